@@ -1,0 +1,188 @@
+// Cell creation, payload storage and release. Released headers are parked on
+// the releasing thread and reused first by its next cell_new; flush points hand
+// them to the thread's block cache.
+#include "alloc/cell.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "alloc/mapping.h"
+#include "blockpool/blockpool.h"
+
+namespace dravik {
+
+namespace {
+
+// Per-thread list of released headers.
+struct ParkedHeaders {
+    void** items = nullptr;
+    uint64_t len = 0;
+    uint64_t cap = 0;
+    bool borrowed = false;
+    uint8_t state = 0;  // 0 unset, 1 live, 2 torn down
+
+    ~ParkedHeaders() {
+        state = 2;
+        for (uint64_t i = 0; i < len; ++i) std::free(items[i]);
+        std::free(items);
+        items = nullptr;
+        len = cap = 0;
+    }
+};
+
+thread_local ParkedHeaders tl_parked;
+
+// Exclusive borrow of the thread's parked list; a nested borrow is a stop.
+class ParkedBorrow {
+public:
+    ParkedBorrow() : p_(tl_parked) {
+        if (p_.borrowed) stop("already borrowed: BorrowMutError");
+        p_.borrowed = true;
+        if (p_.state == 0) p_.state = 1;
+    }
+    ~ParkedBorrow() { p_.borrowed = false; }
+    ParkedHeaders& operator*() { return p_; }
+    ParkedHeaders* operator->() { return &p_; }
+
+private:
+    ParkedHeaders& p_;
+};
+
+void park(void* header) {
+    ParkedBorrow pb;
+    if (pb->state == 2) {
+        blockpool_dealloc(header, 64, 64);
+        return;
+    }
+    if (pb->len == pb->cap) {
+        uint64_t ncap = pb->cap ? pb->cap * 2 : 64;
+        void** n = static_cast<void**>(std::realloc(pb->items, ncap * sizeof(void*)));
+        if (!n) {
+            blockpool_dealloc(header, 64, 64);
+            return;
+        }
+        pb->items = n;
+        pb->cap = ncap;
+    }
+    pb->items[pb->len++] = header;
+}
+
+}  // namespace
+
+std::span<Cell* const> Cell::children() const {
+    if (encoding != uint8_t(Encoding::Directory))
+        stop_assert_eq("self.encoding", "Encoding::Directory", encoding, uint8_t(Encoding::Directory));
+    return {reinterpret_cast<Cell* const*>(payload), payload_len / 8};
+}
+
+Cell* cell_new(Kind kind, Encoding encoding, uint64_t lanes) {
+    void* mem = nullptr;
+    {
+        ParkedBorrow pb;
+        if (pb->state == 1 && pb->len > 0) mem = pb->items[--pb->len];
+    }
+    if (!mem) {
+        mem = blockpool_alloc(64, 64);
+        if (!mem) stop("cell allocation failed");
+    }
+    std::memset(mem, 0, 64);
+    Cell* c = new (mem) Cell;
+    c->kind = uint8_t(kind);
+    c->encoding = uint8_t(encoding);
+    c->attrs = 0;
+    c->pad_ = 0;
+    c->refcount.store(1, std::memory_order_relaxed);
+    c->lanes = lanes;
+    c->payload = nullptr;
+    c->payload_len = 0;
+    c->child = c->step = c->min = c->max = 0;
+    return c;
+}
+
+void payload_alloc(Cell* cell, uint64_t len) {
+    DV_ASSERT_MSG(cell->is_unique(), "self.is_unique()");
+    if (len >= CELL_PAYLOAD_MMAP_MIN) {
+        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) stop("payload mmap failed");
+        cell->payload = static_cast<uint8_t*>(p);
+        cell->attrs |= attrs::MAPPED;
+    } else {
+        uint64_t n = len ? len : 1;
+        void* p = blockpool_alloc(64, n);
+        if (!p) stop("payload allocation failed");
+        std::memset(p, 0, n);
+        cell->payload = static_cast<uint8_t*>(p);
+    }
+    cell->payload_len = len;
+}
+
+void cell_release(Cell* cell) {
+    switch (static_cast<Encoding>(cell->encoding)) {
+        case Encoding::GlobalDict:
+            if (cell->child) cell_drop(cell->child_cell());
+            break;
+        case Encoding::Directory: {
+            auto** kids = reinterpret_cast<Cell**>(cell->payload);
+            uint64_t n = cell->payload ? cell->payload_len / 8 : 0;
+            for (uint64_t i = 0; i < n; ++i) cell_drop(kids[i]);
+            break;
+        }
+        case Encoding::Dict:
+            if (!cell->child) stop("dict child");
+            cell_drop(cell->child_cell());
+            break;
+        default:
+            break;
+    }
+    if (cell->payload) {
+        if (cell->attrs & attrs::BORROWED) {
+            if (cell->attrs & attrs::MAPPED) mapping_release(cell->payload);
+        } else if (cell->attrs & attrs::MAPPED) {
+            munmap(cell->payload, cell->payload_len);
+        } else {
+            blockpool_dealloc(cell->payload, 64, cell->payload_len ? cell->payload_len : 1);
+        }
+    }
+    cell->~Cell();
+    park(cell);
+}
+
+void flush_parked_headers() {
+    ParkedBorrow pb;
+    if (pb->len == 0) return;
+    BlockCache* bc = blockpool_thread_cache();
+    for (uint64_t i = 0; i < pb->len; ++i) {
+        if (bc && bc->counts[0] < BLOCKPOOL_STACK_DEPTH && bc->cached_bytes + 64 <= BLOCKPOOL_CACHE_CAP) {
+            bc->stacks[0][bc->counts[0]++] = pb->items[i];
+            bc->cached_bytes += 64;
+        } else {
+            std::free(pb->items[i]);
+        }
+    }
+    pb->len = 0;
+}
+
+CellRef directory_cell(Kind kind, std::vector<CellRef> children, uint64_t lanes, bool has_nulls) {
+    CellRef d = cell_new_ref(kind, Encoding::Directory, lanes);
+    payload_alloc(d.get(), 8 * children.size());
+    auto** slots = reinterpret_cast<Cell**>(d->payload);
+    for (size_t i = 0; i < children.size(); ++i) slots[i] = children[i].into_raw();
+    if (has_nulls) d.mut()->attrs |= attrs::HAS_NULLS;
+    return d;
+}
+
+CellRef cell_over_mapping(Kind kind, Encoding encoding, uint64_t lanes, const uint8_t* address,
+                          uint64_t length) {
+    CellRef c = cell_new_ref(kind, encoding, lanes);
+    mapping_retain(address);
+    Cell* m = c.mut();
+    m->payload = const_cast<uint8_t*>(address);
+    m->payload_len = length;
+    m->attrs |= attrs::MAPPED | attrs::BORROWED;
+    return c;
+}
+
+}  // namespace dravik
