@@ -39,7 +39,7 @@ thread_local ParkedHeaders tl_parked;
 class ParkedBorrow {
 public:
     ParkedBorrow() : p_(tl_parked) {
-        if (p_.borrowed) stop("already borrowed: BorrowMutError");
+        if (p_.borrowed) stop_unreachable("the parked headers are borrowed once at a time");
         p_.borrowed = true;
         if (p_.state == 0) p_.state = 1;
     }
@@ -104,6 +104,8 @@ Cell* cell_new(Kind kind, Encoding encoding, uint64_t lanes) {
 
 void payload_alloc(Cell* cell, uint64_t len) {
     DV_ASSERT_MSG(cell->is_unique(), "self.is_unique()");
+    // A second payload would leak the first one.
+    DV_ASSERT_MSG(cell->payload == nullptr, "self.payload.is_null()");
     if (len >= CELL_PAYLOAD_MMAP_MIN) {
         void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) stop("payload mmap failed");
@@ -127,7 +129,8 @@ void cell_release(Cell* cell) {
         case Encoding::Directory: {
             auto** kids = reinterpret_cast<Cell**>(cell->payload);
             uint64_t n = cell->payload ? cell->payload_len / 8 : 0;
-            for (uint64_t i = 0; i < n; ++i) cell_drop(kids[i]);
+            for (uint64_t i = 0; i < n; ++i)
+                if (kids[i]) cell_drop(kids[i]);  // a directory dropped while being filled
             break;
         }
         case Encoding::Dict:
@@ -163,6 +166,11 @@ void flush_parked_headers() {
         }
     }
     pb->len = 0;
+}
+
+uint64_t parked_header_count() {
+    ParkedBorrow pb;
+    return pb->len;
 }
 
 CellRef directory_cell(Kind kind, std::vector<CellRef> children, uint64_t lanes, bool has_nulls) {

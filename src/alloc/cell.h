@@ -57,11 +57,21 @@ void payload_alloc(Cell* cell, uint64_t len);
 void cell_release(Cell* cell);
 // Hands the calling thread's parked headers to its block cache.
 void flush_parked_headers();
+// Number of headers parked on the calling thread (diagnostics and tests).
+uint64_t parked_header_count();
 
 inline void cell_retain(Cell* c) { c->refcount.fetch_add(1, std::memory_order_relaxed); }
+// Drops one reference; the holder that takes the count to zero releases the
+// cell after an acquire, so the release happens-after every other holder's use.
 inline void cell_drop(Cell* c) {
     if (c->refcount.fetch_sub(1, std::memory_order_release) == 1) {
+#if defined(__SANITIZE_THREAD__)
+        // The race detector does not model standalone fences; an acquire load of
+        // the count gives the same ordering in a form it understands.
+        (void)c->refcount.load(std::memory_order_acquire);
+#else
         std::atomic_thread_fence(std::memory_order_acquire);
+#endif
         cell_release(c);
     }
 }

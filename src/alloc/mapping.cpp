@@ -73,6 +73,18 @@ void mapping_release(const void* address) {
     }
 }
 
+const void* mapping_find(const void* address) {
+    Registry& r = registry();
+    auto g = r.mu.lock();
+    return reinterpret_cast<const void*>(find_or_stop(r, g, address)->first);
+}
+
+uint64_t mapping_refs(const void* address) {
+    Registry& r = registry();
+    auto g = r.mu.lock();
+    return find_or_stop(r, g, address)->second.count;
+}
+
 uint64_t mapping_count() {
     Registry& r = registry();
     auto g = r.mu.lock();

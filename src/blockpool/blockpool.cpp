@@ -9,26 +9,34 @@
 
 namespace dravik {
 
+namespace detail {
+constinit thread_local BlockCache tl_block_cache{};
+}  // namespace detail
+
 namespace {
 
-thread_local BlockCache tl_cache;
+using detail::tl_block_cache;
 
-// Thread-exit hook: a thread-local object whose destructor tears the cache down.
+// Thread-exit hook: a thread-local object whose destructor tears the cache
+// down. It is constructed on the thread's first allocation or free, so
+// thread-local objects created later are destroyed before it and can still
+// give blocks back to the cache; anything after it goes to the system.
 struct CacheTeardown {
     ~CacheTeardown() {
-        tl_cache.state = 2;
+        BlockCache& bc = tl_block_cache;
+        bc.state = 2;
         for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
-            for (uint64_t i = 0; i < tl_cache.counts[c]; ++i) std::free(tl_cache.stacks[c][i]);
-            tl_cache.counts[c] = 0;
+            for (uint64_t i = 0; i < bc.counts[c]; ++i) std::free(bc.stacks[c][i]);
+            bc.counts[c] = 0;
         }
-        tl_cache.cached_bytes = 0;
+        bc.cached_bytes = 0;
     }
 };
 
 void make_live() {
     static thread_local CacheTeardown hook;
-    (void)&hook;  // odr-use registers the destructor for this thread
-    tl_cache.state = 1;
+    (void)&hook;  // passing the declaration registers the destructor for this thread
+    tl_block_cache.state = 1;
 }
 
 void* fresh_block(int c) {
@@ -47,17 +55,14 @@ void* system_alloc(size_t align, size_t size) {
 
 }  // namespace
 
-BlockCache* blockpool_thread_cache() {
-    if (tl_cache.state == 0) make_live();
-    return tl_cache.state == 1 ? &tl_cache : nullptr;
-}
+namespace detail {
 
-void* blockpool_alloc(size_t align, size_t size) {
+void* blockpool_alloc_slow(size_t align, size_t size) {
     if (!blockpool_is_pooled(align, size)) return system_alloc(align, size);
     int c = blockpool_class(size);
-    BlockCache& bc = tl_cache;
-    if (bc.state == 2) [[unlikely]] return fresh_block(c);
-    if (bc.state == 0) [[unlikely]] make_live();
+    BlockCache& bc = tl_block_cache;
+    if (bc.state == 2) return fresh_block(c);
+    if (bc.state == 0) make_live();
     if (bc.counts[c] > 0) {
         --bc.counts[c];
         bc.cached_bytes -= blockpool_class_size(c);
@@ -66,19 +71,19 @@ void* blockpool_alloc(size_t align, size_t size) {
     return fresh_block(c);
 }
 
-void blockpool_dealloc(void* p, size_t align, size_t size) {
+void blockpool_dealloc_slow(void* p, size_t align, size_t size) {
     if (!p) return;
     if (!blockpool_is_pooled(align, size)) {
         std::free(p);
         return;
     }
     int c = blockpool_class(size);
-    BlockCache& bc = tl_cache;
-    if (bc.state == 2) [[unlikely]] {
+    BlockCache& bc = tl_block_cache;
+    if (bc.state == 2) {
         std::free(p);
         return;
     }
-    if (bc.state == 0) [[unlikely]] make_live();
+    if (bc.state == 0) make_live();
     uint64_t cs = blockpool_class_size(c);
     if (bc.counts[c] < BLOCKPOOL_STACK_DEPTH && bc.cached_bytes + cs <= BLOCKPOOL_CACHE_CAP) {
         bc.stacks[c][bc.counts[c]++] = p;
@@ -88,24 +93,35 @@ void blockpool_dealloc(void* p, size_t align, size_t size) {
     std::free(p);
 }
 
+}  // namespace detail
+
+BlockCache* blockpool_thread_cache() {
+    if (tl_block_cache.state == 0) make_live();
+    return tl_block_cache.state == 1 ? &tl_block_cache : nullptr;
+}
+
 void* blockpool_realloc(void* p, size_t align, size_t old_size, size_t new_size) {
-    if (align <= 64 && old_size >= 1 && old_size <= BLOCKPOOL_MAX_POOLED && new_size <= BLOCKPOOL_MAX_POOLED) {
+    if (align <= 64 && old_size >= 1 && old_size <= BLOCKPOOL_MAX_POOLED &&
+        new_size <= BLOCKPOOL_MAX_POOLED) {
         int nc = new_size == 0 ? 0 : blockpool_class(new_size);
         if (nc == blockpool_class(old_size)) return p;
     }
     void* q = blockpool_alloc(align, new_size);
     if (!q) return nullptr;
-    std::memcpy(q, p, old_size < new_size ? old_size : new_size);
+    if (p) std::memcpy(q, p, old_size < new_size ? old_size : new_size);
     blockpool_dealloc(p, align, old_size);
     return q;
 }
 
+void blockpool_alloc_failed(size_t size, size_t align) {
+    std::fprintf(stderr, "memory allocation of %zu bytes (align %zu) failed\n", size, align);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void* alloc_block64() {
     void* p = blockpool_alloc(64, 64);
-    if (!p) {
-        std::fprintf(stderr, "memory allocation of 16 bytes (align 8) failed\n");
-        std::abort();
-    }
+    if (!p) blockpool_alloc_failed(16, 8);
     return p;
 }
 

@@ -1,11 +1,13 @@
 // The process-wide block allocator: 15 power-of-two size classes (64 B to 1 MiB)
 // recycled through per-thread LIFO stacks, everything else from the system.
-// Every engine allocation goes through these entry points.
+// Every engine allocation goes through these entry points; the hit paths are
+// inline so hot call sites (cell headers, task records, scratch) pay no call.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace dravik {
 
@@ -34,9 +36,58 @@ constexpr int blockpool_class(uint64_t s) {
 }
 constexpr uint64_t blockpool_class_size(int c) { return uint64_t(64) << c; }
 
-void* blockpool_alloc(size_t align, size_t size);
-void blockpool_dealloc(void* p, size_t align, size_t size);
+namespace detail {
+// The calling thread's cache. Constant-initialised and trivially destructible,
+// so access needs no initialisation wrapper; its exit hook is a separate object.
+extern constinit thread_local BlockCache tl_block_cache;
+// Everything but a hit on a live cache: system requests, first use of a thread
+// (registers the exit hook), misses, full stacks and torn-down caches.
+void* blockpool_alloc_slow(size_t align, size_t size);
+void blockpool_dealloc_slow(void* p, size_t align, size_t size);
+}  // namespace detail
+
+// A block of at least `size` bytes aligned to `align`, or null when the system
+// refuses. Pooled requests get a block of exactly their class size, 64-aligned.
+inline void* blockpool_alloc(size_t align, size_t size) {
+    if (blockpool_is_pooled(align, size)) {
+        BlockCache& bc = detail::tl_block_cache;
+        int c = blockpool_class(size);
+        if (bc.state == 1 && bc.counts[c] > 0) [[likely]] {
+            --bc.counts[c];
+            bc.cached_bytes -= blockpool_class_size(c);
+            return bc.stacks[c][bc.counts[c]];
+        }
+    }
+    return detail::blockpool_alloc_slow(align, size);
+}
+
+// Frees a block; `align` and `size` are those of the request that obtained it.
+inline void blockpool_dealloc(void* p, size_t align, size_t size) {
+    if (blockpool_is_pooled(align, size) && p) {
+        BlockCache& bc = detail::tl_block_cache;
+        int c = blockpool_class(size);
+        uint64_t cs = blockpool_class_size(c);
+        if (bc.state == 1 && bc.counts[c] < BLOCKPOOL_STACK_DEPTH &&
+            bc.cached_bytes + cs <= BLOCKPOOL_CACHE_CAP) [[likely]] {
+            bc.stacks[c][bc.counts[c]++] = p;
+            bc.cached_bytes += cs;
+            return;
+        }
+    }
+    detail::blockpool_dealloc_slow(p, align, size);
+}
+
+// Resizes a block. Within one size class the address is kept and nothing is
+// copied; otherwise the contents move to a new block. Null (old block intact)
+// when the new block cannot be had.
 void* blockpool_realloc(void* p, size_t align, size_t old_size, size_t new_size);
+
+// The module's allocation entry points, in (size, align) argument order.
+inline void* pool_allocate(size_t size, size_t align) { return blockpool_alloc(align, size); }
+inline void pool_free(void* p, size_t size, size_t align) { blockpool_dealloc(p, align, size); }
+inline void* realloc_in_class(void* p, size_t old_size, size_t align, size_t new_size) {
+    return blockpool_realloc(p, align, old_size, new_size);
+}
 
 // The calling thread's cache, made live (its exit hook registered) on first use.
 // Returns null once the thread's cache has been torn down.
@@ -44,5 +95,29 @@ BlockCache* blockpool_thread_cache();
 
 // Serves a 16-byte, 8-aligned object from class 0; aborts when the system refuses.
 void* alloc_block64();
+
+// Reports a refused allocation of `size` bytes aligned to `align` and aborts.
+[[noreturn]] void blockpool_alloc_failed(size_t size, size_t align);
+
+// Standard-container allocator over the block pool.
+template <class T>
+struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() noexcept = default;
+    template <class U>
+    PoolAllocator(const PoolAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        size_t bytes = n * sizeof(T);
+        if (n > SIZE_MAX / sizeof(T)) blockpool_alloc_failed(SIZE_MAX, alignof(T));
+        void* p = blockpool_alloc(alignof(T), bytes);
+        if (!p) blockpool_alloc_failed(bytes, alignof(T));
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept { blockpool_dealloc(p, alignof(T), n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PoolAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 }  // namespace dravik

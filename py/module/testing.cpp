@@ -1,0 +1,101 @@
+// The private submodule `_dravik._testing`: hooks that let the Python tests
+// reach internals with no public surface yet (the table line builders) and
+// drive the failure roads (an internal stop at the boundary, a stop unwinding
+// through a held payload lock). Not part of `__all__`.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "binding.h"
+#include "borders.h"
+#include "columns.h"
+#include "runtime/stop.h"
+#include "series.h"
+
+namespace dravik {
+
+void register_testing(nb::module_& m) {
+    // Kept for the life of the process; a second module object reuses it.
+    static nb::handle cached;
+    if (!cached) {
+        nb::module_ t = m.def_submodule("_testing", "Internal hooks for the test suite.");
+        t.def("box_line", [](uint64_t width, uint32_t left, uint32_t right) {
+            return box_line(width, left, right);
+        });
+        t.def("column_rule", [](const std::vector<uint64_t>& widths, uint32_t left, uint32_t junction,
+                                uint32_t right, uint32_t fill) {
+            return column_rule(widths, left, junction, right, fill);
+        });
+        t.def("table_row", [](const std::vector<std::string>& cells, const std::vector<uint64_t>& widths,
+                              const std::vector<uint32_t>& aligns) { return table_row(cells, widths, aligns); });
+        t.def("fit_cell", [](const std::string& text, uint64_t width, uint32_t align) {
+            return fit_cell(text, width, align);
+        });
+        t.def("display_width", [](const std::string& text) { return display_width(text); });
+        t.def("internal_stop", [](const std::string& message) { stop(message); });
+        // Raises a stop while the Series' payload lock is held, poisoning it.
+        t.def("stop_while_locked", [](nb::handle series) {
+            PySeries& s = series_of(series.ptr());
+            PayloadGuard guard(s.lock);
+            stop_assert("the payload stays consistent");
+        });
+        // The layout of a Series' column: (encoding, lanes, has-nulls flag, and
+        // per block of a Directory its encoding and lane count).
+        t.def("column_layout", [](nb::handle series) {
+            PySeries& s = series_of(series.ptr());
+            CellRef column;
+            {
+                PayloadGuard guard(s.lock);
+                column = s.column;
+            }
+            nb::list blocks;
+            if (column->enc() == Encoding::Directory)
+                for (Cell* b : column->children())
+                    blocks.append(nb::make_tuple(std::string(encoding_name(b->enc())), b->lanes,
+                                                 b->has(attrs::HAS_NULLS)));
+            return nb::make_tuple(std::string(encoding_name(column->enc())), column->lanes,
+                                  column->has(attrs::HAS_NULLS), blocks);
+        });
+        // Runs one typed extraction on a Series' column, whatever its kind.
+        t.def("extract_as", [](nb::handle series, const std::string& kind) {
+            PySeries& s = series_of(series.ptr());
+            CellRef column;
+            {
+                PayloadGuard guard(s.lock);
+                column = s.column;
+            }
+            auto check = [](auto r) {
+                if (!r) raise_engine_error(r.error());
+                return r->size();
+            };
+            if (kind == "int") return check(int_options_from_column(column));
+            if (kind == "date") return check(date_options_from_column(column));
+            if (kind == "time") return check(time_options_from_column(column));
+            if (kind == "timestamp") return check(timestamp_options_from_column(column));
+            if (kind == "float") return check(float_options_from_column(column));
+            if (kind == "str") return check(str_options_from_column(column));
+            if (kind == "bool") return check(bool_options_from_column(column));
+            raise_value_error("unknown extraction " + kind);
+        });
+        t.def("engine_error", [](int variant, const std::string& message, uint64_t line) {
+            switch (variant) {
+                case 0: raise_engine_error(EngineError::type());
+                case 1: raise_engine_error(EngineError::column(message));
+                case 2: raise_engine_error(EngineError::shape());
+                case 3: raise_engine_error(EngineError::cancelled());
+                case 4: raise_engine_error(EngineError::io_msg(message));
+                case 5: raise_engine_error(EngineError::csv(message, line));
+                case 6: raise_engine_error(EngineError::format(message));
+                case 7: raise_engine_error(EngineError::memory());
+                case 8: raise_engine_error(EngineError::schema(message));
+                default: raise_value_error("engine error variants are 0..=8");
+            }
+        });
+        cached = t.inc_ref();
+    } else {
+        m.attr("_testing") = cached;
+    }
+}
+
+}  // namespace dravik

@@ -1,0 +1,166 @@
+// Packing, bulk unpacking and bitmap expansion over the packed layout of
+// bitpack.h. The 32-value step decoders are instantiated once per width and
+// selected through a table indexed by w - 1.
+#include "bitpack/bitpack.h"
+
+#include <string>
+
+namespace dravik {
+
+void bitpack_bounds_failure(uint64_t byte, uint64_t byte_len) {
+    stop_assert(("packed read at byte " + std::to_string(byte) + " within buffer of " +
+                 std::to_string(byte_len) + " bytes")
+                    .c_str());
+}
+
+void pack_bits_into(const uint64_t* values, size_t n, uint32_t w, uint8_t* out) {
+    if (w == 0 || n == 0) return;
+    DV_ASSERT(w <= 64);
+    const uint64_t mask = width_mask(w);
+    const uint64_t total = packed_len(n, w);
+    // A 64-bit accumulator flushed one word at a time; bits above w are dropped.
+    uint64_t acc = 0;
+    uint32_t fill = 0;
+    uint64_t pos = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t v = values[i] & mask;
+        acc |= v << fill;
+        if (fill + w >= 64) {
+            std::memcpy(out + pos, &acc, 8);
+            pos += 8;
+            uint32_t used = 64 - fill;
+            acc = used >= 64 ? 0 : v >> used;
+            fill = fill + w - 64;
+        } else {
+            fill += w;
+        }
+    }
+    if (pos < total) {
+        uint64_t rest = total - pos;  // at most 8
+        std::memcpy(out + pos, &acc, rest);
+    }
+}
+
+std::vector<uint8_t> pack_bits(const uint64_t* values, size_t n, uint32_t w) {
+    if (w == 0 || n == 0) return {};
+    std::vector<uint8_t> out(packed_len(n, w));
+    pack_bits_into(values, n, w, out.data());
+    return out;
+}
+
+namespace {
+
+template <class T, size_t... I>
+constexpr auto make_step_table(std::index_sequence<I...>) {
+    return std::array<void (*)(const uint8_t*, T*), sizeof...(I)>{&unpack_step<int(I) + 1, T>...};
+}
+
+constexpr auto STEP64 = make_step_table<uint64_t>(std::make_index_sequence<64>{});
+constexpr auto STEP32 = make_step_table<uint32_t>(std::make_index_sequence<32>{});
+
+// The shared loop: whole steps while they fit, then read_bits for the rest.
+// sink(const T* vals, size_t count) receives the decoded values in order.
+template <class T, class Step, class Sink>
+inline void unpack_loop(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, Step step,
+                        Sink&& sink) {
+    uint64_t i = 0;
+    T buf[32];
+    while (unpack_step_fits(i, n, w, byte_len)) {
+        step(bytes + (i * w) / 8, buf);
+        if (!sink(buf, 32)) return;
+        i += 32;
+    }
+    const uint64_t mask = width_mask(w);
+    for (; i < n; ++i) {
+        T v = T(read_bits(bytes, byte_len, w, mask, i * w));
+        if (!sink(&v, 1)) return;
+    }
+}
+
+// Byte b spread over one little-endian word: bit k of b becomes byte k (0 or 1).
+constexpr auto SPREAD = [] {
+    std::array<uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k) t[b] |= uint64_t((b >> k) & 1) << (8 * k);
+    return t;
+}();
+
+}  // namespace
+
+UnpackStep64 unpack_step64(uint32_t w) {
+    if (w < 1 || w > 64) stop_unreachable("widths are 1..=64");
+    return STEP64[w - 1];
+}
+
+UnpackStep32 unpack_step32(uint32_t w) {
+    if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
+    return STEP32[w - 1];
+}
+
+std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n) {
+    if (w == 0) return std::vector<uint64_t>(n, 0);
+    UnpackStep64 step = unpack_step64(w);
+    std::vector<uint64_t> out(n);
+    uint64_t* dst = out.data();
+    unpack_loop<uint64_t>(bytes, byte_len, w, n, step, [&](const uint64_t* v, size_t c) {
+        std::memcpy(dst, v, c * sizeof(uint64_t));
+        dst += c;
+        return true;
+    });
+    return out;
+}
+
+void unpack_append_u32(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n,
+                       std::vector<uint32_t>& out) {
+    if (w == 0) {
+        out.resize(out.size() + n, 0);
+        return;
+    }
+    UnpackStep32 step = unpack_step32(w);
+    size_t base = out.size();
+    out.resize(base + n);
+    uint32_t* dst = out.data() + base;
+    unpack_loop<uint32_t>(bytes, byte_len, w, n, step, [&](const uint32_t* v, size_t c) {
+        std::memcpy(dst, v, c * sizeof(uint32_t));
+        dst += c;
+        return true;
+    });
+}
+
+bool parquet_dict_expand(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n,
+                         const uint8_t* table, size_t table_len, std::vector<uint8_t>& out) {
+    if (w == 0) {
+        if (table_len == 0) return n == 0;
+        out.insert(out.end(), n, table[0]);
+        return true;
+    }
+    out.reserve(out.size() + n);
+    if (w > 32) return false;
+    UnpackStep32 step = unpack_step32(w);
+    bool ok = true;
+    unpack_loop<uint32_t>(bytes, byte_len, w, n, step, [&](const uint32_t* v, size_t c) {
+        uint8_t mapped[32];
+        for (size_t k = 0; k < c; ++k) {
+            if (v[k] >= table_len) {
+                ok = false;
+                return false;
+            }
+            mapped[k] = table[v[k]];
+        }
+        out.insert(out.end(), mapped, mapped + c);
+        return true;
+    });
+    return ok;
+}
+
+void mask_to_bytes(const uint8_t* bitmap, size_t bitmap_len, uint64_t n, std::vector<uint8_t>& out) {
+    DV_ASSERT_MSG((n + 7) / 8 <= bitmap_len, "bitmap holds ceil(n / 8) bytes");
+    size_t base = out.size();
+    out.resize(base + n);
+    uint8_t* dst = out.data() + base;
+    uint64_t full = n / 8;
+    for (uint64_t j = 0; j < full; ++j) std::memcpy(dst + 8 * j, &SPREAD[bitmap[j]], 8);
+    for (uint64_t i = full * 8; i < n; ++i) dst[i] = (bitmap[i / 8] >> (i % 8)) & 1;
+}
+
+}  // namespace dravik

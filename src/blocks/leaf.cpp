@@ -1,0 +1,84 @@
+// Cutting a column into leaves of at most BLOCK_LANES lanes.
+#include "blocks/leaf.h"
+
+#include "runtime/stop.h"
+
+namespace dravik {
+
+void vector_leaves(const Cell* vec, std::vector<Leaf>& out) {
+    out.clear();
+    Kind kind = kind_from_byte(vec->kind);
+    DV_ASSERT_MSG(kind != Kind::Table, "k.kind() != Kind::Table");
+    const uint64_t n = vec->lanes;
+    if (n == 0) return;
+    Encoding enc = encoding_from_byte(vec->encoding);
+    if (enc == Encoding::Directory) {
+        uint64_t offset = 0;
+        for (Cell* c : vec->children()) {
+            DV_ASSERT_MSG(c->lanes >= 1 && c->lanes <= BLOCK_LANES, "!c.is_empty() && c.len() <= BLOCK_LANES");
+            Leaf l;
+            l.tag = LeafTag::Cell;
+            l.value = reinterpret_cast<uint64_t>(c);
+            l.offset = offset;
+            l.lanes = c->lanes;
+            out.push_back(l);
+            offset += c->lanes;
+        }
+        DV_ASSERT_EQ(offset, n);
+        return;
+    }
+    if (n <= BLOCK_LANES) {
+        Leaf l;
+        l.tag = LeafTag::Cell;
+        l.value = reinterpret_cast<uint64_t>(vec);
+        l.lanes = n;
+        out.push_back(l);
+        return;
+    }
+    if (enc == Encoding::Constant) {
+        DV_ASSERT_MSG((vec->attrs & attrs::HAS_NULLS) == 0, "k.cell().attrs & attrs::HAS_NULLS == 0");
+        Leaf proto;
+        switch (kind) {
+            case Kind::Bool:
+                proto.tag = LeafTag::BoolConst;
+                proto.bool_value = (vec->child & 0xFF) != 0 ? 1 : 0;
+                break;
+            case Kind::Float:
+                proto.tag = LeafTag::FloatConst;
+                proto.value = vec->child;
+                break;
+            case Kind::Str:
+                proto.tag = LeafTag::StrConst;
+                proto.value = reinterpret_cast<uint64_t>(vec);
+                break;
+            default:
+                proto.tag = LeafTag::IntConst;
+                proto.value = vec->child;
+                break;
+        }
+        out.reserve(out.size() + (n + BLOCK_LANES - 1) / BLOCK_LANES);
+        for (uint64_t off = 0; off < n; off += BLOCK_LANES) {
+            Leaf l = proto;
+            l.offset = off;
+            l.lanes = n - off < BLOCK_LANES ? n - off : BLOCK_LANES;
+            out.push_back(l);
+        }
+        return;
+    }
+    if (enc == Encoding::Sequence) {
+        out.reserve(out.size() + (n + BLOCK_LANES - 1) / BLOCK_LANES);
+        for (uint64_t off = 0; off < n; off += BLOCK_LANES) {
+            Leaf l;
+            l.tag = LeafTag::Sequence;
+            l.value = vec->child + vec->step * off;
+            l.step = int64_t(vec->step);
+            l.offset = off;
+            l.lanes = n - off < BLOCK_LANES ? n - off : BLOCK_LANES;
+            out.push_back(l);
+        }
+        return;
+    }
+    stop_unreachable("vector-level cells are Constant, Sequence, or Directory");
+}
+
+}  // namespace dravik

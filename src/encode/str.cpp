@@ -1,0 +1,384 @@
+// String, bool and float block encoders: constants, packed short-string
+// symbols (Sym8, Sym8For), views, dictionaries, global-dictionary codes,
+// bool bits and plain floats.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bitpack/bitpack.h"
+#include "encode/encode.h"
+#include "mask.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+void check_mask(MaskIn mask) {
+    if (mask.data()) DV_ASSERT_MSG(mask.size() >= MASK_BYTES, "mask.len() >= MASK_BYTES");
+}
+MaskIn attach_mask(MaskIn mask, uint64_t lanes) { return input_all_valid(mask, lanes) ? NO_MASK : mask; }
+inline bool valid_at(MaskIn mask, uint64_t i) { return !mask.data() || mask_lane(mask.data(), i); }
+
+CellRef cell_with_body(Kind kind, Encoding enc, uint64_t lanes, uint64_t len, MaskIn mask) {
+    check_mask(mask);
+    CellRef c = cell_new_ref(kind, enc, lanes);
+    uint64_t total = len + (mask.data() ? MASK_BYTES : 0);
+    if (total) payload_alloc(c.get(), total);
+    if (mask.data()) {
+        std::memcpy(c->payload + len, mask.data(), MASK_BYTES);
+        c->attrs |= attrs::HAS_NULLS;
+    }
+    return c;
+}
+
+inline uint64_t f64_bits(double d) { return std::bit_cast<uint64_t>(d); }
+
+// First valid lane's index, or lanes when none is valid.
+uint64_t first_valid(MaskIn mask, uint64_t lanes) {
+    uint64_t i = 0;
+    while (i < lanes && !valid_at(mask, i)) ++i;
+    return i;
+}
+
+}  // namespace
+
+uint64_t sym8_value_at(const Cell* cell, uint64_t lane) {
+    Encoding enc = encoding_from_byte(cell->encoding);
+    if (enc == Encoding::Sym8) return load_le<uint64_t>(cell->payload + 8 * lane);
+    ForView f = for_view(cell);
+    if (f.width == 0) return f.base;
+    return f.base + read_bits(f.codes, packed_len(cell->lanes, f.width), f.width, width_mask(f.width), lane * f.width);
+}
+
+void fill_zonemap_u64(Cell* cell, const uint64_t* symbols, uint64_t lanes, MaskIn mask) {
+    bool any = false, sorted = true;
+    uint64_t mn = 0, mx = 0, prev = 0;
+    for (uint64_t i = 0; i < lanes; ++i) {
+        if (!valid_at(mask, i)) continue;
+        uint64_t s = symbols[i];
+        if (!any) {
+            any = true;
+            mn = mx = s;
+        } else {
+            if (s < prev) sorted = false;
+            mn = std::min(mn, s);
+            mx = std::max(mx, s);
+        }
+        prev = s;
+    }
+    if (!any) return;
+    DV_ASSERT_MSG(cell->is_unique(), "self.is_unique()");
+    cell->min = mn;
+    cell->max = mx;
+    cell->attrs |= attrs::HAS_ZONEMAP;
+    if (sorted) cell->attrs |= attrs::SORTED;
+}
+
+CellRef try_constant_str_block(std::span<const std::string_view> strings, MaskIn mask) {
+    const uint64_t n = strings.size();
+    bool all_valid = input_all_valid(mask, n);
+    MaskIn att = all_valid ? NO_MASK : mask;
+    uint64_t f = first_valid(att, n);
+    std::string_view v = f < n ? strings[f] : std::string_view{};
+    for (uint64_t i = f + 1; i < n; ++i)
+        if (valid_at(att, i) && strings[i] != v) return {};
+    CellRef c = cell_with_payload(Kind::Str, Encoding::Constant, n, reinterpret_cast<const uint8_t*>(v.data()),
+                                  v.size(), att);
+    c->child = v.size();
+    if (f < n) {
+        c->attrs |= attrs::SORTED;
+        if (auto sym = pack_sym8(v)) {
+            c->min = c->max = *sym;
+            c->attrs |= attrs::HAS_ZONEMAP;
+        }
+    }
+    return c;
+}
+
+namespace {
+// Steps 3 and 4 of the Sym8 encoder: null lanes take the smallest valid symbol.
+CellRef sym8_from_symbols(uint64_t* syms, uint64_t n, MaskIn att) {
+    if (att.data()) {
+        uint64_t fill = std::numeric_limits<uint64_t>::max();
+        bool any = false;
+        for (uint64_t i = 0; i < n; ++i)
+            if (mask_lane(att.data(), i)) fill = std::min(fill, syms[i]), any = true;
+        if (!any) fill = 0;
+        for (uint64_t i = 0; i < n; ++i)
+            if (!mask_lane(att.data(), i)) syms[i] = fill;
+    }
+    CellRef c = cell_with_payload(Kind::Str, Encoding::Sym8, n, reinterpret_cast<const uint8_t*>(syms), 8 * n, att);
+    fill_zonemap_u64(c.get(), syms, n, att);
+    return c;
+}
+}  // namespace
+
+CellRef try_sym8_block(std::span<const std::string_view> strings, MaskIn mask) {
+    const uint64_t n = strings.size();
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    uint64_t syms[BLOCK_LANES];
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!valid_at(att, i)) {
+            syms[i] = 0;
+            continue;
+        }
+        auto s = pack_sym8(strings[i]);
+        if (!s) return {};
+        syms[i] = *s;
+    }
+    return sym8_from_symbols(syms, n, att);
+}
+
+CellRef sym8_cell_from_u64(std::span<const uint64_t> symbols, MaskIn mask) {
+    const uint64_t n = symbols.size();
+    DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!codes.is_empty() && codes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    uint64_t syms[BLOCK_LANES];
+    std::memcpy(syms, symbols.data(), 8 * n);
+    return sym8_from_symbols(syms, n, att);
+}
+
+CellRef sym8for_block(std::span<const uint64_t> symbols, MaskIn mask) {
+    const uint64_t n = symbols.size();
+    DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!codes.is_empty() && codes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    bool any = false;
+    uint64_t base = 0, top = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!valid_at(att, i)) continue;
+        uint64_t s = symbols[i];
+        if (!any) base = top = s, any = true;
+        base = std::min(base, s);
+        top = std::max(top, s);
+    }
+    if (!any) return {};
+    uint64_t range = top - base;
+    if (range >> 63) return {};
+    uint32_t w = bit_width_of(range);
+    uint64_t codes[BLOCK_LANES];
+    for (uint64_t i = 0; i < n; ++i) codes[i] = valid_at(att, i) ? symbols[i] - base : 0;
+    CellRef c = cell_with_body(Kind::Str, Encoding::Sym8For, n, FOR_HEADER + packed_len(n, w), att);
+    store_le<uint64_t>(c->payload, base);
+    c->payload[8] = uint8_t(w);
+    pack_bits_into(codes, n, w, c->payload + FOR_HEADER);
+    fill_zonemap_u64(c.get(), symbols.data(), n, att);
+    return c;
+}
+
+CellRef views_block(std::span<const std::string_view> strings, MaskIn mask) {
+    const uint64_t n = strings.size();
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    uint64_t heap = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!valid_at(att, i)) continue;
+        // View lengths are 32-bit: a longer string cannot be stored.
+        DV_ASSERT_MSG(strings[i].size() <= std::numeric_limits<uint32_t>::max(), "string length fits in u32");
+        if (strings[i].size() > VIEW_INLINE) heap += strings[i].size();
+    }
+    CellRef c = cell_with_body(Kind::Str, Encoding::Views, n, VIEW_BYTES * n + heap, att);
+    uint8_t* views = c->payload;
+    uint8_t* heap_at = c->payload + VIEW_BYTES * n;
+    uint64_t off = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!valid_at(att, i)) continue;
+        std::string_view s = strings[i];
+        uint8_t* v = views + VIEW_BYTES * i;
+        store_le<uint32_t>(v, uint32_t(s.size()));
+        if (s.size() <= VIEW_INLINE) {
+            if (!s.empty()) std::memcpy(v + 4, s.data(), s.size());
+        } else {
+            std::memcpy(v + 4, s.data(), 4);
+            store_le<uint64_t>(v + 8, off);
+            std::memcpy(heap_at + off, s.data(), s.size());
+            off += s.size();
+        }
+    }
+    c->child = heap;
+    return c;
+}
+
+namespace {
+CellRef str_dictionary(std::span<const std::string_view> list) {
+    if (CellRef d = try_sym8_block(list, NO_MASK)) return d;
+    return views_block(list, NO_MASK);
+}
+}  // namespace
+
+CellRef try_dict_str_block(std::span<const std::string_view> strings, MaskIn mask) {
+    const uint64_t n = strings.size();
+    DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!lanes.is_empty() && lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    std::unordered_map<std::string_view, uint32_t> index;
+    std::vector<std::string_view> list;
+    uint32_t codes[BLOCK_LANES];
+    uint64_t text = 0, dict_bytes = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!valid_at(att, i)) {
+            codes[i] = 0;
+            continue;
+        }
+        std::string_view s = strings[i];
+        text += s.size();
+        auto [it, fresh] = index.try_emplace(s, uint32_t(list.size()));
+        if (fresh) {
+            list.push_back(s);
+            dict_bytes += s.size();
+        }
+        codes[i] = it->second;
+    }
+    if (list.empty()) list.push_back(std::string_view{});
+    uint32_t cw = list.size() > 256 ? 2 : 1;
+    if (!(dict_bytes + n * cw < text)) return {};
+    uint8_t narrow[2 * BLOCK_LANES];
+    for (uint64_t i = 0; i < n; ++i) {
+        if (cw == 1)
+            narrow[i] = uint8_t(codes[i]);
+        else
+            store_le<uint16_t>(narrow + 2 * i, uint16_t(codes[i]));
+    }
+    CellRef dictionary = str_dictionary(list);
+    CellRef c = cell_with_payload(Kind::Str, Encoding::Dict, n, narrow, n * cw, att);
+    c->child = reinterpret_cast<uint64_t>(dictionary.into_raw());
+    return c;
+}
+
+CellRef dict_str_block(std::span<const std::string_view> distinct, std::span<const uint8_t> codes, MaskIn mask) {
+    DV_ASSERT_MSG(!distinct.empty() && distinct.size() <= 256, "!distinct.is_empty() && distinct.len() <= 256");
+    const uint64_t n = codes.size();
+    DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!codes.is_empty() && codes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    // A code past the dictionary would make every reader index out of it.
+    for (uint64_t i = 0; i < n; ++i)
+        if (valid_at(att, i)) DV_ASSERT_MSG(codes[i] < distinct.size(), "code < distinct.len()");
+    CellRef dictionary = str_dictionary(distinct);
+    CellRef c = cell_with_payload(Kind::Str, Encoding::Dict, n, codes.data(), n, att);
+    c->child = reinterpret_cast<uint64_t>(dictionary.into_raw());
+    return c;
+}
+
+CellRef global_dict_cell(std::span<const uint32_t> codes, MaskIn mask, uint64_t dict_lanes) {
+    const uint64_t n = codes.size();
+    DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!codes.is_empty() && codes.len() <= BLOCK_LANES");
+    uint32_t cw = global_dict_code_width(dict_lanes);
+    check_mask(mask);
+    // Narrowing a code that is not in the dictionary would alias another string.
+    for (uint64_t i = 0; i < n; ++i)
+        if (valid_at(mask, i)) DV_ASSERT_MSG(codes[i] < dict_lanes, "code < dict_lanes");
+    CellRef c = cell_with_body(Kind::Str, Encoding::GlobalDict, n, n * cw, mask);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (cw == 1)
+            c->payload[i] = uint8_t(codes[i]);
+        else if (cw == 2)
+            store_le<uint16_t>(c->payload + 2 * i, uint16_t(codes[i]));
+        else
+            store_le<uint32_t>(c->payload + 4 * i, codes[i]);
+    }
+    c->step = cw;
+    return c;
+}
+
+CellRef try_constant_bool_block(std::span<const uint8_t> values, MaskIn mask) {
+    const uint64_t n = values.size();
+    MaskIn att = attach_mask(mask, n);
+    uint64_t f = first_valid(att, n);
+    uint8_t v = f < n ? values[f] : 0;
+    for (uint64_t i = f + 1; i < n; ++i)
+        if (valid_at(att, i) && values[i] != v) return {};
+    CellRef c = cell_with_payload(Kind::Bool, Encoding::Constant, n, nullptr, 0, att);
+    c->child = v;
+    return c;
+}
+
+CellRef boolbits_block(std::span<const uint8_t> values, MaskIn mask) {
+    const uint64_t n = values.size();
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    CellRef c = cell_with_body(Kind::Bool, Encoding::BoolBits, n, MASK_BYTES, att);
+    for (uint64_t i = 0; i < n; ++i)
+        if (values[i] == 1 && valid_at(att, i)) mask_set(c->payload, i);
+    return c;
+}
+
+CellRef bool_constant_vector(bool value, uint64_t n) {
+    DV_ASSERT_MSG(n >= 1, "len >= 1");
+    uint8_t v = value ? 1 : 0;
+    CellRef c = try_constant_bool_block(std::span<const uint8_t>(&v, 1), NO_MASK);
+    c->lanes = n;
+    return c;
+}
+
+CellRef try_constant_float_block(std::span<const double> values, MaskIn mask) {
+    const uint64_t n = values.size();
+    MaskIn att = attach_mask(mask, n);
+    uint64_t f = first_valid(att, n);
+    uint64_t v = f < n ? f64_bits(values[f]) : 0;
+    for (uint64_t i = f + 1; i < n; ++i)
+        if (valid_at(att, i) && f64_bits(values[i]) != v) return {};
+    CellRef c = cell_with_payload(Kind::Float, Encoding::Constant, n, nullptr, 0, att);
+    c->child = v;
+    if (f < n) {
+        c->attrs |= attrs::SORTED;
+        if (!std::isnan(std::bit_cast<double>(v))) {
+            c->min = c->max = v;
+            c->attrs |= attrs::HAS_ZONEMAP;
+        }
+    }
+    return c;
+}
+
+CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
+    const uint64_t n = values.size();
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    CellRef c = cell_with_body(Kind::Float, Encoding::Plain, n, 8 * n, att);
+    double* out = reinterpret_cast<double*>(c->payload);
+    if (!att.data()) {
+        if (n) std::memcpy(out, values.data(), 8 * n);
+    } else {
+        double lo = std::numeric_limits<double>::infinity();
+        for (uint64_t i = 0; i < n; ++i)
+            if (mask_lane(att.data(), i) && !std::isnan(values[i]) && values[i] < lo) lo = values[i];
+        double fill = std::isfinite(lo) ? lo : 0.0;
+        for (uint64_t i = 0; i < n; ++i) out[i] = mask_lane(att.data(), i) ? values[i] : fill;
+    }
+    bool any = false, sorted = true;
+    double mn = 0, mx = 0, prev = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!valid_at(att, i)) continue;
+        double x = values[i];
+        if (std::isnan(x)) return c;  // no zone map over NaN
+        if (!any) {
+            any = true;
+            mn = mx = x;
+        } else {
+            if (!(prev <= x)) sorted = false;
+            if (x < mn) mn = x;
+            if (x > mx) mx = x;
+        }
+        prev = x;
+    }
+    if (any) {
+        c->min = f64_bits(mn);
+        c->max = f64_bits(mx);
+        c->attrs |= attrs::HAS_ZONEMAP;
+        if (sorted) c->attrs |= attrs::SORTED;
+    }
+    return c;
+}
+
+CellRef float_constant_vector(uint64_t n, double value) {
+    DV_ASSERT_MSG(n >= 1, "len >= 1");
+    CellRef c = try_constant_float_block(std::span<const double>(&value, 1), NO_MASK);
+    c->lanes = n;
+    return c;
+}
+
+}  // namespace dravik

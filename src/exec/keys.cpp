@@ -1,0 +1,565 @@
+// Key identities and key runs: the per-thread scratch, the column and block
+// id builders (with their Sym8For walker instances) and the parallel run pass
+// over chunked columns.
+#include "exec/keys.h"
+
+#include <bit>
+#include <cstring>
+#include <random>
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "decode/decode.h"
+#include "exec/parallel.h"
+#include "kernels/nunique.h"
+#include "mask.h"
+#include "runtime/host.h"
+#include "runtime/stop.h"
+#include "scratch/leaf_str_visit.h"
+
+namespace dravik {
+
+// ---- hasher ----
+
+uint64_t byte_hash_state(std::string_view s) {
+    return hash_chunk(bytes_chunk_hash(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0xff);
+}
+uint64_t byte_hash(std::string_view s) { return hash_finish(byte_hash_state(s)); }
+
+// ---- scratch ----
+
+size_t VmScratch::CellHash::operator()(const Cell* c) const {
+    return size_t(hash_finish(hash_chunk(seed, uint64_t(reinterpret_cast<uintptr_t>(c)))));
+}
+
+VmScratch::VmScratch() : dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}) {}
+
+void VmScratch::reset() {
+    intern.clear();
+    dict_ids.clear();
+}
+
+namespace {
+thread_local VmScratch tls_scratch;
+}
+
+VmScratchBorrow::VmScratchBorrow() : s_(&tls_scratch) {
+    DV_ASSERT_MSG(!s_->borrowed, "the key scratch is not borrowed twice");
+    s_->borrowed = true;
+}
+VmScratchBorrow::~VmScratchBorrow() { s_->borrowed = false; }
+
+void reset_vm_scratch() {
+    VmScratchBorrow s;
+    s->reset();
+}
+
+// ---- ids ----
+
+namespace {
+
+std::optional<uint64_t> inline_word(std::string_view s) {
+    if (s.size() > KEY_INLINE_MAX) return std::nullopt;
+    if (std::memchr(s.data(), 0, s.size())) return std::nullopt;
+    uint8_t buf[8] = {};
+    std::memcpy(buf, s.data(), s.size());
+    uint64_t w;
+    std::memcpy(&w, buf, 8);
+    return std::byteswap(w);
+}
+
+// Lane validity of a block: its mask bit, every lane valid without a mask.
+// Lanes past a mask's 2048 bits (long whole-column constants) are valid.
+struct BlockValidity {
+    const uint8_t* mask;
+    bool valid(uint64_t lane) const { return !mask || lane >= MASK_BYTES * 8 || mask_lane(mask, lane); }
+};
+
+uint32_t global_code_width(const Cell* c) {
+    uint32_t cw = uint32_t(c->step & 0xFF);
+    return cw == 1 || cw == 2 ? cw : 4;
+}
+
+const Cell* global_dict_child(const Cell* c) {
+    const Cell* d = c->child_cell();
+    if (!d) stop("a loaded GlobalDict cell has its child");
+    return d;
+}
+
+std::string_view constant_str(const Cell* c) {
+    DV_ASSERT_MSG(c->payload_len >= c->child || c->child == 0, "constant bytes lie inside the payload");
+    return {reinterpret_cast<const char*>(c->payload), size_t(c->child)};
+}
+
+void append_coded(const Cell* c, uint32_t cw, const KeyIdList& entries, KeyIdList& out) {
+    BlockValidity v{block_mask(c)};
+    DV_ASSERT_MSG(c->payload_len >= c->lanes * cw, "dictionary codes lie inside the payload");
+    for (uint64_t i = 0; i < c->lanes; ++i) {
+        uint32_t code = load_code(c->payload, cw, i);
+        if (code >= entries.size())
+            stop("index out of bounds: the len is " + std::to_string(entries.size()) + " but the index is " +
+                 std::to_string(code));
+        out.push_back(v.valid(i) ? entries[code] : NULL_KEY);
+    }
+}
+
+void append_sym8(const Cell* c, KeyIdList& out) {
+    BlockValidity v{block_mask(c)};
+    DV_ASSERT_MSG(c->payload_len >= 8 * c->lanes, "Sym8 symbols lie inside the payload");
+    for (uint64_t i = 0; i < c->lanes; ++i)
+        out.push_back(v.valid(i) ? KeyId{load_le<uint64_t>(c->payload + 8 * i), key_tag::INLINE} : NULL_KEY);
+}
+
+// The direct Sym8For path: symbols as inline ids through the given member.
+void append_sym8for(const Cell* c, KeyIdList& out,
+                    void (*walk)(const uint8_t*, uint64_t, uint32_t, uint64_t, Sym8WalkEnv<StrIdsEnv>&)) {
+    DV_ASSERT_MSG(c->payload_len >= FOR_HEADER, "Sym8For payload holds its 16-byte header");
+    ForView h = for_view(c);
+    StrIdsEnv env{&out, &c};
+    uint64_t lane = 0;
+    if (h.width == 0) {
+        for (; lane < c->lanes; ++lane) str_ids_value(env, lane, h.base);
+        return;
+    }
+    uint64_t len = packed_len(c->lanes, h.width);
+    if (h.width <= 64 && FOR_HEADER + len > c->payload_len) stop_assert("Sym8For codes lie inside the payload");
+    Sym8WalkEnv<StrIdsEnv> we{&env, &lane, &h.base};
+    walk(h.codes, len, h.width, c->lanes, we);
+}
+
+// Visitor of the generic string path: every valid lane's bytes interned.
+struct InterningVisitor {
+    VmScratch* scratch;
+    KeyIdList* out;
+    void on_str(uint64_t, const uint8_t* p, uint32_t len) {
+        out->push_back(intern_key(*scratch, {reinterpret_cast<const char*>(p), len}));
+    }
+    void on_null(uint64_t) { out->push_back(NULL_KEY); }
+};
+
+void generic_str_ids(const Cell* cell, VmScratch& scratch, KeyIdList& out) {
+    std::vector<Leaf> leaves;
+    vector_leaves(cell, leaves);
+    std::vector<uint8_t> mask;
+    InterningVisitor vis{&scratch, &out};
+    for (const Leaf& leaf : leaves) {
+        if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::Sym8For) {
+            const Cell* c = leaf.cell();
+            const uint8_t* m = block_mask(c);
+            if (m)
+                mask.assign(m, m + MASK_BYTES);
+            else
+                mask.assign(MASK_BYTES, 0xff);
+            StrIdsInterningState st{m != nullptr, &mask, &out, &scratch};
+            DV_ASSERT_MSG(c->payload_len >= FOR_HEADER, "Sym8For payload holds its 16-byte header");
+            ForView h = for_view(c);
+            uint64_t lane = 0;
+            if (h.width == 0) {
+                for (; lane < c->lanes; ++lane) key_id_sym8_value(st, lane, h.base);
+                continue;
+            }
+            uint64_t len = packed_len(c->lanes, h.width);
+            if (h.width <= 64 && FOR_HEADER + len > c->payload_len) stop_assert("Sym8For codes lie inside the payload");
+            Sym8WalkEnv<StrIdsInterningState> we{&st, &lane, &h.base};
+            unpack_each_str_ids_interning(h.codes, len, h.width, c->lanes, we);
+            continue;
+        }
+        leaf_str_visit(leaf, leaf.lanes, mask, vis);
+    }
+}
+
+}  // namespace
+
+void str_ids_value(StrIdsEnv& env, uint64_t lane, uint64_t symbol) {
+    const Cell* c = *env.block;
+    if (const uint8_t* m = block_mask(c)) {
+        if (!mask_bit(m, MASK_BYTES, lane)) {
+            env.ids->push_back(NULL_KEY);
+            return;
+        }
+    }
+    env.ids->push_back(KeyId{symbol, key_tag::INLINE});
+}
+
+void key_id_sym8_value(StrIdsInterningState& st, uint64_t lane, uint64_t symbol) {
+    if (st.has_mask && !mask_bit(st.validity->data(), st.validity->size(), lane)) {
+        st.ids->push_back(NULL_KEY);
+        return;
+    }
+    char b[8];
+    uint32_t len = unpack_sym8(symbol, b);
+    st.ids->push_back(intern_key(*st.scratch, {b, len}));
+}
+
+DV_KEY_SYM8_WALKS(DV_DEFINE_SYM8_WALK)
+
+KeyId intern_key(VmScratch& scratch, std::string_view s) {
+    if (auto w = inline_word(s)) return {*w, key_tag::INLINE};
+    auto it = scratch.intern.find(s);
+    if (it != scratch.intern.end()) return {it->second, key_tag::INTERNED};
+    uint64_t id = scratch.intern.size();
+    scratch.intern.emplace(std::string(s), id);
+    return {id, key_tag::INTERNED};
+}
+
+KeyId id_ro(const VmScratch& scratch, std::string_view s) {
+    if (auto w = inline_word(s)) return {*w, key_tag::INLINE};
+    auto it = scratch.intern.find(s);
+    if (it == scratch.intern.end()) stop("id_ro: string not primed before parallel scan");
+    return {it->second, key_tag::INTERNED};
+}
+
+KeyIdListRc prime_dict_ids(VmScratch& scratch, const Cell* dict) {
+    auto it = scratch.dict_ids.find(dict);
+    if (it != scratch.dict_ids.end()) return it->second.ids;
+    Lanes<std::string> strs = vector_into_str(dict);
+    auto ids = std::make_shared<KeyIdList>();
+    ids->reserve(strs.values.size());
+    for (size_t i = 0; i < strs.values.size(); ++i)
+        ids->push_back(strs.validity[i] ? intern_key(scratch, strs.values[i]) : NULL_KEY);
+    KeyIdListRc rc = std::move(ids);
+    scratch.dict_ids.insert_or_assign(dict, VmScratch::DictEntry{CellRef::retain(const_cast<Cell*>(dict)), rc});
+    return rc;
+}
+
+KeyIdListRc cached_dict_ids(const VmScratch& scratch, const Cell* dict) {
+    auto it = scratch.dict_ids.find(dict);
+    if (it == scratch.dict_ids.end()) stop("cached_dict_ids: not primed before parallel scan");
+    return it->second.ids;
+}
+
+void leaf_key_ids(const Cell* c, VmScratch& scratch, KeyIdList& out) {
+    if (c->kind_enum() != Kind::Str) leaf_str_visit_failure("kind mismatch in leaf_str_visit", nullptr);
+    if (c->lanes == 0) return;  // an empty column of any encoding has no lanes to visit
+    switch (c->enc()) {
+        case Encoding::Constant: {
+            KeyId id = intern_key(scratch, constant_str(c));
+            BlockValidity v{block_mask(c)};
+            for (uint64_t i = 0; i < c->lanes; ++i) out.push_back(v.valid(i) ? id : NULL_KEY);
+            return;
+        }
+        case Encoding::Dict: {
+            const Cell* d = c->child_cell();
+            DV_ASSERT_MSG(d != nullptr, "a Dict cell has its dictionary");
+            KeyIdListRc ids = prime_dict_ids(scratch, d);
+            append_coded(c, dict_code_width(d->lanes), *ids, out);
+            return;
+        }
+        case Encoding::GlobalDict: {
+            KeyIdListRc ids = prime_dict_ids(scratch, global_dict_child(c));
+            append_coded(c, global_code_width(c), *ids, out);
+            return;
+        }
+        case Encoding::Sym8: append_sym8(c, out); return;
+        case Encoding::Sym8For: append_sym8for(c, out, &unpack_each_str_ids); return;
+        case Encoding::Views: {
+            BlockValidity v{block_mask(c)};
+            for (uint64_t i = 0; i < c->lanes; ++i)
+                out.push_back(v.valid(i) ? intern_key(scratch, view_str(c, i)) : NULL_KEY);
+            return;
+        }
+        case Encoding::Directory: generic_str_ids(c, scratch, out); return;
+        default: leaf_str_visit_failure("not implemented: leaf_str_visit for ", c);
+    }
+}
+
+namespace {
+
+template <class T, class F>
+void ids_from_lanes(const Lanes<T>& l, KeyIdList& out, F&& word_of, uint64_t tag) {
+    for (size_t i = 0; i < l.values.size(); ++i)
+        out.push_back(l.validity[i] ? KeyId{word_of(l.values[i]), tag} : NULL_KEY);
+}
+
+// Ids of the non-string kinds, appended.
+bool scalar_key_ids(const Cell* c, KeyIdList& out) {
+    switch (c->kind_enum()) {
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time:
+            ids_from_lanes(vector_into_int(c), out, [](int64_t v) { return uint64_t(v); }, key_tag::INT);
+            return true;
+        case Kind::Float:
+            ids_from_lanes(vector_into_float(c), out, [](double v) { return std::bit_cast<uint64_t>(v); },
+                           key_tag::FLOAT);
+            return true;
+        case Kind::Bool:
+            ids_from_lanes(vector_into_bool(c), out, [](uint8_t v) { return uint64_t(v != 0); }, key_tag::BOOL);
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void column_key_ids(const CellRef& col, VmScratch& scratch, KeyIdList& out) {
+    out.clear();
+    const Cell* c = col.get();
+    (void)c->enc();  // "valid encoding"
+    if (scalar_key_ids(c, out)) return;
+    if (c->kind_enum() != Kind::Str) stop_unreachable("table columns have no key ids");
+    out.reserve(c->lanes);
+    if (c->enc() == Encoding::Directory) {
+        for (const Cell* b : c->children()) leaf_key_ids(b, scratch, out);
+    } else {
+        leaf_key_ids(c, scratch, out);
+    }
+}
+
+RowKey row_key(const std::vector<KeyIdList>& columns, uint64_t row) {
+    auto at = [&](size_t j) {
+        DV_ASSERT_MSG(row < columns[j].size(), "row < key ids len");
+        return columns[j][row];
+    };
+    if (columns.size() == 1) return RowKey{RowKey::One{at(0)}};
+    if (columns.size() == 2) return RowKey{RowKey::Two{at(0), at(1)}};
+    RowKey::Many m;
+    m.ids.reserve(columns.size());
+    for (size_t j = 0; j < columns.size(); ++j) m.ids.push_back(at(j));
+    return RowKey{std::move(m)};
+}
+
+size_t RowKeyHash::operator()(const RowKey& k) const {
+    uint64_t h = k.v.index();
+    auto mix = [&](const KeyId& id) { h = hash_chunk(hash_chunk(h, id.word), id.tag); };
+    std::visit(
+        [&](const auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, RowKey::One>) mix(n.a);
+            else if constexpr (std::is_same_v<T, RowKey::Two>) mix(n.a), mix(n.b);
+            else for (const KeyId& id : n.ids) mix(id);
+        },
+        k.v);
+    return size_t(hash_finish(h));
+}
+
+// ---- runs ----
+
+namespace {
+
+std::vector<CellRef> column_blocks(const CellRef& col) {
+    std::vector<CellRef> blocks;
+    if (col->enc() == Encoding::Directory) {
+        for (Cell* b : col->children()) blocks.push_back(CellRef::retain(b));
+    } else {
+        blocks.push_back(col);
+    }
+    return blocks;
+}
+
+struct RunList {
+    std::vector<KeyRun> runs;
+    void push(KeyId id, uint64_t start, uint64_t len) {
+        if (len == 0) return;
+        if (!runs.empty()) {
+            KeyRun& last = runs.back();
+            if (last.id == id && last.start + last.len == start) {
+                last.len += len;
+                return;
+            }
+        }
+        runs.push_back({id, start, len});
+    }
+    void push_stretches(const KeyIdList& ids, uint64_t r) {
+        size_t a = 0;
+        while (a < ids.size()) {
+            size_t b = a + 1;
+            while (b < ids.size() && ids[b] == ids[a]) ++b;
+            push(ids[a], r + a, b - a);
+            a = b;
+        }
+    }
+};
+
+// The pass of the run builder over blocks [lo, hi) from row r.
+std::vector<KeyRun> runs_pass(const std::vector<CellRef>& blocks, const std::vector<BlockPlan>& plans, size_t lo,
+                              size_t hi, uint64_t r, const VmScratch& scratch) {
+    RunList out;
+    KeyIdList ids;
+    for (size_t k = lo; k < hi; ++k) {
+        const Cell* b = blocks[k].get();
+        std::visit(
+            [&](const auto& p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, BlockPlan::Constant>) {
+                    out.push(p.id, r, p.lanes);
+                } else if constexpr (std::is_same_v<T, BlockPlan::Scan>) {
+                    ids.clear();
+                    block_ids_ro(b, scratch, ids);
+                    out.push_stretches(ids, r);
+                } else {
+                    out.push_stretches(*p.ids, r);
+                }
+            },
+            plans[k].v);
+        r += b->lanes;
+    }
+    return std::move(out.runs);
+}
+
+}  // namespace
+
+std::vector<BlockPlan> plan_blocks(const std::vector<CellRef>& blocks, VmScratch& scratch) {
+    std::vector<BlockPlan> plans;
+    plans.reserve(blocks.size());
+    for (const CellRef& bref : blocks) {
+        const Cell* b = bref.get();
+        Kind kind = b->kind_enum();
+        Encoding enc = b->enc();
+        if (kind != Kind::Str) {
+            plans.push_back({BlockPlan::Scan{}});
+            continue;
+        }
+        switch (enc) {
+            case Encoding::Constant: {
+                KeyId id = intern_key(scratch, constant_str(b));
+                if (block_mask(b))
+                    plans.push_back({BlockPlan::Scan{}});
+                else
+                    plans.push_back({BlockPlan::Constant{b->lanes, id}});
+                break;
+            }
+            case Encoding::Dict:
+                DV_ASSERT_MSG(b->child_cell() != nullptr, "a Dict cell has its dictionary");
+                prime_dict_ids(scratch, b->child_cell());
+                plans.push_back({BlockPlan::Scan{}});
+                break;
+            case Encoding::GlobalDict:
+                prime_dict_ids(scratch, global_dict_child(b));
+                plans.push_back({BlockPlan::Scan{}});
+                break;
+            case Encoding::Sym8:
+            case Encoding::Sym8For: plans.push_back({BlockPlan::Scan{}}); break;
+            default: {
+                auto ids = std::make_shared<KeyIdList>();
+                column_key_ids(bref, scratch, *ids);
+                plans.push_back({BlockPlan::Precomputed{std::move(ids)}});
+            }
+        }
+    }
+    return plans;
+}
+
+void block_ids_ro(const Cell* b, const VmScratch& scratch, KeyIdList& out) {
+    if (b->kind_enum() != Kind::Str) {
+        DV_ASSERT(scalar_key_ids(b, out));
+        return;
+    }
+    if (b->lanes == 0) return;
+    switch (b->enc()) {
+        case Encoding::Constant: {
+            KeyId id = id_ro(scratch, constant_str(b));
+            BlockValidity v{block_mask(b)};
+            for (uint64_t i = 0; i < b->lanes; ++i) out.push_back(v.valid(i) ? id : NULL_KEY);
+            return;
+        }
+        case Encoding::Dict: {
+            const Cell* d = b->child_cell();
+            DV_ASSERT_MSG(d != nullptr, "a Dict cell has its dictionary");
+            KeyIdListRc ids = cached_dict_ids(scratch, d);
+            append_coded(b, dict_code_width(d->lanes), *ids, out);
+            return;
+        }
+        case Encoding::GlobalDict: {
+            KeyIdListRc ids = cached_dict_ids(scratch, global_dict_child(b));
+            uint32_t cw = global_code_width(b);
+            if (block_mask(b)) {
+                append_coded(b, cw, *ids, out);
+                return;
+            }
+            // Without nulls the ids come straight from the list, one loop per code width.
+            DV_ASSERT_MSG(b->payload_len >= b->lanes * cw, "dictionary codes lie inside the payload");
+            const KeyIdList& e = *ids;
+            auto run = [&](auto load) {
+                for (uint64_t i = 0; i < b->lanes; ++i) {
+                    uint32_t code = load(i);
+                    if (code >= e.size())
+                        stop("index out of bounds: the len is " + std::to_string(e.size()) + " but the index is " +
+                             std::to_string(code));
+                    out.push_back(e[code]);
+                }
+            };
+            if (cw == 1) run([&](uint64_t i) { return uint32_t(b->payload[i]); });
+            else if (cw == 2) run([&](uint64_t i) { return uint32_t(load_le<uint16_t>(b->payload + 2 * i)); });
+            else run([&](uint64_t i) { return load_le<uint32_t>(b->payload + 4 * i); });
+            return;
+        }
+        case Encoding::Sym8: append_sym8(b, out); return;
+        case Encoding::Sym8For: append_sym8for(b, out, &unpack_each_str_ids_ro); return;
+        default:
+            stop_unreachable("block_ids_ro reached a block plan_blocks should have routed to BlockPlan::Precomputed");
+    }
+}
+
+std::vector<KeyRun> column_key_ids_par(const CellRef& col) {
+    VmScratchBorrow scratch;
+    std::vector<CellRef> blocks = column_blocks(col);
+    std::vector<BlockPlan> plans = plan_blocks(blocks, *scratch);
+    const uint64_t threads = effective_workers();
+    if (threads < 2 || blocks.size() < 2) return runs_pass(blocks, plans, 0, blocks.size(), 0, *scratch);
+
+    uint64_t total = 0;
+    for (const CellRef& b : blocks) total += b->lanes;
+    const uint64_t target = std::max<uint64_t>((total + threads - 1) / threads, 1);
+    struct Part {
+        size_t lo, hi;
+        uint64_t first_row;
+    };
+    std::vector<Part> parts;
+    size_t lo = 0;
+    uint64_t sum = 0, row = 0, part_row = 0;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        sum += blocks[k]->lanes;
+        row += blocks[k]->lanes;
+        if (sum >= target && k + 1 < blocks.size()) {
+            parts.push_back({lo, k + 1, part_row});
+            lo = k + 1;
+            part_row = row;
+            sum = 0;
+        }
+    }
+    parts.push_back({lo, blocks.size(), part_row});
+
+    std::vector<std::vector<KeyRun>> results(parts.size());
+    const VmScratch& ro = *scratch;
+    auto body = [&](uint64_t k) {
+        results[k] = runs_pass(blocks, plans, parts[k].lo, parts[k].hi, parts[k].first_row, ro);
+    };
+    detail::run_chunk_threads(parts.size(), body);
+
+    RunList merged;
+    for (auto& part : results)
+        for (const KeyRun& r : part) merged.push(r.id, r.start, r.len);
+    return std::move(merged.runs);
+}
+
+bool key_runs_at_most(const CellRef& col, uint64_t n) {
+    VmScratchBorrow scratch;
+    std::vector<CellRef> blocks = column_blocks(col);
+    RunList runs;
+    KeyIdList ids;
+    uint64_t r = 0;
+    for (const CellRef& bref : blocks) {
+        const Cell* b = bref.get();
+        if (b->kind_enum() == Kind::Str && b->enc() == Encoding::Constant && !block_mask(b)) {
+            runs.push(intern_key(*scratch, constant_str(b)), r, b->lanes);
+        } else {
+            column_key_ids(bref, *scratch, ids);
+            // Stretch by stretch, so a long unclustered block answers early.
+            size_t a = 0;
+            while (a < ids.size()) {
+                size_t e = a + 1;
+                while (e < ids.size() && ids[e] == ids[a]) ++e;
+                runs.push(ids[a], r + a, e - a);
+                if (runs.runs.size() > n) return false;
+                a = e;
+            }
+        }
+        if (runs.runs.size() > n) return false;
+        r += b->lanes;
+    }
+    return true;
+}
+
+}  // namespace dravik

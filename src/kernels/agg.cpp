@@ -1,0 +1,889 @@
+// The aggregate kernels: extremes, sum, mean, count, first and last, and the
+// statistics over collected values. Columns are walked leaf by leaf; packed
+// blocks go through the walker instances of kernels/agg_walk.h.
+#include "kernels/agg.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "blocks/layout.h"
+#include "encode/encode.h"
+#include "kernels/agg_walk.h"
+#include "kernels/constleaf.h"
+#include "mask.h"
+#include "scratch/scratch.h"
+
+namespace dravik {
+
+namespace {
+
+// ---- Shared helpers -------------------------------------------------------------
+
+[[noreturn]] void payload_too_short(uint64_t need, uint64_t have) {
+    stop("range end index " + std::to_string(need) + " out of range for slice of length " + std::to_string(have));
+}
+inline void need_payload(const Cell* c, uint64_t bytes) {
+    if (c->payload_len < bytes || (bytes && c->payload == nullptr)) [[unlikely]]
+        payload_too_short(bytes, c->payload_len);
+}
+
+// Valid lanes of a leaf: mask bits for a block carrying a mask, else all lanes.
+uint64_t leaf_valid_count(const Leaf& leaf) {
+    if (leaf.tag == LeafTag::Null) return 0;
+    if (leaf.tag == LeafTag::Cell) {
+        if (const uint8_t* m = block_mask(leaf.cell())) return mask_count_valid(m, leaf.lanes);
+    }
+    return leaf.lanes;
+}
+
+// A block whose mask marks every lane null (tested before decoding it).
+bool cell_leaf_all_null(const Leaf& leaf) {
+    const uint8_t* m = block_mask(leaf.cell());
+    return m != nullptr && mask_count_valid(m, leaf.lanes) == 0;
+}
+
+Encoding leaf_encoding(const Leaf& leaf) { return encoding_from_byte(leaf.cell()->encoding); }
+
+bool is_cell(const Leaf& leaf, Encoding e) { return leaf.tag == LeafTag::Cell && leaf_encoding(leaf) == e; }
+
+// A Delta block that carries a mask (only stored records can): paths that
+// read Delta codes without a mask test decode such a block instead.
+bool delta_has_mask(const Leaf& leaf) { return block_mask(leaf.cell()) != nullptr; }
+
+std::vector<Leaf> leaves_of(const CellRef& column) {
+    std::vector<Leaf> leaves;
+    if (column->lanes != 0) vector_leaves(column.get(), leaves);
+    return leaves;
+}
+
+// One-lane results.
+CellRef int_result(int64_t v, Kind kind) {
+    CellRef c = int_constant_vector(v, 1);
+    if (kind != Kind::Int) c = set_cell_kind(std::move(c), kind);
+    return c;
+}
+CellRef float_result(double v) { return float_constant_vector(1, v); }
+CellRef str_result(std::string_view s) {
+    std::string_view one[1] = {s};
+    return try_constant_str_block(std::span<const std::string_view>(one, 1), NO_MASK);
+}
+
+// Integer decode scratch shared by the leaf paths of one call.
+struct IntScratch {
+    NarrowInts narrow;
+    std::vector<uint8_t> mask;
+};
+
+// Calls f(value) for each valid lane (in order) of a leaf decoded narrow.
+template <class F>
+void for_each_narrow_valid(const Leaf& leaf, IntScratch& s, F&& f) {
+    auto [width, masked] = leaf_into_int_narrow(leaf, leaf.lanes, s.narrow, s.mask);
+    const uint64_t n = leaf.lanes;
+    const uint8_t* m = s.mask.data();
+    auto run = [&](const auto* codes, int64_t base) {
+        if (!masked) {
+            for (uint64_t i = 0; i < n; ++i) f(int64_t(uint64_t(base) + uint64_t(codes[i])));
+        } else {
+            for (uint64_t i = 0; i < n; ++i)
+                if (mask_lane(m, i)) f(int64_t(uint64_t(base) + uint64_t(codes[i])));
+        }
+    };
+    switch (width) {
+        case NarrowWidth::U8: run(s.narrow.codes8.data(), s.narrow.base); break;
+        case NarrowWidth::U16: run(s.narrow.codes16.data(), s.narrow.base); break;
+        case NarrowWidth::U32: run(s.narrow.codes32.data(), s.narrow.base); break;
+        case NarrowWidth::I64: run(s.narrow.values64.data(), 0); break;
+    }
+}
+
+// Calls f(value) once per valid lane of an Rle block, run by run.
+template <class F>
+void for_each_rle_valid(const Cell* c, uint64_t lanes, F&& f) {
+    need_payload(c, RLE_HEADER);
+    const uint32_t runs = rle_run_count(c);
+    need_payload(c, RLE_HEADER + RLE_RUN_BYTES * uint64_t(runs));
+    const uint8_t* m = block_mask(c);
+    uint64_t lane = 0;
+    for (uint32_t r = 0; r < runs && lane < lanes; ++r) {
+        const int64_t v = rle_run_value(c, r);
+        uint64_t len = rle_run_len(c, r);
+        if (len > lanes - lane) len = lanes - lane;
+        for (uint64_t k = 0; k < len; ++k, ++lane)
+            if (!m || mask_lane(m, lane)) f(v);
+    }
+}
+
+// Checks a Delta header and returns its view.
+DeltaView checked_delta(const Cell* c) {
+    need_payload(c, DELTA_HEADER);
+    return delta_view(c);
+}
+ForView checked_for(const Cell* c) {
+    need_payload(c, FOR_HEADER);
+    return for_view(c);
+}
+
+// minNum / maxNum: a NaN operand yields the other one.
+inline double min_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b < a ? b : a); }
+inline double max_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b > a ? b : a); }
+
+// Min and max over valid narrow codes, with the base added once.
+template <class T>
+void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax& out, int64_t base) {
+    bool any = false;
+    T lo = 0, hi = 0;
+    if (!masked) {
+        if (n == 0) return;
+        lo = hi = codes[0];
+        for (uint64_t i = 1; i < n; ++i) {
+            lo = codes[i] < lo ? codes[i] : lo;
+            hi = codes[i] > hi ? codes[i] : hi;
+        }
+        any = true;
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!mask_lane(mask, i)) continue;
+            if (!any) {
+                lo = hi = codes[i];
+                any = true;
+            } else {
+                lo = codes[i] < lo ? codes[i] : lo;
+                hi = codes[i] > hi ? codes[i] : hi;
+            }
+        }
+    }
+    out.has_value = any;
+    if (any) {
+        out.min = int64_t(uint64_t(base) + uint64_t(lo));
+        out.max = int64_t(uint64_t(base) + uint64_t(hi));
+    }
+}
+
+}  // namespace
+
+// ---- Extremes -------------------------------------------------------------------
+
+IntMinMax int_min_max(const Cell* column) {
+    IntMinMax acc;
+    if (column->lanes == 0) return acc;
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    IntScratch s;
+    for (const Leaf& leaf : leaves) {
+        IntMinMax one;
+        switch (leaf.tag) {
+            case LeafTag::Cell: {
+                if (cell_leaf_all_null(leaf)) continue;
+                const Cell* c = leaf.cell();
+                if (c->attrs & attrs::HAS_ZONEMAP) {
+                    one = {true, int64_t(c->min), int64_t(c->max)};
+                    break;
+                }
+                auto [width, masked] = leaf_into_int_narrow(leaf, leaf.lanes, s.narrow, s.mask);
+                switch (width) {
+                    case NarrowWidth::U8:
+                        narrow_extremes(s.narrow.codes8.data(), leaf.lanes, s.mask.data(), masked, one, s.narrow.base);
+                        break;
+                    case NarrowWidth::U16:
+                        narrow_extremes(s.narrow.codes16.data(), leaf.lanes, s.mask.data(), masked, one, s.narrow.base);
+                        break;
+                    case NarrowWidth::U32:
+                        narrow_extremes(s.narrow.codes32.data(), leaf.lanes, s.mask.data(), masked, one, s.narrow.base);
+                        break;
+                    case NarrowWidth::I64:
+                        narrow_extremes(s.narrow.values64.data(), leaf.lanes, s.mask.data(), masked, one, 0);
+                        break;
+                }
+                break;
+            }
+            case LeafTag::IntConst:
+                one = {true, leaf.int_value(), leaf.int_value()};
+                break;
+            case LeafTag::Sequence: {
+                int64_t a = leaf.int_value();
+                int64_t b = int64_t(uint64_t(a) + uint64_t(leaf.step) * (leaf.lanes - 1));
+                one = {true, std::min(a, b), std::max(a, b)};
+                break;
+            }
+            default:
+                stop_unreachable("i64 leaf kind");
+        }
+        if (!one.has_value) continue;
+        if (!acc.has_value) {
+            acc = one;
+        } else {
+            acc.min = std::min(acc.min, one.min);
+            acc.max = std::max(acc.max, one.max);
+        }
+    }
+    return acc;
+}
+
+FloatMinMax float_min_max(const Cell* column) {
+    FloatMinMax acc;
+    if (column->lanes == 0) return acc;
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    FloatScratch s;
+    for (const Leaf& leaf : leaves) {
+        FloatMinMax one;
+        switch (leaf.tag) {
+            case LeafTag::Cell: {
+                if (cell_leaf_all_null(leaf)) continue;
+                const Cell* c = leaf.cell();
+                if (c->attrs & attrs::HAS_ZONEMAP) {
+                    one = {true, std::bit_cast<double>(c->min), std::bit_cast<double>(c->max)};
+                    break;
+                }
+                bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
+                for (uint64_t i = 0; i < leaf.lanes; ++i) {
+                    double v = s.values[i];
+                    if ((masked && !mask_lane(s.mask.data(), i)) || std::isnan(v)) continue;
+                    if (!one.has_value) {
+                        one = {true, v, v};
+                    } else {
+                        one.min = v < one.min ? v : one.min;
+                        one.max = v > one.max ? v : one.max;
+                    }
+                }
+                break;
+            }
+            case LeafTag::FloatConst: {
+                double v = std::bit_cast<double>(leaf.value);
+                if (!std::isnan(v)) one = {true, v, v};
+                break;
+            }
+            default:
+                stop_unreachable("f64 leaf kind");
+        }
+        if (!one.has_value) continue;
+        if (!acc.has_value) {
+            acc = one;
+        } else {
+            acc.min = min_num(acc.min, one.min);
+            acc.max = max_num(acc.max, one.max);
+        }
+    }
+    return acc;
+}
+
+namespace {
+
+// The string of a packed symbol, which must be UTF-8.
+std::string sym_string(uint64_t sym) {
+    char b[8];
+    uint32_t n = unpack_sym8(sym, b);
+    std::string s(b, n);
+    // Validate: every lead byte followed by the right number of continuation bytes.
+    for (uint32_t i = 0; i < n;) {
+        unsigned char c = uint8_t(s[i]);
+        uint32_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > n) stop("utf8 sym");
+        for (uint32_t k = 1; k < len; ++k)
+            if ((uint8_t(s[i + k]) & 0xC0) != 0x80) stop("utf8 sym");
+        i += len;
+    }
+    return s;
+}
+
+void fold_string(std::optional<std::pair<std::string, std::string>>& acc, std::string_view lo, std::string_view hi) {
+    if (!acc) {
+        acc.emplace(std::string(lo), std::string(hi));
+        return;
+    }
+    if (lo < std::string_view(acc->first)) acc->first.assign(lo);
+    if (hi > std::string_view(acc->second)) acc->second.assign(hi);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> str_min_max(const Cell* column) {
+    std::optional<std::pair<std::string, std::string>> acc;
+    if (column->lanes == 0) return acc;
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    std::vector<std::string> strs;
+    std::vector<uint8_t> mask;
+    for (const Leaf& leaf : leaves) {
+        switch (leaf.tag) {
+            case LeafTag::Cell: {
+                if (cell_leaf_all_null(leaf)) continue;
+                const Cell* c = leaf.cell();
+                Encoding e = leaf_encoding(leaf);
+                if (e == Encoding::Constant) {
+                    need_payload(c, c->child);
+                    std::string_view s(reinterpret_cast<const char*>(c->payload), c->child);
+                    fold_string(acc, s, s);
+                    continue;
+                }
+                if ((e == Encoding::Sym8 || e == Encoding::Sym8For) && (c->attrs & attrs::HAS_ZONEMAP)) {
+                    std::string lo = sym_string(c->min), hi = sym_string(c->max);
+                    fold_string(acc, lo, hi);
+                    continue;
+                }
+                bool masked = leaf_into_str(leaf, leaf.lanes, strs, mask);
+                const std::string* lo = nullptr;
+                const std::string* hi = nullptr;
+                for (uint64_t i = 0; i < leaf.lanes; ++i) {
+                    if (masked && !mask_lane(mask.data(), i)) continue;
+                    const std::string& s = strs[i];
+                    if (!lo) {
+                        lo = hi = &s;
+                    } else {
+                        if (s < *lo) lo = &s;
+                        if (s > *hi) hi = &s;
+                    }
+                }
+                if (lo) fold_string(acc, *lo, *hi);
+                continue;
+            }
+            case LeafTag::StrConst: {
+                bool masked = leaf_into_str(leaf, 1, strs, mask);
+                if (masked && !mask_lane(mask.data(), 0)) continue;
+                fold_string(acc, strs[0], strs[0]);
+                continue;
+            }
+            default:
+                stop_unreachable("str leaf kind");
+        }
+    }
+    return acc;
+}
+
+namespace {
+
+KernelResult<CellRef> agg_extreme(const CellRef& column, bool want_min) {
+    Kind kind = kind_from_byte(column->kind);
+    switch (kind) {
+        case Kind::Bool:
+        case Kind::Table:
+            return fail(KernelError::type());
+        case Kind::Float: {
+            FloatMinMax r = float_min_max(column.get());
+            if (!r.has_value) return null_block(Kind::Float, 1);
+            return float_result(want_min ? r.min : r.max);
+        }
+        case Kind::Str: {
+            auto r = str_min_max(column.get());
+            if (!r) return null_block(Kind::Str, 1);
+            return str_result(want_min ? r->first : r->second);
+        }
+        default: {
+            IntMinMax r = int_min_max(column.get());
+            if (!r.has_value) return null_block(kind, 1);
+            return int_result(want_min ? r.min : r.max, kind);
+        }
+    }
+}
+
+}  // namespace
+
+KernelResult<CellRef> agg_min(const CellRef& column) { return agg_extreme(column, true); }
+KernelResult<CellRef> agg_max(const CellRef& column) { return agg_extreme(column, false); }
+
+// ---- Sum, mean, count -------------------------------------------------------------
+
+KernelResult<CellRef> agg_count(const CellRef& column) {
+    if (kind_from_byte(column->kind) == Kind::Table) return fail(KernelError::type());
+    uint64_t count = 0;
+    for (const Leaf& leaf : leaves_of(column)) count += leaf_valid_count(leaf);
+    return int_constant_vector(int64_t(count), 1);
+}
+
+std::pair<uint64_t, double> float_leaf_sum_count(const Leaf& leaf, uint64_t n, FloatScratch& s) {
+    LeafConstStateF64 st = leaf_const_state_f64(leaf);
+    if (st.is_all_null()) return {0, 0.0};
+    if (st.is_constant()) return {n, st.value * double(n)};
+    bool masked = leaf_into_float(leaf, n, s.values, s.mask);
+    double sum = 0.0;
+    if (!masked) {
+        for (uint64_t i = 0; i < n; ++i) sum += s.values[i];
+        return {n, sum};
+    }
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!mask_lane(s.mask.data(), i)) continue;
+        sum += s.values[i];
+        ++count;
+    }
+    return {count, sum};
+}
+
+namespace {
+
+// Kinds of the sum and the mean: Int and Float only.
+KernelResult<Kind> sum_kind(const CellRef& column) {
+    Kind kind = kind_from_byte(column->kind);
+    if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    return kind;
+}
+
+// The closed form of a sequence: s * n + d * ((n - 1) * n / 2), wrapping.
+uint64_t sequence_sum(int64_t start, int64_t step, uint64_t n) {
+    uint64_t tri = n % 2 == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2);
+    return uint64_t(start) * n + uint64_t(step) * tri;
+}
+
+// Sequence parameters of a Sequence leaf or a Sequence block.
+bool sequence_of(const Leaf& leaf, int64_t& start, int64_t& step) {
+    if (leaf.tag == LeafTag::Sequence) {
+        start = leaf.int_value();
+        step = leaf.step;
+        return true;
+    }
+    if (is_cell(leaf, Encoding::Sequence)) {
+        start = int64_t(leaf.cell()->child);
+        step = int64_t(leaf.cell()->step);
+        return true;
+    }
+    return false;
+}
+
+uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
+    const uint64_t n = leaf.lanes;
+    LeafConstState st = leaf_const_state(leaf);
+    if (st.is_all_null()) return 0;
+    if (st.is_constant()) return st.word * n;
+    int64_t start, step;
+    if (sequence_of(leaf, start, step)) return sequence_sum(start, step, n);
+    if (leaf.tag == LeafTag::Cell) {
+        const Cell* c = leaf.cell();
+        Encoding e = leaf_encoding(leaf);
+        if (e == Encoding::For) {
+            ForView v = checked_for(c);
+            uint64_t valid = leaf_valid_count(leaf);
+            uint64_t code_sum = 0;
+            unpack_chunks_block_sum_for(v.codes, v.codes_len, v.width, n, code_sum);
+            return code_sum + v.base * valid;
+        }
+        if (e == Encoding::Delta) {
+            DeltaView v = checked_delta(c);
+            int64_t running = v.first;
+            if (const uint8_t* m = block_mask(c)) {
+                int64_t sum = mask_lane(m, 0) ? v.first : 0;
+                uint64_t lane = 1;
+                unpack_chunks_block_sum_delta_masked(
+                    v.codes, v.codes_len, v.width, n - 1,
+                    {running, v.min_delta, std::span<const uint8_t>(m, MASK_BYTES), lane, sum});
+                return uint64_t(sum);
+            }
+            int64_t sum = v.first;
+            unpack_chunks_block_sum_delta(v.codes, v.codes_len, v.width, n - 1, {running, v.min_delta, sum});
+            return uint64_t(sum);
+        }
+        if (e == Encoding::Plain) {
+            // Plain values are summed where they lie; null lanes are skipped by mask.
+            need_payload(c, 8 * n);
+            const uint8_t* m = block_mask(c);
+            uint64_t sum = 0;
+            for (uint64_t i = 0; i < n; ++i)
+                if (!m || mask_lane(m, i)) sum += load_le<uint64_t>(c->payload + 8 * i);
+            return sum;
+        }
+    }
+    uint64_t sum = 0;
+    for_each_narrow_valid(leaf, s, [&](int64_t v) { sum += uint64_t(v); });
+    return sum;
+}
+
+// (valid lanes, f64 sum in lane order) of one Int leaf for the mean.
+std::pair<uint64_t, double> int_leaf_mean_part(const Leaf& leaf, IntScratch& s) {
+    const uint64_t n = leaf.lanes;
+    LeafConstState st = leaf_const_state(leaf);
+    if (st.is_all_null()) return {0, 0.0};
+    if (st.is_constant()) return {n, double(int64_t(st.word)) * double(n)};
+    int64_t start, step;
+    if (sequence_of(leaf, start, step)) return {n, double(int64_t(sequence_sum(start, step, n)))};
+    if (is_cell(leaf, Encoding::Delta) && !delta_has_mask(leaf)) {
+        DeltaView v = checked_delta(leaf.cell());
+        int64_t running = v.first;
+        double sum = double(v.first);
+        unpack_chunks_column_sum_delta(v.codes, v.codes_len, v.width, n - 1, {running, v.min_delta, sum});
+        return {n, sum};
+    }
+    uint64_t count = 0;
+    double sum = 0.0;
+    auto add = [&](int64_t v) {
+        sum += double(v);
+        ++count;
+    };
+    if (is_cell(leaf, Encoding::Rle)) for_each_rle_valid(leaf.cell(), n, add);
+    else for_each_narrow_valid(leaf, s, add);
+    return {count, sum};
+}
+
+}  // namespace
+
+KernelResult<CellRef> agg_sum(const CellRef& column) {
+    Kind kind = DV_TRY(sum_kind(column));
+    std::vector<Leaf> leaves = leaves_of(column);
+    if (kind == Kind::Float) {
+        FloatScratch s;
+        double total = 0.0;
+        for (const Leaf& leaf : leaves) total = total + float_leaf_sum_count(leaf, leaf.lanes, s).second;
+        return float_result(total);
+    }
+    IntScratch s;
+    uint64_t total = 0;
+    for (const Leaf& leaf : leaves) total += int_leaf_sum(leaf, s);
+    return int_constant_vector(int64_t(total), 1);
+}
+
+KernelResult<CellRef> agg_mean(const CellRef& column) {
+    Kind kind = DV_TRY(sum_kind(column));
+    std::vector<Leaf> leaves = leaves_of(column);
+    double total = 0.0;
+    uint64_t count = 0;
+    if (kind == Kind::Float) {
+        FloatScratch s;
+        for (const Leaf& leaf : leaves) {
+            auto [n, sum] = float_leaf_sum_count(leaf, leaf.lanes, s);
+            total += sum;
+            count += n;
+        }
+    } else {
+        IntScratch s;
+        for (const Leaf& leaf : leaves) {
+            auto [n, sum] = int_leaf_mean_part(leaf, s);
+            total += sum;
+            count += n;
+        }
+    }
+    if (count == 0) return null_block(Kind::Float, 1);
+    return float_result(total / double(count));
+}
+
+// ---- First and last ------------------------------------------------------------------
+
+namespace {
+
+// Offers the valid values of one int-laned leaf, in lane order.
+void offer_int_leaf(const Leaf& leaf, FirstLastOffer& offer, IntScratch& s) {
+    if (is_cell(leaf, Encoding::Rle)) {
+        for_each_rle_valid(leaf.cell(), leaf.lanes, [&](int64_t v) { offer.offer(v); });
+        return;
+    }
+    if (is_cell(leaf, Encoding::Delta) && !delta_has_mask(leaf)) {
+        DeltaView v = checked_delta(leaf.cell());
+        int64_t running = v.first;
+        offer.offer(v.first);
+        unpack_chunks_first_last_delta(v.codes, v.codes_len, v.width, leaf.lanes - 1, {running, v.min_delta, offer});
+        return;
+    }
+    for_each_narrow_valid(leaf, s, [&](int64_t v) { offer.offer(v); });
+}
+
+// The lane of the first (or last) valid bit among n lanes, or n when none.
+uint64_t pick_lane(const std::vector<uint8_t>& mask, bool masked, uint64_t n, bool first) {
+    if (n == 0) return 0;
+    if (!masked) return first ? 0 : n - 1;
+    if (first) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (mask_lane(mask.data(), i)) return i;
+    } else {
+        for (uint64_t i = n; i-- > 0;)
+            if (mask_lane(mask.data(), i)) return i;
+    }
+    return n;
+}
+
+}  // namespace
+
+KernelResult<CellRef> agg_first_last(const CellRef& column, bool first) {
+    Kind kind = kind_from_byte(column->kind);
+    if (kind == Kind::Table) return fail(KernelError::type());
+    std::vector<Leaf> leaves = leaves_of(column);
+    // Leaves are visited from the front for First and from the back for Last;
+    // the first leaf holding a valid lane decides.
+    auto visit_order = [&](auto&& per_leaf) {
+        if (first) {
+            for (size_t i = 0; i < leaves.size(); ++i)
+                if (per_leaf(leaves[i])) return;
+        } else {
+            for (size_t i = leaves.size(); i-- > 0;)
+                if (per_leaf(leaves[i])) return;
+        }
+    };
+    std::vector<uint8_t> mask;
+    switch (kind) {
+        case Kind::Bool: {
+            std::vector<uint8_t> values;
+            std::optional<bool> found;
+            visit_order([&](const Leaf& leaf) {
+                bool masked = leaf_into_bool(leaf, leaf.lanes, values, mask);
+                uint64_t i = pick_lane(mask, masked, leaf.lanes, first);
+                if (i < leaf.lanes) found = values[i] != 0;
+                return found.has_value();
+            });
+            if (!found) return null_block(kind, 1);
+            return bool_constant_vector(*found, 1);
+        }
+        case Kind::Float: {
+            std::vector<double> values;
+            std::optional<double> found;
+            visit_order([&](const Leaf& leaf) {
+                bool masked = leaf_into_float(leaf, leaf.lanes, values, mask);
+                uint64_t i = pick_lane(mask, masked, leaf.lanes, first);
+                if (i < leaf.lanes) found = values[i];
+                return found.has_value();
+            });
+            if (!found) return null_block(kind, 1);
+            return float_result(*found);
+        }
+        case Kind::Str: {
+            std::vector<std::string> values;
+            std::optional<std::string> found;
+            visit_order([&](const Leaf& leaf) {
+                bool masked = leaf_into_str(leaf, leaf.lanes, values, mask);
+                uint64_t i = pick_lane(mask, masked, leaf.lanes, first);
+                if (i < leaf.lanes) found = std::move(values[i]);
+                return found.has_value();
+            });
+            if (!found) return null_block(kind, 1);
+            return str_result(*found);
+        }
+        default: {
+            FirstLastOffer::Kept kept;
+            const uint8_t take_first = first ? 1 : 0;
+            FirstLastOffer offer{kept, take_first};
+            IntScratch s;
+            visit_order([&](const Leaf& leaf) {
+                // Within a leaf the offers run in lane order; Last keeps the
+                // leaf's last valid value, First its first one.
+                offer_int_leaf(leaf, offer, s);
+                return kept.has_value != 0;
+            });
+            if (!kept.has_value) return null_block(kind, 1);
+            return int_result(kept.value, kind);
+        }
+    }
+}
+
+// ---- Statistics -------------------------------------------------------------------------
+
+KernelResult<std::vector<double>> collect_f64(const CellRef& column) {
+    Kind kind = kind_from_byte(column->kind);
+    if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    std::vector<double> out;
+    std::vector<Leaf> leaves = leaves_of(column);
+    if (kind == Kind::Float) {
+        FloatScratch s;
+        for (const Leaf& leaf : leaves) {
+            bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
+            for (uint64_t i = 0; i < leaf.lanes; ++i)
+                if (!masked || mask_lane(s.mask.data(), i)) out.push_back(s.values[i]);
+        }
+        return out;
+    }
+    out.reserve(column->lanes);
+    IntScratch s;
+    for (const Leaf& leaf : leaves) {
+        if (is_cell(leaf, Encoding::Rle)) {
+            for_each_rle_valid(leaf.cell(), leaf.lanes, [&](int64_t v) { out.push_back(double(v)); });
+        } else if (is_cell(leaf, Encoding::Delta) && !delta_has_mask(leaf)) {
+            DeltaView v = checked_delta(leaf.cell());
+            out.push_back(double(v.first));
+            int64_t running = v.first;
+            unpack_chunks_collect_delta(v.codes, v.codes_len, v.width, leaf.lanes - 1, {running, v.min_delta, out});
+        } else {
+            for_each_narrow_valid(leaf, s, [&](int64_t v) { out.push_back(double(v)); });
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<double> sample_variance(const std::vector<double>& v) {
+    if (v.size() < 2) return std::nullopt;
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    const double mean = sum / double(v.size());
+    double ss = 0.0;
+    for (double x : v) {
+        double d = x - mean;
+        ss += d * d;
+    }
+    return ss / (double(v.size()) - 1.0);
+}
+
+// Sorts by the IEEE 754 total order (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN).
+void sort_total_order(std::vector<double>& v) {
+    auto key = [](double x) {
+        int64_t b = std::bit_cast<int64_t>(x);
+        return b ^ int64_t(uint64_t(b >> 63) >> 1);
+    };
+    std::vector<int64_t> keys(v.size());
+    for (size_t i = 0; i < v.size(); ++i) keys[i] = key(v[i]);
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = std::bit_cast<double>(keys[i] ^ int64_t(uint64_t(keys[i] >> 63) >> 1));
+}
+
+}  // namespace
+
+KernelResult<CellRef> agg_var(const CellRef& column) {
+    std::vector<double> v = DV_TRY(collect_f64(column));
+    auto var = sample_variance(v);
+    if (!var) return null_block(Kind::Float, 1);
+    return float_result(*var);
+}
+
+KernelResult<CellRef> agg_std(const CellRef& column) {
+    std::vector<double> v = DV_TRY(collect_f64(column));
+    auto var = sample_variance(v);
+    if (!var) return null_block(Kind::Float, 1);
+    return float_result(std::sqrt(*var));
+}
+
+KernelResult<CellRef> agg_median(const CellRef& column) {
+    std::vector<double> v = DV_TRY(collect_f64(column));
+    if (v.empty()) return null_block(Kind::Float, 1);
+    if (v.size() == 1) return float_result(v[0]);
+    sort_total_order(v);
+    const size_t n = v.size();
+    return float_result(n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5);
+}
+
+KernelResult<CellRef> agg_quantile(const CellRef& column, double q) {
+    std::vector<double> v = DV_TRY(collect_f64(column));
+    if (v.empty()) return null_block(Kind::Float, 1);
+    if (v.size() == 1) return float_result(v[0]);
+    if (std::isnan(q)) return float_result(std::numeric_limits<double>::quiet_NaN());
+    sort_total_order(v);
+    const double last = double(v.size() - 1);
+    double pos = q * last;
+    pos = pos < 0.0 ? 0.0 : pos > last ? last : pos;
+    const uint64_t lo = uint64_t(std::floor(pos));
+    const uint64_t hi = uint64_t(std::ceil(pos));
+    if (lo == hi) return float_result(v[lo]);
+    const double frac = pos - double(lo);
+    if (frac == 0.5) return float_result((v[lo] + v[hi]) * 0.5);
+    return float_result(v[lo] + frac * (v[hi] - v[lo]));
+}
+
+// ---- Correlation -------------------------------------------------------------------------
+
+KernelResult<NumCursor> num_cursor_new(const CellRef& column) {
+    Kind kind = kind_from_byte(column->kind);
+    if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    NumCursor c;
+    c.is_float_ = kind == Kind::Float;
+    c.leaves_ = leaves_of(column);
+    return c;
+}
+
+bool num_cursor_next(NumCursor& c, bool& valid, double& value) { return c.next(valid, value); }
+
+bool NumCursor::next(bool& valid, double& value) {
+    if (leaf_ == leaves_.size()) return false;
+    const Leaf& leaf = leaves_[leaf_];
+    if (lane_ == 0) prepare(leaf);
+    const uint64_t i = lane_;
+    if (is_float_) {
+        valid = !masked_ || mask_lane(mask_.data(), i);
+        value = floats_[i];
+    } else {
+        int64_t v = 0;
+        switch (form_) {
+            case Form::Delta:
+                if (i > 0) {
+                    uint64_t code = delta_.width == 0 ? 0
+                                                      : read_bits(delta_.codes, delta_.codes_len, delta_.width,
+                                                                  width_mask(delta_.width), (i - 1) * delta_.width);
+                    running_ = int64_t(uint64_t(running_) + uint64_t(delta_.min_delta) + code);
+                }
+                v = running_;
+                valid = true;
+                break;
+            case Form::Rle: {
+                const Cell* c = leaf.cell();
+                while (run_left_ == 0 && run_ < run_count_) {
+                    run_value_ = rle_run_value(c, run_);
+                    run_left_ = rle_run_len(c, run_);
+                    ++run_;
+                }
+                if (run_left_ > 0) --run_left_;
+                v = run_value_;
+                valid = mask_lane(mask_.data(), i);
+                break;
+            }
+            case Form::Narrow:
+                switch (width_) {
+                    case NarrowWidth::U8: v = int64_t(uint64_t(narrow_.base) + narrow_.codes8[i]); break;
+                    case NarrowWidth::U16: v = int64_t(uint64_t(narrow_.base) + narrow_.codes16[i]); break;
+                    case NarrowWidth::U32: v = int64_t(uint64_t(narrow_.base) + narrow_.codes32[i]); break;
+                    case NarrowWidth::I64: v = narrow_.values64[i]; break;
+                }
+                valid = !masked_ || mask_lane(mask_.data(), i);
+                break;
+        }
+        value = double(v);
+    }
+    if (++lane_ == leaf.lanes) {
+        lane_ = 0;
+        ++leaf_;
+    }
+    return true;
+}
+
+void NumCursor::prepare(const Leaf& leaf) {
+    if (is_float_) {
+        masked_ = leaf_into_float(leaf, leaf.lanes, floats_, mask_);
+        return;
+    }
+    if (is_cell(leaf, Encoding::Delta) && !delta_has_mask(leaf)) {
+        form_ = Form::Delta;
+        delta_ = checked_delta(leaf.cell());
+        if (delta_.width > 64) walk_width_failure();
+        running_ = delta_.first;
+        return;
+    }
+    if (is_cell(leaf, Encoding::Rle)) {
+        const Cell* c = leaf.cell();
+        form_ = Form::Rle;
+        need_payload(c, RLE_HEADER);
+        run_count_ = rle_run_count(c);
+        need_payload(c, RLE_HEADER + RLE_RUN_BYTES * uint64_t(run_count_));
+        mask_.resize(MASK_BYTES);
+        if (const uint8_t* m = block_mask(c)) std::memcpy(mask_.data(), m, MASK_BYTES);
+        else std::memset(mask_.data(), 0xFF, MASK_BYTES);
+        run_ = 0;
+        run_left_ = 0;
+        run_value_ = 0;
+        return;
+    }
+    form_ = Form::Narrow;
+    auto [w, masked] = leaf_into_int_narrow(leaf, leaf.lanes, narrow_, mask_);
+    width_ = w;
+    masked_ = masked;
+}
+
+KernelResult<CellRef> agg_corr(const CellRef& x, const CellRef& y) {
+    if (x->lanes != y->lanes) return fail(KernelError::shape());
+    NumCursor cx = DV_TRY(num_cursor_new(x));
+    NumCursor cy = DV_TRY(num_cursor_new(y));
+    double n = 0, sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
+    bool vx, vy;
+    double a, b;
+    while (num_cursor_next(cx, vx, a) && num_cursor_next(cy, vy, b)) {
+        const bool both = vx && vy;
+        if (!both) a = b = 0.0;
+        n += both ? 1.0 : 0.0;
+        sx += a;
+        sy += b;
+        sxy += a * b;
+        sxx += a * a;
+        syy += b * b;
+    }
+    if (n == 0) return null_block(Kind::Float, 1);
+    const double cov = sxy - (sy * sx) / n;
+    const double varx = sxx - (sx * sx) / n;
+    const double vary = syy - (sy * sy) / n;
+    return float_result(cov / std::sqrt(varx * vary));
+}
+
+}  // namespace dravik

@@ -1,0 +1,40 @@
+// Chunk lists: the common output path of kernels that produce a column block
+// by block. Each push encodes one block of 1..2048 lanes with a short fixed
+// chain of block encoders; finishing gives the empty column, the single block,
+// or a Directory with HAS_NULLS when any block has nulls. Also the builders of
+// GlobalDict string columns straight from dictionary codes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "alloc/cell.h"
+
+namespace dravik {
+
+struct ChunkList {
+    std::vector<CellRef> chunks;
+    uint64_t total = 0;
+    bool has_nulls = false;
+    Kind kind;
+
+    explicit ChunkList(Kind k) : kind(k) {}
+};
+
+// mask: null, or a 256-byte validity bitmap (bit i = lane i valid).
+void chunks_push_f64(ChunkList& list, std::span<const double> values, const uint8_t* mask);
+void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uint8_t* mask);
+void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask);
+void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask);
+void chunks_push_cell(ChunkList& list, CellRef block);
+CellRef chunks_finish(ChunkList&& list);
+
+// One GlobalDict block of codes over the shared dictionary (validity: one byte
+// per lane, bit 0 = valid; no mask when every lane is valid).
+CellRef codes_block(std::span<const uint32_t> codes, std::span<const uint8_t> validity, const CellRef& dict);
+// A Str column of GlobalDict blocks over the dictionary; the two lengths must match.
+CellRef codes_to_column(std::span<const uint32_t> codes, std::span<const uint8_t> validity, const CellRef& dict);
+
+}  // namespace dravik

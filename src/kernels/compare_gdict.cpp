@@ -1,0 +1,107 @@
+// Global-dictionary comparison through the dictionary-operation cache.
+#include "kernels/compare_gdict.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "blocks/layout.h"
+#include "kernels/chunks.h"
+#include "kernels/compare_text.h"
+#include "pipeline/dictops.h"
+#include "strviews/strviews.h"
+
+namespace dravik {
+
+namespace {
+
+std::atomic<uint64_t> g_table_compares{0};
+
+[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+template <class T>
+std::vector<uint8_t> lookup_codes(std::span<const T> codes, std::span<const uint8_t> table) {
+    std::vector<uint8_t> out(codes.size());
+    const uint64_t n = table.size();
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const uint64_t c = codes[i];
+        if (c >= n) [[unlikely]]
+            index_failure(n, c);
+        out[i] = table[c];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cmp_cache_key(CmpOp op, std::string_view s) {
+    std::string key = "cmp:";
+    key.append(cmp_op_name(op));
+    key.push_back(':');
+    key.append(s);
+    return key;
+}
+
+uint64_t dict_cmp_table_compares() { return g_table_compares.load(std::memory_order_relaxed); }
+
+DictOpValue dict_cmp_table(const Cell* dict, CmpOp op, std::string_view s) {
+    StrViewsRc v = cached_str_views(dict);
+    if (v->validity.size() != v->views.size()) index_failure(v->validity.size(), v->views.size());
+    DictOpValue::Flags f;
+    f.flags.resize(v->views.size());
+    uint64_t compares = 0;
+    for (size_t e = 0; e < f.flags.size(); ++e) {
+        const View& view = v->views[e];
+        if (!(v->validity[e] & 1) || (!view.is_inline() && view.address() == nullptr)) continue;
+        f.flags[e] = bytes_cmp_op(op, view.bytes(), s);
+        ++compares;
+    }
+    g_table_compares.fetch_add(compares, std::memory_order_relaxed);
+    return DictOpValue{std::move(f)};
+}
+
+std::vector<uint8_t> lookup_codes_u8(std::span<const uint8_t> codes, std::span<const uint8_t> table) {
+    return lookup_codes(codes, table);
+}
+std::vector<uint8_t> lookup_codes_u16(std::span<const uint16_t> codes, std::span<const uint8_t> table) {
+    return lookup_codes(codes, table);
+}
+std::vector<uint8_t> lookup_codes_u32(std::span<const uint32_t> codes, std::span<const uint8_t> table) {
+    return lookup_codes(codes, table);
+}
+
+std::vector<uint8_t> global_dict_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> table) {
+    uint32_t cw = uint32_t(block->step & 0xFF);
+    if (cw != 1 && cw != 2) cw = 4;
+    if (payload_body_len(block) < lanes * cw) index_failure(payload_body_len(block), lanes * cw);
+    // Payloads are at least 64-byte aligned, so the codes can be read in place.
+    switch (cw) {
+        case 1: return lookup_codes_u8({block->payload, lanes}, table);
+        case 2: return lookup_codes_u16({reinterpret_cast<const uint16_t*>(block->payload), lanes}, table);
+        default: return lookup_codes_u32({reinterpret_cast<const uint32_t*>(block->payload), lanes}, table);
+    }
+}
+
+CellRef cmp_global_dict(CmpOp op, const Leaf& left, const Leaf& right, uint64_t lanes) {
+    if (left.tag != LeafTag::Cell || encoding_from_byte(left.cell()->encoding) != Encoding::GlobalDict) return {};
+    CmpOperand rhs = cmp_operand_constant(right);
+    if (!rhs.is_constant()) return {};
+    const Cell* block = left.cell();
+    const Cell* dict = block->child_cell();
+    if (!dict) return {};
+    std::vector<uint8_t> values;
+    {
+        DictOpValueRc table = dict_cache_get_or_compute(dict, cmp_cache_key(op, rhs.bytes),
+                                                        [&] { return dict_cmp_table(dict, op, rhs.bytes); });
+        values = global_dict_lookup(block, lanes, expect_dict_bytes(*table));
+    }
+    alignas(64) uint8_t mask[MASK_BYTES];
+    const uint8_t* m = block_mask(block);
+    if (m) std::memcpy(mask, m, MASK_BYTES);
+    ChunkList list(Kind::Bool);
+    chunks_push_bool(list, values, m ? mask : nullptr);
+    return chunks_finish(std::move(list));
+}
+
+}  // namespace dravik

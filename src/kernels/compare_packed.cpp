@@ -1,0 +1,183 @@
+// Packed comparison with a scalar: the For, Delta and Rle paths read the
+// block payload directly; every other integer leaf goes through the narrow
+// decoder and compares its codes against the scalar moved into code space.
+#include "kernels/compare_packed.h"
+
+#include <cstring>
+#include <string>
+
+#include "blocks/layout.h"
+#include "kernels/cmp_walk.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+#define DV_DEFINE_CMP_FOR(name, op)                                                          \
+    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, CmpForCtx& ctx) { \
+        for_cmp_walk<op>(codes, len, w, n, ctx);                                             \
+    }
+DV_CMP_FOR_MEMBERS(DV_DEFINE_CMP_FOR)
+#undef DV_DEFINE_CMP_FOR
+
+CmpForMember cmp_for_member(CmpOp op) {
+    static constexpr CmpForMember members[] = {
+#define DV_CMP_FOR_ENTRY(name, op) &name,
+        DV_CMP_FOR_MEMBERS(DV_CMP_FOR_ENTRY)
+#undef DV_CMP_FOR_ENTRY
+    };
+    DV_ASSERT(uint8_t(op) < 6);
+    return members[uint8_t(op)];
+}
+
+void unpack_chunks_cmp_delta(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, CmpDeltaState& st) {
+    unpack_chunks(codes, len, w, count, [&](std::span<const uint64_t> chunk) { cmp_delta_scalar(st, chunk); });
+}
+
+namespace {
+
+[[noreturn]] void slice_failure(uint64_t end, uint64_t len) {
+    stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
+}
+
+// Every lane's byte when the scalar lies below every value (the block is
+// above it): Ne, Gt, Ge hold.
+inline uint8_t all_above(CmpOp op) { return (0x32 >> uint8_t(op)) & 1; }
+// ... and when it lies above every value: Ne, Lt, Le hold.
+inline uint8_t all_below(CmpOp op) { return uint8_t(op) >= 1 && uint8_t(op) <= 3; }
+
+template <class T, class Test>
+inline void codes_loop(const T* codes, uint64_t n, int64_t d, uint8_t* out, Test test) {
+    for (uint64_t i = 0; i < n; ++i) out[i] = test(int64_t(codes[i]), d);
+}
+
+template <class T>
+void cmp_codes(const T* codes, uint64_t n, CmpOp op, int64_t d, uint8_t* out) {
+    switch (op) {
+        case CmpOp::Eq: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a == b; }); break;
+        case CmpOp::Ne: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a != b; }); break;
+        case CmpOp::Lt: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a < b; }); break;
+        case CmpOp::Le: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a <= b; }); break;
+        case CmpOp::Gt: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a > b; }); break;
+        default: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a >= b; }); break;
+    }
+}
+
+void for_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
+    if (c->payload_len < FOR_HEADER) slice_failure(FOR_HEADER, c->payload_len);
+    ForView h = for_view(c);
+    const __int128 d = __int128(scalar) - __int128(int64_t(h.base));
+    if (d < 0) {
+        values.assign(n, all_above(op));
+        return;
+    }
+    if (h.width < 64 && d >= (__int128(1) << h.width)) {
+        values.assign(n, all_below(op));
+        return;
+    }
+    const uint64_t scode = uint64_t(d);
+    alignas(32) uint8_t scratch[32] = {};
+    values.reserve(n);
+    CmpForCtx ctx{scratch, &scode, &values};
+    cmp_for_member(op)(h.codes, h.codes_len, h.width, n, ctx);
+}
+
+void delta_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
+    if (c->payload_len < DELTA_HEADER) slice_failure(DELTA_HEADER, c->payload_len);
+    if (n == 0) return;
+    DeltaView h = delta_view(c);
+    const uint8_t bits = cmp_outcome_bits(uint8_t(op));
+    values.reserve(n);
+    values.push_back(cmp_i64_op(bits, h.first, scalar));
+    int64_t running = h.first;
+    const uint8_t opb = uint8_t(op);
+    CmpDeltaState st{running, h.min_delta, values, opb, scalar};
+    unpack_chunks_cmp_delta(h.codes, h.codes_len, h.width, n - 1, st);
+}
+
+void rle_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
+    if (c->payload_len < 4) slice_failure(4, c->payload_len);
+    const uint32_t r = rle_run_count(c);
+    const uint8_t bits = cmp_outcome_bits(uint8_t(op));
+    for (uint64_t j = 0; j < r; ++j) {
+        uint64_t end = RLE_HEADER + RLE_RUN_BYTES * (j + 1);
+        if (end > c->payload_len) slice_failure(end, c->payload_len);
+        uint64_t len = rle_run_len(c, j);
+        // A well-formed block's runs add up to its lanes; more would be a broken block.
+        DV_ASSERT_MSG(len <= n - std::min<uint64_t>(n, values.size()), "rle runs add up to the block's lanes");
+        values.insert(values.end(), len, cmp_i64_op(bits, rle_run_value(c, j), scalar));
+    }
+}
+
+bool narrow_path(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, NarrowInts& narrow,
+                 std::vector<uint8_t>& validity, std::vector<uint8_t>& values) {
+    auto [width, flag] = leaf_into_int_narrow(leaf, n, narrow, validity);
+    const __int128 raw = __int128(scalar) - __int128(narrow.base);
+    auto clamp = [&](__int128 lo, __int128 hi) { return int64_t(raw < lo ? lo : raw > hi ? hi : raw); };
+    values.resize(n);
+    switch (width) {
+        case NarrowWidth::U8:
+            DV_ASSERT(narrow.codes8.size() >= n);
+            cmp_codes(narrow.codes8.data(), n, op, clamp(-1, 1 << 8), values.data());
+            break;
+        case NarrowWidth::U16:
+            DV_ASSERT(narrow.codes16.size() >= n);
+            cmp_codes(narrow.codes16.data(), n, op, clamp(-1, 1 << 16), values.data());
+            break;
+        case NarrowWidth::U32:
+            DV_ASSERT(narrow.codes32.size() >= n);
+            cmp_codes(narrow.codes32.data(), n, op, clamp(-1, __int128(1) << 32), values.data());
+            break;
+        case NarrowWidth::I64:
+            DV_ASSERT(narrow.values64.size() >= n);
+            cmp_codes(narrow.values64.data(), n, op, clamp(INT64_MIN, INT64_MAX), values.data());
+            break;
+    }
+    return flag;
+}
+
+}  // namespace
+
+bool cmp_packed_scalar(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, NarrowInts& narrow,
+                       std::vector<uint8_t>& validity, std::vector<uint8_t>& values) {
+    values.clear();
+    validity.clear();
+    if (leaf.tag == LeafTag::Cell) {
+        const Cell* c = leaf.cell();
+        Encoding e = encoding_from_byte(c->encoding);
+        if (e == Encoding::For || e == Encoding::Delta || e == Encoding::Rle) {
+            bool own = mask_from_cell(c, validity);
+            if (e == Encoding::For) for_path(op, c, n, scalar, values);
+            else if (e == Encoding::Delta) delta_path(op, c, n, scalar, values);
+            else rle_path(op, c, n, scalar, values);
+            return own;
+        }
+    }
+    return narrow_path(op, leaf, n, scalar, narrow, validity, values);
+}
+
+void cmp_chunk_scalar(std::span<const uint64_t> chunk, std::span<const CmpCondition> conditions, uint8_t* scratch32,
+                      std::vector<uint8_t>& out) {
+    const size_t k = chunk.size();
+    DV_ASSERT(k <= 32);
+    std::memset(scratch32, 1, k);
+    for (const CmpCondition& cond : conditions) {
+        const uint8_t bits = cmp_outcome_bits(uint8_t(cond.op));
+        for (size_t i = 0; i < k; ++i) scratch32[i] &= cmp_u64_op(bits, chunk[i], cond.value);
+    }
+    out.insert(out.end(), scratch32, scratch32 + k);
+}
+
+void cmp_lane_scalar_push(uint64_t i, uint64_t s, const Cell* cell, CmpOp op, uint64_t key, std::vector<uint8_t>& out) {
+    if (const uint8_t* m = block_mask(cell)) {
+        if (i >= BLOCK_LANES)
+            stop("index out of bounds: the len is " + std::to_string(MASK_BYTES) + " but the index is " +
+                 std::to_string(i >> 3));
+        if (!mask_lane(m, i)) {
+            out.push_back(0);
+            return;
+        }
+    }
+    out.push_back(cmp_u64_op(cmp_outcome_bits(uint8_t(op)), s, key));
+}
+
+}  // namespace dravik

@@ -1,0 +1,253 @@
+// Concatenation by sharing blocks, with the serial and parallel rebuild of
+// fragmented results and the Sym8For concat walk.
+#include "kernels/concat.h"
+
+#include <algorithm>
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "exec/map_stage.h"
+#include "exec/parallel.h"
+#include "kernels/table.h"
+#include "kernels/walk_instances.h"
+#include "runtime/host.h"
+#include "scratch/leaf_str_visit.h"
+
+namespace dravik {
+
+void concat_sym8_value(ConcatSym8State& s, uint64_t lane, uint64_t symbol) {
+    uint64_t p = s.offset + lane;
+    if (p < s.start_local || p >= s.end_local) return;
+    if (!s.validity.valid(lane)) {
+        str_builder_push_null(*s.builder);
+        return;
+    }
+    char buf[8];
+    uint32_t len = unpack_sym8(symbol, buf);
+    str_builder_push(*s.builder, std::string_view(buf, len));
+}
+
+DV_DEFINE_SYM8_WALK(unpack_each_concat_sym8, ConcatSym8State, concat_sym8_value)
+
+namespace {
+
+// Blocks shared into a result, with their lane total and has-nulls flag.
+struct BlockList {
+    std::vector<CellRef> blocks;
+    uint64_t total = 0;
+    bool has_nulls = false;
+
+    void push(CellRef b) {
+        total += b->lanes;
+        has_nulls |= (b->attrs & attrs::HAS_NULLS) != 0;
+        blocks.push_back(std::move(b));
+    }
+    // A Directory gives its children, a longer Constant or Sequence its
+    // compacted blocks, anything else itself; empty columns give nothing.
+    void contribute(const CellRef& col) {
+        if (col->lanes == 0) return;
+        if (col->encoding == uint8_t(Encoding::Directory)) {
+            for (Cell* ch : col->children()) push(CellRef::retain(ch));
+        } else if (col->lanes > BLOCK_LANES) {
+            for (CellRef& b : compact_column(col)) push(std::move(b));
+        } else {
+            push(col);
+        }
+    }
+    CellRef form(Kind kind) && {
+        if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+        if (blocks.size() == 1) return std::move(blocks[0]);
+        return directory_cell(kind, std::move(blocks), total, has_nulls);
+    }
+};
+
+// Pushes string lanes whose position within the input lies in [lo, hi).
+struct ConcatStrVisitor {
+    StrBuilder* builder;
+    uint64_t offset, lo, hi;
+    void on_str(uint64_t lane, const uint8_t* bytes, uint32_t len) {
+        uint64_t p = offset + lane;
+        if (p >= lo && p < hi) str_builder_push(*builder, std::string_view(reinterpret_cast<const char*>(bytes), len));
+    }
+    void on_null(uint64_t lane) {
+        uint64_t p = offset + lane;
+        if (p >= lo && p < hi) str_builder_push_null(*builder);
+    }
+};
+
+void rebuild_str_vector(StrBuilder& b, const CellRef& vec, uint64_t lo, uint64_t hi, std::vector<Leaf>& leaves,
+                        std::vector<uint8_t>& mask) {
+    vector_leaves(vec.get(), leaves);
+    for (const Leaf& leaf : leaves) {
+        // Leaves wholly outside the window push nothing; skip them undecoded.
+        if (leaf.offset + leaf.lanes <= lo || leaf.offset >= hi) continue;
+        if (leaf.tag == LeafTag::Cell && leaf.cell()->encoding == uint8_t(Encoding::Sym8For)) {
+            ConcatSym8State st{{}, lo, hi, leaf.offset, &b};
+            run_sym8for_walk(leaf.cell(), st, &unpack_each_concat_sym8, &concat_sym8_value);
+        } else {
+            ConcatStrVisitor v{&b, leaf.offset, lo, hi};
+            leaf_str_visit(leaf, leaf.lanes, mask, v);
+        }
+    }
+}
+
+struct RebuildRange {
+    uint64_t start, end;
+};
+
+struct RebuildCtx {
+    Kind kind;
+    const std::vector<CellRef>* children;
+    const std::vector<uint64_t>* offsets;  // children + 1 prefix sums
+};
+
+CellRef rebuild_range(const RebuildCtx& ctx, RebuildRange r) {
+    const std::vector<uint64_t>& off = *ctx.offsets;
+    // The last child whose offset is <= start.
+    size_t b = size_t(std::upper_bound(off.begin(), off.end() - 1, r.start) - off.begin()) - 1;
+    std::span<const CellRef> from(ctx.children->data() + b, ctx.children->size() - b);
+    return concat_chunk_rebuild(ctx.kind, from, off[b], r.start, r.end);
+}
+
+}  // namespace
+
+CellRef concat_chunk_rebuild(Kind kind, std::span<const CellRef> vectors, uint64_t base, uint64_t start,
+                             uint64_t end) {
+    auto walk = [&](auto&& push_range) {
+        uint64_t q = base;
+        for (const CellRef& v : vectors) {
+            uint64_t m = v->lanes;
+            if (q >= end) break;
+            if (q + m > start) {
+                uint64_t lo = start > q ? start - q : 0;
+                uint64_t hi = std::min(q + m, end) - q;
+                push_range(v, lo, hi);
+            }
+            q += m;
+        }
+    };
+    switch (kind) {
+        case Kind::Bool: {
+            BoolBuilder b = bool_builder_new();
+            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
+                auto d = vector_into_bool(v.get());
+                bool_builder_extend(b, std::span<const uint8_t>(d.values).subspan(lo, hi - lo),
+                                    std::span<const uint8_t>(d.validity).subspan(lo, hi - lo));
+            });
+            return bool_builder_finish(std::move(b));
+        }
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: {
+            IntBuilder b = int_builder_new(kind);
+            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
+                auto d = vector_into_int(v.get());
+                int_builder_extend(b, std::span<const int64_t>(d.values).subspan(lo, hi - lo),
+                                   std::span<const uint8_t>(d.validity).subspan(lo, hi - lo));
+            });
+            return int_builder_finish(std::move(b));
+        }
+        case Kind::Float: {
+            FloatBuilder b = float_builder_new();
+            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
+                auto d = vector_into_float(v.get());
+                float_builder_extend(b, std::span<const double>(d.values).subspan(lo, hi - lo),
+                                     std::span<const uint8_t>(d.validity).subspan(lo, hi - lo));
+            });
+            return float_builder_finish(std::move(b));
+        }
+        case Kind::Str: {
+            StrBuilder b = str_builder_new();
+            std::vector<Leaf> leaves;
+            std::vector<uint8_t> mask;
+            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) { rebuild_str_vector(b, v, lo, hi, leaves, mask); });
+            return str_builder_finish(std::move(b));
+        }
+        case Kind::Table: break;
+    }
+    stop_unreachable("rejected by concat's entry guard");
+}
+
+namespace kernels {
+
+KernelResult<CellRef> concat(std::vector<CellRef> columns) {
+    if (columns.empty()) return fail(KernelError::type());
+    const Kind kind = kind_from_byte(columns[0]->kind);
+    if (kind == Kind::Table) return fail(KernelError::type());
+    bool any_lanes = false;
+    for (const CellRef& c : columns) {
+        if (kind_from_byte(c->kind) != kind) return fail(KernelError::type());
+        any_lanes |= c->lanes != 0;
+    }
+    if (!any_lanes) return columns[0];
+
+    BlockList shared;
+    for (const CellRef& c : columns) shared.contribute(c);
+    columns.clear();
+    const uint64_t total = shared.total;
+    const size_t children = shared.blocks.size();
+    CellRef d = std::move(shared).form(kind);
+    const uint64_t least = (total + BLOCK_LANES - 1) / BLOCK_LANES;
+    if (d->encoding != uint8_t(Encoding::Directory) || children <= 8 * least) return d;
+
+    const uint64_t workers = effective_worker_count(host_resources());
+    if (total < CONCAT_PARALLEL_MIN_LANES || workers < 2) {
+        CellRef one[1] = {d};
+        d.reset();
+        return concat_chunk_rebuild(kind, one, 0, 0, total);
+    }
+
+    std::vector<CellRef> kids;
+    std::vector<uint64_t> offsets;
+    kids.reserve(children);
+    offsets.reserve(children + 1);
+    uint64_t at = 0;
+    for (Cell* ch : d->children()) {
+        offsets.push_back(at);
+        at += ch->lanes;
+        kids.push_back(CellRef::retain(ch));
+    }
+    offsets.push_back(at);
+    d.reset();
+
+    // Ranges of whole 2048-lane blocks, balanced over the workers: every range
+    // but the last starts and ends on a block boundary, so the rebuilt blocks
+    // stay full.
+    std::vector<RebuildRange> ranges;
+    uint64_t s = 0;
+    for (uint64_t part : split_balanced((total + BLOCK_LANES - 1) / BLOCK_LANES, workers)) {
+        uint64_t e = std::min(s + part * BLOCK_LANES, total);
+        ranges.push_back({s, e});
+        s = e;
+    }
+    RebuildCtx ctx{kind, &kids, &offsets};
+    std::vector<CellRef> rebuilt;
+    if (ranges.size() == 1)
+        rebuilt.push_back(rebuild_range(ctx, ranges[0]));
+    else
+        rebuilt = scoped_map(std::move(ranges), workers, ctx, &rebuild_range);
+
+    BlockList out;
+    for (const CellRef& r : rebuilt) out.contribute(r);
+    return std::move(out).form(kind);
+}
+
+}  // namespace kernels
+
+Result<CellRef> concat_named_column(std::string_view name, std::span<const CellRef> tables) {
+    std::vector<CellRef> found;
+    found.reserve(tables.size());
+    for (const CellRef& t : tables) {
+        Cell* c = table_column(t.get(), name);
+        if (!c) return fail(EngineError::type());
+        found.push_back(CellRef::retain(c));
+    }
+    auto r = kernels::concat(std::move(found));
+    if (!r) return fail(r.error().to_engine());
+    return std::move(*r);
+}
+
+}  // namespace dravik

@@ -1,0 +1,685 @@
+// Gather sources, row gathers and the parallel column gathers of join
+// outputs. Sources are built once and shared read-only by every thread that
+// gathers from them; gathered blocks are re-encoded (Constant, Sequence, For,
+// GlobalDict, Sym8) rather than left plain.
+#include "kernels/gather.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "bitpack/bitpack.h"
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/parallel.h"
+#include "mask.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+uint64_t GatherSource::rows() const {
+    return std::visit(
+        [](const auto& s) -> uint64_t {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, Views>) return s.views.size();
+            else return s.validity.size();
+        },
+        v);
+}
+
+Kind GatherSource::kind() const {
+    switch (v.index()) {
+        case 0: return std::get<Ints>(v).kind;
+        case 1: return std::get<IntOffsets>(v).kind;
+        case 2: return Kind::Float;
+        case 3: return Kind::Bool;
+        default: return Kind::Str;
+    }
+}
+
+// ---- decoding ------------------------------------------------------------------
+
+namespace {
+
+struct PartSummary {
+    PoisonMutex lock;
+    int64_t min = INT64_MAX;
+    int64_t max = INT64_MIN;
+    bool all_valid = true;
+};
+
+}  // namespace
+
+DecodedInts decode_blocks_parallel(const CellRef& col) {
+    const uint64_t n = col->lanes;
+    DecodedInts d{{}, {}, INT64_MAX, INT64_MIN, true};
+    if (n == 0) return d;
+    std::vector<Leaf> leaves;
+    vector_leaves(col.get(), leaves);
+    bool plain_leaves = std::all_of(leaves.begin(), leaves.end(), [](const Leaf& l) {
+        return l.tag == LeafTag::Cell || l.tag == LeafTag::IntConst || l.tag == LeafTag::Null;
+    });
+    if (!plain_leaves) {
+        auto [values, valid] = vector_into_int(col.get());
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (valid[i]) {
+                d.min = std::min(d.min, values[i]);
+                d.max = std::max(d.max, values[i]);
+            } else {
+                d.all_valid = false;
+            }
+        }
+        d.values = std::move(values);
+        d.validity = std::move(valid);
+        return d;
+    }
+    d.values.resize(n);
+    d.validity.resize(n);
+    const uint64_t workers = effective_workers();
+    const uint64_t p = (n < PARALLEL_DECODE_MIN_ROWS || workers < 2) ? 1 : std::min<uint64_t>(leaves.size(), workers);
+    std::vector<uint64_t> sizes = split_balanced(leaves.size(), p);
+    std::vector<uint64_t> first(sizes.size() + 1, 0);
+    for (size_t k = 0; k < sizes.size(); ++k) first[k + 1] = first[k] + sizes[k];
+    std::vector<PartSummary> slots(sizes.size());
+    int64_t* values = d.values.data();
+    uint8_t* validity = d.validity.data();
+    auto part = [&](uint64_t k) {
+        int64_t mn = INT64_MAX, mx = INT64_MIN;
+        bool all = true;
+        for (uint64_t li = first[k]; li < first[k + 1]; ++li) {
+            const Leaf& leaf = leaves[li];
+            int64_t* out = values + leaf.offset;
+            uint8_t* ov = validity + leaf.offset;
+            switch (leaf.tag) {
+                case LeafTag::Cell: {
+                    auto [bv, bvalid] = vector_into_int(leaf.cell());
+                    DV_ASSERT_EQ(bv.size(), leaf.lanes);
+                    std::copy(bv.begin(), bv.end(), out);
+                    std::copy(bvalid.begin(), bvalid.end(), ov);
+                    for (uint64_t i = 0; i < leaf.lanes; ++i) {
+                        if (ov[i]) {
+                            mn = std::min(mn, out[i]);
+                            mx = std::max(mx, out[i]);
+                        } else {
+                            all = false;
+                        }
+                    }
+                    break;
+                }
+                case LeafTag::IntConst: {
+                    int64_t v = leaf.int_value();
+                    std::fill(out, out + leaf.lanes, v);
+                    std::fill(ov, ov + leaf.lanes, uint8_t(1));
+                    mn = std::min(mn, v);
+                    mx = std::max(mx, v);
+                    break;
+                }
+                case LeafTag::Null:
+                    std::fill(out, out + leaf.lanes, int64_t(0));
+                    std::fill(ov, ov + leaf.lanes, uint8_t(0));
+                    all = false;
+                    break;
+                default: stop_unreachable("plain leaves checked above");
+            }
+        }
+        auto g = slots[k].lock.lock();
+        slots[k].min = mn;
+        slots[k].max = mx;
+        slots[k].all_valid = all;
+    };
+    if (sizes.size() <= 1) {
+        if (!sizes.empty()) part(0);
+    } else {
+        global_pool().spawn_workers(sizes.size() - 1);
+        parallel_for(sizes.size(), part);
+    }
+    for (auto& s : slots) {
+        auto g = s.lock.lock();
+        d.min = std::min(d.min, s.min);
+        d.max = std::max(d.max, s.max);
+        d.all_valid = d.all_valid && s.all_valid;
+    }
+    return d;
+}
+
+namespace {
+
+// The engine's byte hasher: 8-byte little-endian chunks (the last zero
+// padded), a closing 0xff chunk, then the finaliser.
+uint64_t bytes_hash(std::string_view s) {
+    constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
+    auto mix = [](uint64_t h, uint64_t w) { return std::rotl((h ^ w) * K, 23); };
+    uint64_t h = 0;
+    size_t i = 0;
+    const size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = mix(h, w);
+    }
+    if (i < n) {
+        uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, n - i);
+        h = mix(h, w);
+    }
+    h = mix(h, 0xff);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+// Strings to dense codes in order of first insertion: an open-addressing table
+// of (hash, code) slots over the list of distinct strings.
+class DistinctMap {
+public:
+    DistinctMap() : slots_(1024, Slot{0, EMPTY}) {}
+    // The string's code, inserting it (and appending it to distinct) when new.
+    uint32_t intern(std::string_view s, std::vector<std::string_view>& distinct, bool& fresh) {
+        if (2 * (distinct.size() + 1) > slots_.size()) grow(distinct);
+        const uint64_t h = bytes_hash(s);
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = h & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.code == EMPTY) {
+                slot = Slot{h, uint32_t(distinct.size())};
+                distinct.push_back(s);
+                fresh = true;
+                return slot.code;
+            }
+            if (slot.hash == h && distinct[slot.code] == s) {
+                fresh = false;
+                return slot.code;
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t EMPTY = UINT32_MAX;
+    struct Slot {
+        uint64_t hash;
+        uint32_t code;
+    };
+    void grow(const std::vector<std::string_view>& distinct) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size() * 2, Slot{0, EMPTY});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& o : old) {
+            if (o.code == EMPTY) continue;
+            size_t at = o.hash & mask;
+            while (slots_[at].code != EMPTY) at = (at + 1) & mask;
+            slots_[at] = o;
+        }
+    }
+    std::vector<Slot> slots_;
+};
+
+std::string_view view_bytes_checked(const StrViews& views, uint64_t r) {
+    const View& v = views.views[r];
+    if (!(views.validity[r] & 1) || (!v.is_inline() && v.address() == nullptr)) stop("dictable columns have no nulls");
+    return v.bytes();
+}
+
+}  // namespace
+
+DictEncoded dict_encode_views(const StrViews& views, uint64_t start, uint64_t end) {
+    DictEncoded out;
+    DistinctMap seen;
+    out.codes.resize(end - start);
+    bool fresh;
+    for (uint64_t r = start; r < end; ++r) out.codes[r - start] = seen.intern(view_bytes_checked(views, r), out.distinct, fresh);
+    return out;
+}
+
+std::vector<uint32_t> gather_u32(std::vector<uint32_t> codes, std::vector<uint32_t> remap) {
+    std::vector<uint32_t> out(codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i] >= remap.size())
+            stop("index out of bounds: the len is " + std::to_string(remap.size()) + " but the index is " +
+                 std::to_string(codes[i]));
+        out[i] = remap[codes[i]];
+    }
+    return out;
+}
+
+namespace {
+
+struct RowRange {
+    uint64_t start;
+    uint64_t end;
+};
+struct CodesRemap {
+    std::vector<uint32_t> codes;
+    std::vector<uint32_t> remap;
+};
+
+// The scoped fan-outs of the gathers, one named instance each.
+std::vector<DictEncoded> scoped_gather_str(const StrViews& views, std::vector<RowRange> ranges, uint64_t threads) {
+    return scoped_map(std::move(ranges), threads, views,
+                      [](const StrViews& v, RowRange&& r) { return dict_encode_views(v, r.start, r.end); });
+}
+
+std::vector<std::vector<uint32_t>> scoped_gather_u32(std::vector<CodesRemap> items, uint64_t threads) {
+    return scoped_map(std::move(items), threads,
+                      [](CodesRemap&& p) { return gather_u32(std::move(p.codes), std::move(p.remap)); });
+}
+
+// Codes of null-free views into one dictionary of first-appearance order.
+GatherSource::Codes dict_encode_column(const StrViews& views) {
+    const uint64_t n = views.size();
+    const uint64_t e = effective_workers();
+    GatherSource::Codes out;
+    StrBuilder dict = str_builder_new();
+    if (n < PARALLEL_DICT_MIN_ROWS || e < 2) {
+        DictEncoded enc = dict_encode_views(views, 0, n);
+        for (std::string_view s : enc.distinct) str_builder_push(dict, s);
+        out.codes = std::move(enc.codes);
+    } else {
+        std::vector<RowRange> ranges;
+        uint64_t at = 0;
+        for (uint64_t sz : split_balanced(n, e)) {
+            ranges.push_back({at, at + sz});
+            at += sz;
+        }
+        std::vector<DictEncoded> parts = scoped_gather_str(views, std::move(ranges), e);
+        // Interning in range order, and within a range in local code order,
+        // gives every string its code of first appearance in the column.
+        DistinctMap global;
+        std::vector<std::string_view> global_distinct;
+        std::vector<CodesRemap> pairs;
+        pairs.reserve(parts.size());
+        for (DictEncoded& p : parts) {
+            std::vector<uint32_t> remap(p.distinct.size());
+            for (size_t c = 0; c < p.distinct.size(); ++c) {
+                bool fresh;
+                remap[c] = global.intern(p.distinct[c], global_distinct, fresh);
+                if (fresh) str_builder_push(dict, p.distinct[c]);
+            }
+            pairs.push_back({std::move(p.codes), std::move(remap)});
+        }
+        std::vector<std::vector<uint32_t>> coded = scoped_gather_u32(std::move(pairs), e);
+        out.codes.reserve(n);
+        for (auto& c : coded) out.codes.insert(out.codes.end(), c.begin(), c.end());
+    }
+    out.validity.assign(n, 1);
+    out.dictionary = str_builder_finish(std::move(dict));
+    return out;
+}
+
+bool all_ones(const std::vector<uint8_t>& v) {
+    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return (b & 1) != 0; });
+}
+
+}  // namespace
+
+GatherSource gather_source_new(const CellRef& col) {
+    Kind k = kind_from_byte(col->kind);
+    switch (k) {
+        case Kind::Bool: {
+            auto [values, valid] = vector_into_bool(col.get());
+            return {GatherSource::Bools{std::move(values), std::move(valid)}};
+        }
+        case Kind::Float: {
+            auto [values, valid] = vector_into_float(col.get());
+            bool all = all_ones(valid);
+            return {GatherSource::Floats{std::move(values), std::move(valid), all}};
+        }
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: {
+            DecodedInts d = decode_blocks_parallel(col);
+            if (d.min <= d.max && uint64_t(d.max) - uint64_t(d.min) <= GATHER_OFFSET_SPAN_MAX) {
+                std::vector<uint32_t> off(d.values.size());
+                const uint64_t base = uint64_t(d.min);
+                if (d.all_valid) {
+                    for (size_t i = 0; i < off.size(); ++i) off[i] = uint32_t(uint64_t(d.values[i]) - base);
+                } else {
+                    for (size_t i = 0; i < off.size(); ++i)
+                        off[i] = d.validity[i] ? uint32_t(uint64_t(d.values[i]) - base) : 0;
+                }
+                return {GatherSource::IntOffsets{std::move(off), std::move(d.validity), d.min, d.all_valid, k}};
+            }
+            return {GatherSource::Ints{std::move(d.values), std::move(d.validity), d.all_valid, k}};
+        }
+        case Kind::Str: {
+            if (auto g = vector_global_dict_codes(col.get()))
+                return {GatherSource::Codes{std::move(g->codes), std::move(g->validity), std::move(g->dict)}};
+            if (auto s = str_vector_sym8_keys(col.get()))
+                return {GatherSource::Symbols{std::move(s->keys), std::move(s->validity)}};
+            if (auto m = str_vector_unify_dict(col.get()))
+                return {GatherSource::Codes{std::move(m->codes), std::move(m->validity), std::move(m->dict)}};
+            StrViews views = build_str_views(col);
+            uint64_t n = views.size();
+            if (n >= 1 && n <= 0xFFFFFFFFull && all_ones(views.validity)) return {dict_encode_column(views)};
+            return {GatherSource::Views{std::move(views)}};
+        }
+        case Kind::Table: stop_unreachable("entry points reject table columns");
+    }
+    stop("valid kind");
+}
+
+// ---- row gathers -------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void row_out_of_bounds(uint64_t row, uint64_t len) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(row));
+}
+
+// Walks the indices of one block: at(lane, row) for a present row, absent(lane)
+// for an absent optional entry.
+template <class At, class Absent>
+void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t rows, At&& at, Absent&& absent) {
+    if (idx.side == GatherSide::Plain) {
+        for (uint64_t j = 0; j < m; ++j) {
+            uint64_t r = idx.plain[s + j];
+            if (r >= rows) row_out_of_bounds(r, rows);
+            at(j, r);
+        }
+    } else {
+        for (uint64_t j = 0; j < m; ++j) {
+            const OptIndex& o = idx.optional[s + j];
+            if (!(o.present & 1)) {
+                absent(j);
+                continue;
+            }
+            if (o.row >= rows) row_out_of_bounds(o.row, rows);
+            at(j, o.row);
+        }
+    }
+}
+
+CellRef int_chain_block(std::span<const int64_t> v, MaskIn mask) {
+    if (CellRef c = try_constant_int_block(v, mask)) return c;
+    if (CellRef c = try_sequence_int_block(v, mask)) return c;
+    return plain_int_block(v, mask);
+}
+
+CellRef retag_int(CellRef c, Kind k) { return k == Kind::Int ? c : set_cell_kind(std::move(c), k); }
+
+// A Constant Int block made directly (the common null-free case).
+CellRef direct_constant_block(int64_t v, uint64_t m) {
+    CellRef c = cell_new_ref(Kind::Int, Encoding::Constant, m);
+    Cell* w = c.mut();
+    w->child = uint64_t(v);
+    w->min = uint64_t(v);
+    w->max = uint64_t(v);
+    w->attrs |= attrs::SORTED | attrs::HAS_ZONEMAP;
+    return c;
+}
+
+}  // namespace
+
+KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx) {
+    const uint64_t n = idx.size();
+    const uint64_t rows = src.rows();
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    const bool plain = idx.side == GatherSide::Plain;
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        std::fill(bitmap.begin(), bitmap.end(), 0);
+        uint64_t nulls = 0;
+        auto mask_of = [&]() { return nulls ? MaskIn(bitmap) : NO_MASK; };
+        CellRef block = std::visit(
+            [&](const auto& so) -> CellRef {
+                using S = std::decay_t<decltype(so)>;
+                auto mark = [&](uint64_t j, bool valid) {
+                    if (valid) mask_set(bitmap.data(), j);
+                    else ++nulls;
+                };
+                if constexpr (std::is_same_v<S, GatherSource::Ints>) {
+                    std::vector<int64_t> v(m);
+                    if (plain && so.all_valid) {
+                        for_block_rows(idx, s, m, rows, [&](uint64_t j, uint64_t r) { v[j] = so.values[r]; },
+                                       [](uint64_t) {});
+                        bool same = std::all_of(v.begin(), v.end(), [&](int64_t x) { return x == v[0]; });
+                        if (same) return retag_int(direct_constant_block(v[0], m), so.kind);
+                        CellRef c = try_sequence_int_block(v, NO_MASK);
+                        if (!c) c = plain_int_block(v, NO_MASK);
+                        return retag_int(std::move(c), so.kind);
+                    }
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            v[j] = so.values[r];
+                            mark(j, so.validity[r] & 1);
+                        },
+                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    return retag_int(int_chain_block(v, mask_of()), so.kind);
+                } else if constexpr (std::is_same_v<S, GatherSource::IntOffsets>) {
+                    std::vector<uint32_t> off(m);
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            off[j] = so.offsets[r];
+                            mark(j, so.validity[r] & 1);
+                        },
+                        [&](uint64_t j) { off[j] = 0, mark(j, false); });
+                    if (nulls == 0) return for_cell_from_u32(so.kind, so.base, off);
+                    std::vector<int64_t> v(m);
+                    for (uint64_t j = 0; j < m; ++j) v[j] = int64_t(uint64_t(so.base) + off[j]);
+                    return retag_int(int_chain_block(v, mask_of()), so.kind);
+                } else if constexpr (std::is_same_v<S, GatherSource::Floats>) {
+                    std::vector<double> v(m);
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            v[j] = so.values[r];
+                            mark(j, so.validity[r] & 1);
+                        },
+                        [&](uint64_t j) { v[j] = 0.0, mark(j, false); });
+                    if (CellRef c = try_constant_float_block(v, mask_of())) return c;
+                    return plain_float_block(v, mask_of());
+                } else if constexpr (std::is_same_v<S, GatherSource::Bools>) {
+                    std::vector<uint8_t> v(m);
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            v[j] = so.values[r];
+                            mark(j, so.validity[r] & 1);
+                        },
+                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    if (CellRef c = try_constant_bool_block(v, mask_of())) return c;
+                    return boolbits_block(v, mask_of());
+                } else if constexpr (std::is_same_v<S, GatherSource::Codes>) {
+                    std::vector<uint32_t> v(m);
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            v[j] = so.codes[r];
+                            mark(j, so.validity[r] & 1);
+                        },
+                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    CellRef c = global_dict_cell(v, mask_of(), so.dictionary->lanes);
+                    c.mut()->child = uint64_t(CellRef(so.dictionary).into_raw());
+                    return c;
+                } else if constexpr (std::is_same_v<S, GatherSource::Symbols>) {
+                    std::vector<uint64_t> v(m);
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            v[j] = so.symbols[r];
+                            mark(j, so.validity[r] & 1);
+                        },
+                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    return sym8_cell_from_u64(v, mask_of());
+                } else {
+                    std::vector<std::string_view> v(m);
+                    const StrViews& views = so.views;
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            const View& view = views.views[r];
+                            bool valid = (views.validity[r] & 1) && (view.is_inline() || view.address() != nullptr);
+                            v[j] = valid ? view.bytes() : std::string_view();
+                            mark(j, valid);
+                        },
+                        [&](uint64_t j) { v[j] = {}, mark(j, false); });
+                    if (CellRef c = try_constant_str_block(v, mask_of())) return c;
+                    if (CellRef c = try_sym8_block(v, mask_of())) return c;
+                    return views_block(v, mask_of());
+                }
+            },
+            src.v);
+        out.push_back(std::move(block));
+    }
+    return out;
+}
+
+std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end) {
+    Encoding e = encoding_from_byte(col->encoding);
+    std::vector<CellRef> out;
+    if (e == Encoding::Directory) {
+        auto kids = col->children();
+        DV_ASSERT_MSG(!kids.empty(), "a Directory has children");
+        if (start % BLOCK_LANES != 0) return std::nullopt;
+        for (size_t i = 0; i + 1 < kids.size(); ++i)
+            if (kids[i]->lanes != BLOCK_LANES) return std::nullopt;
+        uint64_t end_block;
+        if (end == col->lanes) {
+            end_block = kids.size();
+        } else {
+            if (end % BLOCK_LANES != 0) return std::nullopt;
+            end_block = end / BLOCK_LANES;
+        }
+        uint64_t first = start / BLOCK_LANES;
+        if (end_block < first || end_block > kids.size()) return std::nullopt;
+        for (uint64_t b = first; b < end_block; ++b) out.push_back(CellRef::retain(kids[b]));
+        return out;
+    }
+    if (start == 0 && end == col->lanes && col->lanes <= BLOCK_LANES) {
+        out.push_back(col);
+        return out;
+    }
+    return std::nullopt;
+}
+
+// ---- parallel column gathers ---------------------------------------------------
+
+namespace {
+
+struct PrepareItem {
+    CellRef column;
+    GatherSide side;
+};
+
+KernelResult<std::vector<PreparedColumn>> scoped_gather_columns(const GatherLists& lists,
+                                                                std::vector<PrepareItem> items, uint64_t threads) {
+    return scoped_map(std::move(items), threads, lists, [](const GatherLists& l, PrepareItem&& it) {
+        return prepare_gather_column(l, std::move(it.column), it.side);
+    });
+}
+
+struct ChunkCtx {
+    std::span<const PreparedColumn> prepared;
+    const GatherLists* lists;
+};
+
+KernelResult<std::vector<std::vector<std::vector<CellRef>>>> scoped_gather_chunks(const ChunkCtx& ctx,
+                                                                                  std::vector<RowRange> ranges,
+                                                                                  uint64_t threads) {
+    return scoped_map(std::move(ranges), threads, ctx, [](const ChunkCtx& c, RowRange&& r) {
+        return gather_columns_range(c.prepared, *c.lists, r.start, r.end);
+    });
+}
+
+bool any_kind_valid(uint8_t b) { return b <= 4 || (b >= 16 && b <= 18); }
+
+}  // namespace
+
+KernelResult<PreparedColumn> prepare_gather_column(const GatherLists& lists, CellRef column, GatherSide side) {
+    Kind k = kind_from_byte(column->kind);
+    if (k == Kind::Table) return fail(KernelError::type());
+    const uint64_t r = column->lanes;
+    if (side == GatherSide::Plain) {
+        for (uint64_t row : lists.plain)
+            if (row >= r) return fail(KernelError::shape());
+    } else {
+        for (const OptIndex& o : lists.optional)
+            if ((o.present & 1) && o.row >= r) return fail(KernelError::shape());
+    }
+    PreparedColumn p{gather_source_new(column), side};
+    column.reset();
+    return p;
+}
+
+KernelResult<std::vector<std::vector<CellRef>>> gather_columns_range(std::span<const PreparedColumn> prepared,
+                                                                     const GatherLists& lists, uint64_t start,
+                                                                     uint64_t end) {
+    std::vector<std::vector<CellRef>> out;
+    out.reserve(prepared.size());
+    for (const PreparedColumn& p : prepared) {
+        GatherIndices idx;
+        if (p.side == GatherSide::Plain) {
+            DV_ASSERT_MSG(end <= lists.plain.size(), "the plain list covers the chunk");
+            idx = GatherIndices::of_plain(lists.plain.subspan(start, end - start));
+        } else {
+            DV_ASSERT_MSG(end <= lists.optional.size(), "the optional list covers the chunk");
+            idx = GatherIndices::of_optional(lists.optional.subspan(start, end - start));
+        }
+        out.push_back(DV_TRY(gather_rows(p.source, idx)));
+    }
+    return out;
+}
+
+KernelResult<std::vector<CellRef>> gather_columns(std::span<const GatherDescriptor> d, std::span<const uint64_t> plain,
+                                                  std::span<const OptIndex> optional, uint64_t workers) {
+    std::vector<CellRef> result;
+    if (d.empty()) return result;
+    const bool has_plain = std::any_of(d.begin(), d.end(), [](const auto& x) { return x.side == GatherSide::Plain; });
+    const uint64_t n = has_plain ? plain.size() : optional.size();
+    if (n == 0) {
+        for (const auto& x : d) {
+            if (!any_kind_valid(x.column->kind)) stop("valid kind");
+            result.push_back(cell_new_ref(Kind(x.column->kind), Encoding::Plain, 0));
+        }
+        return result;
+    }
+    if (has_plain) {
+        bool identity = true;
+        for (uint64_t i = 0; i < n && identity; ++i) identity = plain[i] == i;
+        for (const auto& x : d)
+            if (x.side == GatherSide::Plain && x.column->lanes != n) identity = false;
+        if (identity) {
+            std::vector<GatherDescriptor> opt;
+            for (const auto& x : d)
+                if (x.side == GatherSide::Optional) opt.push_back(x);
+            std::vector<CellRef> inner;
+            if (!opt.empty()) inner = DV_TRY(gather_columns(opt, {}, optional, workers));
+            size_t next = 0;
+            for (const auto& x : d) result.push_back(x.side == GatherSide::Plain ? x.column : std::move(inner[next++]));
+            return result;
+        }
+    }
+    GatherLists lists{plain, optional};
+    std::vector<PrepareItem> items;
+    items.reserve(d.size());
+    for (const auto& x : d) items.push_back({x.column, x.side});
+    std::vector<PreparedColumn> prepared = DV_TRY(scoped_gather_columns(lists, std::move(items), workers));
+    std::vector<RowRange> ranges;
+    for (uint64_t s = 0; s < n; s += GATHER_CHUNK_ROWS) ranges.push_back({s, std::min(n, s + GATHER_CHUNK_ROWS)});
+    ChunkCtx ctx{prepared, &lists};
+    auto chunks = DV_TRY(scoped_gather_chunks(ctx, std::move(ranges), workers));
+    for (size_t c = 0; c < prepared.size(); ++c) {
+        std::vector<CellRef> blocks;
+        bool nulls = false;
+        for (auto& chunk : chunks)
+            for (CellRef& b : chunk[c]) {
+                nulls = nulls || (b->attrs & attrs::HAS_NULLS);
+                blocks.push_back(std::move(b));
+            }
+        if (blocks.size() == 1) result.push_back(std::move(blocks[0]));
+        else result.push_back(directory_cell(prepared[c].source.kind(), std::move(blocks), n, nulls));
+    }
+    return result;
+}
+
+}  // namespace dravik

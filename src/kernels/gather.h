@@ -1,0 +1,145 @@
+// Join-output gathers. A column is decoded once into a `GatherSource` (flat
+// per-row lists in the cheapest form its kind and encodings allow: 32-bit
+// offsets, shared dictionary codes, packed symbols, ...); `gather_rows` copies
+// the rows a row list names into new encoded blocks; `share_block_range`
+// shares whole input blocks for aligned identity runs; `gather_columns` builds
+// every output column of a join, preparing columns and gathering 65,536-row
+// chunks on scoped threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+#include "kernels/take.h"
+#include "strviews/strviews.h"
+
+namespace dravik {
+
+inline constexpr uint64_t PARALLEL_DECODE_MIN_ROWS = 1048576;
+inline constexpr uint64_t PARALLEL_DICT_MIN_ROWS = 65536;
+inline constexpr uint64_t GATHER_CHUNK_ROWS = 65536;
+// Largest value spread held as u32 offsets (one less than the largest u32).
+inline constexpr uint64_t GATHER_OFFSET_SPAN_MAX = 0xFFFFFFFE;
+
+struct GatherSource {
+    struct Ints {
+        std::vector<int64_t> values;
+        std::vector<uint8_t> validity;
+        bool all_valid;
+        Kind kind;
+    };
+    struct IntOffsets {
+        std::vector<uint32_t> offsets;  // value - base; 0 for a null row
+        std::vector<uint8_t> validity;
+        int64_t base;  // least valid value
+        bool all_valid;
+        Kind kind;
+    };
+    struct Floats {
+        std::vector<double> values;
+        std::vector<uint8_t> validity;
+        bool all_valid;
+    };
+    struct Bools {
+        std::vector<uint8_t> values;
+        std::vector<uint8_t> validity;
+    };
+    struct Codes {
+        std::vector<uint32_t> codes;  // code c names lane c of the dictionary
+        std::vector<uint8_t> validity;
+        CellRef dictionary;
+    };
+    struct Symbols {
+        std::vector<uint64_t> symbols;  // 0 for a null row
+        std::vector<uint8_t> validity;
+    };
+    struct Views {
+        StrViews views;
+    };
+    std::variant<Ints, IntOffsets, Floats, Bools, Codes, Symbols, Views> v;
+
+    uint64_t rows() const;
+    // The output kind of gathered blocks.
+    Kind kind() const;
+};
+
+struct DecodedInts {
+    std::vector<int64_t> values;
+    std::vector<uint8_t> validity;
+    int64_t min;  // INT64_MAX when no row is valid
+    int64_t max;  // INT64_MIN when no row is valid
+    bool all_valid;
+};
+
+// The column decoded once for random-access gathers. A table column stops.
+GatherSource gather_source_new(const CellRef& col);
+// An Int-laned column decoded into one list, in parts on the worker pool from
+// PARALLEL_DECODE_MIN_ROWS rows with two or more workers.
+DecodedInts decode_blocks_parallel(const CellRef& col);
+
+// Rows start..end of null-free views: the distinct strings in order of first
+// appearance (borrowed from the views) and each row's position among them.
+struct DictEncoded {
+    std::vector<std::string_view> distinct;
+    std::vector<uint32_t> codes;
+};
+DictEncoded dict_encode_views(const StrViews& views, uint64_t start, uint64_t end);
+// out[i] = remap[codes[i]]; a code past remap stops.
+std::vector<uint32_t> gather_u32(std::vector<uint32_t> codes, std::vector<uint32_t> remap);
+
+enum class GatherSide : uint8_t { Plain = 0, Optional = 1 };
+
+struct GatherIndices {
+    GatherSide side;
+    std::span<const uint64_t> plain;
+    std::span<const OptIndex> optional;
+
+    uint64_t size() const { return side == GatherSide::Plain ? plain.size() : optional.size(); }
+    static GatherIndices of_plain(std::span<const uint64_t> rows) { return {GatherSide::Plain, rows, {}}; }
+    static GatherIndices of_optional(std::span<const OptIndex> rows) { return {GatherSide::Optional, {}, rows}; }
+};
+
+// New blocks of at most 2048 lanes (all full but the last) holding the named
+// rows in order. A row past the source stops; callers validate beforehand.
+KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx);
+
+// The column's own blocks holding exactly rows start..end, or none when the
+// range does not fall on whole blocks.
+std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end);
+
+// One output column: the input column it copies and the list it follows.
+struct GatherDescriptor {
+    GatherSide side;
+    CellRef column;
+};
+struct GatherLists {
+    std::span<const uint64_t> plain;
+    std::span<const OptIndex> optional;
+};
+struct PreparedColumn {
+    GatherSource source;
+    GatherSide side;
+};
+
+// Every output column of a join in descriptor order, each of n rows (n = the
+// plain list's length when a Plain descriptor exists, else the optional
+// list's). Shape for a row outside its column, Type for a table column.
+KernelResult<std::vector<CellRef>> gather_columns(std::span<const GatherDescriptor> descriptors,
+                                                  std::span<const uint64_t> plain, std::span<const OptIndex> optional,
+                                                  uint64_t workers);
+// The source of one column after checking its side's rows against it.
+KernelResult<PreparedColumn> prepare_gather_column(const GatherLists& lists, CellRef column, GatherSide side);
+// Per prepared column, the blocks of list entries start..end.
+KernelResult<std::vector<std::vector<CellRef>>> gather_columns_range(std::span<const PreparedColumn> prepared,
+                                                                     const GatherLists& lists, uint64_t start,
+                                                                     uint64_t end);
+
+}  // namespace dravik

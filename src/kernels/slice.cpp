@@ -1,0 +1,289 @@
+// Chunk geometry, rechunking, operand alignment and slicing.
+#include "kernels/slice.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/map_stage.h"
+#include "exec/prog.h"
+#include "kernels/chunks.h"
+#include "kernels/table.h"
+#include "strviews/strviews.h"
+
+namespace dravik {
+
+namespace {
+
+[[noreturn]] void table_in_dyadic() { stop_unreachable("table columns never reach a dyadic kernel"); }
+
+int kind_rank(Kind k) {
+    switch (k) {
+        case Kind::Bool: return 0;
+        case Kind::Str: return 2;
+        case Kind::Table: return 3;
+        default: return 1;
+    }
+}
+
+// The pieces as one column. A longer vector-level Constant or Sequence piece
+// stays whole when it is the only piece and is cut into blocks otherwise, so
+// that a Directory never holds a child of more than 2048 lanes.
+CellRef finish_pieces(Kind kind, std::vector<CellRef> pieces) {
+    ChunkList list(kind);
+    bool long_piece = false;
+    for (const CellRef& p : pieces) long_piece |= p->lanes > BLOCK_LANES || p->encoding == uint8_t(Encoding::Directory);
+    if (pieces.size() > 1 && long_piece) {
+        for (CellRef& p : pieces) {
+            if (p->lanes == 0) continue;
+            for (CellRef& b : compact_column(p)) chunks_push_cell(list, std::move(b));
+        }
+    } else {
+        for (CellRef& p : pieces)
+            if (p->lanes != 0) chunks_push_cell(list, std::move(p));
+    }
+    return chunks_finish(std::move(list));
+}
+
+// The literal of a maskless Constant column's value.
+Literal constant_literal(const Cell* c) {
+    Kind k = kind_from_byte(c->kind);
+    switch (k) {
+        case Kind::Bool: return Literal::bool_((c->child & 0xff) != 0);
+        case Kind::Int: return Literal::int_(int64_t(c->child));
+        case Kind::Date: return Literal::date(int64_t(c->child));
+        case Kind::Timestamp: return Literal::timestamp(int64_t(c->child));
+        case Kind::Time: return Literal::time(int64_t(c->child));
+        case Kind::Float: return Literal::float_(std::bit_cast<double>(c->child));
+        case Kind::Str:
+            return Literal::str(std::string_view(reinterpret_cast<const char*>(c->payload), size_t(c->child)));
+        case Kind::Table: break;
+    }
+    table_in_dyadic();
+}
+
+template <class MakePiece>
+void cut_pieces(std::span<const uint64_t> lengths, uint64_t total, MakePiece&& make) {
+    uint64_t at = 0;
+    for (uint64_t len : lengths) {
+        DV_ASSERT_MSG(at + len <= total, "piece lengths stay within the column");
+        make(at, len);
+        at += len;
+    }
+}
+
+std::vector<CellRef> rechunk_pieces(const CellRef& col, std::span<const uint64_t> lengths) {
+    const Cell* c = col.get();
+    Kind kind = kind_from_byte(c->kind);
+    Encoding enc = encoding_from_byte(c->encoding);
+    std::vector<CellRef> pieces;
+    pieces.reserve(lengths.size());
+    if (kind == Kind::Table) table_in_dyadic();
+
+    if (enc == Encoding::Sequence) {
+        int64_t start = int64_t(c->child), step = int64_t(c->step);
+        uint64_t at = 0;
+        for (uint64_t len : lengths) {
+            DV_ASSERT_MSG(at + len <= c->lanes, "piece lengths stay within the column");
+            if (len) {
+                int64_t s = int64_t(uint64_t(start) + at * uint64_t(step));
+                CellRef p = int_sequence_vector(s, step, len);
+                if (kind != Kind::Int) p = set_cell_kind(std::move(p), kind);
+                pieces.push_back(std::move(p));
+            }
+            at += len;
+        }
+        return pieces;
+    }
+    if (enc == Encoding::Constant && !(c->attrs & attrs::HAS_NULLS)) {
+        DV_ASSERT(c->lanes >= 1);
+        Literal lit = constant_literal(c);
+        uint64_t at = 0;
+        for (uint64_t len : lengths) {
+            DV_ASSERT_MSG(at + len <= c->lanes, "piece lengths stay within the column");
+            if (len) pieces.push_back(const_column(lit, len));
+            at += len;
+        }
+        return pieces;
+    }
+
+    const uint64_t total = c->lanes;
+    switch (kind) {
+        case Kind::Bool: {
+            auto dec = vector_into_bool(c);
+            cut_pieces(lengths, total, [&](uint64_t at, uint64_t len) {
+                if (!len) return;
+                BoolBuilder b = bool_builder_new();
+                for (uint64_t i = at; i < at + len; ++i) {
+                    if (dec.validity[i])
+                        bool_builder_push(b, dec.values[i]);
+                    else
+                        bool_builder_push_null(b);
+                }
+                pieces.push_back(bool_builder_finish(std::move(b)));
+            });
+            return pieces;
+        }
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: {
+            auto dec = vector_into_int(c);
+            cut_pieces(lengths, total, [&](uint64_t at, uint64_t len) {
+                if (!len) return;
+                IntBuilder b = int_builder_new(kind);
+                int_builder_extend(b, std::span<const int64_t>(dec.values.data() + at, len),
+                                   std::span<const uint8_t>(dec.validity.data() + at, len));
+                pieces.push_back(int_builder_finish(std::move(b)));
+            });
+            return pieces;
+        }
+        case Kind::Float: {
+            auto dec = vector_into_float(c);
+            cut_pieces(lengths, total, [&](uint64_t at, uint64_t len) {
+                if (!len) return;
+                FloatBuilder b = float_builder_new();
+                float_builder_extend(b, std::span<const double>(dec.values.data() + at, len),
+                                     std::span<const uint8_t>(dec.validity.data() + at, len));
+                pieces.push_back(float_builder_finish(std::move(b)));
+            });
+            return pieces;
+        }
+        case Kind::Str: {
+            if (auto gd = vector_global_dict_codes(c)) {
+                cut_pieces(lengths, total, [&](uint64_t at, uint64_t len) {
+                    if (!len) return;
+                    pieces.push_back(codes_to_column(std::span<const uint32_t>(gd->codes.data() + at, len),
+                                                     std::span<const uint8_t>(gd->validity.data() + at, len),
+                                                     gd->dict));
+                });
+                return pieces;
+            }
+            StrViews views = build_str_views(col);
+            std::vector<std::string_view> strs;
+            alignas(64) uint8_t mask[MASK_BYTES];
+            cut_pieces(lengths, total, [&](uint64_t at, uint64_t len) {
+                if (!len) return;
+                if (len > BLOCK_LANES) {
+                    StrBuilder b = str_builder_new();
+                    for (uint64_t i = at; i < at + len; ++i) {
+                        auto s = str_views_get(views, i);
+                        if (s)
+                            str_builder_push(b, *s);
+                        else
+                            str_builder_push_null(b);
+                    }
+                    pieces.push_back(str_builder_finish(std::move(b)));
+                    return;
+                }
+                std::memset(mask, 0, sizeof mask);
+                strs.clear();
+                bool any_null = false;
+                for (uint64_t i = 0; i < len; ++i) {
+                    auto s = str_views_get(views, at + i);
+                    if (s) {
+                        strs.push_back(*s);
+                        mask[i >> 3] |= uint8_t(1u << (i & 7));
+                    } else {
+                        strs.emplace_back();
+                        any_null = true;
+                    }
+                }
+                ChunkList one(Kind::Str);
+                chunks_push_str(one, strs, any_null ? mask : nullptr);
+                pieces.push_back(std::move(one.chunks[0]));
+            });
+            return pieces;
+        }
+        case Kind::Table: break;
+    }
+    table_in_dyadic();
+}
+
+}  // namespace
+
+std::vector<uint64_t> chunk_lengths(const Cell* col) {
+    std::vector<uint64_t> out;
+    if (col->encoding == uint8_t(Encoding::Directory)) {
+        for (const Cell* ch : col->children()) out.push_back(ch->lanes);
+        return out;
+    }
+    for (uint64_t at = 0; at < col->lanes; at += BLOCK_LANES) out.push_back(std::min(BLOCK_LANES, col->lanes - at));
+    return out;
+}
+
+CellRef rechunk(const CellRef& col, std::span<const uint64_t> lengths) {
+    Kind kind = kind_from_byte(col->kind);
+    return finish_pieces(kind, rechunk_pieces(col, lengths));
+}
+
+std::optional<std::pair<CellRef, CellRef>> align_chunks(const CellRef& left, const CellRef& right) {
+    if (left->lanes != right->lanes) return std::nullopt;
+    bool ldir = left->encoding == uint8_t(Encoding::Directory);
+    bool rdir = right->encoding == uint8_t(Encoding::Directory);
+    if (!ldir && !rdir) return std::nullopt;
+    std::vector<uint64_t> ll = chunk_lengths(left.get()), rl = chunk_lengths(right.get());
+    if (ll == rl) return std::nullopt;
+    int lrank = kind_rank(kind_from_byte(left->kind)), rrank = kind_rank(kind_from_byte(right->kind));
+    if (lrank > rrank) return std::pair{left, rechunk(right, ll)};
+    return std::pair{rechunk(left, rl), right};
+}
+
+CellRef slice_column(const CellRef& col, uint64_t offset, uint64_t length) {
+    const uint64_t lanes = col->lanes;
+    uint64_t sum = offset > std::numeric_limits<uint64_t>::max() - length ? std::numeric_limits<uint64_t>::max()
+                                                                         : offset + length;
+    const uint64_t end = std::min(sum, lanes);
+    const uint64_t start = std::min(offset, end);
+    if (sum >= lanes && start == 0) return col;
+    Kind kind = kind_from_byte(col->kind);
+
+    if (kind == Kind::Table) {
+        std::vector<std::string> names = table_column_names(col.get());
+        std::vector<CellRef> cols = table_columns_range(col.get(), 0, names.size());
+        for (CellRef& c : cols) c = slice_column(c, start, end - start);
+        auto t = table_from_columns(names, std::move(cols));
+        DV_ASSERT_MSG(t.has_value(), "slices of a table's columns form a table");
+        return std::move(*t);
+    }
+
+    ChunkList list(kind);
+    if (col->encoding == uint8_t(Encoding::Directory)) {
+        uint64_t t = 0;
+        for (Cell* ch : col->children()) {
+            if (t >= end) break;
+            uint64_t w = t + ch->lanes;
+            if (w > start) {
+                if (t >= start && w <= end) {
+                    chunks_push_cell(list, CellRef::retain(ch));
+                } else {
+                    uint64_t s = std::max(start, t);
+                    CellRef part = slice_column(CellRef::retain(ch), s - t, std::min(w, end) - s);
+                    if (part->lanes) chunks_push_cell(list, std::move(part));
+                }
+            }
+            t = w;
+        }
+        return chunks_finish(std::move(list));
+    }
+
+    std::vector<uint64_t> lengths;
+    for (uint64_t v : {start, end - start, lanes - end})
+        if (v) lengths.push_back(v);
+    std::vector<CellRef> pieces = rechunk_pieces(col, lengths);
+    uint64_t at = 0;
+    std::vector<CellRef> kept;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        uint64_t len = lengths[i];
+        if (at >= start && at + len <= end && len) kept.push_back(std::move(pieces[i]));
+        at += len;
+    }
+    return finish_pieces(kind, std::move(kept));
+}
+
+}  // namespace dravik

@@ -1,0 +1,242 @@
+// Number and string renderings shared by the debug text and the explain text.
+#include "plan/detail/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+namespace dravik::detail {
+
+void append_i64(std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_u64(std::string& out, uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+namespace {
+
+// The shortest round-trip digits of a finite non-zero |v|: v = 0.d1d2... * 10^(point).
+struct Digits {
+    char d[32];
+    int n = 0;
+    int point = 0;  // position of the decimal point relative to d[0]
+};
+
+Digits shortest_digits(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    Digits out;
+    const char* p = buf;
+    for (; p < r.ptr && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9') out.d[out.n++] = *p;
+    int exp = 0;
+    if (p < r.ptr) std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exp);
+    while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
+    out.point = exp + 1;
+    return out;
+}
+
+bool append_special(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return true;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return true;
+    }
+    return false;
+}
+
+// Writes the digits in plain notation; with force_fraction an integral value
+// gets ".0".
+void append_plain_digits(std::string& out, const Digits& g, bool force_fraction) {
+    if (g.point <= 0) {
+        out += "0.";
+        out.append(size_t(-g.point), '0');
+        out.append(g.d, size_t(g.n));
+        return;
+    }
+    if (g.n <= g.point) {
+        out.append(g.d, size_t(g.n));
+        out.append(size_t(g.point - g.n), '0');
+        if (force_fraction) out += ".0";
+        return;
+    }
+    out.append(g.d, size_t(g.point));
+    out += '.';
+    out.append(g.d + g.point, size_t(g.n - g.point));
+}
+
+}  // namespace
+
+void append_float_debug(std::string& out, double v) {
+    if (append_special(out, v)) return;
+    if (std::signbit(v)) out += '-';
+    if (v == 0.0) {
+        out += "0.0";
+        return;
+    }
+    double a = std::fabs(v);
+    Digits g = shortest_digits(v);
+    if (a >= 1e16 || a < 1e-4) {
+        out += g.d[0];
+        if (g.n > 1) {
+            out += '.';
+            out.append(g.d + 1, size_t(g.n - 1));
+        }
+        out += 'e';
+        append_i64(out, g.point - 1);
+        return;
+    }
+    append_plain_digits(out, g, true);
+}
+
+void append_float_plain(std::string& out, double v) {
+    if (append_special(out, v)) return;
+    if (std::signbit(v)) out += '-';
+    if (v == 0.0) {
+        out += '0';
+        return;
+    }
+    append_plain_digits(out, shortest_digits(v), false);
+}
+
+namespace {
+
+struct Range {
+    uint32_t lo, hi;
+};
+
+// Code points written as \u{...}: control and format characters, separators
+// other than the space, private use, surrogates, noncharacters, and the
+// combining marks (grapheme extenders) of the common scripts. A compact table,
+// sorted by lo, ranges disjoint.
+constexpr Range ESCAPED[] = {
+    {0x0000, 0x001f},   {0x007f, 0x009f},   {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0300, 0x036f},
+    {0x0378, 0x0379},   {0x0380, 0x0383},   {0x038b, 0x038b},   {0x038d, 0x038d},   {0x03a2, 0x03a2},
+    {0x0483, 0x0489},   {0x0530, 0x0530},   {0x0557, 0x0558},   {0x058b, 0x058c},   {0x0590, 0x05bd},
+    {0x05bf, 0x05bf},   {0x05c1, 0x05c2},   {0x05c4, 0x05c5},   {0x05c7, 0x05cf},   {0x05eb, 0x05ee},
+    {0x05f5, 0x0605},   {0x0610, 0x061a},   {0x061c, 0x061c},   {0x064b, 0x065f},   {0x0670, 0x0670},
+    {0x06d6, 0x06dd},   {0x06df, 0x06e4},   {0x06e7, 0x06e8},   {0x06ea, 0x06ed},   {0x070e, 0x070f},
+    {0x0711, 0x0711},   {0x0730, 0x074a},   {0x07a6, 0x07b0},   {0x07eb, 0x07f3},   {0x0816, 0x0819},
+    {0x081b, 0x0823},   {0x0825, 0x0827},   {0x0829, 0x082d},   {0x0859, 0x085b},   {0x0890, 0x0891},
+    {0x0898, 0x089f},   {0x08ca, 0x0902},   {0x093a, 0x093a},   {0x093c, 0x093c},   {0x0941, 0x0948},
+    {0x094d, 0x094d},   {0x0951, 0x0957},   {0x0962, 0x0963},   {0x0981, 0x0981},   {0x09bc, 0x09bc},
+    {0x09be, 0x09be},   {0x09c1, 0x09c4},   {0x09cd, 0x09cd},   {0x09d7, 0x09d7},   {0x09e2, 0x09e3},
+    {0x0a01, 0x0a02},   {0x0a3c, 0x0a3c},   {0x0a41, 0x0a51},   {0x0a70, 0x0a71},   {0x0a75, 0x0a75},
+    {0x0a81, 0x0a82},   {0x0abc, 0x0abc},   {0x0ac1, 0x0ac8},   {0x0acd, 0x0acd},   {0x0ae2, 0x0ae3},
+    {0x0b01, 0x0b01},   {0x0b3c, 0x0b3c},   {0x0b3e, 0x0b3f},   {0x0b41, 0x0b44},   {0x0b4d, 0x0b4d},
+    {0x0b55, 0x0b57},   {0x0b62, 0x0b63},   {0x0b82, 0x0b82},   {0x0bbe, 0x0bbe},   {0x0bc0, 0x0bc0},
+    {0x0bcd, 0x0bcd},   {0x0bd7, 0x0bd7},   {0x0c00, 0x0c00},   {0x0c04, 0x0c04},   {0x0c3c, 0x0c3c},
+    {0x0c3e, 0x0c40},   {0x0c46, 0x0c56},   {0x0c62, 0x0c63},   {0x0d00, 0x0d01},   {0x0d3b, 0x0d3c},
+    {0x0d41, 0x0d44},   {0x0d4d, 0x0d4d},   {0x0d57, 0x0d57},   {0x0d62, 0x0d63},   {0x0dca, 0x0dca},
+    {0x0dd2, 0x0dd6},   {0x0e31, 0x0e31},   {0x0e34, 0x0e3a},   {0x0e47, 0x0e4e},   {0x0eb1, 0x0eb1},
+    {0x0eb4, 0x0ebc},   {0x0ec8, 0x0ece},   {0x0f18, 0x0f19},   {0x0f35, 0x0f35},   {0x0f37, 0x0f37},
+    {0x0f39, 0x0f39},   {0x0f71, 0x0f7e},   {0x0f80, 0x0f84},   {0x0f86, 0x0f87},   {0x0f8d, 0x0fbc},
+    {0x102d, 0x1030},   {0x1032, 0x1037},   {0x1039, 0x103a},   {0x103d, 0x103e},   {0x1058, 0x1059},
+    {0x105e, 0x1060},   {0x1071, 0x1074},   {0x1082, 0x1082},   {0x1085, 0x1086},   {0x108d, 0x108d},
+    {0x109d, 0x109d},   {0x1160, 0x11ff},   {0x135d, 0x135f},   {0x1680, 0x1680},   {0x1712, 0x1714},
+    {0x1732, 0x1733},   {0x1752, 0x1753},   {0x1772, 0x1773},   {0x17b4, 0x17b5},   {0x17b7, 0x17bd},
+    {0x17c6, 0x17c6},   {0x17c9, 0x17d3},   {0x17dd, 0x17dd},   {0x180b, 0x180f},   {0x1885, 0x1886},
+    {0x18a9, 0x18a9},   {0x1920, 0x1922},   {0x1927, 0x1928},   {0x1932, 0x1932},   {0x1939, 0x193b},
+    {0x1a17, 0x1a18},   {0x1a1b, 0x1a1b},   {0x1a56, 0x1a56},   {0x1a58, 0x1a60},   {0x1a62, 0x1a62},
+    {0x1a65, 0x1a6c},   {0x1a73, 0x1a7f},   {0x1ab0, 0x1aff},   {0x1b00, 0x1b03},   {0x1b34, 0x1b3d},
+    {0x1b42, 0x1b44},   {0x1b6b, 0x1b73},   {0x1b80, 0x1b81},   {0x1ba2, 0x1ba5},   {0x1ba8, 0x1bad},
+    {0x1be6, 0x1be6},   {0x1be8, 0x1be9},   {0x1bed, 0x1bed},   {0x1bef, 0x1bf3},   {0x1c2c, 0x1c33},
+    {0x1c36, 0x1c37},   {0x1cd0, 0x1cd2},   {0x1cd4, 0x1ce0},   {0x1ce2, 0x1ce8},   {0x1ced, 0x1ced},
+    {0x1cf4, 0x1cf4},   {0x1cf8, 0x1cf9},   {0x1dc0, 0x1dff},   {0x2000, 0x200f},   {0x2028, 0x202f},
+    {0x205f, 0x206f},   {0x20d0, 0x20f0},   {0x2cef, 0x2cf1},   {0x2d7f, 0x2d7f},   {0x2de0, 0x2dff},
+    {0x3000, 0x3000},   {0x302a, 0x302f},   {0x3099, 0x309a},   {0xa66f, 0xa672},   {0xa674, 0xa67d},
+    {0xa69e, 0xa69f},   {0xa6f0, 0xa6f1},   {0xa802, 0xa802},   {0xa806, 0xa806},   {0xa80b, 0xa80b},
+    {0xa825, 0xa826},   {0xa82c, 0xa82c},   {0xa8c4, 0xa8c5},   {0xa8e0, 0xa8f1},   {0xa8ff, 0xa8ff},
+    {0xa926, 0xa92d},   {0xa947, 0xa951},   {0xa980, 0xa982},   {0xa9b3, 0xa9b3},   {0xa9b6, 0xa9b9},
+    {0xa9bc, 0xa9bd},   {0xa9e5, 0xa9e5},   {0xaa29, 0xaa2e},   {0xaa31, 0xaa32},   {0xaa35, 0xaa36},
+    {0xaa43, 0xaa43},   {0xaa4c, 0xaa4c},   {0xaa7c, 0xaa7c},   {0xaab0, 0xaab0},   {0xaab2, 0xaab4},
+    {0xaab7, 0xaab8},   {0xaabe, 0xaabf},   {0xaac1, 0xaac1},   {0xaaec, 0xaaed},   {0xaaf6, 0xaaf6},
+    {0xabe5, 0xabe5},   {0xabe8, 0xabe8},   {0xabed, 0xabed},   {0xd800, 0xf8ff},   {0xfb1e, 0xfb1e},
+    {0xfdd0, 0xfdef},   {0xfe00, 0xfe0f},   {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},   {0xff9e, 0xff9f},
+    {0xfff0, 0xfffb},   {0xfffe, 0xffff},   {0x101fd, 0x101fd}, {0x102e0, 0x102e0}, {0x10376, 0x1037a},
+    {0x10a01, 0x10a0f}, {0x10a38, 0x10a3f}, {0x10ae5, 0x10ae6}, {0x10d24, 0x10d27}, {0x10eab, 0x10eac},
+    {0x10f46, 0x10f50}, {0x11001, 0x11001}, {0x11038, 0x11046}, {0x1107f, 0x11081}, {0x110b3, 0x110b6},
+    {0x110b9, 0x110ba}, {0x110bd, 0x110bd}, {0x110c2, 0x110cd}, {0x11100, 0x11102}, {0x11127, 0x1112b},
+    {0x1112d, 0x11134}, {0x1bca0, 0x1bca3}, {0x1cf00, 0x1cf46}, {0x1d165, 0x1d169}, {0x1d16d, 0x1d182},
+    {0x1d185, 0x1d18b}, {0x1d1aa, 0x1d1ad}, {0x1d242, 0x1d244}, {0x1da00, 0x1da36}, {0x1da3b, 0x1da6c},
+    {0x1da75, 0x1da75}, {0x1da84, 0x1da84}, {0x1da9b, 0x1daaf}, {0x1e000, 0x1e02a}, {0x1e130, 0x1e136},
+    {0x1e2ec, 0x1e2ef}, {0x1e8d0, 0x1e8d6}, {0x1e944, 0x1e94a}, {0x1f3fb, 0x1f3ff}, {0x1fffe, 0x1ffff},
+    {0x2fffe, 0x2ffff}, {0x3fffe, 0x3ffff}, {0xe0000, 0xe0fff}, {0xefffe, 0x10ffff},
+};
+
+bool is_escaped(uint32_t cp) {
+    size_t lo = 0, hi = std::size(ESCAPED);
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (ESCAPED[mid].hi < cp)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < std::size(ESCAPED) && ESCAPED[lo].lo <= cp;
+}
+
+// Decodes one UTF-8 sequence at p (n bytes left); an invalid sequence counts
+// as one byte standing for U+FFFD.
+uint32_t decode_utf8(const unsigned char* p, size_t n, size_t& len) {
+    unsigned char b = p[0];
+    len = 1;
+    if (b < 0x80) return b;
+    int extra = (b & 0xe0) == 0xc0 ? 1 : (b & 0xf0) == 0xe0 ? 2 : (b & 0xf8) == 0xf0 ? 3 : -1;
+    if (extra < 0 || size_t(extra) >= n) return 0xfffd;
+    uint32_t cp = b & (0x3f >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0xfffd;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    static constexpr uint32_t MIN[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < MIN[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
+    len = size_t(extra) + 1;
+    return cp;
+}
+
+}  // namespace
+
+void append_quoted_escaped(std::string& out, std::string_view text) {
+    out += '"';
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        size_t len;
+        uint32_t cp = decode_utf8(p + i, n - i, len);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (is_escaped(cp)) {
+                    char buf[16];
+                    auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+                    out += "\\u{";
+                    out.append(buf, r.ptr);
+                    out += '}';
+                } else if (len == 1 && p[i] >= 0x80) {  // invalid byte
+                    out += "\xef\xbf\xbd";
+                } else {
+                    out.append(text.data() + i, len);
+                }
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+}  // namespace dravik::detail

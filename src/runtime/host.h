@@ -1,0 +1,104 @@
+// The process-wide runtime record: the worker pool, the worker-count setting,
+// engine-wide settings and cache slots, created on first use and never
+// destroyed; plus the host probes (processors, memory budget, cache sizes).
+// The file probes take a root directory so tests can feed them a fake tree.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/stop.h"
+
+namespace dravik {
+
+class WorkerPool;
+
+// Row count from which the table sort, the in-memory group-by finish and the
+// distinct-count aggregate take their parallel paths.
+inline constexpr uint64_t PARALLEL_MIN_ROWS = 262144;
+// Budget when neither physical memory nor a cgroup limit is known.
+inline constexpr uint64_t HOST_DEFAULT_BUDGET = 1073741824;
+// Cgroup limit values from this one up mean "unlimited".
+inline constexpr uint64_t CGROUP_UNLIMITED_FROM = uint64_t(1) << 60;
+inline constexpr uint64_t DEFAULT_L2_BYTES = 524288;
+inline constexpr uint64_t DEFAULT_L3_BYTES = 8388608;
+
+// One mutex-guarded cache slot with an entry limit. Its entries belong to the
+// storage code that fills the slot; they are kept here type-erased by key.
+struct CacheSlot {
+    struct Entry {
+        std::string key;
+        std::shared_ptr<void> value;
+    };
+    explicit CacheSlot(uint64_t max_entries) : limit(max_entries) {}
+    PoisonMutex lock;
+    std::vector<Entry> entries;  // guarded by lock
+    const uint64_t limit;
+};
+
+struct HostResources {
+    static constexpr uint64_t PARALLEL_MIN_ROWS = dravik::PARALLEL_MIN_ROWS;
+
+    std::shared_ptr<WorkerPool> pool;
+    // Requested worker count; 0 means one per online processor. Written by
+    // set_workers and read by any thread, hence atomic.
+    std::atomic<uint64_t> workers{0};
+    // When not 0, returned by host_memory_budget instead of the computed budget.
+    std::atomic<uint64_t> budget_preset{0};
+    PoisonMutex spill_dir_lock;
+    std::optional<std::string> spill_dir;  // guarded by spill_dir_lock
+    std::atomic<uint64_t> spill_counter{0};
+    CacheSlot dict_cache{32};
+    CacheSlot column_file_cache{256};
+    CacheSlot block_index_cache{64};
+};
+
+// The record, created exactly once on first use (safe under concurrent first use).
+HostResources& host_resources();
+
+// Online processors as the system reports them now; 1 when unknown.
+uint64_t host_cpu_count();
+// The set_workers value when not 0, else the online-processor count (asked on
+// every call). Not bounded by the pool's cap.
+uint64_t effective_worker_count(const HostResources& host);
+// Engine-side bodies of the module functions set_workers and effective_workers.
+void set_workers(uint64_t n);
+uint64_t effective_workers();
+
+// Memory budget: the preset when set, else 80% (rounded down to a multiple of
+// 8) of min(physical memory, cgroup limit), or 1 GiB when neither is known.
+// Computed on every call.
+uint64_t host_memory_budget(const HostResources& host);
+// The same computation with an explicit file-system root ("" is the real one)
+// and physical memory size (none = unknown).
+uint64_t memory_budget_under(const std::string& root, std::optional<uint64_t> physical);
+// Physical memory from the system's page counts; none when unknown.
+std::optional<uint64_t> host_physical_memory();
+// The directories whose limit files are read, in reading order, for the given
+// text of /proc/self/cgroup (none when it could not be read). Paths are
+// absolute and exclude the root prefix.
+std::vector<std::string> cgroup_probe_dirs(const std::optional<std::string>& cgroup_text);
+// The smallest limit found in the cgroup files under root; none when no limit.
+std::optional<uint64_t> cgroup_memory_limit(const std::string& root);
+// Parses one limit file's text: none for "max", malformed text or values of
+// 2^60 and more.
+std::optional<uint64_t> parse_cgroup_limit(std::string_view text);
+
+// Size in bytes of the processor cache of the given level, from cpu0's cache
+// entries under root; none when not found or unreadable.
+std::optional<uint64_t> probe_cache_sizes(uint32_t level, const std::string& root = "");
+
+struct CacheSizes {
+    uint64_t l2;
+    uint64_t l3;
+};
+// Computed once on first use; 512 KiB and 8 MiB stand in for unknown levels.
+const CacheSizes& cache_sizes();
+CacheSizes cache_sizes_under(const std::string& root);
+
+}  // namespace dravik

@@ -1,0 +1,145 @@
+// Packed layout, bulk unpacking and bitmap expansion.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bitpack/bitpack.h"
+
+using namespace dravik;
+
+namespace {
+
+// Reference reader: the stream as one little-endian integer, bit by bit.
+uint64_t ref_value(const std::vector<uint8_t>& bytes, uint32_t w, uint64_t i) {
+    uint64_t v = 0;
+    for (uint32_t k = 0; k < w; ++k) {
+        uint64_t bit = i * w + k;
+        v |= uint64_t((bytes[bit / 8] >> (bit % 8)) & 1) << k;
+    }
+    return v;
+}
+
+std::vector<uint64_t> random_values(uint64_t n, uint32_t w, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> v(n);
+    for (auto& x : v) x = rng() & width_mask(w);
+    return v;
+}
+
+}  // namespace
+
+TEST(Bitpack, PacksThreeValuesAtWidthThree) {
+    std::vector<uint64_t> v{1, 2, 3};
+    auto bytes = pack_bits(v, 3);
+    ASSERT_EQ(bytes, (std::vector<uint8_t>{0xD1, 0x00}));
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(read_bits(bytes.data(), 2, 3, 7, i * 3), v[i]);
+}
+
+TEST(Bitpack, EmptyOutputs) {
+    std::vector<uint64_t> v{5, 6, 7};
+    EXPECT_TRUE(pack_bits(v, 0).empty());
+    EXPECT_TRUE(pack_bits(nullptr, 0, 12).empty());
+    EXPECT_EQ(unpack_to_vec(nullptr, 0, 0, 5), std::vector<uint64_t>(5, 0));
+}
+
+TEST(Bitpack, DropsBitsAboveWidth) {
+    std::vector<uint64_t> v{0xFF, 0x01};
+    EXPECT_EQ(pack_bits(v, 4), (std::vector<uint8_t>{0x1F}));
+}
+
+// Every width over lane counts around the 32-lane step, both on an exact
+// buffer (steps limited by the 4w+8 rule) and on a padded one.
+TEST(Bitpack, RoundTripEveryWidth) {
+    for (uint32_t w = 0; w <= 64; ++w) {
+        for (uint64_t n : {1ull, 31ull, 32ull, 33ull, 2048ull}) {
+            auto v = random_values(n, w, w * 7919 + n);
+            auto bytes = pack_bits(v, w);
+            ASSERT_EQ(bytes.size(), packed_len(n, w));
+            for (uint64_t i = 0; i < n; i += (n > 64 ? 13 : 1))
+                ASSERT_EQ(ref_value(bytes, w, i), v[i]) << "w=" << w << " n=" << n;
+            for (uint64_t i = 0; i < n; ++i)
+                ASSERT_EQ(read_bits(bytes.data(), bytes.size(), w, width_mask(w), i * w), v[i]);
+            ASSERT_EQ(unpack_to_vec(bytes.data(), bytes.size(), w, n), v) << "w=" << w << " n=" << n;
+            auto padded = bytes;
+            padded.resize(bytes.size() + 300, 0xEE);
+            ASSERT_EQ(unpack_to_vec(padded.data(), padded.size(), w, n), v) << "padded w=" << w;
+            if (w <= 32) {
+                std::vector<uint32_t> out{42};
+                unpack_append_u32(bytes.data(), bytes.size(), w, n, out);
+                ASSERT_EQ(out.size(), n + 1);
+                EXPECT_EQ(out[0], 42u);
+                for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i + 1], uint32_t(v[i]));
+            }
+        }
+    }
+}
+
+TEST(Bitpack, ReadsStraddlingNineBytes) {
+    // w = 60 at bit offset 5 spans bytes 0..8.
+    std::vector<uint8_t> buf(16, 0);
+    uint64_t val = 0x0ABCDEF012345678ull & width_mask(60);
+    for (int k = 0; k < 60; ++k)
+        if ((val >> k) & 1) buf[(5 + k) / 8] |= uint8_t(1u << ((5 + k) % 8));
+    EXPECT_EQ(read_bits(buf.data(), 9, 60, width_mask(60), 5), val);
+    EXPECT_EQ(read_bits(buf.data(), 16, 60, width_mask(60), 5), val);
+    // Past the end of the readable buffer is a stop, never a stray read.
+    EXPECT_THROW(read_bits(buf.data(), 7, 60, width_mask(60), 5), InternalStop);
+    EXPECT_THROW(read_bits(buf.data(), 2, 8, 0xFF, 24), InternalStop);
+}
+
+TEST(Bitpack, StepNeedsRoomForWordLoads) {
+    std::vector<uint64_t> v(33);
+    for (uint64_t i = 0; i < 33; ++i) v[i] = i * 7 + 1;
+    auto bytes = pack_bits(v, 8);
+    EXPECT_FALSE(unpack_step_fits(0, 33, 8, 33));
+    EXPECT_TRUE(unpack_step_fits(0, 33, 8, 40));
+    EXPECT_EQ(unpack_to_vec(bytes.data(), 33, 8, 33), v);
+    bytes.resize(40, 0);
+    EXPECT_EQ(unpack_to_vec(bytes.data(), 40, 8, 33), v);
+}
+
+TEST(Bitpack, UnsupportedWidthsStop) {
+    uint8_t buf[16] = {};
+    EXPECT_THROW(unpack_to_vec(buf, 16, 65, 1), InternalStop);
+    std::vector<uint32_t> out;
+    EXPECT_THROW(unpack_append_u32(buf, 16, 33, 1, out), InternalStop);
+}
+
+TEST(Bitpack, ParquetDictExpand) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(parquet_dict_expand(nullptr, 0, 0, 0, nullptr, 0, out));
+    EXPECT_FALSE(parquet_dict_expand(nullptr, 0, 0, 3, nullptr, 0, out));
+    EXPECT_TRUE(out.empty());
+
+    const uint8_t table[3] = {10, 20, 30};
+    EXPECT_TRUE(parquet_dict_expand(nullptr, 0, 0, 4, table, 3, out));
+    EXPECT_EQ(out, (std::vector<uint8_t>(4, 10)));
+
+    // 40 indices so that a full step runs, then a tail.
+    std::vector<uint64_t> idx(40);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i % 3;
+    auto bytes = pack_bits(idx, 2);
+    bytes.resize(bytes.size() + 16, 0);
+    out.clear();
+    ASSERT_TRUE(parquet_dict_expand(bytes.data(), bytes.size(), 2, 40, table, 3, out));
+    for (size_t i = 0; i < 40; ++i) ASSERT_EQ(out[i], table[i % 3]);
+
+    idx[35] = 3;  // out of the table, in the tail
+    bytes = pack_bits(idx, 2);
+    bytes.resize(bytes.size() + 16, 0);
+    out.clear();
+    EXPECT_FALSE(parquet_dict_expand(bytes.data(), bytes.size(), 2, 40, table, 3, out));
+    EXPECT_EQ(out.size(), 35u);
+
+    out.clear();
+    EXPECT_FALSE(parquet_dict_expand(bytes.data(), bytes.size(), 33, 1, table, 3, out));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(Bitpack, MaskToBytesPartialByte) {
+    const uint8_t bitmap[2] = {0xA5, 0x03};
+    std::vector<uint8_t> out{9};
+    mask_to_bytes(bitmap, 2, 10, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{9, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1}));
+    EXPECT_THROW(mask_to_bytes(bitmap, 1, 10, out), InternalStop);
+}

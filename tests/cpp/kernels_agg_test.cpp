@@ -1,0 +1,682 @@
+// Aggregate kernels and the bit-unpacking instances behind them. The walk
+// test checks every instance against a decode-then-consume reference over a
+// table of widths and lane counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "bitpack/bitpack.h"
+#include "builder/builder.h"
+#include "encode/encode.h"
+#include "fixtures.h"
+#include "kernels/agg.h"
+#include "kernels/agg_walk.h"
+#include "kernels/strings_walk.h"
+#include "runtime/stop.h"
+#include "scratch/scratch.h"
+
+using namespace dravik;
+
+namespace {
+
+// ---- Column helpers ----------------------------------------------------------------
+
+using OptI = std::optional<int64_t>;
+using OptF = std::optional<double>;
+
+CellRef int_col(const std::vector<OptI>& v, Kind kind = Kind::Int) {
+    IntBuilder b = int_builder_new(kind);
+    for (const auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
+    return int_builder_finish(std::move(b));
+}
+CellRef float_col(const std::vector<OptF>& v) {
+    FloatBuilder b = float_builder_new();
+    for (const auto& x : v) x ? float_builder_push(b, *x) : float_builder_push_null(b);
+    return float_builder_finish(std::move(b));
+}
+CellRef str_col(const std::vector<std::optional<std::string>>& v) {
+    StrBuilder b = str_builder_new();
+    for (const auto& x : v) x ? str_builder_push(b, *x) : str_builder_push_null(b);
+    return str_builder_finish(std::move(b));
+}
+CellRef bool_col(const std::vector<std::optional<bool>>& v) {
+    BoolBuilder b = bool_builder_new();
+    for (const auto& x : v) x ? bool_builder_push(b, *x ? 1 : 0) : bool_builder_push_null(b);
+    return bool_builder_finish(std::move(b));
+}
+// A Directory over the given blocks.
+CellRef dir(Kind kind, std::vector<CellRef> blocks) {
+    uint64_t lanes = 0;
+    bool nulls = false;
+    for (auto& b : blocks) lanes += b->lanes, nulls |= b->has(attrs::HAS_NULLS);
+    return directory_cell(kind, std::move(blocks), lanes, nulls);
+}
+
+// Lane 0 of a one-lane result, none for a null lane.
+Leaf only_leaf(const CellRef& c) {
+    EXPECT_EQ(c->lanes, 1u);
+    std::vector<Leaf> leaves;
+    vector_leaves(c.get(), leaves);
+    EXPECT_EQ(leaves.size(), 1u);
+    return leaves.at(0);
+}
+OptI lane0_int(const CellRef& c) {
+    std::vector<int64_t> v;
+    std::vector<uint8_t> m;
+    leaf_into_int(only_leaf(c), 1, v, m);
+    return (m[0] & 1) ? OptI(v[0]) : std::nullopt;
+}
+OptF lane0_float(const CellRef& c) {
+    EXPECT_EQ(c->kind, uint8_t(Kind::Float));
+    std::vector<double> v;
+    std::vector<uint8_t> m;
+    leaf_into_float(only_leaf(c), 1, v, m);
+    return (m[0] & 1) ? OptF(v[0]) : std::nullopt;
+}
+std::optional<std::string> lane0_str(const CellRef& c) {
+    std::vector<std::string> v;
+    std::vector<uint8_t> m;
+    leaf_into_str(only_leaf(c), 1, v, m);
+    return (m[0] & 1) ? std::optional<std::string>(v[0]) : std::nullopt;
+}
+std::optional<bool> lane0_bool(const CellRef& c) {
+    std::vector<uint8_t> v, m;
+    leaf_into_bool(only_leaf(c), 1, v, m);
+    return (m[0] & 1) ? std::optional<bool>(v[0] != 0) : std::nullopt;
+}
+// Float results compared by bits (NaN equal to NaN).
+bool same_f64(OptF a, OptF b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return (std::isnan(*a) && std::isnan(*b)) || std::bit_cast<uint64_t>(*a) == std::bit_cast<uint64_t>(*b);
+}
+
+// ---- Walker instances against a plain decode ------------------------------------
+
+struct WalkCase {
+    uint32_t width;
+    uint64_t count;
+};
+
+class WalkInstances : public ::testing::TestWithParam<WalkCase> {
+protected:
+    void SetUp() override {
+        const WalkCase c = GetParam();
+        std::mt19937_64 rng(c.width * 1000003ull + c.count);
+        codes.resize(c.count);
+        for (auto& v : codes) v = rng() & width_mask(c.width);
+        if (c.width < 64 && c.count > 2) codes[1] = width_mask(c.width);  // the widest code appears
+        bytes = pack_bits(codes, c.width);
+        ASSERT_EQ(bytes.size(), packed_len(c.count, c.width));
+        // Bytes after the codes (a trailing mask) never become part of a code.
+        padded = bytes;
+        padded.insert(padded.end(), 256, 0xA5);
+        first = int64_t(rng());
+        min_delta = int64_t(rng()) >> (c.width % 7 * 9);
+        mask.resize(256);
+        for (auto& m : mask) m = uint8_t(rng());
+    }
+
+    // Lanes 0..count of a Delta block whose first value is `first`.
+    std::vector<int64_t> delta_lanes() const {
+        std::vector<int64_t> v{first};
+        for (uint64_t c : codes) v.push_back(int64_t(uint64_t(v.back()) + uint64_t(min_delta) + c));
+        return v;
+    }
+
+    std::vector<uint64_t> codes;
+    std::vector<uint8_t> bytes, padded, mask;
+    int64_t first = 0, min_delta = 0;
+};
+
+TEST_P(WalkInstances, DeltaMembersMatchTheDecodedLanes) {
+    const WalkCase c = GetParam();
+    const std::vector<int64_t> lanes = delta_lanes();
+    const uint8_t* p = bytes.data();
+    const uint64_t len = bytes.size();
+
+    {  // mean's f64 sum, in lane order
+        int64_t running = first;
+        double sum = double(first);
+        unpack_chunks_column_sum_delta(p, len, c.width, c.count, {running, min_delta, sum});
+        double ref = 0;
+        for (size_t i = 0; i < lanes.size(); ++i) ref = i == 0 ? double(lanes[0]) : ref + double(lanes[i]);
+        EXPECT_EQ(sum, ref);
+        EXPECT_EQ(running, lanes.back());
+    }
+    {  // wrapping block sum
+        int64_t running = first, sum = first;
+        unpack_chunks_block_sum_delta(p, len, c.width, c.count, {running, min_delta, sum});
+        uint64_t ref = 0;
+        for (int64_t v : lanes) ref += uint64_t(v);
+        EXPECT_EQ(uint64_t(sum), ref);
+    }
+    if (c.count < BLOCK_LANES) {  // masked sum over the valid lanes, codes followed by the mask bytes
+        int64_t running = first;
+        uint64_t lane = 1;
+        int64_t sum = mask_lane(mask.data(), 0) ? first : 0;
+        unpack_chunks_block_sum_delta_masked(padded.data(), padded.size(), c.width, c.count,
+                                             {running, min_delta, std::span<const uint8_t>(mask), lane, sum});
+        uint64_t ref = 0;
+        for (size_t i = 0; i < lanes.size(); ++i)
+            if (mask_lane(mask.data(), i)) ref += uint64_t(lanes[i]);
+        EXPECT_EQ(uint64_t(sum), ref);
+        EXPECT_EQ(lane, c.count + 1);
+    }
+    for (uint8_t take_first : {uint8_t(1), uint8_t(0)}) {  // first and last
+        FirstLastOffer::Kept kept;
+        FirstLastOffer offer{kept, take_first};
+        offer.offer(first);
+        int64_t running = first;
+        unpack_chunks_first_last_delta(p, len, c.width, c.count, {running, min_delta, offer});
+        EXPECT_EQ(kept.value, take_first ? lanes.front() : lanes.back());
+    }
+    {  // serial distinct set and partitioned sets
+        std::set<uint64_t> ref(lanes.begin(), lanes.end());
+        DistinctU64Set set;
+        set.insert(uint64_t(first));
+        int64_t running = first;
+        unpack_chunks_distinct_delta(p, len, c.width, c.count, {running, min_delta, set});
+        EXPECT_EQ(set.size(), ref.size());
+        for (uint64_t v : ref) EXPECT_TRUE(set.contains(v));
+
+        uint64_t total = 0;
+        for (uint64_t part = 0; part < 3; ++part) {
+            DistinctU64Set seen;
+            NUniquePartition np{3, part, seen};
+            np.offer(uint64_t(first));
+            int64_t r = first;
+            unpack_chunks_distinct_part_delta(p, len, c.width, c.count, {r, min_delta, np});
+            for (uint64_t v : ref) EXPECT_EQ(seen.contains(v), partition_of(v, 3) == part);
+            total += seen.size();
+        }
+        EXPECT_EQ(total, ref.size());
+    }
+    {  // value collection
+        std::vector<double> values{double(first)};
+        int64_t running = first;
+        unpack_chunks_collect_delta(p, len, c.width, c.count, {running, min_delta, values});
+        ASSERT_EQ(values.size(), lanes.size());
+        for (size_t i = 0; i < lanes.size(); ++i) EXPECT_EQ(values[i], double(lanes[i]));
+    }
+}
+
+TEST_P(WalkInstances, ForCodeSumIgnoresTrailingBytes) {
+    const WalkCase c = GetParam();
+    uint64_t ref = 0;
+    for (uint64_t v : codes) ref += v;
+    uint64_t code_sum = 0;
+    unpack_chunks_block_sum_for(padded.data(), padded.size(), c.width, c.count, code_sum);
+    EXPECT_EQ(code_sum, ref);
+}
+
+TEST_P(WalkInstances, DistinctSym8MembersSeeEveryValidLaneString) {
+    const WalkCase c = GetParam();
+    const uint64_t base = 0x6100000000000000ull;
+    std::set<std::string> ref;
+    for (uint64_t i = 0; i < c.count; ++i) {
+        if (!mask_lane(mask.data(), i)) continue;
+        char b[8];
+        uint32_t n = unpack_sym8(base + codes[i], b);
+        ref.insert(std::string(b, n));
+    }
+    DistinctStrSet set;
+    NUniqueSym8State st{{1, mask.data()}, &set};
+    uint64_t lane = 0;
+    Sym8WalkEnv<NUniqueSym8State> walk{&st, &lane, &base};
+    if (c.width == 0) {
+        // The per-value walker takes widths 1..64; width 0 is the caller's own loop.
+        EXPECT_THROW(unpack_each_distinct_sym8(bytes.data(), bytes.size(), 0, c.count, walk), InternalStop);
+        EXPECT_EQ(set.size(), 0u);
+        return;
+    }
+    unpack_each_distinct_sym8(bytes.data(), bytes.size(), c.width, c.count, walk);
+    EXPECT_EQ(lane, c.count);
+    EXPECT_EQ(set.size(), ref.size());
+    for (const auto& s : ref) EXPECT_TRUE(set.contains(s));
+
+    uint64_t total = 0;
+    for (uint64_t index = 0; index < 2; ++index) {
+        DistinctStrSet pset;
+        NUniquePart part{2, index, pset};
+        NUniquePartSym8State pst{{1, mask.data()}, &part};
+        uint64_t plane = 0;
+        Sym8WalkEnv<NUniquePartSym8State> pwalk{&pst, &plane, &base};
+        unpack_each_distinct_part_sym8(bytes.data(), bytes.size(), c.width, c.count, pwalk);
+        for (const auto& s : ref) EXPECT_EQ(pset.contains(s), str_partition_of(s, 2) == index);
+        total += pset.size();
+    }
+    EXPECT_EQ(total, ref.size());
+}
+
+// The string-function members read the same lanes (extraction, which needs
+// UTF-8 lane strings, is checked with the string kernels).
+TEST_P(WalkInstances, StringSym8MembersSeeEveryLaneString) {
+    const WalkCase c = GetParam();
+    if (c.width == 0) return;  // width 0 is the caller's own loop (see the distinct members)
+    const uint64_t base = c.width == 64 ? 0 : 0x6162000000000000ull;
+    const Sym8LaneValidity validity{1, mask.data()};
+    uint64_t lane = 0;
+    IntBuilder ib = int_builder_new(Kind::Int);
+    StrLenSym8State ls{validity, &ib};
+    Sym8WalkEnv<StrLenSym8State> le{&ls, &lane, &base};
+    unpack_each_str_len_sym8(bytes.data(), bytes.size(), c.width, c.count, le);
+    EXPECT_EQ(lane, c.count);
+    BoolBuilder bb = bool_builder_new();
+    StrContainsSym8State cs{validity, &bb, "b"};
+    lane = 0;
+    Sym8WalkEnv<StrContainsSym8State> ce{&cs, &lane, &base};
+    unpack_each_str_contains_sym8(bytes.data(), bytes.size(), c.width, c.count, ce);
+
+    CellRef lens = int_builder_finish(std::move(ib)), hits = bool_builder_finish(std::move(bb));
+    ASSERT_EQ(lens->lanes, c.count);
+    ASSERT_EQ(hits->lanes, c.count);
+    if (c.count == 0) return;
+    std::vector<Leaf> ll, hl;
+    vector_leaves(lens.get(), ll);
+    vector_leaves(hits.get(), hl);
+    std::vector<int64_t> lv;
+    std::vector<uint8_t> hv, lm, hm;
+    ASSERT_EQ(ll.size(), 1u);
+    leaf_into_int(ll[0], c.count, lv, lm);
+    leaf_into_bool(hl[0], c.count, hv, hm);
+    for (uint64_t i = 0; i < c.count; ++i) {
+        const bool valid = mask_lane(mask.data(), i);
+        ASSERT_EQ(mask_lane(lm.data(), i), valid) << i;
+        ASSERT_EQ(mask_lane(hm.data(), i), valid) << i;
+        if (!valid) continue;
+        char b[8];
+        std::string s(b, unpack_sym8(base + codes[i], b));
+        int64_t chars = 0;
+        for (unsigned char ch : s) chars += (ch & 0xC0) != 0x80;
+        ASSERT_EQ(lv[i], chars) << i;
+        ASSERT_EQ(hv[i] != 0, s.find('b') != std::string::npos) << i;
+    }
+}
+
+std::vector<WalkCase> walk_cases() {
+    std::vector<WalkCase> out;
+    for (uint32_t w : {0u, 1u, 2u, 3u, 7u, 8u, 13u, 16u, 31u, 32u, 33u, 57u, 63u, 64u})
+        for (uint64_t n : {0ull, 1ull, 31ull, 32ull, 33ull, 64ull, 100ull, 2047ull, 2048ull}) out.push_back({w, n});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(WidthsAndCounts, WalkInstances, ::testing::ValuesIn(walk_cases()),
+                         [](const auto& info) {
+                             return "w" + std::to_string(info.param.width) + "_n" + std::to_string(info.param.count);
+                         });
+
+TEST(WalkInstances, WidthAbove64StopsBeforeAnyStep) {
+    int64_t running = 7, sum = 7;
+    uint8_t codes[16] = {};
+    try {
+        unpack_chunks_block_sum_delta(codes, 16, 65, 1, {running, running, sum});
+        FAIL() << "no stop";
+    } catch (const InternalStop& e) {
+        EXPECT_EQ(e.message(), "internal error: entered unreachable code: widths are 1..=64");
+    }
+    EXPECT_EQ(sum, 7);
+}
+
+TEST(WalkInstances, SpecExamples) {
+    // Masked Delta sum: first 100, min delta -5, width 2, codes 0, 1, 2, lanes 1 and 3 valid.
+    uint8_t codes[1] = {0x24};
+    uint8_t mask[256] = {0x0A};
+    int64_t running = 100, sum = 0, min_delta = -5;
+    uint64_t lane = 1;
+    unpack_chunks_block_sum_delta_masked(codes, 1, 2, 3, {running, min_delta, std::span<const uint8_t>(mask, 256), lane, sum});
+    EXPECT_EQ(sum, 183);
+    // A partial sum beyond the range with an exact result.
+    uint64_t big[2] = {uint64_t(1) << 63, 0};
+    int64_t r2 = int64_t(1) << 62, s2 = r2, md2 = INT64_MIN;
+    unpack_chunks_block_sum_delta(reinterpret_cast<uint8_t*>(big), 16, 64, 2, {r2, md2, s2});
+    EXPECT_EQ(s2, int64_t(1) << 62);
+    // Partition numbers of the distinct count.
+    EXPECT_EQ(partition_of(uint64_t(-1), 2), 0u);
+    EXPECT_EQ(partition_of(uint64_t(-1), 4), 2u);
+    EXPECT_EQ(partition_of(uint64_t(-1), 8), 6u);
+    EXPECT_EQ(partition_of(uint64_t(INT64_MIN), 3), 2u);
+}
+
+// ---- Aggregates on every fixture against decode-then-compute ----------------------
+
+// Per-leaf lane counts of a column, in order (sums and means add per leaf).
+std::vector<uint64_t> leaf_sizes(const CellRef& c) {
+    std::vector<uint64_t> out;
+    if (c->lanes == 0) return out;
+    std::vector<Leaf> leaves;
+    vector_leaves(c.get(), leaves);
+    for (const Leaf& l : leaves) out.push_back(l.lanes);
+    return out;
+}
+
+TEST(AggregateFixtures, EveryKindAndEncodingMatchesTheDecodedLanes) {
+    for (const auto& c : fixtures::roundtrip_cases()) {
+        SCOPED_TRACE(c.name);
+        const auto& e = c.expected;
+        const Kind kind = e.kind;
+        const uint64_t n = e.size();
+        uint64_t valid = 0;
+        for (uint8_t v : e.validity) valid += v;
+        std::optional<uint64_t> first_lane, last_lane;
+        for (uint64_t i = 0; i < n; ++i)
+            if (e.validity[i]) {
+                if (!first_lane) first_lane = i;
+                last_lane = i;
+            }
+
+        EXPECT_EQ(lane0_int(*agg_count(c.column)), OptI(int64_t(valid)));
+
+        // First and last, for every kind.
+        for (bool first : {true, false}) {
+            CellRef r = *agg_first_last(c.column, first);
+            EXPECT_EQ(r->kind, uint8_t(kind));
+            std::optional<uint64_t> at = first ? first_lane : last_lane;
+            switch (kind) {
+                case Kind::Bool: EXPECT_EQ(lane0_bool(r), at ? std::optional<bool>(e.bools[*at] != 0) : std::nullopt); break;
+                case Kind::Float: EXPECT_TRUE(same_f64(lane0_float(r), at ? OptF(e.floats[*at]) : std::nullopt)); break;
+                case Kind::Str: EXPECT_EQ(lane0_str(r), at ? std::optional<std::string>(e.strs[*at]) : std::nullopt); break;
+                default: EXPECT_EQ(lane0_int(r), at ? OptI(e.ints[*at]) : std::nullopt); break;
+            }
+        }
+
+        // Extremes.
+        if (kind == Kind::Bool) {
+            EXPECT_EQ(agg_min(c.column).error(), KernelError::type());
+        } else if (kind == Kind::Float) {
+            OptF lo, hi;
+            for (uint64_t i = 0; i < n; ++i) {
+                double x = e.floats[i];
+                if (!e.validity[i] || std::isnan(x)) continue;
+                lo = lo ? std::min(*lo, x) : x;
+                hi = hi ? std::max(*hi, x) : x;
+            }
+            EXPECT_TRUE(same_f64(lane0_float(*agg_min(c.column)), lo));
+            EXPECT_TRUE(same_f64(lane0_float(*agg_max(c.column)), hi));
+        } else if (kind == Kind::Str) {
+            std::optional<std::string> lo, hi;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!e.validity[i]) continue;
+                if (!lo || e.strs[i] < *lo) lo = e.strs[i];
+                if (!hi || e.strs[i] > *hi) hi = e.strs[i];
+            }
+            EXPECT_EQ(lane0_str(*agg_min(c.column)), lo);
+            EXPECT_EQ(lane0_str(*agg_max(c.column)), hi);
+        } else {
+            OptI lo, hi;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!e.validity[i]) continue;
+                lo = lo ? std::min(*lo, e.ints[i]) : e.ints[i];
+                hi = hi ? std::max(*hi, e.ints[i]) : e.ints[i];
+            }
+            CellRef mn = *agg_min(c.column);
+            EXPECT_EQ(mn->kind, uint8_t(kind));
+            EXPECT_EQ(lane0_int(mn), lo);
+            EXPECT_EQ(lane0_int(*agg_max(c.column)), hi);
+        }
+
+        // Sums, means and the statistics take Int and Float only.
+        if (kind != Kind::Int && kind != Kind::Float) {
+            EXPECT_EQ(agg_sum(c.column).error(), KernelError::type());
+            EXPECT_EQ(agg_mean(c.column).error(), KernelError::type());
+            EXPECT_EQ(agg_var(c.column).error(), KernelError::type());
+            continue;
+        }
+        std::vector<double> list;
+        uint64_t off = 0;
+        double fsum = 0.0, msum = 0.0;
+        uint64_t isum = 0;
+        for (uint64_t len : leaf_sizes(c.column)) {
+            double leaf_f = 0.0;
+            for (uint64_t i = off; i < off + len; ++i) {
+                if (!e.validity[i]) continue;
+                double x = kind == Kind::Float ? e.floats[i] : double(e.ints[i]);
+                list.push_back(x);
+                leaf_f += x;
+                if (kind == Kind::Int) isum += uint64_t(e.ints[i]);
+            }
+            fsum = fsum + leaf_f;
+            msum += leaf_f;
+            off += len;
+        }
+        if (kind == Kind::Int) EXPECT_EQ(lane0_int(*agg_sum(c.column)), OptI(int64_t(isum)));
+        else EXPECT_TRUE(same_f64(lane0_float(*agg_sum(c.column)), fsum));
+        EXPECT_TRUE(same_f64(lane0_float(*agg_mean(c.column)), valid ? OptF(msum / double(valid)) : std::nullopt));
+
+        std::vector<double> got = *collect_f64(c.column);
+        ASSERT_EQ(got.size(), list.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_f64(got[i], list[i])) << i;
+    }
+}
+
+// ---- Aggregates: the cases that pin the rules down --------------------------------------
+
+TEST(AggregateSum, IntColumnWithANull) {
+    CellRef c = int_col({1, 2, std::nullopt, 4});
+    EXPECT_EQ(lane0_int(*agg_sum(c)), OptI(7));
+    EXPECT_EQ(lane0_float(*agg_mean(c)), OptF(2.3333333333333335));
+    EXPECT_EQ(lane0_int(*agg_count(c)), OptI(3));
+}
+
+TEST(AggregateSum, EmptyAndAllNullColumns) {
+    CellRef ei = cell_new_ref(Kind::Int, Encoding::Plain, 0), ef = cell_new_ref(Kind::Float, Encoding::Plain, 0);
+    EXPECT_EQ(lane0_int(*agg_sum(ei)), OptI(0));
+    EXPECT_EQ(lane0_float(*agg_sum(ef)), OptF(0.0));
+    EXPECT_EQ(lane0_float(*agg_mean(ei)), std::nullopt);
+    EXPECT_EQ(lane0_int(*agg_count(ei)), OptI(0));
+    CellRef nulls = float_col({std::nullopt, std::nullopt});
+    EXPECT_EQ(lane0_float(*agg_sum(nulls)), OptF(0.0));
+    EXPECT_EQ(lane0_float(*agg_mean(nulls)), std::nullopt);
+    EXPECT_EQ(lane0_int(*agg_count(nulls)), OptI(0));
+    for (Kind k : {Kind::Int, Kind::Float, Kind::Str, Kind::Date}) {
+        CellRef r = *agg_min(cell_new_ref(k, Encoding::Plain, 0));
+        EXPECT_EQ(r->kind, uint8_t(k));
+        EXPECT_EQ(lane0_int(*agg_count(r)), OptI(0));
+    }
+}
+
+TEST(AggregateSum, WrapsAndPropagatesNaN) {
+    EXPECT_EQ(lane0_int(*agg_sum(int_col({std::numeric_limits<int64_t>::max(), 1}))),
+              OptI(std::numeric_limits<int64_t>::min()));
+    CellRef f = float_col({1.0, std::nan(""), 2.0});
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_sum(f))));
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_mean(f))));
+    EXPECT_EQ(lane0_int(*agg_count(f)), OptI(3));
+}
+
+TEST(AggregateSum, ClosedFormsOfConstantsAndSequences) {
+    CellRef seq = int_sequence_vector(1, 1, 5000);
+    EXPECT_EQ(lane0_int(*agg_sum(seq)), OptI(5000 * 5001 / 2));
+    EXPECT_EQ(lane0_float(*agg_mean(seq)), OptF(2500.5));
+    EXPECT_EQ(lane0_int(*agg_count(seq)), OptI(5000));
+    // The same lanes as three Sequence blocks.
+    CellRef split = dir(Kind::Int, {int_sequence_vector(1, 1, 2048), int_sequence_vector(2049, 1, 2048),
+                                    int_sequence_vector(4097, 1, 904)});
+    EXPECT_EQ(lane0_int(*agg_sum(split)), OptI(5000 * 5001 / 2));
+    EXPECT_EQ(lane0_float(*agg_mean(split)), OptF(2500.5));
+    CellRef k = int_constant_vector(7, 3000);
+    EXPECT_EQ(lane0_int(*agg_sum(k)), OptI(21000));
+    EXPECT_EQ(lane0_float(*agg_mean(k)), OptF(7.0));
+    EXPECT_EQ(lane0_int(*agg_count(k)), OptI(3000));
+}
+
+TEST(AggregateSum, ForBlockNullsAddNothing) {
+    // Base 100, width 3: values 105, null, 102, 100.
+    std::vector<int64_t> v = {105, 0, 102, 100};
+    std::vector<uint8_t> mask(256, 0);
+    mask[0] = 0x0D;
+    CellRef f = for_int_block(v, mask);
+    ASSERT_EQ(f->encoding, uint8_t(Encoding::For));
+    EXPECT_EQ(lane0_int(*agg_sum(f)), OptI(307));
+    EXPECT_EQ(lane0_float(*agg_mean(f)), OptF(307.0 / 3));
+}
+
+TEST(AggregateSum, RejectedKinds) {
+    CellRef date = int_col({1, 2}, Kind::Date);
+    EXPECT_EQ(agg_sum(date).error(), KernelError::type());
+    EXPECT_EQ(agg_mean(date).error(), KernelError::type());
+    EXPECT_EQ(lane0_int(*agg_count(date)), OptI(2));
+    CellRef b = bool_col({true, std::nullopt, false});
+    EXPECT_EQ(agg_sum(b).error(), KernelError::type());
+    EXPECT_EQ(lane0_int(*agg_count(b)), OptI(2));
+    CellRef table = directory_cell(Kind::Table, {str_col({})}, 0, false);
+    for (auto r : {agg_count(table), agg_sum(table), agg_min(table), agg_first_last(table, true), agg_median(table)})
+        EXPECT_EQ(r.error(), KernelError::type());
+}
+
+TEST(AggregateExtremes, IntFloatStrAndTemporal) {
+    CellRef i = int_col({3, std::nullopt, -7, 12});
+    EXPECT_EQ(lane0_int(*agg_min(i)), OptI(-7));
+    EXPECT_EQ(lane0_int(*agg_max(i)), OptI(12));
+    EXPECT_EQ(lane0_int(*agg_min(int_col({std::nullopt, std::nullopt}))), std::nullopt);
+
+    CellRef seq = int_sequence_vector(10, -2, 5000);
+    EXPECT_EQ(lane0_int(*agg_min(seq)), OptI(-9988));
+    EXPECT_EQ(lane0_int(*agg_max(seq)), OptI(10));
+
+    CellRef f = float_col({std::nan(""), 1.5, std::nan(""), -2.0});
+    EXPECT_EQ(lane0_float(*agg_min(f)), OptF(-2.0));
+    EXPECT_EQ(lane0_float(*agg_max(f)), OptF(1.5));
+    EXPECT_EQ(lane0_float(*agg_min(float_col({std::nan(""), std::nan("")}))), std::nullopt);
+
+    CellRef s = str_col({"b", "ab", "abc"});
+    EXPECT_EQ(lane0_str(*agg_min(s)), std::optional<std::string>("ab"));
+    EXPECT_EQ(lane0_str(*agg_max(s)), std::optional<std::string>("b"));
+
+    CellRef d = int_col({19000, 18000}, Kind::Date);
+    CellRef r = *agg_max(d);
+    EXPECT_EQ(r->kind, uint8_t(Kind::Date));
+    EXPECT_EQ(lane0_int(r), OptI(19000));
+}
+
+TEST(AggregateExtremes, ZoneMapAnswersEqualTheDecodedLanes) {
+    // Sym8 blocks carry zone maps; the same strings as Views do not.
+    std::vector<std::string_view> strs = {"pear", "apple", "zoo", "fig"};
+    CellRef sym = try_sym8_block(strs, NO_MASK);
+    CellRef views = views_block(strs, NO_MASK);
+    ASSERT_TRUE(sym->has(attrs::HAS_ZONEMAP));
+    EXPECT_EQ(lane0_str(*agg_min(sym)), lane0_str(*agg_min(views)));
+    EXPECT_EQ(lane0_str(*agg_max(sym)), lane0_str(*agg_max(views)));
+    EXPECT_EQ(lane0_str(*agg_max(sym)), std::optional<std::string>("zoo"));
+    // An int block with a zone map: the header answer equals a decode.
+    std::vector<int64_t> v = {5, -3, 9, 0};
+    CellRef plain = plain_int_block(v, NO_MASK);
+    ASSERT_TRUE(plain->has(attrs::HAS_ZONEMAP));
+    EXPECT_EQ(int_min_max(plain.get()).min, -3);
+    EXPECT_EQ(int_min_max(plain.get()).max, 9);
+}
+
+TEST(AggregateFirstLast, NullsNaNAndRuns) {
+    CellRef i = int_col({std::nullopt, 5, 6, std::nullopt}, Kind::Date);
+    CellRef f1 = *agg_first_last(i, true), l1 = *agg_first_last(i, false);
+    EXPECT_EQ(f1->kind, uint8_t(Kind::Date));
+    EXPECT_EQ(lane0_int(f1), OptI(5));
+    EXPECT_EQ(lane0_int(l1), OptI(6));
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_first_last(float_col({std::nan(""), 1.0}), true))));
+    EXPECT_EQ(lane0_float(*agg_first_last(float_col({std::nan(""), 1.0}), false)), OptF(1.0));
+    CellRef b = bool_col({std::nullopt, false, true});
+    EXPECT_EQ(lane0_bool(*agg_first_last(b, true)), std::optional<bool>(false));
+    EXPECT_EQ(lane0_bool(*agg_first_last(b, false)), std::optional<bool>(true));
+    CellRef s = str_col({"x", std::nullopt});
+    EXPECT_EQ(lane0_str(*agg_first_last(s, true)), std::optional<std::string>("x"));
+    EXPECT_EQ(lane0_str(*agg_first_last(s, false)), std::optional<std::string>("x"));
+    EXPECT_EQ(lane0_int(*agg_first_last(int_col({std::nullopt}), true)), std::nullopt);
+
+    // An Rle block whose first run starts with null lanes.
+    std::vector<int64_t> runs(100, 4);
+    for (int k = 50; k < 100; ++k) runs[k] = 9;
+    std::vector<uint8_t> mask(256, 0xFF);
+    mask[0] = 0xF8;  // lanes 0..2 null
+    CellRef rle = rle_int_block(runs, mask);
+    ASSERT_EQ(rle->encoding, uint8_t(Encoding::Rle));
+    EXPECT_EQ(lane0_int(*agg_first_last(rle, true)), OptI(4));
+    EXPECT_EQ(lane0_int(*agg_first_last(rle, false)), OptI(9));
+}
+
+TEST(AggregateStatistics, VarianceStdMedianQuantile) {
+    CellRef c = int_col({1, 2, 3, 4});
+    EXPECT_EQ(lane0_float(*agg_var(c)), OptF(1.6666666666666667));
+    EXPECT_EQ(lane0_float(*agg_std(c)), OptF(1.2909944487358056));
+    EXPECT_EQ(lane0_float(*agg_std(float_col({1e9, 1e9 + 1, 1e9 + 2}))), OptF(1.0));
+    EXPECT_EQ(lane0_float(*agg_var(int_col({5}))), std::nullopt);
+    EXPECT_EQ(lane0_float(*agg_std(int_col({}))), std::nullopt);
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_var(float_col({1.0, std::nan("")})))));
+
+    EXPECT_EQ(lane0_float(*agg_median(int_col({3, 1, 2}))), OptF(2.0));
+    EXPECT_EQ(lane0_float(*agg_median(int_col({4, 1, 3, 2}))), OptF(2.5));
+    EXPECT_EQ(lane0_float(*agg_median(int_col({5}))), OptF(5.0));
+    EXPECT_EQ(lane0_float(*agg_median(int_col({std::nullopt}))), std::nullopt);
+    // A positive NaN sorts last: the median of [1, NaN, 2] is 2.
+    EXPECT_EQ(lane0_float(*agg_median(float_col({1.0, std::nan(""), 2.0}))), OptF(2.0));
+
+    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3, 4, 5}), 0.25)), OptF(2.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(int_col({10, 20, 30}), 0.1)), OptF(12.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3, 4}), 0.5)), OptF(2.5));
+    EXPECT_EQ(lane0_float(*agg_quantile(int_col({8}), 0.9)), OptF(8.0));
+    // Out-of-range positions stay inside the sorted values.
+    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3}), 7.0)), OptF(3.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3}), -1.0)), OptF(1.0));
+
+    // Int values above 2^53 are rounded on conversion.
+    EXPECT_EQ(lane0_float(*agg_median(int_col({(int64_t(1) << 53) + 1}))), OptF(9007199254740992.0));
+    EXPECT_EQ(agg_var(int_col({1, 2}, Kind::Date)).error(), KernelError::type());
+    EXPECT_EQ(agg_median(bool_col({true})).error(), KernelError::type());
+}
+
+TEST(AggregateStatistics, Correlation) {
+    EXPECT_EQ(lane0_float(*agg_corr(int_col({1, 2, 3}), int_col({2, 4, 6}))), OptF(1.0));
+    EXPECT_EQ(lane0_float(*agg_corr(int_col({1, 2, 3, std::nullopt}), float_col({2.0, 4.0, 6.0, 100.0}))),
+              OptF(1.0));
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_corr(int_col({2, 2, 2}), int_col({1, 2, 3})))));
+    EXPECT_EQ(agg_corr(int_col({1, 2, 3}), int_col({1, 2, 3, 4})).error(), KernelError::shape());
+    EXPECT_EQ(agg_corr(str_col({"a"}), str_col({"a", "b"})).error(), KernelError::shape());
+    EXPECT_EQ(lane0_float(*agg_corr(int_col({1, std::nullopt}), int_col({std::nullopt, 2}))), std::nullopt);
+    EXPECT_EQ(agg_corr(int_col({1}, Kind::Date), int_col({1})).error(), KernelError::type());
+}
+
+TEST(AggregateStatistics, CorrelationCursorOverEncodedBlocks) {
+    // Delta, Rle and For blocks walked lane by lane agree with the decoded values.
+    std::vector<int64_t> a(2048), b(2048);
+    for (int i = 0; i < 2048; ++i) a[i] = 1000 + 3 * i + (i % 7), b[i] = (i / 100) * 5 - (i % 3);
+    CellRef x = dir(Kind::Int, {delta_int_block(a, NO_MASK), for_int_block(b, NO_MASK)});
+    CellRef y = dir(Kind::Int, {rle_int_block(std::vector<int64_t>(2048, 3), NO_MASK), plain_int_block(a, NO_MASK)});
+    ASSERT_EQ(x->children()[0]->encoding, uint8_t(Encoding::Delta));
+    std::vector<double> xs = *collect_f64(x), ys = *collect_f64(y);
+    double n = 0, sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
+    for (size_t i = 0; i < xs.size(); ++i)
+        n += 1, sx += xs[i], sy += ys[i], sxy += xs[i] * ys[i], sxx += xs[i] * xs[i], syy += ys[i] * ys[i];
+    double r = (sxy - (sy * sx) / n) / std::sqrt((sxx - (sx * sx) / n) * (syy - (sy * sy) / n));
+    EXPECT_EQ(lane0_float(*agg_corr(x, y)), OptF(r));
+}
+
+// A Delta block carrying a mask (only a stored record can) keeps its null
+// lanes out of every aggregate, not only out of the sum.
+TEST(AggregateDelta, MaskedDeltaBlockSkipsNullLanes) {
+    std::vector<int64_t> v = {10, 11, 17, 18, 30};
+    CellRef plain_delta = delta_int_block(v, NO_MASK);
+    ASSERT_EQ(plain_delta->encoding, uint8_t(Encoding::Delta));
+    std::vector<uint8_t> mask(256, 0);
+    mask[0] = 0x09;  // lanes 0 and 3 valid
+    CellRef d = cell_with_payload(Kind::Int, Encoding::Delta, 5, plain_delta->payload, plain_delta->payload_len, mask);
+    ASSERT_TRUE(d->has(attrs::HAS_NULLS));
+    EXPECT_EQ(lane0_int(*agg_sum(d)), OptI(28));
+    EXPECT_EQ(lane0_int(*agg_count(d)), OptI(2));
+    EXPECT_EQ(lane0_float(*agg_mean(d)), OptF(14.0));
+    EXPECT_EQ(lane0_int(*agg_first_last(d, false)), OptI(18));
+    EXPECT_EQ(lane0_int(*agg_max(d)), OptI(18));
+    EXPECT_EQ(*collect_f64(d), (std::vector<double>{10.0, 18.0}));
+    EXPECT_EQ(lane0_float(*agg_corr(d, d)), OptF(1.0));
+    CellRef col = dir(Kind::Int, {d, plain_delta});
+    EXPECT_EQ(lane0_int(*agg_sum(col)), OptI(28 + 86));
+    EXPECT_EQ(lane0_float(*agg_median(col)), OptF(17.0));
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// Gather sources (form thresholds, dictionary encoding serial and parallel),
+// row gathers (block forms, optional entries, kinds kept), block sharing, and
+// the parallel column gathers (identity path, errors, chunking, parallel equal
+// to serial), with a differential check over every encoding.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "fixtures.h"
+#include "kernels/gather.h"
+#include "runtime/host.h"
+
+namespace dravik {
+namespace {
+
+using OI = std::optional<int64_t>;
+constexpr std::nullopt_t N = std::nullopt;
+
+CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
+    IntBuilder b = int_builder_new(k);
+    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
+    return int_builder_finish(std::move(b));
+}
+CellRef plain_ints(const std::vector<int64_t>& v) {
+    std::vector<CellRef> blocks;
+    for (size_t s = 0; s < v.size(); s += BLOCK_LANES)
+        blocks.push_back(plain_int_block(std::span(v).subspan(s, std::min<size_t>(BLOCK_LANES, v.size() - s)), NO_MASK));
+    if (blocks.size() == 1) return blocks[0];
+    return directory_cell(Kind::Int, std::move(blocks), v.size(), false);
+}
+CellRef strs(const std::vector<std::optional<std::string>>& v) {
+    StrBuilder b = str_builder_new();
+    for (auto& s : v) s ? str_builder_push(b, *s) : str_builder_push_null(b);
+    return str_builder_finish(std::move(b));
+}
+std::vector<OI> int_lanes(const CellRef& c) {
+    auto [v, ok] = vector_into_int(c.get());
+    std::vector<OI> out;
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
+    return out;
+}
+std::vector<CellRef> rows_of(const GatherSource& s, std::vector<uint64_t> rows) {
+    auto r = gather_rows(s, GatherIndices::of_plain(rows));
+    EXPECT_TRUE(r.has_value());
+    return *r;
+}
+
+struct WorkersGuard {
+    uint64_t saved = effective_workers();
+    explicit WorkersGuard(uint64_t n) { set_workers(n); }
+    ~WorkersGuard() { set_workers(saved); }
+};
+
+TEST(KernelsGather, SourceFormThresholds) {
+    auto is_offsets = [](const GatherSource& s) { return std::holds_alternative<GatherSource::IntOffsets>(s.v); };
+    GatherSource a = gather_source_new(ints({0, 4294967294}));
+    ASSERT_TRUE(is_offsets(a));
+    EXPECT_EQ(std::get<GatherSource::IntOffsets>(a.v).base, 0);
+    EXPECT_FALSE(is_offsets(gather_source_new(ints({0, 4294967295}))));
+    EXPECT_FALSE(is_offsets(gather_source_new(ints({INT64_MIN, INT64_MAX}))));
+    GatherSource e = gather_source_new(cell_new_ref(Kind::Int, Encoding::Plain, 0));
+    ASSERT_TRUE(std::holds_alternative<GatherSource::Ints>(e.v));
+    EXPECT_TRUE(std::get<GatherSource::Ints>(e.v).values.empty());
+    GatherSource nulls = gather_source_new(ints({N, N}));
+    ASSERT_TRUE(std::holds_alternative<GatherSource::Ints>(nulls.v));
+    EXPECT_FALSE(std::get<GatherSource::Ints>(nulls.v).all_valid);
+    GatherSource d = gather_source_new(ints({3, N}, Kind::Date));
+    EXPECT_EQ(d.kind(), Kind::Date);
+
+    // Strings: symbols for short strings (nulls allowed), dictionary codes for
+    // null-free long strings, views otherwise.
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Symbols>(gather_source_new(strs({"ab", N, "c"})).v));
+    GatherSource codes = gather_source_new(strs({"string-one-long", "string-two-long", "string-one-long", "string-three-lng"}));
+    ASSERT_TRUE(std::holds_alternative<GatherSource::Codes>(codes.v));
+    auto& c = std::get<GatherSource::Codes>(codes.v);
+    EXPECT_EQ(c.codes, (std::vector<uint32_t>{0, 1, 0, 2}));
+    auto [dv, dok] = vector_into_str(c.dictionary.get());
+    EXPECT_EQ(dv, (std::vector<std::string>{"string-one-long", "string-two-long", "string-three-lng"}));
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Views>(gather_source_new(strs({"string-one-long", N})).v));
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Views>(gather_source_new(cell_new_ref(Kind::Str, Encoding::Plain, 0)).v));
+}
+
+TEST(KernelsGather, ParallelDictionaryEqualsSerial) {
+    std::vector<std::optional<std::string>> v;
+    for (int i = 0; i < 70000; ++i) v.push_back("a-long-string-number-" + std::to_string((i * 7919) % 1500));
+    CellRef col = strs(v);
+    GatherSource serial, parallel;
+    {
+        WorkersGuard g(1);
+        serial = gather_source_new(col);
+    }
+    {
+        WorkersGuard g(4);
+        parallel = gather_source_new(col);
+    }
+    auto& s = std::get<GatherSource::Codes>(serial.v);
+    auto& p = std::get<GatherSource::Codes>(parallel.v);
+    EXPECT_EQ(s.codes, p.codes);
+    EXPECT_EQ(vector_into_str(s.dictionary.get()).values, vector_into_str(p.dictionary.get()).values);
+    EXPECT_EQ(s.dictionary->lanes, 1500u);
+}
+
+TEST(KernelsGather, ParallelIntDecodeEqualsSerial) {
+    std::vector<int64_t> v(3'000'000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i * 2654435761u % 100000) - 50000;
+    CellRef col = plain_ints(v);
+    DecodedInts serial, parallel;
+    {
+        WorkersGuard g(1);
+        serial = decode_blocks_parallel(col);
+    }
+    {
+        WorkersGuard g(8);
+        parallel = decode_blocks_parallel(col);
+    }
+    EXPECT_EQ(serial.values, parallel.values);
+    EXPECT_EQ(parallel.values, v);
+    EXPECT_EQ(serial.min, parallel.min);
+    EXPECT_EQ(serial.max, parallel.max);
+    EXPECT_TRUE(parallel.all_valid);
+
+    // Null and constant blocks among plain ones, decoded in parts.
+    std::vector<CellRef> blocks;
+    for (int b = 0; b < 600; ++b) {
+        if (b % 3 == 0) blocks.push_back(null_block(Kind::Int, BLOCK_LANES));
+        else if (b % 3 == 1) blocks.push_back(try_constant_int_block(std::vector<int64_t>(BLOCK_LANES, b), NO_MASK));
+        else blocks.push_back(plain_int_block(std::vector<int64_t>(BLOCK_LANES, -b), NO_MASK));
+    }
+    CellRef mixed = directory_cell(Kind::Int, std::move(blocks), 600 * BLOCK_LANES, true);
+    WorkersGuard g(8);
+    DecodedInts m = decode_blocks_parallel(mixed);
+    auto want = vector_into_int(mixed.get());
+    EXPECT_EQ(m.validity, want.validity);
+    for (size_t i = 0; i < m.values.size(); ++i)
+        if (want.validity[i]) ASSERT_EQ(m.values[i], want.values[i]) << i;
+    EXPECT_FALSE(m.all_valid);
+    EXPECT_EQ(m.min, -599);
+    EXPECT_EQ(m.max, 598);
+}
+
+TEST(KernelsGather, RowGatherBlockForms) {
+    std::vector<OI> vals;
+    for (int64_t x = 1'000'000; x <= 1'000'100; ++x) vals.push_back(x);
+    GatherSource off = gather_source_new(ints(vals));
+    ASSERT_TRUE(std::holds_alternative<GatherSource::IntOffsets>(off.v));
+    auto b = rows_of(off, {50, 57});
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]->encoding, uint8_t(Encoding::For));
+    EXPECT_EQ(load_le<int64_t>(b[0]->payload), 1'000'050);
+    EXPECT_EQ(b[0]->payload[8], 3);
+    EXPECT_EQ(int_lanes(b[0]), (std::vector<OI>{1'000'050, 1'000'057}));
+
+    GatherSource wide = gather_source_new(ints({INT64_MIN, 5, INT64_MAX}));
+    std::vector<uint64_t> idx(2049, 1);
+    auto blocks = rows_of(wide, idx);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0]->lanes, 2048u);
+    EXPECT_EQ(blocks[1]->lanes, 1u);
+    EXPECT_EQ(blocks[1]->encoding, uint8_t(Encoding::Constant));
+    EXPECT_TRUE(rows_of(wide, {}).empty());
+
+    std::vector<OptIndex> absent(3, OptIndex{0, 0});
+    auto nulls = *gather_rows(wide, GatherIndices::of_optional(absent));
+    ASSERT_EQ(nulls.size(), 1u);
+    EXPECT_TRUE(nulls[0]->has(attrs::HAS_NULLS));
+    EXPECT_EQ(int_lanes(nulls[0]), (std::vector<OI>{N, N, N}));
+
+    GatherSource ts = gather_source_new(ints({INT64_MIN, 0, INT64_MAX}, Kind::Timestamp));
+    for (auto& blk : rows_of(ts, {2, 0, 1})) EXPECT_EQ(blk->kind, uint8_t(Kind::Timestamp));
+}
+
+TEST(KernelsGather, CodesShareTheDictionary) {
+    GatherSource src = gather_source_new(strs({"long-string-aaaa", "long-string-bbbb", "long-string-cccc"}));
+    auto& c = std::get<GatherSource::Codes>(src.v);
+    uint32_t before = c.dictionary->refcount.load();
+    auto blocks = rows_of(src, {2, 0, 2});
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->encoding, uint8_t(Encoding::GlobalDict));
+    EXPECT_EQ(blocks[0]->child_cell(), c.dictionary.get());
+    EXPECT_EQ(c.dictionary->refcount.load(), before + 1);
+    EXPECT_EQ(vector_into_str(blocks[0].get()).values,
+              (std::vector<std::string>{"long-string-cccc", "long-string-aaaa", "long-string-cccc"}));
+}
+
+TEST(KernelsGather, ShareBlockRange) {
+    std::vector<int64_t> v(6244);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i * 31 % 1000);
+    CellRef col = plain_ints(v);
+    auto kids = col->children();
+    auto ids = [](const std::optional<std::vector<CellRef>>& r) {
+        std::vector<const Cell*> out;
+        for (auto& c : *r) out.push_back(c.get());
+        return out;
+    };
+    auto r1 = share_block_range(col, 2048, 6144);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(ids(r1), (std::vector<const Cell*>{kids[1], kids[2]}));
+    auto r2 = share_block_range(col, 2048, 6244);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(ids(r2), (std::vector<const Cell*>{kids[1], kids[2], kids[3]}));
+    EXPECT_FALSE(share_block_range(col, 1000, 2048));
+    EXPECT_FALSE(share_block_range(col, 4096, 2048));
+    auto r3 = share_block_range(col, 6144, 6144);
+    ASSERT_TRUE(r3);
+    EXPECT_TRUE(r3->empty());
+
+    std::vector<CellRef> uneven;
+    uneven.push_back(plain_int_block(std::vector<int64_t>(2048, 1), NO_MASK));
+    uneven.push_back(plain_int_block(std::vector<int64_t>(1000, 1), NO_MASK));
+    uneven.push_back(plain_int_block(std::vector<int64_t>(2048, 1), NO_MASK));
+    CellRef bad = directory_cell(Kind::Int, std::move(uneven), 5096, false);
+    EXPECT_FALSE(share_block_range(bad, 0, 2048));
+    EXPECT_FALSE(share_block_range(bad, 0, 5096));
+
+    CellRef single = plain_ints(std::vector<int64_t>(100, 3));
+    auto s = share_block_range(single, 0, 100);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)[0].get(), single.get());
+    EXPECT_FALSE(share_block_range(single, 0, 50));
+}
+
+TEST(KernelsGather, ColumnsIdentityAndErrors) {
+    EXPECT_TRUE(gather_columns({}, {}, {}, 4)->empty());
+    std::vector<GatherDescriptor> d0{{GatherSide::Plain, ints({1, 2})}, {GatherSide::Plain, strs({"a", "b"})}};
+    auto empty = *gather_columns(d0, {}, {}, 4);
+    ASSERT_EQ(empty.size(), 2u);
+    EXPECT_EQ(empty[0]->lanes, 0u);
+    EXPECT_EQ(empty[0]->kind, uint8_t(Kind::Int));
+    EXPECT_EQ(empty[1]->kind, uint8_t(Kind::Str));
+
+    CellRef probe = ints({10, 11, 12});
+    CellRef build = ints({20, 21, 22});
+    std::vector<uint64_t> plain{0, 1, 2};
+    std::vector<OptIndex> opt{{1, 2}, {0, 0}, {1, 0}};
+    std::vector<GatherDescriptor> d{{GatherSide::Plain, probe}, {GatherSide::Optional, build}};
+    auto out = *gather_columns(d, plain, opt, 4);
+    EXPECT_EQ(out[0].get(), probe.get());
+    EXPECT_EQ(int_lanes(out[1]), (std::vector<OI>{22, N, 20}));
+
+    std::vector<GatherDescriptor> d4{{GatherSide::Plain, ints({1, 2, 3, 4})}};
+    auto general = *gather_columns(d4, plain, {}, 4);
+    EXPECT_NE(general[0].get(), d4[0].column.get());
+    EXPECT_EQ(int_lanes(general[0]), (std::vector<OI>{1, 2, 3}));
+
+    std::vector<OptIndex> past{{1, 3}};
+    std::vector<GatherDescriptor> dopt{{GatherSide::Optional, build}};
+    EXPECT_EQ(gather_columns(dopt, {}, past, 4).error(), KernelError::shape());
+    std::vector<GatherDescriptor> dt{{GatherSide::Plain, cell_new_ref(Kind::Table, Encoding::Directory, 3)}};
+    EXPECT_EQ(gather_columns(dt, std::vector<uint64_t>{2, 1}, {}, 4).error(), KernelError::type());
+}
+
+TEST(KernelsGather, ChunksAndParallelEqualSerial) {
+    const uint64_t n = 70000;
+    std::vector<uint64_t> plain(n);
+    std::vector<OptIndex> opt(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        plain[i] = (i * 48271) % n;
+        opt[i] = OptIndex{i % 10 == 3 ? 0u : 1u, (i * 16807) % n};
+    }
+    std::vector<OI> iv(n);
+    std::vector<std::optional<std::string>> sv(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        iv[i] = i % 17 == 0 ? OI() : OI(int64_t(i) * 3);
+        sv[i] = "row-string-" + std::to_string(i % 5000);
+    }
+    CellRef dates = ints(iv, Kind::Date);
+    CellRef words = strs(sv);
+    std::vector<GatherDescriptor> d{{GatherSide::Plain, dates}, {GatherSide::Optional, words}, {GatherSide::Optional, dates}};
+    auto serial = *gather_columns(d, plain, opt, 1);
+    auto par = *gather_columns(d, plain, opt, 4);
+    ASSERT_EQ(serial.size(), 3u);
+    for (size_t c = 0; c < 3; ++c) {
+        ASSERT_EQ(par[c]->lanes, n);
+        ASSERT_EQ(par[c]->encoding, uint8_t(Encoding::Directory));
+        auto kids = par[c]->children();
+        ASSERT_EQ(kids.size(), 35u);
+        EXPECT_EQ(kids[34]->lanes, 368u);
+        for (size_t k = 0; k + 1 < kids.size(); ++k) EXPECT_EQ(kids[k]->lanes, 2048u);
+    }
+    EXPECT_EQ(par[0]->kind, uint8_t(Kind::Date));
+    for (Cell* k : par[1]->children()) {
+        ASSERT_EQ(k->encoding, uint8_t(Encoding::GlobalDict));
+        EXPECT_EQ(k->child_cell(), par[1]->children()[0]->child_cell());
+    }
+    EXPECT_EQ(int_lanes(serial[0]), int_lanes(par[0]));
+    EXPECT_EQ(int_lanes(serial[2]), int_lanes(par[2]));
+    auto ss = vector_into_str(serial[1].get()), ps = vector_into_str(par[1].get());
+    EXPECT_EQ(ss.values, ps.values);
+    EXPECT_EQ(ss.validity, ps.validity);
+    // And against the rows themselves.
+    auto got = int_lanes(par[0]);
+    auto opt_got = int_lanes(par[2]);
+    for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(got[i], iv[plain[i]]) << i;
+        ASSERT_EQ(opt_got[i], (opt[i].present ? iv[opt[i].row] : OI())) << i;
+        ASSERT_EQ(ps.validity[i], opt[i].present ? 1 : 0);
+        if (opt[i].present) ASSERT_EQ(ps.values[i], *sv[opt[i].row]);
+    }
+}
+
+// Every encoding of every kind, gathered by a shuffled plain list and by an
+// optional list with absent entries, equals the indexed expected lanes.
+TEST(KernelsGather, DifferentialOverEveryEncoding) {
+    int ran = 0;
+    for (auto& c : fixtures::roundtrip_cases()) {
+        const auto& e = c.expected;
+        const uint64_t n = e.size();
+        if (n == 0) continue;
+        std::vector<uint64_t> plain;
+        std::vector<OptIndex> opt;
+        for (uint64_t i = 0; i < n + 5; ++i) {
+            plain.push_back((i * 7 + 3) % n);
+            opt.push_back(OptIndex{i % 4 == 1 ? 0u : 1u, (i * 13) % n});
+        }
+        std::vector<GatherDescriptor> d{{GatherSide::Plain, c.column}, {GatherSide::Optional, c.column}};
+        auto out = gather_columns(d, plain, opt, 2);
+        ASSERT_TRUE(out.has_value()) << c.name;
+        ASSERT_EQ((*out)[0]->kind, uint8_t(e.kind)) << c.name;
+        for (int side = 0; side < 2; ++side) {
+            const CellRef& col = (*out)[side];
+            std::vector<uint8_t> want_valid;
+            std::vector<uint64_t> src;
+            for (uint64_t i = 0; i < plain.size(); ++i) {
+                bool present = side == 0 || opt[i].present;
+                uint64_t r = side == 0 ? plain[i] : opt[i].row;
+                src.push_back(r);
+                want_valid.push_back(present && e.validity[r]);
+            }
+            auto pick = [&](const auto& vals) {
+                std::decay_t<decltype(vals)> w;
+                for (uint64_t r : src) w.push_back(vals[r]);
+                return w;
+            };
+            switch (e.kind) {
+                case Kind::Bool: {
+                    auto [v, ok] = vector_into_bool(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.bools), v, want_valid, ok);
+                    break;
+                }
+                case Kind::Float: {
+                    auto [v, ok] = vector_into_float(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.floats), v, want_valid, ok);
+                    break;
+                }
+                case Kind::Str: {
+                    auto [v, ok] = vector_into_str(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.strs), v, want_valid, ok);
+                    break;
+                }
+                default: {
+                    auto [v, ok] = vector_into_int(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.ints), v, want_valid, ok);
+                }
+            }
+        }
+        ++ran;
+    }
+    EXPECT_GT(ran, 100);
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,252 @@
+// Worker pool: inline runs, on-demand workers up to the cap, worker names and
+// stacks, stops carried back to the submitter, nested runs, the header flush
+// after every job and the chunked count sum.
+#include "pool/pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "runtime/host.h"
+
+using namespace dravik;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+std::string stop_text(F f) {
+    try {
+        f();
+    } catch (const InternalStop& s) {
+        return s.message();
+    }
+    return "<no stop>";
+}
+
+// Holds every lane until all n lanes are running at once (or a deadline passes):
+// with n <= cap + 1 this forces lanes 1..n-1 onto distinct workers.
+struct Gate {
+    std::atomic<uint64_t> arrived{0};
+    bool pass(uint64_t n) {
+        arrived.fetch_add(1);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (arrived.load() < n)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    }
+};
+
+uint64_t threads_named(const std::string& name) {
+    uint64_t n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        if (comm == name) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+TEST(Pool, ZeroAndOneLaneRunOnTheCallerWithoutThreads) {
+    auto pool = WorkerPool::create(4);
+    int calls = 0;
+    parallel_for(*pool, 0, [&](uint64_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    std::thread::id ran_on;
+    parallel_for(*pool, 1, [&](uint64_t lane) {
+        EXPECT_EQ(lane, 0u);
+        ran_on = std::this_thread::get_id();
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(pool->spawned(), 0u);
+}
+
+TEST(Pool, WorkersStartOnDemandUpToTheCap) {
+    auto pool = WorkerPool::create(4);
+    std::vector<std::atomic<int>> hits(16);
+    parallel_for(*pool, 16, [&](uint64_t lane) { hits[lane].fetch_add(1); });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_EQ(pool->spawned(), 4u);
+    parallel_for(*pool, 16, [&](uint64_t lane) { hits[lane].fetch_add(1); });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 2);
+    EXPECT_EQ(pool->spawned(), 4u);
+
+    auto small = WorkerPool::create(8);
+    parallel_for(*small, 3, [](uint64_t) {});
+    EXPECT_EQ(small->spawned(), 2u);  // n - 1 lanes need workers
+}
+
+TEST(Pool, ConcurrentSubmittersNeverStartMoreThanTheCap) {
+    auto pool = WorkerPool::create(8);
+    std::atomic<uint64_t> lanes{0};
+    std::atomic<int> ready{0};
+    auto submit = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        parallel_for(*pool, 8, [&](uint64_t) { lanes.fetch_add(1); });
+    };
+    std::thread a(submit), b(submit);
+    a.join();
+    b.join();
+    EXPECT_EQ(lanes.load(), 16u);
+    EXPECT_EQ(pool->spawned(), 7u);
+}
+
+TEST(Pool, WorkersAreNamedAndHaveTwoMebibyteStacks) {
+    auto pool = WorkerPool::create(3);
+    Gate gate;
+    struct Seen {
+        bool gated = false, on_caller = false;
+        std::string name;
+        size_t stack = 0;
+    };
+    std::vector<Seen> seen(4);
+    const auto caller = pthread_self();
+    parallel_for(*pool, 4, [&](uint64_t lane) {
+        Seen& s = seen[lane];
+        s.gated = gate.pass(4);
+        s.on_caller = pthread_equal(pthread_self(), caller);
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        s.name = name;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &s.stack);
+            pthread_attr_destroy(&attr);
+        }
+    });
+    EXPECT_TRUE(seen[0].on_caller);
+    for (uint64_t lane = 1; lane < 4; ++lane) {
+        SCOPED_TRACE(lane);
+        EXPECT_TRUE(seen[lane].gated);
+        EXPECT_FALSE(seen[lane].on_caller);
+        EXPECT_EQ(seen[lane].name, "dravik-worker");
+        // The C library may hand a worker a cached stack of an ended thread,
+        // which can be larger than the 2 MiB asked for, never smaller.
+        EXPECT_GE(seen[lane].stack, POOL_WORKER_STACK);
+    }
+    EXPECT_GE(threads_named("dravik-worker"), 3u);
+}
+
+TEST(Pool, TheGlobalPoolStartsWorkersOnlyForRunsOfTwoOrMoreLanes) {
+    WorkerPool& pool = global_pool();
+    EXPECT_EQ(pool.cap(), host_resources().pool->cap());
+    uint64_t before = pool.spawned();
+    uint64_t named_before = threads_named("dravik-worker");
+    parallel_for(1, [](uint64_t) {});
+    EXPECT_EQ(pool.spawned(), before);
+    std::atomic<uint64_t> sum{0};
+    parallel_for(pool.cap() + 1, [&](uint64_t lane) { sum.fetch_add(lane); });
+    EXPECT_EQ(sum.load(), pool.cap() * (pool.cap() + 1) / 2);
+    EXPECT_EQ(pool.spawned(), pool.cap());
+    EXPECT_EQ(threads_named("dravik-worker") - named_before, pool.spawned() - before);
+}
+
+TEST(Pool, StopInALaneIsRaisedOnTheCallerAfterEveryLaneFinished) {
+    auto pool = WorkerPool::create(4);
+    struct Case {
+        std::vector<uint64_t> stopping;
+    };
+    const Case cases[] = {{{3}}, {{0}}, {{2, 5}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopping.size() == 1 ? c.stopping[0] : 99);
+        std::atomic<uint64_t> finished{0};
+        auto stops = [&](uint64_t lane) {
+            for (uint64_t s : c.stopping)
+                if (s == lane) return true;
+            return false;
+        };
+        std::string text = stop_text([&] {
+            parallel_for(*pool, 8, [&](uint64_t lane) {
+                if (stops(lane)) stop("lane " + std::to_string(lane) + " broke");
+                std::this_thread::sleep_for(5ms);
+                finished.fetch_add(1);
+            });
+        });
+        EXPECT_EQ(finished.load(), 8u - c.stopping.size());
+        bool one_of = false;
+        for (uint64_t s : c.stopping) one_of |= text == "lane " + std::to_string(s) + " broke";
+        EXPECT_TRUE(one_of) << text;
+    }
+    // The pool keeps working after a failed run.
+    std::atomic<int> ok{0};
+    parallel_for(*pool, 6, [&](uint64_t) { ok.fetch_add(1); });
+    EXPECT_EQ(ok.load(), 6);
+}
+
+TEST(Pool, NestedRunsFinishWhenEveryWorkerIsBusy) {
+    auto pool = WorkerPool::create(2);
+    std::atomic<uint64_t> inner{0};
+    parallel_for(*pool, 3, [&](uint64_t) {
+        parallel_for(*pool, 4, [&](uint64_t) {
+            parallel_for(*pool, 3, [&](uint64_t) { inner.fetch_add(1); });
+        });
+    });
+    EXPECT_EQ(inner.load(), 3u * 4u * 3u);
+}
+
+TEST(Pool, WorkersFlushParkedHeadersAfterEveryJob) {
+    auto pool = WorkerPool::create(3);
+    const auto caller = pthread_self();
+    // Every lane parks a header; the workers must hand theirs to their block
+    // cache before taking the next job.
+    parallel_for(*pool, 12, [](uint64_t) {
+        CellRef c = cell_new_ref(Kind::Int, Encoding::Plain, 1);
+        std::this_thread::sleep_for(2ms);
+    });
+    std::atomic<uint64_t> worker_lanes{0}, parked{0};
+    parallel_for(*pool, 12, [&](uint64_t) {
+        uint64_t at_start = parked_header_count();
+        CellRef c = cell_new_ref(Kind::Int, Encoding::Plain, 1);
+        std::this_thread::sleep_for(2ms);
+        if (pthread_equal(pthread_self(), caller)) return;  // the caller flushes only after popped jobs
+        worker_lanes.fetch_add(1);
+        parked.fetch_add(at_start);
+    });
+    EXPECT_GT(worker_lanes.load(), 0u);
+    EXPECT_EQ(parked.load(), 0u);
+}
+
+TEST(Pool, SumCountsAddsEveryChunkIncludingTheShortLastOne) {
+    auto pool = WorkerPool::create(4);
+    const uint64_t L = 200000;
+    std::vector<std::vector<uint64_t>> per(3, std::vector<uint64_t>(L));
+    for (uint64_t w = 0; w < 3; ++w)
+        for (uint64_t i = 0; i < L; ++i) per[w][i] = i * (w + 1);
+    std::vector<std::span<const uint64_t>> views(per.begin(), per.end());
+    for (uint64_t lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        std::vector<uint64_t> total(L, 1);
+        SumCounts sums(views, total);
+        EXPECT_EQ(sums.chunks, 4u);
+        parallel_sum_counts(*pool, lanes, sums);
+        for (uint64_t i = 0; i < L; ++i) ASSERT_EQ(total[i], 1 + 6 * i) << i;
+    }
+
+    per[1].resize(196608 + 10);  // short: only the last chunk reaches past its end
+    views.assign(per.begin(), per.end());
+    std::vector<uint64_t> total(L, 0);
+    SumCounts sums(views, total);
+    EXPECT_EQ(stop_text([&] { parallel_sum_counts(*pool, 4, sums); }),
+              "assertion failed: counts.len() >= end");
+    EXPECT_EQ(total[0], 0u + 0u + 0u);
+    EXPECT_EQ(total[100000], 600000u);
+}
