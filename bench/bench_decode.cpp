@@ -129,5 +129,19 @@ int main() {
             return g;
         });
     }
+    {
+        // A column large enough for the parallel build (2^21 lanes, 1024 Views blocks).
+        std::vector<CellRef> blocks;
+        for (uint64_t b = 0; b < 2 * BLOCKS; ++b) {
+            for (uint64_t i = 0; i < BLOCK_LANES; ++i) {
+                owned[i] = "a-string-longer-than-twelve-" + std::to_string(rnd() % 1000);
+                sv[i] = owned[i];
+            }
+            blocks.push_back(views_block(sv, NO_MASK));
+        }
+        CellRef col = directory_cell(Kind::Str, std::move(blocks), 2 * ROWS, false);
+        double r = rows_per_sec([&] { sink = build_str_views(col).size(); }) * 2;
+        report("views_build_views_parallel_2p21", r);
+    }
     return 0;
 }

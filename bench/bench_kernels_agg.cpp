@@ -1,6 +1,7 @@
 // Aggregate throughput over 10^7 Int rows stored as For, Delta and Plain
-// blocks: sum, min/max and the distinct count (on one worker and on the
-// default worker count), in rows per second (best of several runs).
+// blocks: sum, min/max (from zone maps, and by scanning blocks without them)
+// and the distinct count (on one worker and on the default worker count), in
+// rows per second (best of several runs).
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -20,6 +21,9 @@ constexpr uint64_t ROWS = 10'000'000;
 // The block encoder of the column being built.
 CellRef (*make_block)(std::span<const int64_t>, MaskIn) = nullptr;
 
+// Blocks without zone maps make min/max scan their codes.
+bool keep_zonemaps = true;
+
 template <class Make>
 CellRef column(Make make) {
     std::vector<CellRef> blocks;
@@ -29,7 +33,9 @@ CellRef column(Make make) {
         uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - done);
         v.resize(n);
         make(done, v);
-        blocks.push_back(n >= 2 ? make_block(v, NO_MASK) : plain_int_block(v, NO_MASK));
+        CellRef b = n >= 2 ? make_block(v, NO_MASK) : plain_int_block(v, NO_MASK);
+        if (!keep_zonemaps) b.mut()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
+        blocks.push_back(std::move(b));
         done += n;
     }
     return directory_cell(Kind::Int, std::move(blocks), ROWS, false);
@@ -45,6 +51,12 @@ double best_rows_per_sec(F&& f) {
         best = std::max(best, double(ROWS) / s);
     }
     return best;
+}
+
+void report_scan(const char* enc, const CellRef& col) {
+    volatile int64_t sink = 0;
+    double r = best_rows_per_sec([&] { sink = sink + int64_t((*agg_min(col))->child); });
+    std::printf("min_no_zonemap_%s: %.0f rows/s\n", enc, r);
 }
 
 void report(const char* enc, const CellRef& col) {
@@ -66,22 +78,31 @@ void report(const char* enc, const CellRef& col) {
 }  // namespace
 
 int main() {
-    std::mt19937_64 rng(42);
-    make_block = for_int_block;
-    CellRef f = column([&](uint64_t, std::vector<int64_t>& v) {
-        for (auto& x : v) x = 1'000'000 + int64_t(rng() % 50'000);
-    });
-    make_block = delta_int_block;
-    int64_t acc = 0;
-    CellRef d = column([&](uint64_t, std::vector<int64_t>& v) {
-        for (auto& x : v) x = acc += int64_t(rng() % 200);
-    });
-    make_block = plain_int_block;
-    CellRef p = column([&](uint64_t, std::vector<int64_t>& v) {
-        for (auto& x : v) x = int64_t(rng() % 5'000'000) - 2'500'000;
-    });
-    report("for", f);
-    report("delta", d);
-    report("plain", p);
+    for (bool zonemaps : {true, false}) {
+        keep_zonemaps = zonemaps;
+        std::mt19937_64 rng(42);
+        make_block = for_int_block;
+        CellRef f = column([&](uint64_t, std::vector<int64_t>& v) {
+            for (auto& x : v) x = 1'000'000 + int64_t(rng() % 50'000);
+        });
+        make_block = delta_int_block;
+        int64_t acc = 0;
+        CellRef d = column([&](uint64_t, std::vector<int64_t>& v) {
+            for (auto& x : v) x = acc += int64_t(rng() % 200);
+        });
+        make_block = plain_int_block;
+        CellRef p = column([&](uint64_t, std::vector<int64_t>& v) {
+            for (auto& x : v) x = int64_t(rng() % 5'000'000) - 2'500'000;
+        });
+        if (zonemaps) {
+            report("for", f);
+            report("delta", d);
+            report("plain", p);
+        } else {
+            report_scan("for", f);
+            report_scan("delta", d);
+            report_scan("plain", p);
+        }
+    }
     return 0;
 }

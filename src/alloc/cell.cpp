@@ -16,24 +16,37 @@ namespace dravik {
 
 namespace {
 
-// Per-thread list of released headers.
+// Per-thread list of released headers. The record itself is trivially
+// destructible; a separate thread-local hook tears it down at thread exit, so
+// the teardown's stores land in a live object (stores made inside a destructor
+// of the record itself may be dropped by the compiler as dead) and later
+// releases on the exiting thread see the torn-down state.
 struct ParkedHeaders {
-    void** items = nullptr;
-    uint64_t len = 0;
-    uint64_t cap = 0;
-    bool borrowed = false;
-    uint8_t state = 0;  // 0 unset, 1 live, 2 torn down
+    void** items;
+    uint64_t len;
+    uint64_t cap;
+    bool borrowed;
+    uint8_t state;  // 0 unset, 1 live, 2 torn down
+};
 
-    ~ParkedHeaders() {
-        state = 2;
-        for (uint64_t i = 0; i < len; ++i) std::free(items[i]);
-        std::free(items);
-        items = nullptr;
-        len = cap = 0;
+thread_local ParkedHeaders tl_parked{};
+
+struct ParkedTeardown {
+    ~ParkedTeardown() {
+        ParkedHeaders& p = tl_parked;
+        p.state = 2;
+        for (uint64_t i = 0; i < p.len; ++i) blockpool_dealloc(p.items[i], 64, 64);
+        std::free(p.items);
+        p.items = nullptr;
+        p.len = p.cap = 0;
     }
 };
 
-thread_local ParkedHeaders tl_parked;
+void parked_make_live(ParkedHeaders& p) {
+    static thread_local ParkedTeardown hook;
+    (void)&hook;
+    p.state = 1;
+}
 
 // Exclusive borrow of the thread's parked list; a nested borrow is a stop.
 class ParkedBorrow {
@@ -41,7 +54,7 @@ public:
     ParkedBorrow() : p_(tl_parked) {
         if (p_.borrowed) stop_unreachable("the parked headers are borrowed once at a time");
         p_.borrowed = true;
-        if (p_.state == 0) p_.state = 1;
+        if (p_.state == 0) parked_make_live(p_);
     }
     ~ParkedBorrow() { p_.borrowed = false; }
     ParkedHeaders& operator*() { return p_; }

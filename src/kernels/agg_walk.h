@@ -23,11 +23,13 @@ namespace dravik {
 // the walk sets running = running + min_delta + code (wrapping) per code and
 // then runs the state's step on the new running value.
 
+// The running value lives in a register for a chunk and is stored back after
+// it; the steps never read it.
 template <class State>
 inline void delta_walk(const uint8_t* codes, uint64_t codes_len, uint32_t width, uint64_t count, State& st) {
+    const uint64_t d = uint64_t(st.min_delta);
     unpack_chunks(codes, codes_len, width, count, [&](std::span<const uint64_t> chunk) {
         uint64_t r = uint64_t(st.running);
-        const uint64_t d = uint64_t(st.min_delta);
         for (uint64_t c : chunk) {
             r = r + d + c;
             st.step(int64_t(r));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -48,16 +49,27 @@ inline uint8_t for_code_test(uint64_t code, uint64_t d) {
 }
 
 // Appends one byte per lane (code op scalar code, unsigned) in pieces of up to
-// 32 bytes gathered in the scratch.
+// 32 bytes gathered in the scratch. The output grows once for all n lanes;
+// the walker's stop on a bad width comes before it grows.
 template <CmpOp Op>
 inline void for_cmp_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, CmpForCtx& ctx) {
+    if (w > 64) walk_width_failure();
     uint8_t* scratch = ctx.scratch;
     std::vector<uint8_t>& out = *ctx.out;
+    const size_t start = out.size();
+    out.resize(start + n);
+    uint8_t* dst = out.data() + start;
     unpack_chunks(codes, len, w, n, [&](std::span<const uint64_t> chunk) {
         const uint64_t d = *ctx.scode;
         const size_t k = chunk.size();
-        for (size_t i = 0; i < k; ++i) scratch[i] = for_code_test<Op>(chunk[i], d);
-        out.insert(out.end(), scratch, scratch + k);
+        if (k == 32) {
+            for (size_t i = 0; i < 32; ++i) scratch[i] = for_code_test<Op>(chunk[i], d);
+            std::memcpy(dst, scratch, 32);
+        } else {
+            for (size_t i = 0; i < k; ++i) scratch[i] = for_code_test<Op>(chunk[i], d);
+            std::memcpy(dst, scratch, k);
+        }
+        dst += k;
     });
 }
 
@@ -96,9 +108,12 @@ inline void cmp_delta_scalar(CmpDeltaState& st, std::span<const uint64_t> chunk)
     const uint64_t d = uint64_t(st.min_delta);
     const uint8_t bits = cmp_outcome_bits(st.op);
     const int64_t s = st.scalar;
+    const size_t at = st.out.size();
+    st.out.resize(at + chunk.size());
+    uint8_t* dst = st.out.data() + at;
     for (uint64_t c : chunk) {
         r = r + d + c;
-        st.out.push_back(cmp_i64_op(bits, int64_t(r), s));
+        *dst++ = cmp_i64_op(bits, int64_t(r), s);
     }
     st.running = int64_t(r);
 }
@@ -122,7 +137,11 @@ inline void cmp_sym8_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64
     const uint8_t bits = cmp_outcome_bits(env.op);
     const uint64_t key = env.key;
     const uint64_t base = env.base;
-    unpack_each(codes, len, w, n, [&](uint64_t code) { out.push_back(cmp_u64_op(bits, base + code, key)); });
+    if (w - 1 > 63) walk_width_failure();
+    const size_t start = out.size();
+    out.resize(start + n);
+    uint8_t* dst = out.data() + start;
+    unpack_each(codes, len, w, n, [&](uint64_t code) { *dst++ = cmp_u64_op(bits, base + code, key); });
 }
 
 // Member table: (instance name). The two members behave alike; they serve the

@@ -189,6 +189,10 @@ CellRef cmp_dict_scalar(CmpOp op, const Leaf& left, const Leaf& right, uint64_t 
     std::vector<uint8_t> per_entry;
     if (auto bytes = cmp_sym8_scalar(dict, op, rhs.bytes)) {
         per_entry = std::move(*bytes);
+        // A null entry compares as nothing, as on the decoding route below.
+        if (const uint8_t* dm = block_mask(dict))
+            for (size_t e = 0; e < per_entry.size() && e < BLOCK_LANES; ++e)
+                if (!mask_lane(dm, e)) per_entry[e] = 0;
     } else {
         Lanes<std::string> entries = vector_into_str(dict);
         per_entry.resize(entries.values.size());

@@ -42,6 +42,36 @@ void DistinctU64Set::grow() {
     }
 }
 
+void DistinctU64Set::insert_batch(const uint64_t* v, uint64_t k) {
+    if (k == 0) return;
+    while ((count_ + k + 1) * 2 > slots_.size()) grow();
+    const uint64_t mask = slots_.size() - 1;
+    uint64_t at[64];
+    while (k > 0) {
+        const uint64_t m = k < 64 ? k : 64;
+        for (uint64_t j = 0; j < m; ++j) {
+            at[j] = word_hash(v[j]) & mask;
+            __builtin_prefetch(&slots_[at[j]], 1);
+        }
+        for (uint64_t j = 0; j < m; ++j) {
+            const uint64_t x = v[j];
+            if (x == 0) {
+                has_zero_ = true;
+                continue;
+            }
+            for (uint64_t i = at[j];; i = (i + 1) & mask) {
+                if (slots_[i] == x) break;
+                if (slots_[i] == 0) {
+                    slots_[i] = x;
+                    ++count_;
+                    break;
+                }
+            }
+        }
+        v += m, k -= m;
+    }
+}
+
 bool DistinctU64Set::contains(uint64_t v) const {
     if (v == 0) return has_zero_;
     if (slots_.empty()) return false;
@@ -125,7 +155,8 @@ struct U64Sink {
 };
 
 // Offers base + code for the valid lanes of narrow codes. One-byte codes are
-// first reduced to the distinct codes of the leaf.
+// first reduced to the distinct codes of the leaf; wider ones go to the set in
+// batches whose slots are fetched ahead.
 template <class T>
 void offer_narrow(const T* codes, uint64_t n, int64_t base, const uint8_t* mask, bool masked, U64Sink& sink) {
     if constexpr (sizeof(T) == 1) {
@@ -136,8 +167,19 @@ void offer_narrow(const T* codes, uint64_t n, int64_t base, const uint8_t* mask,
             for (uint64_t bits = seen[w]; bits; bits &= bits - 1)
                 sink.offer(uint64_t(base) + (w * 64 + uint64_t(std::countr_zero(bits))));
     } else {
-        for (uint64_t i = 0; i < n; ++i)
-            if (!masked || mask_lane(mask, i)) sink.offer(uint64_t(base) + uint64_t(codes[i]));
+        uint64_t batch[256];
+        uint64_t k = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (masked && !mask_lane(mask, i)) continue;
+            const uint64_t v = uint64_t(base) + uint64_t(codes[i]);
+            if (sink.part && sink.partitioner.of(v) != sink.part->part) continue;
+            batch[k++] = v;
+            if (k == 256) {
+                sink.set.insert_batch(batch, k);
+                k = 0;
+            }
+        }
+        sink.set.insert_batch(batch, k);
     }
 }
 

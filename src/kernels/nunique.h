@@ -108,6 +108,9 @@ public:
             i = (i + 1) & mask;
         }
     }
+    // Inserts k values; their slots are fetched ahead, which hides the memory
+    // latency of large sets.
+    void insert_batch(const uint64_t* v, uint64_t k);
     bool contains(uint64_t v) const;
     uint64_t size() const { return count_ + (has_zero_ ? 1 : 0); }
 

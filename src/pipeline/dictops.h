@@ -101,6 +101,9 @@ inline DictOpValueRc dict_cache_get_or_compute(const Cell* dict, std::string_vie
     return dict_op_cache().get_or_compute(dict, key, compute);
 }
 
+// Trims a cache to its budget; the caller holds cache.lock().
+inline void dict_cache_trim(DictOpCache& cache) { cache.trim_locked(); }
+
 // The budget of the process-wide cache: min(host memory budget / 16, 512 MiB).
 uint64_t dict_cache_budget();
 

@@ -212,3 +212,25 @@ TEST(CellRefcount, LastDropOnAnotherThreadReleasesAfterEveryUse) {
     EXPECT_EQ(sum.load(), 4u * 200u * (63u * 64u / 2u));
     EXPECT_TRUE(dict.is_unique());
 }
+
+namespace {
+// Destroyed at thread exit after the parked-header list was torn down, because
+// it is constructed before the thread's first cell operation.
+struct LateHolder {
+    std::vector<CellRef> cells;
+};
+}  // namespace
+
+TEST(CellRelease, ReleaseAfterThreadTeardownGoesToTheSystem) {
+    std::thread t([] {
+        static thread_local LateHolder holder;
+        for (int i = 0; i < 40; ++i) {
+            CellRef c = cell_new_ref(Kind::Int, Encoding::Plain, 4);
+            payload_alloc(c.get(), 32);
+            holder.cells.push_back(c);
+            CellRef scratch = cell_new_ref(Kind::Int, Encoding::Plain, 1);  // parks a header
+        }
+    });
+    t.join();
+    SUCCEED();  // a use of the freed list crashes here, or under AddressSanitizer
+}

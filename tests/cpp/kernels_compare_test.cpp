@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,25 @@ TEST(CmpKernel, EmptyColumnsAndBroadcastBlocks) {
     EXPECT_EQ(kids[2]->lanes, 904u);
     auto got = lanes_of(*r);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int(i % 13 == 7));
+
+    // A broadcast null literal gives all-null blocks on every path.
+    struct NullCase {
+        CellRef col, null_lit;
+    };
+    std::vector<OS> sv(3000, OS("s"));
+    std::vector<std::optional<double>> fv(3000, 1.0);
+    for (auto& c : std::vector<NullCase>{{ints(v), ints({std::nullopt})},
+                                         {strs(sv), strs({std::nullopt})},
+                                         {floats(fv), ints({std::nullopt})},
+                                         {bool_constant_vector(true, 3000), bools({N})}}) {
+        for (CmpOp op : {CmpOp::Eq, CmpOp::Ne}) {
+            auto n1 = cmp_kernel(op, c.col, c.null_lit);
+            auto n2 = cmp_kernel(op, c.null_lit, c.col);
+            ASSERT_TRUE(n1 && n2);
+            EXPECT_EQ(lanes_of(*n1), std::vector<int>(c.col->lanes, N));
+            EXPECT_EQ(lanes_of(*n2), std::vector<int>(c.col->lanes, N));
+        }
+    }
 }
 
 TEST(CmpKernel, RangesDecideWholeBlocksWithoutDecoding) {
@@ -498,6 +518,18 @@ TEST(CmpText, DictBlocksCompareOncePerEntry) {
     CellRef r = cmp_dict_scalar(CmpOp::Ne, cell_leaf(blk), cell_leaf(strs({"apple-is-long-text"})), 4);
     ASSERT_TRUE(r);
     EXPECT_EQ(lanes_of(r), (std::vector<int>{0, 0, 1, N}));
+    // The same with a short-string dictionary, compared on its symbols.
+    StrBuilder sb = str_builder_new();
+    str_builder_push(sb, "ap");
+    str_builder_push_null(sb);
+    str_builder_push(sb, "pe");
+    CellRef sdict = str_builder_finish(std::move(sb));
+    ASSERT_EQ(sdict->encoding, uint8_t(Encoding::Sym8));
+    cell_drop(b->child_cell());
+    b->child = uint64_t(CellRef(sdict).into_raw());
+    CellRef rs = cmp_dict_scalar(CmpOp::Ne, cell_leaf(blk), cell_leaf(strs({"ap"})), 4);
+    ASSERT_TRUE(rs);
+    EXPECT_EQ(lanes_of(rs), (std::vector<int>{0, 0, 1, N}));
     // Not a Dict block, or not a constant: nothing.
     EXPECT_FALSE(cmp_dict_scalar(CmpOp::Eq, cell_leaf(strs({"a", "b"})), cell_leaf(strs({"a"})), 2));
     Leaf null_leaf;
@@ -547,6 +579,27 @@ TEST(CmpGlobalDict, CachedTableServesLaterBlocksWithoutStringCompares) {
     CellRef other = dictionary({"x", "z"});
     EXPECT_EQ(cmp(CmpOp::Eq, gdict_block(other, {1, 0}), strs({"x"})), (std::vector<int>{0, 1}));
     EXPECT_TRUE(cache_has(other.get(), "cmp:Eq:x"));
+}
+
+TEST(CmpGlobalDict, ThreadsShareOneComputation) {
+    CellRef dict = dictionary({"m", "n", "o", "p"});
+    std::vector<uint32_t> codes;
+    for (uint32_t i = 0; i < 2048; ++i) codes.push_back(i % 4);
+    CellRef col = gdict_block(dict, codes);
+    const uint64_t before = dict_cmp_table_compares();
+    std::vector<std::vector<int>> got(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            auto r = cmp_kernel(CmpOp::Ge, col, strs({"o"}));
+            if (r) got[t] = lanes_of(*r);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(dict_cmp_table_compares() - before, 4u);
+    for (auto& g : got) {
+        ASSERT_EQ(g.size(), 2048u);
+        for (size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i], int(i % 4 >= 2));
+    }
 }
 
 TEST(CmpGlobalDict, WideCodesMapThroughTheTable) {

@@ -31,8 +31,8 @@ int64_t count_of(const CellRef& column) {
     return int64_t(c->child);
 }
 
-// The count of the decoded lanes: values, float bit patterns or strings.
-uint64_t reference_count(const fixtures::Expected& e) {
+// The distinct decoded lanes: values, float bit patterns or strings.
+std::set<std::string> reference_set(const fixtures::Expected& e) {
     std::set<std::string> seen;
     for (uint64_t i = 0; i < e.size(); ++i) {
         if (!e.validity[i]) continue;
@@ -43,8 +43,9 @@ uint64_t reference_count(const fixtures::Expected& e) {
             default: seen.insert(std::to_string(e.ints[i])); break;
         }
     }
-    return seen.size();
+    return seen;
 }
+uint64_t reference_count(const fixtures::Expected& e) { return reference_set(e).size(); }
 
 // Restores the worker count when a test changes it.
 struct Workers {
@@ -121,6 +122,7 @@ TEST(NUnique, PartitionedCountEqualsSerialCount) {
             continue;
         SCOPED_TRACE(c.name);
         std::vector<CellRef> blocks;
+        std::set<std::string> ref = reference_set(c.expected);
         uint64_t lanes = 0;
         // Repeats of one Directory's blocks plus shifted integer blocks, so the
         // partitioned threads see many distinct values.
@@ -131,7 +133,10 @@ TEST(NUnique, PartitionedCountEqualsSerialCount) {
             }
             if (is_int_laned(c.expected.kind)) {
                 std::vector<int64_t> v(2048);
-                for (int i = 0; i < 2048; ++i) v[i] = int64_t(lanes) + i * 3;
+                for (int i = 0; i < 2048; ++i) {
+                    v[i] = int64_t(lanes) + i * 3;
+                    ref.insert(std::to_string(v[i]));
+                }
                 CellRef b = delta_int_block(v, NO_MASK);
                 if (c.expected.kind != Kind::Int) b = set_cell_kind(std::move(b), c.expected.kind);
                 lanes += 2048;
@@ -149,7 +154,7 @@ TEST(NUnique, PartitionedCountEqualsSerialCount) {
             parallel = count_of(big);
         }
         EXPECT_EQ(serial, parallel);
-        if (!is_int_laned(c.expected.kind)) EXPECT_EQ(serial, int64_t(reference_count(c.expected)));
+        EXPECT_EQ(serial, int64_t(ref.size()));
     }
 }
 

@@ -132,6 +132,11 @@ TEST(ProgramMerge, LiteralsMergeByBitsAndPatternsNever) {
     MergedPrograms z = merge_programs({compile(flit(0.0)), compile(flit(-0.0)), compile(flit(0.0))});
     EXPECT_EQ(z.program.instrs.size(), 2u);
     EXPECT_EQ(z.outs, (std::vector<uint64_t>{0, 1, 0}));
+    Expr in = ok(Expr::is_in(col("a"), {Literal::int_(1), Literal::int_(2)}));
+    MergedPrograms i = merge_programs({compile(in), compile(in)});
+    ASSERT_EQ(i.program.instrs.size(), 3u);
+    EXPECT_EQ(i.program.instrs[1].tag(), Instr::Tag::IsIn);
+    EXPECT_EQ(i.program.instrs[2].tag(), Instr::Tag::IsIn);
     Expr ex = ok(Expr::str_extract(col("x"), "a(b)"));
     MergedPrograms e = merge_programs({compile(ex), compile(ex)});
     EXPECT_EQ(e.program.instrs.size(), 3u);  // the Col is shared, each extract stays

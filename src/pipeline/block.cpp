@@ -1,0 +1,58 @@
+// Block columns backed by block cells (see block.h).
+#include "pipeline/block.h"
+
+#include <bit>
+
+#include "blocks/layout.h"
+
+namespace dravik {
+
+ColumnStats CellLaneSource::cell_column_stats(const Cell* c) {
+    ColumnStats s;
+    s.all_valid = !c->has(attrs::HAS_NULLS);
+    Kind k = c->kind_enum();
+    if (is_int_laned(k)) {
+        if (c->has(attrs::HAS_ZONEMAP)) {
+            s.tag = ColumnStats::Tag::IntRange;
+            s.int_min = int64_t(c->min);
+            s.int_max = int64_t(c->max);
+        }
+    } else if (k == Kind::Float) {
+        if (c->has(attrs::HAS_ZONEMAP)) {
+            s.tag = ColumnStats::Tag::FloatRange;
+            s.float_min = std::bit_cast<double>(c->min);
+            s.float_max = std::bit_cast<double>(c->max);
+        }
+    } else if (k == Kind::Str) {
+        const Cell* z = nullptr;
+        switch (c->enc()) {
+            case Encoding::Constant:
+            case Encoding::Sym8:
+            case Encoding::Sym8For: z = c; break;
+            case Encoding::Dict: {
+                const Cell* d = c->child_cell();
+                if (d && (d->enc() == Encoding::Sym8 || d->enc() == Encoding::Sym8For)) z = d;
+                break;
+            }
+            default: break;
+        }
+        if (z && z->has(attrs::HAS_ZONEMAP)) {
+            s.tag = ColumnStats::Tag::KeyRange;
+            s.key_min = z->min;
+            s.key_max = z->max;
+        }
+    }
+    return s;
+}
+
+Block block_of_cells(std::span<const CellRef> cells) {
+    Block b;
+    b.rows = cells.empty() ? 0 : cells[0]->lanes;
+    for (const CellRef& c : cells) {
+        DV_ASSERT_MSG(c->lanes == b.rows, "block columns have one row count");
+        b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(c)));
+    }
+    return b;
+}
+
+}  // namespace dravik

@@ -1,0 +1,142 @@
+// A morsel on its way through a pipeline: the `Block` (its columns, an
+// optional pending row selection and its row count) and the column forms it
+// holds - a decoded `Vector`, or a `LaneSource` that a source hands out and
+// that decodes on request, answers statistics and may evaluate simple
+// conditions on its stored values. `CellLaneSource` is the column backed by
+// one block cell of a resident table. Gathering a block by a selection
+// (`block_take`) and decoding a column in place (`block_column_vector`) live
+// with the vectors in pipeline/vector.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+#include "pipeline/vector.h"
+#include "plan/expr.h"
+#include "plan/ops.h"
+
+namespace dravik {
+
+// What a source knows of one block column without decoding it.
+struct ColumnStats {
+    enum class Tag : uint8_t { IntRange = 0, FloatRange = 1, KeyRange = 2, None = 3 };
+    Tag tag = Tag::None;
+    int64_t int_min = 0, int_max = 0;          // IntRange
+    double float_min = 0, float_max = 0;       // FloatRange
+    uint64_t key_min = 0, key_max = 0;         // KeyRange: short-string keys
+    bool all_valid = false;                    // the column has no null lane
+};
+
+// One column-against-literal condition: lane op literal.
+struct Condition {
+    CmpOp op;
+    Literal literal;
+};
+
+// Row bytes of a condition list: 1 where every condition holds and the row is
+// valid; none when the source cannot evaluate them.
+using ConditionBytes = std::optional<std::vector<uint8_t>>;
+
+class LaneSourceRc;
+
+// A lazily decoded block column. Confined to one pipeline lane: its count is
+// a plain integer.
+class LaneSource {
+public:
+    virtual ~LaneSource() = default;
+    virtual Kind kind() const = 0;
+    virtual ColumnStats stats() const = 0;
+    virtual Result<Vector> to_vector() = 0;
+    // The selected rows (a non-empty selection) as a vector.
+    virtual Result<Vector> to_vector_selected(Selection sel) = 0;
+    virtual Result<ConditionBytes> eval_conditions(std::span<const Condition> conditions) = 0;
+    // The block cell the column holds (a new reference), or none.
+    virtual CellRef cell() const = 0;
+
+private:
+    friend class LaneSourceRc;
+    uint64_t refs_ = 0;
+};
+
+// Single-threaded counted handle to a LaneSource.
+class LaneSourceRc {
+public:
+    LaneSourceRc() = default;
+    template <class T, class... A>
+    static LaneSourceRc make(A&&... args) {
+        return LaneSourceRc(new T(std::forward<A>(args)...));
+    }
+    LaneSourceRc(const LaneSourceRc& o) : p_(o.p_) {
+        if (p_) ++p_->refs_;
+    }
+    LaneSourceRc(LaneSourceRc&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    LaneSourceRc& operator=(LaneSourceRc o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~LaneSourceRc() {
+        if (p_ && --p_->refs_ == 0) delete p_;
+    }
+    LaneSource* get() const { return p_; }
+    LaneSource* operator->() const { return p_; }
+    LaneSource& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    uint64_t use_count() const { return p_ ? p_->refs_ : 0; }
+
+private:
+    explicit LaneSourceRc(LaneSource* p) : p_(p) { ++p_->refs_; }
+    LaneSource* p_ = nullptr;
+};
+
+// One column of a block: a decoded vector or a source column.
+struct BlockColumn {
+    std::variant<VectorRc, LaneSourceRc> v;
+
+    static BlockColumn of(VectorRc vec) { return BlockColumn{std::move(vec)}; }
+    static BlockColumn of(LaneSourceRc src) { return BlockColumn{std::move(src)}; }
+    const VectorRc* vector() const { return std::get_if<VectorRc>(&v); }
+    const LaneSourceRc* source() const { return std::get_if<LaneSourceRc>(&v); }
+};
+
+struct Block {
+    std::vector<BlockColumn> columns;
+    // Strictly ascending row indexes below `rows`, when rows were selected
+    // but not yet gathered.
+    std::optional<std::vector<uint32_t>> selection;
+    uint64_t rows = 0;
+};
+
+// The column of one block cell (at most BLOCK_LANES lanes): decodes with
+// vector_from_cell, answers statistics from the cell's zone map, never
+// evaluates conditions itself.
+class CellLaneSource final : public LaneSource {
+public:
+    explicit CellLaneSource(CellRef cell) : cell_(std::move(cell)) {}
+    Kind kind() const override { return cell_->kind_enum(); }
+    ColumnStats stats() const override { return cell_column_stats(cell_.get()); }
+    Result<Vector> to_vector() override { return vector_from_cell(cell_.get()); }
+    Result<Vector> to_vector_selected(Selection sel) override { return vector_from_cell_selected(cell_.get(), sel); }
+    Result<ConditionBytes> eval_conditions(std::span<const Condition>) override { return ConditionBytes{}; }
+    CellRef cell() const override { return cell_; }
+
+    // Statistics of a block cell: an integer range from the zone map of an
+    // int-laned cell, a floating range for Float, a short-string key range for
+    // Str (a packable Constant, a Dict over a Sym8 or Sym8For dictionary, a
+    // Sym8 or Sym8For cell, each with a zone map), else none.
+    static ColumnStats cell_column_stats(const Cell* c);
+
+private:
+    CellRef cell_;
+};
+
+// A block of source columns over block cells of equal length.
+Block block_of_cells(std::span<const CellRef> cells);
+
+}  // namespace dravik

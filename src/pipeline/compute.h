@@ -1,0 +1,199 @@
+// Block compute helpers shared by the evaluator's fast paths: flat operand
+// views over a vector's lanes (`FlatInt`, `FlatNum`), Bool and short-string
+// views, validity combinations, scalar arithmetic and math, truncation of
+// frame-of-reference codes, the `if_else` selection helpers, builders of new
+// string vectors, the small per-form lane kernels, and the comparison
+// dispatcher `cmp_dispatch` that compares two vectors in the form in which
+// they arrive. Everything here runs on the calling lane's thread and reads
+// vectors in place; nothing here reports an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "pipeline/compute_kernels.h"
+#include "pipeline/vector.h"
+#include "plan/ops.h"
+#include "strviews/strviews.h"
+
+namespace dravik {
+
+// ---- flat operands ----
+
+// A read-only view of an integer-valued vector's lanes.
+struct FlatInt {
+    struct Plain { const int64_t* data; uint64_t len; };
+    struct Const { bool present; int64_t value; };  // absent: the null constant
+    struct Seq { int64_t start; int64_t step; };
+    struct For { int64_t base; const ForCodes* codes; };
+    struct Delta { const vec::Lanes::Delta* lanes; };
+    struct Rle { const RleRuns* runs; };
+    struct Dict { const uint8_t* codes; uint64_t len; const int64_t* values; uint64_t n_values; };
+    std::variant<Plain, Const, Seq, For, Delta, Rle, Dict> v;
+};
+
+// The view for floating work: the integer forms read as doubles, plus plain
+// doubles and a double constant.
+struct FlatNum {
+    struct PlainF64 { const double* data; uint64_t len; };
+    struct ConstF64 { bool present; double value; };
+    std::variant<PlainF64, ConstF64, FlatInt::Plain, FlatInt::Seq, FlatInt::For, FlatInt::Delta, FlatInt::Rle,
+                 FlatInt::Dict>
+        v;
+};
+
+// Kernel classes of a flat operand; None for forms read row by row.
+enum class FlatClass : uint8_t { PlainF64, Plain, For8, For16, For32, Const, None };
+
+std::optional<FlatInt> flat_int_of(const Vector& v);
+std::optional<FlatNum> flat_num_of(const Vector& v);
+// Row value (an absent constant reads 0; Seq wraps; reads are bounds-checked).
+int64_t flat_int_at(const FlatInt& f, uint64_t row);
+double flat_num_at(const FlatNum& f, uint64_t row);
+FlatClass flat_class(const FlatInt& f);
+FlatClass flat_class(const FlatNum& f);
+// The generated-kernel lane form of an operand with a lane class (Plain, For*).
+std::optional<IntLaneForm> int_lane_form(const FlatInt& f);
+std::optional<NumLaneForm> num_lane_form(const FlatNum& f);
+
+// ---- validity ----
+
+bool is_null_const(const Vector& v);
+// n zero bytes when either is the null constant; none when neither has
+// validity; a copy of the one that has it; else the bytewise AND over the
+// shorter length.
+std::optional<std::vector<uint8_t>> binary_validity(const Vector& a, const Vector& b, uint64_t n);
+// False for the null constant, true without validity bytes, else byte & 1.
+bool lane_is_valid(const Vector& v, uint64_t row);
+
+// ---- Bool and short-string views ----
+
+struct BoolView {
+    enum class Tag : uint8_t { Bytes = 0, Bits = 1, Const = 2, None = 3 };
+    Tag tag = Tag::None;
+    const uint8_t* bytes = nullptr;  // Bytes
+    uint64_t len = 0;                // Bytes
+    const Cell* bits = nullptr;      // Bits: a BoolBits cell
+    uint8_t value = 0;               // Const: 0 false, 1 true, 2 null
+};
+BoolView bool_view_of(const Vector& v);
+bool bool_at(const BoolView& view, uint64_t row);
+
+// The short-string key of a row.
+struct Sym8Answer {
+    enum class Tag : uint8_t { Null = 0, Key = 1, NotSym8 = 2 };
+    Tag tag;
+    uint64_t key = 0;
+};
+Sym8Answer sym8_key_at(const Vector& v, uint64_t row);
+bool is_sym8_operand(const Vector& v);
+
+// ---- arithmetic and math ----
+
+std::vector<int64_t> arith_int_rows(ArithOp op, const FlatInt& l, const FlatInt& r, uint64_t n);
+// Add, Sub, Mul wrap; Mod gives 0 for b of 0 or -1, else the remainder with
+// the sign of a; Div stops (it is lowered to floating arithmetic).
+int64_t arith_int_scalar(ArithOp op, int64_t a, int64_t b);
+// IEEE Add, Sub, Mul, Div; any other operator fmod.
+double arith_float_scalar(ArithOp op, double a, double b);
+double math_scalar(MathFn func, double x);
+
+// ---- truncation ----
+
+// Per code: 0 for a null row, else v - (v mod unit) with the Euclidean
+// remainder, v = base + code. unit must be positive.
+std::vector<int64_t> truncate_for_codes(int64_t base, const ForCodes& codes,
+                                        const std::optional<std::vector<uint8_t>>& validity, int64_t unit);
+// (ok, a rounded down to a multiple of unit); ok when neither a nor b
+// overflows when rounded.
+std::pair<bool, int64_t> truncate_pair(int64_t unit, int64_t a, int64_t b);
+
+// ---- selection ----
+
+struct ValidityDesc {
+    enum class Tag : uint8_t { AllValid = 0, AllNull = 1, Bytes = 2 };
+    Tag tag = Tag::AllValid;
+    const uint8_t* bytes = nullptr;
+    uint64_t len = 0;
+};
+std::optional<std::vector<uint8_t>> select_validity(std::span<const uint8_t> mask,
+                                                    const std::optional<std::vector<uint8_t>>& mask_validity,
+                                                    const ValidityDesc& then_v, const ValidityDesc& else_v,
+                                                    uint64_t n);
+std::optional<std::vector<uint8_t>> select_bool(std::span<const uint8_t> mask, uint64_t n, const BoolView& then_v,
+                                                const BoolView& else_v);
+
+// ---- string vectors ----
+
+struct TextSpan {
+    enum class Tag : uint8_t { Null = 0, Range = 1, End = 2 };
+    Tag tag = Tag::Null;
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+// A Str vector of the spans' texts over one shared copy of the heap.
+Vector text_vector_from_spans(std::vector<uint8_t> heap, std::span<const TextSpan> spans);
+// The dictionary text with one more entry (the text, as its last code); none
+// when values is not text or holds a null entry.
+std::optional<VectorRc> dict_values_with_text(const VectorRc& values, std::string_view text);
+void clone_storage_owners(std::vector<ViewOwner>& dst, const std::vector<ViewOwner>& src);
+
+// ---- lane kernels (one value per row 0..n) ----
+
+// min(max(v, lo), hi); hi < lo stops with "min > max. min = {lo}, max = {hi}".
+int64_t clamp_int(int64_t v, int64_t lo, int64_t hi);
+std::vector<int64_t> clamp_seq_lanes(const vec::Lanes::Seq& s, int64_t lo, int64_t hi, uint64_t n);
+std::vector<int64_t> clamp_dict_lanes(const vec::Lanes::IntDict& d, int64_t lo, int64_t hi, uint64_t n);
+std::vector<int64_t> clamp_i64_lanes(std::span<const int64_t> values, int64_t lo, int64_t hi, uint64_t n);
+std::vector<int64_t> abs_seq_lanes(const vec::Lanes::Seq& s, uint64_t n);
+std::vector<int64_t> bits_to_int(const Cell* bits, uint64_t n);
+std::vector<int64_t> bytes_to_int(std::span<const uint8_t> bytes, uint64_t n);
+std::vector<double> int_rows_to_float(const FlatInt& f, uint64_t n);
+std::vector<uint8_t> gather_code_bytes(std::span<const uint32_t> codes, std::span<const uint8_t> table);
+std::vector<int64_t> gather_code_ints(std::span<const uint32_t> codes, std::span<const uint64_t> table);
+std::vector<int64_t> truncate_seq_lanes(const vec::Lanes::Seq& s, int64_t unit, uint64_t n);
+std::vector<uint8_t> fill_bool_bytes(std::span<const uint8_t> bytes, const std::optional<std::vector<uint8_t>>& validity,
+                                     uint8_t fill, uint64_t n);
+std::vector<uint8_t> fill_bool_bits(const Cell* bits, const std::optional<std::vector<uint8_t>>& validity, uint8_t fill,
+                                    uint64_t n);
+std::vector<uint32_t> fill_codes(std::span<const uint32_t> codes, const std::optional<std::vector<uint8_t>>& validity,
+                                 uint32_t fill_code);
+std::vector<uint64_t> fill_sym8(const vec::Lanes::Sym8& keys, const std::optional<std::vector<uint8_t>>& validity,
+                                uint64_t fill_key, uint64_t n);
+// Members over I64 values, a sequence and an integer dictionary.
+std::vector<double> unary_math_collect(std::span<const int64_t> values, MathFn func, uint64_t n);
+std::vector<double> unary_math_collect(const vec::Lanes::Seq& s, MathFn func, uint64_t n);
+std::vector<double> unary_math_collect(const vec::Lanes::IntDict& d, MathFn func, uint64_t n);
+std::vector<int64_t> sign_lanes(std::span<const int64_t> values, uint64_t n);
+std::vector<int64_t> sign_lanes(const vec::Lanes::Seq& s, uint64_t n);
+std::vector<int64_t> sign_lanes(const vec::Lanes::IntDict& d, uint64_t n);
+
+// ---- comparison dispatcher ----
+
+// The text of one row: null, borrowed bytes, or a short-string key unpacked
+// into `buf`.
+struct TextLane {
+    bool null = true;
+    bool in_buf = false;  // the bytes are the unpacked key in buf
+    const char* data = nullptr;
+    uint64_t len = 0;
+    char buf[8] = {};
+    std::string_view view() const { return {in_buf ? buf : data, size_t(len)}; }
+};
+TextLane text_lane_at(const Vector& v, uint64_t row);
+
+// Lane-wise and constant Bool results.
+Vector bool_lanes_vector(std::vector<uint8_t> values, std::optional<std::vector<uint8_t>> validity);
+Vector const_vector(Kind kind, uint64_t lanes, ConstValue value);
+
+// left op right over n rows as a Bool vector, or none when the operands'
+// kinds or forms are not handled here (the general path answers then).
+std::optional<Vector> cmp_dispatch(CmpOp op, const Vector& left, const Vector& right, uint64_t n);
+
+}  // namespace dravik

@@ -1,0 +1,364 @@
+// The comparison dispatcher (see compute.h): routes a comparison of two
+// vectors by their kinds, compares integer and floating lanes through the
+// generated kernel families or row by row over the flat forms, text through
+// views, packed short-string keys or once per dictionary entry (shared
+// dictionaries through the dictionary-operation cache), and Bool lanes for
+// equality. Constants never expand: two constants give one constant answer.
+#include <cstring>
+#include <string>
+
+#include "blocks/layout.h"
+#include "pipeline/compute.h"
+#include "pipeline/compute_detail.h"
+#include "pipeline/dictops.h"
+#include "runtime/stop.h"
+#include "strviews/kernels.h"
+
+namespace dravik {
+
+using namespace detail;
+
+namespace {
+
+using L = vec::Lanes;
+
+CmpOp mirrored(CmpOp op) {
+    switch (op) {
+        case CmpOp::Lt: return CmpOp::Gt;
+        case CmpOp::Le: return CmpOp::Ge;
+        case CmpOp::Gt: return CmpOp::Lt;
+        case CmpOp::Ge: return CmpOp::Le;
+        default: return op;
+    }
+}
+
+Vector null_bool(uint64_t n) { return const_vector(Kind::Bool, n, ConstValue::null()); }
+Vector bool_const(uint64_t n, bool b) { return const_vector(Kind::Bool, n, ConstValue::bool_(b)); }
+
+// Byte-string order over text lanes (the common prefix as unsigned bytes, the
+// shorter string first).
+inline uint8_t bytes_cmp_op_lanes(CmpOp op, std::string_view a, std::string_view b) {
+    return str_cmp_op(uint8_t(op), a, b);
+}
+inline uint8_t bytes_cmp_op_pair(CmpOp op, std::string_view a, std::string_view b) {
+    return str_cmp_op(uint8_t(op), a, b);
+}
+
+// ---- integer and floating routes ----
+
+template <class A, class B>
+std::vector<uint8_t> int_rows_cmp(CmpOp op, const A& a, const B& b, uint64_t n) {
+    std::vector<uint8_t> out(n);
+    with_cmp_op(op, [&](auto opc) {
+        for (uint64_t i = 0; i < n; ++i) out[i] = cmp_values<decltype(opc)::value>(flat_row(a, i), flat_row(b, i));
+    });
+    return out;
+}
+
+template <class A, class B>
+std::vector<uint8_t> num_rows_cmp(CmpOp op, const A& a, const B& b, uint64_t n) {
+    std::vector<uint8_t> out(n);
+    with_cmp_op(op, [&](auto opc) {
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = cmp_values<decltype(opc)::value>(flat_row_f64(a, i), flat_row_f64(b, i));
+    });
+    return out;
+}
+
+std::optional<Vector> cmp_int_route(CmpOp op, const Vector& l, const Vector& r, uint64_t n) {
+    auto fl = flat_int_of(l), fr = flat_int_of(r);
+    if (!fl || !fr) return std::nullopt;
+    const auto* cl = std::get_if<FlatInt::Const>(&fl->v);
+    const auto* cr = std::get_if<FlatInt::Const>(&fr->v);
+    if (cl && cr) {
+        if (!cl->present || !cr->present) return null_bool(n);
+        return bool_const(n, cmp_value_rt(op, cl->value, cr->value));
+    }
+    FlatClass kl = flat_class(*fl), kr = flat_class(*fr);
+    CmpBytes bytes;
+    if (kl != FlatClass::None && kr != FlatClass::None) {
+        if (kl == FlatClass::Const && kr == FlatClass::Const)
+            stop_unreachable("const x const collapses before the flat path");
+        if (kr == FlatClass::Const) bytes = cmp_int_forms_const(op, *int_lane_form(*fl), cr->value, n);
+        else if (kl == FlatClass::Const) bytes = cmp_int_forms_const(mirrored(op), *int_lane_form(*fr), cl->value, n);
+        else bytes = cmp_int_forms(op, *int_lane_form(*fl), *int_lane_form(*fr), n);
+    }
+    if (!bytes) bytes = std::visit([&](const auto& a, const auto& b) { return int_rows_cmp(op, a, b, n); }, fl->v, fr->v);
+    return bool_lanes_vector(std::move(*bytes), binary_validity(l, r, n));
+}
+
+std::optional<Vector> cmp_float_route(CmpOp op, const Vector& l, const Vector& r, uint64_t n) {
+    auto fl = flat_num_of(l), fr = flat_num_of(r);
+    if (!fl || !fr) return std::nullopt;
+    const auto* cl = std::get_if<FlatNum::ConstF64>(&fl->v);
+    const auto* cr = std::get_if<FlatNum::ConstF64>(&fr->v);
+    if (cl && cr) {
+        if (!cl->present || !cr->present) return null_bool(n);
+        return bool_const(n, cmp_value_rt(op, cl->value, cr->value));
+    }
+    FlatClass kl = flat_class(*fl), kr = flat_class(*fr);
+    CmpBytes bytes;
+    if (kl != FlatClass::None && kr != FlatClass::None) {
+        if (kl == FlatClass::Const && kr == FlatClass::Const)
+            stop_unreachable("const x const collapses before the flat path");
+        if (kr == FlatClass::Const) bytes = cmp_float_forms_const(op, *num_lane_form(*fl), cr->value, n);
+        else if (kl == FlatClass::Const)
+            bytes = cmp_float_forms_const(mirrored(op), *num_lane_form(*fr), cl->value, n);
+        else bytes = cmp_float_forms(op, *num_lane_form(*fl), *num_lane_form(*fr), n);
+    }
+    if (!bytes) bytes = std::visit([&](const auto& a, const auto& b) { return num_rows_cmp(op, a, b, n); }, fl->v, fr->v);
+    return bool_lanes_vector(std::move(*bytes), binary_validity(l, r, n));
+}
+
+// ---- text route ----
+
+enum class TextForm { Views, Sym8, Dict, Const, Null, Other };
+
+TextForm text_form(const Vector& v) {
+    switch (v.lanes.tag()) {
+        case L::Tag::Str: return TextForm::Views;
+        case L::Tag::Sym8: return TextForm::Sym8;
+        case L::Tag::DictText: return TextForm::Dict;
+        case L::Tag::Const: {
+            auto t = v.lanes.as<L::Const>()->value.tag;
+            if (t == ConstValue::Tag::Str) return TextForm::Const;
+            if (t == ConstValue::Tag::Null) return TextForm::Null;
+            return TextForm::Other;
+        }
+        default: return TextForm::Other;
+    }
+}
+
+std::string_view const_text(const Vector& v) { return *v.lanes.as<L::Const>()->value.s; }
+
+// One view's text, or none for a null view (validity 0, or a long view
+// without its bytes).
+inline std::optional<std::string_view> view_text(const StrViews& s, uint64_t i) {
+    if (i >= s.validity.size()) compute_index_oob(s.validity.size(), i);
+    if (!(s.validity[i] & 1)) return std::nullopt;
+    if (i >= s.views.size()) compute_index_oob(s.views.size(), i);
+    const View& w = s.views[i];
+    if (!w.is_inline() && w.address() == nullptr) return std::nullopt;
+    return w.bytes();
+}
+
+// Rows where both sides have text compare; others are null. The validity is
+// kept only when a null row occurred.
+template <class LeftAt, class RightAt>
+Vector text_rows(CmpOp op, uint64_t n, LeftAt&& left_at, RightAt&& right_at) {
+    std::vector<uint8_t> out(n), valid(n);
+    bool any_null = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        auto a = left_at(i);
+        auto b = right_at(i);
+        if (!a || !b) {
+            any_null = true;
+            continue;
+        }
+        out[i] = bytes_cmp_op_lanes(op, *a, *b);
+        valid[i] = 1;
+    }
+    return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
+}
+
+std::vector<uint64_t> sym8_keys(const L::Sym8& s, uint64_t n) {
+    std::vector<uint64_t> keys(n);
+    if (!s.cell) {
+        if (n > s.symbols.size()) compute_index_oob(s.symbols.size(), n - 1);
+        std::memcpy(keys.data(), s.symbols.data(), n * 8);
+        return keys;
+    }
+    for (uint64_t i = 0; i < n; ++i) keys[i] = sym8_cell_key(s.cell.get(), i);
+    return keys;
+}
+
+// Sym8 lanes against a text constant; const_left puts the constant on the left.
+Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const_left, uint64_t n) {
+    std::vector<uint64_t> keys = sym8_keys(*sym.lanes.as<L::Sym8>(), n);
+    std::vector<uint8_t> out(n);
+    if (auto k = pack_sym8(c)) {
+        const uint64_t key = *k;
+        with_cmp_op(op, [&](auto opc) {
+            constexpr CmpOp OP = decltype(opc)::value;
+            if (const_left)
+                for (uint64_t i = 0; i < n; ++i) out[i] = cmp_values<OP>(key, keys[i]);
+            else
+                for (uint64_t i = 0; i < n; ++i) out[i] = cmp_values<OP>(keys[i], key);
+        });
+    } else {
+        char buf[8];
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t len = unpack_sym8(keys[i], buf);
+            std::string_view s(buf, len);
+            out[i] = const_left ? bytes_cmp_op_lanes(op, c, s) : bytes_cmp_op_lanes(op, s, c);
+        }
+    }
+    return bool_lanes_vector(std::move(out), sym.validity);
+}
+
+// Per-entry answers of a dictionary against a constant: shared through the
+// cache for global dictionaries, computed directly for a block's own one.
+std::optional<Vector> dict_vs_const(CmpOp op, const Vector& dict_vec, std::string_view c, bool const_left) {
+    const auto& d = *dict_vec.lanes.as<L::DictText>();
+    const auto* values = d.values ? d.values->lanes.as<L::Str>() : nullptr;
+    if (!values) return std::nullopt;
+    const StrViews& views = values->views;
+    auto compute = [&]() {
+        return const_left ? dict_scalar_cmp_flags(views, uint8_t(op), c) : dict_cmp_scalar_flags(views, uint8_t(op), c);
+    };
+    std::vector<uint8_t> out;
+    if (d.global) {
+        std::string key = std::string(const_left ? "cmp-left:" : "cmp:") + std::string(cmp_op_name(op)) + ":" +
+                          std::string(c);
+        DictOpValueRc entry = dict_cache_get_or_compute(d.global.get(), key, compute);
+        out = gather_code_bytes(d.codes, expect_dict_bytes(*entry));
+    } else {
+        DictOpValue entry = compute();
+        out = gather_code_bytes(d.codes, expect_dict_bytes(entry));
+    }
+    return bool_lanes_vector(std::move(out), dict_vec.validity);
+}
+
+std::optional<Vector> cmp_text_route(CmpOp op, const Vector& l, const Vector& r, uint64_t n) {
+    TextForm fl = text_form(l), fr = text_form(r);
+    using T = TextForm;
+    if (fl == T::Other || fr == T::Other) return std::nullopt;
+    if (fl == T::Null || fr == T::Null) return null_bool(n);
+    if (fl == T::Const && fr == T::Const) return bool_const(n, bytes_cmp_op_pair(op, const_text(l), const_text(r)));
+    if ((fl == T::Const || fl == T::Views) && (fr == T::Const || fr == T::Views)) {
+        auto side = [](const Vector& v, T f) {
+            return [&v, f](uint64_t i) -> std::optional<std::string_view> {
+                if (f == T::Const) return const_text(v);
+                return view_text(v.lanes.as<L::Str>()->views, i);
+            };
+        };
+        return text_rows(op, n, side(l, fl), side(r, fr));
+    }
+    if (fl == T::Sym8 && fr == T::Const) return sym8_vs_const(op, l, const_text(r), false, n);
+    if (fl == T::Const && fr == T::Sym8) return sym8_vs_const(op, r, const_text(l), true, n);
+    if (fl == T::Sym8 && fr == T::Sym8) {
+        std::vector<uint64_t> a = sym8_keys(*l.lanes.as<L::Sym8>(), n);
+        std::vector<uint64_t> b = sym8_keys(*r.lanes.as<L::Sym8>(), n);
+        std::vector<uint8_t> out(n);
+        with_cmp_op(op, [&](auto opc) {
+            for (uint64_t i = 0; i < n; ++i) out[i] = cmp_values<decltype(opc)::value>(a[i], b[i]);
+        });
+        return bool_lanes_vector(std::move(out), binary_validity(l, r, n));
+    }
+    if (fl == T::Dict && fr == T::Const) return dict_vs_const(op, l, const_text(r), false);
+    if (fl == T::Const && fr == T::Dict) return dict_vs_const(op, r, const_text(l), true);
+    if (fl == T::Dict && fr == T::Dict) {
+        const auto& a = *l.lanes.as<L::DictText>();
+        const auto& b = *r.lanes.as<L::DictText>();
+        const auto* va = a.values ? a.values->lanes.as<L::Str>() : nullptr;
+        const auto* vb = b.values ? b.values->lanes.as<L::Str>() : nullptr;
+        if (!va || !vb) return std::nullopt;
+        uint64_t m = std::min(a.codes.size(), b.codes.size());
+        std::vector<uint8_t> out =
+            str_views_cmp_pairs(va->views, a.codes, vb->views, b.codes, LaneRange{0, m}, uint8_t(op));
+        return bool_lanes_vector(std::move(out), binary_validity(l, r, n));
+    }
+    std::vector<uint8_t> out(n), valid(n);
+    bool any_null = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        TextLane a = text_lane_at(l, i), b = text_lane_at(r, i);
+        if (a.null || b.null) {
+            any_null = true;
+            continue;
+        }
+        out[i] = bytes_cmp_op_lanes(op, a.view(), b.view());
+        valid[i] = 1;
+    }
+    return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
+}
+
+// ---- Bool route ----
+
+std::optional<Vector> cmp_bool_route(CmpOp op, const Vector& l, const Vector& r, uint64_t n) {
+    BoolView a = bool_view_of(l), b = bool_view_of(r);
+    using BT = BoolView::Tag;
+    if (a.tag == BT::None || b.tag == BT::None) return std::nullopt;
+    const bool eq = op == CmpOp::Eq;
+    if (a.tag == BT::Const && b.tag == BT::Const) {
+        if (a.value == 2 || b.value == 2) return null_bool(n);
+        return bool_const(n, eq ? a.value == b.value : a.value != b.value);
+    }
+    std::vector<uint8_t> out;
+    if ((a.tag == BT::Const && a.value == 2) || (b.tag == BT::Const && b.value == 2)) {
+        out.assign(n, 0);
+    } else if (a.tag == BT::Bits || b.tag == BT::Bits) {
+        out.resize(n);
+        for (uint64_t i = 0; i < n; ++i) out[i] = (bool_at(a, i) == bool_at(b, i)) == eq;
+    } else if (a.tag == BT::Const || b.tag == BT::Const) {
+        const BoolView& bytes = a.tag == BT::Bytes ? a : b;
+        const uint8_t c = a.tag == BT::Const ? a.value : b.value;
+        if (bytes.len < n) return std::nullopt;
+        out.resize(n);
+        for (uint64_t i = 0; i < n; ++i) out[i] = (bytes.bytes[i] == c) == eq;
+    } else {
+        if (a.len < n || b.len < n) return std::nullopt;
+        out.resize(n);
+        for (uint64_t i = 0; i < n; ++i) out[i] = (a.bytes[i] == b.bytes[i]) == eq;
+    }
+    return bool_lanes_vector(std::move(out), binary_validity(l, r, n));
+}
+
+}  // namespace
+
+TextLane text_lane_at(const Vector& v, uint64_t row) {
+    TextLane t;
+    auto set = [&t](std::string_view s) {
+        t.null = false;
+        t.data = s.data();
+        t.len = s.size();
+    };
+    switch (v.lanes.tag()) {
+        case L::Tag::Str:
+            if (auto s = view_text(v.lanes.as<L::Str>()->views, row)) set(*s);
+            break;
+        case L::Tag::Sym8: {
+            if (v.validity) {
+                if (row >= v.validity->size()) compute_index_oob(v.validity->size(), row);
+                if (!((*v.validity)[row] & 1)) break;
+            }
+            uint64_t key = sym8_lane_key(*v.lanes.as<L::Sym8>(), row);
+            t.len = unpack_sym8(key, t.buf);
+            t.null = false;
+            t.in_buf = true;
+            break;
+        }
+        case L::Tag::DictText: {
+            if (v.validity) {
+                if (row >= v.validity->size()) compute_index_oob(v.validity->size(), row);
+                if (!((*v.validity)[row] & 1)) break;
+            }
+            const auto& d = *v.lanes.as<L::DictText>();
+            const auto* values = d.values ? d.values->lanes.as<L::Str>() : nullptr;
+            if (!values) break;
+            if (row >= d.codes.size()) compute_index_oob(d.codes.size(), row);
+            if (auto s = view_text(values->views, d.codes[row])) set(*s);
+            break;
+        }
+        case L::Tag::Const: {
+            const auto& c = v.lanes.as<L::Const>()->value;
+            if (c.tag == ConstValue::Tag::Str) set(*c.s);
+            break;
+        }
+        default: break;
+    }
+    return t;
+}
+
+std::optional<Vector> cmp_dispatch(CmpOp op, const Vector& left, const Vector& right, uint64_t n) {
+    const Kind kl = left.kind, kr = right.kind;
+    auto numeric = [](Kind k) { return k == Kind::Int || k == Kind::Float; };
+    if (kl == Kind::Int && kr == Kind::Int) return cmp_int_route(op, left, right, n);
+    if (numeric(kl) && numeric(kr)) return cmp_float_route(op, left, right, n);
+    if (is_temporal(kl) && kl == kr) return cmp_int_route(op, left, right, n);
+    if (kl == Kind::Str && kr == Kind::Str) return cmp_text_route(op, left, right, n);
+    if (kl == Kind::Bool && kr == Kind::Bool && (op == CmpOp::Eq || op == CmpOp::Ne))
+        return cmp_bool_route(op, left, right, n);
+    return std::nullopt;
+}
+
+}  // namespace dravik

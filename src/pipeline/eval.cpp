@@ -1,0 +1,332 @@
+// The block evaluator's slot walk, its general path through the whole-column
+// kernels, the evaluation entries and the map steps over a block (see eval.h).
+#include "pipeline/eval.h"
+
+#include <array>
+#include <string_view>
+
+#include "kernels/arith.h"
+#include "kernels/cast.h"
+#include "kernels/compare.h"
+#include "kernels/fill_null.h"
+#include "kernels/isin.h"
+#include "kernels/logic.h"
+#include "kernels/math.h"
+#include "kernels/null_tests.h"
+#include "kernels/recode.h"
+#include "kernels/select.h"
+#include "kernels/strings.h"
+#include "kernels/temporal_parts.h"
+#include "pipeline/compute.h"
+#include "regex/regex.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+// The counter of each instruction variant: the one that bears its op name.
+const std::array<OpCounter, Instr::VARIANTS>& counter_of_tag() {
+    static const std::array<OpCounter, Instr::VARIANTS> table = [] {
+        std::array<OpCounter, Instr::VARIANTS> t{};
+        for (size_t i = 0; i < Instr::VARIANTS; ++i) {
+            std::string_view name = instr_op_name(Instr::Tag(i));
+            size_t k = 0;
+            while (k < OP_COUNTERS && OP_COUNTER_NAMES[k] != name) ++k;
+            DV_ASSERT_MSG(k < OP_COUNTERS, "every instruction has a counter");
+            t[i] = OpCounter(k);
+        }
+        return t;
+    }();
+    return table;
+}
+
+const SlotValue& read_slot(const SlotTable& slots, uint64_t i) {
+    if (i >= slots.size()) index_oob(slots.size(), i);
+    return slots[i];
+}
+
+// The operand as a column cell for a kernel.
+CellRef operand_cell(const SlotTable& slots, uint64_t i) {
+    const SlotValue& s = read_slot(slots, i);
+    if (const CellRef* c = s.as_column()) return *c;
+    if (const VectorRc* v = s.as_vector()) return vector_to_cell(**v);
+    stop("program slots are written before use");
+}
+
+// The literal as a constant vector of `lanes` lanes.
+Vector literal_vector(const Literal& lit, uint64_t lanes) {
+    switch (lit.tag()) {
+        case Literal::Tag::Int: return const_vector(Kind::Int, lanes, ConstValue::int_(lit.as_int()));
+        case Literal::Tag::Float: return const_vector(Kind::Float, lanes, ConstValue::float_(lit.as_float()));
+        case Literal::Tag::Bool: return const_vector(Kind::Bool, lanes, ConstValue::bool_(lit.as_bool()));
+        case Literal::Tag::Str: return const_vector(Kind::Str, lanes, ConstValue::str(std::string(lit.as_str())));
+        case Literal::Tag::Date:
+        case Literal::Tag::Timestamp:
+        case Literal::Tag::Time: return const_vector(lit.kind(), lanes, ConstValue::int_(lit.as_int()));
+        case Literal::Tag::Null: return const_vector(lit.kind(), lanes, ConstValue::null());
+    }
+    stop_unreachable("a literal has one of eight tags");
+}
+
+// The operand's vector when the slot holds one (a fast path needs every
+// operand as a vector).
+const Vector* slot_vec(const SlotTable& slots, uint64_t i) {
+    const VectorRc* v = read_slot(slots, i).as_vector();
+    return v ? v->get() : nullptr;
+}
+
+// The fast path of one instruction over its operands' lanes, or none when it
+// does not apply and the general path answers.
+std::optional<Vector> fast_path(const Instr& ins, const SlotTable& slots, uint64_t n) {
+    switch (ins.tag()) {
+        case Instr::Tag::Cmp: {
+            const auto& x = *ins.as<Instr::Cmp>();
+            const Vector* l = slot_vec(slots, x.lhs);
+            const Vector* r = slot_vec(slots, x.rhs);
+            if (!l || !r) return std::nullopt;
+            return cmp_dispatch(x.op, *l, *r, n);
+        }
+        // The remaining instructions have no block fast path yet: their
+        // operands are materialised and the whole-column kernel answers.
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+KernelResult<SlotValue> run_slot_program(const Instr& ins, const SlotTable& slots, OpCounts& counts) {
+    counts.bump(counter_of_tag()[size_t(ins.tag())]);
+    auto col = [&](const KernelResult<CellRef>& r) -> KernelResult<SlotValue> {
+        if (!r) return std::unexpected(r.error());
+        return SlotValue::column(*r);
+    };
+    switch (ins.tag()) {
+        case Instr::Tag::Col:
+        case Instr::Tag::Lit: stop_unreachable("handled above");
+        case Instr::Tag::Arith: {
+            const auto& x = *ins.as<Instr::Arith>();
+            CellRef l = operand_cell(slots, x.lhs), r = operand_cell(slots, x.rhs);
+            return col(arith_kernel(x.op, l, r));
+        }
+        case Instr::Tag::Cmp: {
+            const auto& x = *ins.as<Instr::Cmp>();
+            CellRef l = operand_cell(slots, x.lhs), r = operand_cell(slots, x.rhs);
+            return col(cmp_kernel(x.op, l, r));
+        }
+        case Instr::Tag::Bool: {
+            const auto& x = *ins.as<Instr::Bool>();
+            CellRef l = operand_cell(slots, x.lhs), r = operand_cell(slots, x.rhs);
+            return col(x.op == LogicOp::Or ? or_kernel(l, r) : and_kernel(l, r));
+        }
+        case Instr::Tag::Not: return col(not_kernel(operand_cell(slots, ins.as<Instr::Not>()->src)));
+        case Instr::Tag::Cast: {
+            const auto& x = *ins.as<Instr::Cast>();
+            return col(cast_kernel(operand_cell(slots, x.src), x.to));
+        }
+        case Instr::Tag::IsIn: {
+            const auto& x = *ins.as<Instr::IsIn>();
+            return col(is_in_kernel(operand_cell(slots, x.src), *x.set));
+        }
+        case Instr::Tag::IsNan: return col(is_nan_kernel(operand_cell(slots, ins.as<Instr::IsNan>()->src)));
+        case Instr::Tag::IsNull: return col(is_null_kernel(operand_cell(slots, ins.as<Instr::IsNull>()->src)));
+        case Instr::Tag::Neg: return col(neg_kernel(operand_cell(slots, ins.as<Instr::Neg>()->src)));
+        case Instr::Tag::Abs: return col(abs_kernel(operand_cell(slots, ins.as<Instr::Abs>()->src)));
+        case Instr::Tag::Math: {
+            const auto& x = *ins.as<Instr::Math>();
+            return col(math_kernel(operand_cell(slots, x.src), x.func));
+        }
+        case Instr::Tag::Pow: {
+            const auto& x = *ins.as<Instr::Pow>();
+            return col(pow_kernel(operand_cell(slots, x.src), x.exponent));
+        }
+        case Instr::Tag::Clip: {
+            const auto& x = *ins.as<Instr::Clip>();
+            return col(clip_kernel(operand_cell(slots, x.src), x.lo, x.hi));
+        }
+        case Instr::Tag::FillNull: {
+            const auto& x = *ins.as<Instr::FillNull>();
+            return col(fill_null_kernel(operand_cell(slots, x.src), x.fill));
+        }
+        case Instr::Tag::NanToNull:
+            return col(nan_to_null_kernel(operand_cell(slots, ins.as<Instr::NanToNull>()->src)));
+        case Instr::Tag::Recode: {
+            const auto& x = *ins.as<Instr::Recode>();
+            return col(recode_kernel(operand_cell(slots, x.src), *x.map));
+        }
+        case Instr::Tag::StrContains: {
+            const auto& x = *ins.as<Instr::StrContains>();
+            return col(str_contains_kernel(operand_cell(slots, x.src), x.needle));
+        }
+        case Instr::Tag::StrExtract: {
+            const auto& x = *ins.as<Instr::StrExtract>();
+            return col(str_extract_kernel(operand_cell(slots, x.src), *x.pattern));
+        }
+        case Instr::Tag::StrLen: return col(str_len_kernel(operand_cell(slots, ins.as<Instr::StrLen>()->src)));
+        case Instr::Tag::Year: return col(year_kernel(operand_cell(slots, ins.as<Instr::Year>()->src)));
+        case Instr::Tag::Temporal: {
+            const auto& x = *ins.as<Instr::Temporal>();
+            return col(temporal_part(operand_cell(slots, x.src), x.part));
+        }
+        case Instr::Tag::Truncate: {
+            const auto& x = *ins.as<Instr::Truncate>();
+            return col(truncate_kernel(operand_cell(slots, x.src), x.every));
+        }
+        case Instr::Tag::IfElse: {
+            const auto& x = *ins.as<Instr::IfElse>();
+            CellRef c = operand_cell(slots, x.cond), t = operand_cell(slots, x.then),
+                    o = operand_cell(slots, x.otherwise);
+            return col(if_else_kernel(c, t, o));
+        }
+    }
+    stop_unreachable("an instruction has one of its variants");
+}
+
+Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
+    SlotTable slots(p.n_slots);
+    for (const Instr& ins : p.instrs) {
+        const uint64_t dst = ins.dst();
+        SlotValue value;
+        switch (ins.tag()) {
+            case Instr::Tag::Col: {
+                const uint64_t index = ins.as<Instr::Col>()->index;
+                if (index >= columns.size()) index_oob(columns.size(), index);
+                value = SlotValue::vector(DV_TRY(block_column_vector(columns[index])));
+                break;
+            }
+            case Instr::Tag::Lit:
+                value = SlotValue::vector(VectorRc::make(literal_vector(ins.as<Instr::Lit>()->value, std::max<uint64_t>(n, 1))));
+                break;
+            default:
+                if (std::optional<Vector> fast = fast_path(ins, slots, n)) {
+                    value = SlotValue::vector(VectorRc::make(std::move(*fast)));
+                } else {
+                    KernelResult<SlotValue> r = run_slot_program(ins, slots, counts);
+                    if (!r) return fail(r.error().to_engine());
+                    value = std::move(*r);
+                }
+                break;
+        }
+        if (dst >= slots.size()) index_oob(slots.size(), dst);
+        slots[dst] = std::move(value);
+    }
+    return slots;
+}
+
+VectorRc slot_vector(const SlotValue& v) {
+    if (const VectorRc* x = v.as_vector()) return *x;
+    if (const CellRef* c = v.as_column()) return VectorRc::make(vector_from_cell(c->get()));
+    stop("program slots are written before use");
+}
+
+Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
+    SlotTable slots = DV_TRY(eval_block_expr(p, columns, n, counts));
+    if (p.out >= slots.size()) index_oob(slots.size(), p.out);
+    SlotValue out = std::exchange(slots[p.out], SlotValue{});
+    if (!out.written()) stop("the out slot is always written");
+    return slot_vector(out);
+}
+
+Result<std::vector<VectorRc>> eval_requested_slots(const Program& p, std::span<BlockColumn> columns, uint64_t n,
+                                                   std::span<const uint64_t> wanted, OpCounts& counts) {
+    SlotTable slots = DV_TRY(eval_block_expr(p, columns, n, counts));
+    std::vector<VectorRc> out;
+    out.reserve(wanted.size());
+    for (uint64_t i : wanted) {
+        if (i >= slots.size()) index_oob(slots.size(), i);
+        if (!slots[i].written()) stop("requested slots are always written");
+        out.push_back(slot_vector(slots[i]));
+    }
+    return out;
+}
+
+namespace {
+
+// The rows a Bool predicate result keeps: true and valid.
+std::vector<uint32_t> kept_rows(const Vector& v) {
+    std::vector<uint32_t> sel;
+    auto valid = [&](uint64_t i) {
+        if (!v.validity) return true;
+        if (i >= v.validity->size()) index_oob(v.validity->size(), i);
+        return ((*v.validity)[i] & 1) != 0;
+    };
+    if (const auto* b = v.lanes.as<vec::Lanes::Bool>()) {
+        for (uint64_t i = 0; i < b->values.size(); ++i)
+            if ((b->values[i] & 1) && valid(i)) sel.push_back(uint32_t(i));
+    } else if (const auto* bits = v.lanes.as<vec::Lanes::BoolBits>()) {
+        const Cell* c = bits->cell.get();
+        for (uint64_t i = 0; i < c->lanes; ++i)
+            if (((c->payload[i >> 3] >> (i & 7)) & 1) && valid(i)) sel.push_back(uint32_t(i));
+    } else if (const auto* k = v.lanes.as<vec::Lanes::Const>()) {
+        if (k->value.tag == ConstValue::Tag::Bool && k->value.b) {
+            sel.resize(k->lanes);
+            for (uint64_t i = 0; i < k->lanes; ++i) sel[i] = uint32_t(i);
+        }
+    } else {
+        stop_unreachable("predicates type to Bool, see schema::expr_kind");
+    }
+    return sel;
+}
+
+// The block column a program that only reads one column returns as it is.
+std::optional<uint64_t> bare_column(const Program& p) {
+    if (p.instrs.size() != 1) return std::nullopt;
+    const auto* c = p.instrs[0].as<Instr::Col>();
+    if (!c || c->dst != p.out) return std::nullopt;
+    return c->index;
+}
+
+}  // namespace
+
+Result<Block> eval_projection(Block block, std::span<const MapStep> steps, std::vector<std::string>& names,
+                              bool apply_filters, OpCounts& counts) {
+    for (const MapStep& step : steps) {
+        if (apply_filters && block.rows == 0) return block;
+        if (const auto* f = std::get_if<MapStep::Filter>(&step.v)) {
+            if (!apply_filters) continue;
+            VectorRc pred = DV_TRY(eval_out_slot(f->predicate, block.columns, block.rows, counts));
+            std::vector<uint32_t> sel = kept_rows(*pred);
+            if (block.rows > 0) block = DV_TRY(block_take(block.columns, sel));
+            continue;
+        }
+        const auto& proj = std::get<MapStep::Project>(step.v);
+        std::vector<std::pair<std::string, BlockColumn>> fresh;
+        fresh.reserve(proj.exprs.size());
+        for (const auto& [name, prog] : proj.exprs) {
+            if (auto index = bare_column(prog)) {
+                if (*index >= block.columns.size()) index_oob(block.columns.size(), *index);
+                fresh.emplace_back(name, block.columns[*index]);
+            } else {
+                VectorRc v = DV_TRY(eval_out_slot(prog, block.columns, block.rows, counts));
+                fresh.emplace_back(name, BlockColumn::of(std::move(v)));
+            }
+        }
+        if (proj.select) {
+            block.columns.clear();
+            names.clear();
+            for (auto& [name, column] : fresh) {
+                names.push_back(std::move(name));
+                block.columns.push_back(std::move(column));
+            }
+            continue;
+        }
+        for (auto& [name, column] : fresh) {
+            size_t k = 0;
+            while (k < names.size() && names[k] != name) ++k;
+            if (k < names.size()) {
+                DV_ASSERT_MSG(k < block.columns.size(), "every name has its column");
+                block.columns[k] = std::move(column);
+            } else {
+                names.push_back(std::move(name));
+                block.columns.push_back(std::move(column));
+            }
+        }
+    }
+    return block;
+}
+
+}  // namespace dravik

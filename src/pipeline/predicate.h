@@ -1,0 +1,41 @@
+// Predicate evaluation over one pipeline block: the filter conjuncts of the
+// block stages narrow the block's rows into a `Selection`. Conjuncts of the
+// shape column-against-literal are first offered, grouped per source column,
+// to the source itself; the source's statistics may then decide a conjunct
+// for the whole block; what is left runs through the block evaluator. Rows
+// pass only where every conjunct is true: a null never passes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "blocks/error.h"
+#include "exec/program.h"
+#include "pipeline/block.h"
+#include "pipeline/opcounts.h"
+
+namespace dravik {
+
+// A column-against-integer condition (the integer of an Int, Date,
+// Timestamp or Time literal).
+struct IntCondition {
+    CmpOp op;
+    int64_t value;
+};
+
+// What the statistics of a column say of one condition for the whole block.
+enum class StatsDecision : uint8_t {
+    Fails = 0,           // no row passes
+    Passes = 1,          // every row passes
+    PassesWhereValid = 2,  // every valid row passes
+    Undecided = 3,
+};
+StatsDecision decide_from_stats(const ColumnStats& stats, CmpOp op, const Literal& literal);
+
+// The block narrowed by the conjuncts. With `gather` set the kept rows are
+// gathered into new columns; otherwise the block keeps its columns and
+// carries the selection. A block no row of which passes has zero rows; a
+// block every row of which passes comes back unchanged, without a selection.
+Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bool gather, OpCounts& counts);
+
+}  // namespace dravik

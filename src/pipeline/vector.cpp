@@ -1,0 +1,829 @@
+// Block vectors: decoding block cells into lane forms, the per-thread
+// dictionary text cache, gathering by a selection and encoding back to cells.
+#include "pipeline/vector.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bitpack/bitpack.h"
+#include "blocks/layout.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "kernels/chunks.h"
+#include "kernels/take.h"
+#include "mask.h"
+#include "pipeline/block.h"
+#include "pipeline/vector_walk.h"
+#include "runtime/stop.h"
+#include "scratch/scratch.h"
+
+namespace dravik {
+
+#define DV_DEFINE_VECTOR_WALK(name, State, step, minw)                                    \
+    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, State& state) { \
+        vector_code_walk<State, &step, minw>(codes, len, w, n, state);                    \
+    }
+DV_VECTOR_CODE_WALKS(DV_DEFINE_VECTOR_WALK)
+#undef DV_DEFINE_VECTOR_WALK
+
+// ---- shared handle ----
+
+struct VectorRc::Record {
+    uint64_t strong;
+    Vector v;
+};
+
+VectorRc VectorRc::make(Vector v) {
+    VectorRc r;
+    r.r_ = new Record{1, std::move(v)};
+    return r;
+}
+VectorRc::VectorRc(const VectorRc& o) : r_(o.r_) {
+    if (r_) ++r_->strong;
+}
+VectorRc::~VectorRc() {
+    if (r_ && --r_->strong == 0) delete r_;
+}
+const Vector& VectorRc::operator*() const { return r_->v; }
+const Vector* VectorRc::get() const { return r_ ? &r_->v : nullptr; }
+uint64_t VectorRc::use_count() const { return r_ ? r_->strong : 0; }
+
+// ---- lane counts and accessors ----
+
+uint64_t Vector::size() const {
+    return std::visit(
+        [](const auto& l) -> uint64_t {
+            using T = std::decay_t<decltype(l)>;
+            if constexpr (requires { l.values; } && !std::is_same_v<T, vec::Lanes::IntDict> &&
+                          !std::is_same_v<T, vec::Lanes::DictText>)
+                return l.values.size();
+            else if constexpr (std::is_same_v<T, vec::Lanes::BoolBits> || std::is_same_v<T, vec::Lanes::IntDict>)
+                return l.cell->lanes;
+            else if constexpr (std::is_same_v<T, vec::Lanes::Str>)
+                return l.views.size();
+            else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>)
+                return l.cell ? l.cell->lanes : l.symbols.size();
+            else if constexpr (std::is_same_v<T, vec::Lanes::DictText>)
+                return l.codes.size();
+            else if constexpr (std::is_same_v<T, vec::Lanes::Const> || std::is_same_v<T, vec::Lanes::Seq>)
+                return l.lanes;
+            else if constexpr (std::is_same_v<T, vec::Lanes::For>)
+                return l.codes.size();
+            else if constexpr (std::is_same_v<T, vec::Lanes::Delta>)
+                return l.codes.size() + 1;
+            else
+                return l.runs.total;
+        },
+        lanes.v);
+}
+
+namespace {
+
+[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+// Drops a validity whose every byte is set.
+std::optional<std::vector<uint8_t>> keep_if_nulls(std::vector<uint8_t> validity) {
+    for (uint8_t b : validity)
+        if (!b) return validity;
+    return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> cell_mask_validity(const Cell* c) {
+    const uint8_t* m = block_mask(c);
+    if (!m) return std::nullopt;
+    return mask_lane_bytes(c->lanes, m);
+}
+
+Vector generic_vector(const Cell* c) {
+    Vector v;
+    v.kind = c->kind_enum();
+    switch (v.kind) {
+        case Kind::Float: {
+            auto l = vector_into_float(c);
+            v.lanes.v = vec::Lanes::F64{std::move(l.values)};
+            v.validity = keep_if_nulls(std::move(l.validity));
+            break;
+        }
+        case Kind::Bool: {
+            auto l = vector_into_bool(c);
+            v.lanes.v = vec::Lanes::Bool{std::move(l.values)};
+            v.validity = keep_if_nulls(std::move(l.validity));
+            break;
+        }
+        default: {
+            auto l = vector_into_int(c);
+            v.lanes.v = vec::Lanes::I64{std::move(l.values)};
+            v.validity = keep_if_nulls(std::move(l.validity));
+        }
+    }
+    return v;
+}
+
+template <class T>
+std::vector<T> copy_payload(const Cell* c) {
+    DV_ASSERT_MSG(c->payload_len >= c->lanes * sizeof(T), "plain payload holds every lane");
+    std::vector<T> out(c->lanes);
+    if (c->lanes) std::memcpy(out.data(), c->payload, c->lanes * sizeof(T));
+    return out;
+}
+
+std::vector<uint32_t> widen_codes(const Cell* c, uint32_t cw) {
+    if (c->payload_len < c->lanes * cw) index_oob(c->payload_len, c->lanes * cw);
+    std::vector<uint32_t> codes(c->lanes);
+    for (uint64_t i = 0; i < c->lanes; ++i) codes[i] = load_code(c->payload, cw, i);
+    return codes;
+}
+
+vec::Lanes::Delta delta_lanes(const Cell* c) {
+    if (c->payload_len < DELTA_HEADER) index_oob(c->payload_len, DELTA_HEADER);
+    DeltaView h = delta_view(c);
+    vec::Lanes::Delta d;
+    d.first = h.first;
+    d.min_delta = h.min_delta;
+    d.codes = unpack_for_codes(h.codes, h.codes_len, h.width, c->lanes ? c->lanes - 1 : 0);
+    d.checkpoints.reserve(c->lanes / 16 + 1);
+    d.checkpoints.push_back(h.first);
+    int64_t value = h.first;
+    const uint64_t nc = d.codes.size();
+    std::visit(
+        [&](const auto& codes) {
+            for (uint64_t k = 1; k <= nc; ++k) {
+                value = int64_t(uint64_t(value) + uint64_t(h.min_delta) + uint64_t(codes[k - 1]));
+                if (k % 16 == 0) d.checkpoints.push_back(value);
+            }
+        },
+        d.codes.codes);
+    return d;
+}
+
+}  // namespace
+
+ForCodes unpack_for_codes(const uint8_t* bytes, uint64_t len, uint32_t width, uint64_t count) {
+    ForCodes out;
+    if (width == 0) {
+        out.codes = std::vector<uint8_t>(count, 0);
+    } else if (width <= 8) {
+        std::vector<uint8_t> v;
+        v.reserve(count);
+        unpack_chunks_codes_u8(bytes, len, width, count, v);
+        out.codes = std::move(v);
+    } else if (width <= 16) {
+        std::vector<uint16_t> v;
+        v.reserve(count);
+        unpack_chunks_codes_u16(bytes, len, width, count, v);
+        out.codes = std::move(v);
+    } else {
+        DV_ASSERT_MSG(width <= 32, "code width <= 32");
+        std::vector<uint32_t> v;
+        v.reserve(count);
+        unpack_each_codes_u32(bytes, len, width, count, v);
+        out.codes = std::move(v);
+    }
+    return out;
+}
+
+RleRuns rle_runs(const Cell* c) {
+    if (c->payload_len < RLE_HEADER) index_oob(c->payload_len, RLE_HEADER);
+    uint32_t n = rle_run_count(c);
+    if (c->payload_len < RLE_HEADER + uint64_t(n) * RLE_RUN_BYTES) index_oob(c->payload_len, RLE_HEADER + n * RLE_RUN_BYTES);
+    RleRuns r;
+    r.values.reserve(n);
+    r.ends.reserve(n);
+    int64_t sum = 0;
+    for (uint32_t j = 0; j < n; ++j) {
+        sum += int64_t(rle_run_len(c, j));
+        r.values.push_back(rle_run_value(c, j));
+        r.ends.push_back(uint32_t(sum));
+    }
+    r.total = uint64_t(sum);
+    return r;
+}
+
+int64_t delta_lane_at(const vec::Lanes::Delta& d, uint64_t i) {
+    uint64_t g = i / 16;
+    if (g >= d.checkpoints.size()) index_oob(d.checkpoints.size(), g);
+    uint64_t v = uint64_t(d.checkpoints[g]);
+    for (uint64_t k = 16 * g; k < i; ++k) v += uint64_t(d.min_delta) + d.codes.at(k);
+    return int64_t(v);
+}
+
+int64_t rle_value_at(const RleRuns& r, uint64_t i) {
+    size_t k = std::upper_bound(r.ends.begin(), r.ends.end(), i) - r.ends.begin();
+    if (k >= r.values.size()) index_oob(r.values.size(), k);
+    return r.values[k];
+}
+
+// ---- dictionary text cache ----
+
+namespace {
+struct DictTextEntry {
+    CellRef dict;
+    VectorRc text;
+};
+thread_local std::vector<DictTextEntry> tls_dict_text;
+}  // namespace
+
+VectorRc dict_values_vector(const Cell* dict) {
+    auto& cache = tls_dict_text;
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i].dict.get() == dict) {
+            DictTextEntry e = std::move(cache[i]);
+            cache.erase(cache.begin() + i);
+            cache.push_back(std::move(e));
+            return cache.back().text;
+        }
+    }
+    CellRef ref = CellRef::retain(const_cast<Cell*>(dict));
+    Vector v;
+    v.kind = Kind::Str;
+    v.lanes.v = vec::Lanes::Str{build_str_views(ref)};
+    VectorRc text = VectorRc::make(std::move(v));
+    if (cache.size() >= 8) cache.erase(cache.begin());
+    cache.push_back({std::move(ref), text});
+    return text;
+}
+
+size_t dict_values_cached() { return tls_dict_text.size(); }
+
+// ---- decode ----
+
+Vector vector_from_cell(const Cell* c) {
+    const Kind kind = c->kind_enum();
+    const Encoding enc = c->enc();
+    const bool masked = block_mask(c) != nullptr;
+    Vector v;
+    v.kind = kind;
+    if (kind == Kind::Table) stop_unreachable("table columns never flow through pipelines");
+    if (is_int_laned(kind)) {
+        switch (enc) {
+            case Encoding::Plain:
+                if (masked) break;
+                v.lanes.v = vec::Lanes::I64{copy_payload<int64_t>(c)};
+                return v;
+            case Encoding::Constant:
+                if (masked) break;
+                v.lanes.v = vec::Lanes::Const{c->lanes, ConstValue::int_(int64_t(c->child))};
+                return v;
+            case Encoding::Sequence:
+                v.lanes.v = vec::Lanes::Seq{int64_t(c->child), int64_t(c->step), c->lanes};
+                return v;
+            case Encoding::For: {
+                if (c->payload_len < FOR_HEADER) index_oob(c->payload_len, FOR_HEADER);
+                ForView h = for_view(c);
+                if (h.width > 32) break;
+                v.lanes.v = vec::Lanes::For{int64_t(h.base), unpack_for_codes(h.codes, h.codes_len, h.width, c->lanes)};
+                v.validity = cell_mask_validity(c);
+                return v;
+            }
+            case Encoding::Delta: {
+                if (c->payload_len < DELTA_HEADER) index_oob(c->payload_len, DELTA_HEADER);
+                if (delta_view(c).width > 32) break;
+                v.lanes.v = delta_lanes(c);
+                return v;
+            }
+            case Encoding::Dict: {
+                const Cell* d = c->child_cell();
+                DV_ASSERT_MSG(d != nullptr, "a Dict cell has its dictionary");
+                v.lanes.v = vec::Lanes::IntDict{CellRef::retain(const_cast<Cell*>(c)), vector_into_int(d).values};
+                v.validity = cell_mask_validity(c);
+                return v;
+            }
+            case Encoding::Rle:
+                v.lanes.v = vec::Lanes::Rle{rle_runs(c)};
+                v.validity = cell_mask_validity(c);
+                return v;
+            default: break;
+        }
+        return generic_vector(c);
+    }
+    switch (kind) {
+        case Kind::Float:
+            if (enc == Encoding::Plain && !masked) {
+                v.lanes.v = vec::Lanes::F64{copy_payload<double>(c)};
+                return v;
+            }
+            if (enc == Encoding::Constant && !masked) {
+                v.lanes.v = vec::Lanes::Const{c->lanes, ConstValue::float_(std::bit_cast<double>(c->child))};
+                return v;
+            }
+            return generic_vector(c);
+        case Kind::Bool:
+            if (enc == Encoding::Constant && !masked) {
+                v.lanes.v = vec::Lanes::Const{c->lanes, ConstValue::bool_((c->child & 0xff) != 0)};
+                return v;
+            }
+            if (enc == Encoding::BoolBits) {
+                v.lanes.v = vec::Lanes::BoolBits{CellRef::retain(const_cast<Cell*>(c))};
+                v.validity = cell_mask_validity(c);
+                return v;
+            }
+            return generic_vector(c);
+        case Kind::Str:
+            switch (enc) {
+                case Encoding::Constant:
+                    if (masked) break;
+                    DV_ASSERT_MSG(c->payload_len >= c->child, "constant bytes lie inside the payload");
+                    v.lanes.v = vec::Lanes::Const{
+                        c->lanes, ConstValue::str(std::string(reinterpret_cast<const char*>(c->payload), c->child))};
+                    return v;
+                case Encoding::Dict: {
+                    Cell* d = c->child_cell();
+                    DV_ASSERT_MSG(d != nullptr, "a Dict cell has its dictionary");
+                    Vector text;
+                    text.kind = Kind::Str;
+                    text.lanes.v = vec::Lanes::Str{build_str_views(CellRef::retain(d))};
+                    v.lanes.v = vec::Lanes::DictText{{}, CellRef::retain(d), VectorRc::make(std::move(text)),
+                                                widen_codes(c, dict_code_width(d->lanes))};
+                    v.validity = cell_mask_validity(c);
+                    return v;
+                }
+                case Encoding::Sym8:
+                case Encoding::Sym8For:
+                    v.lanes.v = vec::Lanes::Sym8{{}, CellRef::retain(const_cast<Cell*>(c))};
+                    v.validity = cell_mask_validity(c);
+                    return v;
+                case Encoding::GlobalDict: {
+                    Cell* d = c->child_cell();
+                    if (!d) stop("a loaded GlobalDict cell has its child");
+                    uint32_t cw = uint32_t(c->step & 0xff);
+                    if (cw != 1 && cw != 2) cw = 4;
+                    v.lanes.v = vec::Lanes::DictText{CellRef::retain(d), {}, dict_values_vector(d), widen_codes(c, cw)};
+                    v.validity = cell_mask_validity(c);
+                    return v;
+                }
+                default: break;
+            }
+            v.lanes.v = vec::Lanes::Str{build_str_views(CellRef::retain(const_cast<Cell*>(c)))};
+            return v;
+        default: stop_unreachable("table columns never flow through pipelines");
+    }
+}
+
+Vector empty_vector(Kind kind) {
+    Vector v;
+    v.kind = kind;
+    switch (kind) {
+        case Kind::Str: v.lanes.v = vec::Lanes::Str{}; break;
+        case Kind::Float: v.lanes.v = vec::Lanes::F64{}; break;
+        case Kind::Bool: v.lanes.v = vec::Lanes::Bool{}; break;
+        default: v.lanes.v = vec::Lanes::I64{};
+    }
+    return v;
+}
+
+// ---- gather ----
+
+namespace {
+
+template <class T>
+std::vector<T> gather(const std::vector<T>& src, const uint32_t* idx, uint64_t n) {
+    std::vector<T> out(n);
+    for (uint64_t j = 0; j < n; ++j) {
+        if (idx[j] >= src.size()) index_oob(src.size(), idx[j]);
+        out[j] = src[idx[j]];
+    }
+    return out;
+}
+
+uint64_t sym8_at(const Cell* c, uint64_t i) {
+    if (i >= c->lanes) index_oob(c->lanes, i);
+    if (c->enc() == Encoding::Sym8) return load_le<uint64_t>(c->payload + 8 * i);
+    ForView h = for_view(c);
+    if (h.width == 0) return h.base;
+    return h.base + read_bits(h.codes, packed_len(c->lanes, h.width), h.width, width_mask(h.width), i * h.width);
+}
+
+bool bool_bit(const Cell* c, uint64_t i) {
+    if (i >= c->lanes) index_oob(c->lanes, i);
+    return (c->payload[i / 8] >> (i % 8)) & 1;
+}
+
+}  // namespace
+
+Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
+    Vector out;
+    out.kind = v.kind;
+    if (v.validity) out.validity = keep_if_nulls(gather(*v.validity, idx, n));
+    std::visit(
+        [&](const auto& l) {
+            using T = std::decay_t<decltype(l)>;
+            if constexpr (std::is_same_v<T, vec::Lanes::I64> || std::is_same_v<T, vec::Lanes::F64> ||
+                          std::is_same_v<T, vec::Lanes::Bool>) {
+                out.lanes.v = T{gather(l.values, idx, n)};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::BoolBits>) {
+                std::vector<uint8_t> b(n);
+                for (uint64_t j = 0; j < n; ++j) b[j] = bool_bit(l.cell.get(), idx[j]);
+                out.lanes.v = vec::Lanes::Bool{std::move(b)};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::IntDict>) {
+                const Cell* c = l.cell.get();
+                std::vector<int64_t> vals(n);
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (idx[j] >= c->lanes) index_oob(c->lanes, idx[j]);
+                    uint8_t code = c->payload[idx[j]];
+                    if (code >= l.values.size()) index_oob(l.values.size(), code);
+                    vals[j] = l.values[code];
+                }
+                out.lanes.v = vec::Lanes::I64{std::move(vals)};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::Str>) {
+                for (uint64_t j = 0; j < n; ++j)
+                    if (idx[j] >= l.views.size()) index_oob(l.views.size(), idx[j]);
+                out.lanes.v = vec::Lanes::Str{str_views_take_u32(l.views, std::span<const uint32_t>(idx, n))};
+                out.validity.reset();
+            } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
+                std::vector<uint64_t> s(n);
+                if (l.cell)
+                    for (uint64_t j = 0; j < n; ++j) s[j] = sym8_at(l.cell.get(), idx[j]);
+                else
+                    s = gather(l.symbols, idx, n);
+                out.lanes.v = vec::Lanes::Sym8{std::move(s), {}};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::DictText>) {
+                out.lanes.v = vec::Lanes::DictText{l.global, l.local, l.values, gather(l.codes, idx, n)};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::Const>) {
+                out.lanes.v = vec::Lanes::Const{n, l.value};
+                out.validity.reset();
+            } else if constexpr (std::is_same_v<T, vec::Lanes::Seq>) {
+                std::vector<int64_t> vals(n);
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (idx[j] >= l.lanes) index_oob(l.lanes, idx[j]);
+                    vals[j] = int64_t(uint64_t(l.start) + uint64_t(l.step) * idx[j]);
+                }
+                out.lanes.v = vec::Lanes::I64{std::move(vals)};
+                out.validity.reset();
+            } else if constexpr (std::is_same_v<T, vec::Lanes::For>) {
+                ForCodes codes;
+                std::visit([&](const auto& c) { codes.codes = gather(c, idx, n); }, l.codes.codes);
+                out.lanes.v = vec::Lanes::For{l.base, std::move(codes)};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::Delta>) {
+                // One forward pass; checkpoints are not needed.
+                std::vector<int64_t> vals(n);
+                const uint64_t lanes = l.codes.size() + 1;
+                uint64_t value = uint64_t(l.first);
+                uint64_t k = 0;
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (idx[j] >= lanes) index_oob(lanes, idx[j]);
+                    while (k < idx[j]) {
+                        value += uint64_t(l.min_delta) + l.codes.at(k);
+                        ++k;
+                    }
+                    vals[j] = int64_t(value);
+                }
+                out.lanes.v = vec::Lanes::I64{std::move(vals)};
+            } else {
+                RleRuns r;
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (idx[j] >= l.runs.total) index_oob(l.runs.total, idx[j]);
+                    int64_t val = rle_value_at(l.runs, idx[j]);
+                    if (!r.values.empty() && r.values.back() == val)
+                        r.ends.back() = uint32_t(j + 1);
+                    else
+                        r.values.push_back(val), r.ends.push_back(uint32_t(j + 1));
+                }
+                r.total = n;
+                out.lanes.v = vec::Lanes::Rle{std::move(r)};
+            }
+        },
+        v.lanes.v);
+    return out;
+}
+
+Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
+    if (take_first(sel.size(), cell->lanes)) {
+        std::vector<uint64_t> idx(sel.begin(), sel.end());
+        auto taken = take(CellRef::retain(const_cast<Cell*>(cell)), idx);
+        if (!taken) return fail(taken.error().to_engine());
+        return vector_from_cell(taken->get());
+    }
+    return vector_take(vector_from_cell(cell), sel.data(), sel.size());
+}
+
+// ---- block columns ----
+
+Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel) {
+    Block out;
+    out.rows = sel.size();
+    out.columns.reserve(columns.size());
+    for (const BlockColumn& c : columns) {
+        if (const auto* vr = std::get_if<VectorRc>(&c.v)) {
+            out.columns.push_back({VectorRc::make(vector_take(**vr, sel.data(), sel.size()))});
+            continue;
+        }
+        LaneSource& src = *std::get<LaneSourceRc>(c.v);
+        if (sel.empty()) {
+            out.columns.push_back({VectorRc::make(empty_vector(src.kind()))});
+            continue;
+        }
+        Vector v = DV_TRY(src.to_vector_selected(sel));
+        out.columns.push_back({VectorRc::make(std::move(v))});
+    }
+    return out;
+}
+
+Result<VectorRc> block_column_vector(BlockColumn& col) {
+    if (const auto* vr = std::get_if<VectorRc>(&col.v)) return *vr;
+    Vector v = DV_TRY(std::get<LaneSourceRc>(col.v)->to_vector());
+    VectorRc rc = VectorRc::make(std::move(v));
+    col.v = rc;
+    return rc;
+}
+
+// ---- back to cells ----
+
+namespace {
+
+CellRef assemble(Kind kind, std::vector<CellRef> blocks, uint64_t total, bool nulls) {
+    if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+    if (blocks.size() == 1) return std::move(blocks[0]);
+    return directory_cell(kind, std::move(blocks), total, nulls);
+}
+
+CellRef retag(CellRef c, Kind kind) {
+    if (c->kind_enum() == kind) return c;
+    return set_cell_kind(std::move(c), kind);
+}
+
+CellRef int_chain(std::span<const int64_t> vals, MaskIn mask, Kind kind) {
+    CellRef c = try_constant_int_block(vals, mask);
+    if (!c) c = try_sequence_int_block(vals, mask);
+    if (!c) c = plain_int_block(vals, mask);
+    return retag(std::move(c), kind);
+}
+
+}  // namespace
+
+CellRef constant_lanes_cell(Kind kind, const std::optional<ConstValue>& value, uint64_t n) {
+    std::vector<CellRef> blocks;
+    bool nulls = false;
+    for (uint64_t at = 0; at < n; at += BLOCK_LANES) {
+        uint64_t m = std::min(BLOCK_LANES, n - at);
+        if (!value || value->tag == ConstValue::Tag::Null) {
+            blocks.push_back(null_block(kind, m));
+            nulls = true;
+            continue;
+        }
+        switch (value->tag) {
+            case ConstValue::Tag::Int: blocks.push_back(retag(int_constant_vector(value->i, m), kind)); break;
+            case ConstValue::Tag::Float: blocks.push_back(float_constant_vector(m, value->f)); break;
+            case ConstValue::Tag::Bool: blocks.push_back(bool_constant_vector(value->b, m)); break;
+            default: {
+                std::string_view s = *value->s;
+                CellRef c = try_constant_str_block(std::span<const std::string_view>(&s, 1), NO_MASK);
+                if (!c) stop("single-lane constant str never conflicts");
+                c.mut()->lanes = m;
+                blocks.push_back(std::move(c));
+            }
+        }
+    }
+    return assemble(kind, std::move(blocks), n, nulls);
+}
+
+void for_codes_append_u32(const ForCodes& codes, std::optional<Selection> sel, uint64_t start, uint64_t count,
+                          std::vector<uint32_t>& out) {
+    for (uint64_t j = start; j < start + count; ++j) {
+        uint64_t i = sel ? sel->subspan(start, count)[j - start] : j;
+        out.push_back(uint32_t(codes.at(i)));
+    }
+}
+
+std::vector<int64_t> delta_range_values(const vec::Lanes::Delta& d, uint64_t start, uint64_t end) {
+    std::vector<int64_t> out;
+    out.reserve(end - start);
+    if (start >= end) return out;
+    uint64_t v = uint64_t(delta_lane_at(d, start));
+    out.push_back(int64_t(v));
+    for (uint64_t i = start + 1; i < end; ++i) {
+        v += uint64_t(d.min_delta) + d.codes.at(i - 1);
+        out.push_back(int64_t(v));
+    }
+    return out;
+}
+
+CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
+    const uint64_t n = sel ? sel->size() : v.size();
+    const Kind kind = v.kind;
+    auto src = [&](uint64_t j) -> uint64_t { return sel ? (*sel)[j] : j; };
+    auto lane_valid = [&](uint64_t j) -> bool {
+        if (!v.validity) return true;
+        uint64_t i = src(j);
+        if (i >= v.validity->size()) index_oob(v.validity->size(), i);
+        return (*v.validity)[i] != 0;
+    };
+
+    // Variants handled as a whole.
+    if (const auto* s = v.lanes.as<vec::Lanes::Sym8>(); s && s->cell && !sel) return s->cell;
+    if (const auto* c = v.lanes.as<vec::Lanes::Const>()) {
+        std::optional<ConstValue> val;
+        if (c->value.tag != ConstValue::Tag::Null) val = c->value;
+        return constant_lanes_cell(kind, val, n);
+    }
+    if (const auto* q = v.lanes.as<vec::Lanes::Seq>()) {
+        if (q->step == 0) return constant_lanes_cell(kind, ConstValue::int_(q->start), n);
+        std::vector<CellRef> blocks;
+        std::vector<int64_t> vals;
+        for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
+            uint64_t m = std::min(BLOCK_LANES, n - b0);
+            CellRef c;
+            if (!sel) {
+                c = int_sequence_vector(int64_t(uint64_t(q->start) + b0 * uint64_t(q->step)), q->step, m);
+            } else {
+                vals.resize(m);
+                bool same = true;
+                for (uint64_t j = 0; j < m; ++j) {
+                    uint64_t i = src(b0 + j);
+                    if (i >= q->lanes) index_oob(q->lanes, i);
+                    vals[j] = int64_t(uint64_t(q->start) + uint64_t(q->step) * i);
+                    same = same && vals[j] == vals[0];
+                }
+                if (same) {
+                    c = cell_new_ref(Kind::Int, Encoding::Constant, m);
+                    Cell* w = c.mut();
+                    w->child = uint64_t(vals[0]);
+                    w->min = w->max = uint64_t(vals[0]);
+                    w->attrs |= attrs::SORTED | attrs::HAS_ZONEMAP;
+                } else {
+                    c = try_sequence_int_block(vals, NO_MASK);
+                    if (!c) c = plain_int_block(vals, NO_MASK);
+                }
+            }
+            blocks.push_back(retag(std::move(c), kind));
+        }
+        return assemble(kind, std::move(blocks), n, false);
+    }
+    if (const auto* d = v.lanes.as<vec::Lanes::DictText>()) {
+        if (d->global) {
+            std::vector<uint32_t> codes(n);
+            std::vector<uint8_t> valid(n);
+            for (uint64_t j = 0; j < n; ++j) {
+                bool ok = lane_valid(j);
+                uint64_t i = src(j);
+                if (i >= d->codes.size()) index_oob(d->codes.size(), i);
+                codes[j] = ok ? d->codes[i] : 0;
+                valid[j] = ok;
+            }
+            return codes_to_column(codes, valid, d->global);
+        }
+        const auto* text = d->values ? d->values->lanes.as<vec::Lanes::Str>() : nullptr;
+        if (!text) stop_unreachable("dictionaries hold text values");
+        std::vector<CellRef> blocks;
+        bool nulls = false;
+        std::vector<std::string_view> strs;
+        std::vector<uint8_t> valid;
+        for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
+            uint64_t m = std::min(BLOCK_LANES, n - b0);
+            strs.assign(m, {});
+            valid.assign(m, 1);
+            for (uint64_t j = 0; j < m; ++j) {
+                uint64_t i = src(b0 + j);
+                if (i >= d->codes.size()) index_oob(d->codes.size(), i);
+                std::optional<std::string_view> s;
+                if (lane_valid(b0 + j)) s = str_views_get(text->views, d->codes[i]);
+                if (s) strs[j] = *s;
+                else valid[j] = 0;
+            }
+            auto mask = validity_to_mask(valid);
+            MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
+            CellRef c = try_sym8_block(strs, mi);
+            if (!c) c = views_block(strs, mi);
+            nulls = nulls || bool(mask);
+            blocks.push_back(std::move(c));
+        }
+        return assemble(kind, std::move(blocks), n, nulls);
+    }
+    if (const auto* bb = v.lanes.as<vec::Lanes::BoolBits>(); bb && !sel) return bb->cell;
+    if (const auto* id = v.lanes.as<vec::Lanes::IntDict>(); id && !sel && id->cell->kind_enum() == kind) return id->cell;
+
+    // The block loop.
+    std::vector<CellRef> blocks;
+    bool nulls = false;
+    std::vector<uint8_t> valid;
+    std::vector<int64_t> ivals;
+    for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
+        const uint64_t m = std::min(BLOCK_LANES, n - b0);
+        valid.resize(m);
+        for (uint64_t j = 0; j < m; ++j) valid[j] = lane_valid(b0 + j);
+        auto mask = validity_to_mask(valid);
+        MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
+        CellRef c = std::visit(
+            [&](const auto& l) -> CellRef {
+                using T = std::decay_t<decltype(l)>;
+                auto ints_of = [&](auto&& value_at) {
+                    ivals.resize(m);
+                    for (uint64_t j = 0; j < m; ++j) ivals[j] = value_at(src(b0 + j));
+                    return int_chain(ivals, mi, kind);
+                };
+                if constexpr (std::is_same_v<T, vec::Lanes::I64>) {
+                    return ints_of([&](uint64_t i) {
+                        if (i >= l.values.size()) index_oob(l.values.size(), i);
+                        return l.values[i];
+                    });
+                } else if constexpr (std::is_same_v<T, vec::Lanes::F64>) {
+                    std::vector<double> f(m);
+                    for (uint64_t j = 0; j < m; ++j) {
+                        uint64_t i = src(b0 + j);
+                        if (i >= l.values.size()) index_oob(l.values.size(), i);
+                        f[j] = l.values[i];
+                    }
+                    CellRef r = try_constant_float_block(f, mi);
+                    return r ? r : plain_float_block(f, mi);
+                } else if constexpr (std::is_same_v<T, vec::Lanes::Bool> || std::is_same_v<T, vec::Lanes::BoolBits>) {
+                    std::vector<uint8_t> b(m);
+                    for (uint64_t j = 0; j < m; ++j) {
+                        uint64_t i = src(b0 + j);
+                        if constexpr (std::is_same_v<T, vec::Lanes::Bool>) {
+                            if (i >= l.values.size()) index_oob(l.values.size(), i);
+                            b[j] = l.values[i];
+                        } else {
+                            b[j] = bool_bit(l.cell.get(), i);
+                        }
+                    }
+                    CellRef r = try_constant_bool_block(b, mi);
+                    return r ? r : boolbits_block(b, mi);
+                } else if constexpr (std::is_same_v<T, vec::Lanes::IntDict>) {
+                    // Selected rows, or a relabelled kind: a fresh cell through the full chooser.
+                    ivals.resize(m);
+                    const Cell* cc = l.cell.get();
+                    for (uint64_t j = 0; j < m; ++j) {
+                        uint64_t i = src(b0 + j);
+                        if (i >= cc->lanes) index_oob(cc->lanes, i);
+                        uint8_t code = cc->payload[i];
+                        if (code >= l.values.size()) index_oob(l.values.size(), code);
+                        ivals[j] = l.values[code];
+                    }
+                    return retag(encode_block(ivals, mi), kind);
+                } else if constexpr (std::is_same_v<T, vec::Lanes::Str>) {
+                    std::vector<std::string_view> strs(m);
+                    std::vector<uint8_t> sv(m);
+                    for (uint64_t j = 0; j < m; ++j) {
+                        uint64_t i = src(b0 + j);
+                        if (i >= l.views.size()) index_oob(l.views.size(), i);
+                        auto s = str_views_get(l.views, i);
+                        sv[j] = s.has_value();
+                        if (s) strs[j] = *s;
+                    }
+                    auto smask = validity_to_mask(sv);
+                    MaskIn smi = smask ? MaskIn(*smask) : NO_MASK;
+                    mask = smask;
+                    CellRef r = try_sym8_block(strs, smi);
+                    return r ? r : views_block(strs, smi);
+                } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
+                    std::vector<uint64_t> syms(m);
+                    for (uint64_t j = 0; j < m; ++j) {
+                        uint64_t i = src(b0 + j);
+                        if (l.cell) {
+                            syms[j] = sym8_at(l.cell.get(), i);
+                        } else {
+                            if (i >= l.symbols.size()) index_oob(l.symbols.size(), i);
+                            syms[j] = l.symbols[i];
+                        }
+                    }
+                    CellRef r = sym8for_block(syms, mi);
+                    return r ? r : sym8_cell_from_u64(syms, mi);
+                } else if constexpr (std::is_same_v<T, vec::Lanes::For>) {
+                    if (!mask) {
+                        std::vector<uint32_t> codes;
+                        codes.reserve(m);
+                        for_codes_append_u32(l.codes, sel, b0, m, codes);
+                        return for_cell_from_u32(kind, l.base, codes);
+                    }
+                    return ints_of([&](uint64_t i) { return int64_t(uint64_t(l.base) + l.codes.at(i)); });
+                } else if constexpr (std::is_same_v<T, vec::Lanes::Delta>) {
+                    if (!sel) {
+                        if (m >= 2 && !mask) {
+                            std::vector<uint32_t> codes;
+                            codes.reserve(m - 1);
+                            for_codes_append_u32(l.codes, std::nullopt, b0, m - 1, codes);
+                            return delta_cell_from_u32(kind, delta_lane_at(l, b0), l.min_delta, codes);
+                        }
+                        std::vector<int64_t> vals = delta_range_values(l, b0, b0 + m);
+                        return int_chain(vals, mi, kind);
+                    }
+                    return ints_of([&](uint64_t i) { return delta_lane_at(l, i); });
+                } else if constexpr (std::is_same_v<T, vec::Lanes::Rle>) {
+                    return ints_of([&](uint64_t i) {
+                        if (i >= l.runs.total) index_oob(l.runs.total, i);
+                        return rle_value_at(l.runs, i);
+                    });
+                } else {
+                    stop_unreachable("expanded above");
+                }
+            },
+            v.lanes.v);
+        nulls = nulls || c->has(attrs::HAS_NULLS);
+        blocks.push_back(std::move(c));
+    }
+    return assemble(kind, std::move(blocks), n, nulls);
+}
+
+Result<CellRef> lane_source_to_cell(const BlockColumn& col, std::optional<Selection> sel) {
+    if (const auto* vr = std::get_if<VectorRc>(&col.v)) return vector_to_cell(**vr, sel);
+    LaneSource& src = *std::get<LaneSourceRc>(col.v);
+    CellRef held = src.cell();
+    if (!sel && held) return held;
+    Vector v = sel ? (sel->empty() ? empty_vector(src.kind()) : DV_TRY(src.to_vector_selected(*sel)))
+                   : DV_TRY(src.to_vector());
+    return vector_to_cell(v);
+}
+
+}  // namespace dravik

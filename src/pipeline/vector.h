@@ -1,0 +1,170 @@
+// The block vector: one block column decoded for evaluation inside a pipeline
+// lane. Cheap encodings stay encoded (constants, sequences, frame-of-reference
+// and delta codes, runs, dictionary codes, packed short strings, bit-packed
+// booleans) so evaluator fast paths read them directly; the rest is expanded
+// into plain values. Built from cells (`vector_from_cell`), gathered by a row
+// selection (`vector_take`, `vector_from_cell_selected`) and encoded back
+// into cells (`vector_to_cell`).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+#include "strviews/strviews.h"
+
+namespace dravik {
+
+struct Vector;
+
+// A single-threaded counted handle to an immutable Vector: it never leaves
+// the lane that made it, so its counts are plain integers.
+class VectorRc {
+public:
+    VectorRc() = default;
+    static VectorRc make(Vector v);
+    VectorRc(const VectorRc& o);
+    VectorRc(VectorRc&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+    VectorRc& operator=(VectorRc o) noexcept {
+        std::swap(r_, o.r_);
+        return *this;
+    }
+    ~VectorRc();
+    const Vector& operator*() const;
+    const Vector* operator->() const { return get(); }
+    const Vector* get() const;
+    explicit operator bool() const { return r_ != nullptr; }
+    uint64_t use_count() const;
+
+private:
+    struct Record;
+    Record* r_ = nullptr;
+};
+
+// The value of a constant vector; a Str value is shared and immutable.
+struct ConstValue {
+    enum class Tag : uint8_t { Int = 0, Float = 1, Bool = 2, Str = 3, Null = 4 };
+    Tag tag = Tag::Null;
+    int64_t i = 0;
+    double f = 0;
+    bool b = false;
+    std::shared_ptr<const std::string> s;
+
+    static ConstValue int_(int64_t v) { return {Tag::Int, v, 0, false, {}}; }
+    static ConstValue float_(double v) { return {Tag::Float, 0, v, false, {}}; }
+    static ConstValue bool_(bool v) { return {Tag::Bool, 0, 0, v, {}}; }
+    static ConstValue str(std::string v) { return {Tag::Str, 0, 0, false, std::make_shared<const std::string>(std::move(v))}; }
+    static ConstValue null() { return {}; }
+};
+
+// Unpacked frame-of-reference codes in the narrowest width class.
+struct ForCodes {
+    enum class Tag : uint8_t { U8 = 0, U16 = 1, U32 = 2 };
+    std::variant<std::vector<uint8_t>, std::vector<uint16_t>, std::vector<uint32_t>> codes;
+
+    Tag tag() const { return Tag(codes.index()); }
+    uint64_t size() const {
+        return std::visit([](const auto& v) { return uint64_t(v.size()); }, codes);
+    }
+    // Code i, bounds-checked.
+    uint64_t at(uint64_t i) const {
+        return std::visit([i](const auto& v) { return uint64_t(v.at(i)); }, codes);
+    }
+};
+
+struct RleRuns {
+    std::vector<int64_t> values;
+    std::vector<uint32_t> ends;  // cumulative lane count through each run
+    uint64_t total = 0;
+};
+
+// The lane forms (in a namespace of their own: decode's Lanes<T> is the
+// plain values-plus-validity pair).
+namespace vec {
+struct Lanes {
+    struct I64 { std::vector<int64_t> values; };
+    struct F64 { std::vector<double> values; };
+    struct Bool { std::vector<uint8_t> values; };
+    struct BoolBits { CellRef cell; };
+    struct IntDict { CellRef cell; std::vector<int64_t> values; };
+    struct Str { StrViews views; };
+    struct Sym8 { std::vector<uint64_t> symbols; CellRef cell; };  // the cell when set, else the symbols
+    struct DictText { CellRef global; CellRef local; VectorRc values; std::vector<uint32_t> codes; };
+    struct Const { uint64_t lanes; ConstValue value; };
+    struct Seq { int64_t start; int64_t step; uint64_t lanes; };
+    struct For { int64_t base; ForCodes codes; };
+    struct Delta { ForCodes codes; std::vector<int64_t> checkpoints; int64_t first; int64_t min_delta; };
+    struct Rle { RleRuns runs; };
+
+    enum class Tag : uint8_t { I64 = 0, F64, Bool, BoolBits, IntDict, Str, Sym8, DictText, Const, Seq, For, Delta, Rle };
+    std::variant<I64, F64, Bool, BoolBits, IntDict, Str, Sym8, DictText, Const, Seq, For, Delta, Rle> v;
+
+    Tag tag() const { return Tag(v.index()); }
+    template <class T>
+    const T* as() const { return std::get_if<T>(&v); }
+};
+}  // namespace vec
+
+struct Vector {
+    vec::Lanes lanes;
+    std::optional<std::vector<uint8_t>> validity;  // one byte per lane, 1 valid; absent = all valid
+    Kind kind = Kind::Int;
+
+    uint64_t size() const;
+};
+
+// Ascending row indexes within one block.
+using Selection = std::span<const uint32_t>;
+
+Vector vector_from_cell(const Cell* cell);
+ForCodes unpack_for_codes(const uint8_t* bytes, uint64_t len, uint32_t width, uint64_t count);
+RleRuns rle_runs(const Cell* cell);
+int64_t delta_lane_at(const vec::Lanes::Delta& d, uint64_t i);
+int64_t rle_value_at(const RleRuns& r, uint64_t i);
+// The text of a dictionary cell as a Str vector, from the calling thread's
+// cache of the 8 most recently used dictionaries.
+VectorRc dict_values_vector(const Cell* dict);
+// Number of dictionaries the calling thread's cache holds (tests).
+size_t dict_values_cached();
+
+// ---- gathering ----
+
+Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n);
+// The selected rows of a block cell: rows are gathered from the cell first
+// when fewer than one lane in eight is wanted, else the block is decoded first.
+Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel);
+// Whether vector_from_cell_selected gathers before decoding.
+inline bool take_first(uint64_t selected, uint64_t lanes) { return selected * 8 < lanes; }
+// An empty vector of a kind (no lanes).
+Vector empty_vector(Kind kind);
+
+// ---- block columns (the types are in pipeline/block.h) ----
+
+struct BlockColumn;
+struct Block;
+
+// Every column gathered by the selection; no decode for an empty selection.
+Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel);
+// The column as a shared vector; a source column is decoded once and
+// replaced in the block by its vector.
+Result<VectorRc> block_column_vector(BlockColumn& col);
+
+// ---- back to cells ----
+
+CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel = std::nullopt);
+CellRef constant_lanes_cell(Kind kind, const std::optional<ConstValue>& value, uint64_t n);
+void for_codes_append_u32(const ForCodes& codes, std::optional<Selection> sel, uint64_t start, uint64_t count,
+                          std::vector<uint32_t>& out);
+std::vector<int64_t> delta_range_values(const vec::Lanes::Delta& d, uint64_t start, uint64_t end);
+// Any block column as a cell, preferring the cell a source already holds.
+Result<CellRef> lane_source_to_cell(const BlockColumn& col, std::optional<Selection> sel);
+
+}  // namespace dravik
