@@ -1,26 +1,20 @@
 // Throughput of bit packing and unpacking per width (values per ns) and of
 // the column builders' push and extend paths (rows per second).
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "bitpack/bitpack.h"
 #include "builder/builder.h"
 
 using namespace dravik;
+using namespace dravik::bench;
 
 namespace {
 
 volatile uint64_t g_sink;
-
-template <class F>
-double seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void bench_width(uint32_t w) {
     const uint64_t n = 1 << 16;  // values per pass

@@ -2,17 +2,18 @@
 // blocks: sum, min/max (from zone maps, and by scanning blocks without them)
 // and the distinct count (on one worker and on the default worker count), in
 // rows per second (best of several runs).
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "encode/encode.h"
 #include "kernels/agg.h"
 #include "kernels/nunique.h"
 #include "runtime/host.h"
 
 using namespace dravik;
+using namespace dravik::bench;
 
 namespace {
 
@@ -26,31 +27,19 @@ bool keep_zonemaps = true;
 
 template <class Make>
 CellRef column(Make make) {
-    std::vector<CellRef> blocks;
     std::vector<int64_t> v;
-    uint64_t done = 0;
-    while (done < ROWS) {
-        uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - done);
+    return chunked_column(Kind::Int, ROWS, [&](uint64_t at, uint64_t n) {
         v.resize(n);
-        make(done, v);
+        make(at, v);
         CellRef b = n >= 2 ? make_block(v, NO_MASK) : plain_int_block(v, NO_MASK);
         if (!keep_zonemaps) b.mut()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
-        blocks.push_back(std::move(b));
-        done += n;
-    }
-    return directory_cell(Kind::Int, std::move(blocks), ROWS, false);
+        return b;
+    });
 }
 
 template <class F>
 double best_rows_per_sec(F&& f) {
-    double best = 0;
-    for (int rep = 0; rep < 5; ++rep) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, double(ROWS) / s);
-    }
-    return best;
+    return double(ROWS) / best_seconds(5, f);
 }
 
 void report_scan(const char* enc, const CellRef& col) {

@@ -3,13 +3,13 @@
 // and a Str column, serial and with all workers). Rows per second, best of a
 // few runs.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "alloc/cell.h"
+#include "bench_util.h"
 #include "builder/builder.h"
 #include "encode/encode.h"
 #include "kernels/arith.h"
@@ -17,6 +17,7 @@
 #include "runtime/host.h"
 
 using namespace dravik;
+using namespace dravik::bench;
 
 namespace {
 
@@ -24,40 +25,22 @@ constexpr uint64_t ROWS = 10'000'000;
 
 template <class Gen>
 CellRef int_column(Gen&& value, bool for_blocks) {
-    std::vector<CellRef> blocks;
-    std::vector<int64_t> v(BLOCK_LANES);
-    for (uint64_t at = 0; at < ROWS; at += BLOCK_LANES) {
-        size_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
+    std::vector<int64_t> v;
+    return chunked_column(Kind::Int, ROWS, [&](uint64_t at, uint64_t n) {
         v.resize(n);
         for (size_t i = 0; i < n; ++i) v[i] = value(at + i);
         CellRef b = for_blocks ? for_int_block(v, NO_MASK) : CellRef();
-        blocks.push_back(b ? b : plain_int_block(v, NO_MASK));
-    }
-    return directory_cell(Kind::Int, std::move(blocks), ROWS, false);
+        return b ? b : plain_int_block(v, NO_MASK);
+    });
 }
 
 CellRef float_column(std::mt19937_64& rng) {
-    std::vector<CellRef> blocks;
-    std::vector<double> v(BLOCK_LANES);
-    for (uint64_t at = 0; at < ROWS; at += BLOCK_LANES) {
-        size_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
+    std::vector<double> v;
+    return chunked_column(Kind::Float, ROWS, [&](uint64_t, uint64_t n) {
         v.resize(n);
         for (auto& x : v) x = double(rng() % 1000000) / 7.0;
-        blocks.push_back(plain_float_block(v, NO_MASK));
-    }
-    return directory_cell(Kind::Float, std::move(blocks), ROWS, false);
-}
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
+        return plain_float_block(v, NO_MASK);
+    });
 }
 
 void report(const char* name, double secs) { std::printf("%s: %.1f Mrows/s\n", name, double(ROWS) / secs / 1e6); }

@@ -98,6 +98,11 @@ inline uint32_t dict_code_width(uint64_t dict_lanes) { return dict_lanes <= 256 
 inline uint32_t global_dict_code_width(uint64_t dict_lanes) {
     return dict_lanes <= 256 ? 1 : dict_lanes <= 65536 ? 2 : 4;
 }
+// Bytes per code a GlobalDict block records in its step: 1, 2, otherwise 4.
+inline uint32_t global_dict_block_code_width(const Cell* c) {
+    uint32_t cw = uint32_t(c->step & 0xFF);
+    return cw == 1 || cw == 2 ? cw : 4;
+}
 // Code of lane i from codes of c bytes each.
 inline uint32_t load_code(const uint8_t* codes, uint32_t c, uint64_t i) {
     switch (c) {

@@ -347,8 +347,7 @@ std::optional<DictCodes> vector_global_dict_codes(const Cell* vec) {
     out.codes.reserve(vec->lanes);
     out.validity.reserve(vec->lanes);
     for (const Cell* b : blocks) {
-        uint32_t cw = uint32_t(b->step & 0xFF);
-        if (cw != 1 && cw != 2) cw = 4;
+        uint32_t cw = global_dict_block_code_width(b);
         if (b->payload_len < b->lanes * cw) [[unlikely]]
             index_failure(b->payload_len, b->lanes * cw);
         for (uint64_t i = 0; i < b->lanes; ++i) out.codes.push_back(load_code(b->payload, cw, i));

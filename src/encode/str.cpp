@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitpack/bitpack.h"
+#include "encode/detail/cell_body.h"
 #include "encode/encode.h"
 #include "mask.h"
 #include "runtime/stop.h"
@@ -19,23 +20,10 @@ namespace dravik {
 
 namespace {
 
-void check_mask(MaskIn mask) {
-    if (mask.data()) DV_ASSERT_MSG(mask.size() >= MASK_BYTES, "mask.len() >= MASK_BYTES");
-}
-MaskIn attach_mask(MaskIn mask, uint64_t lanes) { return input_all_valid(mask, lanes) ? NO_MASK : mask; }
-inline bool valid_at(MaskIn mask, uint64_t i) { return !mask.data() || mask_lane(mask.data(), i); }
-
-CellRef cell_with_body(Kind kind, Encoding enc, uint64_t lanes, uint64_t len, MaskIn mask) {
-    check_mask(mask);
-    CellRef c = cell_new_ref(kind, enc, lanes);
-    uint64_t total = len + (mask.data() ? MASK_BYTES : 0);
-    if (total) payload_alloc(c.get(), total);
-    if (mask.data()) {
-        std::memcpy(c->payload + len, mask.data(), MASK_BYTES);
-        c->attrs |= attrs::HAS_NULLS;
-    }
-    return c;
-}
+using encode_detail::attach_mask;
+using encode_detail::cell_with_body;
+using encode_detail::check_mask;
+using encode_detail::valid_at;
 
 inline uint64_t f64_bits(double d) { return std::bit_cast<uint64_t>(d); }
 

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "alloc/cell.h"
+#include "blocks/kinds.h"
 
 namespace dravik {
 
@@ -29,6 +32,27 @@ void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uin
 void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask);
 void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask);
 void chunks_push_cell(ChunkList& list, CellRef block);
+
+// Pushes one Str block of the m (<= 2048) lanes str_at(0) .. str_at(m - 1),
+// each a string_view or nullopt for a null lane; strs is the caller's scratch.
+template <class StrAt>
+void chunks_push_str_lanes(ChunkList& list, uint64_t m, StrAt&& str_at, std::vector<std::string_view>& strs) {
+    alignas(64) uint8_t mask[MASK_BYTES];
+    std::memset(mask, 0, sizeof mask);
+    strs.clear();
+    bool any_null = false;
+    for (uint64_t i = 0; i < m; ++i) {
+        std::optional<std::string_view> s = str_at(i);
+        if (s) {
+            strs.push_back(*s);
+            mask[i >> 3] |= uint8_t(1u << (i & 7));
+        } else {
+            strs.emplace_back();
+            any_null = true;
+        }
+    }
+    chunks_push_str(list, strs, any_null ? mask : nullptr);
+}
 CellRef chunks_finish(ChunkList&& list);
 
 // One GlobalDict block of codes over the shared dictionary (validity: one byte

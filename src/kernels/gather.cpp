@@ -435,9 +435,23 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
                     if (valid) mask_set(bitmap.data(), j);
                     else ++nulls;
                 };
+                // The block's lanes of one value array with its validity; rows
+                // outside the source are null lanes holding zero.
+                auto lanes_of = [&](const auto& values, const std::vector<uint8_t>& validity) {
+                    using T = std::decay_t<decltype(values[0])>;
+                    std::vector<T> v(m);
+                    for_block_rows(
+                        idx, s, m, rows,
+                        [&](uint64_t j, uint64_t r) {
+                            v[j] = values[r];
+                            mark(j, validity[r] & 1);
+                        },
+                        [&](uint64_t j) { v[j] = T{}, mark(j, false); });
+                    return v;
+                };
                 if constexpr (std::is_same_v<S, GatherSource::Ints>) {
-                    std::vector<int64_t> v(m);
                     if (plain && so.all_valid) {
+                        std::vector<int64_t> v(m);
                         for_block_rows(idx, s, m, rows, [&](uint64_t j, uint64_t r) { v[j] = so.values[r]; },
                                        [](uint64_t) {});
                         bool same = std::all_of(v.begin(), v.end(), [&](int64_t x) { return x == v[0]; });
@@ -446,70 +460,29 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
                         if (!c) c = plain_int_block(v, NO_MASK);
                         return retag_int(std::move(c), so.kind);
                     }
-                    for_block_rows(
-                        idx, s, m, rows,
-                        [&](uint64_t j, uint64_t r) {
-                            v[j] = so.values[r];
-                            mark(j, so.validity[r] & 1);
-                        },
-                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    std::vector<int64_t> v = lanes_of(so.values, so.validity);
                     return retag_int(int_chain_block(v, mask_of()), so.kind);
                 } else if constexpr (std::is_same_v<S, GatherSource::IntOffsets>) {
-                    std::vector<uint32_t> off(m);
-                    for_block_rows(
-                        idx, s, m, rows,
-                        [&](uint64_t j, uint64_t r) {
-                            off[j] = so.offsets[r];
-                            mark(j, so.validity[r] & 1);
-                        },
-                        [&](uint64_t j) { off[j] = 0, mark(j, false); });
+                    std::vector<uint32_t> off = lanes_of(so.offsets, so.validity);
                     if (nulls == 0) return for_cell_from_u32(so.kind, so.base, off);
                     std::vector<int64_t> v(m);
                     for (uint64_t j = 0; j < m; ++j) v[j] = int64_t(uint64_t(so.base) + off[j]);
                     return retag_int(int_chain_block(v, mask_of()), so.kind);
                 } else if constexpr (std::is_same_v<S, GatherSource::Floats>) {
-                    std::vector<double> v(m);
-                    for_block_rows(
-                        idx, s, m, rows,
-                        [&](uint64_t j, uint64_t r) {
-                            v[j] = so.values[r];
-                            mark(j, so.validity[r] & 1);
-                        },
-                        [&](uint64_t j) { v[j] = 0.0, mark(j, false); });
+                    std::vector<double> v = lanes_of(so.values, so.validity);
                     if (CellRef c = try_constant_float_block(v, mask_of())) return c;
                     return plain_float_block(v, mask_of());
                 } else if constexpr (std::is_same_v<S, GatherSource::Bools>) {
-                    std::vector<uint8_t> v(m);
-                    for_block_rows(
-                        idx, s, m, rows,
-                        [&](uint64_t j, uint64_t r) {
-                            v[j] = so.values[r];
-                            mark(j, so.validity[r] & 1);
-                        },
-                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    std::vector<uint8_t> v = lanes_of(so.values, so.validity);
                     if (CellRef c = try_constant_bool_block(v, mask_of())) return c;
                     return boolbits_block(v, mask_of());
                 } else if constexpr (std::is_same_v<S, GatherSource::Codes>) {
-                    std::vector<uint32_t> v(m);
-                    for_block_rows(
-                        idx, s, m, rows,
-                        [&](uint64_t j, uint64_t r) {
-                            v[j] = so.codes[r];
-                            mark(j, so.validity[r] & 1);
-                        },
-                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    std::vector<uint32_t> v = lanes_of(so.codes, so.validity);
                     CellRef c = global_dict_cell(v, mask_of(), so.dictionary->lanes);
                     c.mut()->child = uint64_t(CellRef(so.dictionary).into_raw());
                     return c;
                 } else if constexpr (std::is_same_v<S, GatherSource::Symbols>) {
-                    std::vector<uint64_t> v(m);
-                    for_block_rows(
-                        idx, s, m, rows,
-                        [&](uint64_t j, uint64_t r) {
-                            v[j] = so.symbols[r];
-                            mark(j, so.validity[r] & 1);
-                        },
-                        [&](uint64_t j) { v[j] = 0, mark(j, false); });
+                    std::vector<uint64_t> v = lanes_of(so.symbols, so.validity);
                     return sym8_cell_from_u64(v, mask_of());
                 } else {
                     std::vector<std::string_view> v(m);

@@ -166,7 +166,6 @@ std::vector<CellRef> rechunk_pieces(const CellRef& col, std::span<const uint64_t
             }
             StrViews views = build_str_views(col);
             std::vector<std::string_view> strs;
-            alignas(64) uint8_t mask[MASK_BYTES];
             cut_pieces(lengths, total, [&](uint64_t at, uint64_t len) {
                 if (!len) return;
                 if (len > BLOCK_LANES) {
@@ -181,21 +180,8 @@ std::vector<CellRef> rechunk_pieces(const CellRef& col, std::span<const uint64_t
                     pieces.push_back(str_builder_finish(std::move(b)));
                     return;
                 }
-                std::memset(mask, 0, sizeof mask);
-                strs.clear();
-                bool any_null = false;
-                for (uint64_t i = 0; i < len; ++i) {
-                    auto s = str_views_get(views, at + i);
-                    if (s) {
-                        strs.push_back(*s);
-                        mask[i >> 3] |= uint8_t(1u << (i & 7));
-                    } else {
-                        strs.emplace_back();
-                        any_null = true;
-                    }
-                }
                 ChunkList one(Kind::Str);
-                chunks_push_str(one, strs, any_null ? mask : nullptr);
+                chunks_push_str_lanes(one, len, [&](uint64_t i) { return str_views_get(views, at + i); }, strs);
                 pieces.push_back(std::move(one.chunks[0]));
             });
             return pieces;

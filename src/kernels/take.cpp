@@ -188,24 +188,15 @@ template <class RowOf>
 CellRef views_take(const StrViews& views, size_t n, RowOf&& row_of) {
     ChunkList list(Kind::Str);
     std::vector<std::string_view> strs;
-    alignas(64) uint8_t mask[MASK_BYTES];
     for (size_t at = 0; at < n; at += BLOCK_LANES) {
         size_t m = std::min<size_t>(BLOCK_LANES, n - at);
-        std::memset(mask, 0, sizeof mask);
-        strs.clear();
-        bool any_null = false;
-        for (size_t i = 0; i < m; ++i) {
-            std::optional<uint64_t> row = row_of(at + i);
-            std::optional<std::string_view> s = row ? str_views_get(views, *row) : std::nullopt;
-            if (s) {
-                strs.push_back(*s);
-                mask[i >> 3] |= uint8_t(1u << (i & 7));
-            } else {
-                strs.emplace_back();
-                any_null = true;
-            }
-        }
-        chunks_push_str(list, strs, any_null ? mask : nullptr);
+        chunks_push_str_lanes(
+            list, m,
+            [&](uint64_t i) -> std::optional<std::string_view> {
+                std::optional<uint64_t> row = row_of(at + i);
+                return row ? str_views_get(views, *row) : std::nullopt;
+            },
+            strs);
     }
     return chunks_finish(std::move(list));
 }

@@ -24,7 +24,7 @@ using L = vec::Lanes;
 
 CmpOp mirrored(CmpOp op) {
     switch (op) {
-        case CmpOp::Lt: return CmpOp::Gt;
+        case CmpOp::Lt: return CmpOp::Ge;
         case CmpOp::Le: return CmpOp::Ge;
         case CmpOp::Gt: return CmpOp::Lt;
         case CmpOp::Ge: return CmpOp::Le;
@@ -37,31 +37,32 @@ Vector bool_const(uint64_t n, bool b) { return const_vector(Kind::Bool, n, Const
 
 // Byte-string order over text lanes (the common prefix as unsigned bytes, the
 // shorter string first).
-inline uint8_t bytes_cmp_op_lanes(CmpOp op, std::string_view a, std::string_view b) {
-    return str_cmp_op(uint8_t(op), a, b);
-}
-inline uint8_t bytes_cmp_op_pair(CmpOp op, std::string_view a, std::string_view b) {
-    return str_cmp_op(uint8_t(op), a, b);
-}
+inline uint8_t text_cmp(CmpOp op, std::string_view a, std::string_view b) { return str_cmp_op(uint8_t(op), a, b); }
 
 // ---- integer and floating routes ----
+
+// Row-by-row loops over two flat forms, taken by value so the byte stores
+// cannot alias them.
+template <CmpOp OP, class A, class B>
+void int_rows_loop(uint8_t* o, const A a, const B b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(flat_row(a, i), flat_row(b, i));
+}
+template <CmpOp OP, class A, class B>
+void num_rows_loop(uint8_t* o, const A a, const B b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(flat_row_f64(a, i), flat_row_f64(b, i));
+}
 
 template <class A, class B>
 std::vector<uint8_t> int_rows_cmp(CmpOp op, const A& a, const B& b, uint64_t n) {
     std::vector<uint8_t> out(n);
-    with_cmp_op(op, [&](auto opc) {
-        for (uint64_t i = 0; i < n; ++i) out[i] = cmp_values<decltype(opc)::value>(flat_row(a, i), flat_row(b, i));
-    });
+    with_cmp_op(op, [&](auto opc) { int_rows_loop<decltype(opc)::value>(out.data(), a, b, n); });
     return out;
 }
 
 template <class A, class B>
 std::vector<uint8_t> num_rows_cmp(CmpOp op, const A& a, const B& b, uint64_t n) {
     std::vector<uint8_t> out(n);
-    with_cmp_op(op, [&](auto opc) {
-        for (uint64_t i = 0; i < n; ++i)
-            out[i] = cmp_values<decltype(opc)::value>(flat_row_f64(a, i), flat_row_f64(b, i));
-    });
+    with_cmp_op(op, [&](auto opc) { num_rows_loop<decltype(opc)::value>(out.data(), a, b, n); });
     return out;
 }
 
@@ -155,7 +156,7 @@ Vector text_rows(CmpOp op, uint64_t n, LeftAt&& left_at, RightAt&& right_at) {
             any_null = true;
             continue;
         }
-        out[i] = bytes_cmp_op_lanes(op, *a, *b);
+        out[i] = text_cmp(op, *a, *b);
         valid[i] = 1;
     }
     return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
@@ -190,7 +191,7 @@ Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t len = unpack_sym8(keys[i], buf);
             std::string_view s(buf, len);
-            out[i] = const_left ? bytes_cmp_op_lanes(op, c, s) : bytes_cmp_op_lanes(op, s, c);
+            out[i] = const_left ? text_cmp(op, c, s) : text_cmp(op, s, c);
         }
     }
     return bool_lanes_vector(std::move(out), sym.validity);
@@ -224,7 +225,7 @@ std::optional<Vector> cmp_text_route(CmpOp op, const Vector& l, const Vector& r,
     using T = TextForm;
     if (fl == T::Other || fr == T::Other) return std::nullopt;
     if (fl == T::Null || fr == T::Null) return null_bool(n);
-    if (fl == T::Const && fr == T::Const) return bool_const(n, bytes_cmp_op_pair(op, const_text(l), const_text(r)));
+    if (fl == T::Const && fr == T::Const) return bool_const(n, text_cmp(op, const_text(l), const_text(r)));
     if ((fl == T::Const || fl == T::Views) && (fr == T::Const || fr == T::Views)) {
         auto side = [](const Vector& v, T f) {
             return [&v, f](uint64_t i) -> std::optional<std::string_view> {
@@ -266,7 +267,7 @@ std::optional<Vector> cmp_text_route(CmpOp op, const Vector& l, const Vector& r,
             any_null = true;
             continue;
         }
-        out[i] = bytes_cmp_op_lanes(op, a.view(), b.view());
+        out[i] = text_cmp(op, a.view(), b.view());
         valid[i] = 1;
     }
     return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);

@@ -8,25 +8,38 @@ namespace dravik {
 
 namespace {
 
+// The loops take their operands by value: the byte stores cannot alias them,
+// so nothing is reloaded per lane.
+template <CmpOp OP, class L, class R>
+void cmp_int_loop(uint8_t* o, const L a, const R b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.at(i), b.at(i));
+}
+template <CmpOp OP, class L>
+void cmp_int_const_loop(uint8_t* o, const L a, const int64_t c, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.at(i), c);
+}
+template <CmpOp OP, class L, class R>
+void cmp_float_loop(uint8_t* o, const L a, const R b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.atf(i), b.atf(i));
+}
+template <CmpOp OP, class L>
+void cmp_float_const_loop(uint8_t* o, const L a, const double c, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.atf(i), c);
+}
+
 // Integer family: values compared as signed 64-bit integers.
 template <class L, class R>
 CmpBytes cmp_int_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    uint8_t* o = out.data();
-    with_cmp_op(op, [&](auto opc) {
-        for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<decltype(opc)::value>(l.at(i), r.at(i));
-    });
+    with_cmp_op(op, [&](auto opc) { cmp_int_loop<decltype(opc)::value>(out.data(), l, r, n); });
     return out;
 }
 template <class L>
 CmpBytes cmp_int_const(CmpOp op, const L& l, int64_t c, uint64_t n) {
     if (l.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    uint8_t* o = out.data();
-    with_cmp_op(op, [&](auto opc) {
-        for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<decltype(opc)::value>(l.at(i), c);
-    });
+    with_cmp_op(op, [&](auto opc) { cmp_int_const_loop<decltype(opc)::value>(out.data(), l, c, n); });
     return out;
 }
 
@@ -35,20 +48,14 @@ template <class L, class R>
 CmpBytes cmp_float_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    uint8_t* o = out.data();
-    with_cmp_op(op, [&](auto opc) {
-        for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<decltype(opc)::value>(l.atf(i), r.atf(i));
-    });
+    with_cmp_op(op, [&](auto opc) { cmp_float_loop<decltype(opc)::value>(out.data(), l, r, n); });
     return out;
 }
 template <class L>
 CmpBytes cmp_float_const(CmpOp op, const L& l, double c, uint64_t n) {
     if (l.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    uint8_t* o = out.data();
-    with_cmp_op(op, [&](auto opc) {
-        for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<decltype(opc)::value>(l.atf(i), c);
-    });
+    with_cmp_op(op, [&](auto opc) { cmp_float_const_loop<decltype(opc)::value>(out.data(), l, c, n); });
     return out;
 }
 

@@ -241,12 +241,16 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         };
         std::vector<uint8_t> mask;
         if (const auto* b = v->lanes.as<vec::Lanes::Bool>()) {
-            mask.resize(b->values.size());
+            const size_t len = b->values.size();
+            mask.resize(len);
+            uint8_t* out = mask.data();
+            const uint8_t* val = b->values.data();
             if (valid) {
-                if (valid->size() < mask.size()) index_oob(valid->size(), mask.size() - 1);
-                for (size_t r = 0; r < mask.size(); ++r) mask[r] = b->values[r] & (*valid)[r] & 1;
+                if (valid->size() < len) index_oob(valid->size(), len - 1);
+                const uint8_t* ok = valid->data();
+                for (size_t r = 0; r < len; ++r) out[r] = val[r] & ok[r] & 1;
             } else {
-                for (size_t r = 0; r < mask.size(); ++r) mask[r] = b->values[r] & 1;
+                for (size_t r = 0; r < len; ++r) out[r] = val[r] & 1;
             }
         } else if (const auto* bits = v->lanes.as<vec::Lanes::BoolBits>()) {
             const Cell* c = bits->cell.get();
@@ -262,10 +266,19 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
     }
 
     if (!rows) return block;
-    std::vector<uint32_t> sel;
-    sel.reserve(rows->size());
-    for (size_t r = 0; r < rows->size(); ++r)
-        if ((*rows)[r]) sel.push_back(uint32_t(r));
+    // Count, then write every index and advance only past kept rows.
+    const uint8_t* m = rows->data();
+    const size_t len = rows->size();
+    size_t kept = 0;
+    for (size_t r = 0; r < len; ++r) kept += m[r] & 1;
+    std::vector<uint32_t> sel(kept + 1);
+    uint32_t* out = sel.data();
+    size_t k = 0;
+    for (size_t r = 0; r < len; ++r) {
+        out[k] = uint32_t(r);
+        k += m[r] & 1;
+    }
+    sel.resize(kept);
     if (sel.size() == n) return block;
     if (gather || sel.empty()) return block_take(block.columns, sel);
     block.selection = std::move(sel);

@@ -80,13 +80,8 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
             return;
         }
         case Encoding::Dict: {
-            const Cell* dict = c->child_cell();
-            DV_ASSERT_MSG(dict != nullptr, "a Dict cell has its dictionary");
-            Leaf dl{LeafTag::Cell, 0, uint64_t(dict), 0, 0, dict->lanes};
-            std::vector<std::string> entries;
-            std::vector<uint8_t> dmask;
-            leaf_into_str(dl, dict->lanes, entries, dmask);
-            uint32_t cw = dict_code_width(dict->lanes);
+            std::vector<std::string> entries = dict_str_entries(c);
+            uint32_t cw = dict_code_width(c->child_cell()->lanes);
             if (c->payload_len < lanes * cw) [[unlikely]]
                 leaf_str_visit_bounds(lanes * cw, c->payload_len);
             for (uint64_t i = 0; i < lanes; ++i) {
@@ -138,8 +133,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
             const Cell* dict = c->child_cell();
             if (!dict) stop("a loaded GlobalDict cell has its child");
             StrViewsRc dv = cached_str_views(dict);
-            uint32_t cw = uint32_t(c->step & 0xFF);
-            if (cw != 1 && cw != 2) cw = 4;
+            uint32_t cw = global_dict_block_code_width(c);
             if (c->payload_len < lanes * cw) [[unlikely]]
                 leaf_str_visit_bounds(lanes * cw, c->payload_len);
             for (uint64_t i = 0; i < lanes; ++i) {

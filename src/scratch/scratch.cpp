@@ -228,6 +228,16 @@ bool leaf_into_bool(const Leaf& leaf, uint64_t n, std::vector<uint8_t>& values, 
     }
 }
 
+std::vector<std::string> dict_str_entries(const Cell* c) {
+    const Cell* dict = c->child_cell();
+    DV_ASSERT_MSG(dict != nullptr, "a Dict cell has its dictionary");
+    Leaf dl{LeafTag::Cell, 0, uint64_t(dict), 0, 0, dict->lanes};
+    std::vector<std::string> entries;
+    std::vector<uint8_t> dmask;
+    leaf_into_str(dl, dict->lanes, entries, dmask);
+    return entries;
+}
+
 namespace {
 
 void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) {
@@ -239,13 +249,8 @@ void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) 
             return;
         }
         case Encoding::Dict: {
-            const Cell* dict = c->child_cell();
-            DV_ASSERT_MSG(dict != nullptr, "a Dict cell has its dictionary");
-            Leaf dl{LeafTag::Cell, 0, uint64_t(dict), 0, 0, dict->lanes};
-            std::vector<std::string> dvals;
-            std::vector<uint8_t> dmask;
-            leaf_into_str(dl, dict->lanes, dvals, dmask);
-            uint32_t cw = dict_code_width(dict->lanes);
+            std::vector<std::string> dvals = dict_str_entries(c);
+            uint32_t cw = dict_code_width(c->child_cell()->lanes);
             need_payload(c, n * cw);
             values.reserve(n);
             for (uint64_t i = 0; i < n; ++i) {
@@ -285,8 +290,7 @@ void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) 
             const Cell* dict = c->child_cell();
             if (!dict) stop("a loaded GlobalDict cell has its child");
             StrViewsRc dv = cached_str_views(dict);
-            uint32_t cw = uint32_t(c->step & 0xFF);
-            if (cw != 1 && cw != 2) cw = 4;
+            uint32_t cw = global_dict_block_code_width(c);
             need_payload(c, n * cw);
             switch (cw) {
                 case 1: dict_copy_entries_u8(*dv, {c->payload, n}, values); break;

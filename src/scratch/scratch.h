@@ -33,6 +33,8 @@ bool leaf_into_int(const Leaf& leaf, uint64_t n, std::vector<int64_t>& values, s
 bool leaf_into_str(const Leaf& leaf, uint64_t n, std::vector<std::string>& values, std::vector<uint8_t>& mask);
 bool leaf_into_bool(const Leaf& leaf, uint64_t n, std::vector<uint8_t>& values, std::vector<uint8_t>& mask);
 bool leaf_into_float(const Leaf& leaf, uint64_t n, std::vector<double>& values, std::vector<uint8_t>& mask);
+// The decoded entries of a string Dict cell's dictionary (code c names entry c).
+std::vector<std::string> dict_str_entries(const Cell* c);
 std::pair<NarrowWidth, bool> leaf_into_int_narrow(const Leaf& leaf, uint64_t n, NarrowInts& narrow,
                                                   std::vector<uint8_t>& mask);
 // start + step * i for i < n in the narrowest form.

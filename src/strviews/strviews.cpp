@@ -147,8 +147,7 @@ void push_cell(StrViews& out, Cell* c) {
             Cell* dict = c->child_cell();
             if (!dict) stop("a loaded GlobalDict cell has its child");
             StrViewsRc d = cached_str_views(dict);
-            uint32_t cw = uint32_t(c->step & 0xFF);
-            if (cw != 1 && cw != 2) cw = 4;
+            uint32_t cw = global_dict_block_code_width(c);
             push_coded(out, c, *d, cw);
             out.owners.push_back(ViewOwner::of_cell(CellRef::retain(dict)));
             return;

@@ -4,8 +4,10 @@
 #include <random>
 
 #include "bitpack/bitpack.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -19,12 +21,6 @@ uint64_t ref_value(const std::vector<uint8_t>& bytes, uint32_t w, uint64_t i) {
     return v;
 }
 
-std::vector<uint64_t> random_values(uint64_t n, uint32_t w, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<uint64_t> v(n);
-    for (auto& x : v) x = rng() & width_mask(w);
-    return v;
-}
 
 }  // namespace
 
@@ -52,7 +48,7 @@ TEST(Bitpack, DropsBitsAboveWidth) {
 TEST(Bitpack, RoundTripEveryWidth) {
     for (uint32_t w = 0; w <= 64; ++w) {
         for (uint64_t n : {1ull, 31ull, 32ull, 33ull, 2048ull}) {
-            auto v = random_values(n, w, w * 7919 + n);
+            auto v = random_codes(n, w, w * 7919 + n);
             auto bytes = pack_bits(v, w);
             ASSERT_EQ(bytes.size(), packed_len(n, w));
             for (uint64_t i = 0; i < n; i += (n > 64 ? 13 : 1))

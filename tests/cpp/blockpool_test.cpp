@@ -1,6 +1,7 @@
 // Block pool: size classes, the per-thread LIFO stacks and their bounds,
 // resizing, cross-thread frees and the torn-down path after thread exit.
 #include "blockpool/blockpool.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -11,17 +12,11 @@
 #include <vector>
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
 bool aligned(const void* p, size_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
-
-// Runs f on a fresh thread, whose cache starts empty.
-template <class F>
-void on_fresh_thread(F f) {
-    std::thread t(f);
-    t.join();
-}
 
 }  // namespace
 

@@ -11,26 +11,12 @@
 #include <vector>
 
 #include "blockpool/blockpool.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
-
-template <class F>
-void on_fresh_thread(F f) {
-    std::thread t(f);
-    t.join();
-}
-
-template <class F>
-std::string stop_text(F f) {
-    try {
-        f();
-    } catch (const InternalStop& s) {
-        return s.message();
-    }
-    return "<no stop>";
-}
 
 }  // namespace
 

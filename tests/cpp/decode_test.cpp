@@ -7,8 +7,10 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "scratch/scratch.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -18,30 +20,11 @@ std::vector<uint8_t> mask_with_nulls(std::initializer_list<int> null_lanes) {
     return m;
 }
 
-CellRef dir(Kind k, std::vector<CellRef> blocks) {
-    uint64_t lanes = 0;
-    bool nulls = false;
-    for (auto& b : blocks) {
-        lanes += b->lanes;
-        nulls |= b->has(attrs::HAS_NULLS);
-    }
-    return directory_cell(k, std::move(blocks), lanes, nulls);
-}
-
 CellRef str_dict(std::vector<std::string_view> distinct, std::vector<uint8_t> codes, MaskIn mask = NO_MASK) {
     return dict_str_block(distinct, codes, mask);
 }
 
 std::vector<std::string> dict_strings(const CellRef& d) { return vector_into_str(d.get()).values; }
-
-std::string stop_text(auto&& f) {
-    try {
-        f();
-    } catch (const InternalStop& s) {
-        return s.message();
-    }
-    return "";
-}
 
 }  // namespace
 

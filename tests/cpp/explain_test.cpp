@@ -8,19 +8,13 @@
 
 #include "plan/explain.h"
 #include "plan/plan.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
-template <class T>
-T ok(KernelResult<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + debug_text(r.error()));
-    return std::move(*r);
-}
-
-Expr col(const char* n) { return Expr::col(n); }
-Expr li(int64_t v) { return Expr::lit(Literal::int_(v)); }
 Expr lit(Literal l) { return Expr::lit(std::move(l)); }
 
 const Schema AB{{"a", Kind::Int}, {"b", Kind::Int}, {"k", Kind::Str}, {"t", Kind::Timestamp}};

@@ -22,8 +22,10 @@
 #include "kernels/strings_walk.h"
 #include "runtime/stop.h"
 #include "scratch/scratch.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -31,34 +33,6 @@ namespace {
 
 using OptI = std::optional<int64_t>;
 using OptF = std::optional<double>;
-
-CellRef int_col(const std::vector<OptI>& v, Kind kind = Kind::Int) {
-    IntBuilder b = int_builder_new(kind);
-    for (const auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-CellRef float_col(const std::vector<OptF>& v) {
-    FloatBuilder b = float_builder_new();
-    for (const auto& x : v) x ? float_builder_push(b, *x) : float_builder_push_null(b);
-    return float_builder_finish(std::move(b));
-}
-CellRef str_col(const std::vector<std::optional<std::string>>& v) {
-    StrBuilder b = str_builder_new();
-    for (const auto& x : v) x ? str_builder_push(b, *x) : str_builder_push_null(b);
-    return str_builder_finish(std::move(b));
-}
-CellRef bool_col(const std::vector<std::optional<bool>>& v) {
-    BoolBuilder b = bool_builder_new();
-    for (const auto& x : v) x ? bool_builder_push(b, *x ? 1 : 0) : bool_builder_push_null(b);
-    return bool_builder_finish(std::move(b));
-}
-// A Directory over the given blocks.
-CellRef dir(Kind kind, std::vector<CellRef> blocks) {
-    uint64_t lanes = 0;
-    bool nulls = false;
-    for (auto& b : blocks) lanes += b->lanes, nulls |= b->has(attrs::HAS_NULLS);
-    return directory_cell(kind, std::move(blocks), lanes, nulls);
-}
 
 // Lane 0 of a one-lane result, none for a null lane.
 Leaf only_leaf(const CellRef& c) {
@@ -460,7 +434,7 @@ TEST(AggregateFixtures, EveryKindAndEncodingMatchesTheDecodedLanes) {
 // ---- Aggregates: the cases that pin the rules down --------------------------------------
 
 TEST(AggregateSum, IntColumnWithANull) {
-    CellRef c = int_col({1, 2, std::nullopt, 4});
+    CellRef c = ints({1, 2, std::nullopt, 4});
     EXPECT_EQ(lane0_int(*agg_sum(c)), OptI(7));
     EXPECT_EQ(lane0_float(*agg_mean(c)), OptF(2.3333333333333335));
     EXPECT_EQ(lane0_int(*agg_count(c)), OptI(3));
@@ -472,7 +446,7 @@ TEST(AggregateSum, EmptyAndAllNullColumns) {
     EXPECT_EQ(lane0_float(*agg_sum(ef)), OptF(0.0));
     EXPECT_EQ(lane0_float(*agg_mean(ei)), std::nullopt);
     EXPECT_EQ(lane0_int(*agg_count(ei)), OptI(0));
-    CellRef nulls = float_col({std::nullopt, std::nullopt});
+    CellRef nulls = floats({std::nullopt, std::nullopt});
     EXPECT_EQ(lane0_float(*agg_sum(nulls)), OptF(0.0));
     EXPECT_EQ(lane0_float(*agg_mean(nulls)), std::nullopt);
     EXPECT_EQ(lane0_int(*agg_count(nulls)), OptI(0));
@@ -484,9 +458,9 @@ TEST(AggregateSum, EmptyAndAllNullColumns) {
 }
 
 TEST(AggregateSum, WrapsAndPropagatesNaN) {
-    EXPECT_EQ(lane0_int(*agg_sum(int_col({std::numeric_limits<int64_t>::max(), 1}))),
+    EXPECT_EQ(lane0_int(*agg_sum(ints({std::numeric_limits<int64_t>::max(), 1}))),
               OptI(std::numeric_limits<int64_t>::min()));
-    CellRef f = float_col({1.0, std::nan(""), 2.0});
+    CellRef f = floats({1.0, std::nan(""), 2.0});
     EXPECT_TRUE(std::isnan(*lane0_float(*agg_sum(f))));
     EXPECT_TRUE(std::isnan(*lane0_float(*agg_mean(f))));
     EXPECT_EQ(lane0_int(*agg_count(f)), OptI(3));
@@ -520,38 +494,38 @@ TEST(AggregateSum, ForBlockNullsAddNothing) {
 }
 
 TEST(AggregateSum, RejectedKinds) {
-    CellRef date = int_col({1, 2}, Kind::Date);
+    CellRef date = ints({1, 2}, Kind::Date);
     EXPECT_EQ(agg_sum(date).error(), KernelError::type());
     EXPECT_EQ(agg_mean(date).error(), KernelError::type());
     EXPECT_EQ(lane0_int(*agg_count(date)), OptI(2));
-    CellRef b = bool_col({true, std::nullopt, false});
+    CellRef b = bools({true, std::nullopt, false});
     EXPECT_EQ(agg_sum(b).error(), KernelError::type());
     EXPECT_EQ(lane0_int(*agg_count(b)), OptI(2));
-    CellRef table = directory_cell(Kind::Table, {str_col({})}, 0, false);
+    CellRef table = directory_cell(Kind::Table, {strs({})}, 0, false);
     for (auto r : {agg_count(table), agg_sum(table), agg_min(table), agg_first_last(table, true), agg_median(table)})
         EXPECT_EQ(r.error(), KernelError::type());
 }
 
 TEST(AggregateExtremes, IntFloatStrAndTemporal) {
-    CellRef i = int_col({3, std::nullopt, -7, 12});
+    CellRef i = ints({3, std::nullopt, -7, 12});
     EXPECT_EQ(lane0_int(*agg_min(i)), OptI(-7));
     EXPECT_EQ(lane0_int(*agg_max(i)), OptI(12));
-    EXPECT_EQ(lane0_int(*agg_min(int_col({std::nullopt, std::nullopt}))), std::nullopt);
+    EXPECT_EQ(lane0_int(*agg_min(ints({std::nullopt, std::nullopt}))), std::nullopt);
 
     CellRef seq = int_sequence_vector(10, -2, 5000);
     EXPECT_EQ(lane0_int(*agg_min(seq)), OptI(-9988));
     EXPECT_EQ(lane0_int(*agg_max(seq)), OptI(10));
 
-    CellRef f = float_col({std::nan(""), 1.5, std::nan(""), -2.0});
+    CellRef f = floats({std::nan(""), 1.5, std::nan(""), -2.0});
     EXPECT_EQ(lane0_float(*agg_min(f)), OptF(-2.0));
     EXPECT_EQ(lane0_float(*agg_max(f)), OptF(1.5));
-    EXPECT_EQ(lane0_float(*agg_min(float_col({std::nan(""), std::nan("")}))), std::nullopt);
+    EXPECT_EQ(lane0_float(*agg_min(floats({std::nan(""), std::nan("")}))), std::nullopt);
 
-    CellRef s = str_col({"b", "ab", "abc"});
+    CellRef s = strs({"b", "ab", "abc"});
     EXPECT_EQ(lane0_str(*agg_min(s)), std::optional<std::string>("ab"));
     EXPECT_EQ(lane0_str(*agg_max(s)), std::optional<std::string>("b"));
 
-    CellRef d = int_col({19000, 18000}, Kind::Date);
+    CellRef d = ints({19000, 18000}, Kind::Date);
     CellRef r = *agg_max(d);
     EXPECT_EQ(r->kind, uint8_t(Kind::Date));
     EXPECT_EQ(lane0_int(r), OptI(19000));
@@ -575,20 +549,20 @@ TEST(AggregateExtremes, ZoneMapAnswersEqualTheDecodedLanes) {
 }
 
 TEST(AggregateFirstLast, NullsNaNAndRuns) {
-    CellRef i = int_col({std::nullopt, 5, 6, std::nullopt}, Kind::Date);
+    CellRef i = ints({std::nullopt, 5, 6, std::nullopt}, Kind::Date);
     CellRef f1 = *agg_first_last(i, true), l1 = *agg_first_last(i, false);
     EXPECT_EQ(f1->kind, uint8_t(Kind::Date));
     EXPECT_EQ(lane0_int(f1), OptI(5));
     EXPECT_EQ(lane0_int(l1), OptI(6));
-    EXPECT_TRUE(std::isnan(*lane0_float(*agg_first_last(float_col({std::nan(""), 1.0}), true))));
-    EXPECT_EQ(lane0_float(*agg_first_last(float_col({std::nan(""), 1.0}), false)), OptF(1.0));
-    CellRef b = bool_col({std::nullopt, false, true});
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_first_last(floats({std::nan(""), 1.0}), true))));
+    EXPECT_EQ(lane0_float(*agg_first_last(floats({std::nan(""), 1.0}), false)), OptF(1.0));
+    CellRef b = bools({std::nullopt, false, true});
     EXPECT_EQ(lane0_bool(*agg_first_last(b, true)), std::optional<bool>(false));
     EXPECT_EQ(lane0_bool(*agg_first_last(b, false)), std::optional<bool>(true));
-    CellRef s = str_col({"x", std::nullopt});
+    CellRef s = strs({"x", std::nullopt});
     EXPECT_EQ(lane0_str(*agg_first_last(s, true)), std::optional<std::string>("x"));
     EXPECT_EQ(lane0_str(*agg_first_last(s, false)), std::optional<std::string>("x"));
-    EXPECT_EQ(lane0_int(*agg_first_last(int_col({std::nullopt}), true)), std::nullopt);
+    EXPECT_EQ(lane0_int(*agg_first_last(ints({std::nullopt}), true)), std::nullopt);
 
     // An Rle block whose first run starts with null lanes.
     std::vector<int64_t> runs(100, 4);
@@ -602,44 +576,44 @@ TEST(AggregateFirstLast, NullsNaNAndRuns) {
 }
 
 TEST(AggregateStatistics, VarianceStdMedianQuantile) {
-    CellRef c = int_col({1, 2, 3, 4});
+    CellRef c = ints({1, 2, 3, 4});
     EXPECT_EQ(lane0_float(*agg_var(c)), OptF(1.6666666666666667));
     EXPECT_EQ(lane0_float(*agg_std(c)), OptF(1.2909944487358056));
-    EXPECT_EQ(lane0_float(*agg_std(float_col({1e9, 1e9 + 1, 1e9 + 2}))), OptF(1.0));
-    EXPECT_EQ(lane0_float(*agg_var(int_col({5}))), std::nullopt);
-    EXPECT_EQ(lane0_float(*agg_std(int_col({}))), std::nullopt);
-    EXPECT_TRUE(std::isnan(*lane0_float(*agg_var(float_col({1.0, std::nan("")})))));
+    EXPECT_EQ(lane0_float(*agg_std(floats({1e9, 1e9 + 1, 1e9 + 2}))), OptF(1.0));
+    EXPECT_EQ(lane0_float(*agg_var(ints({5}))), std::nullopt);
+    EXPECT_EQ(lane0_float(*agg_std(ints({}))), std::nullopt);
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_var(floats({1.0, std::nan("")})))));
 
-    EXPECT_EQ(lane0_float(*agg_median(int_col({3, 1, 2}))), OptF(2.0));
-    EXPECT_EQ(lane0_float(*agg_median(int_col({4, 1, 3, 2}))), OptF(2.5));
-    EXPECT_EQ(lane0_float(*agg_median(int_col({5}))), OptF(5.0));
-    EXPECT_EQ(lane0_float(*agg_median(int_col({std::nullopt}))), std::nullopt);
+    EXPECT_EQ(lane0_float(*agg_median(ints({3, 1, 2}))), OptF(2.0));
+    EXPECT_EQ(lane0_float(*agg_median(ints({4, 1, 3, 2}))), OptF(2.5));
+    EXPECT_EQ(lane0_float(*agg_median(ints({5}))), OptF(5.0));
+    EXPECT_EQ(lane0_float(*agg_median(ints({std::nullopt}))), std::nullopt);
     // A positive NaN sorts last: the median of [1, NaN, 2] is 2.
-    EXPECT_EQ(lane0_float(*agg_median(float_col({1.0, std::nan(""), 2.0}))), OptF(2.0));
+    EXPECT_EQ(lane0_float(*agg_median(floats({1.0, std::nan(""), 2.0}))), OptF(2.0));
 
-    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3, 4, 5}), 0.25)), OptF(2.0));
-    EXPECT_EQ(lane0_float(*agg_quantile(int_col({10, 20, 30}), 0.1)), OptF(12.0));
-    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3, 4}), 0.5)), OptF(2.5));
-    EXPECT_EQ(lane0_float(*agg_quantile(int_col({8}), 0.9)), OptF(8.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(ints({1, 2, 3, 4, 5}), 0.25)), OptF(2.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(ints({10, 20, 30}), 0.1)), OptF(12.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(ints({1, 2, 3, 4}), 0.5)), OptF(2.5));
+    EXPECT_EQ(lane0_float(*agg_quantile(ints({8}), 0.9)), OptF(8.0));
     // Out-of-range positions stay inside the sorted values.
-    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3}), 7.0)), OptF(3.0));
-    EXPECT_EQ(lane0_float(*agg_quantile(int_col({1, 2, 3}), -1.0)), OptF(1.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(ints({1, 2, 3}), 7.0)), OptF(3.0));
+    EXPECT_EQ(lane0_float(*agg_quantile(ints({1, 2, 3}), -1.0)), OptF(1.0));
 
     // Int values above 2^53 are rounded on conversion.
-    EXPECT_EQ(lane0_float(*agg_median(int_col({(int64_t(1) << 53) + 1}))), OptF(9007199254740992.0));
-    EXPECT_EQ(agg_var(int_col({1, 2}, Kind::Date)).error(), KernelError::type());
-    EXPECT_EQ(agg_median(bool_col({true})).error(), KernelError::type());
+    EXPECT_EQ(lane0_float(*agg_median(ints({(int64_t(1) << 53) + 1}))), OptF(9007199254740992.0));
+    EXPECT_EQ(agg_var(ints({1, 2}, Kind::Date)).error(), KernelError::type());
+    EXPECT_EQ(agg_median(bools({true})).error(), KernelError::type());
 }
 
 TEST(AggregateStatistics, Correlation) {
-    EXPECT_EQ(lane0_float(*agg_corr(int_col({1, 2, 3}), int_col({2, 4, 6}))), OptF(1.0));
-    EXPECT_EQ(lane0_float(*agg_corr(int_col({1, 2, 3, std::nullopt}), float_col({2.0, 4.0, 6.0, 100.0}))),
+    EXPECT_EQ(lane0_float(*agg_corr(ints({1, 2, 3}), ints({2, 4, 6}))), OptF(1.0));
+    EXPECT_EQ(lane0_float(*agg_corr(ints({1, 2, 3, std::nullopt}), floats({2.0, 4.0, 6.0, 100.0}))),
               OptF(1.0));
-    EXPECT_TRUE(std::isnan(*lane0_float(*agg_corr(int_col({2, 2, 2}), int_col({1, 2, 3})))));
-    EXPECT_EQ(agg_corr(int_col({1, 2, 3}), int_col({1, 2, 3, 4})).error(), KernelError::shape());
-    EXPECT_EQ(agg_corr(str_col({"a"}), str_col({"a", "b"})).error(), KernelError::shape());
-    EXPECT_EQ(lane0_float(*agg_corr(int_col({1, std::nullopt}), int_col({std::nullopt, 2}))), std::nullopt);
-    EXPECT_EQ(agg_corr(int_col({1}, Kind::Date), int_col({1})).error(), KernelError::type());
+    EXPECT_TRUE(std::isnan(*lane0_float(*agg_corr(ints({2, 2, 2}), ints({1, 2, 3})))));
+    EXPECT_EQ(agg_corr(ints({1, 2, 3}), ints({1, 2, 3, 4})).error(), KernelError::shape());
+    EXPECT_EQ(agg_corr(strs({"a"}), strs({"a", "b"})).error(), KernelError::shape());
+    EXPECT_EQ(lane0_float(*agg_corr(ints({1, std::nullopt}), ints({std::nullopt, 2}))), std::nullopt);
+    EXPECT_EQ(agg_corr(ints({1}, Kind::Date), ints({1})).error(), KernelError::type());
 }
 
 TEST(AggregateStatistics, CorrelationCursorOverEncodedBlocks) {

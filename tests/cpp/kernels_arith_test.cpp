@@ -16,35 +16,13 @@
 #include "kernels/cast.h"
 #include "plan/expr.h"
 #include "plan/schema.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OI = std::optional<int64_t>;
-using OF = std::optional<double>;
+using namespace test_util;
 
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-CellRef floats(std::vector<OF> v) {
-    FloatBuilder b = float_builder_new();
-    for (auto& x : v) x ? float_builder_push(b, *x) : float_builder_push_null(b);
-    return float_builder_finish(std::move(b));
-}
-std::vector<OI> int_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_int(c.get());
-    std::vector<OI> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
-    return out;
-}
-std::vector<OF> float_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_float(c.get());
-    std::vector<OF> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OF(v[i]) : std::nullopt);
-    return out;
-}
 CellRef arith(ArithOp op, const CellRef& a, const CellRef& b) {
     auto r = arith_kernel(op, a, b);
     EXPECT_TRUE(r.has_value());

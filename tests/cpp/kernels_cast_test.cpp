@@ -13,24 +13,13 @@
 #include "fixtures.h"
 #include "kernels/cast.h"
 #include "plan/schema.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OI = std::optional<int64_t>;
-using OF = std::optional<double>;
+using namespace test_util;
 
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-std::vector<OI> int_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_int(c.get());
-    std::vector<OI> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
-    return out;
-}
 CellRef cast(const CellRef& c, Kind k) {
     auto r = cast_kernel(c, k);
     EXPECT_TRUE(r.has_value());

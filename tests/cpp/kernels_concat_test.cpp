@@ -15,19 +15,15 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
+using namespace test_util;
+
 CellRef int_block(std::vector<int64_t> v, const uint8_t* mask = nullptr) {
     return plain_int_block(v, mask ? MaskIn(mask, MASK_BYTES) : NO_MASK);
-}
-std::vector<std::optional<std::string>> strings_of(const Cell* c) {
-    auto d = vector_into_str(c);
-    std::vector<std::optional<std::string>> out;
-    for (size_t i = 0; i < d.values.size(); ++i)
-        out.push_back(d.validity[i] ? std::optional<std::string>(d.values[i]) : std::nullopt);
-    return out;
 }
 
 TEST(KernelsConcat, KindsMustAgree) {

@@ -15,24 +15,15 @@
 #include "fixtures.h"
 #include "kernels/fill_null.h"
 #include "kernels/fill_walk.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OI = std::optional<int64_t>;
-using OF = std::optional<double>;
+using namespace test_util;
+
 constexpr std::nullopt_t N = std::nullopt;
 
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-CellRef floats(std::vector<OF> v) {
-    FloatBuilder b = float_builder_new();
-    for (auto& x : v) x ? float_builder_push(b, *x) : float_builder_push_null(b);
-    return float_builder_finish(std::move(b));
-}
 bool has_no_nulls(const CellRef& c) { return !c->has(attrs::HAS_NULLS); }
 
 TEST(KernelsFill, FillsWithoutMask) {

@@ -13,27 +13,12 @@
 #include "kernels/chunks.h"
 #include "kernels/filter.h"
 #include "kernels/table.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-CellRef ints(std::vector<std::optional<int64_t>> v, Kind kind = Kind::Int) {
-    IntBuilder b = int_builder_new(kind);
-    for (auto x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-CellRef bools(std::vector<std::optional<bool>> v) {
-    BoolBuilder b = bool_builder_new();
-    for (auto x : v) x ? bool_builder_push(b, *x) : bool_builder_push_null(b);
-    return bool_builder_finish(std::move(b));
-}
-std::vector<std::optional<std::string>> strings_of(const Cell* c) {
-    auto d = vector_into_str(c);
-    std::vector<std::optional<std::string>> out;
-    for (size_t i = 0; i < d.values.size(); ++i)
-        out.push_back(d.validity[i] ? std::optional<std::string>(d.values[i]) : std::nullopt);
-    return out;
-}
+using namespace test_util;
 
 TEST(KernelsFilter, EntryChecks) {
     CellRef empty_int = cell_new_ref(Kind::Int, Encoding::Plain, 0);

@@ -14,35 +14,21 @@
 #include "fixtures.h"
 #include "kernels/gather.h"
 #include "runtime/host.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OI = std::optional<int64_t>;
+using namespace test_util;
+
 constexpr std::nullopt_t N = std::nullopt;
 
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
 CellRef plain_ints(const std::vector<int64_t>& v) {
     std::vector<CellRef> blocks;
     for (size_t s = 0; s < v.size(); s += BLOCK_LANES)
         blocks.push_back(plain_int_block(std::span(v).subspan(s, std::min<size_t>(BLOCK_LANES, v.size() - s)), NO_MASK));
     if (blocks.size() == 1) return blocks[0];
     return directory_cell(Kind::Int, std::move(blocks), v.size(), false);
-}
-CellRef strs(const std::vector<std::optional<std::string>>& v) {
-    StrBuilder b = str_builder_new();
-    for (auto& s : v) s ? str_builder_push(b, *s) : str_builder_push_null(b);
-    return str_builder_finish(std::move(b));
-}
-std::vector<OI> int_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_int(c.get());
-    std::vector<OI> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
-    return out;
 }
 std::vector<CellRef> rows_of(const GatherSource& s, std::vector<uint64_t> rows) {
     auto r = gather_rows(s, GatherIndices::of_plain(rows));

@@ -12,35 +12,13 @@
 #include "fixtures.h"
 #include "kernels/logic.h"
 #include "kernels/select.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OB = std::optional<bool>;
-using OI = std::optional<int64_t>;
+using namespace test_util;
 
-CellRef bools(std::vector<OB> v) {
-    BoolBuilder b = bool_builder_new();
-    for (auto& x : v) x ? bool_builder_push(b, *x) : bool_builder_push_null(b);
-    return bool_builder_finish(std::move(b));
-}
-std::vector<OB> bool_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_bool(c.get());
-    std::vector<OB> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OB(v[i] != 0) : std::nullopt);
-    return out;
-}
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-std::vector<OI> int_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_int(c.get());
-    std::vector<OI> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
-    return out;
-}
 constexpr std::nullopt_t N = std::nullopt;
 
 TEST(KernelsLogic, StrictNulls) {

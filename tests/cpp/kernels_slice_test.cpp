@@ -10,16 +10,13 @@
 #include "kernels/chunks.h"
 #include "kernels/slice.h"
 #include "kernels/table.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-CellRef dir_of(Kind kind, std::vector<CellRef> blocks) {
-    uint64_t total = 0;
-    bool nulls = false;
-    for (auto& b : blocks) total += b->lanes, nulls |= (b->attrs & attrs::HAS_NULLS) != 0;
-    return directory_cell(kind, std::move(blocks), total, nulls);
-}
+using namespace test_util;
+
 CellRef int_block(int64_t from, size_t n) {
     std::vector<int64_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = (from + int64_t(i)) * 31 % 1000;
@@ -35,13 +32,13 @@ std::vector<uint64_t> lens(const Cell* c) { return chunk_lengths(c); }
 TEST(KernelsSlice, ChunkLengths) {
     EXPECT_EQ(lens(int_sequence_vector(0, 1, 5000).get()), (std::vector<uint64_t>{2048, 2048, 904}));
     EXPECT_TRUE(lens(cell_new_ref(Kind::Int, Encoding::Plain, 0).get()).empty());
-    CellRef d = dir_of(Kind::Int, {int_block(0, 7), int_block(7, 2048), int_block(0, 3)});
+    CellRef d = dir(Kind::Int, {int_block(0, 7), int_block(7, 2048), int_block(0, 3)});
     EXPECT_EQ(lens(d.get()), (std::vector<uint64_t>{7, 2048, 3}));
 }
 
 TEST(KernelsSlice, AlignRebuildsTheLowerRank) {
-    CellRef a = dir_of(Kind::Int, {int_block(0, 1500), int_block(1500, 1500)});
-    CellRef b = dir_of(Kind::Int, {int_block(5, 1500), int_block(9, 1500)});
+    CellRef a = dir(Kind::Int, {int_block(0, 1500), int_block(1500, 1500)});
+    CellRef b = dir(Kind::Int, {int_block(5, 1500), int_block(9, 1500)});
     EXPECT_FALSE(align_chunks(a, b).has_value());
     EXPECT_FALSE(align_chunks(int_block(0, 10), int_block(0, 1)).has_value());
 
@@ -56,8 +53,8 @@ TEST(KernelsSlice, AlignRebuildsTheLowerRank) {
         EXPECT_EQ(int64_t(k->child), 4);
     }
 
-    CellRef bools = dir_of(Kind::Bool, {bool_block(1000), bool_block(1000)});
-    CellRef one = dir_of(Kind::Int, {int_block(0, 2000)});
+    CellRef bools = dir(Kind::Bool, {bool_block(1000), bool_block(1000)});
+    CellRef one = dir(Kind::Int, {int_block(0, 2000)});
     for (bool bool_left : {true, false}) {
         auto q = bool_left ? align_chunks(bools, one) : align_chunks(one, bools);
         ASSERT_TRUE(q.has_value());
@@ -69,7 +66,7 @@ TEST(KernelsSlice, AlignRebuildsTheLowerRank) {
         EXPECT_EQ(vector_into_bool(rebuilt.get()).values, vector_into_bool(bools.get()).values);
     }
 
-    CellRef c = dir_of(Kind::Int, {int_block(0, 1000), int_block(1000, 2000)});
+    CellRef c = dir(Kind::Int, {int_block(0, 1000), int_block(1000, 2000)});
     auto r = align_chunks(c, a);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->second.get(), a.get());
@@ -78,7 +75,7 @@ TEST(KernelsSlice, AlignRebuildsTheLowerRank) {
 }
 
 TEST(KernelsSlice, SliceSharesWholeBlocks) {
-    CellRef d = dir_of(Kind::Int, {int_block(0, 2048), int_block(2048, 2048), int_block(4096, 2048)});
+    CellRef d = dir(Kind::Int, {int_block(0, 2048), int_block(2048, 2048), int_block(4096, 2048)});
     CellRef s = slice_column(d, 100, 4096);
     ASSERT_EQ(s->encoding, uint8_t(Encoding::Directory));
     EXPECT_EQ(s->lanes, 4096u);

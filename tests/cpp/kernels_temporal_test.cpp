@@ -14,24 +14,15 @@
 #include "fixtures.h"
 #include "kernels/temporal_parts.h"
 #include "temporal/temporal.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OI = std::optional<int64_t>;
+using namespace test_util;
+
 using TP = TemporalPart;
 
-CellRef ints(std::vector<OI> v, Kind k) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-std::vector<OI> int_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_int(c.get());
-    std::vector<OI> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
-    return out;
-}
 int64_t day_of(int y, unsigned m, unsigned d) { return days_from_civil(y, m, d); }
 
 TEST(KernelsTemporal, DateParts) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "alloc/cell.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -27,16 +29,6 @@ uint8_t* map_pages(uint64_t len = LEN) {
 // True while the pages are mapped (msync reports ENOMEM for unmapped ranges).
 bool is_mapped(const void* p, uint64_t len = LEN) {
     return msync(const_cast<void*>(p), len, MS_ASYNC) == 0;
-}
-
-template <class F>
-std::string stop_text(F f) {
-    try {
-        f();
-    } catch (const InternalStop& s) {
-        return s.message();
-    }
-    return "<no stop>";
 }
 
 }  // namespace

@@ -7,19 +7,13 @@
 #include "alloc/cell.h"
 #include "plan/explain.h"
 #include "plan/plan.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
-template <class T>
-T ok(KernelResult<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + debug_text(r.error()));
-    return std::move(*r);
-}
-
-Expr col(const char* n) { return Expr::col(n); }
-Expr li(int64_t v) { return Expr::lit(Literal::int_(v)); }
 Expr as(KernelResult<Expr> e, const char* name) { return ok(Expr::alias(ok(std::move(e)), name)); }
 
 Plan scan(Schema s) { return ok(Plan::scan(s, ScanSource{ScanSource::Parquet{"f.parquet", s}})); }

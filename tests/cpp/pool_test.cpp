@@ -16,21 +16,13 @@
 
 #include "alloc/cell.h"
 #include "runtime/host.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class F>
-std::string stop_text(F f) {
-    try {
-        f();
-    } catch (const InternalStop& s) {
-        return s.message();
-    }
-    return "<no stop>";
-}
 
 // Holds every lane until all n lanes are running at once (or a deadline passes):
 // with n <= cap + 1 this forces lanes 1..n-1 onto distinct workers.

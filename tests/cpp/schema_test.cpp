@@ -8,21 +8,13 @@
 
 #include "plan/expr.h"
 #include "plan/schema.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
-template <class T>
-T ok(KernelResult<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + debug_text(r.error()));
-    return std::move(*r);
-}
-
-Expr col(const char* n) { return Expr::col(n); }
-Expr li(int64_t v) { return Expr::lit(Literal::int_(v)); }
-Expr lf(double v) { return Expr::lit(Literal::float_(v)); }
-Expr ls(const char* v) { return Expr::lit(Literal::str(v)); }
 Expr lnull(Kind k) { return Expr::lit(Literal::null(k)); }
 
 const Schema S{{"i", Kind::Int},  {"f", Kind::Float},      {"b", Kind::Bool}, {"s", Kind::Str},

@@ -6,8 +6,10 @@
 #include "blocks/layout.h"
 #include "encode/encode.h"
 #include "scratch/scratch.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -28,15 +30,6 @@ std::vector<int64_t> ints(const Leaf& l) {
     std::vector<uint8_t> m;
     leaf_into_int(l, l.lanes, v, m);
     return v;
-}
-
-std::string stop_text(auto&& f) {
-    try {
-        f();
-    } catch (const InternalStop& s) {
-        return s.message();
-    }
-    return "";
 }
 
 }  // namespace

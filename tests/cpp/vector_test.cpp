@@ -167,6 +167,23 @@ TEST(VectorFromCell, RunsNullConstantsAndDictionaryCodes) {
     }
 }
 
+TEST(VectorFromCell, GlobalDictCodeWidthFromTheStepByte) {
+    std::vector<std::string_view> entries = {"zero", "one", "two"};
+    CellRef dict = views_block(entries, NO_MASK);
+    const uint32_t codes[4] = {2, 0, 1, 2};
+    CellRef g = cell_with_payload(Kind::Str, Encoding::GlobalDict, 4, reinterpret_cast<const uint8_t*>(codes),
+                                  sizeof(codes), NO_MASK);
+    g->child = uint64_t(CellRef(dict).into_raw());
+    g->step = 4;  // any width byte but 1 and 2 reads four-byte codes
+    Vector v = vector_from_cell(g.get());
+    const auto* t = v.lanes.as<L::DictText>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->global.get(), dict.get());
+    EXPECT_EQ(t->codes, (std::vector<uint32_t>{2, 0, 1, 2}));
+    CellRef back = vector_to_cell(v);
+    EXPECT_EQ(vector_into_str(back.get()).values, (std::vector<std::string>{"two", "zero", "one", "two"}));
+}
+
 TEST(VectorGather, SeqConstAndValidity) {
     Vector s = vector_from_cell(int_sequence_vector(10, -3, 20).get());
     uint32_t four[1] = {4};

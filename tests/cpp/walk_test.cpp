@@ -6,28 +6,10 @@
 
 #include "bitpack/bitpack.h"
 #include "bitpack/walk.h"
+#include "test_util.h"
 
 using namespace dravik;
-
-namespace {
-
-std::vector<uint64_t> random_codes(uint64_t n, uint32_t w, uint32_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<uint64_t> v(n);
-    for (auto& x : v) x = rng() & width_mask(w);
-    return v;
-}
-
-std::string stop_text(auto&& f) {
-    try {
-        f();
-    } catch (const InternalStop& s) {
-        return s.message();
-    }
-    return "";
-}
-
-}  // namespace
+using namespace dravik::test_util;
 
 TEST(Walk, ChunksOf70Codes) {
     for (bool exact : {false, true}) {

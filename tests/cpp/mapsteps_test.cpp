@@ -1,0 +1,162 @@
+// Map steps over a block: filters gather the kept rows (true and valid),
+// empty blocks end the steps when filters apply, projections add, replace or
+// select columns by name and share bare column references.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/physical.h"
+#include "exec/program.h"
+#include "fixtures.h"
+#include "pipeline/eval.h"
+
+namespace dravik {
+namespace {
+
+Expr ok(KernelResult<Expr> r) {
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+}
+Expr col(std::string_view n) { return Expr::col(n); }
+Expr ilit(int64_t v) { return Expr::lit(Literal::int_(v)); }
+
+const Schema& ab() {
+    static const Schema s{{"a", Kind::Int}, {"b", Kind::Int}};
+    return s;
+}
+Program compile(const Expr& e, const Schema& s = ab()) {
+    auto p = compile_program(e, s);
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : Program{};
+}
+MapStep filter(const Expr& e, const Schema& s = ab()) { return MapStep{MapStep::Filter{compile(e, s)}}; }
+MapStep project(std::vector<std::pair<std::string, Expr>> exprs, bool select, const Schema& s = ab()) {
+    MapStep::Project p;
+    p.select = select;
+    for (auto& [n, e] : exprs) p.exprs.emplace_back(n, compile(e, s));
+    return MapStep{std::move(p)};
+}
+
+// A block of two source columns a and b.
+Block ab_block(std::vector<int64_t> a, std::vector<int64_t> b, std::vector<uint8_t> a_valid = {}) {
+    std::vector<uint8_t> mask = a_valid.empty() ? std::vector<uint8_t>{} : fixtures::mask_of(a_valid);
+    std::vector<CellRef> cells{plain_int_block(a, a_valid.empty() ? NO_MASK : MaskIn(mask)),
+                               plain_int_block(b, NO_MASK)};
+    return block_of_cells(cells);
+}
+
+// Column i of the block as (values, validity).
+Lanes<int64_t> ints_of(Block& b, size_t i) {
+    auto v = block_column_vector(b.columns[i]);
+    EXPECT_TRUE(v.has_value());
+    return vector_into_int(vector_to_cell(**v).get());
+}
+
+bool all_zero(const OpCounts& c) {
+    for (auto& [n, v] : op_usage_counts(c))
+        if (v) return false;
+    return true;
+}
+
+TEST(MapSteps, ConstantTrueFilterKeepsEveryRow) {
+    std::vector<std::string> names{"a", "b"};
+    std::vector<MapStep> steps;
+    steps.push_back(filter(Expr::lit(Literal::bool_(true))));
+    OpCounts counts;
+    auto r = eval_projection(ab_block({1, 2, 3}, {4, 5, 6}), steps, names, true, counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->rows, 3u);
+    EXPECT_FALSE(r->selection.has_value());
+    EXPECT_EQ(ints_of(*r, 0).values, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(ints_of(*r, 1).values, (std::vector<int64_t>{4, 5, 6}));
+}
+
+// A false or null predicate empties the block, and with filters applied the
+// steps after it do not run (nothing is evaluated or counted, no name added);
+// with filters not applied the filter is ignored and projections still run.
+TEST(MapSteps, FalseOrNullFilterEmptiesTheBlockAndEndsTheSteps) {
+    for (Literal pred : {Literal::bool_(false), Literal::null(Kind::Bool)}) {
+        std::vector<MapStep> steps;
+        steps.push_back(filter(Expr::lit(pred)));
+        steps.push_back(project({{"z", ok(Expr::add(col("a"), ilit(1)))}}, false));
+        std::vector<std::string> names{"a", "b"};
+        OpCounts counts;
+        auto r = eval_projection(ab_block({1, 2}, {3, 4}), steps, names, true, counts);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->rows, 0u);
+        EXPECT_EQ(r->columns.size(), 2u);
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(all_zero(counts));
+
+        std::vector<std::string> names2{"a", "b"};
+        auto kept = eval_projection(ab_block({1, 2}, {3, 4}), steps, names2, false, counts);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->rows, 2u);
+        EXPECT_EQ(names2, (std::vector<std::string>{"a", "b", "z"}));
+
+        // Projections run on a block that arrives empty when filters are off.
+        std::vector<std::string> names3{"a", "b"};
+        auto empty = eval_projection(ab_block({}, {}), std::span(steps).subspan(1), names3, false, counts);
+        ASSERT_TRUE(empty.has_value());
+        EXPECT_EQ(names3.size(), 3u);
+        EXPECT_EQ(empty->columns.size(), 3u);
+    }
+}
+
+TEST(MapSteps, FilterKeepsOnlyTrueAndValidRows) {
+    // a: 5, null, 7, 5, null; keep a != 5 and a >= 0 in two steps.
+    std::vector<MapStep> steps;
+    steps.push_back(filter(ok(Expr::ne(col("a"), ilit(5)))));
+    steps.push_back(filter(ok(Expr::ge(col("a"), ilit(0)))));
+    std::vector<std::string> names{"a", "b"};
+    OpCounts counts;
+    auto r = eval_projection(ab_block({5, 0, 7, 5, 0}, {10, 11, 12, 13, 14}, {1, 0, 1, 1, 0}), steps, names, true,
+                             counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->rows, 1u);
+    EXPECT_EQ(ints_of(*r, 1).values, (std::vector<int64_t>{12}));
+}
+
+// with_columns replaces a named column in place and appends new names; every
+// new column is computed against the block as it was before the step.
+TEST(MapSteps, WithColumnsReplacesInPlaceAndAppends) {
+    std::vector<MapStep> steps;
+    steps.push_back(project({{"b", ok(Expr::mul(col("a"), ilit(2)))}, {"c", ok(Expr::add(col("a"), col("b")))}},
+                            false));
+    std::vector<std::string> names{"a", "b"};
+    OpCounts counts;
+    auto r = eval_projection(ab_block({1, 2}, {10, 20}), steps, names, true, counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(r->columns.size(), 3u);
+    EXPECT_EQ(ints_of(*r, 1).values, (std::vector<int64_t>{2, 4}));
+    EXPECT_EQ(ints_of(*r, 2).values, (std::vector<int64_t>{11, 22}));
+}
+
+TEST(MapSteps, SelectReplacesAllColumnsAndSharesBareReferences) {
+    Block b = ab_block({1, 2, 3}, {4, 5, 6});
+    const LaneSource* b_source = b.columns[1].source()->get();
+    std::vector<MapStep> steps;
+    steps.push_back(project({{"y", col("b")}, {"x", col("a")}}, true));
+    std::vector<std::string> names{"a", "b"};
+    OpCounts counts;
+    auto r = eval_projection(std::move(b), steps, names, true, counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(names, (std::vector<std::string>{"y", "x"}));
+    ASSERT_TRUE(r->columns[0].source());
+    EXPECT_EQ(r->columns[0].source()->get(), b_source);  // shared, not decoded
+    EXPECT_TRUE(all_zero(counts));
+
+    std::vector<MapStep> none;
+    none.push_back(project({}, true));
+    auto empty = eval_projection(std::move(*r), none, names, true, counts);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->columns.empty());
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(empty->rows, 3u);
+}
+
+}  // namespace
+}  // namespace dravik
