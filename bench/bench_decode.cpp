@@ -1,11 +1,10 @@
 // Decode throughput: whole columns of one encoding materialised into plain
 // vectors (rows per second), and the string-view build rate per encoding.
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
@@ -18,34 +17,9 @@ namespace {
 
 constexpr uint64_t BLOCKS = 512;  // 1 Mi rows per column
 constexpr uint64_t ROWS = BLOCKS * BLOCK_LANES;
+constexpr double MIN_SECS = 0.3;  // timed span of each rate
 
-uint64_t rng_state = 88172645463325252ull;
-uint64_t rnd() {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return rng_state;
-}
-
-CellRef column_of(Kind kind, const std::function<CellRef(uint64_t)>& block) {
-    std::vector<CellRef> blocks;
-    for (uint64_t b = 0; b < BLOCKS; ++b) blocks.push_back(block(b));
-    return directory_cell(kind, std::move(blocks), ROWS, false);
-}
-
-template <class F>
-double rows_per_sec(F&& f) {
-    f();  // warm up
-    int reps = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-        f();
-        ++reps;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    } while (elapsed < 0.3);
-    return double(ROWS) * reps / elapsed;
-}
+bench::XorShift64 rnd;
 
 volatile uint64_t sink;
 
@@ -56,11 +30,11 @@ void report(const char* name, double v) { std::printf("%s: %.0f rows/s\n", name,
 int main() {
     std::vector<int64_t> vals(BLOCK_LANES);
     auto ints = [&](const char* name, auto&& fill, CellRef (*enc)(std::span<const int64_t>, MaskIn)) {
-        CellRef col = column_of(Kind::Int, [&](uint64_t b) {
+        CellRef col = bench::full_blocks_column(Kind::Int, BLOCKS, [&](uint64_t b) {
             for (uint64_t i = 0; i < BLOCK_LANES; ++i) vals[i] = fill(b, i);
             return enc(vals, NO_MASK);
         });
-        report(name, rows_per_sec([&] { sink = vector_into_int(col.get()).values.size(); }));
+        report(name, bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = vector_into_int(col.get()).values.size(); }));
     };
     ints("decode_int_plain", [](uint64_t, uint64_t) { return int64_t(rnd()); }, plain_int_block);
     ints("decode_int_for_w12", [](uint64_t, uint64_t) { return int64_t(rnd() % 4096); }, for_int_block);
@@ -71,30 +45,33 @@ int main() {
     ints("decode_int_dict", [](uint64_t, uint64_t) { return int64_t(rnd() % 200) * 1000003; }, dict_int_block);
     {
         CellRef seq = int_sequence_vector(0, 3, ROWS);
-        report("decode_int_sequence", rows_per_sec([&] { sink = vector_into_int(seq.get()).values.size(); }));
+        report("decode_int_sequence",
+               bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = vector_into_int(seq.get()).values.size(); }));
     }
     {
         std::vector<double> d(BLOCK_LANES);
-        CellRef col = column_of(Kind::Float, [&](uint64_t) {
+        CellRef col = bench::full_blocks_column(Kind::Float, BLOCKS, [&](uint64_t) {
             for (auto& x : d) x = double(rnd() % 100000) / 7.0;
             return plain_float_block(d, NO_MASK);
         });
-        report("decode_float_plain", rows_per_sec([&] { sink = vector_into_float(col.get()).values.size(); }));
+        report("decode_float_plain",
+               bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = vector_into_float(col.get()).values.size(); }));
     }
     {
         std::vector<uint8_t> bits(BLOCK_LANES);
-        CellRef col = column_of(Kind::Bool, [&](uint64_t) {
+        CellRef col = bench::full_blocks_column(Kind::Bool, BLOCKS, [&](uint64_t) {
             for (auto& x : bits) x = rnd() & 1;
             return boolbits_block(bits, NO_MASK);
         });
-        report("decode_bool_boolbits", rows_per_sec([&] { sink = vector_into_bool(col.get()).values.size(); }));
+        report("decode_bool_boolbits",
+               bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = vector_into_bool(col.get()).values.size(); }));
     }
 
     // Strings: owned decode and view build per encoding.
     std::vector<std::string> owned(BLOCK_LANES);
     std::vector<std::string_view> sv(BLOCK_LANES);
     auto strs = [&](const char* shape, auto&& text, auto&& encode) {
-        CellRef col = column_of(Kind::Str, [&](uint64_t b) {
+        CellRef col = bench::full_blocks_column(Kind::Str, BLOCKS, [&](uint64_t b) {
             for (uint64_t i = 0; i < BLOCK_LANES; ++i) {
                 owned[i] = text(b, i);
                 sv[i] = owned[i];
@@ -103,8 +80,9 @@ int main() {
         });
         std::string a = std::string("decode_str_") + shape;
         std::string v = std::string("views_build_") + shape;
-        report(a.c_str(), rows_per_sec([&] { sink = vector_into_str(col.get()).values.size(); }));
-        report(v.c_str(), rows_per_sec([&] { sink = build_str_views(col).size(); }));
+        report(a.c_str(),
+               bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = vector_into_str(col.get()).values.size(); }));
+        report(v.c_str(), bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = build_str_views(col).size(); }));
     };
     auto short_text = [](uint64_t, uint64_t) { return "k" + std::to_string(rnd() % 100000); };
     strs("sym8", short_text, [&] { return try_sym8_block(sv, NO_MASK); });
@@ -131,16 +109,14 @@ int main() {
     }
     {
         // A column large enough for the parallel build (2^21 lanes, 1024 Views blocks).
-        std::vector<CellRef> blocks;
-        for (uint64_t b = 0; b < 2 * BLOCKS; ++b) {
+        CellRef col = bench::full_blocks_column(Kind::Str, 2 * BLOCKS, [&](uint64_t) {
             for (uint64_t i = 0; i < BLOCK_LANES; ++i) {
                 owned[i] = "a-string-longer-than-twelve-" + std::to_string(rnd() % 1000);
                 sv[i] = owned[i];
             }
-            blocks.push_back(views_block(sv, NO_MASK));
-        }
-        CellRef col = directory_cell(Kind::Str, std::move(blocks), 2 * ROWS, false);
-        double r = rows_per_sec([&] { sink = build_str_views(col).size(); }) * 2;
+            return views_block(sv, NO_MASK);
+        });
+        double r = bench::rows_per_sec(ROWS, MIN_SECS, [&] { sink = build_str_views(col).size(); }) * 2;
         report("views_build_views_parallel_2p21", r);
     }
     return 0;

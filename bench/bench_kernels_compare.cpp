@@ -2,7 +2,8 @@
 // compared in their encoded form against the same comparison on the decoded
 // (Plain integer, Views string) column of the same values. Every block's
 // range holds the scalar, so no zone map answers a block. Rows per second,
-// best of a few runs, and the speed-up over the decoded column.
+// best of a few runs, and the speed-up over the decoded column; last, the
+// Bool block builder that every result block goes through.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -138,6 +139,22 @@ int main() {
     str_builder_push(sb, "kMM");
     CellRef key = str_builder_finish(std::move(sb));
     report("sym8for", run(CmpOp::Lt, sym_col, key), run(CmpOp::Lt, views_col, key));
+
+    // The Bool block builder alone: 2048 result bytes, about half of them 1,
+    // into the 256 bytes of value bits, without and with a validity mask.
+    std::vector<uint8_t> bools(BLOCK_LANES);
+    for (auto& b : bools) b = uint8_t(rng() & 1);
+    std::vector<uint8_t> mask(MASK_BYTES, 0xFF);
+    mask[3] = 0xF7;
+    for (bool masked : {false, true}) {
+        double t = best_seconds(5, [&] {
+            for (uint64_t at = 0; at < ROWS; at += BLOCK_LANES) {
+                CellRef b = boolbits_block(bools, masked ? MaskIn(mask.data(), MASK_BYTES) : NO_MASK);
+                sink += b->payload[at % MASK_BYTES];
+            }
+        });
+        std::printf("boolbits_block%s: %.1f Mrows/s\n", masked ? "_masked" : "", ROWS / t / 1e6);
+    }
 
     if (sink == 0) std::printf("unreachable\n");
     return 0;

@@ -1,12 +1,11 @@
 // Key identities and block vectors: key-id build rate per column shape
 // (serial ids and parallel runs) and the block-to-vector decode rate per
 // encoding, in rows per second.
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "builder/builder.h"
 #include "encode/encode.h"
 #include "exec/keys.h"
@@ -19,34 +18,9 @@ namespace {
 
 constexpr uint64_t BLOCKS = 512;  // 1 Mi rows per column
 constexpr uint64_t ROWS = BLOCKS * BLOCK_LANES;
+constexpr double MIN_SECS = 0.5;  // timed span of each rate
 
-uint64_t rng_state = 88172645463325252ull;
-uint64_t rnd() {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return rng_state;
-}
-
-CellRef column_of(Kind kind, const std::function<CellRef(uint64_t)>& block) {
-    std::vector<CellRef> blocks;
-    for (uint64_t b = 0; b < BLOCKS; ++b) blocks.push_back(block(b));
-    return directory_cell(kind, std::move(blocks), ROWS, false);
-}
-
-template <class F>
-double rows_per_sec(uint64_t rows, F&& f) {
-    f();
-    int reps = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    double secs = 0;
-    do {
-        f();
-        ++reps;
-        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    } while (secs < 0.5);
-    return double(rows) * reps / secs;
-}
+bench::XorShift64 rnd;
 
 std::vector<int64_t> ints(uint64_t n, uint64_t range) {
     std::vector<int64_t> v(n);
@@ -57,20 +31,21 @@ std::vector<int64_t> ints(uint64_t n, uint64_t range) {
 }  // namespace
 
 int main() {
-    CellRef int_col = column_of(Kind::Int, [](uint64_t) { return plain_int_block(ints(BLOCK_LANES, 1000), NO_MASK); });
-    CellRef sym_col = column_of(Kind::Str, [](uint64_t) {
+    CellRef int_col = bench::full_blocks_column(
+        Kind::Int, BLOCKS, [](uint64_t) { return plain_int_block(ints(BLOCK_LANES, 1000), NO_MASK); });
+    CellRef sym_col = bench::full_blocks_column(Kind::Str, BLOCKS, [](uint64_t) {
         std::vector<uint64_t> syms(BLOCK_LANES);
         for (auto& s : syms) s = 0x6b65790000000000ull + ((rnd() % 500) << 24);
         return sym8for_block(syms, NO_MASK);
     });
     std::vector<std::string> longs;
     for (int i = 0; i < 300; ++i) longs.push_back("customer-name-" + std::to_string(i));
-    CellRef views_col = column_of(Kind::Str, [&](uint64_t) {
+    CellRef views_col = bench::full_blocks_column(Kind::Str, BLOCKS, [&](uint64_t) {
         std::vector<std::string_view> v(BLOCK_LANES);
         for (auto& s : v) s = longs[rnd() % longs.size()];
         return views_block(v, NO_MASK);
     });
-    CellRef const_col = column_of(Kind::Str, [](uint64_t b) {
+    CellRef const_col = bench::full_blocks_column(Kind::Str, BLOCKS, [](uint64_t b) {
         std::vector<std::string_view> v(BLOCK_LANES, (b / 64) % 2 ? "left" : "right");
         return try_constant_str_block(v, NO_MASK);
     });
@@ -82,7 +57,7 @@ int main() {
     KeyIdList out;
     for (const KeyCase& k : {KeyCase{"int", int_col}, KeyCase{"sym8for", sym_col}, KeyCase{"views", views_col},
                              KeyCase{"str_constant", const_col}}) {
-        double ids = rows_per_sec(ROWS, [&] {
+        double ids = bench::rows_per_sec(ROWS, MIN_SECS, [&] {
             reset_vm_scratch();
             VmScratchBorrow s;
             column_key_ids(k.col, *s, out);
@@ -90,7 +65,7 @@ int main() {
         std::printf("key_ids_%s: %.0f rows/s\n", k.name, ids);
         for (uint64_t w : {1, 4}) {
             set_workers(w);
-            double runs = rows_per_sec(ROWS, [&] {
+            double runs = bench::rows_per_sec(ROWS, MIN_SECS, [&] {
                 reset_vm_scratch();
                 auto r = column_key_ids_par(k.col);
                 (void)r;
@@ -116,14 +91,14 @@ int main() {
         {"views", CellRef::retain(views_col->children()[0])},
     };
     for (const DecodeCase& d : blocks) {
-        double r = rows_per_sec(BLOCK_LANES * 64, [&] {
+        double r = bench::rows_per_sec(BLOCK_LANES * 64, MIN_SECS, [&] {
             for (int i = 0; i < 64; ++i) {
                 Vector v = vector_from_cell(d.block.get());
                 (void)v;
             }
         });
         std::printf("vector_from_cell_%s: %.0f rows/s\n", d.name, r);
-        double back = rows_per_sec(BLOCK_LANES * 16, [&] {
+        double back = bench::rows_per_sec(BLOCK_LANES * 16, MIN_SECS, [&] {
             Vector v = vector_from_cell(d.block.get());
             for (int i = 0; i < 16; ++i) {
                 CellRef c = vector_to_cell(v);

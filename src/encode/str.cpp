@@ -10,6 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitpack/bitpack.h"
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
@@ -285,13 +289,75 @@ CellRef try_constant_bool_block(std::span<const uint8_t> values, MaskIn mask) {
     return c;
 }
 
+namespace {
+
+inline uint64_t bool_le64(uint64_t x) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(x);
+    return x;
+}
+
+// Bit j set exactly when byte j of the 8 lane bytes at p is 1: the bytes
+// equal to 1 become zero bytes, each zero byte's top bit is isolated without
+// carries between bytes, and one multiply gathers the eight flags into the
+// top byte.
+inline uint8_t bool_ones_in_8(const uint8_t* p) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t t = bool_le64(x) ^ ones;
+    const uint64_t nonzero = ((t & low7) + low7) | t;
+    const uint64_t flags = (~nonzero >> 7) & ones;
+    return uint8_t((flags * 0x0102040810204080ULL) >> 56);
+}
+
+// Bit j set exactly when p[j] == 1, for the 64 lane bytes at p.
+inline uint64_t bool_ones_in_64(const uint8_t* p) {
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i one = _mm_set1_epi8(1);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        bits |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * k);
+    }
+#else
+    for (int k = 0; k < 8; ++k) bits |= uint64_t(bool_ones_in_8(p + 8 * k)) << (8 * k);
+#endif
+    return bits;
+}
+
+}  // namespace
+
 CellRef boolbits_block(std::span<const uint8_t> values, MaskIn mask) {
     const uint64_t n = values.size();
     DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
     MaskIn att = attach_mask(mask, n);
     CellRef c = cell_with_body(Kind::Bool, Encoding::BoolBits, n, MASK_BYTES, att);
-    for (uint64_t i = 0; i < n; ++i)
-        if (values[i] == 1 && valid_at(att, i)) mask_set(c->payload, i);
+    // 64 lanes per word: the lanes whose byte is 1, and with a mask only the
+    // valid ones. The last partial word goes 8 lanes at a time, its final
+    // lanes read from a zero-padded copy, so the bits past the last lane stay
+    // clear.
+    const uint8_t* valid = att.data();
+    auto put = [&](uint64_t word, uint64_t bits) {
+        if (valid) {
+            uint64_t v;
+            std::memcpy(&v, valid + 8 * word, 8);
+            bits &= bool_le64(v);
+        }
+        bits = bool_le64(bits);
+        std::memcpy(c->payload + 8 * word, &bits, 8);
+    };
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) put(i / 64, bool_ones_in_64(values.data() + i));
+    if (i < n) {
+        uint64_t bits = 0, j = i;
+        for (; j + 8 <= n; j += 8) bits |= uint64_t(bool_ones_in_8(values.data() + j)) << (j - i);
+        if (j < n) {
+            uint8_t last[8] = {};
+            std::memcpy(last, values.data() + j, n - j);
+            bits |= uint64_t(bool_ones_in_8(last)) << (j - i);
+        }
+        put(i / 64, bits);
+    }
     return c;
 }
 

@@ -75,11 +75,6 @@ struct BlockValidity {
     bool valid(uint64_t lane) const { return !mask || lane >= MASK_BYTES * 8 || mask_lane(mask, lane); }
 };
 
-uint32_t global_code_width(const Cell* c) {
-    uint32_t cw = uint32_t(c->step & 0xFF);
-    return cw == 1 || cw == 2 ? cw : 4;
-}
-
 const Cell* global_dict_child(const Cell* c) {
     const Cell* d = c->child_cell();
     if (!d) stop("a loaded GlobalDict cell has its child");
@@ -247,7 +242,7 @@ void leaf_key_ids(const Cell* c, VmScratch& scratch, KeyIdList& out) {
         }
         case Encoding::GlobalDict: {
             KeyIdListRc ids = prime_dict_ids(scratch, global_dict_child(c));
-            append_coded(c, global_code_width(c), *ids, out);
+            append_coded(c, global_dict_block_code_width(c), *ids, out);
             return;
         }
         case Encoding::Sym8: append_sym8(c, out); return;
@@ -463,7 +458,7 @@ void block_ids_ro(const Cell* b, const VmScratch& scratch, KeyIdList& out) {
         }
         case Encoding::GlobalDict: {
             KeyIdListRc ids = cached_dict_ids(scratch, global_dict_child(b));
-            uint32_t cw = global_code_width(b);
+            uint32_t cw = global_dict_block_code_width(b);
             if (block_mask(b)) {
                 append_coded(b, cw, *ids, out);
                 return;

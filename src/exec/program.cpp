@@ -9,6 +9,7 @@
 #include "regex/regex.h"
 #include "runtime/stop.h"
 
+#include "kernels/compare.h"
 #include "kernels/isin.h"
 #include "kernels/recode.h"
 
@@ -23,21 +24,10 @@ constexpr std::string_view OP_NAMES[Instr::VARIANTS] = {
     "year",       "temporal",  "truncate", "if_else",
 };
 
+// Calls f on each operand slot of an instruction, as const or mutable
+// references following the instruction's own constness.
 template <class T>
-void each_operand(const T& n, auto&& f) {
-    if constexpr (requires { n.src; }) f(n.src);
-    if constexpr (requires { n.lhs; }) {
-        f(n.lhs);
-        f(n.rhs);
-    }
-    if constexpr (requires { n.cond; }) {
-        f(n.cond);
-        f(n.then);
-        f(n.otherwise);
-    }
-}
-template <class T>
-void each_operand_mut(T& n, auto&& f) {
+void each_operand(T& n, auto&& f) {
     if constexpr (requires { n.src; }) f(n.src);
     if constexpr (requires { n.lhs; }) {
         f(n.lhs);
@@ -350,7 +340,7 @@ MergedPrograms merge_programs(const std::vector<Program>& programs) {
             Instr copy = p.instrs[i];
             std::visit(
                 [&](auto& n) {
-                    each_operand_mut(n, [&](uint64_t& s) {
+                    each_operand(n, [&](uint64_t& s) {
                         DV_ASSERT_MSG(s < map.size() && map[s].has_value(), "operand slot merged before use");
                         s = *map[s];
                     });
@@ -376,15 +366,7 @@ MergedPrograms merge_programs(const std::vector<Program>& programs) {
     return m;
 }
 
-CmpOp mirror_cmp(CmpOp op) {
-    switch (op) {
-        case CmpOp::Lt: return CmpOp::Gt;
-        case CmpOp::Le: return CmpOp::Ge;
-        case CmpOp::Gt: return CmpOp::Lt;
-        case CmpOp::Ge: return CmpOp::Le;
-        default: return op;
-    }
-}
+CmpOp mirror_cmp(CmpOp op) { return cmp_swap_op(op); }
 
 std::optional<ColCmpLit> match_col_cmp_lit(const Program& p) {
     if (p.instrs.size() != 3) return std::nullopt;

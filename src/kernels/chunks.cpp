@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "blocks/layout.h"
 #include "encode/encode.h"
 
 namespace dravik {
@@ -39,6 +40,13 @@ void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, 
 void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask) {
     CellRef c = try_constant_bool_block(values, mask_in(mask));
     push_block(list, c ? std::move(c) : boolbits_block(values, mask_in(mask)));
+}
+
+void chunks_push_bool_block_mask(ChunkList& list, std::span<const uint8_t> values, const Cell* block) {
+    alignas(64) uint8_t mask[MASK_BYTES];
+    const uint8_t* m = block_mask(block);
+    if (m) std::memcpy(mask, m, MASK_BYTES);
+    chunks_push_bool(list, values, m ? mask : nullptr);
 }
 
 void chunks_push_cell(ChunkList& list, CellRef block) { push_block(list, std::move(block)); }

@@ -32,6 +32,9 @@ void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uin
 void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask);
 void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask);
 void chunks_push_cell(ChunkList& list, CellRef block);
+// Pushes one Bool block of values (one per lane of `block`) under a copy of
+// the block's own validity mask, none when the block has no mask.
+void chunks_push_bool_block_mask(ChunkList& list, std::span<const uint8_t> values, const Cell* block);
 
 // Pushes one Str block of the m (<= 2048) lanes str_at(0) .. str_at(m - 1),
 // each a string_view or nullopt for a null lane; strs is the caller's scratch.

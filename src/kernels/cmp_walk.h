@@ -1,14 +1,18 @@
 // Bit-unpacking instances of the comparison kernels: frame-of-reference codes
-// against a scalar already moved into code space (one member per operator, a
-// chunk walk fused with a fixed test), delta-coded values against a scalar (a
-// chunk walk that rebuilds the running value), and packed short-string
-// symbols against a packed key (a per-value walk). Each family is one template
-// plus a member table; the loops come from the walkers of bitpack/walk.h.
+// against a scalar already moved into code space (one member per operator;
+// each width's 32-code unpack step feeds a fixed test on the width's
+// narrowest unsigned type), delta-coded values against a scalar (a chunk walk
+// that rebuilds the running value, one instance per operator), and packed
+// short-string symbols against a packed key (a per-value walk). Each family
+// is one template plus a member table; the steps are those of bitpack/walk.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bitpack/walk.h"
@@ -31,46 +35,99 @@ inline uint8_t cmp_i64_op(uint8_t bits, int64_t a, int64_t b) {
 // ---- frame-of-reference codes -----------------------------------------------
 
 // What the kernel lends a For member for one call: a zeroed 32-byte scratch,
-// the scalar code (0 <= scalar code < 2^w) and the output byte vector.
+// the scalar code (0 <= scalar code < 2^w) and the output byte vector. The
+// members write their bytes straight into the output; the scratch is the
+// kernel's and is left untouched.
 struct CmpForCtx {
     uint8_t* scratch;
     const uint64_t* scode;
     std::vector<uint8_t>* out;
 };
 
-template <CmpOp Op>
-inline uint8_t for_code_test(uint64_t code, uint64_t d) {
-    if constexpr (Op == CmpOp::Eq) return code == d;
-    else if constexpr (Op == CmpOp::Ne) return code != d;
-    else if constexpr (Op == CmpOp::Lt) return code < d;
-    else if constexpr (Op == CmpOp::Le) return code <= d;
-    else if constexpr (Op == CmpOp::Gt) return code > d;
-    else return code >= d;
+// The six operators in code order, for the per-operator member tables.
+#define DV_CMP_OPS(X) X(CmpOp::Eq) X(CmpOp::Ne) X(CmpOp::Lt) X(CmpOp::Le) X(CmpOp::Gt) X(CmpOp::Ge)
+
+// a op b for a fixed operator, in the operands' own type (unsigned codes, signed values).
+template <CmpOp Op, class T>
+inline uint8_t cmp_op_test(T a, T b) {
+    if constexpr (Op == CmpOp::Eq) return a == b;
+    else if constexpr (Op == CmpOp::Ne) return a != b;
+    else if constexpr (Op == CmpOp::Lt) return a < b;
+    else if constexpr (Op == CmpOp::Le) return a <= b;
+    else if constexpr (Op == CmpOp::Gt) return a > b;
+    else return a >= b;
 }
 
-// Appends one byte per lane (code op scalar code, unsigned) in pieces of up to
-// 32 bytes gathered in the scratch. The output grows once for all n lanes;
-// the walker's stop on a bad width comes before it grows.
+// The narrowest unsigned type that holds a w-bit code. The scalar code fits
+// it too (it is below 2^w), so the unsigned order is that of the 64-bit
+// codes, and a step's 32 tests run over packed vectors of narrow codes.
+template <int W>
+using for_code_t = std::conditional_t<
+    (W <= 8), uint8_t, std::conditional_t<(W <= 16), uint16_t, std::conditional_t<(W <= 32), uint32_t, uint64_t>>>;
+
+namespace detail {
+
+// One width's walk, with the steps of unpack_chunks: 32 codes at a time
+// through the width's unpack step while all 32 lanes exist and the step's
+// words lie inside the buffer, then chunks of up to 32 codes through
+// read_bits. Every byte goes straight to dst[lane]; `done` counts the lanes
+// written before the tail chunk being read.
+template <CmpOp Op, int W>
+void for_cmp_w(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst, uint64_t& done) {
+    using T = for_code_t<W>;
+    const T d = T(scode);
+    uint64_t i = 0;
+    while (unpack_step_fits(i, n, W, len)) {
+        T buf[32];
+        unpack_step<W>(codes + (i * W) / 8, buf);
+        for (int j = 0; j < 32; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
+        i += 32;
+    }
+    constexpr uint64_t mask = width_mask(W);
+    while (i < n) {
+        done = i;
+        const uint64_t k = n - i < 32 ? n - i : 32;
+        T buf[32];
+        for (uint64_t j = 0; j < k; ++j) buf[j] = T(read_bits(codes, len, W, mask, (i + j) * W));
+        for (uint64_t j = 0; j < k; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
+        i += k;
+    }
+    done = n;
+}
+
+using ForCmpBody = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, uint8_t*, uint64_t&);
+
+template <CmpOp Op, size_t... I>
+constexpr auto for_cmp_bodies(std::index_sequence<I...>) {
+    return std::array<ForCmpBody, sizeof...(I)>{&for_cmp_w<Op, int(I) + 1>...};
+}
+
+}  // namespace detail
+
+// Appends one byte per lane (code op scalar code, unsigned). The output grows
+// once for all n lanes; the stop on a bad width comes before it grows, and a
+// stop while reading a tail chunk leaves only the bytes of the lanes before
+// that chunk. Width 0 reads no code byte (every code is 0). A scalar code at
+// or above 2^w, which the kernel never passes, lies above every code.
 template <CmpOp Op>
 inline void for_cmp_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, CmpForCtx& ctx) {
     if (w > 64) walk_width_failure();
-    uint8_t* scratch = ctx.scratch;
     std::vector<uint8_t>& out = *ctx.out;
     const size_t start = out.size();
+    const uint64_t scode = *ctx.scode;
+    if (w == 0 || scode > width_mask(w)) {
+        out.resize(start + n, cmp_op_test<Op>(uint64_t(0), w == 0 ? scode : ~uint64_t(0)));
+        return;
+    }
+    static constexpr auto bodies = detail::for_cmp_bodies<Op>(std::make_index_sequence<64>{});
     out.resize(start + n);
-    uint8_t* dst = out.data() + start;
-    unpack_chunks(codes, len, w, n, [&](std::span<const uint64_t> chunk) {
-        const uint64_t d = *ctx.scode;
-        const size_t k = chunk.size();
-        if (k == 32) {
-            for (size_t i = 0; i < 32; ++i) scratch[i] = for_code_test<Op>(chunk[i], d);
-            std::memcpy(dst, scratch, 32);
-        } else {
-            for (size_t i = 0; i < k; ++i) scratch[i] = for_code_test<Op>(chunk[i], d);
-            std::memcpy(dst, scratch, k);
-        }
-        dst += k;
-    });
+    uint64_t done = 0;
+    try {
+        bodies[w - 1](codes, len, n, scode, out.data() + start, done);
+    } catch (...) {
+        out.resize(start + done);
+        throw;
+    }
 }
 
 // Member table: (instance name, operator).
@@ -102,21 +159,24 @@ struct CmpDeltaState {
     const int64_t& scalar;
 };
 
-// For each code: running += min_delta + code (wrapping); appends running op scalar (signed).
-inline void cmp_delta_scalar(CmpDeltaState& st, std::span<const uint64_t> chunk) {
-    uint64_t r = uint64_t(st.running);
-    const uint64_t d = uint64_t(st.min_delta);
-    const uint8_t bits = cmp_outcome_bits(st.op);
-    const int64_t s = st.scalar;
-    const size_t at = st.out.size();
-    st.out.resize(at + chunk.size());
-    uint8_t* dst = st.out.data() + at;
-    for (uint64_t c : chunk) {
-        r = r + d + c;
-        *dst++ = cmp_i64_op(bits, int64_t(r), s);
+// The operator an op byte stands for: codes 6..255 act as Ge.
+inline CmpOp cmp_op_of_byte(uint8_t op) { return op < 6 ? CmpOp(op) : CmpOp::Ge; }
+
+// For each code: running += min_delta + code (wrapping); dst[j] = running op
+// scalar (signed). Returns the new running value.
+template <CmpOp Op>
+inline uint64_t delta_cmp_chunk(uint64_t running, uint64_t min_delta, int64_t scalar,
+                                std::span<const uint64_t> chunk, uint8_t* dst) {
+    const size_t k = chunk.size();
+    for (size_t j = 0; j < k; ++j) {
+        running += min_delta + chunk[j];
+        dst[j] = cmp_op_test<Op>(int64_t(running), scalar);
     }
-    st.running = int64_t(r);
+    return running;
 }
+
+// For each code: running += min_delta + code (wrapping); appends running op scalar (signed).
+void cmp_delta_scalar(CmpDeltaState& st, std::span<const uint64_t> chunk);
 
 // (codes from Delta payload byte 24, their byte length, width, lanes - 1, state).
 void unpack_chunks_cmp_delta(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, CmpDeltaState& st);

@@ -2,7 +2,6 @@
 #include "kernels/compare_gdict.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "blocks/layout.h"
 #include "kernels/chunks.h"
@@ -72,14 +71,25 @@ std::vector<uint8_t> lookup_codes_u32(std::span<const uint32_t> codes, std::span
 }
 
 std::vector<uint8_t> global_dict_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> table) {
-    uint32_t cw = uint32_t(block->step & 0xFF);
-    if (cw != 1 && cw != 2) cw = 4;
+    const uint32_t cw = global_dict_block_code_width(block);
     if (payload_body_len(block) < lanes * cw) index_failure(payload_body_len(block), lanes * cw);
     // Payloads are at least 64-byte aligned, so the codes can be read in place.
     switch (cw) {
         case 1: return lookup_codes_u8({block->payload, lanes}, table);
         case 2: return lookup_codes_u16({reinterpret_cast<const uint16_t*>(block->payload), lanes}, table);
         default: return lookup_codes_u32({reinterpret_cast<const uint32_t*>(block->payload), lanes}, table);
+    }
+}
+
+void dict_block_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> per_entry,
+                       std::vector<uint8_t>& out) {
+    const uint32_t cw = dict_code_width(block->child_cell()->lanes);
+    if (payload_body_len(block) < lanes * cw) index_failure(payload_body_len(block), lanes * cw);
+    out.resize(lanes);
+    for (uint64_t j = 0; j < lanes; ++j) {
+        const uint32_t code = load_code(block->payload, cw, j);
+        if (code >= per_entry.size()) index_failure(per_entry.size(), code);
+        out[j] = per_entry[code];
     }
 }
 
@@ -96,11 +106,8 @@ CellRef cmp_global_dict(CmpOp op, const Leaf& left, const Leaf& right, uint64_t 
                                                         [&] { return dict_cmp_table(dict, op, rhs.bytes); });
         values = global_dict_lookup(block, lanes, expect_dict_bytes(*table));
     }
-    alignas(64) uint8_t mask[MASK_BYTES];
-    const uint8_t* m = block_mask(block);
-    if (m) std::memcpy(mask, m, MASK_BYTES);
     ChunkList list(Kind::Bool);
-    chunks_push_bool(list, values, m ? mask : nullptr);
+    chunks_push_bool_block_mask(list, values, block);
     return chunks_finish(std::move(list));
 }
 

@@ -1,7 +1,8 @@
 // Global-dictionary comparison: a GlobalDict block against a constant string
 // is answered by one byte per dictionary entry, computed once per
 // (dictionary, operator, string) and kept in the dictionary-operation cache
-// under "cmp:{op}:{string}", then mapped through the block's codes.
+// under "cmp:{op}:{string}", then mapped through the block's codes. Dict
+// blocks map their codes through a per-entry table the same way.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +39,11 @@ std::vector<uint8_t> lookup_codes_u32(std::span<const uint32_t> codes, std::span
 
 // Maps the lanes' codes of a GlobalDict cell (code width from the cell) through the table.
 std::vector<uint8_t> global_dict_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> table);
+
+// Maps the lanes' codes of a Dict cell (code width from its dictionary, which
+// it must have) through per_entry into out; short codes or a code past
+// per_entry stop.
+void dict_block_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> per_entry,
+                       std::vector<uint8_t>& out);
 
 }  // namespace dravik

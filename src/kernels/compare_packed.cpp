@@ -29,8 +29,61 @@ CmpForMember cmp_for_member(CmpOp op) {
     return members[uint8_t(op)];
 }
 
+namespace {
+
+// The delta walk of one operator: the output grows once for all count lanes
+// and each chunk writes its bytes in place; a stop while reading a tail chunk
+// leaves the bytes of the lanes before it, and the running value of the last
+// lane compared.
+template <CmpOp Op>
+void delta_cmp_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, CmpDeltaState& st) {
+    if (w > 64) walk_width_failure();
+    std::vector<uint8_t>& out = st.out;
+    const size_t start = out.size();
+    out.resize(start + count);
+    uint64_t running = uint64_t(st.running);
+    const uint64_t md = uint64_t(st.min_delta);
+    const int64_t s = st.scalar;
+    uint64_t done = 0;
+    try {
+        unpack_chunks(codes, len, w, count, [&](std::span<const uint64_t> chunk) {
+            running = delta_cmp_chunk<Op>(running, md, s, chunk, out.data() + start + done);
+            done += chunk.size();
+        });
+    } catch (...) {
+        out.resize(start + done);
+        st.running = int64_t(running);
+        throw;
+    }
+    st.running = int64_t(running);
+}
+
+template <CmpOp Op>
+void delta_cmp_append(CmpDeltaState& st, std::span<const uint64_t> chunk) {
+    const size_t at = st.out.size();
+    st.out.resize(at + chunk.size());
+    st.running = int64_t(delta_cmp_chunk<Op>(uint64_t(st.running), uint64_t(st.min_delta), st.scalar, chunk,
+                                             st.out.data() + at));
+}
+
+// The per-operator instances, in operator code order 0..5.
+using DeltaWalk = void (*)(const uint8_t*, uint64_t, uint32_t, uint64_t, CmpDeltaState&);
+using DeltaAppend = void (*)(CmpDeltaState&, std::span<const uint64_t>);
+#define DV_DELTA_WALK(op) &delta_cmp_walk<op>,
+#define DV_DELTA_APPEND(op) &delta_cmp_append<op>,
+constexpr DeltaWalk DELTA_WALKS[] = {DV_CMP_OPS(DV_DELTA_WALK)};
+constexpr DeltaAppend DELTA_APPENDS[] = {DV_CMP_OPS(DV_DELTA_APPEND)};
+#undef DV_DELTA_WALK
+#undef DV_DELTA_APPEND
+
+}  // namespace
+
+void cmp_delta_scalar(CmpDeltaState& st, std::span<const uint64_t> chunk) {
+    DELTA_APPENDS[uint8_t(cmp_op_of_byte(st.op))](st, chunk);
+}
+
 void unpack_chunks_cmp_delta(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, CmpDeltaState& st) {
-    unpack_chunks(codes, len, w, count, [&](std::span<const uint64_t> chunk) { cmp_delta_scalar(st, chunk); });
+    DELTA_WALKS[uint8_t(cmp_op_of_byte(st.op))](codes, len, w, count, st);
 }
 
 namespace {

@@ -3,14 +3,13 @@
 // classification every text path starts with.
 #include "kernels/compare_text.h"
 
-#include <cstring>
-
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "kernels/chunks.h"
 #include "kernels/cmp_walk.h"
+#include "kernels/compare_gdict.h"
 #include "mask.h"
 #include "strviews/kernels.h"
 
@@ -199,19 +198,10 @@ CellRef cmp_dict_scalar(CmpOp op, const Leaf& left, const Leaf& right, uint64_t 
         for (size_t e = 0; e < per_entry.size(); ++e)
             per_entry[e] = (entries.validity[e] & 1) && bytes_cmp_op(op, entries.values[e], rhs.bytes);
     }
-    const uint32_t cw = dict_code_width(dict->lanes);
-    if (payload_body_len(c) < lanes * cw) index_failure(payload_body_len(c), lanes * cw);
-    std::vector<uint8_t> values(lanes);
-    for (uint64_t j = 0; j < lanes; ++j) {
-        uint32_t code = load_code(c->payload, cw, j);
-        if (code >= per_entry.size()) index_failure(per_entry.size(), code);
-        values[j] = per_entry[code];
-    }
-    alignas(64) uint8_t mask[MASK_BYTES];
-    const uint8_t* m = block_mask(c);
-    if (m) std::memcpy(mask, m, MASK_BYTES);
+    std::vector<uint8_t> values;
+    dict_block_lookup(c, lanes, per_entry, values);
     ChunkList list(Kind::Bool);
-    chunks_push_bool(list, values, m ? mask : nullptr);
+    chunks_push_bool_block_mask(list, values, c);
     return chunks_finish(std::move(list));
 }
 

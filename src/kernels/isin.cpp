@@ -21,12 +21,7 @@ void is_in_symbol_value(IsInSymbolState& s, uint64_t, uint64_t symbol) {
     s.out->push_back(s.set->contains_symbol(symbol));
 }
 
-#define DV_DEFINE_ISIN_WALK(name, State, step)                                                       \
-    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, Sym8WalkEnv<State>& env) { \
-        sym8_walk<State, &step>(codes, len, w, n, env);                                              \
-    }
-DV_ISIN_SYM8_WALKS(DV_DEFINE_ISIN_WALK)
-#undef DV_DEFINE_ISIN_WALK
+DV_ISIN_SYM8_WALKS(DV_DEFINE_SYM8_WALK)
 
 bool StrSet::contains_symbol(uint64_t v) const {
     if (symbols.size() <= IS_IN_INLINE_VALUES) {
@@ -138,14 +133,6 @@ namespace {
     stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
 }
 
-// Pushes the block's bytes with a copy of its own mask (none without one).
-void push_with_block_mask(ChunkList& list, const Cell* c, std::span<const uint8_t> values) {
-    alignas(64) uint8_t mask[MASK_BYTES];
-    const uint8_t* m = block_mask(c);
-    if (m) std::memcpy(mask, m, MASK_BYTES);
-    chunks_push_bool(list, values, m ? mask : nullptr);
-}
-
 struct IsInVisitor {
     const StrSet& set;
     std::vector<uint8_t>& values;
@@ -173,7 +160,7 @@ void str_leaf(const Leaf& leaf, const StrSet& set, std::vector<uint8_t>& values,
                 DictOpValueRc table =
                     dict_cache_get_or_compute(dict, set.cache_key, [&] { return dict_isin_table(dict, set); });
                 values = global_dict_lookup(c, n, expect_dict_bytes(*table));
-                push_with_block_mask(list, c, values);
+                chunks_push_bool_block_mask(list, values, c);
                 return;
             }
             case Encoding::Dict: {
@@ -184,22 +171,15 @@ void str_leaf(const Leaf& leaf, const StrSet& set, std::vector<uint8_t>& values,
                 std::vector<uint8_t> member(ne);
                 for (uint64_t i = 0; i < ne; ++i)
                     member[i] = (entries.validity[i] & 1) && set.contains_str(entries.values[i]);
-                const uint32_t cw = dict_code_width(dict->lanes);
-                if (payload_body_len(c) < n * cw) index_failure(payload_body_len(c), n * cw);
-                values.resize(n);
-                for (uint64_t j = 0; j < n; ++j) {
-                    uint32_t code = load_code(c->payload, cw, j);
-                    if (code >= ne) index_failure(ne, code);
-                    values[j] = member[code];
-                }
-                push_with_block_mask(list, c, values);
+                dict_block_lookup(c, n, member, values);
+                chunks_push_bool_block_mask(list, values, c);
                 return;
             }
             case Encoding::Sym8: {
                 if (payload_body_len(c) < 8 * n) index_failure(payload_body_len(c), 8 * n);
                 values.resize(n);
                 for (uint64_t j = 0; j < n; ++j) values[j] = set.contains_symbol(load_le<uint64_t>(c->payload + 8 * j));
-                push_with_block_mask(list, c, values);
+                chunks_push_bool_block_mask(list, values, c);
                 return;
             }
             case Encoding::Sym8For: {
@@ -216,7 +196,7 @@ void str_leaf(const Leaf& leaf, const StrSet& set, std::vector<uint8_t>& values,
                     Sym8WalkEnv<IsInSymbolState> env{&st, &counter, &h.base};
                     unpack_each_is_in_symbol(h.codes, len, h.width, n, env);
                 }
-                push_with_block_mask(list, c, values);
+                chunks_push_bool_block_mask(list, values, c);
                 return;
             }
             default: break;

@@ -24,7 +24,7 @@ using L = vec::Lanes;
 
 CmpOp mirrored(CmpOp op) {
     switch (op) {
-        case CmpOp::Lt: return CmpOp::Ge;
+        case CmpOp::Lt: return CmpOp::Gt;
         case CmpOp::Le: return CmpOp::Ge;
         case CmpOp::Gt: return CmpOp::Lt;
         case CmpOp::Ge: return CmpOp::Le;

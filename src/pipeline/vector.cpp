@@ -348,9 +348,8 @@ Vector vector_from_cell(const Cell* c) {
                 case Encoding::GlobalDict: {
                     Cell* d = c->child_cell();
                     if (!d) stop("a loaded GlobalDict cell has its child");
-                    uint32_t cw = uint32_t(c->step & 0xff);
-                    if (cw != 1 && cw != 2) cw = 4;
-                    v.lanes.v = vec::Lanes::DictText{CellRef::retain(d), {}, dict_values_vector(d), widen_codes(c, cw)};
+                    v.lanes.v = vec::Lanes::DictText{CellRef::retain(d), {}, dict_values_vector(d),
+                                                widen_codes(c, global_dict_block_code_width(c))};
                     v.validity = cell_mask_validity(c);
                     return v;
                 }

@@ -11,15 +11,13 @@
 #include "builder/builder.h"
 #include "pipeline/dictops.h"
 #include "strviews/strviews.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-CellRef dict_of(std::vector<std::string> entries) {
-    StrBuilder b = str_builder_new();
-    for (auto& e : entries) str_builder_push(b, e);
-    return str_builder_finish(std::move(b));
-}
+// A dictionary column of the given entries.
+constexpr auto dict_of = &test_util::strs;
 
 DictOpValue bytes_value(size_t n, uint8_t v = 1) { return DictOpValue{DictOpValue::Flags{std::vector<uint8_t>(n, v)}}; }
 

@@ -21,20 +21,14 @@
 #include "kernels/strings.h"
 #include "kernels/temporal_parts.h"
 #include "regex/regex.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-Expr ok(KernelResult<Expr> r) {
-    EXPECT_TRUE(r.has_value());
-    return std::move(*r);
-}
+using test_util::ok;
 
-Program compile(const Expr& e, const Schema& s) {
-    auto p = compile_program(e, s);
-    EXPECT_TRUE(p.has_value());
-    return std::move(*p);
-}
+Program compile(const Expr& e, const Schema& s) { return ok(compile_program(e, s)); }
 
 CellRef ints(std::vector<int64_t> v) { return plain_int_block(v, NO_MASK); }
 

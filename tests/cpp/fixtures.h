@@ -72,6 +72,15 @@ inline std::vector<uint8_t> mask_of(const std::vector<uint8_t>& validity) {
 }
 inline MaskIn mask_in(const std::vector<uint8_t>& mask, bool nulls) { return nulls ? MaskIn(mask) : NO_MASK; }
 
+// The values as an encoder receives them: zero under null lanes.
+template <class T>
+std::vector<T> stored_lanes(const std::vector<T>& values, const std::vector<uint8_t>& validity) {
+    std::vector<T> stored = values;
+    for (size_t i = 0; i < stored.size(); ++i)
+        if (!validity[i]) stored[i] = T{};
+    return stored;
+}
+
 // One block generator: (lanes, nulls, seed) -> the block and its expected lanes.
 // A generator may decline a size its encoding cannot hold (an empty CellRef).
 struct Block {
@@ -110,9 +119,7 @@ inline Block int_block(Encoding enc, uint64_t n, bool nulls, uint64_t seed) {
             default: break;
         }
     }
-    std::vector<int64_t> stored = v;
-    for (uint64_t i = 0; i < n; ++i)
-        if (!b.expected.validity[i]) stored[i] = 0;
+    std::vector<int64_t> stored = stored_lanes(v, b.expected.validity);
     auto mask = mask_of(b.expected.validity);
     MaskIn m = mask_in(mask, nulls);
     switch (enc) {
@@ -143,9 +150,7 @@ inline Block float_block(Encoding enc, uint64_t n, bool nulls, uint64_t seed) {
         else if (i % 97 == 3) v[i] = specials[(i / 97) % 5];
         else v[i] = double(int64_t(rng.below(2000000)) - 1000000) / 64.0;
     }
-    std::vector<double> stored = v;
-    for (uint64_t i = 0; i < n; ++i)
-        if (!b.expected.validity[i]) stored[i] = 0.0;
+    std::vector<double> stored = stored_lanes(v, b.expected.validity);
     auto mask = mask_of(b.expected.validity);
     b.cell = enc == Encoding::Constant ? try_constant_float_block(stored, mask_in(mask, nulls))
                                        : plain_float_block(stored, mask_in(mask, nulls));
@@ -160,9 +165,7 @@ inline Block bool_block(Encoding enc, uint64_t n, bool nulls, uint64_t seed) {
     auto& v = b.expected.bools;
     v.resize(n);
     for (uint64_t i = 0; i < n; ++i) v[i] = enc == Encoding::Constant ? 1 : uint8_t(rng.below(2));
-    std::vector<uint8_t> stored = v;
-    for (uint64_t i = 0; i < n; ++i)
-        if (!b.expected.validity[i]) stored[i] = 0;
+    std::vector<uint8_t> stored = stored_lanes(v, b.expected.validity);
     auto mask = mask_of(b.expected.validity);
     b.cell = enc == Encoding::Constant ? try_constant_bool_block(stored, mask_in(mask, nulls))
                                        : boolbits_block(stored, mask_in(mask, nulls));

@@ -25,52 +25,29 @@
 #include "kernels/compare_text.h"
 #include "pipeline/dictops.h"
 #include "strviews/kernels.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OI = std::optional<int64_t>;
-using OS = std::optional<std::string>;
-constexpr int N = -1;  // a null result lane
+using test_util::bool_ints;
+using test_util::cell_leaf;
+using test_util::floats;
+using test_util::ints;
+using test_util::OI;
+using test_util::OS;
+using test_util::strs;
+constexpr int N = test_util::NULL_BOOL;  // a null result lane
 
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
-CellRef floats(std::vector<std::optional<double>> v) {
-    FloatBuilder b = float_builder_new();
-    for (auto& x : v) x ? float_builder_push(b, *x) : float_builder_push_null(b);
-    return float_builder_finish(std::move(b));
-}
-CellRef strs(std::vector<OS> v) {
-    StrBuilder b = str_builder_new();
-    for (auto& x : v) x ? str_builder_push(b, *x) : str_builder_push_null(b);
-    return str_builder_finish(std::move(b));
-}
 CellRef bools(std::vector<int> v) {
     BoolBuilder b = bool_builder_new();
     for (int x : v) x == N ? bool_builder_push_null(b) : bool_builder_push(b, uint8_t(x));
     return bool_builder_finish(std::move(b));
 }
-std::vector<int> lanes_of(const CellRef& c) {
-    EXPECT_EQ(c->kind, uint8_t(Kind::Bool));
-    auto [v, ok] = vector_into_bool(c.get());
-    std::vector<int> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? int(v[i] != 0) : N);
-    return out;
-}
 std::vector<int> cmp(CmpOp op, const CellRef& a, const CellRef& b) {
     auto r = cmp_kernel(op, a, b);
     EXPECT_TRUE(r.has_value());
-    return r ? lanes_of(*r) : std::vector<int>{};
-}
-Leaf cell_leaf(const CellRef& c) {
-    Leaf l;
-    l.tag = LeafTag::Cell;
-    l.value = uint64_t(c.get());
-    l.lanes = c->lanes;
-    return l;
+    return r ? bool_ints(*r) : std::vector<int>{};
 }
 std::vector<uint8_t> packed(CmpOp op, const CellRef& c, int64_t scalar, bool* own = nullptr) {
     NarrowInts narrow;
@@ -371,7 +348,7 @@ TEST(CmpKernel, EmptyColumnsAndBroadcastBlocks) {
     EXPECT_EQ(kids[0]->lanes, 2048u);
     EXPECT_EQ(kids[1]->lanes, 2048u);
     EXPECT_EQ(kids[2]->lanes, 904u);
-    auto got = lanes_of(*r);
+    auto got = bool_ints(*r);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int(i % 13 == 7));
 
     // A broadcast null literal gives all-null blocks on every path.
@@ -388,8 +365,8 @@ TEST(CmpKernel, EmptyColumnsAndBroadcastBlocks) {
             auto n1 = cmp_kernel(op, c.col, c.null_lit);
             auto n2 = cmp_kernel(op, c.null_lit, c.col);
             ASSERT_TRUE(n1 && n2);
-            EXPECT_EQ(lanes_of(*n1), std::vector<int>(c.col->lanes, N));
-            EXPECT_EQ(lanes_of(*n2), std::vector<int>(c.col->lanes, N));
+            EXPECT_EQ(bool_ints(*n1), std::vector<int>(c.col->lanes, N));
+            EXPECT_EQ(bool_ints(*n2), std::vector<int>(c.col->lanes, N));
         }
     }
 }
@@ -406,16 +383,16 @@ TEST(CmpKernel, RangesDecideWholeBlocksWithoutDecoding) {
     auto eq15 = cmp_kernel(CmpOp::Eq, z, ints({15}));
     ASSERT_TRUE(lt5 && lt25 && eq15);
     EXPECT_EQ((*lt5)->encoding, uint8_t(Encoding::Constant));
-    EXPECT_EQ(lanes_of(*lt5), std::vector<int>(50, 0));
+    EXPECT_EQ(bool_ints(*lt5), std::vector<int>(50, 0));
     EXPECT_EQ((*lt25)->encoding, uint8_t(Encoding::Constant));
-    EXPECT_EQ(lanes_of(*lt25), std::vector<int>(50, 1));
-    auto got = lanes_of(*eq15);
+    EXPECT_EQ(bool_ints(*lt25), std::vector<int>(50, 1));
+    auto got = bool_ints(*eq15);
     for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(got[i], int(v[i] == 15));
 
     auto seq = cmp_kernel(CmpOp::Ge, int_sequence_vector(0, 1, 100), ints({0}));
     ASSERT_TRUE(seq);
     EXPECT_EQ((*seq)->encoding, uint8_t(Encoding::Constant));
-    EXPECT_EQ(lanes_of(*seq), std::vector<int>(100, 1));
+    EXPECT_EQ(bool_ints(*seq), std::vector<int>(100, 1));
 
     // A literal on the left takes the mirrored operator.
     CellRef col = ints({3, 5, 8, std::nullopt});
@@ -447,7 +424,7 @@ TEST(CmpKernel, TextOrderAndConstants) {
     auto r = cmp_kernel(CmpOp::Eq, strs({"same-long-text-x", "same-long-text-x"}), strs({"same-long-text-x"}));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)->encoding, uint8_t(Encoding::Constant));
-    EXPECT_EQ(lanes_of(*r), (std::vector<int>{1, 1}));
+    EXPECT_EQ(bool_ints(*r), (std::vector<int>{1, 1}));
     EXPECT_TRUE(bytes_cmp_op(CmpOp::Gt, "\x80", "z"));
     EXPECT_TRUE(bytes_cmp_op(CmpOp::Gt, "abd", "abc"));
     EXPECT_EQ(*pack_sym8("abc"), 0x6162630000000000ull);
@@ -465,10 +442,10 @@ TEST(CmpText, Sym8ZoneMapDecidesAndLongScalarsOnlyAnswerEquality) {
     auto gt = cmp_kernel(CmpOp::Gt, s, strs({"x"}));
     ASSERT_TRUE(gt);
     EXPECT_EQ((*gt)->encoding, uint8_t(Encoding::Constant));
-    EXPECT_EQ(lanes_of(*gt), std::vector<int>(4, 0));
+    EXPECT_EQ(bool_ints(*gt), std::vector<int>(4, 0));
     auto lt = cmp_kernel(CmpOp::Lt, s, strs({"x"}));
     EXPECT_EQ((*lt)->encoding, uint8_t(Encoding::Constant));
-    EXPECT_EQ(lanes_of(*lt), std::vector<int>(4, 1));
+    EXPECT_EQ(bool_ints(*lt), std::vector<int>(4, 1));
     EXPECT_EQ(cmp(CmpOp::Eq, s, strs({"c"})), (std::vector<int>{0, 1, 0, 1}));
 
     // A Sym8For block with the same zone map answers the same way.
@@ -487,8 +464,9 @@ TEST(CmpText, Sym8ZoneMapDecidesAndLongScalarsOnlyAnswerEquality) {
     ASSERT_TRUE(masked);
     for (std::string scalar : {std::string("ninebytes"), std::string("a\0b", 3)}) {
         CellRef k = strs({scalar});
-        EXPECT_EQ(lanes_of(cmp_sym8_block(CmpOp::Ne, cell_leaf(masked), cell_leaf(k), 4)), (std::vector<int>{1, N, 1, 1}));
-        EXPECT_EQ(lanes_of(cmp_sym8_block(CmpOp::Eq, cell_leaf(s), cell_leaf(k), 4)), std::vector<int>(4, 0));
+        EXPECT_EQ(bool_ints(cmp_sym8_block(CmpOp::Ne, cell_leaf(masked), cell_leaf(k), 4)),
+                  (std::vector<int>{1, N, 1, 1}));
+        EXPECT_EQ(bool_ints(cmp_sym8_block(CmpOp::Eq, cell_leaf(s), cell_leaf(k), 4)), std::vector<int>(4, 0));
         EXPECT_FALSE(cmp_sym8_block(CmpOp::Lt, cell_leaf(s), cell_leaf(k), 4));
         EXPECT_FALSE(cmp_sym8_scalar(s.get(), CmpOp::Lt, scalar).has_value());
     }
@@ -517,7 +495,7 @@ TEST(CmpText, DictBlocksCompareOncePerEntry) {
     std::memcpy(b->payload, codes.data(), 4);
     CellRef r = cmp_dict_scalar(CmpOp::Ne, cell_leaf(blk), cell_leaf(strs({"apple-is-long-text"})), 4);
     ASSERT_TRUE(r);
-    EXPECT_EQ(lanes_of(r), (std::vector<int>{0, 0, 1, N}));
+    EXPECT_EQ(bool_ints(r), (std::vector<int>{0, 0, 1, N}));
     // The same with a short-string dictionary, compared on its symbols.
     StrBuilder sb = str_builder_new();
     str_builder_push(sb, "ap");
@@ -529,13 +507,27 @@ TEST(CmpText, DictBlocksCompareOncePerEntry) {
     b->child = uint64_t(CellRef(sdict).into_raw());
     CellRef rs = cmp_dict_scalar(CmpOp::Ne, cell_leaf(blk), cell_leaf(strs({"ap"})), 4);
     ASSERT_TRUE(rs);
-    EXPECT_EQ(lanes_of(rs), (std::vector<int>{0, 0, 1, N}));
+    EXPECT_EQ(bool_ints(rs), (std::vector<int>{0, 0, 1, N}));
     // Not a Dict block, or not a constant: nothing.
     EXPECT_FALSE(cmp_dict_scalar(CmpOp::Eq, cell_leaf(strs({"a", "b"})), cell_leaf(strs({"a"})), 2));
     Leaf null_leaf;
     null_leaf.lanes = 4;
     EXPECT_FALSE(cmp_dict_scalar(CmpOp::Eq, cell_leaf(blk), null_leaf, 4));
     EXPECT_TRUE(cmp_operand_constant(null_leaf).is_all_null());
+}
+
+TEST(CmpText, DictCodesMapThroughThePerEntryTableAndStopPastIt) {
+    std::vector<std::string_view> entries = {"x", "y", "z"};
+    CellRef blk = dict_str_block(entries, std::vector<uint8_t>{2, 0, 1, 2}, NO_MASK);
+    const Bytes table = {10, 20, 30};
+    Bytes out = {7};
+    dict_block_lookup(blk.get(), 4, table, out);
+    EXPECT_EQ(out, (Bytes{30, 10, 20, 30}));
+    EXPECT_EQ(test_util::stop_text([&] { dict_block_lookup(blk.get(), 4, std::span(table).first(2), out); }),
+              "index out of bounds: the len is 2 but the index is 2");
+    std::string short_codes = test_util::stop_text([&] { dict_block_lookup(blk.get(), 100000, table, out); });
+    EXPECT_EQ(short_codes.rfind("index out of bounds: the len is ", 0), 0u) << short_codes;
+    EXPECT_TRUE(short_codes.ends_with(" but the index is 100000")) << short_codes;
 }
 
 // ---- global dictionaries -------------------------------------------------------
@@ -592,7 +584,7 @@ TEST(CmpGlobalDict, ThreadsShareOneComputation) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             auto r = cmp_kernel(CmpOp::Ge, col, strs({"o"}));
-            if (r) got[t] = lanes_of(*r);
+            if (r) got[t] = bool_ints(*r);
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(dict_cmp_table_compares() - before, 4u);

@@ -36,12 +36,6 @@ std::vector<CellRef> rows_of(const GatherSource& s, std::vector<uint64_t> rows) 
     return *r;
 }
 
-struct WorkersGuard {
-    uint64_t saved = effective_workers();
-    explicit WorkersGuard(uint64_t n) { set_workers(n); }
-    ~WorkersGuard() { set_workers(saved); }
-};
-
 TEST(KernelsGather, SourceFormThresholds) {
     auto is_offsets = [](const GatherSource& s) { return std::holds_alternative<GatherSource::IntOffsets>(s.v); };
     GatherSource a = gather_source_new(ints({0, 4294967294}));

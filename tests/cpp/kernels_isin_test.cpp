@@ -18,20 +18,16 @@
 #include "kernels/isin.h"
 #include "kernels/isin_walk.h"
 #include "pipeline/dictops.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OS = std::optional<std::string>;
-constexpr int N = -1;
+using test_util::bool_ints;
+using test_util::ints;
+using test_util::OS;
+constexpr int N = test_util::NULL_BOOL;
 
-std::vector<int> lanes_of(const CellRef& c) {
-    EXPECT_EQ(c->kind, uint8_t(Kind::Bool));
-    auto [v, ok] = vector_into_bool(c.get());
-    std::vector<int> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? int(v[i] != 0) : N);
-    return out;
-}
 IsInSetRc set_of(std::vector<Literal> lits) {
     auto s = is_in_set_new(lits);
     EXPECT_TRUE(s.has_value());
@@ -40,17 +36,12 @@ IsInSetRc set_of(std::vector<Literal> lits) {
 std::vector<int> isin(const CellRef& col, std::vector<Literal> lits) {
     auto r = is_in_literal(col, lits);
     EXPECT_TRUE(r.has_value());
-    return r ? lanes_of(*r) : std::vector<int>{};
+    return r ? bool_ints(*r) : std::vector<int>{};
 }
 std::vector<Literal> strs_lit(std::vector<std::string> v) {
     std::vector<Literal> out;
     for (auto& s : v) out.push_back(Literal::str(s));
     return out;
-}
-CellRef ints(std::vector<std::optional<int64_t>> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
 }
 
 TEST(IsInSet, BuildsTheVariantOfTheFirstLiteral) {
@@ -271,7 +262,7 @@ TEST(BoolColumnFromBytes, BlocksOf2048WithMasksOnlyWhereNeeded) {
     EXPECT_FALSE(kids[0]->has(attrs::HAS_NULLS));
     EXPECT_FALSE(kids[1]->has(attrs::HAS_NULLS));
     EXPECT_TRUE(kids[2]->has(attrs::HAS_NULLS));
-    auto got = lanes_of(c);
+    auto got = bool_ints(c);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i == 4100 ? N : int(i % 3 == 0));
     EXPECT_EQ(bool_column_from_bytes({}, {})->lanes, 0u);
 }

@@ -12,19 +12,14 @@
 #include "encode/encode.h"
 #include "fixtures.h"
 #include "kernels/null_tests.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-constexpr int N = -1;
+using test_util::bool_ints;
+constexpr int N = test_util::NULL_BOOL;
 
-std::vector<int> lanes_of(const CellRef& c) {
-    EXPECT_EQ(c->kind, uint8_t(Kind::Bool));
-    auto [v, ok] = vector_into_bool(c.get());
-    std::vector<int> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? int(v[i] != 0) : N);
-    return out;
-}
 
 TEST(NullTests, IsNullOnEveryFixtureHasNoNullLane) {
     for (auto& c : fixtures::roundtrip_cases()) {
@@ -32,7 +27,7 @@ TEST(NullTests, IsNullOnEveryFixtureHasNoNullLane) {
         ASSERT_TRUE(r.has_value()) << c.name;
         std::vector<int> want;
         for (uint8_t v : c.expected.validity) want.push_back(v ? 0 : 1);
-        EXPECT_EQ(lanes_of(*r), want) << c.name;
+        EXPECT_EQ(bool_ints(*r), want) << c.name;
         EXPECT_FALSE((*r)->has(attrs::HAS_NULLS)) << c.name;
     }
     auto t = is_null_kernel(cell_new_ref(Kind::Table, Encoding::Directory, 0));
@@ -49,7 +44,7 @@ TEST(NullTests, IsNanKeepsNullsAndTakesOnlyFloats) {
     float_builder_push(b, -std::nan(""));
     auto r = is_nan_kernel(float_builder_finish(std::move(b)));
     ASSERT_TRUE(r);
-    EXPECT_EQ(lanes_of(*r), (std::vector<int>{1, 0, N, 0, 1}));
+    EXPECT_EQ(bool_ints(*r), (std::vector<int>{1, 0, N, 0, 1}));
 
     IntBuilder ib = int_builder_new(Kind::Int);
     int_builder_push(ib, 1);

@@ -15,8 +15,10 @@
 #include "kernels/nunique.h"
 #include "runtime/host.h"
 #include "scratch/scratch.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -46,12 +48,6 @@ std::set<std::string> reference_set(const fixtures::Expected& e) {
     return seen;
 }
 uint64_t reference_count(const fixtures::Expected& e) { return reference_set(e).size(); }
-
-// Restores the worker count when a test changes it.
-struct Workers {
-    explicit Workers(uint64_t n) { set_workers(n); }
-    ~Workers() { set_workers(0); }
-};
 
 TEST(NUnique, ValueIdentityAndNulls) {
     IntBuilder ib = int_builder_new(Kind::Int);
@@ -106,7 +102,7 @@ TEST(NUnique, RleRunStartingWithNulls) {
 }
 
 TEST(NUnique, EveryEncodingCountsItsDecodedValues) {
-    Workers one(1);
+    WorkersGuard one(1);
     for (const auto& c : fixtures::roundtrip_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(count_of(c.column), int64_t(reference_count(c.expected)));
@@ -146,11 +142,11 @@ TEST(NUnique, PartitionedCountEqualsSerialCount) {
         CellRef big = directory_cell(c.expected.kind, std::move(blocks), lanes, c.column->has(attrs::HAS_NULLS));
         int64_t serial, parallel;
         {
-            Workers w(1);
+            WorkersGuard w(1);
             serial = count_of(big);
         }
         {
-            Workers w(4);
+            WorkersGuard w(4);
             parallel = count_of(big);
         }
         EXPECT_EQ(serial, parallel);
@@ -167,11 +163,11 @@ TEST(NUnique, ThreeHundredThousandLanesOnFourWorkersAndOne) {
         if (i % 17) ref.insert((i * 7919) % 100003);
     int64_t four, one;
     {
-        Workers w(4);
+        WorkersGuard w(4);
         four = count_of(col);
     }
     {
-        Workers w(1);
+        WorkersGuard w(1);
         one = count_of(col);
     }
     EXPECT_EQ(four, int64_t(ref.size()));

@@ -14,35 +14,20 @@
 #include "encode/encode.h"
 #include "fixtures.h"
 #include "kernels/recode.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-using OS = std::optional<std::string>;
-using OI = std::optional<int64_t>;
+using test_util::int_lanes;
+using test_util::ints;
+using test_util::OI;
+using test_util::OS;
+using test_util::strs;
 
-CellRef strs(std::vector<OS> v) {
-    StrBuilder b = str_builder_new();
-    for (auto& x : v) x ? str_builder_push(b, *x) : str_builder_push_null(b);
-    return str_builder_finish(std::move(b));
-}
-CellRef ints(std::vector<OI> v, Kind k = Kind::Int) {
-    IntBuilder b = int_builder_new(k);
-    for (auto& x : v) x ? int_builder_push(b, *x) : int_builder_push_null(b);
-    return int_builder_finish(std::move(b));
-}
 std::vector<OS> str_lanes(const CellRef& c) {
     EXPECT_EQ(c->kind, uint8_t(Kind::Str));
-    auto [v, ok] = vector_into_str(c.get());
-    std::vector<OS> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OS(v[i]) : std::nullopt);
-    return out;
-}
-std::vector<OI> int_lanes(const CellRef& c) {
-    auto [v, ok] = vector_into_int(c.get());
-    std::vector<OI> out;
-    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OI(v[i]) : std::nullopt);
-    return out;
+    return test_util::strings_of(c.get());
 }
 LiteralPair sp(const char* a, const char* b) { return {Literal::str(a), Literal::str(b)}; }
 LiteralPair ip(int64_t a, int64_t b) { return {Literal::int_(a), Literal::int_(b)}; }

@@ -158,5 +158,24 @@ TEST(MapSteps, SelectReplacesAllColumnsAndSharesBareReferences) {
     EXPECT_EQ(empty->rows, 3u);
 }
 
+TEST(MapSteps, AFailingProgramEndsTheRunWithItsError) {
+    Program bad;  // cast(a, Str), which the cast kernel refuses
+    bad.instrs.push_back(Instr{Instr::Col{0, 0}});
+    bad.instrs.push_back(Instr{Instr::Cast{1, 0, Kind::Str}});
+    bad.n_slots = 2;
+    bad.out = 1;
+    MapStep::Project p;
+    p.exprs.emplace_back("z", std::move(bad));
+    std::vector<MapStep> steps;
+    steps.push_back(MapStep{std::move(p)});
+    std::vector<std::string> names{"a", "b"};
+    OpCounts counts;
+    auto r = eval_projection(ab_block({1, 2}, {3, 4}), steps, names, true, counts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().variant(), EngineError::Variant::Type);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(counts.get(OpCounter::Cast), 1u);
+}
+
 }  // namespace
 }  // namespace dravik

@@ -6,14 +6,13 @@
 #include "decode/decode.h"
 #include "exec/mapops.h"
 #include "exec/physical.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
 Program col_program(std::string_view name, const Schema& s) {
-    auto p = compile_program(Expr::col(name), s);
-    EXPECT_TRUE(p.has_value());
-    return std::move(*p);
+    return test_util::ok(compile_program(Expr::col(name), s));
 }
 
 PhysPlan table_plan(const CellRef& t, const Schema& s) {

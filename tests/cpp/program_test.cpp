@@ -5,25 +5,19 @@
 #include <cmath>
 
 #include "exec/program.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
 
-Expr ok(KernelResult<Expr> r) {
-    EXPECT_TRUE(r.has_value());
-    return std::move(*r);
-}
-Expr col(std::string_view n) { return Expr::col(n); }
-Expr lit(int64_t v) { return Expr::lit(Literal::int_(v)); }
-Expr flit(double v) { return Expr::lit(Literal::float_(v)); }
+using test_util::col;
+using test_util::lf;
+using test_util::li;
+using test_util::ok;
 
 Schema abc() { return Schema{{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Float}, {"x", Kind::Int}, {"x", Kind::Str}}; }
 
-Program compile(const Expr& e) {
-    auto p = compile_program(e, abc());
-    EXPECT_TRUE(p.has_value());
-    return std::move(*p);
-}
+Program compile(const Expr& e) { return ok(compile_program(e, abc())); }
 
 TEST(ProgramCompile, BareColumnIsOneColInstruction) {
     Program p = compile(col("x"));
@@ -38,12 +32,12 @@ TEST(ProgramCompile, BareColumnIsOneColInstruction) {
     Program q = compile(ok(Expr::alias(ok(Expr::alias(col("x"), "y")), "z")));
     ASSERT_EQ(q.instrs.size(), 1u);
     EXPECT_EQ(q.instrs[0].as<Instr::Col>()->index, 3u);
-    Program r = compile(ok(Expr::add(ok(Expr::alias(col("a"), "t")), lit(1))));
+    Program r = compile(ok(Expr::add(ok(Expr::alias(col("a"), "t")), li(1))));
     EXPECT_EQ(r.instrs.size(), 3u);
 }
 
 TEST(ProgramCompile, RepeatedSubtreeSharesItsSlot) {
-    Expr a1 = ok(Expr::add(col("a"), lit(1)));
+    Expr a1 = ok(Expr::add(col("a"), li(1)));
     Program p = compile(ok(Expr::mul(a1, a1)));
     ASSERT_EQ(p.instrs.size(), 4u);
     EXPECT_EQ(p.instrs[0].tag(), Instr::Tag::Col);
@@ -66,8 +60,8 @@ TEST(ProgramCompile, RepeatedSubtreeSharesItsSlot) {
 
 TEST(ProgramCompile, FloatLiteralsShareOnlyBitEqualSlots) {
     // a / 0.0 and a / -0.0 are different infinities: they must not share.
-    Expr cond = ok(Expr::gt(col("c"), flit(0.0)));
-    Expr e = ok(Expr::if_else(cond, ok(Expr::div(col("c"), flit(0.0))), ok(Expr::div(col("c"), flit(-0.0)))));
+    Expr cond = ok(Expr::gt(col("c"), lf(0.0)));
+    Expr e = ok(Expr::if_else(cond, ok(Expr::div(col("c"), lf(0.0))), ok(Expr::div(col("c"), lf(-0.0)))));
     Program p = compile(e);
     int lits = 0, divs = 0;
     for (const Instr& in : p.instrs) {
@@ -77,10 +71,10 @@ TEST(ProgramCompile, FloatLiteralsShareOnlyBitEqualSlots) {
     EXPECT_EQ(lits, 2);  // 0.0 shared by the condition and the first branch, -0.0 apart
     EXPECT_EQ(divs, 2);
     // NaN never equals anything, so two NaN literals stay two instructions.
-    Program n = compile(ok(Expr::add(flit(NAN), flit(NAN))));
+    Program n = compile(ok(Expr::add(lf(NAN), lf(NAN))));
     EXPECT_EQ(n.instrs.size(), 3u);
     // Equal floats do share.
-    Program s = compile(ok(Expr::add(flit(1.5), flit(1.5))));
+    Program s = compile(ok(Expr::add(lf(1.5), lf(1.5))));
     EXPECT_EQ(s.instrs.size(), 2u);
 }
 
@@ -96,16 +90,16 @@ TEST(ProgramCompile, ParametersAndErrors) {
     EXPECT_TRUE(type_error(col("missing")));
     EXPECT_TRUE(type_error(ok(Expr::pow(col("a"), Literal::str("2")))));
     EXPECT_TRUE(type_error(ok(Expr::sum(col("a")))));
-    EXPECT_TRUE(type_error(ok(Expr::add(ok(Expr::sum(col("a"))), lit(1)))));
-    EXPECT_TRUE(type_error(ok(Expr::add(ok(Expr::cum_sum(col("a"))), lit(1)))));
+    EXPECT_TRUE(type_error(ok(Expr::add(ok(Expr::sum(col("a"))), li(1)))));
+    EXPECT_TRUE(type_error(ok(Expr::add(ok(Expr::cum_sum(col("a"))), li(1)))));
     EXPECT_TRUE(type_error(ok(Expr::over(col("a"), {col("b")}))));
     EXPECT_TRUE(type_error(ok(Expr::str_extract(col("x"), "("))));
 }
 
 TEST(ProgramCompile, ContainsAgg) {
-    EXPECT_TRUE(contains_agg(ok(Expr::add(ok(Expr::sum(col("a"))), lit(1)))));
+    EXPECT_TRUE(contains_agg(ok(Expr::add(ok(Expr::sum(col("a"))), li(1)))));
     EXPECT_TRUE(contains_agg(ok(Expr::if_else(col("a"), col("b"), ok(Expr::max(col("b")))))));
-    EXPECT_FALSE(contains_agg(ok(Expr::add(col("a"), lit(1)))));
+    EXPECT_FALSE(contains_agg(ok(Expr::add(col("a"), li(1)))));
 }
 
 TEST(ProgramMerge, SharedSubProgramRunsOnce) {
@@ -118,7 +112,7 @@ TEST(ProgramMerge, SharedSubProgramRunsOnce) {
     EXPECT_EQ(m.program.n_slots, 3u);
 
     // A later program collapses onto parts of an earlier one and keeps its own tail.
-    Program p3 = compile(ok(Expr::mul(ab, lit(2))));
+    Program p3 = compile(ok(Expr::mul(ab, li(2))));
     MergedPrograms m2 = merge_programs({p1, p3});
     EXPECT_EQ(m2.program.instrs.size(), 5u);
     EXPECT_EQ(m2.outs, (std::vector<uint64_t>{2, 4}));
@@ -129,7 +123,7 @@ TEST(ProgramMerge, SharedSubProgramRunsOnce) {
 }
 
 TEST(ProgramMerge, LiteralsMergeByBitsAndPatternsNever) {
-    MergedPrograms z = merge_programs({compile(flit(0.0)), compile(flit(-0.0)), compile(flit(0.0))});
+    MergedPrograms z = merge_programs({compile(lf(0.0)), compile(lf(-0.0)), compile(lf(0.0))});
     EXPECT_EQ(z.program.instrs.size(), 2u);
     EXPECT_EQ(z.outs, (std::vector<uint64_t>{0, 1, 0}));
     Expr in = ok(Expr::is_in(col("a"), {Literal::int_(1), Literal::int_(2)}));
@@ -144,18 +138,18 @@ TEST(ProgramMerge, LiteralsMergeByBitsAndPatternsNever) {
 }
 
 TEST(ProgramMatch, ColumnComparedWithLiteral) {
-    Program five_lt_x = compile(ok(Expr::lt(lit(5), col("x"))));
+    Program five_lt_x = compile(ok(Expr::lt(li(5), col("x"))));
     auto m = match_col_cmp_lit(five_lt_x);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->index, 3u);
     EXPECT_EQ(m->op, CmpOp::Gt);
     EXPECT_EQ(m->lit->as_int(), 5);
-    auto m2 = match_col_cmp_lit(compile(ok(Expr::le(col("a"), lit(7)))));
+    auto m2 = match_col_cmp_lit(compile(ok(Expr::le(col("a"), li(7)))));
     ASSERT_TRUE(m2.has_value());
     EXPECT_EQ(m2->op, CmpOp::Le);
     EXPECT_FALSE(match_col_cmp_lit(compile(ok(Expr::lt(col("x"), col("a"))))).has_value());
     EXPECT_FALSE(match_col_cmp_lit(compile(ok(Expr::lt(col("x"), col("x"))))).has_value());
-    EXPECT_FALSE(match_col_cmp_lit(compile(ok(Expr::lt(lit(1), lit(2))))).has_value());
+    EXPECT_FALSE(match_col_cmp_lit(compile(ok(Expr::lt(li(1), li(2))))).has_value());
 }
 
 }  // namespace

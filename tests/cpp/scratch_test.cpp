@@ -16,7 +16,6 @@ namespace {
 CellRef raw_cell(Kind kind, Encoding enc, uint64_t lanes, std::vector<uint8_t> payload) {
     return cell_with_payload(kind, enc, lanes, payload.data(), payload.size(), NO_MASK);
 }
-Leaf cell_leaf(const CellRef& c) { return Leaf{LeafTag::Cell, 0, uint64_t(c.get()), 0, 0, c->lanes}; }
 
 template <class T>
 void put(std::vector<uint8_t>& p, T v) {

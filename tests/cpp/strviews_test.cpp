@@ -14,8 +14,10 @@
 #include "scratch/scratch.h"
 #include "strviews/kernels.h"
 #include "strviews/strviews.h"
+#include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::test_util;
 
 namespace {
 
@@ -45,12 +47,6 @@ CellRef str_column(uint64_t n, auto&& text_of) {
     for (uint64_t i = 0; i < n; ++i) str_builder_push(b, text_of(i));
     return str_builder_finish(std::move(b));
 }
-
-// Restores the worker-count setting when a test ends.
-struct Workers {
-    explicit Workers(uint64_t n) { set_workers(n); }
-    ~Workers() { set_workers(0); }
-};
 
 using OptStrs = std::vector<std::optional<std::string>>;
 
@@ -170,11 +166,11 @@ TEST(StrViews, ParallelDirectoryBuildEqualsSequential) {
     CellRef column = directory_cell(Kind::Str, std::move(blocks), lanes, true);
     StrViews seq, par;
     {
-        Workers w(1);
+        WorkersGuard w(1);
         seq = build_str_views(column);
     }
     {
-        Workers w(4);
+        WorkersGuard w(4);
         par = build_str_views(column);
     }
     ASSERT_EQ(par.views.size(), lanes);
@@ -216,7 +212,7 @@ TEST(StrViews, CacheEvictsLeastRecentlyUsed) {
 // large enough to be built on the pool: lanes waiting inside that build run
 // other lanes that consult the same thread's cache.
 TEST(StrViews, ConcurrentLanesOverOneLargeGlobalDict) {
-    Workers w(4);
+    WorkersGuard w(4);
     const uint64_t dict_lanes = VIEWS_PARALLEL_MIN_LANES;
     CellRef dict = str_column(dict_lanes, [](uint64_t i) { return "v" + std::to_string(i); });
     ASSERT_EQ(dict->encoding, uint8_t(Encoding::Directory));

@@ -1,8 +1,11 @@
 // Small helpers shared by the engine tests: columns built from lists of
-// optional values through the builders, columns decoded back to such lists,
-// the text of an internal stop, a fresh-thread runner and the expression
+// optional values through the builders, columns decoded back to such lists
+// (Bool lanes also as 1 / 0 / -1 integers),
+// the text of an internal stop, a fresh-thread runner, a worker-count guard and the expression
 // shorthands of the plan tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
@@ -16,9 +19,11 @@
 #include "alloc/cell.h"
 #include "bitpack/bitpack.h"
 #include "blocks/error.h"
+#include "blocks/leaf.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "plan/expr.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik::test_util {
@@ -79,11 +84,29 @@ inline std::vector<OB> bool_lanes(const CellRef& c) {
     for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OB(v[i] != 0) : std::nullopt);
     return out;
 }
+// Bool lanes as 1 / 0, NULL_BOOL for a null lane (the column must be Bool).
+inline constexpr int NULL_BOOL = -1;
+inline std::vector<int> bool_ints(const CellRef& c) {
+    EXPECT_EQ(c->kind, uint8_t(Kind::Bool));
+    auto [v, ok] = vector_into_bool(c.get());
+    std::vector<int> out;
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? int(v[i] != 0) : NULL_BOOL);
+    return out;
+}
 inline std::vector<OS> strings_of(const Cell* c) {
     auto d = vector_into_str(c);
     std::vector<OS> out;
     for (size_t i = 0; i < d.values.size(); ++i) out.push_back(d.validity[i] ? OS(d.values[i]) : std::nullopt);
     return out;
+}
+
+// A leaf over the whole of one block cell (borrowed: c must outlive it).
+inline Leaf cell_leaf(const CellRef& c) {
+    Leaf l;
+    l.tag = LeafTag::Cell;
+    l.value = uint64_t(c.get());
+    l.lanes = c->lanes;
+    return l;
 }
 
 // n random codes of w bits each.
@@ -113,6 +136,13 @@ void on_fresh_thread(F f) {
     std::thread t(f);
     t.join();
 }
+
+// Sets the worker count for a scope and puts the previous setting back.
+struct WorkersGuard {
+    uint64_t saved = host_resources().workers.load();
+    explicit WorkersGuard(uint64_t n) { set_workers(n); }
+    ~WorkersGuard() { set_workers(saved); }
+};
 
 // ---- plan shorthands ----
 

@@ -1,0 +1,491 @@
+// Predicate evaluation over blocks: grouped conditions answered by the
+// source, statistics that decide a conjunct for the whole block, membership
+// pruning, the fallback through the block evaluator, the selection and gather
+// rules, and a differential check against whole-column evaluation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/eval_column.h"
+#include "exec/program.h"
+#include "fixtures.h"
+#include "kernels/compare_packed.h"
+#include "blocks/layout.h"
+#include "pipeline/eval.h"
+#include "pipeline/predicate.h"
+
+namespace dravik {
+namespace {
+
+Expr ok(KernelResult<Expr> r) {
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+}
+Expr col(std::string_view n) { return Expr::col(n); }
+Expr lit(Literal l) { return Expr::lit(std::move(l)); }
+Expr ilit(int64_t v) { return lit(Literal::int_(v)); }
+Expr flit(double v) { return lit(Literal::float_(v)); }
+
+Program compile(const Expr& e, const Schema& s) {
+    auto p = compile_program(e, s);
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : Program{};
+}
+
+// A source column over one block cell that counts its decodes and can answer
+// integer conditions on its stored (packed) values, as a file reader would.
+class CountingSource final : public LaneSource {
+public:
+    CountingSource(CellRef c, bool answers) : cell_(std::move(c)), answers_(answers) {}
+    Kind kind() const override { return cell_->kind_enum(); }
+    ColumnStats stats() const override { return CellLaneSource::cell_column_stats(cell_.get()); }
+    Result<Vector> to_vector() override {
+        ++decodes;
+        return vector_from_cell(cell_.get());
+    }
+    Result<Vector> to_vector_selected(Selection sel) override {
+        ++decodes;
+        return vector_from_cell_selected(cell_.get(), sel);
+    }
+    // Compares the packed codes of the block with each condition.
+    Result<ConditionBytes> eval_conditions(std::span<const Condition> conds) override {
+        condition_lists.push_back(conds.size());
+        if (!answers_) return ConditionBytes{};
+        std::vector<Leaf> leaves;
+        vector_leaves(cell_.get(), leaves);
+        const uint64_t n = cell_->lanes;
+        std::vector<uint8_t> out(n, 1), valid, bytes;
+        NarrowInts narrow;
+        for (const Condition& c : conds) {
+            bool own_mask = cmp_packed_scalar(c.op, leaves.at(0), n, c.literal.as_int(), narrow, valid, bytes);
+            for (uint64_t i = 0; i < n; ++i) out[i] &= bytes[i] & (own_mask ? mask_lane(valid.data(), i) : 1);
+        }
+        return ConditionBytes{std::move(out)};
+    }
+    CellRef cell() const override { return cell_; }
+
+    int decodes = 0;
+    std::vector<size_t> condition_lists;
+
+private:
+    CellRef cell_;
+    bool answers_;
+};
+
+struct Fixture {
+    Block block;
+    std::vector<CountingSource*> sources;
+    std::vector<LaneSourceRc> keep;  // the sources outlive the block
+};
+Fixture counting_block(std::vector<CellRef> cells, bool answers = false) {
+    Fixture f;
+    f.block.rows = cells[0]->lanes;
+    for (auto& c : cells) {
+        auto rc = LaneSourceRc::make<CountingSource>(std::move(c), answers);
+        f.sources.push_back(static_cast<CountingSource*>(rc.get()));
+        f.keep.push_back(rc);
+        f.block.columns.push_back(BlockColumn::of(std::move(rc)));
+    }
+    return f;
+}
+
+const Schema& xy() {
+    static const Schema s{{"x", Kind::Int}, {"y", Kind::Int}};
+    return s;
+}
+std::vector<Program> programs(std::vector<Expr> es, const Schema& s = xy()) {
+    std::vector<Program> out;
+    for (auto& e : es) out.push_back(compile(e, s));
+    return out;
+}
+
+bool all_zero(const OpCounts& c) {
+    for (auto& [n, v] : op_usage_counts(c))
+        if (v) return false;
+    return true;
+}
+
+// x: 1 2 3 (zone map [1, 3]); y: 10 .. 14 style values.
+CellRef x123() {
+    std::vector<int64_t> v = {1, 2, 3, 2};
+    return for_int_block(v, NO_MASK);
+}
+CellRef y4() {
+    std::vector<int64_t> v = {10, 15, 20, 25};
+    return plain_int_block(v, NO_MASK);
+}
+
+TEST(Predicate, EmptyConjunctListReturnsTheBlockUnchanged) {
+    auto f = counting_block({x123(), y4()});
+    OpCounts counts;
+    auto r = eval_predicate({}, std::move(f.block), true, counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->rows, 4u);
+    EXPECT_FALSE(r->selection);
+    EXPECT_EQ(f.sources[0]->decodes, 0);
+}
+
+TEST(Predicate, StatisticsThatDecideTrueLeaveTheBlockUntouched) {
+    auto f = counting_block({x123(), y4()});
+    OpCounts counts;
+    auto conj = programs({ok(Expr::ge(col("x"), ilit(1))), ok(Expr::le(col("x"), flit(3.0))),
+                          ok(Expr::ne(col("x"), ilit(10)))});
+    auto r = eval_predicate(conj, std::move(f.block), true, counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->rows, 4u);
+    EXPECT_FALSE(r->selection);
+    ASSERT_TRUE(r->columns[0].source());  // not decoded
+    EXPECT_EQ(f.sources[0]->decodes, 0);
+    EXPECT_TRUE(all_zero(counts));
+}
+
+// A conjunct the statistics decide false empties the block at once: the
+// conjuncts after it are neither evaluated nor counted.
+TEST(Predicate, StatisticsThatDecideFalseEmptyTheBlockAtOnce) {
+    for (Expr first : {ok(Expr::lt(col("x"), flit(0.5))), ok(Expr::gt(col("x"), ilit(3))),
+                       ok(Expr::eq(ilit(7), col("x")))}) {
+        auto f = counting_block({x123(), y4()});
+        OpCounts counts;
+        auto conj = programs({ok(Expr::gt(ok(Expr::add(col("y"), ilit(1))), ilit(0))), first,
+                              ok(Expr::gt(ok(Expr::mul(col("y"), ilit(2))), ilit(0)))});
+        // The first conjunct needs the evaluator; put the decided one first.
+        std::swap(conj[0], conj[1]);
+        auto r = eval_predicate(conj, std::move(f.block), false, counts);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->rows, 0u);
+        EXPECT_EQ(r->columns.size(), 2u);
+        EXPECT_TRUE(all_zero(counts));
+        EXPECT_EQ(f.sources[1]->decodes, 0);
+    }
+}
+
+TEST(Predicate, DecisionsFromStatistics) {
+    ColumnStats ints;
+    ints.tag = ColumnStats::Tag::IntRange;
+    ints.int_min = 1;
+    ints.int_max = 3;
+    ints.all_valid = false;
+    using D = StatsDecision;
+    struct Case { CmpOp op; Literal v; D want; };
+    const Case table[] = {
+        {CmpOp::Lt, Literal::float_(0.5), D::Fails},    {CmpOp::Le, Literal::float_(3.0), D::PassesWhereValid},
+        {CmpOp::Eq, Literal::int_(4), D::Fails},        {CmpOp::Eq, Literal::int_(2), D::Undecided},
+        {CmpOp::Ne, Literal::int_(0), D::PassesWhereValid}, {CmpOp::Ne, Literal::int_(2), D::Undecided},
+        {CmpOp::Gt, Literal::int_(3), D::Fails},        {CmpOp::Ge, Literal::int_(1), D::PassesWhereValid},
+        {CmpOp::Lt, Literal::date(9), D::PassesWhereValid}, {CmpOp::Eq, Literal::str("a"), D::Undecided},
+        {CmpOp::Lt, Literal::bool_(true), D::Undecided},
+    };
+    for (const auto& c : table) EXPECT_EQ(decide_from_stats(ints, c.op, c.v), c.want) << int(c.op);
+
+    ColumnStats one = ints;
+    one.int_min = one.int_max = 5;
+    EXPECT_EQ(decide_from_stats(one, CmpOp::Ne, Literal::int_(5)), D::Fails);
+    EXPECT_EQ(decide_from_stats(one, CmpOp::Eq, Literal::int_(5)), D::PassesWhereValid);
+    one.all_valid = true;
+    EXPECT_EQ(decide_from_stats(one, CmpOp::Eq, Literal::int_(5)), D::Passes);
+
+    // A NaN literal is never decided, whatever the range and operator.
+    ColumnStats floats;
+    floats.tag = ColumnStats::Tag::FloatRange;
+    floats.float_min = -1.0;
+    floats.float_max = 1.0;
+    floats.all_valid = true;
+    for (CmpOp op : {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge}) {
+        EXPECT_EQ(decide_from_stats(ints, op, Literal::float_(NAN)), D::Undecided);
+        EXPECT_EQ(decide_from_stats(floats, op, Literal::float_(NAN)), D::Undecided);
+    }
+    EXPECT_EQ(decide_from_stats(floats, CmpOp::Gt, Literal::int_(1)), D::Fails);
+
+    ColumnStats keys;
+    keys.tag = ColumnStats::Tag::KeyRange;
+    keys.key_min = *pack_sym8("b");
+    keys.key_max = *pack_sym8("d");
+    keys.all_valid = true;
+    EXPECT_EQ(decide_from_stats(keys, CmpOp::Lt, Literal::str("b")), D::Fails);
+    EXPECT_EQ(decide_from_stats(keys, CmpOp::Lt, Literal::str("e")), D::Passes);
+    EXPECT_EQ(decide_from_stats(keys, CmpOp::Lt, Literal::str("a-long-literal")), D::Undecided);
+}
+
+TEST(Predicate, LiteralOnTheLeftAnswersAsTheMirroredConjunct) {
+    std::vector<int64_t> v = {9, 3, 5, 4, 6, 1};
+    for (bool as_vectors : {false, true}) {
+        auto run = [&](Expr e) {
+            std::vector<CellRef> cells{for_int_block(v, NO_MASK)};
+            Block b = block_of_cells(cells);
+            if (as_vectors) b.columns[0] = BlockColumn::of(VectorRc::make(vector_from_cell(cells[0].get())));
+            OpCounts counts;
+            auto r = eval_predicate(programs({std::move(e)}, Schema{{"x", Kind::Int}}), std::move(b), false, counts);
+            EXPECT_TRUE(r.has_value());
+            return r->selection.value_or(std::vector<uint32_t>{});
+        };
+        auto a = run(ok(Expr::gt(ilit(5), col("x"))));
+        EXPECT_EQ(a, (std::vector<uint32_t>{1, 3, 5}));
+        EXPECT_EQ(a, run(ok(Expr::lt(col("x"), ilit(5)))));
+    }
+}
+
+// Conditions on one source column are offered together; a source that
+// answers them counts one encoded comparison for the group. A single
+// condition declined by the source goes on alone.
+TEST(Predicate, ConditionsOnOneSourceColumnAreAnsweredAsOneGroup) {
+    std::vector<int64_t> v(100);
+    for (int i = 0; i < 100; ++i) v[i] = i % 30;
+    auto f = counting_block({for_int_block(v, NO_MASK), for_int_block(v, NO_MASK)}, true);
+    OpCounts counts;
+    auto conj = programs({ok(Expr::ge(col("x"), ilit(10))), ok(Expr::lt(col("x"), ilit(20)))});
+    auto r = eval_predicate(conj, std::move(f.block), true, counts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(counts.get(OpCounter::CmpEncoded), 1u);
+    EXPECT_EQ(f.sources[0]->condition_lists, (std::vector<size_t>{2}));
+    EXPECT_EQ(r->rows, 30u);
+    for (auto& [name, n] : op_usage_counts(counts))
+        if (name != "cmp_encoded") {
+            EXPECT_EQ(n, 0u) << name;
+        }
+
+    auto g = counting_block({for_int_block(v, NO_MASK), for_int_block(v, NO_MASK)}, false);
+    OpCounts counts2;
+    auto one = programs({ok(Expr::ge(col("x"), ilit(10)))});
+    auto s = eval_predicate(one, std::move(g.block), true, counts2);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->rows, 60u);
+    EXPECT_EQ(g.sources[0]->condition_lists, (std::vector<size_t>{1}));
+    EXPECT_EQ(counts2.get(OpCounter::CmpEncoded), 0u);
+}
+
+TEST(Predicate, ConstantConjuncts) {
+    for (auto [pred, rows] : {std::pair{Literal::bool_(true), 4u}, std::pair{Literal::bool_(false), 0u},
+                              std::pair{Literal::null(Kind::Bool), 0u}}) {
+        auto f = counting_block({x123(), y4()});
+        OpCounts counts;
+        auto r = eval_predicate(programs({lit(pred)}), std::move(f.block), false, counts);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->rows, rows);
+        EXPECT_FALSE(r->selection);
+    }
+}
+
+TEST(Predicate, SelectionOrGatherAndNullRowsNeverPass) {
+    // x: 1 null 3 null 5 6 (nulls), y plain.
+    std::vector<int64_t> xs = {1, 0, 3, 0, 5, 6};
+    auto mask = fixtures::mask_of({1, 0, 1, 0, 1, 1});
+    std::vector<int64_t> ys = {0, 1, 2, 3, 4, 5};
+    for (bool gather : {false, true}) {
+        // x != 100 passes wherever x is valid (the statistics cannot drop the
+        // nulls, the evaluator does); y > 0 drops row 0.
+        std::vector<CellRef> cells{plain_int_block(xs, mask), plain_int_block(ys, NO_MASK)};
+        Block b = block_of_cells(cells);
+        OpCounts counts;
+        auto r = eval_predicate(programs({ok(Expr::ne(col("x"), ilit(100))), ok(Expr::gt(col("y"), ilit(0)))}),
+                                std::move(b), gather, counts);
+        ASSERT_TRUE(r.has_value());
+        if (!gather) {
+            EXPECT_EQ(r->rows, 6u);
+            ASSERT_TRUE(r->selection);
+            EXPECT_EQ(*r->selection, (std::vector<uint32_t>{2, 4, 5}));
+            auto y = block_column_vector(r->columns[1]);  // all rows are still there
+            ASSERT_TRUE(y.has_value());
+            EXPECT_EQ((*y)->size(), 6u);
+        } else {
+            EXPECT_FALSE(r->selection);
+            EXPECT_EQ(r->rows, 3u);
+            auto y = block_column_vector(r->columns[1]);
+            ASSERT_TRUE(y.has_value());
+            EXPECT_EQ(vector_into_int(vector_to_cell(**y).get()).values, (std::vector<int64_t>{2, 4, 5}));
+        }
+        // Every row passing gives no selection; none passing gives zero rows.
+        std::vector<CellRef> again{plain_int_block(xs, mask), plain_int_block(ys, NO_MASK)};
+        auto all = eval_predicate(programs({ok(Expr::ge(col("y"), ilit(0)))}), block_of_cells(again), gather, counts);
+        ASSERT_TRUE(all.has_value());
+        EXPECT_FALSE(all->selection);
+        EXPECT_EQ(all->rows, 6u);
+        auto none = eval_predicate(programs({ok(Expr::eq(col("y"), ilit(2))), ok(Expr::eq(col("x"), ilit(3))),
+                                             ok(Expr::ne(col("y"), ilit(2)))}),
+                                   block_of_cells(again), gather, counts);
+        ASSERT_TRUE(none.has_value());
+        EXPECT_FALSE(none->selection);
+        EXPECT_EQ(none->rows, 0u);
+    }
+}
+
+TEST(Predicate, MembershipPruningFromKeyRanges) {
+    Schema s{{"s", Kind::Str}};
+    auto set_expr = [](std::vector<const char*> members) {
+        std::vector<Literal> lits;
+        for (auto* m : members) lits.push_back(Literal::str(m));
+        return ok(Expr::is_in(col("s"), std::move(lits)));
+    };
+    std::vector<std::string_view> sv = {"ab", "ac", "ab"};
+    {
+        auto f = counting_block({try_sym8_block(sv, NO_MASK)});
+        OpCounts counts;
+        auto r = eval_predicate(programs({set_expr({"zz", "aa", "a-member-too-long"})}, s), std::move(f.block),
+                                false, counts);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->rows, 0u);
+        EXPECT_EQ(f.sources[0]->decodes, 0);
+    }
+    {
+        std::vector<std::string_view> same = {"ab", "ab", "ab"};
+        auto f = counting_block({try_constant_str_block(same, NO_MASK)});
+        OpCounts counts;
+        auto r = eval_predicate(programs({set_expr({"ab", "a-member-too-long"})}, s), std::move(f.block), false,
+                                counts);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->rows, 3u);
+        EXPECT_FALSE(r->selection);
+        EXPECT_EQ(f.sources[0]->decodes, 0);
+        EXPECT_TRUE(all_zero(counts));
+    }
+    {
+        // Within the range but not decided: the evaluator answers.
+        auto f = counting_block({try_sym8_block(sv, NO_MASK)});
+        OpCounts counts;
+        auto r = eval_predicate(programs({set_expr({"ac"})}, s), std::move(f.block), false, counts);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->selection);
+        EXPECT_EQ(*r->selection, (std::vector<uint32_t>{1}));
+    }
+}
+
+// ---- differential: random blocks and random conjunctions ----
+
+struct Columns {
+    std::vector<CellRef> cells;  // id, x, f, s, d
+    std::vector<fixtures::Expected> expected;
+};
+
+Columns random_columns(fixtures::Rng& rng, uint64_t n) {
+    Columns c;
+    std::vector<int64_t> ids(n);
+    for (uint64_t i = 0; i < n; ++i) ids[i] = int64_t(i);
+    c.cells.push_back(n >= 2 ? try_sequence_int_block(ids, NO_MASK) : plain_int_block(ids, NO_MASK));
+    c.expected.push_back({});
+    for (Kind k : {Kind::Int, Kind::Float, Kind::Str, Kind::Date}) {
+        auto gens = fixtures::encodings_of(k);
+        const auto& g = gens[rng.below(gens.size())];
+        bool nulls = g.nulls_allowed && rng.below(2);
+        fixtures::Block b = fixtures::block_or_fallback(g, k, n, nulls, rng.below(1000) + 1);
+        c.cells.push_back(b.cell);
+        c.expected.push_back(b.expected);
+    }
+    return c;
+}
+
+Literal pick_literal(fixtures::Rng& rng, const fixtures::Expected& e, Kind k) {
+    uint64_t i = rng.below(e.size());
+    uint64_t mode = rng.below(5);
+    switch (k) {
+        case Kind::Int:
+        case Kind::Date: {
+            int64_t v = e.validity[i] ? e.ints[i] : 0;
+            if (mode == 1) v += 1;
+            if (mode == 2) v = int64_t(rng.next());
+            if (mode == 3 && k == Kind::Int) return Literal::float_(double(v) + 0.5);
+            return k == Kind::Date ? Literal::date(v) : Literal::int_(v);
+        }
+        case Kind::Float: {
+            double v = e.validity[i] ? e.floats[i] : 1.5;
+            if (mode == 1) return Literal::float_(NAN);
+            if (mode == 2) return Literal::int_(int64_t(v));
+            return Literal::float_(v);
+        }
+        default: {
+            std::string s = e.validity[i] ? e.strs[i] : std::string("ke");
+            if (mode == 1 && !s.empty()) s.pop_back();
+            if (mode == 2) s += "zzzzzzzz";
+            if (mode == 3) s = "";
+            return Literal::str(s);
+        }
+    }
+}
+
+Expr random_conjunct(fixtures::Rng& rng, const Columns& c) {
+    static const char* names[] = {"id", "x", "f", "s", "d"};
+    static const Kind kinds[] = {Kind::Int, Kind::Int, Kind::Float, Kind::Str, Kind::Date};
+    size_t which = 1 + rng.below(4);
+    Kind k = kinds[which];
+    Expr column = col(names[which]);
+    CmpOp op = CmpOp(rng.below(6));
+    uint64_t shape = rng.below(10);
+    if (shape == 0) {
+        std::vector<Literal> set;
+        for (int j = 0; j < 3; ++j) set.push_back(pick_literal(rng, c.expected[which], k));
+        if (k == Kind::Float) set.erase(std::remove_if(set.begin(), set.end(), [](const Literal& l) {
+                                            return l.tag() != Literal::Tag::Float; }), set.end());
+        if (set.empty()) set.push_back(Literal::float_(1.5));
+        return ok(Expr::is_in(column, std::move(set)));
+    }
+    if (shape == 1 && k == Kind::Int) return ok(Expr::cmp(op, column, col("id")));
+    if (shape == 2) return ok(Expr::not_(ok(Expr::is_null(column))));
+    Literal l = pick_literal(rng, c.expected[which], k);
+    if (shape < 5) return ok(Expr::cmp(op, lit(l), column));
+    return ok(Expr::cmp(op, column, lit(l)));
+}
+
+TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
+    const Schema schema{{"id", Kind::Int}, {"x", Kind::Int}, {"f", Kind::Float}, {"s", Kind::Str}, {"d", Kind::Date}};
+    fixtures::Rng rng{20261216};
+    const uint64_t sizes[] = {1, 5, 37, 700, 2048};
+    uint64_t partial = 0, emptied = 0;
+    for (int round = 0; round < 400; ++round) {
+        const uint64_t n = sizes[rng.below(5)];
+        Columns c = random_columns(rng, n);
+        std::vector<Program> conj;
+        std::vector<uint8_t> want(n, 1);
+        std::string what = "round " + std::to_string(round) + " n=" + std::to_string(n) + ":";
+        for (uint64_t j = 0, m = 1 + rng.below(4); j < m; ++j) {
+            Expr e = random_conjunct(rng, c);
+            auto p = compile_program(e, schema);
+            while (!p) {  // a mix the typing refuses (an Int set holding a Float, ...)
+                e = random_conjunct(rng, c);
+                p = compile_program(e, schema);
+            }
+            debug_append(what += " & ", e);
+            conj.push_back(std::move(*p));
+            auto whole = prog_eval(conj.back(), c.cells);
+            ASSERT_TRUE(whole.has_value()) << what;
+            auto b = vector_into_bool(whole->get());
+            for (uint64_t i = 0; i < n; ++i) want[i] &= b.values[i] & b.validity[i];
+        }
+        std::vector<uint32_t> want_sel;
+        for (uint64_t i = 0; i < n; ++i)
+            if (want[i]) want_sel.push_back(uint32_t(i));
+        partial += !want_sel.empty() && want_sel.size() < n;
+        emptied += want_sel.empty();
+
+        const bool gather = rng.below(2);
+        Block block = block_of_cells(c.cells);
+        for (auto& column : block.columns)  // some columns arrive decoded
+            if (rng.below(3) == 0)
+                column = BlockColumn::of(VectorRc::make(vector_from_cell((*column.source())->cell().get())));
+        OpCounts counts;
+        auto r = eval_predicate(conj, std::move(block), gather, counts);
+        ASSERT_TRUE(r.has_value()) << what;
+        std::vector<uint32_t> got;
+        if (r->selection) {
+            ASSERT_FALSE(gather) << what;
+            ASSERT_EQ(r->rows, n) << what;
+            got = *r->selection;
+        } else if (r->rows == n && want_sel.size() == n) {
+            got = want_sel;
+        } else {
+            auto ids = block_column_vector(r->columns[0]);
+            ASSERT_TRUE(ids.has_value());
+            ASSERT_EQ((*ids)->size(), r->rows) << what;
+            if (r->rows)
+                for (int64_t v : vector_into_int(vector_to_cell(**ids).get()).values) got.push_back(uint32_t(v));
+        }
+        ASSERT_EQ(got, want_sel) << what;
+    }
+    // The random conjunctions both narrow and empty blocks.
+    EXPECT_GT(partial, 40u);
+    EXPECT_GT(emptied, 40u);
+}
+
+}  // namespace
+}  // namespace dravik
