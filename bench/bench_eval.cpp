@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_util.h"
 #include "encode/encode.h"
 #include "exec/physical.h"
 #include "exec/program.h"
@@ -18,13 +19,7 @@ namespace {
 
 constexpr uint64_t ROWS = 10'000'000;
 
-uint64_t rng_state = 88172645463325252ull;
-uint64_t rnd() {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return rng_state;
-}
+bench::XorShift64 rnd;
 
 Expr ok(KernelResult<Expr> r) {
     if (!r) {
@@ -68,16 +63,7 @@ Table make_table() {
 
 template <class F>
 double rows_per_sec(F&& f) {
-    f();  // warm up
-    int reps = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-        f();
-        ++reps;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    } while (elapsed < 1.0);
-    return double(ROWS) * reps / elapsed;
+    return bench::rows_per_sec(ROWS, 1.0, f);
 }
 
 volatile uint64_t sink;

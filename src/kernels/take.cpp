@@ -251,8 +251,7 @@ KernelResult<CellRef> take_str_sparse(const CellRef& col, std::span<const uint64
             }
             Cell* dict = c->child_cell();
             if (!dict) return fail(KernelError::type());
-            uint32_t w = uint32_t(c->step & 0xff);
-            uint32_t code = load_code(c->payload, w == 1 || w == 2 ? w : 4, k);
+            uint32_t code = load_code(c->payload, global_dict_block_code_width(c), k);
             if (fetches < dict->lanes) {
                 ++fetches;
                 uint64_t one[1] = {code};

@@ -10,6 +10,7 @@
 #include "blocks/layout.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute_detail.h"
+#include "kernels/compare.h"
 #include "pipeline/dictops.h"
 #include "runtime/stop.h"
 #include "strviews/kernels.h"
@@ -21,16 +22,6 @@ using namespace detail;
 namespace {
 
 using L = vec::Lanes;
-
-CmpOp mirrored(CmpOp op) {
-    switch (op) {
-        case CmpOp::Lt: return CmpOp::Gt;
-        case CmpOp::Le: return CmpOp::Ge;
-        case CmpOp::Gt: return CmpOp::Lt;
-        case CmpOp::Ge: return CmpOp::Le;
-        default: return op;
-    }
-}
 
 Vector null_bool(uint64_t n) { return const_vector(Kind::Bool, n, ConstValue::null()); }
 Vector bool_const(uint64_t n, bool b) { return const_vector(Kind::Bool, n, ConstValue::bool_(b)); }
@@ -81,7 +72,7 @@ std::optional<Vector> cmp_int_route(CmpOp op, const Vector& l, const Vector& r, 
         if (kl == FlatClass::Const && kr == FlatClass::Const)
             stop_unreachable("const x const collapses before the flat path");
         if (kr == FlatClass::Const) bytes = cmp_int_forms_const(op, *int_lane_form(*fl), cr->value, n);
-        else if (kl == FlatClass::Const) bytes = cmp_int_forms_const(mirrored(op), *int_lane_form(*fr), cl->value, n);
+        else if (kl == FlatClass::Const) bytes = cmp_int_forms_const(cmp_swap_op(op), *int_lane_form(*fr), cl->value, n);
         else bytes = cmp_int_forms(op, *int_lane_form(*fl), *int_lane_form(*fr), n);
     }
     if (!bytes) bytes = std::visit([&](const auto& a, const auto& b) { return int_rows_cmp(op, a, b, n); }, fl->v, fr->v);
@@ -104,7 +95,7 @@ std::optional<Vector> cmp_float_route(CmpOp op, const Vector& l, const Vector& r
             stop_unreachable("const x const collapses before the flat path");
         if (kr == FlatClass::Const) bytes = cmp_float_forms_const(op, *num_lane_form(*fl), cr->value, n);
         else if (kl == FlatClass::Const)
-            bytes = cmp_float_forms_const(mirrored(op), *num_lane_form(*fr), cl->value, n);
+            bytes = cmp_float_forms_const(cmp_swap_op(op), *num_lane_form(*fr), cl->value, n);
         else bytes = cmp_float_forms(op, *num_lane_form(*fl), *num_lane_form(*fr), n);
     }
     if (!bytes) bytes = std::visit([&](const auto& a, const auto& b) { return num_rows_cmp(op, a, b, n); }, fl->v, fr->v);
