@@ -282,8 +282,38 @@ CellRef try_constant_bool_block(std::span<const uint8_t> values, MaskIn mask) {
     MaskIn att = attach_mask(mask, n);
     uint64_t f = first_valid(att, n);
     uint8_t v = f < n ? values[f] : 0;
-    for (uint64_t i = f + 1; i < n; ++i)
-        if (valid_at(att, i) && values[i] != v) return {};
+    // Eight lane bytes at a time against v repeated in every byte; with a
+    // mask, the differing bytes become one flag bit per lane (the zero-byte
+    // trick of `bool_ones_in_8`) and are tested against that mask byte.
+    const uint8_t* p = values.data();
+    const uint64_t pattern = 0x0101010101010101ULL * v;
+    uint64_t i = f + 1;
+    if (!att.data()) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            if (x != pattern) return {};
+        }
+        for (; i < n; ++i)
+            if (p[i] != v) return {};
+    } else {
+        const uint8_t* m = att.data();
+        for (; i < n && (i & 7); ++i)
+            if (mask_lane(m, i) && p[i] != v) return {};
+        constexpr uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f7f7f7f7f7f7f7fULL;
+        for (; i + 8 <= n; i += 8) {
+            const uint8_t valid = m[i >> 3];
+            if (!valid) continue;
+            uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            uint64_t d = x ^ pattern;
+            if constexpr (std::endian::native == std::endian::big) d = __builtin_bswap64(d);
+            const uint64_t differs = (((((d & low7) + low7) | d) >> 7) & ones);
+            if (uint8_t((differs * 0x0102040810204080ULL) >> 56) & valid) return {};
+        }
+        for (; i < n; ++i)
+            if (mask_lane(m, i) && p[i] != v) return {};
+    }
     CellRef c = cell_with_payload(Kind::Bool, Encoding::Constant, n, nullptr, 0, att);
     c->child = v;
     return c;

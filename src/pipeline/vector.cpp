@@ -20,9 +20,9 @@
 
 namespace dravik {
 
-#define DV_DEFINE_VECTOR_WALK(name, State, step, minw)                                    \
+#define DV_DEFINE_VECTOR_WALK(name, State, minw)                                          \
     void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, State& state) { \
-        vector_code_walk<State, &step, minw>(codes, len, w, n, state);                    \
+        vector_code_walk<minw>(codes, len, w, n, state);                                  \
     }
 DV_VECTOR_CODE_WALKS(DV_DEFINE_VECTOR_WALK)
 #undef DV_DEFINE_VECTOR_WALK
@@ -178,7 +178,6 @@ ForCodes unpack_for_codes(const uint8_t* bytes, uint64_t len, uint32_t width, ui
     } else {
         DV_ASSERT_MSG(width <= 32, "code width <= 32");
         std::vector<uint32_t> v;
-        v.reserve(count);
         unpack_each_codes_u32(bytes, len, width, count, v);
         out.codes = std::move(v);
     }
