@@ -3,6 +3,7 @@
 // gathers from them; gathered blocks are re-encoded (Constant, Sequence, For,
 // GlobalDict, Sym8) rather than left plain.
 #include "kernels/gather.h"
+#include "kernels/nunique.h"
 
 #include <algorithm>
 #include <bit>
@@ -149,31 +150,6 @@ DecodedInts decode_blocks_parallel(const CellRef& col) {
 
 namespace {
 
-// The engine's byte hasher: 8-byte little-endian chunks (the last zero
-// padded), a closing 0xff chunk, then the finaliser.
-uint64_t bytes_hash(std::string_view s) {
-    constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
-    auto mix = [](uint64_t h, uint64_t w) { return std::rotl((h ^ w) * K, 23); };
-    uint64_t h = 0;
-    size_t i = 0;
-    const size_t n = s.size();
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = mix(h, w);
-    }
-    if (i < n) {
-        uint64_t w = 0;
-        std::memcpy(&w, s.data() + i, n - i);
-        h = mix(h, w);
-    }
-    h = mix(h, 0xff);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return h;
-}
-
 // Strings to dense codes in order of first insertion: an open-addressing table
 // of (hash, code) slots over the list of distinct strings.
 class DistinctMap {
@@ -182,7 +158,7 @@ public:
     // The string's code, inserting it (and appending it to distinct) when new.
     uint32_t intern(std::string_view s, std::vector<std::string_view>& distinct, bool& fresh) {
         if (2 * (distinct.size() + 1) > slots_.size()) grow(distinct);
-        const uint64_t h = bytes_hash(s);
+        const uint64_t h = str_hash(s);
         const size_t mask = slots_.size() - 1;
         for (size_t at = h & mask;; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
