@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -15,6 +14,7 @@
 #endif
 
 #include "bitpack/bitpack.h"
+#include "blocks/distinct_map.h"
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
 #include "mask.h"
@@ -208,8 +208,9 @@ CellRef try_dict_str_block(std::span<const std::string_view> strings, MaskIn mas
     const uint64_t n = strings.size();
     DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!lanes.is_empty() && lanes.len() <= BLOCK_LANES");
     MaskIn att = attach_mask(mask, n);
-    std::unordered_map<std::string_view, uint32_t> index;
+    DistinctMap index(n);
     std::vector<std::string_view> list;
+    list.reserve(n);
     uint32_t codes[BLOCK_LANES];
     uint64_t text = 0, dict_bytes = 0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -219,12 +220,9 @@ CellRef try_dict_str_block(std::span<const std::string_view> strings, MaskIn mas
         }
         std::string_view s = strings[i];
         text += s.size();
-        auto [it, fresh] = index.try_emplace(s, uint32_t(list.size()));
-        if (fresh) {
-            list.push_back(s);
-            dict_bytes += s.size();
-        }
-        codes[i] = it->second;
+        bool fresh;
+        codes[i] = index.intern(s, list, fresh);
+        if (fresh) dict_bytes += s.size();
     }
     if (list.empty()) list.push_back(std::string_view{});
     uint32_t cw = list.size() > 256 ? 2 : 1;

@@ -3,6 +3,7 @@
 // gathers from them; gathered blocks are re-encoded (Constant, Sequence, For,
 // GlobalDict, Sym8) rather than left plain.
 #include "kernels/gather.h"
+#include "blocks/distinct_map.h"
 #include "kernels/nunique.h"
 
 #include <algorithm>
@@ -149,51 +150,6 @@ DecodedInts decode_blocks_parallel(const CellRef& col) {
 }
 
 namespace {
-
-// Strings to dense codes in order of first insertion: an open-addressing table
-// of (hash, code) slots over the list of distinct strings.
-class DistinctMap {
-public:
-    DistinctMap() : slots_(1024, Slot{0, EMPTY}) {}
-    // The string's code, inserting it (and appending it to distinct) when new.
-    uint32_t intern(std::string_view s, std::vector<std::string_view>& distinct, bool& fresh) {
-        if (2 * (distinct.size() + 1) > slots_.size()) grow(distinct);
-        const uint64_t h = str_hash(s);
-        const size_t mask = slots_.size() - 1;
-        for (size_t at = h & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
-            if (slot.code == EMPTY) {
-                slot = Slot{h, uint32_t(distinct.size())};
-                distinct.push_back(s);
-                fresh = true;
-                return slot.code;
-            }
-            if (slot.hash == h && distinct[slot.code] == s) {
-                fresh = false;
-                return slot.code;
-            }
-        }
-    }
-
-private:
-    static constexpr uint32_t EMPTY = UINT32_MAX;
-    struct Slot {
-        uint64_t hash;
-        uint32_t code;
-    };
-    void grow(const std::vector<std::string_view>& distinct) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.size() * 2, Slot{0, EMPTY});
-        const size_t mask = slots_.size() - 1;
-        for (const Slot& o : old) {
-            if (o.code == EMPTY) continue;
-            size_t at = o.hash & mask;
-            while (slots_[at].code != EMPTY) at = (at + 1) & mask;
-            slots_[at] = o;
-        }
-    }
-    std::vector<Slot> slots_;
-};
 
 std::string_view view_bytes_checked(const StrViews& views, uint64_t r) {
     const View& v = views.views[r];
