@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "kernels/strings_walk.h"
 #include "scratch/leaf_str_visit.h"
+#include "strviews/kernels.h"
 
 namespace dravik {
 
@@ -18,10 +19,10 @@ struct LenOp {
     using Builder = IntBuilder;
     static constexpr Kind OUT = Kind::Int;
     static Builder make() { return int_builder_new(Kind::Int); }
-    void push(Builder& b, std::string_view s) const { int_builder_push(b, utf8_char_count(s)); }
+    void push(Builder& b, std::string_view s) const { int_builder_push(b, int64_t(utf8_char_count(s))); }
     static void push_null(Builder& b) { int_builder_push_null(b); }
     static CellRef finish(Builder&& b) { return int_builder_finish(std::move(b)); }
-    CellRef constant(std::string_view s, uint64_t lanes) const { return int_constant_vector(utf8_char_count(s), lanes); }
+    CellRef constant(std::string_view s, uint64_t lanes) const { return int_constant_vector(int64_t(utf8_char_count(s)), lanes); }
     void sym8for(const Cell* block, Builder& b) const {
         StrLenSym8State st{{}, &b};
         run_sym8for_walk(block, st, unpack_each_str_len_sym8, str_len_sym8_value);

@@ -21,13 +21,8 @@ namespace dravik {
 
 // ---- The string operations -----------------------------------------------------
 
-// Bytes outside 0x80..0xBF: the characters of valid UTF-8 text.
-inline int64_t utf8_char_count(std::string_view s) {
-    int64_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-// The same count on a packed symbol: its length minus its continuation bytes.
+// The character count of a packed symbol: its length minus its continuation
+// bytes (the string form is `utf8_char_count`).
 inline int64_t sym8_char_count(uint64_t sym) {
     uint64_t cont = (sym >> 7) & ~(sym >> 6) & 0x0101010101010101ull;
     return int64_t(sym8_len(sym)) - std::popcount(cont);

@@ -15,6 +15,7 @@
 #include "kernels/strings.h"
 #include "kernels/strings_walk.h"
 #include "scratch/scratch.h"
+#include "strviews/kernels.h"
 
 using namespace dravik;
 
@@ -170,7 +171,7 @@ TEST(StringKernels, EveryEncodingAgreesWithThePlainStrings) {
                 continue;
             }
             const std::string& s = e.strs[i];
-            ASSERT_EQ(len[i], std::optional<int64_t>(utf8_char_count(s))) << i;
+            ASSERT_EQ(len[i], std::optional<int64_t>(int64_t(utf8_char_count(s)))) << i;
             ASSERT_EQ(has[i], std::optional<uint8_t>(s.find('e') != std::string::npos)) << i;
             auto want = regex_extract(p, s, s1);
             ASSERT_EQ(got[i], want ? OptS(std::string(*want)) : std::nullopt) << i;
