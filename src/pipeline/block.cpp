@@ -7,6 +7,25 @@
 
 namespace dravik {
 
+namespace {
+
+class CellSelectionDecoder final : public SelectionDecoder {
+public:
+    explicit CellSelectionDecoder(CellRef cell) : cell_(std::move(cell)) {}
+    Result<Vector> decode(Selection sel) override { return vector_from_cell_selected(cell_.get(), sel); }
+
+private:
+    CellRef cell_;
+};
+
+}  // namespace
+
+std::unique_ptr<SelectionDecoder> LaneSource::selection_decoder() const {
+    CellRef c = cell();
+    if (!c) return nullptr;
+    return std::make_unique<CellSelectionDecoder>(std::move(c));
+}
+
 ColumnStats CellLaneSource::cell_column_stats(const Cell* c) {
     ColumnStats s;
     s.all_valid = !c->has(attrs::HAS_NULLS);

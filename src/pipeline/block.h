@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -46,6 +47,14 @@ using ConditionBytes = std::optional<std::vector<uint8_t>>;
 
 class LaneSourceRc;
 
+// Decodes chosen rows of one block later, after the block itself has moved on
+// (the top-k sink postpones the columns that travel with its sort keys).
+class SelectionDecoder {
+public:
+    virtual ~SelectionDecoder() = default;
+    virtual Result<Vector> decode(Selection sel) = 0;
+};
+
 // A lazily decoded block column. Confined to one pipeline lane: its count is
 // a plain integer.
 class LaneSource {
@@ -59,6 +68,9 @@ public:
     virtual Result<ConditionBytes> eval_conditions(std::span<const Condition> conditions) = 0;
     // The block cell the column holds (a new reference), or none.
     virtual CellRef cell() const = 0;
+    // A decoder of row selections of this block that outlives the column;
+    // the default decodes through the column's cell (none without one).
+    virtual std::unique_ptr<SelectionDecoder> selection_decoder() const;
 
 private:
     friend class LaneSourceRc;

@@ -1,0 +1,127 @@
+// The driver's seams: special routes, reader-backed sources, joins and one
+// arm per sink kind. Operators that are not built yet answer "not
+// applicable" (routes) or the Schema error "not built yet: {operation}".
+#include "pipeline/mod/dispatch.h"
+
+#include "pipeline/mod/run.h"
+#include "pipeline/sinks/table.h"
+
+namespace dravik {
+
+EngineError not_built(std::string_view operation) {
+    return EngineError::schema("not built yet: " + std::string(operation));
+}
+
+// ---- special routes ----
+
+RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan&) { return std::nullopt; }
+RouteResult<PipelineOutput> route_resident_topk(const PhysPlan&, QueryCtx&, uint64_t) { return std::nullopt; }
+RouteResult<PipelineOutput> route_match_count(const PhysPlan&, QueryCtx&, OpUsage&) { return std::nullopt; }
+RouteResult<PipelineOutput> route_join_aggregate(const PhysPlan&, const SourceKind::Join&, QueryCtx&, uint64_t,
+                                                 OpUsage&) {
+    return std::nullopt;
+}
+RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join&, QueryCtx&, uint64_t, OpUsage&) {
+    return std::nullopt;
+}
+
+// ---- sources read by readers of their own ----
+
+Result<std::unique_ptr<Source>> source_csv(const SourceKind::Csv&, const std::vector<std::string>&) {
+    return fail(not_built("CSV scan"));
+}
+Result<std::unique_ptr<Source>> source_native(const SourceKind::Native&, const std::vector<std::string>&) {
+    return fail(not_built("native scan"));
+}
+Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet&, const std::vector<std::string>&) {
+    return fail(not_built("Parquet scan"));
+}
+Result<std::unique_ptr<Source>> source_dataset(const SourceKind::Dataset&, const std::vector<std::string>&) {
+    return fail(not_built("dataset scan"));
+}
+
+// ---- joins ----
+
+Result<JoinedColumns> run_hash_join(PipelineOutput, PipelineOutput, const SourceKind::Join&, std::optional<uint64_t>,
+                                    QueryCtx&) {
+    return fail(not_built("join"));
+}
+Result<JoinedColumns> run_asof_join(PipelineOutput, PipelineOutput, const SourceKind::JoinAsof&, QueryCtx&) {
+    return fail(not_built("as-of join"));
+}
+
+// ---- segment runs ----
+
+Result<SegmentOutput> run_segment(SegmentRun& run) {
+    const Breaker& b = run.segment().breaker;
+    if (b.is<Breaker::None>()) return sink_table(run);
+    if (const auto* s = b.as<Breaker::Slice>()) {
+        SegmentOutput out = DV_TRY(sink_table(run));
+        out.columns = DV_TRY(row_range(std::move(out.columns), s->offset, s->len));
+        return out;
+    }
+    if (const auto* s = b.as<Breaker::Sort>()) {
+        if (s->slice && saturating_add(s->slice->offset, s->slice->len) <= TOPK_STREAM_MAX && !run.stages.limited) {
+            auto spec = topk_spec_new(run.out.kinds, run.out.names, s->keys, s->slice->offset, s->slice->len,
+                                      run.index, run.count());
+            if (spec) {
+                run.stages.gather_selection = run.segment().has_map_steps();
+                return sink_topk(run, std::move(*spec));
+            }
+        }
+        return sink_table_sort(run, *s);
+    }
+    if (const auto* s = b.as<Breaker::Stage>()) return sink_table_window(run, *s);
+    if (const auto* a = b.as<Breaker::GlobalAgg>()) {
+        if (a->aggs.size() == 1)
+            if (const auto* fn = std::get_if<AggFn>(&a->aggs[0].agg); fn && fn->code == AggFn::NUnique)
+                return sink_distinct(run, *a);
+        return sink_globalagg(run, *a);
+    }
+    if (const auto* g = b.as<Breaker::GroupAgg>()) return route_group(run, *g);
+    stop_unreachable("every breaker has its run");
+}
+
+// ---- sink arms ----
+
+Result<SegmentOutput> sink_table(SegmentRun& run) {
+    auto cols = DV_TRY(parallel_run<TableSinkKind>(run.source, run.stages, run.out.kinds, run.workers, run.ctx));
+    return SegmentOutput{std::move(cols), run.out.names};
+}
+
+Result<SegmentOutput> sink_table_sort(SegmentRun& run, const Breaker::Sort& sort) {
+    TableSortSink spec = table_sort_sink_new(run.out.kinds, run.out.names, sort.keys, sort.slice, run.index,
+                                             run.count());
+    auto cols = DV_TRY(parallel_run<TableSortSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
+    return SegmentOutput{std::move(cols), run.out.names};
+}
+
+Result<SegmentOutput> sink_table_window(SegmentRun& run, const Breaker::Stage& stage) {
+    TableWindowSink spec = table_window_sink_new(run.out.kinds, run.out.names, stage_expr_clone(stage.stage),
+                                                 run.index, run.count());
+    auto cols = DV_TRY(parallel_run<TableWindowSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
+    return SegmentOutput{std::move(cols), window_output_names(stage, run.out.names)};
+}
+
+Result<SegmentOutput> sink_table_group(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_topk(SegmentRun&, TopkSpec) { return fail(not_built("top-k")); }
+Result<SegmentOutput> sink_distinct(SegmentRun&, const Breaker::GlobalAgg&) { return fail(not_built("n_unique")); }
+Result<SegmentOutput> sink_globalagg(SegmentRun&, const Breaker::GlobalAgg&) {
+    return fail(not_built("global aggregate"));
+}
+
+Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& group) {
+    if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
+    return fail(not_built("group-by"));
+}
+
+Result<SegmentOutput> sink_group(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_group_part(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_group_vec(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_group_sorted(SegmentRun&, const Breaker::GroupAgg&) {
+    return fail(not_built("group-by"));
+}
+Result<SegmentOutput> sink_joinprobe(SegmentRun&) { return fail(not_built("stream join")); }
+Result<SegmentOutput> sink_native_file(SegmentRun&) { return fail(not_built("native file output")); }
+
+}  // namespace dravik

@@ -1,0 +1,120 @@
+// The table sink: push, finish and the table-then descriptors.
+#include "pipeline/sinks/table.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "kernels/concat.h"
+#include "pipeline/vector.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+// ---- push ----
+
+Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block) {
+    MorselCells rec;
+    rec.morsel = morsel;
+    rec.cells.reserve(block.columns.size());
+    std::optional<Selection> sel;
+    if (block.selection) sel = Selection(*block.selection);
+    for (const auto& col : block.columns) rec.cells.push_back(DV_TRY(lane_source_to_cell(col, sel)));
+    state.push_back(std::move(rec));
+    return {};
+}
+
+// ---- finish ----
+
+Result<CellRef> assemble_column(const std::vector<MorselCells>& records, uint64_t column, Kind kind) {
+    std::vector<CellRef> parts;
+    parts.reserve(records.size());
+    for (const auto& r : records) {
+        if (column >= r.cells.size())
+            stop("index out of bounds: the len is " + std::to_string(r.cells.size()) + " but the index is " +
+                 std::to_string(column));
+        if (r.cells[column]->lanes != 0) parts.push_back(r.cells[column]);
+    }
+    if (parts.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+    if (parts.size() == 1) return std::move(parts[0]);
+    return DV_TRY_K(kernels::concat(std::move(parts)));
+}
+
+bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows) {
+    uint64_t lanes = columns < workers ? columns : workers;
+    return workers < 2 * columns && rows >= ASSEMBLE_PARALLEL_MIN_ROWS && lanes >= 2;
+}
+
+uint64_t assemble_lanes(const std::vector<MorselCells>& sorted_records, uint64_t columns, uint64_t workers) {
+    uint64_t first = sorted_records.empty() || sorted_records[0].cells.empty() ? 0 : sorted_records[0].cells[0]->lanes;
+    uint64_t n = sorted_records.size() < 1 ? 1 : sorted_records.size();
+    if (!assemble_in_parallel(workers, columns, first * n)) return 1;
+    return columns < workers ? columns : workers;
+}
+
+Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> states, const std::vector<Kind>& kinds) {
+    std::vector<MorselCells> records;
+    for (auto& lane : states)
+        for (auto& r : lane) records.push_back(std::move(r));
+    states.clear();
+    std::sort(records.begin(), records.end(),
+              [](const MorselCells& a, const MorselCells& b) { return a.morsel < b.morsel; });
+    const uint64_t c = kinds.size();
+    const uint64_t lanes = assemble_lanes(records, c, effective_worker_count(host_resources()));
+    std::vector<CellRef> out;
+    out.reserve(c);
+    if (lanes < 2) {
+        for (uint64_t i = 0; i < c; ++i) out.push_back(DV_TRY(assemble_column(records, i, kinds[i])));
+        return out;
+    }
+    struct Slot {
+        PoisonMutex lock;
+        std::optional<Result<CellRef>> value;
+    };
+    std::vector<Slot> slots(c);
+    std::atomic<uint64_t> counter{0};
+    auto lane = [&](uint64_t) {
+        for (uint64_t i = counter.fetch_add(1); i < c; i = counter.fetch_add(1)) {
+            Result<CellRef> col = assemble_column(records, i, kinds[i]);
+            auto g = slots[i].lock.lock();
+            slots[i].value = std::move(col);
+        }
+    };
+    parallel_for(lanes, lane);
+    for (auto& s : slots) {
+        auto g = s.lock.lock();
+        if (!s.value) stop("every column assembled");
+        if (!*s.value) return fail(std::move(*s.value).error());
+        out.push_back(std::move(**s.value));
+    }
+    return out;
+}
+
+// ---- table-then descriptors ----
+
+TableSortSink table_sort_sink_new(std::vector<Kind> kinds, std::vector<std::string> names, std::vector<SortKey> keys,
+                                  std::optional<RowWindow> slice, uint64_t stage, uint64_t stages) {
+    return TableSortSink{slice, std::move(kinds), std::move(names), std::move(keys), stage, stages};
+}
+
+TableWindowSink table_window_sink_new(std::vector<Kind> kinds, std::vector<std::string> names, Stage window,
+                                      uint64_t stage, uint64_t stages) {
+    return TableWindowSink{std::move(kinds), std::move(names), std::move(window), stage, stages};
+}
+
+Stage stage_expr_clone(const Stage& stage) { return stage; }
+
+TableGroupSpec table_group_spec_new(std::vector<Kind> kinds, std::vector<std::pair<std::string, Program>> keys,
+                                    std::vector<AggSpec> aggs, uint64_t stage, uint64_t stages) {
+    return TableGroupSpec{std::move(kinds), std::move(keys), std::move(aggs), stage, stages};
+}
+
+Result<std::vector<CellRef>> table_sort_finish(const TableSortSink&, std::vector<TableLaneState>, QueryCtx&) {
+    return fail(EngineError::schema("not built yet: sort"));
+}
+
+Result<std::vector<CellRef>> table_window_finish(const TableWindowSink&, std::vector<TableLaneState>, QueryCtx&) {
+    return fail(EngineError::schema("not built yet: window"));
+}
+
+}  // namespace dravik

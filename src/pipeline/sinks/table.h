@@ -1,0 +1,134 @@
+// The table sink: lanes only collect - each push keeps the morsel's columns
+// as cells tagged with the morsel index - and the finish puts the records
+// back into morsel order and concatenates one column per output column,
+// serially or one column per pool lane. The table-then-sort,
+// table-then-window and table-then-group routes share the push and first
+// assemble the table with `table_sink_finish`; their descriptors live here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/physical.h"
+#include "pipeline/block.h"
+#include "pipeline/mod/ctx.h"
+#include "pipeline/mod/segments.h"
+
+namespace dravik {
+
+// ---- lane state ----
+
+// One pushed morsel: its index and one cell per output column.
+struct MorselCells {
+    uint64_t morsel = 0;
+    std::vector<CellRef> cells;
+};
+using TableLaneState = std::vector<MorselCells>;
+
+// Estimated rows from which columns are assembled on the pool.
+inline constexpr uint64_t ASSEMBLE_PARALLEL_MIN_ROWS = 262144;
+
+// ---- push ----
+
+// Appends the block's columns as cells (its selection applied).
+Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block);
+
+// ---- finish ----
+
+// One column per kind, rows in morsel order; an empty column of its kind
+// when nothing arrived.
+Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> states, const std::vector<Kind>& kinds);
+// Column i of the records (in morsel order) concatenated.
+Result<CellRef> assemble_column(const std::vector<MorselCells>& records, uint64_t column, Kind kind);
+// Whether the assembly runs on the pool: w < 2c, rows >= the threshold and min(c, w) >= 2.
+bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows);
+// The lane count the assembly of those records would use (1 when serial).
+uint64_t assemble_lanes(const std::vector<MorselCells>& sorted_records, uint64_t columns, uint64_t workers);
+
+// ---- table-then descriptors ----
+
+struct TableSortSink {
+    std::optional<RowWindow> slice;
+    std::vector<Kind> kinds;
+    std::vector<std::string> names;
+    std::vector<SortKey> keys;
+    uint64_t stage = 0;
+    uint64_t stages = 0;
+};
+TableSortSink table_sort_sink_new(std::vector<Kind> kinds, std::vector<std::string> names, std::vector<SortKey> keys,
+                                  std::optional<RowWindow> slice, uint64_t stage, uint64_t stages);
+
+struct TableWindowSink {
+    std::vector<Kind> kinds;
+    std::vector<std::string> names;
+    Stage window;  // Stage::Window or Stage::WindowFilter
+    uint64_t stage = 0;
+    uint64_t stages = 0;
+};
+TableWindowSink table_window_sink_new(std::vector<Kind> kinds, std::vector<std::string> names, Stage window,
+                                      uint64_t stage, uint64_t stages);
+// A deep copy of a window or window-filter stage.
+Stage stage_expr_clone(const Stage& stage);
+
+// The table-then-hash-group description.
+struct TableGroupSpec {
+    std::vector<Kind> kinds;
+    std::vector<std::pair<std::string, Program>> keys;
+    std::vector<AggSpec> aggs;
+    uint64_t stage = 0;
+    uint64_t stages = 0;
+};
+TableGroupSpec table_group_spec_new(std::vector<Kind> kinds, std::vector<std::pair<std::string, Program>> keys,
+                                    std::vector<AggSpec> aggs, uint64_t stage, uint64_t stages);
+
+// Sorts the assembled table by the keys and cuts the slice.
+Result<std::vector<CellRef>> table_sort_finish(const TableSortSink& spec, std::vector<TableLaneState> states,
+                                               QueryCtx& ctx);
+// Evaluates the window stage over the assembled table.
+Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, std::vector<TableLaneState> states,
+                                                 QueryCtx& ctx);
+
+// ---- sink kinds for parallel_run ----
+
+struct TableSinkKind {
+    using Spec = std::vector<Kind>;
+    using State = TableLaneState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = false;
+    static State new_state(const Spec&) { return {}; }
+    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+    static Result<Output> finish(const Spec& kinds, std::vector<State> states, QueryCtx&) {
+        return table_sink_finish(std::move(states), kinds);
+    }
+};
+
+struct TableSortSinkKind {
+    using Spec = TableSortSink;
+    using State = TableLaneState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = false;
+    static State new_state(const Spec&) { return {}; }
+    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+    static Result<Output> finish(const Spec& spec, std::vector<State> states, QueryCtx& ctx) {
+        return table_sort_finish(spec, std::move(states), ctx);
+    }
+};
+
+struct TableWindowSinkKind {
+    using Spec = TableWindowSink;
+    using State = TableLaneState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = false;
+    static State new_state(const Spec&) { return {}; }
+    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+    static Result<Output> finish(const Spec& spec, std::vector<State> states, QueryCtx& ctx) {
+        return table_window_finish(spec, std::move(states), ctx);
+    }
+};
+
+}  // namespace dravik

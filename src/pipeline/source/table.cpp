@@ -1,0 +1,289 @@
+// The table source over resident tables: morsel slots, statistics answers
+// and block-index pruning.
+#include "pipeline/source/table.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+#include "blocks/layout.h"
+#include "decode/decode.h"
+#include "kernels/isin.h"
+#include "kernels/slice.h"
+#include "kernels/table.h"
+
+namespace dravik {
+
+namespace {
+
+bool cell_has_null_mask(const Cell* c) {
+    return c->has(attrs::HAS_NULLS) && c->payload && c->payload_len >= MASK_BYTES;
+}
+
+// The column's blocks at exactly the morsel lengths, shared when aligned.
+std::vector<CellRef> column_blocks_at(const CellRef& col, const std::vector<uint64_t>& lengths) {
+    std::vector<CellRef> out;
+    if (col->lanes == 0) return out;
+    if (col->enc() == Encoding::Directory) {
+        auto kids = col->children();
+        bool aligned = kids.size() == lengths.size();
+        for (size_t i = 0; aligned && i < kids.size(); ++i) aligned = kids[i]->lanes == lengths[i];
+        if (aligned) {
+            for (Cell* k : kids) out.push_back(CellRef::retain(k));
+            return out;
+        }
+    }
+    CellRef rebuilt = rechunk(col, lengths);
+    if (rebuilt->enc() == Encoding::Directory) {
+        for (Cell* k : rebuilt->children()) out.push_back(CellRef::retain(k));
+    } else {
+        out.push_back(std::move(rebuilt));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> tables,
+                                                      const std::vector<std::string>& columns) {
+    auto src = std::make_unique<TableSource>();
+    bool first_table = true;
+    for (const CellRef& table : tables) {
+        std::vector<uint64_t> lengths;
+        if (!columns.empty()) {
+            const Cell* first = table_column(table.get(), columns[0]);
+            if (first && first->lanes > 0) {
+                for (uint64_t left = first->lanes; left > 0;) {
+                    uint64_t n = left < BLOCK_LANES ? left : BLOCK_LANES;
+                    lengths.push_back(n);
+                    left -= n;
+                }
+            }
+        }
+        std::vector<std::vector<CellRef>> blocks;
+        blocks.reserve(columns.size());
+        for (const auto& name : columns) {
+            Cell* c = table_column(table.get(), name);
+            if (!c) return fail(EngineError::type());
+            Kind k = kind_from_byte(c->kind);
+            (void)encoding_from_byte(c->encoding);
+            if (first_table) src->kinds_.push_back(k);
+            if (lengths.empty()) {
+                blocks.emplace_back();
+                continue;
+            }
+            blocks.push_back(column_blocks_at(CellRef::retain(c), lengths));
+        }
+        first_table = false;
+        if (lengths.empty()) continue;
+        src->table_starts_.push_back(src->slots_.size());
+        for (size_t m = 0; m < lengths.size(); ++m) {
+            auto slot = std::make_unique<TableSource::MorselSlot>();
+            std::vector<CellRef> cells;
+            cells.reserve(blocks.size());
+            for (auto& col : blocks) {
+                if (m >= col.size()) stop("index out of bounds: the len is " + std::to_string(col.size()) +
+                                          " but the index is " + std::to_string(m));
+                cells.push_back(std::move(col[m]));
+            }
+            slot->cells = std::move(cells);
+            src->slots_.push_back(std::move(slot));
+        }
+    }
+    return src;
+}
+
+void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx) {
+    s.segments_.clear();
+    s.segments_.push_back(BlockIndexSegment{0, std::move(idx)});
+}
+
+void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegment> segments) {
+    s.segments_ = std::move(segments);
+}
+
+Result<Block> TableSource::load_morsel(uint64_t i) {
+    if (i >= slots_.size())
+        stop("index out of bounds: the len is " + std::to_string(slots_.size()) + " but the index is " +
+             std::to_string(i));
+    std::vector<CellRef> cells;
+    {
+        auto g = slots_[i]->lock.lock();
+        if (!slots_[i]->cells) {
+            g.unlock();
+            stop("each morsel is read exactly once");
+        }
+        cells = std::move(*slots_[i]->cells);
+        slots_[i]->cells.reset();
+    }
+    Block b;
+    b.rows = cells.empty() ? 0 : cells[0]->lanes;
+    b.columns.reserve(cells.size());
+    for (auto& c : cells) b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(c))));
+    return b;
+}
+
+std::optional<std::vector<CellRef>> TableSource::morsel_columns(uint64_t i) {
+    if (i >= slots_.size()) return std::nullopt;
+    auto g = slots_[i]->lock.lock();
+    if (!slots_[i]->cells) return std::nullopt;
+    return *slots_[i]->cells;
+}
+
+std::optional<double> TableSource::distinct_estimate(uint64_t c) {
+    if (c < estimates_.size()) return estimates_[c];
+    return std::nullopt;
+}
+
+std::optional<MorselColumnRange> TableSource::morsel_column_range(uint64_t i, uint64_t c) {
+    if (c >= kinds_.size() || !is_int_laned(kinds_[c]) || i >= slots_.size()) return std::nullopt;
+    auto g = slots_[i]->lock.lock();
+    const auto& cells = slots_[i]->cells;
+    if (!cells || c >= cells->size()) return std::nullopt;
+    const Cell* cell = (*cells)[c].get();
+    if (cell->lanes == 0 || !cell->has(attrs::HAS_ZONEMAP)) return std::nullopt;
+    return MorselColumnRange{int64_t(cell->min), int64_t(cell->max), cell_has_null_mask(cell)};
+}
+
+std::optional<std::pair<int64_t, int64_t>> TableSource::column_range(uint64_t c) {
+    if (slots_.empty()) return std::nullopt;
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (uint64_t i = 0; i < slots_.size(); ++i) {
+        auto r = morsel_column_range(i, c);
+        if (!r) return std::nullopt;
+        lo = std::min(lo, r->min);
+        hi = std::max(hi, r->max);
+    }
+    return std::pair{lo, hi};
+}
+
+bool TableSource::is_ordered(uint64_t c) {
+    if (c >= kinds_.size() || slots_.empty()) return false;
+    Kind k = kinds_[c];
+    bool text = k == Kind::Str;
+    if (!text && !is_int_laned(k)) return false;
+    bool seen = false;
+    int64_t prev_int = std::numeric_limits<int64_t>::min();
+    uint64_t prev_key = 0;
+    for (auto& slot : slots_) {
+        auto g = slot->lock.lock();
+        if (!slot->cells || c >= slot->cells->size()) return false;
+        const Cell* cell = (*slot->cells)[c].get();
+        if (cell->lanes == 0) continue;
+        if (!cell->has(attrs::SORTED) || cell->has(attrs::HAS_NULLS)) return false;
+        if (text) {
+            auto b = str_vector_sym8_bounds(cell);
+            if (!b) return false;
+            if (seen && b->first < prev_key) return false;
+            prev_key = b->second;
+        } else {
+            if (!cell->has(attrs::HAS_ZONEMAP)) return false;
+            if (int64_t(cell->min) < prev_int) return false;
+            prev_int = int64_t(cell->max);
+        }
+        seen = true;
+    }
+    return seen;
+}
+
+namespace {
+
+// The positions of the index keys a conjunct asks for.
+using KeyMatch = std::function<std::vector<uint64_t>(const BlockIndex&)>;
+
+KeyMatch match_values(std::vector<int64_t> values) {
+    return [values = std::move(values)](const BlockIndex& idx) {
+        std::vector<uint64_t> out;
+        for (int64_t v : values) {
+            auto it = std::lower_bound(idx.keys.begin(), idx.keys.end(), v);
+            if (it != idx.keys.end() && *it == v) out.push_back(uint64_t(it - idx.keys.begin()));
+        }
+        return out;
+    };
+}
+
+}  // namespace
+
+// Shared by the value-list and the membership-set forms.
+static std::optional<std::vector<uint8_t>> prune_with(const std::vector<BlockIndexSegment>& segments,
+                                                      const std::vector<uint64_t>& table_starts, uint64_t morsels,
+                                                      uint64_t c, const KeyMatch& match, bool& any) {
+    std::vector<uint8_t> mask(morsels, 1);
+    any = false;
+    for (const auto& seg : segments) {
+        if (seg.start >= morsels || c >= seg.columns.size() || !seg.columns[c]) continue;
+        const BlockIndex& idx = *seg.columns[c];
+        uint64_t end = morsels;
+        auto ts = std::find(table_starts.begin(), table_starts.end(), seg.start);
+        if (ts != table_starts.end() && ts + 1 != table_starts.end()) end = *(ts + 1);
+        std::fill(mask.begin() + int64_t(seg.start), mask.begin() + int64_t(end), 0);
+        if (idx.offsets.size() != idx.keys.size() + 1) return std::nullopt;
+        for (uint64_t t : match(idx)) {
+            uint64_t lo = idx.offsets[t], hi = idx.offsets[t + 1];
+            if (lo > hi || hi > idx.postings.size()) return std::nullopt;
+            for (uint64_t j = lo; j < hi; ++j) {
+                uint64_t b = idx.postings[j];
+                if (b >= end - seg.start) return std::nullopt;
+                mask[seg.start + b] = 1;
+            }
+        }
+        any = true;
+    }
+    return mask;
+}
+
+std::optional<std::vector<uint8_t>> TableSource::block_index_prune(uint64_t c, std::span<const int64_t> values) const {
+    bool any = false;
+    return prune_with(segments_, table_starts_, slots_.size(), c,
+                      match_values(std::vector<int64_t>(values.begin(), values.end())), any);
+}
+
+std::optional<std::vector<uint8_t>> TableSource::keep_mask(std::span<const Program> conjuncts) {
+    std::optional<std::vector<uint8_t>> acc;
+    for (const Program& p : conjuncts) {
+        uint64_t c = 0;
+        KeyMatch match;
+        if (auto m = match_col_cmp_lit(p); m && m->op == CmpOp::Eq && m->lit->is_int_like()) {
+            c = m->index;
+            match = match_values({m->lit->as_int()});
+        } else if (p.instrs.size() == 2) {
+            const auto* col = p.instrs[0].as<Instr::Col>();
+            const auto* isin = p.instrs[1].as<Instr::IsIn>();
+            if (!col || !isin || isin->src != col->dst || isin->dst != p.out || !isin->set ||
+                isin->set->variant != IsInSet::Variant::Int)
+                continue;
+            c = col->index;
+            IsInSetRc set = isin->set;
+            match = [set](const BlockIndex& idx) {
+                std::vector<uint64_t> out;
+                for (uint64_t t = 0; t < idx.keys.size(); ++t)
+                    if (set->contains_int(idx.keys[t])) out.push_back(t);
+                return out;
+            };
+        } else {
+            continue;
+        }
+        bool any = false;
+        auto mask = prune_with(segments_, table_starts_, slots_.size(), c, match, any);
+        if (!mask) return std::nullopt;
+        if (!any) continue;
+        if (!acc) {
+            acc = std::move(*mask);
+        } else {
+            for (size_t i = 0; i < acc->size(); ++i) (*acc)[i] &= (*mask)[i];
+        }
+    }
+    return acc;
+}
+
+Result<Schema> lookup_fields(const std::vector<std::string>& names, const Schema& schema) {
+    Schema out;
+    for (const auto& n : names) {
+        const SchemaEntry* e = schema.find(n);
+        if (!e) return fail(EngineError::type());
+        out.push(n, e->kind);
+    }
+    return out;
+}
+
+}  // namespace dravik

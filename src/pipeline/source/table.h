@@ -1,0 +1,89 @@
+// The table source: the `Source` over resident tables (in-memory tables,
+// native tables read into memory, the segment tables of a dataset). Morsels
+// are 2048-row blocks; an aligned Directory column lends its own blocks, any
+// other column is rebuilt once to the morsel lengths. Each morsel sits in its
+// own locked slot until it is loaded, so lanes never wait for one another.
+// Block indexes (sorted key values with the blocks holding each) let
+// `keep_mask` prune morsels for equality and membership conjuncts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "pipeline/mod/source.h"
+#include "plan/schema.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+// The block index of one column of one table, in memory: the sorted distinct
+// key values and, for key t, the block numbers (from the table's first block)
+// holding it: postings[offsets[t] .. offsets[t + 1]).
+struct BlockIndex {
+    std::vector<int64_t> keys;
+    std::vector<uint64_t> offsets;  // keys.size() + 1 entries
+    std::vector<uint32_t> postings;
+};
+
+// The indexes of one table from its first morsel on, one optional per
+// requested column.
+struct BlockIndexSegment {
+    uint64_t start = 0;
+    std::vector<std::shared_ptr<const BlockIndex>> columns;
+};
+
+class TableSource final : public Source {
+public:
+    uint64_t morsel_count() const override { return slots_.size(); }
+    Result<Block> load_morsel(uint64_t i) override;
+    std::optional<std::vector<CellRef>> morsel_columns(uint64_t i) override;
+    std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t c) override;
+    std::optional<double> distinct_estimate(uint64_t c) override;
+    std::optional<MorselColumnRange> morsel_column_range(uint64_t i, uint64_t c) override;
+    std::optional<std::vector<uint8_t>> keep_mask(std::span<const Program> conjuncts) override;
+    bool is_ordered(uint64_t c) override;
+
+    const std::vector<Kind>& kinds() const { return kinds_; }
+    const std::vector<uint64_t>& table_starts() const { return table_starts_; }
+    void set_estimates(std::vector<std::optional<double>> e) { estimates_ = std::move(e); }
+    // Per-morsel mask from the indexes of column c for the values; none when
+    // an index does not fit its table.
+    std::optional<std::vector<uint8_t>> block_index_prune(uint64_t c, std::span<const int64_t> values) const;
+
+private:
+    friend Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> tables,
+                                                                 const std::vector<std::string>& columns);
+    friend void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx);
+    friend void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegment> segments);
+
+    struct MorselSlot {
+        PoisonMutex lock;
+        std::optional<std::vector<CellRef>> cells;  // present until loaded
+    };
+    std::vector<std::unique_ptr<MorselSlot>> slots_;
+    std::vector<Kind> kinds_;
+    std::vector<std::optional<double>> estimates_;
+    std::vector<BlockIndexSegment> segments_;
+    std::vector<uint64_t> table_starts_;
+};
+
+// A source over the tables' requested columns; Type when one is missing.
+Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> tables,
+                                                      const std::vector<std::string>& columns);
+// One segment from morsel 0 (native table scans).
+void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx);
+// One segment per segment table (dataset scans).
+void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegment> segments);
+
+// The requested columns as (name, kind) pairs in requested order; Type for
+// the first name the schema lacks.
+Result<Schema> lookup_fields(const std::vector<std::string>& names, const Schema& schema);
+
+}  // namespace dravik
