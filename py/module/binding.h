@@ -135,6 +135,7 @@ void module_add(PyObject* module, const char* name, PyObject* value);
 void register_expr_class(nb::module_& m);
 void register_when_classes(nb::module_& m);
 void register_series_class(nb::module_& m);
+// DataFrame, LazyFrame, GroupBy and QueryCtx: declared in frames.h.
 void register_functions(nb::module_& m);
 void register_testing(nb::module_& m);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "binding.h"
+#include "frames.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -125,6 +126,10 @@ void fill_module(PyObject* module) {
     register_expr_class(m);
     register_when_classes(m);
     register_series_class(m);
+    register_data_frame_class(m);
+    register_lazy_frame_class(m);
+    register_group_by_class(m);
+    register_query_ctx_class(m);
     register_functions(m);
     register_testing(m);
 }

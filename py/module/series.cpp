@@ -128,8 +128,10 @@ nb::object checked_list(Result<std::vector<T>> r) {
     return out;
 }
 
+}  // namespace
+
 // One Python element per lane: temporal kinds come out as their integer counts.
-nb::object series_to_list(const CellRef& column) {
+nb::object column_to_pylist(const CellRef& column) {
     switch (kind_from_byte(column->kind)) {
         case Kind::Bool: return checked_list(bool_options_from_column(column));
         case Kind::Int: return checked_list(int_options_from_column(column));
@@ -143,7 +145,6 @@ nb::object series_to_list(const CellRef& column) {
     stop_unreachable("valid kind");
 }
 
-}  // namespace
 
 PySeries& series_of(PyObject* obj) {
     DV_ASSERT_MSG(nb::isinstance<PySeries>(obj), "the object is a Series");
@@ -201,7 +202,7 @@ void register_series_class(nb::module_& m) {
             return build(timestamp_column_from_options, n, entries);
         }, nb::arg("name").none(), nb::arg("values").none());
 
-        cls.def("to_list", [](nb::handle self) { return series_to_list(snapshot(self.ptr()).second); });
+        cls.def("to_list", [](nb::handle self) { return column_to_pylist(snapshot(self.ptr()).second); });
         cls.def("__len__", [](nb::handle self) {
             uint64_t n = snapshot(self.ptr()).second->lanes;
             if (n > uint64_t(PY_SSIZE_T_MAX)) raise_error(PyExc_OverflowError, "Series length does not fit");

@@ -20,5 +20,7 @@ struct PySeries {
 PySeries& series_of(PyObject* obj);
 // A new Python Series around (name, column).
 nb::object wrap_series(std::string name, CellRef column);
+// A new list with one Python value per lane (temporal kinds as integer counts).
+nb::object column_to_pylist(const CellRef& column);
 
 }  // namespace dravik

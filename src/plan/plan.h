@@ -49,6 +49,7 @@ struct CsvOptions {
 using NamePair = std::pair<std::string, std::string>;
 
 class Plan;
+struct QueryCtx;
 
 // Where the rows of a Scan come from.
 struct ScanSource {
@@ -182,6 +183,27 @@ public:
 
     bool is_error() const { return !state_.has_value(); }
     const Plan& plan() const { return *state_; }
+
+    // ---- lazy-frame operations (plan/lazy.cpp): builders store their errors,
+    // a stored error passes through unchanged, the first error winning ----
+    static LazyPlan select(LazyPlan plan, std::vector<Expr> exprs);
+    static LazyPlan with_columns(LazyPlan plan, std::vector<Expr> exprs);
+    static LazyPlan filter(LazyPlan plan, Expr predicate);
+    static LazyPlan agg(LazyPlan plan, std::vector<Expr> keys, std::vector<Expr> aggs);
+    static LazyPlan sort(LazyPlan plan, std::vector<SortKey> keys);
+    static LazyPlan top_k(LazyPlan plan, uint64_t k, const std::vector<std::string_view>& by);
+    static LazyPlan bottom_k(LazyPlan plan, uint64_t k, const std::vector<std::string_view>& by);
+    static LazyPlan slice(LazyPlan plan, uint64_t offset, uint64_t len);
+    static LazyPlan join(LazyPlan left, LazyPlan right, std::vector<NamePair> on, JoinKind kind);
+    static LazyPlan join_asof(LazyPlan left, LazyPlan right, NamePair on, std::vector<NamePair> by,
+                              AsofStrategy strategy, std::optional<int64_t> tolerance);
+    static LazyPlan concat(std::vector<LazyPlan> frames);
+    static LazyPlan drop_nulls(LazyPlan plan, const std::vector<std::string_view>& subset);
+    // Optimise and run: with a fresh all-zero context, or the caller's record.
+    static Result<CellRef> collect(LazyPlan plan);
+    static Result<CellRef> collect_with(LazyPlan plan, QueryCtx& ctx);
+    // The optimised plan's explain text; the receiver is only read.
+    static Result<std::string> explain(const LazyPlan& plan);
     const EngineError& error() const { return state_.error(); }
     const Result<Plan>& result() const { return state_; }
     Result<Plan> into_result() && { return std::move(state_); }
