@@ -3,6 +3,7 @@
 // applicable" (routes) or the Schema error "not built yet: {operation}".
 #include "pipeline/mod/dispatch.h"
 
+#include "io/csv/source.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/sinks/table.h"
 
@@ -27,8 +28,8 @@ RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join&, QueryCtx&
 
 // ---- sources read by readers of their own ----
 
-Result<std::unique_ptr<Source>> source_csv(const SourceKind::Csv&, const std::vector<std::string>&) {
-    return fail(not_built("CSV scan"));
+Result<std::unique_ptr<Source>> source_csv(const SourceKind::Csv& csv, const std::vector<std::string>& columns) {
+    return csv_scan_source(csv, columns);
 }
 Result<std::unique_ptr<Source>> source_native(const SourceKind::Native&, const std::vector<std::string>&) {
     return fail(not_built("native scan"));

@@ -1,0 +1,263 @@
+// CSV files: the byte inputs (a file read by positioned reads, or memory), the
+// line and field tokenizer, typed column builders over records, the whole-file
+// reader, schema inference and the writer. The pipeline's CSV source
+// (io/csv/source.h) and the plan's CSV scan build on these.
+//
+// No byte is read through a file mapping: a file is read with pread into
+// buffers owned by the reader, and a file that shrinks, grows or is rewritten
+// while it is read fails with Io "{path} changed while it was read".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+#include "builder/builder.h"
+#include "plan/plan.h"
+#include "plan/schema.h"
+
+namespace dravik {
+
+using Bytes = std::span<const uint8_t>;
+
+inline constexpr uint64_t CSV_PARALLEL_MIN_BYTES = 4194304;
+inline constexpr uint64_t CSV_CHUNK_BYTES = 1048576;
+inline constexpr uint64_t CSV_CHUNKS_PER_WORKER = 4;
+// Bytes asked of the input per read while lines are streamed.
+inline constexpr uint64_t CSV_READ_BYTES = 1048576;
+// The marker of an unselected column in a column map.
+inline constexpr uint64_t CSV_NOT_SELECTED = ~uint64_t(0);
+
+// ---- inputs ---------------------------------------------------------------------
+
+// Where CSV bytes come from: a file, or memory (tests and fuzzing).
+class CsvInput {
+public:
+    virtual ~CsvInput() = default;
+    virtual uint64_t size() const = 0;
+    // Reads exactly len bytes at offset into dst; anything less is an error.
+    virtual Result<void> read_at(uint64_t offset, uint64_t len, uint8_t* dst) const = 0;
+    // Fails when the input is no longer what it was when it was opened.
+    virtual Result<void> check_unchanged() const = 0;
+    // The error of an input found changed.
+    virtual EngineError changed() const = 0;
+};
+
+// A regular file read with positioned reads. Its size, modification and change
+// times are taken at open; a short read or a later stat that differs is the Io
+// error "{path} changed while it was read".
+class CsvFile final : public CsvInput {
+public:
+    // Io on a path holding a NUL byte, or when open or fstat fails.
+    static Result<CsvFile> open(std::string_view path);
+    CsvFile(CsvFile&& o) noexcept;
+    CsvFile& operator=(CsvFile&&) = delete;
+    CsvFile(const CsvFile&) = delete;
+    ~CsvFile() override;
+
+    uint64_t size() const override { return size_; }
+    Result<void> read_at(uint64_t offset, uint64_t len, uint8_t* dst) const override;
+    Result<void> check_unchanged() const override;
+    EngineError changed() const override;
+    const std::string& path() const { return path_; }
+
+private:
+    CsvFile() = default;
+    std::string path_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    int64_t mtime_s_ = 0, mtime_ns_ = 0, ctime_s_ = 0, ctime_ns_ = 0;
+    uint64_t ino_ = 0, dev_ = 0;
+};
+
+// Bytes held in memory (borrowed), never changing.
+class CsvMemory final : public CsvInput {
+public:
+    explicit CsvMemory(Bytes bytes) : bytes_(bytes) {}
+    explicit CsvMemory(std::string_view text)
+        : bytes_(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
+    uint64_t size() const override { return bytes_.size(); }
+    Result<void> read_at(uint64_t offset, uint64_t len, uint8_t* dst) const override;
+    Result<void> check_unchanged() const override { return {}; }
+    EngineError changed() const override { return EngineError::io_msg("memory input changed while it was read"); }
+
+private:
+    Bytes bytes_;
+};
+
+// A growable byte buffer from the block pool.
+class CsvBuffer {
+public:
+    CsvBuffer() = default;
+    CsvBuffer(CsvBuffer&& o) noexcept;
+    CsvBuffer& operator=(CsvBuffer&& o) noexcept;
+    CsvBuffer(const CsvBuffer&) = delete;
+    ~CsvBuffer();
+    // Makes room for at least n bytes, keeping the first `keep` bytes.
+    void reserve(uint64_t n, uint64_t keep);
+    uint8_t* data() const { return p_; }
+    uint64_t capacity() const { return cap_; }
+
+private:
+    uint8_t* p_ = nullptr;
+    uint64_t cap_ = 0;
+};
+
+// Index of the first line feed in [from, to) of data, or `to` when none.
+uint64_t find_line_feed(const uint8_t* data, uint64_t from, uint64_t to);
+
+// Lines of a byte range [start, end) of an input, streamed through a buffer of
+// its own. The line rules are those of next_csv_line: one carriage return
+// before the line feed (or at the very end) is dropped. A line stays valid
+// until the next call.
+class CsvLineStream {
+public:
+    CsvLineStream(const CsvInput& in, uint64_t start, uint64_t end, uint64_t read_bytes = CSV_READ_BYTES);
+    // The next line, or nothing at the end of the range. `last` is set when the
+    // line is the range's last one (nothing follows its line feed, or it has none).
+    Result<std::optional<Bytes>> next(bool& last);
+    // Input offset of the first byte not yet returned.
+    uint64_t offset() const { return base_ + cur_; }
+
+private:
+    Result<bool> refill();
+    const CsvInput& in_;
+    uint64_t next_read_;  // input offset of the next read
+    uint64_t end_;
+    uint64_t read_bytes_;
+    CsvBuffer buf_;
+    uint64_t base_ = 0;    // input offset of buffer byte 0
+    uint64_t cur_ = 0;     // buffer index of the next line
+    uint64_t filled_ = 0;  // buffer bytes holding data
+    bool done_ = false;
+};
+
+// ---- lines and fields -------------------------------------------------------------
+
+struct CsvField {
+    bool quoted = false;
+    bool escaped = false;
+    const uint8_t* text = nullptr;
+    uint64_t length = 0;
+};
+
+struct CsvLines {
+    const uint8_t* data = nullptr;
+    uint64_t length = 0;
+    uint64_t position = 0;
+    bool yielded = false;
+    bool skip_final_empty = false;
+};
+
+// The next line of the range without its line feed and one carriage return
+// before it, or nothing at the end.
+std::optional<Bytes> next_csv_line(CsvLines& s);
+// Splits one whole line into all its fields (the list is emptied first).
+Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, std::vector<CsvField>& fields);
+// The field's text, checked as UTF-8: a view of the line, or of `scratch` when
+// doubled quotes had to be reduced.
+Result<std::string_view> csv_field_string(const CsvField& f, uint64_t line_no, std::string& scratch);
+bool utf8_valid(const uint8_t* p, uint64_t n);
+
+// ---- typed values ----------------------------------------------------------------
+
+// The value forms of the column kinds, shared by parsing and inference.
+std::optional<int64_t> csv_parse_int(std::string_view t);
+std::optional<double> csv_parse_float(std::string_view t);
+std::optional<bool> csv_parse_bool(std::string_view t);
+
+enum class CsvBuilderTag : uint8_t { Int = 0, Float = 1, Bool = 2, Str = 3, Date = 4, Timestamp = 5, Time = 6 };
+
+struct CsvBuilder {
+    CsvBuilderTag tag;
+    std::variant<IntBuilder, FloatBuilder, BoolBuilder, StrBuilder> b;
+};
+
+// Type for the kind Table.
+Result<CsvBuilder> csv_builder_new(Kind kind);
+Result<void> parse_csv_value(CsvBuilder& b, const CsvField& f, uint64_t line_no, std::string& scratch);
+CellRef csv_builder_finish(CsvBuilder&& b);
+
+// Column map of a selection: the builder index of every schema column, or
+// CSV_NOT_SELECTED.
+std::vector<uint64_t> csv_column_map(uint64_t columns, std::span<const uint64_t> selected);
+
+// Records into builders: one builder per selected column, fields split once
+// per line into a reused list.
+class CsvRecordParser {
+public:
+    static Result<CsvRecordParser> create(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
+                                          std::span<const uint64_t> column_map);
+    // One record at its line number.
+    Result<void> record(Bytes line, uint64_t line_no);
+    // Every line of an in-memory range, numbered from `first_line`; with
+    // `is_last` an empty last line is no record.
+    Result<void> range(Bytes bytes, bool is_last, uint64_t first_line);
+    std::vector<CellRef> finish() &&;
+
+private:
+    uint8_t delimiter_ = ',';
+    uint64_t expected_ = 0;
+    std::span<const uint64_t> column_map_;
+    std::vector<CsvBuilder> builders_;
+    std::vector<CsvField> fields_;
+    std::string scratch_;
+};
+
+// A byte range of records into one finished column per selected column.
+Result<std::vector<CellRef>> parse_csv_chunk(Bytes bytes, bool is_last, uint64_t first_line, uint8_t delimiter,
+                                             const Schema& schema, std::span<const uint64_t> selected,
+                                             std::span<const uint64_t> column_map);
+
+// ---- the reader --------------------------------------------------------------------
+
+// The thresholds of the parallel path; tests send small inputs down it.
+struct CsvReadTuning {
+    uint64_t parallel_min_bytes = CSV_PARALLEL_MIN_BYTES;
+    uint64_t chunk_bytes = CSV_CHUNK_BYTES;
+    uint64_t workers = 0;  // 0: the process's effective worker count
+    uint64_t read_bytes = CSV_READ_BYTES;
+};
+
+// Where the data begins after the optional header (whose field count must be
+// the schema's), and the line number of its first line.
+struct CsvDataStart {
+    uint64_t offset = 0;
+    uint64_t first_line = 1;
+};
+Result<CsvDataStart> csv_data_start(const CsvInput& in, const CsvOptions& options, uint64_t columns);
+
+Result<CellRef> read_csv(std::string_view path, const CsvOptions& options, const Schema& schema,
+                         std::vector<uint64_t> selected, std::optional<uint64_t> limit,
+                         const CsvReadTuning& tuning = {});
+Result<CellRef> read_csv_input(const CsvInput& in, const CsvOptions& options, const Schema& schema,
+                               std::vector<uint64_t> selected, std::optional<uint64_t> limit,
+                               const CsvReadTuning& tuning = {});
+// Every block re-encoded by the storage encoder (when one is available).
+CellRef encode_column_for_storage(CellRef column);
+
+// ---- inference -------------------------------------------------------------------
+
+Result<Schema> infer_csv_schema(std::string_view path, const CsvOptions& options);
+Result<Schema> infer_csv_schema_input(const CsvInput& in, const CsvOptions& options);
+
+// ---- the writer --------------------------------------------------------------------
+
+// Writes the table as CSV: into a new temporary beside the target, synced and
+// renamed over it, so a failure leaves the old file as it was.
+Result<void> write_csv(const Cell* table, std::string_view path);
+// Appends the text as one field, quoted where needed; Csv at the line for a
+// text holding a line feed.
+Result<void> write_csv_field(std::string_view text, std::string& line, uint64_t line_no);
+// The shortest text that reads back as the same double, always with a point or
+// an exponent.
+void format_csv_float(double v, std::string& out);
+
+}  // namespace dravik

@@ -1,0 +1,174 @@
+// The CSV source: a line-feed count at construction marks where every 2048th
+// record ends; a morsel's load reads that byte range and parses it. The file
+// stays open for the source's life and is checked for changes after every
+// morsel, so truncating it under a running scan ends the query with an error.
+#include "io/csv/source.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+
+namespace dravik {
+
+namespace {
+
+struct LineFeedScan {
+    uint64_t count = 0;
+    // The offset just past the line feed the scan stopped at, when it did.
+    std::optional<uint64_t> stopped_after;
+};
+
+// Counts the line feeds of [start, end). The offset just past every
+// BLOCK_LANES-th one is appended to `marks`. With `stop_at` the scan ends at
+// that line feed, unless it is the last byte of the range (then the range runs
+// out and the caller's end-of-input rules decide what the last line is).
+Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64_t end,
+                                      std::optional<uint64_t> stop_at, std::vector<uint64_t>& marks) {
+    LineFeedScan scan;
+    CsvBuffer buf;
+    buf.reserve(CSV_READ_BYTES, 0);
+    const uint64_t no_stop = ~uint64_t(0);
+    auto next_event = [&] { return std::min((scan.count / BLOCK_LANES + 1) * BLOCK_LANES, stop_at.value_or(no_stop)); };
+    uint64_t event = next_event();
+    // One line feed at absolute offset q; true when the scan stops there.
+    auto hit = [&](uint64_t q) {
+        ++scan.count;
+        if (scan.count % BLOCK_LANES == 0) marks.push_back(q + 1);
+        if (stop_at && scan.count == *stop_at && q + 1 < end) {
+            scan.stopped_after = q + 1;
+            return true;
+        }
+        event = next_event();
+        return false;
+    };
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (uint64_t pos = start; pos < end;) {
+        const uint64_t len = std::min(CSV_READ_BYTES, end - pos);
+        DV_TRY_VOID(in.read_at(pos, len, buf.data()));
+        const uint8_t* d = buf.data();
+        uint64_t i = 0;
+        for (; i + 64 <= len; i += 64) {
+            const __m128i* p = reinterpret_cast<const __m128i*>(d + i);
+            uint64_t m = uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), lf)))) |
+                         uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), lf)))) << 16 |
+                         uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), lf)))) << 32 |
+                         uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), lf)))) << 48;
+            if (!m) continue;
+            const uint64_t c = uint64_t(__builtin_popcountll(m));
+            if (scan.count + c < event) {
+                scan.count += c;
+                continue;
+            }
+            for (; m; m &= m - 1)
+                if (hit(pos + i + uint64_t(__builtin_ctzll(m)))) return scan;
+        }
+        for (; i < len; ++i)
+            if (d[i] == '\n' && hit(pos + i)) return scan;
+        pos += len;
+    }
+    return scan;
+}
+
+// Whether the last line of the non-empty range [start, end) is empty once its
+// line feed and one carriage return are dropped: such a line is no record.
+Result<bool> last_line_empty(const CsvInput& in, uint64_t start, uint64_t end) {
+    uint8_t tail[3] = {};
+    const uint64_t from = end - std::min<uint64_t>(3, end - start);
+    DV_TRY_VOID(in.read_at(from, end - from, tail + (3 - (end - from))));
+    auto at = [&](uint64_t off) -> int { return off < start ? -1 : tail[off - end + 3]; };
+    uint64_t q = end - 1;  // last byte
+    if (at(q) == '\n') {
+        if (q == start || at(q - 1) == '\n') return true;
+        return at(q - 1) == '\r' && (q - 1 == start || at(q - 2) == '\n');
+    }
+    return at(q) == '\r' && (q == start || at(q - 1) == '\n');
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CsvSource>> csv_source_from_input(std::unique_ptr<CsvInput> input, const CsvOptions& options,
+                                                         const Schema& schema,
+                                                         const std::vector<std::string>& columns,
+                                                         std::optional<uint64_t> limit) {
+    const CsvInput& in = *input;
+    if (in.size() == 0) return fail(EngineError::csv("empty file", 0));
+    const CsvDataStart data = DV_TRY(csv_data_start(in, options, schema.size()));
+    auto src = std::unique_ptr<CsvSource>(new CsvSource());
+    for (const auto& name : columns) {
+        auto pos = schema.index_of(name);
+        if (!pos) return fail(EngineError::type());
+        src->projection_.push_back(*pos);
+        src->kinds_.push_back(schema.entries[*pos].kind);
+    }
+    src->column_map_.assign(schema.size(), CSV_NOT_SELECTED);
+    for (uint64_t k = 0; k < src->projection_.size(); ++k) src->column_map_[src->projection_[k]] = k;
+    // Builders of every requested kind can be made (Type for a table column).
+    (void)DV_TRY(CsvRecordParser::create(options.delimiter, schema, src->projection_, src->column_map_));
+
+    const uint64_t start = data.offset, end = in.size();
+    std::vector<uint64_t> marks;
+    uint64_t records = 0, data_end = end;
+    if (limit && *limit == 0) {
+        src->reached_end_ = start >= end;
+    } else {
+        LineFeedScan scan = DV_TRY(count_line_feeds(in, start, end, limit, marks));
+        if (scan.stopped_after) {
+            records = *limit;
+            data_end = *scan.stopped_after;
+            src->reached_end_ = false;
+        } else if (start < end) {
+            bool ends_in_lf = false;
+            uint8_t lastb = 0;
+            DV_TRY_VOID(in.read_at(end - 1, 1, &lastb));
+            ends_in_lf = lastb == '\n';
+            const uint64_t lines = scan.count + (ends_in_lf ? 0 : 1);
+            records = lines - (DV_TRY(last_line_empty(in, start, end)) ? 1 : 0);
+        }
+    }
+    DV_TRY_VOID(in.check_unchanged());
+    const uint64_t morsels = (records + BLOCK_LANES - 1) / BLOCK_LANES;
+    src->offsets_.push_back(start);
+    for (uint64_t m : marks) src->offsets_.push_back(m);
+    src->offsets_.resize(std::min<uint64_t>(src->offsets_.size(), morsels + 1));
+    while (src->offsets_.size() < morsels + 1) src->offsets_.push_back(data_end);
+    src->rows_ = records;
+    src->first_line_ = data.first_line;
+    src->options_ = options;
+    src->schema_ = schema;
+    src->input_ = std::move(input);
+    return src;
+}
+
+Result<std::unique_ptr<CsvSource>> csv_source_new(std::string_view path, const CsvOptions& options,
+                                                  const Schema& schema, const std::vector<std::string>& columns,
+                                                  std::optional<uint64_t> limit) {
+    auto file = std::make_unique<CsvFile>(DV_TRY(CsvFile::open(path)));
+    return csv_source_from_input(std::move(file), options, schema, columns, limit);
+}
+
+Result<Block> CsvSource::load_morsel(uint64_t i) {
+    if (i >= morsel_count())
+        stop("index out of bounds: the len is " + std::to_string(morsel_count()) + " but the index is " +
+             std::to_string(i));
+    const uint64_t a = offsets_[i], b = offsets_[i + 1];
+    DV_ASSERT(a <= b && b <= input_->size());
+    CsvBuffer buf;
+    buf.reserve(std::max<uint64_t>(b - a, 1), 0);
+    DV_TRY_VOID(input_->read_at(a, b - a, buf.data()));
+    const bool is_last = reached_end_ && i + 1 == morsel_count();
+    auto cells = DV_TRY(parse_csv_chunk(Bytes(buf.data(), b - a), is_last, i * BLOCK_LANES + first_line_,
+                                        options_.delimiter, schema_, projection_, column_map_));
+    DV_TRY_VOID(input_->check_unchanged());
+    const uint64_t rows = std::min<uint64_t>(rows_ - i * BLOCK_LANES, BLOCK_LANES);
+    for (const auto& c : cells)
+        if (c->lanes != rows) return fail(input_->changed());
+    Block block = block_of_cells(cells);
+    block.rows = rows;
+    return block;
+}
+
+Result<std::unique_ptr<Source>> csv_scan_source(const SourceKind::Csv& csv, const std::vector<std::string>& columns) {
+    return DV_TRY(csv_source_new(csv.path, csv.options, csv.schema, columns, csv.limit));
+}
+
+}  // namespace dravik

@@ -1,0 +1,114 @@
+// The CSV tokenizer: lines of an in-memory range, the fields of one line with
+// double-quote quoting, and a field's text checked as UTF-8.
+#include <cstring>
+
+#include "io/csv/csv.h"
+
+namespace dravik {
+
+std::optional<Bytes> next_csv_line(CsvLines& s) {
+    if (s.position >= s.length) return std::nullopt;
+    uint64_t start = s.position;
+    uint64_t p = find_line_feed(s.data, start, s.length);
+    s.position = p + 1;
+    uint64_t e = p;
+    if (p > start && s.data[p - 1] == '\r') e = p - 1;
+    if (p + 1 >= s.length && e == start && s.skip_final_empty && s.yielded) return std::nullopt;
+    s.yielded = true;
+    return Bytes(s.data + start, e - start);
+}
+
+Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, std::vector<CsvField>& fields) {
+    fields.clear();
+    const uint8_t* d = line.data();
+    const uint64_t n = line.size();
+    uint64_t s = 0;
+    for (;;) {
+        if (s < n && d[s] == '"') {
+            uint64_t k = s + 1;
+            bool escaped = false;
+            for (;;) {
+                if (k >= n) return fail(EngineError::csv("unterminated quoted field", line_no));
+                if (d[k] == '"') {
+                    if (k + 1 < n && d[k + 1] == '"') {
+                        escaped = true;
+                        k += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++k;
+            }
+            fields.push_back(CsvField{true, escaped, d + s + 1, k - s - 1});
+            if (k + 1 >= n) return {};
+            if (d[k + 1] != delimiter)
+                return fail(EngineError::csv("unexpected characters after closing quote", line_no));
+            s = k + 2;
+            continue;
+        }
+        const void* hit = s < n ? std::memchr(d + s, delimiter, n - s) : nullptr;
+        uint64_t e = hit ? uint64_t(static_cast<const uint8_t*>(hit) - d) : n;
+        fields.push_back(CsvField{false, false, d + s, e - s});
+        if (!hit) return {};
+        s = e + 1;
+    }
+}
+
+bool utf8_valid(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        if (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        uint64_t len;
+        uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (uint64_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<std::string_view> csv_field_string(const CsvField& f, uint64_t line_no, std::string& scratch) {
+    const char* text = reinterpret_cast<const char*>(f.text);
+    std::string_view out(text, f.length);
+    if (f.quoted && f.escaped) {
+        scratch.clear();
+        for (uint64_t i = 0; i < f.length; ++i) {
+            scratch.push_back(text[i]);
+            if (text[i] == '"') ++i;
+        }
+        out = scratch;
+    }
+    if (!utf8_valid(reinterpret_cast<const uint8_t*>(out.data()), out.size()))
+        return fail(EngineError::csv("field is not valid utf-8", line_no));
+    return out;
+}
+
+}  // namespace dravik
