@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "blocks/kinds.h"
+#include "pipeline/mod/ctx.h"
 #include "plan/plan.h"
 
 namespace dravik {
@@ -174,5 +176,66 @@ std::vector<uint64_t> sort_chunk_thread(std::span<const SortKeyColumn> keys, uin
 bool block_known_sorted(Kind kind, const Cell* block);
 // Metadata alone proves the whole column non-decreasing and free of nulls.
 bool sorted_by_zonemaps(const CellRef& column);
+
+// ---- The table sort ---------------------------------------------------------------
+
+// Limits up to this many rows always sort in memory, whatever the budget.
+inline constexpr uint64_t SORT_SELECT_MAX_LIMIT = 1048576;
+// A run merge reads the cancel flag after every this many output rows.
+inline constexpr uint64_t MERGE_CANCEL_ROWS = 65536;
+
+// Receives sorted output one chunk at a time: one block cell per column, of
+// equal lane count, in column order.
+struct SortOutputSink {
+    virtual ~SortOutputSink() = default;
+    virtual Result<void> append_block(std::span<const CellRef> blocks) = 0;
+};
+using SortedChunkReceiver = SortOutputSink;
+
+// The in-memory receiver: one block list per column, in arrival order.
+struct ColumnCollector final : SortOutputSink {
+    std::vector<std::vector<CellRef>> lists;
+    explicit ColumnCollector(size_t columns) : lists(columns) {}
+    // A chunk whose first column has no lanes changes nothing; always Ok.
+    Result<void> accept_chunk(std::span<const CellRef> chunk);
+    Result<void> append_block(std::span<const CellRef> blocks) override { return accept_chunk(blocks); }
+    // Column i: an empty column of kinds[i], its one block, or a Directory.
+    std::vector<CellRef> into_columns(const std::vector<Kind>& kinds);
+};
+
+struct SortedTable {
+    std::vector<CellRef> columns;  // empty when a receiver took the rows
+    std::vector<std::string> names;
+};
+
+// Which way one sort went (tests read it; the sort never needs it).
+struct SortTrace {
+    std::string route;  // "external", "sorted", "radix", "limited", "parallel", "serial"
+    uint64_t shares = 0;
+    uint64_t merge_rounds = 0;
+    uint64_t permute_threads = 0;
+};
+
+// Sorts the table's rows by the keys. With a receiver the sorted rows go to
+// it and no columns come back; with a limit only the first `limit` rows of
+// the order are produced.
+Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
+                               std::span<const SortKey> keys, QueryCtx& ctx, uint64_t stage, uint64_t stages,
+                               SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace = nullptr);
+// Hands finished columns on: counts progress, or streams them to the receiver block by block.
+Result<SortedTable> emit_sorted_table(std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
+                                      QueryCtx& ctx, SortOutputSink* receiver);
+// Every column as its list of block cells.
+std::vector<std::vector<CellRef>> materialize_cells(const std::vector<CellRef>& columns);
+
+// The table-then-sort finish over an assembled table: sort (limited to
+// offset + len when a slice follows), then cut the slice.
+struct SortSlice {
+    uint64_t offset = 0;
+    uint64_t len = 0;
+};
+Result<std::vector<CellRef>> sort_then_slice(std::vector<CellRef> columns, std::vector<std::string> names,
+                                             std::span<const SortKey> keys, std::optional<SortSlice> slice,
+                                             QueryCtx& ctx, uint64_t stage, uint64_t stages);
 
 }  // namespace dravik

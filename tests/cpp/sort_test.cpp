@@ -1,13 +1,20 @@
 // Sort keys, row comparators and run sorting against a decoded reference over
-// every kind and encoding; the ordering proofs from block metadata.
+// every kind and encoding; the ordering proofs from block metadata; radix
+// sort codes and their walkers; the column permutation; the table sort's
+// routes against a stable reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
+#include "exec/parallel.h"
 #include "exec/sort.h"
+#include "exec/sortcodes.h"
+#include "kernels/permute.h"
+#include "kernels/take.h"
 #include "fixtures.h"
 #include "test_util.h"
 
@@ -190,6 +197,391 @@ TEST(OrderingProofs, ZoneMapsProveAscendingColumns) {
     EXPECT_FALSE(block_known_sorted(Kind::Float, f.get()));
     // Nulls defeat the proof.
     EXPECT_FALSE(sorted_by_zonemaps(ints({1, std::nullopt, 3})));
+}
+
+}  // namespace
+}  // namespace dravik
+
+// ---- radix sort codes ----
+
+namespace dravik {
+namespace {
+
+using namespace test_util;
+
+std::optional<SortCodes> codes_of(std::vector<CellRef> cols, std::vector<uint8_t> desc = {}) {
+    std::vector<SortCodeKey> keys;
+    for (size_t i = 0; i < cols.size(); ++i) keys.push_back({&cols[i], desc.empty() ? uint8_t(0) : desc[i]});
+    return build_sort_codes(keys, cols.empty() ? 0 : cols[0]->lanes);
+}
+
+std::vector<uint64_t> radix_order(const SortCodes& c) {
+    QueryCtx ctx;
+    return radix_sort_codes(c.codes, c.bits, ctx).value().order;
+}
+
+// 512 rows whose low four bytes each take 256 values (32 bits), plus one
+// more bit in byte 4 when `extra` is set.
+std::vector<OI> wide_key(bool extra, uint64_t mult) {
+    std::vector<OI> v;
+    for (uint64_t i = 0; i < 512; ++i)
+        v.push_back(int64_t(((i * mult) % 256) * 0x01010101u + (extra ? ((i / 256) % 2) << 32 : 0)));
+    return v;
+}
+
+TEST(SortCodes, WidthsAndOrder) {
+    auto a = codes_of({ints({0, 1, 2})});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->bits, 2u);
+    auto b = codes_of({ints({1, -1, 0})});
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bits, 9u);
+    EXPECT_EQ(radix_order(*b), (std::vector<uint64_t>{1, 2, 0}));
+    ASSERT_EQ(codes_of({ints(wide_key(true, 1))})->bits, 33u);
+    EXPECT_FALSE(codes_of({ints(wide_key(true, 1)), ints(wide_key(true, 3))}));
+    std::vector<OI> k1 = wide_key(false, 5), k2 = wide_key(false, 3);
+    auto both = codes_of({ints(k1), ints(k2)}, {0, 1});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->bits, 64u);
+    std::vector<uint64_t> want = iota_rows(512);
+    std::stable_sort(want.begin(), want.end(), [&](uint64_t x, uint64_t y) {
+        return *k1[x] != *k1[y] ? *k1[x] < *k1[y] : *k2[x] > *k2[y];
+    });
+    EXPECT_EQ(radix_order(*both), want);
+    // Constant keys carry nothing: a table of constant keys has no codes.
+    EXPECT_FALSE(codes_of({ints({4, 4, 4}), strs({"k", "k", "k"})}));
+    // Nulls first ascending, last descending; tied nulls keep row order.
+    CellRef x = ints({3, std::nullopt, 1, std::nullopt});
+    EXPECT_EQ(radix_order(*codes_of({x})), (std::vector<uint64_t>{1, 3, 2, 0}));
+    EXPECT_EQ(radix_order(*codes_of({x}, {1})), (std::vector<uint64_t>{0, 2, 1, 3}));
+}
+
+TEST(SortCodes, KeysWithoutCodes) {
+    std::vector<std::string_view> s = {"abc", "twelve bytes"};
+    EXPECT_FALSE(codes_of({views_block(s, NO_MASK)}));
+    CellRef dict = fixtures::str_block(fixtures::StrShape::DictShort, 100, false, 1).cell;
+    ASSERT_TRUE(dict && dict->encoding == uint8_t(Encoding::Dict));
+    EXPECT_FALSE(codes_of({dict}));
+    std::vector<std::string_view> nine = {"ninebytes", "ninebytes"};
+    CellRef c9 = try_constant_str_block(nine, NO_MASK);
+    ASSERT_TRUE(c9 && c9->encoding == uint8_t(Encoding::Constant));
+    EXPECT_FALSE(codes_of({ints({1, 2}), c9}));
+    // A Table key gives none before later keys are read.
+    CellRef t = cell_new_ref(Kind::Table, Encoding::Directory, 0);
+    EXPECT_FALSE(encode_key_codes(t, 0));
+    // Short text sorts byte-wise with a proper prefix first.
+    EXPECT_EQ(radix_order(*codes_of({strs({"b", "abc", "ab"})})), (std::vector<uint64_t>{2, 1, 0}));
+}
+
+TEST(SortCodes, RadixDistinctCountAndCancel) {
+    QueryCtx ctx;
+    std::vector<uint64_t> c = {7, 5, 5};
+    auto r = radix_sort_codes(c, 3, ctx);
+    EXPECT_EQ(r->distinct, 2u);
+    EXPECT_EQ(r->order, (std::vector<uint64_t>{1, 2, 0}));
+    EXPECT_EQ(radix_sort_codes({}, 0, ctx)->distinct, 0u);
+    ctx.cancel();
+    EXPECT_EQ(radix_sort_codes(c, 3, ctx).error(), KernelError::cancelled());
+}
+
+// The walker instances equal a decoded reference over widths and lane counts.
+TEST(SortCodes, WalkersEqualTheDecodedReference) {
+    for (uint32_t w : {0u, 1u, 5u, 13u, 31u, 32u, 33u, 57u, 63u, 64u}) {
+        for (uint64_t n : {0u, 1u, 31u, 32u, 33u, 100u, 2047u}) {
+            auto raw = random_codes(n, w, w * 1000 + n);
+            auto packed = pack_bits(raw, w);
+            // Delta: running value through min delta + code, sign flipped.
+            int64_t running = -12345, md = -3;
+            std::vector<uint64_t> got = {42};
+            DeltaSortCodeState st{&running, &md, &got};
+            unpack_chunks_sort_codes_delta(packed.data(), packed.size(), w, n, st);
+            std::vector<uint64_t> want = {42};
+            uint64_t v = uint64_t(-12345);
+            for (uint64_t c : raw) v += uint64_t(md) + c, want.push_back(v ^ 0x8000000000000000ull);
+            ASSERT_EQ(got, want) << "delta w=" << w << " n=" << n;
+            EXPECT_EQ(uint64_t(running), v);
+            if (w == 0) continue;
+            // Sym8For: base + code.
+            const uint64_t base = 0x6162000000000000ull;
+            std::vector<uint64_t> sym;
+            Sym8SortCodeEnv env{&sym, &base};
+            unpack_each_sort_codes(packed.data(), packed_len(n, w), w, n, env);
+            std::vector<uint64_t> ref;
+            for (uint64_t c : raw) ref.push_back(base + c);
+            ASSERT_EQ(sym, ref) << "sym8for w=" << w << " n=" << n;
+        }
+    }
+    std::vector<uint64_t> out;
+    const uint64_t base = 0;
+    Sym8SortCodeEnv env{&out, &base};
+    EXPECT_EQ(stop_text([&] { unpack_each_sort_codes(nullptr, 0, 65, 3, env); }),
+              "internal error: entered unreachable code: widths are 1..=64");
+    EXPECT_TRUE(out.empty());
+}
+
+// ---- column permutation ----
+
+TEST(Permute, ScatterGeometry) {
+    auto perm_of = [](uint64_t n) { return sort_permutation_new(iota_rows(n), n); };
+    CellRef big = int_sequence_vector(0, 1, 131072), small = int_sequence_vector(0, 1, 131071);
+    EXPECT_TRUE(permute_scatters(big.get(), *perm_of(131072)));
+    EXPECT_FALSE(permute_scatters(small.get(), *perm_of(131071)));
+    CellRef bools_small = bool_constant_vector(true, 1048575);
+    EXPECT_FALSE(permute_scatters(bools_small.get(), *perm_of(1048575)));
+    // A partial order has no inverse and never scatters.
+    auto partial = sort_permutation_new(iota_rows(131072), 131073);
+    EXPECT_TRUE(partial->inverse.empty());
+    EXPECT_EQ(permute_buckets(uint64_t(1) << 25, false, {}).shift, 17u);
+    EXPECT_EQ(permute_buckets(uint64_t(1) << 25, false, {}).count, 256u);
+    EXPECT_EQ(permute_buckets(uint64_t(1) << 24, false, {}).shift, 16u);
+    EXPECT_EQ(permute_buckets(uint64_t(1) << 24, false, PermuteHint{true, 200}).count, 1u);
+    EXPECT_EQ(permute_buckets(uint64_t(1) << 24, false, PermuteHint{false, 200}).count, 256u);
+}
+
+TEST(Permute, ScatterEqualsTheGather) {
+    const uint64_t n = 1048576 + 3000;
+    std::vector<uint64_t> order = iota_rows(n);
+    fixtures::Rng rng{99};
+    for (uint64_t i = n - 1; i > 0; --i) std::swap(order[i], order[rng.below(i + 1)]);
+    auto perm = sort_permutation_new(order, n);
+    std::vector<OI> iv;
+    std::vector<OF> fv;
+    std::vector<OB> bv;
+    for (uint64_t i = 0; i < n; ++i) {
+        bool null = i % 7 == 3;
+        iv.push_back(null ? OI() : OI(int64_t(i * 31) - 5));
+        fv.push_back(null ? OF() : OF(double(i) / 8));
+        bv.push_back(null ? OB() : OB(i % 3 == 0));
+    }
+    for (CellRef col : {ints(iv, Kind::Date), floats(fv), bools(bv)}) {
+        for (PermuteHint hint : {PermuteHint{}, PermuteHint{true, 100}}) {
+            ASSERT_TRUE(permute_scatters(col.get(), *perm));
+            CellRef got = permute_column(ColumnTask{col, perm}, hint).value();
+            CellRef want = take(col, order).value();
+            EXPECT_EQ(got->kind, col->kind);
+            switch (kind_from_byte(col->kind)) {
+                case Kind::Float: ASSERT_EQ(float_lanes(got), float_lanes(want)); break;
+                case Kind::Bool: ASSERT_EQ(bool_lanes(got), bool_lanes(want)); break;
+                default: ASSERT_EQ(int_lanes(got), int_lanes(want)); break;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dravik
+
+// ---- the table sort ----
+
+namespace dravik {
+namespace {
+
+using namespace test_util;
+using fixtures::Expected;
+
+Expected decoded(const CellRef& c) {
+    Expected e;
+    e.kind = kind_from_byte(c->kind);
+    switch (e.kind) {
+        case Kind::Float: { auto l = vector_into_float(c.get()); e.floats = l.values; e.validity = l.validity; break; }
+        case Kind::Bool: { auto l = vector_into_bool(c.get()); e.bools = l.values; e.validity = l.validity; break; }
+        case Kind::Str: { auto l = vector_into_str(c.get()); e.strs = l.values; e.validity = l.validity; break; }
+        default: { auto l = vector_into_int(c.get()); e.ints = l.values; e.validity = l.validity; break; }
+    }
+    return e;
+}
+
+// The stable reference order of a table by (column, descending) keys.
+std::vector<uint64_t> reference_order(const std::vector<CellRef>& cols, const std::vector<std::pair<size_t, bool>>& keys) {
+    std::vector<Expected> dec;
+    for (const auto& c : cols) dec.push_back(decoded(c));
+    std::vector<uint64_t> rows = iota_rows(cols[0]->lanes);
+    std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) {
+        for (auto [k, desc] : keys) {
+            int c = ref_cmp(dec[k], a, b);
+            if (desc) c = -c;
+            if (c) return c < 0;
+        }
+        return false;
+    });
+    return rows;
+}
+
+struct SortCase {
+    const char* name;
+    std::function<CellRef(uint64_t)> key;  // the key column of n rows
+    uint64_t rows;
+    bool desc;
+    const char* route;  // at 8 workers
+};
+
+// A second key and a row-number payload column ride along every case.
+TEST(TableSort, EveryRouteGivesTheReferenceOrder) {
+    auto rnd = [](uint64_t i) { return (i * 2654435761u) % 1000; };
+    std::vector<SortCase> cases = {
+        {"int_radix", [&](uint64_t n) { std::vector<OI> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 11 == 3 ? OI() : OI(int64_t(rnd(i)) - 500)); return ints(v); }, 5000, false, "radix"},
+        {"float_radix", [&](uint64_t n) { std::vector<OF> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 13 == 1 ? OF() : i % 17 == 2 ? OF(std::nan("")) : OF(double(rnd(i)) / 7 - 60)); return floats(v); }, 5000, true, "radix"},
+        {"bool_radix", [&](uint64_t n) { std::vector<OB> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 5 == 0 ? OB() : OB(rnd(i) % 2)); return bools(v); }, 5000, false, "radix"},
+        {"short_str_radix", [&](uint64_t n) { std::vector<OS> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 9 == 4 ? OS() : OS("k" + std::to_string(rnd(i)))); return strs(v); }, 5000, true, "radix"},
+        {"str12_serial", [&](uint64_t n) { std::vector<OS> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 9 == 4 ? OS() : OS("twelve-b" + std::to_string(1000 + rnd(i)))); return strs(v); }, 5000, false, "serial"},
+        {"str12_parallel", [&](uint64_t n) { std::vector<OS> v; for (uint64_t i = 0; i < n; ++i) v.push_back(OS("twelve-b" + std::to_string(1000 + rnd(i)))); return strs(v); }, 262144, true, "parallel"},
+        {"already_sorted", [&](uint64_t n) { std::vector<OI> v; for (uint64_t i = 0; i < n; ++i) v.push_back(int64_t(i / 3)); return ints(v); }, 5000, false, "sorted"},
+    };
+    for (const SortCase& c : cases) {
+        CellRef key = c.key(c.rows);
+        std::vector<OI> second, payload;
+        for (uint64_t i = 0; i < c.rows; ++i) second.push_back(int64_t(i % 3)), payload.push_back(int64_t(i));
+        std::vector<CellRef> cols = {key, ints(payload)};
+        std::vector<std::pair<size_t, bool>> ref_keys = {{0, c.desc}};
+        std::vector<SortKey> keys = {{"k", c.desc}};
+        if (std::string(c.route) != "sorted") {
+            cols.push_back(ints(second));
+            keys.push_back({"s", true});
+            ref_keys.push_back({2, true});
+        }
+        std::vector<std::string> names = {"k", "row", "s"};
+        names.resize(cols.size());
+        std::vector<OI> want;
+        for (uint64_t r : reference_order(cols, ref_keys)) want.push_back(int64_t(r));
+        std::vector<OI> first;
+        for (uint64_t workers : {8u, 1u}) {
+            WorkersGuard g(workers);
+            QueryCtx ctx;
+            SortTrace tr;
+            auto out = sort_table(cols, names, keys, ctx, 0, 1, nullptr, false, 0, &tr);
+            ASSERT_TRUE(out) << c.name;
+            if (workers == 8) EXPECT_EQ(tr.route, c.route) << c.name;
+            EXPECT_EQ(int_lanes(out->columns[1]), want) << c.name << " at " << workers << " workers";
+            EXPECT_EQ(ctx.progress().rows_out, c.rows);
+            EXPECT_EQ(ctx.progress().blocks_done, cols.size());
+        }
+    }
+}
+
+TEST(TableSort, ThreadsSharesAndShortRoutes) {
+    WorkersGuard g(8);
+    auto views_key = [](uint64_t n) {
+        std::vector<OS> v;
+        for (uint64_t i = 0; i < n; ++i) v.push_back("long-key-" + std::to_string((i * 7919) % 100003));
+        return strs(v);
+    };
+    for (uint64_t n : {262143u, 262144u}) {
+        QueryCtx ctx;
+        SortTrace tr;
+        auto out = sort_table({views_key(n)}, {"k"}, std::vector<SortKey>{{"k", false}}, ctx, 0, 1, nullptr, false, 0, &tr);
+        ASSERT_TRUE(out);
+        if (n == 262143) {
+            EXPECT_EQ(tr.route, "serial");
+        } else {
+            EXPECT_EQ(tr.route, "parallel");
+            EXPECT_EQ(tr.shares, 8u);
+            EXPECT_EQ(split_balanced(n, 8), std::vector<uint64_t>(8, 32768));
+            EXPECT_EQ(tr.merge_rounds, 3u);
+        }
+    }
+    // Two columns of ten rows permute on two threads.
+    {
+        QueryCtx ctx;
+        SortTrace tr;
+        auto out = sort_table({ints({5, 3, 9, 1, 7, 2, 8, 6, 4, 0}), ints({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}, {"a", "b"},
+                              std::vector<SortKey>{{"a", false}}, ctx, 0, 1, nullptr, false, 0, &tr);
+        EXPECT_EQ(tr.permute_threads, 2u);
+        EXPECT_EQ(int_lanes(out->columns[1]), (std::vector<OI>{9, 3, 5, 1, 8, 0, 7, 4, 6, 2}));
+    }
+    // A zone-map-proven ascending key returns the very same cells; descending sorts.
+    {
+        CellRef a = int_sequence_vector(0, 2, 5000), b = ints({1, 2});
+        std::vector<int64_t> vals(3000);
+        std::iota(vals.begin(), vals.end(), 0);
+        QueryCtx ctx;
+        SortTrace tr;
+        auto out = sort_table({a}, {"a"}, std::vector<SortKey>{{"a", false}}, ctx, 0, 1, nullptr, false, 0, &tr);
+        EXPECT_EQ(tr.route, "sorted");
+        EXPECT_EQ(out->columns[0].get(), a.get());
+        out = sort_table({a}, {"a"}, std::vector<SortKey>{{"a", true}}, ctx, 0, 1, nullptr, false, 0, &tr);
+        EXPECT_NE(tr.route, "sorted");
+        EXPECT_EQ(int_lanes(out->columns[0])[0], OI(9998));
+    }
+    // No columns; rows and no keys keep their order.
+    {
+        QueryCtx ctx;
+        auto out = sort_table({}, {}, {}, ctx, 0, 1, nullptr, false, 0);
+        EXPECT_TRUE(out && out->columns.empty());
+        out = sort_table({ints({3, 1, 2})}, {"a"}, {}, ctx, 0, 1, nullptr, false, 0);
+        EXPECT_EQ(int_lanes(out->columns[0]), (std::vector<OI>{3, 1, 2}));
+    }
+}
+
+TEST(TableSort, LimitsErrorsAndCancel) {
+    QueryCtx ctx;
+    std::vector<SortKey> keys = {{"k", false}};
+    CellRef k = ints({4, 1, 3, 1, 2});
+    CellRef row = ints({0, 1, 2, 3, 4});
+    auto zero = sort_table({k, row}, {"k", "row"}, keys, ctx, 0, 1, nullptr, true, 0);
+    EXPECT_EQ(zero->columns[0]->lanes, 0u);
+    EXPECT_EQ(zero->columns[1]->kind, uint8_t(Kind::Int));
+    SortTrace tr;
+    auto one = sort_table({k, row}, {"k", "row"}, keys, ctx, 0, 1, nullptr, true, 1, &tr);
+    EXPECT_EQ(tr.route, "limited");
+    EXPECT_EQ(int_lanes(one->columns[1]), (std::vector<OI>{1}));  // ties go to the lower row
+    auto three = sort_table({k, row}, {"k", "row"}, keys, ctx, 0, 1, nullptr, true, 3);
+    EXPECT_EQ(int_lanes(three->columns[1]), (std::vector<OI>{1, 3, 4}));
+    auto all = sort_table({k, row}, {"k", "row"}, keys, ctx, 0, 1, nullptr, true, 9);
+    EXPECT_EQ(int_lanes(all->columns[1]), (std::vector<OI>{1, 3, 4, 2, 0}));
+    // The slice of a sort: sort(...).slice(300, 10).
+    std::vector<OI> big, pay;
+    for (int64_t i = 0; i < 1000; ++i) big.push_back((i * 37) % 500), pay.push_back(i);
+    std::vector<CellRef> cols = {ints(big), ints(pay)};
+    auto sliced = sort_then_slice(cols, {"k", "row"}, keys, SortSlice{300, 10}, ctx, 0, 1);
+    std::vector<uint64_t> ref = reference_order(cols, {{0, false}});
+    std::vector<OI> want;
+    for (uint64_t i = 300; i < 310; ++i) want.push_back(int64_t(ref[i]));
+    EXPECT_EQ(int_lanes(sliced->at(1)), want);
+    auto past = sort_then_slice(cols, {"k", "row"}, keys, SortSlice{5000, UINT64_MAX}, ctx, 0, 1);
+    EXPECT_EQ(past->at(0)->lanes, 0u);
+    // A key that names no column, and a cancelled query.
+    EXPECT_EQ(sort_table({k}, {"k"}, std::vector<SortKey>{{"nope", false}}, ctx, 0, 1, nullptr, false, 0).error(),
+              EngineError::type());
+    WorkersGuard g(8);
+    std::vector<OS> s;
+    for (int i = 0; i < 300000; ++i) s.push_back("long-key-" + std::to_string(i % 977));
+    ctx.cancel();
+    auto c = sort_table({strs(s)}, {"k"}, keys, ctx, 0, 1, nullptr, false, 0);
+    EXPECT_EQ(c.error(), EngineError::cancelled());
+    EXPECT_EQ(c.error().display(), "query cancelled");
+}
+
+// A receiver gets the rows block by block, aligned across columns.
+TEST(TableSort, ReceiverGetsAlignedBlocks) {
+    std::vector<OI> a;
+    for (int64_t i = 0; i < 5000; ++i) a.push_back(i);
+    CellRef sorted = ints(a);
+    // The second column has its own, uneven block layout.
+    std::vector<CellRef> blocks;
+    for (uint64_t at = 0; at < 5000; at += 700) {
+        std::vector<OI> part(a.begin() + at, a.begin() + std::min<uint64_t>(5000, at + 700));
+        blocks.push_back(ints(part));
+    }
+    CellRef uneven = dir(Kind::Int, std::move(blocks));
+    ColumnCollector collector(2);
+    QueryCtx ctx;
+    SortTrace tr;
+    auto out = sort_table({sorted, uneven}, {"a", "b"}, std::vector<SortKey>{{"a", false}}, ctx, 0, 1, &collector,
+                          false, 0, &tr);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(tr.route, "sorted");
+    EXPECT_TRUE(out->columns.empty());
+    for (size_t i = 0; i < collector.lists[0].size(); ++i)
+        EXPECT_EQ(collector.lists[0][i]->lanes, collector.lists[1][i]->lanes);
+    auto cols = collector.into_columns({Kind::Int, Kind::Int});
+    EXPECT_EQ(int_lanes(cols[1]), a);
+    EXPECT_EQ(ctx.progress().rows_out, 5000u);
+    // A chunk of zero lanes changes nothing.
+    ColumnCollector c2(1);
+    CellRef empty = cell_new_ref(Kind::Int, Encoding::Plain, 0);
+    EXPECT_TRUE(c2.accept_chunk(std::span(&empty, 1)));
+    EXPECT_TRUE(c2.lists[0].empty());
+    EXPECT_EQ(c2.into_columns({Kind::Int})[0]->lanes, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+// The table sort: the in-memory routes (already sorted, radix codes,
+// limited select, comparison runs on scoped threads with a pairwise merge
+// cascade), the column permutation and the emission
+// of the result to the caller or a receiver.
+#include <algorithm>
+#include <limits>
+
+#include "exec/mapops.h"
+#include "exec/parallel.h"
+#include "exec/sort.h"
+#include "exec/sortcodes.h"
+#include "kernels/permute.h"
+#include "kernels/take.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace {
+
+// Merges two sorted runs; ties come from the earlier run. False when cancelled.
+bool merge_runs(const std::vector<uint64_t>& A, const std::vector<uint64_t>& B, std::span<const SortKeyColumn> keys,
+                const QueryCtx& ctx, std::vector<uint64_t>& out) {
+    out.clear();
+    out.reserve(A.size() + B.size());
+    size_t i = 0, j = 0;
+    uint64_t next_check = MERGE_CANCEL_ROWS;
+    while (i < A.size() && j < B.size()) {
+        if (compare_rows(keys, B[j], A[i]) < 0) out.push_back(B[j++]);
+        else out.push_back(A[i++]);
+        if (out.size() == next_check) {
+            if (ctx.is_cancelled()) return false;
+            next_check += MERGE_CANCEL_ROWS;
+        }
+    }
+    out.insert(out.end(), A.begin() + i, A.end());
+    out.insert(out.end(), B.begin() + j, B.end());
+    return true;
+}
+
+// The first `limit` rows under the row order with the row number as the last tie-break.
+std::vector<uint64_t> select_first_rows(std::span<const SortKeyColumn> keys, uint64_t n, uint64_t limit) {
+    std::vector<uint64_t> rows;
+    if (limit == 0) return rows;
+    auto less = [keys](uint64_t a, uint64_t b) {
+        int8_t c = compare_rows(keys, a, b);
+        return c < 0 || (c == 0 && a < b);
+    };
+    rows.resize(n);
+    for (uint64_t i = 0; i < n; ++i) rows[i] = i;
+    if (limit == 1) {
+        uint64_t best = 0;
+        for (uint64_t i = 1; i < n; ++i)
+            if (less(rows[i], rows[best])) best = i;
+        std::swap(rows[0], rows[best]);
+    } else {
+        std::nth_element(rows.begin(), rows.begin() + (limit - 1), rows.end(), less);
+        std::sort(rows.begin(), rows.begin() + limit, less);
+    }
+    rows.resize(limit);
+    return rows;
+}
+
+}  // namespace
+
+Result<void> ColumnCollector::accept_chunk(std::span<const CellRef> chunk) {
+    if (chunk.empty() || !chunk[0] || chunk[0]->lanes == 0) return {};
+    const size_t k = std::min(chunk.size(), lists.size());
+    for (size_t i = 0; i < k; ++i) lists[i].push_back(chunk[i]);
+    return {};
+}
+
+std::vector<CellRef> ColumnCollector::into_columns(const std::vector<Kind>& kinds) {
+    std::vector<CellRef> out;
+    out.reserve(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+        auto& blocks = lists[i];
+        if (blocks.empty()) {
+            out.push_back(cell_new_ref(kinds[i], Encoding::Plain, 0));
+        } else if (blocks.size() == 1) {
+            out.push_back(std::move(blocks[0]));
+        } else {
+            uint64_t lanes = 0;
+            bool nulls = false;
+            for (const CellRef& b : blocks) lanes += b->lanes, nulls |= b->has(attrs::HAS_NULLS);
+            out.push_back(directory_cell(kinds[i], std::move(blocks), lanes, nulls));
+        }
+    }
+    lists.clear();
+    return out;
+}
+
+std::vector<std::vector<CellRef>> materialize_cells(const std::vector<CellRef>& columns) {
+    std::vector<std::vector<CellRef>> out;
+    out.reserve(columns.size());
+    for (const CellRef& c : columns) out.push_back(compact_column(c));
+    return out;
+}
+
+Result<SortedTable> emit_sorted_table(std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
+                                      QueryCtx& ctx, SortOutputSink* receiver) {
+    if (!receiver) {
+        ctx.add_blocks(columns.size());
+        ctx.add_rows(rows);
+        return SortedTable{std::move(columns), std::move(names)};
+    }
+    if (!columns.empty()) {
+        // Block i of every column must cover the same rows: columns that came
+        // through unchanged may have layouts of their own, so align them.
+        std::vector<std::vector<CellRef>> blocks = align_column_blocks(columns);
+        columns.clear();
+        const size_t count = blocks[0].size();
+        std::vector<CellRef> chunk(blocks.size());
+        for (size_t i = 0; i < count; ++i) {
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            for (size_t c = 0; c < blocks.size(); ++c) chunk[c] = blocks[c][i];
+            DV_TRY_VOID(receiver->append_block(chunk));
+        }
+    }
+    ctx.add_rows(rows);
+    return SortedTable{{}, std::move(names)};
+}
+
+Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
+                               std::span<const SortKey> keys, QueryCtx& ctx, uint64_t stage, uint64_t stages,
+                               SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace) {
+    SortTrace local;
+    SortTrace& tr = trace ? *trace : local;
+    const uint64_t n = columns.empty() ? 0 : columns[0]->lanes;
+
+    // Keys by name.
+    std::vector<uint64_t> key_cols;
+    std::vector<uint8_t> key_desc;
+    for (const SortKey& k : keys) {
+        auto it = std::find(names.begin(), names.end(), k.name);
+        if (it == names.end()) return fail(EngineError::type());
+        key_cols.push_back(uint64_t(it - names.begin()));
+        key_desc.push_back(k.descending ? 1 : 0);
+    }
+    ctx.start_phase(stage, stages, columns.size());
+    std::vector<Kind> kinds;
+    kinds.reserve(columns.size());
+    for (const CellRef& c : columns) kinds.push_back(kind_from_byte(c->kind));
+    // Tables beyond the memory budget are sorted in memory too until spill
+    // runs can be written as native tables; the budget decision goes here.
+    // Workers.
+    const uint64_t workers = effective_worker_count(host_resources());
+    const bool parallel = workers > 1 && n >= PARALLEL_MIN_ROWS;
+
+    std::vector<uint64_t> order;
+    PermuteHint hint;
+    bool have_order = false;
+    if (!limited) {
+        // Already sorted (orderable kinds only: Bool and Table keys have no zone order).
+        if (keys.size() == 1 && !key_desc[0]) {
+            Kind kk = kinds[key_cols[0]];
+            if (kk != Kind::Bool && sorted_by_zonemaps(columns[key_cols[0]])) {
+                tr.route = "sorted";
+                return emit_sorted_table(std::move(columns), std::move(names), n, ctx, receiver);
+            }
+        }
+        // Radix codes.
+        std::vector<SortCodeKey> ck;
+        for (size_t i = 0; i < key_cols.size(); ++i) ck.push_back(SortCodeKey{&columns[key_cols[i]], key_desc[i]});
+        if (auto codes = build_sort_codes(ck, n)) {
+            auto r = radix_sort_codes(codes->codes, codes->bits, ctx);
+            if (!r) return fail(EngineError::cancelled());
+            tr.route = "radix";
+            order = std::move(r->order);
+            hint = PermuteHint{true, r->distinct};
+            have_order = true;
+        }
+    }
+    if (!have_order) {
+        // Comparison sort.
+        std::vector<SortKeyColumn> sk;
+        sk.reserve(key_cols.size());
+        for (size_t i = 0; i < key_cols.size(); ++i) {
+            sk.push_back(sort_key_encode(columns[key_cols[i]]));
+            sk.back().descending = key_desc[i];
+        }
+        if (limited && limit < n) {
+            tr.route = "limited";
+            order = select_first_rows(sk, n, limit);
+        } else if (parallel) {
+            tr.route = "parallel";
+            std::vector<uint64_t> sizes = split_balanced(n, workers);
+            std::vector<std::pair<uint64_t, uint64_t>> shares;
+            uint64_t at = 0;
+            for (uint64_t s : sizes) shares.emplace_back(at, at + s), at += s;
+            tr.shares = shares.size();
+            std::span<const SortKeyColumn> kspan(sk);
+            std::vector<std::vector<uint64_t>> runs =
+                scoped_map(std::move(shares), tr.shares, [kspan](std::pair<uint64_t, uint64_t> r) {
+                    return sort_chunk_thread(kspan, r.first, r.second);
+                });
+            if (!ctx.is_cancelled()) {
+                // Merge cascade: pairs of runs until one is left.
+                while (runs.size() > 1) {
+                    std::vector<std::vector<uint64_t>> next;
+                    next.reserve((runs.size() + 1) / 2);
+                    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+                        std::vector<uint64_t> merged;
+                        if (!merge_runs(runs[i], runs[i + 1], kspan, ctx, merged)) return fail(EngineError::cancelled());
+                        next.push_back(std::move(merged));
+                    }
+                    if (runs.size() % 2) next.push_back(std::move(runs.back()));
+                    runs = std::move(next);
+                    ++tr.merge_rounds;
+                }
+                if (runs.empty() && n > 0) stop("at least one run survives the cascade");
+                if (!runs.empty()) order = std::move(runs[0]);
+            }
+        } else {
+            tr.route = "serial";
+            order.resize(n);
+            for (uint64_t i = 0; i < n; ++i) order[i] = i;
+            sort_row_indices(order, sk);
+        }
+    }
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    std::shared_ptr<const SortPermutation> perm = sort_permutation_new(std::move(order), n);
+    // Permutation.
+    std::vector<ColumnTask> tasks;
+    tasks.reserve(columns.size());
+    for (CellRef& c : columns) tasks.push_back(ColumnTask{std::move(c), perm});
+    columns.clear();
+    std::vector<CellRef> permuted;
+    if (tasks.size() > 1 && workers > 1) {
+        const uint64_t C = tasks.size();
+        const uint64_t per = (C + std::min(C, workers) - 1) / std::min(C, workers);
+        std::vector<std::vector<ColumnTask>> chunks;
+        for (uint64_t i = 0; i < C; i += per) {
+            std::vector<ColumnTask> chunk;
+            for (uint64_t j = i; j < std::min(C, i + per); ++j) chunk.push_back(std::move(tasks[j]));
+            chunks.push_back(std::move(chunk));
+        }
+        tr.permute_threads = chunks.size();
+        auto parts = scoped_map(std::move(chunks), tr.permute_threads, [hint](std::vector<ColumnTask> chunk) {
+            return permute_columns_thread(std::move(chunk), hint);
+        });
+        if (!parts) return fail(std::move(parts).error());
+        for (auto& p : *parts)
+            for (auto& c : p) permuted.push_back(std::move(c));
+    } else {
+        tr.permute_threads = 1;
+        for (ColumnTask& t : tasks) permuted.push_back(DV_TRY(permute_column(std::move(t), hint)));
+    }
+    return emit_sorted_table(std::move(permuted), std::move(names), n, ctx, receiver);
+}
+
+Result<std::vector<CellRef>> sort_then_slice(std::vector<CellRef> columns, std::vector<std::string> names,
+                                             std::span<const SortKey> keys, std::optional<SortSlice> slice,
+                                             QueryCtx& ctx, uint64_t stage, uint64_t stages) {
+    uint64_t limit = 0;
+    if (slice) {
+        if (__builtin_add_overflow(slice->offset, slice->len, &limit)) limit = std::numeric_limits<uint64_t>::max();
+    }
+    SortedTable sorted = DV_TRY(sort_table(std::move(columns), std::move(names), keys, ctx, stage, stages, nullptr,
+                                           slice.has_value(), limit));
+    if (!slice) return std::move(sorted.columns);
+    const uint64_t rows = sorted.columns.empty() ? 0 : sorted.columns[0]->lanes;
+    const uint64_t end = std::min(limit, rows), start = std::min(slice->offset, rows);
+    std::vector<uint64_t> idx;
+    for (uint64_t i = start; i < end; ++i) idx.push_back(i);
+    std::vector<CellRef> out;
+    out.reserve(sorted.columns.size());
+    for (const CellRef& c : sorted.columns) out.push_back(DV_TRY_K(take(c, idx)));
+    return out;
+}
+
+}  // namespace dravik
