@@ -115,8 +115,12 @@ std::string exception_display(nb::python_error& e) {
 
 std::string explain_text(nb::handle self) {
     PyLazyFrame& lf = lazy_frame_of(self.ptr());
-    PayloadGuard guard(lf.lock);
-    return unwrap(LazyPlan::explain(lf.plan));
+    // The error is raised after the lock is released: only a stop poisons it.
+    Result<std::string> text = [&] {
+        PayloadGuard guard(lf.lock);
+        return LazyPlan::explain(lf.plan);
+    }();
+    return unwrap(std::move(text));
 }
 
 void define_run_methods(nb::class_<PyLazyFrame>& cls) {

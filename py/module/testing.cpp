@@ -11,6 +11,8 @@
 #include "borders.h"
 #include "columns.h"
 #include "runtime/stop.h"
+#include "frames.h"
+#include "runtime/host.h"
 #include "series.h"
 
 namespace dravik {
@@ -91,6 +93,36 @@ void register_testing(nb::module_& m) {
                 case 8: raise_engine_error(EngineError::schema(message));
                 default: raise_value_error("engine error variants are 0..=8");
             }
+        });
+        // The blocks of a Series' column as (cell address, lanes): equal
+        // addresses between two calls mean the very same cell is shared.
+        t.def("block_cells", [](nb::handle series) {
+            PySeries& s = series_of(series.ptr());
+            CellRef column;
+            {
+                PayloadGuard guard(s.lock);
+                column = s.column;
+            }
+            nb::list out;
+            for (const CellRef& b : column_blocks(column))
+                out.append(nb::make_tuple(uint64_t(reinterpret_cast<uintptr_t>(b.get())), b->lanes));
+            return out;
+        });
+        // The address of a DataFrame's table cell.
+        t.def("table_cell", [](nb::handle df) {
+            if (!nb::isinstance<PyDataFrame>(df)) raise_not_instance(df.ptr(), "DataFrame");
+            return uint64_t(reinterpret_cast<uintptr_t>(frame_table_ref(df.ptr()).get()));
+        });
+        // The memory budget preset (0 restores the computed budget).
+        t.def("set_memory_budget", [](uint64_t bytes) {
+            host_resources().budget_preset.store(bytes, std::memory_order_relaxed);
+        });
+        // Raises a stop while a DataFrame's payload lock is held, poisoning it.
+        t.def("stop_while_frame_locked", [](nb::handle df) {
+            if (!nb::isinstance<PyDataFrame>(df)) raise_not_instance(df.ptr(), "DataFrame");
+            PyDataFrame& f = data_frame_of(df.ptr());
+            PayloadGuard guard(f.lock);
+            stop_assert("the payload stays consistent");
         });
         cached = t.inc_ref();
     } else {
