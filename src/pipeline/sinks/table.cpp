@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "exec/sort.h"
 #include "kernels/concat.h"
 #include "pipeline/vector.h"
 #include "pool/pool.h"
@@ -109,8 +110,12 @@ TableGroupSpec table_group_spec_new(std::vector<Kind> kinds, std::vector<std::pa
     return TableGroupSpec{std::move(kinds), std::move(keys), std::move(aggs), stage, stages};
 }
 
-Result<std::vector<CellRef>> table_sort_finish(const TableSortSink&, std::vector<TableLaneState>, QueryCtx&) {
-    return fail(EngineError::schema("not built yet: sort"));
+Result<std::vector<CellRef>> table_sort_finish(const TableSortSink& spec, std::vector<TableLaneState> states,
+                                               QueryCtx& ctx) {
+    std::vector<CellRef> columns = DV_TRY(table_sink_finish(std::move(states), spec.kinds));
+    std::optional<SortSlice> slice;
+    if (spec.slice) slice = SortSlice{spec.slice->offset, spec.slice->len};
+    return sort_then_slice(std::move(columns), spec.names, spec.keys, slice, ctx, spec.stage, spec.stages);
 }
 
 Result<std::vector<CellRef>> table_window_finish(const TableWindowSink&, std::vector<TableLaneState>, QueryCtx&) {

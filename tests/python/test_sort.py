@@ -1,0 +1,76 @@
+"""Sorting from Python: one row order on every route (radix codes, comparison
+runs, parallel runs, a sort's slice), at one and at eight workers, progress
+of the sort phase and the missing-column error."""
+
+import math
+
+import pytest
+
+import dravik as dv
+from dravik import DataFrame, QueryCtx, SchemaError, Series, col
+
+
+def rows(n):
+    ks = [(i * 7919) % 1009 for i in range(n)]
+    return DataFrame([
+        Series.int("a", [k % 13 if k % 17 else None for k in ks]),
+        Series.string("b", [f"key-{k:06d}-long" if k % 5 else f"k{k}" for k in ks]),
+        Series.float("c", [k / 3 if k % 7 else None for k in ks]),
+        Series.int("row", list(range(n))),
+    ])
+
+
+def reference(d, keys, descending):
+    """Stable reference order: nulls first ascending, last descending."""
+    order = list(range(len(d["row"])))
+    for key, desc in reversed(list(zip(keys, descending))):
+        vals = d[key]
+        present = [i for i in order if vals[i] is not None]
+        nulls = [i for i in order if vals[i] is None]
+        present.sort(key=lambda i: vals[i], reverse=desc)
+        order = present + nulls if desc else nulls + present
+    return order
+
+
+@pytest.mark.parametrize("n", [1000, 300_000])
+@pytest.mark.parametrize("keys,descending", [
+    (["a"], [False]),
+    (["a", "row"], [True, False]),
+    (["b"], [False]),
+    (["a", "b"], [False, True]),
+    (["c"], [True]),
+])
+def test_row_order_on_every_route(n, keys, descending):
+    df = rows(n)
+    want = reference(df.to_dict(), keys, descending)
+    lf = df.lazy().sort(keys, descending=descending)
+    dv.set_workers(1)
+    one = lf.collect().to_dict()["row"]
+    dv.set_workers(8)
+    eight = lf.collect().to_dict()["row"]
+    dv.set_workers(0)
+    assert one == want
+    assert eight == want
+
+
+def test_sort_slice_and_float_total_order():
+    df = rows(2000)
+    want = reference(df.to_dict(), ["b", "row"], [False, False])[300:310]
+    got = df.lazy().sort(["b", "row"]).slice(300, 10).collect().to_dict()["row"]
+    assert got == want
+    f = DataFrame([Series.float("x", [float("nan"), 1.0, -0.0, 0.0, -float("nan")])])
+    out = f.lazy().sort("x").collect().to_dict()["x"]
+    assert math.isnan(out[0]) and math.copysign(1, out[0]) < 0
+    assert math.copysign(1, out[1]) < 0 and out[1] == 0
+    assert math.copysign(1, out[2]) > 0 and out[2] == 0
+    assert out[3] == 1.0 and math.isnan(out[4])
+
+
+def test_sort_progress_and_missing_column():
+    df = DataFrame([Series.int("a", [3, 1, 2]), Series.int("b", [1, 2, 3]), Series.string("s", ["x", "y", "z"])])
+    ctx = QueryCtx()
+    out = df.lazy().sort(["a", "b"], descending=[False, True]).collect(ctx)
+    assert out.to_dict()["a"] == [1, 2, 3]
+    assert ctx.progress()[2:4] == (3, 3)
+    with pytest.raises(SchemaError, match="^column 'nope' not found$"):
+        df.lazy().sort("nope").collect()
