@@ -249,9 +249,10 @@ std::optional<std::vector<uint8_t>> TableSource::keep_mask(std::span<const Progr
         } else if (p.instrs.size() == 2) {
             const auto* col = p.instrs[0].as<Instr::Col>();
             const auto* isin = p.instrs[1].as<Instr::IsIn>();
-            if (!col || !isin || isin->src != col->dst || isin->dst != p.out || !isin->set ||
-                isin->set->variant != IsInSet::Variant::Int)
-                continue;
+            if (!col || !isin || isin->src != col->dst || isin->dst != p.out || !isin->set) continue;
+            // An integer set, or the empty set (which keeps nothing whatever its variant).
+            const bool empty = isin->set->variant == IsInSet::Variant::Str && isin->set->str.cache_key == is_in_cache_key({});
+            if (isin->set->variant != IsInSet::Variant::Int && !empty) continue;
             c = col->index;
             IsInSetRc set = isin->set;
             match = [set](const BlockIndex& idx) {
