@@ -140,7 +140,7 @@ TEST(CsvTokenizer, SplitsFieldsWithQuoting) {
         {"a\"b", {"a\"b"}, {0}},
         {" \"x\"", {" \"x\""}, {0}},
     };
-    std::vector<CsvField> fields;
+    CsvFieldList fields;
     std::string scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -160,7 +160,7 @@ TEST(CsvTokenizer, SplitErrorsNameTheLine) {
         {"\"abc", "csv parse error at line 7: unterminated quoted field"},
         {"\"ab\"\"", "csv parse error at line 7: unterminated quoted field"},
     };
-    std::vector<CsvField> fields;
+    CsvFieldList fields;
     for (const auto& [text, want] : cases) {
         Bytes line(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         auto r = next_csv_field(line, ',', 7, fields);
@@ -703,7 +703,9 @@ TEST(CsvWriter, FloatTexts) {
         std::string out;
         format_csv_float(v, out);
         EXPECT_EQ(out, want);
-        if (!std::isnan(v)) EXPECT_EQ(*csv_parse_float(out), v);
+        if (!std::isnan(v)) {
+            EXPECT_EQ(*csv_parse_float(out), v);
+        }
     }
 }
 

@@ -148,6 +148,25 @@ struct CsvField {
     uint64_t length = 0;
 };
 
+// The fields of one line, reused from line to line: once it has grown, a line
+// costs no allocation.
+class CsvFieldList {
+public:
+    uint64_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const CsvField& operator[](uint64_t i) const { return buf_[i]; }
+    void clear() { count_ = 0; }
+    void push(CsvField f) {
+        if (count_ == buf_.size()) [[unlikely]]
+            buf_.resize(buf_.empty() ? 16 : buf_.size() * 2);
+        buf_[count_++] = f;
+    }
+
+private:
+    std::vector<CsvField> buf_;
+    uint64_t count_ = 0;
+};
+
 struct CsvLines {
     const uint8_t* data = nullptr;
     uint64_t length = 0;
@@ -160,7 +179,7 @@ struct CsvLines {
 // before it, or nothing at the end.
 std::optional<Bytes> next_csv_line(CsvLines& s);
 // Splits one whole line into all its fields (the list is emptied first).
-Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, std::vector<CsvField>& fields);
+Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, CsvFieldList& fields);
 // The field's text, checked as UTF-8: a view of the line, or of `scratch` when
 // doubled quotes had to be reduced.
 Result<std::string_view> csv_field_string(const CsvField& f, uint64_t line_no, std::string& scratch);
@@ -207,7 +226,7 @@ private:
     uint64_t expected_ = 0;
     std::span<const uint64_t> column_map_;
     std::vector<CsvBuilder> builders_;
-    std::vector<CsvField> fields_;
+    CsvFieldList fields_;
     std::string scratch_;
 };
 

@@ -18,7 +18,7 @@ struct InferState {
     uint64_t columns;
     std::vector<uint8_t> candidates;
     std::vector<uint8_t> seen;
-    std::vector<CsvField> fields;
+    CsvFieldList fields;
     std::string scratch;
 };
 

@@ -126,7 +126,7 @@ Result<CsvDataStart> csv_data_start(const CsvInput& in, const CsvOptions& option
     CsvLineStream lines(in, 0, in.size(), BOUNDARY_READ_BYTES);
     bool last = false;
     auto header = DV_TRY(lines.next(last));
-    std::vector<CsvField> fields;
+    CsvFieldList fields;
     DV_TRY_VOID(next_csv_field(header.value_or(Bytes()), options.delimiter, 1, fields));
     if (fields.size() != columns)
         return fail(EngineError::csv(

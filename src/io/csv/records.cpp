@@ -54,7 +54,40 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+namespace {
+
+constexpr double EXACT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals of at most 15 digits: the digits and the power of ten are
+// exact doubles, so one division rounds correctly.
+std::optional<double> plain_decimal(std::string_view t) {
+    uint64_t n = t.size(), i = 0;
+    bool neg = false;
+    if (n && (t[0] == '+' || t[0] == '-')) neg = t[0] == '-', i = 1;
+    uint64_t m = 0, digits = 0, frac = 0;
+    bool point = false;
+    for (; i < n; ++i) {
+        uint32_t d = uint32_t(uint8_t(t[i])) - '0';
+        if (d <= 9) {
+            m = m * 10 + d;
+            ++digits;
+            frac += point;
+        } else if (t[i] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || digits > 15) return std::nullopt;
+    double v = double(m) / EXACT_POW10[frac];
+    return neg ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> csv_parse_float(std::string_view t) {
+    if (auto v = plain_decimal(t)) return v;
     uint64_t n = t.size(), i = 0;
     if (n && (t[0] == '+' || t[0] == '-')) i = 1;
     std::string_view body = t.substr(i);
@@ -125,52 +158,88 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The field's bytes with doubled quotes reduced, not yet checked as UTF-8.
+inline std::string_view raw_text(const CsvField& f, std::string& scratch) {
+    const char* text = reinterpret_cast<const char*>(f.text);
+    if (!f.escaped) return std::string_view(text, f.length);
+    scratch.clear();
+    for (uint64_t i = 0; i < f.length; ++i) {
+        scratch.push_back(text[i]);
+        if (text[i] == '"') ++i;
+    }
+    return scratch;
+}
+
+// A value a kind refuses: the UTF-8 error first, as for any field's text.
+[[gnu::cold]] EngineError refused(const char* what, std::string_view t, uint64_t line_no) {
+    if (!utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size()))
+        return EngineError::csv("field is not valid utf-8", line_no);
+    return invalid_value(what, t, line_no);
+}
+
+}  // namespace
+
+// Values of the non-text kinds are parsed straight from the field's bytes:
+// every form they accept is ASCII, so only a refused value needs the UTF-8
+// check to report the right error.
 Result<void> parse_csv_value(CsvBuilder& b, const CsvField& f, uint64_t line_no, std::string& scratch) {
     if (f.length == 0) {
         switch (b.tag) {
-            case CsvBuilderTag::Float: float_builder_push_null(std::get<FloatBuilder>(b.b)); break;
-            case CsvBuilderTag::Bool: bool_builder_push_null(std::get<BoolBuilder>(b.b)); break;
-            case CsvBuilderTag::Str: str_builder_push_null(std::get<StrBuilder>(b.b)); break;
-            default: int_builder_push_null(std::get<IntBuilder>(b.b)); break;
+            case CsvBuilderTag::Float: float_builder_push_null(*std::get_if<FloatBuilder>(&b.b)); break;
+            case CsvBuilderTag::Bool: bool_builder_push_null(*std::get_if<BoolBuilder>(&b.b)); break;
+            case CsvBuilderTag::Str: str_builder_push_null(*std::get_if<StrBuilder>(&b.b)); break;
+            default: int_builder_push_null(*std::get_if<IntBuilder>(&b.b)); break;
         }
         return {};
     }
-    std::string_view t = DV_TRY(csv_field_string(f, line_no, scratch));
+    std::string_view t = raw_text(f, scratch);
     switch (b.tag) {
         case CsvBuilderTag::Int: {
             auto v = csv_parse_int(t);
-            if (!v) return fail(invalid_value("i64", t, line_no));
+            if (!v) [[unlikely]]
+                return fail(refused("i64", t, line_no));
             int_builder_push(*std::get_if<IntBuilder>(&b.b), *v);
             return {};
         }
         case CsvBuilderTag::Float: {
             auto v = csv_parse_float(t);
-            if (!v) return fail(invalid_value("f64", t, line_no));
+            if (!v) [[unlikely]]
+                return fail(refused("f64", t, line_no));
             float_builder_push(*std::get_if<FloatBuilder>(&b.b), *v);
             return {};
         }
         case CsvBuilderTag::Bool: {
             auto v = csv_parse_bool(t);
-            if (!v) return fail(invalid_value("bool", t, line_no));
+            if (!v) [[unlikely]]
+                return fail(refused("bool", t, line_no));
             bool_builder_push(*std::get_if<BoolBuilder>(&b.b), *v ? 1 : 0);
             return {};
         }
-        case CsvBuilderTag::Str: str_builder_push(*std::get_if<StrBuilder>(&b.b), t); return {};
+        case CsvBuilderTag::Str:
+            if (!utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) [[unlikely]]
+                return fail(EngineError::csv("field is not valid utf-8", line_no));
+            str_builder_push(*std::get_if<StrBuilder>(&b.b), t);
+            return {};
         case CsvBuilderTag::Date: {
             auto v = parse_date(t);
-            if (!v || !v->second.empty()) return fail(invalid_value("date", t, line_no));
+            if (!v || !v->second.empty()) [[unlikely]]
+                return fail(refused("date", t, line_no));
             int_builder_push(*std::get_if<IntBuilder>(&b.b), v->first);
             return {};
         }
         case CsvBuilderTag::Timestamp: {
             auto v = parse_timestamp(t);
-            if (!v) return fail(invalid_value("timestamp", t, line_no));
+            if (!v) [[unlikely]]
+                return fail(refused("timestamp", t, line_no));
             int_builder_push(*std::get_if<IntBuilder>(&b.b), *v);
             return {};
         }
         case CsvBuilderTag::Time: {
             auto v = parse_time(t);
-            if (!v) return fail(invalid_value("time", t, line_no));
+            if (!v) [[unlikely]]
+                return fail(refused("time", t, line_no));
             int_builder_push(*std::get_if<IntBuilder>(&b.b), *v);
             return {};
         }

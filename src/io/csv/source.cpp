@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "kernels/table.h"
+
 namespace dravik {
 
 namespace {
@@ -165,6 +167,25 @@ Result<Block> CsvSource::load_morsel(uint64_t i) {
     Block block = block_of_cells(cells);
     block.rows = rows;
     return block;
+}
+
+Result<CellRef> materialize_csv_scan(const SourceKind::Csv& csv, const std::vector<std::string>& columns) {
+    std::vector<uint64_t> wanted;
+    for (const auto& name : columns) {
+        auto pos = csv.schema.index_of(name);
+        if (!pos) return fail(EngineError::type());
+        wanted.push_back(*pos);
+    }
+    CellRef table = DV_TRY(read_csv(csv.path, csv.options, csv.schema, wanted, csv.limit));
+    // read_csv gives the distinct columns in schema order; put them in the
+    // requested order.
+    std::vector<uint64_t> sorted = wanted;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<CellRef> have = table_columns_range(table.get(), 0, sorted.size());
+    std::vector<CellRef> out;
+    for (uint64_t w : wanted) out.push_back(have[uint64_t(std::lower_bound(sorted.begin(), sorted.end(), w) - sorted.begin())]);
+    return DV_TRY_K(table_from_columns(columns, std::move(out)));
 }
 
 Result<std::unique_ptr<Source>> csv_scan_source(const SourceKind::Csv& csv, const std::vector<std::string>& columns) {

@@ -55,6 +55,10 @@ Result<std::unique_ptr<CsvSource>> csv_source_from_input(std::unique_ptr<CsvInpu
                                                          const Schema& schema,
                                                          const std::vector<std::string>& columns,
                                                          std::optional<uint64_t> limit);
+// A materialised CSV scan: the requested columns, in requested order, read
+// whole by read_csv (the scan's row limit applies). Type for a name the
+// schema lacks.
+Result<CellRef> materialize_csv_scan(const SourceKind::Csv& csv, const std::vector<std::string>& columns);
 // The driver's CSV arm: the source of a lowered CSV scan.
 Result<std::unique_ptr<Source>> csv_scan_source(const SourceKind::Csv& csv, const std::vector<std::string>& columns);
 

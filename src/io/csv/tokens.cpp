@@ -1,5 +1,7 @@
 // The CSV tokenizer: lines of an in-memory range, the fields of one line with
 // double-quote quoting, and a field's text checked as UTF-8.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "io/csv/csv.h"
@@ -18,10 +20,33 @@ std::optional<Bytes> next_csv_line(CsvLines& s) {
     return Bytes(s.data + start, e - start);
 }
 
-Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, std::vector<CsvField>& fields) {
+namespace {
+
+// Delimiter bits of the line's bytes [at, at + 64), bit i for byte at + i;
+// nothing past the line's end is read.
+inline uint64_t delimiter_mask(const uint8_t* d, uint64_t at, uint64_t n, __m128i dv, uint8_t delimiter) {
+    if (n - at >= 64) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(d + at);
+        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), dv)))) |
+               uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), dv)))) << 16 |
+               uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), dv)))) << 32 |
+               uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), dv)))) << 48;
+    }
+    uint64_t m = 0;
+    for (uint64_t i = at; i < n; ++i) m |= uint64_t(d[i] == delimiter) << (i - at);
+    return m;
+}
+
+}  // namespace
+
+Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, CsvFieldList& fields) {
     fields.clear();
     const uint8_t* d = line.data();
     const uint64_t n = line.size();
+    const __m128i dv = _mm_set1_epi8(char(delimiter));
+    // Delimiter bits of the 64-byte block at `block`, found once per block.
+    uint64_t block = 0;
+    uint64_t mask = delimiter_mask(d, 0, n, dv, delimiter);
     uint64_t s = 0;
     for (;;) {
         if (s < n && d[s] == '"') {
@@ -39,17 +64,29 @@ Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, std
                 }
                 ++k;
             }
-            fields.push_back(CsvField{true, escaped, d + s + 1, k - s - 1});
+            fields.push(CsvField{true, escaped, d + s + 1, k - s - 1});
             if (k + 1 >= n) return {};
             if (d[k + 1] != delimiter)
                 return fail(EngineError::csv("unexpected characters after closing quote", line_no));
             s = k + 2;
             continue;
         }
-        const void* hit = s < n ? std::memchr(d + s, delimiter, n - s) : nullptr;
-        uint64_t e = hit ? uint64_t(static_cast<const uint8_t*>(hit) - d) : n;
-        fields.push_back(CsvField{false, false, d + s, e - s});
-        if (!hit) return {};
+        // The next delimiter at or after s, or n.
+        uint64_t e = n, c = s;
+        while (c < n) {
+            if (c >= block + 64) {
+                block = c & ~uint64_t(63);
+                mask = delimiter_mask(d, block, n, dv, delimiter);
+            }
+            uint64_t m = mask & (~uint64_t(0) << (c - block));
+            if (m) {
+                e = block + uint64_t(__builtin_ctzll(m));
+                break;
+            }
+            c = block + 64;
+        }
+        fields.push(CsvField{false, false, d + s, e - s});
+        if (e >= n) return {};
         s = e + 1;
     }
 }
