@@ -240,13 +240,15 @@ std::vector<std::string> dict_str_entries(const Cell* c) {
 
 namespace {
 
-void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) {
+// Returns whether lanes the mask shows valid were found null (a GlobalDict
+// code whose dictionary entry is null), their mask bits cleared.
+bool cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values, std::vector<uint8_t>& mask) {
     values.clear();
     switch (c->enc()) {
         case Encoding::Constant: {
             std::string_view s = constant_str(c);
             values.assign(n, std::string(s));
-            return;
+            return false;
         }
         case Encoding::Dict: {
             std::vector<std::string> dvals = dict_str_entries(c);
@@ -259,13 +261,13 @@ void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) 
                     index_failure(dvals.size(), code);
                 values.push_back(dvals[code]);
             }
-            return;
+            return false;
         }
         case Encoding::Sym8: {
             need_payload(c, 8 * n);
             values.reserve(n);
             for (uint64_t i = 0; i < n; ++i) append_sym8_string(values, load_le<uint64_t>(c->payload + 8 * i));
-            return;
+            return false;
         }
         case Encoding::Views: {
             uint64_t heap_at = VIEW_BYTES * n;
@@ -284,7 +286,7 @@ void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) 
                     values.emplace_back(reinterpret_cast<const char*>(c->payload + heap_at + off), len);
                 }
             }
-            return;
+            return false;
         }
         case Encoding::GlobalDict: {
             const Cell* dict = c->child_cell();
@@ -292,12 +294,13 @@ void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) 
             StrViewsRc dv = cached_str_views(dict);
             uint32_t cw = global_dict_block_code_width(c);
             need_payload(c, n * cw);
+            DV_ASSERT(mask.size() >= MASK_BYTES && n <= BLOCK_LANES);
+            uint8_t* m = mask.data();
             switch (cw) {
-                case 1: dict_copy_entries_u8(*dv, {c->payload, n}, values); break;
-                case 2: dict_copy_entries_u16(*dv, {reinterpret_cast<const uint16_t*>(c->payload), n}, values); break;
-                default: dict_copy_entries_u32(*dv, {reinterpret_cast<const uint32_t*>(c->payload), n}, values); break;
+                case 1: return dict_copy_entries_u8(*dv, {c->payload, n}, values, m);
+                case 2: return dict_copy_entries_u16(*dv, {reinterpret_cast<const uint16_t*>(c->payload), n}, values, m);
+                default: return dict_copy_entries_u32(*dv, {reinterpret_cast<const uint32_t*>(c->payload), n}, values, m);
             }
-            return;
         }
         case Encoding::Sym8For: {
             need_payload(c, FOR_HEADER);
@@ -311,7 +314,7 @@ void cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values) 
             } else {
                 unpack_each_sym8_bytes(h.codes, packed_len(lanes, h.width), h.width, lanes, step);
             }
-            return;
+            return false;
         }
         default:
             not_implemented("leaf_into_str", c);
@@ -347,7 +350,7 @@ bool leaf_into_str(const Leaf& leaf, uint64_t n, std::vector<std::string>& value
             return true;
         case LeafTag::Cell: {
             bool nulls = mask_from_cell(leaf.cell(), mask);
-            cell_into_str(leaf.cell(), n, values);
+            nulls |= cell_into_str(leaf.cell(), n, values, mask);
             return nulls;
         }
         default:

@@ -218,27 +218,38 @@ std::vector<std::vector<uint32_t>> gather_str_interning(std::span<const std::vec
 
 namespace {
 template <class C>
-void copy_entries(const StrViews& dict, std::span<const C> codes, std::vector<std::string>& out) {
+bool copy_entries(const StrViews& dict, std::span<const C> codes, std::vector<std::string>& out, uint8_t* mask) {
     out.reserve(out.size() + codes.size());
-    for (C code : codes) {
+    bool null_entry = false;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        C code = codes[i];
         if (code >= dict.validity.size()) [[unlikely]]
             str_views_index_failure(dict.validity.size(), code);
         if (code >= dict.views.size()) [[unlikely]]
             str_views_index_failure(dict.views.size(), code);
-        if (dict.validity[code] & 1) out.emplace_back(dict.views[code].bytes());
-        else out.emplace_back();
+        if (dict.validity[code] & 1) {
+            out.emplace_back(dict.views[code].bytes());
+        } else {
+            out.emplace_back();
+            null_entry = true;
+            if (mask) mask[i >> 3] &= uint8_t(~(1u << (i & 7)));
+        }
     }
+    return null_entry;
 }
 }  // namespace
 
-void dict_copy_entries_u8(const StrViews& dict, std::span<const uint8_t> codes, std::vector<std::string>& out) {
-    copy_entries(dict, codes, out);
+bool dict_copy_entries_u8(const StrViews& dict, std::span<const uint8_t> codes, std::vector<std::string>& out,
+                          uint8_t* mask) {
+    return copy_entries(dict, codes, out, mask);
 }
-void dict_copy_entries_u16(const StrViews& dict, std::span<const uint16_t> codes, std::vector<std::string>& out) {
-    copy_entries(dict, codes, out);
+bool dict_copy_entries_u16(const StrViews& dict, std::span<const uint16_t> codes, std::vector<std::string>& out,
+                           uint8_t* mask) {
+    return copy_entries(dict, codes, out, mask);
 }
-void dict_copy_entries_u32(const StrViews& dict, std::span<const uint32_t> codes, std::vector<std::string>& out) {
-    copy_entries(dict, codes, out);
+bool dict_copy_entries_u32(const StrViews& dict, std::span<const uint32_t> codes, std::vector<std::string>& out,
+                           uint8_t* mask) {
+    return copy_entries(dict, codes, out, mask);
 }
 
 }  // namespace dravik

@@ -98,11 +98,16 @@ struct InternTable {
 std::vector<std::vector<uint32_t>> gather_str_interning(std::span<const std::vector<StrRef>> chunks,
                                                         InternTable& table, StrBuilder& dict);
 
-// Appends an owned copy of dictionary entry `code` for each code (an empty
-// string for a null entry); a code beyond the dictionary is a stop.
-void dict_copy_entries_u8(const StrViews& dict, std::span<const uint8_t> codes, std::vector<std::string>& out);
-void dict_copy_entries_u16(const StrViews& dict, std::span<const uint16_t> codes, std::vector<std::string>& out);
-void dict_copy_entries_u32(const StrViews& dict, std::span<const uint32_t> codes, std::vector<std::string>& out);
+// Appends an owned copy of dictionary entry `code` for each code; a code
+// beyond the dictionary is a stop. A null entry gives an empty string and a
+// null lane: its bit in `mask` (the lanes' 256-byte validity mask, when given)
+// is cleared. Returns whether some lane met a null entry.
+bool dict_copy_entries_u8(const StrViews& dict, std::span<const uint8_t> codes, std::vector<std::string>& out,
+                          uint8_t* mask = nullptr);
+bool dict_copy_entries_u16(const StrViews& dict, std::span<const uint16_t> codes, std::vector<std::string>& out,
+                           uint8_t* mask = nullptr);
+bool dict_copy_entries_u32(const StrViews& dict, std::span<const uint32_t> codes, std::vector<std::string>& out,
+                           uint8_t* mask = nullptr);
 
 // ---- templates ----
 

@@ -43,3 +43,38 @@ inline void write_bytes(const std::string& path, const std::vector<uint8_t>& byt
 }
 
 }  // namespace dravik::native_test
+
+#include "alloc/mapping.h"
+#include "io/native/mapfile.h"
+#include "io/native/record.h"
+
+namespace dravik::native_test {
+
+// Column file bytes in a registered image mapping, so that parsed cells can
+// borrow from it; the test's own reference goes when the image does.
+class TestImage {
+public:
+    TestImage(const std::vector<uint8_t>& bytes, Kind kind) {
+        auto m = registered_image_copy(bytes);
+        EXPECT_TRUE(m.has_value());
+        m_ = *m;
+        image_ = ColumnImage{m_.start, m_.length, m_.start, kind};
+    }
+    ~TestImage() { mapping_release(m_.start); }
+    TestImage(const TestImage&) = delete;
+    TestImage& operator=(const TestImage&) = delete;
+    const ColumnImage& image() const { return image_; }
+
+private:
+    Mapping m_;
+    ColumnImage image_;
+};
+
+// A column file buffer that starts with its 16-byte header.
+inline std::vector<uint8_t> column_file() {
+    std::vector<uint8_t> b;
+    write_column_header(b);
+    return b;
+}
+
+}  // namespace dravik::native_test

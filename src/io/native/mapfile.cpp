@@ -110,6 +110,13 @@ Result<Mapping> alloc_image_mapping(uint64_t n) {
     return Mapping{static_cast<const uint8_t*>(p), n};
 }
 
+Result<Mapping> registered_image_copy(std::span<const uint8_t> bytes) {
+    Mapping m = DV_TRY(alloc_image_mapping(bytes.size()));
+    std::memcpy(const_cast<uint8_t*>(m.start), bytes.data(), bytes.size());
+    mapping_register(m.start, m.length);
+    return m;
+}
+
 void unmap_mapping(Mapping m) {
     if (m.start) ::munmap(const_cast<uint8_t*>(m.start), size_t(m.length));
 }

@@ -30,6 +30,9 @@ Result<Mapping> map_file(std::string_view path);
 // An anonymous read-write private mapping of n bytes, not registered.
 // n == 0 is the Format error "empty column image".
 Result<Mapping> alloc_image_mapping(uint64_t n);
+// An image mapping holding a copy of the bytes, registered with the mapping
+// registry; the one reference belongs to the caller (`mapping_release`).
+Result<Mapping> registered_image_copy(std::span<const uint8_t> bytes);
 // Unmaps a mapping that was never registered.
 void unmap_mapping(Mapping m);
 

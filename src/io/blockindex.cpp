@@ -1,0 +1,208 @@
+// Block-index builder, encoder, validating parser and the cached reader.
+#include "io/blockindex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <list>
+
+#include "decode/decode.h"
+#include "io/native/fileio.h"
+#include "io/native/manifest.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+// The column file's identity (device, inode, size, full modification and
+// change times) and the extent's place in it.
+using CacheKey = std::array<uint64_t, 9>;
+
+struct BlockIndexCache {
+    PoisonMutex mu;
+    std::list<std::pair<CacheKey, BlockIndexRc>> lru;  // least recently used first
+};
+
+BlockIndexCache& cache() {
+    static BlockIndexCache* c = new BlockIndexCache();
+    return *c;
+}
+
+template <class T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+}  // namespace
+
+std::span<const uint32_t> BlockIndex::blocks_of(int64_t value) const {
+    auto it = std::lower_bound(keys.begin(), keys.end(), value);
+    if (it == keys.end() || *it != value) return {};
+    size_t i = size_t(it - keys.begin());
+    return {postings.data() + offsets[i], size_t(offsets[i + 1] - offsets[i])};
+}
+
+void block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
+    uint32_t n = b.blocks++;
+    Kind k = kind_from_byte(block->kind);
+    if (b.disabled) return;
+    if (n == 0) {
+        b.running_max = INT64_MIN;
+        b.ascending = 1;
+    }
+    if (!is_int_laned(k)) {
+        b.disabled = 1;
+        std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
+        return;
+    }
+    if (b.overflowed) return;
+    Lanes<int64_t> l = vector_into_int(block);
+    b.scratch.clear();
+    size_t m = std::min(l.values.size(), l.validity.size());
+    for (size_t i = 0; i < m; ++i)
+        if (l.validity[i] == 1) b.scratch.push_back(l.values[i]);
+    if (b.scratch.empty()) return;
+    std::sort(b.scratch.begin(), b.scratch.end());
+    b.scratch.erase(std::unique(b.scratch.begin(), b.scratch.end()), b.scratch.end());
+    if (b.scratch.front() < b.running_max) b.ascending = 0;
+    b.running_max = std::max(b.running_max, b.scratch.back());
+    if (b.pairs.size() + b.scratch.size() > BLOCK_INDEX_MAX_PAIRS) {
+        b.overflowed = 1;
+        std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
+        return;
+    }
+    for (int64_t v : b.scratch) b.pairs.emplace_back(v, n);
+}
+
+std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b) {
+    BlockIndexBuilder own = std::move(b);
+    if (own.disabled || own.ascending || own.overflowed || own.pairs.empty()) return std::nullopt;
+    std::sort(own.pairs.begin(), own.pairs.end());
+    BlockIndex ix;
+    ix.offsets.push_back(0);
+    for (const auto& [v, blk] : own.pairs) {
+        if (ix.keys.empty() || ix.keys.back() != v) {
+            ix.keys.push_back(v);
+            ix.offsets.push_back(uint32_t(ix.postings.size()));
+        }
+        ix.postings.push_back(blk);
+        ix.offsets.back() = uint32_t(ix.postings.size());
+    }
+    uint64_t d = std::max<uint64_t>(ix.keys.size(), 1);
+    uint64_t per = std::max<uint64_t>(own.blocks / 8, 1);
+    if (ix.postings.size() >= d * per) return std::nullopt;
+    return ix;
+}
+
+std::vector<uint8_t> encode_block_index(const BlockIndex& ix) {
+    std::vector<uint8_t> b;
+    b.reserve(28 + 12 * ix.keys.size() + 4 * ix.postings.size());
+    put_u64(b, BLOCK_INDEX_MAGIC);
+    put_u64(b, ix.keys.size());
+    put_u64(b, ix.postings.size());
+    for (int64_t k : ix.keys) put_u64(b, uint64_t(k));
+    for (uint32_t o : ix.offsets) put_u32(b, o);
+    for (uint32_t p : ix.postings) put_u32(b, p);
+    return b;
+}
+
+std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes) {
+    const uint64_t n = bytes.size();
+    const uint8_t* p = bytes.data();
+    if (n < 8 || load<uint64_t>(p) != BLOCK_INDEX_MAGIC) return std::nullopt;
+    if (n < 24) return std::nullopt;
+    uint64_t k = load<uint64_t>(p + 8);
+    // Every count is bounded by the bytes present before any size is formed.
+    if (k > (n - 24) / 12) return std::nullopt;
+    uint64_t head = 28 + 12 * k;
+    if (n < head) return std::nullopt;
+    uint64_t np = load<uint64_t>(p + 16);
+    if (np > (n - head) / 4) return std::nullopt;
+    BlockIndex ix;
+    ix.keys.resize(k);
+    ix.offsets.resize(k + 1);
+    ix.postings.resize(np);
+    std::memcpy(ix.keys.data(), p + 24, 8 * k);
+    std::memcpy(ix.offsets.data(), p + 24 + 8 * k, 4 * (k + 1));
+    std::memcpy(ix.postings.data(), p + head, 4 * np);
+    for (uint64_t i = 0; i + 1 < k; ++i)
+        if (ix.keys[i] >= ix.keys[i + 1]) return std::nullopt;
+    for (uint64_t i = 0; i < k; ++i)
+        if (ix.offsets[i] > ix.offsets[i + 1]) return std::nullopt;
+    if (ix.offsets[0] != 0 || ix.offsets[k] != uint32_t(np) || np > UINT32_MAX) return std::nullopt;
+    return ix;
+}
+
+Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const std::vector<std::string>& names) {
+    Manifest m = DV_TRY(read_manifest(dir, names));
+    std::vector<BlockIndexRc> out(names.size());
+    if (m.columns.empty()) return out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const ManifestColumn* col = m.find(names[i]);
+        const SideExtent* ext = col ? col->last_extent(ExtentTag::BlockIndex) : nullptr;
+        if (!ext) continue;
+        std::string path = join_table_path(dir, col->file);
+        if (path.find('\0') != std::string::npos) continue;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || ext->pieces.empty()) {
+            ::close(fd);
+            continue;
+        }
+        uint64_t total = 0;
+        bool fits = true;
+        for (const ExtentPiece& p : ext->pieces) {
+            if (p.length > uint64_t(st.st_size) - std::min<uint64_t>(total, uint64_t(st.st_size))) fits = false;
+            total += p.length;
+        }
+        CacheKey key{uint64_t(st.st_dev),         uint64_t(st.st_ino),         ext->pieces[0].offset,
+                     total,                       uint64_t(st.st_size),        uint64_t(st.st_mtim.tv_sec),
+                     uint64_t(st.st_mtim.tv_nsec), uint64_t(st.st_ctim.tv_sec), uint64_t(st.st_ctim.tv_nsec)};
+        BlockIndexCache& c = cache();
+        {
+            auto g = c.mu.lock();
+            auto hit = std::find_if(c.lru.begin(), c.lru.end(), [&](const auto& e) { return e.first == key; });
+            if (hit != c.lru.end()) {
+                c.lru.splice(c.lru.end(), c.lru, hit);
+                out[i] = hit->second;
+            } else if (fits) {
+                // The pieces together lie within the file, so the buffer is bounded by its size.
+                std::vector<uint8_t> buf;
+                bool ok = true;
+                for (const ExtentPiece& p : ext->pieces) {
+                    size_t at = buf.size();
+                    buf.resize(at + p.length);
+                    if (!pread_exact(fd, p.offset, buf.data() + at, p.length)) {
+                        ok = false;
+                        break;
+                    }
+                }
+                if (ok)
+                    if (auto ix = parse_block_index(buf)) {
+                        auto rc = std::make_shared<const BlockIndex>(std::move(*ix));
+                        if (c.lru.size() >= BLOCK_INDEX_CACHE_CAPACITY) c.lru.pop_front();
+                        c.lru.emplace_back(key, rc);
+                        out[i] = rc;
+                    }
+            }
+        }
+        ::close(fd);
+    }
+    return out;
+}
+
+uint64_t block_index_cache_size() {
+    BlockIndexCache& c = cache();
+    auto g = c.mu.lock();
+    return c.lru.size();
+}
+
+}  // namespace dravik

@@ -1,0 +1,58 @@
+// Whole writes, syncs and positioned reads.
+#include "io/native/fileio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dravik {
+
+Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes) {
+    const uint8_t* p = bytes.data();
+    uint64_t left = bytes.size();
+    while (left > 0) {
+        size_t chunk = left > 0x7ffff000u ? 0x7ffff000u : size_t(left);
+        ssize_t w = ::write(fd, p, chunk);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(EngineError::io_os(errno));
+        }
+        if (w == 0) return fail(EngineError::io_msg("failed to write whole buffer"));
+        p += w;
+        left -= uint64_t(w);
+    }
+    return {};
+}
+
+Result<void> full_sync_fd(int fd) {
+    for (;;) {
+#ifdef F_FULLFSYNC
+        int r = ::fcntl(fd, F_FULLFSYNC);
+#else
+        int r = ::fsync(fd);
+#endif
+        if (r == 0) return {};
+        if (errno == EINTR) continue;
+        return fail(EngineError::io_os(errno));
+    }
+}
+
+bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t len) {
+    while (len > 0) {
+        size_t chunk = len > 0x7fffffffu ? 0x7fffffffu : size_t(len);
+        if (offset > uint64_t(INT64_MAX)) return false;
+        ssize_t r = ::pread(fd, out, chunk, off_t(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        out += r;
+        offset += uint64_t(r);
+        len -= uint64_t(r);
+    }
+    return true;
+}
+
+}  // namespace dravik

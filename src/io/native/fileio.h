@@ -1,0 +1,52 @@
+// Whole-buffer writes, full syncs and positioned reads for the storage files:
+// short writes continue, interrupted calls are retried, a write that stores
+// nothing is the Io error "failed to write whole buffer".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "blocks/error.h"
+
+namespace dravik {
+
+Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes);
+// Syncs the descriptor to stable storage (a full sync where the platform has one).
+Result<void> full_sync_fd(int fd);
+// Fills out with len bytes read at offset (at most 2^31 - 1 per call); false on
+// any failure or a read that ends early.
+bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t len);
+
+// Text of a message argument: texts as they are, integers in decimal.
+template <class T>
+std::string to_text(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) return std::string(std::string_view(v));
+    else if constexpr (std::is_signed_v<T>) return std::to_string((long long)v);
+    else return std::to_string((unsigned long long)v);
+}
+
+// Little-endian appends to a growable byte buffer.
+inline void put_u8(std::vector<uint8_t>& b, uint8_t v) { b.push_back(v); }
+inline void put_u16(std::vector<uint8_t>& b, uint16_t v) {
+    for (int i = 0; i < 2; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void put_u32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void put_u64(std::vector<uint8_t>& b, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+inline void put_bytes(std::vector<uint8_t>& b, const void* p, uint64_t n) {
+    auto* s = static_cast<const uint8_t*>(p);
+    b.insert(b.end(), s, s + n);
+}
+// Zero bytes up to the next multiple of 8 of the buffer's length.
+inline void pad_to_8(std::vector<uint8_t>& b) {
+    while (b.size() % 8) b.push_back(0);
+}
+
+}  // namespace dravik
