@@ -1,0 +1,76 @@
+// Spill directories and sort runs. Every operator that outgrows the memory
+// budget (external sort "sort", spilling group-by "group", grace join "join")
+// gets a fresh private directory inside the spill base (the process-wide
+// setting, else $TMPDIR, else /tmp), created by mkdtemp with mode 0700 and
+// named "dravik-spill-{pid}-{tag}-{n}-" plus six random characters, and
+// removes it - without following symbolic links - when it ends, whatever the
+// outcome. Runs inside it are native tables "run-0000", "run-0001", ...; a
+// sort run holds "__dravik_key_{i}" columns and "__dravik_row_idx".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/sort.h"
+
+namespace dravik {
+
+inline constexpr std::string_view SPILL_DIR_PREFIX = "dravik-spill-";
+inline constexpr std::string_view SORT_RUN_KEY_PREFIX = "__dravik_key_";
+inline constexpr std::string_view SORT_RUN_ROW_INDEX = "__dravik_row_idx";
+
+// The directory spill directories are made in.
+std::string spill_base_dir();
+// Creates a fresh private spill directory for the tag; Io on failure.
+Result<std::string> spill_dir(std::string_view tag);
+// The path of run `run` inside the directory (bytes kept as they are).
+std::string spill_run_path(std::string_view dir, uint64_t run);
+// Removes the directory tree without following symbolic links; failures are ignored.
+void spill_dir_remove(const std::string& dir);
+
+// Owns one spill directory and removes it when it goes out of scope, on
+// success, on error and while an internal stop unwinds.
+class SpillDir {
+public:
+    static Result<SpillDir> create(std::string_view tag);
+    SpillDir(SpillDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    SpillDir& operator=(SpillDir&&) = delete;
+    SpillDir(const SpillDir&) = delete;
+    ~SpillDir() {
+        if (!path_.empty()) spill_dir_remove(path_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    explicit SpillDir(std::string p) : path_(std::move(p)) {}
+    std::string path_;
+};
+
+// The reader of one sort run being merged: the run's key and row-index
+// blocks, the accessors over the current block and the position in it.
+struct SpillRunReader {
+    std::vector<std::vector<CellRef>> key_blocks;  // per key
+    std::vector<CellRef> index_blocks;
+    uint64_t block = 0;
+    std::vector<SortKeyColumn> keys;  // over the current block
+    std::vector<int64_t> rows;        // input row numbers of the current block
+    uint64_t position = 0;
+    uint64_t block_size = 0;  // 0 once every block is consumed
+    uint64_t consumed = 0;
+    uint64_t total = 0;
+    bool exhausted() const { return consumed >= total; }
+};
+
+// A reader over a run table as read back from disk: Format "spill run
+// missing key" / "spill run missing index" when a column is absent.
+Result<SpillRunReader> spill_run_reader(const CellRef& run_table, uint64_t key_count);
+// Loads the block at the reader's block index, or marks the run empty.
+void spill_run_load_block(SpillRunReader& reader);
+
+}  // namespace dravik
