@@ -144,7 +144,11 @@ void define_methods(nb::class_<PyExpr>& cls) {
         // the parsed form is dropped and the text is stored.
         if (auto parsed = parse_pattern(p); !parsed) raise_value_error(parsed.error().display());
         return wrap_built(Expr::str_extract(self.tree, p));
-    }, nb::arg("pat").none());
+    }, nb::arg("pat").none(),
+       "First regex match: the capture group's text when the pattern\n"
+       "has one, the whole match otherwise; null on no match. The\n"
+       "pattern validates eagerly so an unsupported construct raises\n"
+       "here with the reason, not at collect");
     cls.def("truncate", [](const PyExpr& self, nb::handle every) {
         std::string text = text_arg(every.ptr(), "every");
         return wrap_built(Expr::truncate(self.tree, parse_duration(text)));

@@ -60,6 +60,9 @@ namespace {
 
 std::optional<uint64_t> inline_word(std::string_view s) {
     if (s.size() > KEY_INLINE_MAX) return std::nullopt;
+    // An empty string may come with no bytes behind it at all (a Constant
+    // block of "" has no payload): its id is word 0, without touching memory.
+    if (s.empty()) return 0;
     if (std::memchr(s.data(), 0, s.size())) return std::nullopt;
     uint8_t buf[8] = {};
     std::memcpy(buf, s.data(), s.size());

@@ -53,12 +53,11 @@ KernelResult<IsInSetRc> is_in_set_new(std::span<const Literal> literals) {
         return IsInSetRc(std::move(set));
     }
     using Tag = Literal::Tag;
-    auto int_like = [](Tag t) { return t == Tag::Int || t == Tag::Date || t == Tag::Timestamp || t == Tag::Time; };
     const Tag first = literals[0].tag();
-    if (int_like(first)) {
+    if (literals[0].is_int_like()) {
         set->variant = IsInSet::Variant::Int;
         for (const Literal& l : literals) {
-            if (!int_like(l.tag())) return fail(KernelError::type());
+            if (!l.is_int_like()) return fail(KernelError::type());
             set->values.insert(uint64_t(l.as_int()));
         }
     } else if (first == Tag::Float) {
@@ -214,6 +213,14 @@ void str_leaf(const Leaf& leaf, const StrSet& set, std::vector<uint8_t>& values,
 
 KernelResult<CellRef> is_in_kernel(const CellRef& column, const IsInSet& set) {
     const Kind kind = kind_from_byte(column->kind);
+    // The set of an empty list holds nothing of any kind: false on valid
+    // lanes, null on null lanes, without probing.
+    if (kind != Kind::Str && kind != Kind::Table && set.variant == IsInSet::Variant::Str && set.str.strings.size() == 0) {
+        std::vector<uint8_t> validity = kind == Kind::Bool    ? vector_into_bool(column.get()).validity
+                                        : kind == Kind::Float ? vector_into_float(column.get()).validity
+                                                              : vector_into_int(column.get()).validity;
+        return bool_column_from_bytes(std::vector<uint8_t>(validity.size(), 0), validity);
+    }
     if (kind == Kind::Str) {
         if (set.variant != IsInSet::Variant::Str) return fail(KernelError::type());
         std::vector<Leaf> leaves;

@@ -106,7 +106,7 @@ KernelResult<RecodeMapRc> recode_map_new(std::span<const LiteralPair> pairs, con
         if (!def || def->tag() == Tag::Str) {
             map->variant = RecodeMap::Variant::StrToStr;
             if (def) map->str_default = std::string(def->as_str());
-        } else if (def->tag() == Tag::Int) {
+        } else if (def->is_int_like()) {
             map->variant = RecodeMap::Variant::IntToInt;
             map->int_default = def->as_int();
         } else {
@@ -130,12 +130,13 @@ KernelResult<RecodeMapRc> recode_map_new(std::span<const LiteralPair> pairs, con
             if (k.tag() != Tag::Int || v.tag() != Tag::Str) return fail(KernelError::type());
             map->int_to_str.insert_or_assign(k.as_int(), std::string(v.as_str()));
         }
-    } else if (k0 == Tag::Int) {
+    } else if (pairs[0].first.is_int_like()) {
+        // Temporal literals key the map by their raw counts, as Int ones do.
         map->variant = RecodeMap::Variant::IntToInt;
-        if (def && def->tag() != Tag::Int) return fail(KernelError::type());
+        if (def && !def->is_int_like()) return fail(KernelError::type());
         if (def) map->int_default = def->as_int();
         for (const auto& [k, v] : pairs) {
-            if (k.tag() != Tag::Int || v.tag() != Tag::Int) return fail(KernelError::type());
+            if (!k.is_int_like() || !v.is_int_like()) return fail(KernelError::type());
             map->int_to_int.insert_or_assign(k.as_int(), v.as_int());
         }
     } else {
@@ -246,6 +247,9 @@ CellRef recode_leaf(const Leaf& leaf, const RecodeMap& map, std::vector<uint8_t>
 KernelResult<CellRef> recode_kernel(const CellRef& column, const RecodeMap& map) {
     const Kind kind = kind_from_byte(column->kind);
     using V = RecodeMap::Variant;
+    // No pairs and no default: no value has a key, so every value is kept,
+    // whatever the column's kind.
+    if (map.variant == V::StrToStr && map.str_to_str.empty() && !map.str_default) return column;
     const bool ok = (kind == Kind::Str && map.variant == V::StrToStr) ||
                     (kind == Kind::Int && map.variant != V::StrToStr) ||
                     (is_temporal(kind) && map.variant == V::IntToInt);

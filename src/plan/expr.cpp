@@ -110,8 +110,7 @@ Kind Literal::kind() const {
 }
 
 int64_t Literal::as_int() const {
-    DV_ASSERT_MSG(tag() == Tag::Int || tag() == Tag::Date || tag() == Tag::Timestamp || tag() == Tag::Time,
-                  "literal holds an integer");
+    DV_ASSERT_MSG(is_int_like(), "literal holds an integer");
     return u_.i;
 }
 

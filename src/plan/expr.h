@@ -55,6 +55,10 @@ public:
     // The kind of the value; a Null literal has its carried kind.
     Kind kind() const;
     bool is_null() const { return tag() == Tag::Null; }
+    // Int, Date, Timestamp or Time: the literal holds a 64-bit count.
+    bool is_int_like() const {
+        return tag() == Tag::Int || tag() == Tag::Date || tag() == Tag::Timestamp || tag() == Tag::Time;
+    }
     // The stored integer of Int, Date, Timestamp and Time.
     int64_t as_int() const;
     double as_float() const;

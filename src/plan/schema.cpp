@@ -146,11 +146,15 @@ DV_RULE agg_pair_rule(const Expr::AggPair& n, const Schema& s) {
     return k(Kind::Float);
 }
 
+// Membership types what the membership kernel answers: an empty set over any
+// column kind; otherwise a set of the operand's kind, never of Bool, and no
+// nulls.
 DV_RULE is_in_rule(const Expr::IsIn& n, const Schema& s) {
     int kind = kind_rec(*n.inner, s);
     if (kind == BAD) return BAD;
+    if (kind == k(Kind::Table) || (!n.set.empty() && kind == k(Kind::Bool))) return BAD;
     for (const Literal& l : n.set)
-        if (k(l.kind()) != kind) return BAD;
+        if (l.is_null() || k(l.kind()) != kind) return BAD;
     return k(Kind::Bool);
 }
 
@@ -187,18 +191,28 @@ DV_RULE fill_null_rule(const Expr::FillNull& n, const Schema& s) {
     return kind != BAD && k(n.fill.kind()) == kind ? kind : BAD;
 }
 
+// Recoding types exactly what the recode kernel runs: with no pairs and no
+// default every value is kept, whatever its kind; otherwise Str maps to Str,
+// Int to Int (or to Str with a Str default), and a temporal kind to itself.
+// A null literal is no key and no replacement.
 DV_RULE recode_rule(const Expr::Recode& n, const Schema& s) {
     int in = kind_rec(*n.inner, s);
     if (in == BAD) return BAD;
+    if (n.pairs.empty() && !n.default_) return in;
     int out = n.pairs.empty() ? in : k(n.pairs.front().second.kind());
     for (const auto& [from, to] : n.pairs)
-        if (k(from.kind()) != in || k(to.kind()) != out) return BAD;
+        if (from.is_null() || to.is_null() || k(from.kind()) != in || k(to.kind()) != out) return BAD;
     if (n.default_) {
-        if (k(n.default_->kind()) != out) return BAD;
+        if (n.default_->is_null() || k(n.default_->kind()) != out) return BAD;
     } else if (out != in) {
         return BAD;
     }
-    return out;
+    const Kind kin = Kind(in);
+    const Kind kout = Kind(out);
+    if (kin == Kind::Str) return kout == Kind::Str ? out : BAD;
+    if (kin == Kind::Int) return kout == Kind::Int || kout == Kind::Str ? out : BAD;
+    if (kin == Kind::Date || kin == Kind::Timestamp || kin == Kind::Time) return kout == kin ? out : BAD;
+    return BAD;
 }
 
 DV_RULE temporal_rule(const Expr::Temporal& n, const Schema& s) {

@@ -118,12 +118,10 @@ TEST(IsInKernel, NumericColumns) {
     StrBuilder sb = str_builder_new();
     str_builder_push(sb, "a");
     CellRef strcol = str_builder_finish(std::move(sb));
-    for (auto& bad : std::vector<Bad>{{ints({1}), {}},
-                                      {ints({1}), {Literal::float_(1.0)}},
+    for (auto& bad : std::vector<Bad>{{ints({1}), {Literal::float_(1.0)}},
                                       {f, {Literal::int_(1)}},
                                       {strcol, {Literal::int_(1)}},
-                                      {boolcol, {Literal::bool_(true)}},
-                                      {boolcol, {}}}) {
+                                      {boolcol, {Literal::bool_(true)}}}) {
         auto r = is_in_literal(bad.col, bad.lits);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), KernelError::type());

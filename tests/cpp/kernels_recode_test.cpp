@@ -59,7 +59,8 @@ TEST(Recode, MapConstructionRules) {
         {"float key", {{Literal::float_(1.5), Literal::int_(2)}}, {}, std::nullopt},
         {"mixed pairs", {ip(1, 2), sp("a", "b")}, {}, std::nullopt},
         {"str map, int default", {sp("a", "b")}, Literal::int_(1), std::nullopt},
-        {"date key", {{Literal::date(1), Literal::int_(2)}}, {}, std::nullopt},
+        {"date pairs", {{Literal::date(1), Literal::date(2)}}, {}, V::IntToInt},
+        {"bool key", {{Literal::bool_(true), Literal::bool_(false)}}, {}, std::nullopt},
     };
     for (auto& c : cases) {
         auto r = recode_map_new(c.pairs, c.def);
@@ -102,10 +103,9 @@ TEST(Recode, MappingRuleOnEveryAcceptedKind) {
         OptLiteral def;
     };
     for (auto& bad : std::vector<Bad>{{f, {ip(19000, 19001)}, {}},
-                                      {ints({1}), {}, {}},
                                       {s, {ip(1, 2)}, {}},
                                       {ints({1}, Kind::Date), {{Literal::int_(1), Literal::str("a")}}, Literal::str("b")},
-                                      {bool_constant_vector(true, 2), {}, {}}}) {
+                                      {bool_constant_vector(true, 2), {}, Literal::bool_(true)}}) {
         auto r = recode_literal(bad.col, bad.pairs, bad.def);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), KernelError::type());

@@ -8,6 +8,8 @@
 #include "builder/builder.h"
 #include "encode/encode.h"
 #include "exec/keys.h"
+#include "kernels/nunique.h"
+#include "test_util.h"
 #include "fixtures.h"
 #include "runtime/host.h"
 
@@ -249,6 +251,37 @@ TEST_F(KeyRuns, ViewsBlocksArePrimedAndLongStringsRunTogether) {
     EXPECT_EQ(runs[0].len, 2500u);
     EXPECT_EQ(runs[1].start, 2500u);
     EXPECT_EQ(runs[0].id.tag, 2u);
+}
+
+// A column of empty strings in each string form: the id of "" is (0, inline)
+// whether or not the block carries any bytes, and counting or running the
+// keys never reads through a missing payload.
+TEST_F(KeyIds, EmptyStringsInEveryForm) {
+    std::vector<std::string_view> empties(5, "");
+    std::vector<std::string_view> distinct = {""};
+    std::vector<uint8_t> codes(5, 0);
+    struct Case {
+        const char* name;
+        CellRef column;
+    };
+    std::vector<Case> cases = {
+        {"constant", try_constant_str_block(empties, NO_MASK)},
+        {"sym8", try_sym8_block(empties, NO_MASK)},
+        {"views", views_block(empties, NO_MASK)},
+        {"dict", dict_str_block(distinct, codes, NO_MASK)},
+        {"builder", strs({"", "", "", "", ""})},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.column) << c.name;
+        reset_vm_scratch();
+        EXPECT_EQ(ids_of(c.column), KeyIdList(5, KeyId{0, 1})) << c.name;
+        auto runs = column_key_ids_par(c.column);
+        ASSERT_EQ(runs.size(), 1u) << c.name;
+        EXPECT_EQ(runs[0].id, (KeyId{0, 1})) << c.name;
+        auto u = agg_n_unique(c.column);
+        ASSERT_TRUE(u.has_value()) << c.name;
+        EXPECT_EQ(test_util::int_lanes(*u), (std::vector<test_util::OI>{1})) << c.name;
+    }
 }
 
 }  // namespace

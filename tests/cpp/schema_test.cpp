@@ -169,9 +169,11 @@ TEST(ExprKind, TypingTable) {
         {"fill_null", [] { return ok(E::fill_null(col("s"), Literal::str(""))); }, Kind::Str},
         {"fill_null mismatch", [] { return ok(E::fill_null(col("i"), Literal::float_(0))); }, TYPE},
         // one-operand checks
-        {"is_in empty Table", [] { return ok(E::is_in(col("tab"), {})); }, Kind::Bool},
+        {"is_in empty Table", [] { return ok(E::is_in(col("tab"), {})); }, TYPE},
+        {"is_in empty Bool", [] { return ok(E::is_in(col("b"), {})); }, Kind::Bool},
         {"is_in mixed", [] { return ok(E::is_in(col("i"), {Literal::int_(1), Literal::float_(2)})); }, TYPE},
-        {"is_in null of kind", [] { return ok(E::is_in(col("i"), {Literal::null(Kind::Int)})); }, Kind::Bool},
+        {"is_in null of kind", [] { return ok(E::is_in(col("i"), {Literal::null(Kind::Int)})); }, TYPE},
+        {"is_in Bool set", [] { return ok(E::is_in(col("b"), {Literal::bool_(true)})); }, TYPE},
         {"is_nan Int", [] { return ok(E::is_nan(col("i"))); }, TYPE},
         {"is_null Table", [] { return ok(E::is_null(col("tab"))); }, Kind::Bool},
         {"neg Bool", [] { return ok(E::neg(col("b"))); }, TYPE},

@@ -405,6 +405,16 @@ def test_str_extract_checks_the_pattern_subset():
     assert repr(a.str_contains("(a)(b)")) == 'Expr(StrContains { inner: Col("a"), pat: "(a)(b)" })'
 
 
+def test_str_extract_documents_its_rule():
+    doc = col("a").str_extract.__doc__
+    assert (
+        "First regex match: the capture group's text when the pattern\n"
+        "has one, the whole match otherwise; null on no match. The\n"
+        "pattern validates eagerly so an unsupported construct raises\n"
+        "here with the reason, not at collect"
+    ) in doc
+
+
 def test_an_iterator_that_raises_stops_the_collection():
     def items(*good):
         yield from good
