@@ -46,7 +46,7 @@ Lanes<T> materialise_8byte(const Cell* vec, Decode&& decode) {
                      std::to_string(c->payload_len));
             size_t at = out.values.size();
             out.values.resize(at + l.lanes);
-            std::memcpy(out.values.data() + at, c->payload, 8 * l.lanes);
+            if (l.lanes) std::memcpy(out.values.data() + at, c->payload, 8 * l.lanes);
             append_cell_validity(c, l.lanes, out.validity);
             continue;
         }
@@ -224,7 +224,7 @@ std::optional<Sym8Keys> vector_into_sym8(const Cell* vec) {
                     index_failure(b->payload_len, 8 * n);
                 size_t at = out.keys.size();
                 out.keys.resize(at + n);
-                std::memcpy(out.keys.data() + at, b->payload, 8 * n);
+                if (n) std::memcpy(out.keys.data() + at, b->payload, 8 * n);
                 if (!mask) {
                     out.validity.insert(out.validity.end(), n, 1);
                 } else {

@@ -157,7 +157,7 @@ std::vector<uint64_t> sym8_keys(const L::Sym8& s, uint64_t n) {
     std::vector<uint64_t> keys(n);
     if (!s.cell) {
         if (n > s.symbols.size()) compute_index_oob(s.symbols.size(), n - 1);
-        std::memcpy(keys.data(), s.symbols.data(), n * 8);
+        if (n) std::memcpy(keys.data(), s.symbols.data(), n * 8);
         return keys;
     }
     for (uint64_t i = 0; i < n; ++i) keys[i] = sym8_cell_key(s.cell.get(), i);
