@@ -4,14 +4,22 @@
 #include "pipeline/mod/dispatch.h"
 
 #include "io/csv/source.h"
+#include "exec/query.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/sinks/table.h"
+#include "pipeline/source/table.h"
 
 namespace dravik {
 
 EngineError not_built(std::string_view operation) {
     return EngineError::schema("not built yet: " + std::string(operation));
 }
+
+namespace {
+
+SourceKind::Native native_copy(const SourceKind::Native& n) { return SourceKind::Native{n.range, n.path, n.schema}; }
+
+}  // namespace
 
 // ---- special routes ----
 
@@ -31,8 +39,13 @@ RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join&, QueryCtx&
 Result<std::unique_ptr<Source>> source_csv(const SourceKind::Csv& csv, const std::vector<std::string>& columns) {
     return csv_scan_source(csv, columns);
 }
-Result<std::unique_ptr<Source>> source_native(const SourceKind::Native&, const std::vector<std::string>&) {
-    return fail(not_built("native scan"));
+// The native table read whole, under a table source. Distinct estimates and
+// block indexes are attached here once the table's sketches can be read.
+Result<std::unique_ptr<Source>> source_native(const SourceKind::Native& native,
+                                              const std::vector<std::string>& columns) {
+    CellRef table = DV_TRY(materialize_source(SourceKind{native_copy(native)}, columns));
+    auto src = DV_TRY(table_source_new(std::span<const CellRef>(&table, 1), columns));
+    return std::unique_ptr<Source>(std::move(src));
 }
 Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet&, const std::vector<std::string>&) {
     return fail(not_built("Parquet scan"));
