@@ -128,8 +128,36 @@ TEST(TableSource, ColumnRangeFromZoneMaps) {
     auto src = source_over(table_of({"x", "f"}, {int_column(5000, -7), test_util::floats(std::vector<test_util::OF>(5000, 1.5))}),
                            {"x", "f"});
     auto r = src->column_range(0);
-    if (r) EXPECT_EQ(*r, (std::pair<int64_t, int64_t>{-7, 4992}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, (std::pair<int64_t, int64_t>{-7, 4992}));
     EXPECT_FALSE(src->column_range(1).has_value());
+}
+
+// A full block of sorted values running from lo to hi.
+CellRef sorted_block(int64_t lo, int64_t hi, bool nulls = false) {
+    std::vector<int64_t> v(BLOCK_LANES);
+    for (uint64_t i = 0; i < BLOCK_LANES; ++i) v[i] = lo + int64_t(i * uint64_t(hi - lo) / (BLOCK_LANES - 1));
+    std::vector<uint8_t> mask(MASK_BYTES, 0xff);
+    mask[0] = 0xfe;
+    return plain_int_block(v, nulls ? MaskIn(mask) : NO_MASK);
+}
+
+TEST(TableSource, OrderedWhenBlocksFollowEachOther) {
+    struct Case {
+        const char* name;
+        std::vector<CellRef> blocks;
+        bool ordered;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"touching", {sorted_block(1, 5), sorted_block(5, 9)}, true});
+    cases.push_back({"overlapping", {sorted_block(1, 5), sorted_block(4, 9)}, false});
+    cases.push_back({"with nulls", {sorted_block(1, 5), sorted_block(6, 9, true)}, false});
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.blocks[0]->has(attrs::SORTED)) << c.name;
+        auto src = source_over(table_of({"x"}, {test_util::dir(Kind::Int, c.blocks)}), {"x"});
+        EXPECT_EQ(src->is_ordered(0), c.ordered) << c.name;
+        if (c.ordered) EXPECT_EQ(*src->column_range(0), (std::pair<int64_t, int64_t>{1, 9}));
+    }
 }
 
 // A 4-morsel table whose x index lists block 2 for 7 and block 0 for 9.
