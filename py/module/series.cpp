@@ -164,19 +164,22 @@ void register_series_class(nb::module_& m) {
             std::string n = text_arg(name.ptr(), "name");
             auto entries = gather_sequence<OptionalInt>(values.ptr(), OptionalInt{0, 0}, int_entry);
             return build(int_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def int(name: builtins.str, values: typing.Sequence[builtins.int | None]) -> Series"));
         cls.def_static("float", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
             auto entries = gather_sequence<OptionalFloat>(values.ptr(), OptionalFloat{0, 0.0},
                                                           [](PyObject* v) { return OptionalFloat{1, f64_of(v)}; });
             return build(float_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def float(name: builtins.str, values: typing.Sequence[builtins.float | None]) -> Series"));
         cls.def_static("bool", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
             auto entries = gather_sequence<OptionalBool>(values.ptr(), OPTIONAL_BOOL_MISSING,
                                                          [](PyObject* v) { return OptionalBool(bool_of(v)); });
             return build(bool_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def bool(name: builtins.str, values: typing.Sequence[builtins.bool | None]) -> Series"));
         cls.def_static("string", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
             auto texts = gather_sequence<std::optional<std::string>>(
@@ -185,38 +188,44 @@ void register_series_class(nb::module_& m) {
             entries.reserve(texts.size());
             for (const auto& t : texts) entries.push_back(t ? OptionalStr{t->data(), t->size()} : OptionalStr{nullptr, 0});
             return build(str_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def string(name: builtins.str, values: typing.Sequence[builtins.str | None]) -> Series"));
         cls.def_static("time", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
             auto entries = gather_sequence<OptionalInt>(values.ptr(), OptionalInt{0, 0}, int_entry);
             return build(time_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def time(name: builtins.str, values: typing.Sequence[builtins.int | None]) -> Series"));
         cls.def_static("date", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
             auto entries = gather_iterable(values.ptr(), date_element);
             return build(date_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def date(name: builtins.str, values: typing.Iterable[datetime.date | None]) -> Series"));
         cls.def_static("timestamp", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
             auto entries = gather_iterable(values.ptr(), timestamp_element);
             return build(timestamp_column_from_options, n, entries);
-        }, nb::arg("name").none(), nb::arg("values").none());
+        }, nb::arg("name").none(), nb::arg("values").none(),
+           nb::sig("def timestamp(name: builtins.str, values: typing.Iterable[datetime.datetime | None]) -> Series"));
 
-        cls.def("to_list", [](nb::handle self) { return column_to_pylist(snapshot(self.ptr()).second); });
+        cls.def("to_list", [](nb::handle self) { return column_to_pylist(snapshot(self.ptr()).second); },
+                nb::sig("def to_list(self) -> list[typing.Any]"));
         cls.def("__len__", [](nb::handle self) {
             uint64_t n = snapshot(self.ptr()).second->lanes;
             if (n > uint64_t(PY_SSIZE_T_MAX)) raise_error(PyExc_OverflowError, "Series length does not fit");
             return Py_ssize_t(n);
-        });
+        }, nb::sig("def __len__(self) -> builtins.int"));
         cls.def("__repr__", [](nb::handle self) {
             auto [name, column] = snapshot(self.ptr());
             return "Series(name=" + debug_quoted(name) + ", dtype=" +
                    debug_quoted(dtype_name(column->kind)) + ", len=" + std::to_string(column->lanes) + ")";
-        });
-        cls.def_prop_ro("name", [](nb::handle self) { return snapshot(self.ptr()).first; });
+        }, nb::sig("def __repr__(self) -> builtins.str"));
+        cls.def_prop_ro("name", [](nb::handle self) { return snapshot(self.ptr()).first; },
+                        nb::for_getter(nb::sig("def name(self) -> builtins.str")));
         cls.def_prop_ro("dtype", [](nb::handle self) {
             return std::string(dtype_name(snapshot(self.ptr()).second->kind));
-        });
+        }, nb::for_getter(nb::sig("def dtype(self) -> builtins.str")));
         type = cls.inc_ref();
     }
     module_add(m.ptr(), "Series", type.ptr());

@@ -6,6 +6,7 @@
 
 #include "binding.h"
 #include "convert.h"
+#include "frames.h"
 
 namespace dravik {
 
@@ -27,7 +28,7 @@ void register_when_classes(nb::module_& m) {
             Expr v = into_expr(value.ptr());
             chain.push(std::move(cond), std::move(v));
             return wrap_when_then(std::move(chain));
-        }, nb::arg("value").none());
+        }, nb::arg("value").none(), nb::sig("def then(self, value: " DV_INTO_EXPR ") -> WhenThen"));
         when_type = when.inc_ref();
 
         nb::class_<PyWhenThen> when_then(m, "WhenThen");
@@ -35,12 +36,12 @@ void register_when_classes(nb::module_& m) {
             WhenThen chain = self.chain;
             Expr c = into_expr(cond.ptr());
             return wrap_when(std::move(chain), std::move(c));
-        }, nb::arg("cond").none());
+        }, nb::arg("cond").none(), nb::sig("def when(self, cond: " DV_INTO_EXPR ") -> When"));
         when_then.def("otherwise", [](const PyWhenThen& self, nb::handle default_) {
             WhenThen chain = self.chain;
             Expr d = into_expr(default_.ptr());
             return wrap_built(WhenThen::otherwise(std::move(chain), std::move(d)));
-        }, nb::arg("default").none());
+        }, nb::arg("default").none(), nb::sig("def otherwise(self, default: " DV_INTO_EXPR ") -> Expr"));
         when_then_type = when_then.inc_ref();
     }
     module_add(m.ptr(), "When", when_type.ptr());
