@@ -569,7 +569,8 @@ TEST(Segments, OperatorsNotBuiltFailPlainly) {
     CellRef t = table_of({"x"}, {int_column(10)});
     Schema s = int_schema({"x"});
     PhysPlan plan = table_plan(t, s);
-    plan.stages.push_back(Stage{Stage::GroupAgg{{{"x", program(test_util::col("x"), s)}}, {}}});
+    // A window stage: its finish is not built here.
+    plan.stages.push_back(Stage{Stage::Window{{{"c", ok(Expr::cum_sum(test_util::col("x")))}}, false}});
     QueryCtx ctx;
     auto r = run_pipeline(plan, ctx);
     ASSERT_FALSE(r.has_value());
