@@ -1,4 +1,5 @@
-"""A first look at dravik: build column expressions and Series and print them.
+"""A first look at dravik: build column expressions, Series and a DataFrame,
+run a lazy query over the frame and print the result.
 
 Run with `make run` (it builds the package first).
 """
@@ -6,7 +7,7 @@ Run with `make run` (it builds the package first).
 import datetime as dt
 
 import dravik as dv
-from dravik import Series, coalesce, col, lit, when
+from dravik import DataFrame, QueryCtx, Series, coalesce, col, lit, when
 
 
 def main() -> None:
@@ -33,6 +34,34 @@ def main() -> None:
     ]
     for s in series:
         print(s, s.to_list())
+
+    # A DataFrame holds named columns; a lazy plan over it runs in the engine.
+    orders = DataFrame([
+        Series.int("order", list(range(1, 9))),
+        Series.string("store", ["north", "south", "north", "east", "south", "north", "east", "south"]),
+        Series.int("qty", [3, 250, 12, None, 40, 7, 120, 1]),
+        Series.float("price", [9.5, 1.25, 4.0, 8.0, 2.5, 19.0, 0.75, 99.0]),
+    ])
+    print(orders)
+    query = (
+        orders.lazy()
+        .filter(col("qty").is_not_null() & (col("qty") >= 5))
+        .with_columns([
+            (col("qty") * col("price")).alias("revenue"),
+            when(col("qty") > 100).then("bulk").otherwise("retail").alias("kind"),
+        ])
+        .select(["order", "store", "qty", "revenue", "kind"])
+    )
+    print(query)
+    ctx = QueryCtx()
+    result = query.collect(ctx)
+    print(result)
+    print("progress (stage, stages, blocks done, blocks total, rows):", ctx.progress())
+
+    # Frames change in place; earlier lazy plans keep seeing the old rows.
+    orders.update(where=col("store") == "east", set={"price": col("price") * 2})
+    orders.delete(where=col("qty").is_null())
+    print(orders.to_dict()["price"], "rows now:", orders.shape[0], "- the plan still sees:", query.collect().shape[0])
 
     # Engine and argument errors arrive as Python exceptions with fixed texts.
     try:
