@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "io/csv/csv.h"
+
 #include "plan/detail/text.h"
 #include "runtime/stop.h"
 
@@ -127,6 +129,14 @@ KernelResult<Plan> Plan::make(Node node) {
 
 KernelResult<Plan> Plan::scan(Schema schema, ScanSource source) {
     return make(Scan{std::nullopt, std::move(schema), std::nullopt, std::move(source), std::nullopt});
+}
+
+LazyPlan Plan::scan_csv(std::string_view path, CsvOptions options) {
+    Result<Schema> schema = infer_csv_schema(path, options);
+    if (!schema) return LazyPlan(std::move(schema).error());
+    Schema copy = *schema;
+    return LazyPlan::from(scan(std::move(*schema), ScanSource{ScanSource::Csv{std::string(path), std::move(options),
+                                                                              std::move(copy)}}));
 }
 
 void debug_append(std::string& out, const SortKey& key) {

@@ -49,6 +49,7 @@ struct CsvOptions {
 using NamePair = std::pair<std::string, std::string>;
 
 class Plan;
+class LazyPlan;
 struct QueryCtx;
 
 // Where the rows of a Scan come from.
@@ -147,6 +148,9 @@ public:
     static KernelResult<Plan> make(Node node);
     // A Scan with no limit, projection or predicate.
     static KernelResult<Plan> scan(Schema schema, ScanSource source);
+    // A CSV file scan with the schema inferred from its header and first
+    // records; the reader's error is kept in the lazy plan.
+    static LazyPlan scan_csv(std::string_view path, CsvOptions options);
 
     // ---- checked constructors: inputs are taken over; Type on a bad plan ----
     static KernelResult<Plan> select(Plan input, std::vector<Expr> exprs);

@@ -18,7 +18,10 @@
 #include "io/csv/csv.h"
 #include "io/csv/source.h"
 #include "kernels/concat.h"
+#include "exec/query.h"
 #include "kernels/table.h"
+#include "pipeline/mod/ctx.h"
+#include "runtime/host.h"
 #include "temporal/temporal.h"
 
 namespace dravik {
@@ -470,6 +473,12 @@ TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
               "csv parse error at line 0: empty file");
 }
 
+std::string kinds_of(const Schema& s) {
+    std::string out;
+    for (const auto& e : s.entries) out += e.name + ":" + std::string(kind_name(e.kind)) + " ";
+    return out;
+}
+
 // ---- the source --------------------------------------------------------------------
 
 // Memory input owning its text, for sources that outlive the caller's string.
@@ -605,13 +614,43 @@ TEST(CsvSourceTest, TruncationDuringTheScanIsAnIoError) {
     EXPECT_EQ(err_text(again.error()), "io error: " + p + " changed while it was read");
 }
 
-// ---- inference ---------------------------------------------------------------------
-
-std::string kinds_of(const Schema& s) {
-    std::string out;
-    for (const auto& e : s.entries) out += e.name + ":" + std::string(kind_name(e.kind)) + " ";
-    return out;
+TEST(CsvSourceTest, ScansRunThroughTheDriverAtAnyWorkerCount) {
+    TempDir dir;
+    const std::string text = generated_csv(7000, 11);
+    std::string p = dir.file("g.csv", text);
+    auto plan = Plan::scan_csv(p, CsvOptions{});
+    ASSERT_FALSE(plan.is_error());
+    const Schema& s = plan.plan().as<Plan::Scan>()->schema;
+    EXPECT_EQ(kinds_of(s), "id:Int name:Str score:Float flag:Bool day:Date ");
+    auto want = read_csv(p, CsvOptions{}, s, {0, 1, 2, 3, 4}, std::nullopt);
+    ASSERT_TRUE(want);
+    for (uint64_t w : {1, 4}) {
+        set_workers(w);
+        QueryCtx ctx;
+        auto got = run_query(plan.plan(), ctx);
+        ASSERT_TRUE(got) << err_text(got.error());
+        EXPECT_EQ(dump_table(*got), dump_table(*want));
+    }
+    // A bad value late in the file is reported at its line whatever the lanes.
+    std::string bad = text;
+    auto pos = bad.rfind("\n", bad.size() - 2);
+    bad.insert(pos + 1, "1,x,oops,true,2024-01-01\n");
+    const uint64_t line = uint64_t(std::count(bad.begin(), bad.begin() + long(pos) + 1, '\n')) + 1;
+    std::string q = dir.file("bad.csv", bad);
+    for (uint64_t w : {1, 4}) {
+        set_workers(w);
+        QueryCtx ctx;
+        auto got = run_query(Plan::scan_csv(q, CsvOptions{}).plan(), ctx);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(err_text(got.error()),
+                  "csv parse error at line " + std::to_string(line) + ": invalid f64 value oops");
+    }
+    set_workers(0);
+    EXPECT_EQ(Plan::scan_csv(dir.path.string() + "/none.csv", CsvOptions{}).error().variant(),
+              EngineError::Variant::Io);
 }
+
+// ---- inference ---------------------------------------------------------------------
 
 TEST(CsvInference, LadderOfKinds) {
     const std::vector<std::pair<std::string, std::string>> cases = {
