@@ -170,6 +170,20 @@ void sort_row_indices(std::span<uint64_t> rows, std::span<const SortKeyColumn> k
 // Rows first .. end-1 sorted by the keys (the body of one sort thread).
 std::vector<uint64_t> sort_chunk_thread(std::span<const SortKeyColumn> keys, uint64_t first, uint64_t end);
 
+// The first 8 bytes (big-endian, zero-padded), length and validity of every
+// row of one text key: a merge of runs by a single text key compares these
+// first and reads the key blocks only for equal prefixes of long strings.
+struct StrPrefixes {
+    std::vector<uint64_t> prefix;
+    std::vector<uint32_t> len;
+    std::vector<uint8_t> valid;
+};
+StrPrefixes str_prefixes_new(uint64_t rows);
+// Fills rows first .. end-1 (threads may fill disjoint ranges at once).
+void fill_str_prefixes(const SortKeyColumn& key, uint64_t first, uint64_t end, StrPrefixes& out);
+// compare_rows_str of two rows, through their prefixes.
+int8_t compare_str_prefixed(const SortKeyColumn& key, const StrPrefixes& p, uint64_t a, uint64_t b);
+
 // ---- Ordering proofs from block metadata ------------------------------------------
 
 // The block's metadata proves its values non-decreasing and free of nulls.

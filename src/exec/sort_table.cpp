@@ -18,14 +18,15 @@ namespace dravik {
 namespace {
 
 // Merges two sorted runs; ties come from the earlier run. False when cancelled.
-bool merge_runs(const std::vector<uint64_t>& A, const std::vector<uint64_t>& B, std::span<const SortKeyColumn> keys,
+template <class Cmp>
+bool merge_runs(const std::vector<uint64_t>& A, const std::vector<uint64_t>& B, const Cmp& compare,
                 const QueryCtx& ctx, std::vector<uint64_t>& out) {
     out.clear();
     out.reserve(A.size() + B.size());
     size_t i = 0, j = 0;
     uint64_t next_check = MERGE_CANCEL_ROWS;
     while (i < A.size() && j < B.size()) {
-        if (compare_rows(keys, B[j], A[i]) < 0) out.push_back(B[j++]);
+        if (compare(B[j], A[i]) < 0) out.push_back(B[j++]);
         else out.push_back(A[i++]);
         if (out.size() == next_check) {
             if (ctx.is_cancelled()) return false;
@@ -189,10 +190,19 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
             for (uint64_t s : sizes) shares.emplace_back(at, at + s), at += s;
             tr.shares = shares.size();
             std::span<const SortKeyColumn> kspan(sk);
+            // A single text key merges through row prefixes the share threads fill.
+            const bool prefixed = sk.size() == 1 && sk[0].kind == SortKeyKind::Str;
+            StrPrefixes prefixes = prefixed ? str_prefixes_new(n) : StrPrefixes{};
             std::vector<std::vector<uint64_t>> runs =
-                scoped_map(std::move(shares), tr.shares, [kspan](std::pair<uint64_t, uint64_t> r) {
+                scoped_map(std::move(shares), tr.shares, [&, kspan](std::pair<uint64_t, uint64_t> r) {
+                    if (prefixed) fill_str_prefixes(kspan[0], r.first, r.second, prefixes);
                     return sort_chunk_thread(kspan, r.first, r.second);
                 });
+            auto compare_keys = [kspan](uint64_t a, uint64_t b) { return compare_rows(kspan, a, b); };
+            auto compare_prefixed = [&](uint64_t a, uint64_t b) {
+                int8_t c = compare_str_prefixed(kspan[0], prefixes, a, b);
+                return (kspan[0].descending & 1) ? int8_t(-c) : c;
+            };
             if (!ctx.is_cancelled()) {
                 // Merge cascade: pairs of runs until one is left.
                 while (runs.size() > 1) {
@@ -200,7 +210,9 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                     next.reserve((runs.size() + 1) / 2);
                     for (size_t i = 0; i + 1 < runs.size(); i += 2) {
                         std::vector<uint64_t> merged;
-                        if (!merge_runs(runs[i], runs[i + 1], kspan, ctx, merged)) return fail(EngineError::cancelled());
+                        bool done = prefixed ? merge_runs(runs[i], runs[i + 1], compare_prefixed, ctx, merged)
+                                             : merge_runs(runs[i], runs[i + 1], compare_keys, ctx, merged);
+                        if (!done) return fail(EngineError::cancelled());
                         next.push_back(std::move(merged));
                     }
                     if (runs.size() % 2) next.push_back(std::move(runs.back()));

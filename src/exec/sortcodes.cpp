@@ -200,16 +200,22 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
         if (p.codes.codes.size() < n || (!p.codes.validity.empty() && p.codes.validity.size() < n))
             stop("index out of bounds: the len is " + std::to_string(p.codes.codes.size()) + " but the index is " +
                  std::to_string(n - 1));
+        // Which byte values occur at each position, all positions in one read.
         const uint64_t* c = p.codes.codes.data();
+        uint64_t seen[8][4] = {};
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t x = c[i];
+            for (int pos = 0; pos < 8; ++pos) {
+                const uint32_t v = uint32_t(x >> (8 * pos)) & 0xFF;
+                seen[pos][v >> 6] |= uint64_t(1) << (v & 63);
+            }
+        }
         for (int pos = 7; pos >= 0; --pos) {
-            bool seen[256] = {};
-            const int shift = 8 * pos;
-            for (uint64_t i = 0; i < n; ++i) seen[(c[i] >> shift) & 0xFF] = true;
             uint32_t count = 0;
             CodeByte cb;
             cb.index = uint32_t(pos);
             for (int v = 0; v < 256; ++v)
-                if (seen[v]) cb.rank[v] = uint8_t(count++);
+                if ((seen[pos][v >> 6] >> (v & 63)) & 1) cb.rank[v] = uint8_t(count++);
             if (count <= 1) continue;
             cb.bits = 32 - uint32_t(std::countl_zero(count - 1));
             p.width += cb.bits;

@@ -1,0 +1,59 @@
+// Table sort throughput over 10^7 rows: one Int key (radix codes), one Str
+// key of 12-byte strings (comparison runs) and two keys, each at one worker
+// and at all workers, with a payload column permuted alongside. Prints rows/s
+// and the all-worker scaling of each case.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "builder/builder.h"
+#include "exec/sort.h"
+#include "runtime/host.h"
+
+using namespace dravik;
+
+int main(int argc, char** argv) {
+    const uint64_t n = argc > 1 ? std::stoull(argv[1]) : 10000000;
+    bench::XorShift64 rng;
+    IntBuilder a = int_builder_new(Kind::Int), b = int_builder_new(Kind::Int), p = int_builder_new(Kind::Int);
+    StrBuilder s = str_builder_new();
+    char buf[32];
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t r = rng();
+        int_builder_push(a, int64_t(r % 1000000007));
+        int_builder_push(b, int64_t((r >> 40) % 1000));
+        int_builder_push(p, int64_t(i));
+        std::snprintf(buf, sizeof buf, "s%011llu", (unsigned long long)((r >> 7) % 100000000000ull));
+        str_builder_push(s, buf);
+    }
+    std::vector<CellRef> cols = {int_builder_finish(std::move(a)), int_builder_finish(std::move(b)),
+                                 str_builder_finish(std::move(s)), int_builder_finish(std::move(p))};
+    const std::vector<std::string> names = {"a", "b", "s", "p"};
+    struct Case {
+        const char* name;
+        std::vector<SortKey> keys;
+    };
+    const Case cases[] = {
+        {"int_key", {{"a", false}}},
+        {"str_key", {{"s", false}}},
+        {"two_keys", {{"b", false}, {"a", true}}},
+    };
+    const uint64_t all = host_cpu_count();
+    for (const Case& c : cases) {
+        double rate[2] = {0, 0};
+        for (int w = 0; w < 2; ++w) {
+            set_workers(w == 0 ? 1 : all);
+            double secs = bench::best_seconds(3, [&] {
+                QueryCtx ctx;
+                auto r = sort_table(cols, names, c.keys, ctx, 0, 1, nullptr, false, 0);
+                if (!r) std::printf("error: %s\n", r.error().display().c_str());
+            });
+            rate[w] = double(n) / secs;
+            std::printf("sort_%s_w%llu: %.0f rows/s\n", c.name, (unsigned long long)(w == 0 ? 1 : all), rate[w]);
+        }
+        std::printf("sort_%s_scaling: %.2f x\n", c.name, rate[1] / rate[0]);
+    }
+    set_workers(0);
+    return 0;
+}
