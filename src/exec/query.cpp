@@ -6,6 +6,7 @@
 
 #include "exec/eval_column.h"
 #include "exec/lower.h"
+#include "io/csv/source.h"
 #include "kernels/table.h"
 #include "opt/optimize.h"
 #include "pipeline/mod/driver.h"
@@ -160,9 +161,9 @@ Result<void> run_plan_to_native(const Plan& plan, const std::string&, QueryCtx& 
     return fail(EngineError::schema("not built yet: native output"));
 }
 
-Result<CellRef> materialize_source(const SourceKind& kind, const std::vector<std::string>&) {
+Result<CellRef> materialize_source(const SourceKind& kind, const std::vector<std::string>& names) {
     if (const auto* t = std::get_if<SourceKind::Table>(&kind.v)) return t->table;
-    if (std::holds_alternative<SourceKind::Csv>(kind.v)) return fail(EngineError::schema("not built yet: CSV scan"));
+    if (const auto* c = std::get_if<SourceKind::Csv>(&kind.v)) return materialize_csv_scan(*c, names);
     if (std::holds_alternative<SourceKind::Native>(kind.v))
         return fail(EngineError::schema("not built yet: native scan"));
     if (std::holds_alternative<SourceKind::Parquet>(kind.v))

@@ -244,6 +244,39 @@ TEST(QueryEntry, UnionTakesTheFirstInputsNames) {
     EXPECT_EQ(test_util::int_lanes(out.columns[0]), (std::vector<test_util::OI>{0, 1, 2, 10, 11}));
 }
 
+TEST(QueryEntry, CsvScanRunsThroughTheReaderSource) {
+    namespace fs = std::filesystem;
+    fs::path path = fs::temp_directory_path() / ("dravik_q_" + std::to_string(getpid()) + ".csv");
+    {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("a,b\n", f);
+        for (int i = 0; i < 5000; ++i) std::fprintf(f, "%d,%d\n", i, i * 2);
+        std::fclose(f);
+    }
+    Schema s = schema_of({{"a", Kind::Int}, {"b", Kind::Int}});
+    Plan scan = with_node(Plan::Scan{std::nullopt, s, std::vector<std::string>{"b"},
+                                     ScanSource{ScanSource::Csv{path.string(), CsvOptions{}, s}}, std::nullopt});
+    Plan filtered = with_node(Plan::Filter{cmp(CmpOp::Ge, col("b"), li(9990)), PlanBox(std::move(scan))});
+    for (uint64_t workers : {1, 8}) {
+        test_util::WorkersGuard w(workers);
+        QueryCtx ctx;
+        CellRef r = ok(run(filtered, ctx));
+        EXPECT_EQ(table_column_names(r.get()), std::vector<std::string>{"b"});
+        EXPECT_EQ(test_util::int_lanes(CellRef::retain(table_column(r.get(), "b"))),
+                  (std::vector<test_util::OI>{9990, 9992, 9994, 9996, 9998}));
+    }
+    // Read whole: a requested column the file lacks is Type.
+    SourceKind csv{SourceKind::Csv{std::nullopt, path.string(), CsvOptions{}, s}};
+    CellRef whole = ok(materialize_source(csv, {"b", "a"}));
+    EXPECT_EQ(table_column_names(whole.get()), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(table_column(whole.get(), "a")->lanes, 5000u);
+    auto missing = materialize_source(csv, {"zz"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().variant(), EngineError::Variant::Type);
+    fs::remove(path);
+}
+
 // ---- estimates ----
 
 TEST(Estimates, LargestInputSizeFromFileMetadata) {
