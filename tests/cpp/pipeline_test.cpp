@@ -295,6 +295,20 @@ TEST(ParallelRun, LaneCountsAndOrderedRanges) {
     EXPECT_EQ(ok(parallel_run<RecordingSink>(*empty, st0, 0, 8, ctx)).size(), 1u);
 }
 
+TEST(ParallelRun, PrunedMorselsCountButAreNeverLoaded) {
+    IndexedSource s;
+    BlockStages st;
+    st.column_names = {"x", "y"};
+    Expr eq = ok(Expr::make(Expr::Cmp{CmpOp::Eq, ExprBox(test_util::col("x")), ExprBox(test_util::li(5))}));
+    st.conjuncts.push_back(program(eq, s.schema));
+    QueryCtx ctx;
+    auto states = ok(parallel_run<RecordingSink>(*s.src, st, 0, 4, ctx));
+    for (const auto& lane : states) EXPECT_TRUE(lane.empty());
+    EXPECT_EQ(ctx.blocks_done.load(), 4u);
+    EXPECT_EQ(ctx.rows_out.load(), 0u);
+    for (uint64_t m = 0; m < 4; ++m) EXPECT_TRUE(s.src->morsel_columns(m).has_value()) << m;
+}
+
 TEST(ParallelRun, HeadLimitRunsOneLaneAndStopsEarly) {
     CellRef t = table_of({"x"}, {int_column(3 * 2048)});
     PhysPlan plan = table_plan(t, int_schema({"x"}));
@@ -482,6 +496,26 @@ TEST(TableSink, ColumnErrorsEndTheFinish) {
         auto r = table_sink_finish(std::move(lanes), {Kind::Int, Kind::Int, Kind::Int});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().variant(), EngineError::Variant::Type);
+    }
+}
+
+TEST(Driver, JoinRowBoundOnlyForALeadingSlice) {
+    Schema s = int_schema({"x"});
+    struct Case {
+        std::optional<uint64_t> limit;
+        bool conjunct;
+        std::optional<Stage::Slice> first;
+        std::optional<uint64_t> want;
+    };
+    for (const Case& c : {Case{std::nullopt, false, Stage::Slice{3, 4}, 7}, Case{10, false, Stage::Slice{3, 4}, std::nullopt},
+                          Case{std::nullopt, true, Stage::Slice{3, 4}, std::nullopt},
+                          Case{std::nullopt, false, Stage::Slice{UINT64_MAX, 2}, std::nullopt},
+                          Case{std::nullopt, false, std::nullopt, std::nullopt}}) {
+        PhysPlan p = table_plan(int_constant_vector(1, 1), s);
+        p.source.limit = c.limit;
+        if (c.conjunct) p.source.conjuncts.push_back(program(test_util::col("x"), s));
+        if (c.first) p.stages.push_back(Stage{*c.first});
+        EXPECT_EQ(join_row_bound(p), c.want);
     }
 }
 
