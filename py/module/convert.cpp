@@ -13,20 +13,22 @@ namespace dravik {
 
 // ---- wrapping ----
 
-nb::object wrap_expr(Expr tree) { return nb::cast(PyExpr{std::move(tree)}, nb::rv_policy::move); }
+ExprObject wrap_expr(Expr tree) { return ExprObject(nb::cast(PyExpr{std::move(tree)}, nb::rv_policy::move)); }
 
 Expr unwrap_built(KernelResult<Expr> built) {
     if (!built) raise_engine_error(built.error().to_engine());
     return std::move(*built);
 }
 
-nb::object wrap_built(KernelResult<Expr> built) { return wrap_expr(unwrap_built(std::move(built))); }
+ExprObject wrap_built(KernelResult<Expr> built) { return wrap_expr(unwrap_built(std::move(built))); }
 
-nb::object wrap_when(WhenThen chain, Expr pending) {
-    return nb::cast(PyWhen{std::move(chain), std::move(pending)}, nb::rv_policy::move);
+WhenObject wrap_when(WhenThen chain, Expr pending) {
+    return WhenObject(nb::cast(PyWhen{std::move(chain), std::move(pending)}, nb::rv_policy::move));
 }
 
-nb::object wrap_when_then(WhenThen chain) { return nb::cast(PyWhenThen{std::move(chain)}, nb::rv_policy::move); }
+WhenThenObject wrap_when_then(WhenThen chain) {
+    return WhenThenObject(nb::cast(PyWhenThen{std::move(chain)}, nb::rv_policy::move));
+}
 
 const PyExpr* as_py_expr(PyObject* obj) {
     if (!nb::isinstance<PyExpr>(obj)) return nullptr;

@@ -26,12 +26,25 @@ struct PyWhenThen {
     WhenThen chain;
 };
 
-nb::object wrap_expr(Expr tree);
+// A Python object of one binding class, so that signatures and the type stubs
+// name the class ("Expr") instead of a bare object.
+#define DV_CLASS_OBJECT(Type, PyName, Payload)                                          \
+    class Type : public nb::object {                                                    \
+        static bool is_instance(PyObject* o) { return nb::isinstance<Payload>(o); }     \
+        NB_OBJECT_DEFAULT(Type, object, PyName, is_instance)                            \
+        explicit Type(nb::object o) : nb::object(o.release(), nb::detail::steal_t{}) {} \
+    };
+DV_CLASS_OBJECT(ExprObject, "Expr", PyExpr)
+DV_CLASS_OBJECT(WhenObject, "When", PyWhen)
+DV_CLASS_OBJECT(WhenThenObject, "WhenThen", PyWhenThen)
+#undef DV_CLASS_OBJECT
+
+ExprObject wrap_expr(Expr tree);
 // Raises a builder's failure (an expression nested too deep) as its engine error.
-nb::object wrap_built(KernelResult<Expr> built);
+ExprObject wrap_built(KernelResult<Expr> built);
 Expr unwrap_built(KernelResult<Expr> built);
-nb::object wrap_when(WhenThen chain, Expr pending);
-nb::object wrap_when_then(WhenThen chain);
+WhenObject wrap_when(WhenThen chain, Expr pending);
+WhenThenObject wrap_when_then(WhenThen chain);
 
 // The object's PyExpr when it is an Expr instance (subclasses count), else null.
 const PyExpr* as_py_expr(PyObject* obj);

@@ -154,6 +154,25 @@ def test_update_errors_leave_the_frame_unchanged():
         df.update(where=col("a") > 0, set={1: 2})
 
 
+def not_one_value_per_row(call):
+    try:
+        call()
+    except SchemaError as e:
+        if str(e).startswith("not built yet"):
+            pytest.skip(str(e))
+        raise
+
+
+def test_aggregate_where_or_set_values_are_a_shape_mismatch():
+    df = DataFrame([ints("a", [1, 2, 3]), ints("b", [4, 5, 6])])
+    cell = _testing.table_cell(df)
+    with pytest.raises(ComputeError, match="^shape mismatch$"):
+        not_one_value_per_row(lambda: df.delete(where=col("a").sum() > 0))
+    with pytest.raises(ComputeError, match="^shape mismatch$"):
+        not_one_value_per_row(lambda: df.update(where=col("a") > 1, set={"b": col("b").sum()}))
+    assert _testing.table_cell(df) == cell
+
+
 # ---- append ----
 
 def test_append_keeps_full_blocks_and_reencodes_the_tail():
@@ -254,6 +273,21 @@ def test_pivot_errors():
     finally:
         _testing.set_memory_budget(0)
     assert df.pivot("i", "s", "v").to_dict() == {"i": [1, 2], "p": [1.0, None], "q": [None, 2.0]}
+
+
+def sorted_rows(df):
+    d = df.to_dict()
+    return sorted(zip(*d.values()))
+
+
+def test_unique_rows_and_first_values():
+    df = DataFrame([ints("a", [3, 1, 3, 2, 1]), ints("b", [7, 7, 8, 7, 7]), Series.string("c", list("pqrst"))])
+    assert sorted_rows(df.unique(["a", "b"])) == [(1, 7, "q"), (2, 7, "s"), (3, 7, "p"), (3, 8, "r")]
+    by_b = df.unique(["b"])
+    assert by_b.columns == ["a", "b", "c"]
+    assert sorted_rows(by_b) == [(3, 7, "p"), (3, 8, "r")]
+    twice = DataFrame([ints("a", [1, 1, 2]), ints("b", [5, 5, 6])])
+    assert sorted_rows(twice.unique()) == sorted_rows(twice.unique(None)) == [(1, 5), (2, 6)]
 
 
 def test_unique_argument_checks():

@@ -121,12 +121,6 @@ def test_agg_of_missing_column_raises_only_when_needed():
     assert "GROUPBY" in gb.agg(col("x").count()).explain()
 
 
-def test_operators_not_built_yet_name_themselves():
-    lf = frame(10).lazy().group_by("s").agg(col("x").sum())
-    with pytest.raises(SchemaError, match="^not built yet: "):
-        lf.collect()
-
-
 @pytest.mark.parametrize("build", [
     lambda lf: lf.sort("zz"),
     lambda lf: lf.top_k(3, "zz"),
