@@ -1,10 +1,75 @@
-// The optimizer driver.
+// The optimizer driver: the shared pass once, then up to MAX_OPTIMIZER_ROUNDS
+// rounds of the rewriting passes, stopping at the first round whose result has
+// the same explain text as the plan it started from.
 #include "opt/optimize.h"
+
+#include <atomic>
+#include <optional>
+
+#include "opt/detail/rebuild.h"
+#include "opt/filters.h"
+#include "opt/fold.h"
+#include "opt/partial_agg.h"
+#include "opt/projection.h"
+#include "opt/semijoin.h"
+#include "opt/shared.h"
+#include "opt/slices.h"
+#include "plan/explain.h"
 
 namespace dravik {
 
-Plan optimize_plan(const Plan& plan) { return optimize_plan(Plan(plan)); }
+namespace {
 
-Plan optimize_plan(Plan&& plan) { return std::move(plan); }
+std::atomic<bool> g_enabled{true};
+
+// Plans this deep may be pushed past the depth limit by a rewrite; for them a
+// pass runs on a copy, and a pass that would overflow is skipped.
+constexpr uint32_t GUARDED_DEPTH = MAX_PLAN_DEPTH / 2 - 8;
+
+template <class Pass>
+Plan run_pass(Plan plan, Pass&& pass) {
+    if (plan.depth() < GUARDED_DEPTH) return pass(std::move(plan));
+    Plan saved = plan;
+    try {
+        return pass(std::move(plan));
+    } catch (const opt_detail::DepthOverflow&) {
+        return saved;
+    }
+}
+
+}  // namespace
+
+void set_optimizer_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+bool optimizer_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+Plan optimize_plan_counted(Plan plan, uint32_t& rounds) {
+    rounds = 0;
+    if (!optimizer_enabled()) return plan;
+    plan = run_pass(std::move(plan), share_repeated_subplans);
+    std::string previous = explain_plan(plan);
+    while (rounds < MAX_OPTIMIZER_ROUNDS) {
+        ++rounds;
+        plan = run_pass(std::move(plan), fold_plan_constants);
+        plan = run_pass(std::move(plan), pushdown_filters);
+        plan = run_pass(std::move(plan), semi_join_reduction);
+        plan = run_pass(std::move(plan), partial_agg_pushdown);
+        Schema schema = opt_detail::schema_or_stop(plan);
+        RequiredNames required;
+        for (auto& e : schema.entries) required.insert(std::move(e.name));
+        plan = run_pass(std::move(plan), [&](Plan p) { return pushdown_projection(std::move(p), std::move(required)); });
+        plan = run_pass(std::move(plan), pushdown_slices);
+        std::string text = explain_plan(plan);
+        if (text == previous) break;
+        previous = std::move(text);
+    }
+    return plan;
+}
+
+Plan optimize_plan(Plan&& plan) {
+    uint32_t rounds = 0;
+    return optimize_plan_counted(std::move(plan), rounds);
+}
+
+Plan optimize_plan(const Plan& plan) { return optimize_plan(Plan(plan)); }
 
 }  // namespace dravik
