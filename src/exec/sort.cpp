@@ -432,43 +432,27 @@ inline uint64_t str_prefix8(std::string_view v) {
     return __builtin_bswap64(w);
 }
 
-// A single text key sorts rows tagged with the first 8 bytes of their string
-// (big-endian, zero-padded) and its length, so most comparisons never touch
-// the key blocks; equal prefixes of two strings longer than 8 bytes compare whole.
-struct StrSortItem {
-    uint64_t prefix;
-    uint64_t row;
-    uint32_t len;
-    uint32_t valid;
-};
-
-inline int8_t compare_str_items(const SortKeyColumn& k, const StrSortItem& x, const StrSortItem& y) {
-    if (x.valid != y.valid) return x.valid ? 1 : -1;
-    if (!x.valid) return 0;
-    if (x.prefix != y.prefix) return x.prefix < y.prefix ? -1 : 1;
-    if (x.len <= 8 || y.len <= 8) return cmp3(x.len, y.len);
-    return compare_rows_typed<SortKeyKind::Str, false>(k, x.row, y.row);
+StrSortItem str_item(const SortKeyColumn& k, uint64_t row) {
+    auto [b, lane] = locate_key_block(k, row);
+    const KeyBlock& blk = k.blocks[b];
+    std::string_view v = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane).view();
+    return StrSortItem{str_prefix8(v), row, uint32_t(v.size()), uint32_t(blk.valid(lane))};
 }
 
-void sort_single_str(std::span<uint64_t> rows, const SortKeyColumn& k) {
-    std::vector<StrSortItem> items(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        auto [b, lane] = locate_key_block(k, rows[i]);
-        const KeyBlock& blk = k.blocks[b];
-        StrSortItem& it = items[i];
-        it.row = rows[i];
-        it.valid = blk.valid(lane);
-        KeyStr ks = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane);
-        std::string_view v = ks.view();
-        it.prefix = str_prefix8(v);
-        it.len = uint32_t(v.size());
-    }
+void stable_sort_items(std::vector<StrSortItem>& items, const SortKeyColumn& k) {
     if (k.descending & 1)
         std::stable_sort(items.begin(), items.end(),
                          [&k](const StrSortItem& x, const StrSortItem& y) { return compare_str_items(k, y, x) < 0; });
     else
         std::stable_sort(items.begin(), items.end(),
                          [&k](const StrSortItem& x, const StrSortItem& y) { return compare_str_items(k, x, y) < 0; });
+}
+
+// A single text key sorts its rows as items.
+void sort_single_str(std::span<uint64_t> rows, const SortKeyColumn& k) {
+    std::vector<StrSortItem> items(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) items[i] = str_item(k, rows[i]);
+    stable_sort_items(items, k);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = items[i].row;
 }
 
@@ -552,32 +536,22 @@ std::vector<uint64_t> sort_chunk_thread(std::span<const SortKeyColumn> keys, uin
     return rows;
 }
 
-StrPrefixes str_prefixes_new(uint64_t rows) {
-    StrPrefixes p;
-    p.prefix.resize(rows);
-    p.len.resize(rows);
-    p.valid.resize(rows);
-    return p;
+int8_t compare_str_items(const SortKeyColumn& k, const StrSortItem& x, const StrSortItem& y) {
+    if (x.valid != y.valid) return x.valid ? 1 : -1;
+    if (!x.valid) return 0;
+    if (x.prefix != y.prefix) return x.prefix < y.prefix ? -1 : 1;
+    if (x.len <= 8 || y.len <= 8) return cmp3(x.len, y.len);
+    return compare_rows_typed<SortKeyKind::Str, false>(k, x.row, y.row);
 }
 
-void fill_str_prefixes(const SortKeyColumn& key, uint64_t first, uint64_t end, StrPrefixes& out) {
-    DV_ASSERT(key.kind == SortKeyKind::Str);
-    for (uint64_t r = first; r < end; ++r) {
-        auto [b, lane] = locate_key_block(key, r);
-        const KeyBlock& blk = key.blocks[b];
-        std::string_view v = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane).view();
-        out.prefix[r] = str_prefix8(v);
-        out.len[r] = uint32_t(v.size());
-        out.valid[r] = blk.valid(lane);
-    }
-}
-
-int8_t compare_str_prefixed(const SortKeyColumn& key, const StrPrefixes& p, uint64_t a, uint64_t b) {
-    if (p.valid[a] != p.valid[b]) return p.valid[a] ? 1 : -1;
-    if (!p.valid[a]) return 0;
-    if (p.prefix[a] != p.prefix[b]) return p.prefix[a] < p.prefix[b] ? -1 : 1;
-    if (p.len[a] <= 8 || p.len[b] <= 8) return cmp3(p.len[a], p.len[b]);
-    return compare_rows_typed<SortKeyKind::Str, false>(key, a, b);
+std::vector<StrSortItem> sort_str_items(const SortKeyColumn& k, uint64_t first, uint64_t end) {
+    DV_ASSERT(k.kind == SortKeyKind::Str);
+    std::vector<StrSortItem> items;
+    if (end <= first) return items;
+    items.resize(end - first);
+    for (uint64_t r = first; r < end; ++r) items[r - first] = str_item(k, r);
+    stable_sort_items(items, k);
+    return items;
 }
 
 // ---- as-of readers ----

@@ -170,19 +170,20 @@ void sort_row_indices(std::span<uint64_t> rows, std::span<const SortKeyColumn> k
 // Rows first .. end-1 sorted by the keys (the body of one sort thread).
 std::vector<uint64_t> sort_chunk_thread(std::span<const SortKeyColumn> keys, uint64_t first, uint64_t end);
 
-// The first 8 bytes (big-endian, zero-padded), length and validity of every
-// row of one text key: a merge of runs by a single text key compares these
-// first and reads the key blocks only for equal prefixes of long strings.
-struct StrPrefixes {
-    std::vector<uint64_t> prefix;
-    std::vector<uint32_t> len;
-    std::vector<uint8_t> valid;
+// One row of a single text key with the first 8 bytes of its string
+// (big-endian, zero-padded), its length and validity: sorts and merges by one
+// text key compare these and read the key blocks only for equal prefixes of
+// two strings longer than 8 bytes.
+struct StrSortItem {
+    uint64_t prefix;
+    uint64_t row;
+    uint32_t len;
+    uint32_t valid;
 };
-StrPrefixes str_prefixes_new(uint64_t rows);
-// Fills rows first .. end-1 (threads may fill disjoint ranges at once).
-void fill_str_prefixes(const SortKeyColumn& key, uint64_t first, uint64_t end, StrPrefixes& out);
-// compare_rows_str of two rows, through their prefixes.
-int8_t compare_str_prefixed(const SortKeyColumn& key, const StrPrefixes& p, uint64_t a, uint64_t b);
+// Ascending comparison of two items of the key (the descending flag is not read).
+int8_t compare_str_items(const SortKeyColumn& key, const StrSortItem& x, const StrSortItem& y);
+// The items of rows first .. end-1, sorted stably by the key (its direction included).
+std::vector<StrSortItem> sort_str_items(const SortKeyColumn& key, uint64_t first, uint64_t end);
 
 // ---- Ordering proofs from block metadata ------------------------------------------
 

@@ -18,9 +18,9 @@ namespace dravik {
 namespace {
 
 // Merges two sorted runs; ties come from the earlier run. False when cancelled.
-template <class Cmp>
-bool merge_runs(const std::vector<uint64_t>& A, const std::vector<uint64_t>& B, const Cmp& compare,
-                const QueryCtx& ctx, std::vector<uint64_t>& out) {
+template <class T, class Cmp>
+bool merge_runs(const std::vector<T>& A, const std::vector<T>& B, const Cmp& compare, const QueryCtx& ctx,
+                std::vector<T>& out) {
     out.clear();
     out.reserve(A.size() + B.size());
     size_t i = 0, j = 0;
@@ -35,6 +35,26 @@ bool merge_runs(const std::vector<uint64_t>& A, const std::vector<uint64_t>& B, 
     }
     out.insert(out.end(), A.begin() + i, A.end());
     out.insert(out.end(), B.begin() + j, B.end());
+    return true;
+}
+
+// Merges runs pairwise, an odd last run carried over, until one is left.
+// False when cancelled.
+template <class T, class Cmp>
+bool merge_cascade(std::vector<std::vector<T>>& runs, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr) {
+    while (runs.size() > 1) {
+        std::vector<std::vector<T>> next;
+        next.reserve((runs.size() + 1) / 2);
+        for (size_t i = 0; i + 1 < runs.size(); i += 2) {
+            std::vector<T> merged;
+            if (!merge_runs(runs[i], runs[i + 1], compare, ctx, merged)) return false;
+            next.push_back(std::move(merged));
+        }
+        if (runs.size() % 2) next.push_back(std::move(runs.back()));
+        runs = std::move(next);
+        ++tr.merge_rounds;
+    }
+    if (runs.empty()) stop("at least one run survives the cascade");
     return true;
 }
 
@@ -190,37 +210,32 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
             for (uint64_t s : sizes) shares.emplace_back(at, at + s), at += s;
             tr.shares = shares.size();
             std::span<const SortKeyColumn> kspan(sk);
-            // A single text key merges through row prefixes the share threads fill.
-            const bool prefixed = sk.size() == 1 && sk[0].kind == SortKeyKind::Str;
-            StrPrefixes prefixes = prefixed ? str_prefixes_new(n) : StrPrefixes{};
-            std::vector<std::vector<uint64_t>> runs =
-                scoped_map(std::move(shares), tr.shares, [&, kspan](std::pair<uint64_t, uint64_t> r) {
-                    if (prefixed) fill_str_prefixes(kspan[0], r.first, r.second, prefixes);
-                    return sort_chunk_thread(kspan, r.first, r.second);
-                });
-            auto compare_keys = [kspan](uint64_t a, uint64_t b) { return compare_rows(kspan, a, b); };
-            auto compare_prefixed = [&](uint64_t a, uint64_t b) {
-                int8_t c = compare_str_prefixed(kspan[0], prefixes, a, b);
-                return (kspan[0].descending & 1) ? int8_t(-c) : c;
-            };
-            if (!ctx.is_cancelled()) {
-                // Merge cascade: pairs of runs until one is left.
-                while (runs.size() > 1) {
-                    std::vector<std::vector<uint64_t>> next;
-                    next.reserve((runs.size() + 1) / 2);
-                    for (size_t i = 0; i + 1 < runs.size(); i += 2) {
-                        std::vector<uint64_t> merged;
-                        bool done = prefixed ? merge_runs(runs[i], runs[i + 1], compare_prefixed, ctx, merged)
-                                             : merge_runs(runs[i], runs[i + 1], compare_keys, ctx, merged);
-                        if (!done) return fail(EngineError::cancelled());
-                        next.push_back(std::move(merged));
-                    }
-                    if (runs.size() % 2) next.push_back(std::move(runs.back()));
-                    runs = std::move(next);
-                    ++tr.merge_rounds;
+            if (sk.size() == 1 && sk[0].kind == SortKeyKind::Str) {
+                // A single text key sorts and merges items that carry their prefixes.
+                const SortKeyColumn& k = sk[0];
+                const bool desc = (k.descending & 1) != 0;
+                std::vector<std::vector<StrSortItem>> runs =
+                    scoped_map(std::move(shares), tr.shares, [&k](std::pair<uint64_t, uint64_t> r) {
+                        return sort_str_items(k, r.first, r.second);
+                    });
+                auto compare = [&k, desc](const StrSortItem& x, const StrSortItem& y) {
+                    return desc ? compare_str_items(k, y, x) : compare_str_items(k, x, y);
+                };
+                if (!ctx.is_cancelled()) {
+                    if (!merge_cascade(runs, compare, ctx, tr)) return fail(EngineError::cancelled());
+                    order.reserve(n);
+                    for (const StrSortItem& it : runs[0]) order.push_back(it.row);
                 }
-                if (runs.empty() && n > 0) stop("at least one run survives the cascade");
-                if (!runs.empty()) order = std::move(runs[0]);
+            } else {
+                std::vector<std::vector<uint64_t>> runs =
+                    scoped_map(std::move(shares), tr.shares, [kspan](std::pair<uint64_t, uint64_t> r) {
+                        return sort_chunk_thread(kspan, r.first, r.second);
+                    });
+                auto compare = [kspan](uint64_t a, uint64_t b) { return compare_rows(kspan, a, b); };
+                if (!ctx.is_cancelled()) {
+                    if (!merge_cascade(runs, compare, ctx, tr)) return fail(EngineError::cancelled());
+                    order = std::move(runs[0]);
+                }
             }
         } else {
             tr.route = "serial";
