@@ -117,6 +117,11 @@ void register_testing(nb::module_& m) {
         t.def("set_memory_budget", [](uint64_t bytes) {
             host_resources().budget_preset.store(bytes, std::memory_order_relaxed);
         });
+        // A QueryCtx's own memory budget word (0: the host budget applies).
+        t.def("set_query_budget", [](nb::handle ctx, uint64_t bytes) {
+            if (!nb::isinstance<PyQueryCtx>(ctx)) raise_not_instance(ctx.ptr(), "QueryCtx");
+            nb::cast<PyQueryCtx&>(ctx).ctx->memory_budget.store(bytes, std::memory_order_relaxed);
+        });
         // Raises a stop while a DataFrame's payload lock is held, poisoning it.
         t.def("stop_while_frame_locked", [](nb::handle df) {
             if (!nb::isinstance<PyDataFrame>(df)) raise_not_instance(df.ptr(), "DataFrame");

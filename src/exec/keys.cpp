@@ -359,23 +359,26 @@ struct RunList {
         }
         runs.push_back({id, start, len});
     }
-    void push_stretches(const KeyIdList& ids, uint64_t r) {
+    void push_stretches(const KeyIdList& ids, uint64_t r, uint64_t n) {
         size_t a = 0;
-        while (a < ids.size()) {
+        while (a < n) {
             size_t b = a + 1;
-            while (b < ids.size() && ids[b] == ids[a]) ++b;
+            while (b < n && ids[b] == ids[a]) ++b;
             push(ids[a], r + a, b - a);
             a = b;
         }
     }
 };
 
-// The pass of the run builder over blocks [lo, hi) from row r.
-std::vector<KeyRun> runs_pass(const std::vector<CellRef>& blocks, const std::vector<BlockPlan>& plans, size_t lo,
-                              size_t hi, uint64_t r, const VmScratch& scratch) {
+}  // namespace
+
+std::vector<KeyRun> key_runs_of_blocks(std::span<const CellRef> blocks, std::span<const BlockPlan> plans,
+                                       const VmScratch& scratch, uint64_t first_row) {
     RunList out;
     KeyIdList ids;
-    for (size_t k = lo; k < hi; ++k) {
+    uint64_t r = first_row;
+    const size_t n = std::min(blocks.size(), plans.size());
+    for (size_t k = 0; k < n; ++k) {
         const Cell* b = blocks[k].get();
         std::visit(
             [&](const auto& p) {
@@ -385,9 +388,11 @@ std::vector<KeyRun> runs_pass(const std::vector<CellRef>& blocks, const std::vec
                 } else if constexpr (std::is_same_v<T, BlockPlan::Scan>) {
                     ids.clear();
                     block_ids_ro(b, scratch, ids);
-                    out.push_stretches(ids, r);
+                    DV_ASSERT_MSG(ids.size() >= b->lanes, "every lane has a key id");
+                    out.push_stretches(ids, r, b->lanes);
                 } else {
-                    out.push_stretches(*p.ids, r);
+                    DV_ASSERT_MSG(p.ids->size() >= b->lanes, "every lane has a key id");
+                    out.push_stretches(*p.ids, r, b->lanes);
                 }
             },
             plans[k].v);
@@ -395,8 +400,6 @@ std::vector<KeyRun> runs_pass(const std::vector<CellRef>& blocks, const std::vec
     }
     return std::move(out.runs);
 }
-
-}  // namespace
 
 std::vector<BlockPlan> plan_blocks(const std::vector<CellRef>& blocks, VmScratch& scratch) {
     std::vector<BlockPlan> plans;
@@ -495,7 +498,7 @@ std::vector<KeyRun> column_key_ids_par(const CellRef& col) {
     std::vector<CellRef> blocks = column_blocks(col);
     std::vector<BlockPlan> plans = plan_blocks(blocks, *scratch);
     const uint64_t threads = effective_workers();
-    if (threads < 2 || blocks.size() < 2) return runs_pass(blocks, plans, 0, blocks.size(), 0, *scratch);
+    if (threads < 2 || blocks.size() < 2) return key_runs_of_blocks(blocks, plans, *scratch, 0);
 
     uint64_t total = 0;
     for (const CellRef& b : blocks) total += b->lanes;
@@ -522,7 +525,10 @@ std::vector<KeyRun> column_key_ids_par(const CellRef& col) {
     std::vector<std::vector<KeyRun>> results(parts.size());
     const VmScratch& ro = *scratch;
     auto body = [&](uint64_t k) {
-        results[k] = runs_pass(blocks, plans, parts[k].lo, parts[k].hi, parts[k].first_row, ro);
+        const size_t len = parts[k].hi - parts[k].lo;
+        results[k] = key_runs_of_blocks(std::span<const CellRef>(blocks).subspan(parts[k].lo, len),
+                                        std::span<const BlockPlan>(plans).subspan(parts[k].lo, len), ro,
+                                        parts[k].first_row);
     };
     detail::run_chunk_threads(parts.size(), body);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,6 +160,11 @@ struct BlockPlan {
 std::vector<KeyRun> column_key_ids_par(const CellRef& col);
 // Serial priming: how each block's ids will be found.
 std::vector<BlockPlan> plan_blocks(const std::vector<CellRef>& blocks, VmScratch& scratch);
+// The runs of one range of blocks whose first lane is row first_row (the
+// per-range pass of column_key_ids_par); the smaller of the block and plan
+// counts is processed. Neighbouring runs never share an id and touch.
+std::vector<KeyRun> key_runs_of_blocks(std::span<const CellRef> blocks, std::span<const BlockPlan> plans,
+                                       const VmScratch& scratch, uint64_t first_row);
 // Appends one id per lane of the block without inserting into the scratch.
 void block_ids_ro(const Cell* block, const VmScratch& scratch, KeyIdList& out);
 // Whether the column's ids form at most n runs.

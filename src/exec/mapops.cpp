@@ -1,7 +1,9 @@
 // Builders by kind, block-layout alignment and map-stage lineage.
 #include "exec/mapops.h"
 
+#include "blocks/leaf.h"
 #include "decode/decode.h"
+#include "scratch/leaf_str_visit.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -18,6 +20,84 @@ ColumnBuilder kind_builder(Kind kind) {
         default: stop_unreachable("table columns never appear inside a map stage");
     }
 }
+
+ColumnBuilder builder_for_kind(Kind kind) {
+    switch (kind) {
+        case Kind::Bool: return bool_builder_new();
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: return int_builder_new(kind);
+        case Kind::Float: return float_builder_new();
+        case Kind::Str: return str_builder_new();
+        default: stop("table columns never appear as a group key or agg output");
+    }
+}
+
+void builder_push_val(ColumnBuilder& b, const Val& v) {
+    if (b.index() != v.index()) stop("agg builder kind mismatches the accumulator value's kind");
+    switch (v.index()) {
+        case 0: int_builder_push(std::get<IntBuilder>(b), std::get<int64_t>(v)); return;
+        case 1: float_builder_push(std::get<FloatBuilder>(b), std::get<double>(v)); return;
+        case 2: bool_builder_push(std::get<BoolBuilder>(b), std::get<bool>(v) ? 1 : 0); return;
+        default: str_builder_push(std::get<StrBuilder>(b), std::get<std::string>(v)); return;
+    }
+}
+
+void builder_push_null(ColumnBuilder& b) {
+    std::visit(
+        [](auto& bl) {
+            using T = std::decay_t<decltype(bl)>;
+            if constexpr (std::is_same_v<T, IntBuilder>) int_builder_push_null(bl);
+            else if constexpr (std::is_same_v<T, FloatBuilder>) float_builder_push_null(bl);
+            else if constexpr (std::is_same_v<T, BoolBuilder>) bool_builder_push_null(bl);
+            else str_builder_push_null(bl);
+        },
+        b);
+}
+
+void finish_builders_into(std::vector<CellRef>& out, std::vector<ColumnBuilder>&& builders) {
+    out.reserve(out.size() + builders.size());
+    for (ColumnBuilder& b : builders) out.push_back(builder_finish(std::move(b)));
+    builders.clear();
+}
+
+void push_str_sym8_value(PushStrSym8State& s, uint64_t lane, uint64_t symbol) {
+    if (!s.validity.valid(lane)) {
+        str_builder_push_null(*s.builder);
+        return;
+    }
+    uint8_t b[8];
+    uint32_t len = sym8_bytes(symbol, b);
+    str_builder_push(*s.builder, {reinterpret_cast<const char*>(b), len});
+}
+
+DV_BUILDER_SYM8_WALKS(DV_DEFINE_SYM8_WALK)
+
+namespace {
+
+struct BuilderStrVisitor {
+    StrBuilder* b;
+    void on_str(uint64_t, const uint8_t* p, uint32_t len) { str_builder_push(*b, {reinterpret_cast<const char*>(p), len}); }
+    void on_null(uint64_t) { str_builder_push_null(*b); }
+};
+
+void extend_str(StrBuilder& b, const Cell* column) {
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    std::vector<uint8_t> mask;
+    BuilderStrVisitor vis{&b};
+    for (const Leaf& leaf : leaves) {
+        if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::Sym8For) {
+            PushStrSym8State st{{}, &b};
+            run_sym8for_walk(leaf.cell(), st, &unpack_each_push_str_sym8, &push_str_sym8_value);
+            continue;
+        }
+        leaf_str_visit(leaf, leaf.lanes, mask, vis);
+    }
+}
+
+}  // namespace
 
 void builder_extend_from_leaf(ColumnBuilder& b, const Cell* block) {
     const Kind k = block->kind_enum();
@@ -38,11 +118,7 @@ void builder_extend_from_leaf(ColumnBuilder& b, const Cell* block) {
                 bool_builder_extend(bl, l.values, l.validity);
             } else {
                 DV_ASSERT_MSG(k == Kind::Str, "block kind matches the builder");
-                auto l = vector_into_str(block);
-                for (size_t i = 0; i < l.values.size(); ++i) {
-                    if (l.validity[i]) str_builder_push(bl, l.values[i]);
-                    else str_builder_push_null(bl);
-                }
+                extend_str(bl, block);
             }
         },
         b);

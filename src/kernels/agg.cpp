@@ -711,7 +711,8 @@ std::optional<double> sample_variance(const std::vector<double>& v) {
     return ss / (double(v.size()) - 1.0);
 }
 
-// Sorts by the IEEE 754 total order (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN).
+}  // namespace
+
 void sort_total_order(std::vector<double>& v) {
     auto key = [](double x) {
         int64_t b = std::bit_cast<int64_t>(x);
@@ -723,7 +724,29 @@ void sort_total_order(std::vector<double>& v) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = std::bit_cast<double>(keys[i] ^ int64_t(uint64_t(keys[i] >> 63) >> 1));
 }
 
-}  // namespace
+std::optional<double> median_of(std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    if (v.size() == 1) return v[0];
+    sort_total_order(v);
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
+std::optional<double> quantile_of(std::vector<double>& v, double q) {
+    if (v.empty()) return std::nullopt;
+    if (v.size() == 1) return v[0];
+    if (std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
+    sort_total_order(v);
+    const double last = double(v.size() - 1);
+    double pos = q * last;
+    pos = pos < 0.0 ? 0.0 : pos > last ? last : pos;
+    const uint64_t lo = uint64_t(std::floor(pos));
+    const uint64_t hi = uint64_t(std::ceil(pos));
+    if (lo == hi) return v[lo];
+    const double frac = pos - double(lo);
+    if (frac == 0.5) return (v[lo] + v[hi]) * 0.5;
+    return v[lo] + frac * (v[hi] - v[lo]);
+}
 
 KernelResult<CellRef> agg_var(const CellRef& column) {
     std::vector<double> v = DV_TRY(collect_f64(column));
@@ -741,28 +764,16 @@ KernelResult<CellRef> agg_std(const CellRef& column) {
 
 KernelResult<CellRef> agg_median(const CellRef& column) {
     std::vector<double> v = DV_TRY(collect_f64(column));
-    if (v.empty()) return null_block(Kind::Float, 1);
-    if (v.size() == 1) return float_result(v[0]);
-    sort_total_order(v);
-    const size_t n = v.size();
-    return float_result(n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5);
+    auto m = median_of(v);
+    if (!m) return null_block(Kind::Float, 1);
+    return float_result(*m);
 }
 
 KernelResult<CellRef> agg_quantile(const CellRef& column, double q) {
     std::vector<double> v = DV_TRY(collect_f64(column));
-    if (v.empty()) return null_block(Kind::Float, 1);
-    if (v.size() == 1) return float_result(v[0]);
-    if (std::isnan(q)) return float_result(std::numeric_limits<double>::quiet_NaN());
-    sort_total_order(v);
-    const double last = double(v.size() - 1);
-    double pos = q * last;
-    pos = pos < 0.0 ? 0.0 : pos > last ? last : pos;
-    const uint64_t lo = uint64_t(std::floor(pos));
-    const uint64_t hi = uint64_t(std::ceil(pos));
-    if (lo == hi) return float_result(v[lo]);
-    const double frac = pos - double(lo);
-    if (frac == 0.5) return float_result((v[lo] + v[hi]) * 0.5);
-    return float_result(v[lo] + frac * (v[hi] - v[lo]));
+    auto r = quantile_of(v, q);
+    if (!r) return null_block(Kind::Float, 1);
+    return float_result(*r);
 }
 
 // ---- Correlation -------------------------------------------------------------------------
@@ -866,24 +877,15 @@ KernelResult<CellRef> agg_corr(const CellRef& x, const CellRef& y) {
     if (x->lanes != y->lanes) return fail(KernelError::shape());
     NumCursor cx = DV_TRY(num_cursor_new(x));
     NumCursor cy = DV_TRY(num_cursor_new(y));
-    double n = 0, sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
+    // Co-moments rather than raw sums: r of values near 1e9 keeps its digits.
+    CoMoments m;
     bool vx, vy;
     double a, b;
-    while (num_cursor_next(cx, vx, a) && num_cursor_next(cy, vy, b)) {
-        const bool both = vx && vy;
-        if (!both) a = b = 0.0;
-        n += both ? 1.0 : 0.0;
-        sx += a;
-        sy += b;
-        sxy += a * b;
-        sxx += a * a;
-        syy += b * b;
-    }
-    if (n == 0) return null_block(Kind::Float, 1);
-    const double cov = sxy - (sy * sx) / n;
-    const double varx = sxx - (sx * sx) / n;
-    const double vary = syy - (sy * sy) / n;
-    return float_result(cov / std::sqrt(varx * vary));
+    while (num_cursor_next(cx, vx, a) && num_cursor_next(cy, vy, b))
+        if (vx && vy) m.add(a, b);
+    auto r = m.corr();
+    if (!r) return null_block(Kind::Float, 1);
+    return float_result(*r);
 }
 
 }  // namespace dravik

@@ -5,6 +5,7 @@
 // Delta blocks through fused bit-unpacking walks, counts from mask bits.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,91 @@ KernelResult<CellRef> agg_median(const CellRef& column);
 // q in [0, 1]; a q outside (or NaN) is clamped into the sorted values.
 KernelResult<CellRef> agg_quantile(const CellRef& column, double q);
 KernelResult<CellRef> agg_corr(const CellRef& x, const CellRef& y);
+
+// Running moments of one value stream: count, mean and the sum of squared
+// deviations, updated one value at a time and merged pairwise, so a variance
+// never loses its digits to the cancellation of two large sums. A NaN makes
+// the mean and M2 NaN.
+struct Moments {
+    uint64_t n = 0;
+    double mean = 0.0;
+    double m2 = 0.0;
+
+    void add(double x) {
+        ++n;
+        const double d = x - mean;
+        mean += d / double(n);
+        m2 += d * (x - mean);
+    }
+    // Folds in the moments of values that come after this one's.
+    void merge(const Moments& o) {
+        if (o.n == 0) return;
+        if (n == 0) {
+            *this = o;
+            return;
+        }
+        const double na = double(n), nb = double(o.n), nt = na + nb;
+        const double d = o.mean - mean;
+        mean += d * (nb / nt);
+        m2 += o.m2 + d * d * (na * nb / nt);
+        n += o.n;
+    }
+    // The sample variance; none below two values.
+    std::optional<double> variance() const {
+        if (n < 2) return std::nullopt;
+        return m2 / (double(n) - 1.0);
+    }
+};
+
+// Running co-moments of (x, y) pairs: the two means, the sum of products of
+// deviations and each side's sum of squared deviations.
+struct CoMoments {
+    uint64_t n = 0;
+    double mean_x = 0.0;
+    double mean_y = 0.0;
+    double c_xy = 0.0;
+    double m2_x = 0.0;
+    double m2_y = 0.0;
+
+    void add(double x, double y) {
+        ++n;
+        const double dx = x - mean_x;
+        const double dy = y - mean_y;
+        mean_x += dx / double(n);
+        mean_y += dy / double(n);
+        c_xy += dx * (y - mean_y);
+        m2_x += dx * (x - mean_x);
+        m2_y += dy * (y - mean_y);
+    }
+    void merge(const CoMoments& o) {
+        if (o.n == 0) return;
+        if (n == 0) {
+            *this = o;
+            return;
+        }
+        const double na = double(n), nb = double(o.n), nt = na + nb;
+        const double dx = o.mean_x - mean_x, dy = o.mean_y - mean_y;
+        const double w = na * nb / nt;
+        mean_x += dx * (nb / nt);
+        mean_y += dy * (nb / nt);
+        c_xy += o.c_xy + dx * dy * w;
+        m2_x += o.m2_x + dx * dx * w;
+        m2_y += o.m2_y + dy * dy * w;
+        n += o.n;
+    }
+    // Pearson's r; none without pairs. One pair or a constant side gives NaN.
+    std::optional<double> corr() const {
+        if (n == 0) return std::nullopt;
+        return c_xy / std::sqrt(m2_x * m2_y);
+    }
+};
+
+// Sorts by the IEEE 754 total order (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN).
+void sort_total_order(std::vector<double>& v);
+// The median and the interpolated quantile of the values (sorted in place);
+// none for no value.
+std::optional<double> median_of(std::vector<double>& v);
+std::optional<double> quantile_of(std::vector<double>& v, double q);
 
 // A read position over one Int or Float column that decodes one leaf at a time
 // (Delta codes one by one, Rle blocks run by run), so walking a column needs

@@ -628,7 +628,8 @@ TEST(AggregateStatistics, CorrelationCursorOverEncodedBlocks) {
     for (size_t i = 0; i < xs.size(); ++i)
         n += 1, sx += xs[i], sy += ys[i], sxy += xs[i] * ys[i], sxx += xs[i] * xs[i], syy += ys[i] * ys[i];
     double r = (sxy - (sy * sx) / n) / std::sqrt((sxx - (sx * sx) / n) * (syy - (sy * sy) / n));
-    EXPECT_EQ(lane0_float(*agg_corr(x, y)), OptF(r));
+    // The kernel sums co-moments, so it agrees with the raw sums to rounding.
+    EXPECT_NEAR(*lane0_float(*agg_corr(x, y)), r, 1e-12 * std::abs(r));
 }
 
 // A Delta block carrying a mask (only a stored record can) keeps its null

@@ -6,6 +6,8 @@
 #include "io/csv/source.h"
 #include "exec/query.h"
 #include "pipeline/mod/run.h"
+#include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_table.h"
 #include "pipeline/sinks/table.h"
 #include "pipeline/source/table.h"
 
@@ -117,7 +119,11 @@ Result<SegmentOutput> sink_table_window(SegmentRun& run, const Breaker::Stage& s
     return SegmentOutput{std::move(cols), window_output_names(stage, run.out.names)};
 }
 
-Result<SegmentOutput> sink_table_group(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_table_group(SegmentRun& run, const Breaker::GroupAgg& group) {
+    TableGroupSpec spec = table_group_spec_new(run.out.kinds, group.keys, group.aggs, run.index, run.count());
+    auto cols = DV_TRY(parallel_run<TableGroupSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
+    return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
+}
 Result<SegmentOutput> sink_topk(SegmentRun&, TopkSpec) { return fail(not_built("top-k")); }
 Result<SegmentOutput> sink_distinct(SegmentRun&, const Breaker::GlobalAgg&) { return fail(not_built("n_unique")); }
 Result<SegmentOutput> sink_globalagg(SegmentRun&, const Breaker::GlobalAgg&) {
@@ -126,10 +132,15 @@ Result<SegmentOutput> sink_globalagg(SegmentRun&, const Breaker::GlobalAgg&) {
 
 Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& group) {
     if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
-    return fail(not_built("group-by"));
+    return sink_group(run, group);
 }
 
-Result<SegmentOutput> sink_group(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_group(SegmentRun& run, const Breaker::GroupAgg& group) {
+    GroupSink spec = DV_TRY(group_sink_for(run.out.kinds, group.keys, group.aggs, run.ctx));
+    auto cols = DV_TRY(parallel_run<GroupSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
+    add_op_counts(*spec.counts, run.usage);
+    return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
+}
 Result<SegmentOutput> sink_group_part(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
 Result<SegmentOutput> sink_group_vec(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
 Result<SegmentOutput> sink_group_sorted(SegmentRun&, const Breaker::GroupAgg&) {

@@ -1,0 +1,684 @@
+// The group-by entry, the serial driver, the block accumulation over Acc
+// tables and row tables, and the group walker instances.
+#include "exec/group.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/eval_column.h"
+#include "exec/keys.h"
+#include "exec/mapops.h"
+#include "kernels/cast.h"
+#include "kernels/take.h"
+#include "runtime/host.h"
+#include "runtime/stop.h"
+#include "scratch/leaf_str_visit.h"
+#include "scratch/scratch.h"
+
+namespace dravik {
+
+uint64_t query_memory_budget(const QueryCtx& ctx) {
+    uint64_t b = ctx.memory_budget.load(std::memory_order_relaxed);
+    return b ? b : host_memory_budget(host_resources());
+}
+
+// ---- walker instances ----
+
+namespace {
+
+[[noreturn]] void oob(uint64_t index, uint64_t len) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+}  // namespace
+
+void row_agg_value(RowAggState& s, uint64_t lane, uint64_t value) {
+    if (lane >= s.rows_len) [[unlikely]]
+        oob(lane, s.rows_len);
+    rowtable_update_i64(*s.target.table, s.rows[lane], s.target.slot, int64_t(value));
+}
+
+void row_agg_masked_value(RowAggMaskedState& s, uint64_t lane, uint64_t value) {
+    if ((lane >> 3) >= s.mask_len) [[unlikely]]
+        oob(lane >> 3, s.mask_len);
+    if (!((s.mask[lane >> 3] >> (lane & 7)) & 1)) return;
+    if (lane >= s.rows_len) [[unlikely]]
+        oob(lane, s.rows_len);
+    rowtable_update_i64(*s.target.table, s.rows[lane], s.target.slot, int64_t(value));
+}
+
+void row_count_sym8_value(RowCountSym8State& s, uint64_t lane, uint64_t) {
+    if (!s.validity.valid(lane)) return;
+    if (lane >= s.rows_len) [[unlikely]]
+        oob(lane, s.rows_len);
+    rowtable_count_one(*s.target.table, s.rows[lane], s.target.slot);
+}
+
+void acc_update_sym8_value(GroupAggSym8State& s, uint64_t lane, uint64_t symbol) {
+    if (!s.validity.valid(lane)) return;
+    uint8_t b[8];
+    const uint32_t len = sym8_bytes(symbol, b);
+    const uint64_t row = s.offset + lane;
+    if (row >= s.group_ids_len) [[unlikely]]
+        oob(row, s.group_ids_len);
+    const uint64_t at = uint64_t(s.group_ids[row]) * s.accs->n_aggs + s.agg;
+    if (at >= s.accs->accs.size()) [[unlikely]]
+        oob(at, s.accs->accs.size());
+    Acc& acc = s.accs->accs[at];
+    const uint64_t before = acc.heap_bytes();
+    acc.update_str({reinterpret_cast<const char*>(b), len});
+    s.accs->heap_bytes += acc.heap_bytes() - before;
+}
+
+DV_GROUP_WALKS(DV_DEFINE_SYM8_WALK)
+
+// ---- probes and kinds ----
+
+std::vector<CellRef> probe_columns(const std::vector<CellRef>& columns) {
+    std::vector<CellRef> probe;
+    probe.reserve(columns.size());
+    for (const CellRef& c : columns) probe.push_back(null_block(c->kind_enum(), 1));
+    return probe;
+}
+
+KernelResult<std::vector<Kind>> probe_kinds(std::span<const Program* const> programs,
+                                            const std::vector<CellRef>& probe) {
+    std::vector<Kind> out;
+    out.reserve(programs.size());
+    for (const Program* p : programs) {
+        CellRef r = DV_TRY(prog_eval(*p, probe));
+        out.push_back(r->kind_enum());
+    }
+    return out;
+}
+
+// ---- values ----
+
+std::vector<OptVal> column_to_vals(const CellRef& column) {
+    const Cell* c = column.get();
+    std::vector<OptVal> out;
+    auto fill = [&](const auto& l, auto conv) {
+        const size_t n = std::min(l.values.size(), l.validity.size());
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) out.push_back(l.validity[i] ? OptVal(conv(l.values[i])) : std::nullopt);
+    };
+    switch (c->kind_enum()) {
+        case Kind::Bool: fill(vector_into_bool(c), [](uint8_t v) { return Val{v != 0}; }); break;
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: fill(vector_into_int(c), [](int64_t v) { return Val{v}; }); break;
+        case Kind::Float: fill(vector_into_float(c), [](double v) { return Val{v}; }); break;
+        case Kind::Str: {
+            auto l = vector_into_str(c);
+            const size_t n = std::min(l.values.size(), l.validity.size());
+            out.reserve(n);
+            for (size_t i = 0; i < n; ++i)
+                out.push_back(l.validity[i] ? OptVal(Val{std::move(l.values[i])}) : std::nullopt);
+            break;
+        }
+        default: stop("table columns never appear as an agg input");
+    }
+    return out;
+}
+
+// ---- block accumulation ----
+
+namespace {
+
+// Every valid string lane of a leaf into the accumulator of its row's group.
+struct AccStrVisitor {
+    AccTable* accs;
+    uint64_t agg;
+    std::span<const uint32_t> gids;
+    uint64_t offset;
+    void on_str(uint64_t lane, const uint8_t* p, uint32_t len) {
+        const uint64_t row = offset + lane;
+        if (row >= gids.size()) [[unlikely]]
+            oob(row, gids.size());
+        const uint64_t at = uint64_t(gids[row]) * accs->n_aggs + agg;
+        if (at >= accs->accs.size()) [[unlikely]]
+            oob(at, accs->accs.size());
+        Acc& acc = accs->accs[at];
+        const uint64_t before = acc.heap_bytes();
+        acc.update_str({reinterpret_cast<const char*>(p), len});
+        accs->heap_bytes += acc.heap_bytes() - before;
+    }
+    void on_null(uint64_t) {}
+};
+
+void accumulate_str(const CellRef& col, AccTable& accs, uint64_t a, std::span<const uint32_t> gids) {
+    std::vector<Leaf> leaves;
+    vector_leaves(col.get(), leaves);
+    std::vector<uint8_t> mask;
+    for (const Leaf& leaf : leaves) {
+        if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::Sym8For) {
+            GroupAggSym8State st{{}, &accs, a, gids.data(), gids.size(), leaf.offset};
+            run_sym8for_walk(leaf.cell(), st, &unpack_each_group_agg_sym8, &acc_update_sym8_value);
+            continue;
+        }
+        AccStrVisitor vis{&accs, a, gids, leaf.offset};
+        leaf_str_visit(leaf, leaf.lanes, mask, vis);
+    }
+}
+
+}  // namespace
+
+KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const std::vector<CellRef>& block,
+                                          std::span<const uint32_t> gids, AccTable& accs, uint64_t rows) {
+    if (gids.size() < rows) oob(rows - 1, gids.size());
+    for (uint64_t a = 0; a < aggs.size(); ++a) {
+        const AggSpec& s = aggs[a];
+        CellRef col = DV_TRY(prog_eval(s.input, block));
+        if (s.second) {
+            std::vector<OptVal> xs = column_to_vals(col);
+            CellRef col2 = DV_TRY(prog_eval(*s.second, block));
+            std::vector<OptVal> ys = column_to_vals(col2);
+            const uint64_t n = std::min<uint64_t>({xs.size(), ys.size(), rows});
+            for (uint64_t r = 0; r < n; ++r) {
+                const uint64_t at = uint64_t(gids[r]) * accs.n_aggs + a;
+                if (at >= accs.accs.size()) oob(at, accs.accs.size());
+                accs.accs[at].update_pair(xs[r], ys[r]);
+            }
+            continue;
+        }
+        const uint64_t n = std::min<uint64_t>(rows, col->lanes);
+        switch (col->kind_enum()) {
+            case Kind::Float: {
+                auto l = vector_into_float(col.get());
+                acc_table_update_f64(accs, a, gids.first(n), std::span<const double>(l.values).first(n), l.validity);
+                break;
+            }
+            case Kind::Int:
+            case Kind::Date:
+            case Kind::Timestamp:
+            case Kind::Time: {
+                auto l = vector_into_int(col.get());
+                acc_table_update_i64(accs, a, gids.first(n), std::span<const int64_t>(l.values).first(n), l.validity);
+                break;
+            }
+            case Kind::Str: accumulate_str(col, accs, a, gids); break;
+            case Kind::Bool: {
+                std::vector<OptVal> vals = column_to_vals(col);
+                for (uint64_t r = 0; r < std::min<uint64_t>(n, vals.size()); ++r) {
+                    const uint64_t at = uint64_t(gids[r]) * accs.n_aggs + a;
+                    if (at >= accs.accs.size()) oob(at, accs.accs.size());
+                    Acc& acc = accs.accs[at];
+                    const uint64_t before = acc.heap_bytes();
+                    acc.update(vals[r]);
+                    accs.heap_bytes += acc.heap_bytes() - before;
+                }
+                break;
+            }
+            default: stop("table columns never appear as an agg input");
+        }
+    }
+    return {};
+}
+
+// ---- the serial driver ----
+
+namespace {
+
+// Key ids of k key columns to group ids: slots hold group + 1; each group
+// keeps its hash and its k ids.
+class KeyMap {
+public:
+    KeyMap(uint64_t k, uint64_t expected) : k_(k) {
+        uint64_t cap = 16;
+        while (cap * 3 < expected * 4) cap *= 2;
+        slots_.assign(cap, 0);
+        hashes_.reserve(expected);
+        ids_.reserve(expected * k);
+    }
+    static uint64_t hash_of(std::span<const KeyId> ids) {
+        uint64_t h = 0;
+        if (ids.size() == 1 || ids.size() == 2) {
+            for (const KeyId& id : ids) h = row_mix(row_mix(h, id.word), id.tag);
+        } else {
+            h = row_mix(h, ids.size());
+            for (const KeyId& id : ids) h = row_mix(row_mix(h, id.word), id.tag);
+        }
+        if (ids.empty()) h = 0;
+        return row_hash_finish(h);
+    }
+    // The group of the key, or none with `slot` where it would go.
+    std::optional<uint32_t> find(uint64_t h, std::span<const KeyId> ids, uint64_t& slot) const {
+        const uint64_t mask = slots_.size() - 1;
+        for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+            const uint32_t e = slots_[s];
+            if (e == 0) {
+                slot = s;
+                return std::nullopt;
+            }
+            const uint32_t g = e - 1;
+            if (hashes_[g] == h && std::equal(ids.begin(), ids.end(), ids_.begin() + g * k_)) return g;
+        }
+    }
+    uint32_t insert(uint64_t slot, uint64_t h, std::span<const KeyId> ids) {
+        const uint32_t g = uint32_t(hashes_.size());
+        hashes_.push_back(h);
+        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        slots_[slot] = g + 1;
+        if (slots_.size() * 3 < hashes_.size() * 4) grow();
+        return g;
+    }
+    uint64_t bytes() const { return slots_.capacity() * 4 + hashes_.capacity() * 8 + ids_.capacity() * 16; }
+
+private:
+    void grow() {
+        std::vector<uint32_t> fresh(slots_.size() * 2, 0);
+        const uint64_t mask = fresh.size() - 1;
+        for (uint32_t g = 0; g < hashes_.size(); ++g) {
+            uint64_t s = hashes_[g] & mask;
+            while (fresh[s]) s = (s + 1) & mask;
+            fresh[s] = g + 1;
+        }
+        slots_ = std::move(fresh);
+    }
+    uint64_t k_;
+    std::vector<uint32_t> slots_;
+    std::vector<uint64_t> hashes_;
+    std::vector<KeyId> ids_;
+};
+
+}  // namespace
+
+KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span<const GroupKey> keys,
+                                            std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                                            uint64_t max_groups, uint64_t row_offset, QueryCtx& ctx,
+                                            uint64_t budget) {
+    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
+    uint64_t total = 0;
+    for (uint64_t b = 0; b < n_blocks; ++b) total += input[0][b]->lanes;
+    const uint64_t k = keys.size();
+    const uint64_t expected = std::min<uint64_t>(total / 8, 65536);
+    KeyMap map(k, expected);
+    SerialGroups out;
+    out.accs.n_aggs = aggs.size();
+    out.accs.accs.reserve(expected * aggs.size());
+    const uint64_t per_group = serial_group_bytes(k, aggs.size());
+
+    reset_vm_scratch();
+    VmScratchBorrow scratch;
+    std::vector<KeyIdList> ids(k);
+    std::vector<KeyId> row_ids(k);
+    std::vector<uint32_t> gids;
+    std::vector<CellRef> block(input.size());
+    uint64_t rows_before = 0;
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (ctx.is_cancelled()) return fail(KernelError::cancelled());
+        for (uint64_t c = 0; c < input.size(); ++c) {
+            DV_ASSERT_MSG(b < input[c].size(), "aligned block columns");
+            block[c] = input[c][b];
+        }
+        const uint64_t rows = block[0]->lanes;
+        if (rows == 0) {
+            ctx.add_blocks(1);
+            continue;
+        }
+        for (uint64_t j = 0; j < k; ++j) {
+            CellRef kc = DV_TRY(prog_eval(keys[j].second, block));
+            column_key_ids(kc, *scratch, ids[j]);
+            DV_ASSERT_MSG(ids[j].size() >= rows, "every row has a key id");
+        }
+        gids.resize(rows);
+        for (uint64_t r = 0; r < rows; ++r) {
+            for (uint64_t j = 0; j < k; ++j) row_ids[j] = ids[j][r];
+            const uint64_t h = KeyMap::hash_of(row_ids);
+            uint64_t slot;
+            auto g = map.find(h, row_ids, slot);
+            if (!g) {
+                if (out.groups >= max_groups || out.groups >= 0xffffffffull) return SerialOutcome{OverBudget{}};
+                out.first_rows.push_back(row_offset + rows_before + r);
+                for (const AggSpec& a : aggs) {
+                    const uint64_t i = &a - aggs.data();
+                    out.accs.accs.push_back(Acc::make(agg_fn_code(a), i < input_kinds.size() ? input_kinds[i] : Kind::Int,
+                                                      agg_fn_q(a)));
+                }
+                g = map.insert(slot, h, row_ids);
+                ++out.groups;
+            }
+            gids[r] = *g;
+        }
+        DV_TRY_VOID(group_accumulate_block(aggs, block, gids, out.accs, rows));
+        if (budget != ~uint64_t(0) && out.groups * per_group + out.accs.heap_bytes > budget)
+            return SerialOutcome{OverBudget{}};
+        ctx.add_rows(rows);
+        ctx.add_blocks(1);
+        rows_before += rows;
+    }
+    return SerialOutcome{std::move(out)};
+}
+
+// ---- output ----
+
+KernelResult<std::vector<CellRef>> collect_input_columns(const std::vector<CellRef>& inputs,
+                                                         std::span<const GroupKey> keys,
+                                                         std::span<const uint64_t> rows) {
+    std::vector<uint64_t> read;
+    for (const GroupKey& k : keys)
+        for (const Instr& ins : k.second.instrs)
+            if (auto* c = ins.as<Instr::Col>()) read.push_back(c->index);
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    std::vector<CellRef> out;
+    out.reserve(inputs.size());
+    for (uint64_t i = 0; i < inputs.size(); ++i) {
+        if (std::binary_search(read.begin(), read.end(), i)) {
+            out.push_back(DV_TRY(take(inputs[i], rows)));
+            continue;
+        }
+        const Kind kind = inputs[i]->kind_enum();
+        std::vector<CellRef> blocks;
+        for (uint64_t at = 0; at < rows.size(); at += BLOCK_LANES)
+            blocks.push_back(null_block(kind, std::min<uint64_t>(BLOCK_LANES, rows.size() - at)));
+        if (blocks.empty()) out.push_back(cell_new_ref(kind, Encoding::Plain, 0));
+        else if (blocks.size() == 1) out.push_back(std::move(blocks[0]));
+        else out.push_back(directory_cell(kind, std::move(blocks), rows.size(), true));
+    }
+    return out;
+}
+
+Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, std::span<const GroupKey> keys,
+                                         std::span<const AggSpec> aggs, QueryCtx& ctx, uint64_t stage,
+                                         uint64_t stages) {
+    auto conv = [](const KernelError& e) { return e.to_engine(); };
+    std::vector<CellRef> probe = probe_columns(columns);
+    std::vector<const Program*> kp, ap;
+    for (const GroupKey& k : keys) kp.push_back(&k.second);
+    for (const AggSpec& a : aggs) ap.push_back(&a.input);
+    auto key_kinds = probe_kinds(kp, probe);
+    if (!key_kinds) return fail(conv(key_kinds.error()));
+    auto input_kinds = probe_kinds(ap, probe);
+    if (!input_kinds) return fail(conv(input_kinds.error()));
+
+    ChunkedTable chunked = align_column_blocks(columns);
+    ctx.start_phase(stage, stages, chunked.empty() ? 0 : chunked[0].size());
+
+    // The partitioned and spilling drivers are not part of this engine yet:
+    // the serial driver runs at any size, and a group count past the
+    // budget's limit ends the query.
+    const uint64_t budget = query_memory_budget(ctx);
+    const uint64_t limit = std::max<uint64_t>(budget / serial_group_bytes(keys.size(), aggs.size()), 1);
+    auto outcome = group_by_serial(chunked, keys, aggs, *input_kinds, limit, 0, ctx, budget);
+    if (!outcome) return fail(conv(outcome.error()));
+    if (std::holds_alternative<OverBudget>(*outcome)) return fail(EngineError::memory());
+    SerialGroups& groups = std::get<SerialGroups>(*outcome);
+
+    std::vector<CellRef> out;
+    if (groups.groups > 0) {
+        auto gathered = collect_input_columns(columns, keys, groups.first_rows);
+        if (!gathered) return fail(conv(gathered.error()));
+        for (const GroupKey& k : keys) {
+            auto c = prog_eval(k.second, *gathered);
+            if (!c) return fail(conv(c.error()));
+            out.push_back(std::move(*c));
+        }
+    } else {
+        for (const GroupKey& k : keys) {
+            auto c = prog_eval(k.second, probe);
+            if (!c) return fail(conv(c.error()));
+            auto none = take(*c, std::span<const uint64_t>());
+            if (!none) return fail(conv(none.error()));
+            out.push_back(std::move(*none));
+        }
+    }
+    std::vector<ColumnBuilder> bs;
+    bs.reserve(aggs.size());
+    for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
+    const uint64_t na = aggs.size();
+    for (uint64_t i = 0; i < groups.accs.accs.size(); ++i) {
+        OptVal v = std::move(groups.accs.accs[i]).finish();
+        ColumnBuilder& b = bs[i % na];
+        if (v) builder_push_val(b, *v);
+        else builder_push_null(b);
+    }
+    groups.accs.accs.clear();
+    finish_builders_into(out, std::move(bs));
+    return out;
+}
+
+// ---- row-table accumulation over blocks ----
+
+std::vector<DecodedKey> decode_key_columns(const std::vector<CellRef>& keys) {
+    std::vector<DecodedKey> out;
+    out.reserve(keys.size());
+    for (const CellRef& c : keys) {
+        switch (c->kind_enum()) {
+            case Kind::Float: {
+                auto l = vector_into_float(c.get());
+                out.push_back({DecodedKey::Float{std::move(l.values), std::move(l.validity)}});
+                break;
+            }
+            case Kind::Bool: {
+                auto l = vector_into_bool(c.get());
+                out.push_back({DecodedKey::Bool{std::move(l.values), std::move(l.validity)}});
+                break;
+            }
+            case Kind::Str: out.push_back({DecodedKey::Str{build_str_views(c)}}); break;
+            default: {
+                auto l = vector_into_int(c.get());
+                out.push_back({DecodedKey::Int{std::move(l.values), std::move(l.validity)}});
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+template <class T>
+inline void key_fixed(uint8_t* f, uint64_t& h, T v, uint8_t ok) {
+    uint64_t w = 0;
+    if (ok) {
+        if constexpr (std::is_same_v<T, double>) w = std::bit_cast<uint64_t>(v);
+        else w = uint64_t(v);
+    }
+    std::memcpy(f, &w, 8);
+    f[8] = ok ? 1 : 0;
+    h = row_mix(row_mix(h, w), ok ? 1 : 0);
+}
+
+// One integer aggregate input into the rows: For cells from their codes,
+// every other leaf narrowed first.
+void accumulate_int_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<const uint64_t> handles) {
+    std::vector<Leaf> leaves;
+    vector_leaves(col.get(), leaves);
+    NarrowInts narrow;
+    std::vector<uint8_t> mask;
+    const uint64_t rows = handles.size();
+    for (const Leaf& leaf : leaves) {
+        const uint64_t start = leaf.offset;
+        if (start >= rows) continue;
+        const uint64_t m = std::min<uint64_t>(leaf.lanes, rows - start);
+        if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::For) {
+            const Cell* c = leaf.cell();
+            if (c->payload_len < FOR_HEADER)
+                stop("range end index 16 out of range for slice of length " + std::to_string(c->payload_len));
+            ForView h = for_view(c);
+            const uint8_t* bm = block_mask(c);
+            const uint64_t* hrows = handles.data() + start;
+            uint64_t lane = 0;
+            if (h.width == 0) {
+                for (; lane < m; ++lane) {
+                    if (bm && !mask_lane(bm, lane)) continue;
+                    rowtable_update_i64(t, hrows[lane], slot, int64_t(h.base));
+                }
+                continue;
+            }
+            if (bm) {
+                RowAggMaskedState st{{&t, slot}, bm, MASK_BYTES, hrows, m};
+                Sym8WalkEnv<RowAggMaskedState> env{&st, &lane, &h.base};
+                unpack_each_row_agg_masked(h.codes, h.codes_len, h.width, m, env);
+            } else {
+                RowAggState st{{&t, slot}, hrows, m};
+                Sym8WalkEnv<RowAggState> env{&st, &lane, &h.base};
+                unpack_each_row_agg(h.codes, h.codes_len, h.width, m, env);
+            }
+            continue;
+        }
+        auto [w, masked] = leaf_into_int_narrow(leaf, m, narrow, mask);
+        for (uint64_t i = 0; i < m; ++i) {
+            if (masked && !mask_lane(mask.data(), i)) continue;
+            int64_t v;
+            switch (w) {
+                case NarrowWidth::U8: v = int64_t(uint64_t(narrow.base) + narrow.codes8[i]); break;
+                case NarrowWidth::U16: v = int64_t(uint64_t(narrow.base) + narrow.codes16[i]); break;
+                case NarrowWidth::U32: v = int64_t(uint64_t(narrow.base) + narrow.codes32[i]); break;
+                default: v = narrow.values64[i];
+            }
+            rowtable_update_i64(t, handles[start + i], slot, v);
+        }
+    }
+}
+
+struct CountVisitor {
+    RowTable* t;
+    uint64_t slot;
+    const uint64_t* rows;
+    uint64_t rows_len;
+    void on_str(uint64_t lane, const uint8_t*, uint32_t) {
+        if (lane >= rows_len) oob(lane, rows_len);
+        rowtable_count_one(*t, rows[lane], slot);
+    }
+    void on_null(uint64_t) {}
+};
+
+void count_str_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<const uint64_t> handles) {
+    std::vector<Leaf> leaves;
+    vector_leaves(col.get(), leaves);
+    std::vector<uint8_t> mask;
+    for (const Leaf& leaf : leaves) {
+        if (leaf.offset >= handles.size()) continue;
+        const uint64_t* hrows = handles.data() + leaf.offset;
+        const uint64_t len = handles.size() - leaf.offset;
+        if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::Sym8For) {
+            RowCountSym8State st{{}, {&t, slot}, hrows, len};
+            run_sym8for_walk(leaf.cell(), st, &unpack_each_row_agg_sym8, &row_count_sym8_value);
+            continue;
+        }
+        CountVisitor vis{&t, slot, hrows, len};
+        leaf_str_visit(leaf, leaf.lanes, mask, vis);
+    }
+}
+
+}  // namespace
+
+Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::span<const GroupKey> keys,
+                                            std::span<const AggSpec> aggs, const RowLayout& layout, QueryCtx& ctx,
+                                            MemBudget* budget) {
+    RowTable t = rowtable_new(layout, 2048, budget);
+    const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
+    const uint64_t kb = layout.key_bytes;
+    std::vector<uint8_t> key(kb);
+    std::vector<uint64_t> handles;
+    std::vector<CellRef> block(blocks.size());
+    std::vector<CellRef> key_cells(keys.size());
+    auto conv = [](const KernelError& e) { return fail(e.to_engine()); };
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        for (uint64_t c = 0; c < blocks.size(); ++c) {
+            DV_ASSERT_MSG(b < blocks[c].size(), "aligned block columns");
+            block[c] = blocks[c][b];
+        }
+        const uint64_t rows = block[0]->lanes;
+        if (rows == 0) {
+            ctx.add_blocks(1);
+            continue;
+        }
+        for (uint64_t j = 0; j < keys.size(); ++j) {
+            auto kc = prog_eval(keys[j].second, block);
+            if (!kc) return conv(kc.error());
+            key_cells[j] = std::move(*kc);
+        }
+        std::vector<DecodedKey> dk = decode_key_columns(key_cells);
+        handles.resize(rows);
+        for (uint64_t i = 0; i < rows; ++i) {
+            std::fill(key.begin(), key.end(), 0);
+            uint64_t h = 0;
+            for (uint64_t j = 0; j < dk.size(); ++j) {
+                uint8_t* f = key.data() + (layout.keys[j].offset - 8);
+                std::visit(
+                    [&](const auto& d) {
+                        using T = std::decay_t<decltype(d)>;
+                        if constexpr (std::is_same_v<T, DecodedKey::Str>) {
+                            if (i < d.views.validity.size() && d.views.validity[i]) {
+                                std::memcpy(f, &d.views.views[i], 16);
+                                f[16] = 1;
+                                std::string_view s = d.views.views[i].bytes();
+                                h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(s.data()), s.size());
+                            } else {
+                                h = row_mix(h, 0);
+                            }
+                        } else {
+                            key_fixed(f, h, d.values[i], d.validity[i]);
+                        }
+                    },
+                    dk[j].v);
+            }
+            handles[i] = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
+            rowtable_grow_if_full(t);
+        }
+        dk.clear();
+        for (uint64_t a = 0; a < aggs.size(); ++a) {
+            const AggSpec& s = aggs[a];
+            auto col = prog_eval(s.input, block);
+            if (!col) return conv(col.error());
+            if (s.second) {
+                auto col2 = prog_eval(*s.second, block);
+                if (!col2) return conv(col2.error());
+                auto x = cast_kernel(*col, uint8_t(Kind::Float));
+                auto y = cast_kernel(*col2, uint8_t(Kind::Float));
+                if (!x) return conv(x.error());
+                if (!y) return conv(y.error());
+                auto xs = vector_into_float(x->get()), ys = vector_into_float(y->get());
+                const uint64_t n = std::min<uint64_t>({rows, xs.values.size(), ys.values.size()});
+                for (uint64_t r = 0; r < n; ++r)
+                    if (xs.validity[r] && ys.validity[r]) rowtable_update_pair(t, handles[r], a, xs.values[r], ys.values[r]);
+                continue;
+            }
+            const CellRef& c = *col;
+            switch (c->kind_enum()) {
+                case Kind::Bool: {
+                    auto l = vector_into_bool(c.get());
+                    for (uint64_t r = 0; r < std::min<uint64_t>(rows, l.values.size()); ++r)
+                        if (l.validity[r]) rowtable_update_bool(t, handles[r], a, l.values[r]);
+                    break;
+                }
+                case Kind::Float: {
+                    auto l = vector_into_float(c.get());
+                    for (uint64_t r = 0; r < std::min<uint64_t>(rows, l.values.size()); ++r)
+                        if (l.validity[r]) rowtable_update_f64(t, handles[r], a, l.values[r]);
+                    break;
+                }
+                case Kind::Str: {
+                    const SlotKind sk = layout.slots.at(a).kind;
+                    if (is_text_slot(sk)) {
+                        StrViews v = build_str_views(c);
+                        for (uint64_t r = 0; r < std::min<uint64_t>(rows, v.views.size()); ++r)
+                            if (v.validity[r]) rowtable_update_str(t, handles[r], a, v.views[r]);
+                    } else {
+                        if (sk != SlotKind::Count)
+                            stop("internal error: entered unreachable code: aggregate input kind is fixed by the descriptor");
+                        count_str_rows(t, a, c, handles);
+                    }
+                    break;
+                }
+                case Kind::Table: stop("internal error: entered unreachable code: table columns never feed aggregates");
+                default: accumulate_int_rows(t, a, c, handles);
+            }
+        }
+        if (t.over_budget()) return fail(EngineError::memory());
+        ctx.add_rows(rows);
+        ctx.add_blocks(1);
+    }
+    return t;
+}
+
+}  // namespace dravik

@@ -1,0 +1,1370 @@
+// Row layout, the row table and its arena, slot updates, vector updates, key
+// packing, row combine, column emission and the partition merge.
+#include "exec/rowtable.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "blockpool/blockpool.h"
+#include "blocks/layout.h"
+#include "encode/encode.h"
+#include "exec/mapops.h"
+#include "exec/parallel.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+static_assert(sizeof(Moments) == 24);
+static_assert(sizeof(CoMoments) == 48);
+
+// ---- layout ----
+
+uint32_t slot_width(SlotKind k) {
+    switch (k) {
+        case SlotKind::NUniqueInt:
+        case SlotKind::NUniqueFloat:
+        case SlotKind::NUniqueStr:
+        case SlotKind::Median:
+        case SlotKind::Quantile: return 4;
+        case SlotKind::Count:
+        case SlotKind::SumInt:
+        case SlotKind::SumFloat: return 8;
+        case SlotKind::Mean: return 16;
+        case SlotKind::Std:
+        case SlotKind::Var: return 24;
+        case SlotKind::MinMaxInt:
+        case SlotKind::MinMaxFloat:
+        case SlotKind::FirstLastInt:
+        case SlotKind::FirstLastFloat: return 9;
+        case SlotKind::MinMaxStr:
+        case SlotKind::FirstLastStr: return 17;
+        case SlotKind::FirstLastBool: return 2;
+        case SlotKind::Corr: return 48;
+    }
+    stop_unreachable("slot kinds are 0..=18");
+}
+
+uint8_t agg_fn_code(const AggSpec& a) {
+    if (std::holds_alternative<PairAggFn>(a.agg)) return agg_code::CORR;
+    return uint8_t(std::get<AggFn>(a.agg).code);
+}
+double agg_fn_q(const AggSpec& a) {
+    if (auto* f = std::get_if<AggFn>(&a.agg)) return f->q;
+    return 0.0;
+}
+
+namespace {
+
+std::optional<std::pair<SlotKind, uint64_t>> slot_for(uint8_t fn, Kind k, double q) {
+    const bool numeric = k == Kind::Int || k == Kind::Float;
+    switch (fn) {
+        case agg_code::SUM:
+            if (k == Kind::Int) return std::pair{SlotKind::SumInt, uint64_t(0)};
+            if (k == Kind::Float) return std::pair{SlotKind::SumFloat, uint64_t(0)};
+            return std::nullopt;
+        case agg_code::MIN:
+        case agg_code::MAX: {
+            uint64_t p = fn == agg_code::MIN ? 1 : 0;
+            if (is_int_laned(k)) return std::pair{SlotKind::MinMaxInt, p};
+            if (k == Kind::Float) return std::pair{SlotKind::MinMaxFloat, p};
+            if (k == Kind::Str) return std::pair{SlotKind::MinMaxStr, p};
+            return std::nullopt;
+        }
+        case agg_code::MEAN:
+            if (numeric) return std::pair{SlotKind::Mean, uint64_t(0)};
+            return std::nullopt;
+        case agg_code::COUNT: return std::pair{SlotKind::Count, uint64_t(0)};
+        case agg_code::FIRST:
+        case agg_code::LAST: {
+            uint64_t p = fn == agg_code::FIRST ? 1 : 0;
+            if (k == Kind::Bool) return std::pair{SlotKind::FirstLastBool, p};
+            if (is_int_laned(k)) return std::pair{SlotKind::FirstLastInt, p};
+            if (k == Kind::Float) return std::pair{SlotKind::FirstLastFloat, p};
+            if (k == Kind::Str) return std::pair{SlotKind::FirstLastStr, p};
+            return std::nullopt;
+        }
+        case agg_code::STD:
+            if (numeric) return std::pair{SlotKind::Std, uint64_t(0)};
+            return std::nullopt;
+        case agg_code::MEDIAN:
+            if (numeric) return std::pair{SlotKind::Median, uint64_t(0)};
+            return std::nullopt;
+        case agg_code::NUNIQUE:
+            if (k == Kind::Float) return std::pair{SlotKind::NUniqueFloat, uint64_t(0)};
+            if (k == Kind::Str) return std::pair{SlotKind::NUniqueStr, uint64_t(0)};
+            return std::pair{SlotKind::NUniqueInt, uint64_t(0)};
+        case agg_code::VAR:
+            if (numeric) return std::pair{SlotKind::Var, uint64_t(0)};
+            return std::nullopt;
+        case agg_code::QUANTILE:
+            if (numeric) return std::pair{SlotKind::Quantile, std::bit_cast<uint64_t>(q)};
+            return std::nullopt;
+        case agg_code::CORR: return std::pair{SlotKind::Corr, uint64_t(0)};
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<RowLayout> row_layout(std::span<const KeySpec> keys, std::span<const AggSpec> aggs,
+                                    std::span<const Kind> input_kinds) {
+    RowLayout l;
+    uint64_t off = 8;
+    for (const KeySpec& k : keys) {
+        l.keys.push_back({k.cls, k.kind, uint32_t(off)});
+        off += key_class_width(k.cls);
+        if (k.cls == KeyClass::Text) l.fixed_keys = false;
+    }
+    l.key_bytes = off - 8;
+    const size_t n = std::min(aggs.size(), input_kinds.size());
+    for (size_t i = 0; i < n; ++i) {
+        auto s = slot_for(agg_fn_code(aggs[i]), input_kinds[i], agg_fn_q(aggs[i]));
+        if (!s) return std::nullopt;
+        l.slots.push_back({s->first, s->second, uint32_t(off)});
+        off += slot_width(s->first);
+    }
+    l.row_width = (off + 7) / 8 * 8;
+    return l;
+}
+
+std::optional<RowLayout> row_layout_for_keys(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs,
+                                             std::span<const Kind> input_kinds) {
+    std::vector<KeySpec> specs;
+    for (Kind k : key_kinds) specs.push_back({k == Kind::Str ? KeyClass::Text : KeyClass::Fixed, k});
+    return row_layout(specs, aggs, input_kinds);
+}
+
+// ---- side states and arena ----
+
+uint64_t SideState::bytes() const {
+    return sizeof(SideState) + std::visit(
+                                   [](const auto& s) -> uint64_t {
+                                       using T = std::decay_t<decltype(s)>;
+                                       if constexpr (std::is_same_v<T, std::vector<double>>)
+                                           return s.capacity() * sizeof(double);
+                                       else
+                                           return s.bytes();
+                                   },
+                                   v);
+}
+
+StrArena& StrArena::operator=(StrArena&& o) noexcept {
+    if (this != &o) {
+        release();
+        chunks = std::move(o.chunks);
+        o.chunks.clear();
+        live = o.live;
+        dead = o.dead;
+    }
+    return *this;
+}
+
+void StrArena::release() {
+    for (Chunk& c : chunks) blockpool_dealloc(c.data, 64, c.cap);
+    chunks.clear();
+    live = dead = 0;
+}
+
+uint64_t StrArena::bytes() const {
+    uint64_t b = 0;
+    for (const Chunk& c : chunks) b += c.cap;
+    return b;
+}
+
+namespace {
+
+uint8_t* pool_bytes(uint64_t n) {
+    void* p = blockpool_alloc(64, n);
+    if (!p) blockpool_alloc_failed(n, 64);
+    return static_cast<uint8_t*>(p);
+}
+
+// Copies n bytes into the arena (a new chunk when the last one is full).
+const uint8_t* arena_put(StrArena& a, const uint8_t* p, uint64_t n, int64_t& grown) {
+    if (a.chunks.empty() || a.chunks.back().cap - a.chunks.back().used < n) {
+        uint64_t cap = n > ROW_PAGE_BYTES ? n : ROW_PAGE_BYTES;
+        a.chunks.push_back({pool_bytes(cap), 0, cap});
+        grown += int64_t(cap);
+    }
+    StrArena::Chunk& c = a.chunks.back();
+    uint8_t* dst = c.data + c.used;
+    std::memcpy(dst, p, n);
+    c.used += n;
+    a.live += n;
+    return dst;
+}
+
+inline View load_view(const uint8_t* p) {
+    View v;
+    std::memcpy(&v, p, sizeof(View));
+    return v;
+}
+inline void store_view(uint8_t* p, const View& v) { std::memcpy(p, &v, sizeof(View)); }
+
+}  // namespace
+
+// ---- the table ----
+
+RowTable::RowTable(RowLayout l, uint64_t cap, MemBudget* budget) : layout(std::move(l)), budget_(budget) {
+    index.assign(cap, 0);
+    note_bytes(int64_t(cap * 8));
+}
+
+RowTable::RowTable(RowTable&& o) noexcept
+    : layout(std::move(o.layout)),
+      index(std::move(o.index)),
+      pages(std::move(o.pages)),
+      arena(std::move(o.arena)),
+      sides(std::move(o.sides)),
+      rows(o.rows),
+      budget_(o.budget_),
+      bytes_(o.bytes_),
+      unsettled_(o.unsettled_),
+      over_(o.over_) {
+    o.pages.clear();
+    o.rows = 0;
+    o.bytes_ = 0;
+    o.unsettled_ = 0;
+    o.budget_ = nullptr;
+}
+
+RowTable& RowTable::operator=(RowTable&& o) noexcept {
+    if (this != &o) {
+        this->~RowTable();
+        new (this) RowTable(std::move(o));
+    }
+    return *this;
+}
+
+RowTable::~RowTable() {
+    for (RowPage& p : pages) blockpool_dealloc(p.data, 64, p.cap);
+    pages.clear();
+    if (budget_) budget_->charge(unsettled_ - int64_t(bytes_));
+    budget_ = nullptr;
+    bytes_ = 0;
+    unsettled_ = 0;
+}
+
+void RowTable::bad_handle(uint64_t h) { stop("index out of bounds: row handle " + std::to_string(h)); }
+
+void RowTable::note_bytes(int64_t delta) {
+    bytes_ = uint64_t(int64_t(bytes_) + delta);
+    unsettled_ += delta;
+    if (unsettled_ >= int64_t(ROW_PAGE_BYTES) || unsettled_ <= -int64_t(ROW_PAGE_BYTES)) settle();
+}
+
+void RowTable::settle() {
+    if (budget_) budget_->charge(unsettled_);
+    unsettled_ = 0;
+}
+
+View RowTable::own_view(const View& v) {
+    if (v.is_inline()) return v;
+    int64_t grown = 0;
+    const uint8_t* p = arena_put(arena, v.address(), v.len, grown);
+    if (grown) note_bytes(grown);
+    return View::of(p, v.len);
+}
+
+void RowTable::drop_view(const View& v) {
+    if (v.is_inline()) return;
+    arena.live -= v.len;
+    arena.dead += v.len;
+    if (arena.dead > arena.live && arena.dead >= ROW_PAGE_BYTES) compact_arena();
+}
+
+void RowTable::compact_arena() {
+    StrArena fresh;
+    int64_t grown = 0;
+    auto move_view = [&](uint8_t* at) {
+        View v = load_view(at);
+        if (v.is_inline()) return;
+        const uint8_t* p = arena_put(fresh, v.address(), v.len, grown);
+        store_view(at, View::of(p, v.len));
+    };
+    rowtable_for_each_row(*this, [&](uint64_t, const uint8_t* crow) {
+        uint8_t* r = const_cast<uint8_t*>(crow);
+        for (const KeyDesc& k : layout.keys)
+            if (k.cls == KeyClass::Text && r[k.offset + 16]) move_view(r + k.offset);
+        for (const SlotDesc& s : layout.slots)
+            if ((s.kind == SlotKind::MinMaxStr || s.kind == SlotKind::FirstLastStr) && r[s.offset + 16])
+                move_view(r + s.offset);
+    });
+    const int64_t before = int64_t(arena.bytes());
+    arena = std::move(fresh);
+    note_bytes(int64_t(arena.bytes()) - before);
+}
+
+RowTable rowtable_new(RowLayout layout, uint64_t n, MemBudget* budget) {
+    uint64_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    return RowTable(std::move(layout), cap, budget);
+}
+
+namespace {
+
+bool text_field_equal(const uint8_t* a, const uint8_t* b) {
+    if (std::memcmp(a, b, 17) == 0) return true;
+    if (a[16] != b[16]) return false;
+    if (!a[16]) return true;
+    View va = load_view(a), vb = load_view(b);
+    if (va.len != vb.len || std::memcmp(va.data, vb.data, 4) != 0) return false;
+    if (va.len <= 4) return true;
+    return va.bytes() == vb.bytes();
+}
+
+bool key_equal(const RowLayout& l, const uint8_t* probe, const uint8_t* row) {
+    if (l.fixed_keys) return std::memcmp(probe, row + 8, l.key_bytes) == 0;
+    for (const KeyDesc& k : l.keys) {
+        const uint8_t* a = probe + (k.offset - 8);
+        const uint8_t* b = row + k.offset;
+        if (k.cls == KeyClass::Text) {
+            if (!text_field_equal(a, b)) return false;
+        } else if (std::memcmp(a, b, key_class_width(k.cls)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SideState side_for(SlotKind k) {
+    switch (k) {
+        case SlotKind::NUniqueInt: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<0>)};
+        case SlotKind::NUniqueFloat: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<1>)};
+        case SlotKind::NUniqueStr: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<2>)};
+        default: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<3>)};
+    }
+}
+
+uint64_t append_row(RowTable& t, uint64_t hash, const uint8_t* key) {
+    const uint64_t w = t.layout.row_width;
+    if (t.pages.empty() || t.pages.back().used + w > t.pages.back().cap) {
+        const bool first = t.pages.empty();
+        uint64_t cap = ROW_PAGE_BYTES;
+        if ((first ? 8 : 0) + w > cap) cap = (first ? 8 : 0) + w;
+        RowPage p{pool_bytes(cap), first ? 8u : 0u, cap};
+        std::memset(p.data, 0, 8);
+        t.pages.push_back(p);
+        t.note_bytes(int64_t(cap));
+    }
+    RowPage& page = t.pages.back();
+    uint8_t* r = page.data + page.used;
+    const uint64_t handle = ((t.pages.size() - 1) * ROW_PAGE_BYTES + page.used) / 8;
+    page.used += w;
+    std::memset(r, 0, w);
+    std::memcpy(r, &hash, 8);
+    if (t.layout.key_bytes) std::memcpy(r + 8, key, t.layout.key_bytes);
+    for (const KeyDesc& k : t.layout.keys)
+        if (k.cls == KeyClass::Text && r[k.offset + 16]) store_view(r + k.offset, t.own_view(load_view(r + k.offset)));
+    ++t.rows;
+    for (const SlotDesc& s : t.layout.slots) {
+        if (!is_side_kind(s.kind)) continue;
+        if (t.sides.size() >= MAX_SIDE_STATES) {
+            t.flag_over();
+            continue;
+        }
+        uint32_t idx = uint32_t(t.sides.size());
+        t.sides.push_back(side_for(s.kind));
+        t.note_bytes(int64_t(sizeof(SideState)));
+        std::memcpy(r + s.offset, &idx, 4);
+    }
+    return handle;
+}
+
+}  // namespace
+
+uint64_t rowtable_find_or_insert(RowTable& t, uint64_t hash, const uint8_t* key) {
+    const uint64_t mask = t.index.size() - 1;
+    uint64_t s = (hash >> 16) & mask;
+    const uint64_t tag = hash & ROW_TAG_MASK;
+    for (;;) {
+        const uint64_t e = t.index[s];
+        if (e == 0) break;
+        if ((e & ROW_TAG_MASK) == tag) {
+            const uint64_t h = e & ROW_HANDLE_MASK;
+            if (key_equal(t.layout, key, t.row(h))) return h;
+        }
+        s = (s + 1) & mask;
+    }
+    const uint64_t h = append_row(t, hash, key);
+    t.index[s] = h | tag;
+    return h;
+}
+
+void rowtable_grow_index(RowTable& t) {
+    const uint64_t cap = t.index.size() * 2;
+    std::vector<uint64_t> fresh(cap, 0);
+    const uint64_t mask = cap - 1;
+    rowtable_for_each_row(t, [&](uint64_t h, const uint8_t* r) {
+        uint64_t hash;
+        std::memcpy(&hash, r, 8);
+        uint64_t s = (hash >> 16) & mask;
+        while (fresh[s]) s = (s + 1) & mask;
+        fresh[s] = h | (hash & ROW_TAG_MASK);
+    });
+    t.note_bytes(int64_t(cap * 8) - int64_t(t.index.size() * 8));
+    t.index = std::move(fresh);
+}
+
+std::vector<std::vector<uint64_t>> rowtable_split_rows(const RowTable& t, uint64_t p) {
+    DV_ASSERT(p >= 1);
+    std::vector<std::vector<uint64_t>> out(p);
+    rowtable_for_each_row(t, [&](uint64_t h, const uint8_t* r) {
+        uint64_t hash;
+        std::memcpy(&hash, r, 8);
+        out[hash % p].push_back(h);
+    });
+    return out;
+}
+
+uint64_t row_mix_bytes(uint64_t h, const uint8_t* p, uint64_t n) {
+    while (n >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = row_mix(h, w);
+        p += 8, n -= 8;
+    }
+    if (n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = row_mix(h, w);
+    }
+    return h;
+}
+
+// ---- slot updates ----
+
+namespace {
+
+[[noreturn]] void fixed_by_descriptor() {
+    stop("internal error: entered unreachable code: aggregate input kind is fixed by the descriptor");
+}
+
+const SlotDesc& slot_desc(const RowTable& t, uint64_t slot) {
+    if (slot >= t.layout.slots.size()) [[unlikely]]
+        stop("index out of bounds: the len is " + std::to_string(t.layout.slots.size()) + " but the index is " +
+             std::to_string(slot));
+    return t.layout.slots[slot];
+}
+
+template <class T>
+inline T ld(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <class T>
+inline void st(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+}
+
+// The side state of a side slot, of the variant index the slot needs.
+template <size_t I>
+auto& side_of(RowTable& t, const uint8_t* slotp) {
+    const uint32_t idx = ld<uint32_t>(slotp);
+    if (idx >= t.sides.size()) [[unlikely]]
+        stop("index out of bounds: the len is " + std::to_string(t.sides.size()) + " but the index is " +
+             std::to_string(idx));
+    SideState& s = t.sides[idx];
+    if (s.v.index() != I) [[unlikely]]
+        stop("internal error: entered unreachable code: handle kind fixed at insert");
+    return std::get<I>(s.v);
+}
+
+template <size_t I, class F>
+void grow_side(RowTable& t, const uint8_t* slotp, F&& f) {
+    auto& s = side_of<I>(t, slotp);
+    uint64_t before;
+    if constexpr (I == 3) before = s.capacity() * sizeof(double);
+    else before = s.bytes();
+    f(s);
+    uint64_t after;
+    if constexpr (I == 3) after = s.capacity() * sizeof(double);
+    else after = s.bytes();
+    if (after != before) t.note_bytes(int64_t(after) - int64_t(before));
+}
+
+inline void add_count(uint8_t* p) { st<uint64_t>(p, ld<uint64_t>(p) + 1); }
+inline void add_mean(uint8_t* p, double x) {
+    st<double>(p, ld<double>(p) + x);
+    st<uint64_t>(p + 8, ld<uint64_t>(p + 8) + 1);
+}
+inline void add_moment(uint8_t* p, double x) {
+    Moments m = ld<Moments>(p);
+    m.add(x);
+    st(p, m);
+}
+inline void minmax_int(uint8_t* p, uint64_t param, int64_t v) {
+    int64_t cur = ld<int64_t>(p);
+    if (!p[8] || (param ? v < cur : v > cur)) {
+        st(p, v);
+        p[8] = 1;
+    }
+}
+inline void minmax_float(uint8_t* p, uint64_t param, double x) {
+    if (std::isnan(x)) return;
+    double cur = ld<double>(p);
+    if (!p[8] || (param ? x < cur : x > cur)) {
+        st(p, x);
+        p[8] = 1;
+    }
+}
+template <class T>
+inline void first_last(uint8_t* p, uint64_t param, T v) {
+    if (param && p[sizeof(T)]) return;
+    st(p, v);
+    p[sizeof(T)] = 1;
+}
+
+}  // namespace
+
+void rowtable_update_f64(RowTable& t, uint64_t h, uint64_t slot, double x) {
+    const SlotDesc& d = slot_desc(t, slot);
+    uint8_t* p = t.row(h) + d.offset;
+    switch (d.kind) {
+        case SlotKind::Count: add_count(p); return;
+        case SlotKind::SumFloat: st(p, ld<double>(p) + x); return;
+        case SlotKind::Mean: add_mean(p, x); return;
+        case SlotKind::Std:
+        case SlotKind::Var: add_moment(p, x); return;
+        case SlotKind::MinMaxFloat: minmax_float(p, d.param, x); return;
+        case SlotKind::FirstLastFloat: first_last<double>(p, d.param, x); return;
+        case SlotKind::Median:
+        case SlotKind::Quantile: grow_side<3>(t, p, [&](auto& l) { l.push_back(x); }); return;
+        case SlotKind::NUniqueFloat:
+            grow_side<1>(t, p, [&](auto& s) { s.insert(std::bit_cast<uint64_t>(x)); });
+            return;
+        default: fixed_by_descriptor();
+    }
+}
+
+void rowtable_update_i64(RowTable& t, uint64_t h, uint64_t slot, int64_t v) {
+    const SlotDesc& d = slot_desc(t, slot);
+    uint8_t* p = t.row(h) + d.offset;
+    switch (d.kind) {
+        case SlotKind::Count: add_count(p); return;
+        case SlotKind::SumInt: st<int64_t>(p, int64_t(ld<uint64_t>(p) + uint64_t(v))); return;
+        case SlotKind::Mean: add_mean(p, double(v)); return;
+        case SlotKind::Std:
+        case SlotKind::Var: add_moment(p, double(v)); return;
+        case SlotKind::MinMaxInt: minmax_int(p, d.param, v); return;
+        case SlotKind::FirstLastInt: first_last<int64_t>(p, d.param, v); return;
+        case SlotKind::Median:
+        case SlotKind::Quantile: grow_side<3>(t, p, [&](auto& l) { l.push_back(double(v)); }); return;
+        case SlotKind::NUniqueInt: grow_side<0>(t, p, [&](auto& s) { s.insert(uint64_t(v)); }); return;
+        default: fixed_by_descriptor();
+    }
+}
+
+void rowtable_update_bool(RowTable& t, uint64_t h, uint64_t slot, uint32_t b) {
+    const SlotDesc& d = slot_desc(t, slot);
+    uint8_t* p = t.row(h) + d.offset;
+    switch (d.kind) {
+        case SlotKind::Count: add_count(p); return;
+        case SlotKind::FirstLastBool: first_last<uint8_t>(p, d.param, uint8_t(b ? 1 : 0)); return;
+        case SlotKind::NUniqueInt: grow_side<0>(t, p, [&](auto& s) { s.insert(b ? 1 : 0); }); return;
+        default: fixed_by_descriptor();
+    }
+}
+
+void rowtable_update_str(RowTable& t, uint64_t h, uint64_t slot, const View& v) {
+    const SlotDesc& d = slot_desc(t, slot);
+    uint8_t* p = t.row(h) + d.offset;
+    switch (d.kind) {
+        case SlotKind::Count: add_count(p); return;
+        case SlotKind::MinMaxStr:
+        case SlotKind::FirstLastStr: {
+            const bool set = p[16] != 0;
+            if (set) {
+                if (d.kind == SlotKind::MinMaxStr) {
+                    int c = str_order(v.bytes(), load_view(p).bytes());
+                    if (d.param ? c >= 0 : c <= 0) return;
+                } else if (d.param) {
+                    return;
+                }
+            }
+            const View old = load_view(p);
+            const View mine = t.own_view(v);
+            p = t.row(h) + d.offset;
+            store_view(p, mine);
+            p[16] = 1;
+            if (set) t.drop_view(old);
+            return;
+        }
+        case SlotKind::NUniqueStr: grow_side<2>(t, p, [&](auto& s) { s.insert(v.bytes()); }); return;
+        default: fixed_by_descriptor();
+    }
+}
+
+void rowtable_count_one(RowTable& t, uint64_t h, uint64_t slot) {
+    const SlotDesc& d = slot_desc(t, slot);
+    if (d.kind != SlotKind::Count) fixed_by_descriptor();
+    add_count(t.row(h) + d.offset);
+}
+
+void rowtable_update_pair(RowTable& t, uint64_t h, uint64_t slot, double x, double y) {
+    const SlotDesc& d = slot_desc(t, slot);
+    if (d.kind != SlotKind::Corr) stop("internal error: entered unreachable code: pair updates only reach the pair state");
+    uint8_t* p = t.row(h) + d.offset;
+    CoMoments m = ld<CoMoments>(p);
+    m.add(x, y);
+    st(p, m);
+}
+
+void rowtable_add_i64(RowTable& t, uint64_t h, uint64_t slot, int64_t a) {
+    uint8_t* p = t.row(h) + slot_desc(t, slot).offset;
+    st<uint64_t>(p, ld<uint64_t>(p) + uint64_t(a));
+}
+
+void rowtable_add_mean(RowTable& t, uint64_t h, uint64_t slot, uint64_t count, double sum) {
+    uint8_t* p = t.row(h) + slot_desc(t, slot).offset;
+    st<double>(p, ld<double>(p) + sum);
+    st<uint64_t>(p + 8, ld<uint64_t>(p + 8) + count);
+}
+
+void rowtable_broadcast_f64(RowTable& t, uint64_t slot, std::span<const uint64_t> handles, double x) {
+    for (uint64_t h : handles) rowtable_update_f64(t, h, slot, x);
+}
+void rowtable_broadcast_i64(RowTable& t, uint64_t slot, std::span<const uint64_t> handles, int64_t v) {
+    for (uint64_t h : handles) rowtable_update_i64(t, h, slot, v);
+}
+void rowtable_broadcast_bool(RowTable& t, uint64_t slot, std::span<const uint64_t> handles, uint32_t b) {
+    for (uint64_t h : handles) rowtable_update_bool(t, h, slot, b);
+}
+
+// ---- lane readers ----
+
+namespace {
+
+enum class LaneClass : uint8_t { Int, Float, Bool, Text };
+
+const std::vector<uint8_t>* validity_of(const Vector& v) { return v.validity ? &*v.validity : nullptr; }
+
+struct Validity {
+    const uint8_t* bytes = nullptr;
+    uint64_t len = 0;
+    bool valid(uint64_t r) const { return !bytes || (r < len && (bytes[r] & 1)); }
+    static Validity of(const std::vector<uint8_t>* v) { return v ? Validity{v->data(), v->size()} : Validity{}; }
+};
+
+template <class T>
+struct ArrayReader {
+    const T* values;
+    uint64_t limit;
+    Validity ok;
+    bool valid(uint64_t r) const { return ok.valid(r); }
+    T value(uint64_t r) const { return values[r]; }
+};
+
+struct IntDictReader {
+    const uint8_t* codes;
+    const int64_t* dict;
+    uint64_t dict_len;
+    uint64_t limit;
+    Validity ok;
+    bool valid(uint64_t r) const { return ok.valid(r); }
+    int64_t value(uint64_t r) const {
+        uint8_t c = codes[r];
+        if (c >= dict_len) [[unlikely]]
+            stop("index out of bounds: the len is " + std::to_string(dict_len) + " but the index is " + std::to_string(c));
+        return dict[c];
+    }
+};
+
+struct SeqReader {
+    int64_t start, step;
+    uint64_t limit;
+    bool valid(uint64_t) const { return true; }
+    int64_t value(uint64_t r) const { return int64_t(uint64_t(start) + r * uint64_t(step)); }
+};
+
+template <class C>
+struct ForReader {
+    int64_t base;
+    const C* codes;
+    uint64_t limit;
+    Validity ok;
+    bool valid(uint64_t r) const { return ok.valid(r); }
+    int64_t value(uint64_t r) const { return int64_t(uint64_t(base) + uint64_t(codes[r])); }
+};
+
+struct DeltaReader {
+    const vec::Lanes::Delta* d;
+    uint64_t limit;
+    mutable uint64_t at = ~uint64_t(0);
+    mutable int64_t cur = 0;
+    bool valid(uint64_t) const { return true; }
+    int64_t value(uint64_t r) const {
+        if (at != ~uint64_t(0) && r == at + 1 && r >= 1) {
+            cur = int64_t(uint64_t(cur) + uint64_t(d->min_delta) + d->codes.at(r - 1));
+        } else if (r != at) {
+            cur = delta_lane_at(*d, r);
+        }
+        at = r;
+        return cur;
+    }
+};
+
+struct RleReader {
+    const RleRuns* runs;
+    uint64_t limit;
+    Validity ok;
+    mutable uint64_t run = 0;
+    mutable uint64_t last = 0;
+    bool valid(uint64_t r) const { return ok.valid(r); }
+    int64_t value(uint64_t r) const {
+        if (r < last) run = 0;
+        last = r;
+        while (run < runs->ends.size() && runs->ends[run] <= r) ++run;
+        if (run >= runs->ends.size()) [[unlikely]]
+            stop("index out of bounds: the len is " + std::to_string(runs->total) + " but the index is " +
+                 std::to_string(r));
+        return runs->values[run];
+    }
+};
+
+template <class T>
+struct ConstReader {
+    T v;
+    uint64_t limit;
+    bool valid(uint64_t) const { return true; }
+    T value(uint64_t) const { return v; }
+};
+
+struct BitsReader {
+    const uint8_t* bits;
+    uint64_t limit;
+    Validity ok;
+    bool valid(uint64_t r) const { return ok.valid(r); }
+    uint8_t value(uint64_t r) const { return (bits[r >> 3] >> (r & 7)) & 1; }
+};
+
+struct ViewsReader {
+    const StrViews* sv;
+    uint64_t limit;
+    bool valid(uint64_t r) const { return r < sv->validity.size() && sv->validity[r]; }
+    View value(uint64_t r) const { return sv->views[r]; }
+};
+
+inline View sym_view(uint64_t sym) {
+    uint8_t b[8];
+    uint32_t len = sym8_bytes(sym, b);
+    return View::of(b, len);
+}
+
+struct Sym8Reader {
+    const uint64_t* symbols = nullptr;  // decoded symbols, or
+    const Cell* cell = nullptr;         // a Sym8 / Sym8For cell
+    uint64_t base = 0;
+    uint32_t width = 0;
+    bool sym8for = false;
+    uint64_t limit;
+    Validity ok;
+    bool valid(uint64_t r) const { return ok.valid(r); }
+    View value(uint64_t r) const {
+        uint64_t s;
+        if (symbols) s = symbols[r];
+        else if (!sym8for) s = load_le<uint64_t>(cell->payload + 8 * r);
+        else s = base + (width ? read_bits(cell->payload + FOR_HEADER, cell->payload_len - FOR_HEADER, width, width_mask(width), r * width) : 0);
+        return sym_view(s);
+    }
+};
+
+struct DictTextReader {
+    const uint32_t* codes;
+    const StrViews* dict;
+    uint64_t limit;
+    Validity ok;
+    bool valid(uint64_t r) const {
+        if (!ok.valid(r)) return false;
+        uint32_t c = codes[r];
+        if (c >= dict->views.size() || c >= dict->validity.size()) [[unlikely]]
+            stop("index out of bounds: the len is " + std::to_string(dict->views.size()) + " but the index is " +
+                 std::to_string(c));
+        return dict->validity[c] != 0;
+    }
+    View value(uint64_t r) const { return dict->views[codes[r]]; }
+};
+
+struct NullReader {
+    uint64_t limit;
+};
+
+// Calls f(reader, class) with the reader of the vector's lane form (lanes
+// are read by absolute index); a null constant calls f(NullReader, class of the kind).
+template <class F>
+void with_reader(const Vector& v, F&& f) {
+    const uint64_t n = v.size();
+    const Validity ok = Validity::of(validity_of(v));
+    using L = vec::Lanes;
+    switch (v.lanes.tag()) {
+        case L::Tag::I64: {
+            auto& a = std::get<L::I64>(v.lanes.v);
+            f(ArrayReader<int64_t>{a.values.data(), a.values.size(), ok}, LaneClass::Int);
+            return;
+        }
+        case L::Tag::F64: {
+            auto& a = std::get<L::F64>(v.lanes.v);
+            f(ArrayReader<double>{a.values.data(), a.values.size(), ok}, LaneClass::Float);
+            return;
+        }
+        case L::Tag::Bool: {
+            auto& a = std::get<L::Bool>(v.lanes.v);
+            f(ArrayReader<uint8_t>{a.values.data(), a.values.size(), ok}, LaneClass::Bool);
+            return;
+        }
+        case L::Tag::BoolBits: {
+            auto& a = std::get<L::BoolBits>(v.lanes.v);
+            const Cell* c = a.cell.get();
+            DV_ASSERT_MSG(c->payload_len >= (c->lanes + 7) / 8, "bool bits lie inside the payload");
+            f(BitsReader{c->payload, c->lanes, ok}, LaneClass::Bool);
+            return;
+        }
+        case L::Tag::IntDict: {
+            auto& a = std::get<L::IntDict>(v.lanes.v);
+            const Cell* c = a.cell.get();
+            DV_ASSERT_MSG(c->payload_len >= c->lanes, "dictionary codes lie inside the payload");
+            f(IntDictReader{c->payload, a.values.data(), a.values.size(), c->lanes, ok}, LaneClass::Int);
+            return;
+        }
+        case L::Tag::Str: {
+            auto& a = std::get<L::Str>(v.lanes.v);
+            f(ViewsReader{&a.views, a.views.views.size()}, LaneClass::Text);
+            return;
+        }
+        case L::Tag::Sym8: {
+            auto& a = std::get<L::Sym8>(v.lanes.v);
+            Sym8Reader r;
+            r.ok = ok;
+            if (a.cell) {
+                const Cell* c = a.cell.get();
+                r.cell = c;
+                r.limit = c->lanes;
+                if (c->enc() == Encoding::Sym8For) {
+                    DV_ASSERT_MSG(c->payload_len >= FOR_HEADER, "Sym8For payload holds its 16-byte header");
+                    ForView h = for_view(c);
+                    r.sym8for = true;
+                    r.base = h.base;
+                    r.width = h.width;
+                    if (h.width > 64) stop_unreachable("widths are 1..=64");
+                } else {
+                    DV_ASSERT_MSG(c->payload_len >= 8 * c->lanes, "Sym8 symbols lie inside the payload");
+                }
+            } else {
+                r.symbols = a.symbols.data();
+                r.limit = a.symbols.size();
+            }
+            f(r, LaneClass::Text);
+            return;
+        }
+        case L::Tag::DictText: {
+            auto& a = std::get<L::DictText>(v.lanes.v);
+            const L::Str* s = a.values ? a.values->lanes.as<L::Str>() : nullptr;
+            if (!s) stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
+            f(DictTextReader{a.codes.data(), &s->views, a.codes.size(), ok}, LaneClass::Text);
+            return;
+        }
+        case L::Tag::Const: {
+            auto& a = std::get<L::Const>(v.lanes.v);
+            switch (a.value.tag) {
+                case ConstValue::Tag::Int: f(ConstReader<int64_t>{a.value.i, a.lanes}, LaneClass::Int); return;
+                case ConstValue::Tag::Float: f(ConstReader<double>{a.value.f, a.lanes}, LaneClass::Float); return;
+                case ConstValue::Tag::Bool:
+                    f(ConstReader<uint8_t>{uint8_t(a.value.b ? 1 : 0), a.lanes}, LaneClass::Bool);
+                    return;
+                case ConstValue::Tag::Str: {
+                    const std::string& s = *a.value.s;
+                    f(ConstReader<View>{View::of(s), a.lanes}, LaneClass::Text);
+                    return;
+                }
+                case ConstValue::Tag::Null: {
+                    LaneClass c = v.kind == Kind::Str     ? LaneClass::Text
+                                  : v.kind == Kind::Float ? LaneClass::Float
+                                  : v.kind == Kind::Bool  ? LaneClass::Bool
+                                                          : LaneClass::Int;
+                    f(NullReader{a.lanes}, c);
+                    return;
+                }
+            }
+            return;
+        }
+        case L::Tag::Seq: {
+            auto& a = std::get<L::Seq>(v.lanes.v);
+            f(SeqReader{a.start, a.step, a.lanes}, LaneClass::Int);
+            return;
+        }
+        case L::Tag::For: {
+            auto& a = std::get<L::For>(v.lanes.v);
+            std::visit(
+                [&](const auto& codes) {
+                    using C = typename std::decay_t<decltype(codes)>::value_type;
+                    f(ForReader<C>{a.base, codes.data(), codes.size(), ok}, LaneClass::Int);
+                },
+                a.codes.codes);
+            return;
+        }
+        case L::Tag::Delta: {
+            auto& a = std::get<L::Delta>(v.lanes.v);
+            f(DeltaReader{&a, a.codes.size() + 1}, LaneClass::Int);
+            return;
+        }
+        case L::Tag::Rle: {
+            auto& a = std::get<L::Rle>(v.lanes.v);
+            f(RleReader{&a.runs, a.runs.total, ok}, LaneClass::Int);
+            return;
+        }
+    }
+    (void)n;
+}
+
+// Runs op(handle, slot bytes, value) over every valid lane below the limit.
+template <class R, class Op>
+void slot_loop(RowTable& t, uint32_t offset, const R& rd, std::span<const uint64_t> handles, Op op) {
+    const uint64_t n = std::min<uint64_t>(handles.size(), rd.limit);
+    for (uint64_t r = 0; r < n; ++r) {
+        if (!rd.valid(r)) continue;
+        const uint64_t h = handles[r];
+        op(h, t.row(h) + offset, rd.value(r));
+    }
+}
+
+}  // namespace
+
+void rowtable_update_vector(RowTable& t, uint64_t slot, const Vector& v, std::span<const uint64_t> handles, bool text) {
+    const SlotDesc d = slot_desc(t, slot);
+    const uint64_t param = d.param;
+    with_reader(v, [&](const auto& rd, LaneClass cls) {
+        using R = std::decay_t<decltype(rd)>;
+        if constexpr (std::is_same_v<R, NullReader>) {
+            return;
+        } else {
+            using T = std::decay_t<decltype(rd.value(0))>;
+            if (d.kind == SlotKind::Corr) fixed_by_descriptor();
+            if constexpr (std::is_same_v<T, View>) {
+                if (text) {
+                    slot_loop(t, d.offset, rd, handles,
+                              [&](uint64_t h, uint8_t*, const View& x) { rowtable_update_str(t, h, slot, x); });
+                } else {
+                    slot_loop(t, d.offset, rd, handles, [&](uint64_t h, uint8_t*, const View&) { rowtable_count_one(t, h, slot); });
+                }
+            } else if constexpr (std::is_same_v<T, uint8_t>) {
+                switch (d.kind) {
+                    case SlotKind::Count: slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, uint8_t) { add_count(p); }); return;
+                    case SlotKind::FirstLastBool:
+                        slot_loop(t, d.offset, rd, handles,
+                                  [&](uint64_t, uint8_t* p, uint8_t b) { first_last<uint8_t>(p, param, b ? 1 : 0); });
+                        return;
+                    case SlotKind::NUniqueInt:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t h, uint8_t*, uint8_t b) { rowtable_update_bool(t, h, slot, b); });
+                        return;
+                    default: fixed_by_descriptor();
+                }
+            } else if constexpr (std::is_same_v<T, double>) {
+                switch (d.kind) {
+                    case SlotKind::Count: slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, double) { add_count(p); }); return;
+                    case SlotKind::SumFloat:
+                        slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, double x) { st(p, ld<double>(p) + x); });
+                        return;
+                    case SlotKind::Mean: slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, double x) { add_mean(p, x); }); return;
+                    case SlotKind::Std:
+                    case SlotKind::Var:
+                        slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, double x) { add_moment(p, x); });
+                        return;
+                    case SlotKind::MinMaxFloat:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, double x) { minmax_float(p, param, x); });
+                        return;
+                    case SlotKind::FirstLastFloat:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, double x) { first_last<double>(p, param, x); });
+                        return;
+                    case SlotKind::NUniqueFloat:
+                    case SlotKind::Median:
+                    case SlotKind::Quantile:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t h, uint8_t*, double x) { rowtable_update_f64(t, h, slot, x); });
+                        return;
+                    default: fixed_by_descriptor();
+                }
+            } else {
+                switch (d.kind) {
+                    case SlotKind::Count: slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, int64_t) { add_count(p); }); return;
+                    case SlotKind::SumInt:
+                        slot_loop(t, d.offset, rd, handles,
+                                  [](uint64_t, uint8_t* p, int64_t x) { st<uint64_t>(p, ld<uint64_t>(p) + uint64_t(x)); });
+                        return;
+                    case SlotKind::Mean:
+                        slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, int64_t x) { add_mean(p, double(x)); });
+                        return;
+                    case SlotKind::Std:
+                    case SlotKind::Var:
+                        slot_loop(t, d.offset, rd, handles, [](uint64_t, uint8_t* p, int64_t x) { add_moment(p, double(x)); });
+                        return;
+                    case SlotKind::MinMaxInt:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, int64_t x) { minmax_int(p, param, x); });
+                        return;
+                    case SlotKind::FirstLastInt:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, int64_t x) { first_last<int64_t>(p, param, x); });
+                        return;
+                    case SlotKind::NUniqueInt:
+                    case SlotKind::Median:
+                    case SlotKind::Quantile:
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t h, uint8_t*, int64_t x) { rowtable_update_i64(t, h, slot, x); });
+                        return;
+                    default: fixed_by_descriptor();
+                }
+            }
+            (void)cls;
+        }
+    });
+}
+
+std::optional<double> vector_f64_at(const Vector& v, uint64_t lane) {
+    std::optional<double> out;
+    with_reader(v, [&](const auto& rd, LaneClass) {
+        using R = std::decay_t<decltype(rd)>;
+        if constexpr (std::is_same_v<R, NullReader>) {
+            return;
+        } else {
+            using T = std::decay_t<decltype(rd.value(0))>;
+            if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+                if (lane >= rd.limit) [[unlikely]]
+                    stop("index out of bounds: the len is " + std::to_string(rd.limit) + " but the index is " +
+                         std::to_string(lane));
+                if (rd.valid(lane)) out = double(rd.value(lane));
+            } else {
+                stop("internal error: entered unreachable code: pair aggregate inputs are numeric, see schema");
+            }
+        }
+    });
+    return out;
+}
+
+// ---- key packing ----
+
+uint32_t pack_key_column(uint8_t* rows, uint64_t rows_len, uint64_t stride, uint64_t offset, uint64_t* hashes,
+                         uint64_t n, const Vector& v, uint64_t first) {
+    uint32_t width = 9;
+    with_reader(v, [&](const auto& rd, LaneClass cls) {
+        using R = std::decay_t<decltype(rd)>;
+        const bool text = cls == LaneClass::Text;
+        width = text ? 17 : 9;
+        if (n && (n - 1) * stride + offset + width > rows_len) [[unlikely]]
+            stop("index out of bounds: key field past the key rows");
+        if constexpr (std::is_same_v<R, NullReader>) {
+            if (first + n > rd.limit) [[unlikely]]
+                stop("index out of bounds: the len is " + std::to_string(rd.limit) + " but the index is " +
+                     std::to_string(first + n - 1));
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!text) std::memset(rows + i * stride + offset, 0, 9);
+                hashes[i] = text ? row_mix(hashes[i], 0) : row_mix(row_mix(hashes[i], 0), 0);
+            }
+        } else {
+            if (first + n > rd.limit) [[unlikely]]
+                stop("index out of bounds: the len is " + std::to_string(rd.limit) + " but the index is " +
+                     std::to_string(first + n - 1));
+            using T = std::decay_t<decltype(rd.value(0))>;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t l = first + i;
+                uint8_t* f = rows + i * stride + offset;
+                const bool ok = rd.valid(l);
+                if constexpr (std::is_same_v<T, View>) {
+                    if (!ok) {
+                        hashes[i] = row_mix(hashes[i], 0);
+                        continue;
+                    }
+                    const View x = rd.value(l);
+                    store_view(f, x);
+                    f[16] = 1;
+                    std::string_view b = x.bytes();
+                    hashes[i] = row_mix_bytes(row_mix(hashes[i], 1), reinterpret_cast<const uint8_t*>(b.data()), b.size());
+                } else {
+                    uint64_t w = 0;
+                    if (ok) {
+                        if constexpr (std::is_same_v<T, double>) w = std::bit_cast<uint64_t>(rd.value(l));
+                        else w = uint64_t(rd.value(l));
+                    }
+                    std::memcpy(f, &w, 8);
+                    f[8] = ok ? 1 : 0;
+                    hashes[i] = row_mix(row_mix(hashes[i], w), ok ? 1 : 0);
+                }
+            }
+        }
+    });
+    return width;
+}
+
+// ---- combine ----
+
+void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const RowTable& src, uint64_t slot) {
+    const SlotDesc& d = slot_desc(dst, slot);
+    uint8_t* p = dst.row(dh) + d.offset;
+    const uint8_t* q = src_row + d.offset;
+    switch (d.kind) {
+        case SlotKind::Count:
+        case SlotKind::SumInt: st<uint64_t>(p, ld<uint64_t>(p) + ld<uint64_t>(q)); return;
+        case SlotKind::SumFloat: st(p, ld<double>(p) + ld<double>(q)); return;
+        case SlotKind::Mean:
+            st(p, ld<double>(p) + ld<double>(q));
+            st<uint64_t>(p + 8, ld<uint64_t>(p + 8) + ld<uint64_t>(q + 8));
+            return;
+        case SlotKind::Std:
+        case SlotKind::Var: {
+            Moments m = ld<Moments>(p);
+            m.merge(ld<Moments>(q));
+            st(p, m);
+            return;
+        }
+        case SlotKind::Corr: {
+            CoMoments m = ld<CoMoments>(p);
+            m.merge(ld<CoMoments>(q));
+            st(p, m);
+            return;
+        }
+        case SlotKind::MinMaxInt:
+            if (q[8]) minmax_int(p, d.param, ld<int64_t>(q));
+            return;
+        case SlotKind::MinMaxFloat:
+            if (q[8]) minmax_float(p, d.param, ld<double>(q));
+            return;
+        case SlotKind::MinMaxStr:
+        case SlotKind::FirstLastStr:
+            if (q[16]) rowtable_update_str(dst, dh, slot, load_view(q));
+            return;
+        case SlotKind::FirstLastInt:
+        case SlotKind::FirstLastFloat:
+            if (q[8] && !(d.param && p[8])) {
+                std::memcpy(p, q, 8);
+                p[8] = 1;
+            }
+            return;
+        case SlotKind::FirstLastBool:
+            if (q[1] && !(d.param && p[1])) {
+                p[0] = q[0];
+                p[1] = 1;
+            }
+            return;
+        default: break;
+    }
+    // Side kinds: the two states must carry the same tag.
+    const uint32_t di = ld<uint32_t>(p), si = ld<uint32_t>(q);
+    if (di >= dst.sides.size() || si >= src.sides.size()) [[unlikely]]
+        stop("index out of bounds: side state");
+    SideState& a = dst.sides[di];
+    const SideState& b = src.sides[si];
+    if (a.v.index() != b.v.index())
+        stop("internal error: entered unreachable code: descriptors agree across combined tables");
+    const uint64_t before = a.bytes();
+    switch (a.v.index()) {
+        case 0: std::get<0>(b.v).for_each([&](uint64_t e) { std::get<0>(a.v).insert(e); }); break;
+        case 1: std::get<1>(b.v).for_each([&](uint64_t e) { std::get<1>(a.v).insert(e); }); break;
+        case 2: std::get<2>(b.v).for_each([&](std::string_view e) { std::get<2>(a.v).insert(e); }); break;
+        default: {
+            auto& l = std::get<3>(a.v);
+            const auto& r = std::get<3>(b.v);
+            l.insert(l.end(), r.begin(), r.end());
+        }
+    }
+    const uint64_t after = a.bytes();
+    if (after != before) dst.note_bytes(int64_t(after) - int64_t(before));
+}
+
+void rowtable_combine_row(RowTable& dst, const uint8_t* src_row, const RowTable& src) {
+    uint64_t hash;
+    std::memcpy(&hash, src_row, 8);
+    const uint64_t h = rowtable_find_or_insert(dst, hash, src_row + 8);
+    rowtable_grow_if_full(dst);
+    for (uint64_t i = 0; i < dst.layout.slots.size(); ++i) rowtable_combine(dst, h, src_row, src, i);
+}
+
+// ---- emit ----
+
+namespace {
+
+// One key column from rows in insertion order, 2048 rows per block.
+CellRef emit_key(const RowTable& t, const KeyDesc& k) {
+    std::vector<const uint8_t*> rows;
+    rows.reserve(t.rows);
+    rowtable_for_each_row(t, [&](uint64_t, const uint8_t* r) { rows.push_back(r); });
+    if (rows.empty()) return cell_new_ref(k.kind, Encoding::Plain, 0);
+    std::vector<CellRef> blocks;
+    bool any_nulls = false;
+    std::vector<uint8_t> mask(MASK_BYTES);
+    for (size_t start = 0; start < rows.size(); start += BLOCK_LANES) {
+        const size_t m = std::min<size_t>(BLOCK_LANES, rows.size() - start);
+        std::fill(mask.begin(), mask.end(), 0);
+        bool nulls = false;
+        std::vector<int64_t> ints;
+        std::vector<double> floats;
+        std::vector<uint8_t> bytes;
+        std::vector<std::string_view> strs;
+        for (size_t i = 0; i < m; ++i) {
+            const uint8_t* f = rows[start + i] + k.offset;
+            bool ok;
+            if (k.cls == KeyClass::Text) {
+                ok = f[16] != 0;
+                const uint32_t len = ld<uint32_t>(f);
+                if (!ok) strs.push_back(std::string_view());
+                else if (len <= VIEW_INLINE) strs.push_back({reinterpret_cast<const char*>(f + 4), len});
+                else strs.push_back(load_view(f).bytes());
+            } else if (k.cls == KeyClass::Identity) {
+                ok = ld<uint64_t>(f) != 0 || ld<uint64_t>(f + 8) != 0;
+                ints.push_back(ld<int64_t>(f));
+            } else {
+                ok = f[8] != 0;
+                const uint64_t w = ok ? ld<uint64_t>(f) : 0;
+                ints.push_back(int64_t(w));
+            }
+            if (ok) mask[i >> 3] |= uint8_t(1u << (i & 7));
+            else nulls = true;
+        }
+        MaskIn mi = nulls ? MaskIn(mask) : NO_MASK;
+        any_nulls |= nulls;
+        CellRef b;
+        switch (k.kind) {
+            case Kind::Bool:
+                for (int64_t v : ints) bytes.push_back(v ? 1 : 0);
+                b = try_constant_bool_block(bytes, mi);
+                if (!b) b = boolbits_block(bytes, mi);
+                break;
+            case Kind::Float:
+                for (int64_t v : ints) floats.push_back(std::bit_cast<double>(v));
+                b = try_constant_float_block(floats, mi);
+                if (!b) b = plain_float_block(floats, mi);
+                break;
+            case Kind::Str:
+                b = try_sym8_block(strs, mi);
+                if (!b) b = views_block(strs, mi);
+                break;
+            default:
+                b = try_constant_int_block(ints, mi);
+                if (!b) b = try_sequence_int_block(ints, mi);
+                if (!b) b = plain_int_block(ints, mi);
+                if (k.kind != Kind::Int) b = set_cell_kind(std::move(b), k.kind);
+        }
+        blocks.push_back(std::move(b));
+    }
+    if (blocks.size() == 1) return std::move(blocks[0]);
+    return directory_cell(k.kind, std::move(blocks), rows.size(), any_nulls);
+}
+
+OptVal slot_value(RowTable& t, const SlotDesc& d, const uint8_t* p) {
+    switch (d.kind) {
+        case SlotKind::Count:
+        case SlotKind::SumInt: return Val{ld<int64_t>(p)};
+        case SlotKind::SumFloat: return Val{ld<double>(p)};
+        case SlotKind::Mean: {
+            uint64_t c = ld<uint64_t>(p + 8);
+            if (!c) return std::nullopt;
+            return Val{ld<double>(p) / double(c)};
+        }
+        case SlotKind::Std:
+        case SlotKind::Var: {
+            auto var = ld<Moments>(p).variance();
+            if (!var) return std::nullopt;
+            return Val{d.kind == SlotKind::Std ? std::sqrt(*var) : *var};
+        }
+        case SlotKind::Corr: {
+            auto r = ld<CoMoments>(p).corr();
+            if (!r) return std::nullopt;
+            return Val{*r};
+        }
+        case SlotKind::MinMaxInt:
+        case SlotKind::FirstLastInt:
+            if (!p[8]) return std::nullopt;
+            return Val{ld<int64_t>(p)};
+        case SlotKind::MinMaxFloat:
+        case SlotKind::FirstLastFloat:
+            if (!p[8]) return std::nullopt;
+            return Val{ld<double>(p)};
+        case SlotKind::FirstLastBool:
+            if (!p[1]) return std::nullopt;
+            return Val{p[0] != 0};
+        case SlotKind::MinMaxStr:
+        case SlotKind::FirstLastStr:
+            if (!p[16]) return std::nullopt;
+            return Val{std::string(load_view(p).bytes())};
+        case SlotKind::NUniqueInt: return Val{int64_t(side_of<0>(t, p).size())};
+        case SlotKind::NUniqueFloat: return Val{int64_t(side_of<1>(t, p).size())};
+        case SlotKind::NUniqueStr: return Val{int64_t(side_of<2>(t, p).size())};
+        case SlotKind::Median: {
+            std::vector<double> v = side_of<3>(t, p);
+            auto m = median_of(v);
+            if (!m) return std::nullopt;
+            return Val{*m};
+        }
+        case SlotKind::Quantile: {
+            std::vector<double> v = side_of<3>(t, p);
+            auto r = quantile_of(v, std::bit_cast<double>(d.param));
+            if (!r) return std::nullopt;
+            return Val{*r};
+        }
+    }
+    stop_unreachable("slot kinds are 0..=18");
+}
+
+}  // namespace
+
+void rowtable_emit_key_columns(std::vector<CellRef>& out, const RowTable& t) {
+    for (const KeyDesc& k : t.layout.keys) out.push_back(emit_key(t, k));
+}
+
+std::vector<CellRef> rowtable_emit_agg_columns(RowTable& t, std::span<const AggSpec> aggs) {
+    std::vector<ColumnBuilder> bs;
+    bs.reserve(aggs.size());
+    for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
+    const uint64_t n = std::min<uint64_t>(aggs.size(), t.layout.slots.size());
+    rowtable_for_each_row(t, [&](uint64_t, const uint8_t* r) {
+        for (uint64_t i = 0; i < n; ++i) {
+            const SlotDesc& d = t.layout.slots[i];
+            OptVal v = slot_value(t, d, r + d.offset);
+            if (v) builder_push_val(bs[i], *v);
+            else builder_push_null(bs[i]);
+        }
+    });
+    std::vector<CellRef> out;
+    finish_builders_into(out, std::move(bs));
+    return out;
+}
+
+// ---- partition merge ----
+
+Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<const PartitionSource> sources,
+                                             uint64_t k, std::span<const AggSpec> aggs, MemBudget* budget) {
+    uint64_t n = 0;
+    for (const PartitionSource& s : sources) n += (*s.parts)[k].size();
+    if (n == 0) return std::vector<CellRef>{};
+    RowTable dest = rowtable_new(layout, n, budget);
+    uint64_t done = 0;
+    for (const PartitionSource& s : sources) {
+        for (uint64_t h : (*s.parts)[k]) {
+            rowtable_combine_row(dest, s.table->row(h), *s.table);
+            if ((++done & 4095) == 0 && dest.over_budget()) return fail(EngineError::memory());
+        }
+    }
+    if (dest.over_budget()) return fail(EngineError::memory());
+    std::vector<CellRef> cols;
+    rowtable_emit_key_columns(cols, dest);
+    std::vector<CellRef> aggcols = rowtable_emit_agg_columns(dest, aggs);
+    for (CellRef& c : aggcols) cols.push_back(std::move(c));
+    return cols;
+}
+
+Result<std::optional<std::vector<std::vector<CellRef>>>> group_partitions_on_threads(
+    std::span<const PartitionSource> sources, uint64_t p, std::span<const AggSpec> aggs, MemBudget* budget) {
+    uint64_t total = 0;
+    for (const PartitionSource& s : sources) total += s.table->rows;
+    if (total == 0 || sources.empty()) return std::optional<std::vector<std::vector<CellRef>>>{};
+    const RowLayout& layout = sources[0].table->layout;
+    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
+    auto body = [&](uint64_t k) { results[k] = merge_partition(layout, sources, k, aggs, budget); };
+    if (p == 1) body(0);
+    else detail::run_chunk_threads(p, body);
+    std::vector<std::vector<CellRef>> out;
+    out.reserve(p);
+    for (auto& r : results) {
+        if (!r) return fail(r.error());
+        out.push_back(std::move(*r));
+    }
+    return std::optional<std::vector<std::vector<CellRef>>>(std::move(out));
+}
+
+}  // namespace dravik
