@@ -137,6 +137,8 @@ void register_when_classes(nb::module_& m);
 void register_series_class(nb::module_& m);
 // DataFrame, LazyFrame, GroupBy and QueryCtx: declared in frames.h.
 void register_functions(nb::module_& m);
+// scan_csv (and csv_to_native), called by register_functions in module order.
+void register_csv_functions(nb::module_& m);
 void register_testing(nb::module_& m);
 
 }  // namespace dravik

@@ -289,6 +289,7 @@ void define_mutations(nb::class_<PyDataFrame>& cls) {
     // File methods (write_csv, write_native, append_native, read_native,
     // read_parquet) register here, after drop_nulls, with the storage readers
     // and writers.
+    define_csv_frame_methods(cls);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ std::string frame_text(PyObject* data_frame);
 Result<std::string> render_table(const CellRef& table, uint64_t columns, uint64_t lines);
 
 void register_data_frame_class(nb::module_& m);
+// DataFrame.write_csv, defined with the other file methods.
+void define_csv_frame_methods(nb::class_<PyDataFrame>& cls);
 void register_lazy_frame_class(nb::module_& m);
 void register_group_by_class(nb::module_& m);
 void register_query_ctx_class(nb::module_& m);

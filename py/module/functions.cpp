@@ -71,7 +71,7 @@ void register_functions(nb::module_& m) {
           nb::sig("def lit(value: " DV_INTO_EXPR ") -> Expr"));
     module_add(m.ptr(), "lit", m.attr("lit").ptr());
 
-    // scan_csv, csv_to_native: registered here by the CSV reader (csv.cpp).
+    register_csv_functions(m);
     // scan_native, then scan_parquet: registered here by the native storage
     // and Parquet readers.
 

@@ -77,6 +77,18 @@ private:
     uint64_t ino_ = 0, dev_ = 0;
 };
 
+// A failure found while an input was read; when the input changed meanwhile,
+// the change is reported instead (the bytes that failed may be its artefact).
+EngineError csv_read_failure(const CsvInput& in, EngineError e);
+// DV_TRY for reads of a CsvInput `in`, through csv_read_failure.
+#define DV_TRY_READ(in, expr)                                                     \
+    ({                                                                            \
+        auto&& dv_try_r_ = (expr);                                                \
+        if (!dv_try_r_) [[unlikely]]                                              \
+            return std::unexpected(csv_read_failure((in), std::move(dv_try_r_).error())); \
+        std::move(*dv_try_r_);                                                    \
+    })
+
 // Bytes held in memory (borrowed), never changing.
 class CsvMemory final : public CsvInput {
 public:

@@ -61,9 +61,7 @@ Kind ladder_kind(uint8_t cand) {
     return Kind::Str;
 }
 
-}  // namespace
-
-Result<Schema> infer_csv_schema_input(const CsvInput& in, const CsvOptions& options) {
+Result<Schema> infer_body(const CsvInput& in, const CsvOptions& options) {
     CsvLineStream lines(in, 0, in.size(), 65536);
     bool last = false;
     auto first = DV_TRY(lines.next(last));
@@ -117,6 +115,12 @@ Result<Schema> infer_csv_schema_input(const CsvInput& in, const CsvOptions& opti
             e.kind = ladder_kind(st.candidates[i]);
     }
     return schema;
+}
+
+}  // namespace
+
+Result<Schema> infer_csv_schema_input(const CsvInput& in, const CsvOptions& options) {
+    return DV_TRY_READ(in, infer_body(in, options));
 }
 
 Result<Schema> infer_csv_schema(std::string_view path, const CsvOptions& options) {

@@ -73,6 +73,12 @@ Result<void> CsvFile::check_unchanged() const {
     return {};
 }
 
+EngineError csv_read_failure(const CsvInput& in, EngineError e) {
+    if (e.variant() == EngineError::Variant::Io) return e;
+    auto same = in.check_unchanged();
+    return same ? std::move(e) : std::move(same).error();
+}
+
 Result<void> CsvMemory::read_at(uint64_t offset, uint64_t len, uint8_t* dst) const {
     if (offset > bytes_.size() || len > bytes_.size() - offset)
         return fail(changed());

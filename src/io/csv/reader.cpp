@@ -140,9 +140,11 @@ CellRef encode_column_for_storage(CellRef column) {
     return column;
 }
 
-Result<CellRef> read_csv_input(const CsvInput& in, const CsvOptions& options, const Schema& schema,
-                               std::vector<uint64_t> selected, std::optional<uint64_t> limit,
-                               const CsvReadTuning& tuning) {
+namespace {
+
+Result<CellRef> read_csv_body(const CsvInput& in, const CsvOptions& options, const Schema& schema,
+                              std::vector<uint64_t> selected, std::optional<uint64_t> limit,
+                              const CsvReadTuning& tuning) {
     if (in.size() == 0) return fail(EngineError::csv("empty file", 0));
     std::sort(selected.begin(), selected.end());
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
@@ -169,6 +171,14 @@ Result<CellRef> read_csv_input(const CsvInput& in, const CsvOptions& options, co
     for (uint64_t s : selected) names.push_back(schema.entries[s].name);
     for (auto& c : *columns) c = encode_column_for_storage(std::move(c));
     return DV_TRY_K(table_from_columns(names, std::move(*columns)));
+}
+
+}  // namespace
+
+Result<CellRef> read_csv_input(const CsvInput& in, const CsvOptions& options, const Schema& schema,
+                               std::vector<uint64_t> selected, std::optional<uint64_t> limit,
+                               const CsvReadTuning& tuning) {
+    return DV_TRY_READ(in, read_csv_body(in, options, schema, std::move(selected), limit, tuning));
 }
 
 Result<CellRef> read_csv(std::string_view path, const CsvOptions& options, const Schema& schema,

@@ -92,7 +92,14 @@ Result<std::unique_ptr<CsvSource>> csv_source_from_input(std::unique_ptr<CsvInpu
                                                          const Schema& schema,
                                                          const std::vector<std::string>& columns,
                                                          std::optional<uint64_t> limit) {
-    const CsvInput& in = *input;
+    auto src = DV_TRY_READ(*input, csv_source_build(*input, options, schema, columns, limit));
+    src->input_ = std::move(input);
+    return src;
+}
+
+Result<std::unique_ptr<CsvSource>> csv_source_build(const CsvInput& in, const CsvOptions& options,
+                                                    const Schema& schema, const std::vector<std::string>& columns,
+                                                    std::optional<uint64_t> limit) {
     if (in.size() == 0) return fail(EngineError::csv("empty file", 0));
     const CsvDataStart data = DV_TRY(csv_data_start(in, options, schema.size()));
     auto src = std::unique_ptr<CsvSource>(new CsvSource());
@@ -137,7 +144,6 @@ Result<std::unique_ptr<CsvSource>> csv_source_from_input(std::unique_ptr<CsvInpu
     src->first_line_ = data.first_line;
     src->options_ = options;
     src->schema_ = schema;
-    src->input_ = std::move(input);
     return src;
 }
 
@@ -158,7 +164,7 @@ Result<Block> CsvSource::load_morsel(uint64_t i) {
     buf.reserve(std::max<uint64_t>(b - a, 1), 0);
     DV_TRY_VOID(input_->read_at(a, b - a, buf.data()));
     const bool is_last = reached_end_ && i + 1 == morsel_count();
-    auto cells = DV_TRY(parse_csv_chunk(Bytes(buf.data(), b - a), is_last, i * BLOCK_LANES + first_line_,
+    auto cells = DV_TRY_READ(*input_, parse_csv_chunk(Bytes(buf.data(), b - a), is_last, i * BLOCK_LANES + first_line_,
                                         options_.delimiter, schema_, projection_, column_map_));
     DV_TRY_VOID(input_->check_unchanged());
     const uint64_t rows = std::min<uint64_t>(rows_ - i * BLOCK_LANES, BLOCK_LANES);

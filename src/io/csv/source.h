@@ -33,6 +33,10 @@ private:
                                                                     const CsvOptions& options, const Schema& schema,
                                                                     const std::vector<std::string>& columns,
                                                                     std::optional<uint64_t> limit);
+    friend Result<std::unique_ptr<CsvSource>> csv_source_build(const CsvInput& in,
+                                                               const CsvOptions& options, const Schema& schema,
+                                                               const std::vector<std::string>& columns,
+                                                               std::optional<uint64_t> limit);
     std::unique_ptr<CsvInput> input_;
     CsvOptions options_;
     Schema schema_;
@@ -59,6 +63,10 @@ Result<std::unique_ptr<CsvSource>> csv_source_from_input(std::unique_ptr<CsvInpu
 // whole by read_csv (the scan's row limit applies). Type for a name the
 // schema lacks.
 Result<CellRef> materialize_csv_scan(const SourceKind::Csv& csv, const std::vector<std::string>& columns);
+// The source's state over the input, which the caller then hands to it.
+Result<std::unique_ptr<CsvSource>> csv_source_build(const CsvInput& in, const CsvOptions& options,
+                                                    const Schema& schema, const std::vector<std::string>& columns,
+                                                    std::optional<uint64_t> limit);
 // The driver's CSV arm: the source of a lowered CSV scan.
 Result<std::unique_ptr<Source>> csv_scan_source(const SourceKind::Csv& csv, const std::vector<std::string>& columns);
 

@@ -1,0 +1,298 @@
+"""CSV files from Python: scans with inferred kinds, their errors with line
+numbers, worker counts that must not change results, changes to a file under
+a running scan, and DataFrame.write_csv with its quoting and number forms."""
+
+import datetime
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import dravik as dv
+
+
+def write(tmp_path, text, name="t.csv"):
+    p = tmp_path / name
+    p.write_bytes(text.encode() if isinstance(text, str) else text)
+    return str(p)
+
+
+def collect(path, **kw):
+    return dv.scan_csv(path, **kw).collect()
+
+
+def dtypes(df, names):
+    return [df.column(n).dtype for n in names]
+
+
+def test_scan_reads_quotes_nulls_and_kinds(tmp_path):
+    p = write(tmp_path, 'a,b,c\n1,2.5,x\n2,,"y,""z"""\n')
+    assert collect(p).to_dict() == {"a": [1, 2], "b": [2.5, None], "c": ["x", 'y,"z"']}
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        (["1", "2", "3"], "int"),
+        (["1", "2.5"], "float"),
+        (["1", "true"], "str"),
+        (["TRUE"], "str"),
+        (["true", "false"], "bool"),
+        (["007"], "int"),
+        (["1e3", "NaN"], "float"),
+        (["2024-01-05"], "date"),
+        (["2024-01-05T10:20:30"], "timestamp"),
+        (["10:20:30"], "time"),
+        (["", ""], "str"),
+    ],
+)
+def test_inference_ladder(tmp_path, values, dtype):
+    p = write(tmp_path, "a,z\n" + "".join(f"{v},0\n" for v in values))
+    assert dtypes(collect(p), ["a"]) == [dtype]
+
+
+def test_inference_options(tmp_path):
+    p = write(tmp_path, "a,b\n1,2\n")
+    assert dtypes(collect(p, infer_rows=0), ["a", "b"]) == ["str", "str"]
+    assert dtypes(collect(p, kind_overrides={"a": "str"}), ["a", "b"]) == ["str", "int"]
+    headless = collect(p, has_header=False)
+    assert headless.to_dict() == {"column0": ["a", "1"], "column1": ["b", "2"]}
+    tabbed = write(tmp_path, "a\tb\n1\t2\n", "tab.csv")
+    assert collect(tabbed, delimiter="\t").to_dict() == {"a": [1], "b": [2]}
+
+
+@pytest.mark.parametrize(
+    "kind, text, want",
+    [
+        ("int", "+5", 5),
+        ("float", "1e400", math.inf),
+        ("float", ".5", 0.5),
+        ("float", "5.", 5.0),
+        ("bool", "false", False),
+    ],
+)
+def test_value_forms(tmp_path, kind, text, want):
+    p = write(tmp_path, f"a\n{text}\n")
+    assert collect(p, kind_overrides={"a": kind}).to_dict() == {"a": [want]}
+
+
+@pytest.mark.parametrize(
+    "kind, text, message",
+    [
+        ("int", "9223372036854775808", "invalid i64 value 9223372036854775808"),
+        ("bool", "True", "invalid bool value True"),
+    ],
+)
+def test_refused_values(tmp_path, kind, text, message):
+    p = write(tmp_path, f"a\n{text}\n")
+    with pytest.raises(dv.ComputeError, match=f"^csv parse error at line 2: {message}$"):
+        collect(p, kind_overrides={"a": kind})
+
+
+@pytest.mark.parametrize("kind", ["int", "float", "bool", "str", "date", "timestamp", "time"])
+def test_empty_field_and_two_quotes_are_null_in_every_kind(tmp_path, kind):
+    p = write(tmp_path, 'a,b\n,1\n"",2\n')
+    assert collect(p, kind_overrides={"a": kind}).to_dict()["a"] == [None, None]
+
+
+def records_1025(tmp_path):
+    return write(tmp_path, "a\n" + "".join(f"{i}\n" for i in range(1024)) + "2.5\n")
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"", "csv parse error at line 0: empty file"),
+        (b'a\n"x\n', "csv parse error at line 2: unterminated quoted field"),
+        (b'"x" ,1\n', "csv parse error at line 1: unexpected characters after closing quote"),
+        (b"a\n\xff\n", "csv parse error at line 2: field is not valid utf-8"),
+        (b"a,b,c\n1,2,3\n\n4,5,6\n", "csv parse error at line 3: expected 3 fields, found 1"),
+        (None, "csv parse error at line 1026: invalid i64 value 2.5"),
+    ],
+)
+def test_errors_name_their_line(tmp_path, content, message):
+    p = records_1025(tmp_path) if content is None else write(tmp_path, content)
+    lf = dv.scan_csv(p)  # a failed inference is kept for the first use
+    with pytest.raises(dv.ComputeError) as e:
+        lf.collect()
+    assert str(e.value) == message
+
+
+def test_argument_errors(tmp_path):
+    p = write(tmp_path, "a\n1\n")
+    for bad in ["ab", "", "é"]:
+        with pytest.raises(TypeError, match="^delimiter must be exactly one byte$"):
+            dv.scan_csv(p, delimiter=bad)
+    with pytest.raises(TypeError, match="^unknown Dravik dtype: integer$"):
+        dv.scan_csv(p, kind_overrides={"a": "integer"})
+    with pytest.raises(TypeError):
+        dv.scan_csv(p, kind_overrides={"a": 1})
+    with pytest.raises(OverflowError):
+        dv.scan_csv(p, infer_rows=-1)
+    with pytest.raises(OSError):
+        dv.scan_csv(str(tmp_path / "missing.csv")).collect()
+
+
+def big_csv(rows):
+    lines = ["id,name,score,day"]
+    for i in range(rows):
+        name = "" if i % 7 == 0 else f'"n,{i % 13}"' if i % 5 == 0 else f"n{i % 31}"
+        lines.append(f"{i * 7919 % 100003},{name},{(i % 1000) / 8},2024-01-{10 + i % 18}")
+    return "\n".join(lines) + "\n"
+
+
+def test_large_files_read_the_same_at_any_worker_count(tmp_path):
+    text = big_csv(400_000)
+    assert len(text) >= 10 * 1024 * 1024
+    p = write(tmp_path, text)
+    dv.set_workers(1)
+    one = collect(p).to_dict()
+    dv.set_workers(4)
+    four = collect(p).to_dict()
+    assert one == four
+    assert len(one["id"]) == 400_000
+    # A bad value near the end is reported at its line on every route.
+    lines = text.split("\n")
+    lines[-50] = "1,x,oops,2024-01-01"
+    bad = write(tmp_path, "\n".join(lines), "bad.csv")
+    want = f"csv parse error at line {len(lines) - 49}: invalid f64 value oops"
+    for workers in (1, 4):
+        dv.set_workers(workers)
+        with pytest.raises(dv.ComputeError, match=f"^{want}$"):
+            collect(bad)
+
+
+@pytest.mark.parametrize(
+    "text, want",
+    [
+        ("a\n1\n2\n\n", {"a": [1, 2]}),
+        ("a\n1\n2\n\n\n", {"a": [1, 2, None]}),
+        ("a\r\n1\r\n2\r\n", {"a": [1, 2]}),
+        ("a\n1\n2", {"a": [1, 2]}),
+    ],
+)
+def test_trailing_lines(tmp_path, text, want):
+    assert collect(write(tmp_path, text)).to_dict() == want
+
+
+def test_trailing_empty_lines_in_two_columns(tmp_path):
+    p = write(tmp_path, "a,b\n1,2\n\n\n")
+    with pytest.raises(dv.ComputeError, match="^csv parse error at line 3: expected 2 fields, found 1$"):
+        collect(p)
+
+
+def test_source_morsels_and_their_lines(tmp_path):
+    assert collect(write(tmp_path, "a,b\n", "h.csv")).to_dict() == {"a": [], "b": []}
+    rows = "a\n" + "".join(f"{i}\n" for i in range(2049))
+    ctx = dv.QueryCtx()
+    df = dv.scan_csv(write(tmp_path, rows, "m.csv")).collect(ctx=ctx)
+    assert df.to_dict()["a"] == list(range(2049))
+    assert ctx.progress()[3] == 2
+    bad = rows.replace("\n2048\n", "\nz\n")
+    with pytest.raises(dv.ComputeError, match="^csv parse error at line 2050: invalid i64 value z$"):
+        collect(write(tmp_path, bad, "b.csv"))
+
+
+TRUNCATOR = """
+import os, sys, time
+path, size = sys.argv[1], int(sys.argv[2])
+with open(path, "rb") as f:
+    data = f.read()
+print("ready", flush=True)
+deadline = time.time() + 60
+while time.time() < deadline and not os.path.exists(path + ".stop"):
+    os.truncate(path, size // 3)
+    with open(path, "r+b") as f:
+        f.seek(size // 3)
+        f.write(data[size // 3:])
+"""
+
+
+def test_a_file_changed_under_a_collect_is_an_os_error(tmp_path):
+    text = big_csv(400_000)
+    p = write(tmp_path, text)
+    lf = dv.scan_csv(p)
+    proc = subprocess.Popen([sys.executable, "-c", TRUNCATOR, p, str(len(text))], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        with pytest.raises(OSError, match=f"^io error: {p} changed while it was read$"):
+            lf.collect()
+    finally:
+        open(p + ".stop", "w").close()
+        proc.wait()
+    # The interpreter lives on and the restored file reads.
+    with open(p, "w") as f:
+        f.write(text)
+    assert len(dv.scan_csv(p).collect().to_dict()["id"]) == 400_000
+
+
+# ---- the writer ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "series, written",
+    [
+        (dv.Series.float("v", [3.0]), "3.0"),
+        (dv.Series.float("v", [1e16]), "1e16"),
+        (dv.Series.float("v", [0.0001]), "0.0001"),
+        (dv.Series.float("v", [1e-5]), "1e-5"),
+        (dv.Series.float("v", [math.nan]), "NaN"),
+        (dv.Series.float("v", [-math.inf]), "-inf"),
+        (dv.Series.string("v", ["a,b"]), '"a,b"'),
+        (dv.Series.string("v", ['say "hi"']), '"say ""hi"""'),
+        (dv.Series.string("v", [""]), '""'),
+        (dv.Series.int("v", [None]), '""'),
+        (dv.Series.date("v", [datetime.date(2024, 1, 5)]), "2024-01-05"),
+    ],
+)
+def test_writer_forms(tmp_path, series, written):
+    p = str(tmp_path / "out.csv")
+    dv.DataFrame([series]).write_csv(p)
+    assert open(p).read() == f"v\n{written}\n"
+
+
+def test_writer_null_is_empty_beside_other_columns(tmp_path):
+    p = str(tmp_path / "out.csv")
+    dv.DataFrame([dv.Series.int("a", [None, 1]), dv.Series.string("b", ["x", None])]).write_csv(p)
+    assert open(p).read() == "a,b\n,x\n1,\n"
+
+
+def test_writer_refuses_a_line_feed_and_keeps_the_old_file(tmp_path):
+    p = write(tmp_path, "old\n", "out.csv")
+    df = dv.DataFrame([dv.Series.string("s", ["a\nb", "c"])])
+    with pytest.raises(
+        dv.ComputeError, match="^csv parse error at line 2: string contains a newline, which csv cannot represent$"
+    ):
+        df.write_csv(p)
+    assert open(p).read() == "old\n"
+    assert os.listdir(tmp_path) == ["out.csv"]
+    with pytest.raises(TypeError):
+        df.write_csv(tmp_path / "x.csv")
+    with pytest.raises(OSError):
+        dv.DataFrame([dv.Series.int("a", [1])]).write_csv(str(tmp_path / "missing" / "x.csv"))
+
+
+def test_write_then_scan_round_trips(tmp_path):
+    df = dv.DataFrame(
+        [
+            dv.Series.int("i", [1, None, -3]),
+            dv.Series.float("f", [0.1, 2.0, None]),
+            dv.Series.bool("b", [True, None, False]),
+            dv.Series.string("s", ["x, y", ' "q" ', None]),
+            dv.Series.string("digits", ["12", "", "7"]),
+            dv.Series.date("d", [datetime.date(2024, 1, 5), None, datetime.date(1969, 12, 31)]),
+            dv.Series.timestamp("t", [datetime.datetime(2024, 1, 5, 10, 20, 30, 500000), None, None]),
+            dv.Series.time("h", [None, 37230 * 10**9, 0]),
+        ]
+    )
+    p = str(tmp_path / "rt.csv")
+    df.write_csv(p)
+    back = dv.scan_csv(p).collect()
+    want = df.to_dict()
+    want["digits"] = [12, None, 7]  # digit-only text comes back as Int, "" as null
+    assert back.to_dict() == want
+    assert dtypes(back, ["i", "f", "b", "s", "digits", "d", "t", "h"]) == [
+        "int", "float", "bool", "str", "int", "date", "timestamp", "time",
+    ]
