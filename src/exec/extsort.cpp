@@ -1,0 +1,148 @@
+// Spill phase (sorted runs of keys and row numbers), read-back and the
+// linear-scan run merge of the external sort.
+#include "exec/extsort.h"
+
+#include <algorithm>
+
+#include "builder/builder.h"
+#include "exec/spill.h"
+#include "kernels/table.h"
+#include "kernels/take.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+uint64_t extsort_row_width(std::span<const CellRef> columns) {
+    uint64_t w = 0;
+    for (const CellRef& c : columns) {
+        Kind k = kind_from_byte(c->kind);
+        w += k == Kind::Bool ? 1 : k == Kind::Str ? 16 : 8;
+    }
+    return std::max<uint64_t>(w, 1);
+}
+
+Result<std::vector<SortKeyColumn>> run_sort_keys(std::span<const CellRef> columns,
+                                                 std::span<const uint64_t> key_positions,
+                                                 std::span<const uint64_t> rows) {
+    std::vector<SortKeyColumn> keys;
+    keys.reserve(key_positions.size());
+    for (uint64_t pos : key_positions) {
+        CellRef taken = DV_TRY_K(take(columns[pos], rows));
+        keys.push_back(sort_key_encode(taken));
+    }
+    return keys;
+}
+
+int8_t extsort_compare_keys(const SortKeyColumn& a, uint64_t row_a, const SortKeyColumn& b, uint64_t row_b) {
+    return compare_key_values(a, row_a, b, row_b);
+}
+
+Result<void> extsort_emit_chunk(std::span<const CellRef> columns, std::span<const uint64_t> rows, SortOutputSink& sink) {
+    std::vector<CellRef> chunk;
+    chunk.reserve(columns.size());
+    for (const CellRef& c : columns) chunk.push_back(DV_TRY_K(take(c, rows)));
+    return sink.append_block(chunk);
+}
+
+namespace {
+
+// The run's current row at position p against another run's current row.
+int8_t compare_runs(const SpillRunReader& x, const SpillRunReader& y, std::span<const uint8_t> descending) {
+    for (size_t k = 0; k < x.keys.size(); ++k) {
+        int8_t c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
+        if (descending[k] & 1) c = int8_t(-c);
+        if (c) return c;
+    }
+    return 0;
+}
+
+Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
+                        std::span<const uint8_t> descending, uint64_t n, uint64_t run_rows, QueryCtx& ctx,
+                        const std::string& dir, const SpillRunIo& io, uint64_t& runs) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < key_positions.size(); ++i) names.push_back(std::string(SORT_RUN_KEY_PREFIX) + std::to_string(i));
+    names.push_back(std::string(SORT_RUN_ROW_INDEX));
+    runs = 0;
+    for (uint64_t start = 0; start < n; start += run_rows, ++runs) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        const uint64_t m = std::min(n - start, run_rows);
+        std::vector<uint64_t> rows(m);
+        for (uint64_t i = 0; i < m; ++i) rows[i] = start + i;
+        std::vector<SortKeyColumn> keys = DV_TRY(run_sort_keys(columns, key_positions, rows));
+        for (size_t i = 0; i < keys.size(); ++i) keys[i].descending = descending[i];
+        std::vector<uint64_t> local(m);
+        for (uint64_t i = 0; i < m; ++i) local[i] = i;
+        sort_row_indices(local, keys);
+        keys.clear();
+        for (uint64_t i = 0; i < m; ++i) rows[i] = start + local[i];
+        std::vector<CellRef> cols;
+        for (uint64_t pos : key_positions) cols.push_back(DV_TRY_K(take(columns[pos], rows)));
+        IntBuilder idx = int_builder_new(Kind::Int);
+        for (uint64_t r : rows) int_builder_push(idx, int64_t(r));
+        cols.push_back(int_builder_finish(std::move(idx)));
+        CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
+        DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
+                     std::span<const uint8_t> descending, uint64_t n, QueryCtx& ctx, SortOutputSink& sink,
+                     const SpillRunIo& io) {
+    uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
+    if (budget == 0) budget = host_memory_budget(host_resources());
+    const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_row_width(columns));
+    // The directory goes away on every way out of this function.
+    SpillDir dir = DV_TRY(SpillDir::create("sort"));
+
+    uint64_t run_count = 0;
+    DV_TRY_VOID(spill_runs(columns, key_positions, descending, n, run_rows, ctx, dir.path(), io, run_count));
+
+    std::vector<SpillRunReader> runs;
+    runs.reserve(run_count);
+    uint64_t total = 0;
+    for (uint64_t r = 0; r < run_count; ++r) {
+        CellRef table = DV_TRY(io.read(spill_run_path(dir.path(), r)));
+        runs.push_back(DV_TRY(spill_run_reader(table, key_positions.size())));
+        total += runs.back().total;
+    }
+    if (total == 0) return {};
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+
+    std::vector<uint64_t> chunk;
+    chunk.reserve(BLOCK_LANES);
+    while (true) {
+        SpillRunReader* best = nullptr;
+        for (SpillRunReader& run : runs) {
+            if (run.exhausted()) continue;
+            if (!best) {
+                best = &run;
+                continue;
+            }
+            int8_t c = compare_runs(run, *best, descending);
+            if (c < 0 || (c == 0 && run.rows[run.position] < best->rows[best->position])) best = &run;
+        }
+        if (!best) stop("remaining rows but every run exhausted");
+        chunk.push_back(uint64_t(best->rows[best->position]));
+        ++best->position;
+        ++best->consumed;
+        if (best->position >= best->block_size && best->consumed < best->total) {
+            ++best->block;
+            spill_run_load_block(*best);
+        }
+        --total;
+        if (chunk.size() == BLOCK_LANES) {
+            DV_TRY_VOID(extsort_emit_chunk(columns, chunk, sink));
+            chunk.clear();
+        }
+        if (total == 0) {
+            if (!chunk.empty()) DV_TRY_VOID(extsort_emit_chunk(columns, chunk, sink));
+            return {};
+        }
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    }
+}
+
+}  // namespace dravik

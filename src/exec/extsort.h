@@ -1,0 +1,46 @@
+// The external sort: a resident table too large for the memory budget is cut
+// into budget-sized runs; each run's keys and input row numbers are sorted
+// and kept as a run table in a private spill directory, then the runs are
+// merged and every output column is gathered from the resident table in
+// chunks of 2048 rows for a receiver. Run tables reach storage through a
+// `SpillRunIo`; the spill directory is removed on every outcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/sort.h"
+#include "pipeline/mod/ctx.h"
+
+namespace dravik {
+
+// Writes a run table at a path and reads it back.
+struct SpillRunIo {
+    std::function<Result<void>(const std::string& path, const CellRef& table)> write;
+    std::function<Result<CellRef>(const std::string& path)> read;
+};
+
+// Bytes per row the sort reckons: 1 per Bool, 16 per Str and 8 per other column, at least 1.
+uint64_t extsort_row_width(std::span<const CellRef> columns);
+
+// Sorts the columns' rows by the key columns and hands the sorted rows to the
+// sink in chunks of 2048 rows (the last shorter); nothing reaches the sink for n = 0.
+Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
+                     std::span<const uint8_t> descending, uint64_t n, QueryCtx& ctx, SortOutputSink& sink,
+                     const SpillRunIo& io);
+
+// The key columns of one run, taken at the run's rows, in key form.
+Result<std::vector<SortKeyColumn>> run_sort_keys(std::span<const CellRef> columns,
+                                                 std::span<const uint64_t> key_positions,
+                                                 std::span<const uint64_t> rows);
+// One key's value order between a row of one accessor and a row of another.
+int8_t extsort_compare_keys(const SortKeyColumn& a, uint64_t row_a, const SortKeyColumn& b, uint64_t row_b);
+// Every column taken at the rows, handed to the sink as one chunk.
+Result<void> extsort_emit_chunk(std::span<const CellRef> columns, std::span<const uint64_t> rows, SortOutputSink& sink);
+
+}  // namespace dravik

@@ -1,0 +1,174 @@
+// The external sort's runs and merge against a stable reference, its chunking,
+// the run-size edge of one row, cancellation and errors; run tables are kept
+// by an in-memory store, and no spill directory outlives a test.
+#include <gtest/gtest.h>
+
+#include <glob.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "exec/extsort.h"
+#include "exec/spill.h"
+#include "kernels/table.h"
+#include "test_util.h"
+
+namespace dravik {
+namespace {
+
+using namespace test_util;
+
+// Run tables by path, as a store that writes and reads them back.
+struct MemoryRuns {
+    std::map<std::string, CellRef> tables;
+    uint64_t writes = 0;
+    SpillRunIo io() {
+        return SpillRunIo{
+            [this](const std::string& p, const CellRef& t) -> Result<void> {
+                ++writes;
+                tables[p] = t;
+                return {};
+            },
+            [this](const std::string& p) -> Result<CellRef> {
+                auto it = tables.find(p);
+                if (it == tables.end()) return fail(EngineError::io_msg("no run at " + p));
+                return it->second;
+            }};
+    }
+};
+
+// Counts the chunks and keeps their blocks.
+struct CountingSink final : SortOutputSink {
+    std::vector<uint64_t> sizes;
+    ColumnCollector collect{0};
+    explicit CountingSink(size_t columns) : collect(columns) {}
+    Result<void> append_block(std::span<const CellRef> blocks) override {
+        sizes.push_back(blocks[0]->lanes);
+        return collect.accept_chunk(blocks);
+    }
+};
+
+class ExtSortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string t = "/tmp/dravik-extsorttest-XXXXXX";
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        tmp_ = t;
+        const char* old = getenv("TMPDIR");
+        if (old) saved_ = old;
+        setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override {
+        glob_t g;
+        size_t left = glob((tmp_ + "/dravik-spill-*").c_str(), 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
+        globfree(&g);
+        EXPECT_EQ(left, 0u) << "a spill directory outlived its test";
+        if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
+        else unsetenv("TMPDIR");
+        spill_dir_remove(tmp_);
+    }
+    std::string tmp_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(ExtSortTest, MergedRunsGiveTheStableOrder) {
+    // Key a (nulls, descending), key s ascending, payload p = row number.
+    const uint64_t n = 4097;
+    std::vector<OI> a, p;
+    std::vector<OS> s;
+    for (uint64_t i = 0; i < n; ++i) {
+        a.push_back(i % 29 == 3 ? OI() : OI(int64_t((i * 7919) % 37)));
+        s.push_back("v" + std::to_string((i * 31) % 11));
+        p.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {ints(a), strs(s), ints(p)};
+    std::vector<uint64_t> want(n);
+    std::iota(want.begin(), want.end(), 0);
+    std::stable_sort(want.begin(), want.end(), [&](uint64_t x, uint64_t y) {
+        if (a[x].has_value() != a[y].has_value()) return a[x].has_value();  // descending: nulls last
+        if (a[x] && *a[x] != *a[y]) return *a[x] > *a[y];
+        return *s[x] < *s[y];
+    });
+    std::vector<OI> want_p;
+    for (uint64_t r : want) want_p.push_back(int64_t(r));
+    for (uint64_t budget : {uint64_t(1), uint64_t(40 * 300), uint64_t(1) << 40}) {
+        MemoryRuns store;
+        CountingSink sink(3);
+        QueryCtx ctx;
+        ctx.memory_budget = budget;
+        const uint64_t keys[] = {0, 1};
+        const uint8_t desc[] = {1, 0};
+        ASSERT_TRUE(extsort(cols, keys, desc, n, ctx, sink, store.io())) << budget;
+        const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_row_width(cols));
+        EXPECT_EQ(store.writes, (n + run_rows - 1) / run_rows);
+        EXPECT_EQ(sink.sizes, (std::vector<uint64_t>{2048, 2048, 1}));
+        auto out = sink.collect.into_columns({Kind::Int, Kind::Str, Kind::Int});
+        EXPECT_EQ(int_lanes(out[2]), want_p) << "budget " << budget;
+    }
+}
+
+TEST_F(ExtSortTest, EqualKeysInDifferentRunsKeepInputOrder) {
+    CellRef k = ints({2, 1, 2, 1, 2, 1});
+    CellRef p = ints({0, 1, 2, 3, 4, 5});
+    MemoryRuns store;
+    CountingSink sink(2);
+    QueryCtx ctx;
+    ctx.memory_budget = 16 * 2;  // two rows per run
+    const uint64_t keys[] = {0};
+    const uint8_t desc[] = {0};
+    ASSERT_TRUE(extsort(std::vector<CellRef>{k, p}, keys, desc, 6, ctx, sink, store.io()));
+    EXPECT_EQ(store.writes, 3u);
+    EXPECT_EQ(int_lanes(sink.collect.into_columns({Kind::Int, Kind::Int})[1]), (std::vector<OI>{1, 3, 5, 0, 2, 4}));
+}
+
+TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
+    const uint64_t keys[] = {0};
+    const uint8_t desc[] = {0};
+    {
+        MemoryRuns store;
+        CountingSink sink(1);
+        QueryCtx ctx;
+        std::vector<CellRef> cols = {cell_new_ref(Kind::Int, Encoding::Plain, 0)};
+        ASSERT_TRUE(extsort(cols, keys, desc, 0, ctx, sink, store.io()));
+        EXPECT_TRUE(sink.sizes.empty());
+        EXPECT_EQ(store.writes, 0u);
+    }
+    std::vector<CellRef> cols = {ints({3, 1, 2})};
+    {
+        MemoryRuns store;
+        CountingSink sink(1);
+        QueryCtx ctx;
+        ctx.cancel();
+        auto r = extsort(cols, keys, desc, 3, ctx, sink, store.io());
+        EXPECT_EQ(r.error().display(), "query cancelled");
+        EXPECT_TRUE(sink.sizes.empty());
+    }
+    {
+        // A run that cannot be written ends the sort with its error.
+        SpillRunIo io{[](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::io_msg("disk full")); },
+                      [](const std::string&) -> Result<CellRef> { return fail(EngineError::io_msg("unreachable")); }};
+        CountingSink sink(1);
+        QueryCtx ctx;
+        auto r = extsort(cols, keys, desc, 3, ctx, sink, io);
+        EXPECT_EQ(r.error(), EngineError::io_msg("disk full"));
+    }
+    {
+        // A run read back without its key column is a format error.
+        MemoryRuns store;
+        SpillRunIo io = store.io();
+        io.read = [&store](const std::string& p) -> Result<CellRef> {
+            (void)store;
+            (void)p;
+            return table_from_columns(std::vector<std::string>{"__dravik_row_idx"}, {ints({0})}).value();
+        };
+        CountingSink sink(1);
+        QueryCtx ctx;
+        auto r = extsort(cols, keys, desc, 3, ctx, sink, io);
+        EXPECT_EQ(r.error().display(), "format error: spill run missing key");
+    }
+}
+
+}  // namespace
+}  // namespace dravik
