@@ -60,11 +60,47 @@ tsan: deps $(VENV)/.stamp
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/dravik_tests --gtest_filter='Pool*:Cell*:Scoped*:Mapping*'
 
+# Fuzzing: clang-19 with libFuzzer, ASan and UBSan, in its own build directory;
+# only the engine library, the fuzz/fuzz_*.cpp targets and the fuzz/seed_*.cpp
+# seed writers are built. `make fuzz-run` writes each target's seeds and runs
+# it for FUZZ_SECONDS (a target fuzz_X takes its seeds from seed_X, if any).
+FUZZ_BUILD := build-fuzz
+FUZZ_DEBS := clang-19 libclang-rt-19-dev
+FUZZ_SECONDS ?= 60
+
+fuzz-deps:
+	@missing=""; for p in $(FUZZ_DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing Debian packages; run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+fuzz: deps fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-run: fuzz
+	@set -e; for t in $(FUZZ_BUILD)/fuzz_*; do \
+	  [ -x "$$t" ] || continue; name=$$(basename $$t); name=$${name#fuzz_}; \
+	  corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; \
+	  if [ -x $(FUZZ_BUILD)/seed_$$name ]; then $(FUZZ_BUILD)/seed_$$name $$corpus; fi; \
+	  echo "== fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -print_final_stats=1 $$corpus; \
+	done
+
 run: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
 
+# The Python benches compare against DuckDB and pandas, installed here only.
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	$(VPY) -m pip install -q duckdb pandas
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(abspath $(BUILD))/python $(VPY) $$b; done
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
