@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exec/parallel.h"
+#include "io/native/storage.h"
 #include "io/csv/csv.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
@@ -135,9 +136,25 @@ Result<CsvDataStart> csv_data_start(const CsvInput& in, const CsvOptions& option
 }
 
 CellRef encode_column_for_storage(CellRef column) {
-    // The builders already encode every block with their own chooser; the
-    // storage encoder takes over here once it is part of the engine.
-    return column;
+    if (column->enc() != Encoding::Directory) {
+        CellRef enc = encode_cell_for_storage(column.get());
+        return enc ? enc : column;
+    }
+    std::span<Cell* const> blocks = column->children();
+    const uint64_t n = blocks.size();
+    const uint64_t workers = effective_worker_count(host_resources());
+    std::vector<uint64_t> items(n);
+    for (uint64_t i = 0; i < n; ++i) items[i] = i;
+    const uint64_t threads = n >= 2 && workers >= 2 ? std::min(n, workers) : 1;
+    std::vector<CellRef> fresh =
+        scoped_map(std::move(items), threads, [&](uint64_t i) { return encode_cell_for_storage(blocks[i]); });
+    bool changed = false;
+    for (const auto& f : fresh) changed |= bool(f);
+    if (!changed) return column;
+    std::vector<CellRef> children;
+    children.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) children.push_back(fresh[i] ? std::move(fresh[i]) : CellRef::retain(blocks[i]));
+    return directory_cell(column->kind_enum(), std::move(children), column->lanes, column->has(attrs::HAS_NULLS));
 }
 
 namespace {
