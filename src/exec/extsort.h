@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,15 +14,10 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/sort.h"
+#include "exec/spill.h"
 #include "pipeline/mod/ctx.h"
 
 namespace dravik {
-
-// Writes a run table at a path and reads it back.
-struct SpillRunIo {
-    std::function<Result<void>(const std::string& path, const CellRef& table)> write;
-    std::function<Result<CellRef>(const std::string& path)> read;
-};
 
 // Bytes per row the sort reckons: 1 per Bool, 16 per Str and 8 per other column, at least 1.
 uint64_t extsort_row_width(std::span<const CellRef> columns);

@@ -5,19 +5,27 @@
 // named "dravik-spill-{pid}-{tag}-{n}-" plus six random characters, and
 // removes it - without following symbolic links - when it ends, whatever the
 // outcome. Runs inside it are native tables "run-0000", "run-0001", ...; a
-// sort run holds "__dravik_key_{i}" columns and "__dravik_row_idx".
+// sort run holds "__dravik_key_{i}" columns and "__dravik_row_idx", a
+// group-by run one hash partition's key columns "k{i}" and aggregate input
+// columns "v{j}". Also the spilling group-by itself.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
+#include "exec/acc.h"
+#include "exec/physical.h"
 #include "exec/sort.h"
+#include "pipeline/mod/ctx.h"
 
 namespace dravik {
 
@@ -52,6 +60,14 @@ private:
     std::string path_;
 };
 
+// Where runs are kept: a table written as a new run, rows appended to an
+// existing run, and a run read back.
+struct SpillRunIo {
+    std::function<Result<void>(const std::string& path, const CellRef& table)> write;
+    std::function<Result<void>(const std::string& path, const CellRef& table)> append;
+    std::function<Result<CellRef>(const std::string& path)> read;
+};
+
 // The reader of one sort run being merged: the run's key and row-index
 // blocks, the accessors over the current block and the position in it.
 struct SpillRunReader {
@@ -72,5 +88,29 @@ struct SpillRunReader {
 Result<SpillRunReader> spill_run_reader(const CellRef& run_table, uint64_t key_count);
 // Loads the block at the reader's block index, or marks the run empty.
 void spill_run_load_block(SpillRunReader& reader);
+
+// ---- Spilling group-by ----
+
+inline constexpr uint64_t GROUP_SPILL_PARTITIONS = 32;
+inline constexpr uint64_t GROUP_SPILL_FLUSH_ROWS = 4096;
+
+// One key value of a row; the variant index is the value's number in the
+// partition hash stream (Int 0, Float 1, Bool 2, Str 3, Null 4).
+using KeyVal = std::variant<int64_t, double, bool, std::string, std::monostate>;
+std::vector<KeyVal> column_to_key_vals(const CellRef& column);
+// SipHash-1-3 with both keys 0.
+uint64_t siphash13(std::span<const uint8_t> bytes);
+// The partition (0..31) of a row's key tuple.
+uint64_t group_spill_partition(std::span<const KeyVal> key);
+
+// A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
+// by key into 32 runs, then each run is grouped on its own. Keys in key
+// order, then one column per aggregate; Memory when one partition holds more
+// than max_groups keys.
+Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
+                                               std::span<const std::pair<std::string, Program>> keys,
+                                               std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
+                                               std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
+                                               const SpillRunIo& io);
 
 }  // namespace dravik

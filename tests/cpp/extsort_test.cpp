@@ -7,37 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <numeric>
 
 #include "exec/extsort.h"
 #include "exec/spill.h"
 #include "kernels/table.h"
+#include "spill_runs.h"
 #include "test_util.h"
 
 namespace dravik {
 namespace {
 
 using namespace test_util;
-
-// Run tables by path, as a store that writes and reads them back.
-struct MemoryRuns {
-    std::map<std::string, CellRef> tables;
-    uint64_t writes = 0;
-    SpillRunIo io() {
-        return SpillRunIo{
-            [this](const std::string& p, const CellRef& t) -> Result<void> {
-                ++writes;
-                tables[p] = t;
-                return {};
-            },
-            [this](const std::string& p) -> Result<CellRef> {
-                auto it = tables.find(p);
-                if (it == tables.end()) return fail(EngineError::io_msg("no run at " + p));
-                return it->second;
-            }};
-    }
-};
 
 // Counts the chunks and keeps their blocks.
 struct CountingSink final : SortOutputSink {
@@ -147,8 +128,9 @@ TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
     }
     {
         // A run that cannot be written ends the sort with its error.
-        SpillRunIo io{[](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::io_msg("disk full")); },
-                      [](const std::string&) -> Result<CellRef> { return fail(EngineError::io_msg("unreachable")); }};
+        MemoryRuns store;
+        SpillRunIo io = store.io();
+        io.write = [](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::io_msg("disk full")); };
         CountingSink sink(1);
         QueryCtx ctx;
         auto r = extsort(cols, keys, desc, 3, ctx, sink, io);

@@ -1,6 +1,7 @@
 // Spill directories: private fresh directories with their names and counters,
 // removal that never follows links, the scope guard on every outcome, run
-// names and the sort-run reader's column checks. Each test runs under a
+// names and the sort-run reader's column checks; the spilling group-by
+// against the serial group-by. Each test runs under a
 // private $TMPDIR that must hold no spill directory afterwards.
 #include <gtest/gtest.h>
 
@@ -11,11 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "exec/group.h"
 #include "exec/spill.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
+#include "spill_runs.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -143,6 +147,123 @@ TEST_F(SpillTest, SortRunReader) {
     EXPECT_EQ(spill_run_reader(no_key, 2).error().display(), "format error: spill run missing key");
     CellRef no_idx = run_table({"__dravik_key_0", "__dravik_key_1"}, {ints(keys), ints(keys)});
     EXPECT_EQ(spill_run_reader(no_idx, 2).error().display(), "format error: spill run missing index");
+}
+
+Program col_prog(uint64_t index) {
+    Program p;
+    p.instrs.push_back(Instr{Instr::Col{0, index}});
+    p.out = 0;
+    p.n_slots = 1;
+    return p;
+}
+AggSpec agg(AggFn::Code code, uint64_t input, Kind out) {
+    AggSpec a;
+    a.agg = AggFn{code, 0};
+    a.input = col_prog(input);
+    a.kind = out;
+    return a;
+}
+
+// Groups as (key texts, aggregate texts) rows, in any order.
+std::multiset<std::string> group_rows(const std::vector<CellRef>& cols) {
+    std::multiset<std::string> out;
+    const uint64_t n = cols.empty() ? 0 : cols[0]->lanes;
+    std::vector<std::vector<std::string>> text;
+    for (const CellRef& c : cols) {
+        std::vector<std::string> t;
+        if (c->kind_enum() == Kind::Str)
+            for (auto& v : strings_of(c.get())) t.push_back(v ? *v : "null");
+        else if (c->kind_enum() == Kind::Float)
+            for (auto& v : float_lanes(c)) t.push_back(v ? std::to_string(*v) : "null");
+        else
+            for (auto& v : int_lanes(c)) t.push_back(v ? std::to_string(*v) : "null");
+        text.push_back(std::move(t));
+    }
+    for (uint64_t r = 0; r < n; ++r) {
+        std::string row;
+        for (auto& t : text) row += t[r] + "|";
+        out.insert(row);
+    }
+    return out;
+}
+
+TEST_F(SpillTest, SpillingGroupByEqualsTheSerialGroupBy) {
+    const uint64_t n = 20000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    std::vector<OF> f;
+    for (uint64_t i = 0; i < n; ++i) {
+        k1.push_back(i % 97 == 5 ? OS() : OS("key-" + std::to_string((i * 7919) % 53) + (i % 2 ? "-long-text" : "")));
+        k2.push_back(i % 89 == 1 ? OI() : OI(int64_t(i % 7)));
+        v.push_back(i % 13 == 0 ? OI() : OI(int64_t(i)));
+        f.push_back(double(i % 101) / 4);
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v), floats(f)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::Count, 2, Kind::Int),
+                                 agg(AggFn::Mean, 3, Kind::Float), agg(AggFn::Min, 0, Kind::Str)};
+    AggSpec corr;
+    corr.agg = PairAggFn{PairAggFn::Corr};
+    corr.input = col_prog(2);
+    corr.second = col_prog(3);
+    corr.kind = Kind::Float;
+    aggs.push_back(std::move(corr));
+    aggs.push_back(agg(AggFn::Max, 3, Kind::Float));  // its value column follows the pair's two
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int, Kind::Float, Kind::Str, Kind::Int, Kind::Float};
+    QueryCtx ctx;
+    auto serial = group_table(cols, keys, aggs, ctx, 0, 1);
+    ASSERT_TRUE(serial);
+    MemoryRuns store;
+    auto spilled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io());
+    ASSERT_TRUE(spilled) << spilled.error().display();
+    EXPECT_EQ(group_rows(*spilled), group_rows(*serial));
+    EXPECT_GT(store.writes, 1u);
+    EXPECT_LE(store.writes, GROUP_SPILL_PARTITIONS);
+    // A tiny group limit gives Memory; a cancelled query Cancelled.
+    auto over = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1, ctx, store.io());
+    EXPECT_EQ(over.error().display(), "memory budget exhausted");
+    ctx.cancel();
+    auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io());
+    EXPECT_EQ(cancelled.error(), EngineError::cancelled());
+}
+
+TEST_F(SpillTest, SpillingGroupByPartitionsAndFlushes) {
+    // One key value: one partition, written at 4096 rows, appended with the last row.
+    std::vector<OI> k(4097, 7), v;
+    for (int64_t i = 0; i < 4097; ++i) v.push_back(i);
+    std::vector<CellRef> cols = {ints(k), ints(v)};
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 1, Kind::Int)};
+    QueryCtx ctx;
+    MemoryRuns store;
+    auto out = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx,
+                                 store.io());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(store.writes, 1u);
+    EXPECT_EQ(store.appends, 1u);
+    EXPECT_EQ(int_lanes((*out)[0]), (std::vector<OI>{7}));
+    EXPECT_EQ(int_lanes((*out)[1]), (std::vector<OI>{4097 * 4096 / 2}));
+    // max_groups + 1 keys in one partition fail even with every other partition empty.
+    std::vector<OI> ks;
+    for (int64_t i = 0; i < 4000 && ks.size() < 3; ++i)
+        if (group_spill_partition(std::vector<KeyVal>{KeyVal(i)}) == 0) ks.push_back(i);
+    ASSERT_EQ(ks.size(), 3u);
+    auto three = group_by_spilling({ints(ks), ints(ks)}, keys, aggs, std::vector<Kind>{Kind::Int},
+                                   std::vector<Kind>{Kind::Int}, 2, ctx, store.io());
+    EXPECT_EQ(three.error(), EngineError::memory());
+    // Null keys form one group, in their own partition stream variant.
+    auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, aggs,
+                                   std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx, store.io());
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(group_rows(*nulls), (std::multiset<std::string>{"null|4|", "1|2|"}));
+    // An empty input gives empty columns of their kinds.
+    auto empty = group_by_spilling({cell_new_ref(Kind::Int, Encoding::Plain, 0), cell_new_ref(Kind::Int, Encoding::Plain, 0)},
+                                   keys, aggs, std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx,
+                                   store.io());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)[0]->lanes, 0u);
+    EXPECT_EQ((*empty)[1]->kind, uint8_t(Kind::Int));
 }
 
 }  // namespace
