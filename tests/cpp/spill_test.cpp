@@ -228,6 +228,12 @@ TEST_F(SpillTest, SpillingGroupByEqualsTheSerialGroupBy) {
     EXPECT_EQ(cancelled.error(), EngineError::cancelled());
 }
 
+TEST(SpillHash, SipHash13WithZeroKeys) {
+    auto h = [](std::string_view s) { return siphash13({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); };
+    EXPECT_EQ(h("abc"), 13851880170939887858ull);
+    EXPECT_EQ(h("0123456789abcdef-xyz"), 12696771583190033305ull);
+}
+
 TEST_F(SpillTest, SpillingGroupByPartitionsAndFlushes) {
     // One key value: one partition, written at 4096 rows, appended with the last row.
     std::vector<OI> k(4097, 7), v;
