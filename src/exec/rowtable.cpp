@@ -314,8 +314,17 @@ bool text_field_equal(const uint8_t* a, const uint8_t* b) {
     return va.bytes() == vb.bytes();
 }
 
+// Fixed keys compare as whole bytes; one or two 9-byte fields inline.
+inline bool fixed_equal(const uint8_t* a, const uint8_t* b, uint64_t n) {
+    if (n == 9) return load_le<uint64_t>(a) == load_le<uint64_t>(b) && a[8] == b[8];
+    if (n == 18)
+        return load_le<uint64_t>(a) == load_le<uint64_t>(b) && load_le<uint64_t>(a + 8) == load_le<uint64_t>(b + 8) &&
+               load_le<uint16_t>(a + 16) == load_le<uint16_t>(b + 16);
+    return std::memcmp(a, b, n) == 0;
+}
+
 bool key_equal(const RowLayout& l, const uint8_t* probe, const uint8_t* row) {
-    if (l.fixed_keys) return std::memcmp(probe, row + 8, l.key_bytes) == 0;
+    if (l.fixed_keys) return fixed_equal(probe, row + 8, l.key_bytes);
     for (const KeyDesc& k : l.keys) {
         const uint8_t* a = probe + (k.offset - 8);
         const uint8_t* b = row + k.offset;
