@@ -19,10 +19,14 @@
 #include "alloc/cell.h"
 #include "pipeline/compute_kernels.h"
 #include "pipeline/vector.h"
+#include "plan/expr.h"
 #include "plan/ops.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
+
+struct IsInSet;
+struct RecodeMap;
 
 // ---- flat operands ----
 
@@ -195,5 +199,37 @@ Vector const_vector(Kind kind, uint64_t lanes, ConstValue value);
 // left op right over n rows as a Bool vector, or none when the operands'
 // kinds or forms are not handled here (the general path answers then).
 std::optional<Vector> cmp_dispatch(CmpOp op, const Vector& left, const Vector& right, uint64_t n);
+
+// ---- instruction fast paths ----
+// Each computes one instruction over n rows from its operands' lanes, or
+// answers none (the general path answers then, with the same values).
+
+std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, uint64_t n);
+std::optional<Vector> bool_fast(LogicOp op, const Vector& l, const Vector& r, uint64_t n);
+std::optional<Vector> not_fast(const Vector& v, uint64_t n);
+std::optional<Vector> if_else_fast(const Vector& mask, const Vector& then_v, const Vector& else_v, uint64_t n);
+std::optional<Vector> neg_abs_fast(bool is_abs, const Vector& v, uint64_t n);
+std::optional<Vector> math_fast(MathFn func, const Vector& v, uint64_t n);
+std::optional<Vector> pow_fast(double exponent, const Vector& v, uint64_t n);
+std::optional<Vector> clip_fast(const Literal& lo, const Literal& hi, const Vector& v, uint64_t n);
+std::optional<Vector> nan_to_null_fast(const Vector& v, uint64_t n);
+std::optional<Vector> is_nan_fast(const Vector& v, uint64_t n);
+std::optional<Vector> is_null_fast(const Vector& v, uint64_t n);
+// A same-kind cast is not answered here: the evaluator shares the operand.
+std::optional<Vector> cast_fast(Kind to, const Vector& v, uint64_t n);
+std::optional<Vector> year_fast(const Vector& v, uint64_t n);
+std::optional<Vector> temporal_fast(TemporalPart part, const Vector& v, uint64_t n);
+std::optional<Vector> truncate_fast(int64_t every, const Vector& v, uint64_t n);
+std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint64_t n);
+std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n);
+std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v, uint64_t n);
+std::optional<Vector> str_len_fast(const Vector& v, uint64_t n);
+// The recode of a vector through a map; constants stay constants, a block's
+// own dictionary is recoded once per entry and stays dictionary-coded.
+std::optional<Vector> recode_vector(const Vector& v, const RecodeMap& map, uint64_t n);
+
+// One temporal part of one value of a kind (Date days; Timestamp and Time
+// nanoseconds). A clock part of a Date, or a date part of a Time, stops.
+int64_t temporal_part_scalar(Kind kind, TemporalPart part, int64_t value);
 
 }  // namespace dravik

@@ -1,6 +1,6 @@
-// The generated comparison kernel families over flat lanes: plain signed
-// 64-bit values, plain doubles and frame-of-reference codes of 8, 16 or 32
-// bits (lane = base + code). `cmp_int_*` compares as signed 64-bit integers,
+// The operand forms of the generated kernel families (plain signed 64-bit
+// values, plain doubles, frame-of-reference codes of 8, 16 or 32 bits with
+// lane = base + code) and the comparison families over them. `cmp_int_*` compares as signed 64-bit integers,
 // `cmp_float_*` converts every lane to double and compares by IEEE rules (a
 // NaN makes every operator but Ne false). Each member answers none when an
 // operand holds fewer than n lanes; the block evaluator then goes another way.
@@ -17,11 +17,14 @@
 
 namespace dravik {
 
+// Plain signed lanes; lane value base + lane (wrapping). Block evaluation
+// always passes base 0.
 struct I64Lanes {
     const int64_t* data;
     uint64_t len;
-    int64_t at(uint64_t i) const { return data[i]; }
-    double atf(uint64_t i) const { return double(data[i]); }
+    int64_t base = 0;
+    int64_t at(uint64_t i) const { return int64_t(uint64_t(base) + uint64_t(data[i])); }
+    double atf(uint64_t i) const { return double(at(i)); }
 };
 struct F64Lanes {
     const double* data;

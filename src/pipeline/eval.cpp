@@ -80,24 +80,101 @@ const Vector* slot_vec(const SlotTable& slots, uint64_t i) {
     return v ? v->get() : nullptr;
 }
 
+thread_local bool fast_paths_off = false;
+
 // The fast path of one instruction over its operands' lanes, or none when it
 // does not apply and the general path answers.
-std::optional<Vector> fast_path(const Instr& ins, const SlotTable& slots, uint64_t n) {
+std::optional<VectorRc> fast_path(const Instr& ins, const SlotTable& slots, uint64_t n) {
+    if (fast_paths_off) return std::nullopt;
+    auto one = [&](uint64_t src) { return slot_vec(slots, src); };
+    auto wrap = [](std::optional<Vector> v) -> std::optional<VectorRc> {
+        if (!v) return std::nullopt;
+        return VectorRc::make(std::move(*v));
+    };
     switch (ins.tag()) {
         case Instr::Tag::Cmp: {
             const auto& x = *ins.as<Instr::Cmp>();
-            const Vector* l = slot_vec(slots, x.lhs);
-            const Vector* r = slot_vec(slots, x.rhs);
+            const Vector* l = one(x.lhs);
+            const Vector* r = one(x.rhs);
             if (!l || !r) return std::nullopt;
-            return cmp_dispatch(x.op, *l, *r, n);
+            return wrap(cmp_dispatch(x.op, *l, *r, n));
         }
-        // The remaining instructions have no block fast path yet: their
-        // operands are materialised and the whole-column kernel answers.
+        case Instr::Tag::Arith: {
+            const auto& x = *ins.as<Instr::Arith>();
+            const Vector* l = one(x.lhs);
+            const Vector* r = one(x.rhs);
+            if (!l || !r) return std::nullopt;
+            return wrap(arith_fast(x.op, *l, *r, n));
+        }
+        case Instr::Tag::Bool: {
+            const auto& x = *ins.as<Instr::Bool>();
+            const Vector* l = one(x.lhs);
+            const Vector* r = one(x.rhs);
+            if (!l || !r) return std::nullopt;
+            return wrap(bool_fast(x.op, *l, *r, n));
+        }
+        case Instr::Tag::IfElse: {
+            const auto& x = *ins.as<Instr::IfElse>();
+            const Vector* m = one(x.cond);
+            const Vector* t = one(x.then);
+            const Vector* e = one(x.otherwise);
+            if (!m || !t || !e) return std::nullopt;
+            return wrap(if_else_fast(*m, *t, *e, n));
+        }
+        case Instr::Tag::Cast: {
+            const auto& x = *ins.as<Instr::Cast>();
+            const VectorRc* src = read_slot(slots, x.src).as_vector();
+            if (!src) return std::nullopt;
+            if ((*src)->kind == x.to) return *src;  // shared once more, no copy
+            return wrap(cast_fast(x.to, **src, n));
+        }
+        default: break;
+    }
+    // One-operand instructions.
+    const Vector* v = nullptr;
+    for (uint64_t src : ins.operands()) {
+        if (v) return std::nullopt;
+        v = one(src);
+        if (!v) return std::nullopt;
+    }
+    if (!v) return std::nullopt;
+    switch (ins.tag()) {
+        case Instr::Tag::Not: return wrap(not_fast(*v, n));
+        case Instr::Tag::Neg: return wrap(neg_abs_fast(false, *v, n));
+        case Instr::Tag::Abs: return wrap(neg_abs_fast(true, *v, n));
+        case Instr::Tag::Math: return wrap(math_fast(ins.as<Instr::Math>()->func, *v, n));
+        case Instr::Tag::Pow: return wrap(pow_fast(ins.as<Instr::Pow>()->exponent, *v, n));
+        case Instr::Tag::Clip: {
+            const auto& x = *ins.as<Instr::Clip>();
+            return wrap(clip_fast(x.lo, x.hi, *v, n));
+        }
+        case Instr::Tag::NanToNull: return wrap(nan_to_null_fast(*v, n));
+        case Instr::Tag::IsNan: return wrap(is_nan_fast(*v, n));
+        case Instr::Tag::IsNull: return wrap(is_null_fast(*v, n));
+        case Instr::Tag::Year: return wrap(year_fast(*v, n));
+        case Instr::Tag::Temporal: return wrap(temporal_fast(ins.as<Instr::Temporal>()->part, *v, n));
+        case Instr::Tag::Truncate: return wrap(truncate_fast(ins.as<Instr::Truncate>()->every, *v, n));
+        case Instr::Tag::FillNull: return wrap(fill_null_fast(ins.as<Instr::FillNull>()->fill, *v, n));
+        case Instr::Tag::IsIn: {
+            const auto& x = *ins.as<Instr::IsIn>();
+            if (!x.set) return std::nullopt;
+            return wrap(is_in_fast(*x.set, *v, n));
+        }
+        case Instr::Tag::StrContains: return wrap(str_contains_fast(ins.as<Instr::StrContains>()->needle, *v, n));
+        case Instr::Tag::StrLen: return wrap(str_len_fast(*v, n));
+        case Instr::Tag::Recode: {
+            const auto& x = *ins.as<Instr::Recode>();
+            if (!x.map) return std::nullopt;
+            return wrap(recode_vector(*v, *x.map, n));
+        }
         default: return std::nullopt;
     }
 }
 
 }  // namespace
+
+FastPathsOff::FastPathsOff() : was_(fast_paths_off) { fast_paths_off = true; }
+FastPathsOff::~FastPathsOff() { fast_paths_off = was_; }
 
 KernelResult<SlotValue> run_slot_program(const Instr& ins, const SlotTable& slots, OpCounts& counts) {
     counts.bump(counter_of_tag()[size_t(ins.tag())]);
@@ -202,8 +279,8 @@ Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> colum
                 value = SlotValue::vector(VectorRc::make(literal_vector(ins.as<Instr::Lit>()->value, std::max<uint64_t>(n, 1))));
                 break;
             default:
-                if (std::optional<Vector> fast = fast_path(ins, slots, n)) {
-                    value = SlotValue::vector(VectorRc::make(std::move(*fast)));
+                if (std::optional<VectorRc> fast = fast_path(ins, slots, n)) {
+                    value = SlotValue::vector(std::move(*fast));
                 } else {
                     KernelResult<SlotValue> r = run_slot_program(ins, slots, counts);
                     if (!r) return fail(r.error().to_engine());

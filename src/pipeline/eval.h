@@ -38,6 +38,20 @@ struct SlotValue {
 };
 using SlotTable = std::vector<SlotValue>;
 
+// While one lives, block evaluation on the calling thread takes no fast path:
+// every instruction goes the general path (differential tests and benches
+// compare the two roads).
+class FastPathsOff {
+public:
+    FastPathsOff();
+    ~FastPathsOff();
+    FastPathsOff(const FastPathsOff&) = delete;
+    FastPathsOff& operator=(const FastPathsOff&) = delete;
+
+private:
+    bool was_;
+};
+
 // Runs the program over a block of n rows; the slot table holds every value
 // the instructions wrote. Source columns the program reads are decoded in
 // place (the block keeps the decoded vector).

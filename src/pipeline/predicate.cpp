@@ -11,6 +11,7 @@
 #include "blocks/layout.h"
 #include "kernels/isin.h"
 #include "pipeline/eval.h"
+#include "pipeline/predicate_leaves.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -55,20 +56,6 @@ bool int_literal(const Literal& l) {
 
 // The kind of a source column's cell; stops on a byte outside the kind list.
 Kind cell_kind(const Cell* c) { return kind_from_byte(c->kind); }
-
-// ---- encoded-leaf evaluation ----
-// These answer conjuncts on a source column's encoded block cell without
-// decoding it. They are not built yet: they give no answer, and the
-// conjuncts go on to the block evaluator, which computes the same rows.
-
-std::optional<std::vector<uint8_t>> int_conditions_on_leaves(const Cell*, std::span<const IntCondition>) {
-    return std::nullopt;
-}
-std::optional<std::vector<uint8_t>> int_condition_on_leaves(const Cell*, CmpOp, int64_t) { return std::nullopt; }
-std::optional<std::vector<uint8_t>> str_condition_on_leaves(const Cell*, CmpOp, std::string_view) {
-    return std::nullopt;
-}
-std::optional<std::vector<uint8_t>> membership_on_leaves(const Cell*, const IsInSet&) { return std::nullopt; }
 
 // ---- statistics ----
 

@@ -127,26 +127,31 @@ TEST(EvalSlotWalk, LiteralsKeepOneLaneOverZeroRowsWhileConstantResultsHaveNone) 
 // reads it runs the general path too.
 TEST(EvalSlotWalk, GeneralPathResultsKeepTheirReadersOnTheGeneralPath) {
     Schema s{{"x", Kind::Int}};
-    std::vector<int64_t> v = {1, 4, 9, 2};
-    CellRef x = plain_int_block(v, NO_MASK);
+    std::vector<int64_t> v(50, 1);
+    for (size_t i = 20; i < v.size(); ++i) v[i] = 4;
+    CellRef x = rle_int_block(v, NO_MASK);
+    ASSERT_TRUE(x);
 
     OpCounts fast;
     auto cols = source_columns({x});
     Program direct = compile(ok(Expr::lt(col("x"), ilit(5))), s);
-    auto slots = eval_block_expr(direct, cols, 4, fast);
+    auto slots = eval_block_expr(direct, cols, 50, fast);
     ASSERT_TRUE(slots.has_value());
     EXPECT_TRUE((*slots)[direct.out].as_vector());
     EXPECT_EQ(fast.get(OpCounter::Cmp), 0u);
 
+    // pow has no fast path over runs: its column sends the comparison the general way too.
     OpCounts general;
-    Program shifted = compile(ok(Expr::lt(ok(Expr::add(col("x"), ilit(1))), ilit(5))), s);
-    slots = eval_block_expr(shifted, cols, 4, general);
+    Program shifted = compile(ok(Expr::lt(ok(Expr::pow(col("x"), Literal::float_(2.0))), ilit(5))), s);
+    slots = eval_block_expr(shifted, cols, 50, general);
     ASSERT_TRUE(slots.has_value());
     EXPECT_TRUE((*slots)[shifted.out].as_column());
-    EXPECT_EQ(general.get(OpCounter::Arith), 1u);
+    EXPECT_EQ(general.get(OpCounter::Pow), 1u);
     EXPECT_EQ(general.get(OpCounter::Cmp), 1u);
     auto [vals, valid] = bools_of(*slot_vector((*slots)[shifted.out]));
-    EXPECT_EQ(vals, (std::vector<uint8_t>{1, 0, 0, 1}));
+    std::vector<uint8_t> want(20, 1);
+    want.resize(50, 0);
+    EXPECT_EQ(vals, want);
 }
 
 TEST(EvalSlotWalk, OverwritingASlotReleasesTheOldValueOnce) {

@@ -254,7 +254,8 @@ TEST(Predicate, ConditionsOnOneSourceColumnAreAnsweredAsOneGroup) {
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->rows, 60u);
     EXPECT_EQ(g.sources[0]->condition_lists, (std::vector<size_t>{1}));
-    EXPECT_EQ(counts2.get(OpCounter::CmpEncoded), 0u);
+    // The declined single condition is answered on the cell's codes instead.
+    EXPECT_EQ(counts2.get(OpCounter::CmpEncoded), 1u);
 }
 
 TEST(Predicate, ConstantConjuncts) {

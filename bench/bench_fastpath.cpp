@@ -1,0 +1,193 @@
+// Block evaluation with its fast paths over 10^7 rows in blocks of 2048:
+// projections (x + y, x * 2 + y) on plain Int, plain Float and
+// frame-of-reference columns, the three-conjunct filter, is_in with 10
+// members, string equality on a dictionary column, and the whole-column sum,
+// min and max of plain Int and Float columns; each on one thread and on all
+// workers, and each projection and filter also with the fast paths off (the
+// general path) for the ratio. The data follow closed formulas of the row
+// number so bench_fastpath.py builds the same columns in numpy and DuckDB.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "encode/encode.h"
+#include "exec/physical.h"
+#include "exec/program.h"
+#include "kernels/agg.h"
+#include "pipeline/block.h"
+#include "pipeline/eval.h"
+#include "pipeline/predicate.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
+
+using namespace dravik;
+
+namespace {
+
+constexpr uint64_t ROWS = 10'000'000;
+constexpr const char* WORDS[16] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                                   "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
+
+// The formulas (kept in step with bench_fastpath.py).
+int64_t x_at(uint64_t i) { return int64_t((i * 2654435761ull) % 1'000'000); }
+int64_t y_at(uint64_t i) { return int64_t((i * 40503ull) % 2'000'000) - 1'000'000; }
+double f_at(uint64_t i) { return double((i * 7919ull) % 1'000'000) / 1e6; }
+double g_at(uint64_t i) { return double((i * 104729ull) % 1'000'000) / 1e6; }
+uint64_t s_at(uint64_t i) { return (i * 31ull + i / 7) % 16; }
+
+Expr ok(KernelResult<Expr> r) {
+    if (!r) {
+        std::fprintf(stderr, "expression refused\n");
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+Program compile(const Expr& e, const Schema& s) {
+    auto p = compile_program(e, s);
+    if (!p) {
+        std::fprintf(stderr, "program refused\n");
+        std::exit(1);
+    }
+    return std::move(*p);
+}
+
+// Per block: x, y plain Int; xf, yf the same values For-coded; f, g plain Float; s dictionary text.
+struct Table {
+    std::vector<std::vector<CellRef>> blocks;
+    CellRef x_column, f_column;
+};
+
+Table make_table() {
+    Table t;
+    std::vector<CellRef> xs, fs;
+    std::vector<int64_t> x, y;
+    std::vector<double> f, g;
+    std::vector<uint8_t> codes;
+    std::vector<std::string_view> words(WORDS, WORDS + 16);
+    for (uint64_t at = 0; at < ROWS; at += BLOCK_LANES) {
+        const uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
+        x.resize(n), y.resize(n), f.resize(n), g.resize(n), codes.resize(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            x[i] = x_at(at + i), y[i] = y_at(at + i), f[i] = f_at(at + i), g[i] = g_at(at + i);
+            codes[i] = uint8_t(s_at(at + i));
+        }
+        CellRef xp = plain_int_block(x, NO_MASK), fp = plain_float_block(f, NO_MASK);
+        xs.push_back(xp);
+        fs.push_back(fp);
+        t.blocks.push_back({xp, plain_int_block(y, NO_MASK), for_int_block(x, NO_MASK), for_int_block(y, NO_MASK), fp,
+                            plain_float_block(g, NO_MASK), dict_str_block(words, codes, NO_MASK)});
+    }
+    t.x_column = directory_cell(Kind::Int, xs, ROWS, false);
+    t.f_column = directory_cell(Kind::Float, fs, ROWS, false);
+    return t;
+}
+
+const Schema SCHEMA{{"x", Kind::Int},   {"y", Kind::Int},   {"xf", Kind::Int}, {"yf", Kind::Int},
+                    {"f", Kind::Float}, {"g", Kind::Float}, {"s", Kind::Str}};
+
+volatile uint64_t sink;
+
+// Runs body(block index, counts) over every block on `lanes` lanes (a shared
+// block counter); rows per second of the best of five runs.
+template <class Body>
+double run_blocks(const Table& t, uint64_t lanes, bool fast, Body&& body) {
+    auto once = [&] {
+        std::atomic<uint64_t> next{0}, total{0};
+        OpCounts counts;
+        parallel_for(lanes, [&](uint64_t) {
+            std::optional<FastPathsOff> off;
+            if (!fast) off.emplace();
+            uint64_t mine = 0;
+            for (uint64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < t.blocks.size();)
+                mine += body(b, counts);
+            total.fetch_add(mine, std::memory_order_relaxed);
+        });
+        sink = total.load();
+    };
+    once();
+    return double(ROWS) / bench::best_seconds(5, once);
+}
+
+}  // namespace
+
+int main() {
+    Table t = make_table();
+    const uint64_t all = std::max<uint64_t>(host_cpu_count(), 1);
+    std::printf("workers: %llu count\n", (unsigned long long)all);
+    auto c = [](const char* n) { return Expr::col(n); };
+    auto li = [](int64_t v) { return Expr::lit(Literal::int_(v)); };
+    auto lf = [](double v) { return Expr::lit(Literal::float_(v)); };
+
+    struct Projection {
+        std::string name;
+        Program prog;
+    };
+    std::vector<Projection> projections = {
+        {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
+        {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
+        {"for_x_plus_y", compile(ok(Expr::add(c("xf"), c("yf"))), SCHEMA)},
+        {"for_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("xf"), li(2))), c("yf"))), SCHEMA)},
+        {"float_x_plus_y", compile(ok(Expr::add(c("f"), c("g"))), SCHEMA)},
+        {"float_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("f"), lf(2.0))), c("g"))), SCHEMA)},
+        {"is_in_10", compile(ok(Expr::is_in(c("x"), {Literal::int_(1), Literal::int_(17), Literal::int_(4242),
+                                                     Literal::int_(99), Literal::int_(500000), Literal::int_(7),
+                                                     Literal::int_(123456), Literal::int_(31), Literal::int_(8),
+                                                     Literal::int_(999999)})),
+                             SCHEMA)},
+    };
+    for (const auto& p : projections) {
+        auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
+            std::vector<BlockColumn> cols = block_of_cells(t.blocks[b]).columns;
+            auto v = eval_out_slot(p.prog, cols, t.blocks[b][0]->lanes, counts);
+            return v ? (*v)->size() : 0;
+        };
+        for (uint64_t lanes : {uint64_t(1), all}) {
+            const double fast = run_blocks(t, lanes, true, body);
+            const double slow = run_blocks(t, lanes, false, body);
+            const char* w = lanes == 1 ? "1w" : "allw";
+            std::printf("%s_%s: %.1f Mrows/s\n", p.name.c_str(), w, fast / 1e6);
+            std::printf("%s_%s_vs_general: %.2f ratio\n", p.name.c_str(), w, fast / slow);
+        }
+    }
+
+    // Filters through eval_predicate: x >= 100000 & y < 500000 & f < 0.5, and s == "golf".
+    std::vector<Program> three = {compile(ok(Expr::ge(c("x"), li(100'000))), SCHEMA),
+                                  compile(ok(Expr::lt(c("y"), li(500'000))), SCHEMA),
+                                  compile(ok(Expr::lt(c("f"), lf(0.5))), SCHEMA)};
+    std::vector<Program> three_for = {compile(ok(Expr::ge(c("xf"), li(100'000))), SCHEMA),
+                                      compile(ok(Expr::lt(c("yf"), li(500'000))), SCHEMA),
+                                      compile(ok(Expr::lt(c("f"), lf(0.5))), SCHEMA)};
+    std::vector<Program> str_eq = {compile(ok(Expr::eq(c("s"), Expr::lit(Literal::str("golf")))), SCHEMA)};
+    struct Filter {
+        const char* name;
+        const std::vector<Program>* conjuncts;
+    };
+    for (Filter fl : {Filter{"filter_3_conjuncts", &three}, Filter{"filter_3_conjuncts_for", &three_for},
+                      Filter{"filter_str_eq_dict", &str_eq}}) {
+        auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
+            auto r = eval_predicate(*fl.conjuncts, block_of_cells(t.blocks[b]), false, counts);
+            return r ? (r->selection ? r->selection->size() : r->rows) : 0;
+        };
+        for (uint64_t lanes : {uint64_t(1), all}) {
+            const double fast = run_blocks(t, lanes, true, body);
+            const double slow = run_blocks(t, lanes, false, body);
+            const char* w = lanes == 1 ? "1w" : "allw";
+            std::printf("%s_%s: %.1f Mrows/s\n", fl.name, w, fast / 1e6);
+            std::printf("%s_%s_vs_general: %.2f ratio\n", fl.name, w, fast / slow);
+        }
+    }
+
+    // Whole-column aggregates (one thread: the kernels run on the caller).
+    auto agg = [&](const char* name, auto&& f) {
+        double s = bench::best_seconds(5, f);
+        std::printf("%s: %.1f Mrows/s\n", name, double(ROWS) / s / 1e6);
+    };
+    agg("sum_int", [&] { sink = agg_sum(t.x_column).has_value(); });
+    agg("min_max_int", [&] { sink = uint64_t(int_min_max(t.x_column.get()).max); });
+    agg("sum_float", [&] { sink = agg_sum(t.f_column).has_value(); });
+    agg("min_max_float", [&] { sink = uint64_t(float_min_max(t.f_column.get()).max); });
+    return 0;
+}

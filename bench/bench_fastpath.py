@@ -1,0 +1,130 @@
+"""Block evaluation against numpy and DuckDB on the same 10^7 rows.
+
+Runs the engine's bench_fastpath program (path as the first argument, else
+build/bench_fastpath), builds the same columns from the same formulas in numpy
+and DuckDB, times the same operations there and prints one line per figure:
+the peers' rows per second and the engine's ratio against each peer (above 1
+means the engine is faster). Run by hand, never by the test suite.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROWS = 10_000_000
+WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+         "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"]
+IS_IN = [1, 17, 4242, 99, 500000, 7, 123456, 31, 8, 999999]
+
+
+def columns():
+    i = np.arange(ROWS, dtype=np.uint64)
+    x = ((i * np.uint64(2654435761)) % np.uint64(1_000_000)).astype(np.int64)
+    y = ((i * np.uint64(40503)) % np.uint64(2_000_000)).astype(np.int64) - 1_000_000
+    f = ((i * np.uint64(7919)) % np.uint64(1_000_000)).astype(np.float64) / 1e6
+    g = ((i * np.uint64(104729)) % np.uint64(1_000_000)).astype(np.float64) / 1e6
+    s = ((i * np.uint64(31) + i // np.uint64(7)) % np.uint64(16)).astype(np.int64)
+    return x, y, f, g, s
+
+
+def best(fn, runs=5):
+    fn()
+    t = min(_timed(fn) for _ in range(runs))
+    return ROWS / t
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def numpy_rates(x, y, f, g, s):
+    words = np.array(WORDS, dtype=object)[s]
+    members = np.array(IS_IN, dtype=np.int64)
+    golf = WORDS.index("golf")
+    return {
+        "int_x_plus_y": best(lambda: x + y),
+        "int_x_times_2_plus_y": best(lambda: x * 2 + y),
+        "for_x_plus_y": best(lambda: x + y),
+        "for_x_times_2_plus_y": best(lambda: x * 2 + y),
+        "float_x_plus_y": best(lambda: f + g),
+        "float_x_times_2_plus_y": best(lambda: f * 2.0 + g),
+        "is_in_10": best(lambda: np.isin(x, members)),
+        "filter_3_conjuncts": best(lambda: np.flatnonzero((x >= 100_000) & (y < 500_000) & (f < 0.5))),
+        "filter_3_conjuncts_for": best(lambda: np.flatnonzero((x >= 100_000) & (y < 500_000) & (f < 0.5))),
+        # numpy has no dictionary strings: the codes compared, the fairest stand-in.
+        "filter_str_eq_dict": best(lambda: np.flatnonzero(s == golf)),
+        "sum_int": best(lambda: x.sum()),
+        "min_max_int": best(lambda: (x.min(), x.max())),
+        "sum_float": best(lambda: f.sum()),
+        "min_max_float": best(lambda: (f.min(), f.max())),
+    } | {"_words": words}
+
+
+def duckdb_rates(x, y, f, g, s, threads):
+    try:
+        import duckdb
+    except ImportError:
+        return {}
+    con = duckdb.connect()
+    con.execute(f"SET threads={threads}")
+    words = np.array(WORDS, dtype=object)[s]
+    con.register("t_np", {"x": x, "y": y, "f": f, "g": g, "w": words})
+    con.execute("CREATE TABLE t AS SELECT x, y, f, g, w::VARCHAR AS w FROM t_np")
+    q = {
+        "int_x_plus_y": "SELECT sum(x + y) FROM t",
+        "int_x_times_2_plus_y": "SELECT sum(x * 2 + y) FROM t",
+        "float_x_plus_y": "SELECT sum(f + g) FROM t",
+        "float_x_times_2_plus_y": "SELECT sum(f * 2.0 + g) FROM t",
+        "is_in_10": "SELECT count(*) FROM t WHERE x IN (" + ",".join(map(str, IS_IN)) + ")",
+        "filter_3_conjuncts": "SELECT count(*) FROM t WHERE x >= 100000 AND y < 500000 AND f < 0.5",
+        "filter_str_eq_dict": "SELECT count(*) FROM t WHERE w = 'golf'",
+        "sum_int": "SELECT sum(x) FROM t",
+        "min_max_int": "SELECT min(x), max(x) FROM t",
+        "sum_float": "SELECT sum(f) FROM t",
+        "min_max_float": "SELECT min(f), max(f) FROM t",
+    }
+    return {k: best(lambda sql=v: con.execute(sql).fetchall()) for k, v in q.items()}
+
+
+def engine_rates(binary):
+    out = subprocess.run([binary], check=True, capture_output=True, text=True).stdout
+    rates = {}
+    for line in out.splitlines():
+        m = re.match(r"(\S+): ([0-9.]+) Mrows/s", line)
+        if m:
+            rates[m.group(1)] = float(m.group(2)) * 1e6
+    return rates, out
+
+
+def main():
+    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench_fastpath")
+    engine, raw = engine_rates(binary)
+    sys.stdout.write(raw)
+    cols = columns()
+    npr = numpy_rates(*cols)
+    npr.pop("_words")
+    workers = os.cpu_count() or 1
+    duck1 = duckdb_rates(*cols, threads=1)
+    duckn = duckdb_rates(*cols, threads=workers)
+    for name, rate in npr.items():
+        print(f"numpy_{name}: {rate / 1e6:.1f} Mrows/s")
+        for w in ("1w", "allw"):
+            key = f"{name}_{w}" if f"{name}_{w}" in engine else name
+            if key in engine:
+                print(f"{name}_{w}_vs_numpy: {engine[key] / rate:.2f} ratio")
+    for label, duck in (("1w", duck1), ("allw", duckn)):
+        for name, rate in duck.items():
+            print(f"duckdb_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
+            key = f"{name}_{label}" if f"{name}_{label}" in engine else name
+            if key in engine:
+                print(f"{name}_{label}_vs_duckdb: {engine[key] / rate:.2f} ratio")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1080 @@
+// The block evaluator's fast paths per instruction (see compute.h): each reads
+// its operands' decoded lanes in place, keeps constants, sequences and codes
+// compact where the operation allows, reaches the generated kernel families
+// for the common flat forms, and answers none wherever the general path must
+// decide. Every answer equals the general path's, value, validity and kind.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "kernels/isin.h"
+#include "kernels/recode.h"
+#include "kernels/temporal_parts.h"
+#include "pipeline/compute.h"
+#include "pipeline/compute_detail.h"
+#include "pipeline/dictops.h"
+#include "pipeline/gen/kernels.h"
+#include "runtime/stop.h"
+#include "strviews/kernels.h"
+#include "temporal/temporal.h"
+
+namespace dravik {
+
+using namespace detail;
+
+namespace {
+
+using L = vec::Lanes;
+using Validity = std::optional<std::vector<uint8_t>>;
+
+Vector i64_vector(std::vector<int64_t> values, Validity validity, Kind kind) {
+    Vector v;
+    v.lanes.v = L::I64{std::move(values)};
+    v.validity = std::move(validity);
+    v.kind = kind;
+    return v;
+}
+Vector f64_vector(std::vector<double> values, Validity validity) {
+    Vector v;
+    v.lanes.v = L::F64{std::move(values)};
+    v.validity = std::move(validity);
+    v.kind = Kind::Float;
+    return v;
+}
+Vector bytes_vector(std::vector<uint8_t> values, Validity validity) {
+    return bool_lanes_vector(std::move(values), std::move(validity));
+}
+Vector seq_vector(int64_t start, int64_t step, uint64_t lanes, Kind kind) {
+    Vector v;
+    v.lanes.v = L::Seq{start, step, lanes};
+    v.kind = kind;
+    return v;
+}
+Vector relabel(const Vector& src, Kind kind) {
+    Vector v = src;
+    v.kind = kind;
+    return v;
+}
+
+inline int64_t wadd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
+inline int64_t wsub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+inline int64_t wmul(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
+inline int64_t wneg(int64_t a) { return int64_t(0 - uint64_t(a)); }
+inline int64_t wabs(int64_t a) { return a < 0 ? wneg(a) : a; }
+
+const ConstValue* const_of(const Vector& v) {
+    const auto* c = v.lanes.as<L::Const>();
+    return c ? &c->value : nullptr;
+}
+
+// Every value of an integer-valued lane form, row by row, through the flat view.
+template <class F>
+std::vector<int64_t> map_int_rows(const FlatInt& f, uint64_t n, F op) {
+    std::vector<int64_t> out(n);
+    std::visit(
+        [&](const auto& x) {
+            for (uint64_t i = 0; i < n; ++i) out[i] = op(flat_row(x, i));
+        },
+        f.v);
+    return out;
+}
+
+// The lane count of an integer form as the general path would see it: the
+// stored lanes (codes, values, runs), not the block's row count.
+uint64_t int_form_lanes(const Vector& v, uint64_t n) {
+    switch (v.lanes.tag()) {
+        case L::Tag::I64: return v.lanes.as<L::I64>()->values.size();
+        case L::Tag::IntDict: return v.lanes.as<L::IntDict>()->cell->lanes;
+        case L::Tag::Seq: return v.lanes.as<L::Seq>()->lanes;
+        case L::Tag::For: return v.lanes.as<L::For>()->codes.size();
+        case L::Tag::Delta: return v.lanes.as<L::Delta>()->codes.size() + 1;
+        case L::Tag::Rle: return v.lanes.as<L::Rle>()->runs.total;
+        default: return n;
+    }
+}
+
+bool int_kind(Kind k) { return k == Kind::Int || is_temporal(k); }
+
+}  // namespace
+
+// ---- arithmetic ----
+
+std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, uint64_t n) {
+    const Kind kl = l.kind, kr = r.kind;
+    auto numeric = [](Kind k) { return k == Kind::Int || k == Kind::Float; };
+    bool int_route = false, seq_shortcuts = false;
+    Kind out_kind = Kind::Int;
+    if (kl == Kind::Int && kr == Kind::Int && op != ArithOp::Div) {
+        int_route = seq_shortcuts = true;
+    } else if (numeric(kl) && numeric(kr)) {
+        out_kind = Kind::Float;
+    } else if (op == ArithOp::Add && kl == Kind::Int && is_temporal(kr)) {
+        int_route = true, out_kind = kr;
+    } else if ((op == ArithOp::Add || op == ArithOp::Sub) && is_temporal(kl) && kr == Kind::Int) {
+        int_route = true, out_kind = kl;
+    } else if (op == ArithOp::Sub && is_temporal(kl) && kl == kr) {
+        int_route = true, out_kind = Kind::Int;
+    } else {
+        return std::nullopt;
+    }
+
+    if (int_route) {
+        auto fl = flat_int_of(l), fr = flat_int_of(r);
+        if (!fl || !fr) return std::nullopt;
+        const auto* cl = std::get_if<FlatInt::Const>(&fl->v);
+        const auto* cr = std::get_if<FlatInt::Const>(&fr->v);
+        if (seq_shortcuts && op != ArithOp::Mod) {
+            const auto* sl = std::get_if<FlatInt::Seq>(&fl->v);
+            const auto* sr = std::get_if<FlatInt::Seq>(&fr->v);
+            if (sl && sr && op != ArithOp::Mul) {
+                if (op == ArithOp::Add) return seq_vector(wadd(sl->start, sr->start), wadd(sl->step, sr->step), n, Kind::Int);
+                return seq_vector(wsub(sl->start, sr->start), wsub(sl->step, sr->step), n, Kind::Int);
+            }
+            if (sl && cr && cr->present) {
+                const int64_t c = cr->value;
+                if (op == ArithOp::Add) return seq_vector(wadd(sl->start, c), sl->step, n, Kind::Int);
+                if (op == ArithOp::Sub) return seq_vector(wsub(sl->start, c), sl->step, n, Kind::Int);
+                return seq_vector(wmul(c, sl->start), wmul(c, sl->step), n, Kind::Int);
+            }
+            if (sr && cl && cl->present) {
+                const int64_t c = cl->value;
+                if (op == ArithOp::Add) return seq_vector(wadd(c, sr->start), sr->step, n, Kind::Int);
+                if (op == ArithOp::Sub) return seq_vector(wsub(c, sr->start), wneg(sr->step), n, Kind::Int);
+                return seq_vector(wmul(c, sr->start), wmul(c, sr->step), n, Kind::Int);
+            }
+        }
+        if (cl && cr) {
+            if (!cl->present || !cr->present) return const_vector(out_kind, n, ConstValue::null());
+            return const_vector(out_kind, n, ConstValue::int_(arith_int_scalar(op, cl->value, cr->value)));
+        }
+        I64Result values = arith_int_dispatch(op, *fl, *fr, n);
+        if (!values) values = arith_int_rows(op, *fl, *fr, n);
+        return i64_vector(std::move(*values), binary_validity(l, r, n), out_kind);
+    }
+
+    auto fl = flat_num_of(l), fr = flat_num_of(r);
+    if (!fl || !fr) return std::nullopt;
+    const auto* cl = std::get_if<FlatNum::ConstF64>(&fl->v);
+    const auto* cr = std::get_if<FlatNum::ConstF64>(&fr->v);
+    if (cl && cr) {
+        if (!cl->present || !cr->present) return const_vector(Kind::Float, n, ConstValue::null());
+        return const_vector(Kind::Float, n, ConstValue::float_(arith_float_scalar(op, cl->value, cr->value)));
+    }
+    F64Result values = arith_float_dispatch(op, *fl, *fr, n);
+    if (!values) {
+        std::vector<double> out(n);
+        std::visit(
+            [&](const auto& a, const auto& b) {
+                for (uint64_t i = 0; i < n; ++i) out[i] = arith_float_scalar(op, flat_row_f64(a, i), flat_row_f64(b, i));
+            },
+            fl->v, fr->v);
+        values = std::move(out);
+    }
+    return f64_vector(std::move(*values), binary_validity(l, r, n));
+}
+
+// ---- boolean ----
+
+std::optional<Vector> bool_fast(LogicOp op, const Vector& l, const Vector& r, uint64_t n) {
+    if (l.kind != Kind::Bool || r.kind != Kind::Bool) return std::nullopt;
+    BoolView a = bool_view_of(l), b = bool_view_of(r);
+    if (a.tag == BoolView::Tag::None || b.tag == BoolView::Tag::None) return std::nullopt;
+    const bool is_or = op != LogicOp::And;
+    if (a.tag == BoolView::Tag::Const && b.tag == BoolView::Tag::Const) {
+        if (a.value == 2 || b.value == 2) return const_vector(Kind::Bool, n, ConstValue::null());
+        return const_vector(Kind::Bool, n, ConstValue::bool_(is_or ? (a.value | b.value) : (a.value & b.value)));
+    }
+    std::vector<uint8_t> out(n);
+    if (a.tag == BoolView::Tag::Bytes && b.tag == BoolView::Tag::Bytes && a.len >= n && b.len >= n) {
+        const uint8_t* x = a.bytes;
+        const uint8_t* y = b.bytes;
+        uint8_t* __restrict o = out.data();
+        if (is_or) for (uint64_t i = 0; i < n; ++i) o[i] = (x[i] | y[i]) & 1;
+        else for (uint64_t i = 0; i < n; ++i) o[i] = x[i] & y[i] & 1;
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            const bool x = bool_at(a, i), y = bool_at(b, i);
+            out[i] = is_or ? (x || y) : (x && y);
+        }
+    }
+    return bytes_vector(std::move(out), binary_validity(l, r, n));
+}
+
+std::optional<Vector> not_fast(const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Bool) return std::nullopt;
+    if (const auto* b = v.lanes.as<L::Bool>()) {
+        std::vector<uint8_t> out(b->values.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(1 - b->values[i]);
+        return bytes_vector(std::move(out), v.validity);
+    }
+    if (const auto* bits = v.lanes.as<L::BoolBits>()) {
+        std::vector<uint8_t> out(n);
+        for (uint64_t i = 0; i < n; ++i) out[i] = uint8_t(1 - bit_at(bits->cell.get(), i));
+        return bytes_vector(std::move(out), v.validity);
+    }
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Bool, n, ConstValue::null());
+        if (c->tag == ConstValue::Tag::Bool) return const_vector(Kind::Bool, n, ConstValue::bool_(!c->b));
+    }
+    return std::nullopt;
+}
+
+// ---- selection ----
+
+namespace {
+
+ValidityDesc validity_desc(const Vector& v) {
+    ValidityDesc d;
+    if (is_null_const(v)) d.tag = ValidityDesc::Tag::AllNull;
+    else if (v.validity) {
+        d.tag = ValidityDesc::Tag::Bytes;
+        d.bytes = v.validity->data();
+        d.len = v.validity->size();
+    }
+    return d;
+}
+
+// Row semantics shared by every per-row select loop: a null mask row gives a
+// null row; a true row takes the then side, a false one the else side.
+struct MaskRows {
+    const BoolView& mask;
+    const Validity& mask_valid;
+    bool null_at(uint64_t i) const {
+        if (mask.tag == BoolView::Tag::Const && mask.value == 2) return true;
+        if (!mask_valid) return false;
+        if (i >= mask_valid->size()) compute_index_oob(mask_valid->size(), i);
+        return (*mask_valid)[i] != 1;
+    }
+};
+
+Validity drop_if_all_valid(std::vector<uint8_t> valid) {
+    for (uint8_t b : valid)
+        if (b != 1) return valid;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vector& e, uint64_t n) {
+    if (m.kind != Kind::Bool || t.kind != e.kind) return std::nullopt;
+    const BoolView mask = bool_view_of(m);
+    if (mask.tag == BoolView::Tag::None) return std::nullopt;
+    const MaskRows rows{mask, m.validity};
+    const bool bytes_mask = mask.tag == BoolView::Tag::Bytes;
+    std::span<const uint8_t> mask_bytes = bytes_mask ? std::span<const uint8_t>(mask.bytes, mask.len)
+                                                     : std::span<const uint8_t>();
+
+    // The per-row loop: value of the chosen side and kept validity.
+    auto per_row = [&](auto&& value_at, auto& out) {
+        using T = typename std::decay_t<decltype(out)>::value_type;
+        out.assign(n, T{});
+        std::vector<uint8_t> valid(n, 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (rows.null_at(i)) continue;
+            const bool take_then = bool_at(mask, i);
+            const Vector& side = take_then ? t : e;
+            if (!lane_is_valid(side, i)) continue;
+            out[i] = value_at(take_then, i);
+            valid[i] = 1;
+        }
+        return drop_if_all_valid(std::move(valid));
+    };
+
+    switch (t.kind) {
+        case Kind::Bool: {
+            BoolView a = bool_view_of(t), b = bool_view_of(e);
+            if (a.tag == BoolView::Tag::None || b.tag == BoolView::Tag::None) return std::nullopt;
+            if (bytes_mask) {
+                if (auto values = select_bool(mask_bytes, n, a, b))
+                    return bytes_vector(std::move(*values),
+                                        select_validity(mask_bytes, m.validity, validity_desc(t), validity_desc(e), n));
+            }
+            std::vector<uint8_t> out;
+            Validity valid = per_row([&](bool th, uint64_t i) { return uint8_t(bool_at(th ? a : b, i)); }, out);
+            return bytes_vector(std::move(out), std::move(valid));
+        }
+        case Kind::Float: {
+            auto a = flat_num_of(t), b = flat_num_of(e);
+            if (!a || !b) return std::nullopt;
+            if (bytes_mask) {
+                if (auto values = select_float_dispatch(mask.bytes, mask.len, *a, *b, n))
+                    return f64_vector(std::move(*values),
+                                      select_validity(mask_bytes, m.validity, validity_desc(t), validity_desc(e), n));
+            }
+            std::vector<double> out;
+            Validity valid = per_row([&](bool th, uint64_t i) { return flat_num_at(th ? *a : *b, i); }, out);
+            return f64_vector(std::move(out), std::move(valid));
+        }
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: {
+            auto a = flat_int_of(t), b = flat_int_of(e);
+            if (!a || !b) return std::nullopt;
+            if (bytes_mask) {
+                if (auto values = select_int_dispatch(mask.bytes, mask.len, *a, *b, n))
+                    return i64_vector(std::move(*values),
+                                      select_validity(mask_bytes, m.validity, validity_desc(t), validity_desc(e), n),
+                                      t.kind);
+            }
+            std::vector<int64_t> out;
+            Validity valid = per_row([&](bool th, uint64_t i) { return flat_int_at(th ? *a : *b, i); }, out);
+            return i64_vector(std::move(out), std::move(valid), t.kind);
+        }
+        case Kind::Str: {
+            // Short strings stay packed.
+            if (!is_sym8_operand(t) || !is_sym8_operand(e)) return std::nullopt;
+            std::vector<uint64_t> keys(n, 0);
+            std::vector<uint8_t> valid(n, 0);
+            for (uint64_t i = 0; i < n; ++i) {
+                if (rows.null_at(i)) continue;
+                const Vector& side = bool_at(mask, i) ? t : e;
+                Sym8Answer k = sym8_key_at(side, i);
+                if (k.tag == Sym8Answer::Tag::NotSym8) return std::nullopt;
+                if (k.tag == Sym8Answer::Tag::Null) continue;
+                keys[i] = k.key;
+                valid[i] = 1;
+            }
+            Vector v;
+            v.lanes.v = L::Sym8{std::move(keys), CellRef{}};
+            v.validity = drop_if_all_valid(std::move(valid));
+            v.kind = Kind::Str;
+            return v;
+        }
+        default: return std::nullopt;
+    }
+}
+
+// ---- unary numeric ----
+
+std::optional<Vector> neg_abs_fast(bool is_abs, const Vector& v, uint64_t n) {
+    if (const ConstValue* c = const_of(v)) {
+        switch (c->tag) {
+            case ConstValue::Tag::Null: return const_vector(v.kind, n, ConstValue::null());
+            case ConstValue::Tag::Int:
+                if (v.kind != Kind::Int) return std::nullopt;
+                return const_vector(Kind::Int, n, ConstValue::int_(is_abs ? wabs(c->i) : wneg(c->i)));
+            case ConstValue::Tag::Float:
+                return const_vector(Kind::Float, n, ConstValue::float_(is_abs ? std::fabs(c->f) : -c->f));
+            default: return std::nullopt;
+        }
+    }
+    if (v.kind == Kind::Float) {
+        const auto* f = v.lanes.as<L::F64>();
+        if (!f) return std::nullopt;
+        std::vector<double> out(f->values.size());
+        const double* x = f->values.data();
+        if (is_abs) for (size_t i = 0; i < out.size(); ++i) out[i] = std::fabs(x[i]);
+        else for (size_t i = 0; i < out.size(); ++i) out[i] = -x[i];
+        return f64_vector(std::move(out), v.validity);
+    }
+    if (v.kind != Kind::Int) return std::nullopt;
+    if (const auto* s = v.lanes.as<L::Seq>()) {
+        if (!is_abs) return seq_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
+        int64_t last = s->start;
+        bool overflow = false;
+        if (s->lanes >= 2) {
+            int64_t span;
+            overflow = __builtin_mul_overflow(s->step, int64_t(s->lanes - 1), &span) ||
+                       __builtin_add_overflow(s->start, span, &last);
+        }
+        if (!overflow && s->start >= 0 && last >= 0) return v;
+        if (!overflow && s->start <= 0 && last <= 0)
+            return seq_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
+        return i64_vector(abs_seq_lanes(*s, s->lanes), v.validity, Kind::Int);
+    }
+    auto fi = flat_int_of(v);
+    if (!fi) return std::nullopt;
+    const uint64_t lanes = int_form_lanes(v, n);
+    if (const auto* p = v.lanes.as<L::I64>()) {
+        std::vector<int64_t> out(p->values.size());
+        const int64_t* x = p->values.data();
+        if (is_abs) for (size_t i = 0; i < out.size(); ++i) out[i] = wabs(x[i]);
+        else for (size_t i = 0; i < out.size(); ++i) out[i] = wneg(x[i]);
+        return i64_vector(std::move(out), v.validity, Kind::Int);
+    }
+    return i64_vector(map_int_rows(*fi, lanes, [is_abs](int64_t x) { return is_abs ? wabs(x) : wneg(x); }),
+                      v.validity, Kind::Int);
+}
+
+std::optional<Vector> math_fast(MathFn func, const Vector& v, uint64_t n) {
+    const bool rounding = func == MathFn::Round || func == MathFn::Floor || func == MathFn::Ceil;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) {
+            Kind k = (func == MathFn::Sign || rounding) ? v.kind : Kind::Float;
+            if (k != Kind::Int && k != Kind::Float) return std::nullopt;
+            return const_vector(k, n, ConstValue::null());
+        }
+        if (c->tag == ConstValue::Tag::Int && v.kind == Kind::Int) {
+            if (rounding) return const_vector(Kind::Int, n, *c);
+            if (func == MathFn::Sign) return const_vector(Kind::Int, n, ConstValue::int_((c->i > 0) - (c->i < 0)));
+            return const_vector(Kind::Float, n, ConstValue::float_(math_scalar(func, double(c->i))));
+        }
+        if (c->tag == ConstValue::Tag::Float)
+            return const_vector(Kind::Float, n, ConstValue::float_(math_scalar(func, c->f)));
+        return std::nullopt;
+    }
+    if (v.kind == Kind::Float) {
+        const auto* f = v.lanes.as<L::F64>();
+        if (!f) return std::nullopt;
+        std::vector<double> out(f->values.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = math_scalar(func, f->values[i]);
+        return f64_vector(std::move(out), v.validity);
+    }
+    if (v.kind != Kind::Int) return std::nullopt;
+    if (rounding) {
+        if (!flat_int_of(v)) return std::nullopt;
+        return v;
+    }
+    const bool sign = func == MathFn::Sign;
+    if (const auto* f = v.lanes.as<L::For>()) {
+        if (sign) return i64_vector(sign_for(*f), v.validity, Kind::Int);
+        return f64_vector(math_for(*f, func), v.validity);
+    }
+    if (const auto* d = v.lanes.as<L::Delta>()) {
+        if (sign) return i64_vector(sign_delta(*d), v.validity, Kind::Int);
+        return f64_vector(math_delta(*d, func), v.validity);
+    }
+    if (const auto* r = v.lanes.as<L::Rle>()) {
+        if (sign) return i64_vector(sign_rle(r->runs), v.validity, Kind::Int);
+        return f64_vector(math_rle(r->runs, func), v.validity);
+    }
+    const uint64_t lanes = int_form_lanes(v, n);
+    if (const auto* p = v.lanes.as<L::I64>()) {
+        if (sign) return i64_vector(sign_lanes(p->values, p->values.size()), v.validity, Kind::Int);
+        return f64_vector(unary_math_collect(p->values, func, p->values.size()), v.validity);
+    }
+    if (const auto* s = v.lanes.as<L::Seq>()) {
+        if (sign) return i64_vector(sign_lanes(*s, lanes), v.validity, Kind::Int);
+        return f64_vector(unary_math_collect(*s, func, lanes), v.validity);
+    }
+    if (const auto* d = v.lanes.as<L::IntDict>()) {
+        if (sign) return i64_vector(sign_lanes(*d, lanes), v.validity, Kind::Int);
+        return f64_vector(unary_math_collect(*d, func, lanes), v.validity);
+    }
+    return std::nullopt;
+}
+
+std::optional<Vector> pow_fast(double e, const Vector& v, uint64_t n) {
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Float, n, ConstValue::null());
+        if (c->tag == ConstValue::Tag::Int && v.kind == Kind::Int)
+            return const_vector(Kind::Float, n, ConstValue::float_(std::pow(double(c->i), e)));
+        if (c->tag == ConstValue::Tag::Float) return const_vector(Kind::Float, n, ConstValue::float_(std::pow(c->f, e)));
+        return std::nullopt;
+    }
+    if (v.kind == Kind::Float) {
+        const auto* f = v.lanes.as<L::F64>();
+        if (!f) return std::nullopt;
+        std::vector<double> out(f->values.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = std::pow(f->values[i], e);
+        return f64_vector(std::move(out), v.validity);
+    }
+    if (v.kind != Kind::Int) return std::nullopt;
+    const auto t = v.lanes.tag();
+    if (t != L::Tag::I64 && t != L::Tag::IntDict && t != L::Tag::Seq && t != L::Tag::For) return std::nullopt;
+    auto fi = flat_int_of(v);
+    const uint64_t lanes = int_form_lanes(v, n);
+    std::vector<double> out(lanes);
+    std::visit(
+        [&](const auto& x) {
+            for (uint64_t i = 0; i < lanes; ++i) out[i] = std::pow(double(flat_row(x, i)), e);
+        },
+        fi->v);
+    return f64_vector(std::move(out), v.validity);
+}
+
+std::optional<Vector> clip_fast(const Literal& lo_lit, const Literal& hi_lit, const Vector& v, uint64_t n) {
+    if (v.kind == Kind::Int) {
+        if (lo_lit.tag() != Literal::Tag::Int || hi_lit.tag() != Literal::Tag::Int) return std::nullopt;
+        const int64_t lo = lo_lit.as_int(), hi = hi_lit.as_int();
+        if (lo > hi) return std::nullopt;
+        if (const ConstValue* c = const_of(v)) {
+            if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Int, n, ConstValue::null());
+            if (c->tag == ConstValue::Tag::Int) return const_vector(Kind::Int, n, ConstValue::int_(clamp_int(c->i, lo, hi)));
+            return std::nullopt;
+        }
+        const uint64_t lanes = int_form_lanes(v, n);
+        switch (v.lanes.tag()) {
+            case L::Tag::For: return i64_vector(clip_for(*v.lanes.as<L::For>(), lo, hi), v.validity, Kind::Int);
+            case L::Tag::Delta: return i64_vector(clip_delta(*v.lanes.as<L::Delta>(), lo, hi), v.validity, Kind::Int);
+            case L::Tag::Rle: return i64_vector(clip_rle(v.lanes.as<L::Rle>()->runs, lo, hi), v.validity, Kind::Int);
+            case L::Tag::I64: {
+                const auto& x = v.lanes.as<L::I64>()->values;
+                return i64_vector(clamp_i64_lanes(x, lo, hi, x.size()), v.validity, Kind::Int);
+            }
+            case L::Tag::Seq:
+                return i64_vector(clamp_seq_lanes(*v.lanes.as<L::Seq>(), lo, hi, lanes), v.validity, Kind::Int);
+            case L::Tag::IntDict:
+                return i64_vector(clamp_dict_lanes(*v.lanes.as<L::IntDict>(), lo, hi, lanes), v.validity, Kind::Int);
+            default: return std::nullopt;
+        }
+    }
+    if (v.kind == Kind::Float) {
+        auto bound = [](const Literal& x) -> std::optional<double> {
+            if (x.tag() == Literal::Tag::Int) return double(x.as_int());
+            if (x.tag() == Literal::Tag::Float) return x.as_float();
+            return std::nullopt;
+        };
+        auto lo = bound(lo_lit), hi = bound(hi_lit);
+        if (!lo || !hi || !(*lo <= *hi)) return std::nullopt;
+        auto clamp = [&](double x) { return std::isnan(x) ? x : std::clamp(x, *lo, *hi); };
+        if (const ConstValue* c = const_of(v)) {
+            if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Float, n, ConstValue::null());
+            if (c->tag == ConstValue::Tag::Float) return const_vector(Kind::Float, n, ConstValue::float_(clamp(c->f)));
+            return std::nullopt;
+        }
+        const auto* f = v.lanes.as<L::F64>();
+        if (!f) return std::nullopt;
+        std::vector<double> out(f->values.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = clamp(f->values[i]);
+        return f64_vector(std::move(out), v.validity);
+    }
+    return std::nullopt;
+}
+
+std::optional<Vector> nan_to_null_fast(const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Float) return std::nullopt;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Float, n, ConstValue::null());
+        if (c->tag == ConstValue::Tag::Float)
+            return std::isnan(c->f) ? const_vector(Kind::Float, n, ConstValue::null()) : const_vector(Kind::Float, n, *c);
+        return std::nullopt;
+    }
+    const auto* f = v.lanes.as<L::F64>();
+    if (!f) return std::nullopt;
+    const uint64_t len = f->values.size();
+    if (v.validity && v.validity->size() < len) compute_index_oob(v.validity->size(), len - 1);
+    std::vector<uint8_t> valid(len);
+    for (uint64_t i = 0; i < len; ++i)
+        valid[i] = uint8_t((v.validity ? ((*v.validity)[i] & 1) : 1) & !std::isnan(f->values[i]));
+    return f64_vector(f->values, drop_if_all_valid(std::move(valid)));
+}
+
+std::optional<Vector> is_nan_fast(const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Float) return std::nullopt;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Bool, n, ConstValue::null());
+        if (c->tag == ConstValue::Tag::Float) return const_vector(Kind::Bool, n, ConstValue::bool_(std::isnan(c->f)));
+        return std::nullopt;
+    }
+    const auto* f = v.lanes.as<L::F64>();
+    if (!f) return std::nullopt;
+    std::vector<uint8_t> out(f->values.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = std::isnan(f->values[i]);
+    return bytes_vector(std::move(out), v.validity);
+}
+
+std::optional<Vector> is_null_fast(const Vector& v, uint64_t n) {
+    if (const ConstValue* c = const_of(v))
+        return const_vector(Kind::Bool, n, ConstValue::bool_(c->tag == ConstValue::Tag::Null));
+    if (const auto* s = v.lanes.as<L::Str>()) {
+        std::vector<uint8_t> out(s->views.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = i < s->views.validity.size() ? !(s->views.validity[i] & 1) : 1;
+        return bytes_vector(std::move(out), std::nullopt);
+    }
+    if (v.validity) {
+        std::vector<uint8_t> out(v.validity->size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = (*v.validity)[i] == 0;
+        return bytes_vector(std::move(out), std::nullopt);
+    }
+    return bytes_vector(std::vector<uint8_t>(n, 0), std::nullopt);
+}
+
+// ---- casts and temporal parts ----
+
+std::optional<Vector> cast_fast(Kind to, const Vector& v, uint64_t n) {
+    const Kind from = v.kind;
+    if (from == Kind::Str || from == Kind::Table || to == Kind::Str || to == Kind::Table) return std::nullopt;
+    const bool relabel_pair = (from == Kind::Int && is_temporal(to)) ||
+                              ((from == Kind::Date || from == Kind::Timestamp || from == Kind::Time) && to == Kind::Int);
+    const bool handled = relabel_pair || (from == Kind::Bool && to == Kind::Int) ||
+                         (from == Kind::Int && to == Kind::Float) || (from == Kind::Float && to == Kind::Int);
+    if (!handled) return std::nullopt;
+    if (is_null_const(v)) return const_vector(to, n, ConstValue::null());
+    if (relabel_pair) {
+        if (!flat_int_of(v)) return std::nullopt;
+        return relabel(v, to);
+    }
+    const ConstValue* c = const_of(v);
+    if (from == Kind::Bool) {
+        if (c) {
+            if (c->tag != ConstValue::Tag::Bool) return std::nullopt;
+            return const_vector(Kind::Int, n, ConstValue::int_(c->b ? 1 : 0));
+        }
+        if (const auto* b = v.lanes.as<L::Bool>()) return i64_vector(bytes_to_int(b->values, b->values.size()), v.validity, Kind::Int);
+        if (const auto* b = v.lanes.as<L::BoolBits>())
+            return i64_vector(bits_to_int(b->cell.get(), b->cell->lanes), v.validity, Kind::Int);
+        return std::nullopt;
+    }
+    if (from == Kind::Int) {
+        if (c) {
+            if (c->tag != ConstValue::Tag::Int) return std::nullopt;
+            return const_vector(Kind::Float, n, ConstValue::float_(double(c->i)));
+        }
+        auto fi = flat_int_of(v);
+        if (!fi) return std::nullopt;
+        return f64_vector(int_rows_to_float(*fi, int_form_lanes(v, n)), v.validity);
+    }
+    // Float -> Int: truncation toward zero, saturating, NaN giving 0.
+    auto to_int = [](double x) -> int64_t {
+        if (std::isnan(x)) return 0;
+        if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+        if (x < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+        return int64_t(x);
+    };
+    if (c) {
+        if (c->tag != ConstValue::Tag::Float) return std::nullopt;
+        return const_vector(Kind::Int, n, ConstValue::int_(to_int(c->f)));
+    }
+    const auto* f = v.lanes.as<L::F64>();
+    if (!f) return std::nullopt;
+    std::vector<int64_t> out(f->values.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = to_int(f->values[i]);
+    return i64_vector(std::move(out), v.validity, Kind::Int);
+}
+
+int64_t temporal_part_scalar(Kind kind, TemporalPart part, int64_t value) {
+    constexpr int64_t DAY = 86400000000000;
+    auto clock = [&](int64_t t) -> int64_t {
+        switch (part) {
+            case TemporalPart::Hour: return t / 3600000000000;
+            case TemporalPart::Minute: return (t / 60000000000) % 60;
+            case TemporalPart::Second: return (t / 1000000000) % 60;
+            default: stop_unreachable("guarded by temporal_part's kind check");
+        }
+    };
+    switch (kind) {
+        case Kind::Date: return temporal_part_value(part, value);
+        case Kind::Timestamp: {
+            const int64_t t = floor_mod_pos(value, DAY);
+            if (part == TemporalPart::Hour || part == TemporalPart::Minute || part == TemporalPart::Second)
+                return clock(t);
+            return temporal_part_value(part, floor_div_pos(value, DAY));
+        }
+        case Kind::Time: return clock(value);
+        default: stop("internal error: entered unreachable code");
+    }
+}
+
+namespace {
+
+// f over every value of an integer operand: a constant stays a constant.
+template <class F>
+std::optional<Vector> map_int_operand(const Vector& v, uint64_t n, Kind out_kind, F f) {
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(out_kind, n, ConstValue::null());
+        if (c->tag != ConstValue::Tag::Int) return std::nullopt;
+        return const_vector(out_kind, n, ConstValue::int_(f(c->i)));
+    }
+    auto fi = flat_int_of(v);
+    if (!fi) return std::nullopt;
+    return i64_vector(map_int_rows(*fi, int_form_lanes(v, n), f), v.validity, out_kind);
+}
+
+bool clock_part(TemporalPart p) {
+    return p == TemporalPart::Hour || p == TemporalPart::Minute || p == TemporalPart::Second;
+}
+
+}  // namespace
+
+std::optional<Vector> year_fast(const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Date) return std::nullopt;
+    return map_int_operand(v, n, Kind::Int, [](int64_t d) { return int64_t(civil_from_days(d).year); });
+}
+
+std::optional<Vector> temporal_fast(TemporalPart part, const Vector& v, uint64_t n) {
+    const bool ok = (v.kind == Kind::Time && clock_part(part)) || v.kind == Kind::Timestamp ||
+                    (v.kind == Kind::Date && !clock_part(part));
+    if (!ok || uint8_t(part) > uint8_t(TemporalPart::OrdinalDay)) return std::nullopt;
+    const Kind k = v.kind;
+    return map_int_operand(v, n, Kind::Int, [k, part](int64_t x) { return temporal_part_scalar(k, part, x); });
+}
+
+std::optional<Vector> truncate_fast(int64_t every, const Vector& v, uint64_t n) {
+    constexpr int64_t DAY = 86400000000000;
+    if (!is_temporal(v.kind) || every < 1) return std::nullopt;
+    int64_t unit = every;
+    if (v.kind == Kind::Time && every >= DAY) return std::nullopt;
+    if (v.kind == Kind::Date) {
+        if (every % DAY != 0) return std::nullopt;
+        unit = every / DAY;
+    }
+    if (const auto* s = v.lanes.as<L::Seq>()) {
+        int64_t span = 0, last = s->start;
+        bool ok = s->step % unit == 0;
+        if (ok && s->lanes >= 2)
+            ok = !__builtin_mul_overflow(s->step, int64_t(s->lanes - 1), &span) &&
+                 !__builtin_add_overflow(s->start, span, &last);
+        if (ok && truncate_pair(unit, s->start, last).first) {
+            int64_t start = s->start - floor_mod_pos(s->start, unit);
+            return seq_vector(start, s->step, s->lanes, v.kind);
+        }
+    }
+    if (const auto* p = v.lanes.as<L::I64>()) {
+        std::vector<uint8_t> all;
+        std::span<const uint8_t> valid;
+        if (v.validity) valid = *v.validity;
+        else {
+            all.assign(p->values.size(), 1);
+            valid = all;
+        }
+        return i64_vector(truncate_lanes(p->values, valid, unit), v.validity, v.kind);
+    }
+    return map_int_operand(v, n, v.kind, [unit](int64_t x) { return x - floor_mod_pos(x, unit); });
+}
+
+// ---- fill_null and is_in ----
+
+std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint64_t n) {
+    const Kind k = v.kind;
+    const auto t = fill.tag();
+    const bool matches = (k == Kind::Bool && t == Literal::Tag::Bool) || (k == Kind::Int && t == Literal::Tag::Int) ||
+                         (k == Kind::Float && t == Literal::Tag::Float) ||
+                         (k == Kind::Date && t == Literal::Tag::Date) ||
+                         (k == Kind::Timestamp && t == Literal::Tag::Timestamp) ||
+                         (k == Kind::Time && t == Literal::Tag::Time);
+    if (!matches) return std::nullopt;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag != ConstValue::Tag::Null) return v;
+        switch (t) {
+            case Literal::Tag::Bool: return const_vector(k, n, ConstValue::bool_(fill.as_bool()));
+            case Literal::Tag::Float: return const_vector(k, n, ConstValue::float_(fill.as_float()));
+            default: return const_vector(k, n, ConstValue::int_(fill.as_int()));
+        }
+    }
+    if (k == Kind::Bool) {
+        const uint8_t b = fill.as_bool() ? 1 : 0;
+        if (const auto* x = v.lanes.as<L::Bool>())
+            return bytes_vector(fill_bool_bytes(x->values, v.validity, b, x->values.size()), std::nullopt);
+        if (const auto* x = v.lanes.as<L::BoolBits>())
+            return bytes_vector(fill_bool_bits(x->cell.get(), v.validity, b, x->cell->lanes), std::nullopt);
+        return std::nullopt;
+    }
+    if (k == Kind::Float) {
+        const auto* f = v.lanes.as<L::F64>();
+        if (!f) return std::nullopt;
+        if (!v.validity) return v;
+        std::vector<double> out(f->values.size());
+        const double x = fill.as_float();
+        const auto& valid = *v.validity;
+        if (valid.size() < out.size()) compute_index_oob(valid.size(), out.size() - 1);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = (valid[i] & 1) ? f->values[i] : x;
+        return f64_vector(std::move(out), std::nullopt);
+    }
+    auto fi = flat_int_of(v);
+    if (!fi) return std::nullopt;
+    if (!v.validity) return v;
+    const int64_t x = fill.as_int();
+    const auto& valid = *v.validity;
+    const uint64_t lanes = int_form_lanes(v, n);
+    if (valid.size() < lanes) compute_index_oob(valid.size(), lanes - 1);
+    std::vector<int64_t> out(lanes);
+    std::visit(
+        [&](const auto& f) {
+            for (uint64_t i = 0; i < lanes; ++i) out[i] = (valid[i] & 1) ? flat_row(f, i) : x;
+        },
+        fi->v);
+    return i64_vector(std::move(out), std::nullopt, k);
+}
+
+std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
+    using V = IsInSet::Variant;
+    if (is_null_const(v)) return const_vector(Kind::Bool, n, ConstValue::null());
+    if (set.variant == V::Int && int_kind(v.kind)) {
+        if (const ConstValue* c = const_of(v)) {
+            if (c->tag != ConstValue::Tag::Int) return std::nullopt;
+            return const_vector(Kind::Bool, n, ConstValue::bool_(set.contains_int(c->i)));
+        }
+        auto fi = flat_int_of(v);
+        if (!fi) return std::nullopt;
+        const uint64_t lanes = int_form_lanes(v, n);
+        std::vector<uint8_t> out(lanes, 0);
+        if (set.values.size() > 0) {
+            std::visit(
+                [&](const auto& f) {
+                    for (uint64_t i = 0; i < lanes; ++i) out[i] = set.contains_int(flat_row(f, i));
+                },
+                fi->v);
+        }
+        return bytes_vector(std::move(out), v.validity);
+    }
+    if (set.variant == V::Float && v.kind == Kind::Float) {
+        const auto* f = v.lanes.as<L::F64>();
+        if (!f) return std::nullopt;
+        std::vector<uint8_t> out(f->values.size(), 0);
+        if (set.values.size() > 0)
+            for (size_t i = 0; i < out.size(); ++i) out[i] = set.contains_float_bits(std::bit_cast<uint64_t>(f->values[i]));
+        return bytes_vector(std::move(out), v.validity);
+    }
+    if (set.variant == V::Str && v.kind == Kind::Str) {
+        if (const auto* s = v.lanes.as<L::Str>()) {
+            const StrViews& views = s->views;
+            std::vector<uint8_t> out(n, 0), valid(n, 0);
+            for (uint64_t i = 0; i < n; ++i) {
+                if (i >= views.size()) compute_index_oob(views.size(), i);
+                auto text = str_views_get(views, i);
+                if (!text) continue;
+                valid[i] = 1;
+                out[i] = set.str.contains_str(*text);
+            }
+            return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
+        }
+        if (const auto* s = v.lanes.as<L::Sym8>()) {
+            const uint64_t lanes = s->cell ? s->cell->lanes : s->symbols.size();
+            std::vector<uint8_t> out(lanes);
+            for (uint64_t i = 0; i < lanes; ++i) out[i] = set.str.contains_symbol(sym8_lane_key(*s, i));
+            return bytes_vector(std::move(out), v.validity);
+        }
+        if (const auto* d = v.lanes.as<L::DictText>()) {
+            const auto* values = d->values->lanes.as<L::Str>();
+            if (!values) return std::nullopt;
+            std::vector<uint8_t> table;
+            if (d->global) {
+                table = str_views_isin_selected(values->views, d->codes, set.str);
+                return bytes_vector(std::move(table), v.validity);
+            }
+            table = str_views_isin_range(values->views, LaneRange{0, values->views.size()}, set.str);
+            return bytes_vector(gather_code_bytes(d->codes, table), v.validity);
+        }
+        if (const ConstValue* c = const_of(v)) {
+            if (c->tag != ConstValue::Tag::Str) return std::nullopt;
+            return const_vector(Kind::Bool, n, ConstValue::bool_(set.str.contains_str(*c->s)));
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- strings ----
+
+std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Str) return std::nullopt;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Bool, n, ConstValue::null());
+        if (c->tag != ConstValue::Tag::Str) return std::nullopt;
+        return const_vector(Kind::Bool, n, ConstValue::bool_(c->s->find(needle) != std::string::npos));
+    }
+    if (const auto* s = v.lanes.as<L::Str>()) {
+        const StrViews& views = s->views;
+        std::vector<uint8_t> out(n, 0), valid(n, 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (i >= views.size()) compute_index_oob(views.size(), i);
+            auto text = str_views_get(views, i);
+            if (!text) continue;
+            valid[i] = 1;
+            out[i] = text->find(needle) != std::string_view::npos;
+        }
+        return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
+    }
+    if (const auto* d = v.lanes.as<L::DictText>()) {
+        const auto* values = d->values->lanes.as<L::Str>();
+        if (!values) return std::nullopt;
+        auto compute = [&] { return dict_contains_flags(values->views, needle); };
+        if (d->global) {
+            DictOpValueRc entry = dict_cache_get_or_compute(d->global.get(), "contains:" + std::string(needle), compute);
+            return bytes_vector(gather_code_bytes(d->codes, expect_dict_bytes(*entry)), v.validity);
+        }
+        DictOpValue table = compute();
+        return bytes_vector(gather_code_bytes(d->codes, expect_dict_bytes(table)), v.validity);
+    }
+    return std::nullopt;
+}
+
+std::optional<Vector> str_len_fast(const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Str) return std::nullopt;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Int, n, ConstValue::null());
+        if (c->tag != ConstValue::Tag::Str) return std::nullopt;
+        return const_vector(Kind::Int, n, ConstValue::int_(int64_t(utf8_char_count(*c->s))));
+    }
+    if (const auto* s = v.lanes.as<L::Str>()) {
+        const StrViews& views = s->views;
+        std::vector<int64_t> out(n, 0);
+        std::vector<uint8_t> valid(n, 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (i >= views.size()) compute_index_oob(views.size(), i);
+            auto text = str_views_get(views, i);
+            if (!text) continue;
+            valid[i] = 1;
+            out[i] = int64_t(utf8_char_count(*text));
+        }
+        return i64_vector(std::move(out), drop_if_all_valid(std::move(valid)), Kind::Int);
+    }
+    if (const auto* d = v.lanes.as<L::DictText>()) {
+        const auto* values = d->values->lanes.as<L::Str>();
+        if (!values) return std::nullopt;
+        auto compute = [&] { return dict_char_lens(values->views); };
+        if (d->global) {
+            DictOpValueRc entry = dict_cache_get_or_compute(d->global.get(), "len", compute);
+            return i64_vector(gather_code_ints(d->codes, expect_dict_ints(*entry)), v.validity, Kind::Int);
+        }
+        DictOpValue table = compute();
+        return i64_vector(gather_code_ints(d->codes, expect_dict_ints(table)), v.validity, Kind::Int);
+    }
+    return std::nullopt;
+}
+
+// ---- recode ----
+
+namespace {
+
+// Distinct texts numbered in order of first appearance.
+struct TextCodes {
+    std::vector<uint8_t> heap;
+    std::vector<TextSpan> spans;
+    std::unordered_map<std::string, uint32_t> code_of;
+
+    uint32_t code(std::string_view text) {
+        auto [it, fresh] = code_of.try_emplace(std::string(text), uint32_t(spans.size()));
+        if (fresh) {
+            TextSpan s{TextSpan::Tag::Range, heap.size(), heap.size() + text.size()};
+            heap.insert(heap.end(), text.begin(), text.end());
+            spans.push_back(s);
+        }
+        return it->second;
+    }
+    Vector dictionary(std::vector<uint32_t> codes, Validity validity) {
+        Vector v;
+        v.kind = Kind::Str;
+        v.lanes.v = L::DictText{CellRef{}, CellRef{}, VectorRc::make(text_vector_from_spans(std::move(heap), spans)),
+                                std::move(codes)};
+        v.validity = std::move(validity);
+        return v;
+    }
+};
+
+// A Str vector of one text (or null) per row.
+struct TextRows {
+    std::vector<uint8_t> heap;
+    std::vector<TextSpan> spans;
+    void push(std::optional<std::string_view> text) {
+        if (!text) {
+            spans.push_back(TextSpan{});
+            return;
+        }
+        spans.push_back(TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + text->size()});
+        heap.insert(heap.end(), text->begin(), text->end());
+    }
+    Vector done() { return text_vector_from_spans(std::move(heap), spans); }
+};
+
+int64_t recode_int(const RecodeMap& m, int64_t key) {
+    auto it = m.int_to_int.find(key);
+    if (it != m.int_to_int.end()) return it->second;
+    return m.int_default.value_or(key);
+}
+std::string_view recode_int_text(const RecodeMap& m, int64_t key) {
+    auto it = m.int_to_str.find(key);
+    if (it != m.int_to_str.end()) return it->second;
+    return m.str_default ? std::string_view(*m.str_default) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<Vector> recode_vector(const Vector& v, const RecodeMap& map, uint64_t n) {
+    switch (map.variant) {
+        case RecodeMap::Variant::StrToStr: {
+            if (v.kind != Kind::Str) return std::nullopt;
+            if (const ConstValue* c = const_of(v)) {
+                if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::null());
+                if (c->tag != ConstValue::Tag::Str) return std::nullopt;
+                return const_vector(Kind::Str, n, ConstValue::str(recode_str_lookup(map, *c->s)));
+            }
+            if (const auto* s = v.lanes.as<L::Str>()) {
+                TextRows rows;
+                for (uint64_t i = 0; i < s->views.size(); ++i) {
+                    auto text = str_views_get(s->views, i);
+                    if (!text) rows.push(std::nullopt);
+                    else rows.push(recode_str_lookup(map, *text));
+                }
+                return rows.done();
+            }
+            if (const auto* d = v.lanes.as<L::DictText>()) {
+                const auto* values = d->values->lanes.as<L::Str>();
+                if (!values) return std::nullopt;
+                if (map.str_to_str.empty() && !map.str_default) return v;
+                if (d->global) {
+                    TextRows rows;
+                    for (uint64_t i = 0; i < d->codes.size(); ++i) {
+                        if (v.validity && (i >= v.validity->size() || (*v.validity)[i] == 0)) {
+                            rows.push(std::nullopt);
+                            continue;
+                        }
+                        auto text = str_views_get(values->views, d->codes[i]);
+                        if (!text) return std::nullopt;
+                        rows.push(recode_str_lookup(map, *text));
+                    }
+                    return rows.done();
+                }
+                TextCodes out;
+                std::vector<uint32_t> table(values->views.size());
+                for (uint64_t e = 0; e < values->views.size(); ++e) {
+                    auto text = str_views_get(values->views, e);
+                    if (!text) return std::nullopt;
+                    table[e] = out.code(recode_str_lookup(map, *text));
+                }
+                std::vector<uint32_t> codes(d->codes.size());
+                for (size_t i = 0; i < codes.size(); ++i) {
+                    if (d->codes[i] >= table.size()) compute_index_oob(table.size(), d->codes[i]);
+                    codes[i] = table[d->codes[i]];
+                }
+                return out.dictionary(std::move(codes), v.validity);
+            }
+            return std::nullopt;
+        }
+        case RecodeMap::Variant::IntToInt: {
+            if (!int_kind(v.kind)) return std::nullopt;
+            if (is_null_const(v)) return const_vector(v.kind, n, ConstValue::null());
+            auto fi = flat_int_of(v);
+            if (!fi) return std::nullopt;
+            std::vector<int64_t> out(n);
+            std::vector<uint8_t> valid(n, 1);
+            bool any_null = false;
+            std::visit(
+                [&](const auto& f) {
+                    for (uint64_t i = 0; i < n; ++i) {
+                        if (v.validity && (i >= v.validity->size() || (*v.validity)[i] == 0)) {
+                            out[i] = 0, valid[i] = 0, any_null = true;
+                            continue;
+                        }
+                        out[i] = recode_int(map, flat_row(f, i));
+                    }
+                },
+                fi->v);
+            return i64_vector(std::move(out), any_null ? Validity(std::move(valid)) : std::nullopt, v.kind);
+        }
+        case RecodeMap::Variant::IntToStr: {
+            if (v.kind != Kind::Int) return std::nullopt;
+            if (const ConstValue* c = const_of(v)) {
+                if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::null());
+                if (c->tag != ConstValue::Tag::Int) return std::nullopt;
+                return const_vector(Kind::Str, n, ConstValue::str(std::string(recode_int_text(map, c->i))));
+            }
+            auto fi = flat_int_of(v);
+            if (!fi) return std::nullopt;
+            TextCodes out;
+            std::vector<uint32_t> codes(n, 0);
+            std::vector<uint8_t> valid(n, 1);
+            bool any_null = false;
+            std::visit(
+                [&](const auto& f) {
+                    for (uint64_t i = 0; i < n; ++i) {
+                        if (v.validity && (i >= v.validity->size() || (*v.validity)[i] == 0)) {
+                            valid[i] = 0, any_null = true;
+                            continue;
+                        }
+                        codes[i] = out.code(recode_int_text(map, flat_row(f, i)));
+                    }
+                },
+                fi->v);
+            if (out.spans.empty()) return const_vector(Kind::Str, n, ConstValue::null());
+            return out.dictionary(std::move(codes), any_null ? Validity(std::move(valid)) : std::nullopt);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace dravik

@@ -1,0 +1,180 @@
+// The arithmetic kernel families (see gen/kernels.h): one template per
+// family, one loop per operator (and per side of a scalar), so no lane
+// branches on the operator, the form or the code width.
+#include <cmath>
+
+#include "pipeline/compute.h"
+#include "pipeline/gen/kernels.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+// out[i] = f(i) over n lanes; the operands are captured by value so the
+// stores cannot alias them and the loop vectorises.
+template <class T, class F>
+inline void fill_lanes(T* __restrict o, uint64_t n, F f) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = f(i);
+}
+
+// ---- floating ----
+
+template <class L, class R>
+F64Result float_pair(uint8_t op, const L a, const R b, uint64_t n) {
+    if (a.len < n || b.len < n) return std::nullopt;
+    std::vector<double> out(n);
+    double* o = out.data();
+    switch (op) {
+        case 0: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) + b.atf(i); }); break;
+        case 1: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) - b.atf(i); }); break;
+        case 2: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) * b.atf(i); }); break;
+        case 3: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) / b.atf(i); }); break;
+        default: fill_lanes(o, n, [a, b](uint64_t i) { return std::fmod(a.atf(i), b.atf(i)); }); break;
+    }
+    return out;
+}
+
+template <class L>
+F64Result float_const(uint8_t op, const L a, bool const_on_left, uint64_t n, const double c) {
+    if (a.len < n) return std::nullopt;
+    std::vector<double> out(n);
+    double* o = out.data();
+    const bool left = const_on_left & 1;
+    switch (op) {
+        case 0:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c + a.atf(i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) + c; });
+            break;
+        case 1:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c - a.atf(i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) - c; });
+            break;
+        case 2:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c * a.atf(i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) * c; });
+            break;
+        case 3:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c / a.atf(i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) / c; });
+            break;
+        default:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return std::fmod(c, a.atf(i)); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return std::fmod(a.atf(i), c); });
+            break;
+    }
+    return out;
+}
+
+// ---- integer ----
+
+inline int64_t wrap_add(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
+inline int64_t wrap_sub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+inline int64_t wrap_mul(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
+inline int64_t safe_mod(int64_t a, int64_t b) { return (b == 0 || b == -1) ? 0 : a % b; }
+
+[[noreturn]] void div_on_int() { stop_unreachable("div lowers to f64"); }
+
+template <class L, class R>
+I64Result int_pair(uint8_t op, const L a, const R b, uint64_t n) {
+    if (a.len < n || b.len < n) return std::nullopt;
+    if (op != 0 && op != 1 && op != 2 && op != 4) div_on_int();
+    std::vector<int64_t> out(n);
+    int64_t* o = out.data();
+    switch (op) {
+        case 0: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_add(a.at(i), b.at(i)); }); break;
+        case 1: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_sub(a.at(i), b.at(i)); }); break;
+        case 2: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_mul(a.at(i), b.at(i)); }); break;
+        default: fill_lanes(o, n, [a, b](uint64_t i) { return safe_mod(a.at(i), b.at(i)); }); break;
+    }
+    return out;
+}
+
+template <class L>
+I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, uint64_t n) {
+    if (a.len < n) return std::nullopt;
+    if (op != 0 && op != 1 && op != 2 && op != 4) div_on_int();
+    std::vector<int64_t> out(n);
+    int64_t* o = out.data();
+    const bool left = const_on_left & 1;
+    switch (op) {
+        case 0: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_add(c, a.at(i)); }); break;
+        case 1:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return wrap_sub(c, a.at(i)); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return wrap_sub(a.at(i), c); });
+            break;
+        case 2: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); }); break;
+        default:
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return safe_mod(c, a.at(i)); });
+            else if (c == 0 || c == -1) break;  // every result 0: the vector is zero-filled
+            else fill_lanes(o, n, [a, c](uint64_t i) { return a.at(i) % c; });
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+#define DV_DEFINE_ARITH_FLOAT_PAIR(L, LT, R, RT)                                        \
+    F64Result arith_float_##L##_##R(uint8_t op, const LT& l, const RT& r, uint64_t n) { \
+        return float_pair(op, l, r, n);                                                  \
+    }
+#define DV_DEFINE_ARITH_FLOAT_ROW(L, LT)                                                                  \
+    DV_CMP_NUM_FORMS_R(DV_DEFINE_ARITH_FLOAT_PAIR, L, LT)                                                  \
+    F64Result arith_float_##L##_const(uint8_t op, const LT& l, bool const_on_left, uint64_t n, double c) { \
+        return float_const(op, l, const_on_left, n, c);                                                    \
+    }
+DV_CMP_NUM_FORMS(DV_DEFINE_ARITH_FLOAT_ROW)
+
+#define DV_DEFINE_ARITH_INT_PAIR(L, LT, R, RT)                                        \
+    I64Result arith_int_##L##_##R(uint8_t op, const LT& l, const RT& r, uint64_t n) { \
+        return int_pair(op, l, r, n);                                                  \
+    }
+#define DV_DEFINE_ARITH_INT_ROW(L, LT)                                                                      \
+    DV_CMP_INT_FORMS_R(DV_DEFINE_ARITH_INT_PAIR, L, LT)                                                      \
+    I64Result arith_int_##L##_const(uint8_t op, const LT& l, int64_t c, bool const_on_left, uint64_t n) {    \
+        return int_const(op, l, c, const_on_left, n);                                                        \
+    }
+DV_CMP_INT_FORMS(DV_DEFINE_ARITH_INT_ROW)
+
+// ---- dispatchers ----
+// The pair of forms picks the member; std::visit over the form variants is
+// the member table (one entry per pair, built by the compiler).
+
+I64Result arith_int_dispatch(ArithOp op, const FlatInt& l, const FlatInt& r, uint64_t n) {
+    const FlatClass kl = flat_class(l), kr = flat_class(r);
+    if (kl == FlatClass::None || kr == FlatClass::None) return std::nullopt;
+    const uint8_t code = uint8_t(op);
+    if (kl == FlatClass::Const && kr == FlatClass::Const)
+        stop_unreachable("const x const collapses before the flat path");
+    if (kl == FlatClass::Const) {
+        const int64_t c = std::get<FlatInt::Const>(l.v).value;
+        return std::visit([&](const auto& b) { return int_const(code, b, c, true, n); }, *int_lane_form(r));
+    }
+    if (kr == FlatClass::Const) {
+        const int64_t c = std::get<FlatInt::Const>(r.v).value;
+        return std::visit([&](const auto& a) { return int_const(code, a, c, false, n); }, *int_lane_form(l));
+    }
+    return std::visit([&](const auto& a, const auto& b) { return int_pair(code, a, b, n); }, *int_lane_form(l),
+                      *int_lane_form(r));
+}
+
+F64Result arith_float_dispatch(ArithOp op, const FlatNum& l, const FlatNum& r, uint64_t n) {
+    const FlatClass kl = flat_class(l), kr = flat_class(r);
+    if (kl == FlatClass::None || kr == FlatClass::None) return std::nullopt;
+    const uint8_t code = uint8_t(op);
+    if (kl == FlatClass::Const && kr == FlatClass::Const)
+        stop_unreachable("const x const collapses before the flat path");
+    if (kl == FlatClass::Const) {
+        const double c = std::get<FlatNum::ConstF64>(l.v).value;
+        return std::visit([&](const auto& b) { return float_const(code, b, true, n, c); }, *num_lane_form(r));
+    }
+    if (kr == FlatClass::Const) {
+        const double c = std::get<FlatNum::ConstF64>(r.v).value;
+        return std::visit([&](const auto& a) { return float_const(code, a, false, n, c); }, *num_lane_form(l));
+    }
+    return std::visit([&](const auto& a, const auto& b) { return float_pair(code, a, b, n); }, *num_lane_form(l),
+                      *num_lane_form(r));
+}
+
+}  // namespace dravik

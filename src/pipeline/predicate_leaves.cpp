@@ -1,0 +1,387 @@
+// Predicate conjuncts on encoded leaves (see predicate_leaves.h). Integer
+// leaves are decided from their constant or value range where they can be,
+// For codes are tested in code space, Delta values as a running sum and Rle
+// runs once per run; string and membership tests compare packed keys on
+// Sym8For blocks and otherwise run the whole-column kernels, which work on
+// the block's own dictionary and packed forms.
+#include "pipeline/predicate_leaves.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bitpack/walk.h"
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "decode/decode.h"
+#include "kernels/cmp_walk.h"
+#include "kernels/compare.h"
+#include "kernels/compare_packed.h"
+#include "kernels/constleaf.h"
+#include "kernels/isin.h"
+#include "pipeline/vector.h"
+#include "runtime/stop.h"
+#include "scratch/scratch.h"
+
+namespace dravik {
+
+namespace {
+
+inline uint8_t cmp_signed(CmpOp op, int64_t a, int64_t b) { return cmp_i64_op(cmp_outcome_bits(uint8_t(op)), a, b); }
+inline uint8_t cmp_unsigned(CmpOp op, uint64_t a, uint64_t b) {
+    return cmp_u64_op(cmp_outcome_bits(uint8_t(op)), a, b);
+}
+
+uint8_t all_hold(std::span<const IntCondition> conds, int64_t v) {
+    for (const IntCondition& c : conds)
+        if (!cmp_signed(c.op, v, c.value)) return 0;
+    return 1;
+}
+
+enum class Decided : uint8_t { False = 0, True = 1, Open = 2 };
+
+// One condition over every value in [lo, hi].
+Decided decide(CmpOp op, int64_t lo, int64_t hi, int64_t v) {
+    switch (op) {
+        case CmpOp::Eq:
+            if (v < lo || v > hi) return Decided::False;
+            return lo == hi ? Decided::True : Decided::Open;
+        case CmpOp::Ne:
+            if (v < lo || v > hi) return Decided::True;
+            return lo == hi ? Decided::False : Decided::Open;
+        case CmpOp::Lt: return hi < v ? Decided::True : lo >= v ? Decided::False : Decided::Open;
+        case CmpOp::Le: return hi <= v ? Decided::True : lo > v ? Decided::False : Decided::Open;
+        case CmpOp::Gt: return lo > v ? Decided::True : hi <= v ? Decided::False : Decided::Open;
+        default: return lo >= v ? Decided::True : hi < v ? Decided::False : Decided::Open;
+    }
+}
+
+// The value range of a leaf: a sequence, or a cell with a zone map and no nulls.
+std::optional<std::pair<int64_t, int64_t>> leaf_range(const Leaf& leaf) {
+    if (leaf.tag == LeafTag::Sequence) {
+        const __int128 a = int64_t(leaf.value);
+        const __int128 b = a + __int128(leaf.step) * __int128(leaf.lanes - 1);
+        if (b < INT64_MIN || b > INT64_MAX) return std::nullopt;
+        return std::pair{int64_t(std::min(a, b)), int64_t(std::max(a, b))};
+    }
+    if (leaf.tag == LeafTag::Cell) {
+        const Cell* c = leaf.cell();
+        if (c->has(attrs::HAS_ZONEMAP) && !c->has(attrs::HAS_NULLS)) return std::pair{int64_t(c->min), int64_t(c->max)};
+    }
+    return std::nullopt;
+}
+
+// The cell's validity applied to the lane bytes: a 1 becomes the lane's bit.
+void apply_mask(const Cell* c, uint8_t* bytes, uint64_t n) {
+    const uint8_t* m = block_mask(c);
+    if (!m) return;
+    if (n > BLOCK_LANES) stop_assert("n <= BLOCK_LANES");
+    for (uint64_t i = 0; i < n; ++i) bytes[i] &= mask_lane(m, i);
+}
+
+Encoding leaf_encoding(const Cell* c) {
+    if (c->encoding > 12) stop("valid encoding");
+    return Encoding(c->encoding);
+}
+
+// The remaining conditions of one For leaf, moved into code space; none
+// when the leaf is decided (then `fill` holds its byte).
+std::optional<std::vector<CmpCond>> for_code_space(std::span<const IntCondition> conds, int64_t base, uint32_t w,
+                                                   uint8_t& fill) {
+    std::vector<CmpCond> out;
+    const __int128 span = w >= 64 ? (__int128(1) << 64) : (__int128(1) << w);
+    for (const IntCondition& c : conds) {
+        const __int128 d = __int128(c.value) - __int128(base);
+        const CmpOp op = c.op;
+        if (d < 0) {
+            if (op == CmpOp::Ne || op == CmpOp::Gt || op == CmpOp::Ge) continue;
+            fill = 0;
+            return std::nullopt;
+        }
+        if (d >= span) {
+            if (op == CmpOp::Ne || op == CmpOp::Lt || op == CmpOp::Le) continue;
+            fill = 0;
+            return std::nullopt;
+        }
+        out.push_back(CmpCond{op, uint64_t(d)});
+    }
+    if (out.empty()) {
+        fill = 1;
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Appends the bytes of one general integer leaf for the conditions.
+void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, std::vector<uint8_t>& out) {
+    const uint64_t n = leaf.lanes;
+    const size_t start = out.size();
+    if (leaf.tag == LeafTag::Cell) {
+        const Cell* c = leaf.cell();
+        switch (leaf_encoding(c)) {
+            case Encoding::For: {
+                if (c->payload_len < FOR_HEADER) stop_assert("For payload holds its 16-byte header");
+                ForView h = for_view(c);
+                uint8_t fill = 0;
+                auto code_conds = for_code_space(conds, int64_t(h.base), h.width, fill);
+                if (!code_conds) {
+                    out.resize(start + n, fill);
+                } else if (code_conds->size() == 2 &&
+                           ((*code_conds)[0].op == CmpOp::Ge && (*code_conds)[1].op == CmpOp::Lt ||
+                            (*code_conds)[0].op == CmpOp::Lt && (*code_conds)[1].op == CmpOp::Ge)) {
+                    const bool ge_first = (*code_conds)[0].op == CmpOp::Ge;
+                    PredRangeState st{(*code_conds)[ge_first ? 0 : 1].value, (*code_conds)[ge_first ? 1 : 0].value, &out};
+                    unpack_chunks_pred_range_for(h.codes, h.codes_len, h.width, n, st);
+                } else {
+                    uint8_t scratch[32] = {};
+                    PredForState st{scratch, *code_conds, &out};
+                    unpack_chunks_pred_all_for(h.codes, h.codes_len, h.width, n, st);
+                }
+                apply_mask(c, out.data() + start, n);
+                return;
+            }
+            case Encoding::Delta: {
+                if (c->payload_len < DELTA_HEADER) stop_assert("Delta payload holds its 24-byte header");
+                DeltaView h = delta_view(c);
+                std::vector<CmpCond> cc;
+                for (const IntCondition& x : conds) cc.push_back(CmpCond{x.op, uint64_t(x.value)});
+                out.push_back(all_hold(conds, h.first));
+                PredDeltaState st{h.first, h.min_delta, cc, &out};
+                if (n > 1) unpack_chunks_pred_all_delta(h.codes, h.codes_len, h.width, n - 1, st);
+                apply_mask(c, out.data() + start, n);
+                return;
+            }
+            case Encoding::Rle: {
+                if (c->payload_len < RLE_HEADER) stop_assert("Rle payload holds its run count");
+                const uint64_t runs = rle_run_count(c);
+                if (RLE_HEADER + runs * RLE_RUN_BYTES > c->payload_len) stop_assert("Rle runs lie inside the payload");
+                for (uint64_t j = 0; j < runs; ++j) {
+                    const uint64_t len = rle_run_len(c, j);
+                    if (out.size() - start + len > n) stop_assert("Rle runs cover the block's lanes");
+                    out.resize(out.size() + len, all_hold(conds, rle_run_value(c, j)));
+                }
+                out.resize(start + n, 0);
+                apply_mask(c, out.data() + start, n);
+                return;
+            }
+            default: break;
+        }
+    }
+    // Every other form: the values decoded, each condition ANDed in.
+    std::vector<int64_t> values;
+    std::vector<uint8_t> mask;
+    const bool has_mask = leaf_into_int(leaf, n, values, mask);
+    out.resize(start + n, 1);
+    uint8_t* o = out.data() + start;
+    for (const IntCondition& c : conds) {
+        const uint8_t bits = cmp_outcome_bits(uint8_t(c.op));
+        for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_i64_op(bits, values[i], c.value);
+    }
+    if (has_mask)
+        for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(mask.data(), i);
+}
+
+// Lane bytes of a Bool column, 1 where the lane is true and valid.
+void push_true_lanes(const CellRef& col, std::vector<uint8_t>& out) {
+    auto lanes = vector_into_bool(col.get());
+    const size_t start = out.size();
+    out.resize(start + lanes.values.size());
+    for (size_t i = 0; i < lanes.values.size(); ++i) out[start + i] = lanes.values[i] & lanes.validity[i] & 1;
+}
+
+}  // namespace
+
+// ---- walker instances ----
+
+void eval_delta_conjuncts(PredDeltaState& st, std::span<const uint64_t> chunk) {
+    std::vector<uint8_t>& out = *st.out;
+    uint64_t running = uint64_t(st.running);
+    const uint64_t md = uint64_t(st.min_delta);
+    for (uint64_t code : chunk) {
+        running += md + code;
+        const int64_t v = int64_t(running);
+        uint8_t pass = 1;
+        for (const CmpCond& c : st.conds)
+            if (!cmp_signed(c.op, v, int64_t(c.value))) {
+                pass = 0;
+                break;
+            }
+        out.push_back(pass);
+    }
+    st.running = int64_t(running);
+}
+
+void unpack_chunks_pred_all_delta(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredDeltaState& st) {
+    unpack_chunks(codes, len, w, count, [&](std::span<const uint64_t> chunk) { eval_delta_conjuncts(st, chunk); });
+}
+
+void unpack_chunks_pred_all_for(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredForState& st) {
+    // The conditions enter cmp_chunk_scalar in its own record form.
+    CmpCondition conds[8];
+    std::vector<CmpCondition> more;
+    std::span<const CmpCondition> list;
+    if (st.conds.size() <= 8) {
+        for (size_t i = 0; i < st.conds.size(); ++i) conds[i] = CmpCondition{st.conds[i].op, st.conds[i].value};
+        list = std::span<const CmpCondition>(conds, st.conds.size());
+    } else {
+        for (const CmpCond& c : st.conds) more.push_back(CmpCondition{c.op, c.value});
+        list = more;
+    }
+    st.out->reserve(st.out->size() + count);
+    unpack_chunks(codes, len, w, count,
+                  [&](std::span<const uint64_t> chunk) { cmp_chunk_scalar(chunk, list, st.scratch, *st.out); });
+}
+
+void unpack_chunks_pred_range_for(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredRangeState& st) {
+    std::vector<uint8_t>& out = *st.out;
+    const uint64_t lo = st.lo, span = st.hi - st.lo;
+    out.reserve(out.size() + count);
+    unpack_chunks(codes, len, w, count, [&](std::span<const uint64_t> chunk) {
+        uint8_t bytes[32];
+        const size_t k = chunk.size();
+        // lo <= code < hi as one unsigned compare (hi > lo, else nothing passes).
+        for (size_t j = 0; j < k; ++j) bytes[j] = st.hi > lo && chunk[j] - lo < span;
+        out.insert(out.end(), bytes, bytes + k);
+    });
+}
+
+void unpack_each_pred_is_in_int(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredIsInState& st) {
+    if (w == 0) walk_width_failure();
+    unpack_each(codes, len, w, count, [&](uint64_t code) {
+        const uint64_t lane = st.lane++;
+        st.out[lane] = (!st.mask || mask_lane(st.mask, lane)) && st.set->contains_symbol(st.base + code);
+    });
+}
+
+void unpack_each_cmp_masked(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredCmpMaskedState& st) {
+    if (w == 0) walk_width_failure();
+    unpack_each(codes, len, w, count, [&](uint64_t code) {
+        cmp_lane_scalar_push(st.lane++, st.base + code, st.cell, st.op, st.key, *st.out);
+    });
+}
+
+// ---- integer conditions ----
+
+std::vector<uint8_t> int_conditions_on_leaves(const Cell* cell, std::span<const IntCondition> conds) {
+    std::vector<Leaf> leaves;
+    vector_leaves(cell, leaves);
+    std::vector<uint8_t> out;
+    out.reserve(cell->lanes);
+    std::vector<IntCondition> open;
+    for (const Leaf& leaf : leaves) {
+        const uint64_t n = leaf.lanes;
+        LeafConstState cs = leaf_const_state(leaf);
+        if (cs.is_all_null()) {
+            out.resize(out.size() + n, 0);
+            continue;
+        }
+        if (cs.is_constant()) {
+            out.resize(out.size() + n, all_hold(conds, int64_t(cs.word)));
+            continue;
+        }
+        open.assign(conds.begin(), conds.end());
+        if (auto range = leaf_range(leaf)) {
+            open.clear();
+            bool fails = false;
+            for (const IntCondition& c : conds) {
+                Decided d = decide(c.op, range->first, range->second, c.value);
+                if (d == Decided::False) {
+                    fails = true;
+                    break;
+                }
+                if (d == Decided::Open) open.push_back(c);
+            }
+            if (fails || open.empty()) {
+                out.resize(out.size() + n, fails ? 0 : 1);
+                continue;
+            }
+        }
+        int_leaf_conditions(leaf, open, out);
+    }
+    return out;
+}
+
+std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t value) {
+    std::vector<Leaf> leaves;
+    vector_leaves(cell, leaves);
+    std::vector<uint8_t> out, bytes, validity;
+    out.reserve(cell->lanes);
+    NarrowInts narrow;
+    for (const Leaf& leaf : leaves) {
+        const uint64_t n = leaf.lanes;
+        LeafConstState cs = leaf_const_state(leaf);
+        if (cs.is_all_null()) {
+            out.resize(out.size() + n, 0);
+            continue;
+        }
+        if (cs.is_constant()) {
+            out.resize(out.size() + n, cmp_signed(op, int64_t(cs.word), value));
+            continue;
+        }
+        if (auto range = leaf_range(leaf)) {
+            Decided d = decide(op, range->first, range->second, value);
+            if (d != Decided::Open) {
+                out.resize(out.size() + n, uint8_t(d));
+                continue;
+            }
+        }
+        const bool masked = cmp_packed_scalar(op, leaf, n, value, narrow, validity, bytes);
+        const size_t start = out.size();
+        out.insert(out.end(), bytes.begin(), bytes.begin() + n);
+        if (masked)
+            for (uint64_t i = 0; i < n; ++i) out[start + i] &= mask_lane(validity.data(), i);
+    }
+    return out;
+}
+
+// ---- strings and membership ----
+
+std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text) {
+    const auto key = pack_sym8(text);
+    std::vector<uint8_t> out;
+    out.reserve(cell->lanes);
+    // A Sym8For block with a key compares packed keys; the rest runs through
+    // the whole-column comparison, which reads each encoding in its own form.
+    if (cell->enc() == Encoding::Sym8For && key && cell->payload_len >= FOR_HEADER) {
+        ForView h = for_view(cell);
+        if (h.width > 0 && h.width <= 64) {
+            const uint64_t bytes = (cell->lanes * h.width + 7) / 8;
+            if (FOR_HEADER + bytes > cell->payload_len) stop_assert("Sym8For codes lie inside the payload");
+            PredCmpMaskedState st{cell, op, *key, h.base, 0, &out};
+            unpack_each_cmp_masked(h.codes, bytes, h.width, cell->lanes, st);
+            return out;
+        }
+    }
+    CellRef column = CellRef::retain(const_cast<Cell*>(cell));
+    CellRef scalar = constant_lanes_cell(Kind::Str, ConstValue::str(std::string(text)), cell->lanes);
+    auto r = cmp_kernel(op, column, scalar);
+    if (!r) stop_unreachable("a Str column compares with a Str literal");
+    push_true_lanes(*r, out);
+    return out;
+}
+
+std::vector<uint8_t> membership_on_leaves(const Cell* cell, const IsInSet& set) {
+    std::vector<uint8_t> out;
+    if (set.variant == IsInSet::Variant::Str && cell->enc() == Encoding::Sym8For && cell->payload_len >= FOR_HEADER) {
+        ForView h = for_view(cell);
+        const uint8_t* mask = block_mask(cell);
+        out.assign(cell->lanes, 0);
+        if (h.width == 0) {
+            const uint8_t hit = set.str.contains_symbol(h.base);
+            for (uint64_t i = 0; i < cell->lanes; ++i) out[i] = hit && (!mask || mask_lane(mask, i));
+            return out;
+        }
+        if (h.width <= 64) {
+            const uint64_t bytes = (cell->lanes * h.width + 7) / 8;
+            if (FOR_HEADER + bytes > cell->payload_len) stop_assert("Sym8For codes lie inside the payload");
+            PredIsInState st{&set.str, mask, 0, h.base, out.data()};
+            unpack_each_pred_is_in_int(h.codes, bytes, h.width, cell->lanes, st);
+            return out;
+        }
+    }
+    auto r = is_in_kernel(CellRef::retain(const_cast<Cell*>(cell)), set);
+    if (!r) stop_unreachable("the set's kind suits the column");
+    push_true_lanes(*r, out);
+    return out;
+}
+
+}  // namespace dravik

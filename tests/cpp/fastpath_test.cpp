@@ -1,0 +1,394 @@
+// Block evaluation with its fast paths against the same evaluation with every
+// fast path off, over every encoding fixture and a spread of expressions
+// (arithmetic, comparisons, casts, selects, fill_null, is_in, string tests,
+// temporal parts, recodes); the operation counters show the fast paths ran.
+// Then the named cases of the fast paths and of the encoded predicate paths.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/program.h"
+#include "fixtures.h"
+#include "pipeline/compute.h"
+#include "pipeline/eval.h"
+#include "pipeline/predicate.h"
+#include "pipeline/predicate_leaves.h"
+#include "blocks/layout.h"
+#include "kernels/isin.h"
+#include "test_util.h"
+
+namespace dravik {
+namespace {
+
+using fixtures::RoundTripCase;
+
+Expr ok(KernelResult<Expr> r) {
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+}
+Expr col(std::string_view n) { return Expr::col(n); }
+Expr lit(Literal l) { return Expr::lit(std::move(l)); }
+Expr ilit(int64_t v) { return lit(Literal::int_(v)); }
+Expr flit(double v) { return lit(Literal::float_(v)); }
+Expr slit(std::string_view v) { return lit(Literal::str(v)); }
+
+std::vector<BlockColumn> source_columns(const std::vector<CellRef>& cells) {
+    std::vector<BlockColumn> cols;
+    for (auto& c : cells) cols.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(c)));
+    return cols;
+}
+
+void expect_same(const std::string& what, const CellRef& want, const CellRef& got) {
+    ASSERT_EQ(got->kind, want->kind) << what;
+    ASSERT_EQ(got->lanes, want->lanes) << what;
+    Kind k = want->kind_enum();
+    auto check = [&](const auto& a, const auto& b, auto eq) {
+        ASSERT_EQ(a.validity, b.validity) << what;
+        for (size_t i = 0; i < a.values.size(); ++i)
+            if (a.validity[i]) {
+                ASSERT_TRUE(eq(a.values[i], b.values[i])) << what << " lane " << i;
+            }
+    };
+    auto same = [](const auto& x, const auto& y) { return x == y; };
+    if (k == Kind::Bool) check(vector_into_bool(want.get()), vector_into_bool(got.get()), same);
+    else if (k == Kind::Float)
+        check(vector_into_float(want.get()), vector_into_float(got.get()), [](double x, double y) {
+            return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+        });
+    else if (k == Kind::Str) check(vector_into_str(want.get()), vector_into_str(got.get()), same);
+    else check(vector_into_int(want.get()), vector_into_int(got.get()), same);
+}
+
+Literal kind_lit(Kind k, int64_t v) {
+    switch (k) {
+        case Kind::Date: return Literal::date(v);
+        case Kind::Timestamp: return Literal::timestamp(v);
+        case Kind::Time: return Literal::time(v);
+        default: return Literal::int_(v);
+    }
+}
+
+// Expressions over x and y, two columns of kind k.
+std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
+    std::vector<Expr> out;
+    auto add = [&](KernelResult<Expr> e) {
+        if (e) out.push_back(std::move(*e));
+    };
+    int64_t held = 3;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x.validity[i] && !x.ints.empty()) held = x.ints[i];
+    if (k == Kind::Int) {
+        add(Expr::add(col("x"), col("y")));
+        add(Expr::add(ok(Expr::mul(col("x"), ilit(2))), col("y")));
+        add(Expr::sub(ilit(10), col("x")));
+        add(Expr::mul(col("x"), col("y")));
+        add(Expr::div(col("x"), col("y")));
+        add(Expr::rem(col("x"), col("y")));
+        add(Expr::rem(col("x"), ilit(3)));
+        add(Expr::rem(ilit(10), col("x")));
+        add(Expr::add(col("x"), flit(1.5)));
+        add(Expr::sub(col("x"), lit(Literal::null(Kind::Int))));
+        add(Expr::neg(col("x")));
+        add(Expr::abs(col("x")));
+        add(Expr::clip(col("x"), Literal::int_(-5), Literal::int_(100)));
+        for (MathFn f : {MathFn::Log, MathFn::Sqrt, MathFn::Sign, MathFn::Floor}) add(Expr::math(col("x"), f));
+        add(Expr::pow(col("x"), Literal::float_(2.0)));
+        add(Expr::if_else(ok(Expr::gt(col("x"), col("y"))), col("x"), col("y")));
+        add(Expr::if_else(ok(Expr::gt(col("x"), ilit(held))), col("x"), ilit(7)));
+        add(Expr::fill_null(col("x"), Literal::int_(0)));
+        add(Expr::is_in(col("x"), {Literal::int_(held), Literal::int_(1), Literal::int_(-7)}));
+        add(Expr::cast(col("x"), Kind::Float));
+        add(Expr::cast(col("x"), Kind::Date));
+        add(Expr::recode(col("x"), {LiteralPair{Literal::int_(held), Literal::int_(-1)}}, OptLiteral{}));
+        add(Expr::recode(col("x"), {LiteralPair{Literal::int_(held), Literal::str("hit")}}, OptLiteral{Literal::str("miss")}));
+        add(Expr::and_(ok(Expr::ge(col("x"), ilit(held))), ok(Expr::lt(col("y"), ilit(held + 50)))));
+        add(Expr::or_(ok(Expr::ne(col("x"), ilit(held))), ok(Expr::not_(ok(Expr::lt(col("y"), ilit(0)))))));
+    } else if (k == Kind::Float) {
+        add(Expr::add(col("x"), col("y")));
+        add(Expr::add(ok(Expr::mul(col("x"), flit(2.0))), col("y")));
+        add(Expr::div(col("x"), flit(0.0)));
+        add(Expr::rem(col("x"), col("y")));
+        add(Expr::sub(ilit(3), col("x")));
+        add(Expr::neg(col("x")));
+        add(Expr::abs(col("x")));
+        add(Expr::clip(col("x"), Literal::int_(-2), Literal::float_(40.5)));
+        for (MathFn f : {MathFn::Exp, MathFn::Sign, MathFn::Round, MathFn::Ceil}) add(Expr::math(col("x"), f));
+        add(Expr::pow(col("x"), Literal::float_(0.5)));
+        add(Expr::nan_to_null(col("x")));
+        add(Expr::is_nan(col("x")));
+        add(Expr::is_null(col("x")));
+        add(Expr::if_else(ok(Expr::lt(col("x"), col("y"))), col("y"), flit(-1.0)));
+        add(Expr::fill_null(col("x"), Literal::float_(9.5)));
+        add(Expr::is_in(col("x"), {Literal::float_(0.5), Literal::float_(-3.0)}));
+        add(Expr::cast(col("x"), Kind::Int));
+    } else if (k == Kind::Bool) {
+        add(Expr::and_(col("x"), col("y")));
+        add(Expr::or_(col("x"), col("y")));
+        add(Expr::not_(col("x")));
+        add(Expr::if_else(col("x"), col("y"), ok(Expr::not_(col("y")))));
+        add(Expr::fill_null(col("x"), Literal::bool_(true)));
+        add(Expr::cast(col("x"), Kind::Int));
+        add(Expr::is_null(col("x")));
+    } else if (k == Kind::Str) {
+        std::string held_text = "ke";
+        for (size_t i = 0; i < x.size(); ++i)
+            if (x.validity[i]) held_text = x.strs[i];
+        add(Expr::str_len(col("x")));
+        add(Expr::str_contains(col("x"), "e"));
+        add(Expr::is_in(col("x"), {Literal::str(held_text), Literal::str("aaaaaaaaaaaa"), Literal::str("m")}));
+        add(Expr::if_else(ok(Expr::eq(col("x"), slit(held_text))), slit("yes"), slit("no")));
+        add(Expr::recode(col("x"), {LiteralPair{Literal::str(held_text), Literal::str("other")}}, OptLiteral{}));
+        add(Expr::is_null(col("x")));
+        add(Expr::eq(col("x"), slit(held_text)));
+    } else {
+        add(Expr::sub(col("x"), col("y")));
+        add(Expr::add(col("x"), ilit(3)));
+        add(Expr::cast(col("x"), Kind::Int));
+        add(Expr::is_in(col("x"), {kind_lit(k, held)}));
+        add(Expr::if_else(ok(Expr::gt(col("x"), lit(kind_lit(k, held)))), col("x"), col("y")));
+        if (k == Kind::Date) {
+            add(Expr::year(col("x")));
+            add(Expr::month(col("x")));
+            add(Expr::weekday(col("x")));
+            add(Expr::truncate(col("x"), 7 * 86400000000000)); 
+        } else {
+            add(Expr::hour(col("x")));
+            add(Expr::second(col("x")));
+            add(Expr::truncate(col("x"), 1000000000));
+            if (k == Kind::Timestamp) add(Expr::day(col("x")));
+        }
+    }
+    return out;
+}
+
+uint64_t general_path_total(const OpCounts& c) {
+    uint64_t t = 0;
+    for (size_t i = 0; i < OP_COUNTERS; ++i)
+        if (OpCounter(i) != OpCounter::CmpEncoded) t += c.get(OpCounter(i));
+    return t;
+}
+
+TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
+    auto cases = fixtures::roundtrip_cases();
+    std::vector<const RoundTripCase*> blocks;
+    for (const auto& c : cases)
+        if (c.column->lanes >= 1 && c.column->lanes <= BLOCK_LANES && c.column->enc() != Encoding::Directory)
+            blocks.push_back(&c);
+    size_t checked = 0, fewer = 0;
+    uint64_t fast_total = 0, slow_total = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const RoundTripCase& xc = *blocks[i];
+        const RoundTripCase* yc = nullptr;
+        for (size_t j = 1; j <= blocks.size() && !yc; ++j) {
+            const RoundTripCase* c = blocks[(i + j) % blocks.size()];
+            if (c->column->kind == xc.column->kind && c->column->lanes == xc.column->lanes) yc = c;
+        }
+        ASSERT_TRUE(yc);
+        Kind k = xc.column->kind_enum();
+        Schema s{{"x", k}, {"y", k}};
+        std::vector<CellRef> cells{xc.column, yc->column};
+        const uint64_t n = xc.column->lanes;
+        for (const Expr& e : exprs_for(k, xc.expected)) {
+            auto p = compile_program(e, s);
+            if (!p) continue;  // typing refuses the pair: nothing to compare
+            std::string what = xc.name + " vs " + yc->name + ": ";
+            debug_append(what, e);
+            OpCounts slow_counts, fast_counts;
+            Result<VectorRc> want = [&] {
+                FastPathsOff off;
+                auto cols = source_columns(cells);
+                return eval_out_slot(*p, cols, n, slow_counts);
+            }();
+            auto cols = source_columns(cells);
+            Result<VectorRc> got = eval_out_slot(*p, cols, n, fast_counts);
+            ASSERT_EQ(got.has_value(), want.has_value()) << what;
+            if (!want) continue;
+            expect_same(what, vector_to_cell(**want), vector_to_cell(**got));
+            const uint64_t f = general_path_total(fast_counts), sl = general_path_total(slow_counts);
+            EXPECT_LE(f, sl) << what;
+            fewer += f < sl;
+            fast_total += f;
+            slow_total += sl;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 1000u);
+    // The fast paths answer the great majority of instructions.
+    EXPECT_GT(fewer, checked * 3 / 4);
+    EXPECT_LT(fast_total * 5, slow_total);
+}
+
+// ---- named cases ----
+
+Vector ints(std::vector<int64_t> v) {
+    Vector x;
+    x.lanes.v = vec::Lanes::I64{std::move(v)};
+    return x;
+}
+Vector seq(int64_t start, int64_t step, uint64_t n) {
+    Vector x;
+    x.lanes.v = vec::Lanes::Seq{start, step, n};
+    return x;
+}
+Vector int_const(int64_t v, uint64_t n) { return const_vector(Kind::Int, n, ConstValue::int_(v)); }
+std::vector<int64_t> i64_of(const Vector& v) { return v.lanes.as<vec::Lanes::I64>()->values; }
+
+TEST(FastPaths, ArithmeticRoutesKeepSequencesAndWrap) {
+    auto q = arith_fast(ArithOp::Div, ints({7}), ints({2}), 1);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->kind, Kind::Float);
+    EXPECT_EQ(q->lanes.as<vec::Lanes::F64>()->values[0], 3.5);
+    EXPECT_EQ(i64_of(*arith_fast(ArithOp::Mod, ints({-7}), int_const(3, 1), 1)), (std::vector<int64_t>{-1}));
+    EXPECT_EQ(i64_of(*arith_fast(ArithOp::Mod, int_const(10, 4), ints({3, 0, -1, -4}), 4)),
+              (std::vector<int64_t>{1, 0, 0, 2}));
+    auto ss = arith_fast(ArithOp::Add, seq(1, 2, 5), seq(10, -1, 5), 5);
+    ASSERT_TRUE(ss);
+    const auto* s = ss->lanes.as<vec::Lanes::Seq>();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->start, 11);
+    EXPECT_EQ(s->step, 1);
+    auto cs = arith_fast(ArithOp::Sub, int_const(4, 5), seq(1, 2, 5), 5);
+    ASSERT_TRUE(cs && cs->lanes.as<vec::Lanes::Seq>());
+    EXPECT_EQ(cs->lanes.as<vec::Lanes::Seq>()->start, 3);
+    EXPECT_EQ(cs->lanes.as<vec::Lanes::Seq>()->step, -2);
+    EXPECT_TRUE(arith_fast(ArithOp::Mul, seq(1, 1, 3), seq(1, 1, 3), 3)->lanes.as<vec::Lanes::I64>());
+    EXPECT_EQ(i64_of(*arith_fast(ArithOp::Add, ints({std::numeric_limits<int64_t>::max()}), int_const(1, 1), 1))[0],
+              std::numeric_limits<int64_t>::min());
+    // Two constants fold; a null constant gives every lane null.
+    auto two = arith_fast(ArithOp::Add, int_const(2, 4), int_const(3, 4), 4);
+    ASSERT_TRUE(two && two->lanes.as<vec::Lanes::Const>());
+    EXPECT_EQ(two->lanes.as<vec::Lanes::Const>()->value.i, 5);
+    auto nul = arith_fast(ArithOp::Add, ints({1, 2}), const_vector(Kind::Int, 2, ConstValue::null()), 2);
+    ASSERT_TRUE(nul && nul->validity);
+    EXPECT_EQ(*nul->validity, (std::vector<uint8_t>{0, 0}));
+    // Date - Date is Int days; Int - Date goes the general path.
+    Vector d = ints({10, 20});
+    d.kind = Kind::Date;
+    EXPECT_EQ(arith_fast(ArithOp::Sub, d, d, 2)->kind, Kind::Int);
+    EXPECT_FALSE(arith_fast(ArithOp::Sub, ints({1, 2}), d, 2));
+}
+
+TEST(FastPaths, UnaryRoutesKeepCompactForms) {
+    auto a = neg_abs_fast(true, seq(-3, 1, 7), 7);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(i64_of(*a), (std::vector<int64_t>{3, 2, 1, 0, 1, 2, 3}));
+    auto b = neg_abs_fast(true, seq(-3, 1, 3), 3);
+    ASSERT_TRUE(b && b->lanes.as<vec::Lanes::Seq>());
+    EXPECT_EQ(b->lanes.as<vec::Lanes::Seq>()->start, 3);
+    EXPECT_EQ(b->lanes.as<vec::Lanes::Seq>()->step, -1);
+    const int64_t lo = std::numeric_limits<int64_t>::min();
+    EXPECT_EQ(i64_of(*neg_abs_fast(false, ints({lo}), 1))[0], lo);
+    EXPECT_EQ(i64_of(*neg_abs_fast(true, ints({lo}), 1))[0], lo);
+    // Clip bounds out of order or NaN go the general path.
+    EXPECT_FALSE(clip_fast(Literal::int_(5), Literal::int_(1), ints({1}), 1));
+    Vector f;
+    f.kind = Kind::Float;
+    f.lanes.v = vec::Lanes::F64{{1.0, NAN}};
+    EXPECT_FALSE(clip_fast(Literal::float_(NAN), Literal::float_(1.0), f, 2));
+    auto sign = math_fast(MathFn::Sign, f, 2);
+    EXPECT_TRUE(std::isnan(sign->lanes.as<vec::Lanes::F64>()->values[1]));
+    EXPECT_FALSE(nan_to_null_fast(f, 2)->validity->at(1));
+    Vector clean = f;
+    clean.lanes.v = vec::Lanes::F64{{1.0, 2.0}};
+    EXPECT_FALSE(nan_to_null_fast(clean, 2)->validity.has_value());
+    EXPECT_EQ(is_null_fast(ints({1, 2, 3}), 3)->lanes.as<vec::Lanes::Bool>()->values, (std::vector<uint8_t>{0, 0, 0}));
+}
+
+TEST(FastPaths, CastsTruncationAndTemporalParts) {
+    Vector f;
+    f.kind = Kind::Float;
+    f.lanes.v = vec::Lanes::F64{{2.9, -2.9, NAN, 1e300}};
+    EXPECT_EQ(i64_of(*cast_fast(Kind::Int, f, 4)),
+              (std::vector<int64_t>{2, -2, 0, std::numeric_limits<int64_t>::max()}));
+    auto ts = cast_fast(Kind::Timestamp, seq(5, 1, 3), 3);
+    ASSERT_TRUE(ts && ts->lanes.as<vec::Lanes::Seq>());
+    EXPECT_EQ(ts->kind, Kind::Timestamp);
+    Vector t = ints({-1});
+    t.kind = Kind::Timestamp;
+    EXPECT_EQ(i64_of(*truncate_fast(1000000000, t, 1))[0], -1000000000);
+    Vector date = ints({0});
+    date.kind = Kind::Date;
+    EXPECT_FALSE(truncate_fast(36 * 3600000000000, date, 1));
+    Vector days = ints({0, -1, 59});
+    days.kind = Kind::Date;
+    EXPECT_EQ(i64_of(*year_fast(days, 3)), (std::vector<int64_t>{1970, 1969, 1970}));
+    EXPECT_FALSE(temporal_fast(TemporalPart::Hour, days, 3));
+    EXPECT_EQ(temporal_part_scalar(Kind::Timestamp, TemporalPart::Hour, -1), 23);
+    EXPECT_EQ(temporal_part_scalar(Kind::Timestamp, TemporalPart::Second, -1), 59);
+    EXPECT_EQ(temporal_part_scalar(Kind::Timestamp, TemporalPart::Day, -1), 31);
+    EXPECT_EQ(temporal_part_scalar(Kind::Time, TemporalPart::Minute, 86400000000000 - 1), 59);
+}
+
+// ---- predicate paths on encoded leaves ----
+
+CellRef for_cell(const std::vector<int64_t>& values, bool nulls = false) {
+    std::vector<uint8_t> mask(MASK_BYTES, 0xff);
+    mask[0] = 0xfd;  // lane 1 null
+    return for_int_block(values, nulls ? MaskIn(mask) : NO_MASK);
+}
+
+TEST(PredicateLeaves, IntegerConditionsOnForDeltaAndRle) {
+    std::vector<int64_t> v(40);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 100 + int64_t(i % 16);
+    CellRef f = for_cell(v);
+    ASSERT_TRUE(f && f->enc() == Encoding::For);
+    std::vector<IntCondition> keep_all = {{CmpOp::Ge, 100}, {CmpOp::Lt, 116}};
+    EXPECT_EQ(int_conditions_on_leaves(f.get(), keep_all), std::vector<uint8_t>(40, 1));
+    EXPECT_EQ(int_condition_on_leaves(f.get(), CmpOp::Eq, 116), std::vector<uint8_t>(40, 0));
+    // Range walker and the all-conditions walker agree with the plain rule.
+    for (auto conds : {std::vector<IntCondition>{{CmpOp::Ge, 105}, {CmpOp::Lt, 110}},
+                       std::vector<IntCondition>{{CmpOp::Lt, 110}, {CmpOp::Ge, 105}},
+                       std::vector<IntCondition>{{CmpOp::Gt, 104}, {CmpOp::Lt, 110}, {CmpOp::Ne, 107}}}) {
+        auto got = int_conditions_on_leaves(f.get(), conds);
+        for (size_t i = 0; i < v.size(); ++i) {
+            bool want = true;
+            for (auto c : conds) want = want && cmp_value_rt(c.op, v[i], c.value);
+            ASSERT_EQ(got[i], want) << i;
+        }
+    }
+    // A null lane never passes, even when every condition is always true.
+    CellRef fn = for_cell(v, true);
+    ASSERT_TRUE(fn);
+    EXPECT_EQ(int_conditions_on_leaves(fn.get(), std::vector<IntCondition>{{CmpOp::Gt, 50}, {CmpOp::Ne, 0}})[1], 0);
+    EXPECT_EQ(int_condition_on_leaves(fn.get(), CmpOp::Ne, 7)[1], 0);
+    // Rle (7 x 30, 9 x 20) with x == 9 (the encoder takes runs worth storing).
+    std::vector<int64_t> rv(30, 7);
+    rv.resize(50, 9);
+    std::vector<uint8_t> nines(30, 0);
+    nines.resize(50, 1);
+    CellRef r = rle_int_block(rv, NO_MASK);
+    ASSERT_TRUE(r && r->enc() == Encoding::Rle);
+    EXPECT_EQ(int_condition_on_leaves(r.get(), CmpOp::Eq, 9), nines);
+    EXPECT_EQ(int_conditions_on_leaves(r.get(), std::vector<IntCondition>{{CmpOp::Ge, 8}, {CmpOp::Le, 9}}), nines);
+    // Delta: lane 0 from the first value, the rest as a running sum.
+    std::vector<int64_t> dv = {10, 7, 7, 5, 4};
+    CellRef d = delta_int_block(dv, NO_MASK);
+    ASSERT_TRUE(d && d->enc() == Encoding::Delta);
+    EXPECT_EQ(int_conditions_on_leaves(d.get(), std::vector<IntCondition>{{CmpOp::Ge, 5}, {CmpOp::Ne, 7}}),
+              (std::vector<uint8_t>{1, 0, 0, 1, 0}));
+}
+
+TEST(PredicateLeaves, ShortStringsAgainstLongLiteralsAndSets) {
+    std::vector<std::string> texts = {"ab", "abc", "b", "ab", "zz"};
+    std::vector<uint64_t> keys;
+    for (const auto& t : texts) keys.push_back(*pack_sym8(t));
+    CellRef cell = sym8for_block(keys, NO_MASK);
+    ASSERT_TRUE(cell && cell->enc() == Encoding::Sym8For);
+    const Cell* c = cell.get();
+    EXPECT_EQ(str_condition_on_leaves(c, CmpOp::Eq, "ninebytes"), std::vector<uint8_t>(5, 0));
+    EXPECT_EQ(str_condition_on_leaves(c, CmpOp::Ne, "ninebytes"), std::vector<uint8_t>(5, 1));
+    EXPECT_EQ(str_condition_on_leaves(c, CmpOp::Lt, "abc"), (std::vector<uint8_t>{1, 0, 0, 1, 0}));
+    std::vector<Literal> members = {Literal::str("ab"), Literal::str("zz"), Literal::str("a-very-long-member")};
+    auto set = is_in_set_new(members);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(membership_on_leaves(c, **set), (std::vector<uint8_t>{1, 0, 0, 1, 1}));
+}
+
+}  // namespace
+}  // namespace dravik
