@@ -348,7 +348,7 @@ private:
 struct Latch {
     std::mutex m;
     std::condition_variable cv;
-    bool set = false;
+    std::atomic<bool> set{false};
     void open() {
         std::lock_guard g(m);
         set = true;
@@ -356,7 +356,7 @@ struct Latch {
     }
     void wait() {
         std::unique_lock g(m);
-        cv.wait_for(g, std::chrono::milliseconds(20), [&] { return set; });
+        cv.wait_for(g, std::chrono::milliseconds(20), [&] { return set.load(); });
     }
 };
 
