@@ -125,9 +125,10 @@ Plan pushdown_projection(Plan plan, RequiredNames required) {
             return make_plan(std::move(n));
         }
         case PlanTag::WithColumns: {
+            // A column that an expression replaces keeps its place only if the
+            // input still provides it, so its name stays required; a name
+            // that the input lacks is simply not found below.
             auto n = std::get<Plan::WithColumns>(std::move(plan).into_node());
-            for (const Expr& e : n.exprs)
-                if (auto name = expr_output_name(e)) required.erase(std::string(*name));
             add_all(n.exprs, required);
             n.input = PlanBox(pushdown_projection(take(n.input), std::move(required)));
             return make_plan(std::move(n));

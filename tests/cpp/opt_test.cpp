@@ -202,8 +202,15 @@ TEST(OptProjection, Rules) {
     EXPECT_EQ(proj(scan_pred(Expr::gt(col("c"), li(1))), {}), "SCAN table cols=[c] predicate=(c > 1)");
     EXPECT_EQ(proj(select(scan_pred(Expr::gt(col("c"), li(1))), {col("a"), col("b")}), {"a", "b"}),
               "SELECT [a, b]\n  SCAN table cols=[a, b, c] predicate=(c > 1)");
-    // A with-columns that replaces x needs x only when an expression reads it.
-    EXPECT_EQ(proj(with(scan(), {alias(Expr::add(col("b"), li(1)), "a")}), {"a"}), "WITH [a = (b + 1)]\n  SCAN table cols=[b]");
+    // A with-columns that replaces a required column still reads it, so that
+    // the column keeps its place in the output; one that is not required is
+    // not read.
+    EXPECT_EQ(proj(with(scan(), {alias(Expr::add(col("b"), li(1)), "a")}), {"a", "c"}),
+              "WITH [a = (b + 1)]\n  SCAN table cols=[a, b, c]");
+    EXPECT_EQ(proj(with(scan(), {alias(Expr::add(col("b"), li(1)), "a")}), {"c"}),
+              "WITH [a = (b + 1)]\n  SCAN table cols=[b, c]");
+    Plan replaced = optimize_plan(with(scan(), {alias(Expr::mul(col("b"), li(2)), "a")}));
+    EXPECT_EQ(ok(plan_schema(replaced)), ok(plan_schema(with(scan(), {alias(Expr::mul(col("b"), li(2)), "a")}))));
     // Joins keep the left column a suffixed right column clashes with.
     const Schema L{{"k", Kind::Int}, {"x", Kind::Int}, {"z", Kind::Int}};
     const Schema R{{"k", Kind::Int}, {"x", Kind::Int}, {"y", Kind::Int}};
