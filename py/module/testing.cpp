@@ -12,6 +12,7 @@
 #include "columns.h"
 #include "runtime/stop.h"
 #include "frames.h"
+#include "opt/optimize.h"
 #include "runtime/host.h"
 #include "series.h"
 
@@ -128,6 +129,13 @@ void register_testing(nb::module_& m) {
             PyDataFrame& f = data_frame_of(df.ptr());
             PayloadGuard guard(f.lock);
             stop_assert("the payload stays consistent");
+        });
+        // Turns the plan optimizer on or off for the runs that follow (off:
+        // plans run as built); returns the previous setting.
+        t.def("set_optimizer", [](bool on) {
+            bool was = optimizer_enabled();
+            set_optimizer_enabled(on);
+            return was;
         });
         cached = t.inc_ref();
     } else {
