@@ -556,6 +556,21 @@ TEST(Segments, SliceKeepsItsRowWindow) {
     }
 }
 
+TEST(Segments, SortWithASmallSliceCollectsAndSlicesWithoutTopK) {
+    IntBuilder ib = int_builder_new(Kind::Int);
+    for (uint64_t i = 0; i < 5000; ++i) int_builder_push(ib, int64_t(i * 7919 % 5000));
+    CellRef t = table_of({"x"}, {int_builder_finish(std::move(ib))});
+    for (uint64_t workers : {1, 8}) {
+        test_util::WorkersGuard w(workers);
+        PhysPlan plan = table_plan(t, int_schema({"x"}));
+        plan.stages.push_back(Stage{Stage::Sort{{SortKey{"x", true}}}});
+        plan.stages.push_back(Stage{Stage::Slice{1, 3}});
+        QueryCtx ctx;
+        PipelineOutput out = ok(run_pipeline(plan, ctx));
+        EXPECT_EQ(values_of(out.columns[0]), (std::vector<int64_t>{4998, 4997, 4996}));
+    }
+}
+
 TEST(Segments, RenameOnlyProjectionReturnsTheTablesCells) {
     CellRef a = int_column(5000), b = int_column(5000, 7);
     CellRef t = table_of({"a", "b"}, {a, b});

@@ -82,7 +82,8 @@ Result<SegmentOutput> run_segment(SegmentRun& run) {
                                       run.index, run.count());
             if (spec) {
                 run.stages.gather_selection = run.segment().has_map_steps();
-                return sink_topk(run, std::move(*spec));
+                if (auto r = sink_topk(run, std::move(*spec))) return std::move(*r);
+                run.stages.gather_selection = true;
             }
         }
         return sink_table_sort(run, *s);
@@ -124,7 +125,8 @@ Result<SegmentOutput> sink_table_group(SegmentRun& run, const Breaker::GroupAgg&
     auto cols = DV_TRY(parallel_run<TableGroupSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
 }
-Result<SegmentOutput> sink_topk(SegmentRun&, TopkSpec) { return fail(not_built("top-k")); }
+// Not applicable until the top-k sink is built: the sort collects and slices.
+RouteResult<SegmentOutput> sink_topk(SegmentRun&, TopkSpec) { return std::nullopt; }
 Result<SegmentOutput> sink_distinct(SegmentRun&, const Breaker::GlobalAgg&) { return fail(not_built("n_unique")); }
 Result<SegmentOutput> sink_globalagg(SegmentRun&, const Breaker::GlobalAgg&) {
     return fail(not_built("global aggregate"));

@@ -90,7 +90,8 @@ Result<SegmentOutput> sink_table(SegmentRun& run);                          // B
 Result<SegmentOutput> sink_table_sort(SegmentRun& run, const Breaker::Sort& sort);
 Result<SegmentOutput> sink_table_window(SegmentRun& run, const Breaker::Stage& stage);
 Result<SegmentOutput> sink_table_group(SegmentRun& run, const Breaker::GroupAgg& group);
-Result<SegmentOutput> sink_topk(SegmentRun& run, TopkSpec spec);
+// Not applicable (nullopt) sends the sort to table-then-sort.
+RouteResult<SegmentOutput> sink_topk(SegmentRun& run, TopkSpec spec);
 Result<SegmentOutput> sink_distinct(SegmentRun& run, const Breaker::GlobalAgg& agg);
 Result<SegmentOutput> sink_globalagg(SegmentRun& run, const Breaker::GlobalAgg& agg);
 // The group route picks one of group, group_part, group_vec (table or
