@@ -359,6 +359,12 @@ TEST(Differential, RandomPlansMatchWholeColumnEvaluation) {
         ref.schema = schema_of({{"x", k}, {"i", Kind::Int}});
         CellRef table = table_of(ref.names, ref.columns);
         Plan plan = table_scan(table, ref.schema);
+        if (rng.below(2)) {  // a scan predicate: pushed-down conjuncts
+            Expr pred = and_(cmp(CmpOp::Ne, bin(ArithOp::Mod, col("i"), li(3)), li(1)), cmp(CmpOp::Ge, col("i"), li(5)));
+            CellRef mask = ok(prog_eval(ok(compile_program(pred, ref.schema)), ref.columns));
+            for (auto& col_ : ref.columns) col_ = ok(kernels::filter(col_, mask));
+            plan = with_node(Plan::Scan{std::nullopt, ref.schema, std::nullopt, ScanSource{ScanSource::Table{table}}, pred});
+        }
         for (int step = 0; step < 4; ++step) {
             switch (rng.below(4)) {
                 case 0: {  // filter on i
