@@ -10,7 +10,7 @@ NANOBIND_VERSION := 2.9.2
 DEBS := cmake ninja-build ccache g++ pkg-config libgtest-dev libzstd-dev libre2-dev
 PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest numpy pyarrow mypy
 
-.PHONY: all deps venv configure build test test-cpp test-python sanitize tsan run bench clean
+.PHONY: all deps venv configure build test test-cpp test-python sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
 
 all: build
 
