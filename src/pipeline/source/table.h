@@ -3,8 +3,8 @@
 // are 2048-row blocks; an aligned Directory column lends its own blocks, any
 // other column is rebuilt once to the morsel lengths. Each morsel sits in its
 // own locked slot until it is loaded, so lanes never wait for one another.
-// Block indexes (sorted key values with the blocks holding each) let
-// `keep_mask` prune morsels for equality and membership conjuncts.
+// Block indexes (io/blockindex.h: sorted key values with the blocks holding
+// each) let `keep_mask` prune morsels for equality and membership conjuncts.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +17,12 @@
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
+#include "io/blockindex.h"
 #include "pipeline/mod/source.h"
 #include "plan/schema.h"
 #include "runtime/stop.h"
 
 namespace dravik {
-
-// The block index of one column of one table, in memory: the sorted distinct
-// key values and, for key t, the block numbers (from the table's first block)
-// holding it: postings[offsets[t] .. offsets[t + 1]).
-struct BlockIndex {
-    std::vector<int64_t> keys;
-    std::vector<uint64_t> offsets;  // keys.size() + 1 entries
-    std::vector<uint32_t> postings;
-};
 
 // The indexes of one table from its first morsel on, one optional per
 // requested column.
