@@ -452,6 +452,13 @@ TEST(TableSort, EveryRouteGivesTheReferenceOrder) {
             ASSERT_TRUE(out) << c.name;
             if (workers == 8) EXPECT_EQ(tr.route, c.route) << c.name;
             EXPECT_EQ(int_lanes(out->columns[1]), want) << c.name << " at " << workers << " workers";
+            // The key column moved with its rows.
+            std::vector<uint64_t> idx;
+            for (const OI& r : want) idx.push_back(uint64_t(*r));
+            Expected got_key = decoded(out->columns[0]), want_key = decoded(take(cols[0], idx).value());
+            EXPECT_EQ(got_key.validity, want_key.validity) << c.name;
+            EXPECT_EQ(got_key.strs, want_key.strs) << c.name;
+            EXPECT_EQ(got_key.ints, want_key.ints) << c.name;
             EXPECT_EQ(ctx.progress().rows_out, c.rows);
             EXPECT_EQ(ctx.progress().blocks_done, cols.size());
         }
