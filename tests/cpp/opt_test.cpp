@@ -5,6 +5,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#include "exec/query.h"
+#include "kernels/table.h"
 #include "opt/filters.h"
 #include "opt/fold.h"
 #include "opt/optimize.h"
@@ -145,6 +149,10 @@ TEST(OptFilters, ThroughProjections) {
     Plan wf = filter(filter(scan(), Expr::gt(ok(Expr::cum_sum(col("a"))), li(3))), Expr::gt(col("b"), li(1)));
     EXPECT_EQ(optimized(std::move(wf)),
               "FILTER (b > 1)\n  FILTER (cum_sum(a) > 3)\n    SCAN table cols=[a, b, c]");
+    // So is a filter comparing with an aggregate: over a union it stays whole.
+    Plan af = filter(union_(scan(), scan(ABC, table())), Expr::gt(col("a"), ok(Expr::mean(col("a")))));
+    EXPECT_EQ(explain_plan(pushdown_filters(std::move(af))),
+              "FILTER (a > mean(a))\n  union [2 inputs]\n    SCAN table cols=*\n    SCAN table cols=*");
     // An aggregate in a with-columns reads every row: nothing passes it.
     Plan wa = with(scan(), {alias(Expr::sum(col("a")), "s")});
     EXPECT_EQ(optimized(filter(wa, Expr::gt(col("b"), li(1)))),
@@ -373,4 +381,38 @@ TEST(OptDriver, PlanAtTheDepthLimitOnASmallStack) {
     });
     EXPECT_TRUE(typed);
     EXPECT_NE(text.find("SCAN table"), std::string::npos);
+}
+
+// The two scans of a shared group-by read one table computed once: the
+// group-by's input rows pass the block stages once, against twice for the
+// plan as built, and the results agree.
+TEST(OptShared, SharedPlanRunsOnce) {
+    const uint64_t n = 5000;
+    std::vector<OI> k, v;
+    for (uint64_t i = 0; i < n; ++i) k.push_back(int64_t(i % 3)), v.push_back(int64_t(i));
+    std::vector<std::string> names{"k", "v"};
+    CellRef t = ok(table_from_columns(names, {ints(k), ints(v)}));
+    const Schema KV{{"k", Kind::Int}, {"v", Kind::Int}};
+    auto agg = [&]() { return group(scan(KV, t), {col("k")}, {sum("v")}); };
+    Plan plain = union_(agg(), agg());
+    Plan shared = optimize_plan(plain);
+    ASSERT_EQ(collect_shared_sources(shared).size(), 1u);
+    auto run = [](const Plan& p, uint64_t& rows_out) {
+        QueryCtx ctx;
+        CellRef out = *run_query(p, ctx);
+        rows_out = ctx.rows_out.load();
+        std::vector<std::pair<int64_t, int64_t>> rows;
+        auto ks = int_lanes(CellRef::retain(table_column(out.get(), "k")));
+        auto vs = int_lanes(CellRef::retain(table_column(out.get(), "v")));
+        for (size_t i = 0; i < ks.size(); ++i) rows.emplace_back(*ks[i], *vs[i]);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    uint64_t plain_rows = 0, shared_rows = 0;
+    auto want = run(plain, plain_rows);
+    EXPECT_EQ(run(shared, shared_rows), want);
+    EXPECT_EQ(want.size(), 6u);
+    EXPECT_GE(plain_rows, 2 * n);
+    EXPECT_GE(shared_rows, n);
+    EXPECT_LT(shared_rows, 2 * n);
 }
