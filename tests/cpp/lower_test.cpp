@@ -17,6 +17,7 @@
 #include "exec/lower.h"
 #include "exec/query.h"
 #include "fixtures.h"
+#include "io/native/manifest.h"
 #include "kernels/filter.h"
 #include "kernels/slice.h"
 #include "kernels/table.h"
@@ -309,6 +310,43 @@ TEST(Estimates, LargestInputSizeFromFileMetadata) {
     EXPECT_EQ(largest_input_size(*leaf(SourceKind{SourceKind::Parquet{(dir / "missing").string(), s, {}}})), 0u);
     EXPECT_EQ(largest_input_size(*leaf(SourceKind{SourceKind::Native{std::nullopt, (dir / "missing").string(), s}})), 0u);
     fs::remove_all(dir);
+}
+
+TEST(Estimates, RowsFromManifestsAndWideTextFromSketches) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("dravik_rows_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    Manifest m;
+    m.total_rows = 1000;
+    ASSERT_TRUE(write_manifest(dir.string(), m).has_value());
+    Schema s = schema_of({{"x", Kind::Int}, {"t", Kind::Str}});
+    auto native = [&](std::optional<SourceKind::NativeRange> range, std::vector<std::string> cols) {
+        PhysPlan p;
+        p.source.kind.v = SourceKind::Native{range, dir.string(), s};
+        p.source.columns = std::move(cols);
+        return p;
+    };
+    EXPECT_EQ(estimate_rows(native(std::nullopt, {"x"})), 1000u);
+    EXPECT_EQ(estimate_rows(native(SourceKind::NativeRange{900, 500}, {"x"})), 100u);
+    EXPECT_EQ(estimate_rows(native(SourceKind::NativeRange{1200, 5}, {"x"})), 0u);
+    // A text column without a sketch counts as wide; numeric columns never do.
+    EXPECT_TRUE(has_wide_text_inputs(native(std::nullopt, {"x", "t"})));
+    EXPECT_FALSE(has_wide_text_inputs(native(std::nullopt, {"x"})));
+    PhysPlan parquet;
+    parquet.source.kind.v = SourceKind::Parquet{"/nowhere.parquet", s, {}};
+    parquet.source.columns = {"x"};
+    EXPECT_FALSE(has_wide_text_inputs(parquet));
+    parquet.source.columns = {"t"};
+    EXPECT_TRUE(has_wide_text_inputs(parquet));
+    // A join of a native table and a CSV scan has no row estimate.
+    PhysPlan join;
+    PhysPlan csv;
+    csv.source.kind.v = SourceKind::Csv{std::nullopt, "/nowhere.csv", CsvOptions{}, s};
+    join.source.kind.v = SourceKind::Join{{{"x", "x"}}, std::make_unique<PhysPlan>(native(std::nullopt, {"x"})),
+                                          std::make_unique<PhysPlan>(std::move(csv)), JoinKind::Inner};
+    EXPECT_FALSE(estimate_rows(join).has_value());
+    fs::remove_all(dir);
+    EXPECT_FALSE(estimate_rows(native(std::nullopt, {"x"})).has_value());
 }
 
 // ---- differential: random plans against whole-column evaluation ----

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 
+#include "io/native/manifest.h"
+#include "io/sketch.h"
+
 namespace dravik {
 
 std::optional<uint64_t> directory_size(const std::string& path) {
@@ -72,8 +75,13 @@ bool has_wide_text_inputs(const PhysPlan& plan) {
     if (const auto* p = std::get_if<SourceKind::Parquet>(&k.v))
         return !text_column_names(node->source.columns, p->schema).empty();
     if (const auto* n = std::get_if<SourceKind::Native>(&k.v)) {
-        // Without sketches to read, a text column counts as wide.
-        return !text_column_names(node->source.columns, n->schema).empty();
+        std::vector<std::string> text = text_column_names(node->source.columns, n->schema);
+        if (text.empty()) return false;
+        auto estimates = estimate_distinct_counts(n->path, text);
+        if (!estimates) return true;
+        for (const auto& e : *estimates)
+            if (!e || !(*e <= double(WIDE_TEXT_MIN_DISTINCT))) return true;
+        return false;
     }
     return false;
 }
@@ -93,7 +101,14 @@ std::optional<uint64_t> estimate_rows(const PhysPlan& plan) {
         auto kids = table->children();
         return kids.size() > 1 ? kids[1]->lanes : 0;
     }
-    // Native manifests are read once native storage is here.
+    if (const auto* n = std::get_if<SourceKind::Native>(&k.v)) {
+        auto m = read_manifest(n->path, std::vector<std::string>{});
+        if (!m) return std::nullopt;
+        const uint64_t rows = m->total_rows;
+        if (!n->range) return rows;
+        if (n->range->offset >= rows) return 0;
+        return std::min(n->range->count, rows - n->range->offset);
+    }
     return std::nullopt;
 }
 
