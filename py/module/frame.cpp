@@ -96,11 +96,9 @@ nb::object head_or_tail(nb::handle self, nb::handle n_arg, bool tail) {
     return collect_over(df, [&](LazyPlan p) { return LazyPlan::slice(std::move(p), offset, len); });
 }
 
-PyDataFrame& other_frame_arg(nb::handle other) {
-    if (!nb::isinstance<PyDataFrame>(other)) {
+void other_frame_arg(nb::handle other) {
+    if (!nb::isinstance<PyDataFrame>(other))
         noted("other", [&]() -> int { raise_not_instance(other.ptr(), "DataFrame"); });
-    }
-    return data_frame_of(other.ptr());
 }
 
 std::vector<std::string> on_arg(PyObject* on) {
@@ -181,9 +179,10 @@ void define_accessors(nb::class_<PyDataFrame>& cls) {
 
 void define_mutations(nb::class_<PyDataFrame>& cls) {
     cls.def("append", [](nb::handle self, nb::handle other) {
-        PyDataFrame& src = other_frame_arg(other);
+        // The other frame's table is taken under its own lock, released before
+        // this frame's lock is taken: `df.append(df)` cannot deadlock.
+        other_frame_arg(other);
         CellRef theirs = frame_table_ref(other.ptr());
-        (void)src;
         PyDataFrame& df = data_frame_of(self.ptr());
         Result<void> r = [&] {
             PayloadGuard guard(df.lock);
