@@ -5,6 +5,8 @@
 
 #include "io/csv/source.h"
 #include "exec/query.h"
+#include "io/blockindex.h"
+#include "io/sketch.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/sinks/group_table.h"
@@ -41,12 +43,16 @@ RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join&, QueryCtx&
 Result<std::unique_ptr<Source>> source_csv(const SourceKind::Csv& csv, const std::vector<std::string>& columns) {
     return csv_scan_source(csv, columns);
 }
-// The native table read whole, under a table source. Distinct estimates and
-// block indexes are attached here once the table's sketches can be read.
+// The native table read whole, under a table source that knows the columns'
+// distinct estimates and, for a scan of the whole table, their block indexes.
+// A failed lookup leaves the source without that knowledge.
 Result<std::unique_ptr<Source>> source_native(const SourceKind::Native& native,
                                               const std::vector<std::string>& columns) {
     CellRef table = DV_TRY(materialize_source(SourceKind{native_copy(native)}, columns));
     auto src = DV_TRY(table_source_new(std::span<const CellRef>(&table, 1), columns));
+    if (auto est = estimate_distinct_counts(native.path, columns)) src->set_estimates(std::move(*est));
+    if (!native.range)
+        if (auto idx = read_block_indexes(native.path, columns)) table_source_set_block_index(*src, std::move(*idx));
     return std::unique_ptr<Source>(std::move(src));
 }
 Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet&, const std::vector<std::string>&) {
