@@ -20,20 +20,6 @@ namespace {
 
 thread_local bool g_fail_next_append = false;
 
-// Running totals of a column's new block list.
-struct BlockList {
-    std::vector<CellRef> blocks;
-    uint64_t lanes = 0;
-    bool has_nulls = false;
-
-    void add(CellRef b) {
-        lanes += b->lanes;
-        has_nulls |= b->has(attrs::HAS_NULLS);
-        blocks.push_back(std::move(b));
-    }
-    CellRef column(Kind kind) && { return column_from_blocks(kind, std::move(blocks), lanes, has_nulls); }
-};
-
 bool any_set(const uint8_t* mask, uint64_t from, uint64_t n) {
     return std::any_of(mask + from, mask + from + n, [](uint8_t m) { return m != 0; });
 }

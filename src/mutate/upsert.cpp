@@ -157,22 +157,20 @@ Result<void> upsert_frame(Frame& frame, const Frame& batch, const std::vector<st
                 [&](auto fam) -> Result<CellRef> {
                     using F = decltype(fam);
                     Lanes<typename F::T> repl = F::read(batch_col);
-                    std::vector<CellRef> blocks;
-                    uint64_t lanes = 0, row = 0;
-                    bool has_nulls = false;
+                    BlockList list;
+                    uint64_t row = 0;
                     for (CellRef& block : column_blocks(columns[i])) {
                         uint64_t n = block->lanes;
-                        CellRef out = std::any_of(mask.begin() + row, mask.begin() + row + n,
-                                                  [](uint8_t m) { return m != 0; })
-                                          ? patch_block<F>(block.get(), kind, row, mask.data(), repl,
-                                                           [&](uint64_t r) { return uint64_t(source[r]); })
-                                          : std::move(block);
-                        lanes += out->lanes;
-                        has_nulls |= out->has(attrs::HAS_NULLS);
-                        blocks.push_back(std::move(out));
+                        bool touched =
+                            std::any_of(mask.begin() + row, mask.begin() + row + n, [](uint8_t m) { return m != 0; });
+                        if (touched)
+                            list.add(patch_block<F>(block.get(), kind, row, mask.data(), repl,
+                                                    [&](uint64_t r) { return uint64_t(source[r]); }));
+                        else
+                            list.add(std::move(block));
                         row += n;
                     }
-                    return column_from_blocks(kind, std::move(blocks), lanes, has_nulls);
+                    return std::move(list).column(kind);
                 },
                 []() -> Result<CellRef> { return fail(EngineError::type()); });
             columns[i] = DV_TRY(std::move(rebuilt));

@@ -108,6 +108,20 @@ def test_delete_shares_untouched_blocks_and_old_views_keep_rows():
     assert len(column) == 5000 and snapshot["x"][:3] == [0, 3, 4]
 
 
+def test_whole_column_cells_are_rebuilt_into_flat_blocks():
+    # range() is stored as one Sequence cell of 5000 lanes, its own only block.
+    df = DataFrame([ints("x", list(range(5000))), ints("y", list(range(5000)))])
+    df.delete(where=(col("x") > 100) & (col("x") < 110))
+    df.update(where=col("x") == 3000, set={"y": -1})
+    df.upsert(DataFrame([ints("x", [4000]), ints("y", [-2])]), on="x")
+    for name in ("x", "y"):
+        encoding, lanes, _, blocks = _testing.column_layout(df.column(name))
+        assert lanes == 4991
+        assert all(b[0] != "Directory" for b in blocks)
+    y = df.to_dict()["y"]
+    assert len(y) == 4991 and y[2991] == -1 and y[3991] == -2 and y[101] == 110
+
+
 def test_delete_matching_nothing_keeps_the_table_cell():
     df = frame_5000()
     cell = _testing.table_cell(df)
