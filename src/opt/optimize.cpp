@@ -22,13 +22,25 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 
-// Plans this deep may be pushed past the depth limit by a rewrite; for them a
-// pass runs on a copy, and a pass that would overflow is skipped.
-constexpr uint32_t GUARDED_DEPTH = MAX_PLAN_DEPTH / 2 - 8;
+// A pass that may nest a plan deeper runs on a copy when the plan is within
+// reach of the depth limit, and is skipped if it would pass it. Filter
+// pushdown can at most double the depth of a plan (one Filter over each other
+// node of a path); projection pushdown adds at most two levels (a narrowing
+// Select over a scan and one over a union input). The other passes never
+// nest deeper.
+constexpr uint32_t NEVER_DEEPER = MAX_PLAN_DEPTH + 1;
+constexpr uint32_t FILTERS_GUARD = MAX_PLAN_DEPTH / 2 - 8;
+constexpr uint32_t PROJECTION_GUARD = MAX_PLAN_DEPTH - 2;
 
 template <class Pass>
-Plan run_pass(Plan plan, Pass&& pass) {
-    if (plan.depth() < GUARDED_DEPTH) return pass(std::move(plan));
+Plan run_pass(Plan plan, uint32_t guard_depth, Pass&& pass) {
+    if (plan.depth() < guard_depth) {
+        try {
+            return pass(std::move(plan));
+        } catch (const opt_detail::DepthOverflow&) {
+            stop_unreachable("an optimizer pass nests a plan past the depth limit only from a guarded depth");
+        }
+    }
     Plan saved = plan;
     try {
         return pass(std::move(plan));
@@ -45,19 +57,20 @@ bool optimizer_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 Plan optimize_plan_counted(Plan plan, uint32_t& rounds) {
     rounds = 0;
     if (!optimizer_enabled()) return plan;
-    plan = run_pass(std::move(plan), share_repeated_subplans);
+    plan = run_pass(std::move(plan), NEVER_DEEPER, share_repeated_subplans);
     std::string previous = explain_plan(plan);
     while (rounds < MAX_OPTIMIZER_ROUNDS) {
         ++rounds;
-        plan = run_pass(std::move(plan), fold_plan_constants);
-        plan = run_pass(std::move(plan), pushdown_filters);
-        plan = run_pass(std::move(plan), semi_join_reduction);
-        plan = run_pass(std::move(plan), partial_agg_pushdown);
+        plan = run_pass(std::move(plan), NEVER_DEEPER, fold_plan_constants);
+        plan = run_pass(std::move(plan), FILTERS_GUARD, pushdown_filters);
+        plan = run_pass(std::move(plan), FILTERS_GUARD, semi_join_reduction);
+        plan = run_pass(std::move(plan), FILTERS_GUARD, partial_agg_pushdown);
         Schema schema = opt_detail::schema_or_stop(plan);
         RequiredNames required;
         for (auto& e : schema.entries) required.insert(std::move(e.name));
-        plan = run_pass(std::move(plan), [&](Plan p) { return pushdown_projection(std::move(p), std::move(required)); });
-        plan = run_pass(std::move(plan), pushdown_slices);
+        plan = run_pass(std::move(plan), PROJECTION_GUARD,
+                        [&](Plan p) { return pushdown_projection(std::move(p), std::move(required)); });
+        plan = run_pass(std::move(plan), NEVER_DEEPER, pushdown_slices);
         std::string text = explain_plan(plan);
         if (text == previous) break;
         previous = std::move(text);

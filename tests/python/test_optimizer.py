@@ -233,7 +233,18 @@ def test_random_plans_agree_with_the_optimizer_off(seed):
     rng = random.Random(seed)
     maker = PlanMaker(rng)
     t = random_table(rng, rng.randint(0, 40))
-    lf, _ = maker.chain(t.lazy(), {"i": "int", "j": "int", "x": "float"}, 0, rng.randint(1, 6))
+    lf, kinds = maker.chain(t.lazy(), {"i": "int", "j": "int", "x": "float"}, 0, rng.randint(1, 6))
+    ordered = True
+    ints = [n for n, k in kinds.items() if k == "int"]
+    if ints and rng.random() < 0.3:
+        # A grouped aggregate on top, then maybe more steps: no row order.
+        key = rng.choice(ints)
+        vals = [n for n in kinds if n != key]
+        aggs = [col(key).count().alias("n")] + ([col(rng.choice(vals)).sum().alias("s")] if vals else [])
+        lf = lf.group_by(key).agg(aggs)
+        if rng.random() < 0.5:
+            lf = lf.filter(col("n") > 1)
+        ordered = False
     plain, optimised = collect_both(lf)
-    # The engine keeps input order through these nodes, so slices are exact.
-    assert rows_of(optimised, ordered=True) == rows_of(plain, ordered=True), lf.explain()
+    # The engine keeps input order through the other nodes, so slices are exact.
+    assert rows_of(optimised, ordered=ordered) == rows_of(plain, ordered=ordered), lf.explain()
