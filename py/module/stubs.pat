@@ -24,3 +24,67 @@ Expr\.__hash__$:
 # one is the public spelling of `not`.
 Expr\.not_$:
     def not_(self) -> Expr: ...
+
+# Expr methods take plain Python values: the binding converts them itself and
+# raises its own errors, so the annotations are written here.
+Expr\.alias$:
+    def alias(self, name: str) -> Expr: ...
+
+Expr\.cast$:
+    def cast(self, kind: str) -> Expr: ...
+
+Expr\.quantile$:
+    def quantile(self, q: float) -> Expr: ...
+
+Expr\.str_contains$:
+    def str_contains(self, pat: str) -> Expr: ...
+
+Expr\.str_extract$:
+    def str_extract(self, pat: str) -> Expr:
+        \doc
+
+Expr\.truncate$:
+    def truncate(self, every: str) -> Expr: ...
+
+Expr\.is_in$:
+    \from collections.abc import Iterable
+    def is_in(self, values: Iterable[int | float | bool | str | datetime.date | datetime.time]) -> Expr: ...
+
+Expr\.pow$:
+    def pow(self, exp: int | float) -> Expr: ...
+
+Expr\.__pow__$:
+    def __pow__(self, exp: int | float, mod: None = None) -> Expr: ...
+
+Expr\.clip$:
+    def clip(self, lo: int | float | bool | str | datetime.date | datetime.time, hi: int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
+
+Expr\.fill_null$:
+    def fill_null(self, value: int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
+
+Expr\.shift$:
+    def shift(self, n: int = 1) -> Expr: ...
+
+Expr\.(rolling_(mean|sum|min|max|std|var))$:
+    def \1(self, window_size: int, min_samples: int | None = None) -> Expr: ...
+
+Expr\.(ewm_(mean|std|var))$:
+    def \1(self, *, span: int | None = None, alpha: float | None = None) -> Expr: ...
+
+Expr\.rank$:
+    def rank(self, method: str = 'average', *, descending: bool = False) -> Expr: ...
+
+Expr\.(rolling_\w+_by)$:
+    def \1(self, time_col: str, window: str) -> Expr: ...
+
+Expr\.over$:
+    \from collections.abc import Iterable
+    def over(self, partition_by: Expr | str | Iterable[Expr | str]) -> Expr: ...
+
+Expr\.recode$:
+    \from collections.abc import Iterable, Mapping
+    \from typing import Any
+    def recode(self, mapping: Mapping[Any, Any] | Iterable[tuple[Any, Any]], default: int | float | bool | str | datetime.date | datetime.time | None = None) -> Expr: ...
+
+Expr\.(__(add|radd|sub|rsub|mul|rmul|truediv|rtruediv|mod|and|or|lt|le|gt|ge)__)$:
+    def \1(self, other: Expr | int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
