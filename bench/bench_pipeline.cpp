@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
     set_workers(0);
     const uint64_t all_workers = effective_workers();
     double all = bench::rows_per_sec(rows, 1.0, collect);
+    for (uint64_t w = 2; w < all_workers; w *= 2) {
+        set_workers(w);
+        double r = bench::rows_per_sec(rows, 1.0, collect);
+        std::printf("pipeline_filter_arith_scaling_%llu_workers: %.2f x\n", (unsigned long long)w, r / one);
+    }
     set_workers(saved);
     std::printf("pipeline_filter_arith_rows: %llu rows\n", (unsigned long long)rows);
     std::printf("pipeline_filter_arith_kept: %llu rows\n", (unsigned long long)out_rows);
