@@ -182,11 +182,17 @@ void register_series_class(nb::module_& m) {
            nb::sig("def bool(name: builtins.str, values: typing.Sequence[builtins.bool | None]) -> Series"));
         cls.def_static("string", [](nb::handle name, nb::handle values) {
             std::string n = text_arg(name.ptr(), "name");
-            auto texts = gather_sequence<std::optional<std::string>>(
-                values.ptr(), std::nullopt, [](PyObject* v) { return std::optional<std::string>(text_of(v)); });
-            std::vector<OptionalStr> entries;
-            entries.reserve(texts.size());
-            for (const auto& t : texts) entries.push_back(t ? OptionalStr{t->data(), t->size()} : OptionalStr{nullptr, 0});
+            // Entries point into each str's own UTF-8 buffer; the objects are
+            // kept alive until the column is built, so no text is copied twice.
+            std::vector<nb::object> keep;
+            auto entries = gather_sequence<OptionalStr>(values.ptr(), OptionalStr{nullptr, 0}, [&](PyObject* v) {
+                if (!PyUnicode_Check(v)) raise_not_instance(v, "str");
+                Py_ssize_t len = 0;
+                const char* s = PyUnicode_AsUTF8AndSize(v, &len);
+                if (!s) throw_pending();
+                keep.push_back(nb::borrow(v));
+                return OptionalStr{s, uint64_t(len)};
+            });
             return build(str_column_from_options, n, entries);
         }, nb::arg("name").none(), nb::arg("values").none(),
            nb::sig("def string(name: builtins.str, values: typing.Sequence[builtins.str | None]) -> Series"));
