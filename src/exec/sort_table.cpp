@@ -252,6 +252,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     for (CellRef& c : columns) tasks.push_back(ColumnTask{std::move(c), perm});
     columns.clear();
     std::vector<CellRef> permuted;
+    // Workers beyond one per column help with the text gathers.
+    hint.threads = std::max<uint64_t>(1, workers / std::max<uint64_t>(1, std::min<uint64_t>(workers, tasks.size())));
     if (tasks.size() > 1 && workers > 1) {
         const uint64_t C = tasks.size();
         const uint64_t per = (C + std::min(C, workers) - 1) / std::min(C, workers);

@@ -7,8 +7,11 @@
 
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "exec/map_stage.h"
+#include "exec/parallel.h"
 #include "kernels/take.h"
 #include "runtime/stop.h"
+#include "strviews/strviews.h"
 
 namespace dravik {
 
@@ -64,6 +67,43 @@ void scatter(const std::vector<T>& values, const std::vector<uint32_t>& inverse,
     }
 }
 
+bool all_view_blocks(const Cell* col) {
+    if (col->enc() == Encoding::Views) return true;
+    if (col->enc() != Encoding::Directory) return false;
+    for (const Cell* b : col->children())
+        if (b->enc() != Encoding::Views) return false;
+    return true;
+}
+
+// The gather of a text column of view blocks: one view table, output rows cut
+// into ranges of whole blocks, each range built on its own scoped thread.
+CellRef str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order, uint64_t threads) {
+    const uint64_t n = order.size();
+    for (uint64_t r : order)
+        if (r >= col->lanes) stop("take index " + std::to_string(r) + " out of range for len " + std::to_string(col->lanes));
+    const StrViews views = build_str_views(col);
+    const uint64_t per = ((n + threads - 1) / threads + BLOCK_LANES - 1) / BLOCK_LANES * BLOCK_LANES;
+    std::vector<std::span<const uint64_t>> ranges;
+    for (uint64_t at = 0; at < n; at += per) ranges.push_back(order.subspan(at, std::min(per, n - at)));
+    std::vector<CellRef> parts = scoped_map(std::move(ranges), threads, [&views](std::span<const uint64_t> rows) {
+        StrBuilder b = str_builder_new();
+        for (uint64_t r : rows) {
+            if (auto s = str_views_get(views, r)) str_builder_push(b, *s);
+            else str_builder_push_null(b);
+        }
+        return str_builder_finish(std::move(b));
+    });
+    std::vector<CellRef> blocks;
+    bool nulls = false;
+    for (const CellRef& part : parts)
+        for (CellRef& b : compact_column(part)) {
+            nulls |= b->has(attrs::HAS_NULLS);
+            blocks.push_back(std::move(b));
+        }
+    if (blocks.size() == 1) return std::move(blocks[0]);
+    return directory_cell(Kind::Str, std::move(blocks), n, nulls);
+}
+
 }  // namespace
 
 std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n) {
@@ -100,7 +140,12 @@ bool permute_scatters(const Cell* column, const SortPermutation& perm) {
 Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
     const SortPermutation& perm = *task.perm;
     const Cell* col = task.column.get();
-    if (!permute_scatters(col, perm)) return DV_TRY_K(take(task.column, perm.order));
+    if (!permute_scatters(col, perm)) {
+        if (col->kind == uint8_t(Kind::Str) && hint.threads > 1 && perm.order.size() >= PERMUTE_PARALLEL_STR_MIN_ROWS &&
+            all_view_blocks(col))
+            return str_gather_in_ranges(task.column, perm.order, hint.threads);
+        return DV_TRY_K(take(task.column, perm.order));
+    }
     const Kind kind = kind_from_byte(col->kind);
     const uint64_t n = perm.order.size();
     auto gather_valid = [&](const std::vector<uint8_t>& valid) {

@@ -29,7 +29,14 @@ std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t
 struct PermuteHint {
     bool from_radix = false;
     uint64_t distinct = 0;
+    // Threads one text column's gather may use (the table sort hands each
+    // column its share of the workers).
+    uint64_t threads = 1;
 };
+
+// Rows from which a text column of view blocks is gathered in ranges of
+// output rows on scoped threads, over one decoded view table.
+inline constexpr uint64_t PERMUTE_PARALLEL_STR_MIN_ROWS = 262144;
 
 struct ColumnTask {
     CellRef column;
