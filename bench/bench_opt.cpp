@@ -11,7 +11,13 @@
 #include "builder/builder.h"
 #include "exec/query.h"
 #include "kernels/table.h"
+#include "opt/filters.h"
+#include "opt/fold.h"
 #include "opt/optimize.h"
+#include "opt/projection.h"
+#include "opt/shared.h"
+#include "opt/slices.h"
+#include "plan/explain.h"
 #include "plan/plan.h"
 #include "runtime/host.h"
 
@@ -90,6 +96,34 @@ int main(int argc, char** argv) {
     std::printf("optimize_chain_999_nodes_rounds: %u rounds\n", chain_rounds);
     std::printf("optimize_union_50x20_nodes: %.1f us\n", optimise_micros(wide));
     std::printf("optimize_union_50x20_nodes_rounds: %u rounds\n", union_rounds);
+    // One run of each pass over the chain as built.
+    auto pass_micros = [&](const char* name, auto&& pass) {
+        double secs = bench::best_seconds(5, [&] {
+            Plan o = pass(Plan(long_chain));
+            (void)o;
+        });
+        double copy = bench::best_seconds(5, [&] {
+            Plan o(long_chain);
+            (void)o;
+        });
+        std::printf("optimize_chain_pass_%s: %.1f us\n", name, (secs - copy) * 1e6);
+    };
+    pass_micros("shared", share_repeated_subplans);
+    pass_micros("fold", fold_plan_constants);
+    pass_micros("filters", pushdown_filters);
+    pass_micros("projection", [](Plan p) {
+        RequiredNames r{"a", "b", "c", "d"};
+        return pushdown_projection(std::move(p), std::move(r));
+    });
+    pass_micros("slices", pushdown_slices);
+    pass_micros("explain", [](Plan p) {
+        std::string t = explain_plan(p);
+        return p;
+    });
+    pass_micros("schema", [](Plan p) {
+        auto s = plan_schema(p);
+        return p;
+    });
     if (argc > 2 && std::string(argv[2]) == "optimize-only") return 0;
 
     // ---- the query, optimised and as built ----

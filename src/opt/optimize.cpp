@@ -63,8 +63,10 @@ Plan optimize_plan_counted(Plan plan, uint32_t& rounds) {
         ++rounds;
         plan = run_pass(std::move(plan), NEVER_DEEPER, fold_plan_constants);
         plan = run_pass(std::move(plan), FILTERS_GUARD, pushdown_filters);
-        plan = run_pass(std::move(plan), FILTERS_GUARD, semi_join_reduction);
-        plan = run_pass(std::move(plan), FILTERS_GUARD, partial_agg_pushdown);
+        // Both keep the plan as it is for now; once they insert nodes they
+        // need a guard depth of their own.
+        plan = run_pass(std::move(plan), NEVER_DEEPER, semi_join_reduction);
+        plan = run_pass(std::move(plan), NEVER_DEEPER, partial_agg_pushdown);
         Schema schema = opt_detail::schema_or_stop(plan);
         RequiredNames required;
         for (auto& e : schema.entries) required.insert(std::move(e.name));
