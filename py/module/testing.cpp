@@ -123,6 +123,13 @@ void register_testing(nb::module_& m) {
             if (!nb::isinstance<PyQueryCtx>(ctx)) raise_not_instance(ctx.ptr(), "QueryCtx");
             nb::cast<PyQueryCtx&>(ctx).ctx->memory_budget.store(bytes, std::memory_order_relaxed);
         });
+        // Raises a stop while a LazyFrame's payload lock is held, poisoning it.
+        t.def("stop_while_lazy_locked", [](nb::handle lf) {
+            if (!nb::isinstance<PyLazyFrame>(lf)) raise_not_instance(lf.ptr(), "LazyFrame");
+            PyLazyFrame& f = lazy_frame_of(lf.ptr());
+            PayloadGuard guard(f.lock);
+            stop_assert("the payload stays consistent");
+        });
         // Raises a stop while a DataFrame's payload lock is held, poisoning it.
         t.def("stop_while_frame_locked", [](nb::handle df) {
             if (!nb::isinstance<PyDataFrame>(df)) raise_not_instance(df.ptr(), "DataFrame");

@@ -110,6 +110,19 @@ def test_stored_errors_travel_and_show():
         later.explain()
 
 
+def test_poisoned_lazy_frame_renders_its_error():
+    from dravik._dravik import _testing
+
+    lf = frame(3).lazy()
+    with pytest.raises(BaseException) as e:
+        _testing.stop_while_lazy_locked(lf)
+    assert not isinstance(e.value, Exception)
+    assert repr(lf) == "LazyFrame(error=RuntimeError: a Dravik object lock was poisoned)"
+    for use in (lf.collect, lf.explain, lambda: lf.head(1), lambda: concat([lf])):
+        with pytest.raises(RuntimeError, match="a Dravik object lock was poisoned"):
+            use()
+
+
 def test_agg_of_missing_column_raises_only_when_needed():
     gb = frame(10).lazy().group_by("s")
     lf = gb.agg([col("nope").sum()])
