@@ -144,7 +144,7 @@ double numeric(const Val& v) {
 
 void fold_int(OptVal& slot, int64_t v, bool take_smaller) {
     if (!slot) {
-        slot = Val{v};
+        slot.emplace(std::in_place_index<0>, v);
         return;
     }
     auto* held = std::get_if<int64_t>(&*slot);
@@ -154,7 +154,7 @@ void fold_int(OptVal& slot, int64_t v, bool take_smaller) {
 
 void fold_str(OptVal& slot, std::string_view s, bool take_smaller) {
     if (!slot) {
-        slot = Val{std::string(s)};
+        slot.emplace(std::in_place_index<3>, s);
         return;
     }
     auto* held = std::get_if<std::string>(&*slot);
@@ -246,10 +246,10 @@ void Acc::update_i64(int64_t x) {
         case 5: fold_int(std::get<Max>(v).value, x, false); return;
         case 6: {
             auto& f = std::get<First>(v);
-            if (!f.value) f.value = Val{x};
+            if (!f.value) f.value.emplace(std::in_place_index<0>, x);
             return;
         }
-        case 7: std::get<Last>(v).value = Val{x}; return;
+        case 7: std::get<Last>(v).value.emplace(std::in_place_index<0>, x); return;
         case 8: std::get<Std>(v).m.add(double(x)); return;
         case 9: std::get<Var>(v).m.add(double(x)); return;
         case 10: std::get<Median>(v).values.push_back(double(x)); return;
@@ -266,13 +266,13 @@ void Acc::update_str(std::string_view s) {
         case 5: fold_str(std::get<Max>(v).value, s, false); return;
         case 6: {
             auto& f = std::get<First>(v);
-            if (!f.value) f.value = Val{std::string(s)};
+            if (!f.value) f.value.emplace(std::in_place_index<3>, s);
             return;
         }
         case 7: {
             auto& l = std::get<Last>(v);
             if (l.value && std::holds_alternative<std::string>(*l.value)) std::get<std::string>(*l.value).assign(s);
-            else l.value = Val{std::string(s)};
+            else l.value.emplace(std::in_place_index<3>, s);
             return;
         }
         case 15: std::get<NUniqueStr>(v).set.insert(s); return;
@@ -512,10 +512,10 @@ void acc_table_update_i64(AccTable& t, uint64_t a, std::span<const uint32_t> gid
             return;
         case 6:
             table_run<Acc::First>(t, a, gids, values, validity, [](auto& s, int64_t x) {
-                if (!s.value) s.value = Val{x};
+                if (!s.value) s.value.emplace(std::in_place_index<0>, x);
             });
             return;
-        case 7: table_run<Acc::Last>(t, a, gids, values, validity, [](auto& s, int64_t x) { s.value = Val{x}; }); return;
+        case 7: table_run<Acc::Last>(t, a, gids, values, validity, [](auto& s, int64_t x) { s.value.emplace(std::in_place_index<0>, x); }); return;
         case 8:
             table_run<Acc::Std>(t, a, gids, values, validity, [](auto& s, int64_t x) { s.m.add(double(x)); });
             return;

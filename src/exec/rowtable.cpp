@@ -320,7 +320,7 @@ inline bool fixed_equal(const uint8_t* a, const uint8_t* b, uint64_t n) {
     if (n == 18)
         return load_le<uint64_t>(a) == load_le<uint64_t>(b) && load_le<uint64_t>(a + 8) == load_le<uint64_t>(b + 8) &&
                load_le<uint16_t>(a + 16) == load_le<uint16_t>(b + 16);
-    return std::memcmp(a, b, n) == 0;
+    return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
 bool key_equal(const RowLayout& l, const uint8_t* probe, const uint8_t* row) {
@@ -363,7 +363,7 @@ uint64_t append_row(RowTable& t, uint64_t hash, const uint8_t* key) {
     page.used += w;
     std::memset(r, 0, w);
     std::memcpy(r, &hash, 8);
-    if (t.layout.key_bytes) std::memcpy(r + 8, key, t.layout.key_bytes);
+    if (t.layout.key_bytes) std::memcpy(r + 8, key, t.layout.key_bytes);  // no key bytes: key may be null
     for (const KeyDesc& k : t.layout.keys)
         if (k.cls == KeyClass::Text && r[k.offset + 16]) store_view(r + k.offset, t.own_view(load_view(r + k.offset)));
     ++t.rows;
