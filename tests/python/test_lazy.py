@@ -148,6 +148,19 @@ def test_missing_columns_are_stored(build):
         lf.explain()
 
 
+def test_first_error_wins():
+    lf = frame(10).lazy()
+    left, right = lf.select("zz"), lf.select("yy")
+    with pytest.raises(SchemaError, match="'zz'"):
+        left.inner_join(right, [("x", "x")]).explain()
+    with pytest.raises(SchemaError, match="'lk'"):
+        lf.left_join(lf, [("lk", "rk")]).explain()
+    with pytest.raises(SchemaError, match="'zz'"):
+        left.select("x").filter(col("qq") > 1).explain()
+    with pytest.raises(SchemaError, match="'zz'"):
+        lf.select([col("zz") + col("yy")]).explain()
+
+
 def test_builder_shapes():
     lf = frame(10).lazy()
     assert lf.top_k(0, "x").explain() == lf.top_k(0, ["x"]).explain()
