@@ -161,9 +161,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     std::vector<Kind> kinds;
     kinds.reserve(columns.size());
     for (const CellRef& c : columns) kinds.push_back(kind_from_byte(c->kind));
-    // Tables beyond the memory budget are sorted in memory too until spill
-    // runs can be written as native tables; the budget decision goes here.
-    // Workers.
+    // Tables beyond the memory budget sort in memory as well: the external
+    // sort (exec/extsort) takes them once its runs can be stored as native tables.
     const uint64_t workers = effective_worker_count(host_resources());
     const bool parallel = workers > 1 && n >= PARALLEL_MIN_ROWS;
 
