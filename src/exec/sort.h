@@ -231,12 +231,17 @@ struct SortTrace {
     uint64_t permute_threads = 0;
 };
 
+struct SpillRunIo;
+
 // Sorts the table's rows by the keys. With a receiver the sorted rows go to
 // it and no columns come back; with a limit only the first `limit` rows of
-// the order are produced.
+// the order are produced. Given a run store, a table whose estimate passes
+// the memory budget (and no limit of at most SORT_SELECT_MAX_LIMIT) sorts
+// externally; without one it sorts in memory.
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
                                std::span<const SortKey> keys, QueryCtx& ctx, uint64_t stage, uint64_t stages,
-                               SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace = nullptr);
+                               SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace = nullptr,
+                               const SpillRunIo* spill = nullptr);
 // Hands finished columns on: counts progress, or streams them to the receiver block by block.
 Result<SortedTable> emit_sorted_table(std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
                                       QueryCtx& ctx, SortOutputSink* receiver);

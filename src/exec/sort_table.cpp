@@ -1,10 +1,11 @@
-// The table sort: the in-memory routes (already sorted, radix codes,
-// limited select, comparison runs on scoped threads with a pairwise merge
-// cascade), the column permutation and the emission
+// The table sort: the budget decision and its routes (external, already
+// sorted, radix codes, limited select, comparison runs on scoped threads
+// with a pairwise merge cascade), the column permutation and the emission
 // of the result to the caller or a receiver.
 #include <algorithm>
 #include <limits>
 
+#include "exec/extsort.h"
 #include "exec/mapops.h"
 #include "exec/parallel.h"
 #include "exec/sort.h"
@@ -143,7 +144,8 @@ Result<SortedTable> emit_sorted_table(std::vector<CellRef> columns, std::vector<
 
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
                                std::span<const SortKey> keys, QueryCtx& ctx, uint64_t stage, uint64_t stages,
-                               SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace) {
+                               SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace,
+                               const SpillRunIo* spill) {
     SortTrace local;
     SortTrace& tr = trace ? *trace : local;
     const uint64_t n = columns.empty() ? 0 : columns[0]->lanes;
@@ -161,8 +163,23 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     std::vector<Kind> kinds;
     kinds.reserve(columns.size());
     for (const CellRef& c : columns) kinds.push_back(kind_from_byte(c->kind));
-    // Tables beyond the memory budget sort in memory as well: the external
-    // sort (exec/extsort) takes them once its runs can be stored as native tables.
+    // Beyond the memory budget the external sort takes the table, when runs
+    // can be stored; otherwise it sorts in memory as well.
+    if (spill && !(limited && limit <= SORT_SELECT_MAX_LIMIT)) {
+        uint64_t estimate;
+        if (__builtin_mul_overflow(n, extsort_row_width(columns), &estimate)) estimate = ~uint64_t(0);
+        uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
+        if (budget == 0) budget = host_memory_budget(host_resources());
+        if (estimate > budget) {
+            tr.route = "external";
+            ColumnCollector collector(columns.size());
+            SortOutputSink& sink = receiver ? *receiver : static_cast<SortOutputSink&>(collector);
+            DV_TRY_VOID(extsort(columns, key_cols, key_desc, n, ctx, sink, *spill));
+            ctx.add_rows(n);
+            if (receiver) return SortedTable{{}, std::move(names)};
+            return SortedTable{collector.into_columns(kinds), std::move(names)};
+        }
+    }
     const uint64_t workers = effective_worker_count(host_resources());
     const bool parallel = workers > 1 && n >= PARALLEL_MIN_ROWS;
 

@@ -152,5 +152,42 @@ TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
     }
 }
 
+// The table sort goes external beyond the budget, unless a limit of at most
+// 1,048,576 rows keeps it in memory; every route gives the same rows.
+TEST_F(ExtSortTest, TableSortBeyondTheBudget) {
+    const uint64_t n = 1100000;
+    std::vector<OI> k, p;
+    for (uint64_t i = 0; i < n; ++i) k.push_back(int64_t((i * 2654435761u) % 1000)), p.push_back(int64_t(i));
+    std::vector<CellRef> cols = {ints(k), ints(p)};
+    const std::vector<std::string> names = {"k", "p"};
+    const std::vector<SortKey> keys = {{"k", false}};
+    MemoryRuns store;
+    SpillRunIo io = store.io();
+    auto run = [&](bool limited, uint64_t limit, SortOutputSink* receiver, std::string& route) {
+        QueryCtx ctx;
+        ctx.memory_budget = 1 << 20;
+        SortTrace tr;
+        auto out = sort_table(cols, names, keys, ctx, 0, 1, receiver, limited, limit, &tr, &io).value();
+        route = tr.route;
+        EXPECT_EQ(ctx.progress().rows_out, n);
+        return out;
+    };
+    std::string route;
+    auto in_memory = run(true, 1048576, nullptr, route);
+    EXPECT_EQ(route, "limited");
+    auto external = run(true, 1048577, nullptr, route);
+    EXPECT_EQ(route, "external");
+    EXPECT_GT(store.writes, 1u);
+    std::vector<OI> got = int_lanes(external.columns[1]);
+    got.resize(1048576);
+    EXPECT_EQ(got, int_lanes(in_memory.columns[1]));
+    // A receiver takes the external route's rows and no columns come back.
+    ColumnCollector collector(2);
+    auto to_receiver = run(false, 0, &collector, route);
+    EXPECT_EQ(route, "external");
+    EXPECT_TRUE(to_receiver.columns.empty());
+    EXPECT_EQ(int_lanes(collector.into_columns({Kind::Int, Kind::Int})[1]), int_lanes(external.columns[1]));
+}
+
 }  // namespace
 }  // namespace dravik
