@@ -152,6 +152,32 @@ TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
     }
 }
 
+// A cancel that arrives while the merge streams chunks stops it at the next row.
+TEST_F(ExtSortTest, CancelDuringTheMerge) {
+    struct CancellingSink final : SortOutputSink {
+        QueryCtx* ctx;
+        uint64_t chunks = 0;
+        Result<void> append_block(std::span<const CellRef>) override {
+            ++chunks;
+            ctx->cancel();
+            return {};
+        }
+    };
+    std::vector<OI> k;
+    for (int64_t i = 0; i < 10000; ++i) k.push_back((i * 7919) % 10007);
+    std::vector<CellRef> cols = {ints(k)};
+    QueryCtx ctx;
+    ctx.memory_budget = 8 * 3000;
+    CancellingSink sink;
+    sink.ctx = &ctx;
+    MemoryRuns store;
+    const uint64_t keys[] = {0};
+    const uint8_t desc[] = {0};
+    auto r = extsort(cols, keys, desc, 10000, ctx, sink, store.io());
+    EXPECT_EQ(r.error().display(), "query cancelled");
+    EXPECT_EQ(sink.chunks, 1u);
+}
+
 // The table sort goes external beyond the budget, unless a limit of at most
 // 1,048,576 rows keeps it in memory; every route gives the same rows.
 TEST_F(ExtSortTest, TableSortBeyondTheBudget) {
