@@ -927,10 +927,27 @@ void with_reader(const Vector& v, F&& f) {
     (void)n;
 }
 
-// Runs op(handle, slot bytes, value) over every valid lane below the limit.
+// Whether a reader has no null lane at all (no validity to test).
+template <class R>
+bool reader_all_valid(const R& rd) {
+    if constexpr (requires { rd.ok; }) return rd.ok.bytes == nullptr;
+    else if constexpr (std::is_same_v<R, SeqReader> || std::is_same_v<R, DeltaReader>) return true;
+    else if constexpr (requires { rd.v; }) return true;  // constants
+    else return false;
+}
+
+// Runs op(handle, slot bytes, value) over every valid lane below the limit;
+// a reader without nulls takes the loop without validity tests.
 template <class R, class Op>
 void slot_loop(RowTable& t, uint32_t offset, const R& rd, std::span<const uint64_t> handles, Op op) {
     const uint64_t n = std::min<uint64_t>(handles.size(), rd.limit);
+    if (reader_all_valid(rd)) {
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint64_t h = handles[r];
+            op(h, t.row(h) + offset, rd.value(r));
+        }
+        return;
+    }
     for (uint64_t r = 0; r < n; ++r) {
         if (!rd.valid(r)) continue;
         const uint64_t h = handles[r];
