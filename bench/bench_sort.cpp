@@ -1,14 +1,22 @@
 // Table sort throughput over 10^7 rows: one Int key (radix codes), one Str
 // key of 12-byte strings (comparison runs) and two keys, each at one worker
 // and at all workers, with a payload column permuted alongside. Prints rows/s
-// and the all-worker scaling of each case.
+// and the all-worker scaling of each case; then the external sort of a table
+// four times its budget (runs kept by an in-memory store, so the figure is
+// the sort and merge without disk) against the in-memory sort, checked for order.
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
 #include "builder/builder.h"
+#include "decode/decode.h"
+#include "exec/extsort.h"
 #include "exec/sort.h"
+#include "exec/spill.h"
+#include "kernels/take.h"
 #include "runtime/host.h"
 
 using namespace dravik;
@@ -53,6 +61,39 @@ int main(int argc, char** argv) {
             std::printf("sort_%s_w%llu: %.0f rows/s\n", c.name, (unsigned long long)(w == 0 ? 1 : all), rate[w]);
         }
         std::printf("sort_%s_scaling: %.2f x\n", c.name, rate[1] / rate[0]);
+    }
+    // External sort of a table four times the budget.
+    {
+        const uint64_t m = n / 4;
+        std::vector<CellRef> ext = {cols[0], cols[3]};
+        std::vector<uint64_t> idx(m);
+        for (uint64_t i = 0; i < m; ++i) idx[i] = i;
+        for (CellRef& c : ext) c = take(c, idx).value();
+        std::map<std::string, CellRef> runs;
+        SpillRunIo io{[&](const std::string& p, const CellRef& t) -> Result<void> { runs[p] = t; return {}; },
+                      [&](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::type()); },
+                      [&](const std::string& p) -> Result<CellRef> { return runs.at(p); }};
+        set_workers(1);
+        const std::vector<std::string> ext_names = {"a", "p"};
+        const std::vector<SortKey> key = {{"a", false}};
+        double mem_secs = bench::best_seconds(3, [&] {
+            QueryCtx ctx;
+            (void)sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0);
+        });
+        CellRef sorted;
+        double ext_secs = bench::best_seconds(3, [&] {
+            QueryCtx ctx;
+            ctx.memory_budget = m * 16 / 4;
+            runs.clear();
+            auto r = sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0, nullptr, &io);
+            if (r) sorted = r->columns[0];
+        });
+        auto v = vector_into_int(sorted.get()).values;
+        bool ordered = std::is_sorted(v.begin(), v.end()) && v.size() == m;
+        std::printf("extsort_4x_budget_w1: %.0f rows/s\n", double(m) / ext_secs);
+        std::printf("inmemory_sort_w1: %.0f rows/s\n", double(m) / mem_secs);
+        std::printf("ratio_extsort_over_inmemory: %.2f x\n", mem_secs / ext_secs);
+        std::printf("extsort_order_checked: %d ok\n", ordered ? 1 : 0);
     }
     set_workers(0);
     return 0;
