@@ -74,3 +74,12 @@ def test_sort_progress_and_missing_column():
     assert ctx.progress()[2:4] == (3, 3)
     with pytest.raises(SchemaError, match="^column 'nope' not found$"):
         df.lazy().sort("nope").collect()
+
+
+def test_top_k_past_256_rows_is_the_sorts_head():
+    df = rows(5000)
+    d = df.to_dict()
+    top = df.lazy().top_k(300, "a").collect().to_dict()["row"]
+    bottom = df.lazy().bottom_k(300, "a").collect().to_dict()["row"]
+    assert top == reference(d, ["a"], [True])[:300]
+    assert bottom == reference(d, ["a"], [False])[:300]
