@@ -8,6 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "arrow.h"
 #include "convert.h"
 #include "frames.h"
 #include "kernels/table.h"
@@ -289,6 +290,7 @@ void define_mutations(nb::class_<PyDataFrame>& cls) {
     // read_parquet) register here, after drop_nulls, with the storage readers
     // and writers.
     define_csv_frame_methods(cls);
+    define_arrow_frame_methods(cls);
 }
 
 }  // namespace

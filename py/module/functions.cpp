@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "arrow.h"
 #include "binding.h"
 #include "convert.h"
 #include "frames.h"
@@ -117,7 +118,7 @@ void register_functions(nb::module_& m) {
           nb::sig("def concat(frames: typing.Sequence[LazyFrame]) -> LazyFrame"));
     module_add(m.ptr(), "concat", m.attr("concat").ptr());
 
-    // from_arrow: registered here by the Arrow import.
+    register_arrow_functions(m);
 }
 
 }  // namespace dravik

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "arrow.h"
 #include "binding.h"
 #include "borders.h"
 #include "columns.h"
@@ -114,6 +115,8 @@ void register_testing(nb::module_& m) {
             if (!nb::isinstance<PyDataFrame>(df)) raise_not_instance(df.ptr(), "DataFrame");
             return uint64_t(reinterpret_cast<uintptr_t>(frame_table_ref(df.ptr()).get()));
         });
+        // The Arrow export records alive now.
+        t.def("arrow_live_exports", []() { return arrow_live_export_records(); });
         // The memory budget preset (0 restores the computed budget).
         t.def("set_memory_budget", [](uint64_t bytes) {
             host_resources().budget_preset.store(bytes, std::memory_order_relaxed);
