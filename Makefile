@@ -90,7 +90,7 @@ fuzz-run: fuzz
 	  if [ -x $(FUZZ_BUILD)/seed_$$name ]; then $(FUZZ_BUILD)/seed_$$name $$corpus; fi; \
 	  echo "== fuzzing $$name for $(FUZZ_SECONDS) s"; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    $$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -print_final_stats=1 $$corpus; \
+	    $$t -max_total_time=$(FUZZ_SECONDS) -max_len=131072 -rss_limit_mb=4096 -print_final_stats=1 $$corpus; \
 	done
 
 run: build

@@ -110,7 +110,7 @@ uint64_t write_table(const Table& t, const std::string& dir, uint64_t workers) {
             mc.file = column_file_name(c);
             mc.records = write_column_records(t.cols[c].get(), buf);
             SketchRegisters regs{};
-            column_sketch(t.cols[c].get(), regs);
+            ColumnSketch(t.cols[c].get(), regs);
             pad_to_8(buf);
             auto blob = encode_sketch_blob(regs);
             mc.extents.push_back({uint16_t(ExtentTag::Sketch), 0, 0, {{buf.size(), blob.size()}}});

@@ -42,7 +42,7 @@ struct CountVisitor {
 void decode_whole(const Cell* col) {
     if (col->lanes > DECODE_LANES_MAX) return;
     SketchRegisters regs{};
-    column_sketch(col, regs);
+    ColumnSketch(col, regs);
     (void)sketch_estimate(regs);
     switch (col->kind_enum()) {
         case Kind::Bool: (void)vector_into_bool(col); break;

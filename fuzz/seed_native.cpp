@@ -11,6 +11,7 @@
 
 #include "decode/decode.h"
 #include "fixtures.h"
+#include "encode/encode.h"
 #include "io/blockindex.h"
 #include "io/native/dict_extent.h"
 #include "io/native/fileio.h"
@@ -45,7 +46,7 @@ std::vector<const Cell*> blocks_of(const Cell* c) {
 // Appends the side extents (sketch, block index) and fills the case's pieces.
 void add_side_extents(const Cell* column, std::vector<uint8_t>& file, fuzz::ColumnCase& c) {
     SketchRegisters regs{};
-    column_sketch(column, regs);
+    ColumnSketch(column, regs);
     pad_to_8(file);
     auto sk = encode_sketch_blob(regs);
     c.sketch = {file.size(), sk.size()};
@@ -117,13 +118,16 @@ void seed_column(Writer& w, const Cell* column) {
     }
 }
 
-// An Int column of 64 blocks whose values are scattered over few blocks each,
-// so that it gets a block index.
+// An Int column of 64 small blocks whose values are scattered over few blocks
+// each, so that it gets a block index.
 CellRef indexed_column() {
-    IntBuilder b = int_builder_new(Kind::Int);
-    for (uint64_t blk = 0; blk < 64; ++blk)
-        for (uint64_t i = 0; i < BLOCK_LANES; ++i) int_builder_push(b, int64_t((blk * 37 + i % 3) % 300));
-    return int_builder_finish(std::move(b));
+    std::vector<CellRef> blocks;
+    for (uint64_t blk = 0; blk < 64; ++blk) {
+        std::vector<int64_t> v(16);
+        for (uint64_t i = 0; i < v.size(); ++i) v[i] = int64_t((blk * 37 + i % 3) % 300);
+        blocks.push_back(plain_int_block(v, NO_MASK));
+    }
+    return directory_cell(Kind::Int, std::move(blocks), 64 * 16, false);
 }
 
 }  // namespace

@@ -55,14 +55,6 @@ struct SketchVisitor {
     void on_null(uint64_t) {}
 };
 
-// The Sym8For walker instance of the sketch: every lane's symbol (base plus
-// code) through the per-value step, width 0 lane by lane with the base.
-void unpack_each_sketch_sym8(const Cell* c, SketchSym8State& st) {
-    ForView h = for_view(c);
-    sym8for_each(h.base, h.width, h.codes, c->lanes,
-                 [&](uint64_t lane, uint64_t sym) { sketch_hash_sym8_value(st, lane, sym); });
-}
-
 void sketch_str(const Cell* column, SketchRegisters& regs) {
     std::vector<Leaf> leaves;
     vector_leaves(column, leaves);
@@ -125,7 +117,13 @@ void sketch_hash_sym8_value(SketchSym8State& st, uint64_t lane, uint64_t symbol)
     sketch_add_hash(*st.regs, hash_bytes(b, len));
 }
 
-void column_sketch(const Cell* column, SketchRegisters& regs) {
+void unpack_each_sketch_sym8(const Cell* c, SketchSym8State& st) {
+    ForView h = for_view(c);
+    sym8for_each(h.base, h.width, h.codes, c->lanes,
+                 [&](uint64_t lane, uint64_t sym) { sketch_hash_sym8_value(st, lane, sym); });
+}
+
+void ColumnSketch(const Cell* column, SketchRegisters& regs) {
     Kind k = kind_from_byte(column->kind);
     if (column->lanes == 0) return;
     switch (k) {

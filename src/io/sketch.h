@@ -43,7 +43,7 @@ inline void sketch_add_hash(SketchRegisters& regs, uint64_t h) {
 
 // Adds every non-null value of a column (a block, a constant or sequence
 // column, or a Directory) to the registers.
-void column_sketch(const Cell* column, SketchRegisters& regs);
+void ColumnSketch(const Cell* column, SketchRegisters& regs);
 double sketch_estimate(const SketchRegisters& regs);
 
 // The sketch extent bytes (version, precision, registers) and their reader:
@@ -70,5 +70,8 @@ struct SketchSym8State {
 // The per-value step: skips a null lane, else hashes the symbol's bytes into
 // the registers.
 void sketch_hash_sym8_value(SketchSym8State& st, uint64_t lane, uint64_t symbol);
+// The walker instance over one Sym8For block: every lane's symbol (base plus
+// code) through the per-value step; width 0 gives the base on every lane.
+void unpack_each_sketch_sym8(const Cell* block, SketchSym8State& st);
 
 }  // namespace dravik

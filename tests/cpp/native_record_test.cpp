@@ -444,10 +444,10 @@ TEST(GlobalDictNullEntry, IsNullThroughLeafDecoderViewsVisitAndSketch) {
     EXPECT_EQ(visit.seen, want);
 
     SketchRegisters got{}, ref{};
-    column_sketch(block.get(), got);
+    ColumnSketch(block.get(), got);
     StrBuilder rb = str_builder_new();
     str_builder_push(rb, "alpha");
     str_builder_push(rb, "a-long-entry-past-twelve");
-    column_sketch(str_builder_finish(std::move(rb)).get(), ref);
+    ColumnSketch(str_builder_finish(std::move(rb)).get(), ref);
     EXPECT_EQ(got, ref);
 }

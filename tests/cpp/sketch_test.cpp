@@ -26,32 +26,32 @@ TEST(Sketch, HashAndRegisterRule) {
     EXPECT_EQ(dict_word_hash(1), 0xedc63f33c9d6e0f9ull);
 
     SketchRegisters a{}, t{}, f{};
-    column_sketch(ints({1}).get(), a);
+    ColumnSketch(ints({1}).get(), a);
     EXPECT_EQ(a[3804], 2);
-    column_sketch(ints({1}, Kind::Timestamp).get(), t);
+    ColumnSketch(ints({1}, Kind::Timestamp).get(), t);
     EXPECT_EQ(a, t);
-    column_sketch(floats({1.0}).get(), f);
+    ColumnSketch(floats({1.0}).get(), f);
     EXPECT_NE(a, f);
     SketchRegisters s{};
-    column_sketch(strs({"abc"}).get(), s);
+    ColumnSketch(strs({"abc"}).get(), s);
     EXPECT_GE(s[834], 1);
 }
 
 TEST(Sketch, Estimates) {
     SketchRegisters empty{};
     EXPECT_EQ(sketch_estimate(empty), 0.0);
-    column_sketch(ints({std::nullopt, std::nullopt}).get(), empty);
+    ColumnSketch(ints({std::nullopt, std::nullopt}).get(), empty);
     EXPECT_EQ(sketch_estimate(empty), 0.0);
 
     SketchRegisters r{};
-    column_sketch(int_constant_vector(77, 1000000).get(), r);
+    ColumnSketch(int_constant_vector(77, 1000000).get(), r);
     EXPECT_NEAR(sketch_estimate(r), 4096 * std::log(4096.0 / 4095.0), 1e-9);
     EXPECT_NEAR(sketch_estimate(r), 1.00012, 1e-4);
 
     SketchRegisters many{};
     std::vector<OI> v;
     for (int64_t i = 0; i < 100000; ++i) v.push_back(i * 31);
-    column_sketch(ints(v).get(), many);
+    ColumnSketch(ints(v).get(), many);
     EXPECT_NEAR(sketch_estimate(many), 100000.0, 100000.0 * 0.05);
 }
 
@@ -85,19 +85,19 @@ TEST(Sketch, EveryStrEncodingGivesTheSameRegisters) {
     for (auto& [name, cell] : forms) {
         ASSERT_TRUE(cell) << name;
         SketchRegisters got{};
-        column_sketch(cell.get(), got);
+        ColumnSketch(cell.get(), got);
         EXPECT_EQ(got, want) << name;
     }
     // A constant: each valid lane adds the one string.
     SketchRegisters c1{}, c2{};
-    column_sketch(try_constant_str_block(std::vector<std::string_view>(5, "same"), NO_MASK).get(), c1);
+    ColumnSketch(try_constant_str_block(std::vector<std::string_view>(5, "same"), NO_MASK).get(), c1);
     sketch_add_hash(c2, dict_string_hash("same"));
     EXPECT_EQ(c1, c2);
     // Sym8For of width 0: every lane the base.
     SketchRegisters w0{};
     CellRef zero = sym8for_block(std::vector<uint64_t>(9, *pack_sym8("ab")), NO_MASK);
     EXPECT_EQ(zero->payload[8], 0);
-    column_sketch(zero.get(), w0);
+    ColumnSketch(zero.get(), w0);
     SketchRegisters ab{};
     sketch_add_hash(ab, dict_string_hash("ab"));
     EXPECT_EQ(w0, ab);
@@ -106,7 +106,7 @@ TEST(Sketch, EveryStrEncodingGivesTheSameRegisters) {
 TEST(Sketch, StoredExtentsAndFlagsAreReadOrAbsent) {
     TmpDir d;
     SketchRegisters regs{};
-    column_sketch(ints({1, 2, 3, 4}).get(), regs);
+    ColumnSketch(ints({1, 2, 3, 4}).get(), regs);
     auto blob = encode_sketch_blob(regs);
     ASSERT_EQ(blob.size(), 4098u);
 
