@@ -11,6 +11,8 @@
 #include "binding.h"
 #include "borders.h"
 #include "columns.h"
+#include "encode/encode.h"
+#include "frame/frame.h"
 #include "runtime/stop.h"
 #include "frames.h"
 #include "opt/optimize.h"
@@ -114,6 +116,20 @@ void register_testing(nb::module_& m) {
         t.def("table_cell", [](nb::handle df) {
             if (!nb::isinstance<PyDataFrame>(df)) raise_not_instance(df.ptr(), "DataFrame");
             return uint64_t(reinterpret_cast<uintptr_t>(frame_table_ref(df.ptr()).get()));
+        });
+        // A frame of one Date column "d" whose null lanes keep the given values
+        // (one block, at most 2048 lanes): what a file or kernel may leave
+        // under a null.
+        t.def("frame_with_hidden_dates", [](const std::vector<int64_t>& days, const std::vector<uint8_t>& valid) {
+            if (days.size() != valid.size() || days.size() > BLOCK_LANES) raise_value_error("one validity per day, at most 2048");
+            std::vector<uint8_t> mask(MASK_BYTES, 0);
+            for (size_t i = 0; i < valid.size(); ++i)
+                if (valid[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
+            CellRef c = cell_with_payload(Kind::Date, Encoding::Plain, days.size(),
+                                          reinterpret_cast<const uint8_t*>(days.data()), 8 * days.size(), MaskIn(mask));
+            auto frame = table_from_named({{"d", c}});
+            if (!frame) raise_engine_error(frame.error());
+            return wrap_data_frame(std::move(*frame));
         });
         // The Arrow export records alive now.
         t.def("arrow_live_exports", []() { return arrow_live_export_records(); });

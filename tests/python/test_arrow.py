@@ -169,6 +169,15 @@ def test_protocol_shape_errors():
         dv.from_arrow(ListPair())
 
 
+def test_dates_are_range_checked_on_valid_lanes_only():
+    hidden = testing.frame_with_hidden_dates([5, 2**40, -7], [1, 0, 1])
+    assert pa.table(hidden)["d"].to_pylist() == [dt.date(1970, 1, 6), None, dt.date(1969, 12, 25)]
+    assert pa.table(hidden)["d"].chunk(0).buffers()[1].to_pybytes()[4:8] == b"\0\0\0\0"
+    valid = testing.frame_with_hidden_dates([2**31 - 1, 2**31], [1, 1])
+    with pytest.raises(dv.ComputeError, match="Arrow export: column d has a date outside the Date32"):
+        pa.table(valid)
+
+
 def test_export_errors():
     bad = dv.DataFrame([dv.Series.int("a\0b", [1])])
     with pytest.raises(dv.ComputeError, match="Arrow export: column name contains a NUL byte"):
