@@ -323,7 +323,7 @@ class CountingStream:
         children = (ctypes.POINTER(CSchema) * 1)(ctypes.pointer(child))
         self.keep.append(children)
         out.contents.format = b"+s"
-        out.contents.n_children = 1
+        out.contents.n_children = -1 if self.fault == "schema children" else 1
         out.contents.children = children
         out.contents.release = self._cb_schema
         return 0
@@ -340,10 +340,13 @@ class CountingStream:
         child = CArray(length=2, n_buffers=n_buffers, buffers=bufs, release=self._cb_array)
         if self.fault == "negative":
             child.n_buffers = -1
+        if self.fault == "overflow":
+            child.offset = 2**63 - 1
+        top_length = 2
         top_bufs = (ctypes.c_void_p * 1)(None)
         children = (ctypes.POINTER(CArray) * 1)(ctypes.pointer(child))
         self.keep += [bufs, child, top_bufs, children]
-        out.contents.length = 2
+        out.contents.length = top_length
         out.contents.n_buffers = 1
         out.contents.buffers = top_bufs
         out.contents.n_children = 1
@@ -377,14 +380,26 @@ class CountingStream:
         ("schema", dv.ComputeError, "Arrow import: stream get_schema failed: unknown error"),
         ("buffers", dv.ComputeError, r"Arrow import: expected 2 buffer\(s\) for this column's type, array has 1"),
         ("negative", dv.ComputeError, r"Arrow import: malformed array \(bad buffer or child count\)"),
+        ("schema children", dv.ComputeError, r"Arrow import: malformed schema \(bad child count\)"),
+        ("overflow", dv.ComputeError, r"Arrow import: malformed array \(offset plus length overflows\)"),
+        ("budget", MemoryError, "memory budget exhausted"),
     ],
 )
 def test_every_structure_is_released_exactly_once(fault, error, text):
     producer = CountingStream(fault)
+    if fault == "budget":
+        testing.set_memory_budget(8)
+    try:
+        run_import(producer, error, text)
+    finally:
+        testing.set_memory_budget(0)
+    got_schema = fault != "schema"
+    assert producer.releases == {"stream": 1, "schema": int(got_schema), "array": int(got_schema and fault != "schema children")}
+
+
+def run_import(producer, error, text):
     if error is None:
         assert dv.from_arrow(producer).to_dict() == {"x": [7, 8]}
     else:
         with pytest.raises(error, match=text):
             dv.from_arrow(producer)
-    got_schema = fault != "schema"
-    assert producer.releases == {"stream": 1, "schema": int(got_schema), "array": int(got_schema)}
