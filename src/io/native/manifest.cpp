@@ -236,7 +236,7 @@ std::vector<uint8_t> encode_manifest(const Manifest& m) {
 std::string join_table_path(std::string_view dir, std::string_view name) {
     while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
     std::string p(dir);
-    if (p != "/") p += '/';
+    if (!p.empty() && p != "/") p += '/';
     p += name;
     return p;
 }
@@ -252,7 +252,10 @@ Result<void> write_manifest(std::string_view dir, const Manifest& m) {
     std::string dst = join_table_path(dir, MANIFEST_FILE);
     if (tmp.find('\0') != std::string::npos)
         return fail(EngineError::io_msg("file name contained an unexpected NUL byte"));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Writers call this under the table's write lock, so a temporary file
+    // standing here is a leftover of a killed writer.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(EngineError::io_os(errno));
     std::vector<uint8_t> bytes = encode_manifest(m);
     auto done = [&]() -> Result<void> {
