@@ -3,7 +3,10 @@
 // the same explain text as the plan it started from.
 #include "opt/optimize.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <exception>
 #include <optional>
 
 #include "opt/detail/rebuild.h"
@@ -49,6 +52,46 @@ Plan run_pass(Plan plan, uint32_t guard_depth, Pass&& pass) {
     }
 }
 
+// Plans deeper than this are optimised on a helper thread with a large stack
+// while the caller waits: the passes recurse once per plan level, with frames
+// of about a kilobyte, so a plan near the depth limit would not fit the
+// stacks of pool workers (2 MiB) in every build.
+constexpr uint32_t DEEP_PLAN = 64;
+constexpr size_t DEEP_STACK = size_t(64) << 20;
+
+Plan optimize_rounds(Plan plan, uint32_t& rounds);
+
+Plan optimize_on_big_stack(Plan plan, uint32_t& rounds) {
+    struct Job {
+        Plan plan;
+        uint32_t rounds = 0;
+        std::exception_ptr error;
+    } job{std::move(plan), 0, nullptr};
+    auto body = [](void* p) -> void* {
+        Job& j = *static_cast<Job*>(p);
+        try {
+            j.plan = optimize_rounds(std::move(j.plan), j.rounds);
+        } catch (...) {
+            j.error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_t th;
+    bool started = pthread_attr_init(&attr) == 0;
+    started = started && pthread_attr_setstacksize(&attr, DEEP_STACK) == 0 && pthread_create(&th, &attr, body, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        // No thread to be had: optimise here, as for any other plan.
+        body(&job);
+    } else {
+        pthread_join(th, nullptr);
+    }
+    if (job.error) std::rethrow_exception(job.error);
+    rounds = job.rounds;
+    return std::move(job.plan);
+}
+
 }  // namespace
 
 void set_optimizer_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
@@ -57,6 +100,13 @@ bool optimizer_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 Plan optimize_plan_counted(Plan plan, uint32_t& rounds) {
     rounds = 0;
     if (!optimizer_enabled()) return plan;
+    if (plan.depth() > DEEP_PLAN) return optimize_on_big_stack(std::move(plan), rounds);
+    return optimize_rounds(std::move(plan), rounds);
+}
+
+namespace {
+
+Plan optimize_rounds(Plan plan, uint32_t& rounds) {
     plan = run_pass(std::move(plan), NEVER_DEEPER, share_repeated_subplans);
     std::string previous = explain_plan(plan);
     while (rounds < MAX_OPTIMIZER_ROUNDS) {
@@ -79,6 +129,8 @@ Plan optimize_plan_counted(Plan plan, uint32_t& rounds) {
     }
     return plan;
 }
+
+}  // namespace
 
 Plan optimize_plan(Plan&& plan) {
     uint32_t rounds = 0;

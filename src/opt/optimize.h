@@ -14,7 +14,9 @@ namespace dravik {
 inline constexpr uint32_t MAX_OPTIMIZER_ROUNDS = 10;
 
 // Returns an equivalent plan that reads fewer columns and rows and computes
-// less. The input must type-check (else an internal stop); never fails.
+// less. The input must type-check (else an internal stop); never fails. A deep
+// plan is optimised on a helper thread with a large stack while the caller
+// waits, so any thread may call this whatever its stack size.
 Plan optimize_plan(const Plan& plan);
 Plan optimize_plan(Plan&& plan);
 // The same, reporting how many rounds ran (1 to MAX_OPTIMIZER_ROUNDS; 0 when
