@@ -7,7 +7,6 @@ import random
 
 import pytest
 
-import dravik as dv
 from dravik import DataFrame, SchemaError, Series, col, concat, lit
 from dravik._dravik import _testing
 
