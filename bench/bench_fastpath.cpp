@@ -6,6 +6,7 @@
 // workers, and each projection and filter also with the fast paths off (the
 // general path) for the ratio. The data follow closed formulas of the row
 // number so bench_fastpath.py builds the same columns in numpy and DuckDB.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,7 @@ double run_blocks(const Table& t, uint64_t lanes, bool fast, Body&& body) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     Table t = make_table();
     const uint64_t all = std::max<uint64_t>(host_cpu_count(), 1);
     std::printf("workers: %llu count\n", (unsigned long long)all);
@@ -121,10 +122,18 @@ int main() {
     auto li = [](int64_t v) { return Expr::lit(Literal::int_(v)); };
     auto lf = [](double v) { return Expr::lit(Literal::float_(v)); };
 
+    // A projection reads only its own columns (as after projection pushdown).
     struct Projection {
         std::string name;
         Program prog;
     };
+    auto only = [&](const Program& p) {
+        std::vector<uint64_t> used;
+        for (const Instr& ins : p.instrs)
+            if (const auto* c = ins.as<Instr::Col>()) used.push_back(c->index);
+        return used;
+    };
+    const char* filter = argc > 1 ? argv[1] : "";
     std::vector<Projection> projections = {
         {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
         {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
@@ -139,9 +148,20 @@ int main() {
                              SCHEMA)},
     };
     for (const auto& p : projections) {
+        if (!std::strstr(p.name.c_str(), filter)) continue;
+        // The program's column indexes renumbered onto a block of just those columns.
+        std::vector<uint64_t> used = only(p.prog);
+        Program prog = p.prog;
+        for (Instr& ins : prog.instrs)
+            if (const auto* c = ins.as<Instr::Col>()) {
+                const uint64_t at = uint64_t(std::find(used.begin(), used.end(), c->index) - used.begin());
+                ins = Instr{Instr::Col{c->dst, at}};
+            }
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
-            std::vector<BlockColumn> cols = block_of_cells(t.blocks[b]).columns;
-            auto v = eval_out_slot(p.prog, cols, t.blocks[b][0]->lanes, counts);
+            std::vector<CellRef> cells;
+            for (uint64_t i : used) cells.push_back(t.blocks[b][i]);
+            std::vector<BlockColumn> cols = block_of_cells(cells).columns;
+            auto v = eval_out_slot(prog, cols, t.blocks[b][0]->lanes, counts);
             return v ? (*v)->size() : 0;
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
@@ -167,6 +187,7 @@ int main() {
     };
     for (Filter fl : {Filter{"filter_3_conjuncts", &three}, Filter{"filter_3_conjuncts_for", &three_for},
                       Filter{"filter_str_eq_dict", &str_eq}}) {
+        if (!std::strstr(fl.name, filter)) continue;
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
             auto r = eval_predicate(*fl.conjuncts, block_of_cells(t.blocks[b]), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;
@@ -182,6 +203,7 @@ int main() {
 
     // Whole-column aggregates (one thread: the kernels run on the caller).
     auto agg = [&](const char* name, auto&& f) {
+        if (!std::strstr(name, filter)) return;
         double s = bench::best_seconds(5, f);
         std::printf("%s: %.1f Mrows/s\n", name, double(ROWS) / s / 1e6);
     };

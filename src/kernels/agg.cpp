@@ -112,8 +112,13 @@ void for_each_rle_valid(const Cell* c, uint64_t lanes, F&& f) {
         const int64_t v = rle_run_value(c, r);
         uint64_t len = rle_run_len(c, r);
         if (len > lanes - lane) len = lanes - lane;
-        for (uint64_t k = 0; k < len; ++k, ++lane)
-            if (!m || mask_lane(m, lane)) f(v);
+        if (!m) {
+            for (uint64_t k = 0; k < len; ++k) f(v);
+            lane += len;
+        } else {
+            for (uint64_t k = 0; k < len; ++k, ++lane)
+                if (mask_lane(m, lane)) f(v);
+        }
     }
 }
 
@@ -240,9 +245,24 @@ FloatMinMax float_min_max(const Cell* column) {
                     break;
                 }
                 bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
+                if (!masked) {
+                    // Without a mask: one branch-free pass (a NaN fails both
+                    // tests and is skipped; ties keep the first value seen).
+                    double lo = INFINITY, hi = -INFINITY;
+                    bool seen = false;
+                    const double* x = s.values.data();
+                    for (uint64_t i = 0; i < leaf.lanes; ++i) {
+                        const double v = x[i];
+                        seen |= v == v;
+                        lo = v < lo ? v : lo;
+                        hi = v > hi ? v : hi;
+                    }
+                    if (seen) one = {true, lo, hi};
+                    break;
+                }
                 for (uint64_t i = 0; i < leaf.lanes; ++i) {
                     double v = s.values[i];
-                    if ((masked && !mask_lane(s.mask.data(), i)) || std::isnan(v)) continue;
+                    if (!mask_lane(s.mask.data(), i) || std::isnan(v)) continue;
                     if (!one.has_value) {
                         one = {true, v, v};
                     } else {
@@ -398,6 +418,14 @@ std::pair<uint64_t, double> float_leaf_sum_count(const Leaf& leaf, uint64_t n, F
     LeafConstStateF64 st = leaf_const_state_f64(leaf);
     if (st.is_all_null()) return {0, 0.0};
     if (st.is_constant()) return {n, st.value * double(n)};
+    if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::Plain && !block_mask(leaf.cell()) &&
+        leaf.cell()->payload_len >= 8 * n) {
+        // Plain values without a mask are summed where they lie, in lane order.
+        const uint8_t* p = leaf.cell()->payload;
+        double sum = 0.0;
+        for (uint64_t i = 0; i < n; ++i) sum += load_le<double>(p + 8 * i);
+        return {n, sum};
+    }
     bool masked = leaf_into_float(leaf, n, s.values, s.mask);
     double sum = 0.0;
     if (!masked) {
@@ -479,9 +507,14 @@ uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
             // Plain values are summed where they lie; null lanes are skipped by mask.
             need_payload(c, 8 * n);
             const uint8_t* m = block_mask(c);
+            const uint8_t* p = c->payload;
             uint64_t sum = 0;
-            for (uint64_t i = 0; i < n; ++i)
-                if (!m || mask_lane(m, i)) sum += load_le<uint64_t>(c->payload + 8 * i);
+            // Without a mask the loop vectorises; with one each lane is kept by its bit.
+            if (!m) {
+                for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i);
+            } else {
+                for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i) & (0 - uint64_t(mask_lane(m, i)));
+            }
             return sum;
         }
     }

@@ -256,6 +256,34 @@ Validity drop_if_all_valid(std::vector<uint8_t> valid) {
     return std::nullopt;
 }
 
+bool same_dictionary(const L::DictText& a, const L::DictText& b) {
+    if (a.global || b.global) return a.global && a.global.get() == b.global.get();
+    if (a.local || b.local) return a.local && a.local.get() == b.local.get();
+    return a.values && a.values.get() == b.values.get();
+}
+
+// Short strings stay packed: every chosen row gives its 8-byte key, or the
+// route does not apply.
+std::optional<Vector> if_else_sym8(const MaskRows& rows, const BoolView& mask, const Vector& t, const Vector& e,
+                                   uint64_t n) {
+    std::vector<uint64_t> keys(n, 0);
+    std::vector<uint8_t> valid(n, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (rows.null_at(i)) continue;
+        const Vector& side = bool_at(mask, i) ? t : e;
+        Sym8Answer k = sym8_key_at(side, i);
+        if (k.tag == Sym8Answer::Tag::NotSym8) return std::nullopt;
+        if (k.tag == Sym8Answer::Tag::Null) continue;
+        keys[i] = k.key;
+        valid[i] = 1;
+    }
+    Vector v;
+    v.lanes.v = L::Sym8{std::move(keys), CellRef{}};
+    v.validity = drop_if_all_valid(std::move(valid));
+    v.kind = Kind::Str;
+    return v;
+}
+
 }  // namespace
 
 std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vector& e, uint64_t n) {
@@ -325,24 +353,55 @@ std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vecto
             return i64_vector(std::move(out), std::move(valid), t.kind);
         }
         case Kind::Str: {
-            // Short strings stay packed.
-            if (!is_sym8_operand(t) || !is_sym8_operand(e)) return std::nullopt;
-            std::vector<uint64_t> keys(n, 0);
-            std::vector<uint8_t> valid(n, 0);
+            if (is_sym8_operand(t) && is_sym8_operand(e)) {
+                if (auto packed = if_else_sym8(rows, mask, t, e, n)) return packed;
+            }
+            const auto* dt = t.lanes.as<L::DictText>();
+            const auto* de = e.lanes.as<L::DictText>();
+            if (dt && de && same_dictionary(*dt, *de)) {
+                // One shared dictionary: the codes are selected, no text is copied.
+                std::vector<uint32_t> codes(n, 0);
+                std::vector<uint8_t> valid(n, 0);
+                for (uint64_t i = 0; i < n; ++i) {
+                    if (rows.null_at(i)) continue;
+                    const bool th = bool_at(mask, i);
+                    const auto& d = th ? *dt : *de;
+                    if (i >= d.codes.size()) compute_index_oob(d.codes.size(), i);
+                    codes[i] = d.codes[i];
+                    valid[i] = lane_is_valid(th ? t : e, i);
+                }
+                Vector v;
+                v.kind = Kind::Str;
+                v.lanes.v = L::DictText{dt->global, dt->local, dt->values, std::move(codes)};
+                v.validity = drop_if_all_valid(std::move(valid));
+                return v;
+            }
+            // Any other pair of text forms: each row's chosen text copied once.
+            auto text_form = [](const Vector& x) {
+                auto tag = x.lanes.tag();
+                return tag == L::Tag::Str || tag == L::Tag::Sym8 || tag == L::Tag::DictText ||
+                       (tag == L::Tag::Const && (x.lanes.as<L::Const>()->value.tag == ConstValue::Tag::Str ||
+                                                 x.lanes.as<L::Const>()->value.tag == ConstValue::Tag::Null));
+            };
+            if (!text_form(t) || !text_form(e)) return std::nullopt;
+            std::vector<uint8_t> heap;
+            std::vector<TextSpan> spans(n);
             for (uint64_t i = 0; i < n; ++i) {
                 if (rows.null_at(i)) continue;
                 const Vector& side = bool_at(mask, i) ? t : e;
-                Sym8Answer k = sym8_key_at(side, i);
-                if (k.tag == Sym8Answer::Tag::NotSym8) return std::nullopt;
-                if (k.tag == Sym8Answer::Tag::Null) continue;
-                keys[i] = k.key;
-                valid[i] = 1;
+                std::string_view text;
+                if (const ConstValue* c = const_of(side)) {
+                    if (c->tag != ConstValue::Tag::Str) continue;
+                    text = *c->s;
+                } else {
+                    TextLane lane = text_lane_at(side, i);
+                    if (lane.null) continue;
+                    text = lane.view();
+                }
+                spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + text.size()};
+                heap.insert(heap.end(), text.begin(), text.end());
             }
-            Vector v;
-            v.lanes.v = L::Sym8{std::move(keys), CellRef{}};
-            v.validity = drop_if_all_valid(std::move(valid));
-            v.kind = Kind::Str;
-            return v;
+            return text_vector_from_spans(std::move(heap), spans);
         }
         default: return std::nullopt;
     }

@@ -130,13 +130,13 @@ std::optional<VectorRc> fast_path(const Instr& ins, const SlotTable& slots, uint
         }
         default: break;
     }
-    // One-operand instructions.
-    const Vector* v = nullptr;
-    for (uint64_t src : ins.operands()) {
-        if (v) return std::nullopt;
-        v = one(src);
-        if (!v) return std::nullopt;
-    }
+    // One-operand instructions (every remaining variant with a `src` slot).
+    const Vector* v = std::visit(
+        [&](const auto& x) -> const Vector* {
+            if constexpr (requires { x.src; }) return one(x.src);
+            else return nullptr;
+        },
+        ins.node);
     if (!v) return std::nullopt;
     switch (ins.tag()) {
         case Instr::Tag::Not: return wrap(not_fast(*v, n));

@@ -18,6 +18,7 @@
 #include "kernels/compare_packed.h"
 #include "kernels/constleaf.h"
 #include "kernels/isin.h"
+#include "pipeline/compute_kernels.h"
 #include "pipeline/vector.h"
 #include "runtime/stop.h"
 #include "scratch/scratch.h"
@@ -111,6 +112,24 @@ std::optional<std::vector<CmpCond>> for_code_space(std::span<const IntCondition>
     return out;
 }
 
+// Plain 64-bit lanes compared where they lie: one vectorised pass per
+// condition, straight from the payload.
+bool plain_int_conditions(const Cell* c, std::span<const IntCondition> conds, uint64_t n, std::vector<uint8_t>& out) {
+    if (c->enc() != Encoding::Plain || c->payload_len < 8 * n) return false;
+    const size_t start = out.size();
+    out.resize(start + n, 1);
+    uint8_t* __restrict o = out.data() + start;
+    const uint8_t* p = c->payload;
+    for (const IntCondition& cond : conds) {
+        const int64_t v = cond.value;
+        with_cmp_op(cond.op, [&](auto opc) {
+            for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(load_le<int64_t>(p + 8 * i), v);
+        });
+    }
+    apply_mask(c, o, n);
+    return true;
+}
+
 // Appends the bytes of one general integer leaf for the conditions.
 void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, std::vector<uint8_t>& out) {
     const uint64_t n = leaf.lanes;
@@ -163,7 +182,9 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
                 apply_mask(c, out.data() + start, n);
                 return;
             }
-            default: break;
+            default:
+                if (plain_int_conditions(c, conds, n, out)) return;
+                break;
         }
     }
     // Every other form: the values decoded, each condition ANDed in.
@@ -323,6 +344,10 @@ std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t
                 out.resize(out.size() + n, uint8_t(d));
                 continue;
             }
+        }
+        if (leaf.tag == LeafTag::Cell) {
+            const IntCondition one[1] = {{op, value}};
+            if (plain_int_conditions(leaf.cell(), one, n, out)) continue;
         }
         const bool masked = cmp_packed_scalar(op, leaf, n, value, narrow, validity, bytes);
         const size_t start = out.size();

@@ -143,6 +143,9 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
         add(Expr::str_contains(col("x"), "e"));
         add(Expr::is_in(col("x"), {Literal::str(held_text), Literal::str("aaaaaaaaaaaa"), Literal::str("m")}));
         add(Expr::if_else(ok(Expr::eq(col("x"), slit(held_text))), slit("yes"), slit("no")));
+        add(Expr::if_else(ok(Expr::ne(col("x"), slit(held_text))), col("x"), slit("a-text-past-eight-bytes")));
+        add(Expr::if_else(ok(Expr::lt(col("x"), col("y"))), col("x"), col("x")));
+        add(Expr::if_else(ok(Expr::lt(col("x"), col("y"))), col("y"), col("x")));
         add(Expr::recode(col("x"), {LiteralPair{Literal::str(held_text), Literal::str("other")}}, OptLiteral{}));
         add(Expr::is_null(col("x")));
         add(Expr::eq(col("x"), slit(held_text)));

@@ -1,0 +1,98 @@
+"""Projections and filters collected over columns of several value shapes
+(wide random, narrow range, ascending, long runs, constant) and over short and
+long strings give the values numpy computes from the same data, on one worker
+and on several."""
+
+import numpy as np
+import pytest
+
+import dravik as dv
+from dravik import DataFrame, Series, col, lit
+
+N = 5000  # three blocks, the last one partial
+
+
+def shapes():
+    i = np.arange(N, dtype=np.int64)
+    rng = np.random.default_rng(11)
+    return {
+        "plain": rng.integers(-(2**62), 2**62, N),
+        "for": (i * 7919) % 1000 - 300,
+        "delta": i * 3 + (i % 5),
+        "rle": (i // 700) * 11 - 20,
+        "const": np.full(N, 42, dtype=np.int64),
+    }
+
+
+@pytest.fixture(scope="module", params=list(shapes()))
+def data(request):
+    x = shapes()[request.param]
+    y = ((np.arange(N) * 104729) % 2001 - 1000).astype(np.int64)
+    f = ((np.arange(N) * 7) % 1000) / 8.0 - 40.0
+    words = np.array(["ab", "b", "cd", "longer-than-eight", "ab"])[np.arange(N) % 5]
+    df = DataFrame([Series.int("x", x.tolist()), Series.int("y", y.tolist()), Series.float("f", f.tolist()),
+                    Series.string("s", words.tolist())])
+    return request.param, df, x, y, f, words
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_projections_equal_numpy(data, workers):
+    name, df, x, y, f, _ = data
+    dv.set_workers(workers)
+    out = df.lazy().with_columns([
+        (col("x") + col("y")).alias("add"),
+        (col("x") * 2 + col("y")).alias("mad"),
+        (col("x") - lit(7)).alias("sub"),
+        (col("x") % 3).alias("mod"),
+        (col("y") % col("x")).alias("rmod"),
+        (col("x") / 4).alias("div"),
+        (col("x") + col("f")).alias("fadd"),
+        col("x").abs().alias("abs"),
+        col("x").clip(-100, 400).alias("clip"),
+        dv.if_else(col("y") > 0, col("x"), col("y")).alias("sel"),
+        col("x").is_in([42, 2, 5, 700, -20]).alias("isin"),
+    ]).collect().to_dict()
+    with np.errstate(all="ignore"):
+        wrap = lambda a: list(a.astype(np.int64))
+        assert out["add"] == wrap(x + y)
+        assert out["mad"] == wrap(x * 2 + y)
+        assert out["sub"] == wrap(x - 7)
+        assert out["mod"] == list(np.fmod(x, 3))
+        expect_rmod = [0 if b in (0, -1) else int(np.fmod(a, b)) for a, b in zip(y, x)]
+        assert out["rmod"] == expect_rmod
+        assert out["div"] == list(x / 4)
+        assert out["fadd"] == list(x.astype(np.float64) + f)
+        assert out["abs"] == list(np.abs(x))
+        assert out["clip"] == list(np.clip(x, -100, 400))
+        assert out["sel"] == list(np.where(y > 0, x, y))
+        assert out["isin"] == list(np.isin(x, [42, 2, 5, 700, -20]))
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_filters_equal_numpy(data, workers):
+    name, df, x, y, f, words = data
+    dv.set_workers(workers)
+    lo = int(np.sort(x)[N // 4])
+    got = df.lazy().filter((col("x") >= lo) & (col("y") < 500) & (col("f") < 50.0)).collect().to_dict()
+    keep = (x >= lo) & (y < 500) & (f < 50.0)
+    assert got["x"] == list(x[keep])
+    assert got["y"] == list(y[keep])
+    got = df.lazy().filter((col("x") > lo) & (col("x") <= lo + 500)).collect().to_dict()
+    assert got["x"] == list(x[(x > lo) & (x <= lo + 500)])
+    got = df.lazy().filter(col("s") == "ab").collect().to_dict()
+    assert got["x"] == list(x[words == "ab"])
+    got = df.lazy().filter(col("s") != "longer-than-eight").collect().to_dict()
+    assert got["x"] == list(x[words != "longer-than-eight"])
+    got = df.lazy().filter(col("s").is_in(["cd", "b", "zzzzzzzzzz"])).collect().to_dict()
+    assert got["x"] == list(x[np.isin(words, ["cd", "b"])])
+    got = df.lazy().filter(col("x").is_in([int(x[3]), int(x[N - 1])])).collect().to_dict()
+    assert got["x"] == list(x[np.isin(x, [x[3], x[N - 1]])])
+
+
+def test_null_rows_never_pass_and_fill():
+    vals = [None if i % 7 == 0 else (i * 13) % 50 for i in range(N)]
+    df = DataFrame([Series.int("x", vals)])
+    got = df.lazy().filter(col("x") != 3).collect().to_dict()["x"]
+    assert got == [v for v in vals if v is not None and v != 3]
+    filled = df.lazy().with_columns([col("x").fill_null(-1).alias("z")]).collect().to_dict()["z"]
+    assert filled == [-1 if v is None else v for v in vals]
