@@ -3,12 +3,15 @@
 #include "exec/extsort.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 
 #include "builder/builder.h"
 #include "exec/spill.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "runtime/host.h"
+#include "strviews/strviews.h"
 
 namespace dravik {
 
@@ -37,14 +40,49 @@ int8_t extsort_compare_keys(const SortKeyColumn& a, uint64_t row_a, const SortKe
     return compare_key_values(a, row_a, b, row_b);
 }
 
-Result<void> extsort_emit_chunk(std::span<const CellRef> columns, std::span<const uint64_t> rows, SortOutputSink& sink) {
-    std::vector<CellRef> chunk;
-    chunk.reserve(columns.size());
-    for (const CellRef& c : columns) chunk.push_back(DV_TRY_K(take(c, rows)));
-    return sink.append_block(chunk);
+namespace {
+
+// Gathers output chunks from one resident column across the whole merge:
+// chunk rows are spread over the entire table, so per-chunk takes would
+// decode every block again for each chunk. Fixed-width columns keep a leaf
+// reader that decodes each block once; text columns one view table.
+struct ChunkGather {
+    WindowReader reader;
+    std::optional<StrViews> views;
+};
+
+std::vector<ChunkGather> chunk_gathers(std::span<const CellRef> columns) {
+    std::vector<ChunkGather> out;
+    out.reserve(columns.size());
+    for (const CellRef& c : columns) {
+        ChunkGather g;
+        g.reader = window_reader_for(c);
+        if (std::holds_alternative<std::monostate>(g.reader) && c->kind == uint8_t(Kind::Str))
+            g.views = build_str_views(c);
+        out.push_back(std::move(g));
+    }
+    return out;
 }
 
-namespace {
+Result<void> emit_gathered(std::span<const CellRef> columns, std::vector<ChunkGather>& gathers,
+                           std::span<const uint64_t> rows, SortOutputSink& sink) {
+    std::vector<CellRef> chunk;
+    chunk.reserve(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        ChunkGather& g = gathers[i];
+        if (g.views) {
+            StrBuilder b = str_builder_new();
+            for (uint64_t r : rows) {
+                if (auto s = str_views_get(*g.views, r)) str_builder_push(b, *s);
+                else str_builder_push_null(b);
+            }
+            chunk.push_back(str_builder_finish(std::move(b)));
+        } else {
+            chunk.push_back(DV_TRY_K(take_window_column(g.reader, columns[i], rows)));
+        }
+    }
+    return sink.append_block(chunk);
+}
 
 // The run's current row at position p against another run's current row.
 int8_t compare_runs(const SpillRunReader& x, const SpillRunReader& y, std::span<const uint8_t> descending) {
@@ -111,6 +149,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     if (total == 0) return {};
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
 
+    std::vector<ChunkGather> gathers = chunk_gathers(columns);
     std::vector<uint64_t> chunk;
     chunk.reserve(BLOCK_LANES);
     while (true) {
@@ -134,11 +173,11 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
         }
         --total;
         if (chunk.size() == BLOCK_LANES) {
-            DV_TRY_VOID(extsort_emit_chunk(columns, chunk, sink));
+            DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
             chunk.clear();
         }
         if (total == 0) {
-            if (!chunk.empty()) DV_TRY_VOID(extsort_emit_chunk(columns, chunk, sink));
+            if (!chunk.empty()) DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
             return {};
         }
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());

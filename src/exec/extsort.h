@@ -34,7 +34,5 @@ Result<std::vector<SortKeyColumn>> run_sort_keys(std::span<const CellRef> column
                                                  std::span<const uint64_t> rows);
 // One key's value order between a row of one accessor and a row of another.
 int8_t extsort_compare_keys(const SortKeyColumn& a, uint64_t row_a, const SortKeyColumn& b, uint64_t row_b);
-// Every column taken at the rows, handed to the sink as one chunk.
-Result<void> extsort_emit_chunk(std::span<const CellRef> columns, std::span<const uint64_t> rows, SortOutputSink& sink);
 
 }  // namespace dravik

@@ -244,7 +244,7 @@ SortKeyColumn sort_key_encode(const CellRef& column) {
     key.blocks.reserve(cells.size());
     for (const CellRef& cell : cells) {
         const Cell* c = cell.get();
-        (void)encoding_from_byte(c->encoding);
+        (void)encoding_from_byte(c->encoding);  // a corrupt encoding byte stops here
         KeyBlock b;
         b.lanes = c->lanes;
         switch (key.kind) {

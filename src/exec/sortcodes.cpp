@@ -51,7 +51,7 @@ void int_codes(const CellRef& column, KeyCodes& k) {
     std::vector<uint8_t> mask;
     for (const Leaf& leaf : leaves) {
         const Cell* c = leaf.tag == LeafTag::Cell ? leaf.cell() : nullptr;
-        if (c) (void)encoding_from_byte(c->encoding);
+        if (c) (void)encoding_from_byte(c->encoding);  // a corrupt encoding byte stops here
         if (c && c->enc() == Encoding::Rle) {
             RleRuns runs = rle_runs(c);
             uint64_t start = k.codes.size();
