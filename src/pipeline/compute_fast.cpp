@@ -788,9 +788,81 @@ std::optional<Vector> truncate_fast(int64_t every, const Vector& v, uint64_t n) 
 
 // ---- fill_null and is_in ----
 
+namespace {
+
+// fill_null of a Str operand with a text: packed keys stay packed when the
+// text packs, a dictionary gains (or finds) the text as a code, views copy
+// each row's text.
+std::optional<Vector> fill_null_text(std::string_view text, const Vector& v, uint64_t n) {
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Str) return v;
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::str(std::string(text)));
+        return std::nullopt;
+    }
+    auto rows_of = [&](auto&& text_at, uint64_t lanes) {
+        std::vector<uint8_t> heap;
+        std::vector<TextSpan> spans(lanes);
+        for (uint64_t i = 0; i < lanes; ++i) {
+            std::optional<std::string_view> row = text_at(i);
+            std::string_view pick = row ? *row : text;
+            spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + pick.size()};
+            heap.insert(heap.end(), pick.begin(), pick.end());
+        }
+        return text_vector_from_spans(std::move(heap), spans);
+    };
+    if (const auto* s = v.lanes.as<L::Sym8>()) {
+        if (!v.validity) return v;
+        const uint64_t lanes = s->cell ? s->cell->lanes : s->symbols.size();
+        if (auto key = pack_sym8(text)) {
+            Vector out;
+            out.kind = Kind::Str;
+            out.lanes.v = L::Sym8{fill_sym8(*s, v.validity, *key, lanes), CellRef{}};
+            return out;
+        }
+        // A fill text that does not pack: every row's text into new views.
+        std::vector<uint8_t> heap;
+        std::vector<TextSpan> spans(lanes);
+        for (uint64_t i = 0; i < lanes; ++i) {
+            TextLane lane;
+            std::string_view pick = text;
+            if (lane_is_valid(v, i)) {
+                lane = text_lane_at(v, i);
+                if (!lane.null) pick = lane.view();
+            }
+            spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + pick.size()};
+            heap.insert(heap.end(), pick.begin(), pick.end());
+        }
+        return text_vector_from_spans(std::move(heap), spans);
+    }
+    if (const auto* s = v.lanes.as<L::Str>()) {
+        return rows_of([&](uint64_t i) { return str_views_get(s->views, i); }, s->views.size());
+    }
+    if (const auto* d = v.lanes.as<L::DictText>()) {
+        if (!v.validity) return v;
+        const auto* values = d->values->lanes.as<L::Str>();
+        if (!values) return std::nullopt;
+        auto [found, code] = dict_code_of(&values->views, d->global ? d->global.get() : d->local.get(), text);
+        Vector out;
+        out.kind = Kind::Str;
+        if (found) {
+            out.lanes.v = L::DictText{d->global, d->local, d->values, fill_codes(d->codes, v.validity, uint32_t(code))};
+            return out;
+        }
+        auto extended = dict_values_with_text(d->values, text);
+        if (!extended) return std::nullopt;
+        const uint32_t fresh = uint32_t(values->views.size());
+        out.lanes.v = L::DictText{CellRef{}, CellRef{}, *extended, fill_codes(d->codes, v.validity, fresh)};
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint64_t n) {
     const Kind k = v.kind;
     const auto t = fill.tag();
+    if (k == Kind::Str && t == Literal::Tag::Str) return fill_null_text(fill.as_str(), v, n);
     const bool matches = (k == Kind::Bool && t == Literal::Tag::Bool) || (k == Kind::Int && t == Literal::Tag::Int) ||
                          (k == Kind::Float && t == Literal::Tag::Float) ||
                          (k == Kind::Date && t == Literal::Tag::Date) ||

@@ -149,6 +149,9 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
         add(Expr::recode(col("x"), {LiteralPair{Literal::str(held_text), Literal::str("other")}}, OptLiteral{}));
         add(Expr::is_null(col("x")));
         add(Expr::eq(col("x"), slit(held_text)));
+        add(Expr::fill_null(col("x"), Literal::str("zz")));
+        add(Expr::fill_null(col("x"), Literal::str(held_text)));
+        add(Expr::fill_null(col("x"), Literal::str("a-fill-text-past-eight")));
     } else {
         add(Expr::sub(col("x"), col("y")));
         add(Expr::add(col("x"), ilit(3)));
