@@ -27,6 +27,7 @@ namespace dravik {
 
 struct IsInSet;
 struct RecodeMap;
+struct CompiledPattern;
 
 // ---- flat operands ----
 
@@ -224,6 +225,7 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n);
 std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v, uint64_t n);
 std::optional<Vector> str_len_fast(const Vector& v, uint64_t n);
+std::optional<Vector> str_extract_fast(const CompiledPattern& pattern, const Vector& v, uint64_t n);
 // The recode of a vector through a map; constants stay constants, a block's
 // own dictionary is recoded once per entry and stays dictionary-coded.
 std::optional<Vector> recode_vector(const Vector& v, const RecodeMap& map, uint64_t n);

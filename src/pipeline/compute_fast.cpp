@@ -17,6 +17,7 @@
 #include "pipeline/compute_detail.h"
 #include "pipeline/dictops.h"
 #include "pipeline/gen/kernels.h"
+#include "regex/regex.h"
 #include "runtime/stop.h"
 #include "strviews/kernels.h"
 #include "temporal/temporal.h"
@@ -1044,6 +1045,67 @@ std::optional<Vector> str_len_fast(const Vector& v, uint64_t n) {
         }
         DictOpValue table = compute();
         return i64_vector(gather_code_ints(d->codes, expect_dict_ints(table)), v.validity, Kind::Int);
+    }
+    return std::nullopt;
+}
+
+std::optional<Vector> str_extract_fast(const CompiledPattern& pattern, const Vector& v, uint64_t n) {
+    if (v.kind != Kind::Str) return std::nullopt;
+    CaptureScratch scratch;
+    if (const ConstValue* c = const_of(v)) {
+        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::null());
+        if (c->tag != ConstValue::Tag::Str) return std::nullopt;
+        auto got = regex_extract(pattern, *c->s, scratch);
+        if (!got) return const_vector(Kind::Str, n, ConstValue::null());
+        return const_vector(Kind::Str, n, ConstValue::str(std::string(*got)));
+    }
+    std::vector<uint8_t> heap;
+    std::vector<TextSpan> spans(n);
+    auto put = [&](uint64_t i, std::string_view text) {
+        spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + text.size()};
+        heap.insert(heap.end(), text.begin(), text.end());
+    };
+    if (const auto* s = v.lanes.as<L::Str>()) {
+        if (s->views.size() < n) compute_index_oob(s->views.size(), n - 1);
+        auto got = str_views_extract_range(s->views, LaneRange{0, n}, pattern);
+        for (uint64_t i = 0; i < n; ++i)
+            if (got[i]) put(i, *got[i]);
+        return text_vector_from_spans(std::move(heap), spans);
+    }
+    if (v.lanes.as<L::Sym8>()) {
+        for (uint64_t i = 0; i < n; ++i) {
+            TextLane lane = text_lane_at(v, i);
+            if (lane.null) continue;
+            if (auto got = regex_extract(pattern, lane.view(), scratch)) put(i, *got);
+        }
+        return text_vector_from_spans(std::move(heap), spans);
+    }
+    if (const auto* d = v.lanes.as<L::DictText>()) {
+        const auto* values = d->values->lanes.as<L::Str>();
+        if (!values) return std::nullopt;
+        auto compute = [&] { return dict_extract_spans(values->views, pattern); };
+        DictOpValueRc shared;
+        DictOpValue local;
+        const DictOpValue* table = nullptr;
+        if (d->global) {
+            shared = dict_cache_get_or_compute(d->global.get(), "extract:" + pattern.text, compute);
+            table = shared.get();
+        } else {
+            local = compute();
+            table = &local;
+        }
+        const auto* e = std::get_if<ExtractedSpans>(&table->value);
+        if (!e) fingerprint_discipline_failure();
+        if (d->codes.size() < n) compute_index_oob(d->codes.size(), n - 1);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!lane_is_valid(v, i)) continue;
+            const uint32_t code = d->codes[i];
+            if (code >= e->spans.size()) compute_index_oob(e->spans.size(), code);
+            if (!e->validity[code]) continue;
+            const auto [at, len] = e->spans[code];
+            put(i, std::string_view(reinterpret_cast<const char*>(e->bytes->data()) + at, len));
+        }
+        return text_vector_from_spans(std::move(heap), spans);
     }
     return std::nullopt;
 }

@@ -162,6 +162,11 @@ std::optional<VectorRc> fast_path(const Instr& ins, const SlotTable& slots, uint
         }
         case Instr::Tag::StrContains: return wrap(str_contains_fast(ins.as<Instr::StrContains>()->needle, *v, n));
         case Instr::Tag::StrLen: return wrap(str_len_fast(*v, n));
+        case Instr::Tag::StrExtract: {
+            const auto& x = *ins.as<Instr::StrExtract>();
+            if (!x.pattern) return std::nullopt;
+            return wrap(str_extract_fast(*x.pattern, *v, n));
+        }
         case Instr::Tag::Recode: {
             const auto& x = *ins.as<Instr::Recode>();
             if (!x.map) return std::nullopt;

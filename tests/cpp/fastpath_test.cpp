@@ -150,6 +150,8 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
         add(Expr::is_null(col("x")));
         add(Expr::eq(col("x"), slit(held_text)));
         add(Expr::fill_null(col("x"), Literal::str("zz")));
+        add(Expr::str_extract(col("x"), "([a-k]+)"));
+        add(Expr::str_len(ok(Expr::str_extract(col("x"), "e(.)"))));
         add(Expr::fill_null(col("x"), Literal::str(held_text)));
         add(Expr::fill_null(col("x"), Literal::str("a-fill-text-past-eight")));
     } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exec/program.h"
+#include "pipeline/eval.h"
 #include "pipeline/opcounts.h"
 #include "strviews/boxed.h"
 
@@ -95,16 +96,17 @@ TEST(BoxedProbe, EvaluationErrorsComeBackUnchanged) {
 }
 
 TEST(BoxedProbe, CountsItsInstructionsInTheGivenCounters) {
-    // Arithmetic and comparisons of constants take the fast paths, which count
-    // nothing; an extraction goes the general path, and so does the length of its column.
-    Program p = compile(ok(Expr::lt(ok(Expr::str_len(ok(Expr::str_extract(col("t"), "(a+)")))), ilit(5))), mixed());
+    // With the fast paths off every instruction runs the general path, which
+    // counts it in the counters the probe was given.
+    FastPathsOff off;
+    Program p = compile(ok(Expr::lt(ok(Expr::add(col("x"), ilit(1))), ilit(5))), mixed());
     OpCounts counts;
     for (int run = 1; run <= 2; ++run) {
         auto r = compute_with_boxed_inputs(p, kind_bytes(mixed()), counts);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, Kind::Bool);
         for (auto& [name, n] : op_usage_counts(counts)) {
-            uint64_t want = (name == "str_extract" || name == "str_len" || name == "cmp") ? uint64_t(run) : 0;
+            uint64_t want = (name == "arith" || name == "cmp") ? uint64_t(run) : 0;
             EXPECT_EQ(n, want) << name << " after run " << run;
         }
     }
