@@ -556,6 +556,16 @@ TEST(CsvSourceTest, MorselsOf2048Records) {
         if (got) EXPECT_EQ(dump_table(*got), dump_table(*want));
         else EXPECT_EQ(got.error(), want.error());
     }
+    // A column requested twice, and a repeated header name (the first wins).
+    auto twice = source_of(int_rows(3), s, {"a", "b", "a"});
+    auto blk = twice->load_morsel(0);
+    ASSERT_TRUE(blk);
+    EXPECT_EQ(dump_column((*blk->columns[2].source())->cell().get()), "Int[0,1,2]");
+    Schema dup = schema_of({{"x", Kind::Int}, {"x", Kind::Str}});
+    auto both = source_of("x,x\n1,a\n", dup, {"x", "x"});
+    auto dblk = both->load_morsel(0);
+    ASSERT_TRUE(dblk);
+    EXPECT_EQ(dump_column((*dblk->columns[1].source())->cell().get()), "Int[1]");
     // With no requested column the rows are still counted and checked.
     auto none = source_of(int_rows(3000), s, {});
     EXPECT_EQ(none->morsel_count(), 2u);
@@ -660,6 +670,7 @@ TEST(CsvInference, LadderOfKinds) {
         {"d,ts,t\n2024-01-05,2024-01-05T10:20:30,10:20:30\n", "d:Date ts:Timestamp t:Time "},
         {"a,b\n", "a:Str b:Str "},
         {"\n\n1\n", ":Int "},
+        {"\n1\n", ":Int "},
         {"\"x\"\"y\",b\n1,2\n", "x\"y:Int b:Int "},
     };
     for (const auto& [text, want] : cases) {
@@ -698,6 +709,8 @@ TEST(CsvInference, OptionsAndErrors) {
 
     const std::vector<std::pair<std::string, std::string>> errors = {
         {"\n", "csv parse error at line 0: empty file"},
+        {"\n\n", "csv parse error at line 0: empty file"},
+        {"\r\n\r\n", "csv parse error at line 0: empty file"},
         {"a,b\n1\n", "csv parse error at line 2: expected 2 fields, found 1"},
         {"a\n\"x\n", "csv parse error at line 2: unterminated quoted field"},
         {"\xff\n1\n", "csv parse error at line 1: field is not valid utf-8"},

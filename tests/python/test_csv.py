@@ -7,6 +7,8 @@ import math
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -196,36 +198,50 @@ def test_source_morsels_and_their_lines(tmp_path):
 
 
 TRUNCATOR = """
-import os, sys, time
+import os, sys
 path, size = sys.argv[1], int(sys.argv[2])
-with open(path, "rb") as f:
-    data = f.read()
 print("ready", flush=True)
-deadline = time.time() + 60
-while time.time() < deadline and not os.path.exists(path + ".stop"):
-    os.truncate(path, size // 3)
-    with open(path, "r+b") as f:
-        f.seek(size // 3)
-        f.write(data[size // 3:])
+sys.stdin.readline()
+os.truncate(path, size)
+print("done", flush=True)
 """
 
 
-def test_a_file_changed_under_a_collect_is_an_os_error(tmp_path):
-    text = big_csv(400_000)
+def test_a_file_truncated_under_a_collect_is_an_os_error(tmp_path):
+    text = big_csv(800_000)
     p = write(tmp_path, text)
+    dv.set_workers(1)
     lf = dv.scan_csv(p)
-    proc = subprocess.Popen([sys.executable, "-c", TRUNCATOR, p, str(len(text))], stdout=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "ready"
-        with pytest.raises(OSError, match=f"^io error: {p} changed while it was read$"):
-            lf.collect()
-    finally:
-        open(p + ".stop", "w").close()
-        proc.wait()
-    # The interpreter lives on and the restored file reads.
-    with open(p, "w") as f:
-        f.write(text)
-    assert len(dv.scan_csv(p).collect().to_dict()["id"]) == 400_000
+    proc = subprocess.Popen(
+        [sys.executable, "-c", TRUNCATOR, p, str(len(text) // 3)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True,
+    )
+    assert proc.stdout.readline().strip() == "ready"
+    ctx = dv.QueryCtx()
+    outcome = []
+
+    def run():
+        try:
+            lf.collect(ctx=ctx)
+            outcome.append("finished")
+        except Exception as e:  # noqa: BLE001 - the test reports what it got
+            outcome.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    # Truncate once the scan has loaded its first morsel.
+    while ctx.progress()[2] == 0 and worker.is_alive():
+        time.sleep(0.0005)
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    assert proc.stdout.readline().strip() == "done"
+    worker.join()
+    proc.wait()
+    assert len(outcome) == 1 and isinstance(outcome[0], OSError), outcome
+    assert str(outcome[0]) == f"io error: {p} changed while it was read"
+    # The interpreter lives on and reads the file once it is whole again.
+    write(tmp_path, text)
+    assert len(dv.scan_csv(p).collect().to_dict()["id"]) == 800_000
 
 
 # ---- the writer ------------------------------------------------------------

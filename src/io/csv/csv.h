@@ -279,6 +279,13 @@ CellRef encode_column_for_storage(CellRef column);
 Result<Schema> infer_csv_schema(std::string_view path, const CsvOptions& options);
 Result<Schema> infer_csv_schema_input(const CsvInput& in, const CsvOptions& options);
 
+// ---- conversion -------------------------------------------------------------------
+
+struct QueryCtx;
+// Scans the CSV file and streams it into a native table at dst.
+Result<void> convert_csv_to_native(std::string_view src, const std::string& dst, const CsvOptions& options,
+                                   QueryCtx& ctx);
+
 // ---- the writer --------------------------------------------------------------------
 
 // Writes the table as CSV: into a new temporary beside the target, synced and

@@ -64,12 +64,23 @@ Kind ladder_kind(uint8_t cand) {
 Result<Schema> infer_body(const CsvInput& in, const CsvOptions& options) {
     CsvLineStream lines(in, 0, in.size(), 65536);
     bool last = false;
-    auto first = DV_TRY(lines.next(last));
-    // An empty first line with nothing after it (the empty last line does not
-    // count) is an empty file.
-    if (!first || (first->empty() && last)) return fail(EngineError::csv("empty file", 0));
+    auto first_line = DV_TRY(lines.next(last));
+    if (!first_line) return fail(EngineError::csv("empty file", 0));
+    // Lines are views of the stream's buffer: keep the first one, and the one
+    // looked at after an empty first line.
+    const std::string first(reinterpret_cast<const char*>(first_line->data()), first_line->size());
+    std::optional<std::string> pending;
+    if (first.empty()) {
+        // An empty first line with nothing after it but an empty last line is
+        // an empty file.
+        if (last) return fail(EngineError::csv("empty file", 0));
+        auto next = DV_TRY(lines.next(last));
+        if (!next || (next->empty() && last)) return fail(EngineError::csv("empty file", 0));
+        pending.emplace(reinterpret_cast<const char*>(next->data()), next->size());
+    }
+    auto bytes = [](const std::string& t) { return Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
     InferState st{options.delimiter, 0, {}, {}, {}, {}};
-    DV_TRY_VOID(next_csv_field(*first, options.delimiter, 1, st.fields));
+    DV_TRY_VOID(next_csv_field(bytes(first), options.delimiter, 1, st.fields));
     st.columns = st.fields.size();
     st.candidates.assign(st.columns, C_ALL);
     st.seen.assign(st.columns, 0);
@@ -86,16 +97,22 @@ Result<Schema> infer_body(const CsvInput& in, const CsvOptions& options) {
 
     uint64_t sampled = 0;
     if (!options.has_header && options.infer_rows > 0) {
-        DV_TRY_VOID(infer_csv_record(st, *first, 1));
+        DV_TRY_VOID(infer_csv_record(st, bytes(first), 1));
         sampled = 1;
     }
-    uint64_t line_no = 2;
-    while (sampled < options.infer_rows && !last) {
-        auto line = DV_TRY(lines.next(last));
-        if (!line) break;
-        if (last && line->empty()) break;
-        DV_TRY_VOID(infer_csv_record(st, *line, line_no));
-        ++line_no, ++sampled;
+    for (uint64_t line_no = 2; sampled < options.infer_rows; ++line_no, ++sampled) {
+        Bytes line;
+        if (pending) {
+            line = bytes(*pending);
+        } else {
+            if (last) break;
+            auto next = DV_TRY(lines.next(last));
+            if (!next) break;
+            line = *next;
+        }
+        if (last && line.empty()) break;
+        DV_TRY_VOID(infer_csv_record(st, line, line_no));
+        pending.reset();
     }
     DV_TRY_VOID(in.check_unchanged());
 

@@ -103,14 +103,18 @@ Result<std::unique_ptr<CsvSource>> csv_source_build(const CsvInput& in, const Cs
     if (in.size() == 0) return fail(EngineError::csv("empty file", 0));
     const CsvDataStart data = DV_TRY(csv_data_start(in, options, schema.size()));
     auto src = std::unique_ptr<CsvSource>(new CsvSource());
+    // Each schema column is parsed once, however often it is requested.
+    src->column_map_.assign(schema.size(), CSV_NOT_SELECTED);
     for (const auto& name : columns) {
         auto pos = schema.index_of(name);
         if (!pos) return fail(EngineError::type());
-        src->projection_.push_back(*pos);
+        if (src->column_map_[*pos] == CSV_NOT_SELECTED) {
+            src->column_map_[*pos] = src->projection_.size();
+            src->projection_.push_back(*pos);
+        }
+        src->outputs_.push_back(src->column_map_[*pos]);
         src->kinds_.push_back(schema.entries[*pos].kind);
     }
-    src->column_map_.assign(schema.size(), CSV_NOT_SELECTED);
-    for (uint64_t k = 0; k < src->projection_.size(); ++k) src->column_map_[src->projection_[k]] = k;
     // Builders of every requested kind can be made (Type for a table column).
     (void)DV_TRY(CsvRecordParser::create(options.delimiter, schema, src->projection_, src->column_map_));
 
@@ -170,7 +174,10 @@ Result<Block> CsvSource::load_morsel(uint64_t i) {
     const uint64_t rows = std::min<uint64_t>(rows_ - i * BLOCK_LANES, BLOCK_LANES);
     for (const auto& c : cells)
         if (c->lanes != rows) return fail(input_->changed());
-    Block block = block_of_cells(cells);
+    std::vector<CellRef> out;
+    out.reserve(outputs_.size());
+    for (uint64_t k : outputs_) out.push_back(cells[k]);
+    Block block = block_of_cells(out);
     block.rows = rows;
     return block;
 }

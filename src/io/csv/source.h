@@ -40,8 +40,11 @@ private:
     std::unique_ptr<CsvInput> input_;
     CsvOptions options_;
     Schema schema_;
+    // Schema positions parsed, each once; the builder of every schema column
+    // (or none); and for every requested column the parsed column it shows.
     std::vector<uint64_t> projection_;
     std::vector<uint64_t> column_map_;
+    std::vector<uint64_t> outputs_;
     std::vector<uint64_t> offsets_;
     uint64_t first_line_ = 1;
     uint64_t rows_ = 0;
