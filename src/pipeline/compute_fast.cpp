@@ -1185,6 +1185,15 @@ std::optional<Vector> recode_vector(const Vector& v, const RecodeMap& map, uint6
                 }
                 return rows.done();
             }
+            if (v.lanes.as<L::Sym8>()) {
+                TextRows rows;
+                for (uint64_t i = 0; i < n; ++i) {
+                    TextLane lane = text_lane_at(v, i);
+                    if (lane.null) rows.push(std::nullopt);
+                    else rows.push(recode_str_lookup(map, lane.view()));
+                }
+                return rows.done();
+            }
             if (const auto* d = v.lanes.as<L::DictText>()) {
                 const auto* values = d->values->lanes.as<L::Str>();
                 if (!values) return std::nullopt;
