@@ -102,6 +102,31 @@ def engine_rates(binary):
     return rates, out
 
 
+def collect_rates(x, y, f, g, s, workers):
+    """The same projections and filters collected through LazyFrame."""
+    try:
+        import dravik as dv
+    except ImportError:
+        return {}
+    words = [WORDS[k] for k in s.tolist()]
+    df = dv.DataFrame([dv.Series.int("x", x.tolist()), dv.Series.int("y", y.tolist()),
+                       dv.Series.float("f", f.tolist()), dv.Series.float("g", g.tolist()),
+                       dv.Series.string("w", words)])
+    col = dv.col
+    dv.set_workers(workers)
+    q = {
+        "int_x_plus_y": lambda: df.lazy().select([(col("x") + col("y")).alias("z")]).collect(),
+        "int_x_times_2_plus_y": lambda: df.lazy().select([(col("x") * 2 + col("y")).alias("z")]).collect(),
+        "float_x_plus_y": lambda: df.lazy().select([(col("f") + col("g")).alias("z")]).collect(),
+        "float_x_times_2_plus_y": lambda: df.lazy().select([(col("f") * 2.0 + col("g")).alias("z")]).collect(),
+        "is_in_10": lambda: df.lazy().select([col("x").is_in(IS_IN).alias("z")]).collect(),
+        "filter_3_conjuncts": lambda: df.lazy().filter((col("x") >= 100000) & (col("y") < 500000) & (col("f") < 0.5))
+        .select(["x"]).collect(),
+        "filter_str_eq_dict": lambda: df.lazy().filter(col("w") == "golf").select(["x"]).collect(),
+    }
+    return {k: best(fn, runs=3) for k, fn in q.items()}
+
+
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench_fastpath")
     engine, raw = engine_rates(binary)
@@ -118,6 +143,11 @@ def main():
             key = f"{name}_{w}" if f"{name}_{w}" in engine else name
             if key in engine:
                 print(f"{name}_{w}_vs_numpy: {engine[key] / rate:.2f} ratio")
+    for label, w in (("1w", 1), ("allw", workers)):
+        for name, rate in collect_rates(*cols, workers=w).items():
+            print(f"collect_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
+            if name in npr:
+                print(f"collect_{name}_{label}_vs_numpy: {rate / npr[name]:.2f} ratio")
     for label, duck in (("1w", duck1), ("allw", duckn)):
         for name, rate in duck.items():
             print(f"duckdb_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
