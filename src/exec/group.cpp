@@ -347,7 +347,7 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
             gids[r] = *g;
         }
         DV_TRY_VOID(group_accumulate_block(aggs, block, gids, out.accs, rows));
-        if (budget != ~uint64_t(0) && out.groups * per_group + out.accs.heap_bytes > budget)
+        if (budget != ~uint64_t(0) && out.groups > 1 && out.groups * per_group + out.accs.heap_bytes > budget)
             return SerialOutcome{OverBudget{}};
         ctx.add_rows(rows);
         ctx.add_blocks(1);

@@ -84,6 +84,19 @@ TEST(SerialGroupBy, BudgetWordBoundsTheGroups) {
     }
 }
 
+TEST(SerialGroupBy, TinyBudgetStillAllowsOneGroup) {
+    QueryCtx ctx;
+    ctx.memory_budget = 10;
+    auto one = group_table({ints({5, 5, 5})}, std::vector<GroupKey>{{"k", col_prog(0)}},
+                           std::vector<AggSpec>{agg(AggFn::Median, 0, Kind::Float)}, ctx, 0, 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(float_lanes((*one)[1]), (std::vector<OF>{5.0}));
+    auto two = group_table({ints({5, 6})}, std::vector<GroupKey>{{"k", col_prog(0)}},
+                           std::vector<AggSpec>{agg(AggFn::Median, 0, Kind::Float)}, ctx, 0, 1);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error(), EngineError::memory());
+}
+
 TEST(SerialGroupBy, CancelAndKeylessGroups) {
     QueryCtx ctx;
     ctx.cancel();
