@@ -194,6 +194,7 @@ TEST(GenKernels, FloatArithmeticMembersEqualTheScalarReference) {
                     auto out = call(l, c, n);
                     ASSERT_TRUE(out.has_value());
                     ASSERT_EQ(out->size(), n);
+                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
                     for (uint64_t i = 0; i < n; ++i) {
                         double want = left ? ref_float(op, c.value, fval(l, i)) : ref_float(op, fval(l, i), c.value);
                         ASSERT_TRUE(same_f64((*out)[i], want)) << i;
@@ -223,6 +224,7 @@ TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
                 auto out = call(l, r, n);
                 ASSERT_TRUE(out.has_value());
                 ASSERT_EQ(out->size(), n);
+                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
                 for (uint64_t i = 0; i < n; ++i) ASSERT_EQ((*out)[i], ref_int(op, ival(l, i), ival(r, i))) << i;
             });
         }
@@ -247,6 +249,7 @@ TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
                         auto out = call(l, I64Scalar{fixed}, n);
                         ASSERT_TRUE(out.has_value());
                         ASSERT_EQ(out->size(), n);
+                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
                         for (uint64_t i = 0; i < n; ++i) {
                             int64_t want = left ? ref_int(op, fixed, ival(l, i)) : ref_int(op, ival(l, i), fixed);
                             ASSERT_EQ((*out)[i], want) << i;
@@ -282,6 +285,7 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
                 auto out = call(l, r, n);
                 ASSERT_TRUE(out.has_value());
                 ASSERT_EQ(out->size(), n);
+                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
                 for (uint64_t i = 0; i < n; ++i) {
                     uint8_t want;
                     if constexpr (decltype(floating)::value) want = ref_cmp(op, fval(l, i), fval(r, i));
@@ -324,6 +328,7 @@ TEST(GenKernels, SelectMembersEqualTheScalarReference) {
             auto out = member(mask.data(), n + 1, l, r, n);
             ASSERT_TRUE(out.has_value());
             ASSERT_EQ(out->size(), n);
+                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
             for (uint64_t i = 0; i < n; ++i) {
                 if constexpr (decltype(floating)::value) {
                     ASSERT_TRUE(same_f64((*out)[i], mask[i] ? fval(l, i) : fval(r, i))) << i;
