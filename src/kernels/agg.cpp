@@ -707,8 +707,12 @@ KernelResult<std::vector<double>> collect_f64(const CellRef& column) {
         FloatScratch s;
         for (const Leaf& leaf : leaves) {
             bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
+            if (!masked) {
+                out.insert(out.end(), s.values.begin(), s.values.begin() + leaf.lanes);
+                continue;
+            }
             for (uint64_t i = 0; i < leaf.lanes; ++i)
-                if (!masked || mask_lane(s.mask.data(), i)) out.push_back(s.values[i]);
+                if (mask_lane(s.mask.data(), i)) out.push_back(s.values[i]);
         }
         return out;
     }

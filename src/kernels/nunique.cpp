@@ -161,8 +161,12 @@ template <class T>
 void offer_narrow(const T* codes, uint64_t n, int64_t base, const uint8_t* mask, bool masked, U64Sink& sink) {
     if constexpr (sizeof(T) == 1) {
         std::array<uint64_t, 4> seen{};
-        for (uint64_t i = 0; i < n; ++i)
-            if (!masked || mask_lane(mask, i)) seen[codes[i] >> 6] |= uint64_t(1) << (codes[i] & 63);
+        if (!masked) {
+            for (uint64_t i = 0; i < n; ++i) seen[codes[i] >> 6] |= uint64_t(1) << (codes[i] & 63);
+        } else {
+            for (uint64_t i = 0; i < n; ++i)
+                if (mask_lane(mask, i)) seen[codes[i] >> 6] |= uint64_t(1) << (codes[i] & 63);
+        }
         for (uint64_t w = 0; w < 4; ++w)
             for (uint64_t bits = seen[w]; bits; bits &= bits - 1)
                 sink.offer(uint64_t(base) + (w * 64 + uint64_t(std::countr_zero(bits))));
@@ -252,8 +256,12 @@ uint64_t count_float(const std::vector<Leaf>& leaves, const PartSpec* part) {
     std::vector<uint8_t> mask;
     for (const Leaf& leaf : leaves) {
         bool masked = leaf_into_float(leaf, leaf.lanes, values, mask);
-        for (uint64_t i = 0; i < leaf.lanes; ++i)
-            if (!masked || mask_lane(mask.data(), i)) sink.offer(std::bit_cast<uint64_t>(values[i]));
+        if (!masked) {
+            for (uint64_t i = 0; i < leaf.lanes; ++i) sink.offer(std::bit_cast<uint64_t>(values[i]));
+        } else {
+            for (uint64_t i = 0; i < leaf.lanes; ++i)
+                if (mask_lane(mask.data(), i)) sink.offer(std::bit_cast<uint64_t>(values[i]));
+        }
     }
     return set.size();
 }
