@@ -81,6 +81,11 @@ Result<void> group_push(GroupLaneState& st, Block block) {
         for (uint64_t j = 0; j < c && j < 16; ++j) __builtin_prefetch(&t.index[(st.probe_hashes[j] >> 16) & mask]);
         for (uint64_t j = 0; j < c; ++j) {
             if (j + 16 < c) __builtin_prefetch(&t.index[(st.probe_hashes[j + 16] >> 16) & mask]);
+            // The slot of row j + 8 is in cache by now: fetch the row it names.
+            if (j + 8 < c) {
+                const uint64_t e = t.index[(st.probe_hashes[j + 8] >> 16) & mask];
+                if (e) __builtin_prefetch(t.row(e & ROW_HANDLE_MASK));
+            }
             st.handles[s + j] = rowtable_find_or_insert(t, st.probe_hashes[j], st.key_rows.data() + j * kb);
         }
     }
