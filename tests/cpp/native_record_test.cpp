@@ -170,6 +170,11 @@ std::vector<RecCase> payload_cases() {
                  "Dict code past the end of its dictionary"});
     c.push_back({"int dict over a 257-lane dictionary", {dict_rec, plain_int(257)}, Kind::Int,
                  "Dict dictionary must be a Plain record of at most 256 lanes"});
+    c.push_back({"dict dictionary with nulls", {dict_rec, with(plain_int(4), [](Rec& r) {
+                     r.attrs = attrs::HAS_NULLS;
+                     r.payload.resize(32 + 256, 0xff);
+                 })},
+                 Kind::Int, "Dict dictionary holds nulls"});
     Rec views;
     views.kind = uint8_t(Kind::Str);
     views.enc = uint8_t(Encoding::Views);

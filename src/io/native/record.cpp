@@ -203,6 +203,9 @@ Result<void> check_dict(const Header& h, Kind k, const uint8_t* payload, const C
     } else if (de != Encoding::Sym8 && de != Encoding::Views) {
         return fail(bad("Dict dictionary must be a Sym8 or Views record"));
     }
+    // Entries are the block's distinct valid values: a null entry would read as
+    // a valid lane on some routes and a null on others.
+    if (dict->has(attrs::HAS_NULLS)) return fail(bad("Dict dictionary holds nulls"));
     uint32_t cw = dict_code_width(dict->lanes);
     uint64_t mask = (h.attrs & attrs::HAS_NULLS) ? MASK_BYTES : 0;
     if (h.payload_len - mask != uint64_t(cw) * h.lanes) return fail(bad(payload_size_error(Encoding::Dict)));
