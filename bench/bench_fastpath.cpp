@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_util.h"
@@ -173,23 +174,33 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Filters through eval_predicate: x >= 100000 & y < 500000 & f < 0.5, and s == "golf".
-    std::vector<Program> three = {compile(ok(Expr::ge(c("x"), li(100'000))), SCHEMA),
-                                  compile(ok(Expr::lt(c("y"), li(500'000))), SCHEMA),
-                                  compile(ok(Expr::lt(c("f"), lf(0.5))), SCHEMA)};
-    std::vector<Program> three_for = {compile(ok(Expr::ge(c("xf"), li(100'000))), SCHEMA),
-                                      compile(ok(Expr::lt(c("yf"), li(500'000))), SCHEMA),
-                                      compile(ok(Expr::lt(c("f"), lf(0.5))), SCHEMA)};
-    std::vector<Program> str_eq = {compile(ok(Expr::eq(c("s"), Expr::lit(Literal::str("golf")))), SCHEMA)};
+    // Filters through eval_predicate over blocks of just the columns they
+    // read: x >= 100000 & y < 500000 & f < 0.5 (plain and For-coded), and s == "golf".
+    auto schema_of = [&](std::vector<uint64_t> cols) {
+        Schema s;
+        for (uint64_t i : cols) s.entries.push_back(SCHEMA.entries[i]);
+        return s;
+    };
     struct Filter {
         const char* name;
-        const std::vector<Program>* conjuncts;
+        std::vector<uint64_t> cols;
+        std::vector<Program> conjuncts;
     };
-    for (Filter fl : {Filter{"filter_3_conjuncts", &three}, Filter{"filter_3_conjuncts_for", &three_for},
-                      Filter{"filter_str_eq_dict", &str_eq}}) {
+    std::vector<Filter> filters;
+    for (auto [name, a, b] : {std::tuple{"filter_3_conjuncts", "x", "y"}, std::tuple{"filter_3_conjuncts_for", "xf", "yf"}}) {
+        std::vector<uint64_t> cols = {std::string(a) == "x" ? 0u : 2u, std::string(a) == "x" ? 1u : 3u, 4u};
+        Schema sc = schema_of(cols);
+        filters.push_back({name, cols,
+                           {compile(ok(Expr::ge(c(a), li(100'000))), sc), compile(ok(Expr::lt(c(b), li(500'000))), sc),
+                            compile(ok(Expr::lt(c("f"), lf(0.5))), sc)}});
+    }
+    filters.push_back({"filter_str_eq_dict", {6}, {compile(ok(Expr::eq(c("s"), Expr::lit(Literal::str("golf")))), schema_of({6}))}});
+    for (const Filter& fl : filters) {
         if (!std::strstr(fl.name, filter)) continue;
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
-            auto r = eval_predicate(*fl.conjuncts, block_of_cells(t.blocks[b]), false, counts);
+            std::vector<CellRef> cells;
+            for (uint64_t i : fl.cols) cells.push_back(t.blocks[b][i]);
+            auto r = eval_predicate(fl.conjuncts, block_of_cells(cells), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;
         };
         for (uint64_t lanes : {uint64_t(1), all}) {

@@ -29,8 +29,8 @@ void combine(RowMask& r, std::vector<uint8_t> m) {
         r = std::move(m);
         return;
     }
-    uint8_t* a = r->data();
-    const uint8_t* b = m.data();
+    uint8_t* __restrict a = r->data();
+    const uint8_t* __restrict b = m.data();
     const size_t k = std::min(r->size(), m.size());
     for (size_t i = 0; i < k; ++i) a[i] &= b[i];
 }
@@ -229,16 +229,24 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         std::vector<uint8_t> mask;
         if (const auto* b = v->lanes.as<vec::Lanes::Bool>()) {
             const size_t len = b->values.size();
-            mask.resize(len);
-            uint8_t* out = mask.data();
-            const uint8_t* val = b->values.data();
+            const uint8_t* __restrict val = b->values.data();
+            const uint8_t* __restrict ok = nullptr;
             if (valid) {
                 if (valid->size() < len) index_oob(valid->size(), len - 1);
-                const uint8_t* ok = valid->data();
-                for (size_t r = 0; r < len; ++r) out[r] = val[r] & ok[r] & 1;
-            } else {
-                for (size_t r = 0; r < len; ++r) out[r] = val[r] & 1;
+                ok = valid->data();
             }
+            if (rows) {
+                // ANDed straight into the rows kept so far: no mask of its own.
+                uint8_t* __restrict out = rows->data();
+                const size_t k = std::min(rows->size(), len);
+                if (ok) for (size_t r = 0; r < k; ++r) out[r] &= val[r] & ok[r] & 1;
+                else for (size_t r = 0; r < k; ++r) out[r] &= val[r] & 1;
+                continue;
+            }
+            mask.resize(len);
+            uint8_t* __restrict out = mask.data();
+            if (ok) for (size_t r = 0; r < len; ++r) out[r] = val[r] & ok[r] & 1;
+            else for (size_t r = 0; r < len; ++r) out[r] = val[r] & 1;
         } else if (const auto* bits = v->lanes.as<vec::Lanes::BoolBits>()) {
             const Cell* c = bits->cell.get();
             mask.resize(c->lanes);
