@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
         return used;
     };
     const char* filter = argc > 1 ? argv[1] : "";
+    // A second argument "fast" skips the general-path runs (for profiling).
+    const bool fast_only = argc > 2 && std::strcmp(argv[2], "fast") == 0;
     std::vector<Projection> projections = {
         {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
         {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
@@ -167,9 +169,10 @@ int main(int argc, char** argv) {
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
             const double fast = run_blocks(t, lanes, true, body);
-            const double slow = run_blocks(t, lanes, false, body);
             const char* w = lanes == 1 ? "1w" : "allw";
             std::printf("%s_%s: %.1f Mrows/s\n", p.name.c_str(), w, fast / 1e6);
+            if (fast_only) continue;
+            const double slow = run_blocks(t, lanes, false, body);
             std::printf("%s_%s_vs_general: %.2f ratio\n", p.name.c_str(), w, fast / slow);
         }
     }
@@ -205,9 +208,10 @@ int main(int argc, char** argv) {
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
             const double fast = run_blocks(t, lanes, true, body);
-            const double slow = run_blocks(t, lanes, false, body);
             const char* w = lanes == 1 ? "1w" : "allw";
             std::printf("%s_%s: %.1f Mrows/s\n", fl.name, w, fast / 1e6);
+            if (fast_only) continue;
+            const double slow = run_blocks(t, lanes, false, body);
             std::printf("%s_%s_vs_general: %.2f ratio\n", fl.name, w, fast / slow);
         }
     }
