@@ -7,10 +7,16 @@
 #include "exec/query.h"
 #include "io/blockindex.h"
 #include "io/sketch.h"
+#include "io/native/reader_source.h"
+#include "pipeline/mod/matchcount.h"
+#include "pipeline/mod/resident.h"
 #include "pipeline/mod/run.h"
+#include "pipeline/sinks/distinct.h"
+#include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/sinks/group_table.h"
 #include "pipeline/sinks/table.h"
+#include "pipeline/sinks/topk.h"
 #include "pipeline/source/table.h"
 
 namespace dravik {
@@ -28,8 +34,12 @@ SourceKind::Native native_copy(const SourceKind::Native& n) { return SourceKind:
 // ---- special routes ----
 
 RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan&) { return std::nullopt; }
-RouteResult<PipelineOutput> route_resident_topk(const PhysPlan&, QueryCtx&, uint64_t) { return std::nullopt; }
-RouteResult<PipelineOutput> route_match_count(const PhysPlan&, QueryCtx&, OpUsage&) { return std::nullopt; }
+RouteResult<PipelineOutput> route_resident_topk(const PhysPlan& plan, QueryCtx& ctx, uint64_t workers) {
+    return resident_topk_route(plan, ctx, workers);
+}
+RouteResult<PipelineOutput> route_match_count(const PhysPlan& plan, QueryCtx& ctx, OpUsage& usage) {
+    return match_count_route(plan, ctx, usage);
+}
 RouteResult<PipelineOutput> route_join_aggregate(const PhysPlan&, const SourceKind::Join&, QueryCtx&, uint64_t,
                                                  OpUsage&) {
     return std::nullopt;
@@ -58,8 +68,9 @@ Result<std::unique_ptr<Source>> source_native(const SourceKind::Native& native,
 Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet&, const std::vector<std::string>&) {
     return fail(not_built("Parquet scan"));
 }
-Result<std::unique_ptr<Source>> source_dataset(const SourceKind::Dataset&, const std::vector<std::string>&) {
-    return fail(not_built("dataset scan"));
+Result<std::unique_ptr<Source>> source_dataset(const SourceKind::Dataset& dataset,
+                                               const std::vector<std::string>& columns) {
+    return dataset_scan_source(dataset, columns);
 }
 
 // ---- joins ----
@@ -101,7 +112,7 @@ Result<SegmentOutput> run_segment(SegmentRun& run) {
                 return sink_distinct(run, *a);
         return sink_globalagg(run, *a);
     }
-    if (const auto* g = b.as<Breaker::GroupAgg>()) return route_group(run, *g);
+    if (const auto* g = b.as<Breaker::GroupAgg>()) return topk_after_group(run, DV_TRY(route_group(run, *g)));
     stop_unreachable("every breaker has its run");
 }
 
@@ -131,11 +142,12 @@ Result<SegmentOutput> sink_table_group(SegmentRun& run, const Breaker::GroupAgg&
     auto cols = DV_TRY(parallel_run<TableGroupSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
 }
-// Not applicable until the top-k sink is built: the sort collects and slices.
-RouteResult<SegmentOutput> sink_topk(SegmentRun&, TopkSpec) { return std::nullopt; }
-Result<SegmentOutput> sink_distinct(SegmentRun&, const Breaker::GlobalAgg&) { return fail(not_built("n_unique")); }
-Result<SegmentOutput> sink_globalagg(SegmentRun&, const Breaker::GlobalAgg&) {
-    return fail(not_built("global aggregate"));
+RouteResult<SegmentOutput> sink_topk(SegmentRun& run, TopkSpec spec) { return topk_segment(run, std::move(spec)); }
+Result<SegmentOutput> sink_distinct(SegmentRun& run, const Breaker::GlobalAgg& agg) {
+    return distinct_segment(run, agg.aggs, agg.post);
+}
+Result<SegmentOutput> sink_globalagg(SegmentRun& run, const Breaker::GlobalAgg& agg) {
+    return globalagg_segment(run, agg.aggs, agg.post);
 }
 
 Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& group) {

@@ -1,0 +1,490 @@
+// Global-aggregate sink: template, lane state, push with its block partials,
+// and the combining finish.
+#include "pipeline/sinks/globalagg.h"
+
+#include <cmath>
+
+#include "decode/decode.h"
+#include "encode/encode.h"
+#include "exec/group.h"
+#include "exec/mapops.h"
+#include "exec/query.h"
+#include "kernels/agg.h"
+#include "pipeline/eval.h"
+#include "pipeline/mod/dispatch.h"
+#include "pipeline/mod/run.h"
+#include "pipeline/vector.h"
+
+namespace dravik {
+
+// ---- template and lane state ----
+
+std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
+                                                uint64_t budget_bytes) {
+    auto layout = row_layout({}, aggs, input_kinds);
+    if (!layout || layout->slots.size() != aggs.size()) return std::nullopt;
+    GlobalAggSink s;
+    s.aggs = std::move(aggs);
+    s.input_kinds = std::move(input_kinds);
+    s.layout = std::move(*layout);
+    s.budget = std::make_shared<MemBudget>(budget_bytes);
+    return s;
+}
+
+Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, const std::vector<AggSpec>& aggs,
+                                         const QueryCtx& ctx) {
+    std::vector<CellRef> probe;
+    for (Kind k : column_kinds) probe.push_back(null_block(k, 1));
+    std::vector<const Program*> progs;
+    for (const AggSpec& a : aggs) progs.push_back(&a.input);
+    auto kinds = probe_kinds(progs, probe);
+    if (!kinds) return fail(kinds.error().to_engine());
+    auto sink = globalagg_sink_new(aggs, std::move(*kinds), query_memory_budget(ctx));
+    if (!sink) stop("the planner types every aggregate the row table holds");
+    return std::move(*sink);
+}
+
+GlobalAggState globalagg_new_state(const GlobalAggSink& sink) {
+    GlobalAggState st{RowTable(sink.layout, 16, sink.budget.get()), {}, {}, &sink};
+    for (const SlotDesc& d : sink.layout.slots) st.text_flags.push_back(is_text_slot(d.kind) ? 1 : 0);
+    return st;
+}
+
+// ---- push ----
+
+namespace {
+
+// The aggregates that reduce a block to one partial value.
+enum class Partial : uint8_t { None, Count, SumInt, SumFloat, Mean, MinInt, MaxInt, MinFloat, MaxFloat };
+
+Partial partial_of(const SlotDesc& d) {
+    switch (d.kind) {
+        case SlotKind::Count: return Partial::Count;
+        case SlotKind::SumInt: return Partial::SumInt;
+        case SlotKind::SumFloat: return Partial::SumFloat;
+        case SlotKind::Mean: return Partial::Mean;
+        case SlotKind::MinMaxInt: return d.param ? Partial::MinInt : Partial::MaxInt;
+        case SlotKind::MinMaxFloat: return d.param ? Partial::MinFloat : Partial::MaxFloat;
+        default: return Partial::None;
+    }
+}
+
+// The block column a program reads when it is exactly one column read.
+std::optional<uint64_t> plain_column(const Program& p) {
+    if (p.instrs.size() != 1) return std::nullopt;
+    const auto* c = p.instrs[0].as<Instr::Col>();
+    if (!c || c->dst != p.out) return std::nullopt;
+    return c->index;
+}
+
+// One lane value of a one-lane kernel result.
+std::optional<int64_t> one_int(const CellRef& c) {
+    Lanes<int64_t> l = vector_into_int(c.get());
+    if (l.values.empty() || !l.validity[0]) return std::nullopt;
+    return l.values[0];
+}
+std::optional<double> one_float(const CellRef& c) {
+    Lanes<double> l = vector_into_float(c.get());
+    if (l.values.empty() || !l.validity[0]) return std::nullopt;
+    return l.values[0];
+}
+
+// Whole-column kernel on the block cell, applied to the single row.
+KernelResult<void> apply_cell_partial(RowTable& t, uint64_t h, uint64_t slot, Partial p, const CellRef& cell) {
+    switch (p) {
+        case Partial::Count: rowtable_add_i64(t, h, slot, one_int(DV_TRY(agg_count(cell))).value_or(0)); break;
+        case Partial::SumInt:
+            if (auto s = one_int(DV_TRY(agg_sum(cell)))) rowtable_update_i64(t, h, slot, *s);
+            break;
+        case Partial::SumFloat:
+            if (auto s = one_float(DV_TRY(agg_sum(cell)))) rowtable_update_f64(t, h, slot, *s);
+            break;
+        case Partial::Mean: {
+            const int64_t n = one_int(DV_TRY(agg_count(cell))).value_or(0);
+            if (n == 0) break;
+            if (auto m = one_float(DV_TRY(agg_mean(cell)))) rowtable_add_mean(t, h, slot, uint64_t(n), *m * double(n));
+            break;
+        }
+        case Partial::MinInt:
+            if (auto v = one_int(DV_TRY(agg_min(cell)))) rowtable_update_i64(t, h, slot, *v);
+            break;
+        case Partial::MaxInt:
+            if (auto v = one_int(DV_TRY(agg_max(cell)))) rowtable_update_i64(t, h, slot, *v);
+            break;
+        case Partial::MinFloat:
+            if (auto v = one_float(DV_TRY(agg_min(cell)))) rowtable_update_f64(t, h, slot, *v);
+            break;
+        case Partial::MaxFloat:
+            if (auto v = one_float(DV_TRY(agg_max(cell)))) rowtable_update_f64(t, h, slot, *v);
+            break;
+        case Partial::None: stop_unreachable("only partial classes reach the whole-column path");
+    }
+    return {};
+}
+
+// ---- block partials over integer lanes ----
+//
+// Each fold sees the valid values of one block: `add` one value, `run` a
+// value repeated n times. Integer sums wrap.
+
+struct SumFold {
+    uint64_t sum = 0, n = 0;
+    void add(int64_t v) { sum += uint64_t(v), ++n; }
+    void run(int64_t v, uint64_t k) { sum += uint64_t(v) * k, n += k; }
+};
+struct MeanFold {
+    double sum = 0;
+    uint64_t n = 0;
+    void add(int64_t v) { sum += double(v), ++n; }
+    void run(int64_t v, uint64_t k) {
+        for (uint64_t i = 0; i < k; ++i) sum += double(v);
+        n += k;
+    }
+};
+template <bool Min>
+struct ExtremeFold {
+    int64_t best = Min ? INT64_MAX : INT64_MIN;
+    bool seen = false;
+    void add(int64_t v) {
+        best = Min ? (v < best ? v : best) : (v > best ? v : best);
+        seen = true;
+    }
+    void run(int64_t v, uint64_t k) {
+        if (k) add(v);
+    }
+};
+
+inline bool lane_valid(const std::vector<uint8_t>* ok, uint64_t r) { return !ok || ((*ok)[r] & 1); }
+
+template <class T, class F>
+void fold_array(const T* values, uint64_t n, const std::vector<uint8_t>* ok, F& f) {
+    if (!ok) {
+        for (uint64_t r = 0; r < n; ++r) f.add(int64_t(values[r]));
+        return;
+    }
+    const uint8_t* m = ok->data();
+    for (uint64_t r = 0; r < n; ++r)
+        if (m[r] & 1) f.add(int64_t(values[r]));
+}
+
+// Folds the valid lanes of an integer-class vector; false when the lane form
+// has no integer partial (the caller falls back to row updates). A Null
+// constant folds nothing.
+template <class F>
+bool fold_int_lanes(const Vector& v, F& f) {
+    using L = vec::Lanes;
+    const std::vector<uint8_t>* ok = v.validity ? &*v.validity : nullptr;
+    switch (v.lanes.tag()) {
+        case L::Tag::I64: {
+            const auto& a = std::get<L::I64>(v.lanes.v).values;
+            if (ok && ok->size() < a.size()) return false;
+            fold_array(a.data(), a.size(), ok, f);
+            return true;
+        }
+        case L::Tag::IntDict: {
+            const auto& a = std::get<L::IntDict>(v.lanes.v);
+            const Cell* c = a.cell.get();
+            if (c->payload_len < c->lanes || (ok && ok->size() < c->lanes)) return false;
+            for (uint64_t r = 0; r < c->lanes; ++r) {
+                if (!lane_valid(ok, r)) continue;
+                const uint8_t code = c->payload[r];
+                if (code >= a.values.size()) [[unlikely]]
+                    stop("index out of bounds: the len is " + std::to_string(a.values.size()) +
+                         " but the index is " + std::to_string(code));
+                f.add(a.values[code]);
+            }
+            return true;
+        }
+        case L::Tag::For: {
+            const auto& a = std::get<L::For>(v.lanes.v);
+            if (ok && ok->size() < a.codes.size()) return false;
+            std::visit(
+                [&](const auto& codes) {
+                    const uint64_t base = uint64_t(a.base);
+                    struct Rebased {
+                        F& f;
+                        uint64_t base;
+                        void add(int64_t c) { f.add(int64_t(base + uint64_t(c))); }
+                    } rb{f, base};
+                    fold_array(codes.data(), codes.size(), ok, rb);
+                },
+                a.codes.codes);
+            return true;
+        }
+        case L::Tag::Rle: {
+            const auto& r = std::get<L::Rle>(v.lanes.v).runs;
+            if (!ok) {
+                uint64_t prev = 0;
+                for (size_t j = 0; j < r.values.size(); ++j) {
+                    f.run(r.values[j], r.ends[j] - prev);
+                    prev = r.ends[j];
+                }
+                return true;
+            }
+            if (ok->size() < r.total) return false;
+            uint64_t lane = 0;
+            for (size_t j = 0; j < r.values.size(); ++j)
+                for (; lane < r.ends[j]; ++lane)
+                    if (lane_valid(ok, lane)) f.add(r.values[j]);
+            return true;
+        }
+        case L::Tag::Delta: {
+            const auto& d = std::get<L::Delta>(v.lanes.v);
+            uint64_t cur = uint64_t(d.first);
+            f.add(int64_t(cur));
+            std::visit(
+                [&](const auto& codes) {
+                    for (auto c : codes) {
+                        cur += uint64_t(d.min_delta) + uint64_t(c);
+                        f.add(int64_t(cur));
+                    }
+                },
+                d.codes.codes);
+            return true;
+        }
+        case L::Tag::Seq: {
+            const auto& s = std::get<L::Seq>(v.lanes.v);
+            for (uint64_t r = 0; r < s.lanes; ++r) f.add(int64_t(uint64_t(s.start) + r * uint64_t(s.step)));
+            return true;
+        }
+        case L::Tag::Const: {
+            const auto& c = std::get<L::Const>(v.lanes.v);
+            if (c.value.tag == ConstValue::Tag::Null) return true;
+            if (c.value.tag != ConstValue::Tag::Int) return false;
+            f.run(c.value.i, c.lanes);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// Sum of a sequence of n lanes: n * start + step * n(n-1)/2, wrapping.
+uint64_t seq_sum(int64_t start, int64_t step, uint64_t n) {
+    const unsigned __int128 tri = (unsigned __int128)n * (n ? n - 1 : 0) / 2;
+    return uint64_t(n) * uint64_t(start) + uint64_t(tri) * uint64_t(step);
+}
+
+// The number of valid lanes, or none when the form is left to row updates.
+std::optional<uint64_t> count_partial(const Vector& v) {
+    using L = vec::Lanes;
+    switch (v.lanes.tag()) {
+        case L::Tag::Str: {
+            uint64_t n = 0;
+            for (uint8_t b : std::get<L::Str>(v.lanes.v).views.validity) n += b & 1;
+            return n;
+        }
+        case L::Tag::DictText: return std::nullopt;
+        case L::Tag::Const: {
+            const auto& c = std::get<L::Const>(v.lanes.v);
+            return c.value.tag == ConstValue::Tag::Null ? 0 : c.lanes;
+        }
+        case L::Tag::Seq: return std::get<L::Seq>(v.lanes.v).lanes;
+        case L::Tag::Delta: return std::get<L::Delta>(v.lanes.v).codes.size() + 1;
+        default: break;
+    }
+    if (v.validity) {
+        uint64_t n = 0;
+        for (uint8_t b : *v.validity) n += b & 1;
+        return n;
+    }
+    return v.size();
+}
+
+// Applies the block partial of class p over v; false when v's lane form has
+// none for p.
+bool apply_vector_partial(RowTable& t, uint64_t h, uint64_t slot, Partial p, const Vector& v) {
+    using L = vec::Lanes;
+    const std::vector<uint8_t>* ok = v.validity ? &*v.validity : nullptr;
+    switch (p) {
+        case Partial::Count: {
+            auto n = count_partial(v);
+            if (!n) return false;
+            rowtable_add_i64(t, h, slot, int64_t(*n));
+            return true;
+        }
+        case Partial::SumInt: {
+            if (const auto* s = v.lanes.as<L::Seq>()) {
+                if (s->lanes) rowtable_update_i64(t, h, slot, int64_t(seq_sum(s->start, s->step, s->lanes)));
+                return true;
+            }
+            SumFold f;
+            if (!fold_int_lanes(v, f)) return false;
+            if (f.n) rowtable_update_i64(t, h, slot, int64_t(f.sum));
+            return true;
+        }
+        case Partial::Mean: {
+            if (const auto* a = v.lanes.as<L::F64>()) {
+                if (ok && ok->size() < a->values.size()) return false;
+                double sum = 0;
+                uint64_t n = 0;
+                if (!ok) {
+                    for (double x : a->values) sum += x;
+                    n = a->values.size();
+                } else {
+                    for (uint64_t r = 0; r < a->values.size(); ++r)
+                        if ((*ok)[r] & 1) sum += a->values[r], ++n;
+                }
+                if (n) rowtable_add_mean(t, h, slot, n, sum);
+                return true;
+            }
+            if (const auto* c = v.lanes.as<L::Const>(); c && c->value.tag == ConstValue::Tag::Int) {
+                if (c->lanes) rowtable_add_mean(t, h, slot, c->lanes, double(c->lanes) * double(c->value.i));
+                return true;
+            }
+            MeanFold f;
+            if (!fold_int_lanes(v, f)) return false;
+            if (f.n) rowtable_add_mean(t, h, slot, f.n, f.sum);
+            return true;
+        }
+        case Partial::MinInt:
+        case Partial::MaxInt: {
+            const bool min = p == Partial::MinInt;
+            if (const auto* s = v.lanes.as<L::Seq>()) {
+                if (!s->lanes) return true;
+                const int64_t first = s->start;
+                const int64_t last = int64_t(uint64_t(s->start) + (s->lanes - 1) * uint64_t(s->step));
+                rowtable_update_i64(t, h, slot, min ? std::min(first, last) : std::max(first, last));
+                return true;
+            }
+            if (min) {
+                ExtremeFold<true> f;
+                if (!fold_int_lanes(v, f)) return false;
+                if (f.seen) rowtable_update_i64(t, h, slot, f.best);
+            } else {
+                ExtremeFold<false> f;
+                if (!fold_int_lanes(v, f)) return false;
+                if (f.seen) rowtable_update_i64(t, h, slot, f.best);
+            }
+            return true;
+        }
+        case Partial::SumFloat:
+        case Partial::MinFloat:
+        case Partial::MaxFloat: {
+            const auto* a = v.lanes.as<L::F64>();
+            if (!a || (ok && ok->size() < a->values.size())) return false;
+            const double* x = a->values.data();
+            const uint64_t n = a->values.size();
+            if (p == Partial::SumFloat) {
+                double sum = 0;
+                uint64_t seen = 0;
+                if (!ok) {
+                    for (uint64_t r = 0; r < n; ++r) sum += x[r];
+                    seen = n;
+                } else {
+                    for (uint64_t r = 0; r < n; ++r)
+                        if ((*ok)[r] & 1) sum += x[r], ++seen;
+                }
+                if (seen) rowtable_update_f64(t, h, slot, sum);
+                return true;
+            }
+            // NaN never decides; ties (0.0 against -0.0 included) keep the
+            // earlier lane.
+            const bool min = p == Partial::MinFloat;
+            double best = 0;
+            bool seen = false;
+            for (uint64_t r = 0; r < n; ++r) {
+                if (ok && !((*ok)[r] & 1)) continue;
+                const double y = x[r];
+                if (y != y) continue;
+                if (!seen || (min ? y < best : y > best)) best = y, seen = true;
+            }
+            if (seen) rowtable_update_f64(t, h, slot, best);
+            return true;
+        }
+        case Partial::None: return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<void> globalagg_push(GlobalAggState& st, Block block) {
+    if (block.selection) block = DV_TRY(block_take(block.columns, *block.selection));
+    const GlobalAggSink& sink = *st.sink;
+    const uint64_t n = block.rows;
+    RowTable& t = st.table;
+    const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
+    OpCounts& counts = *sink.counts;
+    for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
+        if (i >= t.layout.slots.size())
+            stop("index out of bounds: the len is " + std::to_string(t.layout.slots.size()) + " but the index is " +
+                 std::to_string(i));
+        const AggSpec& a = sink.aggs[i];
+        if (a.second) {
+            VectorRc x = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
+            VectorRc y = DV_TRY(eval_out_slot(*a.second, block.columns, n, counts));
+            for (uint64_t r = 0; r < n; ++r) {
+                auto xv = vector_f64_at(*x, r);
+                if (!xv) continue;
+                if (auto yv = vector_f64_at(*y, r)) rowtable_update_pair(t, h, i, *xv, *yv);
+            }
+            continue;
+        }
+        const Partial p = partial_of(t.layout.slots[i]);
+        if (p != Partial::None)
+            if (auto c = plain_column(a.input); c && *c < block.columns.size())
+                if (const LaneSourceRc* src = block.columns[*c].source())
+                    if (CellRef cell = (*src)->cell()) {
+                        auto applied = apply_cell_partial(t, h, i, p, cell);
+                        if (!applied) return fail(applied.error().to_engine());
+                        continue;
+                    }
+        VectorRc v = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
+        if (p != Partial::None && apply_vector_partial(t, h, i, p, *v)) continue;
+        st.handles.assign(v->size(), h);
+        rowtable_update_vector(t, i, *v, st.handles, st.text_flags[i] != 0);
+    }
+    if (t.over_budget()) return fail(EngineError::memory());
+    return {};
+}
+
+// ---- finish ----
+
+Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states) {
+    std::optional<RowTable> base;
+    for (GlobalAggState& s : states) {
+        s.handles = {};
+        s.text_flags = {};
+        if (s.table.over_budget()) return fail(EngineError::memory());
+        if (s.table.rows == 0) continue;
+        if (!base) {
+            base.emplace(std::move(s.table));
+            continue;
+        }
+        if (s.table.layout.slots.size() != base->layout.slots.size())
+            stop("internal error: entered unreachable code: descriptors agree across combined tables");
+        rowtable_for_each_row(s.table, [&](uint64_t, const uint8_t* row) { rowtable_combine_row(*base, row, s.table); });
+        if (base->over_budget()) return fail(EngineError::memory());
+    }
+    if (base) return rowtable_emit_agg_columns(*base, sink.aggs);
+
+    // No lane saw a row: what each aggregate yields over no input.
+    std::vector<ColumnBuilder> bs;
+    const uint64_t n = std::min(sink.aggs.size(), sink.input_kinds.size());
+    for (uint64_t i = 0; i < n; ++i) {
+        const AggSpec& a = sink.aggs[i];
+        ColumnBuilder b = builder_for_kind(a.kind);
+        OptVal v = Acc::make(agg_fn_code(a), sink.input_kinds[i], agg_fn_q(a)).finish();
+        if (v) builder_push_val(b, *v);
+        else builder_push_null(b);
+        bs.push_back(std::move(b));
+    }
+    std::vector<CellRef> out;
+    finish_builders_into(out, std::move(bs));
+    return out;
+}
+
+// ---- the segment ----
+
+Result<SegmentOutput> globalagg_segment(SegmentRun& run, const std::vector<AggSpec>& aggs,
+                                        const std::optional<std::vector<std::pair<std::string, Program>>>& post) {
+    GlobalAggSink spec = DV_TRY(globalagg_sink_for(run.out.kinds, aggs, run.ctx));
+    auto cols = DV_TRY(parallel_run<GlobalAggSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
+    add_op_counts(*spec.counts, run.usage);
+    std::vector<std::string> names;
+    for (const AggSpec& a : aggs) names.push_back(a.name);
+    NamedColumns out = DV_TRY(apply_map_stage(std::move(cols), std::move(names), post));
+    return SegmentOutput{std::move(out.columns), std::move(out.names)};
+}
+
+}  // namespace dravik

@@ -1,0 +1,86 @@
+// The global-aggregate sink: aggregates without keys, one output row. Every
+// lane folds its blocks into a keyless RowTable (exec/rowtable.h) holding the
+// single group; the common aggregates (count, sums, mean, extremes) reduce a
+// whole block to one partial - on the source's block cell with a whole-column
+// kernel, or from the evaluated vector - and everything else goes row by row
+// through the row table's vector update. The finish combines the lanes'
+// tables in lane order (lanes take contiguous morsel ranges, so First, Last
+// and value lists follow the input) and emits the row, or what every
+// aggregate yields over no input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/physical.h"
+#include "exec/rowtable.h"
+#include "pipeline/block.h"
+#include "pipeline/mod/ctx.h"
+#include "pipeline/opcounts.h"
+
+namespace dravik {
+
+struct SegmentRun;
+struct SegmentOutput;
+
+// ---- shared template ----
+
+struct GlobalAggSink {
+    std::vector<AggSpec> aggs;
+    std::vector<Kind> input_kinds;  // one per aggregate
+    RowLayout layout;               // no keys, one slot per aggregate
+    std::shared_ptr<OpCounts> counts = std::make_shared<OpCounts>();
+    std::shared_ptr<MemBudget> budget;
+};
+// None when some aggregate has no row-table slot for its input kind.
+std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
+                                                uint64_t budget_bytes);
+// The template over a segment whose columns have these kinds: input kinds
+// from one-row null probes, the budget from the query.
+Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, const std::vector<AggSpec>& aggs,
+                                         const QueryCtx& ctx);
+
+// ---- per-lane state ----
+
+struct GlobalAggState {
+    RowTable table;
+    std::vector<uint8_t> text_flags;  // per aggregate: the slot takes strings
+    std::vector<uint64_t> handles;    // every entry the single row
+    const GlobalAggSink* sink;
+};
+GlobalAggState globalagg_new_state(const GlobalAggSink& sink);
+
+// ---- push ----
+
+// Folds one block into the lane's single row; a pending selection is
+// applied first.
+Result<void> globalagg_push(GlobalAggState& state, Block block);
+
+// ---- finish ----
+
+// One one-row column per aggregate.
+Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states);
+
+struct GlobalAggSinkKind {
+    using Spec = GlobalAggSink;
+    using State = GlobalAggState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = true;
+    static State new_state(const Spec& s) { return globalagg_new_state(s); }
+    static Result<void> push(State& s, uint64_t, Block b) { return globalagg_push(s, std::move(b)); }
+    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx&) {
+        return globalagg_finish(s, std::move(states));
+    }
+};
+
+// The segment closed by a global aggregate: the parallel run, then the
+// stage's post projection over the one-row result.
+Result<SegmentOutput> globalagg_segment(SegmentRun& run, const std::vector<AggSpec>& aggs,
+                                        const std::optional<std::vector<std::pair<std::string, Program>>>& post);
+
+}  // namespace dravik
