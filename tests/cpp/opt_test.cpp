@@ -416,3 +416,33 @@ TEST(OptShared, SharedPlanRunsOnce) {
     EXPECT_GE(shared_rows, n);
     EXPECT_LT(shared_rows, 2 * n);
 }
+
+// A conjunction past the expression depth limit is cut into stacked filters
+// instead of failing, in the conjuncts' order.
+TEST(OptFilters, LongConjunctionsSplitAtTheDepthLimit) {
+    Expr deep = col("a");
+    for (int i = 0; i < 900; ++i) deep = ok(Expr::add(std::move(deep), li(1)));
+    Plan p = filter(scan(), Expr::gt(std::move(deep), li(0)));
+    for (int i = 1; i <= 200; ++i) p = filter(std::move(p), Expr::gt(col("a"), li(i)));
+    Plan o = pushdown_filters(std::move(p));
+    ASSERT_TRUE(o.is<Plan::Filter>());
+    EXPECT_TRUE(plan_schema(o).has_value());
+    const Plan* cur = &o;
+    size_t filters = 0, conjuncts = 0;
+    std::vector<std::string> order;
+    while (auto* f = cur->as<Plan::Filter>()) {
+        ++filters;
+        for (const Expr& c : split_conjuncts(f->predicate)) order.push_back(debug_text(c));
+        cur = &*f->input;
+    }
+    auto* s = cur->as<Plan::Scan>();
+    ASSERT_TRUE(s && s->predicate);
+    std::vector<std::string> bottom;
+    for (const Expr& c : split_conjuncts(*s->predicate)) bottom.push_back(debug_text(c));
+    conjuncts = order.size() + bottom.size();
+    EXPECT_EQ(conjuncts, 201u);
+    EXPECT_EQ(filters, 1u);
+    EXPECT_EQ(bottom.size(), 98u);
+    EXPECT_EQ(order.front(), debug_text(ok(Expr::gt(col("a"), li(98)))));
+    EXPECT_EQ(order.back(), debug_text(ok(Expr::gt(col("a"), li(200)))));
+}
