@@ -139,6 +139,7 @@ void register_series_class(nb::module_& m);
 void register_functions(nb::module_& m);
 // scan_csv (and csv_to_native), called by register_functions in module order.
 void register_csv_functions(nb::module_& m);
+void register_native_functions(nb::module_& m);
 void register_testing(nb::module_& m);
 
 }  // namespace dravik

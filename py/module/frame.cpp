@@ -290,6 +290,7 @@ void define_mutations(nb::class_<PyDataFrame>& cls) {
     // read_parquet) register here, after drop_nulls, with the storage readers
     // and writers.
     define_csv_frame_methods(cls);
+    define_native_frame_methods(cls);
     define_arrow_frame_methods(cls);
 }
 

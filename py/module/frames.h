@@ -73,6 +73,8 @@ Result<std::string> render_table(const CellRef& table, uint64_t columns, uint64_
 void register_data_frame_class(nb::module_& m);
 // DataFrame.write_csv, defined with the other file methods.
 void define_csv_frame_methods(nb::class_<PyDataFrame>& cls);
+void define_native_frame_methods(nb::class_<PyDataFrame>& cls);
+void define_native_lazy_methods(nb::class_<PyLazyFrame>& cls);
 void register_lazy_frame_class(nb::module_& m);
 void register_group_by_class(nb::module_& m);
 void register_query_ctx_class(nb::module_& m);

@@ -7,6 +7,8 @@
 #include "exec/eval_column.h"
 #include "exec/lower.h"
 #include "io/csv/source.h"
+#include "io/native/reader_source.h"
+#include "pipeline/mod/tofile.h"
 #include "kernels/table.h"
 #include "opt/optimize.h"
 #include "pipeline/mod/driver.h"
@@ -152,24 +154,21 @@ Result<CellRef> run_query(const Plan& plan, QueryCtx& ctx) {
     return DV_TRY_K(table_from_columns(out.names, std::move(out.columns)));
 }
 
-Result<void> run_plan_to_native(const Plan& plan, const std::string&, QueryCtx& ctx) {
+Result<void> run_plan_to_native(const Plan& plan, const std::string& path, QueryCtx& ctx) {
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     std::optional<Plan> resolved = DV_TRY(resolve_shared_sources(plan, ctx));
     const Plan& use = resolved ? *resolved : plan;
     PhysPlan phys = DV_TRY_K(lower_to_physical(use));
-    (void)phys;
-    return fail(EngineError::schema("not built yet: native output"));
+    return run_pipeline_to_native(phys, path, ctx);
 }
 
 Result<CellRef> materialize_source(const SourceKind& kind, const std::vector<std::string>& names) {
     if (const auto* t = std::get_if<SourceKind::Table>(&kind.v)) return t->table;
     if (const auto* c = std::get_if<SourceKind::Csv>(&kind.v)) return materialize_csv_scan(*c, names);
-    if (std::holds_alternative<SourceKind::Native>(kind.v))
-        return fail(EngineError::schema("not built yet: native scan"));
+    if (const auto* n = std::get_if<SourceKind::Native>(&kind.v)) return materialize_native(*n, names);
     if (std::holds_alternative<SourceKind::Parquet>(kind.v))
         return fail(EngineError::schema("not built yet: Parquet scan"));
-    if (std::holds_alternative<SourceKind::Dataset>(kind.v))
-        return fail(EngineError::schema("not built yet: dataset scan"));
+    if (const auto* d = std::get_if<SourceKind::Dataset>(&kind.v)) return materialize_dataset(*d, names);
     stop_unreachable("join-family sources materialize inside the engine");
 }
 

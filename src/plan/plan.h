@@ -151,6 +151,9 @@ public:
     // A CSV file scan with the schema inferred from its header and first
     // records; the reader's error is kept in the lazy plan.
     static LazyPlan scan_csv(std::string_view path, CsvOptions options);
+    // A native table or dataset scan with the schema of its manifest; a failed
+    // read is kept in the lazy plan.
+    static LazyPlan scan_native(std::string_view path);
 
     // ---- checked constructors: inputs are taken over; Type on a bad plan ----
     static KernelResult<Plan> select(Plan input, std::vector<Expr> exprs);

@@ -1,0 +1,267 @@
+// Column files into cells, the column and dictionary caches, and the three
+// table readers. A cache miss does its file work under the cache's own lock,
+// so one file is opened once however many readers ask at the same time.
+#include "io/native/reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <mutex>
+
+#include "alloc/mapping.h"
+#include "io/native/dict_extent.h"
+#include "io/native/fetch.h"
+#include "io/native/fileio.h"
+#include "io/native/mapfile.h"
+#include "kernels/table.h"
+#include "kernels/take.h"
+
+namespace dravik {
+
+namespace {
+
+struct FileKey {
+    int64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t a = 0;  // last record offset / last dictionary range offset
+    uint64_t b = 0;  // rows / dictionary lanes
+    uint64_t size = 0;
+    uint64_t mtime_ns = 0;
+    uint64_t ctime_ns = 0;
+    bool operator==(const FileKey&) const = default;
+};
+
+// A bounded least-recently-used list of cells, front = least recently used.
+struct CellCache {
+    std::mutex mu;
+    std::list<std::pair<FileKey, CellRef>> entries;
+    uint64_t capacity;
+
+    explicit CellCache(uint64_t cap) : capacity(cap) {}
+
+    // The cached cell (moved to the back), or an empty handle. Caller holds mu.
+    CellRef hit(const FileKey& k) {
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->first == k) {
+                entries.splice(entries.end(), entries, it);
+                return entries.back().second;
+            }
+        }
+        return {};
+    }
+    void insert(const FileKey& k, const CellRef& c) {
+        if (entries.size() >= capacity) entries.pop_front();
+        entries.emplace_back(k, c);
+    }
+};
+
+CellCache& column_cache() {
+    static CellCache* c = new CellCache(COLUMN_CACHE_ENTRIES);
+    return *c;
+}
+CellCache& dictionary_cache() {
+    static CellCache* c = new CellCache(DICT_CACHE_ENTRIES);
+    return *c;
+}
+
+Result<FileKey> stat_key(std::string_view path) {
+    std::string local = DV_TRY(object_fetch(path));
+    if (local.find('\0') != std::string::npos)
+        return fail(EngineError::io_msg("file name contained an unexpected NUL byte"));
+    struct stat st;
+    if (::stat(local.c_str(), &st) != 0) return fail(EngineError::io_os(errno));
+    FileKey k;
+    k.dev = int64_t(st.st_dev);
+    k.ino = uint64_t(st.st_ino);
+    k.size = uint64_t(st.st_size);
+    k.mtime_ns = uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+    k.ctime_ns = uint64_t(st.st_ctim.tv_sec) * 1000000000ull + uint64_t(st.st_ctim.tv_nsec);
+    return k;
+}
+
+// One borrow of a registered mapping, given back when the holder goes.
+struct MappingBorrow {
+    const uint8_t* start = nullptr;
+    ~MappingBorrow() {
+        if (start) mapping_release(start);
+    }
+};
+
+Result<CellRef> to_engine(KernelResult<CellRef> r) {
+    if (!r) return fail(r.error().to_engine());
+    return std::move(*r);
+}
+
+// "<dir>/<file>" of a manifest column; the manifest parser already refused
+// file names that could leave the directory.
+std::string column_file_path(std::string_view dir, const ManifestColumn& col) { return join_table_path(dir, col.file); }
+
+Result<const ManifestColumn*> find_requested(const Manifest& m, const RequestedColumn& rc) {
+    const ManifestColumn* col = m.find(rc.name);
+    if (!col) return fail(EngineError::format("column " + rc.name + " is gone from the table"));
+    if (col->kind != rc.kind)
+        return fail(EngineError::format("column " + rc.name + " changed kind since the plan was built"));
+    return col;
+}
+
+std::vector<std::string> requested_names(std::span<const RequestedColumn> requested) {
+    std::vector<std::string> names;
+    names.reserve(requested.size());
+    for (const auto& r : requested) names.push_back(r.name);
+    return names;
+}
+
+}  // namespace
+
+Result<CellRef> read_dictionary_extent(std::string_view path, const ColumnImage& image, const SideExtent* ext) {
+    if (!ext) return CellRef{};
+    if (ext->pieces.empty()) return fail(EngineError::format("empty dictionary metablock"));
+    FileKey k = DV_TRY(stat_key(path));
+    k.a = ext->pieces.back().offset;
+    uint64_t sum = 0;
+    for (const ExtentPiece& p : ext->pieces) sum += p.length;
+    k.b = sum;
+    CellCache& cache = dictionary_cache();
+    std::lock_guard lock(cache.mu);
+    if (CellRef c = cache.hit(k)) return c;
+    CellRef dict = DV_TRY(decode_dict_extent(image, *ext));
+    cache.insert(k, dict);
+    return dict;
+}
+
+Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,
+                                 const SideExtent* ext) {
+    Mapping m = DV_TRY(map_column_file(path));
+    MappingBorrow borrow{m.start};
+    DV_TRY_VOID(check_column_header(m.bytes()));
+    ColumnImage image{m.start, m.length, m.start, kind};
+    CellRef dict = DV_TRY(read_dictionary_extent(path, image, ext));
+    return read_record_table(image, records, kind, rows, dict.get());
+}
+
+Result<CellRef> open_cached_column(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,
+                                   const SideExtent* ext) {
+    if (records.empty()) {
+        if (rows > 0) return fail(EngineError::format("no records for a non-empty column"));
+        return cell_new_ref(kind, Encoding::Plain, 0);
+    }
+    FileKey k = DV_TRY(stat_key(path));
+    k.a = records.back().offset;
+    k.b = rows;
+    CellCache& cache = column_cache();
+    std::lock_guard lock(cache.mu);
+    if (CellRef c = cache.hit(k)) return c;
+    CellRef col = DV_TRY(open_column_file(path, records, kind, rows, ext));
+    cache.insert(k, col);
+    return col;
+}
+
+Result<CellRef> read_native_table(std::string_view dir) {
+    Manifest m = DV_TRY(read_manifest(dir));
+    std::vector<std::string> names;
+    std::vector<CellRef> cells;
+    for (const ManifestColumn& col : m.columns) {
+        names.push_back(col.name);
+        cells.push_back(DV_TRY(open_cached_column(column_file_path(dir, col), col.records, col.kind, m.total_rows,
+                                                  col.dict_extent())));
+    }
+    return to_engine(table_from_columns(names, std::move(cells)));
+}
+
+Result<CellRef> read_native_columns(std::string_view dir, std::span<const RequestedColumn> requested) {
+    std::vector<std::string> names = requested_names(requested);
+    Manifest m = DV_TRY(read_manifest(dir, names));
+    std::vector<CellRef> cells;
+    for (const RequestedColumn& rc : requested) {
+        const ManifestColumn* col = DV_TRY(find_requested(m, rc));
+        cells.push_back(DV_TRY(open_cached_column(column_file_path(dir, *col), col->records, col->kind, m.total_rows,
+                                                  col->dict_extent())));
+    }
+    return to_engine(table_from_columns(names, std::move(cells)));
+}
+
+Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span<const RequestedColumn> requested,
+                                                 std::span<const uint64_t> rows) {
+    std::vector<std::string> names = requested_names(requested);
+    Manifest m = DV_TRY(read_manifest(dir, names));
+    std::vector<CellRef> out;
+    for (const RequestedColumn& rc : requested) {
+        const ManifestColumn* col = DV_TRY(find_requested(m, rc));
+        const size_t n = col->records.size();
+        std::vector<uint64_t> starts(n + 1, 0);
+        for (size_t i = 0; i < n; ++i) {
+            if (col->records[i].lanes > UINT64_MAX - starts[i])
+                return fail(EngineError::format("record rows do not sum to the column row count"));
+            starts[i + 1] = starts[i] + col->records[i].lanes;
+        }
+        const uint64_t total = starts[n];
+        std::vector<uint32_t> rec_of(rows.size());
+        for (size_t j = 0; j < rows.size(); ++j) {
+            uint64_t r = rows[j];
+            if (r >= total)
+                return fail(EngineError::format("row " + std::to_string(r) + " is past the end of column " + rc.name));
+            // The greatest i < n with starts[i] <= r.
+            auto it = std::upper_bound(starts.begin(), starts.begin() + ptrdiff_t(n), r);
+            rec_of[j] = uint32_t(std::distance(starts.begin(), it) - 1);
+        }
+        std::vector<uint32_t> needed = rec_of;
+        std::sort(needed.begin(), needed.end());
+        needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+        if (needed.empty()) {
+            out.push_back(cell_new_ref(col->kind, Encoding::Plain, 0));
+            continue;
+        }
+        const std::string path = column_file_path(dir, *col);
+        Mapping mp = DV_TRY(map_column_file(path));
+        MappingBorrow borrow{mp.start};
+        DV_TRY_VOID(check_column_header(mp.bytes()));
+        ColumnImage image{mp.start, mp.length, mp.start, col->kind};
+        CellRef dict = DV_TRY(read_dictionary_extent(path, image, col->dict_extent()));
+        std::vector<CellRef> cells;
+        std::vector<uint64_t> loaded_start(needed.size());
+        uint64_t sum = 0;
+        bool has_nulls = false;
+        for (size_t i = 0; i < needed.size(); ++i) {
+            const RecordRef& rr = col->records[needed[i]];
+            ParsedRecord pr = DV_TRY(parse_record_header(image, rr.offset, true));
+            if (pr.cell->lanes != rr.lanes)
+                return fail(EngineError::format("record lane count disagrees with manifest"));
+            DV_TRY_VOID(attach_global_dict(pr.cell.get(), dict.get()));
+            loaded_start[i] = sum;
+            sum += rr.lanes;
+            has_nulls |= pr.cell->has(attrs::HAS_NULLS);
+            cells.push_back(std::move(pr.cell));
+        }
+        CellRef loaded = cells.size() == 1 ? std::move(cells[0])
+                                           : directory_cell(col->kind, std::move(cells), sum, has_nulls);
+        std::vector<uint64_t> pos(rows.size());
+        for (size_t j = 0; j < rows.size(); ++j) {
+            size_t li = size_t(std::lower_bound(needed.begin(), needed.end(), rec_of[j]) - needed.begin());
+            pos[j] = loaded_start[li] + (rows[j] - starts[rec_of[j]]);
+        }
+        out.push_back(DV_TRY(to_engine(take(loaded, pos))));
+    }
+    return out;
+}
+
+void native_caches_clear() {
+    for (CellCache* c : {&column_cache(), &dictionary_cache()}) {
+        std::list<std::pair<FileKey, CellRef>> dropped;
+        {
+            std::lock_guard lock(c->mu);
+            dropped.swap(c->entries);
+        }
+    }
+}
+uint64_t column_cache_size() {
+    std::lock_guard lock(column_cache().mu);
+    return column_cache().entries.size();
+}
+uint64_t dictionary_cache_size() {
+    std::lock_guard lock(dictionary_cache().mu);
+    return dictionary_cache().entries.size();
+}
+
+}  // namespace dravik

@@ -1,0 +1,58 @@
+// Readers of native tables: column files opened into cells that borrow their
+// payloads from the mapped files, shared through the process-wide column and
+// dictionary caches; whole tables, requested columns checked against the kinds
+// a plan expected, and row fetches that parse only the records they need.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+#include "io/native/manifest.h"
+#include "io/native/record.h"
+
+namespace dravik {
+
+inline constexpr uint64_t COLUMN_CACHE_ENTRIES = 256;
+inline constexpr uint64_t DICT_CACHE_ENTRIES = 32;
+
+// A column a caller asks for, with the kind it expects.
+struct RequestedColumn {
+    std::string name;
+    Kind kind = Kind::Int;
+};
+
+// Maps the column file, checks its header, loads its dictionary and reads the
+// listed records into the column cell.
+Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,
+                                 const SideExtent* dict_extent);
+// The column cell of the file, shared through the column cache: an unchanged
+// file (device, inode, last record offset, rows, size, modification and change
+// times) gives the same cell again.
+Result<CellRef> open_cached_column(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,
+                                   const SideExtent* dict_extent);
+// The dictionary cell of a dictionary-coded column file (none without an
+// extent), shared through the dictionary cache.
+Result<CellRef> read_dictionary_extent(std::string_view path, const ColumnImage& image, const SideExtent* dict_extent);
+
+// Every column in manifest order.
+Result<CellRef> read_native_table(std::string_view dir);
+// The requested columns in the requested order: "column {} is gone from the
+// table" / "column {} changed kind since the plan was built".
+Result<CellRef> read_native_columns(std::string_view dir, std::span<const RequestedColumn> requested);
+// The requested columns restricted to the row numbers, in their order.
+Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span<const RequestedColumn> requested,
+                                                 std::span<const uint64_t> rows);
+
+// Drops every entry of the column and dictionary caches (tests, writers).
+void native_caches_clear();
+uint64_t column_cache_size();
+uint64_t dictionary_cache_size();
+
+}  // namespace dravik

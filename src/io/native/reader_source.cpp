@@ -1,0 +1,69 @@
+#include "io/native/reader_source.h"
+
+#include "io/dataset.h"
+#include "io/native/reader.h"
+#include "kernels/concat.h"
+#include "kernels/table.h"
+#include "pipeline/mod/segments.h"
+#include "pipeline/source/table.h"
+
+namespace dravik {
+
+namespace {
+
+Result<std::vector<RequestedColumn>> requested_of(const Schema& schema, const std::vector<std::string>& names) {
+    std::vector<RequestedColumn> out;
+    for (const std::string& n : names) {
+        const SchemaEntry* e = nullptr;
+        for (const auto& x : schema.entries)
+            if (x.name == n) {
+                e = &x;
+                break;
+            }
+        if (!e) return fail(EngineError::type());
+        out.push_back({e->name, e->kind});
+    }
+    return out;
+}
+
+std::vector<CellRef> columns_of(const Cell* table) {
+    std::vector<CellRef> cols;
+    std::span<Cell* const> ch = table->children();
+    for (size_t i = 1; i < ch.size(); ++i) cols.push_back(CellRef::retain(ch[i]));
+    return cols;
+}
+
+}  // namespace
+
+Result<CellRef> materialize_native(const SourceKind::Native& native, const std::vector<std::string>& names) {
+    std::vector<RequestedColumn> req = DV_TRY(requested_of(native.schema, names));
+    CellRef table = DV_TRY(read_native_columns(native.path, req));
+    if (!native.range) return table;
+    std::vector<CellRef> cols = DV_TRY(row_range(columns_of(table.get()), native.range->offset, native.range->count));
+    auto t = table_from_columns(names, std::move(cols));
+    if (!t) return fail(t.error().to_engine());
+    return std::move(*t);
+}
+
+Result<CellRef> materialize_dataset(const SourceKind::Dataset& ds, const std::vector<std::string>& names) {
+    DatasetScan scan = DV_TRY(scan_dataset(ds.path, ds.schema, ds.column_index, ds.ranges, names));
+    if (scan.parts.size() == 1) return std::move(scan.parts[0]);
+    std::vector<CellRef> cols;
+    for (const std::string& n : names) cols.push_back(DV_TRY(concat_named_column(n, scan.parts)));
+    auto t = table_from_columns(names, std::move(cols));
+    if (!t) return fail(t.error().to_engine());
+    return std::move(*t);
+}
+
+Result<std::unique_ptr<Source>> dataset_scan_source(const SourceKind::Dataset& ds,
+                                                    const std::vector<std::string>& names) {
+    DatasetScan scan = DV_TRY(scan_dataset(ds.path, ds.schema, ds.column_index, ds.ranges, names));
+    auto src = DV_TRY(table_source_new(scan.parts, names));
+    src->set_estimates(std::move(scan.estimates));
+    std::vector<BlockIndexSegment> segs;
+    for (auto& b : scan.block_indexes) segs.push_back(BlockIndexSegment{b.first_morsel, std::move(b.columns)});
+    if (!segs.empty()) table_source_set_block_segments(*src, std::move(segs));
+    return std::unique_ptr<Source>(std::move(src));
+}
+
+}  // namespace dravik

@@ -1,0 +1,400 @@
+// The whole-table writer and the safe directory swap shared by every writer
+// that replaces a table.
+#include "io/native/writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "decode/decode.h"
+#include "io/blockindex.h"
+#include "io/native/fileio.h"
+#include "io/native/record.h"
+#include "io/native/storage.h"
+#include "io/native/writer_dict.h"
+#include "io/sketch.h"
+#include "kernels/table.h"
+
+namespace dravik {
+
+namespace fs = std::filesystem;
+
+std::string normalize_table_dir(std::string_view dir) {
+    std::string d(dir);
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d;
+}
+
+namespace {
+
+Result<void> check_path_text(const std::string& p) {
+    if (p.find('\0') != std::string::npos)
+        return fail(EngineError::io_msg("file name contained an unexpected NUL byte"));
+    return {};
+}
+
+std::mutex& lock_table_mu() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::map<std::string, std::weak_ptr<std::mutex>>& lock_table() {
+    static auto* t = new std::map<std::string, std::weak_ptr<std::mutex>>;
+    return *t;
+}
+
+std::string lock_key(const std::string& dir) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(dir), ec);
+    if (ec) return dir;
+    return normalize_table_dir(abs.lexically_normal().string());
+}
+
+bool is_integer_like(Kind k) { return k == Kind::Int || k == Kind::Date || k == Kind::Timestamp || k == Kind::Time; }
+
+void pad_image(std::vector<uint8_t>& b) { pad_to_8(b); }
+
+void add_extent(ManifestColumn& entry, ExtentTag tag, uint64_t offset, uint64_t length) {
+    SideExtent e;
+    e.tag = uint16_t(tag);
+    e.pieces.push_back({offset, length});
+    entry.extents.push_back(std::move(e));
+}
+
+// The uniqueness flag of an integer-like column: 1 distinct, 0 a repeat, none
+// when the value range cannot be bounded cheaply.
+std::optional<uint8_t> uniqueness_flag(const Cell* column) {
+    if (column->has(attrs::HAS_NULLS) && column->payload_len >= MASK_BYTES) return std::nullopt;
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    bool any = false;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const Leaf& l : leaves) {
+        int64_t a, b;
+        switch (l.tag) {
+            case LeafTag::Null: continue;
+            case LeafTag::Cell: {
+                const Cell* c = l.cell();
+                if (!c->has(attrs::HAS_ZONEMAP)) return std::nullopt;
+                a = int64_t(c->min);
+                b = int64_t(c->max);
+                break;
+            }
+            case LeafTag::IntConst: a = b = l.int_value(); break;
+            case LeafTag::Sequence: {
+                int64_t last = int64_t(l.value + uint64_t(l.step) * (l.lanes - 1));
+                a = std::min(l.int_value(), last);
+                b = std::max(l.int_value(), last);
+                break;
+            }
+            default: return std::nullopt;
+        }
+        any = true;
+        lo = std::min(lo, a);
+        hi = std::max(hi, b);
+    }
+    if (!any) return std::nullopt;
+    __int128 range = __int128(hi) - __int128(lo);
+    if (range >= __int128(64) * __int128(std::max<uint64_t>(column->lanes, 1)) || range >= (__int128(1) << 31))
+        return std::nullopt;
+    const uint64_t r = uint64_t(range);
+    std::vector<uint64_t> bits(r / 64 + 1, 0);
+    bool repeat = false;
+    for (const Leaf& l : leaves) {
+        if (l.tag == LeafTag::Null) continue;
+        if (l.tag == LeafTag::IntConst) {
+            if (l.lanes > 1) repeat = true;
+            uint64_t v = uint64_t(l.int_value() - lo);
+            if (bits[v >> 6] >> (v & 63) & 1) repeat = true;
+            bits[v >> 6] |= uint64_t(1) << (v & 63);
+            continue;
+        }
+        if (l.tag == LeafTag::Sequence) {
+            if (l.step == 0 && l.lanes > 1) repeat = true;
+            for (uint64_t i = 0; i < l.lanes; ++i) {
+                uint64_t v = uint64_t(int64_t(l.value + uint64_t(l.step) * i) - lo);
+                if (bits[v >> 6] >> (v & 63) & 1) repeat = true;
+                bits[v >> 6] |= uint64_t(1) << (v & 63);
+            }
+            continue;
+        }
+        Lanes<int64_t> vals = vector_into_int(l.cell());
+        for (size_t i = 0; i < vals.values.size(); ++i) {
+            if (!vals.validity[i]) continue;
+            int64_t x = vals.values[i];
+            // A value outside the recorded zone map means the bound is unknown.
+            if (x < lo || x > hi) return std::nullopt;
+            uint64_t v = uint64_t(x - lo);
+            uint64_t w = bits[v >> 6], m = uint64_t(1) << (v & 63);
+            repeat |= (w & m) != 0;
+            bits[v >> 6] = w | m;
+        }
+        if (repeat) break;
+    }
+    return repeat ? 0 : 1;
+}
+
+// The column's blocks in record order, as write_column_records stores them.
+template <class F>
+void each_block(const Cell* column, F&& f) {
+    if (column->enc() == Encoding::Directory) {
+        for (const Cell* b : column->children()) f(b);
+    } else if (column->lanes > 0) {
+        f(column);
+    }
+}
+
+bool full_records(const std::vector<RecordRef>& recs) {
+    for (size_t i = 0; i + 1 < recs.size(); ++i)
+        if (recs[i].lanes != BLOCK_LANES) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---- the write lock ----
+
+Result<TableWriteLock> TableWriteLock::acquire(const std::string& dir) {
+    DV_TRY_VOID(check_path_text(dir));
+    TableWriteLock l;
+    {
+        std::lock_guard g(lock_table_mu());
+        auto& slot = lock_table()[lock_key(dir)];
+        l.mu_ = slot.lock();
+        if (!l.mu_) {
+            l.mu_ = std::make_shared<std::mutex>();
+            slot = l.mu_;
+        }
+    }
+    l.mu_->lock();
+    std::string path = dir + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int e = errno;
+        l.mu_->unlock();
+        l.mu_.reset();
+        return fail(EngineError::io_os(e));
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        l.mu_->unlock();
+        l.mu_.reset();
+        return fail(EngineError::io_os(e));
+    }
+    l.fd_ = fd;
+    return l;
+}
+
+TableWriteLock::TableWriteLock(TableWriteLock&& o) noexcept : mu_(std::move(o.mu_)), fd_(std::exchange(o.fd_, -1)) {}
+
+TableWriteLock::~TableWriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+    if (mu_) mu_->unlock();
+}
+
+// ---- replacement checks and the swap ----
+
+Result<void> check_replaceable(const std::string& path) {
+    DV_TRY_VOID(check_path_text(path));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(EngineError::io_os(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        struct stat ms;
+        std::string m = join_table_path(path, MANIFEST_FILE);
+        if (::lstat(m.c_str(), &ms) == 0 && S_ISREG(ms.st_mode)) return {};
+    }
+    return fail(EngineError::io_msg(path + " exists and is not a native table; refusing to replace it"));
+}
+
+void sync_dir(const std::string& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)full_sync_fd(fd);
+    ::close(fd);
+}
+
+namespace {
+std::string parent_of(const std::string& dir) {
+    fs::path p = fs::path(dir).parent_path();
+    return p.empty() ? std::string(".") : p.string();
+}
+void remove_tree(const std::string& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+}  // namespace
+
+Result<std::string> create_tmp_dir(const std::string& dir) {
+    std::string tmp = dir + ".tmp";
+    DV_TRY_VOID(check_path_text(tmp));
+    if (::mkdir(tmp.c_str(), 0777) != 0) {
+        int e = errno;
+        if (e == EEXIST)
+            return fail(EngineError::io_msg(tmp + " already exists (left by an interrupted write); remove it to write " +
+                                            dir));
+        return fail(EngineError::io_os(e));
+    }
+    return tmp;
+}
+
+Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir) {
+    DV_TRY_VOID(check_replaceable(dir));
+    struct stat st;
+    const bool present = ::lstat(dir.c_str(), &st) == 0;
+    if (!present) {
+        if (::rename(tmp_dir.c_str(), dir.c_str()) != 0) return fail(EngineError::io_os(errno));
+    } else {
+        std::string old = dir + ".old";
+        DV_TRY_VOID(check_replaceable(old));
+        remove_tree(old);
+        if (::rename(dir.c_str(), old.c_str()) != 0) return fail(EngineError::io_os(errno));
+        if (::rename(tmp_dir.c_str(), dir.c_str()) != 0) {
+            int e = errno;
+            (void)::rename(old.c_str(), dir.c_str());
+            return fail(EngineError::io_os(e));
+        }
+        sync_dir(dir);
+        sync_dir(parent_of(dir));
+        remove_tree(old);
+        return {};
+    }
+    sync_dir(dir);
+    sync_dir(parent_of(dir));
+    return {};
+}
+
+Result<void> write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
+    DV_TRY_VOID(check_path_text(path));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(EngineError::io_os(errno));
+    Result<void> r = write_all_fd(fd, bytes);
+    if (r) r = full_sync_fd(fd);
+    ::close(fd);
+    return r;
+}
+
+// ---- column images ----
+
+std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry) {
+    const Kind kind = column->kind_enum();
+    SketchRegisters regs{};
+    ColumnSketch(column, regs);
+    std::vector<uint8_t> image;
+    write_column_header(image);
+    entry.extents.clear();
+    if (kind == Kind::Str) {
+        const double e = sketch_estimate(regs);
+        std::vector<uint8_t> plain;
+        write_column_header(plain);
+        std::vector<RecordRef> plain_records = write_column_records(column, plain);
+        bool any_valid = false;
+        {
+            std::vector<Leaf> leaves;
+            vector_leaves(column, leaves);
+            for (const Leaf& l : leaves) {
+                if (l.tag == LeafTag::Null) continue;
+                const Cell* c = l.cell();
+                const uint8_t* m = c ? c->mask() : nullptr;
+                if (!m || mask_count_valid(m, l.lanes) > 0) {
+                    any_valid = true;
+                    break;
+                }
+            }
+        }
+        std::optional<DictColumn> dict;
+        std::vector<uint8_t> dimage;
+        if (any_valid && e <= DICT_ESTIMATE_LIMIT) {
+            write_column_header(dimage);
+            dict = write_dict_column(column, dimage);
+        }
+        if (dict && dimage.size() < plain.size()) {
+            image = std::move(dimage);
+            entry.records = std::move(dict->records);
+            entry.extents.push_back(std::move(dict->extent));
+        } else {
+            image = std::move(plain);
+            entry.records = std::move(plain_records);
+        }
+    } else {
+        entry.records = write_column_records(column, image);
+    }
+    if (is_integer_like(kind)) {
+        if (std::optional<uint8_t> flag = uniqueness_flag(column)) {
+            pad_image(image);
+            const uint64_t at = image.size();
+            image.push_back(COLUMN_FLAG_VERSION);
+            image.push_back(*flag);
+            add_extent(entry, ExtentTag::ColumnFlag, at, 2);
+        }
+    }
+    pad_image(image);
+    {
+        const uint64_t at = image.size();
+        std::vector<uint8_t> blob = encode_sketch_blob(regs);
+        image.insert(image.end(), blob.begin(), blob.end());
+        add_extent(entry, ExtentTag::Sketch, at, blob.size());
+    }
+    if (is_integer_like(kind) && entry.records.size() >= 64 &&
+        sketch_estimate(regs) >= 4.0 * double(entry.records.size()) && full_records(entry.records)) {
+        BlockIndexBuilder b;
+        each_block(column, [&](const Cell* block) { block_index_add_block(b, block); });
+        if (std::optional<BlockIndex> idx = block_index_finish(std::move(b))) {
+            std::vector<uint8_t> bytes = encode_block_index(*idx);
+            if (bytes.size() < image.size()) {
+                pad_image(image);
+                const uint64_t at = image.size();
+                image.insert(image.end(), bytes.begin(), bytes.end());
+                add_extent(entry, ExtentTag::BlockIndex, at, bytes.size());
+            }
+        }
+    }
+    return image;
+}
+
+Result<void> write_columns(const std::vector<std::string>& names, const Cell* table, const std::string& tmp_dir,
+                           uint64_t total_rows) {
+    Manifest m;
+    m.total_rows = total_rows;
+    std::span<Cell* const> children = table->children();
+    DV_ASSERT(children.size() >= names.size() + 1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Cell* column = children[i + 1];
+        ManifestColumn entry;
+        entry.name = names[i];
+        entry.kind = column->kind_enum();
+        entry.file = column_file_name(i);
+        std::vector<uint8_t> image = build_column_image(column, entry);
+        DV_TRY_VOID(write_new_file(join_table_path(tmp_dir, entry.file), image));
+        m.columns.push_back(std::move(entry));
+    }
+    return write_new_file(join_table_path(tmp_dir, MANIFEST_FILE), encode_manifest(m));
+}
+
+Result<void> write_table_dir(const Cell* table, std::string_view dir_in) {
+    const std::string dir = normalize_table_dir(dir_in);
+    TableWriteLock lock = DV_TRY(TableWriteLock::acquire(dir));
+    DV_TRY_VOID(check_replaceable(dir));
+    DV_TRY_VOID(check_replaceable(dir + ".old"));
+    std::string tmp = DV_TRY(create_tmp_dir(dir));
+    Result<void> w = write_columns(table_column_names(table), table, tmp, table->lanes);
+    if (!w) {
+        remove_tree(tmp);
+        return w;
+    }
+    return swap_table_dir(tmp, dir);
+}
+
+}  // namespace dravik

@@ -1,0 +1,65 @@
+// The whole-table writer: every column file of a resident table built in
+// memory (string columns both plain and dictionary-coded, the smaller kept;
+// sketches, uniqueness flags and block indexes), written into "<dir>.tmp",
+// then swapped into place. Every writer of a table holds its write lock from
+// its first look at the table to its last rename, and replaces only a missing
+// path or a real native table directory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "io/native/manifest.h"
+
+namespace dravik {
+
+// The table path with its trailing "/" removed (a lone "/" stays).
+std::string normalize_table_dir(std::string_view dir);
+
+// The exclusive write lock of one table: a per-path mutex of this process and
+// a flock on "<dir>.lock" beside the table. Waits until both are held.
+class TableWriteLock {
+public:
+    static Result<TableWriteLock> acquire(const std::string& dir);
+    TableWriteLock(TableWriteLock&& o) noexcept;
+    TableWriteLock& operator=(TableWriteLock&&) = delete;
+    TableWriteLock(const TableWriteLock&) = delete;
+    ~TableWriteLock();
+
+private:
+    TableWriteLock() = default;
+    std::shared_ptr<std::mutex> mu_;
+    int fd_ = -1;
+};
+
+// Ok when the path is missing or is a real directory (not a link) holding
+// "manifest.dvk"; else the Io error "{path} exists and is not a native table;
+// refusing to replace it".
+Result<void> check_replaceable(const std::string& path);
+
+// The table written as a native table directory at dir, replacing the table
+// there. Runs under the table's write lock.
+Result<void> write_table_dir(const Cell* table, std::string_view dir);
+// All column files and the manifest into the existing empty tmp_dir.
+Result<void> write_columns(const std::vector<std::string>& names, const Cell* table, const std::string& tmp_dir,
+                           uint64_t total_rows);
+// The complete tmp_dir moved to dir (the old table, if any, through
+// "<dir>.old"); both directories synced afterwards. Caller holds the lock.
+Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir);
+// Creates "<dir>.tmp" (a leftover one is an Io error naming it, left alone).
+Result<std::string> create_tmp_dir(const std::string& dir);
+
+// One column file image of the whole-table writer: header, records and side
+// extents; fills the manifest entry's records and extents.
+std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry);
+// Writes, fully syncs and closes a new file (O_EXCL, no links followed).
+Result<void> write_new_file(const std::string& path, std::span<const uint8_t> bytes);
+// Syncs a directory (errors ignored).
+void sync_dir(const std::string& path);
+
+}  // namespace dravik

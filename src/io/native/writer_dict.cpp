@@ -1,0 +1,167 @@
+// The dictionary passes: one interning walk over a column's strings (any
+// block encoding, through the shared string-leaf walk), then the dictionary
+// and the code records written into the column-file buffer.
+#include "io/native/writer_dict.h"
+
+#include <cstring>
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "builder/builder.h"
+#include "encode/encode.h"
+#include "io/native/dict_extent.h"
+#include "io/native/fileio.h"
+#include "io/native/record.h"
+#include "io/native/storage.h"
+#include "io/sketch.h"
+#include "mask.h"
+#include "scratch/leaf_str_visit.h"
+
+namespace dravik {
+
+uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uint64_t limit) {
+    const uint64_t h = dict_string_hash(s);
+    auto [it, fresh] = map.head.try_emplace(h, UINT32_MAX);
+    uint32_t last = UINT32_MAX;
+    for (uint32_t c = it->second; c != UINT32_MAX; c = map.next[c]) {
+        if (entries.at(c) == s) return c;
+        last = c;
+    }
+    if (entries.size() >= limit) return UINT32_MAX;
+    const uint32_t code = uint32_t(entries.size());
+    entries.push(s);
+    map.next.push_back(UINT32_MAX);
+    if (last == UINT32_MAX) it->second = code;
+    else map.next[last] = code;
+    return code;
+}
+
+namespace {
+
+// Walks every lane of a Str column in order: f(bytes-or-null).
+template <class F>
+void visit_strings(const Cell* column, F&& f) {
+    struct Visitor {
+        F& f;
+        void on_str(uint64_t, const uint8_t* p, uint32_t n) {
+            f(std::optional<std::string_view>(std::string_view(reinterpret_cast<const char*>(p), n)));
+        }
+        void on_null(uint64_t) { f(std::optional<std::string_view>()); }
+    } v{f};
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    std::vector<uint8_t> mask(MASK_BYTES);
+    for (const Leaf& l : leaves) leaf_str_visit(l, l.lanes, mask, v);
+}
+
+}  // namespace
+
+void seed_dict_map(const Cell* dict, DictMap& map, DictEntries& entries) {
+    visit_strings(dict, [&](std::optional<std::string_view> s) {
+        std::string_view v = s ? *s : std::string_view();
+        // Every seed entry gets its own code, even a repeated one.
+        const uint64_t h = dict_string_hash(v);
+        const uint32_t code = uint32_t(entries.size());
+        entries.push(v);
+        map.next.push_back(UINT32_MAX);
+        auto [it, fresh] = map.head.try_emplace(h, code);
+        if (!fresh) {
+            uint32_t c = it->second;
+            while (map.next[c] != UINT32_MAX) c = map.next[c];
+            map.next[c] = code;
+        }
+    });
+}
+
+void dict_intern_and_code(DictMap& map, DictEntries& entries, const Cell* column, std::vector<uint32_t>& codes,
+                          std::vector<uint8_t>& validity) {
+    codes.reserve(codes.size() + column->lanes);
+    validity.reserve(validity.size() + column->lanes);
+    visit_strings(column, [&](std::optional<std::string_view> s) {
+        if (!s) {
+            codes.push_back(0);
+            validity.push_back(0);
+            return;
+        }
+        codes.push_back(dict_intern(map, entries, *s));
+        validity.push_back(1);
+    });
+}
+
+std::vector<RecordRef> write_dict_records_at(const DictEntries& entries, uint64_t from, std::vector<uint8_t>& buf,
+                                             uint64_t base) {
+    StrBuilder b = str_builder_new();
+    for (uint64_t i = from; i < entries.size(); ++i) str_builder_push(b, entries.at(i));
+    CellRef vec = str_builder_finish(std::move(b));
+    return write_column_records_at(vec.get(), buf, base);
+}
+
+SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf) {
+    std::vector<uint8_t> plain;
+    std::vector<RecordRef> plain_records = write_dict_records_at(entries, 0, plain, 0);
+    std::vector<std::string_view> views;
+    views.reserve(entries.size());
+    for (uint64_t i = 0; i < entries.size(); ++i) views.push_back(entries.at(i));
+    std::optional<std::vector<uint8_t>> blob = encode_fsst_dictionary(views);
+    SideExtent ext;
+    if (blob && blob->size() < plain.size()) {
+        pad_to_8(buf);
+        ext.tag = uint16_t(ExtentTag::DictFsst);
+        ext.pieces.push_back({buf.size(), blob->size()});
+        buf.insert(buf.end(), blob->begin(), blob->end());
+        pad_to_8(buf);
+        return ext;
+    }
+    ext.tag = uint16_t(ExtentTag::DictRecords);
+    const uint64_t base = buf.size();
+    buf.insert(buf.end(), plain.begin(), plain.end());
+    for (const RecordRef& r : plain_records) ext.pieces.push_back({base + r.offset, r.lanes});
+    return ext;
+}
+
+std::vector<RecordRef> write_code_blocks(std::span<const uint32_t> codes, std::span<const uint8_t> validity, uint64_t d,
+                                         std::vector<uint8_t>& buf, uint64_t base) {
+    std::vector<RecordRef> out;
+    out.reserve((codes.size() + BLOCK_LANES - 1) / BLOCK_LANES);
+    const uint64_t start = buf.size();
+    for (uint64_t at = 0; at < codes.size(); at += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, codes.size() - at);
+        std::optional<BlockMask> mask = validity_to_mask(validity.subspan(at, m));
+        CellRef cell = global_dict_cell(codes.subspan(at, m), mask ? MaskIn(*mask) : NO_MASK, d);
+        out.push_back({base + (buf.size() - start), m});
+        serialize_record(cell.get(), buf);
+    }
+    return out;
+}
+
+std::optional<DictColumn> write_dict_column(const Cell* column, std::vector<uint8_t>& buf) {
+    DictMap map;
+    DictEntries entries;
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> validity;
+    codes.reserve(column->lanes);
+    validity.reserve(column->lanes);
+    bool overflow = false;
+    visit_strings(column, [&](std::optional<std::string_view> s) {
+        if (overflow) return;
+        if (!s) {
+            codes.push_back(0);
+            validity.push_back(0);
+            return;
+        }
+        uint32_t c = dict_intern(map, entries, *s, DICT_MAX_ENTRIES);
+        if (c == UINT32_MAX) {
+            overflow = true;
+            return;
+        }
+        codes.push_back(c);
+        validity.push_back(1);
+    });
+    if (overflow) return std::nullopt;
+    DictColumn out;
+    out.extent = write_column_dictionary(entries, buf);
+    out.records = write_code_blocks(codes, validity, entries.size(), buf, buf.size());
+    return out;
+}
+
+}  // namespace dravik

@@ -1,0 +1,73 @@
+// Dictionary passes of the native writers: the string interner keyed on the
+// storage string hash, the dictionary-coded column writer (dictionary records
+// or an FSST blob, then GlobalDict code records of at most 2048 lanes), and
+// the code-block writer the appender shares.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "io/native/manifest.h"
+
+namespace dravik {
+
+inline constexpr uint64_t DICT_MAX_ENTRIES = 32000000;
+inline constexpr double DICT_ESTIMATE_LIMIT = 16000000.0;
+
+// Dictionary entries in code order, their bytes in one arena.
+struct DictEntries {
+    std::vector<char> bytes;
+    std::vector<uint64_t> ends;
+    uint64_t size() const { return ends.size(); }
+    std::string_view at(uint64_t i) const {
+        uint64_t b = i == 0 ? 0 : ends[i - 1];
+        return {bytes.data() + b, size_t(ends[i] - b)};
+    }
+    void push(std::string_view s) {
+        bytes.insert(bytes.end(), s.begin(), s.end());
+        ends.push_back(bytes.size());
+    }
+};
+
+// Hash of an entry's string to its first code; entries of equal hash chain
+// through `next` (indexed by code, UINT32_MAX ends a chain).
+struct DictMap {
+    std::unordered_map<uint64_t, uint32_t> head;
+    std::vector<uint32_t> next;
+};
+
+// The code of the string, adding it as a new entry when absent. With a limit,
+// a string that would make the entries pass it is not added: the result is
+// then UINT32_MAX.
+uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uint64_t limit = UINT64_MAX);
+// A map and entries holding the dictionary column's strings as codes 0..n-1
+// (a null entry is taken as the empty string).
+void seed_dict_map(const Cell* dict, DictMap& map, DictEntries& entries);
+// One code and one validity byte per lane of the Str column; new strings are
+// added to the entries in first-seen order.
+void dict_intern_and_code(DictMap& map, DictEntries& entries, const Cell* column, std::vector<uint32_t>& codes,
+                          std::vector<uint8_t>& validity);
+
+struct DictColumn {
+    std::vector<RecordRef> records;
+    SideExtent extent;  // tag 2 or 3 with its pieces
+};
+// The dictionary-coded form of the column appended to buf (which holds the
+// header), or none (buf untouched) past DICT_MAX_ENTRIES distinct strings.
+std::optional<DictColumn> write_dict_column(const Cell* column, std::vector<uint8_t>& buf);
+// Appends the dictionary (records or an FSST blob, whichever is shorter) and
+// gives its extent; offsets are positions in buf.
+SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf);
+// Appends the entries [from, size) as Str records at base + position in buf.
+std::vector<RecordRef> write_dict_records_at(const DictEntries& entries, uint64_t from, std::vector<uint8_t>& buf,
+                                             uint64_t base);
+// One GlobalDict record per 2048 codes for a dictionary of d entries.
+std::vector<RecordRef> write_code_blocks(std::span<const uint32_t> codes, std::span<const uint8_t> validity, uint64_t d,
+                                         std::vector<uint8_t>& buf, uint64_t base);
+
+}  // namespace dravik

@@ -1,0 +1,99 @@
+// Readers of native tables: the column cache, requested columns checked
+// against the plan's kinds, and row fetches that parse only needed records.
+#include <gtest/gtest.h>
+
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "io/native/reader.h"
+#include "io/native/writer.h"
+#include "kernels/table.h"
+#include "native_tmpdir.h"
+
+using namespace dravik;
+using namespace dravik::native_test;
+
+namespace {
+
+CellRef int_table(std::string name, uint64_t n, int64_t base) {
+    IntBuilder b = int_builder_new(Kind::Int);
+    for (uint64_t i = 0; i < n; ++i) int_builder_push(b, base + int64_t(i));
+    StrBuilder s = str_builder_new();
+    for (uint64_t i = 0; i < n; ++i) str_builder_push(s, i % 2 ? "odd" : "even");
+    auto t = table_from_columns(std::vector<std::string>{name, "s"},
+                                {int_builder_finish(std::move(b)), str_builder_finish(std::move(s))});
+    return std::move(*t);
+}
+
+}  // namespace
+
+TEST(NativeReader, CachedColumnsAndKindChecks) {
+    TmpDir tmp;
+    std::string dir = tmp.file("t");
+    CellRef t = int_table("x", 5000, 10);
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    CellRef a = *read_native_table(dir);
+    CellRef b = *read_native_table(dir);
+    EXPECT_EQ(a->children()[1], b->children()[1]) << "an unchanged file is read once";
+
+    std::vector<RequestedColumn> req{{"s", Kind::Str}, {"x", Kind::Int}};
+    CellRef c = *read_native_columns(dir, req);
+    EXPECT_EQ(table_column_names(c.get()), (std::vector<std::string>{"s", "x"}));
+    EXPECT_EQ(c->children()[2], a->children()[1]);
+
+    // A rewrite under a plan that expected other columns.
+    CellRef t2 = int_table("y", 10, 0);
+    ASSERT_TRUE(write_table_dir(t2.get(), dir).has_value());
+    auto gone = read_native_columns(dir, req);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().display(), "format error: column x is gone from the table");
+    std::vector<RequestedColumn> wrong{{"s", Kind::Int}};
+    EXPECT_EQ(read_native_columns(dir, wrong).error().display(),
+              "format error: column s changed kind since the plan was built");
+    CellRef d = *read_native_table(dir);
+    EXPECT_NE(d->children()[2], a->children()[2]) << "a replaced file is read anew";
+    EXPECT_EQ(read_native_columns(dir, {}).value()->children().size(), 1u);
+}
+
+TEST(NativeReader, RowFetchParsesOnlyNeededRecords) {
+    TmpDir tmp;
+    std::string dir = tmp.file("t");
+    CellRef t = int_table("x", 5000, 100);
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    std::vector<RequestedColumn> req{{"x", Kind::Int}, {"s", Kind::Str}};
+    std::vector<uint64_t> rows{5, 1, 5, 4999, 2048};
+    auto got = scan_native_columns(dir, req, rows);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    Lanes<int64_t> x = vector_into_int((*got)[0].get());
+    EXPECT_EQ(x.values, (std::vector<int64_t>{105, 101, 105, 5099, 2148}));
+    Lanes<std::string> s = vector_into_str((*got)[1].get());
+    EXPECT_EQ(s.values, (std::vector<std::string>{"odd", "odd", "odd", "odd", "even"}));
+
+    auto none = scan_native_columns(dir, req, {});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ((*none)[0]->lanes, 0u);
+    std::vector<uint64_t> past{5000};
+    EXPECT_EQ(scan_native_columns(dir, req, past).error().display(),
+              "format error: row 5000 is past the end of column x");
+}
+
+TEST(NativeReader, EmptyColumnsNeedNoFile) {
+    TmpDir tmp;
+    std::vector<RecordRef> none;
+    auto empty = open_cached_column(tmp.file("missing.dvk"), none, Kind::Float, 0, nullptr);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ((*empty)->lanes, 0u);
+    EXPECT_EQ(open_cached_column(tmp.file("missing.dvk"), none, Kind::Float, 3, nullptr).error().display(),
+              "format error: no records for a non-empty column");
+    // A damaged header is refused every time.
+    std::string dir = tmp.file("t");
+    CellRef t = int_table("x", 10, 0);
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    native_caches_clear();
+    std::string bytes = std::string("XXXXXXXX") + std::string(200, '\0');
+    write_bytes(dir + "/c000.dvk", bytes);
+    for (int i = 0; i < 2; ++i) {
+        auto r = read_native_table(dir);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "format error: bad column magic");
+    }
+}

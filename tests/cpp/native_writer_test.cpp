@@ -1,0 +1,296 @@
+// The whole-table writer and the appender: round trips of every kind, the
+// file layout, dictionary coding and the uniqueness flag, the safe swap, and
+// appends (tail rebuilding, dictionary growth, schema refusal, concurrency).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "io/blockindex.h"
+#include "io/native/append.h"
+#include "io/native/manifest.h"
+#include "io/native/reader.h"
+#include "io/native/storage.h"
+#include "io/native/writer.h"
+#include "io/sketch.h"
+#include "kernels/table.h"
+#include "native_tmpdir.h"
+
+using namespace dravik;
+using namespace dravik::native_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+CellRef ints(Kind k, uint64_t n, int64_t (*f)(uint64_t), bool nulls = false) {
+    IntBuilder b = int_builder_new(k);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (nulls && i % 7 == 3) int_builder_push_null(b);
+        else int_builder_push(b, f(i));
+    }
+    return int_builder_finish(std::move(b));
+}
+
+CellRef strs(uint64_t n, std::string (*f)(uint64_t), bool nulls = false) {
+    StrBuilder b = str_builder_new();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (nulls && i % 5 == 1) str_builder_push_null(b);
+        else str_builder_push(b, f(i));
+    }
+    return str_builder_finish(std::move(b));
+}
+
+CellRef table(std::vector<std::string> names, std::vector<CellRef> cols) {
+    auto t = table_from_columns(names, std::move(cols));
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+}
+
+const Cell* column(const CellRef& t, size_t i) { return t->children()[i + 1]; }
+
+template <class T>
+void expect_same(const Lanes<T>& a, const Lanes<T>& b) {
+    ASSERT_EQ(a.validity, b.validity);
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (size_t i = 0; i < a.values.size(); ++i)
+        if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << "lane " << i;
+}
+
+void expect_tables_equal(const CellRef& a, const CellRef& b) {
+    ASSERT_EQ(table_column_names(a.get()), table_column_names(b.get()));
+    ASSERT_EQ(a->lanes, b->lanes);
+    for (size_t i = 0; i + 1 < a->children().size(); ++i) {
+        const Cell* x = column(a, i);
+        const Cell* y = column(b, i);
+        ASSERT_EQ(x->kind_enum(), y->kind_enum());
+        switch (x->kind_enum()) {
+            case Kind::Str: expect_same(vector_into_str(x), vector_into_str(y)); break;
+            case Kind::Float: expect_same(vector_into_float(x), vector_into_float(y)); break;
+            case Kind::Bool: expect_same(vector_into_bool(x), vector_into_bool(y)); break;
+            default: expect_same(vector_into_int(x), vector_into_int(y)); break;
+        }
+    }
+}
+
+CellRef mixed(uint64_t n) {
+    FloatBuilder fb = float_builder_new();
+    BoolBuilder bb = bool_builder_new();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i % 9 == 0) {
+            float_builder_push_null(fb);
+            bool_builder_push_null(bb);
+        } else {
+            float_builder_push(fb, double(i) * 0.5);
+            bool_builder_push(bb, i % 3 == 0);
+        }
+    }
+    return table({"id", "low", "short", "long", "f", "b", "ts", "d"},
+                 {ints(Kind::Int, n, [](uint64_t i) { return int64_t(i * 7 % 1000); }, true),
+                  strs(n, [](uint64_t i) { return std::string(i % 3 == 0 ? "red" : i % 3 == 1 ? "green" : "blue"); },
+                       true),
+                  strs(n, [](uint64_t i) { return "s" + std::to_string(i); }, true),
+                  strs(n, [](uint64_t i) { return std::string(20 + i % 5, 'x') + std::to_string(i); }, true),
+                  float_builder_finish(std::move(fb)), bool_builder_finish(std::move(bb)),
+                  ints(Kind::Timestamp, n, [](uint64_t i) { return int64_t(1'700'000'000'000'000'000 + i * 1000); }),
+                  ints(Kind::Date, n, [](uint64_t i) { return int64_t(19000 + i / 100); }, true)});
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+TEST(NativeWriter, RoundTripsEveryKindWithNulls) {
+    TmpDir tmp;
+    std::string dir = tmp.file("t");
+    CellRef t = mixed(5000);
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    auto back = read_native_table(dir);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    expect_tables_equal(t, *back);
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    EXPECT_FALSE(exists(dir + ".old"));
+
+    // The low-cardinality column is dictionary-coded.
+    Manifest m = *read_manifest(dir);
+    EXPECT_NE(m.columns[1].dict_extent(), nullptr);
+    EXPECT_EQ(m.columns[2].dict_extent(), nullptr) << "distinct short strings stay plain";
+    // Repeating ints get flag 0; timestamps 1000 ns apart span too wide a
+    // range for the bitmap; floats never get one.
+    auto flags = read_column_flags(dir, {"id", "ts", "f"});
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(*flags, (std::vector<uint8_t>{0, COLUMN_FLAG_UNKNOWN, COLUMN_FLAG_UNKNOWN}));
+
+    // Rewriting replaces the table.
+    CellRef t2 = mixed(100);
+    ASSERT_TRUE(write_table_dir(t2.get(), dir + "/").has_value());
+    expect_tables_equal(t2, *read_native_table(dir));
+    EXPECT_FALSE(exists(dir + ".old"));
+}
+
+TEST(NativeWriter, UniquenessFlagAndWideTables) {
+    TmpDir tmp;
+    CellRef uniq = ints(Kind::Int, 5000, [](uint64_t i) { return int64_t(i + 1); });
+    CellRef rep = ints(Kind::Int, 5000, [](uint64_t i) { return int64_t(i == 4999 ? 17 : i + 1); });
+    CellRef t = table({"u", "r", "far"}, {uniq, rep, ints(Kind::Int, 5000, [](uint64_t i) {
+                          return int64_t(i == 0 ? 0 : i == 1 ? (int64_t(1) << 40) : 5);
+                      })});
+    ASSERT_TRUE(write_table_dir(t.get(), tmp.file("f")).has_value());
+    auto flags = *read_column_flags(tmp.file("f"), {"u", "r", "far"});
+    EXPECT_EQ(flags, (std::vector<uint8_t>{1, 0, COLUMN_FLAG_UNKNOWN}));
+
+    std::vector<std::string> names;
+    std::vector<CellRef> cols;
+    for (int i = 0; i < 1001; ++i) {
+        names.push_back("c" + std::to_string(i));
+        cols.push_back(ints(Kind::Int, 3, [](uint64_t j) { return int64_t(j); }));
+    }
+    CellRef wide = table(names, cols);
+    std::string w = tmp.file("wide");
+    ASSERT_TRUE(write_table_dir(wide.get(), w).has_value());
+    for (const char* f : {"c000.dvk", "c010.dvk", "c1000.dvk", "manifest.dvk"}) EXPECT_TRUE(exists(w + "/" + f)) << f;
+    EXPECT_EQ(read_manifest(w)->columns.size(), 1001u);
+}
+
+TEST(NativeWriter, RefusesToReplaceWhatIsNotATable) {
+    TmpDir tmp;
+    CellRef t = mixed(10);
+    // A directory without a manifest, a file and a link are left byte-identical.
+    std::string plain_dir = tmp.file("home");
+    fs::create_directory(plain_dir);
+    write_bytes(plain_dir + "/precious.txt", std::string("keep me"));
+    std::string file = tmp.file("file");
+    write_bytes(file, std::string("data"));
+    std::string target = tmp.file("real");
+    ASSERT_TRUE(write_table_dir(t.get(), target).has_value());
+    std::string link = tmp.file("link");
+    fs::create_directory_symlink(target, link);
+    for (const std::string& p : {plain_dir, file, link}) {
+        auto r = write_table_dir(t.get(), p);
+        ASSERT_FALSE(r.has_value()) << p;
+        EXPECT_EQ(r.error().display(), "io error: " + p + " exists and is not a native table; refusing to replace it");
+        EXPECT_FALSE(exists(p + ".tmp"));
+    }
+    EXPECT_EQ(read_all(plain_dir + "/precious.txt"), "keep me");
+    EXPECT_EQ(read_all(file), "data");
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // A ".old" that is not a table is refused as well.
+    fs::create_directory(target + ".old");
+    EXPECT_FALSE(write_table_dir(t.get(), target).has_value());
+    fs::remove(target + ".old");
+
+    // A stale ".tmp" fails the write and stays.
+    fs::create_directory(target + ".tmp");
+    write_bytes(target + ".tmp/x", std::string("x"));
+    auto r = write_table_dir(t.get(), target);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(target + ".tmp"), std::string::npos);
+    EXPECT_TRUE(exists(target + ".tmp/x"));
+    EXPECT_TRUE(read_native_table(target).has_value());
+}
+
+TEST(NativeAppend, RebuildsTheTailAndGrowsTheDictionary) {
+    TmpDir tmp;
+    std::string dir = tmp.file("a");
+    auto name = [](uint64_t i) { return "k" + std::to_string(i % 200); };
+    CellRef a = table({"x", "s"}, {ints(Kind::Int, 3000, [](uint64_t i) { return int64_t(i * 3); }),
+                                   strs(3000, [](uint64_t i) { return "k" + std::to_string(i % 200); })});
+    ASSERT_TRUE(write_table_dir(a.get(), dir).has_value());
+    Manifest m0 = *read_manifest(dir);
+    ASSERT_NE(m0.columns[1].dict_extent(), nullptr);
+    // Give the int column an index-free flag to lose; it has one from the writer.
+    EXPECT_NE(m0.columns[0].last_extent(ExtentTag::ColumnFlag), nullptr);
+
+    CellRef b = table({"x", "s"}, {ints(Kind::Int, 1000, [](uint64_t i) { return int64_t(-int64_t(i)); }),
+                                   strs(1000, [](uint64_t i) { return "n" + std::to_string(i % 100); })});
+    ASSERT_TRUE(append_native_table(dir + "/", b.get()).has_value());
+    Manifest m = *read_manifest(dir);
+    EXPECT_EQ(m.total_rows, 4000u);
+    ASSERT_EQ(m.columns[0].records.size(), 2u);
+    EXPECT_EQ(m.columns[0].records[0].lanes, 2048u);
+    EXPECT_EQ(m.columns[0].records[1].lanes, 1952u);
+    EXPECT_EQ(m.columns[0].last_extent(ExtentTag::ColumnFlag), nullptr);
+    EXPECT_EQ(m.columns[0].last_extent(ExtentTag::BlockIndex), nullptr);
+
+    CellRef got = *read_native_table(dir);
+    Lanes<std::string> s = vector_into_str(column(got, 1));
+    for (uint64_t i = 0; i < 4000; ++i) ASSERT_EQ(s.values[i], i < 3000 ? name(i) : "n" + std::to_string((i - 3000) % 100));
+    // 300 entries: the old first block keeps 1-byte codes, new blocks use 2 bytes.
+    const Cell* sc = column(got, 1);
+    ASSERT_EQ(sc->enc(), Encoding::Directory);
+    EXPECT_EQ(sc->children()[0]->step & 0xff, 1u);
+    EXPECT_EQ(sc->children()[1]->step & 0xff, 2u);
+    EXPECT_EQ(sc->children()[0]->child_cell()->lanes, 300u);
+
+    // A then B equals A+B written in one append.
+    std::string one = tmp.file("one");
+    ASSERT_TRUE(write_table_dir(a.get(), one).has_value());
+    auto c = table_from_columns(std::vector<std::string>{"x", "s"},
+                                {rebuild_vector(Kind::Int, std::vector<const Cell*>{column(b, 0)}),
+                                 rebuild_vector(Kind::Str, std::vector<const Cell*>{column(b, 1)})});
+    ASSERT_TRUE(append_native_table(one, c->get()).has_value());
+    expect_tables_equal(*read_native_table(one), got);
+}
+
+TEST(NativeAppend, RefusesAnotherSchemaWithoutChangingAFile) {
+    TmpDir tmp;
+    std::string dir = tmp.file("a");
+    CellRef a = table({"x", "y"}, {ints(Kind::Int, 10, [](uint64_t i) { return int64_t(i); }),
+                                   ints(Kind::Int, 10, [](uint64_t i) { return int64_t(i); })});
+    ASSERT_TRUE(write_table_dir(a.get(), dir).has_value());
+    std::string before0 = read_all(dir + "/c000.dvk"), before_m = read_all(dir + "/manifest.dvk");
+    for (CellRef bad : {table({"y", "x"}, {ints(Kind::Int, 1, [](uint64_t) { return int64_t(1); }),
+                                           ints(Kind::Int, 1, [](uint64_t) { return int64_t(1); })}),
+                        table({"x"}, {ints(Kind::Int, 0, [](uint64_t) { return int64_t(1); })}),
+                        table({"x", "y"}, {ints(Kind::Int, 1, [](uint64_t) { return int64_t(1); }),
+                                           strs(1, [](uint64_t) { return std::string("a"); })})}) {
+        auto r = append_native_table(dir, bad.get());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "shape mismatch");
+    }
+    EXPECT_EQ(read_all(dir + "/c000.dvk"), before0);
+    EXPECT_EQ(read_all(dir + "/manifest.dvk"), before_m);
+}
+
+TEST(NativeAppend, ConcurrentAppendsAllLand) {
+    TmpDir tmp;
+    std::string dir = tmp.file("c");
+    CellRef empty = table({"batch", "v"}, {ints(Kind::Int, 0, [](uint64_t) { return int64_t(0); }),
+                                           ints(Kind::Int, 0, [](uint64_t) { return int64_t(0); })});
+    ASSERT_TRUE(write_table_dir(empty.get(), dir).has_value());
+    constexpr int THREADS = 8, BATCHES = 10, ROWS = 1000;
+    std::vector<std::thread> ts;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < THREADS; ++t)
+        ts.emplace_back([&, t] {
+            for (int b = 0; b < BATCHES; ++b) {
+                IntBuilder ib = int_builder_new(Kind::Int), vb = int_builder_new(Kind::Int);
+                for (int i = 0; i < ROWS; ++i) {
+                    int_builder_push(ib, t * BATCHES + b);
+                    int_builder_push(vb, i);
+                }
+                CellRef part = table({"batch", "v"}, {int_builder_finish(std::move(ib)), int_builder_finish(std::move(vb))});
+                if (!append_native_table(dir, part.get())) failures++;
+            }
+        });
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    CellRef got = *read_native_table(dir);
+    ASSERT_EQ(got->lanes, uint64_t(THREADS * BATCHES * ROWS));
+    Lanes<int64_t> batch = vector_into_int(column(got, 0));
+    std::vector<int> count(THREADS * BATCHES, 0);
+    for (int64_t v : batch.values) count[size_t(v)]++;
+    for (int c : count) EXPECT_EQ(c, ROWS);
+}

@@ -1,0 +1,216 @@
+"""Native tables from Python: write/read round trips, the refusal to replace
+what is not a table, appends (schema checks, concurrent threads and
+processes), killed writers that leave the old table, collect_to_native, and
+scans with pruning that agree with unpruned reads."""
+
+import datetime as dt
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import dravik as dv
+from dravik import ComputeError, DataFrame, Series, col
+
+
+def mixed(n, seed=0):
+    base = dt.datetime(2024, 1, 1)
+    return DataFrame(
+        [
+            Series.int("i", [None if k % 7 == 3 else k * 3 + seed for k in range(n)]),
+            Series.float("f", [None if k % 5 == 0 else k / 4 for k in range(n)]),
+            Series.bool("b", [None if k % 11 == 0 else k % 2 == 0 for k in range(n)]),
+            Series.string("low", [None if k % 13 == 0 else ["red", "green", "blue"][k % 3] for k in range(n)]),
+            Series.string("short", [f"s{k}" for k in range(n)]),
+            Series.string("long", [None if k % 9 == 0 else "long text value " * 2 + str(k) for k in range(n)]),
+            Series.timestamp("ts", [base + dt.timedelta(seconds=k) for k in range(n)]),
+            Series.date("d", [dt.date(2020, 1, 1) + dt.timedelta(days=k % 400) for k in range(n)]),
+        ]
+    )
+
+
+def test_round_trip_every_kind(tmp_path):
+    p = str(tmp_path / "t")
+    df = mixed(5000)
+    df.write_native(p)
+    assert DataFrame.read_native(p).to_dict() == df.to_dict()
+    assert sorted(os.listdir(tmp_path)) == ["t", "t.lock"]
+    assert dv.scan_native(p).collect().to_dict() == df.to_dict()
+
+
+def test_trailing_slash_and_replacement(tmp_path):
+    p = str(tmp_path / "out")
+    mixed(10).write_native(p + "/")
+    assert os.path.isdir(p)
+    small = mixed(3, seed=100)
+    small.write_native(p)
+    assert DataFrame.read_native(p).to_dict() == small.to_dict()
+    assert not os.path.exists(p + ".old") and not os.path.exists(p + ".tmp")
+
+
+def snapshot(path):
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if os.path.isfile(path):
+        return ("file", open(path, "rb").read())
+    return ("dir", {f: open(os.path.join(path, f), "rb").read() for f in sorted(os.listdir(path))})
+
+
+def test_refuses_to_replace_what_is_not_a_table(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "notes.txt").write_text("keep")
+    f = tmp_path / "file"
+    f.write_text("data")
+    table = tmp_path / "table"
+    mixed(3).write_native(str(table))
+    link = tmp_path / "link"
+    link.symlink_to(table)
+    for target in (home, f, link):
+        before = snapshot(str(target))
+        with pytest.raises(OSError, match="exists and is not a native table; refusing to replace it"):
+            mixed(3).write_native(str(target))
+        assert snapshot(str(target)) == before
+    stale = tmp_path / "table.tmp"
+    stale.mkdir()
+    with pytest.raises(OSError, match="table.tmp"):
+        mixed(3).write_native(str(table))
+    assert stale.exists()
+
+
+def test_append_checks_schema_and_accumulates(tmp_path):
+    p = str(tmp_path / "a")
+    a, b = mixed(3000), mixed(1000, seed=1)
+    a.write_native(p)
+    with pytest.raises(ComputeError, match="shape mismatch"):
+        DataFrame([Series.int("i", [1])]).append_native(p)
+    a.append_native(p)
+    b.append_native(p)
+    got = DataFrame.read_native(p).to_dict()
+    want_a, want_b = a.to_dict(), b.to_dict()
+    assert got == {k: want_a[k] * 2 + want_b[k] for k in want_a}
+
+
+APPENDER = """
+import sys, dravik as dv
+path, who = sys.argv[1], int(sys.argv[2])
+for b in range(50):
+    dv.DataFrame([dv.Series.int("batch", [who * 1000 + b] * 1000), dv.Series.int("v", list(range(1000)))]).append_native(path)
+"""
+
+
+def test_concurrent_appends_threads_and_processes(tmp_path):
+    p = str(tmp_path / "c")
+    DataFrame([Series.int("batch", []), Series.int("v", [])]).write_native(p)
+
+    def work(who):
+        for b in range(50):
+            DataFrame([Series.int("batch", [who * 1000 + b] * 1000), Series.int("v", list(range(1000)))]).append_native(p)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(8)]
+    procs = [subprocess.Popen([sys.executable, "-c", APPENDER, p, str(w)], env=os.environ) for w in (100, 101)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for pr in procs:
+        assert pr.wait() == 0
+    batches = DataFrame.read_native(p).to_dict()["batch"]
+    assert len(batches) == 10 * 50 * 1000
+    counts = {}
+    for v in batches:
+        counts[v] = counts.get(v, 0) + 1
+    want = {w * 1000 + b: 1000 for w in list(range(8)) + [100, 101] for b in range(50)}
+    assert counts == want
+
+
+KILLED = """
+import sys, dravik as dv
+path, mode = sys.argv[1], sys.argv[2]
+n = 300000
+df = dv.DataFrame([dv.Series.int("i", list(range(n))), dv.Series.string("s", [f"value {k}" for k in range(n)])])
+print("ready", flush=True)
+while True:
+    if mode == "write":
+        df.write_native(path)
+    elif mode == "append":
+        df.append_native(path)
+    else:
+        dv.scan_native(path + "_src").filter(dv.col("i") >= 0).collect_to_native(path)
+"""
+
+
+@pytest.mark.parametrize("mode", ["write", "append", "collect"])
+def test_killed_writer_leaves_the_old_table(tmp_path, mode):
+    p = str(tmp_path / "k")
+    n = 300000
+    DataFrame([Series.int("i", list(range(n))), Series.string("s", [f"value {k}" for k in range(n)])]).write_native(p + "_src")
+    old = DataFrame([Series.int("i", [1, 2, 3]), Series.string("s", ["a", "b", "c"])])
+    old.write_native(p)
+    before = DataFrame.read_native(p).to_dict()
+    proc = subprocess.Popen([sys.executable, "-c", KILLED, p, mode], stdout=subprocess.PIPE, env=os.environ)
+    assert proc.stdout.readline().strip() == b"ready"
+    time.sleep(0.4)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    got = DataFrame.read_native(p).to_dict() if os.path.exists(p) else None
+    if mode == "append":
+        # Whole appends may have landed; the table reads back as the old rows
+        # followed by complete batches.
+        assert got["i"][:3] == before["i"] and (len(got["i"]) - 3) % n == 0
+    elif got is not None:
+        assert got == before or len(got["i"]) == n
+    else:
+        # Killed between the two renames: the old table is complete at ".old".
+        assert DataFrame.read_native(p + ".old").to_dict() == before
+
+
+def test_collect_to_native_equals_collect(tmp_path):
+    src = str(tmp_path / "src")
+    mixed(6000).write_native(src)
+    lf = dv.scan_native(src).filter(col("i") > 100).select([col("i"), col("low"), col("ts")])
+    out = str(tmp_path / "out")
+    assert lf.collect_to_native(out) is None
+    assert DataFrame.read_native(out).to_dict() == lf.collect().to_dict()
+    head = str(tmp_path / "head")
+    dv.scan_native(src).head(10).collect_to_native(head)
+    assert DataFrame.read_native(head).to_dict() == DataFrame.read_native(src).head(10).to_dict()
+
+
+def test_scan_sees_a_rewritten_table(tmp_path):
+    p = str(tmp_path / "t")
+    DataFrame([Series.int("x", [1, 2]), Series.int("y", [3, 4])]).write_native(p)
+    lf = dv.scan_native(p)
+    DataFrame([Series.int("y", [1])]).write_native(p)
+    with pytest.raises(Exception, match="column x is gone from the table"):
+        lf.collect()
+    lf = dv.scan_native(p)
+    DataFrame([Series.string("y", ["a"])]).write_native(p)
+    with pytest.raises(Exception, match="changed kind since the plan was built"):
+        lf.collect()
+
+
+def test_pruned_scans_equal_unpruned(tmp_path):
+    p = str(tmp_path / "t")
+    n = 2048 * 80
+    key = list(range(n))
+    clustered = [(k // 2048 * 37 % 80) * 16 + k % 16 for k in range(n)]
+    DataFrame([Series.int("key", key), Series.int("c", clustered), Series.int("v", [k % 97 for k in range(n)])]).write_native(p)
+    full = DataFrame.read_native(p).to_dict()
+    rows = list(zip(full["key"], full["c"], full["v"]))
+    eq = dv.scan_native(p).filter(col("c") == 16 * 40 + 3).collect().to_dict()
+    assert list(zip(eq["key"], eq["c"], eq["v"])) == [r for r in rows if r[1] == 16 * 40 + 3]
+    rng = dv.scan_native(p).filter((col("key") >= 1000) & (col("key") < 1100)).collect().to_dict()
+    assert rng["key"] == list(range(1000, 1100))
+
+
+def test_scan_errors_are_kept_in_the_plan(tmp_path):
+    lf = dv.scan_native(str(tmp_path / "missing"))
+    with pytest.raises(OSError):
+        lf.collect()
+    with pytest.raises(TypeError):
+        dv.scan_native(3)
