@@ -53,3 +53,21 @@ def test_what_no_kernel_runs_is_refused_when_the_plan_is_built(series, expr):
     with pytest.raises(dv.SchemaError, match="type mismatch"):
         dv.DataFrame([series]).lazy().select([expr]).explain()
 
+
+EMPTY_STRINGS = [
+    ("constant", dv.Series.string("s", ["", ""])),
+    ("short", dv.Series.string("s", ["", "a", ""])),
+    ("long", dv.Series.string("s", ["", "a string longer than twelve bytes", ""])),
+]
+
+
+@pytest.mark.parametrize("name, series", EMPTY_STRINGS)
+def test_empty_strings_count_and_group_as_one_value(name, series):
+    frame = dv.DataFrame([series])
+    distinct = len(set(series.to_list()))
+    counted = frame.lazy().select([col("s").n_unique().alias("u")]).collect().to_dict()
+    assert counted == {"u": [distinct]}
+    groups = frame.lazy().group_by("s").agg([col("s").count().alias("n")]).collect().to_dict()
+    assert sorted(zip(groups["s"], groups["n"])) == sorted(
+        (v, series.to_list().count(v)) for v in set(series.to_list())
+    )
