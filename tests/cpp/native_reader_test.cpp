@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "builder/builder.h"
+
+#include <filesystem>
 #include "decode/decode.h"
 #include "io/native/reader.h"
 #include "io/native/writer.h"
@@ -96,4 +98,37 @@ TEST(NativeReader, EmptyColumnsNeedNoFile) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().display(), "format error: bad column magic");
     }
+}
+
+#include "opt/estimates.h"
+
+TEST(NativeEstimates, RowsDistinctAndUniqueFlagsFromTheFiles) {
+    TmpDir tmp;
+    auto write_ints = [&](const std::string& name, uint64_t n, bool repeat) {
+        IntBuilder b = int_builder_new(Kind::Int);
+        for (uint64_t i = 0; i < n; ++i) int_builder_push(b, repeat ? int64_t(i % 10) : int64_t(i));
+        auto t = table_from_columns(std::vector<std::string>{"k"}, {int_builder_finish(std::move(b))});
+        EXPECT_TRUE(write_table_dir(t->get(), tmp.file(name)).has_value());
+        return *std::move(Plan::scan_native(tmp.file(name))).into_result();
+    };
+    Plan small = write_ints("small", 1000, true);
+    Plan big = write_ints("big", 5'000'000, false);
+    Plan both = *Plan::union_({small, big});
+    EXPECT_EQ(estimate_plan_rows(both), std::optional<double>(5e6));
+    EXPECT_GT(estimate_plan_bytes(both), 0u);
+    auto d = estimate_column_distinct(small, "k");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_NEAR(*d, 10.0, 1.0);
+    EXPECT_FALSE(estimate_column_distinct(small, "nope").has_value());
+    EXPECT_TRUE(join_keys_unique(big, {"k"}));
+    EXPECT_FALSE(join_keys_unique(small, {"k"}));
+    EXPECT_FALSE(join_keys_unique(big, {}));
+
+    // Rewritten within the same second with duplicates: the flag is read again.
+    Plan again = write_ints("big", 20, true);
+    EXPECT_FALSE(join_keys_unique(again, {"k"}));
+    EXPECT_EQ(estimate_plan_rows(again), std::optional<double>(20));
+    // A table removed after planning withholds its estimate.
+    std::filesystem::remove_all(tmp.file("small"));
+    EXPECT_FALSE(estimate_plan_rows(small).has_value());
 }
