@@ -511,7 +511,17 @@ uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
             uint64_t sum = 0;
             // Without a mask the loop vectorises; with one each lane is kept by its bit.
             if (!m) {
-                for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i);
+                // Four running sums (wrapping addition is associative) keep
+                // the adds independent of one another.
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, i = 0;
+                for (; i + 4 <= n; i += 4) {
+                    s0 += load_le<uint64_t>(p + 8 * i);
+                    s1 += load_le<uint64_t>(p + 8 * i + 8);
+                    s2 += load_le<uint64_t>(p + 8 * i + 16);
+                    s3 += load_le<uint64_t>(p + 8 * i + 24);
+                }
+                for (; i < n; ++i) s0 += load_le<uint64_t>(p + 8 * i);
+                sum = s0 + s1 + s2 + s3;
             } else {
                 for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i) & (0 - uint64_t(mask_lane(m, i)));
             }

@@ -3,6 +3,10 @@
 // compact where the operation allows, reaches the generated kernel families
 // for the common flat forms, and answers none wherever the general path must
 // decide. Every answer equals the general path's, value, validity and kind.
+// The kernel loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -1,5 +1,9 @@
 // The comparison kernel families (see compute_kernels.h): one loop template
 // per family, instantiated per operator so the inner loop holds no branch.
+// The kernel loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "pipeline/compute_kernels.h"
 
 #include <type_traits>

@@ -4,6 +4,10 @@
 // runs once per run; string and membership tests compare packed keys on
 // Sym8For blocks and otherwise run the whole-column kernels, which work on
 // the block's own dictionary and packed forms.
+// The kernel loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "pipeline/predicate_leaves.h"
 
 #include <algorithm>

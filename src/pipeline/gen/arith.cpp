@@ -1,6 +1,10 @@
 // The arithmetic kernel families (see gen/kernels.h): one template per
 // family, one loop per operator (and per side of a scalar), so no lane
 // branches on the operator, the form or the code width.
+// The kernel loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include <cmath>
 
 #include "pipeline/compute.h"

@@ -1,5 +1,9 @@
 // The masked select families (see gen/kernels.h): one template over the pair
 // of forms; the only per-lane choice is the mask byte.
+// The kernel loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
 

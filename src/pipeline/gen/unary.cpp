@@ -2,6 +2,10 @@
 // gen/kernels.h): one template per lane form over the per-lane operation;
 // For codes are widened in one straight loop, each Rle run is computed once
 // and filled, Delta lanes are summed as they go.
+// The kernel loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include <algorithm>
 #include <cmath>
 #include <string>
