@@ -1,6 +1,10 @@
 // Predicate evaluation over one block (see predicate.h). Between conjuncts the
 // surviving rows are a byte mask; only at the end does it become a selection,
 // and the columns are gathered only when asked to.
+// The mask loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "pipeline/predicate.h"
 
 #include <algorithm>
