@@ -1,0 +1,266 @@
+// The global-aggregate sink: the block partials on encoded lanes, the float
+// extremes on every path, the empty-input row, and the whole pipeline over
+// every kind and encoding against the whole-column kernels.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "fixtures.h"
+#include "kernels/agg.h"
+#include "kernels/nunique.h"
+#include "kernels/table.h"
+#include "pipeline/mod/driver.h"
+#include "pipeline/sinks/globalagg.h"
+#include "pipeline/vector.h"
+#include "test_util.h"
+
+namespace dravik {
+namespace {
+
+using test_util::ok;
+
+template <class T>
+T ok(Result<T> r) {
+    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
+    return std::move(*r);
+}
+
+Program col0(Kind kind) {
+    Schema s;
+    s.push("x", kind);
+    return ok(compile_program(Expr::col("x"), s));
+}
+
+AggSpec spec(AggFn::Code code, Kind input, Kind result, double q = 0.0) {
+    return AggSpec{AggFn{code, q}, "a" + std::to_string(int(code)), col0(input), std::nullopt, result};
+}
+
+// Pushes each vector as one block through one lane and finishes.
+std::vector<CellRef> fold(const std::vector<AggSpec>& aggs, Kind input, std::vector<Vector> blocks) {
+    auto sink = globalagg_sink_new(aggs, std::vector<Kind>(aggs.size(), input), ~uint64_t(0));
+    EXPECT_TRUE(sink.has_value());
+    std::vector<GlobalAggState> states;
+    states.push_back(globalagg_new_state(*sink));
+    for (Vector& v : blocks) {
+        Block b;
+        b.rows = v.size();
+        b.columns.push_back(BlockColumn::of(VectorRc::make(std::move(v))));
+        EXPECT_TRUE(globalagg_push(states[0], std::move(b)).has_value());
+    }
+    EXPECT_EQ(states[0].table.rows, blocks.empty() ? 0u : 1u);
+    return ok(globalagg_finish(*sink, std::move(states)));
+}
+
+Vector int_vector(vec::Lanes lanes) {
+    Vector v;
+    v.kind = Kind::Int;
+    v.lanes = std::move(lanes);
+    return v;
+}
+
+std::optional<int64_t> one_int(const CellRef& c) { return test_util::int_lanes(c).at(0); }
+std::optional<double> one_float(const CellRef& c) { return test_util::float_lanes(c).at(0); }
+
+TEST(GlobalAggPush, EncodedLanesFoldAsWholeBlocks) {
+    const std::vector<AggSpec> aggs{spec(AggFn::Sum, Kind::Int, Kind::Int), spec(AggFn::Min, Kind::Int, Kind::Int),
+                                    spec(AggFn::Max, Kind::Int, Kind::Int), spec(AggFn::Mean, Kind::Int, Kind::Float),
+                                    spec(AggFn::Count, Kind::Int, Kind::Int)};
+    auto seq = fold(aggs, Kind::Int, [] {
+        std::vector<Vector> v;
+        v.push_back(int_vector({vec::Lanes::Seq{10, -3, 4}}));
+        return v;
+    }());
+    EXPECT_EQ(one_int(seq[0]), 22);
+    EXPECT_EQ(one_int(seq[1]), 1);
+    EXPECT_EQ(one_int(seq[2]), 10);
+    EXPECT_EQ(one_float(seq[3]), 5.5);
+    EXPECT_EQ(one_int(seq[4]), 4);
+
+    std::vector<Vector> rle;
+    rle.push_back(int_vector({vec::Lanes::Rle{RleRuns{{7, -1}, {3, 5}, 5}}}));
+    auto r = fold(aggs, Kind::Int, std::move(rle));
+    EXPECT_EQ(one_int(r[0]), 19);
+    EXPECT_EQ(one_int(r[1]), -1);
+    EXPECT_EQ(one_int(r[4]), 5);
+
+    // Delta lanes: 5, 5 + 2 + 0, 7 + 2 + 1.
+    std::vector<Vector> delta;
+    vec::Lanes::Delta d;
+    d.codes.codes = std::vector<uint8_t>{0, 1};
+    d.checkpoints = {5};
+    d.first = 5;
+    d.min_delta = 2;
+    delta.push_back(int_vector({std::move(d)}));
+    auto dl = fold(aggs, Kind::Int, std::move(delta));
+    EXPECT_EQ(one_int(dl[0]), 22);
+    EXPECT_EQ(one_int(dl[2]), 10);
+
+    std::vector<Vector> consts;
+    consts.push_back(int_vector({vec::Lanes::Const{3, ConstValue::int_(5)}}));
+    consts.push_back(int_vector({vec::Lanes::Const{2, ConstValue::null()}}));
+    auto c = fold(aggs, Kind::Int, std::move(consts));
+    EXPECT_EQ(one_int(c[0]), 15);
+    EXPECT_EQ(one_float(c[3]), 5.0);
+    EXPECT_EQ(one_int(c[4]), 3);
+
+    // An all-null block leaves Sum, Min and Mean without a value.
+    std::vector<Vector> nulls;
+    Vector n = int_vector({vec::Lanes::I64{{4, 4}}});
+    n.validity = std::vector<uint8_t>{0, 0};
+    nulls.push_back(std::move(n));
+    auto z = fold(aggs, Kind::Int, std::move(nulls));
+    EXPECT_EQ(one_int(z[0]), 0);  // a sum over no value is 0
+    EXPECT_EQ(one_int(z[1]), std::nullopt);
+    EXPECT_EQ(one_float(z[3]), std::nullopt);
+    EXPECT_EQ(one_int(z[4]), 0);
+}
+
+Vector floats_vector(std::vector<double> xs) {
+    Vector v;
+    v.kind = Kind::Float;
+    v.lanes.v = vec::Lanes::F64{std::move(xs)};
+    return v;
+}
+Vector float_const(double x) {
+    Vector v;
+    v.kind = Kind::Float;
+    v.lanes.v = vec::Lanes::Const{1, ConstValue::float_(x)};
+    return v;
+}
+
+TEST(GlobalAggPush, FloatExtremesIgnoreNanAndKeepTheEarlierZero) {
+    const std::vector<AggSpec> aggs{spec(AggFn::Min, Kind::Float, Kind::Float),
+                                    spec(AggFn::Max, Kind::Float, Kind::Float)};
+    auto sign = [](const CellRef& c) { return std::signbit(*one_float(c)); };
+    // Block partials over F64 lanes.
+    std::vector<Vector> b;
+    b.push_back(floats_vector({NAN, 2.0, -1.5}));
+    auto r = fold(aggs, Kind::Float, std::move(b));
+    EXPECT_EQ(one_float(r[0]), -1.5);
+    EXPECT_EQ(one_float(r[1]), 2.0);
+    b.clear();
+    b.push_back(floats_vector({NAN, NAN}));
+    r = fold(aggs, Kind::Float, std::move(b));
+    EXPECT_EQ(one_float(r[0]), std::nullopt);
+    EXPECT_EQ(one_float(r[1]), std::nullopt);
+    for (bool negative_first : {false, true}) {
+        const double first = negative_first ? -0.0 : 0.0, second = -first;
+        // One block (the partial), two blocks (the slot rule), and constants (the per-row path).
+        std::vector<std::vector<Vector>> paths(3);
+        paths[0].push_back(floats_vector({first, second}));
+        paths[1].push_back(floats_vector({first}));
+        paths[1].push_back(floats_vector({second}));
+        paths[2].push_back(float_const(first));
+        paths[2].push_back(float_const(second));
+        for (auto& p : paths) {
+            auto z = fold(aggs, Kind::Float, std::move(p));
+            EXPECT_EQ(sign(z[0]), negative_first);
+            EXPECT_EQ(sign(z[1]), negative_first);
+        }
+    }
+    // The whole-column kernels on a block cell.
+    for (bool negative_first : {false, true}) {
+        CellRef cell = test_util::floats({negative_first ? -0.0 : 0.0, negative_first ? 0.0 : -0.0});
+        auto sink = *globalagg_sink_new(aggs, {Kind::Float, Kind::Float}, ~uint64_t(0));
+        std::vector<GlobalAggState> states;
+        states.push_back(globalagg_new_state(sink));
+        ASSERT_TRUE(globalagg_push(states[0], block_of_cells(std::span<const CellRef>(&cell, 1))).has_value());
+        auto z = ok(globalagg_finish(sink, std::move(states)));
+        EXPECT_EQ(sign(z[0]), negative_first);
+        EXPECT_EQ(sign(z[1]), negative_first);
+    }
+}
+
+TEST(GlobalAggFinish, NoRowsGiveWhatEachAggregateYieldsOverNothing) {
+    const std::vector<AggSpec> aggs{spec(AggFn::Count, Kind::Float, Kind::Int), spec(AggFn::Sum, Kind::Float, Kind::Float),
+                                    spec(AggFn::Mean, Kind::Float, Kind::Float), spec(AggFn::NUnique, Kind::Float, Kind::Int),
+                                    spec(AggFn::Median, Kind::Float, Kind::Float)};
+    auto sink = *globalagg_sink_new(aggs, std::vector<Kind>(5, Kind::Float), ~uint64_t(0));
+    std::vector<GlobalAggState> states;
+    for (int i = 0; i < 3; ++i) states.push_back(globalagg_new_state(sink));
+    auto out = ok(globalagg_finish(sink, std::move(states)));
+    ASSERT_EQ(out.size(), 5u);
+    for (const auto& c : out) EXPECT_EQ(c->lanes, 1u);
+    EXPECT_EQ(one_int(out[0]), 0);
+    EXPECT_EQ(one_float(out[1]), 0.0);
+    EXPECT_EQ(one_float(out[2]), std::nullopt);
+    EXPECT_EQ(one_int(out[3]), 0);
+    EXPECT_EQ(one_float(out[4]), std::nullopt);
+}
+
+// ---- the pipeline against the whole-column kernels ----
+
+struct KernelAgg {
+    AggFn fn;
+    bool numeric_only;    // Int and Float inputs
+    bool ordered_only;    // every kind but Bool
+    bool exact;           // else a relative 1e-12
+    std::function<KernelResult<CellRef>(const CellRef&)> kernel;
+};
+
+std::vector<KernelAgg> kernel_aggs() {
+    return {
+        {AggFn{AggFn::Count}, false, false, true, [](const CellRef& c) { return agg_count(c); }},
+        {AggFn{AggFn::First}, false, false, true, [](const CellRef& c) { return agg_first_last(c, true); }},
+        {AggFn{AggFn::Last}, false, false, true, [](const CellRef& c) { return agg_first_last(c, false); }},
+        {AggFn{AggFn::NUnique}, false, false, true, [](const CellRef& c) { return agg_n_unique(c); }},
+        {AggFn{AggFn::Min}, false, true, true, [](const CellRef& c) { return agg_min(c); }},
+        {AggFn{AggFn::Max}, false, true, true, [](const CellRef& c) { return agg_max(c); }},
+        {AggFn{AggFn::Sum}, true, true, false, [](const CellRef& c) { return agg_sum(c); }},
+        {AggFn{AggFn::Mean}, true, true, false, [](const CellRef& c) { return agg_mean(c); }},
+        {AggFn{AggFn::Std}, true, true, false, [](const CellRef& c) { return agg_std(c); }},
+        {AggFn{AggFn::Var}, true, true, false, [](const CellRef& c) { return agg_var(c); }},
+        {AggFn{AggFn::Median}, true, true, true, [](const CellRef& c) { return agg_median(c); }},
+        {AggFn::quantile(0.3), true, true, true, [](const CellRef& c) { return agg_quantile(c, 0.3); }},
+    };
+}
+
+bool same_lane(const CellRef& got, const CellRef& want, bool exact) {
+    if (got->kind != want->kind || got->lanes != 1 || want->lanes != 1) return false;
+    const Kind k = kind_from_byte(got->kind);
+    if (k == Kind::Float) {
+        auto g = one_float(got), w = one_float(want);
+        if (!g || !w) return !g && !w;
+        if (std::isnan(*w)) return std::isnan(*g);
+        if (exact) return std::bit_cast<uint64_t>(*g) == std::bit_cast<uint64_t>(*w);
+        return *g == *w || std::fabs(*g - *w) <= 1e-12 * std::max(std::fabs(*g), std::fabs(*w));
+    }
+    if (k == Kind::Str) return test_util::strings_of(got.get()) == test_util::strings_of(want.get());
+    if (k == Kind::Bool) return test_util::bool_lanes(got) == test_util::bool_lanes(want);
+    return test_util::int_lanes(got) == test_util::int_lanes(want);
+}
+
+TEST(GlobalAggPipeline, EveryKindAndEncodingEqualsTheWholeColumnKernels) {
+    for (uint64_t workers : {1, 4}) {
+        test_util::WorkersGuard guard(workers);
+        for (const auto& c : fixtures::roundtrip_cases()) {
+            const Kind kind = c.expected.kind;
+            const bool numeric = kind == Kind::Int || kind == Kind::Float;
+            PhysPlan plan;
+            plan.source.kind.v = SourceKind::Table{ok(table_from_columns(std::vector<std::string>{"x"}, std::vector<CellRef>{c.column}))};
+            plan.source.columns = {"x"};
+            std::vector<AggSpec> aggs;
+            std::vector<CellRef> want;
+            std::vector<bool> exact;
+            for (const KernelAgg& k : kernel_aggs()) {
+                if ((k.numeric_only && !numeric) || (k.ordered_only && kind == Kind::Bool)) continue;
+                CellRef w = ok(k.kernel(c.column));
+                aggs.push_back(AggSpec{k.fn, "a" + std::to_string(aggs.size()), col0(kind), std::nullopt,
+                                       kind_from_byte(w->kind)});
+                want.push_back(std::move(w));
+                exact.push_back(k.exact);
+            }
+            plan.stages.push_back(Stage{Stage::GlobalAgg{aggs, std::nullopt}});
+            QueryCtx ctx;
+            auto out = ok(run_pipeline(plan, ctx));
+            ASSERT_EQ(out.columns.size(), want.size()) << c.name;
+            for (size_t i = 0; i < want.size(); ++i)
+                EXPECT_TRUE(same_lane(out.columns[i], want[i], exact[i]))
+                    << c.name << " aggregate " << int(std::get<AggFn>(aggs[i].agg).code) << " workers " << workers;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dravik
