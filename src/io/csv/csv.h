@@ -255,6 +255,9 @@ struct CsvReadTuning {
     uint64_t chunk_bytes = CSV_CHUNK_BYTES;
     uint64_t workers = 0;  // 0: the process's effective worker count
     uint64_t read_bytes = CSV_READ_BYTES;
+    // Parse the chunks of a parallel read one after another on the calling
+    // thread (fuzzing), with the same chunks, joins and fallback.
+    bool chunks_inline = false;
 };
 
 // Where the data begins after the optional header (whose field count must be

@@ -101,7 +101,7 @@ std::optional<std::vector<CellRef>> read_parallel(const ChunkCtx& ctx, uint64_t 
                                                   const CsvReadTuning& tuning) {
     auto chunks = plan_chunks(*ctx.in, data_start, workers, tuning);
     if (!chunks) return std::nullopt;
-    const uint64_t threads = std::min<uint64_t>(chunks->size(), workers);
+    const uint64_t threads = tuning.chunks_inline ? 1 : std::min<uint64_t>(chunks->size(), workers);
     auto parts = scoped_map(std::move(*chunks), threads, ctx, parse_chunk);
     if (!parts) return std::nullopt;
     std::vector<CellRef> out;
