@@ -148,6 +148,11 @@ Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const
         const ManifestColumn* col = m.find(names[i]);
         const SideExtent* ext = col ? col->last_extent(ExtentTag::BlockIndex) : nullptr;
         if (!ext) continue;
+        // Block ordinals stand for 2048-row morsels only when every record but
+        // the last is full.
+        bool full = true;
+        for (size_t r = 0; r + 1 < col->records.size(); ++r) full &= col->records[r].lanes == 2048;
+        if (!full) continue;
         std::string path = join_table_path(dir, col->file);
         if (path.find('\0') != std::string::npos) continue;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

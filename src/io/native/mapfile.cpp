@@ -167,4 +167,15 @@ void file_mapping_cache_clear() {
     while (!c.lru.empty()) drop_entry(c, c.lru.begin());
 }
 
+void file_mapping_cache_forget_dir(std::string_view dir) {
+    std::string prefix = std::string(dir) + "/";
+    FileMappingCache& c = cache();
+    auto g = c.mu.lock();
+    for (auto it = c.lru.begin(); it != c.lru.end();) {
+        auto next = std::next(it);
+        if (it->path.starts_with(prefix)) drop_entry(c, it);
+        it = next;
+    }
+}
+
 }  // namespace dravik

@@ -80,5 +80,7 @@ struct FileMappingCacheStats {
 FileMappingCacheStats file_mapping_cache_stats();
 // Drops every cache entry (each mapping stays while cells borrow from it).
 void file_mapping_cache_clear();
+// Drops the entries of the files directly inside dir (writers that replaced them).
+void file_mapping_cache_forget_dir(std::string_view dir);
 
 }  // namespace dravik

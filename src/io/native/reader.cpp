@@ -36,7 +36,12 @@ struct FileKey {
 // A bounded least-recently-used list of cells, front = least recently used.
 struct CellCache {
     std::mutex mu;
-    std::list<std::pair<FileKey, CellRef>> entries;
+    struct Entry {
+        FileKey key;
+        std::string path;
+        CellRef cell;
+    };
+    std::list<Entry> entries;
     uint64_t capacity;
 
     explicit CellCache(uint64_t cap) : capacity(cap) {}
@@ -44,16 +49,16 @@ struct CellCache {
     // The cached cell (moved to the back), or an empty handle. Caller holds mu.
     CellRef hit(const FileKey& k) {
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->first == k) {
+            if (it->key == k) {
                 entries.splice(entries.end(), entries, it);
-                return entries.back().second;
+                return entries.back().cell;
             }
         }
         return {};
     }
-    void insert(const FileKey& k, const CellRef& c) {
+    void insert(const FileKey& k, std::string_view path, const CellRef& c) {
         if (entries.size() >= capacity) entries.pop_front();
-        entries.emplace_back(k, c);
+        entries.push_back(Entry{k, std::string(path), c});
     }
 };
 
@@ -127,7 +132,7 @@ Result<CellRef> read_dictionary_extent(std::string_view path, const ColumnImage&
     std::lock_guard lock(cache.mu);
     if (CellRef c = cache.hit(k)) return c;
     CellRef dict = DV_TRY(decode_dict_extent(image, *ext));
-    cache.insert(k, dict);
+    cache.insert(k, path, dict);
     return dict;
 }
 
@@ -154,7 +159,7 @@ Result<CellRef> open_cached_column(std::string_view path, std::span<const Record
     std::lock_guard lock(cache.mu);
     if (CellRef c = cache.hit(k)) return c;
     CellRef col = DV_TRY(open_column_file(path, records, kind, rows, ext));
-    cache.insert(k, col);
+    cache.insert(k, path, col);
     return col;
 }
 
@@ -248,12 +253,27 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
 
 void native_caches_clear() {
     for (CellCache* c : {&column_cache(), &dictionary_cache()}) {
-        std::list<std::pair<FileKey, CellRef>> dropped;
+        std::list<CellCache::Entry> dropped;
         {
             std::lock_guard lock(c->mu);
             dropped.swap(c->entries);
         }
     }
+}
+void native_caches_forget_dir(std::string_view dir) {
+    const std::string prefix = std::string(dir) + "/";
+    for (CellCache* c : {&column_cache(), &dictionary_cache()}) {
+        std::list<CellCache::Entry> dropped;
+        {
+            std::lock_guard lock(c->mu);
+            for (auto it = c->entries.begin(); it != c->entries.end();) {
+                auto next = std::next(it);
+                if (it->path.starts_with(prefix)) dropped.splice(dropped.end(), c->entries, it);
+                it = next;
+            }
+        }
+    }
+    file_mapping_cache_forget_dir(dir);
 }
 uint64_t column_cache_size() {
     std::lock_guard lock(column_cache().mu);

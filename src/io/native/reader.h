@@ -52,6 +52,9 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
 
 // Drops every entry of the column and dictionary caches (tests, writers).
 void native_caches_clear();
+// Drops the cached cells and mappings of the files inside dir, so the space of
+// files a writer replaced is given back once no one else holds their cells.
+void native_caches_forget_dir(std::string_view dir);
 uint64_t column_cache_size();
 uint64_t dictionary_cache_size();
 

@@ -18,6 +18,7 @@
 #include "decode/decode.h"
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
+#include "io/native/reader.h"
 #include "io/native/record.h"
 #include "io/native/storage.h"
 #include "io/native/writer_dict.h"
@@ -268,6 +269,7 @@ Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir) 
         }
         sync_dir(dir);
         sync_dir(parent_of(dir));
+        native_caches_forget_dir(dir);
         remove_tree(old);
         return {};
     }
