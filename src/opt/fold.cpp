@@ -285,13 +285,37 @@ Expr fold_rec(Expr e, FoldSchema& fs) {
     return std::visit([&](auto& n) { return fold_node(std::move(n), fs); }, node);
 }
 
+// Whether some node of the tree matches a rule on its children as they are:
+// every change of a fold starts at such a node, so a tree without one folds
+// to itself and is kept without being rebuilt.
+bool may_fold(const Expr& e) {
+    bool hit = false;
+    auto lit = [](const ExprBox& b) { return b->is<Expr::Lit>(); };
+    switch (e.tag()) {
+        case ExprTag::BinOp: hit = lit(e.as<Expr::BinOp>()->lhs) || lit(e.as<Expr::BinOp>()->rhs); break;
+        case ExprTag::Cmp: hit = lit(e.as<Expr::Cmp>()->lhs) && lit(e.as<Expr::Cmp>()->rhs); break;
+        case ExprTag::BoolOp: hit = lit(e.as<Expr::BoolOp>()->lhs) || lit(e.as<Expr::BoolOp>()->rhs); break;
+        case ExprTag::Not: {
+            const Expr& o = *e.as<Expr::Not>()->operand;
+            hit = o.is<Expr::Lit>() || o.is<Expr::Not>();
+            break;
+        }
+        case ExprTag::Cast: hit = lit(e.as<Expr::Cast>()->inner); break;
+        default: break;
+    }
+    if (!hit) expr_for_each_child(e, [&](const Expr& c) { hit = hit || may_fold(c); });
+    return hit;
+}
+
+Expr fold_top(Expr e, FoldSchema& fs) { return may_fold(e) ? fold_rec(std::move(e), fs) : std::move(e); }
+
 void fold_all(std::vector<Expr>& exprs, FoldSchema& fs) {
-    for (Expr& e : exprs) e = fold_rec(std::move(e), fs);
+    for (Expr& e : exprs) e = fold_top(std::move(e), fs);
 }
 
 }  // namespace
 
-Expr fold_constants(Expr e, FoldSchema& schema) { return fold_rec(std::move(e), schema); }
+Expr fold_constants(Expr e, FoldSchema& schema) { return fold_top(std::move(e), schema); }
 
 Plan fold_plan_constants(Plan plan) {
     Plan::Node node = std::move(plan).into_node();
@@ -302,7 +326,7 @@ Plan fold_plan_constants(Plan plan) {
             if constexpr (std::is_same_v<T, Plan::Scan>) {
                 if (n.predicate) {
                     FoldSchema fs(&n.schema);
-                    n.predicate = fold_rec(std::move(*n.predicate), fs);
+                    n.predicate = fold_top(std::move(*n.predicate), fs);
                 }
             } else if constexpr (std::is_same_v<T, Plan::Select> || std::is_same_v<T, Plan::WithColumns>) {
                 n.input = PlanBox(fold_plan_constants(take(n.input)));
@@ -311,7 +335,7 @@ Plan fold_plan_constants(Plan plan) {
             } else if constexpr (std::is_same_v<T, Plan::Filter>) {
                 n.input = PlanBox(fold_plan_constants(take(n.input)));
                 FoldSchema fs(&*n.input);
-                n.predicate = fold_rec(std::move(n.predicate), fs);
+                n.predicate = fold_top(std::move(n.predicate), fs);
                 if (is_bool_lit(n.predicate, true)) replaced = take(n.input);
             } else if constexpr (std::is_same_v<T, Plan::GroupBy>) {
                 n.input = PlanBox(fold_plan_constants(take(n.input)));
