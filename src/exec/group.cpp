@@ -11,6 +11,7 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/eval_column.h"
+#include "exec/group_part.h"
 #include "exec/keys.h"
 #include "exec/mapops.h"
 #include "kernels/cast.h"
@@ -401,10 +402,16 @@ Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, st
     ChunkedTable chunked = align_column_blocks(columns);
     ctx.start_phase(stage, stages, chunked.empty() ? 0 : chunked[0].size());
 
-    // The partitioned and spilling drivers are not part of this engine yet:
-    // the serial driver runs at any size, and a group count past the
-    // budget's limit ends the query.
+    // Large tables on several workers take the partitioned driver. The
+    // spilling driver is not wired yet: elsewhere the serial driver runs,
+    // and a group count past the budget's limit ends the query.
     const uint64_t budget = query_memory_budget(ctx);
+    const uint64_t workers = effective_workers();
+    const uint64_t n_rows = columns.empty() ? 0 : columns[0]->lanes;
+    if (workers >= 2 && n_rows >= PARALLEL_MIN_ROWS) {
+        MemBudget shared(budget);
+        return group_by_partitioned(columns, chunked, keys, aggs, *input_kinds, workers, ctx, *key_kinds, &shared);
+    }
     const uint64_t limit = std::max<uint64_t>(budget / serial_group_bytes(keys.size(), aggs.size()), 1);
     auto outcome = group_by_serial(chunked, keys, aggs, *input_kinds, limit, 0, ctx, budget);
     if (!outcome) return fail(conv(outcome.error()));

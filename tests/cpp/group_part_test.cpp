@@ -1,0 +1,400 @@
+// The parallel group-by drivers against a plain row-by-row reference, and
+// the route each input takes (serial or partitioned, scatter or general,
+// radix or serial workers, merge partitions, unit chunks).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "exec/group.h"
+#include "exec/eval_column.h"
+#include "exec/group_part.h"
+#include "exec/keys.h"
+#include "exec/mapops.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+
+namespace {
+
+Program col_prog(uint64_t index) {
+    Program p;
+    p.instrs.push_back(Instr{Instr::Col{0, index}});
+    p.out = 0;
+    p.n_slots = 1;
+    return p;
+}
+AggSpec agg(AggFn::Code code, uint64_t input, Kind out, double q = 0) {
+    AggSpec a;
+    a.agg = AggFn{code, q};
+    a.input = col_prog(input);
+    a.kind = out;
+    return a;
+}
+AggSpec corr(uint64_t x, uint64_t y) {
+    AggSpec a;
+    a.agg = PairAggFn{PairAggFn::Corr};
+    a.input = col_prog(x);
+    a.second = col_prog(y);
+    a.kind = Kind::Float;
+    return a;
+}
+
+// Columns: 0 int key, 1 str key, 2 float key, 3 bool key, 4 date key,
+// 5 int value, 6 float value, 7 bool value, 8 str value.
+struct Data {
+    std::vector<CellRef> cols;
+    uint64_t rows;
+};
+
+Data make_data(uint64_t n, uint64_t card, uint64_t seed, bool random64 = false) {
+    std::mt19937_64 rng(seed);
+    std::vector<OI> ki, kd, vi;
+    std::vector<OS> ks, vs;
+    std::vector<OF> kf, vf;
+    std::vector<OB> kb, vb;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t r = rng();
+        const uint64_t k = random64 ? r : r % card;
+        const bool null_key = (r >> 20) % 97 == 0;
+        ki.push_back(null_key ? OI() : OI(int64_t(k) - int64_t(card / 2)));
+        ks.push_back(null_key ? OS() : OS(k % 3 == 0 ? "" : "key-" + std::to_string(k % (card | 1)) + (k % 5 ? "" : "-long-tail")));
+        kf.push_back(null_key ? OF() : OF(k % 7 == 0 ? -0.0 : double(k % 50) * 0.5));
+        kb.push_back(null_key ? OB() : OB(k % 2 == 0));
+        kd.push_back(null_key ? OI() : OI(int64_t(k % 40)));
+        const uint64_t v = rng();
+        vi.push_back((v & 15) == 0 ? OI() : OI(int64_t(v % 1000) - 500));
+        vf.push_back((v & 31) == 1 ? OF() : OF(double(int64_t((v >> 8) % 10000) - 5000) / 8.0));
+        vb.push_back((v & 63) == 2 ? OB() : OB((v >> 13) & 1));
+        vs.push_back((v & 7) == 3 ? OS() : OS("s" + std::to_string((v >> 17) % 300)));
+    }
+    return {{ints(ki), strs(ks), floats(kf), bools(kb), ints(kd, Kind::Date), ints(vi), floats(vf), bools(vb), strs(vs)},
+            n};
+}
+
+// Rows as printable keys plus values, sorted by key.
+using Row = std::pair<std::string, std::vector<OptVal>>;
+
+std::string key_text(const OptVal& v) {
+    if (!v) return "<null>";
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) return "s:" + x;
+            else if constexpr (std::is_same_v<T, double>) return "f:" + std::to_string(std::bit_cast<uint64_t>(x));
+            else return "i:" + std::to_string(int64_t(x));
+        },
+        *v);
+}
+
+std::vector<Row> rows_of(const std::vector<CellRef>& out, uint64_t n_keys) {
+    std::vector<std::vector<OptVal>> cols;
+    for (const CellRef& c : out) cols.push_back(column_to_vals(c));
+    std::vector<Row> rows(cols.empty() ? 0 : cols[0].size());
+    for (uint64_t r = 0; r < rows.size(); ++r) {
+        for (uint64_t c = 0; c < cols.size(); ++c) {
+            EXPECT_EQ(cols[c].size(), rows.size());
+            if (c < n_keys) rows[r].first += key_text(cols[c][r]) + "|";
+            else rows[r].second.push_back(cols[c][r]);
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
+    return rows;
+}
+
+std::vector<Row> reference(const Data& d, std::span<const uint64_t> key_cols, std::span<const AggSpec> aggs) {
+    std::vector<std::vector<OptVal>> cols;
+    for (const CellRef& c : d.cols) cols.push_back(column_to_vals(c));
+    std::vector<CellRef> probe = probe_columns(d.cols);
+    std::map<std::string, std::vector<Acc>> groups;
+    for (uint64_t r = 0; r < d.rows; ++r) {
+        std::string k;
+        for (uint64_t c : key_cols) k += key_text(cols[c][r]) + "|";
+        auto it = groups.find(k);
+        if (it == groups.end()) {
+            std::vector<Acc> accs;
+            for (const AggSpec& a : aggs) {
+                const Kind in = ok(prog_eval(a.input, probe))->kind_enum();
+                accs.push_back(Acc::make(agg_fn_code(a), in, agg_fn_q(a)));
+            }
+            it = groups.emplace(k, std::move(accs)).first;
+        }
+        for (uint64_t a = 0; a < aggs.size(); ++a) {
+            const uint64_t x = aggs[a].input.instrs[0].as<Instr::Col>()->index;
+            if (aggs[a].second)
+                it->second[a].update_pair(cols[x][r], cols[aggs[a].second->instrs[0].as<Instr::Col>()->index][r]);
+            else
+                it->second[a].update(cols[x][r]);
+        }
+    }
+    std::vector<Row> out;
+    for (auto& [k, accs] : groups) {
+        Row row{k, {}};
+        for (Acc& a : accs) row.second.push_back(std::move(a).finish());
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+void expect_same(const std::vector<Row>& got, const std::vector<Row>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (uint64_t r = 0; r < got.size(); ++r) {
+        ASSERT_EQ(got[r].first, want[r].first) << what << " row " << r;
+        ASSERT_EQ(got[r].second.size(), want[r].second.size()) << what;
+        for (uint64_t c = 0; c < got[r].second.size(); ++c) {
+            const OptVal& g = got[r].second[c];
+            const OptVal& w = want[r].second[c];
+            ASSERT_EQ(g.has_value(), w.has_value()) << what << " row " << r << " agg " << c;
+            if (!g) continue;
+            if (std::holds_alternative<double>(*w) && std::holds_alternative<double>(*g)) {
+                const double a = std::get<double>(*g), b = std::get<double>(*w);
+                if (std::isnan(a) || std::isnan(b)) {
+                    ASSERT_EQ(std::isnan(a), std::isnan(b)) << what << " row " << r << " agg " << c;
+                } else {
+                    ASSERT_NEAR(a, b, 1e-9 * std::max(1.0, std::fabs(b))) << what << " row " << r << " agg " << c;
+                }
+            } else {
+                ASSERT_EQ(*g, *w) << what << " row " << r << " agg " << c;
+            }
+        }
+    }
+}
+
+struct GroupInputs {
+    std::vector<GroupKey> keys;
+    std::vector<Kind> key_kinds, input_kinds;
+    ChunkedTable chunked;
+};
+GroupInputs setup(const Data& d, std::span<const uint64_t> key_cols, std::span<const AggSpec> aggs) {
+    GroupInputs s;
+    std::vector<CellRef> probe = probe_columns(d.cols);
+    for (uint64_t c : key_cols) {
+        s.keys.push_back({"k" + std::to_string(c), col_prog(c)});
+        s.key_kinds.push_back(d.cols[c]->kind_enum());
+    }
+    for (const AggSpec& a : aggs) s.input_kinds.push_back(ok(prog_eval(a.input, probe))->kind_enum());
+    s.chunked = align_column_blocks(d.cols);
+    return s;
+}
+
+std::vector<AggSpec> simple_aggs() {
+    return {agg(AggFn::Sum, 5, Kind::Int),        agg(AggFn::Sum, 6, Kind::Float),   agg(AggFn::Min, 5, Kind::Int),
+            agg(AggFn::Max, 6, Kind::Float),      agg(AggFn::Mean, 5, Kind::Float),  agg(AggFn::Count, 6, Kind::Int),
+            agg(AggFn::First, 5, Kind::Int),      agg(AggFn::Last, 6, Kind::Float),  agg(AggFn::Std, 6, Kind::Float),
+            agg(AggFn::Var, 5, Kind::Float),      agg(AggFn::Median, 6, Kind::Float), agg(AggFn::Quantile, 5, Kind::Float, 0.3),
+            agg(AggFn::NUnique, 5, Kind::Int),    agg(AggFn::First, 7, Kind::Bool),  agg(AggFn::Min, 4, Kind::Date)};
+}
+std::vector<AggSpec> full_aggs() {
+    std::vector<AggSpec> a = simple_aggs();
+    a.push_back(corr(5, 6));
+    a.push_back(agg(AggFn::Min, 8, Kind::Str));
+    a.push_back(agg(AggFn::Count, 8, Kind::Int));
+    a.push_back(agg(AggFn::NUnique, 8, Kind::Int));
+    return a;
+}
+
+Result<std::vector<CellRef>> table_route(const Data& d, const GroupInputs& s, std::span<const AggSpec> aggs, uint64_t w) {
+    WorkersGuard g(w);
+    QueryCtx ctx;
+    ctx.memory_budget = uint64_t(1) << 34;
+    return group_table(d.cols, s.keys, aggs, ctx, 0, 1);
+}
+
+}  // namespace
+
+// Every route that admits an input gives the reference's groups.
+TEST(PartitionedGroupBy, RoutesAgreeWithReference) {
+    struct Case {
+        const char* name;
+        uint64_t rows, card;
+        std::vector<uint64_t> keys;
+        bool full;
+    };
+    const std::vector<Case> cases = {
+        {"int key many groups", 262144, 200000, {0}, false},
+        {"int key few groups", 262144, 300, {0}, true},
+        {"int+date keys", 262143, 5000, {0, 4}, false},
+        {"str key", 262144, 3000, {1}, true},
+        {"str+int keys", 300000, 131073, {1, 0}, false},
+        {"float+bool keys", 262144, 1000, {2, 3}, true},
+        {"three keys", 262144, 9000, {0, 2, 3}, false},
+    };
+    for (const Case& c : cases) {
+        Data d = make_data(c.rows, c.card, c.rows + c.card);
+        std::vector<AggSpec> aggs = c.full ? full_aggs() : simple_aggs();
+        GroupInputs s = setup(d, c.keys, aggs);
+        const std::vector<Row> want = reference(d, c.keys, aggs);
+        for (uint64_t w : {1, 8}) {
+            auto out = table_route(d, s, aggs, w);
+            ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+            expect_same(rows_of(*out, c.keys.size()), want, std::string(c.name) + " table route w=" + std::to_string(w));
+        }
+        // The general route on two workers as well (radix or serial workers).
+        {
+            QueryCtx ctx;
+            MemBudget budget(uint64_t(1) << 34);
+            GroupRouteTrace tr;
+            auto out = group_by_partitioned(d.cols, s.chunked, s.keys, aggs, s.input_kinds, 2, ctx, s.key_kinds,
+                                            &budget, &tr);
+            ASSERT_TRUE(out) << c.name;
+            expect_same(rows_of(*out, c.keys.size()), want, std::string(c.name) + " partitioned w=2");
+        }
+        // Scatter in both unit modes wherever it admits the input.
+        if (!c.full && c.keys.size() <= 2 && d.cols[c.keys[0]]->kind_enum() != Kind::Str &&
+            (c.keys.size() == 1 || d.cols[c.keys[1]]->kind_enum() != Kind::Str)) {
+            for (bool acc_mode : {false, true}) {
+                QueryCtx ctx;
+                MemBudget budget(uint64_t(1) << 34);
+                auto f = c.keys.size() == 1 ? group_by_scatter_k1 : group_by_scatter_k2;
+                auto out = f(d.cols, s.chunked, s.keys, s.key_kinds, aggs, s.input_kinds, 8, ctx, &budget, nullptr,
+                             acc_mode);
+                ASSERT_TRUE(out) << c.name;
+                expect_same(rows_of(*out, c.keys.size()), want,
+                            std::string(c.name) + (acc_mode ? " scatter acc" : " scatter rows"));
+            }
+        }
+    }
+}
+
+TEST(PartitionedGroupBy, RouteChoice) {
+    auto route = [](const Data& d, std::vector<uint64_t> key_cols, std::vector<AggSpec> aggs, uint64_t w) {
+        GroupInputs s = setup(d, key_cols, aggs);
+        QueryCtx ctx;
+        MemBudget budget(uint64_t(1) << 34);
+        GroupRouteTrace tr;
+        auto out = group_by_partitioned(d.cols, s.chunked, s.keys, aggs, s.input_kinds, w, ctx, s.key_kinds, &budget,
+                                        &tr);
+        EXPECT_TRUE(out);
+        return tr;
+    };
+    std::vector<AggSpec> sum = {agg(AggFn::Sum, 5, Kind::Int)};
+    // One distinct key per eight sampled rows takes the scatter: 8,192 of
+    // 65,536 qualifies, 8,191 does not; 262,143 rows never scatter.
+    auto keyed = [](uint64_t n, uint64_t distinct_in_sample) {
+        std::vector<OI> k(n), v(n, 1);
+        for (uint64_t i = 0; i < n; ++i) k[i] = int64_t(i < 65536 ? i % distinct_in_sample : i);
+        CellRef kc = ints(k);
+        return Data{{kc, kc, kc, kc, kc, ints(v)}, n};
+    };
+    EXPECT_TRUE(route(keyed(262144, 65536), {0}, sum, 8).scatter);
+    EXPECT_TRUE(route(keyed(262144, 8192), {0}, sum, 8).scatter);
+    EXPECT_FALSE(route(keyed(262144, 8191), {0}, sum, 8).scatter);
+    EXPECT_FALSE(route(keyed(262143, 65536), {0}, sum, 8).scatter);
+
+    Data many = make_data(262144, 100000, 7);
+    EXPECT_TRUE(route(many, {0}, sum, 8).scatter);
+    EXPECT_FALSE(route(many, {1}, sum, 8).scatter);                          // Str key
+    EXPECT_FALSE(route(many, {0, 2, 3}, sum, 8).scatter);                    // third key
+    EXPECT_FALSE(route(many, {0}, {corr(5, 6)}, 8).scatter);                 // pair aggregate
+    EXPECT_FALSE(route(many, {0}, {agg(AggFn::Count, 8, Kind::Int)}, 8).scatter);  // Str input
+    EXPECT_TRUE(route(many, {1}, sum, 8).row_tables);
+
+    // W = 2 over 5 blocks: parts of 3 and 2 blocks; 3 groups in all on 4
+    // workers: 3 merge partitions.
+    std::vector<OI> five(5 * 2048);
+    for (uint64_t i = 0; i < five.size(); ++i) five[i] = int64_t(i % 3);
+    CellRef fc = ints(five);
+    Data small{{fc, fc, fc, fc, fc, fc}, five.size()};
+    GroupRouteTrace t2 = route(small, {0}, sum, 2);
+    EXPECT_EQ(t2.part_blocks, (std::vector<uint64_t>{3, 2}));
+    std::vector<OI> three(3 * 2048);
+    for (uint64_t i = 0; i < three.size(); ++i) three[i] = int64_t(i / 2048);
+    CellRef tc = ints(three);
+    Data one_per_block{{tc, tc, tc, tc, tc, tc}, three.size()};
+    EXPECT_EQ(route(one_per_block, {0}, sum, 4).merge_partitions, 3u);
+
+    // A worker of 262,144 rows with one Int key groups by radix; with three keys serially.
+    std::vector<OI> few(524288);
+    for (uint64_t i = 0; i < few.size(); ++i) few[i] = int64_t(i % 10);
+    CellRef bc = ints(few);
+    Data big{{bc, bc, bc, bc, bc, bc}, few.size()};
+    GroupRouteTrace r1 = route(big, {0}, sum, 2);
+    EXPECT_EQ(r1.radix_workers, 2u);
+    GroupRouteTrace r3 = route(big, {0, 2, 3}, sum, 2);
+    EXPECT_EQ(r3.serial_workers, 2u);
+    EXPECT_EQ(r3.radix_workers, 0u);
+}
+
+TEST(PartitionedGroupBy, TableRouteThresholdAndEdges) {
+    // 262,143 rows on 8 workers group serially (first-appearance order);
+    // 262,144 go partitioned. Both give the same groups.
+    for (uint64_t n : {262143u, 262144u}) {
+        Data d = make_data(n, 50, 3);
+        std::vector<uint64_t> kc = {0};
+        std::vector<AggSpec> aggs = {agg(AggFn::Count, 5, Kind::Int)};
+        GroupInputs s = setup(d, kc, aggs);
+        auto out = table_route(d, s, aggs, 8);
+        ASSERT_TRUE(out);
+        expect_same(rows_of(*out, 1), reference(d, kc, aggs), "threshold " + std::to_string(n));
+    }
+    // No blocks: typed zero-row columns.
+    QueryCtx ctx;
+    MemBudget budget(1 << 20);
+    std::vector<CellRef> empty = {cell_new_ref(Kind::Date, Encoding::Plain, 0), cell_new_ref(Kind::Float, Encoding::Plain, 0)};
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Mean, 1, Kind::Float)};
+    std::vector<Kind> kk = {Kind::Date}, ik = {Kind::Float};
+    auto out = group_by_partitioned(empty, align_column_blocks(empty), keys, aggs, ik, 4, ctx, kk, &budget);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 2u);
+    EXPECT_EQ((*out)[0]->kind_enum(), Kind::Date);
+    EXPECT_EQ((*out)[0]->lanes, 0u);
+    EXPECT_EQ((*out)[1]->kind_enum(), Kind::Float);
+}
+
+TEST(PartitionedGroupBy, BudgetAndCancel) {
+    Data d = make_data(300000, 300000, 11, true);
+    std::vector<uint64_t> kc = {0};
+    std::vector<AggSpec> aggs = {agg(AggFn::Median, 6, Kind::Float)};
+    GroupInputs s = setup(d, kc, aggs);
+    for (bool scatter_keys : {true, false}) {
+        std::vector<uint64_t> k = scatter_keys ? kc : std::vector<uint64_t>{1};
+        GroupInputs sk = setup(d, k, aggs);
+        QueryCtx ctx;
+        MemBudget tiny(100000);
+        auto out = group_by_partitioned(d.cols, sk.chunked, sk.keys, aggs, sk.input_kinds, 4, ctx, sk.key_kinds, &tiny);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), "memory budget exhausted");
+    }
+    QueryCtx ctx;
+    ctx.cancelled = 1;
+    MemBudget budget(uint64_t(1) << 34);
+    auto out = group_by_partitioned(d.cols, s.chunked, s.keys, aggs, s.input_kinds, 4, ctx, s.key_kinds, &budget);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "query cancelled");
+}
+
+// The scatter's unit chunks: 10 units on 4 workers run as 3, 3, 3, 1.
+TEST(PartitionedGroupBy, ScatterUnitChunks) {
+    // Keys chosen so that exactly 10 of the 64 partitions receive rows.
+    reset_vm_scratch();
+    std::vector<int64_t> picked;
+    std::vector<bool> used(64, false);
+    uint64_t parts = 0;
+    for (int64_t v = 0; parts < 10; ++v) {
+        KeyId id{uint64_t(v), key_tag::INT};
+        const uint64_t p = row_hash_finish(row_mix(row_mix(0, id.word), id.tag)) >> 58;
+        if (used[p]) continue;
+        used[p] = true;
+        ++parts;
+        picked.push_back(v);
+    }
+    std::vector<OI> k(20000), v(20000, 1);
+    for (uint64_t i = 0; i < k.size(); ++i) k[i] = picked[i % picked.size()];
+    CellRef kc0 = ints(k);
+    Data d{{kc0, kc0, kc0, kc0, kc0, ints(v)}, k.size()};
+    std::vector<uint64_t> kc = {0};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 5, Kind::Int)};
+    GroupInputs s = setup(d, kc, aggs);
+    QueryCtx ctx;
+    MemBudget budget(uint64_t(1) << 34);
+    GroupRouteTrace tr;
+    auto out = group_by_scatter_k1(d.cols, s.chunked, s.keys, s.key_kinds, aggs, s.input_kinds, 4, ctx, &budget, &tr);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(tr.unit_chunks, (std::vector<uint64_t>{3, 3, 3, 1}));
+    expect_same(rows_of(*out, 1), reference(d, kc, aggs), "ten units");
+}
