@@ -132,3 +132,61 @@ TEST(NativeEstimates, RowsDistinctAndUniqueFlagsFromTheFiles) {
     std::filesystem::remove_all(tmp.file("small"));
     EXPECT_FALSE(estimate_plan_rows(small).has_value());
 }
+
+#include "opt/semijoin.h"
+#include "plan/explain.h"
+
+namespace {
+
+template <class T>
+T ok_or_stop(KernelResult<T> r) {
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+}
+
+Plan kv_scan(const std::string& dir) { return *std::move(Plan::scan_native(dir)).into_result(); }
+
+}  // namespace
+
+TEST(SemiJoinReduction, GroupByUnderAnInnerJoinMeetsOnlyPartnerKeys) {
+    TmpDir tmp;
+    auto write = [&](const std::string& name, uint64_t n) {
+        IntBuilder k = int_builder_new(Kind::Int), v = int_builder_new(Kind::Int);
+        for (uint64_t i = 0; i < n; ++i) {
+            int_builder_push(k, int64_t(i % 1000));
+            int_builder_push(v, int64_t(i));
+        }
+        auto t = table_from_columns(std::vector<std::string>{"k", "v"},
+                                    {int_builder_finish(std::move(k)), int_builder_finish(std::move(v))});
+        EXPECT_TRUE(write_table_dir(t->get(), tmp.file(name)).has_value());
+    };
+    write("big", 200000);
+    write("small", 50);
+    auto agg = [&] {
+        Plan g = ok_or_stop(Plan::group_by(kv_scan(tmp.file("big")), {Expr::col("k")},
+                                           {ok_or_stop(Expr::sum(Expr::col("v")))}));
+        return ok_or_stop(Plan::select(std::move(g), {Expr::col("k"), Expr::col("v")}));
+    };
+    auto small = [&](bool filtered) {
+        Plan s = kv_scan(tmp.file("small"));
+        if (!filtered) return s;
+        return ok_or_stop(Plan::filter(std::move(s), ok_or_stop(Expr::gt(Expr::col("k"), Expr::lit(Literal::int_(5))))));
+    };
+    Plan p = ok_or_stop(Plan::join(agg(), small(true), {{"k", "k"}}, JoinKind::Inner));
+    Plan once = semi_join_reduction(p);
+    std::string text = explain_plan(once);
+    EXPECT_NE(text.find("semi"), std::string::npos) << text;
+    EXPECT_EQ(explain_plan(semi_join_reduction(once)), text) << "the inserted semi join is recognised";
+
+    // No row-reducing node on the other side, or the big side as the other: no rewrite.
+    Plan plain = ok_or_stop(Plan::join(agg(), small(false), {{"k", "k"}}, JoinKind::Inner));
+    EXPECT_EQ(explain_plan(semi_join_reduction(plain)), explain_plan(plain));
+    Plan left = ok_or_stop(Plan::join(agg(), small(true), {{"k", "k"}}, JoinKind::Left));
+    EXPECT_EQ(explain_plan(semi_join_reduction(left)), explain_plan(left));
+    // The aggregated side smaller than twice the other: no rewrite.
+    Plan reversed = ok_or_stop(Plan::join(
+        ok_or_stop(Plan::group_by(kv_scan(tmp.file("small")), {Expr::col("k")}, {ok_or_stop(Expr::sum(Expr::col("v")))})),
+        ok_or_stop(Plan::filter(kv_scan(tmp.file("big")), ok_or_stop(Expr::gt(Expr::col("k"), Expr::lit(Literal::int_(5)))))),
+        {{"k", "k"}}, JoinKind::Inner));
+    EXPECT_EQ(explain_plan(semi_join_reduction(reversed)), explain_plan(reversed));
+}
