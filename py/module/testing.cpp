@@ -16,6 +16,7 @@
 #include "runtime/stop.h"
 #include "frames.h"
 #include "opt/optimize.h"
+#include "pipeline/sinks/group_vec.h"
 #include "runtime/host.h"
 #include "series.h"
 
@@ -141,6 +142,12 @@ void register_testing(nb::module_& m) {
         t.def("set_query_budget", [](nb::handle ctx, uint64_t bytes) {
             if (!nb::isinstance<PyQueryCtx>(ctx)) raise_not_instance(ctx.ptr(), "QueryCtx");
             nb::cast<PyQueryCtx&>(ctx).ctx->memory_budget.store(bytes, std::memory_order_relaxed);
+        });
+        // Forces the group sink of every grouped aggregate: 0 the route's own
+        // choice, 1 the row table, 2 the vectorised table, 3 vectorised partitions.
+        t.def("set_group_route", [](uint32_t route) {
+            if (route > 3) throw nb::value_error("group route must be 0, 1, 2 or 3");
+            group_route_override().store(uint8_t(route), std::memory_order_relaxed);
         });
         // Raises a stop while a LazyFrame's payload lock is held, poisoning it.
         t.def("stop_while_lazy_locked", [](nb::handle lf) {

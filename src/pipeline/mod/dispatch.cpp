@@ -15,6 +15,7 @@
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/sinks/group_table.h"
+#include "pipeline/sinks/group_vec.h"
 #include "pipeline/sinks/table.h"
 #include "pipeline/sinks/topk.h"
 #include "pipeline/source/table.h"
@@ -151,8 +152,7 @@ Result<SegmentOutput> sink_globalagg(SegmentRun& run, const Breaker::GlobalAgg& 
 }
 
 Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& group) {
-    if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
-    return sink_group(run, group);
+    return group_vec_route(run, group);
 }
 
 Result<SegmentOutput> sink_group(SegmentRun& run, const Breaker::GroupAgg& group) {
@@ -162,7 +162,9 @@ Result<SegmentOutput> sink_group(SegmentRun& run, const Breaker::GroupAgg& group
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
 }
 Result<SegmentOutput> sink_group_part(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
-Result<SegmentOutput> sink_group_vec(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_group_vec(SegmentRun& run, const Breaker::GroupAgg& group) {
+    return group_vec_table_segment(run, group, std::nullopt);
+}
 Result<SegmentOutput> sink_group_sorted(SegmentRun&, const Breaker::GroupAgg&) {
     return fail(not_built("group-by"));
 }

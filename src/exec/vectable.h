@@ -1,0 +1,223 @@
+// The vectorised group table: a column-wise hash table that gives every
+// distinct key a dense group id and keeps one column-shaped state per
+// aggregate, updated a whole chunk at a time. Keys arrive in the lane form the
+// block evaluator produced (`VecKeyCol`); a string hashes alike in every form.
+// Three ways of finding a row's group: hashed slots (tag in the top 16 bits,
+// entry + 1 below), a dense array for one numeric key of a known small range,
+// and a direct code table while every key is dictionary-coded against the
+// same dictionaries. Entries always keep their row hash, so the table can
+// leave code mode and merges re-probe by stored hash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+#include "exec/physical.h"
+#include "exec/rowtable.h"
+#include "kernels/agg.h"
+#include "kernels/walk_instances.h"
+#include "pipeline/vector.h"
+#include "strviews/strviews.h"
+
+namespace dravik {
+
+// ---- hash constants ----
+
+inline constexpr uint64_t VT_SEED = 0x9e3779b97f4a7c15ull;  // also the byte-hash multiplier
+inline constexpr uint64_t VT_KEY_SALT = 0x2545f4914f6cdd1dull;
+inline constexpr uint64_t VT_FINAL_MUL = 0xff51afd7ed558ccdull;
+inline constexpr uint64_t VT_NULL_KEY_HASH = 0x9341ca22e4ac1dc6ull;  // the row hash of one null key
+inline constexpr uint64_t VT_CODE_TABLE_MAX = 65536;
+inline constexpr uint32_t VT_NO_ENTRY = ~uint32_t(0);
+
+// The word of a string key.
+uint64_t vectable_str_word(std::string_view s);
+inline uint64_t vectable_num_word(uint64_t v) { return v ^ VT_KEY_SALT; }
+inline uint64_t vectable_fold(uint64_t h, uint64_t w) {
+    uint64_t x = h ^ w;
+    x ^= x >> 33;
+    x *= VT_FINAL_MUL;
+    return x ^ (x >> 29);
+}
+// The word of a Sym8 symbol (the string of its bytes).
+uint64_t vectable_sym8_word(uint64_t symbol);
+
+// ---- key columns ----
+
+// One key of one chunk, borrowing from the key's `Vector`.
+struct VecKeyCol {
+    enum class Form : uint8_t {
+        Values = 0, ConstValue, Sequence, ForCodes, BoolBits, IntDict, Delta, Runs,
+        Views, ConstStr, DictCodes, Sym8Values, ConstSym8, Sym8Cell
+    };
+    Form form = Form::Values;
+    const Vector* vector = nullptr;
+    const uint8_t* validity = nullptr;  // one byte per row, bit 0 = present; null: every row present
+    uint64_t validity_len = 0;
+    uint64_t rows = 0;
+    // ConstValue / ConstStr / ConstSym8
+    bool present = false;
+    uint64_t value = 0;        // ConstValue: the 64-bit pattern; ConstSym8: the symbol
+    std::string_view text;     // ConstStr
+    // DictCodes
+    const Cell* dict = nullptr;                 // identity of the dictionary cell
+    const StrViews* dict_views = nullptr;       // the dictionary's entries
+    const std::vector<uint64_t>* words = nullptr;  // one word per dictionary entry
+    const uint32_t* codes = nullptr;
+    // Numeric forms' values as 64-bit patterns, decoded for the probe.
+    std::vector<int64_t> decoded;
+    // Str forms' views, decoded for the probe (DictCodes keeps its codes).
+    std::vector<View> views;
+};
+
+// What a key's resolver remembers across chunks: the word table of the last
+// dictionary it met.
+struct VecKeyResolver {
+    const Cell* dict = nullptr;
+    CellRef hold;
+    std::vector<uint64_t> words;
+};
+
+// The key column of a key vector; the vector and resolver outlive its use.
+VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& resolver);
+
+// hashes = one row hash per row: seed S folded with every key's word in order.
+void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint64_t>& hashes);
+
+// Per-lane step of the Sym8 hashing walk.
+struct VecSym8HashCtx {
+    const uint8_t* validity = nullptr;
+    uint64_t validity_len = 0;
+    uint64_t last_symbol = 0;
+    uint64_t last_word = VT_KEY_SALT;
+    uint64_t* hashes = nullptr;
+    uint64_t hashes_len = 0;
+};
+void vectable_hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol);
+#define DV_VECTABLE_WALKS(X) X(unpack_each_vectable_keys_sym8, VecSym8HashCtx, vectable_hash_sym8_key)
+#define DV_DECLARE_VECTABLE_WALK(name, State, step) \
+    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, Sym8WalkEnv<State>& env);
+DV_VECTABLE_WALKS(DV_DECLARE_VECTABLE_WALK)
+#undef DV_DECLARE_VECTABLE_WALK
+
+// ---- aggregate kernels ----
+
+enum class AggKernel : uint8_t {
+    Count = 0, SumInt, SumFloat, Mean, Std, Var, MinMaxInt, MinMaxFloat, Corr, MinMaxText,
+    FirstLastInt, FirstLastFloat, FirstLastBool, FirstLastText
+};
+using KernelPair = std::pair<AggKernel, uint8_t>;  // flag: 1 Min / First, 0 Max / Last
+
+// The kernel of every aggregate, none when one has none (Median, NUnique,
+// Quantile, an untyped pairing, or a First/Last/text kernel with extended clear).
+std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSpec> aggs,
+                                                           std::span<const Kind> input_kinds,
+                                                           std::span<const Kind> second_kinds, bool extended);
+
+// One group's state per aggregate, column-wise.
+struct VecAggState {
+    AggKernel kernel = AggKernel::Count;
+    uint8_t flag = 0;
+    std::vector<uint64_t> counts;
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<View> texts;
+    std::vector<uint8_t> seen;
+    std::vector<Moments> moments;
+    std::vector<CoMoments> co;
+};
+
+// ---- the table ----
+
+struct VecKeyStore {
+    bool text = false;
+    std::vector<int64_t> values;  // numeric keys: the 64-bit pattern
+    std::vector<View> views;      // text keys: long bytes live in the table's arena
+    std::vector<uint8_t> valid;
+};
+
+struct VecDense {
+    int64_t min = 0;
+    uint64_t range = 0;
+    std::vector<uint32_t> slots;  // 0 empty, else entry + 1
+    std::unordered_map<int64_t, uint32_t> overflow;
+    uint32_t null_entry = VT_NO_ENTRY;
+};
+
+struct VecCodes {
+    std::vector<const Cell*> dicts;
+    std::vector<CellRef> holds;
+    std::vector<uint64_t> strides;
+    std::vector<uint32_t> table;  // 0 empty, else entry + 1
+};
+
+struct VecTable {
+    std::vector<uint8_t> text_keys;  // one byte per key: 1 for a Str key
+    std::vector<VecKeyStore> keys;
+    std::vector<uint64_t> hashes;   // per entry
+    std::vector<uint64_t> slots;    // hashed index
+    std::vector<VecAggState> aggs;
+    std::optional<VecDense> dense;
+    std::optional<VecCodes> codes;
+    bool codes_refused = false;
+    // Copies of long key strings and text aggregate values.
+    std::vector<std::unique_ptr<uint8_t[]>> arena;
+    uint64_t arena_used = 0;  // bytes used in the last arena block
+    uint64_t arena_bytes = 0;
+    MemBudget* budget = nullptr;
+    uint64_t charged = 0;
+
+    uint64_t entries() const { return hashes.size(); }
+};
+
+// A fresh hashed table; slots for at least `capacity` entries.
+VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const KernelPair> kernels, uint64_t capacity,
+                      MemBudget* budget = nullptr);
+// The slot count for n entries: the smallest power of two >= floor((8n + 8) / 7).
+uint64_t vectable_slots_for(uint64_t n);
+// Grows the slot index so `incoming` more entries stay under 7/8 load.
+void vectable_reserve(VecTable& t, uint64_t incoming);
+void vectable_set_dense(VecTable& t, int64_t min, int64_t max);
+
+// Dictionary-code mode: whether this chunk is probed by its codes (may
+// engage or leave the mode).
+bool vectable_engage_codes(VecTable& t, std::span<const VecKeyCol> keys);
+void vectable_leave_codes(VecTable& t);
+
+// group_ids = one group per row, new entries made as needed. Hashes are
+// read only in hashed mode. MemoryError past the budget or 2^32 - 1 entries.
+Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, std::span<const uint64_t> hashes,
+                                  uint64_t rows, std::vector<uint32_t>& group_ids);
+// Appends one entry copied from row r of the key columns.
+uint32_t vectable_push_entry(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r, uint64_t hash);
+
+// Aggregate updates: row i goes to group group_ids[i].
+void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& input);
+void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
+                               const Vector& y);
+// Combines state entry `from` of src's aggregate into entry `to` of dst's.
+void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from);
+
+// Key columns in key order, then one column per aggregate, in group order.
+std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Kind> key_kinds,
+                                           std::span<const Kind> agg_kinds);
+
+// Key columns reading a table's stored keys at the listed entries (for merges).
+struct VecGathered {
+    std::vector<Vector> vectors;
+};
+VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> entries);
+
+// Bytes the table holds, for the budget.
+uint64_t vectable_bytes(const VecTable& t);
+
+}  // namespace dravik

@@ -1,0 +1,397 @@
+// Vectorised group sink, table mode: template, lane state, push and the
+// partitioned merge finish.
+#include "pipeline/sinks/group_vec.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "encode/encode.h"
+#include "exec/parallel.h"
+#include "kernels/concat.h"
+#include "pipeline/eval.h"
+#include "pipeline/mod/run.h"
+#include "pipeline/sinks/group.h"
+#include "pipeline/vector.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+std::atomic<uint8_t>& group_route_override() {
+    static std::atomic<uint8_t> route{0};
+    return route;
+}
+
+// ---- template ----
+
+Result<GroupKinds> group_kinds_for(const std::vector<Kind>& column_kinds, const std::vector<GroupKey>& keys,
+                                   const std::vector<AggSpec>& aggs) {
+    std::vector<CellRef> probe;
+    for (Kind k : column_kinds) probe.push_back(null_block(k, 1));
+    std::vector<const Program*> kp, ap;
+    for (const GroupKey& k : keys) kp.push_back(&k.second);
+    for (const AggSpec& a : aggs) ap.push_back(&a.input);
+    GroupKinds out;
+    auto key_kinds = probe_kinds(kp, probe);
+    if (!key_kinds) return fail(key_kinds.error().to_engine());
+    auto input_kinds = probe_kinds(ap, probe);
+    if (!input_kinds) return fail(input_kinds.error().to_engine());
+    out.keys = std::move(*key_kinds);
+    out.inputs = std::move(*input_kinds);
+    for (const AggSpec& a : aggs) {
+        if (!a.second) {
+            out.seconds.push_back(Kind::Table);
+            continue;
+        }
+        const Program* p = &*a.second;
+        auto k = probe_kinds(std::span<const Program* const>(&p, 1), probe);
+        if (!k) return fail(k.error().to_engine());
+        out.seconds.push_back((*k)[0]);
+    }
+    return out;
+}
+
+std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys, const std::vector<AggSpec>& aggs,
+                                               const GroupKinds& kinds, bool extended, uint64_t budget_bytes) {
+    auto kernels = type_row_table_aggs(aggs, kinds.inputs, kinds.seconds, extended);
+    if (!kernels || kernels->size() != aggs.size()) return std::nullopt;
+    GroupVecSink s;
+    s.keys = keys;
+    s.aggs = aggs;
+    s.key_kinds = kinds.keys;
+    s.input_kinds = kinds.inputs;
+    for (const AggSpec& a : aggs) s.agg_kinds.push_back(a.kind);
+    for (Kind k : kinds.keys) s.text_keys.push_back(k == Kind::Str ? 1 : 0);
+    s.kernels = std::move(*kernels);
+    s.budget = std::make_shared<MemBudget>(budget_bytes);
+    return s;
+}
+
+// ---- table mode ----
+
+GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink) {
+    GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get()), {}, {}, {}, &sink};
+    if (sink.dense) vectable_set_dense(st.table, sink.dense->first, sink.dense->second);
+    return st;
+}
+
+Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
+    if (block.selection) block = DV_TRY(block_take(block.columns, *block.selection));
+    const GroupVecSink& sink = *st.sink;
+    const uint64_t n = block.rows;
+    OpCounts& counts = *sink.counts;
+    std::vector<VectorRc> keys;
+    keys.reserve(sink.keys.size());
+    for (const GroupKey& k : sink.keys) keys.push_back(DV_TRY(eval_out_slot(k.second, block.columns, n, counts)));
+    if (st.resolvers.empty()) st.resolvers.resize(sink.keys.size());
+    std::vector<VecKeyCol> cols;
+    cols.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
+    if (st.table.dense || vectable_engage_codes(st.table, cols)) st.hashes.assign(n, 0);
+    else vectable_hash_keys(cols, n, st.hashes);
+    DV_TRY_VOID(vectable_probe_chunk(st.table, cols, st.hashes, n, st.ids));
+    cols.clear();
+    keys.clear();
+    for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
+        const AggSpec& a = sink.aggs[i];
+        VectorRc x = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
+        if (a.second) {
+            VectorRc y = DV_TRY(eval_out_slot(*a.second, block.columns, n, counts));
+            vectable_update_pair_aggs(st.table, i, st.ids, *x, *y);
+            continue;
+        }
+        vectable_update_aggs(st.table, i, st.ids, *x);
+    }
+    if (sink.budget && sink.budget->over()) return fail(EngineError::memory());
+    return {};
+}
+
+uint64_t group_vec_merge_partitions(uint64_t groups, uint64_t workers) {
+    const uint64_t g = groups < 65536 ? 1 : std::bit_ceil(groups / 32768);
+    return std::min<uint64_t>(std::max<uint64_t>(g, std::max<uint64_t>(workers, 1)), 256);
+}
+
+std::vector<CellRef> group_vec_empty_columns(const GroupVecSink& sink) {
+    std::vector<CellRef> out;
+    for (Kind k : sink.key_kinds) out.push_back(cell_new_ref(k, Encoding::Plain, 0));
+    for (Kind k : sink.agg_kinds) out.push_back(cell_new_ref(k, Encoding::Plain, 0));
+    return out;
+}
+
+Result<std::vector<CellRef>> group_vec_concat_parts(const GroupVecSink& sink,
+                                                    std::vector<std::vector<CellRef>> parts) {
+    const uint64_t n_cols = sink.key_kinds.size() + sink.agg_kinds.size();
+    std::vector<std::vector<CellRef>> lists(n_cols);
+    for (auto& part : parts)
+        for (uint64_t j = 0; j < part.size() && j < n_cols; ++j)
+            if (part[j] && part[j]->lanes > 0) lists[j].push_back(std::move(part[j]));
+    std::vector<CellRef> empty = group_vec_empty_columns(sink);
+    std::vector<CellRef> out;
+    for (uint64_t j = 0; j < n_cols; ++j) {
+        if (lists[j].empty()) out.push_back(std::move(empty[j]));
+        else if (lists[j].size() == 1) out.push_back(std::move(lists[j][0]));
+        else {
+            auto c = kernels::concat(std::move(lists[j]));
+            if (!c) return fail(EngineError::shape());
+            out.push_back(std::move(*c));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One partition of every lane table merged into a fresh table.
+Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
+                                                    const std::vector<GroupVecTableState>& states,
+                                                    const std::vector<std::vector<std::vector<uint32_t>>>& lists,
+                                                    uint64_t p) {
+    uint64_t groups = 0;
+    for (const auto& l : lists) groups += l.at(p).size();
+    if (groups == 0) return std::vector<CellRef>{};
+    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
+    vectable_reserve(t, groups);
+    std::vector<VecKeyResolver> resolvers(sink.keys.size());
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> ids;
+    for (size_t k = 0; k < states.size(); ++k) {
+        const std::vector<uint32_t>& list = lists[k].at(p);
+        if (list.empty()) continue;
+        const VecTable& src = states[k].table;
+        VecGathered g = vectable_gather_keys(src, list);
+        std::vector<VecKeyCol> cols;
+        for (size_t i = 0; i < g.vectors.size(); ++i) cols.push_back(resolve_key_column(g.vectors[i], resolvers[i]));
+        hashes.clear();
+        for (uint32_t e : list) hashes.push_back(src.hashes.at(e));
+        DV_TRY_VOID(vectable_probe_chunk(t, cols, hashes, list.size(), ids));
+        if (ids.size() != list.size()) stop_assert("ids.len() == list.len()");
+        for (uint64_t a = 0; a < t.aggs.size() && a < src.aggs.size(); ++a)
+            for (size_t j = 0; j < list.size(); ++j) vectable_merge_state(t, a, ids[j], src, list[j]);
+    }
+    return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
+}
+
+}  // namespace
+
+Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
+                                              QueryCtx& ctx) {
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    if (sink.budget && sink.budget->over()) return fail(EngineError::memory());
+    for (GroupVecTableState& s : states) {
+        s.resolvers = {};
+        s.hashes = {};
+        s.ids = {};
+    }
+    if (states.empty()) return group_vec_empty_columns(sink);
+    if (states.size() == 1) return vectable_emit_columns(states[0].table, sink.key_kinds, sink.agg_kinds);
+    uint64_t total = 0;
+    for (const GroupVecTableState& s : states) total += s.table.entries();
+    const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
+    const uint64_t p = group_vec_merge_partitions(total, workers);
+    std::vector<std::vector<std::vector<uint32_t>>> lists(states.size());
+    for (size_t k = 0; k < states.size(); ++k) {
+        lists[k].resize(p);
+        const VecTable& t = states[k].table;
+        for (uint64_t e = 0; e < t.entries(); ++e) lists[k][group_vec_partition_of(t.hashes[e], p)].push_back(uint32_t(e));
+    }
+    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (;;) {
+            const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
+            if (q >= p) return;
+            results[q] = merge_partition_groups(sink, states, lists, q);
+        }
+    };
+    const uint64_t threads = std::min(p, workers);
+    if (threads <= 1) body(0);
+    else detail::run_chunk_threads(threads, body);
+    std::vector<std::vector<CellRef>> parts;
+    parts.reserve(p);
+    for (auto& r : results) {
+        if (!r) return fail(r.error());
+        parts.push_back(std::move(*r));
+    }
+    return group_vec_concat_parts(sink, std::move(parts));
+}
+
+}  // namespace dravik
+
+// ---- route ----
+
+namespace dravik {
+
+std::optional<uint64_t> plain_key_column(const Program& p) {
+    if (p.instrs.size() != 1) return std::nullopt;
+    const auto* c = p.instrs[0].as<Instr::Col>();
+    if (!c || c->dst != p.out) return std::nullopt;
+    return c->index;
+}
+
+namespace {
+
+GroupEstimate no_decision() { return {}; }
+
+// The hash count over sampled morsels.
+GroupEstimate sample_group_count(Source& source, BlockStages& stages, const std::vector<GroupKey>& keys) {
+    if (stages.limited) return no_decision();
+    const uint64_t n = source.morsel_count();
+    if (n == 0) return no_decision();
+    const uint64_t k = std::min<uint64_t>(n, GROUP_SAMPLE_MORSELS);
+    const uint64_t step = std::max<uint64_t>(n / k, 1);
+    U64Set seen;
+    uint64_t sampled = 0;
+    OpCounts counts;
+    std::vector<VecKeyResolver> resolvers(keys.size());
+    std::vector<uint64_t> hashes;
+    for (uint64_t s = 0; s < k; ++s) {
+        auto cells = source.morsel_columns(s * step);
+        if (!cells) return no_decision();
+        if (cells->empty() || (*cells)[0]->lanes == 0) continue;
+        Block b;
+        b.rows = (*cells)[0]->lanes;
+        for (const CellRef& c : *cells) b.columns.push_back(BlockColumn::of(VectorRc::make(vector_from_cell(c.get()))));
+        auto ran = run_block_stages(stages, std::move(b));
+        if (!ran) return no_decision();
+        Block blk = std::move(*ran);
+        if (blk.rows == 0 || (blk.selection && blk.selection->empty())) continue;
+        if (blk.selection) {
+            auto taken = block_take(blk.columns, *blk.selection);
+            if (!taken) return no_decision();
+            blk = std::move(*taken);
+        }
+        std::vector<VectorRc> kv;
+        for (const GroupKey& key : keys) {
+            auto v = eval_out_slot(key.second, blk.columns, blk.rows, counts);
+            if (!v) return no_decision();
+            kv.push_back(std::move(*v));
+        }
+        std::vector<VecKeyCol> cols;
+        for (size_t i = 0; i < kv.size(); ++i) cols.push_back(resolve_key_column(*kv[i], resolvers[i]));
+        vectable_hash_keys(cols, blk.rows, hashes);
+        for (uint64_t h : hashes) seen.insert(h);
+        sampled += blk.rows;
+        if (s > 0 && 0.9 * double(sampled) <= double(seen.size())) break;
+    }
+    if (sampled == 0) return no_decision();
+    return GroupEstimate{double(sampled) / 2 <= double(seen.size()), true, double(seen.size()), sampled};
+}
+
+}  // namespace
+
+GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const std::vector<GroupKey>& keys) {
+    const bool plain_stages = stages.conjuncts.empty() && !stages.limited;
+    bool no_map = true;
+    for (const auto& m : stages.map_stages)
+        if (!m.empty()) no_map = false;
+    if (plain_stages && no_map && !keys.empty()) {
+        std::optional<double> m;
+        for (const GroupKey& k : keys) {
+            auto c = plain_key_column(k.second);
+            auto e = c ? source.distinct_estimate(*c) : std::nullopt;
+            if (!e) {
+                m.reset();
+                break;
+            }
+            m = std::max(m.value_or(0.0), *e);
+        }
+        if (m && std::isfinite(*m) && (*m > GROUP_ESTIMATE_LARGE || keys.size() == 1)) {
+            return GroupEstimate{*m > GROUP_ESTIMATE_LARGE, true, std::max(*m, 0.0),
+                                 std::max<uint64_t>(source.morsel_count() * 2048, 1)};
+        }
+    }
+    if (keys.size() == 1 && stages.conjuncts.empty() && no_map) {
+        if (stages.limited) return no_decision();
+        auto c = plain_key_column(keys[0].second);
+        if (c && source.morsel_count() > 0) {
+            bool all = true, nulls = false;
+            __int128 lo = 0, hi = 0;
+            for (uint64_t i = 0; i < source.morsel_count() && all; ++i) {
+                auto r = source.morsel_column_range(i, *c);
+                if (!r) {
+                    all = false;
+                    break;
+                }
+                if (i == 0) lo = r->min, hi = r->max;
+                lo = std::min<__int128>(lo, r->min);
+                hi = std::max<__int128>(hi, r->max);
+                nulls = nulls || r->has_nulls;
+            }
+            if (all && hi - lo + 1 + (nulls ? 1 : 0) <= __int128(GROUP_RANGE_SMALL)) return no_decision();
+        }
+    }
+    return sample_group_count(source, stages, keys);
+}
+
+uint64_t group_partition_count(const GroupEstimate& g, uint64_t morsels) {
+    const double groups = g.estimate / double(std::max<uint64_t>(g.sampled_rows, 1)) * double(morsels * 2048);
+    const uint64_t n = groups >= 1.8e19 ? ~uint64_t(0) : uint64_t(groups);
+    if (n < 65536) return 64;
+    return std::clamp<uint64_t>(std::bit_ceil(n / 32768), 64, 128);
+}
+
+namespace {
+
+bool many_group_aggs(const std::vector<AggSpec>& aggs, const std::vector<Kind>& inputs) {
+    for (size_t i = 0; i < aggs.size(); ++i) {
+        const auto* fn = std::get_if<AggFn>(&aggs[i].agg);
+        if (!fn) return false;
+        switch (fn->code) {
+            case AggFn::Count:
+            case AggFn::Sum:
+            case AggFn::Mean:
+            case AggFn::Std:
+            case AggFn::Var: break;
+            case AggFn::Min:
+            case AggFn::Max:
+                if (inputs[i] == Kind::Str || inputs[i] == Kind::Bool) return false;
+                break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::pair<int64_t, int64_t>> dense_range(SegmentRun& run, const Breaker::GroupAgg& group,
+                                                       const std::vector<Kind>& key_kinds) {
+    if (group.keys.size() != 1 || run.segment().has_map_steps()) return std::nullopt;
+    const Kind k = key_kinds[0];
+    if (k != Kind::Int && k != Kind::Date && k != Kind::Timestamp && k != Kind::Time) return std::nullopt;
+    auto c = plain_key_column(group.keys[0].second);
+    if (!c) return std::nullopt;
+    auto r = run.source.column_range(*c);
+    if (!r || r->second < r->first) return std::nullopt;
+    if (uint64_t(r->second) - uint64_t(r->first) >= DENSE_KEY_SPAN) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
+Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
+                                              std::optional<std::pair<int64_t, int64_t>> dense) {
+    GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
+    auto spec = group_vec_sink_new(group.keys, group.aggs, kinds, true, query_memory_budget(run.ctx));
+    if (!spec) return sink_group(run, group);
+    spec->dense = dense;
+    auto cols = DV_TRY(parallel_run<GroupVecSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
+    add_op_counts(*spec->counts, run.usage);
+    return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
+}
+
+Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& group) {
+    switch (GroupRoute(group_route_override().load(std::memory_order_relaxed))) {
+        case GroupRoute::RowTable: return sink_group(run, group);
+        case GroupRoute::VecTable: return group_vec_table_segment(run, group, std::nullopt);
+        case GroupRoute::VecPartitions: return group_vec_table_segment(run, group, std::nullopt);
+        case GroupRoute::Auto: break;
+    }
+    if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
+    GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
+    auto dense = dense_range(run, group, kinds.keys);
+    if (!dense && many_group_aggs(group.aggs, kinds.inputs)) {
+        GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
+        (void)g;
+    }
+    return group_vec_table_segment(run, group, dense);
+}
+
+}  // namespace dravik

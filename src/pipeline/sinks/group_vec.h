@@ -1,0 +1,130 @@
+// The vectorised group sink. Table mode: every lane folds its blocks into
+// its own VecTable (dense, dictionary-code or hashed keying, one kernel per
+// aggregate and chunk); the finish splits the lanes' groups into hash
+// partitions and merges each partition on one scoped thread. Partition mode
+// (group_vec_part.h) buffers rows by partition instead. The group route
+// (pipeline driver) picks between them and the row-table sink.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/group.h"
+#include "exec/vectable.h"
+#include "pipeline/block.h"
+#include "pipeline/mod/ctx.h"
+#include "pipeline/mod/dispatch.h"
+#include "pipeline/opcounts.h"
+
+namespace dravik {
+
+// ---- template ----
+
+struct GroupVecSink {
+    std::vector<GroupKey> keys;
+    std::vector<AggSpec> aggs;
+    std::vector<Kind> key_kinds;
+    std::vector<Kind> input_kinds;
+    std::vector<Kind> agg_kinds;  // output kinds
+    std::vector<uint8_t> text_keys;
+    std::vector<KernelPair> kernels;
+    std::optional<std::pair<int64_t, int64_t>> dense;  // one Int-laned key's bounds
+    uint64_t partitions = 64;                           // partition mode
+    std::shared_ptr<OpCounts> counts = std::make_shared<OpCounts>();
+    std::shared_ptr<MemBudget> budget;
+};
+
+// Key, input and second-input kinds of a group-by over columns of these kinds.
+struct GroupKinds {
+    std::vector<Kind> keys;
+    std::vector<Kind> inputs;
+    std::vector<Kind> seconds;  // KIND_NONE's stand-in (Table) without a second input
+};
+Result<GroupKinds> group_kinds_for(const std::vector<Kind>& column_kinds, const std::vector<GroupKey>& keys,
+                                   const std::vector<AggSpec>& aggs);
+// The template, none when an aggregate has no vectorised kernel.
+std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys, const std::vector<AggSpec>& aggs,
+                                               const GroupKinds& kinds, bool extended, uint64_t budget_bytes);
+
+// ---- table mode ----
+
+struct GroupVecTableState {
+    VecTable table;
+    std::vector<VecKeyResolver> resolvers;
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> ids;
+    const GroupVecSink* sink;
+};
+GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink);
+Result<void> group_vec_push_table(GroupVecTableState& st, Block block);
+Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
+                                              QueryCtx& ctx);
+
+// The merge partition count for T groups over W workers: one per 32,768
+// groups rounded up to a power of two, at least W, at most 256.
+uint64_t group_vec_merge_partitions(uint64_t groups, uint64_t workers);
+// Partition of a row or group hash.
+inline uint64_t group_vec_partition_of(uint64_t hash, uint64_t p) { return ((hash >> 32) & 0xffff) % p; }
+
+struct GroupVecSinkKind {
+    using Spec = GroupVecSink;
+    using State = GroupVecTableState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = true;
+    static State new_state(const Spec& s) { return group_vec_new_table_state(s); }
+    static Result<void> push(State& s, uint64_t, Block b) { return group_vec_push_table(s, std::move(b)); }
+    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
+        return group_vec_finish(s, std::move(states), ctx);
+    }
+};
+
+// ---- route override (tests and benches) ----
+
+// Which group sink the route takes: Auto (its own choice), or one forced.
+enum class GroupRoute : uint8_t { Auto = 0, RowTable = 1, VecTable = 2, VecPartitions = 3 };
+std::atomic<uint8_t>& group_route_override();
+
+// Empty key and aggregate columns of their output kinds.
+std::vector<CellRef> group_vec_empty_columns(const GroupVecSink& sink);
+// Concatenates per-partition column lists in order, dropping empty cells.
+Result<std::vector<CellRef>> group_vec_concat_parts(const GroupVecSink& sink,
+                                                    std::vector<std::vector<CellRef>> parts);
+
+
+// ---- route ----
+
+
+inline constexpr uint64_t DENSE_KEY_SPAN = 8388608;
+inline constexpr uint64_t GROUP_SAMPLE_MORSELS = 12;
+inline constexpr double GROUP_ESTIMATE_LARGE = 1000000;
+inline constexpr uint64_t GROUP_RANGE_SMALL = 20000;
+
+struct GroupEstimate {
+    bool decision = false;  // many groups
+    bool known = false;
+    double estimate = 0;
+    uint64_t sampled_rows = 0;
+};
+// How many distinct keys the segment will make: from the columns' distinct
+// estimates, a morsel range shortcut, or a hash count over sampled morsels.
+// Never fails: an error gives no decision.
+GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const std::vector<GroupKey>& keys);
+// The partition count of the partitioned route for an estimate over morsels.
+uint64_t group_partition_count(const GroupEstimate& g, uint64_t morsels);
+// The column a one-instruction column-read program reads.
+std::optional<uint64_t> plain_key_column(const Program& p);
+
+// The grouped-aggregate run: a forced route, or dense range, many groups
+// (partitions), vectorised table or row table, in that order.
+Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& group);
+Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
+                                              std::optional<std::pair<int64_t, int64_t>> dense);
+
+}  // namespace dravik

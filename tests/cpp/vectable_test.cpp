@@ -1,0 +1,487 @@
+// The vectorised group table: key words and row hashes in every key form
+// (the Sym8For walker at several widths against a per-lane reference), slot
+// sizing, the dense and dictionary-code modes, aggregate updates, output, and
+// grouping against a plain reference over every fixture encoding.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "bitpack/bitpack.h"
+#include "encode/encode.h"
+#include "exec/vectable.h"
+#include "fixtures.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+
+namespace {
+
+constexpr uint64_t ABC_WORD = 0x62818e056dec8b81ull;
+constexpr uint64_t ABC_HASH = 0x15b7c0b4abedcae2ull;
+
+Vector str_const(std::optional<std::string> s, uint64_t n) {
+    Vector v;
+    v.kind = Kind::Str;
+    v.lanes.v = vec::Lanes::Const{n, s ? ConstValue::str(*s) : ConstValue::null()};
+    return v;
+}
+Vector int_vec(std::vector<int64_t> vals, std::optional<std::vector<uint8_t>> valid = std::nullopt) {
+    Vector v;
+    v.kind = Kind::Int;
+    v.lanes.v = vec::Lanes::I64{std::move(vals)};
+    v.validity = std::move(valid);
+    return v;
+}
+Vector float_vec(std::vector<double> vals) {
+    Vector v;
+    v.kind = Kind::Float;
+    v.lanes.v = vec::Lanes::F64{std::move(vals)};
+    return v;
+}
+Vector sym8_vec(std::vector<uint64_t> syms) {
+    Vector v;
+    v.kind = Kind::Str;
+    v.lanes.v = vec::Lanes::Sym8{std::move(syms), {}};
+    return v;
+}
+
+uint64_t sym_of(std::string_view s) { return *pack_sym8(s); }
+
+std::vector<uint64_t> hash_one(const Vector& v) {
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<uint64_t> h;
+    vectable_hash_keys(cols, v.size(), h);
+    return h;
+}
+
+// The reference word of a fixture lane.
+uint64_t ref_word(const fixtures::Expected& e, uint64_t i) {
+    if (!e.validity[i]) return 0;
+    switch (e.kind) {
+        case Kind::Str: return vectable_str_word(e.strs[i]);
+        case Kind::Float: return vectable_num_word(std::bit_cast<uint64_t>(e.floats[i]));
+        case Kind::Bool: return vectable_num_word(e.bools[i]);
+        default: return vectable_num_word(uint64_t(e.ints[i]));
+    }
+}
+
+}  // namespace
+
+TEST(VecTableHash, OneStringHashesAlikeInEveryForm) {
+    EXPECT_EQ(vectable_str_word("abc"), ABC_WORD);
+    EXPECT_EQ(vectable_sym8_word(sym_of("abc")), ABC_WORD);
+    EXPECT_EQ(vectable_fold(VT_SEED, ABC_WORD), ABC_HASH);
+    std::vector<std::string_view> three = {"abc", "abc", "abc"};
+    std::vector<Vector> forms;
+    forms.push_back(vector_from_cell(views_block(three, NO_MASK).get()));
+    CellRef s8 = try_sym8_block(three, NO_MASK);
+    ASSERT_TRUE(s8);
+    forms.push_back(vector_from_cell(s8.get()));
+    std::vector<uint64_t> syms(3, sym_of("abc"));
+    forms.push_back(vector_from_cell(sym8for_block(syms, NO_MASK).get()));
+    forms.push_back(sym8_vec(syms));
+    forms.push_back(str_const("abc", 3));
+    std::vector<std::string_view> dict;
+    for (int i = 0; i < 64; ++i) dict.push_back(i % 2 ? "abc" : "x");
+    CellRef d = try_dict_str_block(dict, NO_MASK);
+    ASSERT_TRUE(d && d->enc() == Encoding::Dict);
+    forms.push_back(vector_from_cell(d.get()));
+    for (size_t f = 0; f < forms.size(); ++f) {
+        auto h = hash_one(forms[f]);
+        ASSERT_GE(h.size(), 2u) << f;
+        EXPECT_EQ(h[1], ABC_HASH) << "form " << f;
+    }
+    EXPECT_EQ(vectable_str_word(""), VT_KEY_SALT);
+    EXPECT_EQ(vectable_sym8_word(0), VT_KEY_SALT);
+    EXPECT_EQ(vectable_num_word(0), VT_KEY_SALT);
+    EXPECT_EQ(hash_one(str_const(std::nullopt, 2)), (std::vector<uint64_t>{VT_NULL_KEY_HASH, VT_NULL_KEY_HASH}));
+    EXPECT_EQ(hash_one(int_vec({0, 7}, std::vector<uint8_t>{0, 1}))[0], VT_NULL_KEY_HASH);
+    std::vector<uint64_t> h;
+    vectable_hash_keys({}, 3, h);
+    EXPECT_EQ(h, std::vector<uint64_t>(3, VT_SEED));
+    vectable_hash_keys({}, 0, h);
+    EXPECT_TRUE(h.empty());
+    // 8, 9 and 16 bytes: one, two and two chunks.
+    EXPECT_NE(vectable_str_word("abcdefgh"), vectable_str_word("abcdefghi"));
+    EXPECT_NE(vectable_str_word("abcdefghi"), vectable_str_word("abcdefghij"));
+}
+
+TEST(VecTableHash, Sym8ForWalkerMatchesPerLaneReference) {
+    for (uint32_t w : {1u, 7u, 13u, 63u}) {
+        for (uint64_t n : {31u, 32u, 33u, 2048u}) {
+            const uint64_t base = sym_of("k");
+            std::vector<uint64_t> codes = random_codes(n, w, w * 1000 + n);
+            for (uint64_t i = 0; i + 1 < n; i += 3) codes[i + 1] = codes[i];  // runs for the cache
+            std::vector<uint8_t> packed = pack_bits(codes, w);
+            std::vector<uint8_t> valid(n, 1);
+            for (uint64_t i = 0; i < n; i += 5) valid[i] = 0;
+            std::vector<uint64_t> hashes(n, VT_SEED);
+            VecSym8HashCtx ctx{valid.data(), n, 0, VT_KEY_SALT, hashes.data(), n};
+            uint64_t counter = 0;
+            Sym8WalkEnv<VecSym8HashCtx> env{&ctx, &counter, &base};
+            unpack_each_vectable_keys_sym8(packed.data(), packed_len(n, w), w, n, env);
+            EXPECT_EQ(counter, n);
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t word = valid[i] ? vectable_sym8_word(base + codes[i]) : 0;
+                ASSERT_EQ(hashes[i], vectable_fold(VT_SEED, word)) << "w " << w << " n " << n << " lane " << i;
+            }
+        }
+    }
+}
+
+TEST(VecTableHash, EveryFixtureEncodingHashesLikeItsValues) {
+    for (Kind kind : {Kind::Int, Kind::Float, Kind::Bool, Kind::Str, Kind::Date}) {
+        for (const fixtures::EncodingGen& g : fixtures::encodings_of(kind)) {
+            for (bool nulls : {false, true}) {
+                if (nulls && !g.nulls_allowed) continue;
+                const uint64_t n = std::max<uint64_t>(g.min_lanes, 700);
+                fixtures::Block b = fixtures::block_or_fallback(g, kind, n, nulls, 3);
+                Vector v = vector_from_cell(b.cell.get());
+                auto h = hash_one(v);
+                ASSERT_EQ(h.size(), b.expected.size()) << g.name;
+                for (uint64_t i = 0; i < h.size(); ++i)
+                    ASSERT_EQ(h[i], vectable_fold(VT_SEED, ref_word(b.expected, i)))
+                        << fixtures::kind_label(kind) << " " << g.name << " nulls " << nulls << " lane " << i;
+            }
+        }
+    }
+}
+
+TEST(VecTable, SlotSizingAndGrowth) {
+    for (auto [n, want] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {7, 16}, {14, 32}, {1000, 2048}})
+        EXPECT_EQ(vectable_slots_for(n), want) << n;
+    std::vector<uint8_t> text = {0};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    VecTable t = vectable_new(text, kernels, 1000);
+    EXPECT_EQ(t.slots.size(), 2048u);
+    VecTable u = vectable_new(text, kernels, 800);
+    ASSERT_EQ(u.slots.size(), 1024u);
+    std::vector<int64_t> keys(896);
+    for (uint64_t i = 0; i < keys.size(); ++i) keys[i] = int64_t(i);
+    Vector v = int_vec(keys);
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<uint64_t> h;
+    std::vector<uint32_t> ids;
+    vectable_hash_keys(cols, keys.size(), h);
+    ASSERT_TRUE(vectable_probe_chunk(u, cols, h, keys.size(), ids).has_value());
+    EXPECT_EQ(u.slots.size(), 1024u);  // 896 entries fit
+    Vector one = int_vec({5000});
+    std::vector<VecKeyCol> c1{resolve_key_column(one, r)};
+    vectable_hash_keys(c1, 1, h);
+    ASSERT_TRUE(vectable_probe_chunk(u, c1, h, 1, ids).has_value());
+    EXPECT_EQ(u.slots.size(), 2048u);  // 897 > 896 grows first
+}
+
+TEST(VecTable, DenseModeRangeOverflowAndNull) {
+    std::vector<uint8_t> text = {0};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    VecTable t = vectable_new(text, kernels, 16);
+    vectable_set_dense(t, 10, 13);
+    Vector v = int_vec({12, 20, -5, 0, 12, 20}, std::vector<uint8_t>{1, 1, 1, 0, 1, 1});
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<uint64_t> h(6, 0);
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 6, ids).has_value());
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 3, 0, 1}));
+    EXPECT_EQ(t.dense->slots[2], 1u);
+    EXPECT_EQ(t.dense->overflow.size(), 2u);
+    EXPECT_EQ(t.dense->overflow.at(20), 1u);
+    EXPECT_EQ(t.dense->overflow.at(-5), 2u);
+    EXPECT_EQ(t.dense->null_entry, 3u);
+    // Stored hashes are what hashing gives, so merges re-probe them.
+    std::vector<uint64_t> want;
+    vectable_hash_keys(cols, 6, want);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(t.hashes[uint64_t(ids[i])], want[i]);
+}
+
+namespace {
+
+// A dictionary-coded text vector over `entries` distinct strings, one row per entry.
+Vector dict_vec(uint64_t entries, const std::string& prefix) {
+    std::vector<OS> s;
+    for (uint64_t i = 0; i < entries; ++i) s.push_back(prefix + std::to_string(i));
+    CellRef dict = strs(s);
+    Vector text;
+    text.kind = Kind::Str;
+    text.lanes.v = vec::Lanes::Str{build_str_views(dict)};
+    std::vector<uint32_t> codes(entries);
+    for (uint32_t i = 0; i < entries; ++i) codes[i] = i;
+    Vector v;
+    v.kind = Kind::Str;
+    v.lanes.v = vec::Lanes::DictText{{}, dict, VectorRc::make(std::move(text)), std::move(codes)};
+    return v;
+}
+
+}  // namespace
+
+TEST(VecTable, CodeModeEngagesWithinTheCodeTableBound) {
+    std::vector<uint8_t> text = {1, 1};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    auto engages = [&](uint64_t a, uint64_t b) {
+        Vector va = dict_vec(a, "a"), vb = dict_vec(b, "b");
+        VecKeyResolver ra, rb;
+        std::vector<VecKeyCol> cols{resolve_key_column(va, ra), resolve_key_column(vb, rb)};
+        VecTable t = vectable_new(text, kernels, 16);
+        const bool on = vectable_engage_codes(t, cols);
+        EXPECT_EQ(t.codes_refused, !on);
+        if (on) EXPECT_EQ(t.codes->strides, (std::vector<uint64_t>{1, a + 1}));
+        return on;
+    };
+    EXPECT_TRUE(engages(255, 255));   // 65,536 codes
+    EXPECT_FALSE(engages(256, 255));  // 65,792
+}
+
+TEST(VecTable, CodeModeThenViewsKeepsGroupsAndRebuildsSlots) {
+    std::vector<uint8_t> text = {1};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    VecTable t = vectable_new(text, kernels, 1);
+    CellRef dict = fixtures::global_dictionary();
+    std::vector<uint32_t> codes(2000);
+    for (uint32_t i = 0; i < 2000; ++i) codes[i] = i % 300;
+    CellRef g = global_dict_cell(codes, NO_MASK, dict->lanes);
+    g.mut()->child = uint64_t(CellRef(dict).into_raw());
+    Vector gv = vector_from_cell(g.get());
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(gv, r)};
+    ASSERT_TRUE(vectable_engage_codes(t, cols));
+    std::vector<uint64_t> h(2000, 0);
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 2000, ids).has_value());
+    EXPECT_EQ(t.entries(), 300u);
+    // Entries made by code keep the hash hashing gives.
+    std::vector<uint64_t> want;
+    vectable_hash_keys(cols, 2000, want);
+    for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(t.hashes[ids[i]], want[i]);
+    // The same strings as views find their groups after code mode is left.
+    std::vector<std::string> s;
+    for (uint32_t i = 0; i < 300; ++i) s.push_back(fixtures::global_entry(299 - i));
+    std::vector<std::string_view> sv(s.begin(), s.end());
+    Vector vv = vector_from_cell(views_block(sv, NO_MASK).get());
+    VecKeyResolver r2;
+    std::vector<VecKeyCol> c2{resolve_key_column(vv, r2)};
+    EXPECT_FALSE(vectable_engage_codes(t, c2));
+    EXPECT_TRUE(t.codes_refused);
+    vectable_hash_keys(c2, 300, h);
+    std::vector<uint32_t> ids2;
+    ASSERT_TRUE(vectable_probe_chunk(t, c2, h, 300, ids2).has_value());
+    EXPECT_EQ(t.entries(), 300u);
+    for (uint32_t i = 0; i < 300; ++i) EXPECT_EQ(ids2[i], ids[299 - i]);
+}
+
+TEST(VecTable, LeavingCodeModeSizesSlotsForTheEntries) {
+    std::vector<uint8_t> text = {0};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    VecTable t = vectable_new(text, kernels, 1);
+    t.codes = VecCodes{};
+    std::vector<int64_t> keys(5000);
+    for (uint64_t i = 0; i < 5000; ++i) keys[i] = int64_t(i);
+    Vector v = int_vec(keys);
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<uint64_t> h;
+    vectable_hash_keys(cols, 5000, h);
+    for (uint64_t i = 0; i < 5000; ++i) vectable_push_entry(t, cols, i, h[i]);
+    vectable_leave_codes(t);
+    EXPECT_EQ(t.slots.size(), 8192u);
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 5000, ids).has_value());
+    for (uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(ids[i], i);
+}
+
+namespace {
+
+// One group over every row: the aggregate's single output value.
+CellRef one_group_agg(AggKernel k, uint8_t flag, const Vector& x, const Vector* y = nullptr) {
+    std::vector<uint8_t> text = {0};
+    std::vector<KernelPair> kernels = {{k, flag}};
+    VecTable t = vectable_new(text, kernels, 1);
+    Vector key = int_vec(std::vector<int64_t>(x.size(), 1));
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(key, r)};
+    std::vector<uint64_t> h;
+    std::vector<uint32_t> ids;
+    vectable_hash_keys(cols, x.size(), h);
+    EXPECT_TRUE(vectable_probe_chunk(t, cols, h, x.size(), ids).has_value());
+    if (y) vectable_update_pair_aggs(t, 0, ids, x, *y);
+    else vectable_update_aggs(t, 0, ids, x);
+    const Kind out = k == AggKernel::SumInt || k == AggKernel::MinMaxInt ? Kind::Int
+                     : k == AggKernel::MinMaxText                          ? Kind::Str
+                                                                           : Kind::Float;
+    std::vector<Kind> kk = {Kind::Int}, ak = {out};
+    auto cols_out = vectable_emit_columns(t, kk, ak);
+    return cols_out.at(1);
+}
+
+Vector seq_vec(int64_t start, int64_t step, uint64_t n) {
+    Vector v;
+    v.kind = Kind::Int;
+    v.lanes.v = vec::Lanes::Seq{start, step, n};
+    return v;
+}
+Vector float_const(double x, uint64_t n) {
+    Vector v;
+    v.kind = Kind::Float;
+    v.lanes.v = vec::Lanes::Const{n, ConstValue::float_(x)};
+    return v;
+}
+Vector views_vec(std::vector<std::string_view> s) { return vector_from_cell(views_block(s, NO_MASK).get()); }
+
+}  // namespace
+
+TEST(VecTableAggs, TableOfCases) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        AggKernel k;
+        uint8_t flag;
+        Vector x;
+        std::optional<Vector> y;
+        std::optional<double> want;  // Float results
+    };
+    std::vector<Case> cases;
+    cases.push_back({"mean seq", AggKernel::Mean, 0, seq_vec(1, 2, 3), {}, 3.0});
+    double ten = 0;
+    for (int i = 0; i < 10; ++i) ten += 0.1;
+    cases.push_back({"sum const", AggKernel::SumFloat, 0, float_const(0.1, 10), {}, ten});
+    cases.push_back({"min nan", AggKernel::MinMaxFloat, 1, float_vec({nan, 2.0, 1.0}), {}, 1.0});
+    cases.push_back({"max nan", AggKernel::MinMaxFloat, 0, float_vec({nan, 2.0, 1.0}), {}, 2.0});
+    cases.push_back({"min only nan", AggKernel::MinMaxFloat, 1, float_vec({nan}), {}, std::nullopt});
+    cases.push_back({"corr", AggKernel::Corr, 0, float_vec({1, 2, 3}), float_vec({2, 4, 6}), 1.0});
+    cases.push_back({"corr reversed", AggKernel::Corr, 0, float_vec({1, 2, 3}), float_vec({6, 4, 2}), -1.0});
+    cases.push_back({"corr const x", AggKernel::Corr, 0, float_vec({5, 5, 5}), float_vec({1, 2, 3}), nan});
+    cases.push_back({"std", AggKernel::Std, 0, float_vec({1e9, 1e9 + 1, 1e9 + 2}), {}, 1.0});
+    cases.push_back({"var one", AggKernel::Var, 0, float_vec({4.0}), {}, std::nullopt});
+    for (Case& c : cases) {
+        CellRef out = one_group_agg(c.k, c.flag, c.x, c.y ? &*c.y : nullptr);
+        auto got = float_lanes(out);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        if (!c.want) {
+            EXPECT_FALSE(got[0].has_value()) << c.name;
+        } else if (std::isnan(*c.want)) {
+            ASSERT_TRUE(got[0].has_value()) << c.name;
+            EXPECT_TRUE(std::isnan(*got[0])) << c.name;
+        } else {
+            ASSERT_TRUE(got[0].has_value()) << c.name;
+            EXPECT_EQ(*got[0], *c.want) << c.name;
+        }
+    }
+    auto sum = int_lanes(one_group_agg(AggKernel::SumInt, 0, int_vec({INT64_MAX, 1})));
+    EXPECT_EQ(sum, (std::vector<OI>{INT64_MIN}));
+    for (auto [flag, want] : std::vector<std::pair<uint8_t, std::string>>{{1, "a"}, {0, "b"}}) {
+        auto s = strings_of(one_group_agg(AggKernel::MinMaxText, flag, views_vec({"ab", "a", "b"})).get());
+        EXPECT_EQ(s, (std::vector<OS>{want}));
+    }
+    auto hi = strings_of(one_group_agg(AggKernel::MinMaxText, 0, views_vec({"z", "\xc3", "abc"})).get());
+    EXPECT_EQ(hi, (std::vector<OS>{std::string("\xc3")}));
+}
+
+TEST(VecTableOutput, BlocksOfStringKeysAndEmptyTables) {
+    std::vector<uint8_t> text = {1};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    VecTable t = vectable_new(text, kernels, 16);
+    std::vector<std::string> s;
+    for (int i = 0; i < 2049; ++i) s.push_back("k" + std::to_string(i));
+    std::vector<std::string_view> sv(s.begin(), s.end());
+    Vector v;
+    v.kind = Kind::Str;
+    StrViews views;
+    for (const std::string& x : s) views.views.push_back(View::of(x)), views.validity.push_back(1);
+    v.lanes.v = vec::Lanes::Str{std::move(views)};
+    VecKeyResolver r;
+    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<uint64_t> h;
+    std::vector<uint32_t> ids;
+    vectable_hash_keys(cols, 2049, h);
+    ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 2049, ids).has_value());
+    vectable_update_aggs(t, 0, ids, v);
+    std::vector<Kind> kk = {Kind::Str}, ak = {Kind::Int};
+    auto out = vectable_emit_columns(t, kk, ak);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->lanes, 2049u);
+    EXPECT_EQ(out[0]->enc(), Encoding::Directory);
+    auto back = strings_of(out[0].get());
+    for (int i = 0; i < 2049; ++i) ASSERT_EQ(back[i], s[i]);
+    VecTable e = vectable_new(text, kernels, 16);
+    auto empty = vectable_emit_columns(e, kk, ak);
+    ASSERT_EQ(empty.size(), 2u);
+    EXPECT_EQ(empty[0]->lanes, 0u);
+    EXPECT_EQ(empty[0]->kind_enum(), Kind::Str);
+    EXPECT_EQ(empty[1]->kind_enum(), Kind::Int);
+}
+
+// Random keys of every fixture encoding through the hashed, dense and code
+// modes against a plain map from key to count and sum.
+TEST(VecTableDifferential, GroupsMatchAPlainReference) {
+    for (Kind kind : {Kind::Int, Kind::Str, Kind::Float, Kind::Bool}) {
+        for (const fixtures::EncodingGen& g : fixtures::encodings_of(kind)) {
+            for (bool nulls : {false, true}) {
+                if (nulls && !g.nulls_allowed) continue;
+                std::vector<uint8_t> text = {uint8_t(kind == Kind::Str)};
+                std::vector<KernelPair> kernels = {{AggKernel::Count, 0}, {AggKernel::SumInt, 0}};
+                VecTable t = vectable_new(text, kernels, 4);
+                const bool dense = kind == Kind::Int;
+                if (dense) vectable_set_dense(t, -50, 50);
+                std::map<std::optional<std::string>, std::pair<int64_t, int64_t>> ref;
+                VecKeyResolver r;
+                for (uint64_t chunk = 0; chunk < 3; ++chunk) {
+                    const uint64_t n = std::max<uint64_t>(g.min_lanes, 500 + 37 * chunk);
+                    fixtures::Block b = fixtures::block_or_fallback(g, kind, n, nulls, 10 + chunk);
+                    Vector v = vector_from_cell(b.cell.get());
+                    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+                    std::vector<uint64_t> h;
+                    std::vector<uint32_t> ids;
+                    if (t.dense || vectable_engage_codes(t, cols)) h.assign(n, 0);
+                    else vectable_hash_keys(cols, n, h);
+                    ASSERT_TRUE(vectable_probe_chunk(t, cols, h, n, ids).has_value());
+                    std::vector<int64_t> vals(n);
+                    for (uint64_t i = 0; i < n; ++i) vals[i] = int64_t(i % 7);
+                    Vector x = int_vec(vals);
+                    vectable_update_aggs(t, 0, ids, x);
+                    vectable_update_aggs(t, 1, ids, x);
+                    for (uint64_t i = 0; i < n; ++i) {
+                        std::optional<std::string> key;
+                        if (b.expected.validity[i]) {
+                            const auto& e = b.expected;
+                            key = kind == Kind::Str     ? e.strs[i]
+                                  : kind == Kind::Float ? std::to_string(std::bit_cast<int64_t>(e.floats[i]))
+                                  : kind == Kind::Bool  ? std::to_string(e.bools[i])
+                                                        : std::to_string(e.ints[i]);
+                        }
+                        auto& [c, s] = ref[key];
+                        ++c;
+                        s += vals[i];
+                    }
+                }
+                std::vector<Kind> kk = {kind}, ak = {Kind::Int, Kind::Int};
+                auto out = vectable_emit_columns(t, kk, ak);
+                ASSERT_EQ(out[0]->lanes, ref.size()) << g.name;
+                auto counts = int_lanes(out[1]);
+                auto sums = int_lanes(out[2]);
+                for (uint64_t e = 0; e < ref.size(); ++e) {
+                    std::optional<std::string> key;
+                    if (kind == Kind::Str) key = strings_of(out[0].get())[e];
+                    else if (kind == Kind::Float) {
+                        auto f = float_lanes(out[0])[e];
+                        if (f) key = std::to_string(std::bit_cast<int64_t>(*f));
+                    } else if (kind == Kind::Bool) {
+                        auto b = bool_lanes(out[0])[e];
+                        if (b) key = std::to_string(int(*b));
+                    } else {
+                        auto i = int_lanes(out[0])[e];
+                        if (i) key = std::to_string(*i);
+                    }
+                    ASSERT_TRUE(ref.count(key)) << g.name << " entry " << e;
+                    EXPECT_EQ(counts[e], ref[key].first) << g.name;
+                    EXPECT_EQ(sums[e], ref[key].second) << g.name;
+                }
+            }
+        }
+    }
+}
