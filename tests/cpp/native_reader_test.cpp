@@ -190,3 +190,81 @@ TEST(SemiJoinReduction, GroupByUnderAnInnerJoinMeetsOnlyPartnerKeys) {
         {{"k", "k"}}, JoinKind::Inner));
     EXPECT_EQ(explain_plan(semi_join_reduction(reversed)), explain_plan(reversed));
 }
+
+#include <cmath>
+
+#include "io/native/append.h"
+#include "opt/partial_agg.h"
+
+TEST(PartialAggPushdown, AggregatesTheJoinInputWhereTheFilesSayItShrinks) {
+    TmpDir tmp;
+    // F (d_id, x): d_id takes 100 values; D (id, c): id unique, or repeated.
+    auto write_f = [&](const std::string& name, uint64_t rows) {
+        IntBuilder d = int_builder_new(Kind::Int), x = int_builder_new(Kind::Int);
+        for (uint64_t i = 0; i < rows; ++i) {
+            int_builder_push(d, int64_t(i % 100));
+            int_builder_push(x, int64_t(i));
+        }
+        auto t = table_from_columns(std::vector<std::string>{"d_id", "x"},
+                                    {int_builder_finish(std::move(d)), int_builder_finish(std::move(x))});
+        EXPECT_TRUE(write_table_dir(t->get(), tmp.file(name)).has_value());
+        return kv_scan(tmp.file(name));
+    };
+    auto write_d = [&](const std::string& name, bool unique) {
+        IntBuilder id = int_builder_new(Kind::Int), c = int_builder_new(Kind::Int);
+        for (uint64_t i = 0; i < 100; ++i) {
+            int_builder_push(id, unique ? int64_t(i) : int64_t(i % 50));
+            int_builder_push(c, int64_t(i % 7));
+        }
+        auto t = table_from_columns(std::vector<std::string>{"id", "c"},
+                                    {int_builder_finish(std::move(id)), int_builder_finish(std::move(c))});
+        EXPECT_TRUE(write_table_dir(t->get(), tmp.file(name)).has_value());
+        return kv_scan(tmp.file(name));
+    };
+    auto query = [&](Plan f, Plan d, const char* key) {
+        Plan j = ok_or_stop(Plan::join(std::move(f), std::move(d), {{"d_id", "id"}}, JoinKind::Inner));
+        return ok_or_stop(Plan::group_by(std::move(j), {Expr::col(key)},
+                                         {ok_or_stop(Expr::alias(ok_or_stop(Expr::sum(Expr::col("x"))), "s")),
+                                          ok_or_stop(Expr::count(Expr::col("x")))}));
+    };
+    Plan f = write_f("f", 10000);
+    Plan d = write_d("d", true);
+    std::string text = explain_plan(partial_agg_pushdown(query(f, d, "c")));
+    EXPECT_NE(text.find("__ea0"), std::string::npos) << text;
+    EXPECT_NE(text.find("__ea1"), std::string::npos) << text;
+    EXPECT_NE(text.find("GROUPBY keys=[c]"), std::string::npos) << "c is not a partial key: the final aggregation stays";
+    Plan twice = partial_agg_pushdown(partial_agg_pushdown(query(f, d, "c")));
+    EXPECT_EQ(explain_plan(twice), text) << "a second round adds nothing";
+
+    // Keyed by d_id with D unique on id: the top only renames the partials.
+    std::string proj = explain_plan(partial_agg_pushdown(query(f, d, "d_id")));
+    EXPECT_EQ(proj.rfind("SELECT", 0), 0u) << proj;
+    std::string rep = explain_plan(partial_agg_pushdown(query(f, write_d("d2", false), "d_id")));
+    EXPECT_EQ(rep.rfind("GROUPBY", 0), 0u) << rep;
+    // Appending a duplicate id at once (within the same second) drops the flag.
+    {
+        IntBuilder id = int_builder_new(Kind::Int), c = int_builder_new(Kind::Int);
+        int_builder_push(id, 3);
+        int_builder_push(c, 3);
+        auto more = table_from_columns(std::vector<std::string>{"id", "c"},
+                                       {int_builder_finish(std::move(id)), int_builder_finish(std::move(c))});
+        ASSERT_TRUE(append_native_table(tmp.file("d"), more->get()).has_value());
+        std::string after = explain_plan(partial_agg_pushdown(query(f, d, "d_id")));
+        EXPECT_EQ(after.rfind("GROUPBY", 0), 0u) << after;
+    }
+
+    // The gate: at least eight rows per estimated group.
+    double groups = std::max(1.0, *estimate_column_distinct(f, "d_id"));
+    uint64_t need = uint64_t(std::ceil(8.0 * groups));
+    EXPECT_NE(explain_plan(partial_agg_pushdown(query(write_f("f_ok", need), d, "c"))).find("__ea0"), std::string::npos);
+    EXPECT_EQ(explain_plan(partial_agg_pushdown(query(write_f("f_few", need - 1), d, "c"))).find("__ea0"),
+              std::string::npos);
+
+    // Not Sum/Min/Max/Count, a Left join, or in-memory inputs: unchanged.
+    Plan mean = ok_or_stop(Plan::group_by(ok_or_stop(Plan::join(f, d, {{"d_id", "id"}}, JoinKind::Inner)),
+                                          {Expr::col("c")}, {ok_or_stop(Expr::mean(Expr::col("x")))}));
+    EXPECT_EQ(explain_plan(partial_agg_pushdown(mean)), explain_plan(mean));
+    Plan left = ok_or_stop(Plan::group_by(ok_or_stop(Plan::join(f, d, {{"d_id", "id"}}, JoinKind::Left)),
+                                          {Expr::col("c")}, {ok_or_stop(Expr::sum(Expr::col("x")))}));
+    EXPECT_EQ(explain_plan(partial_agg_pushdown(left)), explain_plan(left));
+}
