@@ -1,7 +1,9 @@
 """Projections and filters collected over columns of several value shapes
 (wide random, narrow range, ascending, long runs, constant) and over short and
 long strings give the values numpy computes from the same data, on one worker
-and on several."""
+and on several, both over the frame in memory (plain lanes) and over the same
+frame read from a native table (frame-of-reference, delta, run-length and
+dictionary blocks)."""
 
 import numpy as np
 import pytest
@@ -24,22 +26,50 @@ def shapes():
     }
 
 
-@pytest.fixture(scope="module", params=list(shapes()))
-def data(request):
-    x = shapes()[request.param]
+@pytest.fixture(scope="module", params=[(shape, store) for shape in shapes() for store in ("memory", "native")],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def data(request, tmp_path_factory):
+    shape, store = request.param
+    x = shapes()[shape]
     y = ((np.arange(N) * 104729) % 2001 - 1000).astype(np.int64)
     f = ((np.arange(N) * 7) % 1000) / 8.0 - 40.0
     words = np.array(["ab", "b", "cd", "longer-than-eight", "ab"])[np.arange(N) % 5]
     df = DataFrame([Series.int("x", x.tolist()), Series.int("y", y.tolist()), Series.float("f", f.tolist()),
                     Series.string("s", words.tolist())])
-    return request.param, df, x, y, f, words
+    if store == "memory":
+        source = df.lazy
+    else:
+        path = str(tmp_path_factory.mktemp("fast") / shape)
+        df.write_native(path)
+        source = lambda: dv.scan_native(path)
+    return shape, source, x, y, f, words
+
+
+def block_encodings(path):
+    df = DataFrame.read_native(path)
+    out = set()
+    for name in ("x", "s"):
+        enc, _, _, blocks = dv._dravik._testing.column_layout(df.column(name))
+        out |= {b[0] for b in blocks} or {enc}
+    return out
+
+
+def test_native_tables_hold_encoded_blocks(tmp_path):
+    seen = set()
+    for shape, x in shapes().items():
+        path = str(tmp_path / shape)
+        words = np.array(["ab", "b", "cd"])[np.arange(N) % 3]
+        DataFrame([Series.int("x", x.tolist()), Series.string("s", words.tolist())]).write_native(path)
+        seen |= block_encodings(path)
+    # The shapes reach the evaluator in encoded forms, not only as plain lanes.
+    assert len(seen - {"Plain"}) >= 2, seen
 
 
 @pytest.mark.parametrize("workers", [1, 4])
 def test_projections_equal_numpy(data, workers):
-    name, df, x, y, f, _ = data
+    name, source, x, y, f, _ = data
     dv.set_workers(workers)
-    out = df.lazy().with_columns([
+    out = source().with_columns([
         (col("x") + col("y")).alias("add"),
         (col("x") * 2 + col("y")).alias("mad"),
         (col("x") - lit(7)).alias("sub"),
@@ -70,29 +100,37 @@ def test_projections_equal_numpy(data, workers):
 
 @pytest.mark.parametrize("workers", [1, 4])
 def test_filters_equal_numpy(data, workers):
-    name, df, x, y, f, words = data
+    name, source, x, y, f, words = data
     dv.set_workers(workers)
     lo = int(np.sort(x)[N // 4])
-    got = df.lazy().filter((col("x") >= lo) & (col("y") < 500) & (col("f") < 50.0)).collect().to_dict()
+    got = source().filter((col("x") >= lo) & (col("y") < 500) & (col("f") < 50.0)).collect().to_dict()
     keep = (x >= lo) & (y < 500) & (f < 50.0)
     assert got["x"] == list(x[keep])
     assert got["y"] == list(y[keep])
-    got = df.lazy().filter((col("x") > lo) & (col("x") <= lo + 500)).collect().to_dict()
+    got = source().filter((col("x") > lo) & (col("x") <= lo + 500)).collect().to_dict()
     assert got["x"] == list(x[(x > lo) & (x <= lo + 500)])
-    got = df.lazy().filter(col("s") == "ab").collect().to_dict()
+    got = source().filter(col("s") == "ab").collect().to_dict()
     assert got["x"] == list(x[words == "ab"])
-    got = df.lazy().filter(col("s") != "longer-than-eight").collect().to_dict()
+    got = source().filter(col("s") != "longer-than-eight").collect().to_dict()
     assert got["x"] == list(x[words != "longer-than-eight"])
-    got = df.lazy().filter(col("s").is_in(["cd", "b", "zzzzzzzzzz"])).collect().to_dict()
+    got = source().filter(col("s").is_in(["cd", "b", "zzzzzzzzzz"])).collect().to_dict()
     assert got["x"] == list(x[np.isin(words, ["cd", "b"])])
-    got = df.lazy().filter(col("x").is_in([int(x[3]), int(x[N - 1])])).collect().to_dict()
+    got = source().filter(col("x").is_in([int(x[3]), int(x[N - 1])])).collect().to_dict()
     assert got["x"] == list(x[np.isin(x, [x[3], x[N - 1]])])
 
 
-def test_null_rows_never_pass_and_fill():
+@pytest.mark.parametrize("store", ["memory", "native"])
+def test_null_rows_never_pass_and_fill(store, tmp_path):
     vals = [None if i % 7 == 0 else (i * 13) % 50 for i in range(N)]
     df = DataFrame([Series.int("x", vals)])
-    got = df.lazy().filter(col("x") != 3).collect().to_dict()["x"]
+    if store == "native":
+        df.write_native(str(tmp_path / "t"))
+        source = lambda: dv.scan_native(str(tmp_path / "t"))
+    else:
+        source = df.lazy
+    got = source().filter(col("x") != 3).collect().to_dict()["x"]
     assert got == [v for v in vals if v is not None and v != 3]
-    filled = df.lazy().with_columns([col("x").fill_null(-1).alias("z")]).collect().to_dict()["z"]
+    got = source().filter((col("x") >= 10) & (col("x") < 20)).collect().to_dict()["x"]
+    assert got == [v for v in vals if v is not None and 10 <= v < 20]
+    filled = source().with_columns([col("x").fill_null(-1).alias("z")]).collect().to_dict()["z"]
     assert filled == [-1 if v is None else v for v in vals]
