@@ -3,6 +3,7 @@
 #include "pipeline/sinks/globalagg.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "decode/decode.h"
 #include "encode/encode.h"
@@ -45,7 +46,7 @@ Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, 
 }
 
 GlobalAggState globalagg_new_state(const GlobalAggSink& sink) {
-    GlobalAggState st{RowTable(sink.layout, 16, sink.budget.get()), {}, {}, &sink};
+    GlobalAggState st{RowTable(sink.layout, 16, sink.budget.get()), {}, {}, {}, &sink};
     for (const SlotDesc& d : sink.layout.slots) st.text_flags.push_back(is_text_slot(d.kind) ? 1 : 0);
     return st;
 }
@@ -55,7 +56,7 @@ GlobalAggState globalagg_new_state(const GlobalAggSink& sink) {
 namespace {
 
 // The aggregates that reduce a block to one partial value.
-enum class Partial : uint8_t { None, Count, SumInt, SumFloat, Mean, MinInt, MaxInt, MinFloat, MaxFloat };
+enum class Partial : uint8_t { None, Count, SumInt, SumFloat, Mean, MinInt, MaxInt, MinFloat, MaxFloat, Moments };
 
 Partial partial_of(const SlotDesc& d) {
     switch (d.kind) {
@@ -65,6 +66,8 @@ Partial partial_of(const SlotDesc& d) {
         case SlotKind::Mean: return Partial::Mean;
         case SlotKind::MinMaxInt: return d.param ? Partial::MinInt : Partial::MaxInt;
         case SlotKind::MinMaxFloat: return d.param ? Partial::MinFloat : Partial::MaxFloat;
+        case SlotKind::Std:
+        case SlotKind::Var: return Partial::Moments;
         default: return Partial::None;
     }
 }
@@ -117,6 +120,7 @@ KernelResult<void> apply_cell_partial(RowTable& t, uint64_t h, uint64_t slot, Pa
         case Partial::MaxFloat:
             if (auto v = one_float(DV_TRY(agg_max(cell)))) rowtable_update_f64(t, h, slot, *v);
             break;
+        case Partial::Moments:
         case Partial::None: stop_unreachable("only partial classes reach the whole-column path");
     }
     return {};
@@ -391,9 +395,52 @@ bool apply_vector_partial(RowTable& t, uint64_t h, uint64_t slot, Partial p, con
             if (seen) rowtable_update_f64(t, h, slot, best);
             return true;
         }
+        case Partial::Moments:
         case Partial::None: return false;
     }
     return false;
+}
+
+// Std and Var: the block's moments from two passes over its valid values
+// (their mean, then the squared deviations), merged into the slot with
+// Chan's rule; false for lane forms without numeric values.
+struct CollectFold {
+    std::vector<double>& out;
+    void add(int64_t v) { out.push_back(double(v)); }
+    void run(int64_t v, uint64_t k) { out.insert(out.end(), k, double(v)); }
+};
+
+bool apply_moments_partial(RowTable& t, uint64_t h, uint64_t slot, const Vector& v, std::vector<double>& xs) {
+    using L = vec::Lanes;
+    xs.clear();
+    if (const auto* a = v.lanes.as<L::F64>()) {
+        const std::vector<uint8_t>* ok = v.validity ? &*v.validity : nullptr;
+        if (ok && ok->size() < a->values.size()) return false;
+        if (!ok) {
+            xs.assign(a->values.begin(), a->values.end());
+        } else {
+            for (uint64_t r = 0; r < a->values.size(); ++r)
+                if ((*ok)[r] & 1) xs.push_back(a->values[r]);
+        }
+    } else {
+        CollectFold f{xs};
+        if (!fold_int_lanes(v, f)) return false;
+    }
+    if (xs.empty()) return true;
+    Moments b;
+    b.n = xs.size();
+    double sum = 0;
+    for (double x : xs) sum += x;
+    b.mean = sum / double(b.n);
+    double m2 = 0;
+    for (double x : xs) m2 += (x - b.mean) * (x - b.mean);
+    b.m2 = m2;
+    uint8_t* p = t.row(h) + t.layout.slots[slot].offset;
+    Moments m;
+    std::memcpy(&m, p, sizeof(Moments));
+    m.merge(b);
+    std::memcpy(p, &m, sizeof(Moments));
+    return true;
 }
 
 }  // namespace
@@ -421,7 +468,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
             continue;
         }
         const Partial p = partial_of(t.layout.slots[i]);
-        if (p != Partial::None)
+        if (p != Partial::None && p != Partial::Moments)
             if (auto c = plain_column(a.input); c && *c < block.columns.size())
                 if (const LaneSourceRc* src = block.columns[*c].source())
                     if (CellRef cell = (*src)->cell()) {
@@ -430,7 +477,9 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
                         continue;
                     }
         VectorRc v = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
-        if (p != Partial::None && apply_vector_partial(t, h, i, p, *v)) continue;
+        if (p == Partial::Moments ? apply_moments_partial(t, h, i, *v, st.scratch)
+                                  : p != Partial::None && apply_vector_partial(t, h, i, p, *v))
+            continue;
         st.handles.assign(v->size(), h);
         rowtable_update_vector(t, i, *v, st.handles, st.text_flags[i] != 0);
     }
@@ -445,6 +494,7 @@ Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::ve
     for (GlobalAggState& s : states) {
         s.handles = {};
         s.text_flags = {};
+        s.scratch = {};
         if (s.table.over_budget()) return fail(EngineError::memory());
         if (s.table.rows == 0) continue;
         if (!base) {

@@ -51,6 +51,7 @@ struct GlobalAggState {
     RowTable table;
     std::vector<uint8_t> text_flags;  // per aggregate: the slot takes strings
     std::vector<uint64_t> handles;    // every entry the single row
+    std::vector<double> scratch;      // a block's values for its moments
     const GlobalAggSink* sink;
 };
 GlobalAggState globalagg_new_state(const GlobalAggSink& sink);
