@@ -418,15 +418,39 @@ Result<void> topk_push(TopkState& st, uint64_t morsel, Block block) {
         c.row = row;
         return c;
     };
+    // One numeric key: runs of lanes strictly worse than the root are
+    // skipped on the ordered words alone.
+    const KeyLanes* one = st.keys.size() == 1 && st.keys[0].cls != KeyLanes::Class::Text &&
+                                  st.keys[0].cls != KeyLanes::Class::Null
+                              ? &st.keys[0]
+                              : nullptr;
+    const size_t one_tag = !one ? 0 : one->cls == KeyLanes::Class::Int ? 1 : one->cls == KeyLanes::Class::Float ? 2 : 3;
     bool placed = false;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t row = has_sel ? (*block.selection)[i] : uint32_t(i);
         if (st.heap.size() < spec.k) {
+            const uint32_t row = has_sel ? (*block.selection)[i] : uint32_t(i);
             st.heap.push_back(candidate(i, row));
             heap.sift_up(st.heap.size() - 1);
             placed = true;
             continue;
         }
+        if (one && st.heap[0].keys[0].index() == one_tag) {
+            const TopkKeyValue& rv = st.heap[0].keys[0];
+            const int64_t t = one_tag == 1   ? std::get<int64_t>(rv)
+                              : one_tag == 2 ? float_total_order(std::get<double>(rv))
+                                             : int64_t(std::get<TopkBool>(rv).v);
+            const int64_t* o = one->ord.data();
+            const uint8_t* ok = one->valid.empty() ? nullptr : one->valid.data();
+            if (!desc[0]) {
+                if (!ok) while (i < n && o[i] > t) ++i;
+                else while (i < n && ok[i] && o[i] > t) ++i;
+            } else {
+                if (!ok) while (i < n && o[i] < t) ++i;
+                else while (i < n && (!ok[i] || o[i] < t)) ++i;
+            }
+            if (i >= n) break;
+        }
+        const uint32_t row = has_sel ? (*block.selection)[i] : uint32_t(i);
         if (lane_compare(st.keys, i, morsel, row, st.heap[0], desc) >= 0) continue;
         const uint64_t displaced = st.heap[0].morsel;
         st.heap[0] = candidate(i, row);
