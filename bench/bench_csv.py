@@ -92,7 +92,7 @@ for workers in sorted({1, 2, ALL}):
 dv.set_workers(0)
 
 t_pa = best(lambda: pacsv.read_csv(PATH))
-t_duck = best(lambda: duckdb.connect().execute(f"SELECT * FROM read_csv('{PATH}')").fetch_arrow_table())
+t_duck = best(lambda: duckdb.connect().sql(f"SELECT * FROM read_csv('{PATH}')").to_arrow_table())
 t_pd = best(lambda: pd.read_csv(PATH, engine="c"), runs=1)
 print(f"pyarrow_read_csv: {t_pa:.3f} s")
 print(f"duckdb_read_csv: {t_duck:.3f} s")
