@@ -990,6 +990,43 @@ void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTab
     else T.texts[to] = arena_view(dst, S.texts[from]);
 }
 
+// ---- flat lanes ----
+
+bool vectable_key_present(const VecKeyCol& k, uint64_t r) { return key_present(k, r); }
+int64_t vectable_key_num(const VecKeyCol& k, uint64_t r) { return key_num(k, r); }
+View vectable_key_view(const VecKeyCol& k, uint64_t r) { return key_view(k, r); }
+
+void vector_numeric_lanes(const Vector& v, bool as_float, std::vector<int64_t>& ints, std::vector<double>& floats,
+                          std::vector<uint8_t>& valid) {
+    const uint64_t n = v.size();
+    ints.clear();
+    floats.clear();
+    valid.assign(n, 0);
+    if (as_float) floats.assign(n, 0.0);
+    else ints.assign(n, 0);
+    if (const_null(v)) return;
+    with_numeric(v, [&](auto get, const Lanes& ln) {
+        if (ln.validity && ln.validity_len < n) oob(n - 1, ln.validity_len);
+        for (uint64_t i = 0; i < n; ++i) {
+            if (ln.validity && !(ln.validity[i] & 1)) continue;
+            valid[i] = 1;
+            if (as_float) floats[i] = double(get(i));
+            else ints[i] = int64_t(get(i));
+        }
+    });
+}
+
+void vector_valid_lanes(const Vector& v, std::vector<uint8_t>& valid) {
+    const uint64_t n = v.size();
+    valid.assign(n, 0);
+    if (const_null(v)) return;
+    const uint8_t* bytes = v.validity ? v.validity->data() : nullptr;
+    uint64_t len = v.validity ? v.validity->size() : 0;
+    if (const auto* s = v.lanes.as<vec::Lanes::Str>()) bytes = s->views.validity.data(), len = s->views.validity.size();
+    const bool dict = v.lanes.as<vec::Lanes::DictText>() != nullptr;
+    for (uint64_t i = 0; i < n; ++i) valid[i] = valid_at(bytes, len, i) && (!dict || dict_entry_valid(v, i)) ? 1 : 0;
+}
+
 // ---- gathering stored keys ----
 
 VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> entries) {

@@ -217,6 +217,19 @@ struct VecGathered {
 };
 VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> entries);
 
+// Row r of a key column: present, its 64-bit pattern (numeric keys), its
+// view (text keys; borrowed from the column's vector).
+bool vectable_key_present(const VecKeyCol& k, uint64_t r);
+int64_t vectable_key_num(const VecKeyCol& k, uint64_t r);
+View vectable_key_view(const VecKeyCol& k, uint64_t r);
+
+// A numeric input's lanes as flat arrays: values (as floats when as_float)
+// and one validity byte per lane; a null constant gives every lane invalid.
+void vector_numeric_lanes(const Vector& v, bool as_float, std::vector<int64_t>& ints, std::vector<double>& floats,
+                          std::vector<uint8_t>& valid);
+// One validity byte per lane of any input (dictionary rows of a null entry invalid).
+void vector_valid_lanes(const Vector& v, std::vector<uint8_t>& valid);
+
 // Bytes the table holds, for the budget.
 uint64_t vectable_bytes(const VecTable& t);
 

@@ -51,6 +51,16 @@ def _aggs():
     ]
 
 
+def _buffered_aggs():
+    """Only kernels the partitioned route buffers."""
+    v, x = col("v"), col("x")
+    return [
+        v.sum().alias("vsum"), x.sum().alias("xsum"), v.min().alias("vmin"), x.max().alias("xmax"),
+        x.mean().alias("xmean"), v.count().alias("n"), x.std().alias("xstd"), v.var().alias("vvar"),
+        col("s").count().alias("sn"), v.mean().alias("vmean"),
+    ]
+
+
 def _rows(result, keys):
     d = result.to_dict()
     names = list(d)
@@ -66,11 +76,11 @@ def _close(a, b, exact):
     return a == b
 
 
-def _run(source, keys, route, workers):
+def _run(source, keys, route, workers, aggs):
     _testing.set_group_route(route)
     dv.set_workers(workers)
     try:
-        return _rows(source().group_by([col(k) for k in keys]).agg(_aggs()).collect(), keys)
+        return _rows(source().group_by([col(k) for k in keys]).agg(aggs()).collect(), keys)
     finally:
         _testing.set_group_route(0)
         dv.set_workers(8)
@@ -86,15 +96,15 @@ def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
         source = lambda: dv.scan_native(path)
     else:
         source = lambda: df.lazy()
-    for workers in (1, 8):
-        names, want = _run(source, keys, ROW_TABLE, workers)
+    for workers, aggs in ((1, _aggs), (8, _aggs), (1, _buffered_aggs), (8, _buffered_aggs)):
+        names, want = _run(source, keys, ROW_TABLE, workers, aggs)
         for route in (VEC_TABLE, VEC_PARTS, 0):
-            got_names, got = _run(source, keys, route, workers)
+            got_names, got = _run(source, keys, route, workers, aggs)
             assert got_names == names
             assert len(got) == len(want), (route, workers)
             for gr, wr in zip(got, want):
                 for n, a, b in zip(names, gr, wr):
-                    exact = workers == 1 or n in ("vsum", "vmin", "n", "smin", "smax", "vfirst", "slast", "xmax")
+                    exact = workers == 1 or n in ("vsum", "vmin", "n", "smin", "smax", "vfirst", "slast", "xmax", "sn")
                     assert _close(a, b, exact), (route, workers, n, gr, wr)
 
 

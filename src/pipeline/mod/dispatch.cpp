@@ -16,6 +16,7 @@
 #include "pipeline/sinks/group.h"
 #include "pipeline/sinks/group_table.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/sinks/group_vec_part.h"
 #include "pipeline/sinks/table.h"
 #include "pipeline/sinks/topk.h"
 #include "pipeline/source/table.h"
@@ -161,7 +162,9 @@ Result<SegmentOutput> sink_group(SegmentRun& run, const Breaker::GroupAgg& group
     add_op_counts(*spec.counts, run.usage);
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
 }
-Result<SegmentOutput> sink_group_part(SegmentRun&, const Breaker::GroupAgg&) { return fail(not_built("group-by")); }
+Result<SegmentOutput> sink_group_part(SegmentRun& run, const Breaker::GroupAgg& group) {
+    return group_vec_part_segment(run, group, 64);
+}
 Result<SegmentOutput> sink_group_vec(SegmentRun& run, const Breaker::GroupAgg& group) {
     return group_vec_table_segment(run, group, std::nullopt);
 }

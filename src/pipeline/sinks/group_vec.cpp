@@ -11,6 +11,7 @@
 #include "pipeline/eval.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_vec_part.h"
 #include "pipeline/vector.h"
 #include "runtime/host.h"
 
@@ -381,7 +382,7 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     switch (GroupRoute(group_route_override().load(std::memory_order_relaxed))) {
         case GroupRoute::RowTable: return sink_group(run, group);
         case GroupRoute::VecTable: return group_vec_table_segment(run, group, std::nullopt);
-        case GroupRoute::VecPartitions: return group_vec_table_segment(run, group, std::nullopt);
+        case GroupRoute::VecPartitions: return group_vec_part_segment(run, group, 64);
         case GroupRoute::Auto: break;
     }
     if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
@@ -389,7 +390,7 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     auto dense = dense_range(run, group, kinds.keys);
     if (!dense && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
-        (void)g;
+        if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));
     }
     return group_vec_table_segment(run, group, dense);
 }

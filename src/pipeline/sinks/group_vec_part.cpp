@@ -1,0 +1,226 @@
+// Vectorised group sink, partition mode: push scatters rows to partition
+// buffers, the finish replays each partition into its own table.
+#include "pipeline/sinks/group_vec_part.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "exec/parallel.h"
+#include "pipeline/eval.h"
+#include "pipeline/mod/run.h"
+#include "pipeline/sinks/group.h"
+#include "pipeline/vector.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace {
+
+bool bufferable(AggKernel k) { return uint8_t(k) < uint8_t(AggKernel::Corr); }
+
+// Whether the kernel's buffered input is a float: floating accumulators,
+// or the input's own kind for Mean, Std and Var.
+bool float_store(AggKernel k, Kind input) {
+    switch (k) {
+        case AggKernel::SumFloat:
+        case AggKernel::MinMaxFloat: return true;
+        case AggKernel::Mean:
+        case AggKernel::Std:
+        case AggKernel::Var: return input == Kind::Float;
+        default: return false;
+    }
+}
+
+uint64_t buffer_bytes(const PartitionBuffer& b) {
+    uint64_t n = b.hashes.capacity() * 8;
+    for (const VecKeyStore& k : b.keys) n += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
+    for (const PartAggStore& a : b.aggs) n += a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.valid.capacity();
+    return n;
+}
+
+}  // namespace
+
+GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
+    GroupVecPartState st;
+    st.sink = &sink;
+    for (const KernelPair& k : sink.kernels)
+        if (!bufferable(k.first)) stop("order-dependent and pair kernels stay off the partition strategy");
+    st.parts.resize(std::max<uint64_t>(sink.partitions, 1));
+    for (PartitionBuffer& p : st.parts) {
+        p.keys.resize(sink.keys.size());
+        for (size_t i = 0; i < sink.keys.size(); ++i) p.keys[i].text = sink.text_keys[i] != 0;
+        p.aggs.resize(sink.aggs.size());
+        for (size_t i = 0; i < sink.aggs.size(); ++i) p.aggs[i].is_float = float_store(sink.kernels[i].first, sink.input_kinds[i]);
+    }
+    return st;
+}
+
+Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
+    if (block.selection) block = DV_TRY(block_take(block.columns, *block.selection));
+    const GroupVecSink& sink = *st.sink;
+    const uint64_t n = block.rows;
+    const uint64_t p = st.parts.size();
+    OpCounts& counts = *sink.counts;
+    std::vector<VectorRc> keys;
+    for (const GroupKey& k : sink.keys) keys.push_back(DV_TRY(eval_out_slot(k.second, block.columns, n, counts)));
+    if (st.resolvers.empty()) st.resolvers.resize(sink.keys.size());
+    std::vector<VecKeyCol> cols;
+    for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
+    vectable_hash_keys(cols, n, st.hashes);
+    st.part_ids.resize(n);
+    std::vector<uint32_t> per(p, 0);
+    for (uint64_t r = 0; r < n; ++r) ++per[st.part_ids[r] = uint32_t(group_vec_partition_of(st.hashes[r], p))];
+    for (uint64_t q = 0; q < p; ++q) {
+        if (!per[q]) continue;
+        PartitionBuffer& b = st.parts[q];
+        const uint64_t want = b.rows() + per[q];
+        b.hashes.reserve(want);
+        for (VecKeyStore& k : b.keys) {
+            k.valid.reserve(want);
+            if (k.text) k.views.reserve(want);
+            else k.values.reserve(want);
+        }
+    }
+    for (uint64_t r = 0; r < n; ++r) st.parts[st.part_ids[r]].hashes.push_back(st.hashes[r]);
+    for (size_t k = 0; k < cols.size(); ++k) {
+        const VecKeyCol& c = cols[k];
+        const bool text = sink.text_keys[k] != 0;
+        for (uint64_t r = 0; r < n; ++r) {
+            VecKeyStore& s = st.parts[st.part_ids[r]].keys[k];
+            const bool ok = vectable_key_present(c, r);
+            s.valid.push_back(ok ? 1 : 0);
+            if (text) s.views.push_back(ok ? vectable_key_view(c, r) : View{});
+            else s.values.push_back(ok ? vectable_key_num(c, r) : 0);
+        }
+    }
+    cols.clear();
+    for (size_t k = 0; k < keys.size(); ++k)
+        if (sink.text_keys[k]) st.pins.push_back(std::move(keys[k]));
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<uint8_t> valid;
+    for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
+        VectorRc x = DV_TRY(eval_out_slot(sink.aggs[i].input, block.columns, n, counts));
+        const AggKernel k = sink.kernels[i].first;
+        const bool fl = float_store(k, sink.input_kinds[i]);
+        if (k == AggKernel::Count) vector_valid_lanes(*x, valid);
+        else vector_numeric_lanes(*x, fl, ints, floats, valid);
+        if (valid.size() < n) stop("scatter/input pairing is fixed at construction");
+        for (uint64_t r = 0; r < n; ++r) {
+            PartAggStore& a = st.parts[st.part_ids[r]].aggs[i];
+            a.valid.push_back(valid[r]);
+            if (k == AggKernel::Count) continue;
+            if (fl) a.floats.push_back(floats[r]);
+            else a.ints.push_back(ints[r]);
+        }
+    }
+    if (sink.budget) {
+        uint64_t now = 0;
+        for (const PartitionBuffer& b : st.parts) now += buffer_bytes(b);
+        sink.budget->charge(int64_t(now) - int64_t(st.charged));
+        st.charged = now;
+        if (sink.budget->over()) return fail(EngineError::memory());
+    }
+    return {};
+}
+
+namespace {
+
+// Partition q of every lane replayed into one table, lanes in order.
+Result<std::vector<CellRef>> replay_partition(const GroupVecSink& sink, const std::vector<GroupVecPartState>& states,
+                                              uint64_t q, const QueryCtx& ctx) {
+    uint64_t rows = 0;
+    for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows();
+    if (rows == 0) return std::vector<CellRef>{};
+    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
+    vectable_reserve(t, std::min<uint64_t>(rows, 1 << 20));
+    std::vector<VecKeyResolver> resolvers(sink.keys.size());
+    std::vector<uint32_t> ids;
+    for (const GroupVecPartState& s : states) {
+        const PartitionBuffer& b = s.parts.at(q);
+        const uint64_t n = b.rows();
+        if (n == 0) continue;
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        std::vector<Vector> kv(b.keys.size());
+        for (size_t k = 0; k < b.keys.size(); ++k) {
+            const VecKeyStore& ks = b.keys[k];
+            if (ks.text) {
+                StrViews sv;
+                sv.views = ks.views;
+                sv.validity = ks.valid;
+                kv[k].kind = Kind::Str;
+                kv[k].lanes.v = vec::Lanes::Str{std::move(sv)};
+            } else {
+                kv[k].kind = Kind::Int;
+                kv[k].lanes.v = vec::Lanes::I64{ks.values};
+                kv[k].validity = ks.valid;
+            }
+        }
+        std::vector<VecKeyCol> cols;
+        for (size_t k = 0; k < kv.size(); ++k) cols.push_back(resolve_key_column(kv[k], resolvers[k]));
+        DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
+        for (uint64_t i = 0; i < b.aggs.size(); ++i) {
+            const PartAggStore& a = b.aggs[i];
+            Vector in;
+            in.validity = a.valid;
+            if (a.is_float) {
+                in.kind = Kind::Float;
+                in.lanes.v = vec::Lanes::F64{a.floats};
+            } else {
+                in.kind = Kind::Int;
+                in.lanes.v = vec::Lanes::I64{a.ints.empty() ? std::vector<int64_t>(n, 0) : a.ints};
+            }
+            vectable_update_aggs(t, i, ids, in);
+        }
+    }
+    return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
+}
+
+}  // namespace
+
+Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& sink,
+                                                          std::vector<GroupVecPartState> states, QueryCtx& ctx) {
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    if (sink.budget && sink.budget->over()) return fail(EngineError::memory());
+    for (GroupVecPartState& s : states) {
+        s.resolvers = {};
+        s.hashes = {};
+        s.part_ids = {};
+    }
+    if (states.empty()) return group_vec_empty_columns(sink);
+    const uint64_t p = states[0].parts.size();
+    const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
+    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (;;) {
+            const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
+            if (q >= p) return;
+            results[q] = replay_partition(sink, states, q, ctx);
+        }
+    };
+    const uint64_t threads = std::min(p, workers);
+    if (threads <= 1) body(0);
+    else detail::run_chunk_threads(threads, body);
+    std::vector<std::vector<CellRef>> parts;
+    for (auto& r : results) {
+        if (!r) return fail(r.error());
+        parts.push_back(std::move(*r));
+    }
+    return group_vec_concat_parts(sink, std::move(parts));
+}
+
+Result<SegmentOutput> group_vec_part_segment(SegmentRun& run, const Breaker::GroupAgg& group, uint64_t p) {
+    GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
+    auto spec = group_vec_sink_new(group.keys, group.aggs, kinds, false, query_memory_budget(run.ctx));
+    bool ok = spec.has_value();
+    if (ok)
+        for (const KernelPair& k : spec->kernels) ok = ok && bufferable(k.first);
+    if (!ok) return group_vec_table_segment(run, group, std::nullopt);
+    spec->partitions = p;
+    auto cols = DV_TRY(parallel_run<GroupVecPartSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
+    add_op_counts(*spec->counts, run.usage);
+    return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
+}
+
+}  // namespace dravik

@@ -1,0 +1,65 @@
+// The vectorised group sink, partition mode: lanes aggregate nothing while
+// the pipeline runs. Each lane hashes every block's keys, sends each row to
+// one of P hash partitions and appends its hash, keys and typed aggregate
+// inputs to that partition's buffers; the finish builds one VecTable per
+// partition from every lane's rows of it on scoped threads. Equal keys land in
+// the same partition of every lane, so partitions merge independently. Only
+// kernels that rows in flat buffers can feed take this route (no First/Last,
+// no text minimum/maximum, no correlation).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pipeline/sinks/group_vec.h"
+
+namespace dravik {
+
+// One aggregate's buffered inputs: count bytes, 64-bit integers or floats.
+struct PartAggStore {
+    bool is_float = false;
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<uint8_t> valid;
+};
+
+struct PartitionBuffer {
+    std::vector<uint64_t> hashes;
+    std::vector<VecKeyStore> keys;
+    std::vector<PartAggStore> aggs;
+    uint64_t rows() const { return hashes.size(); }
+};
+
+struct GroupVecPartState {
+    std::vector<PartitionBuffer> parts;
+    // The key vectors whose bytes the buffered text views point into.
+    std::vector<VectorRc> pins;
+    std::vector<VecKeyResolver> resolvers;
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> part_ids;
+    uint64_t charged = 0;
+    const GroupVecSink* sink;
+};
+
+GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink);
+Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block);
+Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& sink,
+                                                          std::vector<GroupVecPartState> states, QueryCtx& ctx);
+
+struct GroupVecPartSinkKind {
+    using Spec = GroupVecSink;
+    using State = GroupVecPartState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = false;
+    static State new_state(const Spec& s) { return group_vec_new_partition_state(s); }
+    static Result<void> push(State& s, uint64_t, Block b) { return group_vec_push_partitioned(s, std::move(b)); }
+    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
+        return group_vec_finish_partitioned(s, std::move(states), ctx);
+    }
+};
+
+// The partitioned route over the segment with p partitions; the vectorised
+// table when an aggregate's kernel cannot be buffered.
+Result<SegmentOutput> group_vec_part_segment(SegmentRun& run, const Breaker::GroupAgg& group, uint64_t p);
+
+}  // namespace dravik

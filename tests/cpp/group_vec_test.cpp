@@ -1,0 +1,216 @@
+// The vectorised group sinks: merge partition counts, two lanes merged in
+// table and partition mode against one lane, the cancel and empty finishes,
+// the group-count estimate and the partitioned route's partition count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "exec/vectable.h"
+#include "pipeline/sinks/group_vec.h"
+#include "pipeline/sinks/group_vec_part.h"
+#include "pipeline/vector.h"
+#include "runtime/host.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+
+namespace {
+
+Program col_prog(uint64_t index) {
+    Program p;
+    p.instrs.push_back(Instr{Instr::Col{0, index}});
+    p.out = 0;
+    p.n_slots = 1;
+    return p;
+}
+AggSpec agg(AggFn::Code code, uint64_t input, Kind out) {
+    AggSpec a;
+    a.agg = AggFn{code, 0};
+    a.input = col_prog(input);
+    a.kind = out;
+    return a;
+}
+
+Block block_of(std::vector<CellRef> cells) {
+    Block b;
+    b.rows = cells[0]->lanes;
+    for (const CellRef& c : cells) b.columns.push_back(BlockColumn::of(VectorRc::make(vector_from_cell(c.get()))));
+    return b;
+}
+
+// Key "k" (Str) and value "v" (Int): Sum, Count and Min of v by k.
+GroupVecSink sink_for_str_key() {
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 1, Kind::Int), agg(AggFn::Count, 1, Kind::Int),
+                                 agg(AggFn::Min, 1, Kind::Int)};
+    GroupKinds kinds{{Kind::Str}, {Kind::Int, Kind::Int, Kind::Int}, {Kind::Table, Kind::Table, Kind::Table}};
+    auto s = group_vec_sink_new(keys, aggs, kinds, true, ~uint64_t(0));
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+}
+
+// Block b of lane `lane`: 2000 rows over keys "g<j>", j from a per-row pattern.
+std::vector<CellRef> lane_block(uint64_t lane, uint64_t b, uint64_t groups) {
+    std::vector<OS> k;
+    std::vector<OI> v;
+    for (uint64_t i = 0; i < 2000; ++i) {
+        const uint64_t j = (i * 7919 + b * 104729 + lane * 31) % groups;
+        k.push_back(j % 97 == 5 ? OS() : OS("g" + std::to_string(j) + (j % 3 ? "" : "-and-some-long-text")));
+        v.push_back(i % 11 == 0 ? OI() : OI(int64_t(i) - 1000));
+    }
+    return {strs(k), ints(v)};
+}
+
+using Rows = std::map<OS, std::tuple<OI, OI, OI>>;
+Rows rows_of(const std::vector<CellRef>& cols) {
+    Rows out;
+    auto k = strings_of(cols.at(0).get());
+    auto s = int_lanes(cols.at(1)), c = int_lanes(cols.at(2)), m = int_lanes(cols.at(3));
+    for (size_t i = 0; i < k.size(); ++i) {
+        EXPECT_FALSE(out.count(k[i])) << "duplicate group";
+        out[k[i]] = {s[i], c[i], m[i]};
+    }
+    return out;
+}
+
+template <class Push, class State>
+void push_all(std::vector<State>& states, Push push, uint64_t lanes, uint64_t blocks, uint64_t groups) {
+    for (uint64_t l = 0; l < lanes; ++l)
+        for (uint64_t b = 0; b < blocks; ++b) ASSERT_TRUE(push(states[l], block_of(lane_block(l, b, groups))).has_value());
+}
+
+}  // namespace
+
+TEST(GroupVecSink, MergePartitionCount) {
+    EXPECT_EQ(group_vec_merge_partitions(70000, 4), 4u);
+    EXPECT_EQ(group_vec_merge_partitions(70000, 16), 16u);
+    EXPECT_EQ(group_vec_merge_partitions(10, 1), 1u);
+    EXPECT_EQ(group_vec_merge_partitions(uint64_t(1) << 30, 8), 256u);
+    EXPECT_EQ(group_vec_merge_partitions(5, 1000), 256u);
+}
+
+// Two lanes merged (table mode, then partition mode) give what one lane
+// given every block gives.
+TEST(GroupVecSink, TwoLanesMergeLikeOne) {
+    const uint64_t groups = 40000;
+    GroupVecSink sink = sink_for_str_key();
+    QueryCtx ctx;
+    std::vector<GroupVecTableState> one;
+    one.push_back(group_vec_new_table_state(sink));
+    for (uint64_t l = 0; l < 2; ++l)
+        for (uint64_t b = 0; b < 6; ++b) ASSERT_TRUE(group_vec_push_table(one[0], block_of(lane_block(l, b, groups))).has_value());
+    Rows want = rows_of(*group_vec_finish(sink, std::move(one), ctx));
+    ASSERT_GT(want.size(), 1000u);
+
+    const uint64_t saved = effective_workers();
+    for (uint64_t workers : {1u, 4u}) {
+        set_workers(workers);
+        std::vector<GroupVecTableState> two;
+        two.push_back(group_vec_new_table_state(sink));
+        two.push_back(group_vec_new_table_state(sink));
+        push_all(two, group_vec_push_table, 2, 6, groups);
+        auto got = group_vec_finish(sink, std::move(two), ctx);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(rows_of(*got), want) << "table mode, workers " << workers;
+
+        GroupVecSink psink = sink_for_str_key();
+        psink.partitions = 16;
+        std::vector<GroupVecPartState> parts;
+        parts.push_back(group_vec_new_partition_state(psink));
+        parts.push_back(group_vec_new_partition_state(psink));
+        push_all(parts, group_vec_push_partitioned, 2, 6, groups);
+        auto pg = group_vec_finish_partitioned(psink, std::move(parts), ctx);
+        ASSERT_TRUE(pg.has_value());
+        EXPECT_EQ(rows_of(*pg), want) << "partition mode, workers " << workers;
+    }
+    set_workers(saved);
+}
+
+TEST(GroupVecSink, CancelAndEmptyFinishes) {
+    GroupVecSink sink = sink_for_str_key();
+    {
+        QueryCtx ctx;
+        std::vector<GroupVecTableState> s;
+        s.push_back(group_vec_new_table_state(sink));
+        ASSERT_TRUE(group_vec_push_table(s[0], block_of(lane_block(0, 0, 10))).has_value());
+        ctx.cancel();
+        auto r = group_vec_finish(sink, std::move(s), ctx);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "query cancelled");
+        std::vector<GroupVecPartState> p;
+        p.push_back(group_vec_new_partition_state(sink));
+        ASSERT_TRUE(group_vec_push_partitioned(p[0], block_of(lane_block(0, 0, 10))).has_value());
+        auto rp = group_vec_finish_partitioned(sink, std::move(p), ctx);
+        ASSERT_FALSE(rp.has_value());
+        EXPECT_EQ(rp.error().display(), "query cancelled");
+    }
+    QueryCtx ctx;
+    auto empty = group_vec_finish(sink, {}, ctx);
+    ASSERT_TRUE(empty.has_value());
+    ASSERT_EQ(empty->size(), 4u);
+    EXPECT_EQ((*empty)[0]->kind_enum(), Kind::Str);
+    EXPECT_EQ((*empty)[1]->kind_enum(), Kind::Int);
+    for (const CellRef& c : *empty) EXPECT_EQ(c->lanes, 0u);
+}
+
+TEST(GroupVecSink, BudgetExhaustionIsAMemoryError) {
+    GroupVecSink sink = sink_for_str_key();
+    sink.budget = std::make_shared<MemBudget>(64 * 1024);
+    std::vector<GroupVecTableState> s;
+    s.push_back(group_vec_new_table_state(sink));
+    Result<void> r;
+    for (uint64_t b = 0; b < 20 && r; ++b) r = group_vec_push_table(s[0], block_of(lane_block(0, b, 40000)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "memory budget exhausted");
+}
+
+TEST(GroupVecSink, PartitionModeRefusesOrderDependentKernels) {
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::First, 1, Kind::Int)};
+    GroupKinds kinds{{Kind::Str}, {Kind::Int}, {Kind::Table}};
+    auto s = group_vec_sink_new(keys, aggs, kinds, true, ~uint64_t(0));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(stop_text([&] { group_vec_new_partition_state(*s); }),
+              "order-dependent and pair kernels stay off the partition strategy");
+    EXPECT_FALSE(group_vec_sink_new(keys, aggs, kinds, false, ~uint64_t(0)).has_value());
+    std::vector<AggSpec> med = {agg(AggFn::Median, 1, Kind::Float)};
+    EXPECT_FALSE(group_vec_sink_new(keys, med, kinds, true, ~uint64_t(0)).has_value());
+}
+
+namespace {
+
+struct FakeSource final : Source {
+    uint64_t morsels = 4;
+    std::optional<double> estimate;
+    uint64_t morsel_count() const override { return morsels; }
+    Result<Block> load_morsel(uint64_t) override { return fail(EngineError::shape()); }
+    std::optional<double> distinct_estimate(uint64_t) override { return estimate; }
+};
+
+}  // namespace
+
+TEST(GroupRoute, EstimateAndPartitionCount) {
+    BlockStages stages;
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    FakeSource src;
+    src.morsels = 600;
+    src.estimate = 1000001;
+    GroupEstimate g = estimate_group_count(src, stages, keys);
+    EXPECT_TRUE(g.decision);
+    EXPECT_TRUE(g.known);
+    EXPECT_EQ(g.sampled_rows, 600u * 2048);
+    EXPECT_EQ(group_partition_count(g, 600), 64u);
+    g.estimate = 2129920;
+    EXPECT_EQ(group_partition_count(g, 600), 128u);
+    g.estimate = 2129919;
+    EXPECT_EQ(group_partition_count(g, 600), 64u);
+    src.estimate = 500;
+    EXPECT_FALSE(estimate_group_count(src, stages, keys).decision);
+    // A source that lends no morsels (a CSV scan) gives no decision.
+    FakeSource csv;
+    GroupEstimate none = estimate_group_count(csv, stages, keys);
+    EXPECT_FALSE(none.decision);
+    EXPECT_FALSE(none.known);
+}
