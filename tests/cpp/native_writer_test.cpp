@@ -294,3 +294,50 @@ TEST(NativeAppend, ConcurrentAppendsAllLand) {
     for (int64_t v : batch.values) count[size_t(v)]++;
     for (int c : count) EXPECT_EQ(c, ROWS);
 }
+
+#include "io/native/stream_writer.h"
+
+TEST(NativeStreamWriter, ReblocksArrivingBlocksIntoFullRecords) {
+    TmpDir tmp;
+    std::string dir = tmp.file("s");
+    std::vector<std::string> names{"i", "s"};
+    std::vector<Kind> kinds{Kind::Int, Kind::Str};
+    auto w = native_writer_open(dir, names, kinds);
+    ASSERT_TRUE(w.has_value()) << w.error().display();
+    EXPECT_TRUE(exists(dir + ".tmp"));
+    uint64_t at = 0;
+    for (uint64_t n : {1000u, 3000u, 0u, 500u}) {
+        const uint64_t base = at;
+        IntBuilder ib = int_builder_new(Kind::Int);
+        StrBuilder sb = str_builder_new();
+        for (uint64_t i = 0; i < n; ++i) {
+            int_builder_push(ib, int64_t(base + i));
+            str_builder_push(sb, i % 3 ? "x" : "yy");
+        }
+        std::vector<CellRef> cols{int_builder_finish(std::move(ib)), str_builder_finish(std::move(sb))};
+        ASSERT_TRUE(native_writer_append_block(**w, cols).has_value());
+        at += n;
+    }
+    ASSERT_TRUE(native_writer_finish(std::move(*w)).has_value());
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    Manifest m = *read_manifest(dir);
+    EXPECT_EQ(m.total_rows, 4500u);
+    std::vector<uint64_t> lanes;
+    for (const RecordRef& r : m.columns[0].records) lanes.push_back(r.lanes);
+    EXPECT_EQ(lanes, (std::vector<uint64_t>{2048, 2048, 404}));
+    Lanes<int64_t> got = vector_into_int(column(*read_native_table(dir), 0));
+    for (uint64_t i = 0; i < 4500; ++i) ASSERT_EQ(got.values[i], int64_t(i));
+    EXPECT_TRUE(estimate_distinct_counts(dir, {"i"}).value()[0].has_value());
+
+    // A writer dropped before its finish leaves the old table and no ".tmp".
+    auto w2 = native_writer_open(dir, names, kinds);
+    ASSERT_TRUE(w2.has_value());
+    w2->reset();
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    EXPECT_EQ(read_native_table(dir).value()->lanes, 4500u);
+    // A mismatched block is refused.
+    auto w3 = native_writer_open(dir, names, kinds);
+    std::vector<CellRef> bad{ints(Kind::Int, 2, [](uint64_t i) { return int64_t(i); }),
+                             ints(Kind::Int, 2, [](uint64_t i) { return int64_t(i); })};
+    EXPECT_FALSE(native_writer_append_block(**w3, bad).has_value());
+}

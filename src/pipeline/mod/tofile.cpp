@@ -1,12 +1,81 @@
+// Two routes into a native table: a plan of map steps alone streams its
+// blocks, in source order on one lane, into the streaming writer; any other
+// plan runs in memory and its result goes through the whole-table writer.
 #include "pipeline/mod/tofile.h"
 
+#include "io/native/stream_writer.h"
 #include "io/native/writer.h"
 #include "kernels/table.h"
+#include "pipeline/mod/dispatch.h"
 #include "pipeline/mod/driver.h"
+#include "pipeline/mod/run.h"
+#include "pipeline/mod/segments.h"
+#include "pipeline/sinks/native.h"
+#include "pipeline/source/table.h"
 
 namespace dravik {
 
+namespace {
+
+struct StreamSource {
+    std::unique_ptr<Source> source;
+    std::vector<Kind> kinds;
+};
+
+Result<std::vector<Kind>> kinds_in(const Schema& schema, const std::vector<std::string>& names) {
+    Schema s = DV_TRY(lookup_fields(names, schema));
+    std::vector<Kind> out;
+    for (const auto& e : s.entries) out.push_back(e.kind);
+    return out;
+}
+
+// The source of a map-only plan, or none for sources that only run in memory.
+Result<std::optional<StreamSource>> stream_source(const PhysSource& ps) {
+    const std::vector<std::string>& names = ps.columns;
+    StreamSource out;
+    if (const auto* t = std::get_if<SourceKind::Table>(&ps.kind.v)) {
+        auto src = DV_TRY(table_source_new(std::span<const CellRef>(&t->table, 1), names));
+        out.kinds = src->kinds();
+        out.source = std::move(src);
+    } else if (const auto* n = std::get_if<SourceKind::Native>(&ps.kind.v)) {
+        out.kinds = DV_TRY(kinds_in(n->schema, names));
+        out.source = DV_TRY(source_native(*n, names));
+    } else if (const auto* d = std::get_if<SourceKind::Dataset>(&ps.kind.v)) {
+        out.kinds = DV_TRY(kinds_in(d->schema, names));
+        out.source = DV_TRY(source_dataset(*d, names));
+    } else if (const auto* c = std::get_if<SourceKind::Csv>(&ps.kind.v)) {
+        out.kinds = DV_TRY(kinds_in(c->schema, names));
+        out.source = DV_TRY(source_csv(*c, names));
+    } else {
+        return std::optional<StreamSource>();
+    }
+    return std::optional<StreamSource>(std::move(out));
+}
+
+bool map_only(const PhysPlan& plan) {
+    return plan.stages.empty() || (plan.stages.size() == 1 && std::holds_alternative<Stage::Map>(plan.stages[0].v));
+}
+
+}  // namespace
+
 Result<void> run_pipeline_to_native(const PhysPlan& plan, const std::string& path, QueryCtx& ctx) {
+    if (map_only(plan)) {
+        std::optional<StreamSource> src = DV_TRY(stream_source(plan.source));
+        if (src) {
+            BlockStages stages;
+            stages.set_limit(plan.source.limit);
+            stages.conjuncts = plan.source.conjuncts;
+            if (!plan.stages.empty()) stages.map_stages.push_back(std::get<Stage::Map>(plan.stages[0].v).steps);
+            stages.column_names = plan.source.columns;
+            SegmentSchema out = DV_TRY(segment_schema(src->kinds, plan.source.columns, stages.map_stages));
+            ctx.start_segment(0, 1, src->source->morsel_count());
+            NativeWriterPtr writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
+            NativeSinkSpec spec{writer.get()};
+            DV_TRY(parallel_run<NativeFileSinkKind>(*src->source, stages, spec, 1, ctx));
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            return native_writer_finish(std::move(writer));
+        }
+    }
     PipelineOutput out = DV_TRY(run_pipeline(plan, ctx));
     auto table = table_from_columns(out.names, std::move(out.columns));
     if (!table) return fail(table.error().to_engine());

@@ -1,0 +1,229 @@
+#include "io/native/stream_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "blocks/layout.h"
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "io/blockindex.h"
+#include "io/native/fileio.h"
+#include "io/native/manifest.h"
+#include "io/native/record.h"
+#include "io/native/storage.h"
+#include "io/native/writer.h"
+#include "io/sketch.h"
+
+namespace dravik {
+
+namespace {
+
+bool is_integer_like(Kind k) { return k == Kind::Int || k == Kind::Date || k == Kind::Timestamp || k == Kind::Time; }
+
+struct StreamColumn {
+    ManifestColumn entry;
+    int fd = -1;
+    uint64_t offset = 0;  // bytes written so far
+    std::vector<CellRef> pending;
+    uint64_t pending_lanes = 0;
+    SketchRegisters regs{};
+    std::optional<BlockIndexBuilder> index;
+    std::vector<uint8_t> buf;
+};
+
+// The lanes of the parts in sealed blocks of 2048 lanes (the last shorter),
+// never one long constant or sequence.
+std::vector<CellRef> sealed_blocks(Kind kind, const std::vector<CellRef>& parts) {
+    switch (kind) {
+        case Kind::Bool: {
+            BoolBuilder b = bool_builder_new();
+            for (const CellRef& v : parts) {
+                Lanes<uint8_t> l = vector_into_bool(v.get());
+                bool_builder_extend(b, l.values, l.validity);
+            }
+            return bool_builder_finish_blocks(std::move(b));
+        }
+        case Kind::Float: {
+            FloatBuilder b = float_builder_new();
+            for (const CellRef& v : parts) {
+                Lanes<double> l = vector_into_float(v.get());
+                float_builder_extend(b, l.values, l.validity);
+            }
+            return float_builder_finish_blocks(std::move(b));
+        }
+        case Kind::Str: {
+            StrBuilder b = str_builder_new();
+            for (const CellRef& v : parts) {
+                Lanes<std::string> l = vector_into_str(v.get());
+                for (size_t i = 0; i < l.values.size(); ++i)
+                    l.validity[i] ? str_builder_push(b, l.values[i]) : str_builder_push_null(b);
+            }
+            str_builder_flush(b);
+            return std::move(b.blocks);
+        }
+        default: {
+            IntBuilder b = int_builder_new(kind);
+            for (const CellRef& v : parts) {
+                Lanes<int64_t> l = vector_into_int(v.get());
+                int_builder_extend(b, l.values, l.validity);
+            }
+            return int_builder_finish_blocks(std::move(b));
+        }
+    }
+}
+
+}  // namespace
+
+struct NativeWriter {
+    std::string dir;
+    std::string tmp;
+    std::optional<TableWriteLock> lock;
+    std::vector<StreamColumn> cols;
+    uint64_t rows = 0;
+    bool finished = false;
+
+    ~NativeWriter() {
+        for (auto& c : cols)
+            if (c.fd >= 0) ::close(c.fd);
+        if (!finished && !tmp.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(tmp, ec);
+        }
+    }
+};
+
+void NativeWriterDeleter::operator()(NativeWriter* w) const { delete w; }
+
+namespace {
+
+Result<void> write_block(StreamColumn& c, const Cell* block) {
+    c.buf.clear();
+    RecordRef r = write_block_record_at(block, c.buf, c.offset, 0);
+    DV_TRY_VOID(write_all_fd(c.fd, c.buf));
+    c.offset += c.buf.size();
+    c.entry.records.push_back(r);
+    ColumnSketch(block, c.regs);
+    if (c.index) block_index_add_block(*c.index, block);
+    return {};
+}
+
+// Writes every full 2048-lane block of the pending cells (all of them with
+// `all`), keeping the rest pending.
+Result<void> drain(StreamColumn& c, bool all) {
+    if (c.pending.empty()) return {};
+    if (c.pending.size() == 1 && c.pending_lanes == BLOCK_LANES && c.pending[0]->enc() != Encoding::Directory) {
+        DV_TRY_VOID(write_block(c, c.pending[0].get()));
+        c.pending.clear();
+        c.pending_lanes = 0;
+        return {};
+    }
+    if (!all && c.pending_lanes < BLOCK_LANES) return {};
+    std::vector<CellRef> blocks = sealed_blocks(c.entry.kind, c.pending);
+    c.pending.clear();
+    c.pending_lanes = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i + 1 == blocks.size() && !all && blocks[i]->lanes < BLOCK_LANES) {
+            c.pending_lanes = blocks[i]->lanes;
+            c.pending.push_back(std::move(blocks[i]));
+            break;
+        }
+        DV_TRY_VOID(write_block(c, blocks[i].get()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std::vector<std::string>& names,
+                                           const std::vector<Kind>& kinds) {
+    NativeWriterPtr w(new NativeWriter);
+    w->dir = normalize_table_dir(dir_in);
+    w->lock.emplace(DV_TRY(TableWriteLock::acquire(w->dir)));
+    DV_TRY_VOID(check_replaceable(w->dir));
+    DV_TRY_VOID(check_replaceable(w->dir + ".old"));
+    w->tmp = DV_TRY(create_tmp_dir(w->dir));
+    w->cols.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        StreamColumn& c = w->cols[i];
+        c.entry.name = names[i];
+        c.entry.kind = kinds[i];
+        c.entry.file = column_file_name(i);
+        std::string path = join_table_path(w->tmp, c.entry.file);
+        c.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (c.fd < 0) return fail(EngineError::io_os(errno));
+        std::vector<uint8_t> header;
+        write_column_header(header);
+        DV_TRY_VOID(write_all_fd(c.fd, header));
+        c.offset = header.size();
+        if (is_integer_like(kinds[i])) c.index.emplace();
+    }
+    return w;
+}
+
+Result<void> native_writer_append_block(NativeWriter& w, std::span<const CellRef> columns) {
+    if (columns.size() != w.cols.size()) return fail(EngineError::shape());
+    if (columns.empty()) return {};
+    const uint64_t lanes = columns[0]->lanes;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i]->lanes != lanes || columns[i]->kind_enum() != w.cols[i].entry.kind)
+            return fail(EngineError::shape());
+        if (lanes == 0) continue;
+        StreamColumn& c = w.cols[i];
+        c.pending.push_back(columns[i]);
+        c.pending_lanes += lanes;
+        DV_TRY_VOID(drain(c, false));
+    }
+    w.rows += lanes;
+    return {};
+}
+
+Result<void> native_writer_finish(NativeWriterPtr w) {
+    Manifest m;
+    m.total_rows = w->rows;
+    for (StreamColumn& c : w->cols) {
+        DV_TRY_VOID(drain(c, true));
+        std::vector<uint8_t> tail;
+        auto pad = [&] {
+            while ((c.offset + tail.size()) % 8) tail.push_back(0);
+        };
+        pad();
+        std::vector<uint8_t> blob = encode_sketch_blob(c.regs);
+        SideExtent se;
+        se.tag = uint16_t(ExtentTag::Sketch);
+        se.pieces.push_back({c.offset + tail.size(), blob.size()});
+        tail.insert(tail.end(), blob.begin(), blob.end());
+        c.entry.extents.push_back(std::move(se));
+        bool full = true;
+        for (size_t r = 0; r + 1 < c.entry.records.size(); ++r) full &= c.entry.records[r].lanes == BLOCK_LANES;
+        if (c.index && full && c.entry.records.size() >= 64 &&
+            sketch_estimate(c.regs) >= 4.0 * double(c.entry.records.size())) {
+            if (std::optional<BlockIndex> idx = block_index_finish(std::move(*c.index))) {
+                std::vector<uint8_t> bytes = encode_block_index(*idx);
+                if (bytes.size() < c.offset + tail.size()) {
+                    pad();
+                    SideExtent be;
+                    be.tag = uint16_t(ExtentTag::BlockIndex);
+                    be.pieces.push_back({c.offset + tail.size(), bytes.size()});
+                    tail.insert(tail.end(), bytes.begin(), bytes.end());
+                    c.entry.extents.push_back(std::move(be));
+                }
+            }
+        }
+        c.index.reset();
+        DV_TRY_VOID(write_all_fd(c.fd, tail));
+        DV_TRY_VOID(full_sync_fd(c.fd));
+        ::close(c.fd);
+        c.fd = -1;
+        m.columns.push_back(std::move(c.entry));
+    }
+    DV_TRY_VOID(write_new_file(join_table_path(w->tmp, MANIFEST_FILE), encode_manifest(m)));
+    Result<void> r = swap_table_dir(w->tmp, w->dir);
+    // A failed swap leaves both directories where they stand.
+    w->finished = true;
+    return r;
+}
+
+}  // namespace dravik

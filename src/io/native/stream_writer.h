@@ -1,0 +1,33 @@
+// The streaming native writer: column blocks arrive in row order and are
+// re-blocked into 2048-lane records written straight into the column files of
+// "<dir>.tmp"; the finish adds sketches and block indexes, writes the manifest
+// and swaps the directory into place. Memory stays bounded by one pending
+// block per column and the block-index builders' cap. The table's write lock
+// is held from open to finish; a writer dropped unfinished removes its
+// directory, and one killed leaves the old table as it was.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "blocks/kinds.h"
+
+namespace dravik {
+
+struct NativeWriter;
+
+struct NativeWriterDeleter {
+    void operator()(NativeWriter* w) const;
+};
+using NativeWriterPtr = std::unique_ptr<NativeWriter, NativeWriterDeleter>;
+
+Result<NativeWriterPtr> native_writer_open(const std::string& dir, const std::vector<std::string>& names,
+                                           const std::vector<Kind>& kinds);
+// One block's columns (equal lane counts), in row order after earlier blocks.
+Result<void> native_writer_append_block(NativeWriter& w, std::span<const CellRef> columns);
+Result<void> native_writer_finish(NativeWriterPtr w);
+
+}  // namespace dravik
