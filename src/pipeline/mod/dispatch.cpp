@@ -14,6 +14,7 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_table.h"
 #include "pipeline/sinks/group_vec.h"
 #include "pipeline/sinks/group_vec_part.h"
@@ -153,6 +154,9 @@ Result<SegmentOutput> sink_globalagg(SegmentRun& run, const Breaker::GlobalAgg& 
 }
 
 Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& group) {
+    if (group_route_override().load(std::memory_order_relaxed) == uint8_t(GroupRoute::Auto) &&
+        run.ctx.memory_budget.load(std::memory_order_relaxed) == 0)
+        if (auto sorted = group_sorted_route(run, group.keys, group.aggs)) return std::move(*sorted);
     return group_vec_route(run, group);
 }
 

@@ -1,0 +1,231 @@
+// The sorted-key group sink: runs within and across blocks and lanes, the
+// folds' edge values, descending keys refused, and the route that picks it
+// against the row-table sink on the same query.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "builder/builder.h"
+#include "encode/encode.h"
+#include "exec/query.h"
+#include "kernels/table.h"
+#include "pipeline/sinks/group_sorted.h"
+#include "pipeline/sinks/group_vec.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+
+namespace {
+
+Program col_prog(uint64_t index) {
+    Program p;
+    p.instrs.push_back(Instr{Instr::Col{0, index}});
+    p.out = 0;
+    p.n_slots = 1;
+    return p;
+}
+AggSpec agg(AggFn::Code code, uint64_t input, Kind out) {
+    AggSpec a;
+    a.agg = AggFn{code, 0};
+    a.input = col_prog(input);
+    a.kind = out;
+    return a;
+}
+Block block_of(std::vector<CellRef> cells) {
+    Block b;
+    b.rows = cells.empty() ? 0 : cells[0]->lanes;
+    for (auto& c : cells) b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(c))));
+    return b;
+}
+SortedGroupSpec spec_of(Kind key_kind, std::vector<AggSpec> aggs, std::vector<Kind> inputs) {
+    SortedGroupSpec s;
+    s.key = {"k", col_prog(0)};
+    s.aggs = std::move(aggs);
+    s.input_kinds = std::move(inputs);
+    s.key_kind = key_kind;
+    return s;
+}
+
+}  // namespace
+
+TEST(SortedGroupSink, RunsAcrossBlocksAndLanes) {
+    // Key 5 spans three lanes (the middle one holds only 5): one group.
+    SortedGroupSpec spec = spec_of(Kind::Int, {agg(AggFn::Count, 1, Kind::Int), agg(AggFn::Sum, 1, Kind::Int)},
+                                   {Kind::Int, Kind::Int});
+    std::vector<SortedGroupState> lanes;
+    for (int i = 0; i < 4; ++i) lanes.push_back(group_sorted_new_state(spec));
+    ASSERT_TRUE(group_sorted_push(lanes[0], block_of({ints({1, 1, 5}), ints({1, 2, 3})})));
+    ASSERT_TRUE(group_sorted_push(lanes[1], block_of({ints({5, 5}), ints({10, 20})})));
+    ASSERT_TRUE(group_sorted_push(lanes[1], block_of({ints({5}), ints({std::nullopt})})));
+    ASSERT_TRUE(group_sorted_push(lanes[3], block_of({ints({5, 9}), ints({100, 7})})));
+    QueryCtx ctx;
+    auto out = group_sorted_finish(spec, std::move(lanes), ctx);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(int_lanes((*out)[0]), (std::vector<OI>{1, 5, 9}));
+    EXPECT_EQ(int_lanes((*out)[1]), (std::vector<OI>{2, 4, 1}));
+    EXPECT_EQ(int_lanes((*out)[2]), (std::vector<OI>{3, 133, 7}));
+
+    // A Seq step-1 key over 2048 rows: 2048 groups. SumInt of Seq(10, 3)
+    // lanes 2 to 4 (one group) is 57.
+    std::vector<int64_t> seq(2048);
+    for (int64_t i = 0; i < 2048; ++i) seq[i] = i;
+    CellRef sk = try_sequence_int_block(seq, NO_MASK);
+    ASSERT_TRUE(sk);
+    SortedGroupState one = group_sorted_new_state(spec);
+    ASSERT_TRUE(group_sorted_push(one, block_of({sk, sk})));
+    EXPECT_EQ(one.keys.size(), 2048u);
+    std::vector<int64_t> vals = {10, 13, 16, 19, 22};
+    CellRef sv = try_sequence_int_block(vals, NO_MASK);
+    ASSERT_TRUE(sv);
+    SortedGroupState s57 = group_sorted_new_state(spec);
+    ASSERT_TRUE(group_sorted_push(s57, block_of({ints({0, 0, 1, 1, 1}), sv})));
+    std::vector<SortedGroupState> v57;
+    v57.push_back(std::move(s57));
+    auto o57 = group_sorted_finish(spec, std::move(v57), ctx);
+    ASSERT_TRUE(o57);
+    EXPECT_EQ(int_lanes((*o57)[2]), (std::vector<OI>{23, 57}));
+
+    // No rows: typed empty columns; a cancel before the finish.
+    std::vector<SortedGroupState> none;
+    none.push_back(group_sorted_new_state(spec));
+    auto e = group_sorted_finish(spec, std::move(none), ctx);
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)[0]->lanes, 0u);
+    EXPECT_EQ((*e)[1]->kind_enum(), Kind::Int);
+    QueryCtx cancelled;
+    cancelled.cancelled = 1;
+    auto c = group_sorted_finish(spec, {}, cancelled);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().display(), "query cancelled");
+}
+
+TEST(SortedGroupSink, FoldValuesAndTextKeys) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SortedGroupSpec spec = spec_of(Kind::Str,
+                                   {agg(AggFn::Min, 1, Kind::Float), agg(AggFn::Max, 1, Kind::Float),
+                                    agg(AggFn::Std, 1, Kind::Float)},
+                                   {Kind::Float, Kind::Float, Kind::Float});
+    // NaN lanes are skipped by Min and Max; a NaN-only group is null.
+    std::vector<SortedGroupState> lanes;
+    lanes.push_back(group_sorted_new_state(spec));
+    lanes.push_back(group_sorted_new_state(spec));
+    ASSERT_TRUE(group_sorted_push(lanes[0], block_of({strs({"a", "a", "a", "b"}), floats({nan, 3.0, 1.0, nan})})));
+    ASSERT_TRUE(group_sorted_push(lanes[1], block_of({strs({"bb", "bb"}), floats({2.0, 4.0})})));
+    QueryCtx ctx;
+    auto out = group_sorted_finish(spec, std::move(lanes), ctx);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(strings_of((*out)[0].get()), (std::vector<OS>{"a", "b", "bb"}));
+    auto mins = float_lanes((*out)[1]);
+    EXPECT_EQ(mins[0], OF(1.0));
+    EXPECT_FALSE(mins[1]);
+    EXPECT_EQ(float_lanes((*out)[2])[0], OF(3.0));
+    EXPECT_NEAR(*float_lanes((*out)[3])[2], std::sqrt(2.0), 1e-12);
+}
+
+TEST(SortedGroupSink, DescendingKeysAreRefused) {
+    SortedGroupSpec spec = spec_of(Kind::Int, {agg(AggFn::Count, 1, Kind::Int)}, {Kind::Int});
+    const std::string want = "format error: sorted key column is out of order";
+    // Within a block (the cell carries the sorted flag all the same).
+    CellRef desc = ints({3, 2});
+    desc->attrs |= attrs::SORTED;
+    SortedGroupState a = group_sorted_new_state(spec);
+    auto r = group_sorted_push(a, block_of({desc, ints({1, 1})}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), want);
+    // Between blocks of a lane, and between lanes.
+    SortedGroupState b = group_sorted_new_state(spec);
+    ASSERT_TRUE(group_sorted_push(b, block_of({ints({4, 5}), ints({1, 1})})));
+    r = group_sorted_push(b, block_of({ints({-1}), ints({1})}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), want);
+    std::vector<SortedGroupState> lanes;
+    lanes.push_back(group_sorted_new_state(spec));
+    lanes.push_back(group_sorted_new_state(spec));
+    ASSERT_TRUE(group_sorted_push(lanes[0], block_of({ints({7}), ints({1})})));
+    ASSERT_TRUE(group_sorted_push(lanes[1], block_of({ints({6}), ints({1})})));
+    QueryCtx ctx;
+    auto f = group_sorted_finish(spec, std::move(lanes), ctx);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().display(), want);
+}
+
+TEST(SortedGroupSink, KernelGate) {
+    std::vector<Kind> num = {Kind::Int};
+    EXPECT_TRUE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::Sum, 1, Kind::Int)}, num));
+    EXPECT_TRUE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::Mean, 1, Kind::Float)}, num));
+    EXPECT_FALSE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::Var, 1, Kind::Float)}, num));
+    EXPECT_FALSE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::First, 1, Kind::Int)}, num));
+    EXPECT_FALSE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::Median, 1, Kind::Float)}, num));
+    std::vector<Kind> text = {Kind::Str};
+    EXPECT_FALSE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::Min, 1, Kind::Str)}, text));
+    EXPECT_TRUE(sorted_kernels_ok(std::vector<AggSpec>{agg(AggFn::Count, 1, Kind::Int)}, text));
+}
+
+// A query over a table sorted on its key takes the sorted route and agrees
+// with the row-table sink; Var, or a computed key, route elsewhere.
+TEST(SortedGroupSink, RouteAgreesWithRowTable) {
+    std::vector<OI> k, v;
+    for (int64_t i = 0; i < 20000; ++i) {
+        k.push_back(i / 7);
+        v.push_back(i % 11 == 0 ? OI() : OI(i % 13));
+    }
+    std::vector<std::string> names = {"k", "v"};
+    CellRef t = ok(table_from_columns(names, {ints(k), ints(v)}));
+    Schema s;
+    s.push("k", Kind::Int);
+    s.push("v", Kind::Int);
+    auto run = [&](Expr key, std::vector<Expr> aggs) {
+        Plan scan = ok(Plan::scan(s, ScanSource{ScanSource::Table{t}}));
+        Plan g = ok(Plan::group_by(std::move(scan), {std::move(key)}, std::move(aggs)));
+        QueryCtx ctx;
+        auto r = run_query(g, ctx);
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        return r ? *r : CellRef();
+    };
+    auto as = [](KernelResult<Expr> e, const char* n) { return ok(Expr::make(Expr::Alias{n, ExprBox(ok(std::move(e)))})); };
+    auto aggs = [&] {
+        return std::vector<Expr>{as(Expr::sum(Expr::col("v")), "s"), as(Expr::mean(Expr::col("v")), "m"),
+                                 as(Expr::count(Expr::col("v")), "c"), as(Expr::min(Expr::col("v")), "lo"),
+                                 as(Expr::std(Expr::col("v")), "sd")};
+    };
+    const uint64_t before = group_sorted_runs();
+    CellRef sorted = run(Expr::col("k"), aggs());
+    EXPECT_EQ(group_sorted_runs(), before + 1);
+    group_route_override().store(uint8_t(GroupRoute::RowTable));
+    CellRef rows = run(Expr::col("k"), aggs());
+    group_route_override().store(uint8_t(GroupRoute::Auto));
+    ASSERT_TRUE(sorted && rows);
+    const uint64_t nc = table_column_count(sorted.get());
+    ASSERT_EQ(nc, table_column_count(rows.get()));
+    std::vector<CellRef> sc = table_columns_range(sorted.get(), 0, nc), rc = table_columns_range(rows.get(), 0, nc);
+    // The row-table sink emits groups in hash order: compare by key.
+    auto order = [](const CellRef& keys) {
+        auto kv = int_lanes(keys);
+        std::vector<uint64_t> idx(kv.size());
+        for (uint64_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        std::sort(idx.begin(), idx.end(), [&](uint64_t x, uint64_t y) { return kv[x] < kv[y]; });
+        return idx;
+    };
+    const std::vector<uint64_t> so = order(sc[0]), ro = order(rc[0]);
+    ASSERT_EQ(so.size(), 20000u / 7 + 1);
+    for (uint64_t c = 0; c < nc; ++c) {
+        auto a0 = column_to_vals(sc[c]);
+        auto b0 = column_to_vals(rc[c]);
+        ASSERT_EQ(a0.size(), b0.size());
+        std::vector<OptVal> a, b;
+        for (uint64_t i = 0; i < so.size(); ++i) a.push_back(a0[so[i]]), b.push_back(b0[ro[i]]);
+        for (uint64_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].has_value(), b[i].has_value()) << c << " " << i;
+            if (a[i] && std::holds_alternative<double>(*a[i]))
+                EXPECT_NEAR(std::get<double>(*a[i]), std::get<double>(*b[i]), 1e-9);
+            else if (a[i])
+                EXPECT_EQ(*a[i], *b[i]);
+        }
+    }
+    run(Expr::col("k"), {ok(Expr::agg(Expr::col("v"), AggFn{AggFn::Var}))});
+    run(Expr::col("k"), {ok(Expr::first(Expr::col("v")))});
+    EXPECT_EQ(group_sorted_runs(), before + 1);
+}
