@@ -328,6 +328,14 @@ TEST(NativeStreamWriter, ReblocksArrivingBlocksIntoFullRecords) {
     Lanes<int64_t> got = vector_into_int(column(*read_native_table(dir), 0));
     for (uint64_t i = 0; i < 4500; ++i) ASSERT_EQ(got.values[i], int64_t(i));
     EXPECT_TRUE(estimate_distinct_counts(dir, {"i"}).value()[0].has_value());
+    // The two-string column ends dictionary-coded in records of full blocks.
+    ASSERT_NE(m.columns[1].dict_extent(), nullptr);
+    std::vector<uint64_t> slanes;
+    for (const RecordRef& r : m.columns[1].records) slanes.push_back(r.lanes);
+    EXPECT_EQ(slanes, (std::vector<uint64_t>{2048, 2048, 404}));
+    Lanes<std::string> sv = vector_into_str(column(*read_native_table(dir), 1));
+    for (uint64_t i = 0; i < 4500; ++i) ASSERT_EQ(sv.values[i], (i < 1000 ? i : i < 4000 ? i - 1000 : i - 4000) % 3 ? "x" : "yy");
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".dict"), std::string::npos);
 
     // A writer dropped before its finish leaves the old table and no ".tmp".
     auto w2 = native_writer_open(dir, names, kinds);

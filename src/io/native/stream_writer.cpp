@@ -12,9 +12,11 @@
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
+#include "io/native/reader.h"
 #include "io/native/record.h"
 #include "io/native/storage.h"
 #include "io/native/writer.h"
+#include "io/native/writer_dict.h"
 #include "io/sketch.h"
 
 namespace dravik {
@@ -135,6 +137,34 @@ Result<void> drain(StreamColumn& c, bool all) {
     return {};
 }
 
+// A Str column whose sketch promises few distinct strings is read back from
+// its file and, when the dictionary-coded form is smaller, that form replaces
+// the file (written beside it and renamed over it, so cells still mapping the
+// plain file stay valid).
+Result<void> try_dictionary(NativeWriter& w, StreamColumn& c) {
+    if (c.entry.records.empty() || sketch_estimate(c.regs) > DICT_ESTIMATE_LIMIT) return {};
+    const std::string path = join_table_path(w.tmp, c.entry.file);
+    std::vector<uint8_t> image;
+    std::optional<DictColumn> dict;
+    {
+        CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, w.rows, nullptr));
+        write_column_header(image);
+        dict = write_dict_column(col.get(), image);
+    }
+    native_caches_forget_dir(w.tmp);
+    if (!dict || image.size() >= c.offset) return {};
+    const std::string next = path + ".dict";
+    DV_TRY_VOID(write_new_file(next, image));
+    if (::rename(next.c_str(), path.c_str()) != 0) return fail(EngineError::io_os(errno));
+    ::close(c.fd);
+    c.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (c.fd < 0) return fail(EngineError::io_os(errno));
+    c.offset = image.size();
+    c.entry.records = std::move(dict->records);
+    c.entry.extents.insert(c.entry.extents.begin(), std::move(dict->extent));
+    return {};
+}
+
 }  // namespace
 
 Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std::vector<std::string>& names,
@@ -185,6 +215,7 @@ Result<void> native_writer_finish(NativeWriterPtr w) {
     m.total_rows = w->rows;
     for (StreamColumn& c : w->cols) {
         DV_TRY_VOID(drain(c, true));
+        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_dictionary(*w, c));
         std::vector<uint8_t> tail;
         auto pad = [&] {
             while ((c.offset + tail.size()) % 8) tail.push_back(0);
