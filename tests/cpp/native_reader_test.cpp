@@ -268,3 +268,20 @@ TEST(PartialAggPushdown, AggregatesTheJoinInputWhereTheFilesSayItShrinks) {
                                           {Expr::col("c")}, {ok_or_stop(Expr::sum(Expr::col("x")))}));
     EXPECT_EQ(explain_plan(partial_agg_pushdown(left)), explain_plan(left));
 }
+
+#include "io/blockindex.h"
+
+TEST(NativeReader, ClusteredKeysGetABlockIndexThatNamesTheirBlocks) {
+    TmpDir tmp;
+    IntBuilder b = int_builder_new(Kind::Int);
+    const uint64_t n = 2048 * 80;
+    for (uint64_t k = 0; k < n; ++k) int_builder_push(b, int64_t((k / 2048 * 37 % 80) * 16 + k % 16));
+    auto t = table_from_columns(std::vector<std::string>{"c"}, {int_builder_finish(std::move(b))});
+    ASSERT_TRUE(write_table_dir(t->get(), tmp.file("t")).has_value());
+    auto idx = read_block_indexes(tmp.file("t"), {"c"});
+    ASSERT_TRUE(idx.has_value());
+    ASSERT_TRUE((*idx)[0]);
+    // Value 16 * 37 + 3 lies only in block 1.
+    auto blocks = (*idx)[0]->blocks_of(16 * 37 + 3);
+    EXPECT_EQ(std::vector<uint32_t>(blocks.begin(), blocks.end()), (std::vector<uint32_t>{1}));
+}

@@ -202,10 +202,15 @@ def test_pruned_scans_equal_unpruned(tmp_path):
     DataFrame([Series.int("key", key), Series.int("c", clustered), Series.int("v", [k % 97 for k in range(n)])]).write_native(p)
     full = DataFrame.read_native(p).to_dict()
     rows = list(zip(full["key"], full["c"], full["v"]))
-    eq = dv.scan_native(p).filter(col("c") == 16 * 40 + 3).collect().to_dict()
-    assert list(zip(eq["key"], eq["c"], eq["v"])) == [r for r in rows if r[1] == 16 * 40 + 3]
-    rng = dv.scan_native(p).filter((col("key") >= 1000) & (col("key") < 1100)).collect().to_dict()
-    assert rng["key"] == list(range(1000, 1100))
+    probe = clustered[2048 * 40 + 3]
+    ctx = dv.QueryCtx()
+    eq = dv.scan_native(p).filter(col("c") == probe).collect(ctx).to_dict()
+    assert list(zip(eq["key"], eq["c"], eq["v"])) == [r for r in rows if r[1] == probe]
+    assert ctx.progress()[3] == 80
+    ctx = dv.QueryCtx()
+    rng = dv.scan_native(p).filter((col("key") >= 5000) & (col("key") < 5100)).collect(ctx).to_dict()
+    assert rng["key"] == list(range(5000, 5100))
+    assert list(zip(rng["key"], rng["c"], rng["v"])) == [r for r in rows if 5000 <= r[0] < 5100]
 
 
 def test_scan_errors_are_kept_in_the_plan(tmp_path):
