@@ -1,0 +1,131 @@
+// The Snappy decoder appends literals and non-overlapping copies as block
+// copies into one buffer reserved at the expected size; only overlapping
+// copies run byte by byte. zstd pages decompress in one call per page.
+#include "io/parquet/snappy.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+#include <memory>
+
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace {
+
+EngineError snappy_truncated() { return EngineError::format("snappy chunk truncated"); }
+
+bool within_budget(uint64_t bytes) { return bytes <= host_memory_budget(host_resources()); }
+
+uint64_t load_le(const uint8_t* p, uint32_t k) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < k; ++i) v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected) {
+    const uint8_t* in = body.data();
+    const uint64_t n = body.size();
+    if (n == 0) return fail(snappy_truncated());
+    uint64_t preamble = 0;
+    uint64_t p = 0;
+    for (uint32_t k = 0;; ++k) {
+        if (p >= n) return fail(snappy_truncated());
+        uint8_t b = in[p++];
+        preamble |= uint64_t(b & 0x7f) << (7 * k);
+        if (!(b & 0x80)) break;
+        if (k == 4) return fail(EngineError::format("snappy length varint overflow"));
+    }
+    if (preamble != expected) return fail(EngineError::format("snappy length disagrees with the page header"));
+    if (preamble / SNAPPY_MAX_EXPANSION > n) return fail(EngineError::format("snappy output length disagrees with its header"));
+    if (!within_budget(preamble)) return fail(EngineError::memory());
+
+    std::vector<uint8_t> out;
+    out.reserve(expected);
+    while (p < n) {
+        const uint8_t t = in[p];
+        uint64_t len;
+        uint64_t offset;
+        switch (t & 3) {
+            case 0: {
+                len = t >> 2;
+                ++p;
+                if (len >= 60) {
+                    uint32_t k = uint32_t(len - 59);
+                    if (n - p < k) return fail(snappy_truncated());
+                    len = load_le(in + p, k);
+                    p += k;
+                }
+                len += 1;
+                if (n - p < len) return fail(snappy_truncated());
+                out.insert(out.end(), in + p, in + p + len);
+                p += len;
+                continue;
+            }
+            case 1:
+                if (n - p < 2) return fail(snappy_truncated());
+                len = ((t >> 2) & 7) + 4;
+                offset = (uint64_t(t >> 5) << 8) | in[p + 1];
+                p += 2;
+                break;
+            case 2:
+                if (n - p < 3) return fail(snappy_truncated());
+                len = (t >> 2) + 1;
+                offset = load_le(in + p + 1, 2);
+                p += 3;
+                break;
+            default:
+                if (n - p < 5) return fail(snappy_truncated());
+                len = (t >> 2) + 1;
+                offset = load_le(in + p + 1, 4);
+                p += 5;
+                break;
+        }
+        const uint64_t produced = out.size();
+        if (offset == 0 || offset > produced) return fail(EngineError::format("snappy back-reference out of range"));
+        // A stream longer than its preamble fails at the end anyway; stopping
+        // here keeps the buffer at the size that was checked.
+        if (len > expected - std::min<uint64_t>(produced, expected))
+            return fail(EngineError::format("snappy output length disagrees with its header"));
+        out.resize(produced + len);
+        uint8_t* dst = out.data() + produced;
+        const uint8_t* src = dst - offset;
+        if (offset >= len) {
+            std::memcpy(dst, src, len);
+        } else {
+            for (uint64_t i = 0; i < len; ++i) dst[i] = src[i];
+        }
+    }
+    if (out.size() != expected) return fail(EngineError::format("snappy output length disagrees with its header"));
+    return out;
+}
+
+Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected) {
+    switch (codec) {
+        case CODEC_UNCOMPRESSED: return std::vector<uint8_t>(body.begin(), body.end());
+        case CODEC_SNAPPY: return snappy_decompress(body, expected);
+        case CODEC_ZSTD: break;
+        default: return fail(EngineError::format("compression codec " + std::to_string(codec) + " is not supported"));
+    }
+    uint64_t capacity = expected == 0 ? 1 : expected;
+    // A frame cannot decode to more than the library's bound for the body, so
+    // a larger header size is not allocated for.
+    unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR) capacity = 1;
+    else if (bound < capacity) capacity = bound == 0 ? 1 : bound;
+    if (!within_budget(capacity)) return fail(EngineError::memory());
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx) return fail(EngineError::format("zstd chunk rejected: Allocation error : not enough memory"));
+    std::vector<uint8_t> out(capacity);
+    size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), body.data(), body.size());
+    if (ZSTD_isError(got)) return fail(EngineError::format(std::string("zstd chunk rejected: ") + ZSTD_getErrorName(got)));
+    out.resize(got);
+    return out;
+}
+
+}  // namespace dravik

@@ -1,0 +1,30 @@
+// Page body decompression: stored bodies, the raw Snappy block format (our own
+// decoder, checking every length and offset) and zstd through the system
+// library. Every size that would size a buffer is checked first.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "blocks/error.h"
+
+namespace dravik {
+
+inline constexpr int32_t CODEC_UNCOMPRESSED = 0;
+inline constexpr int32_t CODEC_SNAPPY = 1;
+inline constexpr int32_t CODEC_ZSTD = 6;
+
+// No Snappy element expands its input by more than this factor (a 64-byte
+// copy from a three-byte element), so a larger preamble is refused before any
+// buffer is made.
+inline constexpr uint64_t SNAPPY_MAX_EXPANSION = 22;
+
+// The raw Snappy block `body`, whose decoded length must be `expected`.
+Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected);
+
+// The decompressed bytes of one page body under `codec`; `expected` is the
+// page header's uncompressed size.
+Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected);
+
+}  // namespace dravik
