@@ -1,0 +1,71 @@
+// Reading primitives of the compact binary encoding that columnar interchange
+// footers and page headers use: varints, zigzag integers, field and list
+// headers, binary values and skipping of unread values. Every read is checked
+// against the end of the byte range; nothing reads past it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "blocks/error.h"
+
+namespace dravik {
+
+// Compact type codes.
+inline constexpr uint8_t THRIFT_STOP = 0;
+inline constexpr uint8_t THRIFT_TRUE = 1;
+inline constexpr uint8_t THRIFT_FALSE = 2;
+inline constexpr uint8_t THRIFT_BYTE = 3;
+inline constexpr uint8_t THRIFT_I16 = 4;
+inline constexpr uint8_t THRIFT_I32 = 5;
+inline constexpr uint8_t THRIFT_I64 = 6;
+inline constexpr uint8_t THRIFT_DOUBLE = 7;
+inline constexpr uint8_t THRIFT_BINARY = 8;
+inline constexpr uint8_t THRIFT_LIST = 9;
+inline constexpr uint8_t THRIFT_SET = 10;
+inline constexpr uint8_t THRIFT_MAP = 11;
+inline constexpr uint8_t THRIFT_STRUCT = 12;
+
+// Skipped values nested deeper than this are refused ("metadata nested too
+// deeply"), so hostile metadata cannot exhaust the stack.
+inline constexpr uint32_t THRIFT_MAX_SKIP_DEPTH = 64;
+
+struct ThriftCursor {
+    const uint8_t* bytes = nullptr;
+    uint64_t length = 0;
+    uint64_t position = 0;
+
+    uint64_t remaining() const { return length - position; }
+};
+
+// One field header: `stop` at the end of a struct, else the type code and id.
+struct ThriftField {
+    bool stop = false;
+    uint8_t type = 0;
+    int16_t id = 0;
+};
+
+// One list or set header. `count` is at most the bytes left after the header,
+// since every element takes at least one byte.
+struct ThriftList {
+    uint64_t count = 0;
+    uint8_t element_type = 0;
+};
+
+inline int64_t zigzag_decode(uint64_t v) { return int64_t((v >> 1) ^ (uint64_t(0) - (v & 1))); }
+
+Result<uint8_t> thrift_read_byte(ThriftCursor& c);
+Result<uint64_t> thrift_read_varint(ThriftCursor& c);
+// Zigzag varints cut to the field's width.
+Result<int64_t> thrift_read_i64(ThriftCursor& c);
+Result<int32_t> thrift_read_i32(ThriftCursor& c);
+// Reads and updates the struct's last field id (0 at the start of a struct).
+Result<ThriftField> thrift_read_field_header(ThriftCursor& c, int16_t& last_id);
+// A list or set header; a count above the bytes left is "metadata truncated".
+Result<ThriftList> thrift_read_list_header(ThriftCursor& c);
+// A binary value as a view into the cursor's bytes.
+Result<std::string_view> thrift_read_binary(ThriftCursor& c);
+// Consumes one value of the type code.
+Result<void> thrift_skip(ThriftCursor& c, uint8_t type);
+
+}  // namespace dravik
