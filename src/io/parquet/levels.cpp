@@ -1,0 +1,88 @@
+// Runs are read header by header; bit-packed runs go to the shared unpacking
+// primitive and repeated runs are written as one fill.
+#include "io/parquet/levels.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bitpack/bitpack.h"
+#include "io/parquet/compact.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace {
+
+EngineError run_truncated() { return EngineError::format("run-length data truncated"); }
+EngineError levels_truncated() { return EngineError::format("page levels truncated"); }
+
+}  // namespace
+
+Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, std::vector<uint32_t>& out) {
+    if (out.size() >= n) return {};
+    if (width > RLE_MAX_BIT_WIDTH)
+        return fail(EngineError::format("run-length bit width " + std::to_string(width) + " is not supported"));
+    ThriftCursor c{bytes.data(), bytes.size(), 0};
+    const uint64_t value_bytes = (width + 7) / 8;
+    while (out.size() < n) {
+        const uint64_t header = DV_TRY(thrift_read_varint(c));
+        const uint64_t want = n - out.size();
+        if (header & 1) {
+            const uint64_t groups = header >> 1;
+            // width <= 32 and groups < 2^63, so the product fits in 128 bits;
+            // compare without forming it.
+            if (width != 0 && groups > c.remaining() / width) return fail(run_truncated());
+            const uint64_t run_bytes = groups * width;
+            const uint64_t count = groups > want / 8 ? want : std::min(want, groups * 8);
+            unpack_append_u32(c.bytes + c.position, run_bytes, width, count, out);
+            c.position += run_bytes;
+        } else {
+            const uint64_t run = header >> 1;
+            if (c.remaining() < value_bytes) return fail(run_truncated());
+            uint32_t v = 0;
+            for (uint64_t i = 0; i < value_bytes; ++i) v |= uint32_t(c.bytes[c.position + i]) << (8 * i);
+            c.position += value_bytes;
+            out.insert(out.end(), std::min(want, run), v);
+        }
+    }
+    return {};
+}
+
+Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
+    DefLevels r;
+    const std::vector<uint8_t> empty;
+    const std::vector<uint8_t>& data = page.data ? *page.data : empty;
+    if (!optional) {
+        r.value_offset = page.kind == DATA_PAGE_V2 ? page.def_levels_len : 0;
+        return r;
+    }
+    std::span<const uint8_t> level_bytes;
+    if (page.kind == DATA_PAGE_V2) {
+        if (page.def_levels_len > data.size()) return fail(levels_truncated());
+        level_bytes = std::span(data.data(), page.def_levels_len);
+        r.value_offset = page.def_levels_len;
+    } else {
+        if (page.def_level_encoding != LEVEL_ENCODING_RLE)
+            return fail(EngineError::format(
+                "definition-level encoding " + std::to_string(int32_t(page.def_level_encoding)) + " is not supported"));
+        if (data.size() < 4) return fail(levels_truncated());
+        const uint64_t len = uint64_t(data[0]) | uint64_t(data[1]) << 8 | uint64_t(data[2]) << 16 | uint64_t(data[3]) << 24;
+        if (len > data.size() - 4) return fail(levels_truncated());
+        level_bytes = std::span(data.data() + 4, len);
+        r.value_offset = 4 + len;
+    }
+    // A repeated run can announce any count, so the page's value count sizes
+    // the vector, within the memory budget.
+    if (page.num_values > host_memory_budget(host_resources()) / sizeof(uint32_t)) return fail(EngineError::memory());
+    std::vector<uint32_t> levels;
+    levels.reserve(page.num_values);
+    DV_TRY_VOID(decode_rle_hybrid(level_bytes, 1, page.num_values, levels));
+    // A flat column has levels 0 and 1 only; a larger value can come only from
+    // a corrupt repeated run, whose value is taken as stored.
+    if (std::any_of(levels.begin(), levels.end(), [](uint32_t l) { return l > 1; }))
+        return fail(EngineError::format("definition level out of range"));
+    r.levels = std::move(levels);
+    return r;
+}
+
+}  // namespace dravik

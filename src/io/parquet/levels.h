@@ -1,0 +1,30 @@
+// The RLE/bit-packed hybrid decoder (definition levels, RLE booleans and
+// dictionary indexes) and the definition levels of a data page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "blocks/error.h"
+#include "io/parquet/page.h"
+
+namespace dravik {
+
+inline constexpr uint32_t RLE_MAX_BIT_WIDTH = 32;
+inline constexpr uint32_t LEVEL_ENCODING_RLE = 3;
+
+struct DefLevels {
+    // One level per value slot (1 present, 0 null); absent for a required column.
+    std::optional<std::vector<uint32_t>> levels;
+    // Offset in the page data at which the encoded values start.
+    uint64_t value_offset = 0;
+};
+
+// Appends values of width `width` decoded from `bytes` until `out` holds `n`.
+Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, std::vector<uint32_t>& out);
+
+Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);
+
+}  // namespace dravik
