@@ -1,0 +1,109 @@
+// Straight loops over the value bytes. Scaled integers (timestamps and times
+// in milliseconds or microseconds) are multiplied with an overflow check, so
+// a value outside the nanosecond range is refused rather than wrapped.
+#include "io/parquet/plain.h"
+
+#include <cstring>
+
+#include "io/native/manifest.h"
+
+namespace dravik {
+
+namespace {
+
+EngineError value_truncated() { return EngineError::format("value data truncated"); }
+
+// The words of one width, widened to 64 bits by Widen.
+template <class Word, class Widen>
+Result<void> read_words(const uint8_t* p, uint64_t n, int64_t multiplier, int64_t* out, Widen widen) {
+    for (uint64_t i = 0; i < n; ++i) {
+        Word w;
+        std::memcpy(&w, p + i * sizeof(Word), sizeof(Word));
+        out[i] = widen(w);
+    }
+    if (multiplier != 1) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (__builtin_mul_overflow(out[i], multiplier, &out[i])) [[unlikely]]
+                return fail(EngineError::format("value out of the nanosecond range"));
+    }
+    return {};
+}
+
+bool ascii8(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    uint64_t acc = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        acc |= w;
+    }
+    for (; i < n; ++i) acc |= p[i];
+    return (acc & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type,
+                                               ConversionTag conversion, int64_t factor, uint64_t n) {
+    const uint64_t width = physical_type == PHYSICAL_INT32 ? 4 : 8;
+    if (n > bytes.size() / width) return fail(value_truncated());
+    const int64_t multiplier = conversion == ConversionTag::Scale ? factor : 1;
+    std::vector<int64_t> out(n);
+    if (physical_type == PHYSICAL_INT32) {
+        if (conversion == ConversionTag::Unsigned32)
+            DV_TRY_VOID(read_words<uint32_t>(bytes.data(), n, multiplier, out.data(), [](uint32_t w) { return int64_t(w); }));
+        else
+            DV_TRY_VOID(read_words<int32_t>(bytes.data(), n, multiplier, out.data(), [](int32_t w) { return int64_t(w); }));
+    } else {
+        DV_TRY_VOID(read_words<int64_t>(bytes.data(), n, multiplier, out.data(), [](int64_t w) { return w; }));
+    }
+    return out;
+}
+
+Result<std::vector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t n) {
+    if (physical_type == PHYSICAL_FLOAT) {
+        if (n > bytes.size() / 4) return fail(value_truncated());
+        std::vector<double> out(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            float f;
+            std::memcpy(&f, bytes.data() + 4 * i, 4);
+            out[i] = double(f);
+        }
+        return out;
+    }
+    if (n > bytes.size() / 8) return fail(value_truncated());
+    std::vector<double> out(n);
+    if (n) std::memcpy(out.data(), bytes.data(), 8 * n);
+    return out;
+}
+
+Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t n) {
+    // Every text takes at least its four-byte length.
+    if (n > bytes.size() / 4) return fail(EngineError::format("text data truncated"));
+    std::vector<std::string_view> out;
+    out.reserve(n);
+    const uint8_t* p = bytes.data();
+    uint64_t pos = 0;
+    const uint64_t len = bytes.size();
+    for (uint64_t i = 0; i < n; ++i) {
+        if (len - pos < 4) return fail(EngineError::format("text data truncated"));
+        uint32_t l;
+        std::memcpy(&l, p + pos, 4);
+        pos += 4;
+        if (len - pos < l) return fail(EngineError::format("text data truncated"));
+        if (!ascii8(p + pos, l) && !is_valid_utf8(std::span(p + pos, l)))
+            return fail(EngineError::format("text value is not valid utf-8"));
+        out.emplace_back(reinterpret_cast<const char*>(p + pos), l);
+        pos += l;
+    }
+    return out;
+}
+
+Result<std::vector<uint8_t>> decode_plain_bools(std::span<const uint8_t> bytes, uint64_t n) {
+    if (n > uint64_t(bytes.size()) * 8) return fail(EngineError::format("bit-packed data truncated"));
+    std::vector<uint8_t> out(n);
+    for (uint64_t i = 0; i < n; ++i) out[i] = (bytes[i >> 3] >> (i & 7)) & 1;
+    return out;
+}
+
+}  // namespace dravik

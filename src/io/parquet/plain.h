@@ -1,0 +1,23 @@
+// PLAIN value decoders: the values of one page (after its levels), densely,
+// without gaps for nulls. Text values are views into the decoded bytes, which
+// must outlive them. Bytes after the n-th value are ignored.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "blocks/error.h"
+#include "io/parquet/meta.h"
+
+namespace dravik {
+
+Result<std::vector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type,
+                                               ConversionTag conversion, int64_t factor, uint64_t n);
+Result<std::vector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t n);
+Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t n);
+// Booleans packed one bit each, least significant bit first, as bytes 0 or 1.
+Result<std::vector<uint8_t>> decode_plain_bools(std::span<const uint8_t> bytes, uint64_t n);
+
+}  // namespace dravik
