@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         SnappyCase{"copy2_offset_cut", {0x05, 0x00, 'a', 0x02, 0x01}, 5, {}, "snappy chunk truncated"},
         SnappyCase{"copy4_offset_cut", {0x05, 0x00, 'a', 0x03, 0x01, 0x00, 0x00}, 5, {}, "snappy chunk truncated"},
         // A stream that would write past its preamble stops at the copy.
+        SnappyCase{"literal_past_preamble", {0x01, 0x04, 'a', 'b'}, 1, {}, "snappy output length disagrees with its header"},
         SnappyCase{"copy_past_preamble", {0x03, 0x00, 'a', 0x1d, 0x01}, 3, {}, "snappy output length disagrees with its header"},
         // A preamble no body of four bytes could expand to, refused before
         // the output buffer is made.

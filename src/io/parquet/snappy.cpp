@@ -63,6 +63,8 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
                 }
                 len += 1;
                 if (n - p < len) return fail(snappy_truncated());
+                if (len > expected - out.size())
+                    return fail(EngineError::format("snappy output length disagrees with its header"));
                 out.insert(out.end(), in + p, in + p + len);
                 p += len;
                 continue;
@@ -88,9 +90,9 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
         }
         const uint64_t produced = out.size();
         if (offset == 0 || offset > produced) return fail(EngineError::format("snappy back-reference out of range"));
-        // A stream longer than its preamble fails at the end anyway; stopping
-        // here keeps the buffer at the size that was checked.
-        if (len > expected - std::min<uint64_t>(produced, expected))
+        // A stream longer than its preamble would fail at the end anyway;
+        // stopping here keeps the buffer at the size that was checked.
+        if (len > expected - produced)
             return fail(EngineError::format("snappy output length disagrees with its header"));
         out.resize(produced + len);
         uint8_t* dst = out.data() + produced;
