@@ -1,6 +1,6 @@
-// The Snappy decoder appends literals and non-overlapping copies as block
-// copies into one buffer reserved at the expected size; only overlapping
-// copies run byte by byte. zstd pages decompress in one call per page.
+// The Snappy decoder writes literals and non-overlapping copies as block
+// copies into one buffer made at the expected size; only overlapping copies
+// run byte by byte. zstd pages decompress in one call per page.
 #include "io/parquet/snappy.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -45,8 +45,11 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
     if (preamble / SNAPPY_MAX_EXPANSION > n) return fail(EngineError::format("snappy output length disagrees with its header"));
     if (!within_budget(preamble)) return fail(EngineError::memory());
 
-    std::vector<uint8_t> out;
-    out.reserve(expected);
+    // Sized once; `pos` counts the bytes produced, and no element may write
+    // past the preamble's length.
+    std::vector<uint8_t> out(expected);
+    uint8_t* const base = out.data();
+    uint64_t pos = 0;
     while (p < n) {
         const uint8_t t = in[p];
         uint64_t len;
@@ -63,9 +66,10 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
                 }
                 len += 1;
                 if (n - p < len) return fail(snappy_truncated());
-                if (len > expected - out.size())
+                if (len > expected - pos)
                     return fail(EngineError::format("snappy output length disagrees with its header"));
-                out.insert(out.end(), in + p, in + p + len);
+                std::memcpy(base + pos, in + p, len);
+                pos += len;
                 p += len;
                 continue;
             }
@@ -88,22 +92,21 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
                 p += 5;
                 break;
         }
-        const uint64_t produced = out.size();
-        if (offset == 0 || offset > produced) return fail(EngineError::format("snappy back-reference out of range"));
+        if (offset == 0 || offset > pos) return fail(EngineError::format("snappy back-reference out of range"));
         // A stream longer than its preamble would fail at the end anyway;
         // stopping here keeps the buffer at the size that was checked.
-        if (len > expected - produced)
+        if (len > expected - pos)
             return fail(EngineError::format("snappy output length disagrees with its header"));
-        out.resize(produced + len);
-        uint8_t* dst = out.data() + produced;
+        uint8_t* dst = base + pos;
         const uint8_t* src = dst - offset;
         if (offset >= len) {
             std::memcpy(dst, src, len);
         } else {
             for (uint64_t i = 0; i < len; ++i) dst[i] = src[i];
         }
+        pos += len;
     }
-    if (out.size() != expected) return fail(EngineError::format("snappy output length disagrees with its header"));
+    if (pos != expected) return fail(EngineError::format("snappy output length disagrees with its header"));
     return out;
 }
 
