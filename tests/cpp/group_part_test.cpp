@@ -14,6 +14,9 @@
 #include "exec/group_part.h"
 #include "exec/keys.h"
 #include "exec/mapops.h"
+#include "exec/query.h"
+#include "kernels/table.h"
+#include "pipeline/sinks/group_part.h"
 #include "test_util.h"
 
 using namespace dravik;
@@ -397,4 +400,116 @@ TEST(PartitionedGroupBy, ScatterUnitChunks) {
     ASSERT_TRUE(out);
     EXPECT_EQ(tr.unit_chunks, (std::vector<uint64_t>{3, 3, 3, 1}));
     expect_same(rows_of(*out, 1), reference(d, kc, aggs), "ten units");
+}
+
+// ---- the partitioned row-table sink ----
+
+namespace {
+
+Block cell_block(std::vector<CellRef> cells) {
+    Block b;
+    b.rows = cells.empty() ? 0 : cells[0]->lanes;
+    for (auto& c : cells) b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(c))));
+    return b;
+}
+
+}  // namespace
+
+TEST(GroupPartSink, IntegerInputsWiden) {
+    PartInput c;
+    const std::vector<std::pair<int64_t, PartInput::Type>> steps = {
+        {5, PartInput::Type::I8}, {300, PartInput::Type::I16}, {70000, PartInput::Type::I32},
+        {int64_t(1) << 40, PartInput::Type::I64}, {-3, PartInput::Type::I64}};
+    std::vector<int64_t> seen;
+    for (auto [v, t] : steps) {
+        part_input_push_int(c, v);
+        seen.push_back(v);
+        EXPECT_EQ(c.type, t) << v;
+        ASSERT_EQ(c.size(), seen.size());
+        for (uint64_t i = 0; i < seen.size(); ++i) EXPECT_EQ(c.int_at(i), seen[i]);
+    }
+    PartInput d;
+    part_input_push_int(d, 100);
+    part_input_push_int(d, -129);
+    EXPECT_EQ(d.type, PartInput::Type::I16);
+    EXPECT_EQ(d.int_at(0), 100);
+    EXPECT_EQ(d.int_at(1), -129);
+}
+
+TEST(GroupPartSink, LanesAgreeWithReference) {
+    Data d = make_data(20000, 3000, 21);
+    std::vector<uint64_t> kc = {0, 3};
+    std::vector<AggSpec> aggs = {agg(AggFn::Median, 6, Kind::Float), agg(AggFn::Count, 8, Kind::Int),
+                                 agg(AggFn::Sum, 5, Kind::Int), agg(AggFn::NUnique, 5, Kind::Int),
+                                 agg(AggFn::Count, 7, Kind::Int), agg(AggFn::Quantile, 6, Kind::Float, 0.75)};
+    GroupInputs s = setup(d, kc, aggs);
+    auto spec = group_part_spec_new(s.keys, aggs, s.key_kinds, s.input_kinds);
+    ASSERT_TRUE(spec);
+    std::vector<PartLaneState> lanes;
+    for (int i = 0; i < 3; ++i) lanes.push_back(group_part_new_state(*spec));
+    for (uint64_t b = 0; b < s.chunked[0].size(); ++b) {
+        std::vector<CellRef> cells;
+        for (const auto& col : s.chunked) cells.push_back(col[b]);
+        ASSERT_TRUE(group_part_push(lanes[b % 3], cell_block(cells)));
+    }
+    QueryCtx ctx;
+    auto out = group_part_finish_parallel(*spec, std::move(lanes), ctx);
+    ASSERT_TRUE(out) << out.error().display();
+    expect_same(rows_of(*out, kc.size()), reference(d, kc, aggs), "group_part");
+
+    // A null key lane and a valid 0 are two groups.
+    std::vector<GroupKey> k1 = {{"k", col_prog(0)}};
+    std::vector<AggSpec> cnt = {agg(AggFn::Count, 1, Kind::Int)};
+    auto sp = group_part_spec_new(k1, cnt, {Kind::Int}, {Kind::Int});
+    ASSERT_TRUE(sp);
+    std::vector<PartLaneState> one;
+    one.push_back(group_part_new_state(*sp));
+    ASSERT_TRUE(group_part_push(one[0], cell_block({ints({0, std::nullopt, 0}), ints({1, 1, 1})})));
+    auto two = group_part_finish_parallel(*sp, std::move(one), ctx);
+    ASSERT_TRUE(two);
+    std::vector<Row> rows = rows_of(*two, 1);
+    ASSERT_EQ(rows.size(), 2u);
+    // No rows: typed empty columns; a cancel during the finish.
+    std::vector<PartLaneState> none;
+    none.push_back(group_part_new_state(*sp));
+    auto empty = group_part_finish_parallel(*sp, std::move(none), ctx);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)[0]->lanes, 0u);
+    EXPECT_EQ((*empty)[0]->kind_enum(), Kind::Int);
+    std::vector<PartLaneState> some;
+    some.push_back(group_part_new_state(*sp));
+    ASSERT_TRUE(group_part_push(some[0], cell_block({ints({1, 2}), ints({1, 1})})));
+    QueryCtx cancelled;
+    cancelled.cancelled = 1;
+    auto c = group_part_finish_parallel(*sp, std::move(some), cancelled);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().display(), "query cancelled");
+}
+
+TEST(GroupPartSink, RouteTakesManyGroupsWithoutKernels) {
+    auto run = [](const std::vector<OI>& keys) {
+        std::vector<OF> v;
+        for (uint64_t i = 0; i < keys.size(); ++i) v.push_back(double(i % 17));
+        std::vector<std::string> names = {"k", "v"};
+        CellRef t = ok(table_from_columns(names, {ints(keys), floats(v)}));
+        Schema s;
+        s.push("k", Kind::Int);
+        s.push("v", Kind::Float);
+        Plan scan = ok(Plan::scan(s, ScanSource{ScanSource::Table{t}}));
+        Expr med = ok(Expr::make(Expr::Alias{"m", ExprBox(ok(Expr::median(Expr::col("v"))))}));
+        Plan g = ok(Plan::group_by(std::move(scan), {Expr::col("k")}, {med}));
+        QueryCtx ctx;
+        auto r = run_query(g, ctx);
+        EXPECT_TRUE(r);
+        return r ? table_column_count(r->get()) : 0;
+    };
+    std::mt19937_64 rng(3);
+    std::vector<OI> random64(50000), few(50000);
+    for (auto& x : random64) x = int64_t(rng());
+    for (uint64_t i = 0; i < few.size(); ++i) few[i] = int64_t(rng() % 10);
+    const uint64_t before = group_part_runs();
+    EXPECT_EQ(run(random64), 2u);
+    EXPECT_EQ(group_part_runs(), before + 1);
+    EXPECT_EQ(run(few), 2u);
+    EXPECT_EQ(group_part_runs(), before + 1);
 }

@@ -14,6 +14,7 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_part.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_table.h"
 #include "pipeline/sinks/group_vec.h"
@@ -157,6 +158,9 @@ Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& grou
     if (group_route_override().load(std::memory_order_relaxed) == uint8_t(GroupRoute::Auto) &&
         run.ctx.memory_budget.load(std::memory_order_relaxed) == 0)
         if (auto sorted = group_sorted_route(run, group.keys, group.aggs)) return std::move(*sorted);
+    if (group_route_override().load(std::memory_order_relaxed) == uint8_t(GroupRoute::Auto) &&
+        run.ctx.memory_budget.load(std::memory_order_relaxed) == 0)
+        if (auto part = group_part_route(run, group.keys, group.aggs)) return std::move(*part);
     return group_vec_route(run, group);
 }
 
