@@ -530,10 +530,26 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
 
 // ---- the table ----
 
+View VecArena::copy(const View& v) {
+    if (v.is_inline()) return v;
+    constexpr uint64_t BLOCK = 1 << 16;
+    if (blocks.empty() || used + v.len > capacity) {
+        const uint64_t size = std::max<uint64_t>(BLOCK, v.len);
+        blocks.push_back(std::make_unique<uint8_t[]>(size));
+        bytes += size;
+        capacity = size;
+        used = 0;
+    }
+    uint8_t* p = blocks.back().get() + used;
+    std::memcpy(p, v.address(), v.len);
+    used += v.len;
+    return View::of(p, v.len);
+}
+
 uint64_t vectable_slots_for(uint64_t n) { return std::bit_ceil(std::max<uint64_t>((8 * n + 8) / 7, 1)); }
 
 uint64_t vectable_bytes(const VecTable& t) {
-    uint64_t b = t.slots.capacity() * 8 + t.hashes.capacity() * 8 + t.arena_bytes;
+    uint64_t b = t.slots.capacity() * 8 + t.hashes.capacity() * 8 + t.arena.bytes;
     for (const VecKeyStore& k : t.keys) b += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
     for (const VecAggState& a : t.aggs)
         b += a.counts.capacity() * 8 + a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.texts.capacity() * 16 +
@@ -567,22 +583,7 @@ void rebuild_slots(VecTable& t, uint64_t count) {
     t.slots = std::move(s);
 }
 
-// Copies a long view's bytes into the table's arena.
-View arena_view(VecTable& t, const View& v) {
-    if (v.is_inline()) return v;
-    constexpr uint64_t BLOCK = 1 << 16;
-    if (t.arena.empty() || t.arena_used + v.len > BLOCK) {
-        const uint64_t size = std::max<uint64_t>(BLOCK, v.len);
-        t.arena.push_back(std::make_unique<uint8_t[]>(size));
-        t.arena_bytes += size;
-        t.arena_used = 0;
-        if (size > BLOCK) t.arena_used = BLOCK;  // a block of its own
-    }
-    uint8_t* p = t.arena.back().get() + t.arena_used;
-    std::memcpy(p, v.address(), v.len);
-    t.arena_used += v.len;
-    return View::of(p, v.len);
-}
+View arena_view(VecTable& t, const View& v) { return t.arena.copy(v); }
 
 void grow_states(VecTable& t, uint64_t n) {
     for (VecAggState& a : t.aggs) {

@@ -160,6 +160,17 @@ struct VecCodes {
     std::vector<uint32_t> table;  // 0 empty, else entry + 1
 };
 
+// Copies of long strings (over 12 bytes) in 64 KiB blocks; a longer string
+// gets a block of its own. Views into it stay valid while it lives.
+struct VecArena {
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    uint64_t used = 0;      // bytes used in the last block
+    uint64_t capacity = 0;  // size of the last block
+    uint64_t bytes = 0;     // all blocks
+    // The view itself when inline, else a view of a copy of its bytes.
+    View copy(const View& v);
+};
+
 struct VecTable {
     std::vector<uint8_t> text_keys;  // one byte per key: 1 for a Str key
     std::vector<VecKeyStore> keys;
@@ -170,9 +181,7 @@ struct VecTable {
     std::optional<VecCodes> codes;
     bool codes_refused = false;
     // Copies of long key strings and text aggregate values.
-    std::vector<std::unique_ptr<uint8_t[]>> arena;
-    uint64_t arena_used = 0;  // bytes used in the last arena block
-    uint64_t arena_bytes = 0;
+    VecArena arena;
     MemBudget* budget = nullptr;
     uint64_t charged = 0;
 

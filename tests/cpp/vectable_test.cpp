@@ -485,3 +485,30 @@ TEST(VecTableDifferential, GroupsMatchAPlainReference) {
         }
     }
 }
+
+// Keys longer than the arena's block get a block of their own; keys and text
+// winners come back intact after their chunk's buffers are gone.
+TEST(VecTableOutput, LongKeysOutliveTheirChunk) {
+    std::vector<uint8_t> text = {1};
+    std::vector<KernelPair> kernels = {{AggKernel::MinMaxText, 0}};
+    VecTable t = vectable_new(text, kernels, 4);
+    std::vector<std::string> want = {std::string(70000, 'q'), std::string(100, 'r'), std::string(13, 's')};
+    {
+        std::vector<std::string> s = want;
+        std::vector<std::string_view> sv(s.begin(), s.end());
+        Vector v = views_vec(sv);
+        VecKeyResolver r;
+        std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+        std::vector<uint64_t> h;
+        std::vector<uint32_t> ids;
+        vectable_hash_keys(cols, 3, h);
+        ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 3, ids).has_value());
+        vectable_update_aggs(t, 0, ids, v);
+        for (std::string& x : s) std::fill(x.begin(), x.end(), '-');
+    }
+    std::vector<Kind> kk = {Kind::Str}, ak = {Kind::Str};
+    auto out = vectable_emit_columns(t, kk, ak);
+    std::vector<OS> w(want.begin(), want.end());
+    EXPECT_EQ(strings_of(out[0].get()), w);
+    EXPECT_EQ(strings_of(out[1].get()), w);
+}

@@ -89,13 +89,12 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
             VecKeyStore& s = st.parts[st.part_ids[r]].keys[k];
             const bool ok = vectable_key_present(c, r);
             s.valid.push_back(ok ? 1 : 0);
-            if (text) s.views.push_back(ok ? vectable_key_view(c, r) : View{});
+            if (text) s.views.push_back(ok ? st.arena.copy(vectable_key_view(c, r)) : View{});
             else s.values.push_back(ok ? vectable_key_num(c, r) : 0);
         }
     }
     cols.clear();
-    for (size_t k = 0; k < keys.size(); ++k)
-        if (sink.text_keys[k]) st.pins.push_back(std::move(keys[k]));
+    keys.clear();
     std::vector<int64_t> ints;
     std::vector<double> floats;
     std::vector<uint8_t> valid;
@@ -115,7 +114,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         }
     }
     if (sink.budget) {
-        uint64_t now = 0;
+        uint64_t now = st.arena.bytes;
         for (const PartitionBuffer& b : st.parts) now += buffer_bytes(b);
         sink.budget->charge(int64_t(now) - int64_t(st.charged));
         st.charged = now;

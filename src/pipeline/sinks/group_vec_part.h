@@ -32,8 +32,8 @@ struct PartitionBuffer {
 
 struct GroupVecPartState {
     std::vector<PartitionBuffer> parts;
-    // The key vectors whose bytes the buffered text views point into.
-    std::vector<VectorRc> pins;
+    // Copies of the buffered long text keys.
+    VecArena arena;
     std::vector<VecKeyResolver> resolvers;
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> part_ids;
