@@ -618,8 +618,9 @@ TEST(Segments, OperatorsNotBuiltFailPlainly) {
     CellRef t = table_of({"x"}, {int_column(10)});
     Schema s = int_schema({"x"});
     PhysPlan plan = table_plan(t, s);
-    // A window stage: its finish is not built here.
-    plan.stages.push_back(Stage{Stage::Window{{{"c", ok(Expr::cum_sum(test_util::col("x")))}}, false}});
+    // A partitioned window: its driver is not built here.
+    Expr over = ok(Expr::over(ok(Expr::cum_sum(test_util::col("x"))), {test_util::col("x")}));
+    plan.stages.push_back(Stage{Stage::Window{{{"c", over}}, false}});
     QueryCtx ctx;
     auto r = run_pipeline(plan, ctx);
     ASSERT_FALSE(r.has_value());

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "exec/parallel.h"
 #include "exec/sort.h"
+#include "exec/window/window.h"
+#include "kernels/filter.h"
 #include "kernels/concat.h"
 #include "pipeline/vector.h"
 #include "pool/pool.h"
@@ -118,8 +121,60 @@ Result<std::vector<CellRef>> table_sort_finish(const TableSortSink& spec, std::v
     return sort_then_slice(std::move(columns), spec.names, spec.keys, slice, ctx, spec.stage, spec.stages);
 }
 
-Result<std::vector<CellRef>> table_window_finish(const TableWindowSink&, std::vector<TableLaneState>, QueryCtx&) {
-    return fail(EngineError::schema("not built yet: window"));
+Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, std::vector<TableLaneState> states,
+                                                 QueryCtx& ctx) {
+    std::vector<CellRef> columns = DV_TRY(table_sink_finish(std::move(states), spec.kinds));
+    const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
+    auto eval = [&](const Expr& e) -> Result<CellRef> {
+        if (ctx.is_cancelled()) return fail(KernelError::cancelled().to_engine());
+        auto col = eval_column_expr(e, columns, spec.names, rows, ctx);
+        if (!col) return fail(col.error().to_engine());
+        return std::move(*col);
+    };
+    if (const auto* f = std::get_if<Stage::WindowFilter>(&spec.window.v)) {
+        CellRef mask = DV_TRY(eval(f->predicate));
+        auto fitted = fit_rows(std::move(mask), rows);
+        if (!fitted) return fail(fitted.error().to_engine());
+        mask = std::move(*fitted);
+        std::vector<CellRef> items = std::move(columns);
+        auto out = scoped_map(std::move(items), effective_worker_count(host_resources()),
+                              [&mask](CellRef&& c) { return kernels::filter(c, mask); });
+        if (!out) return fail(out.error().to_engine());
+        return std::move(*out);
+    }
+    const auto* w = std::get_if<Stage::Window>(&spec.window.v);
+    if (!w) stop_unreachable("a window sink holds a window or window-filter stage");
+    // Every expression sees the input table only; results are placed after.
+    std::vector<CellRef> results;
+    bool all_one = true;
+    for (const auto& [name, e] : w->exprs) {
+        results.push_back(DV_TRY(eval(e)));
+        all_one = all_one && results.back()->lanes == 1;
+    }
+    const uint64_t out_rows = w->select && all_one && !results.empty() ? 1 : rows;
+    for (auto& r : results) {
+        auto fitted = fit_rows(std::move(r), out_rows);
+        if (!fitted) return fail(fitted.error().to_engine());
+        r = std::move(*fitted);
+    }
+    std::vector<std::string> names;
+    std::vector<CellRef> out;
+    if (!w->select) {
+        names = spec.names;
+        out = std::move(columns);
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        const std::string& name = w->exprs[i].first;
+        size_t at = 0;
+        while (at < names.size() && names[at] != name) ++at;
+        if (at < names.size()) {
+            out[at] = std::move(results[i]);
+        } else {
+            names.push_back(name);
+            out.push_back(std::move(results[i]));
+        }
+    }
+    return out;
 }
 
 }  // namespace dravik

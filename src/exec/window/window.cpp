@@ -1,0 +1,200 @@
+#include "exec/window/window.h"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "decode/decode.h"
+#include "exec/eval_column.h"
+#include "exec/prog.h"
+#include "exec/program.h"
+#include "kernels/agg.h"
+#include "kernels/nunique.h"
+#include "kernels/scan/scan.h"
+#include "pipeline/mod/ctx.h"
+#include "plan/schema.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+bool is_whole_column_node(ExprTag t) {
+    return t == ExprTag::Window || t == ExprTag::RollingBy || t == ExprTag::Over || t == ExprTag::Agg ||
+           t == ExprTag::AggPair;
+}
+
+// Whether the tree holds a node that no compiled program evaluates.
+bool needs_walk(const Expr& e) {
+    if (is_whole_column_node(e.tag())) return true;
+    bool found = false;
+    expr_for_each_child(e, [&](const Expr& c) { found = found || needs_walk(c); });
+    return found;
+}
+
+// Calls f(const Expr&) -> Expr on each child and puts the result in its place.
+template <class T, class F>
+void replace_children(T& n, F& f) {
+    if constexpr (std::is_same_v<T, Expr::Col> || std::is_same_v<T, Expr::Lit>) {
+    } else if constexpr (requires { n.operand; }) {
+        n.operand = ExprBox(f(*n.operand));
+    } else if constexpr (requires { n.lhs; }) {
+        n.lhs = ExprBox(f(*n.lhs));
+        n.rhs = ExprBox(f(*n.rhs));
+    } else if constexpr (std::is_same_v<T, Expr::AggPair>) {
+        n.a = ExprBox(f(*n.a));
+        n.b = ExprBox(f(*n.b));
+    } else if constexpr (std::is_same_v<T, Expr::IfElse>) {
+        n.cond = ExprBox(f(*n.cond));
+        n.then = ExprBox(f(*n.then));
+        n.otherwise = ExprBox(f(*n.otherwise));
+    } else if constexpr (std::is_same_v<T, Expr::RollingBy>) {
+        n.inner = ExprBox(f(*n.inner));
+        n.time = ExprBox(f(*n.time));
+    } else if constexpr (std::is_same_v<T, Expr::Over>) {
+        n.inner = ExprBox(f(*n.inner));
+        for (Expr& p : n.partition_by) p = f(p);
+    } else {
+        n.inner = ExprBox(f(*n.inner));
+    }
+}
+
+std::optional<Literal> lane0_literal(const Cell* c) {
+    const Kind k = c->kind_enum();
+    switch (k) {
+        case Kind::Int:
+        case Kind::Date:
+        case Kind::Timestamp:
+        case Kind::Time: {
+            const Lanes<int64_t> l = vector_into_int(c);
+            if (!l.validity[0]) return Literal::null(k);
+            const int64_t v = l.values[0];
+            return k == Kind::Int ? Literal::int_(v)
+                   : k == Kind::Date ? Literal::date(v)
+                   : k == Kind::Timestamp ? Literal::timestamp(v)
+                                          : Literal::time(v);
+        }
+        case Kind::Float: {
+            const Lanes<double> l = vector_into_float(c);
+            return l.validity[0] ? Literal::float_(l.values[0]) : Literal::null(k);
+        }
+        case Kind::Bool: {
+            const Lanes<uint8_t> l = vector_into_bool(c);
+            return l.validity[0] ? Literal::bool_(l.values[0] != 0) : Literal::null(k);
+        }
+        case Kind::Str: {
+            const Lanes<std::string> l = vector_into_str(c);
+            return l.validity[0] ? Literal::str(l.values[0]) : Literal::null(k);
+        }
+        case Kind::Table: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+KernelResult<CellRef> agg_of(AggFn fn, const CellRef& c) {
+    switch (fn.code) {
+        case AggFn::Sum: return agg_sum(c);
+        case AggFn::Min: return agg_min(c);
+        case AggFn::Max: return agg_max(c);
+        case AggFn::Mean: return agg_mean(c);
+        case AggFn::Count: return agg_count(c);
+        case AggFn::First: return agg_first_last(c, true);
+        case AggFn::Last: return agg_first_last(c, false);
+        case AggFn::Std: return agg_std(c);
+        case AggFn::Median: return agg_median(c);
+        case AggFn::NUnique: return agg_n_unique(c);
+        case AggFn::Var: return agg_var(c);
+        case AggFn::Quantile: return agg_quantile(c, fn.q);
+    }
+    return fail(KernelError::type());
+}
+
+struct Walker {
+    const std::vector<CellRef>& columns;
+    const std::vector<std::string>& names;
+    uint64_t rows;
+
+    KernelResult<CellRef> eval(const Expr& root) {
+        const Expr* e = &root;
+        while (const auto* a = e->as<Expr::Alias>()) e = &*a->inner;
+        if (!needs_walk(*e)) return run_program(*e, {}, {});
+        if (const auto* w = e->as<Expr::Window>()) {
+            CellRef in = DV_TRY(eval(*w->inner));
+            return scan_kernel(w->op, in);
+        }
+        if (const auto* r = e->as<Expr::RollingBy>()) {
+            CellRef in = DV_TRY(eval(*r->inner));
+            CellRef time = DV_TRY(eval(*r->time));
+            return rolling_by_kernel(in, time, r->window_ns, r->op);
+        }
+        if (e->is<Expr::Over>()) return fail(KernelError::column("not built yet: over"));
+        if (const auto* a = e->as<Expr::Agg>()) {
+            CellRef in = DV_TRY(eval(*a->inner));
+            return agg_of(a->op, in);
+        }
+        if (const auto* p = e->as<Expr::AggPair>()) {
+            CellRef x = DV_TRY(eval(*p->a));
+            CellRef y = DV_TRY(eval(*p->b));
+            if (x->lanes != y->lanes) return fail(KernelError::shape());
+            return agg_corr(x, y);
+        }
+        // An ordinary node over whole-column children: each such child is
+        // evaluated, widened to the table's rows, and read by the program
+        // as an extra input column.
+        std::vector<CellRef> extra;
+        std::vector<std::string> extra_names;
+        std::optional<KernelError> err;
+        auto sub = [&](const Expr& child) -> Expr {
+            if (err || !needs_walk(child)) return child;
+            auto col = eval(child);
+            if (col) col = fit_rows(std::move(*col), rows);
+            if (!col) {
+                err = col.error();
+                return child;
+            }
+            std::string name = "\x01window#" + std::to_string(extra.size());
+            extra.push_back(std::move(*col));
+            extra_names.push_back(name);
+            return Expr::col(name);
+        };
+        Expr::Node node = e->node();
+        std::visit([&](auto& n) { replace_children(n, sub); }, node);
+        if (err) return fail(std::move(*err));
+        auto rebuilt = Expr::make(std::move(node));
+        if (!rebuilt) return fail(rebuilt.error());
+        return run_program(*rebuilt, extra, extra_names);
+    }
+
+    KernelResult<CellRef> run_program(const Expr& e, const std::vector<CellRef>& extra,
+                                      const std::vector<std::string>& extra_names) {
+        Schema schema;
+        std::vector<CellRef> inputs = columns;
+        for (size_t i = 0; i < columns.size(); ++i) schema.entries.push_back({names[i], columns[i]->kind_enum()});
+        for (size_t i = 0; i < extra.size(); ++i) {
+            schema.entries.push_back({extra_names[i], extra[i]->kind_enum()});
+            inputs.push_back(extra[i]);
+        }
+        Program p = DV_TRY(compile_program(e, schema));
+        return prog_eval(p, inputs);
+    }
+};
+
+}  // namespace
+
+KernelResult<CellRef> fit_rows(CellRef column, uint64_t rows) {
+    if (column->lanes == rows) return column;
+    if (column->lanes != 1) return fail(KernelError::shape());
+    if (rows == 0) return cell_new_ref(column->kind_enum(), Encoding::Plain, 0);
+    std::optional<Literal> lit = lane0_literal(column.get());
+    if (!lit) return fail(KernelError::type());
+    return const_column(*lit, rows);
+}
+
+KernelResult<CellRef> eval_column_expr(const Expr& e, const std::vector<CellRef>& columns,
+                                       const std::vector<std::string>& names, uint64_t rows, const QueryCtx&) {
+    if (columns.size() != names.size()) stop_assert("columns.size() == names.size()");
+    Walker w{columns, names, rows};
+    return w.eval(e);
+}
+
+}  // namespace dravik

@@ -1,0 +1,323 @@
+// Window kernels against plain per-row references: every encoding of the
+// fixtures, random Float columns with nulls, NaN and infinities, and the
+// table-then-window evaluator's shapes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "exec/parallel.h"
+#include "exec/window/window.h"
+#include "fixtures.h"
+#include "kernels/scan/scan.h"
+#include "pipeline/mod/ctx.h"
+
+namespace dravik {
+namespace {
+
+struct Ref {
+    std::vector<double> v;
+    std::vector<uint8_t> ok;
+};
+
+CellRef float_col(const std::vector<double>& v, const std::vector<uint8_t>& ok) {
+    FloatBuilder b = float_builder_new();
+    float_builder_extend(b, v, ok);
+    return float_builder_finish(std::move(b));
+}
+
+CellRef int_col(Kind kind, const std::vector<int64_t>& v, const std::vector<uint8_t>& ok) {
+    IntBuilder b = int_builder_new(kind);
+    int_builder_extend(b, v, ok);
+    return int_builder_finish(std::move(b));
+}
+
+// The result as doubles (Int results converted) with validity.
+Ref as_ref(const CellRef& c) {
+    if (c->kind_enum() == Kind::Float) {
+        Lanes<double> l = vector_into_float(c.get());
+        return {l.values, l.validity};
+    }
+    Lanes<int64_t> l = vector_into_int(c.get());
+    Ref r{std::vector<double>(l.values.size()), l.validity};
+    for (size_t i = 0; i < l.values.size(); ++i) r.v[i] = double(l.values[i]);
+    return r;
+}
+
+void expect_near(const Ref& got, const Ref& want, double tol, const std::string& what) {
+    ASSERT_EQ(got.ok.size(), want.ok.size()) << what;
+    for (size_t i = 0; i < want.ok.size(); ++i) {
+        ASSERT_EQ(got.ok[i] != 0, want.ok[i] != 0) << what << " lane " << i;
+        if (!want.ok[i]) continue;
+        const double g = got.v[i], w = want.v[i];
+        if (std::isnan(w)) {
+            ASSERT_TRUE(std::isnan(g)) << what << " lane " << i;
+        } else if (std::isinf(w)) {
+            ASSERT_EQ(g, w) << what << " lane " << i;
+        } else {
+            ASSERT_NEAR(g, w, tol * std::max(1.0, std::fabs(w))) << what << " lane " << i << " got " << g;
+        }
+    }
+}
+
+// Per-row recompute of a window [lo, i] of the input lanes.
+Ref window_ref(const std::vector<double>& x, const std::vector<uint8_t>& ok, RollingAgg agg, uint64_t min_samples,
+               const std::function<uint64_t(uint64_t)>& lo_of) {
+    const bool var = agg == RollingAgg::Var || agg == RollingAgg::Std;
+    const uint64_t min_valid = std::max<uint64_t>(min_samples, var ? 2 : 1);
+    Ref r{std::vector<double>(x.size(), 0.0), std::vector<uint8_t>(x.size(), 0)};
+    for (uint64_t i = 0; i < x.size(); ++i) {
+        std::vector<double> w;
+        for (uint64_t j = lo_of(i); j <= i; ++j)
+            if (ok[j]) w.push_back(x[j]);
+        if (w.size() < min_valid) continue;
+        long double s = 0;
+        std::optional<double> mn, mx;
+        for (double v : w) {
+            s += v;
+            if (!std::isnan(v)) {
+                mn = mn ? std::min(*mn, v) : v;
+                mx = mx ? std::max(*mx, v) : v;
+            }
+        }
+        double out = 0;
+        switch (agg) {
+            case RollingAgg::Sum: out = double(s); break;
+            case RollingAgg::Mean: out = double(s / w.size()); break;
+            case RollingAgg::Min:
+            case RollingAgg::Max:
+                if (!mn) continue;
+                out = agg == RollingAgg::Min ? *mn : *mx;
+                break;
+            case RollingAgg::Var:
+            case RollingAgg::Std: {
+                if (!std::isfinite(double(s))) {
+                    out = NAN;
+                } else {
+                    const long double m = s / w.size();
+                    long double m2 = 0;
+                    for (double v : w) m2 += (v - m) * (v - m);
+                    out = double(m2 / (w.size() - 1));
+                    if (agg == RollingAgg::Std) out = std::sqrt(out);
+                }
+                break;
+            }
+        }
+        r.v[i] = out;
+        r.ok[i] = 1;
+    }
+    return r;
+}
+
+const RollingAgg ALL_AGGS[] = {RollingAgg::Sum, RollingAgg::Mean, RollingAgg::Min,
+                               RollingAgg::Max, RollingAgg::Var,  RollingAgg::Std};
+
+TEST(Window, RollingMatchesPerRowRecomputeOnRandomFloats) {
+    fixtures::Rng rng{12345};
+    const uint64_t n = 600;
+    std::vector<double> x(n);
+    std::vector<uint8_t> ok(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t r = rng.below(100);
+        ok[i] = r >= 8;
+        x[i] = r == 8 ? NAN : r == 9 ? INFINITY : r == 10 ? -INFINITY : double(int64_t(rng.below(2000000)) - 1000000) / 7.0;
+        if (i % 97 == 0) x[i] = 1e15;
+    }
+    CellRef c = float_col(x, ok);
+    for (uint64_t size : {1u, 2u, 5u, 64u, 1000u})
+        for (uint64_t min_samples : {0u, 3u})
+            for (RollingAgg agg : ALL_AGGS) {
+                auto got = rolling_kernel(c, agg, size, min_samples);
+                ASSERT_TRUE(got);
+                auto want = window_ref(x, ok, agg, min_samples,
+                                       [size](uint64_t i) { return i + 1 > size ? i + 1 - size : 0; });
+                const bool var = agg == RollingAgg::Var || agg == RollingAgg::Std;
+                expect_near(as_ref(*got), want, var ? 1e-6 : 1e-9,
+                            "size " + std::to_string(size) + " agg " + std::to_string(int(agg)));
+            }
+}
+
+TEST(Window, TimeWindowsMatchPerRowRecompute) {
+    fixtures::Rng rng{99};
+    const uint64_t n = 400;
+    std::vector<int64_t> t(n), xi(n);
+    std::vector<double> x(n);
+    std::vector<uint8_t> ok(n), all(n, 1);
+    int64_t now = -50;
+    for (uint64_t i = 0; i < n; ++i) {
+        now += int64_t(rng.below(4));  // repeated times included
+        t[i] = now;
+        ok[i] = rng.below(10) != 0;
+        xi[i] = int64_t(rng.below(1000)) - 500;
+        x[i] = double(xi[i]);
+    }
+    CellRef times = int_col(Kind::Timestamp, t, all);
+    for (int64_t w : {1, 3, 17, 1000})
+        for (RollingAgg agg : ALL_AGGS)
+            for (bool ints : {false, true}) {
+                CellRef values = ints ? int_col(Kind::Int, xi, ok) : float_col(x, ok);
+                auto got = rolling_by_kernel(values, times, w, agg);
+                ASSERT_TRUE(got);
+                auto want = window_ref(x, ok, agg, 1, [&](uint64_t i) {
+                    uint64_t lo = 0;
+                    while (lo <= i && t[lo] <= t[i] - w) ++lo;
+                    return lo;
+                });
+                expect_near(as_ref(*got), want, 1e-9, "window " + std::to_string(w));
+            }
+    // Unsorted, null or non-Timestamp times and a window below 1 ns.
+    std::vector<uint8_t> one_null = all;
+    one_null[3] = 0;
+    CellRef v = float_col(x, ok);
+    EXPECT_EQ(rolling_by_kernel(v, int_col(Kind::Timestamp, t, one_null), 5, RollingAgg::Sum).error(),
+              KernelError::shape());
+    std::vector<int64_t> back = t;
+    std::reverse(back.begin(), back.end());
+    back[0] += 1;
+    EXPECT_EQ(rolling_by_kernel(v, int_col(Kind::Timestamp, back, all), 5, RollingAgg::Sum).error(),
+              KernelError::shape());
+    EXPECT_EQ(rolling_by_kernel(v, int_col(Kind::Int, t, all), 5, RollingAgg::Sum).error(), KernelError::type());
+    EXPECT_EQ(rolling_by_kernel(v, times, 0, RollingAgg::Sum).error(), KernelError::type());
+}
+
+TEST(Window, EwmMatchesWeightedRecompute) {
+    fixtures::Rng rng{7};
+    const uint64_t n = 300;
+    std::vector<double> x(n);
+    std::vector<uint8_t> ok(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        ok[i] = rng.below(6) != 0;
+        x[i] = double(rng.below(1000)) / 10.0;
+    }
+    CellRef c = float_col(x, ok);
+    for (double alpha : {0.1, 0.5, 0.9})
+        for (EwmStat stat : {EwmStat::Mean, EwmStat::Var, EwmStat::Std}) {
+            Ref want{std::vector<double>(n, 0.0), std::vector<uint8_t>(n, 0)};
+            for (uint64_t t = 0; t < n; ++t) {
+                if (!ok[t]) continue;
+                long double w = 0, s = 0, v2 = 0;
+                for (uint64_t k = 0; k <= t; ++k)
+                    if (ok[k]) {
+                        const long double wk = std::pow(1.0L - alpha, (long double)(t - k));
+                        w += wk, s += wk * x[k], v2 += wk * wk;
+                    }
+                const long double m = s / w;
+                if (stat == EwmStat::Mean) {
+                    want.v[t] = double(m);
+                    want.ok[t] = 1;
+                    continue;
+                }
+                if (w * w - v2 <= 1e-12L) continue;
+                long double dev = 0;
+                for (uint64_t k = 0; k <= t; ++k)
+                    if (ok[k]) dev += std::pow(1.0L - alpha, (long double)(t - k)) * (x[k] - m) * (x[k] - m);
+                const long double var = w * dev / (w * w - v2);
+                want.v[t] = double(stat == EwmStat::Std ? std::sqrt(var) : var);
+                want.ok[t] = 1;
+            }
+            auto got = ewm_kernel(c, stat, alpha);
+            ASSERT_TRUE(got);
+            expect_near(as_ref(*got), want, 1e-7, "alpha " + std::to_string(alpha));
+        }
+    EXPECT_EQ(ewm_kernel(c, EwmStat::Mean, 0.0).error(), KernelError::type());
+    EXPECT_EQ(ewm_kernel(c, EwmStat::Mean, NAN).error(), KernelError::type());
+    EXPECT_EQ(ewm_kernel(c, EwmStat::Mean, 1.5).error(), KernelError::type());
+}
+
+// Every encoding of the fixtures gives what the same lanes give as a plain
+// column, for scans, ranks, rolling and exponentially weighted windows.
+TEST(Window, EveryEncodingAgreesWithPlainLanes) {
+    std::vector<WindowFn> fns = {
+        WindowFn::plain(WindowFn::CumSum), WindowFn::plain(WindowFn::CumMin), WindowFn::plain(WindowFn::CumMax),
+        WindowFn::shift(3), WindowFn::plain(WindowFn::Diff), WindowFn::plain(WindowFn::ForwardFill),
+        WindowFn::rank(RankMethod::Average, false), WindowFn::rank(RankMethod::Dense, true),
+        WindowFn::rank(RankMethod::Ordinal, false), WindowFn::plain(WindowFn::RowNumber),
+        WindowFn::rolling(WindowFn::RollingSum, 7, 2), WindowFn::rolling(WindowFn::RollingMin, 33, 0),
+        WindowFn::rolling(WindowFn::RollingStd, 5, 0), WindowFn::ewm(WindowFn::EwmMean, 0.3)};
+    uint64_t checked = 0;
+    for (const auto& rc : fixtures::roundtrip_cases()) {
+        const Kind k = rc.expected.kind;
+        if (k != Kind::Int && k != Kind::Float) continue;
+        CellRef plain = k == Kind::Int ? int_col(Kind::Int, rc.expected.ints, rc.expected.validity)
+                                       : float_col(rc.expected.floats, rc.expected.validity);
+        for (const WindowFn& fn : fns) {
+            auto got = scan_kernel(fn, rc.column);
+            auto want = scan_kernel(fn, plain);
+            ASSERT_EQ(got.has_value(), want.has_value()) << rc.name;
+            if (!got) continue;
+            ASSERT_EQ((*got)->kind, (*want)->kind) << rc.name;
+            expect_near(as_ref(*got), as_ref(*want), 1e-9, rc.name + " fn " + std::to_string(int(fn.code)));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100u);
+}
+
+TEST(Window, ScanAdmission) {
+    std::vector<uint8_t> all(2, 1);
+    CellRef date = int_col(Kind::Date, {1, 2}, all);
+    EXPECT_EQ(scan_kernel(WindowFn::plain(WindowFn::CumSum), date).error(), KernelError::type());
+    EXPECT_EQ(scan_kernel(WindowFn::plain(WindowFn::Diff), date).error(), KernelError::type());
+    EXPECT_EQ(scan_kernel(WindowFn::rank(RankMethod::Min, false), date).error(), KernelError::type());
+    EXPECT_EQ(scan_kernel(WindowFn::shift(-1), date).error(), KernelError::type());
+    EXPECT_EQ(scan_kernel(WindowFn::rolling(WindowFn::RollingSum, 0, 0), date).error(), KernelError::type());
+    auto shifted = scan_kernel(WindowFn::shift(1), date);
+    ASSERT_TRUE(shifted);
+    EXPECT_EQ((*shifted)->kind_enum(), Kind::Date);
+    auto filled = scan_kernel(WindowFn::plain(WindowFn::ForwardFill), date);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ((*filled)->kind_enum(), Kind::Date);
+    auto empty = scan_kernel(WindowFn::rank(RankMethod::Average, false), float_col({}, {}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)->lanes, 0u);
+    EXPECT_EQ((*empty)->kind_enum(), Kind::Float);
+}
+
+TEST(Window, EvaluatorShapes) {
+    std::vector<CellRef> cols = {int_col(Kind::Int, {1, 2, 3}, {1, 1, 1})};
+    std::vector<std::string> names = {"x"};
+    QueryCtx ctx;
+    auto cs = Expr::cum_sum(Expr::col("x"));
+    ASSERT_TRUE(cs);
+    auto r = eval_column_expr(*cs, cols, names, 3, ctx);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(as_ref(*r).v, (std::vector<double>{1, 3, 6}));
+    EXPECT_EQ(eval_column_expr(Expr::col("nope"), cols, names, 3, ctx).error(), KernelError::type());
+    // A one-lane column widens; any other length is a shape mismatch.
+    auto wide = fit_rows(int_col(Kind::Int, {7}, {1}), 4);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(as_ref(*wide).v, (std::vector<double>{7, 7, 7, 7}));
+    EXPECT_EQ(fit_rows(int_col(Kind::Int, {7, 8}, {1, 1}), 4).error(), KernelError::shape());
+    auto none = fit_rows(int_col(Kind::Int, {7}, {1}), 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ((*none)->lanes, 0u);
+}
+
+// The deepest expression the builders allow evaluates on a scoped thread's
+// 2 MiB stack, window nodes and ordinary nodes interleaved.
+TEST(Window, DeepExpressionOnScopedThreadStack) {
+    Expr e = Expr::col("x");
+    for (uint32_t d = 1; d < MAX_EXPR_DEPTH; ++d) {
+        auto next = d % 2 ? Expr::cum_sum(std::move(e))
+                          : Expr::make(Expr::BinOp{ArithOp::Add, ExprBox(std::move(e)), ExprBox(Expr::lit(Literal::int_(1)))});
+        ASSERT_TRUE(next);
+        e = std::move(*next);
+    }
+    std::vector<CellRef> cols = {int_col(Kind::Int, {0, 0}, {1, 1})};
+    std::vector<std::string> names = {"x"};
+    QueryCtx ctx;
+    std::optional<KernelResult<CellRef>> out;
+    auto body = [&] { out = eval_column_expr(e, cols, names, 2, ctx); };
+    ScopedThread th(body);
+    ASSERT_EQ(th.join(), nullptr);
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((**out)->lanes, 2u);
+}
+
+}  // namespace
+}  // namespace dravik
