@@ -17,10 +17,10 @@
 
 #include "arrow_c.h"
 #include "blocks/leaf.h"
+#include "blocks/utf8.h"
 #include "columns.h"
 #include "decode/decode.h"
 #include "frame/frame.h"
-#include "io/csv/csv.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "blocks/leaf.h"
+#include "blocks/utf8.h"
 #include "encode/encode.h"
 #include "exec/prog.h"
 #include "scratch/scratch.h"
@@ -15,26 +16,6 @@ namespace dravik {
 namespace {
 
 [[noreturn]] void table_in_map_stage() { stop_unreachable("table columns never appear inside a map stage"); }
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        uint8_t c = uint8_t(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-        for (size_t k = 1; k < n; ++k) {
-            uint8_t d = uint8_t(s[i + k]);
-            if ((d >> 6) != 0x2) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 MaskIn leaf_mask(bool nulls, const std::vector<uint8_t>& mask) { return nulls ? MaskIn(mask) : NO_MASK; }
 
@@ -114,7 +95,7 @@ std::vector<CellRef> compact_column(const CellRef& col) {
                 const Cell* src = leaf.cell();
                 if (src->encoding == uint8_t(Encoding::Constant) && !(src->attrs & attrs::HAS_NULLS)) {
                     std::string_view s(reinterpret_cast<const char*>(src->payload), size_t(src->child));
-                    if (!valid_utf8(s)) stop("utf8 constant");
+                    if (!utf8_valid(s)) stop("utf8 constant");
                     out.push_back(const_column(Literal::str(s), leaf.lanes));
                     break;
                 }

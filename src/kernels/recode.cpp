@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "blocks/layout.h"
+#include "blocks/utf8.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
@@ -18,34 +19,6 @@ namespace dravik {
 size_t RecodeMap::StrHash::operator()(std::string_view s) const { return size_t(str_hash(s)); }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view symbol_text(uint64_t symbol, char buf[8]) { return {buf, unpack_sym8(symbol, buf)}; }
 
@@ -71,7 +44,7 @@ void recode_lookup_closure(RecodeDictState& st, uint64_t symbol) {
     }
     char buf[8];
     std::string_view text = symbol_text(symbol, buf);
-    if (!valid_utf8(text)) {
+    if (!utf8_valid(text)) {
         st.give_up = 1;
         return;
     }

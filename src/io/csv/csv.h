@@ -18,6 +18,7 @@
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
+#include "blocks/utf8.h"
 #include "blocks/kinds.h"
 #include "builder/builder.h"
 #include "plan/plan.h"
@@ -195,7 +196,6 @@ Result<void> next_csv_field(Bytes line, uint8_t delimiter, uint64_t line_no, Csv
 // The field's text, checked as UTF-8: a view of the line, or of `scratch` when
 // doubled quotes had to be reduced.
 Result<std::string_view> csv_field_string(const CsvField& f, uint64_t line_no, std::string& scratch);
-bool utf8_valid(const uint8_t* p, uint64_t n);
 
 // ---- typed values ----------------------------------------------------------------
 

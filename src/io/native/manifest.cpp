@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "blocks/utf8.h"
 #include "io/native/fileio.h"
 #include "io/native/mapfile.h"
 
@@ -108,32 +109,7 @@ Result<Kind> column_kind_from_byte(uint8_t code) {
     return Kind(code);
 }
 
-bool is_valid_utf8(std::span<const uint8_t> b) {
-    size_t i = 0, n = b.size();
-    while (i < n) {
-        uint8_t c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::span<const uint8_t> b) { return utf8_valid(b.data(), b.size()); }
 
 Result<Manifest> parse_manifest(std::span<const uint8_t> bytes, const std::optional<std::vector<std::string>>& wanted) {
     if (bytes.size() < 8) return fail(truncated());
