@@ -258,6 +258,24 @@ TEST(Window, EveryEncodingAgreesWithPlainLanes) {
     EXPECT_GT(checked, 100u);
 }
 
+TEST(Window, RankRadixAndComparatorPathsAgree) {
+    fixtures::Rng rng{5};
+    std::vector<int64_t> v(3000);
+    std::vector<uint8_t> ok(3000);
+    for (size_t i = 0; i < v.size(); ++i) {
+        v[i] = i % 3 ? int64_t(rng.below(50)) - 25 : int64_t(rng.next());
+        ok[i] = rng.below(7) != 0;
+    }
+    CellRef c = int_col(Kind::Int, v, ok);
+    for (RankMethod m : {RankMethod::Average, RankMethod::Min, RankMethod::Max, RankMethod::Dense, RankMethod::Ordinal})
+        for (bool desc : {false, true}) {
+            auto radix = rank_kernel(c, m, desc, true);
+            auto general = rank_kernel(c, m, desc, false);
+            ASSERT_TRUE(radix && general);
+            expect_near(as_ref(*radix), as_ref(*general), 0.0, "method " + std::to_string(int(m)));
+        }
+}
+
 TEST(Window, ScanAdmission) {
     std::vector<uint8_t> all(2, 1);
     CellRef date = int_col(Kind::Date, {1, 2}, all);

@@ -12,7 +12,9 @@
 
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "exec/sortcodes.h"
 #include "kernels/math.h"
+#include "pipeline/mod/ctx.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -437,39 +439,19 @@ int64_t float_order_key(double v) {
 
 }  // namespace
 
-KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool descending) {
-    const Cell* c = column.get();
-    const Kind kind = c->kind_enum();
-    std::vector<int64_t> keys;
-    std::vector<uint8_t> valid;
-    if (kind == Kind::Int) {
-        Lanes<int64_t> in = vector_into_int(c);
-        keys = std::move(in.values);
-        valid = std::move(in.validity);
-    } else if (kind == Kind::Float) {
-        Lanes<double> in = vector_into_float(c);
-        keys.resize(in.values.size());
-        for (size_t i = 0; i < keys.size(); ++i) keys[i] = float_order_key(in.values[i]);
-        valid = std::move(in.validity);
-    } else {
-        return fail(KernelError::type());
-    }
-    const uint64_t n = keys.size();
-    std::vector<uint64_t> rows;
-    rows.reserve(n);
-    for (uint64_t i = 0; i < n; ++i)
-        if (valid[i]) rows.push_back(i);
-    if (descending)
-        std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) { return keys[a] > keys[b]; });
-    else
-        std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) { return keys[a] < keys[b]; });
+namespace {
+
+// Ranks of the valid rows listed in rank order; `same(a, b)` tells neighbours
+// of one tie group apart.
+template <class Same>
+CellRef write_ranks(uint64_t n, const std::vector<uint64_t>& rows, RankMethod method, Same same) {
     std::vector<int64_t> ints(n, 0);
     std::vector<double> avg(method == RankMethod::Average ? n : 0, 0.0);
     std::vector<uint8_t> ok(n, 0);
     uint64_t g = 0;
     for (uint64_t s = 0; s < rows.size(); ++g) {
         uint64_t e = s + 1;
-        while (e < rows.size() && keys[rows[e]] == keys[rows[s]]) ++e;
+        while (e < rows.size() && same(rows[e], rows[s])) ++e;
         for (uint64_t p = s; p < e; ++p) {
             const uint64_t r = rows[p];
             ok[r] = 1;
@@ -485,6 +467,48 @@ KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool
     }
     if (method == RankMethod::Average) return build_float(avg, ok);
     return build_int(Kind::Int, ints, ok);
+}
+
+}  // namespace
+
+KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool descending, bool packed_codes) {
+    const Cell* c = column.get();
+    const Kind kind = c->kind_enum();
+    if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    const uint64_t n = c->lanes;
+    if (kind == Kind::Int && packed_codes) {
+        const SortCodeKey key{&column, uint8_t(descending)};
+        if (std::optional<SortCodes> codes = build_sort_codes(std::span<const SortCodeKey>(&key, 1), n)) {
+            QueryCtx clear;
+            RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, clear));
+            const std::vector<uint8_t> valid = vector_into_int(c).validity;
+            std::vector<uint64_t>& rows = order.order;
+            rows.erase(std::remove_if(rows.begin(), rows.end(), [&](uint64_t r) { return !valid[r]; }), rows.end());
+            const std::vector<uint64_t>& k = codes->codes;
+            return write_ranks(n, rows, method, [&](uint64_t a, uint64_t b) { return k[a] == k[b]; });
+        }
+    }
+    std::vector<int64_t> keys;
+    std::vector<uint8_t> valid;
+    if (kind == Kind::Int) {
+        Lanes<int64_t> in = vector_into_int(c);
+        keys = std::move(in.values);
+        valid = std::move(in.validity);
+    } else {
+        Lanes<double> in = vector_into_float(c);
+        keys.resize(in.values.size());
+        for (size_t i = 0; i < keys.size(); ++i) keys[i] = float_order_key(in.values[i]);
+        valid = std::move(in.validity);
+    }
+    std::vector<uint64_t> rows;
+    rows.reserve(n);
+    for (uint64_t i = 0; i < n; ++i)
+        if (valid[i]) rows.push_back(i);
+    if (descending)
+        std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) { return keys[a] > keys[b]; });
+    else
+        std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) { return keys[a] < keys[b]; });
+    return write_ranks(n, rows, method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; });
 }
 
 KernelResult<CellRef> row_number_kernel(const CellRef& column) {

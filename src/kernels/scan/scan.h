@@ -17,7 +17,9 @@ enum class EwmStat : uint8_t { Mean = 0, Std = 1, Var = 2 };
 // One window function over the column.
 KernelResult<CellRef> scan_kernel(const WindowFn& fn, const CellRef& column);
 
-KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool descending);
+// Int columns rank through packed sort codes and a radix sort when they can
+// be coded (`packed_codes`), else, like Float, by a stable comparison sort.
+KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool descending, bool packed_codes = true);
 KernelResult<CellRef> row_number_kernel(const CellRef& column);
 // Trailing windows of `size` rows; a row is valid when its window holds at
 // least max(min_samples, 1) valid values (2 for the variance).
