@@ -66,6 +66,27 @@ void register_csv_functions(nb::module_& m) {
        nb::sig("def scan_csv(path: str, *, delimiter: str = \",\", has_header: bool = True, infer_rows: int = 1024, "
                "kind_overrides: typing.Mapping[str, str] | None = None) -> LazyFrame"));
     module_add(m.ptr(), "scan_csv", m.attr("scan_csv").ptr());
+
+    m.def("csv_to_native", [](nb::handle src, nb::handle dst, nb::handle delimiter, nb::handle has_header,
+                              nb::handle infer_rows, nb::handle kind_overrides) {
+        std::string s = text_arg(src.ptr(), "src");
+        std::string t = text_arg(dst.ptr(), "dst");
+        std::string d = text_arg(delimiter.ptr(), "delimiter");
+        bool h = bool_arg(has_header.ptr(), "has_header");
+        uint64_t n = u64_arg(infer_rows.ptr(), "infer_rows");
+        CsvOptions o = csv_options_from_args(d, h, n, kind_overrides.ptr());
+        Result<void> r;
+        {
+            nb::gil_scoped_release unlocked;
+            QueryCtx ctx;
+            r = convert_csv_to_native(s, t, o, ctx);
+        }
+        if (!r) raise_engine_error(r.error());
+    }, "src"_a.none(), "dst"_a.none(), nb::kw_only(), "delimiter"_a.none() = ",", "has_header"_a.none() = true,
+       "infer_rows"_a.none() = 1024, "kind_overrides"_a.none() = nb::none(),
+       nb::sig("def csv_to_native(src: str, dst: str, *, delimiter: str = \",\", has_header: bool = True, "
+               "infer_rows: int = 1024, kind_overrides: typing.Mapping[str, str] | None = None) -> None"));
+    module_add(m.ptr(), "csv_to_native", m.attr("csv_to_native").ptr());
 }
 
 void define_csv_frame_methods(nb::class_<PyDataFrame>& cls) {

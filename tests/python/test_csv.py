@@ -164,6 +164,23 @@ def test_large_files_read_the_same_at_any_worker_count(tmp_path):
         dv.set_workers(workers)
         with pytest.raises(dv.ComputeError, match=f"^{want}$"):
             collect(bad)
+    dst = str(tmp_path / "native")
+    with pytest.raises(dv.ComputeError, match=f"^{want}$"):
+        dv.csv_to_native(bad, dst)
+    assert not os.path.exists(dst) and not os.path.exists(dst + ".tmp")
+
+
+def test_csv_to_native_equals_the_scan_and_keeps_the_old_table_on_error(tmp_path):
+    src = write(tmp_path, "a,b,s\n" + "".join(f"{i},{i / 2},x{i % 3}\n" for i in range(5000)))
+    dst = str(tmp_path / "native")
+    dv.csv_to_native(src, dst)
+    assert dv.scan_native(dst).collect().to_dict() == collect(src).to_dict()
+    with open(src, "a") as f:
+        f.write("zz,1,2\n")
+    with pytest.raises(dv.ComputeError, match="^csv parse error at line 5002: invalid i64 value zz$"):
+        dv.csv_to_native(src, dst)
+    assert dv.scan_native(dst).collect().shape == (5000, 3)
+    assert not os.path.exists(dst + ".tmp")
 
 
 @pytest.mark.parametrize(
