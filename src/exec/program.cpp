@@ -204,12 +204,13 @@ struct Lowering {
         uint64_t o = DV_TRY(lower(*n.otherwise));
         return emit(node, Instr::IfElse{0, c, t, o});
     }
-    template <class T>
-        requires(std::is_same_v<T, Expr::Agg> || std::is_same_v<T, Expr::AggPair> || std::is_same_v<T, Expr::Window> ||
-                 std::is_same_v<T, Expr::RollingBy> || std::is_same_v<T, Expr::Over>)
-    KernelResult<uint64_t> lower_node(const Expr&, const T&) {
-        return fail(KernelError::type());
-    }
+    // Aggregates and windows never lower into a program: they are stages.
+    static KernelResult<uint64_t> not_a_program_node() { return fail(KernelError::type()); }
+    KernelResult<uint64_t> lower_node(const Expr&, const Expr::Agg&) { return not_a_program_node(); }
+    KernelResult<uint64_t> lower_node(const Expr&, const Expr::AggPair&) { return not_a_program_node(); }
+    KernelResult<uint64_t> lower_node(const Expr&, const Expr::Window&) { return not_a_program_node(); }
+    KernelResult<uint64_t> lower_node(const Expr&, const Expr::RollingBy&) { return not_a_program_node(); }
+    KernelResult<uint64_t> lower_node(const Expr&, const Expr::Over&) { return not_a_program_node(); }
     KernelResult<uint64_t> lower_node(const Expr&, const Expr::Alias&) {
         stop_unreachable("strip_alias removes every Alias before lowering");
     }
