@@ -68,19 +68,9 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
     vectable_hash_keys(cols, n, st.hashes);
     st.part_ids.resize(n);
-    std::vector<uint32_t> per(p, 0);
-    for (uint64_t r = 0; r < n; ++r) ++per[st.part_ids[r] = uint32_t(group_vec_partition_of(st.hashes[r], p))];
-    for (uint64_t q = 0; q < p; ++q) {
-        if (!per[q]) continue;
-        PartitionBuffer& b = st.parts[q];
-        const uint64_t want = b.rows() + per[q];
-        b.hashes.reserve(want);
-        for (VecKeyStore& k : b.keys) {
-            k.valid.reserve(want);
-            if (k.text) k.views.reserve(want);
-            else k.values.reserve(want);
-        }
-    }
+    // Buffers grow geometrically: an exact reserve per block would copy
+    // every partition once per block.
+    for (uint64_t r = 0; r < n; ++r) st.part_ids[r] = uint32_t(group_vec_partition_of(st.hashes[r], p));
     for (uint64_t r = 0; r < n; ++r) st.parts[st.part_ids[r]].hashes.push_back(st.hashes[r]);
     for (size_t k = 0; k < cols.size(); ++k) {
         const VecKeyCol& c = cols[k];
