@@ -395,11 +395,12 @@ std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vecto
                 if (rows.null_at(i)) continue;
                 const Vector& side = bool_at(mask, i) ? t : e;
                 std::string_view text;
+                TextLane lane;  // outlives `text`, which may view its unpacked bytes
                 if (const ConstValue* c = const_of(side)) {
                     if (c->tag != ConstValue::Tag::Str) continue;
                     text = *c->s;
                 } else {
-                    TextLane lane = text_lane_at(side, i);
+                    lane = text_lane_at(side, i);
                     if (lane.null) continue;
                     text = lane.view();
                 }
