@@ -8,7 +8,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 NANOBIND_VERSION := 2.9.2
 DEBS := cmake ninja-build ccache g++ pkg-config libgtest-dev libzstd-dev libre2-dev
-PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest numpy pyarrow mypy
+PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest numpy pyarrow pandas duckdb mypy
 
 .PHONY: all deps venv configure build test test-cpp test-python sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
 
@@ -33,7 +33,7 @@ $(VENV)/.stamp: Makefile
 venv: $(VENV)/.stamp
 
 $(BUILD)/build.ninja: deps $(VENV)/.stamp CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY))
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVIK_BENCH=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
 
 configure: $(BUILD)/build.ninja
 
@@ -50,10 +50,10 @@ test-python: build
 
 test: test-cpp test-python
 
-sanitize: deps $(VENV)/.stamp
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDRAVIK_SANITIZE=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
-	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./build-asan/dravik_tests --gtest_brief=1
+# The sanitizer run of the C++ tests shares the fuzz build: one clang build
+# with AddressSanitizer and UndefinedBehaviorSanitizer serves both.
+sanitize: fuzz
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./$(FUZZ_BUILD)/dravik_tests --gtest_brief=1
 
 tsan: deps $(VENV)/.stamp
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_TSAN=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
@@ -61,8 +61,8 @@ tsan: deps $(VENV)/.stamp
 	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/dravik_tests --gtest_filter='Pool*:Cell*:Scoped*:Mapping*'
 
 # Fuzzing: clang-19 with libFuzzer, ASan and UBSan, in its own build directory;
-# only the engine library, the fuzz/fuzz_*.cpp targets and the fuzz/seed_*.cpp
-# seed writers are built. `make fuzz-run` writes each target's seeds and runs
+# the engine library, the C++ tests, the fuzz/fuzz_*.cpp targets and the
+# fuzz/seed_*.cpp seed writers are built. `make fuzz-run` writes each target's seeds and runs
 # it for FUZZ_SECONDS (a target fuzz_X takes its seeds from seed_X, if any).
 FUZZ_BUILD := build-fuzz
 FUZZ_DEBS := clang-19 libclang-rt-19-dev
@@ -80,7 +80,7 @@ fuzz-deps:
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-run: fuzz
@@ -97,10 +97,14 @@ run: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
 
 # The Python benches compare against DuckDB and pandas, installed here only.
-bench: build
-	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
-	$(VPY) -m pip install -q duckdb pandas
-	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(abspath $(BUILD))/python $(VPY) $$b; done
+BENCH_BUILD := build-bench
+
+bench: deps $(VENV)/.stamp
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVIK_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(VPY) -m pip install -q duckdb pandas cramjam
+	@for b in $(BENCH_BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(abspath $(BENCH_BUILD))/python $(VPY) $$b; done
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) build-asan build-tsan $(FUZZ_BUILD)
