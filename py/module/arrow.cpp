@@ -72,19 +72,29 @@ struct SchemaPrivate {
     std::vector<ArrowSchema*> children;
 };
 
-void release_schema(ArrowSchema* s) {
-    if (!s || !s->release) return;
-    auto* p = static_cast<SchemaPrivate*>(s->private_data);
-    for (ArrowSchema* c : p->children) {
+// The release of an exported node: its children first (each released if
+// still live, then freed), then its private record; the node is left marked
+// released, so a second call does nothing.
+template <class Node, class Private>
+void release_node(Node* n) {
+    if (!n || !n->release) return;
+    auto* p = static_cast<Private*>(n->private_data);
+    for (Node* c : p->children) {
         if (c && c->release) c->release(c);
         delete c;
     }
     delete p;
-    s->release = nullptr;
-    s->private_data = nullptr;
-    s->children = nullptr;
-    s->n_children = 0;
+    n->release = nullptr;
+    n->private_data = nullptr;
+    n->children = nullptr;
+    n->n_children = 0;
+    if constexpr (requires { n->buffers; }) {
+        n->buffers = nullptr;
+        n->n_buffers = 0;
+    }
 }
+
+void release_schema(ArrowSchema* s) { release_node<ArrowSchema, SchemaPrivate>(s); }
 
 ArrowSchema* arrow_schema_node(const char* format, const std::string* name, int64_t flags,
                                std::vector<ArrowSchema*> children) {
@@ -140,21 +150,7 @@ struct ArrayPrivate {
     std::vector<ArrowArray*> children;
 };
 
-void release_array(ArrowArray* a) {
-    if (!a || !a->release) return;
-    auto* p = static_cast<ArrayPrivate*>(a->private_data);
-    for (ArrowArray* c : p->children) {
-        if (c && c->release) c->release(c);
-        delete c;
-    }
-    delete p;
-    a->release = nullptr;
-    a->private_data = nullptr;
-    a->buffers = nullptr;
-    a->children = nullptr;
-    a->n_buffers = 0;
-    a->n_children = 0;
-}
+void release_array(ArrowArray* a) { release_node<ArrowArray, ArrayPrivate>(a); }
 
 ArrowArray* arrow_array_node(int64_t length, int64_t null_count, std::vector<OwnedBuffer> buffers,
                              std::vector<ArrowArray*> children) {
