@@ -435,7 +435,8 @@ inline uint64_t str_prefix8(std::string_view v) {
 StrSortItem str_item(const SortKeyColumn& k, uint64_t row) {
     auto [b, lane] = locate_key_block(k, row);
     const KeyBlock& blk = k.blocks[b];
-    std::string_view v = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane).view();
+    const auto text = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane);  // may hold the bytes itself
+    std::string_view v = text.view();
     return StrSortItem{str_prefix8(v), row, uint32_t(v.size()), uint32_t(blk.valid(lane))};
 }
 
