@@ -89,8 +89,9 @@ bool distinct_set_insert(DistinctSet& s, uint64_t hash, std::string_view key) {
             return true;
         }
         const uint64_t i = e - 1;
+        // An empty key may come with no bytes behind it on either side.
         if (s.hashes[i] == hash && s.lens[i] == key.size() &&
-            std::memcmp(s.bytes.data() + s.starts[i], key.data(), key.size()) == 0)
+            (key.empty() || std::memcmp(s.bytes.data() + s.starts[i], key.data(), key.size()) == 0))
             return true;
     }
 }
