@@ -28,6 +28,21 @@
 
 namespace dravik::test_util {
 
+// Whether this binary runs under AddressSanitizer, whose stack frames are
+// several times the size of optimised ones: tests of deep recursion on a
+// fixed-size thread stack only hold for the release build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ADDRESS_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool ADDRESS_SANITIZED = true;
+#else
+inline constexpr bool ADDRESS_SANITIZED = false;
+#endif
+#else
+inline constexpr bool ADDRESS_SANITIZED = false;
+#endif
+
 using OI = std::optional<int64_t>;
 using OF = std::optional<double>;
 using OB = std::optional<bool>;

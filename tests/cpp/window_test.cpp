@@ -13,6 +13,7 @@
 #include "decode/decode.h"
 #include "exec/parallel.h"
 #include "exec/window/window.h"
+#include "test_util.h"
 #include "fixtures.h"
 #include "kernels/scan/scan.h"
 #include "pipeline/mod/ctx.h"
@@ -319,6 +320,7 @@ TEST(Window, EvaluatorShapes) {
 // The deepest expression the builders allow evaluates on a scoped thread's
 // 2 MiB stack, window nodes and ordinary nodes interleaved.
 TEST(Window, DeepExpressionOnScopedThreadStack) {
+    if (test_util::ADDRESS_SANITIZED) GTEST_SKIP() << "sanitizer stack frames do not fit the release stack budget";
     Expr e = Expr::col("x");
     for (uint32_t d = 1; d < MAX_EXPR_DEPTH; ++d) {
         auto next = d % 2 ? Expr::cum_sum(std::move(e))
