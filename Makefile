@@ -52,8 +52,12 @@ test: test-cpp test-python
 
 # The sanitizer run of the C++ tests shares the fuzz build: one clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer serves both.
+# The large route differential of the partitioned group-by runs in the
+# release build only: under the sanitizers it takes minutes.
+SANITIZE_SKIP := PartitionedGroupBy.RoutesAgreeWithReference
+
 sanitize: fuzz
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./$(FUZZ_BUILD)/dravik_tests --gtest_brief=1
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./$(FUZZ_BUILD)/dravik_tests --gtest_brief=1 --gtest_filter=-$(SANITIZE_SKIP)
 
 tsan: deps $(VENV)/.stamp
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_TSAN=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
@@ -80,7 +84,7 @@ fuzz-deps:
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-run: fuzz
