@@ -22,22 +22,6 @@ namespace {
 
 using namespace nb::literals;
 
-// Runs a conversion and adds the note naming `param` to its failure.
-template <class Fn>
-auto noted(const char* param, Fn fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (nb::python_error& e) {
-        e.restore();
-        throw_pending_noted(param);
-    }
-}
-
-template <class T>
-T unwrap(Result<T> r) {
-    if (!r) raise_engine_error(r.error());
-    return std::move(*r);
-}
 void unwrap(Result<void> r) {
     if (!r) raise_engine_error(r.error());
 }

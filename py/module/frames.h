@@ -42,6 +42,24 @@ struct PyQueryCtx {
     std::shared_ptr<QueryCtx> ctx = std::make_shared<QueryCtx>();
 };
 
+// Runs a conversion and adds the note naming `param` to its failure.
+template <class Fn>
+auto noted(const char* param, Fn fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (nb::python_error& e) {
+        e.restore();
+        throw_pending_noted(param);
+    }
+}
+
+// The value of an engine result, or its error raised as a Python exception.
+template <class T>
+T unwrap(Result<T> r) {
+    if (!r) raise_engine_error(r.error());
+    return std::move(*r);
+}
+
 nb::object wrap_data_frame(Frame frame);
 nb::object wrap_data_frame(CellRef table);
 nb::object wrap_lazy_frame(LazyPlan plan);

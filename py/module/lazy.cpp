@@ -18,21 +18,6 @@ namespace {
 
 using namespace nb::literals;
 
-template <class Fn>
-auto noted(const char* param, Fn fn) -> decltype(fn()) {
-    try {
-        return fn();
-    } catch (nb::python_error& e) {
-        e.restore();
-        throw_pending_noted(param);
-    }
-}
-
-template <class T>
-T unwrap(Result<T> r) {
-    if (!r) raise_engine_error(r.error());
-    return std::move(*r);
-}
 
 // A builder applied to a copy of the receiver's plan.
 nb::object build_on(nb::handle self, auto build) { return wrap_lazy_frame(build(lazy_plan_copy(self.ptr()))); }
