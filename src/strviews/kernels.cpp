@@ -140,16 +140,20 @@ DictOpValue dict_cell_cmp_flags(const Cell* dict, uint8_t op, std::string_view s
     return flags(str_views_cmp_scalar(*v, all_entries(*v), op, scalar));
 }
 
-uint64_t dict_string_hash(std::string_view s) {
+namespace {
+// The dictionary string hash of dict_entry_hashes. It is not the column
+// sketch's string hash, which keeps the name dict_string_hash.
+uint64_t entry_string_hash(std::string_view s) {
     uint64_t h = bytes_chunk_hash(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     uint64_t x = (h ^ (h >> 33)) * HASH_FINISH_MUL;
     x ^= x >> 33;
     return x ^ 0x2545f4914f6cdd1dull;
 }
+}  // namespace
 
 DictOpValue dict_entry_hashes(const StrViews& dict) {
     std::vector<uint64_t> h(dict.views.size());
-    for (size_t i = 0; i < h.size(); ++i) h[i] = dict_string_hash(dict.views[i].bytes());
+    for (size_t i = 0; i < h.size(); ++i) h[i] = entry_string_hash(dict.views[i].bytes());
     return DictOpValue{DictOpValue::Hashes{std::move(h)}};
 }
 

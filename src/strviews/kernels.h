@@ -77,9 +77,6 @@ DictOpValue dict_entry_symbols(const StrViews& dict);
 DictOpValue dict_code_lookup(const StrViews& dict, std::string_view s);
 DictOpValue dict_extract_spans(const StrViews& dict, const CompiledPattern& pattern);
 
-// The dictionary string hash of dict_entry_hashes.
-uint64_t dict_string_hash(std::string_view s);
-
 // ---- gather interning and entry copies ----
 
 // Borrowed string bytes (kept alive by the caller for the table's life).
