@@ -1,5 +1,6 @@
 """Window expressions over a collected table (default 10^7 seeded rows): a
-random Float column and an Int column: cum_sum, rolling_mean(100),
+random Float column and an Int column read back from a native file (so its
+blocks are stored Delta and For): cum_sum, rolling_mean(100),
 rolling_std(100), ewm_mean(alpha=0.1) and rank, at one and at all workers,
 against pandas (cumsum, rolling, ewm, rank) and DuckDB (SUM/AVG/STDDEV_SAMP
 over ROWS frames, RANK() against rank("min")) in the same run, and
@@ -8,6 +9,7 @@ lines."""
 
 import os
 import sys
+import tempfile
 import time
 
 import duckdb
@@ -34,7 +36,10 @@ def best(f, runs=3):
 rng = np.random.default_rng(11)
 f = rng.normal(0.0, 1000.0, N)
 i = np.cumsum(rng.integers(0, 8, N, dtype=np.int64))
-df = DataFrame([Series.float("f", f.tolist()), Series.int("i", i.tolist())])
+_tmp = tempfile.TemporaryDirectory()
+_path = os.path.join(_tmp.name, "window_bench")
+DataFrame([Series.float("f", f.tolist()), Series.int("i", i.tolist())]).write_native(_path)
+df = DataFrame.read_native(_path)
 pdf = pd.DataFrame({"f": f, "i": i})
 con = duckdb.connect()
 con.register("src", pa.table({"f": f, "i": i, "r": np.arange(N)}))

@@ -12,6 +12,8 @@
 #include "borders.h"
 #include "columns.h"
 #include "encode/encode.h"
+#include "exec/asof/asof.h"
+#include "exec/window/over.h"
 #include "frame/frame.h"
 #include "runtime/stop.h"
 #include "frames.h"
@@ -149,6 +151,21 @@ void register_testing(nb::module_& m) {
             if (route > 3) throw nb::value_error("group route must be 0, 1, 2 or 3");
             group_route_override().store(uint8_t(route), std::memory_order_relaxed);
         });
+        // Partitioned windows: skips the routes before the named one (a route
+        // that declines still falls through), and names the route that
+        // answered the latest `over`.
+        t.def("set_over_route", [](const std::string& route) {
+            static const char* const names[] = {"auto", "aggregate", "run_clustered", "direct", "general"};
+            for (uint8_t i = 0; i < 5; ++i)
+                if (route == names[i]) return set_over_first_route(OverRoute(i));
+            throw nb::value_error("over route must be auto, aggregate, run_clustered, direct or general");
+        });
+        t.def("last_over_route", []() -> std::string {
+            static const char* const names[] = {"none", "aggregate", "run_clustered", "direct", "general"};
+            return names[uint8_t(last_over_route())];
+        });
+        // Sends every as-of join to the grouped matcher (False: the usual choice).
+        t.def("set_asof_grouped_only", [](bool on) { asof_grouped_only().store(on, std::memory_order_relaxed); });
         // Raises a stop while a LazyFrame's payload lock is held, poisoning it.
         t.def("stop_while_lazy_locked", [](nb::handle lf) {
             if (!nb::isinstance<PyLazyFrame>(lf)) raise_not_instance(lf.ptr(), "LazyFrame");
@@ -170,6 +187,7 @@ void register_testing(nb::module_& m) {
             set_optimizer_enabled(on);
             return was;
         });
+        register_parquet_testing(t);
         cached = t.inc_ref();
     } else {
         m.attr("_testing") = cached;

@@ -11,6 +11,7 @@
 
 #include "bitpack/walk.h"
 #include "kernels/nunique.h"
+#include "kernels/scan/steps.h"
 #include "kernels/walk_instances.h"
 #include "mask.h"
 
@@ -121,7 +122,18 @@ struct DeltaCollectState {
     X(unpack_chunks_first_last_delta, DeltaFirstLastState)         \
     X(unpack_chunks_distinct_delta, DeltaDistinctEnv)              \
     X(unpack_chunks_distinct_part_delta, DeltaDistinctPartState)   \
-    X(unpack_chunks_collect_delta, DeltaCollectState)
+    X(unpack_chunks_collect_delta, DeltaCollectState)                       \
+    X(unpack_chunks_cum_sum_delta, DeltaPushState<CumSumStep>)              \
+    X(unpack_chunks_cum_min_delta, DeltaPushState<CumMinStep>)              \
+    X(unpack_chunks_cum_max_delta, DeltaPushState<CumMaxStep>)              \
+    X(unpack_chunks_shift_delta, DeltaPushState<ShiftStep>)                 \
+    X(unpack_chunks_diff_delta, DeltaPushState<DiffStep>)                   \
+    X(unpack_chunks_forward_fill_delta, DeltaPushState<FfillStep>)          \
+    X(unpack_chunks_rolling_sum_delta, DeltaPushState<RollIntSumPush>)      \
+    X(unpack_chunks_rolling_mean_delta, DeltaPushState<RollIntSumPush>)     \
+    X(unpack_chunks_rolling_minmax_delta, DeltaPushState<RollMinMaxPush<int64_t>>) \
+    X(unpack_chunks_rolling_var_delta, DeltaFloatPushState<RollMomentsPush>) \
+    X(unpack_chunks_ewm_delta, DeltaFloatPushState<EwmPush>)
 
 #define DV_DEFINE_DELTA_WALK(name, State)                                                           \
     inline void name(const uint8_t* codes, uint64_t codes_len, uint32_t width, uint64_t count, \

@@ -11,6 +11,8 @@
 
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "encode/encode.h"
+#include "mask.h"
 #include "exec/parallel.h"
 #include "exec/window/window.h"
 #include "test_util.h"
@@ -331,12 +333,94 @@ TEST(Window, DeepExpressionOnScopedThreadStack) {
     std::vector<CellRef> cols = {int_col(Kind::Int, {0, 0}, {1, 1})};
     std::vector<std::string> names = {"x"};
     QueryCtx ctx;
-    std::optional<KernelResult<CellRef>> out;
-    auto body = [&] { out = eval_column_expr(e, cols, names, 2, ctx); };
-    ScopedThread th(body);
-    ASSERT_EQ(th.join(), nullptr);
-    ASSERT_TRUE(out && *out);
-    EXPECT_EQ((**out)->lanes, 2u);
+    // The top-level call moves to its own 2 MiB thread, whatever the caller's stack.
+    auto out = eval_column_expr(e, cols, names, 2, ctx);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)->lanes, 2u);
+}
+
+Lanes<int64_t> lanes_of(const CellRef& c) { return vector_into_int(c.get()); }
+
+// One column of every block form the integer walk reads (Rle with nulls, a
+// full width-1 Delta block whose byte margin ends the chunk step after 62
+// chunks and leaves 63 codes to the tail, short Delta blocks, For, plain
+// with nulls) gives every window function the column of the same lanes
+// stored as plain blocks. Block edges land on Delta first lanes.
+TEST(Window, StoredEncodingsScanLikePlainBlocks) {
+    fixtures::Rng rng{11};
+    std::vector<std::vector<int64_t>> parts;
+    std::vector<std::vector<uint8_t>> oks;
+    auto add = [&](std::vector<int64_t> v, std::vector<uint8_t> ok) {
+        parts.push_back(std::move(v));
+        oks.push_back(std::move(ok));
+    };
+    {
+        std::vector<int64_t> v(300);
+        std::vector<uint8_t> ok(300);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i / 7) * 13 - 40, ok[i] = rng.below(5) != 0;
+        add(v, ok);
+    }
+    {
+        std::vector<int64_t> v(2048);
+        v[0] = int64_t(1) << 62;
+        for (size_t i = 1; i < v.size(); ++i) v[i] = v[i - 1] - 3 + int64_t(rng.below(2));
+        add(v, std::vector<uint8_t>(v.size(), 1));
+    }
+    for (uint64_t n : {2u, 33u, 65u}) {
+        std::vector<int64_t> v(n);
+        v[0] = int64_t(rng.below(1000)) - 500;
+        for (size_t i = 1; i < n; ++i) v[i] = v[i - 1] + int64_t(rng.below(300)) - 100;
+        add(v, std::vector<uint8_t>(n, 1));
+    }
+    {
+        std::vector<int64_t> v(500);
+        std::vector<uint8_t> ok(500);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(rng.below(1u << 20)) - 7, ok[i] = rng.below(9) != 0;
+        add(v, ok);
+    }
+    std::vector<CellRef> stored, plain;
+    uint64_t total = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        uint8_t mask[MASK_BYTES] = {};
+        const bool nulls = validity_into_mask(oks[p].data(), oks[p].size(), mask) != 0;
+        const MaskIn m = nulls ? MaskIn(mask, MASK_BYTES) : NO_MASK;
+        CellRef s = p == 0 ? rle_int_block(parts[p], m)
+                    : p == parts.size() - 1 ? plain_int_block(parts[p], m)
+                    : p == 4 ? for_int_block(parts[p], m)
+                             : delta_int_block(parts[p], m);
+        ASSERT_TRUE(s) << p;
+        if (p == 1) {
+            ASSERT_EQ(s->enc(), Encoding::Delta);
+            ASSERT_EQ(s->payload[16], 1u);
+        }
+        stored.push_back(std::move(s));
+        plain.push_back(plain_int_block(parts[p], m));
+        total += parts[p].size();
+    }
+    CellRef sc = directory_cell(Kind::Int, stored, total, true);
+    CellRef pc = directory_cell(Kind::Int, plain, total, true);
+    const std::vector<WindowFn> fns = {
+        WindowFn::plain(WindowFn::CumSum), WindowFn::plain(WindowFn::CumMin), WindowFn::plain(WindowFn::CumMax),
+        WindowFn::shift(0), WindowFn::shift(5), WindowFn::shift(2100), WindowFn::plain(WindowFn::Diff),
+        WindowFn::plain(WindowFn::ForwardFill), WindowFn::rolling(WindowFn::RollingSum, 7, 2),
+        WindowFn::rolling(WindowFn::RollingMean, 100, 1), WindowFn::rolling(WindowFn::RollingMin, 33, 0),
+        WindowFn::rolling(WindowFn::RollingMax, 5, 1), WindowFn::rolling(WindowFn::RollingVar, 5, 0),
+        WindowFn::rolling(WindowFn::RollingStd, 9, 3), WindowFn::ewm(WindowFn::EwmMean, 0.3),
+        WindowFn::ewm(WindowFn::EwmVar, 0.5)};
+    for (const WindowFn& fn : fns) {
+        auto got = scan_kernel(fn, sc);
+        auto want = scan_kernel(fn, pc);
+        ASSERT_TRUE(got && want) << int(fn.code);
+        ASSERT_EQ((*got)->kind, (*want)->kind);
+        if ((*got)->kind_enum() == Kind::Int) {
+            const Lanes<int64_t> g = lanes_of(*got), w = lanes_of(*want);
+            ASSERT_EQ(g.validity, w.validity) << int(fn.code);
+            for (size_t i = 0; i < g.values.size(); ++i)
+                if (w.validity[i]) ASSERT_EQ(g.values[i], w.values[i]) << int(fn.code) << " lane " << i;
+        } else {
+            expect_near(as_ref(*got), as_ref(*want), 1e-12, "fn " + std::to_string(int(fn.code)));
+        }
+    }
 }
 
 }  // namespace

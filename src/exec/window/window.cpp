@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "decode/decode.h"
+#include "exec/parallel.h"
 #include "exec/eval_column.h"
 #include "exec/prog.h"
 #include "exec/program.h"
+#include "exec/window/over.h"
 #include "kernels/agg.h"
 #include "kernels/nunique.h"
 #include "kernels/scan/scan.h"
@@ -16,6 +18,8 @@
 #include "runtime/stop.h"
 
 namespace dravik {
+
+thread_local bool on_eval_thread = false;
 
 namespace {
 
@@ -113,6 +117,7 @@ struct Walker {
     const std::vector<CellRef>& columns;
     const std::vector<std::string>& names;
     uint64_t rows;
+    const QueryCtx& ctx;
 
     KernelResult<CellRef> eval(const Expr& root) {
         const Expr* e = &root;
@@ -127,7 +132,7 @@ struct Walker {
             CellRef time = DV_TRY(eval(*r->time));
             return rolling_by_kernel(in, time, r->window_ns, r->op);
         }
-        if (e->is<Expr::Over>()) return fail(KernelError::column("not built yet: over"));
+        if (const auto* o = e->as<Expr::Over>()) return eval_over(*o, columns, names, rows, ctx);
         if (const auto* a = e->as<Expr::Agg>()) {
             CellRef in = DV_TRY(eval(*a->inner));
             return agg_of(a->op, in);
@@ -191,10 +196,26 @@ KernelResult<CellRef> fit_rows(CellRef column, uint64_t rows) {
 }
 
 KernelResult<CellRef> eval_column_expr(const Expr& e, const std::vector<CellRef>& columns,
-                                       const std::vector<std::string>& names, uint64_t rows, const QueryCtx&) {
+                                       const std::vector<std::string>& names, uint64_t rows, const QueryCtx& ctx) {
     if (columns.size() != names.size()) stop_assert("columns.size() == names.size()");
-    Walker w{columns, names, rows};
-    return w.eval(e);
+    if (on_eval_thread) {
+        Walker w{columns, names, rows, ctx};
+        return w.eval(e);
+    }
+    // The walk recurses once per tree level; the deepest tree the builders
+    // allow needs a known stack, so the top-level call runs on a scoped
+    // thread of 2 MiB and everything it calls (partition chunk threads
+    // included) evaluates in place.
+    std::optional<KernelResult<CellRef>> out;
+    auto body = [&] {
+        on_eval_thread = true;
+        Walker w{columns, names, rows, ctx};
+        out.emplace(w.eval(e));
+        flush_parked_headers();
+    };
+    ScopedThread t(body);
+    if (std::exception_ptr stopped = t.join()) std::rethrow_exception(stopped);
+    return std::move(*out);
 }
 
 }  // namespace dravik

@@ -1,19 +1,27 @@
-// Whole-column window kernels. Inputs are materialised once as lane values
-// and validity bytes; every kernel makes one pass in row order and hands two
-// buffers of the column's lane count to the builder of its output kind.
+// Whole-column window kernels. Int-laned inputs are walked leaf by leaf in
+// their stored encodings (Rle run by run, Delta through the fused walk
+// members, every other leaf as narrow codes) into a per-lane push step;
+// Float, Bool and Str inputs are materialised once. Every kernel makes one
+// pass in row order and hands two buffers of the column's lane count to the
+// builder of its output kind.
 #include "kernels/scan/scan.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "exec/sort.h"
 #include "exec/sortcodes.h"
+#include "kernels/agg_walk.h"
 #include "kernels/math.h"
+#include "kernels/scan/steps.h"
+#include "scratch/scratch.h"
 #include "pipeline/mod/ctx.h"
 #include "runtime/stop.h"
 
@@ -41,30 +49,107 @@ CellRef build_bool(const std::vector<uint8_t>& v, const std::vector<uint8_t>& ok
     return bool_builder_finish(std::move(b));
 }
 
-uint64_t wrap_add(int64_t a, int64_t b) { return uint64_t(a) + uint64_t(b); }
+// ---- the integer lane walk ----
 
-// ---- cumulative scans over integer lanes (Int, Bool as 0/1) ----
+template <class T, class K>
+void push_codes(const std::vector<T>& codes, int64_t base, bool has_mask, const uint8_t* mask, uint64_t n, K& k) {
+    if (!has_mask) {
+        for (uint64_t j = 0; j < n; ++j) k.push(int64_t(uint64_t(base) + uint64_t(codes[j])), true);
+    } else {
+        for (uint64_t j = 0; j < n; ++j)
+            k.push(int64_t(uint64_t(base) + uint64_t(codes[j])), ((mask[j >> 3] >> (j & 7)) & 1) != 0);
+    }
+}
 
-CellRef int_cum(WindowFn::Code code, const Lanes<int64_t>& in) {
-    const uint64_t n = in.values.size();
-    std::vector<int64_t> out(n, 0);
-    std::vector<uint8_t> ok(n, 0);
-    int64_t acc = code == WindowFn::CumSum   ? 0
-                  : code == WindowFn::CumMin ? std::numeric_limits<int64_t>::max()
-                                             : std::numeric_limits<int64_t>::min();
-    for (uint64_t i = 0; i < n; ++i) {
-        const bool valid = in.validity[i] != 0;
-        if (code == WindowFn::CumSum) {
-            if (valid) acc = int64_t(wrap_add(acc, in.values[i]));
-            out[i] = acc;
-            ok[i] = valid;
-        } else if (valid) {
-            acc = code == WindowFn::CumMin ? std::min(acc, in.values[i]) : std::max(acc, in.values[i]);
-            out[i] = acc;
-            ok[i] = 1;
+template <class K>
+void walk_rle(const Cell* b, K& k) {
+    const uint64_t masked = b->has(attrs::HAS_NULLS) && b->payload_len >= MASK_BYTES ? MASK_BYTES : 0;
+    if (b->payload_len < 8 + masked) stop_assert("Rle payload holds its header");
+    uint32_t runs;
+    std::memcpy(&runs, b->payload, 4);
+    if (uint64_t(runs) * 16 > b->payload_len - masked - 8) stop_assert("Rle payload holds its runs");
+    const uint8_t* mask = masked ? b->payload + b->payload_len - MASK_BYTES : nullptr;
+    uint64_t lane = 0;
+    for (uint32_t r = 0; r < runs; ++r) {
+        int64_t v;
+        uint64_t len;
+        std::memcpy(&v, b->payload + 8 + 16 * uint64_t(r), 8);
+        std::memcpy(&len, b->payload + 16 + 16 * uint64_t(r), 8);
+        if (len > b->lanes - lane) stop_assert("Rle runs add up to the block's lanes");
+        if (!mask) {
+            for (uint64_t j = 0; j < len; ++j) k.push(v, true);
+        } else {
+            for (uint64_t j = lane; j < lane + len; ++j) k.push(v, ((mask[j >> 3] >> (j & 7)) & 1) != 0);
+        }
+        lane += len;
+    }
+    if (lane != b->lanes) stop_assert("Rle runs add up to the block's lanes");
+}
+
+// Feeds k.push(value, valid) once per lane of an Int-laned column in lane
+// order; Delta blocks go through `member`, one of the Delta walk members.
+template <class K, class State>
+void walk_int_lanes(const Cell* col, K& k, void (*member)(const uint8_t*, uint64_t, uint32_t, uint64_t, State)) {
+    std::vector<Leaf> leaves;
+    vector_leaves(col, leaves);
+    uint64_t total = 0;
+    for (const Leaf& leaf : leaves) total += leaf.lanes;
+    if (total != col->lanes) stop_assert("the leaves' lanes add up to the column's lanes");
+    NarrowInts narrow;
+    std::vector<uint8_t> mask(MASK_BYTES);
+    for (const Leaf& leaf : leaves) {
+        if (leaf.tag == LeafTag::Cell) {
+            const Cell* b = leaf.cell();
+            if (b->enc() == Encoding::Rle) {
+                walk_rle(b, k);
+                continue;
+            }
+            if (b->enc() == Encoding::Delta) {
+                if (b->payload_len < 24 || b->lanes == 0) stop_assert("Delta payload holds its header");
+                int64_t running, min_delta;
+                std::memcpy(&running, b->payload, 8);
+                std::memcpy(&min_delta, b->payload + 8, 8);
+                const uint32_t width = b->payload[16];
+                if (width > 64) stop_unreachable("widths are 1..=64");
+                k.push(running, true);
+                member(b->payload + 24, b->payload_len - 24, width, b->lanes - 1, State{running, min_delta, k});
+                continue;
+            }
+        }
+        const auto [w, has_mask] = leaf_into_int_narrow(leaf, leaf.lanes, narrow, mask);
+        switch (w) {
+            case NarrowWidth::U8: push_codes(narrow.codes8, narrow.base, has_mask, mask.data(), leaf.lanes, k); break;
+            case NarrowWidth::U16: push_codes(narrow.codes16, narrow.base, has_mask, mask.data(), leaf.lanes, k); break;
+            case NarrowWidth::U32: push_codes(narrow.codes32, narrow.base, has_mask, mask.data(), leaf.lanes, k); break;
+            case NarrowWidth::I64: push_codes(narrow.values64, 0, has_mask, mask.data(), leaf.lanes, k); break;
         }
     }
-    return build_int(Kind::Int, out, ok);
+}
+
+// One scan over an Int-laned column (or Bool lanes widened to 0/1): the
+// step's state is preset with the operator's fill value.
+template <class Step, class State>
+CellRef int_scan(const Cell* c, Kind out_kind, int64_t fill, uint64_t offset,
+                 void (*member)(const uint8_t*, uint64_t, uint32_t, uint64_t, State)) {
+    ScanState st(c->lanes, fill, fill);
+    st.offset = offset;
+    Step step{st};
+    if (c->kind_enum() == Kind::Bool) {
+        const Lanes<uint8_t> b = vector_into_bool(c);
+        for (size_t i = 0; i < b.values.size(); ++i) step.push(b.values[i] != 0, b.validity[i] != 0);
+    } else {
+        walk_int_lanes(c, step, member);
+    }
+    return build_int(out_kind, st.values, st.validity);
+}
+
+constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+
+CellRef int_cum(WindowFn::Code code, const Cell* c) {
+    if (code == WindowFn::CumSum) return int_scan<CumSumStep>(c, Kind::Int, 0, 0, &unpack_chunks_cum_sum_delta);
+    if (code == WindowFn::CumMin) return int_scan<CumMinStep>(c, Kind::Int, I64_MAX, 0, &unpack_chunks_cum_min_delta);
+    return int_scan<CumMaxStep>(c, Kind::Int, I64_MIN, 0, &unpack_chunks_cum_max_delta);
 }
 
 CellRef float_cum(WindowFn::Code code, const Lanes<double>& in) {
@@ -151,9 +236,8 @@ KernelResult<CellRef> move_lanes(WindowFn::Code code, uint64_t k, const Cell* c)
             ffill_lanes(in, out, ok);
     };
     if (int_laned(kind)) {
-        std::vector<int64_t> out;
-        apply(vector_into_int(c), out);
-        return build_int(kind, out, ok);
+        if (code == WindowFn::Shift) return int_scan<ShiftStep>(c, kind, 0, k, &unpack_chunks_shift_delta);
+        return int_scan<FfillStep>(c, kind, 0, 0, &unpack_chunks_forward_fill_delta);
     }
     if (kind == Kind::Float) {
         std::vector<double> out;
@@ -193,241 +277,47 @@ KernelResult<CellRef> move_lanes(WindowFn::Code code, uint64_t k, const Cell* c)
 
 // ---- rolling windows ----
 
-// Which rows a row's window starts at: a trailing count or a time span.
-struct FixedStart {
-    uint64_t size;
-    uint64_t operator()(uint64_t i, uint64_t) const { return i + 1 > size ? i + 1 - size : 0; }
-};
-struct TimeStart {
-    const std::vector<int64_t>* times;
-    int64_t window;
-    // Advances lo past rows whose time is at or before t(i) - window.
-    uint64_t operator()(uint64_t i, uint64_t lo) const {
-        const __int128 edge = __int128((*times)[i]) - window;
-        while (lo <= i && __int128((*times)[lo]) <= edge) ++lo;
-        return lo;
-    }
-};
-
-// A monotone queue of row indexes over a ring of fixed capacity.
-struct MonoQueue {
-    std::vector<uint64_t> ring;
-    uint64_t head = 0, len = 0;
-    explicit MonoQueue(uint64_t cap) : ring(std::max<uint64_t>(cap, 1)) {}
-    uint64_t at(uint64_t k) const { return ring[(head + k) % ring.size()]; }
-    uint64_t front() const { return ring[head]; }
-    uint64_t back() const { return at(len - 1); }
-    void pop_front() {
-        head = (head + 1) % ring.size();
-        --len;
-    }
-    void pop_back() { --len; }
-    void push_back(uint64_t v) {
-        if (len == ring.size()) stop_assert("len < ring.size()");
-        ring[(head + len) % ring.size()] = v;
-        ++len;
-    }
-};
-
-// Minimum or maximum: a NaN counts for the sample count but never enters the
-// queue, so it never decides the value; a window of NaNs only is null.
-template <class T, class Start>
-void roll_minmax(const Lanes<T>& in, bool is_min, uint64_t min_valid, uint64_t cap, Start start, std::vector<T>& out,
-                 std::vector<uint8_t>& ok) {
-    const uint64_t n = in.values.size();
-    out.assign(n, T{});
-    ok.assign(n, 0);
-    MonoQueue q(std::min<uint64_t>(cap, n) + 1);
-    uint64_t lo = 0, count = 0;
-    auto beats = [&](T a, T b) { return is_min ? a <= b : a >= b; };  // a evicts b
-    for (uint64_t i = 0; i < n; ++i) {
-        if (in.validity[i]) {
-            ++count;
-            const T v = in.values[i];
-            bool number = true;
-            if constexpr (std::is_floating_point_v<T>) number = !std::isnan(v);
-            if (number) {
-                while (q.len && beats(v, in.values[q.back()])) q.pop_back();
-                q.push_back(i);
-            }
-        }
-        const uint64_t new_lo = start(i, lo);
-        for (; lo < new_lo; ++lo) count -= in.validity[lo];
-        while (q.len && q.front() < lo) q.pop_front();
-        if (count >= min_valid && q.len) {
-            out[i] = in.values[q.front()];
-            ok[i] = 1;
-        }
-    }
+// Feeds a Float column's materialised lanes to a push state.
+template <class K>
+void push_floats(const Cell* c, K& k) {
+    const Lanes<double> in = vector_into_float(c);
+    for (size_t i = 0; i < in.values.size(); ++i) k.push(in.values[i], in.validity[i] != 0);
 }
 
-// Sum, mean and variance over Float lanes. NaN and the two infinities are
-// counted apart; the finite values keep a compensated sum and a running
-// mean with squared deviations, both recomputed from the window once as
-// many rows have left it as it held at the last recompute.
-template <class Start>
-void roll_moments(const Lanes<double>& in, RollingAgg agg, uint64_t min_valid, Start start, std::vector<double>& out,
-                  std::vector<uint8_t>& ok) {
-    const uint64_t n = in.values.size();
-    out.assign(n, 0.0);
-    ok.assign(n, 0);
-    uint64_t lo = 0, count = 0, nan = 0, pinf = 0, ninf = 0, fin = 0;
-    double s = 0.0, c = 0.0, mean = 0.0, m2 = 0.0;
-    uint64_t removed = 0, budget = 1;
-    bool collapsed = false;
-    auto add_sum = [&](double x) {
-        const double t = s + x;
-        c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
-        s = t;
-    };
-    auto classify = [&](double x, int64_t d) {
-        if (std::isnan(x))
-            nan += d;
-        else if (x == INFINITY)
-            pinf += d;
-        else if (x == -INFINITY)
-            ninf += d;
-        else
-            return true;
-        return false;
-    };
-    auto recompute = [&](uint64_t first, uint64_t last) {
-        s = c = 0.0;
-        fin = 0;
-        for (uint64_t j = first; j <= last; ++j)
-            if (in.validity[j] && std::isfinite(in.values[j])) {
-                add_sum(in.values[j]);
-                ++fin;
-            }
-        mean = fin ? (s + c) / double(fin) : 0.0;
-        m2 = 0.0;
-        for (uint64_t j = first; j <= last; ++j)
-            if (in.validity[j] && std::isfinite(in.values[j])) {
-                const double d = in.values[j] - mean;
-                m2 += d * d;
-            }
-        removed = 0;
-        budget = std::max<uint64_t>(last + 1 - first, 1);
-    };
-    for (uint64_t i = 0; i < n; ++i) {
-        if (in.validity[i]) {
-            ++count;
-            const double x = in.values[i];
-            if (classify(x, 1)) {
-                add_sum(x);
-                ++fin;
-                const double d = x - mean;
-                mean += d / double(fin);
-                m2 += d * (x - mean);
-            }
-        }
-        const uint64_t new_lo = start(i, lo);
-        bool left = false;
-        for (; lo < new_lo; ++lo) {
-            if (!in.validity[lo]) continue;
-            --count;
-            const double x = in.values[lo];
-            if (!classify(x, -1)) continue;
-            left = true;
-            ++removed;
-            add_sum(-x);
-            if (--fin == 0) {
-                mean = m2 = 0.0;
-            } else {
-                const double d = x - mean, before = m2;
-                mean -= d / double(fin);
-                m2 -= d * (x - mean);
-                // Most of the spread left with x: what remains is rounding
-                // residue of the larger sum, so rebuild from the window.
-                if (m2 < before * 1e-6) collapsed = true;
-            }
-        }
-        if (left && (collapsed || removed >= budget)) recompute(lo, i);
-        collapsed = false;
-        if (count < min_valid) continue;
-        const bool poisoned = nan || (pinf && ninf);
-        double v;
-        if (agg == RollingAgg::Sum || agg == RollingAgg::Mean) {
-            v = poisoned ? NAN : pinf ? INFINITY : ninf ? -INFINITY : s + c;
-            if (agg == RollingAgg::Mean) v = poisoned || pinf || ninf ? v : v / double(count);
-        } else {
-            if (nan || pinf || ninf) {
-                v = NAN;
-            } else {
-                v = m2 / double(count - 1);
-                if (v < 0.0) v = 0.0;
-            }
-            if (agg == RollingAgg::Std) v = std::sqrt(v);
-        }
-        out[i] = v;
-        ok[i] = 1;
-    }
-}
-
-// Sum and mean over Int lanes: the sum wraps, the mean divides the exact sum.
-template <class Start>
-void roll_int_sum(const Lanes<int64_t>& in, uint64_t min_valid, Start start, std::vector<int64_t>& sums,
-                  std::vector<double>& means, std::vector<uint8_t>& ok) {
-    const uint64_t n = in.values.size();
-    sums.assign(n, 0);
-    means.assign(n, 0.0);
-    ok.assign(n, 0);
-    __int128 sum = 0;
-    uint64_t lo = 0, count = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        if (in.validity[i]) {
-            sum += in.values[i];
-            ++count;
-        }
-        const uint64_t new_lo = start(i, lo);
-        for (; lo < new_lo; ++lo)
-            if (in.validity[lo]) {
-                sum -= in.values[lo];
-                --count;
-            }
-        if (count >= min_valid) {
-            sums[i] = int64_t(uint64_t(static_cast<unsigned __int128>(sum)));
-            means[i] = double(sum) / double(count);
-            ok[i] = 1;
-        }
-    }
-}
-
-Lanes<double> ints_as_floats(Lanes<int64_t>&& in) {
-    Lanes<double> out;
-    out.values.resize(in.values.size());
-    for (size_t i = 0; i < in.values.size(); ++i) out.values[i] = double(in.values[i]);
-    out.validity = std::move(in.validity);
-    return out;
-}
-
-template <class Start>
-KernelResult<CellRef> rolling_any(const Cell* c, RollingAgg agg, uint64_t min_samples, uint64_t cap, Start start) {
+KernelResult<CellRef> rolling_any(const Cell* c, RollingAgg agg, uint64_t min_samples, uint64_t cap, WindowEdge edge) {
     const Kind kind = c->kind_enum();
     if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    const uint64_t n = c->lanes;
     const bool var = agg == RollingAgg::Var || agg == RollingAgg::Std;
     const uint64_t min_valid = std::max<uint64_t>(min_samples, var ? 2 : 1);
-    std::vector<uint8_t> ok;
     if (agg == RollingAgg::Min || agg == RollingAgg::Max) {
+        const bool is_min = agg == RollingAgg::Min;
         if (kind == Kind::Int) {
-            std::vector<int64_t> out;
-            roll_minmax(vector_into_int(c), agg == RollingAgg::Min, min_valid, cap, start, out, ok);
-            return build_int(Kind::Int, out, ok);
+            RollMinMaxPush<int64_t> k(edge, is_min, min_valid, cap, n);
+            walk_int_lanes(c, k, &unpack_chunks_rolling_minmax_delta);
+            return build_int(Kind::Int, k.out, k.ok);
         }
-        std::vector<double> out;
-        roll_minmax(vector_into_float(c), agg == RollingAgg::Min, min_valid, cap, start, out, ok);
-        return build_float(out, ok);
+        RollMinMaxPush<double> k(edge, is_min, min_valid, cap, n);
+        push_floats(c, k);
+        return build_float(k.out, k.ok);
     }
     if (kind == Kind::Int && !var) {
-        std::vector<int64_t> sums;
-        std::vector<double> means;
-        roll_int_sum(vector_into_int(c), min_valid, start, sums, means, ok);
-        return agg == RollingAgg::Sum ? build_int(Kind::Int, sums, ok) : build_float(means, ok);
+        RollIntSumPush k(edge, min_valid, cap, n);
+        walk_int_lanes(c, k,
+                       agg == RollingAgg::Sum ? &unpack_chunks_rolling_sum_delta : &unpack_chunks_rolling_mean_delta);
+        return agg == RollingAgg::Sum ? build_int(Kind::Int, k.sums, k.ok) : build_float(k.means, k.ok);
     }
-    const Lanes<double> in = kind == Kind::Int ? ints_as_floats(vector_into_int(c)) : vector_into_float(c);
-    std::vector<double> out;
-    roll_moments(in, agg, min_valid, start, out, ok);
-    return build_float(out, ok);
+    const MomentStat stat = agg == RollingAgg::Sum    ? MomentStat::Sum
+                            : agg == RollingAgg::Mean ? MomentStat::Mean
+                            : agg == RollingAgg::Var  ? MomentStat::Var
+                                                      : MomentStat::Std;
+    RollMomentsPush k(edge, stat, min_valid, cap, n);
+    if (kind == Kind::Int) {
+        walk_int_lanes(c, k, &unpack_chunks_rolling_var_delta);
+    } else {
+        push_floats(c, k);
+    }
+    return build_float(k.out, k.ok);
 }
 
 // ---- rank ----
@@ -520,7 +410,7 @@ KernelResult<CellRef> row_number_kernel(const CellRef& column) {
 
 KernelResult<CellRef> rolling_kernel(const CellRef& column, RollingAgg agg, uint64_t size, uint64_t min_samples) {
     if (size == 0) return fail(KernelError::type());
-    return rolling_any(column.get(), agg, min_samples, size, FixedStart{size});
+    return rolling_any(column.get(), agg, min_samples, ring_slots(size, column->lanes), WindowEdge{size, nullptr, 0});
 }
 
 KernelResult<CellRef> ewm_kernel(const CellRef& column, EwmStat stat, double alpha) {
@@ -528,51 +418,16 @@ KernelResult<CellRef> ewm_kernel(const CellRef& column, EwmStat stat, double alp
     const Cell* c = column.get();
     const Kind kind = c->kind_enum();
     if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
-    const Lanes<double> in = kind == Kind::Int ? ints_as_floats(vector_into_int(c)) : vector_into_float(c);
-    const uint64_t n = in.values.size();
-    std::vector<double> out(n, 0.0);
-    std::vector<uint8_t> ok(n, 0);
-    const double d = 1.0 - alpha, d2 = d * d;
-    double w = 0.0, s = 0.0, q = 0.0, v2 = 0.0;
-    for (uint64_t i = 0; i < n; ++i) {
-        if (d == 0.0) {
-            // Every earlier weight is 0: reset rather than multiply, so an
-            // earlier infinity or NaN cannot leak in as 0 * inf.
-            w = s = q = v2 = 0.0;
-        } else {
-            w = d * w;
-            s = d * s;
-            q = d * q;
-            v2 = d2 * v2;
-        }
-        const bool valid = in.validity[i] != 0;
-        if (valid) {
-            const double x = in.values[i];
-            w = w + 1.0;
-            s = x + s;
-            q = x * x + q;
-            v2 = v2 + 1.0;
-        }
-        if (stat == EwmStat::Mean) {
-            if (w > 0.0) {
-                out[i] = s / w;
-                ok[i] = valid;
-            }
-        } else {
-            const double den = w * w - v2;
-            if (den > 0.0) {
-                const double m = s / w;
-                double v = (w * (w * (q / w - m * m))) / den;
-                if (v < 0.0) v = 0.0;
-                out[i] = stat == EwmStat::Std ? std::sqrt(v) : v;
-                ok[i] = valid;
-            }
-        }
-    }
-    return build_float(out, ok);
+    EwmPush k(uint8_t(stat), alpha, c->lanes);
+    if (kind == Kind::Int)
+        walk_int_lanes(c, k, &unpack_chunks_ewm_delta);
+    else
+        push_floats(c, k);
+    return build_float(k.out, k.ok);
 }
 
 bool column_is_sorted(const CellRef& column) {
+    if (column->lanes == 0 || sorted_by_zonemaps(column)) return true;
     const Lanes<int64_t> t = vector_into_int(column.get());
     for (size_t i = 0; i < t.values.size(); ++i) {
         if (!t.validity[i]) return false;
@@ -587,7 +442,7 @@ KernelResult<CellRef> rolling_by_kernel(const CellRef& values, const CellRef& ti
     if (values->lanes != time->lanes) return fail(KernelError::type());
     if (!column_is_sorted(time)) return fail(KernelError::shape());
     const std::vector<int64_t> times = vector_into_int(time.get()).values;
-    return rolling_any(values.get(), agg, 1, times.size(), TimeStart{&times, window_ns});
+    return rolling_any(values.get(), agg, 1, times.size(), WindowEdge{0, times.data(), window_ns});
 }
 
 KernelResult<CellRef> scan_kernel(const WindowFn& fn, const CellRef& column) {
@@ -597,13 +452,8 @@ KernelResult<CellRef> scan_kernel(const WindowFn& fn, const CellRef& column) {
         case WindowFn::CumSum:
         case WindowFn::CumMin:
         case WindowFn::CumMax:
-            if (kind == Kind::Int) return int_cum(fn.code, vector_into_int(c));
+            if (kind == Kind::Int || kind == Kind::Bool) return int_cum(fn.code, c);
             if (kind == Kind::Float) return float_cum(fn.code, vector_into_float(c));
-            if (kind == Kind::Bool) {
-                const Lanes<uint8_t> b = vector_into_bool(c);
-                Lanes<int64_t> as_int{std::vector<int64_t>(b.values.begin(), b.values.end()), b.validity};
-                return int_cum(fn.code, as_int);
-            }
             return fail(KernelError::type());
         case WindowFn::Shift:
             if (fn.n < 0) return fail(KernelError::type());
@@ -611,11 +461,7 @@ KernelResult<CellRef> scan_kernel(const WindowFn& fn, const CellRef& column) {
         case WindowFn::ForwardFill: return move_lanes(fn.code, 0, c);
         case WindowFn::Diff: {
             std::vector<uint8_t> ok;
-            if (kind == Kind::Int) {
-                std::vector<int64_t> out;
-                diff_lanes(vector_into_int(c), out, ok);
-                return build_int(Kind::Int, out, ok);
-            }
+            if (kind == Kind::Int) return int_scan<DiffStep>(c, Kind::Int, 0, 0, &unpack_chunks_diff_delta);
             if (kind == Kind::Float) {
                 std::vector<double> out;
                 diff_lanes(vector_into_float(c), out, ok);

@@ -1,0 +1,874 @@
+// The partitioned window driver and its routes. Each route either answers
+// with the column of the table's rows or declines, and the driver goes on
+// with the next one; the general route answers every Over node.
+#include "exec/window/over.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "bitpack/walk.h"
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "exec/map_stage.h"
+#include "exec/mapops.h"
+#include "exec/parallel.h"
+#include "exec/window/window.h"
+#include "kernels/concat.h"
+#include "kernels/take.h"
+#include "pipeline/mod/ctx.h"
+#include "plan/schema.h"
+#include "runtime/host.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+std::atomic<uint8_t> first_route{0};
+std::atomic<uint8_t> answered{0};
+
+// Set on the threads of a route's fan-out: a window evaluated there (a
+// nested Over) starts no threads of its own.
+thread_local bool in_chunk_thread = false;
+
+uint64_t route_threads() { return in_chunk_thread ? 1 : effective_worker_count(host_resources()); }
+
+bool route_enabled(OverRoute r) { return uint8_t(r) >= first_route.load(std::memory_order_relaxed); }
+
+KernelResult<CellRef> answer(OverRoute r, KernelResult<CellRef> col) {
+    answered.store(uint8_t(r), std::memory_order_relaxed);
+    return col;
+}
+
+struct View {
+    const std::vector<CellRef>& columns;
+    const std::vector<std::string>& names;
+    uint64_t rows;
+    const QueryCtx& ctx;
+    KernelResult<CellRef> eval(const Expr& e) const { return eval_column_expr(e, columns, names, rows, ctx); }
+};
+
+// ---- partition keys ----
+
+// Every key expression's column, stretched to the table's rows.
+KernelResult<std::vector<CellRef>> key_columns(const std::vector<Expr>& partition_by, const View& v) {
+    std::vector<CellRef> out;
+    for (const Expr& k : partition_by) {
+        CellRef c = DV_TRY(v.eval(k));
+        out.push_back(DV_TRY(fit_rows(std::move(c), v.rows)));
+    }
+    return out;
+}
+
+// One key-id vector per key column, from a fresh key scratch.
+std::vector<KeyIdList> key_ids(const std::vector<CellRef>& keys) {
+    reset_vm_scratch();
+    VmScratchBorrow scratch;
+    std::vector<KeyIdList> ids(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) column_key_ids(keys[i], *scratch, ids[i]);
+    return ids;
+}
+
+struct PairKey {
+    KeyId a, b;
+    bool operator==(const PairKey&) const = default;
+};
+struct PairKeyHash {
+    size_t operator()(const PairKey& k) const { return KeyIdHash{}(k.a) * 31 + KeyIdHash{}(k.b); }
+};
+struct ManyKeyHash {
+    size_t operator()(const std::vector<KeyId>& k) const {
+        size_t h = k.size();
+        for (const KeyId& id : k) h = h * 0x100000001b3ull ^ KeyIdHash{}(id);
+        return h;
+    }
+};
+
+// The key of one row in the table's three shapes.
+struct OneShape {
+    using Key = KeyId;
+    using Hash = KeyIdHash;
+    static Key at(const std::vector<KeyIdList>& ids, uint64_t r) { return ids[0][r]; }
+};
+struct TwoShape {
+    using Key = PairKey;
+    using Hash = PairKeyHash;
+    static Key at(const std::vector<KeyIdList>& ids, uint64_t r) { return {ids[0][r], ids[1][r]}; }
+};
+struct ManyShape {
+    using Key = std::vector<KeyId>;
+    using Hash = ManyKeyHash;
+    static Key at(const std::vector<KeyIdList>& ids, uint64_t r) {
+        Key k(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) k[i] = ids[i][r];
+        return k;
+    }
+};
+
+template <class F>
+auto with_shape(size_t key_count, F&& f) {
+    if (key_count == 1) return f(OneShape{});
+    if (key_count == 2) return f(TwoShape{});
+    return f(ManyShape{});
+}
+
+// Partition numbers by first appearance, one per row; none when the
+// partitions would not fit 32-bit numbers.
+struct PartitionIds {
+    std::vector<uint32_t> pid;
+    uint64_t count = 0;
+};
+std::optional<PartitionIds> partition_ids(const std::vector<KeyIdList>& ids, uint64_t n) {
+    PartitionIds out;
+    out.pid.resize(n);
+    if (ids.empty()) {
+        out.count = n ? 1 : 0;
+        return out;
+    }
+    const bool ok = with_shape(ids.size(), [&](auto shape) {
+        using S = decltype(shape);
+        std::unordered_map<typename S::Key, uint32_t, typename S::Hash> table;
+        for (uint64_t r = 0; r < n; ++r) {
+            auto [it, fresh] = table.try_emplace(S::at(ids, r), uint32_t(table.size()));
+            if (fresh && table.size() > std::numeric_limits<uint32_t>::max()) return false;
+            out.pid[r] = it->second;
+        }
+        out.count = table.size();
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// ---- referenced columns ----
+
+struct Referenced {
+    std::vector<std::string> names;
+    std::vector<CellRef> columns;
+};
+KernelResult<Referenced> referenced_columns(const Expr& inner, const View& v) {
+    Referenced out;
+    expr_referenced_columns(inner, out.names);
+    std::sort(out.names.begin(), out.names.end());
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    for (const std::string& name : out.names) {
+        size_t at = 0;
+        while (at < v.names.size() && v.names[at] != name) ++at;
+        if (at >= v.names.size() || at >= v.columns.size()) return fail(KernelError::type());
+        out.columns.push_back(v.columns[at]);
+    }
+    return out;
+}
+
+// ---- the whole-table output buffer ----
+
+struct LaneBuffer {
+    Kind kind = Kind::Int;
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<uint8_t> bools;
+    std::vector<std::string> strs;
+    std::vector<uint8_t> valid;
+
+    static KernelResult<LaneBuffer> make(Kind kind, uint64_t n) {
+        LaneBuffer b;
+        b.kind = kind;
+        b.valid.assign(n, 0);
+        switch (kind) {
+            case Kind::Int:
+            case Kind::Date:
+            case Kind::Timestamp:
+            case Kind::Time: b.ints.assign(n, 0); break;
+            case Kind::Float: b.floats.assign(n, 0.0); break;
+            case Kind::Bool: b.bools.assign(n, 0); break;
+            case Kind::Str: b.strs.assign(n, {}); break;
+            case Kind::Table: return fail(KernelError::type());
+        }
+        return b;
+    }
+
+    template <class T>
+    static void scatter(std::vector<T>& dst, std::vector<uint8_t>& valid, Lanes<T>&& src,
+                        std::span<const uint64_t> rows, bool broadcast) {
+        if (!broadcast && src.values.size() < rows.size()) stop_assert("scatter reads lanes the column has");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const size_t s = broadcast ? 0 : i;
+            if (rows[i] >= dst.size()) stop_assert("scatter writes rows the buffer has");
+            if constexpr (std::is_same_v<T, std::string>)
+                dst[rows[i]] = broadcast ? src.values[s] : std::move(src.values[s]);
+            else
+                dst[rows[i]] = src.values[s];
+            valid[rows[i]] = src.validity[s];
+        }
+    }
+
+    // Writes the column's lanes to the listed rows, or its one lane to each.
+    KernelResult<void> put(const CellRef& col, std::span<const uint64_t> rows, bool broadcast) {
+        if (col->kind_enum() != kind) return fail(KernelError::type());
+        if (broadcast && col->lanes == 0) stop_assert("a broadcast column has one lane");
+        switch (kind) {
+            case Kind::Float: scatter(floats, valid, vector_into_float(col.get()), rows, broadcast); break;
+            case Kind::Bool: scatter(bools, valid, vector_into_bool(col.get()), rows, broadcast); break;
+            case Kind::Str: scatter(strs, valid, vector_into_str(col.get()), rows, broadcast); break;
+            case Kind::Table: return fail(KernelError::type());
+            default: scatter(ints, valid, vector_into_int(col.get()), rows, broadcast); break;
+        }
+        return {};
+    }
+
+    CellRef finish() && {
+        switch (kind) {
+            case Kind::Float: {
+                FloatBuilder b = float_builder_new();
+                float_builder_extend(b, floats, valid);
+                return float_builder_finish(std::move(b));
+            }
+            case Kind::Bool: {
+                BoolBuilder b = bool_builder_new();
+                bool_builder_extend(b, bools, valid);
+                return bool_builder_finish(std::move(b));
+            }
+            case Kind::Str: {
+                StrBuilder b = str_builder_new();
+                for (size_t i = 0; i < strs.size(); ++i) {
+                    if (valid[i])
+                        str_builder_push(b, strs[i]);
+                    else
+                        str_builder_push_null(b);
+                }
+                return str_builder_finish(std::move(b));
+            }
+            default: {
+                IntBuilder b = int_builder_new(kind);
+                int_builder_extend(b, ints, valid);
+                return int_builder_finish(std::move(b));
+            }
+        }
+    }
+};
+
+// ---- the general route ----
+
+KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdList>& ids, const View& v) {
+    const uint64_t n = v.rows;
+    Referenced ref = DV_TRY(referenced_columns(inner, v));
+    if (n == 0) {
+        std::vector<CellRef> empty;
+        for (const CellRef& c : ref.columns) empty.push_back(DV_TRY(take(c, {})));
+        CellRef out = DV_TRY(eval_column_expr(inner, empty, ref.names, 0, v.ctx));
+        return fit_rows(std::move(out), 0);
+    }
+    std::optional<PartitionIds> pids = partition_ids(ids, n);
+    if (!pids) stop_assert("partition numbers fit 32 bits");
+    // Row lists by partition, rows ascending.
+    std::vector<uint64_t> first(pids->count + 1, 0);
+    for (uint32_t p : pids->pid) ++first[p + 1];
+    for (uint64_t p = 0; p < pids->count; ++p) first[p + 1] += first[p];
+    std::vector<uint64_t> rows(n);
+    {
+        std::vector<uint64_t> at(first.begin(), first.end() - 1);
+        for (uint64_t r = 0; r < n; ++r) rows[at[pids->pid[r]]++] = r;
+    }
+    std::optional<LaneBuffer> buf;
+    std::vector<CellRef> gathered(ref.columns.size());
+    std::vector<WindowReader> readers;
+    for (const CellRef& c : ref.columns) readers.push_back(window_reader_for(c));
+    for (uint64_t p = 0; p < pids->count; ++p) {
+        if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
+        const std::span<const uint64_t> part(rows.data() + first[p], first[p + 1] - first[p]);
+        for (size_t i = 0; i < ref.columns.size(); ++i)
+            gathered[i] = DV_TRY(take_window_column(readers[i], ref.columns[i], part));
+        CellRef res = DV_TRY(eval_column_expr(inner, gathered, ref.names, part.size(), v.ctx));
+        if (!buf) buf.emplace(DV_TRY(LaneBuffer::make(res->kind_enum(), n)));
+        if (res->lanes != part.size() && res->lanes != 1) return fail(KernelError::shape());
+        DV_TRY_VOID(buf->put(res, part, res->lanes != part.size()));
+    }
+    return std::move(*buf).finish();
+}
+
+// ---- the direct scans ----
+
+bool int_laned(Kind k) { return k == Kind::Int || k == Kind::Date || k == Kind::Timestamp || k == Kind::Time; }
+
+// Shift by at most 64 within one partition: the last k entries.
+template <class T>
+struct ShiftRing {
+    uint64_t pushed = 0;
+    std::vector<std::pair<T, uint8_t>> slots;
+    // The entry k pushes back, if any.
+    std::optional<std::pair<T, uint8_t>> push(uint64_t k, T v, uint8_t ok) {
+        if (k == 0) return std::pair{v, ok};
+        if (slots.size() < k) {
+            slots.emplace_back(v, ok);
+            return std::nullopt;
+        }
+        auto& slot = slots[pushed % k];
+        const auto out = slot;
+        slot = {v, ok};
+        ++pushed;
+        return out;
+    }
+};
+
+template <class T>
+void direct_walk(WindowFn fn, const std::vector<uint32_t>& pid, uint64_t parts, const Lanes<T>& in,
+                 std::vector<T>& out, std::vector<uint8_t>& ok) {
+    const uint64_t n = pid.size();
+    out.assign(n, T{});
+    ok.assign(n, 0);
+    constexpr bool is_float = std::is_floating_point_v<T>;
+    switch (fn.code) {
+        case WindowFn::CumSum: {
+            std::vector<T> acc(parts, T{});
+            for (uint64_t r = 0; r < n; ++r) {
+                T& a = acc[pid[r]];
+                if (in.validity[r]) {
+                    if constexpr (is_float)
+                        a += in.values[r];
+                    else
+                        a = int64_t(uint64_t(a) + uint64_t(in.values[r]));
+                }
+                out[r] = a;
+                ok[r] = in.validity[r];
+            }
+            break;
+        }
+        case WindowFn::CumMin:
+        case WindowFn::CumMax: {
+            // A NaN counts as seen but never decides; a prefix of NaNs only is null.
+            const bool is_min = fn.code == WindowFn::CumMin;
+            std::vector<T> acc(parts, T{});
+            std::vector<uint8_t> have(parts, 0);
+            for (uint64_t r = 0; r < n; ++r) {
+                if (!in.validity[r]) continue;
+                const uint32_t p = pid[r];
+                const T x = in.values[r];
+                bool number = true;
+                if constexpr (is_float) number = !std::isnan(x);
+                if (number) {
+                    if (!have[p] || (is_min ? x < acc[p] : x > acc[p])) acc[p] = x;
+                    have[p] = 1;
+                }
+                out[r] = acc[p];
+                ok[r] = have[p];
+            }
+            break;
+        }
+        case WindowFn::Shift: {
+            const uint64_t k = uint64_t(fn.n);
+            std::vector<ShiftRing<T>> rings(parts);
+            for (uint64_t r = 0; r < n; ++r)
+                if (auto back = rings[pid[r]].push(k, in.values[r], in.validity[r])) {
+                    out[r] = back->first;
+                    ok[r] = back->second;
+                }
+            break;
+        }
+        case WindowFn::Diff: {
+            std::vector<T> prev(parts, T{});
+            std::vector<uint8_t> prev_ok(parts, 0), seen(parts, 0);
+            for (uint64_t r = 0; r < n; ++r) {
+                const uint32_t p = pid[r];
+                if constexpr (is_float)
+                    out[r] = in.values[r] - prev[p];
+                else
+                    out[r] = int64_t(uint64_t(in.values[r]) - uint64_t(prev[p]));
+                ok[r] = seen[p] && prev_ok[p] && in.validity[r];
+                prev[p] = in.values[r];
+                prev_ok[p] = in.validity[r];
+                seen[p] = 1;
+            }
+            break;
+        }
+        default: stop_unreachable("direct scans are cumulative, shift and diff");
+    }
+}
+
+// None when the route declines.
+KernelResult<std::optional<CellRef>> direct_route(const Expr::Window& w, const std::vector<Expr>& partition_by,
+                                                  const View& v) {
+    const WindowFn& fn = w.op;
+    CellRef input = DV_TRY(v.eval(*w.inner));
+    input = DV_TRY(fit_rows(std::move(input), v.rows));
+    if (fn.code == WindowFn::Shift && fn.n > 64) return std::optional<CellRef>{};
+    const Kind kind = input->kind_enum();
+    const bool shift = fn.code == WindowFn::Shift;
+    // Kinds the whole-column kernel refuses are left to it, so no answer
+    // depends on the route.
+    const bool takes = kind == Kind::Int || kind == Kind::Float || (kind == Kind::Bool && fn.code != WindowFn::Diff) ||
+                       (int_laned(kind) && shift);
+    if (!takes) return std::optional<CellRef>{};
+    std::vector<CellRef> keys = DV_TRY(key_columns(partition_by, v));
+    std::vector<KeyIdList> ids = key_ids(keys);
+    keys.clear();
+    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
+    std::optional<PartitionIds> pids = partition_ids(ids, v.rows);
+    if (!pids) return std::optional<CellRef>{};
+    std::vector<uint8_t> ok;
+    if (kind == Kind::Float) {
+        std::vector<double> out;
+        direct_walk(fn, pids->pid, pids->count, vector_into_float(input.get()), out, ok);
+        FloatBuilder b = float_builder_new();
+        float_builder_extend(b, out, ok);
+        return std::optional<CellRef>(float_builder_finish(std::move(b)));
+    }
+    std::vector<int64_t> out;
+    if (kind == Kind::Bool) {
+        const Lanes<uint8_t> b = vector_into_bool(input.get());
+        Lanes<int64_t> wide{std::vector<int64_t>(b.values.begin(), b.values.end()), b.validity};
+        direct_walk(fn, pids->pid, pids->count, wide, out, ok);
+        if (shift) {
+            std::vector<uint8_t> bits(out.begin(), out.end());
+            for (auto& x : bits) x = x != 0;
+            BoolBuilder bb = bool_builder_new();
+            bool_builder_extend(bb, bits, ok);
+            return std::optional<CellRef>(bool_builder_finish(std::move(bb)));
+        }
+    } else {
+        direct_walk(fn, pids->pid, pids->count, vector_into_int(input.get()), out, ok);
+    }
+    IntBuilder b = int_builder_new(shift ? kind : Kind::Int);
+    int_builder_extend(b, out, ok);
+    return std::optional<CellRef>(int_builder_finish(std::move(b)));
+}
+
+// ---- run-clustered partitions ----
+
+struct BlockedColumn {
+    std::vector<CellRef> blocks;
+    std::vector<uint64_t> starts;
+    Kind kind = Kind::Int;
+};
+BlockedColumn blocked_column(const CellRef& col) {
+    BlockedColumn b;
+    b.kind = col->kind_enum();
+    b.blocks = compact_column(col);
+    uint64_t at = 0;
+    for (const CellRef& c : b.blocks) {
+        b.starts.push_back(at);
+        at += c->lanes;
+    }
+    return b;
+}
+
+struct RowRange {
+    uint64_t start, len;
+};
+
+// Finishes a list of blocks of one kind into a column.
+CellRef chunk_list_finish(Kind kind, std::vector<CellRef> blocks) {
+    if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+    if (blocks.size() == 1) return std::move(blocks[0]);
+    uint64_t lanes = 0;
+    bool nulls = false;
+    for (const CellRef& b : blocks) {
+        lanes += b->lanes;
+        nulls = nulls || b->has(attrs::HAS_NULLS);
+    }
+    return directory_cell(kind, std::move(blocks), lanes, nulls);
+}
+
+// The rows of one range, whole blocks shared and the two ends cut.
+KernelResult<CellRef> range_slice_column(const BlockedColumn& c, RowRange r) {
+    std::vector<CellRef> pieces;
+    const uint64_t end = r.start + r.len;
+    size_t b = size_t(std::upper_bound(c.starts.begin(), c.starts.end(), r.start) - c.starts.begin());
+    b = b ? b - 1 : 0;
+    for (; b < c.blocks.size() && c.starts[b] < end; ++b) {
+        const uint64_t bs = c.starts[b], be = bs + c.blocks[b]->lanes;
+        if (be <= r.start) continue;
+        if (bs >= r.start && be <= end) {
+            pieces.push_back(c.blocks[b]);
+            continue;
+        }
+        const uint64_t lo = std::max(r.start, bs) - bs, hi = std::min(be, end) - bs;
+        std::vector<uint64_t> idx(hi - lo);
+        for (uint64_t i = 0; i < idx.size(); ++i) idx[i] = lo + i;
+        pieces.push_back(DV_TRY(take(c.blocks[b], idx)));
+    }
+    return chunk_list_finish(c.kind, std::move(pieces));
+}
+
+// Sets a thread flag for a scope and puts the old value back.
+struct FlagScope {
+    bool& flag;
+    bool old;
+    explicit FlagScope(bool& f) : flag(f), old(f) { f = true; }
+    ~FlagScope() { flag = old; }
+};
+
+struct WindowChunk {
+    std::vector<RowRange> ranges;
+};
+struct ChunkInputs {
+    const QueryCtx& ctx;
+    const Expr& inner;
+    const std::vector<std::string>& names;
+    const std::vector<BlockedColumn>& columns;
+};
+
+KernelResult<CellRef> window_eval_chunk(const ChunkInputs& in, WindowChunk&& chunk) {
+    if (chunk.ranges.empty()) stop_assert("chunks are never empty");
+    const FlagScope chunk_flag(in_chunk_thread), eval_flag(on_eval_thread);
+    std::vector<CellRef> blocks;
+    std::optional<Kind> kind;
+    std::vector<CellRef> sliced(in.columns.size());
+    for (const RowRange& r : chunk.ranges) {
+        if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
+        for (size_t i = 0; i < in.columns.size(); ++i) sliced[i] = DV_TRY(range_slice_column(in.columns[i], r));
+        CellRef res = DV_TRY(eval_column_expr(in.inner, sliced, in.names, r.len, in.ctx));
+        res = DV_TRY(fit_rows(std::move(res), r.len));
+        if (!kind) kind = res->kind_enum();
+        if (res->kind_enum() != *kind) return fail(KernelError::type());
+        for (CellRef& b : compact_column(res)) blocks.push_back(std::move(b));
+    }
+    return chunk_list_finish(*kind, std::move(blocks));
+}
+
+// The maximal runs of equal row keys, or none past `bound` runs.
+std::optional<std::vector<KeyRun>> row_key_runs(const std::vector<KeyIdList>& ids, uint64_t n, uint64_t bound) {
+    std::vector<KeyRun> runs;
+    return with_shape(ids.size(), [&](auto shape) -> std::optional<std::vector<KeyRun>> {
+        using S = decltype(shape);
+        uint64_t start = 0;
+        for (uint64_t r = 1; r <= n; ++r) {
+            if (r < n && S::at(ids, r) == S::at(ids, start)) continue;
+            if (runs.size() == bound) return std::nullopt;
+            runs.push_back(KeyRun{KeyId{}, start, r - start});
+            start = r;
+        }
+        return runs;
+    });
+}
+
+KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vector<CellRef>& keys, const View& v) {
+    const uint64_t n = v.rows;
+    const uint64_t bound = n - n / 2 - 1;
+    if (bound == 0) return std::optional<CellRef>{};
+    std::vector<KeyRun> runs;
+    std::vector<KeyIdList> ids;
+    if (keys.size() == 1 && !in_chunk_thread) {
+        if (!key_runs_at_most(keys[0], bound)) return std::optional<CellRef>{};
+        reset_vm_scratch();
+        runs = column_key_ids_par(keys[0]);
+    } else {
+        ids = key_ids(keys);
+        std::optional<std::vector<KeyRun>> r = row_key_runs(ids, n, bound);
+        if (!r) return std::optional<CellRef>{};
+        runs = std::move(*r);
+    }
+    // Each key must have one run.
+    auto one_run_each = [&](auto shape) {
+        using S = decltype(shape);
+        std::unordered_set<typename S::Key, typename S::Hash> seen;
+        for (const KeyRun& run : runs) {
+            typename S::Key k;
+            if constexpr (std::is_same_v<S, OneShape>)
+                k = ids.empty() ? run.id : ids[0][run.start];
+            else
+                k = S::at(ids, run.start);
+            if (!seen.insert(std::move(k)).second) return false;
+        }
+        return true;
+    };
+    if (!with_shape(keys.size(), one_run_each)) return std::optional<CellRef>{};
+    Referenced ref = DV_TRY(referenced_columns(inner, v));
+    const uint64_t cpus = route_threads();
+    const uint64_t target = std::max<uint64_t>((n + cpus - 1) / cpus, 1);
+    std::vector<WindowChunk> chunks;
+    WindowChunk cur;
+    uint64_t total = 0;
+    for (const KeyRun& run : runs) {
+        cur.ranges.push_back({run.start, run.len});
+        total += run.len;
+        if (total >= target) {
+            chunks.push_back(std::move(cur));
+            cur = {};
+            total = 0;
+        }
+    }
+    if (!cur.ranges.empty()) chunks.push_back(std::move(cur));
+    std::vector<BlockedColumn> blocked;
+    for (const CellRef& c : ref.columns) blocked.push_back(blocked_column(c));
+    const ChunkInputs inputs{v.ctx, inner, ref.names, blocked};
+    std::vector<CellRef> cols = DV_TRY(scoped_map(std::move(chunks), cpus, inputs, window_eval_chunk));
+    if (cols.empty()) return std::optional<CellRef>{};
+    auto joined = kernels::concat(std::move(cols));
+    if (!joined) return fail(KernelError::shape());
+    return std::optional<CellRef>(std::move(*joined));
+}
+
+// ---- the aggregate broadcast ----
+
+// The aggregates this route folds with the accumulator, by input kind; the
+// others (and Median, Quantile) are left to the general route.
+bool acc_takes(uint8_t fn, Kind k) {
+    switch (fn) {
+        case agg_code::SUM: return k == Kind::Int || k == Kind::Float;
+        case agg_code::MEAN:
+        case agg_code::STD:
+        case agg_code::VAR: return k == Kind::Int || k == Kind::Float;
+        case agg_code::MIN:
+        case agg_code::MAX:
+        case agg_code::FIRST:
+        case agg_code::LAST:
+        case agg_code::COUNT:
+        case agg_code::NUNIQUE: return k != Kind::Table;
+        default: return false;
+    }
+}
+
+Kind agg_output_kind(uint8_t fn, Kind input) {
+    switch (fn) {
+        case agg_code::MEAN:
+        case agg_code::STD:
+        case agg_code::VAR: return Kind::Float;
+        case agg_code::COUNT:
+        case agg_code::NUNIQUE: return Kind::Int;
+        default: return input;
+    }
+}
+
+struct GroupChunk {
+    std::vector<uint32_t> global_of_local;
+    std::vector<uint32_t> gids;
+};
+struct GroupInputs {
+    Kind kind;
+    const std::vector<OptVal>& values;
+};
+
+CellRef broadcast_group_vals(const GroupInputs& in, GroupChunk&& chunk) {
+    ColumnBuilder b = builder_for_kind(in.kind);
+    for (uint32_t g : chunk.gids) {
+        if (g >= chunk.global_of_local.size()) stop_assert("local group numbers have a global number");
+        const uint32_t global = chunk.global_of_local[g];
+        if (global >= in.values.size()) stop_assert("global group numbers have a value");
+        if (const OptVal& val = in.values[global])
+            builder_push_val(b, *val);
+        else
+            builder_push_null(b);
+    }
+    return builder_finish(std::move(b));
+}
+
+KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const std::vector<Expr>& partition_by,
+                                                     const View& v) {
+    const uint8_t fn = uint8_t(a.op.code);
+    const uint64_t n = v.rows;
+    CellRef input = DV_TRY(v.eval(*a.inner));
+    if (input->lanes != n) {
+        auto fitted = fit_rows(std::move(input), n);
+        if (!fitted) return fail(fitted.error());
+        input = std::move(*fitted);
+    }
+    const Kind kind = input->kind_enum();
+    if (!acc_takes(fn, kind)) return std::optional<CellRef>{};
+    std::vector<CellRef> keys = DV_TRY(key_columns(partition_by, v));
+    const std::vector<KeyIdList> ids = key_ids(keys);
+    keys.clear();
+    const Kind out_kind = agg_output_kind(fn, kind);
+    if (n == 0) return std::optional<CellRef>(builder_finish(builder_for_kind(out_kind)));
+    const SortKeyColumn values = sort_key_encode(input);
+    const uint64_t cpus = route_threads();
+    const uint64_t c = std::max<uint64_t>((n + cpus - 1) / cpus, 1);
+    const uint64_t m = (n + c - 1) / c;
+    std::vector<PartitionAggTask> tasks;
+    for (uint64_t i = 0; i < m; ++i)
+        tasks.push_back(PartitionAggTask{fn, a.op.q, &ids, &values, i * c, std::min((i + 1) * c, n), kind});
+    std::vector<ChunkGroups> parts = scoped_map(std::move(tasks), m, [](PartitionAggTask&& t) {
+        return aggregate_chunk_groups(t);
+    });
+    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
+    // Merge by key in chunk order: global numbers follow first appearance.
+    std::unordered_map<std::vector<KeyId>, uint32_t, ManyKeyHash> table;
+    std::vector<Acc> global;
+    std::vector<GroupChunk> groups;
+    for (ChunkGroups& part : parts) {
+        GroupChunk g;
+        g.global_of_local.reserve(part.keys.size());
+        for (size_t l = 0; l < part.keys.size(); ++l) {
+            auto [it, fresh] = table.try_emplace(std::move(part.keys[l]), uint32_t(global.size()));
+            if (fresh) {
+                if (global.size() >= std::numeric_limits<uint32_t>::max()) return std::optional<CellRef>{};
+                global.push_back(std::move(part.accs[l]));
+            } else {
+                global[it->second].merge(std::move(part.accs[l]));
+            }
+            g.global_of_local.push_back(it->second);
+        }
+        g.gids = std::move(part.gids);
+        groups.push_back(std::move(g));
+    }
+    std::vector<OptVal> finals;
+    finals.reserve(global.size());
+    for (Acc& acc : global) finals.push_back(std::move(acc).finish());
+    const GroupInputs gin{out_kind, finals};
+    std::vector<CellRef> cols = scoped_map(std::move(groups), cpus, gin, broadcast_group_vals);
+    auto joined = kernels::concat(std::move(cols));
+    if (!joined) return fail(KernelError::shape());
+    return std::optional<CellRef>(std::move(*joined));
+}
+
+}  // namespace
+
+// ---- chunk-local partition aggregation ----
+
+int64_t window_int_at(IntCursor& cur, const SortKeyColumn& values, uint64_t row) {
+    const auto& starts = values.block_starts;
+    uint64_t b = cur.block;
+    while (b + 1 < starts.size() && starts[b + 1] <= row) ++b;
+    cur.block = b;
+    const uint64_t l = row - starts[b];
+    const IntKeyBlock& blk = std::get<IntKeyBlock>(values.blocks[b].acc);
+    if (blk.tag != IntKeyBlock::Tag::Delta) return key_int_at(blk, l);
+    int64_t v;
+    if (cur.delta_block == b && cur.delta_lane != ~uint64_t(0) && l == cur.delta_lane + 1) {
+        const uint64_t code =
+            blk.width == 0 ? 0
+                           : read_bits(blk.codes.data(), blk.codes.size(), blk.width, width_mask(blk.width),
+                                       (l - 1) * blk.width);
+        v = int64_t(uint64_t(cur.delta_value) + uint64_t(blk.b) + code);
+    } else {
+        v = key_int_at(blk, l);
+    }
+    cur.delta_block = b;
+    cur.delta_lane = l;
+    cur.delta_value = v;
+    return v;
+}
+
+namespace {
+
+enum class ValueKind : uint8_t { Int, Float, Bool, Str };
+
+// Folds row r's lane of block b into the accumulator.
+template <ValueKind V>
+struct ValueFold {
+    IntCursor cur;
+    void fold(const SortKeyColumn& values, uint64_t b, uint64_t r, Acc& acc) {
+        const KeyBlock& blk = values.blocks[b];
+        const uint64_t l = r - values.block_starts[b];
+        if constexpr (V == ValueKind::Int) {
+            acc.update_i64(window_int_at(cur, values, r));
+        } else if constexpr (V == ValueKind::Float) {
+            const FloatKeyBlock& f = std::get<FloatKeyBlock>(blk.acc);
+            acc.update_f64(f.constant ? f.value : f.values[l]);
+        } else if constexpr (V == ValueKind::Bool) {
+            const BoolKeyBlock& f = std::get<BoolKeyBlock>(blk.acc);
+            acc.update(Val(f.constant ? f.value != 0 : ((f.bits[l >> 3] >> (l & 7)) & 1) != 0));
+        } else {
+            acc.update_str(key_str_at(std::get<StrKeyBlock>(blk.acc), l).view());
+        }
+    }
+};
+
+// One of the 24 row loops: key shape, value kind and null mode fixed.
+template <class S, ValueKind V, bool NoNulls>
+ChunkGroups fold_chunk(const PartitionAggTask& t) {
+    ChunkGroups out;
+    out.gids.reserve(t.end - t.start);
+    std::unordered_map<typename S::Key, uint32_t, typename S::Hash> table;
+    const SortKeyColumn& values = *t.values;
+    const auto& starts = values.block_starts;
+    uint64_t b = 0;
+    if (!starts.empty()) b = uint64_t(std::upper_bound(starts.begin(), starts.end(), t.start) - starts.begin()) - 1;
+    ValueFold<V> fold;
+    fold.cur.block = b;
+    const std::vector<KeyIdList>& ids = *t.keys;
+    for (uint64_t r = t.start; r < t.end; ++r) {
+        typename S::Key key = ids.empty() ? typename S::Key{} : S::at(ids, r);
+        uint32_t g;
+        auto it = table.empty() ? table.end() : table.find(key);
+        if (it == table.end()) {
+            g = uint32_t(out.accs.size());
+            if constexpr (std::is_same_v<S, OneShape>)
+                out.keys.push_back({key});
+            else if constexpr (std::is_same_v<S, TwoShape>)
+                out.keys.push_back({key.a, key.b});
+            else
+                out.keys.push_back(key);
+            out.accs.push_back(Acc::make(t.agg, t.kind, t.q));
+            table.emplace(std::move(key), g);
+        } else {
+            g = it->second;
+        }
+        out.gids.push_back(g);
+        while (b + 1 < starts.size() && starts[b + 1] <= r) ++b;
+        if constexpr (!NoNulls) {
+            if (!values.blocks[b].valid(r - starts[b])) continue;
+        }
+        fold.fold(values, b, r, out.accs[g]);
+    }
+    return out;
+}
+
+template <class S, ValueKind V>
+ChunkGroups fold_chunk_nulls(const PartitionAggTask& t) {
+    return t.values->no_nulls ? fold_chunk<S, V, true>(t) : fold_chunk<S, V, false>(t);
+}
+
+template <class S>
+ChunkGroups fold_chunk_kind(const PartitionAggTask& t) {
+    switch (t.values->kind) {
+        case SortKeyKind::Int: return fold_chunk_nulls<S, ValueKind::Int>(t);
+        case SortKeyKind::Float: return fold_chunk_nulls<S, ValueKind::Float>(t);
+        case SortKeyKind::Bool: return fold_chunk_nulls<S, ValueKind::Bool>(t);
+        case SortKeyKind::Str: return fold_chunk_nulls<S, ValueKind::Str>(t);
+    }
+    stop_unreachable("window input kinds are Int, Float, Bool and Str");
+}
+
+}  // namespace
+
+ChunkGroups aggregate_chunk_groups(const PartitionAggTask& t) {
+    if (t.start > t.end) stop_assert("start <= end");
+    if (t.end > t.values->rows()) stop_assert("the window input covers the chunk");
+    for (const KeyIdList& k : *t.keys)
+        if (k.size() < t.end) stop_assert("the key ids cover the chunk");
+    ChunkGroups out = with_shape(t.keys->size(), [&](auto shape) { return fold_chunk_kind<decltype(shape)>(t); });
+    return out;
+}
+
+// ---- the driver ----
+
+void set_over_first_route(OverRoute first) { first_route.store(uint8_t(first), std::memory_order_relaxed); }
+OverRoute last_over_route() { return OverRoute(answered.load(std::memory_order_relaxed)); }
+
+KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRef>& columns,
+                                const std::vector<std::string>& names, uint64_t rows, const QueryCtx& ctx) {
+    const View v{columns, names, rows, ctx};
+    const Expr* inner = &*node.inner;
+    while (const auto* al = inner->as<Expr::Alias>()) inner = &*al->inner;
+    if (const auto* a = inner->as<Expr::Agg>();
+        a && a->op.code != AggFn::Median && a->op.code != AggFn::Quantile && route_enabled(OverRoute::Aggregate)) {
+        std::optional<CellRef> col = DV_TRY(aggregate_route(*a, node.partition_by, v));
+        if (col) return answer(OverRoute::Aggregate, std::move(*col));
+    }
+    if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
+        std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
+        std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v));
+        if (col) return answer(OverRoute::RunClustered, std::move(*col));
+    }
+    if (const auto* w = inner->as<Expr::Window>(); w && route_enabled(OverRoute::Direct)) {
+        const WindowFn::Code c = w->op.code;
+        const bool scan = c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
+                          (c == WindowFn::Shift && w->op.n >= 0);
+        if (scan && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>())) {
+            std::optional<CellRef> col = DV_TRY(direct_route(*w, node.partition_by, v));
+            if (col) return answer(OverRoute::Direct, std::move(*col));
+        }
+    }
+    std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
+    const std::vector<KeyIdList> ids = key_ids(keys);
+    keys.clear();
+    return answer(OverRoute::General, general_route(*node.inner, ids, v));
+}
+
+}  // namespace dravik
