@@ -4,6 +4,7 @@
 #include "pipeline/mod/dispatch.h"
 
 #include "io/csv/source.h"
+#include "exec/asof/asof.h"
 #include "exec/query.h"
 #include "io/blockindex.h"
 #include "io/sketch.h"
@@ -83,8 +84,12 @@ Result<JoinedColumns> run_hash_join(PipelineOutput, PipelineOutput, const Source
                                     QueryCtx&) {
     return fail(not_built("join"));
 }
-Result<JoinedColumns> run_asof_join(PipelineOutput, PipelineOutput, const SourceKind::JoinAsof&, QueryCtx&) {
-    return fail(not_built("as-of join"));
+Result<JoinedColumns> run_asof_join(PipelineOutput left, PipelineOutput right, const SourceKind::JoinAsof& asof,
+                                    QueryCtx& ctx) {
+    AsofJoined j = DV_TRY_K(asof_join(left.columns, left.names, right.columns, right.names,
+                                      NamePair{asof.left_on, asof.right_on}, asof.by, asof.strategy,
+                                      AsofTolerance::of(asof.tolerance), ctx));
+    return JoinedColumns{std::move(j.columns), std::move(j.names)};
 }
 
 // ---- segment runs ----
