@@ -13,7 +13,6 @@
 #include "columns.h"
 #include "encode/encode.h"
 #include "exec/asof/asof.h"
-#include "exec/asof/asof.h"
 #include "exec/window/over.h"
 #include "frame/frame.h"
 #include "runtime/stop.h"
@@ -165,8 +164,6 @@ void register_testing(nb::module_& m) {
             static const char* const names[] = {"none", "aggregate", "run_clustered", "direct", "general"};
             return names[uint8_t(last_over_route())];
         });
-        // Sends every as-of join to the grouped matcher (False: the usual choice).
-        t.def("set_asof_grouped_only", [](bool on) { asof_grouped_only().store(on, std::memory_order_relaxed); });
         // Sends every as-of join to the grouped matcher (False: the usual choice).
         t.def("set_asof_grouped_only", [](bool on) { asof_grouped_only().store(on, std::memory_order_relaxed); });
         // Raises a stop while a LazyFrame's payload lock is held, poisoning it.
