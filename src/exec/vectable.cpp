@@ -9,6 +9,10 @@
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
+#include "encode/encode.h"
+#include "exec/lane_readers.h"
+#include "kernels/chunks.h"
+#include "pipeline/dictops.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -26,201 +30,29 @@ bool valid_at(const uint8_t* v, uint64_t len, uint64_t r) {
     return (v[r] & 1) != 0;
 }
 
-View sym_view(uint64_t sym) {
-    uint8_t b[8];
-    const uint32_t len = sym8_bytes(sym, b);
-    return View::of(b, len);
-}
-
-// ---- lane cursors: lane i read in order, one per lane form ----
-
-struct Lanes {
-    const uint8_t* validity = nullptr;
-    uint64_t validity_len = 0;
-    uint64_t n = 0;
-};
-
-// Calls f(get, lanes, is_float) with get(i) -> int64 pattern (ints) or double.
-template <class F>
-void with_numeric(const Vector& v, F&& f) {
-    using L = vec::Lanes;
-    Lanes ln;
-    ln.n = v.size();
-    if (v.validity) ln.validity = v.validity->data(), ln.validity_len = v.validity->size();
-    switch (v.lanes.tag()) {
-        case L::Tag::I64: {
-            const int64_t* p = std::get<L::I64>(v.lanes.v).values.data();
-            f([p](uint64_t i) { return p[i]; }, ln);
-            return;
-        }
-        case L::Tag::F64: {
-            const double* p = std::get<L::F64>(v.lanes.v).values.data();
-            f([p](uint64_t i) { return p[i]; }, ln);
-            return;
-        }
-        case L::Tag::Bool: {
-            const uint8_t* p = std::get<L::Bool>(v.lanes.v).values.data();
-            f([p](uint64_t i) { return int64_t(p[i] & 1); }, ln);
-            return;
-        }
-        case L::Tag::BoolBits: {
-            const Cell* c = std::get<L::BoolBits>(v.lanes.v).cell.get();
-            DV_ASSERT_MSG(c->payload_len >= (c->lanes + 7) / 8, "bool bits lie inside the payload");
-            const uint8_t* p = c->payload;
-            f([p](uint64_t i) { return int64_t((p[i >> 3] >> (i & 7)) & 1); }, ln);
-            return;
-        }
-        case L::Tag::IntDict: {
-            auto& a = std::get<L::IntDict>(v.lanes.v);
-            const Cell* c = a.cell.get();
-            DV_ASSERT_MSG(c->payload_len >= c->lanes, "dictionary codes lie inside the payload");
-            const uint8_t* codes = c->payload;
-            const int64_t* d = a.values.data();
-            const uint64_t dn = a.values.size();
-            f([=](uint64_t i) {
-                const uint8_t k = codes[i];
-                if (k >= dn) [[unlikely]]
-                    oob(k, dn);
-                return d[k];
-            }, ln);
-            return;
-        }
-        case L::Tag::Const: {
-            auto& a = std::get<L::Const>(v.lanes.v);
-            if (a.value.tag == ConstValue::Tag::Float) {
-                const double x = a.value.f;
-                f([x](uint64_t) { return x; }, ln);
-            } else {
-                const int64_t x = a.value.tag == ConstValue::Tag::Bool ? int64_t(a.value.b) : a.value.i;
-                f([x](uint64_t) { return x; }, ln);
-            }
-            return;
-        }
-        case L::Tag::Seq: {
-            auto& a = std::get<L::Seq>(v.lanes.v);
-            const uint64_t s = uint64_t(a.start), st = uint64_t(a.step);
-            f([=](uint64_t i) { return int64_t(s + i * st); }, ln);
-            return;
-        }
-        case L::Tag::For: {
-            auto& a = std::get<L::For>(v.lanes.v);
-            const uint64_t base = uint64_t(a.base);
-            std::visit([&](const auto& codes) {
-                const auto* p = codes.data();
-                f([=](uint64_t i) { return int64_t(base + uint64_t(p[i])); }, ln);
-            }, a.codes.codes);
-            return;
-        }
-        case L::Tag::Delta: {
-            const std::vector<int64_t> vals = delta_range_values(std::get<L::Delta>(v.lanes.v), 0, ln.n);
-            const int64_t* p = vals.data();
-            f([p](uint64_t i) { return p[i]; }, ln);
-            return;
-        }
-        case L::Tag::Rle: {
-            const RleRuns& r = std::get<L::Rle>(v.lanes.v).runs;
-            uint64_t run = 0;
-            const uint64_t runs = std::min(r.ends.size(), r.values.size());
-            f([&r, run, runs](uint64_t i) mutable {
-                if (run > 0 && i < r.ends[run - 1]) run = 0;
-                while (run < runs && r.ends[run] <= i) ++run;
-                if (run >= runs) [[unlikely]]
-                    oob(i, r.total);
-                return r.values[run];
-            }, ln);
-            return;
-        }
-        default: stop_unreachable("kernel/input pairing is fixed by the planner");
-    }
-}
+using namespace lane_read;
 
 bool const_null(const Vector& v) {
     const auto* c = v.lanes.as<vec::Lanes::Const>();
     return c && c->value.tag == ConstValue::Tag::Null;
 }
 
-// Calls f(get, lanes) with get(i) -> View (valid rows only) for text lanes.
-template <class F>
-void with_text(const Vector& v, F&& f) {
-    using L = vec::Lanes;
-    Lanes ln;
-    ln.n = v.size();
-    if (v.validity) ln.validity = v.validity->data(), ln.validity_len = v.validity->size();
-    switch (v.lanes.tag()) {
-        case L::Tag::Str: {
-            const StrViews& s = std::get<L::Str>(v.lanes.v).views;
-            ln.validity = s.validity.data(), ln.validity_len = s.validity.size();
-            const View* p = s.views.data();
-            f([p](uint64_t i) { return p[i]; }, ln);
-            return;
-        }
-        case L::Tag::Sym8: {
-            auto& a = std::get<L::Sym8>(v.lanes.v);
-            if (!a.cell) {
-                const uint64_t* p = a.symbols.data();
-                f([p](uint64_t i) { return sym_view(p[i]); }, ln);
-                return;
-            }
-            const Cell* c = a.cell.get();
-            if (c->enc() == Encoding::Sym8) {
-                DV_ASSERT_MSG(c->payload_len >= 8 * c->lanes, "Sym8 symbols lie inside the payload");
-                const uint8_t* p = c->payload;
-                f([p](uint64_t i) { return sym_view(load_le<uint64_t>(p + 8 * i)); }, ln);
-                return;
-            }
-            if (c->enc() != Encoding::Sym8For) stop_assert("valid encoding");
-            DV_ASSERT_MSG(c->payload_len >= FOR_HEADER, "Sym8For payload holds its 16-byte header");
-            ForView h = for_view(c);
-            if (h.width > 64) stop_unreachable("widths are 1..=64");
-            const uint64_t len = packed_len(c->lanes, h.width);
-            if (FOR_HEADER + len > c->payload_len) stop_assert("Sym8For codes lie inside the payload");
-            const uint8_t* codes = h.codes;
-            const uint32_t w = h.width;
-            const uint64_t base = h.base, mask = width_mask(w);
-            f([=](uint64_t i) { return sym_view(base + (w ? read_bits(codes, len, w, mask, i * w) : 0)); }, ln);
-            return;
-        }
-        case L::Tag::DictText: {
-            auto& a = std::get<L::DictText>(v.lanes.v);
-            const L::Str* s = a.values ? a.values->lanes.as<L::Str>() : nullptr;
-            DV_ASSERT_MSG(s != nullptr, "dictionaries hold text values");
-            const uint32_t* codes = a.codes.data();
-            const StrViews* d = &s->views;
-            // Rows whose dictionary entry is null count as null rows.
-            f([=](uint64_t i) { return d->views[codes[i]]; }, ln);
-            return;
-        }
-        case L::Tag::Const: {
-            auto& a = std::get<L::Const>(v.lanes.v);
-            DV_ASSERT_MSG(a.value.tag == ConstValue::Tag::Str, "text kernels take text lanes");
-            const View x = View::of(*a.value.s);
-            f([x](uint64_t) { return x; }, ln);
-            return;
-        }
-        default: stop_unreachable("text kernels take text lanes");
-    }
-}
+template <class R>
+inline constexpr bool text_reader = std::is_same_v<R, ViewsReader> || std::is_same_v<R, Sym8Reader> ||
+                                    std::is_same_v<R, DictTextReader> || std::is_same_v<R, ConstReader<View>>;
 
-// Validity of row i of a dictionary-text vector beyond its own mask.
-bool dict_entry_valid(const Vector& v, uint64_t i) {
-    const auto* a = v.lanes.as<vec::Lanes::DictText>();
-    if (!a) return true;
-    const StrViews& d = a->values->lanes.as<vec::Lanes::Str>()->views;
-    const uint32_t c = a->codes[i];
-    if (c >= d.views.size()) oob(c, d.views.size());
-    return c >= d.validity.size() || d.validity[c] != 0;
-}
-
-// Runs op(i) over the valid rows below n; the maskless loop when nothing can be null.
-template <class Op>
-void valid_rows(const Lanes& ln, uint64_t n, Op op) {
-    if (!ln.validity) {
-        for (uint64_t i = 0; i < n; ++i) op(i);
+// Runs op(i, value) over the valid lanes below n: the maskless loop when the
+// reader has no null lane, the tested loop otherwise.
+template <class R, class Op>
+void each_valid(const R& rd, uint64_t n, Op op) {
+    if (n > rd.limit) [[unlikely]]
+        oob(n - 1, rd.limit);
+    if (reader_all_valid(rd)) {
+        for (uint64_t i = 0; i < n; ++i) op(i, rd.value(i));
         return;
     }
-    if (ln.validity_len < n) oob(n - 1, ln.validity_len);
     for (uint64_t i = 0; i < n; ++i)
-        if (ln.validity[i] & 1) op(i);
+        if (rd.valid(i)) op(i, rd.value(i));
 }
 
 int str_cmp(const View& a, const View& b) {
@@ -276,6 +108,78 @@ void vectable_hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol) {
 
 DV_VECTABLE_WALKS(DV_DEFINE_SYM8_WALK)
 
+namespace {
+
+// The words of a dictionary's entries: the string word of each entry, 0 for
+// a null entry so that its rows hash as null keys.
+void zero_null_words(const StrViews& views, const uint64_t* words, std::vector<uint64_t>& out) {
+    out.assign(words, words + views.views.size());
+    for (uint64_t i = 0; i < out.size() && i < views.validity.size(); ++i)
+        if (!views.validity[i]) out[i] = 0;
+}
+
+bool has_null_entry(const StrViews& views) {
+    for (uint64_t i = 0; i < views.views.size() && i < views.validity.size(); ++i)
+        if (!views.validity[i]) return true;
+    return false;
+}
+
+// The word table of a local dictionary: found among the resolver's newest
+// eight (moved to the newest end), else computed, evicting the oldest.
+const uint64_t* local_words(VecKeyResolver& res, const CellRef& cell, const StrViews& views) {
+    for (size_t i = 0; i < res.local.size(); ++i) {
+        if (res.local[i].dict != cell.get()) continue;
+        VecDictWords w = std::move(res.local[i]);
+        res.local.erase(res.local.begin() + i);
+        res.local.push_back(std::move(w));
+        return res.local.back().words;
+    }
+    if (res.local.size() >= VT_LOCAL_DICTS) res.local.erase(res.local.begin());
+    VecDictWords w;
+    w.dict = cell.get();
+    w.hold = cell;
+    w.own.resize(views.views.size());
+    for (uint64_t i = 0; i < views.views.size(); ++i) {
+        const bool ok = i >= views.validity.size() || views.validity[i];
+        w.own[i] = ok ? vectable_str_word(views.views[i].bytes()) : 0;
+    }
+    w.words = w.own.data();
+    ++res.derived;
+    res.local.push_back(std::move(w));
+    return res.local.back().words;
+}
+
+// The word table of a GlobalDict: derived once per process through the
+// dictionary-operation cache, whichever lane meets it first.
+const uint64_t* global_words(VecKeyResolver& res, const CellRef& cell, const StrViews& views) {
+    if (res.global.dict == cell.get()) return res.global.words;
+    VecDictWords w;
+    w.dict = cell.get();
+    w.hold = cell;
+    bool computed = false;
+    w.shared = dict_cache_get_or_compute(cell.get(), "keyhash", [&] {
+        computed = true;
+        DictOpValue::Hashes h;
+        h.hashes.resize(views.views.size());
+        for (uint64_t i = 0; i < views.views.size(); ++i) h.hashes[i] = vectable_str_word(views.views[i].bytes());
+        return DictOpValue{std::move(h)};
+    });
+    const auto* h = std::get_if<DictOpValue::Hashes>(&w.shared->value);
+    if (!h) fingerprint_discipline_failure();
+    if (h->hashes.size() < views.views.size()) oob(views.views.size() - 1, h->hashes.size());
+    if (computed) ++res.derived;
+    if (has_null_entry(views)) {
+        zero_null_words(views, h->hashes.data(), w.own);
+        w.words = w.own.data();
+    } else {
+        w.words = h->hashes.data();
+    }
+    res.global = std::move(w);
+    return res.global.words;
+}
+
+}  // namespace
+
 VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
     using L = vec::Lanes;
     using F = VecKeyCol::Form;
@@ -286,8 +190,14 @@ VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
     if (const auto* c = v.lanes.as<L::Const>()) {
         k.present = c->value.tag != ConstValue::Tag::Null;
         if (v.kind == Kind::Str) {
-            k.form = F::ConstStr;
-            if (k.present) k.text = *c->value.s;
+            k.form = F::ConstSym8;
+            if (!k.present) return k;
+            if (auto sym = pack_sym8(*c->value.s)) {
+                k.value = *sym;
+            } else {
+                k.form = F::ConstStr;
+                k.text = *c->value.s;
+            }
         } else {
             k.form = F::ConstValue;
             if (c->value.tag == ConstValue::Tag::Float) k.value = std::bit_cast<uint64_t>(c->value.f);
@@ -298,6 +208,20 @@ VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
     }
     if (v.kind != Kind::Str) {
         switch (v.lanes.tag()) {
+            case L::Tag::I64: {
+                const auto& a = std::get<L::I64>(v.lanes.v).values;
+                if (a.size() < k.rows) oob(k.rows - 1, a.size());
+                k.form = F::Values;
+                k.nums = a.data();
+                return k;
+            }
+            case L::Tag::F64: {
+                const auto& a = std::get<L::F64>(v.lanes.v).values;
+                if (a.size() < k.rows) oob(k.rows - 1, a.size());
+                k.form = F::Values;
+                k.nums = reinterpret_cast<const int64_t*>(a.data());
+                return k;
+            }
             case L::Tag::Seq: k.form = F::Sequence; break;
             case L::Tag::For: k.form = F::ForCodes; break;
             case L::Tag::BoolBits: k.form = F::BoolBits; break;
@@ -306,69 +230,93 @@ VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
             case L::Tag::Rle: k.form = F::Runs; break;
             default: k.form = F::Values;
         }
-        k.decoded.resize(k.rows);
-        with_numeric(v, [&](auto get, const Lanes&) {
-            for (uint64_t i = 0; i < k.rows; ++i) {
-                const auto x = get(i);
-                if constexpr (std::is_same_v<decltype(x), const double>) k.decoded[i] = std::bit_cast<int64_t>(x);
-                else k.decoded[i] = int64_t(x);
+        res.nums.resize(k.rows);
+        int64_t* out = res.nums.data();
+        with_reader(v, [&](const auto& rd, LaneClass) {
+            using R = std::decay_t<decltype(rd)>;
+            if constexpr (std::is_same_v<R, NullReader> || text_reader<R>) {
+                stop_unreachable("key slot kinds are fixed at construction");
+            } else {
+                if (k.rows > rd.limit) oob(k.rows - 1, rd.limit);
+                for (uint64_t i = 0; i < k.rows; ++i) {
+                    const auto x = rd.value(i);
+                    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, double>) out[i] = std::bit_cast<int64_t>(x);
+                    else out[i] = int64_t(x);
+                }
             }
         });
+        k.nums = out;
         return k;
     }
     if (const auto* d = v.lanes.as<L::DictText>()) {
         k.form = F::DictCodes;
-        const Cell* cell = d->global ? d->global.get() : d->local.get();
-        const L::Str* s = d->values->lanes.as<L::Str>();
-        DV_ASSERT_MSG(s != nullptr, "dictionaries hold text values");
-        if (res.dict != cell) {
-            res.dict = cell;
-            res.hold = d->global ? d->global : d->local;
-            res.words.resize(s->views.size());
-            for (uint64_t i = 0; i < s->views.size(); ++i) {
-                const bool ok = i >= s->views.validity.size() || s->views.validity[i];
-                res.words[i] = ok ? vectable_str_word(s->views.views[i].bytes()) : 0;
-            }
-        }
-        k.dict = cell;
+        const CellRef& cell = d->global ? d->global : d->local;
+        const L::Str* s = d->values ? d->values->lanes.as<L::Str>() : nullptr;
+        if (!s) stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
+        k.dict = cell.get();
         k.dict_views = &s->views;
-        k.words = &res.words;
+        if (d->codes.size() < k.rows) oob(k.rows - 1, d->codes.size());
         k.codes = d->codes.data();
         for (uint64_t i = 0; i < k.rows; ++i)
-            if (d->codes[i] >= s->views.size()) oob(d->codes[i], s->views.size());
+            if (d->codes[i] >= s->views.views.size()) oob(d->codes[i], s->views.views.size());
+        k.words = d->global ? global_words(res, cell, s->views) : local_words(res, cell, s->views);
         return k;
     }
-    if (const auto* s = v.lanes.as<L::Sym8>()) k.form = s->cell ? F::Sym8Cell : F::Sym8Values;
-    else k.form = F::Views;
-    k.views.resize(k.rows);
-    with_text(v, [&](auto get, const Lanes& ln) {
-        if (ln.validity) k.validity = ln.validity, k.validity_len = ln.validity_len;
-        for (uint64_t i = 0; i < k.rows; ++i) k.views[i] = get(i);
-    });
+    if (const auto* s = v.lanes.as<L::Str>()) {
+        k.form = F::Views;
+        k.validity = s->views.validity.data(), k.validity_len = s->views.validity.size();
+        if (s->views.views.size() < k.rows) oob(k.rows - 1, s->views.views.size());
+        k.views = s->views.views.data();
+        return k;
+    }
+    const auto* s = v.lanes.as<L::Sym8>();
+    if (!s) stop_unreachable("text keys come as views, symbols, dictionaries or constants");
+    if (!s->cell) {
+        k.form = F::Sym8Values;
+        if (s->symbols.size() < k.rows) oob(k.rows - 1, s->symbols.size());
+        k.symbols = s->symbols.data();
+        return k;
+    }
+    k.form = F::Sym8Cell;
+    const Cell* c = s->cell.get();
+    if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+    res.symbols.resize(k.rows);
+    uint64_t* out = res.symbols.data();
+    if (c->enc() == Encoding::Sym8) {
+        DV_ASSERT_MSG(c->payload_len >= 8 * c->lanes, "Sym8 symbols lie inside the payload");
+        for (uint64_t i = 0; i < k.rows; ++i) out[i] = load_le<uint64_t>(c->payload + 8 * i);
+    } else {
+        if (c->enc() != Encoding::Sym8For) stop_assert("valid encoding");
+        DV_ASSERT_MSG(c->payload_len >= FOR_HEADER, "Sym8For payload holds its 16-byte header");
+        ForView h = for_view(c);
+        if (h.width > 64) stop_unreachable("widths are 1..=64");
+        const uint64_t len = packed_len(c->lanes, h.width);
+        if (FOR_HEADER + len > c->payload_len) stop_assert("Sym8For codes lie inside the payload");
+        if (h.width == 0) {
+            for (uint64_t i = 0; i < k.rows; ++i) out[i] = h.base;
+        } else {
+            uint64_t i = 0;
+            unpack_each(h.codes, len, h.width, k.rows, [&](uint64_t code) { out[i++] = h.base + code; });
+        }
+    }
+    k.symbols = out;
     return k;
 }
 
 namespace {
 
-// The word of row r of a key column, as the per-form loops give it.
-uint64_t key_word(const VecKeyCol& k, uint64_t r) {
-    using F = VecKeyCol::Form;
-    switch (k.form) {
-        case F::ConstValue: return k.present ? vectable_num_word(k.value) : 0;
-        case F::ConstStr: return k.present ? vectable_str_word(k.text) : 0;
-        case F::ConstSym8: return k.present ? vectable_sym8_word(k.value) : 0;
-        default: break;
-    }
-    if (!valid_at(k.validity, k.validity_len, r)) return 0;
-    if (k.form == F::DictCodes) return (*k.words)[k.codes[r]];
-    if (k.form <= F::Runs) return vectable_num_word(uint64_t(k.decoded[r]));
-    return vectable_str_word(k.views[r].bytes());
+using F = VecKeyCol::Form;
+
+inline bool is_const(const VecKeyCol& k) {
+    return k.form == F::ConstValue || k.form == F::ConstStr || k.form == F::ConstSym8;
+}
+inline bool is_sym8(const VecKeyCol& k) {
+    return k.form == F::Sym8Values || k.form == F::Sym8Cell || k.form == F::ConstSym8;
 }
 
 // Whether row r of a key column is present; DictCodes rows of a null entry are null.
-bool key_present(const VecKeyCol& k, uint64_t r) {
-    using F = VecKeyCol::Form;
-    if (k.form == F::ConstValue || k.form == F::ConstStr || k.form == F::ConstSym8) return k.present;
+inline bool key_present(const VecKeyCol& k, uint64_t r) {
+    if (is_const(k)) return k.present;
     if (!valid_at(k.validity, k.validity_len, r)) return false;
     if (k.form == F::DictCodes) {
         const uint32_t c = k.codes[r];
@@ -377,16 +325,39 @@ bool key_present(const VecKeyCol& k, uint64_t r) {
     return true;
 }
 
-int64_t key_num(const VecKeyCol& k, uint64_t r) {
-    return k.form == VecKeyCol::Form::ConstValue ? int64_t(k.value) : k.decoded[r];
+inline int64_t key_num(const VecKeyCol& k, uint64_t r) {
+    return k.form == F::ConstValue ? int64_t(k.value) : k.nums[r];
 }
 
-View key_view(const VecKeyCol& k, uint64_t r) {
-    using F = VecKeyCol::Form;
-    if (k.form == F::ConstStr) return View::of(k.text);
-    if (k.form == F::ConstSym8) return sym_view(k.value);
-    if (k.form == F::DictCodes) return k.dict_views->views[k.codes[r]];
-    return k.views[r];
+inline uint64_t key_symbol(const VecKeyCol& k, uint64_t r) {
+    return k.form == F::ConstSym8 ? k.value : k.symbols[r];
+}
+
+inline View key_view(const VecKeyCol& k, uint64_t r) {
+    switch (k.form) {
+        case F::ConstStr: return View::of(k.text);
+        case F::ConstSym8: return sym_view(k.value);
+        case F::Sym8Values:
+        case F::Sym8Cell: return sym_view(k.symbols[r]);
+        case F::DictCodes: return k.dict_views->views[k.codes[r]];
+        case F::Views: return k.views[r];
+        default: stop_unreachable("key slot kinds are fixed at construction");
+    }
+}
+
+// The word of row r of a key column.
+uint64_t key_word(const VecKeyCol& k, uint64_t r) {
+    if (!key_present(k, r) && !(k.form == F::DictCodes && valid_at(k.validity, k.validity_len, r))) return 0;
+    switch (k.form) {
+        case F::ConstValue: return vectable_num_word(k.value);
+        case F::ConstStr: return vectable_str_word(k.text);
+        case F::ConstSym8: return vectable_sym8_word(k.value);
+        case F::DictCodes: return k.words[k.codes[r]];
+        case F::Sym8Values:
+        case F::Sym8Cell: return vectable_sym8_word(k.symbols[r]);
+        case F::Views: return vectable_str_word(k.views[r].bytes());
+        default: return vectable_num_word(uint64_t(k.nums[r]));
+    }
 }
 
 uint64_t row_hash(std::span<const VecKeyCol> keys, uint64_t r) {
@@ -398,14 +369,13 @@ uint64_t row_hash(std::span<const VecKeyCol> keys, uint64_t r) {
 }  // namespace
 
 void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint64_t>& hashes) {
-    using F = VecKeyCol::Form;
     hashes.assign(rows, VT_SEED);
     if (rows == 0) return;
     uint64_t* h = hashes.data();
     for (const VecKeyCol& k : keys) {
-        if (k.form != F::ConstValue && k.form != F::ConstStr && k.form != F::ConstSym8 && k.rows < rows)
-            oob(rows - 1, k.rows);
+        if (!is_const(k) && k.rows < rows) oob(rows - 1, k.rows);
         if (k.validity && k.validity_len < rows) oob(rows - 1, k.validity_len);
+        const uint8_t* valid = k.validity;
         switch (k.form) {
             case F::ConstValue:
             case F::ConstStr:
@@ -415,56 +385,59 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
                 break;
             }
             case F::DictCodes: {
-                const uint64_t* words = k.words->data();
-                if (!k.validity)
-                    for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], words[k.codes[r]]);
+                const uint64_t* words = k.words;
+                const uint32_t* codes = k.codes;
+                if (!valid)
+                    for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], words[codes[r]]);
                 else
                     for (uint64_t r = 0; r < rows; ++r)
-                        h[r] = vectable_fold(h[r], (k.validity[r] & 1) ? words[k.codes[r]] : 0);
+                        h[r] = vectable_fold(h[r], (valid[r] & 1) ? words[codes[r]] : 0);
                 break;
             }
-            case F::Sym8Cell:
-            case F::Sym8Values: {
-                VecSym8HashCtx ctx{k.validity, k.validity_len, 0, VT_KEY_SALT, h, rows};
-                const auto& s = std::get<vec::Lanes::Sym8>(k.vector->lanes.v);
-                if (!s.cell) {
-                    for (uint64_t r = 0; r < rows; ++r) vectable_hash_sym8_key(ctx, r, s.symbols[r]);
+            case F::Sym8Values:
+            case F::Sym8Cell: {
+                VecSym8HashCtx ctx{valid, k.validity_len, 0, VT_KEY_SALT, h, rows};
+                const Cell* c = k.form == F::Sym8Cell ? std::get<vec::Lanes::Sym8>(k.vector->lanes.v).cell.get() : nullptr;
+                if (c && c->enc() == Encoding::Sym8For) {
+                    // Frame-of-reference symbols are walked straight from their packed codes.
+                    ForView fv = for_view(c);
+                    uint64_t counter = 0;
+                    if (fv.width == 0) {
+                        for (; counter < rows; ++counter) vectable_hash_sym8_key(ctx, counter, fv.base);
+                        break;
+                    }
+                    const uint64_t len = packed_len(rows, fv.width);
+                    Sym8WalkEnv<VecSym8HashCtx> env{&ctx, &counter, &fv.base};
+                    unpack_each_vectable_keys_sym8(fv.codes, len, fv.width, rows, env);
                     break;
                 }
-                const Cell* c = s.cell.get();
-                if (c->enc() == Encoding::Sym8) {
-                    for (uint64_t r = 0; r < rows; ++r)
-                        vectable_hash_sym8_key(ctx, r, load_le<uint64_t>(c->payload + 8 * r));
-                    break;
+                const uint64_t* syms = k.symbols;
+                uint64_t last = 0, word = VT_KEY_SALT;
+                for (uint64_t r = 0; r < rows; ++r) {
+                    uint64_t w = 0;
+                    if (!valid || (valid[r] & 1)) {
+                        if (syms[r] != last) last = syms[r], word = vectable_sym8_word(last);
+                        w = word;
+                    }
+                    h[r] = vectable_fold(h[r], w);
                 }
-                if (c->enc() != Encoding::Sym8For) stop_assert("valid encoding");
-                ForView fv = for_view(c);
-                uint64_t counter = 0;
-                if (fv.width == 0) {
-                    for (; counter < rows; ++counter) vectable_hash_sym8_key(ctx, counter, fv.base);
-                    break;
-                }
-                const uint64_t len = packed_len(rows, fv.width);
-                if (fv.width <= 64 && FOR_HEADER + len > c->payload_len)
-                    stop_assert("Sym8For codes lie inside the payload");
-                Sym8WalkEnv<VecSym8HashCtx> env{&ctx, &counter, &fv.base};
-                unpack_each_vectable_keys_sym8(fv.codes, len, fv.width, rows, env);
                 break;
             }
             case F::Views: {
+                const View* v = k.views;
                 for (uint64_t r = 0; r < rows; ++r) {
-                    const uint64_t w = (!k.validity || (k.validity[r] & 1)) ? vectable_str_word(k.views[r].bytes()) : 0;
+                    const uint64_t w = (!valid || (valid[r] & 1)) ? vectable_str_word(v[r].bytes()) : 0;
                     h[r] = vectable_fold(h[r], w);
                 }
                 break;
             }
             default: {
-                const int64_t* d = k.decoded.data();
-                if (!k.validity)
+                const int64_t* d = k.nums;
+                if (!valid)
                     for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], vectable_num_word(uint64_t(d[r])));
                 else
                     for (uint64_t r = 0; r < rows; ++r)
-                        h[r] = vectable_fold(h[r], (k.validity[r] & 1) ? vectable_num_word(uint64_t(d[r])) : 0);
+                        h[r] = vectable_fold(h[r], (valid[r] & 1) ? vectable_num_word(uint64_t(d[r])) : 0);
             }
         }
     }
@@ -543,6 +516,7 @@ View VecArena::copy(const View& v) {
     uint8_t* p = blocks.back().get() + used;
     std::memcpy(p, v.address(), v.len);
     used += v.len;
+    copied += v.len;
     return View::of(p, v.len);
 }
 
@@ -613,7 +587,8 @@ VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const Kernel
     VecTable t;
     t.text_keys.assign(text_keys.begin(), text_keys.end());
     t.keys.resize(text_keys.size());
-    for (size_t i = 0; i < text_keys.size(); ++i) t.keys[i].text = text_keys[i] != 0;
+    for (size_t i = 0; i < text_keys.size(); ++i)
+        t.keys[i].mode = text_keys[i] ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric;
     for (const KernelPair& k : kernels) {
         VecAggState a;
         a.kernel = k.first;
@@ -644,18 +619,117 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max) {
 }
 
 uint32_t vectable_push_entry(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r, uint64_t hash) {
+    using M = VecKeyStore::Mode;
     const uint64_t e = t.entries();
     DV_ASSERT_MSG(e < VT_NO_ENTRY, "entries stay below 2^32 - 1");
     for (size_t k = 0; k < t.keys.size() && k < keys.size(); ++k) {
         VecKeyStore& s = t.keys[k];
-        const bool ok = key_present(keys[k], r);
+        const VecKeyCol& c = keys[k];
+        const bool ok = key_present(c, r);
         s.valid.push_back(ok ? 1 : 0);
-        if (s.text) s.views.push_back(ok ? arena_view(t, key_view(keys[k], r)) : View{});
-        else s.values.push_back(ok ? key_num(keys[k], r) : 0);
+        switch (s.mode) {
+            case M::Numeric:
+                if (c.form > F::Runs) stop_unreachable("key slot kinds are fixed at construction");
+                s.values.push_back(ok ? key_num(c, r) : 0);
+                break;
+            case M::Views: s.views.push_back(ok ? arena_view(t, key_view(c, r)) : View{}); break;
+            case M::Codes:
+                if (c.form != F::DictCodes || c.dict != s.dict) stop_unreachable("key slot kinds are fixed at construction");
+                s.values.push_back(ok ? int64_t(c.codes[r]) : 0);
+                break;
+            case M::Sym8:
+                if (!is_sym8(c)) stop_unreachable("key slot kinds are fixed at construction");
+                s.values.push_back(ok ? int64_t(key_symbol(c, r)) : 0);
+                break;
+        }
     }
     t.hashes.push_back(hash);
     grow_states(t, e + 1);
     return uint32_t(e);
+}
+
+// ---- key stores ----
+
+namespace {
+
+// A sym8 store's symbols become inline views.
+void demote_sym8(VecKeyStore& s) {
+    if (s.mode != VecKeyStore::Mode::Sym8) stop_unreachable("demote_sym8_col is only called on a sym8 store");
+    s.views.resize(s.values.size());
+    for (uint64_t e = 0; e < s.values.size(); ++e) s.views[e] = s.valid[e] ? sym_view(uint64_t(s.values[e])) : View{};
+    s.values = {};
+    s.mode = VecKeyStore::Mode::Views;
+}
+
+// A code store's codes become views of its dictionary's entries, long bytes
+// copied into the arena so that the dictionary can go.
+void demote_codes(VecTable& t, VecKeyStore& s) {
+    if (s.mode != VecKeyStore::Mode::Codes) stop_unreachable("demote is only called on a code store");
+    const auto* str = s.dict_values ? s.dict_values->lanes.as<vec::Lanes::Str>() : nullptr;
+    if (!str) stop("a mixed-mode dict replay carries its resolver");
+    const StrViews& d = str->views;
+    s.views.resize(s.values.size());
+    for (uint64_t e = 0; e < s.values.size(); ++e) {
+        if (!s.valid[e]) {
+            s.views[e] = View{};
+            continue;
+        }
+        const uint64_t c = uint64_t(s.values[e]);
+        if (c >= d.views.size()) oob(c, d.views.size());
+        s.views[e] = t.arena.copy(d.views[c]);
+    }
+    s.values = {};
+    s.dict = nullptr;
+    s.dict_hold = CellRef();
+    s.dict_values = VectorRc();
+    s.dict_global = false;
+    s.mode = VecKeyStore::Mode::Views;
+}
+
+void pin_codes(VecKeyStore& s, const VecKeyCol& c) {
+    const auto& d = std::get<vec::Lanes::DictText>(c.vector->lanes.v);
+    s.mode = VecKeyStore::Mode::Codes;
+    s.dict = c.dict;
+    s.dict_global = static_cast<bool>(d.global);
+    s.dict_hold = d.global ? d.global : d.local;
+    s.dict_values = d.values;
+}
+
+}  // namespace
+
+void vectable_conform_keys(VecTable& t, std::span<const VecKeyCol> keys) {
+    using M = VecKeyStore::Mode;
+    for (size_t k = 0; k < t.keys.size() && k < keys.size(); ++k) {
+        VecKeyStore& s = t.keys[k];
+        const VecKeyCol& c = keys[k];
+        switch (s.mode) {
+            case M::Numeric: break;
+            case M::Views:
+                if (!s.valid.empty()) break;
+                if (is_sym8(c)) s.mode = M::Sym8;
+                else if (c.form == F::DictCodes) pin_codes(s, c);
+                break;
+            case M::Sym8:
+                if (!is_sym8(c)) demote_sym8(s);
+                break;
+            case M::Codes:
+                if (c.form != F::DictCodes || c.dict != s.dict) demote_codes(t, s);
+                break;
+        }
+    }
+}
+
+void vectable_compact_arena(VecTable& t) {
+    VecArena& a = t.arena;
+    const uint64_t live = a.copied - a.dead;
+    if (a.dead <= live || a.dead < (uint64_t(1) << 16)) return;
+    VecArena fresh;
+    for (VecKeyStore& s : t.keys)
+        for (View& v : s.views) v = fresh.copy(v);
+    for (VecAggState& st : t.aggs)
+        for (uint64_t e = 0; e < st.texts.size(); ++e)
+            if (e < st.seen.size() && st.seen[e]) st.texts[e] = fresh.copy(st.texts[e]);
+    t.arena = std::move(fresh);
 }
 
 // ---- code mode ----
@@ -710,19 +784,40 @@ void vectable_leave_codes(VecTable& t) {
 
 namespace {
 
-bool entry_matches(const VecTable& t, std::span<const VecKeyCol> keys, uint32_t e, uint64_t r) {
-    for (size_t k = 0; k < keys.size(); ++k) {
-        const VecKeyStore& s = t.keys[k];
-        const bool ok = key_present(keys[k], r);
-        if (ok != (s.valid[e] != 0)) return false;
-        if (!ok) continue;
-        if (s.text) {
-            if (!view_eq(s.views[e], key_view(keys[k], r))) return false;
-        } else if (s.values[e] != key_num(keys[k], r)) {
-            return false;
-        }
+// Key column k at row r against key store s at entry e.
+inline bool key_matches(const VecKeyStore& s, const VecKeyCol& c, uint32_t e, uint64_t r) {
+    using M = VecKeyStore::Mode;
+    const bool ok = key_present(c, r);
+    if (ok != (s.valid[e] != 0)) return false;
+    if (!ok) return true;
+    switch (s.mode) {
+        case M::Numeric: return s.values[e] == key_num(c, r);
+        case M::Sym8: return uint64_t(s.values[e]) == key_symbol(c, r);
+        case M::Codes: return uint64_t(s.values[e]) == c.codes[r];
+        case M::Views: return view_eq(s.views[e], key_view(c, r));
     }
+    return false;
+}
+
+bool entry_matches(const VecTable& t, std::span<const VecKeyCol> keys, uint32_t e, uint64_t r) {
+    const size_t n = std::min(t.keys.size(), keys.size());
+    for (size_t k = 0; k < n; ++k)
+        if (!key_matches(t.keys[k], keys[k], e, r)) return false;
     return true;
+}
+
+// Whether rows r and r - 1 of a key column hold the same key.
+inline bool same_as_previous(const VecKeyCol& c, uint64_t r) {
+    const bool a = key_present(c, r), b = key_present(c, r - 1);
+    if (a != b) return false;
+    if (!a || is_const(c)) return true;
+    switch (c.form) {
+        case F::DictCodes: return c.codes[r] == c.codes[r - 1];
+        case F::Sym8Values:
+        case F::Sym8Cell: return c.symbols[r] == c.symbols[r - 1];
+        case F::Views: return view_eq(c.views[r], c.views[r - 1]);
+        default: return c.nums[r] == c.nums[r - 1];
+    }
 }
 
 void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint32_t>& ids) {
@@ -786,22 +881,36 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
     if (t.dense) {
         probe_dense(t, keys, rows, ids);
     } else if (t.codes && vectable_engage_codes(t, keys)) {
+        vectable_conform_keys(t, keys);
         probe_codes(t, keys, rows, ids);
     } else {
         if (hashes.size() < rows) oob(rows - 1, hashes.size());
+        vectable_conform_keys(t, keys);
         vectable_reserve(t, rows);
-        uint64_t mask = t.slots.size() - 1;
+        const uint64_t mask = t.slots.size() - 1;
+        uint64_t* slots = t.slots.data();
+        const uint64_t* h = hashes.data();
+        ids.resize(rows);
+        uint32_t* out = ids.data();
         for (uint64_t r = 0; r < rows; ++r) {
-            const uint64_t h = hashes[r];
-            const uint64_t tag = h & 0xffff000000000000ull;
-            uint64_t i = h & mask;
+            const uint64_t hr = h[r];
+            if (r > 0 && h[r - 1] == hr) {
+                bool same = true;
+                for (const VecKeyCol& c : keys) same = same && same_as_previous(c, r);
+                if (same) {
+                    out[r] = out[r - 1];
+                    continue;
+                }
+            }
+            const uint64_t tag = hr & 0xffff000000000000ull;
+            uint64_t i = hr & mask;
             uint32_t found = VT_NO_ENTRY;
             for (;;) {
-                const uint64_t s = t.slots[i];
+                const uint64_t s = slots[i];
                 if (!s) break;
                 if ((s & 0xffff000000000000ull) == tag) {
-                    const uint32_t e = uint32_t((s & 0xffffffffffffull) - 1);
-                    if (t.hashes[e] == h && entry_matches(t, keys, e, r)) {
+                    const uint32_t e = uint32_t((s & 0xffffffffull) - 1);
+                    if (t.hashes[e] == hr && entry_matches(t, keys, e, r)) {
                         found = e;
                         break;
                     }
@@ -809,10 +918,10 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
                 i = (i + 1) & mask;
             }
             if (found == VT_NO_ENTRY) {
-                found = vectable_push_entry(t, keys, r, h);
-                t.slots[i] = tag | (uint64_t(found) + 1);
+                found = vectable_push_entry(t, keys, r, hr);
+                slots[i] = tag | (uint64_t(found) + 1);
             }
-            ids.push_back(found);
+            out[r] = found;
         }
     }
     if (!charge(t)) return fail(EngineError::memory());
@@ -820,6 +929,118 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
 }
 
 // ---- aggregate updates ----
+
+namespace {
+
+// Stores a text value as a group's state, counting the replaced copy as dead.
+inline void set_text(VecTable& t, View& slot, bool seen, const View& v) {
+    if (seen && !slot.is_inline()) t.arena.dead += slot.len;
+    slot = arena_view(t, v);
+}
+
+template <class R>
+void update_with(VecTable& t, VecAggState& a, const uint32_t* g, uint64_t n, const R& rd) {
+    const bool first = a.flag != 0;
+    if constexpr (text_reader<R>) {
+        switch (a.kernel) {
+            case AggKernel::Count: each_valid(rd, n, [&](uint64_t i, const View&) { ++a.counts[g[i]]; }); return;
+            case AggKernel::MinMaxText:
+                each_valid(rd, n, [&](uint64_t i, const View& v) {
+                    const uint32_t e = g[i];
+                    const bool seen = a.seen[e] != 0;
+                    if (seen && (first ? str_cmp(v, a.texts[e]) >= 0 : str_cmp(v, a.texts[e]) <= 0)) return;
+                    set_text(t, a.texts[e], seen, v);
+                    a.seen[e] = 1;
+                });
+                vectable_compact_arena(t);
+                return;
+            case AggKernel::FirstLastText:
+                each_valid(rd, n, [&](uint64_t i, const View& v) {
+                    const uint32_t e = g[i];
+                    const bool seen = a.seen[e] != 0;
+                    if (first && seen) return;
+                    set_text(t, a.texts[e], seen, v);
+                    a.seen[e] = 1;
+                });
+                vectable_compact_arena(t);
+                return;
+            default: stop_unreachable("kernel/input pairing is fixed by the planner");
+        }
+    } else {
+        using V = std::decay_t<decltype(rd.value(0))>;
+        switch (a.kernel) {
+            case AggKernel::Count: each_valid(rd, n, [&](uint64_t i, V) { ++a.counts[g[i]]; }); return;
+            case AggKernel::SumInt: {
+                int64_t* s = a.ints.data();
+                each_valid(rd, n, [&](uint64_t i, V x) { s[g[i]] = int64_t(uint64_t(s[g[i]]) + uint64_t(int64_t(x))); });
+                return;
+            }
+            case AggKernel::SumFloat: {
+                double* s = a.floats.data();
+                each_valid(rd, n, [&](uint64_t i, V x) { s[g[i]] += double(x); });
+                return;
+            }
+            case AggKernel::Mean: {
+                double* s = a.floats.data();
+                uint64_t* c = a.counts.data();
+                each_valid(rd, n, [&](uint64_t i, V x) {
+                    const uint32_t e = g[i];
+                    s[e] += double(x);
+                    ++c[e];
+                });
+                return;
+            }
+            case AggKernel::Std:
+            case AggKernel::Var: {
+                Moments* m = a.moments.data();
+                each_valid(rd, n, [&](uint64_t i, V x) { m[g[i]].add(double(x)); });
+                return;
+            }
+            case AggKernel::MinMaxInt: {
+                int64_t* s = a.ints.data();
+                uint8_t* seen = a.seen.data();
+                each_valid(rd, n, [&](uint64_t i, V x) {
+                    const int64_t v = int64_t(x);
+                    const uint32_t e = g[i];
+                    if (!seen[e] || (first ? v < s[e] : v > s[e])) s[e] = v, seen[e] = 1;
+                });
+                return;
+            }
+            case AggKernel::MinMaxFloat: {
+                double* s = a.floats.data();
+                uint8_t* seen = a.seen.data();
+                each_valid(rd, n, [&](uint64_t i, V x) {
+                    const double v = double(x);
+                    if (std::isnan(v)) return;
+                    const uint32_t e = g[i];
+                    if (!seen[e] || (first ? v < s[e] : v > s[e])) s[e] = v, seen[e] = 1;
+                });
+                return;
+            }
+            case AggKernel::FirstLastInt:
+            case AggKernel::FirstLastBool:
+                each_valid(rd, n, [&](uint64_t i, V x) {
+                    const uint32_t e = g[i];
+                    if (first && a.seen[e]) return;
+                    if constexpr (std::is_same_v<V, double>) a.ints[e] = std::bit_cast<int64_t>(x);
+                    else a.ints[e] = int64_t(x);
+                    a.seen[e] = 1;
+                });
+                return;
+            case AggKernel::FirstLastFloat:
+                each_valid(rd, n, [&](uint64_t i, V x) {
+                    const uint32_t e = g[i];
+                    if (first && a.seen[e]) return;
+                    a.floats[e] = double(x);
+                    a.seen[e] = 1;
+                });
+                return;
+            default: stop_unreachable("kernel/input pairing is fixed by the planner");
+        }
+    }
+}
+
+}  // namespace
 
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& in) {
     if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
@@ -829,101 +1050,10 @@ void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> i
     const uint64_t groups = t.entries();
     for (uint64_t i = 0; i < n; ++i)
         if (g[i] >= groups) oob(g[i], groups);
-    const bool null_const = const_null(in);
-    const bool first = a.flag != 0;
-    switch (a.kernel) {
-        case AggKernel::Count: {
-            if (null_const) return;
-            if (in.kind == Kind::Str) {
-                with_text(in, [&](auto, const Lanes& ln) {
-                    const bool dict = in.lanes.as<vec::Lanes::DictText>() != nullptr;
-                    valid_rows(ln, n, [&](uint64_t i) {
-                        if (!dict || dict_entry_valid(in, i)) ++a.counts[g[i]];
-                    });
-                });
-                return;
-            }
-            Lanes ln;
-            if (in.validity) ln.validity = in.validity->data(), ln.validity_len = in.validity->size();
-            valid_rows(ln, n, [&](uint64_t i) { ++a.counts[g[i]]; });
-            return;
-        }
-        case AggKernel::MinMaxText:
-        case AggKernel::FirstLastText: {
-            if (null_const) return;
-            const bool dict = in.lanes.as<vec::Lanes::DictText>() != nullptr;
-            with_text(in, [&](auto get, const Lanes& ln) {
-                valid_rows(ln, n, [&](uint64_t i) {
-                    if (dict && !dict_entry_valid(in, i)) return;
-                    const uint32_t e = g[i];
-                    const View v = get(i);
-                    bool take;
-                    if (a.kernel == AggKernel::MinMaxText)
-                        take = !a.seen[e] || (first ? str_cmp(v, a.texts[e]) < 0 : str_cmp(v, a.texts[e]) > 0);
-                    else
-                        take = !first || !a.seen[e];
-                    if (take) a.texts[e] = arena_view(t, v), a.seen[e] = 1;
-                });
-            });
-            return;
-        }
-        default: break;
-    }
-    if (null_const) return;
-    with_numeric(in, [&](auto get, const Lanes& ln) {
-        using V = std::decay_t<decltype(get(0))>;
-        switch (a.kernel) {
-            case AggKernel::SumInt:
-                valid_rows(ln, n, [&](uint64_t i) { a.ints[g[i]] = int64_t(uint64_t(a.ints[g[i]]) + uint64_t(get(i))); });
-                return;
-            case AggKernel::SumFloat:
-                valid_rows(ln, n, [&](uint64_t i) { a.floats[g[i]] += double(get(i)); });
-                return;
-            case AggKernel::Mean:
-                valid_rows(ln, n, [&](uint64_t i) {
-                    a.floats[g[i]] += double(get(i));
-                    ++a.counts[g[i]];
-                });
-                return;
-            case AggKernel::Std:
-            case AggKernel::Var:
-                valid_rows(ln, n, [&](uint64_t i) { a.moments[g[i]].add(double(get(i))); });
-                return;
-            case AggKernel::MinMaxInt:
-                valid_rows(ln, n, [&](uint64_t i) {
-                    const int64_t v = int64_t(get(i));
-                    const uint32_t e = g[i];
-                    if (!a.seen[e] || (first ? v < a.ints[e] : v > a.ints[e])) a.ints[e] = v, a.seen[e] = 1;
-                });
-                return;
-            case AggKernel::MinMaxFloat:
-                valid_rows(ln, n, [&](uint64_t i) {
-                    const double v = double(get(i));
-                    if (std::isnan(v)) return;
-                    const uint32_t e = g[i];
-                    if (!a.seen[e] || (first ? v < a.floats[e] : v > a.floats[e])) a.floats[e] = v, a.seen[e] = 1;
-                });
-                return;
-            case AggKernel::FirstLastInt:
-            case AggKernel::FirstLastBool:
-                valid_rows(ln, n, [&](uint64_t i) {
-                    const uint32_t e = g[i];
-                    if (first && a.seen[e]) return;
-                    if constexpr (std::is_same_v<V, double>) a.ints[e] = std::bit_cast<int64_t>(get(i));
-                    else a.ints[e] = int64_t(get(i));
-                    a.seen[e] = 1;
-                });
-                return;
-            case AggKernel::FirstLastFloat:
-                valid_rows(ln, n, [&](uint64_t i) {
-                    const uint32_t e = g[i];
-                    if (first && a.seen[e]) return;
-                    a.floats[e] = double(get(i));
-                    a.seen[e] = 1;
-                });
-                return;
-            default: stop_unreachable("kernel/input pairing is fixed by the planner");
-        }
+    if (const_null(in)) return;
+    with_reader(in, [&](const auto& rd, LaneClass) {
+        using R = std::decay_t<decltype(rd)>;
+        if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, g, n, rd);
     });
 }
 
@@ -935,17 +1065,29 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
     if (const_null(x) || const_null(y)) return;
     const uint64_t n = std::min<uint64_t>(ids.size(), std::min(x.size(), y.size()));
     const uint64_t groups = t.entries();
-    with_numeric(x, [&](auto gx, const Lanes& lx) {
-        with_numeric(y, [&](auto gy, const Lanes& ly) {
-            if (lx.validity && lx.validity_len < n) oob(n - 1, lx.validity_len);
-            if (ly.validity && ly.validity_len < n) oob(n - 1, ly.validity_len);
-            for (uint64_t i = 0; i < n; ++i) {
-                if (lx.validity && !(lx.validity[i] & 1)) continue;
-                if (ly.validity && !(ly.validity[i] & 1)) continue;
-                if (ids[i] >= groups) oob(ids[i], groups);
-                a.co[ids[i]].add(double(gx(i)), double(gy(i)));
-            }
-        });
+    for (uint64_t i = 0; i < n; ++i)
+        if (ids[i] >= groups) oob(ids[i], groups);
+    CoMoments* co = a.co.data();
+    with_reader(x, [&](const auto& rx, LaneClass) {
+        using RX = std::decay_t<decltype(rx)>;
+        if constexpr (!std::is_same_v<RX, NullReader> && !text_reader<RX>) {
+            with_reader(y, [&](const auto& ry, LaneClass) {
+                using RY = std::decay_t<decltype(ry)>;
+                if constexpr (!std::is_same_v<RY, NullReader> && !text_reader<RY>) {
+                    if (n > rx.limit) oob(n - 1, rx.limit);
+                    if (n > ry.limit) oob(n - 1, ry.limit);
+                    const bool all = reader_all_valid(rx) && reader_all_valid(ry);
+                    for (uint64_t i = 0; i < n; ++i) {
+                        if (!all && (!rx.valid(i) || !ry.valid(i))) continue;
+                        co[ids[i]].add(double(rx.value(i)), double(ry.value(i)));
+                    }
+                } else {
+                    stop_unreachable("kernel/input pairing is fixed by the planner");
+                }
+            });
+        } else {
+            stop_unreachable("kernel/input pairing is fixed by the planner");
+        }
     });
 }
 
@@ -985,10 +1127,43 @@ void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTab
         default: take = !first || !seen;
     }
     if (!take) return;
-    T.seen[to] = 1;
     if (!T.ints.empty()) T.ints[to] = S.ints[from];
     else if (!T.floats.empty()) T.floats[to] = S.floats[from];
-    else T.texts[to] = arena_view(dst, S.texts[from]);
+    else set_text(dst, T.texts[to], seen, S.texts[from]);
+    T.seen[to] = 1;
+}
+
+void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t> to, const VecTable& src,
+                           std::span<const uint32_t> from) {
+    VecAggState& T = dst.aggs.at(agg);
+    const VecAggState& S = src.aggs.at(agg);
+    if (T.kernel != S.kernel) stop_unreachable("merging tables share one kernel layout");
+    const uint64_t n = std::min(to.size(), from.size());
+    const uint64_t dn = dst.entries(), sn = src.entries();
+    for (uint64_t j = 0; j < n; ++j) {
+        if (to[j] >= dn) oob(to[j], dn);
+        if (from[j] >= sn) oob(from[j], sn);
+    }
+    switch (T.kernel) {
+        case AggKernel::Count:
+            for (uint64_t j = 0; j < n; ++j) T.counts[to[j]] += S.counts[from[j]];
+            return;
+        case AggKernel::SumInt:
+            for (uint64_t j = 0; j < n; ++j)
+                T.ints[to[j]] = int64_t(uint64_t(T.ints[to[j]]) + uint64_t(S.ints[from[j]]));
+            return;
+        case AggKernel::SumFloat:
+            for (uint64_t j = 0; j < n; ++j) T.floats[to[j]] += S.floats[from[j]];
+            return;
+        case AggKernel::Mean:
+            for (uint64_t j = 0; j < n; ++j) {
+                T.floats[to[j]] += S.floats[from[j]];
+                T.counts[to[j]] += S.counts[from[j]];
+            }
+            return;
+        default:
+            for (uint64_t j = 0; j < n; ++j) vectable_merge_state(dst, agg, to[j], src, from[j]);
+    }
 }
 
 // ---- flat lanes ----
@@ -1006,13 +1181,19 @@ void vector_numeric_lanes(const Vector& v, bool as_float, std::vector<int64_t>& 
     if (as_float) floats.assign(n, 0.0);
     else ints.assign(n, 0);
     if (const_null(v)) return;
-    with_numeric(v, [&](auto get, const Lanes& ln) {
-        if (ln.validity && ln.validity_len < n) oob(n - 1, ln.validity_len);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (ln.validity && !(ln.validity[i] & 1)) continue;
-            valid[i] = 1;
-            if (as_float) floats[i] = double(get(i));
-            else ints[i] = int64_t(get(i));
+    with_reader(v, [&](const auto& rd, LaneClass) {
+        using R = std::decay_t<decltype(rd)>;
+        if constexpr (std::is_same_v<R, NullReader> || text_reader<R>) {
+            stop_unreachable("kernel/input pairing is fixed by the planner");
+        } else {
+            uint8_t* ok = valid.data();
+            if (as_float) {
+                double* out = floats.data();
+                each_valid(rd, n, [&](uint64_t i, auto x) { out[i] = double(x), ok[i] = 1; });
+            } else {
+                int64_t* out = ints.data();
+                each_valid(rd, n, [&](uint64_t i, auto x) { out[i] = int64_t(x), ok[i] = 1; });
+            }
         }
     });
 }
@@ -1021,40 +1202,83 @@ void vector_valid_lanes(const Vector& v, std::vector<uint8_t>& valid) {
     const uint64_t n = v.size();
     valid.assign(n, 0);
     if (const_null(v)) return;
-    const uint8_t* bytes = v.validity ? v.validity->data() : nullptr;
-    uint64_t len = v.validity ? v.validity->size() : 0;
-    if (const auto* s = v.lanes.as<vec::Lanes::Str>()) bytes = s->views.validity.data(), len = s->views.validity.size();
-    const bool dict = v.lanes.as<vec::Lanes::DictText>() != nullptr;
-    for (uint64_t i = 0; i < n; ++i) valid[i] = valid_at(bytes, len, i) && (!dict || dict_entry_valid(v, i)) ? 1 : 0;
+    uint8_t* ok = valid.data();
+    with_reader(v, [&](const auto& rd, LaneClass) {
+        using R = std::decay_t<decltype(rd)>;
+        if constexpr (!std::is_same_v<R, NullReader>) each_valid(rd, n, [&](uint64_t i, const auto&) { ok[i] = 1; });
+    });
 }
 
 // ---- gathering stored keys ----
 
 VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> entries) {
+    using M = VecKeyStore::Mode;
     VecGathered out;
     for (const VecKeyStore& s : t.keys) {
         Vector v;
         std::vector<uint8_t> valid;
         valid.reserve(entries.size());
-        if (s.text) {
+        for (uint32_t e : entries) valid.push_back(s.valid.at(e));
+        if (s.mode == M::Views) {
             StrViews sv;
-            for (uint32_t e : entries) sv.views.push_back(s.views.at(e)), sv.validity.push_back(s.valid.at(e));
+            sv.views.reserve(entries.size());
+            for (uint32_t e : entries) sv.views.push_back(s.views.at(e));
+            sv.validity = std::move(valid);
             v.kind = Kind::Str;
             v.lanes.v = vec::Lanes::Str{std::move(sv)};
+            out.vectors.push_back(std::move(v));
+            continue;
+        }
+        if (s.mode == M::Codes) {
+            std::vector<uint32_t> codes;
+            codes.reserve(entries.size());
+            for (uint32_t e : entries) codes.push_back(uint32_t(s.values.at(e)));
+            v.kind = Kind::Str;
+            v.lanes.v = vec::Lanes::DictText{s.dict_global ? s.dict_hold : CellRef(),
+                                             s.dict_global ? CellRef() : s.dict_hold, s.dict_values, std::move(codes)};
+        } else if (s.mode == M::Sym8) {
+            std::vector<uint64_t> syms;
+            syms.reserve(entries.size());
+            for (uint32_t e : entries) syms.push_back(uint64_t(s.values.at(e)));
+            v.kind = Kind::Str;
+            v.lanes.v = vec::Lanes::Sym8{std::move(syms), {}};
         } else {
             std::vector<int64_t> vals;
             vals.reserve(entries.size());
-            for (uint32_t e : entries) vals.push_back(s.values.at(e)), valid.push_back(s.valid.at(e));
+            for (uint32_t e : entries) vals.push_back(s.values.at(e));
             v.kind = Kind::Int;
             v.lanes.v = vec::Lanes::I64{std::move(vals)};
-            v.validity = std::move(valid);
         }
+        v.validity = std::move(valid);
         out.vectors.push_back(std::move(v));
     }
     return out;
 }
 
 // ---- output ----
+
+namespace {
+
+// Symbols as Sym8 blocks of 2048 lanes, a mask only on blocks with a null.
+CellRef sym8_column(const std::vector<int64_t>& values, const std::vector<uint8_t>& valid, uint64_t n) {
+    ChunkList list(Kind::Str);
+    std::vector<uint64_t> syms;
+    uint8_t mask[BLOCK_LANES / 8];
+    for (uint64_t at = 0; at < n; at += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - at);
+        syms.assign(m, 0);
+        std::memset(mask, 0, sizeof mask);
+        bool nulls = false;
+        for (uint64_t i = 0; i < m; ++i) {
+            if (valid[at + i]) syms[i] = uint64_t(values[at + i]), mask[i >> 3] |= uint8_t(1u << (i & 7));
+            else nulls = true;
+        }
+        chunks_push_cell(list, sym8_cell_from_u64(syms, nulls ? MaskIn(mask, sizeof mask) : NO_MASK));
+    }
+    return chunks_finish(std::move(list));
+}
+
+}  // namespace
 
 std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Kind> key_kinds,
                                            std::span<const Kind> agg_kinds) {
@@ -1063,11 +1287,24 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
     for (size_t k = 0; k < t.keys.size(); ++k) {
         const VecKeyStore& s = t.keys[k];
         const Kind kind = k < key_kinds.size() ? key_kinds[k] : Kind::Int;
-        if (s.text) {
+        if (s.mode == VecKeyStore::Mode::Sym8) {
+            out.push_back(sym8_column(s.values, s.valid, n));
+        } else if (s.mode == VecKeyStore::Mode::Codes && s.dict_global) {
+            std::vector<uint32_t> codes(n);
+            for (uint64_t e = 0; e < n; ++e) codes[e] = uint32_t(s.values[e]);
+            out.push_back(codes_to_column(codes, std::span<const uint8_t>(s.valid.data(), n), s.dict_hold));
+        } else if (s.text()) {
+            const StrViews* d = nullptr;
+            if (s.mode == VecKeyStore::Mode::Codes) {
+                const auto* str = s.dict_values ? s.dict_values->lanes.as<vec::Lanes::Str>() : nullptr;
+                if (!str) stop("a mixed-mode dict replay carries its resolver");
+                d = &str->views;
+            }
             StrBuilder b = str_builder_new();
             for (uint64_t e = 0; e < n; ++e) {
-                if (s.valid[e]) str_builder_push(b, s.views[e].bytes());
-                else str_builder_push_null(b);
+                if (!s.valid[e]) str_builder_push_null(b);
+                else if (d) str_builder_push(b, d->views.at(uint64_t(s.values[e])).bytes());
+                else str_builder_push(b, s.views[e].bytes());
             }
             out.push_back(str_builder_finish(std::move(b)));
         } else if (kind == Kind::Float) {

@@ -26,6 +26,7 @@
 #include "kernels/agg.h"
 #include "kernels/walk_instances.h"
 #include "pipeline/vector.h"
+#include "strviews/kernels.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
@@ -53,7 +54,7 @@ uint64_t vectable_sym8_word(uint64_t symbol);
 
 // ---- key columns ----
 
-// One key of one chunk, borrowing from the key's `Vector`.
+// One key of one chunk, borrowing from the key's `Vector` and its resolver.
 struct VecKeyCol {
     enum class Form : uint8_t {
         Values = 0, ConstValue, Sequence, ForCodes, BoolBits, IntDict, Delta, Runs,
@@ -71,20 +72,36 @@ struct VecKeyCol {
     // DictCodes
     const Cell* dict = nullptr;                 // identity of the dictionary cell
     const StrViews* dict_views = nullptr;       // the dictionary's entries
-    const std::vector<uint64_t>* words = nullptr;  // one word per dictionary entry
+    const uint64_t* words = nullptr;            // one word per dictionary entry
     const uint32_t* codes = nullptr;
-    // Numeric forms' values as 64-bit patterns, decoded for the probe.
-    std::vector<int64_t> decoded;
-    // Str forms' views, decoded for the probe (DictCodes keeps its codes).
-    std::vector<View> views;
+    // Numeric forms: one 64-bit pattern per row (the lanes themselves, or
+    // decoded into the resolver's scratch).
+    const int64_t* nums = nullptr;
+    // Views: the lanes' views. Sym8 forms: one symbol per row.
+    const View* views = nullptr;
+    const uint64_t* symbols = nullptr;
 };
 
-// What a key's resolver remembers across chunks: the word table of the last
-// dictionary it met.
-struct VecKeyResolver {
+// A dictionary's derived key words, shared by every chunk coded against it.
+struct VecDictWords {
     const Cell* dict = nullptr;
     CellRef hold;
-    std::vector<uint64_t> words;
+    std::shared_ptr<const DictOpValue> shared;  // a GlobalDict's words from the process-wide cache
+    std::vector<uint64_t> own;                  // a local dictionary's, or a shared table with null entries zeroed
+    const uint64_t* words = nullptr;
+};
+
+inline constexpr uint64_t VT_LOCAL_DICTS = 8;
+
+// What a key's resolver keeps across chunks: the word tables of the last
+// eight local dictionaries it met (least recently used first), the last
+// GlobalDict's, and scratch for decoded lanes.
+struct VecKeyResolver {
+    std::vector<VecDictWords> local;
+    VecDictWords global;
+    uint64_t derived = 0;  // word tables computed by this resolver
+    std::vector<int64_t> nums;
+    std::vector<uint64_t> symbols;
 };
 
 // The key column of a key vector; the vector and resolver outlive its use.
@@ -138,11 +155,23 @@ struct VecAggState {
 
 // ---- the table ----
 
+// One key's stored values, one element per entry. A Str key starts as an
+// empty views store and, at the first chunk, becomes a sym8 store (chunks of
+// short strings as symbols) or a code store (dictionary codes of one
+// dictionary, pinned); a chunk in another form or of another dictionary
+// demotes it to views, keeping every entry.
 struct VecKeyStore {
-    bool text = false;
-    std::vector<int64_t> values;  // numeric keys: the 64-bit pattern
-    std::vector<View> views;      // text keys: long bytes live in the table's arena
+    enum class Mode : uint8_t { Numeric = 0, Views, Codes, Sym8 };
+    Mode mode = Mode::Numeric;
+    std::vector<int64_t> values;  // numeric: the 64-bit pattern; codes: the code; sym8: the symbol
+    std::vector<View> views;      // views: long bytes live in the table's arena
     std::vector<uint8_t> valid;
+    // code store: the pinned dictionary and its text
+    const Cell* dict = nullptr;
+    CellRef dict_hold;
+    bool dict_global = false;
+    VectorRc dict_values;
+    bool text() const { return mode != Mode::Numeric; }
 };
 
 struct VecDense {
@@ -167,6 +196,8 @@ struct VecArena {
     uint64_t used = 0;      // bytes used in the last block
     uint64_t capacity = 0;  // size of the last block
     uint64_t bytes = 0;     // all blocks
+    uint64_t copied = 0;    // bytes copied in
+    uint64_t dead = 0;      // copied bytes no view refers to any more
     // The view itself when inline, else a view of a copy of its bytes.
     View copy(const View& v);
 };
@@ -209,12 +240,21 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
 // Appends one entry copied from row r of the key columns.
 uint32_t vectable_push_entry(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r, uint64_t hash);
 
+// Fits the key stores to this chunk's key forms (sym8 and code stores on
+// the first chunk, demotion to views when a chunk no longer fits them).
+void vectable_conform_keys(VecTable& t, std::span<const VecKeyCol> keys);
+// Copies the live long strings into a fresh arena once dead bytes pass live ones.
+void vectable_compact_arena(VecTable& t);
+
 // Aggregate updates: row i goes to group group_ids[i].
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& input);
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
                                const Vector& y);
 // Combines state entry `from` of src's aggregate into entry `to` of dst's.
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from);
+// The same for entry lists: src entry from[j] into dst entry to[j].
+void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t> to, const VecTable& src,
+                           std::span<const uint32_t> from);
 
 // Key columns in key order, then one column per aggregate, in group order.
 std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Kind> key_kinds,

@@ -10,6 +10,7 @@
 #include "pipeline/sinks/group_vec.h"
 #include "pipeline/sinks/group_vec_part.h"
 #include "pipeline/vector.h"
+#include "encode/encode.h"
 #include "runtime/host.h"
 #include "test_util.h"
 
@@ -128,6 +129,46 @@ TEST(GroupVecSink, TwoLanesMergeLikeOne) {
     set_workers(saved);
 }
 
+// Lanes coded against one GlobalDict merge by code and give dictionary-coded
+// keys back; lanes of two equal dictionaries merge by text.
+TEST(GroupVecSink, MergesCompareByCodeOnOneDictionaryByTextAcrossTwo) {
+    GroupVecSink sink = sink_for_str_key();
+    QueryCtx ctx;
+    auto make_dict = [] {
+        std::vector<OS> e;
+        for (int i = 0; i < 60; ++i) e.push_back(i == 13 ? OS() : OS("entry-" + std::to_string(i)));
+        return strs(e);
+    };
+    auto coded = [](const CellRef& dict, uint64_t lane) {
+        std::vector<uint32_t> codes(2000);
+        std::vector<OI> v(2000);
+        for (uint32_t i = 0; i < 2000; ++i) codes[i] = uint32_t((i * 7 + lane * 3) % 60), v[i] = OI(int64_t(i % 9));
+        CellRef g = global_dict_cell(codes, NO_MASK, dict->lanes);
+        g.mut()->child = uint64_t(CellRef(dict).into_raw());
+        return std::vector<CellRef>{g, ints(v)};
+    };
+    CellRef a = make_dict(), b = make_dict();
+    std::optional<Rows> first;
+    const uint64_t saved = effective_workers();
+    set_workers(1);  // one merge partition: one output block
+    for (bool same : {true, false}) {
+        std::vector<GroupVecTableState> lanes;
+        lanes.push_back(group_vec_new_table_state(sink));
+        lanes.push_back(group_vec_new_table_state(sink));
+        ASSERT_TRUE(group_vec_push_table(lanes[0], block_of(coded(a, 0))).has_value());
+        ASSERT_TRUE(group_vec_push_table(lanes[1], block_of(coded(same ? a : b, 1))).has_value());
+        EXPECT_EQ(lanes[0].table.keys[0].mode, VecKeyStore::Mode::Codes);
+        auto got = group_vec_finish(sink, std::move(lanes), ctx);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ((*got)[0]->enc() == Encoding::GlobalDict, same);
+        Rows rows = rows_of(*got);
+        EXPECT_EQ(rows.size(), 60u);  // 59 strings and the null entry
+        if (first) EXPECT_EQ(rows, *first);
+        first = rows;
+    }
+    set_workers(saved);
+}
+
 TEST(GroupVecSink, CancelAndEmptyFinishes) {
     GroupVecSink sink = sink_for_str_key();
     {
@@ -184,7 +225,9 @@ namespace {
 struct FakeSource final : Source {
     uint64_t morsels = 4;
     std::optional<double> estimate;
+    std::optional<std::pair<int64_t, int64_t>> range;
     uint64_t morsel_count() const override { return morsels; }
+    std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t) override { return range; }
     Result<Block> load_morsel(uint64_t) override { return fail(EngineError::shape()); }
     std::optional<double> distinct_estimate(uint64_t) override { return estimate; }
 };
@@ -213,4 +256,23 @@ TEST(GroupRoute, EstimateAndPartitionCount) {
     GroupEstimate none = estimate_group_count(csv, stages, keys);
     EXPECT_FALSE(none.decision);
     EXPECT_FALSE(none.known);
+}
+
+// The dense key range: one Int-laned key read straight from a column whose
+// range spans fewer than 2^23 values.
+TEST(GroupRoute, DenseRangeCutOff) {
+    std::vector<GroupKey> one = {{"k", col_prog(0)}};
+    std::vector<Kind> ints = {Kind::Int};
+    FakeSource src;
+    src.range = std::pair<int64_t, int64_t>{0, 8388607};
+    EXPECT_EQ(group_dense_range(src, false, one, ints), src.range);
+    EXPECT_FALSE(group_dense_range(src, true, one, ints).has_value());  // a map step computes the key
+    std::vector<Kind> strs_kind = {Kind::Str};
+    EXPECT_FALSE(group_dense_range(src, false, one, strs_kind).has_value());
+    src.range = std::pair<int64_t, int64_t>{0, 8388608};
+    EXPECT_FALSE(group_dense_range(src, false, one, ints).has_value());
+    src.range = std::pair<int64_t, int64_t>{INT64_MIN, INT64_MAX};
+    EXPECT_FALSE(group_dense_range(src, false, one, ints).has_value());
+    src.range.reset();
+    EXPECT_FALSE(group_dense_range(src, false, one, ints).has_value());
 }

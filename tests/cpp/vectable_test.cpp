@@ -8,10 +8,12 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "bitpack/bitpack.h"
 #include "encode/encode.h"
 #include "exec/vectable.h"
+#include "pipeline/dictops.h"
 #include "fixtures.h"
 #include "test_util.h"
 
@@ -511,4 +513,133 @@ TEST(VecTableOutput, LongKeysOutliveTheirChunk) {
     std::vector<OS> w(want.begin(), want.end());
     EXPECT_EQ(strings_of(out[0].get()), w);
     EXPECT_EQ(strings_of(out[1].get()), w);
+}
+
+namespace {
+
+// Probes one chunk of one key as the sink does (code mode when it engages).
+std::vector<uint32_t> probe_one(VecTable& t, const Vector& v, VecKeyResolver& r) {
+    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<uint64_t> h;
+    std::vector<uint32_t> ids;
+    if (t.dense || vectable_engage_codes(t, cols)) h.assign(v.size(), 0);
+    else vectable_hash_keys(cols, v.size(), h);
+    EXPECT_TRUE(vectable_probe_chunk(t, cols, h, v.size(), ids).has_value());
+    return ids;
+}
+
+}  // namespace
+
+// Short strings are stored as symbols and dictionary text as codes while the
+// chunks allow; a chunk in another form or of another dictionary demotes the
+// store and equal strings keep their group.
+TEST(VecTable, KeyStoresDemoteAndKeepGroups) {
+    using M = VecKeyStore::Mode;
+    std::vector<uint8_t> text = {1};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    std::vector<Kind> kk = {Kind::Str}, ak = {Kind::Int};
+    {
+        VecTable t = vectable_new(text, kernels, 16);
+        VecKeyResolver r;
+        EXPECT_EQ(probe_one(t, sym8_vec({sym_of("a"), sym_of("bb"), sym_of("a"), sym_of("ccc")}), r),
+                  (std::vector<uint32_t>{0, 1, 0, 2}));
+        EXPECT_EQ(t.keys[0].mode, M::Sym8);
+        auto sym_out = vectable_emit_columns(t, kk, ak);
+        EXPECT_EQ(sym_out[0]->enc(), Encoding::Sym8);
+        EXPECT_EQ(strings_of(sym_out[0].get()), (std::vector<OS>{"a", "bb", "ccc"}));
+        EXPECT_EQ(probe_one(t, views_vec({"bb", "a-longer-string", "a"}), r), (std::vector<uint32_t>{1, 3, 0}));
+        EXPECT_EQ(t.keys[0].mode, M::Views);
+        EXPECT_EQ(strings_of(vectable_emit_columns(t, kk, ak)[0].get()),
+                  (std::vector<OS>{"a", "bb", "ccc", "a-longer-string"}));
+    }
+    {
+        // Dictionary A, then B of equal content: codes first, then views.
+        VecTable t = vectable_new(text, kernels, 16);
+        VecKeyResolver r;
+        Vector a = dict_vec(4, "x"), b = dict_vec(4, "x");
+        EXPECT_EQ(probe_one(t, a, r), (std::vector<uint32_t>{0, 1, 2, 3}));
+        EXPECT_EQ(t.keys[0].mode, M::Codes);
+        ASSERT_TRUE(t.codes.has_value());
+        EXPECT_EQ(probe_one(t, b, r), (std::vector<uint32_t>{0, 1, 2, 3}));
+        EXPECT_EQ(t.keys[0].mode, M::Views);
+        EXPECT_FALSE(t.codes.has_value());
+        EXPECT_EQ(t.entries(), 4u);
+        EXPECT_EQ(strings_of(vectable_emit_columns(t, kk, ak)[0].get()), (std::vector<OS>{"x0", "x1", "x2", "x3"}));
+    }
+    {
+        // A GlobalDict code store comes back as dictionary-coded text.
+        VecTable t = vectable_new(text, kernels, 16);
+        VecKeyResolver r;
+        CellRef dict = fixtures::global_dictionary();
+        std::vector<uint32_t> codes = {5, 7, 5};
+        CellRef g = global_dict_cell(codes, NO_MASK, dict->lanes);
+        g.mut()->child = uint64_t(CellRef(dict).into_raw());
+        Vector gv = vector_from_cell(g.get());
+        EXPECT_EQ(probe_one(t, gv, r), (std::vector<uint32_t>{0, 1, 0}));
+        EXPECT_EQ(t.keys[0].mode, M::Codes);
+        auto out = vectable_emit_columns(t, kk, ak);
+        EXPECT_EQ(out[0]->enc(), Encoding::GlobalDict);
+        EXPECT_EQ(strings_of(out[0].get()), (std::vector<OS>{fixtures::global_entry(5), fixtures::global_entry(7)}));
+    }
+}
+
+// Text winners replaced over and over leave dead copies; the arena is
+// rebuilt once they outweigh the live bytes.
+TEST(VecTable, ArenaCompactsDeadTextStates) {
+    std::vector<uint8_t> text = {0};
+    std::vector<KernelPair> kernels = {{AggKernel::MinMaxText, 0}};
+    VecTable t = vectable_new(text, kernels, 16);
+    VecKeyResolver r;
+    std::string last;
+    for (int i = 0; i < 200; ++i) {
+        last = std::string(1000, 'a') + std::to_string(100 + i);
+        std::vector<uint32_t> ids = probe_one(t, int_vec({1}), r);
+        vectable_update_aggs(t, 0, ids, views_vec({last}));
+    }
+    EXPECT_LT(t.arena.bytes, uint64_t(4) << 16);
+    EXPECT_LE(t.arena.dead, t.arena.copied - t.arena.dead + (uint64_t(1) << 16));
+    std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Str};
+    EXPECT_EQ(strings_of(vectable_emit_columns(t, kk, ak)[1].get()), (std::vector<OS>{last}));
+}
+
+// Word tables: a local dictionary's once per resolver while it stays among
+// the newest eight, a GlobalDict's once per process however many lanes meet it.
+TEST(VecTableHash, DictionaryWordsAreDerivedOnce) {
+    VecKeyResolver r;
+    std::vector<Vector> dicts;
+    for (int i = 0; i < 9; ++i) dicts.push_back(dict_vec(3, "d" + std::to_string(i) + "-"));
+    for (const Vector& d : dicts) resolve_key_column(d, r);
+    EXPECT_EQ(r.derived, 9u);
+    EXPECT_EQ(r.local.size(), VT_LOCAL_DICTS);
+    resolve_key_column(dicts[8], r);  // among the newest: nothing computed
+    EXPECT_EQ(r.derived, 9u);
+    resolve_key_column(dicts[0], r);  // the ninth evicted the first
+    EXPECT_EQ(r.derived, 10u);
+    resolve_key_column(dicts[1], r);  // and meeting the first again evicted the second
+    EXPECT_EQ(r.derived, 11u);
+    VecKeyCol c = resolve_key_column(dicts[0], r);
+    EXPECT_EQ(c.words[2], vectable_str_word("d0-2"));
+
+    std::vector<OS> entries;
+    for (int i = 0; i < 500; ++i) entries.push_back("shared-" + std::to_string(i));
+    CellRef dict = strs(entries);
+    std::vector<uint32_t> codes(2048);
+    for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = i % 500;
+    CellRef g = global_dict_cell(codes, NO_MASK, dict->lanes);
+    g.mut()->child = uint64_t(CellRef(dict).into_raw());
+    Vector gv = vector_from_cell(g.get());
+    std::atomic<uint64_t> derived{0};
+    std::vector<std::thread> lanes;
+    for (int l = 0; l < 2; ++l)
+        lanes.emplace_back([&] {
+            VecKeyResolver lr;
+            VecKeyCol k = resolve_key_column(gv, lr);
+            EXPECT_EQ(k.words[7], vectable_str_word("shared-7"));
+            derived += lr.derived;
+        });
+    for (auto& t : lanes) t.join();
+    EXPECT_EQ(derived.load(), 1u);
+    uint64_t held = 0;
+    for (const auto& e : dict_op_cache().snapshot()) held += e.dict == dict.get() && e.key == "keyhash";
+    EXPECT_EQ(held, 1u);
 }

@@ -165,8 +165,7 @@ Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
         for (uint32_t e : list) hashes.push_back(src.hashes.at(e));
         DV_TRY_VOID(vectable_probe_chunk(t, cols, hashes, list.size(), ids));
         if (ids.size() != list.size()) stop_assert("ids.len() == list.len()");
-        for (uint64_t a = 0; a < t.aggs.size() && a < src.aggs.size(); ++a)
-            for (size_t j = 0; j < list.size(); ++j) vectable_merge_state(t, a, ids[j], src, list[j]);
+        for (uint64_t a = 0; a < t.aggs.size() && a < src.aggs.size(); ++a) vectable_merge_states(t, a, ids, src, list);
     }
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }
@@ -352,20 +351,21 @@ bool many_group_aggs(const std::vector<AggSpec>& aggs, const std::vector<Kind>& 
     return true;
 }
 
-std::optional<std::pair<int64_t, int64_t>> dense_range(SegmentRun& run, const Breaker::GroupAgg& group,
-                                                       const std::vector<Kind>& key_kinds) {
-    if (group.keys.size() != 1 || run.segment().has_map_steps()) return std::nullopt;
+}  // namespace
+
+std::optional<std::pair<int64_t, int64_t>> group_dense_range(Source& source, bool map_steps,
+                                                             const std::vector<GroupKey>& keys,
+                                                             const std::vector<Kind>& key_kinds) {
+    if (keys.size() != 1 || key_kinds.size() != 1 || map_steps) return std::nullopt;
     const Kind k = key_kinds[0];
     if (k != Kind::Int && k != Kind::Date && k != Kind::Timestamp && k != Kind::Time) return std::nullopt;
-    auto c = plain_key_column(group.keys[0].second);
+    auto c = plain_key_column(keys[0].second);
     if (!c) return std::nullopt;
-    auto r = run.source.column_range(*c);
+    auto r = source.column_range(*c);
     if (!r || r->second < r->first) return std::nullopt;
     if (uint64_t(r->second) - uint64_t(r->first) >= DENSE_KEY_SPAN) return std::nullopt;
     return r;
 }
-
-}  // namespace
 
 Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
                                               std::optional<std::pair<int64_t, int64_t>> dense) {
@@ -387,7 +387,7 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     }
     if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
-    auto dense = dense_range(run, group, kinds.keys);
+    auto dense = group_dense_range(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
     if (!dense && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
         if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));

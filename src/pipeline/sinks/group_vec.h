@@ -118,6 +118,11 @@ struct GroupEstimate {
 GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const std::vector<GroupKey>& keys);
 // The partition count of the partitioned route for an estimate over morsels.
 uint64_t group_partition_count(const GroupEstimate& g, uint64_t morsels);
+// The dense bounds of one Int-laned key read straight from a source column
+// whose range spans fewer than DENSE_KEY_SPAN values; none otherwise.
+std::optional<std::pair<int64_t, int64_t>> group_dense_range(Source& source, bool map_steps,
+                                                             const std::vector<GroupKey>& keys,
+                                                             const std::vector<Kind>& key_kinds);
 // The column a one-instruction column-read program reads.
 std::optional<uint64_t> plain_key_column(const Program& p);
 

@@ -48,7 +48,7 @@ GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
     st.parts.resize(std::max<uint64_t>(sink.partitions, 1));
     for (PartitionBuffer& p : st.parts) {
         p.keys.resize(sink.keys.size());
-        for (size_t i = 0; i < sink.keys.size(); ++i) p.keys[i].text = sink.text_keys[i] != 0;
+        for (size_t i = 0; i < sink.keys.size(); ++i) p.keys[i].mode = sink.text_keys[i] ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric;
         p.aggs.resize(sink.aggs.size());
         for (size_t i = 0; i < sink.aggs.size(); ++i) p.aggs[i].is_float = float_store(sink.kernels[i].first, sink.input_kinds[i]);
     }
@@ -115,52 +115,54 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
 
 namespace {
 
-// Partition q of every lane replayed into one table, lanes in order.
-Result<std::vector<CellRef>> replay_partition(const GroupVecSink& sink, const std::vector<GroupVecPartState>& states,
+// Partition q of every lane replayed into one table, lanes in order. Each
+// partition belongs to one thread, which moves its buffers out as it goes.
+Result<std::vector<CellRef>> replay_partition(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
                                               uint64_t q, const QueryCtx& ctx) {
     uint64_t rows = 0;
     for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows();
     if (rows == 0) return std::vector<CellRef>{};
     VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
     vectable_reserve(t, std::min<uint64_t>(rows, 1 << 20));
-    std::vector<VecKeyResolver> resolvers(sink.keys.size());
     std::vector<uint32_t> ids;
-    for (const GroupVecPartState& s : states) {
-        const PartitionBuffer& b = s.parts.at(q);
+    std::vector<VecKeyCol> cols(sink.keys.size());
+    for (GroupVecPartState& s : states) {
+        PartitionBuffer& b = s.parts.at(q);
         const uint64_t n = b.rows();
         if (n == 0) continue;
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        std::vector<Vector> kv(b.keys.size());
-        for (size_t k = 0; k < b.keys.size(); ++k) {
+        for (size_t k = 0; k < b.keys.size() && k < cols.size(); ++k) {
             const VecKeyStore& ks = b.keys[k];
-            if (ks.text) {
-                StrViews sv;
-                sv.views = ks.views;
-                sv.validity = ks.valid;
-                kv[k].kind = Kind::Str;
-                kv[k].lanes.v = vec::Lanes::Str{std::move(sv)};
+            VecKeyCol& c = cols[k];
+            c = VecKeyCol{};
+            c.rows = n;
+            c.validity = ks.valid.data();
+            c.validity_len = ks.valid.size();
+            if (ks.text()) {
+                if (ks.views.size() < n) stop_assert("partition buffers hold one key per row");
+                c.form = VecKeyCol::Form::Views;
+                c.views = ks.views.data();
             } else {
-                kv[k].kind = Kind::Int;
-                kv[k].lanes.v = vec::Lanes::I64{ks.values};
-                kv[k].validity = ks.valid;
+                if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
+                c.form = VecKeyCol::Form::Values;
+                c.nums = ks.values.data();
             }
         }
-        std::vector<VecKeyCol> cols;
-        for (size_t k = 0; k < kv.size(); ++k) cols.push_back(resolve_key_column(kv[k], resolvers[k]));
         DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
         for (uint64_t i = 0; i < b.aggs.size(); ++i) {
-            const PartAggStore& a = b.aggs[i];
+            PartAggStore& a = b.aggs[i];
             Vector in;
-            in.validity = a.valid;
+            in.validity = std::move(a.valid);
             if (a.is_float) {
                 in.kind = Kind::Float;
-                in.lanes.v = vec::Lanes::F64{a.floats};
+                in.lanes.v = vec::Lanes::F64{std::move(a.floats)};
             } else {
                 in.kind = Kind::Int;
-                in.lanes.v = vec::Lanes::I64{a.ints.empty() ? std::vector<int64_t>(n, 0) : a.ints};
+                in.lanes.v = vec::Lanes::I64{a.ints.empty() ? std::vector<int64_t>(n, 0) : std::move(a.ints)};
             }
             vectable_update_aggs(t, i, ids, in);
         }
+        b = PartitionBuffer{};
     }
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }
