@@ -5,6 +5,7 @@
 
 #include "io/csv/source.h"
 #include "exec/asof/asof.h"
+#include "exec/join/driver.h"
 #include "exec/query.h"
 #include "io/blockindex.h"
 #include "io/sketch.h"
@@ -80,9 +81,11 @@ Result<std::unique_ptr<Source>> source_dataset(const SourceKind::Dataset& datase
 
 // ---- joins ----
 
-Result<JoinedColumns> run_hash_join(PipelineOutput, PipelineOutput, const SourceKind::Join&, std::optional<uint64_t>,
-                                    QueryCtx&) {
-    return fail(not_built("join"));
+Result<JoinedColumns> run_hash_join(PipelineOutput left, PipelineOutput right, const SourceKind::Join& join,
+                                    std::optional<uint64_t> row_bound, QueryCtx& ctx) {
+    JoinOutput out = DV_TRY(hash_join(JoinSide{left.columns, left.names}, JoinSide{right.columns, right.names}, join.on,
+                                      join.kind, row_bound, ctx));
+    return JoinedColumns{std::move(out.columns), std::move(out.names)};
 }
 Result<JoinedColumns> run_asof_join(PipelineOutput left, PipelineOutput right, const SourceKind::JoinAsof& asof,
                                     QueryCtx& ctx) {

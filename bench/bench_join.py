@@ -1,0 +1,97 @@
+"""The database-like ops benchmark's join questions on seeded rows generated
+here (default 10^7 left rows): an inner join on an int key to right tables of
+10, 10^4 and 10^7 rows, a left join to the 10^4-row table, and an inner join
+on two keys, at one and at all workers, against DuckDB on the same data in
+the same run. Prints `name: value unit` lines: seconds per engine, Dravik's
+ratio to DuckDB, its scaling from one to all workers, and peak RSS."""
+
+import os
+import resource
+import sys
+import time
+
+import duckdb
+import numpy as np
+import pyarrow as pa
+
+import dravik as dv
+from dravik import DataFrame, Series
+
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+ALL = os.cpu_count() or 1
+
+
+def best(f, runs=3):
+    t = 1e30
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        f()
+        t = min(t, time.perf_counter() - t0)
+    return t
+
+
+rng = np.random.default_rng(2025)
+sizes = {"small": 10, "medium": 10_000, "big": N}
+left = {
+    "id1": rng.integers(1, 11, N, dtype=np.int64),
+    "id2": rng.integers(1, 10_001, N, dtype=np.int64),
+    "id3": rng.integers(1, N + 1, N, dtype=np.int64),
+    "v1": np.round(rng.uniform(0, 100, N), 6),
+}
+rights = {
+    "small": {"id1": np.arange(1, 11, dtype=np.int64), "v2": np.round(rng.uniform(0, 100, 10), 6)},
+    "medium": {"id1": rng.integers(1, 11, 10_000, dtype=np.int64), "id2": np.arange(1, 10_001, dtype=np.int64),
+               "v2": np.round(rng.uniform(0, 100, 10_000), 6)},
+    "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=np.int64)), "v2": np.round(rng.uniform(0, 100, N), 6)},
+}
+
+
+def frame(cols):
+    return DataFrame([Series.float(k, v.tolist()) if v.dtype == np.float64 else Series.int(k, v.tolist())
+                      for k, v in cols.items()])
+
+
+x = frame(left)
+ys = {k: frame(v) for k, v in rights.items()}
+con = duckdb.connect()
+con.register("xs", pa.table(left))
+con.execute("CREATE TABLE x AS SELECT * FROM xs")
+for k, v in rights.items():
+    con.register(k + "s", pa.table(v))
+    con.execute(f"CREATE TABLE {k} AS SELECT * FROM {k}s")
+
+QUESTIONS = [
+    ("q1_small_inner", "inner_join", "small", [("id1", "id1")],
+     "SELECT x.*, small.v2 FROM x JOIN small USING (id1)"),
+    ("q2_medium_inner", "inner_join", "medium", [("id2", "id2")],
+     "SELECT x.*, medium.id1 AS id1_right, medium.v2 FROM x JOIN medium USING (id2)"),
+    ("q3_medium_left", "left_join", "medium", [("id2", "id2")],
+     "SELECT x.*, medium.id1 AS id1_right, medium.v2 FROM x LEFT JOIN medium USING (id2)"),
+    ("q4_medium_two_keys", "inner_join", "medium", [("id1", "id1"), ("id2", "id2")],
+     "SELECT x.*, medium.v2 FROM x JOIN medium USING (id1, id2)"),
+    ("q5_big_inner", "inner_join", "big", [("id3", "id3")],
+     "SELECT x.*, big.v2 FROM x JOIN big USING (id3)"),
+]
+
+for name, kind, right, on, sql in QUESTIONS:
+    plan = getattr(x.lazy(), kind)(ys[right].lazy(), on)
+    times = {}
+    rows = None
+    for workers in (1, ALL):
+        dv.set_workers(workers)
+        rows = plan.collect().shape[0]
+        times[("dravik", workers)] = best(lambda: plan.collect())
+        con.execute(f"SET threads = {workers}")
+        n_duck = con.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
+        assert n_duck == rows, (name, n_duck, rows)
+        times[("duckdb", workers)] = best(lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE ans AS {sql}"))
+    for workers in (1, ALL):
+        d, k = times[("dravik", workers)], times[("duckdb", workers)]
+        print(f"join_{name}_dravik_w{workers}: {d:.4f} s")
+        print(f"join_{name}_duckdb_w{workers}: {k:.4f} s")
+        print(f"join_{name}_ratio_vs_duckdb_w{workers}: {d / k:.2f} x")
+    print(f"join_{name}_dravik_scaling_1_to_{ALL}: {times[('dravik', 1)] / times[('dravik', ALL)]:.2f} x")
+    print(f"join_{name}_rows: {rows} rows")
+dv.set_workers(0)
+print(f"join_left_rows: {N} rows")
+print(f"join_peak_rss: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")

@@ -1,0 +1,223 @@
+// The hash-join entry and the in-memory join driver.
+#include "exec/join/driver.h"
+
+#include <algorithm>
+
+#include "exec/join/keyruns.h"
+#include "exec/join/keywords.h"
+#include "exec/join/semi.h"
+#include "exec/join_schema.h"
+#include "exec/keys.h"
+#include "kernels/gather.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace {
+
+// Output bytes charged per gathered value; strings count their slot only.
+constexpr uint64_t JOIN_OUTPUT_VALUE_BYTES = 8;
+constexpr uint64_t BUILD_ROW_LIMIT = uint64_t(1) << 32;
+
+Result<std::vector<uint64_t>> key_columns(std::span<const std::string> names, std::span<const NamePair> on,
+                                          bool left) {
+    std::vector<uint64_t> out;
+    out.reserve(on.size());
+    for (const NamePair& p : on) {
+        const std::string& want = left ? p.first : p.second;
+        auto it = std::find(names.begin(), names.end(), want);
+        if (it == names.end()) return fail(EngineError::type());
+        out.push_back(uint64_t(it - names.begin()));
+    }
+    return out;
+}
+
+// Calls f(std::integral_constant<int, K>) for the key shape of k key columns.
+template <class F>
+decltype(auto) with_shape(size_t k, F&& f) {
+    switch (key_shape(k)) {
+        case 1: return f(std::integral_constant<int, 1>{});
+        case 2: return f(std::integral_constant<int, 2>{});
+        case 3: return f(std::integral_constant<int, 3>{});
+        case 4: return f(std::integral_constant<int, 4>{});
+        default: return f(std::integral_constant<int, 0>{});
+    }
+}
+
+Kind checked_kind(const Cell* c) {
+    const uint8_t b = c->kind;
+    if (b > uint8_t(Kind::Table) && (b < uint8_t(Kind::Date) || b > uint8_t(Kind::Time))) stop("valid kind");
+    return Kind(b);
+}
+
+// The dense membership route of a semi or anti join: one integer-like key of
+// narrow range on the right. None when it does not apply, including when a
+// block's metadata does not bound its values.
+std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const CellRef& rk, bool semi) {
+    const Kind lkind = checked_kind(lk.get());
+    if (!is_int_laned(lkind)) return std::nullopt;
+    if (checked_kind(rk.get()) != lkind) return std::nullopt;
+    std::optional<KeyRuns> lr = collect_key_runs(lk.get());
+    std::optional<KeyRuns> rr = collect_key_runs(rk.get());
+    if (!lr || !rr) return std::nullopt;
+    auto range = key_range_from_blocks(*rr);
+    if (!range) return std::nullopt;
+    const __int128 d = __int128(range->second) - __int128(range->first);
+    if (!dense_span(d, rk->lanes)) return std::nullopt;
+    std::optional<KeyBitmap> bits = parallel_chunks(*rr, range->first, uint64_t(d));
+    if (!bits) return std::nullopt;
+    std::vector<uint64_t> kept;
+    KeyDecodeScratch s;
+    const uint64_t nwords = bits->words.size();
+    for (const Leaf& l : lr->leaves) {
+        decode_key_runs(s, lr->kind, l, l.lanes);
+        for (uint64_t i = 0; i < l.lanes; ++i) {
+            bool found = false;
+            if (s.valid[i]) {
+                const __int128 w = __int128(int64_t(s.words[i])) - __int128(bits->min);
+                found = w >= 0 && uint64_t(w / 64) < nwords &&
+                        ((bits->words[uint64_t(w / 64)] >> uint64_t(w % 64)) & 1);
+            }
+            if (found == semi) kept.push_back(l.offset + i);
+        }
+    }
+    return kept;
+}
+
+template <class W>
+Result<std::vector<uint64_t>> semi_anti_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
+                                              std::span<const uint8_t> lv, std::span<const uint8_t> rv, bool semi,
+                                              QueryCtx& ctx) {
+    return with_shape(lw.size(), [&](auto K) {
+        return join_semi_anti<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, semi, false,
+                                                     ctx, 1);
+    });
+}
+
+template <class W>
+Result<JoinIndices> serial_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
+                                 std::span<const uint8_t> lv, std::span<const uint8_t> rv, uint8_t kind, QueryCtx& ctx,
+                                 JoinMemory& mem) {
+    return with_shape(lw.size(), [&](auto K) {
+        return join_serial<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, kind, ctx, mem);
+    });
+}
+
+Result<std::vector<CellRef>> gather_output(std::span<const GatherDescriptor> desc, std::span<const uint64_t> probe,
+                                           std::span<const OptIndex> build, JoinMemory& mem) {
+    if (!mem.charge(uint64_t(probe.size()) * JOIN_OUTPUT_VALUE_BYTES * std::max<uint64_t>(desc.size(), 1)))
+        return fail(EngineError::memory());
+    const uint64_t workers = effective_worker_count(host_resources());
+    return DV_TRY_K(gather_columns(desc, probe, build, workers));
+}
+
+}  // namespace
+
+uint64_t join_memory_estimate(uint64_t left_rows, uint64_t right_rows, uint64_t key_pairs) {
+    return 16 * left_rows + 48 * right_rows + 24 * key_pairs * (left_rows + right_rows);
+}
+
+Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
+                                  std::optional<uint64_t> row_limit, QueryCtx& ctx, JoinMemory& mem) {
+    const std::vector<uint64_t> lkeys = DV_TRY(key_columns(left.names, on, true));
+    const std::vector<uint64_t> rkeys = DV_TRY(key_columns(right.names, on, false));
+    const uint64_t lrows = left.rows(), rrows = right.rows();
+    // Build rows are 32-bit row numbers: a larger build side cannot be joined.
+    if (rrows >= BUILD_ROW_LIMIT) return fail(EngineError::memory());
+
+    if (kind == JoinKind::Semi || kind == JoinKind::Anti) {
+        const bool semi = kind == JoinKind::Semi;
+        std::vector<GatherDescriptor> desc;
+        for (const CellRef& c : left.columns) desc.push_back({GatherSide::Plain, c});
+        std::optional<std::vector<uint64_t>> dense;
+        if (on.size() == 1) dense = dense_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
+        std::vector<uint64_t> kept;
+        if (dense) {
+            kept = std::move(*dense);
+        } else {
+            std::optional<KeyWords64> lw = key_words_u64(left.columns, lkeys);
+            std::optional<KeyWords64> rw = lw ? key_words_u64(right.columns, rkeys) : std::nullopt;
+            if (lw && rw) {
+                kept = DV_TRY(semi_anti_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, semi, ctx));
+            } else {
+                reset_vm_scratch();
+                KeyWords128 r128 = key_words_u128_semi(right.columns, rkeys);
+                KeyWords128 l128 = key_words_u128_semi(left.columns, lkeys);
+                std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
+                kept = DV_TRY(semi_anti_words<u128>(l128, r128, lv, rv, semi, ctx));
+            }
+        }
+        if (row_limit && kept.size() > *row_limit) kept.resize(*row_limit);
+        if (dense && ctx.is_cancelled()) return fail(EngineError::cancelled());
+        ctx.add_rows(kept.size());
+        if (!mem.charge(kept.size() * 8)) return fail(EngineError::memory());
+        JoinOutput out;
+        out.columns = DV_TRY(gather_output(desc, kept, {}, mem));
+        out.names.assign(left.names.begin(), left.names.end());
+        return out;
+    }
+
+    // Inner and Left.
+    const std::vector<std::string> lnames(left.names.begin(), left.names.end());
+    const std::vector<std::string> rnames(right.names.begin(), right.names.end());
+    const std::vector<CellRef> lcols(left.columns.begin(), left.columns.end());
+    const std::vector<CellRef> rcols(right.columns.begin(), right.columns.end());
+    const std::vector<NamePair> pairs(on.begin(), on.end());
+    const KeySet right_keys = join_right_key_set(pairs);
+    Schema schema = DV_TRY_K(join_output_schema(schema_of_columns(lnames, lcols), schema_of_columns(rnames, rcols),
+                                                right_keys));
+    std::vector<GatherDescriptor> desc;
+    for (const CellRef& c : left.columns) desc.push_back({GatherSide::Plain, c});
+    const size_t nright = std::min(right.names.size(), right.columns.size());
+    for (size_t i = 0; i < nright; ++i)
+        if (!right_keys.contains(right.names[i])) desc.push_back({GatherSide::Optional, right.columns[i]});
+
+    // Until the parallel drivers exist every inner and left join runs the
+    // serial kernels; the left side probes, the right side is built.
+    const uint8_t k = uint8_t(kind);
+    JoinIndices pairs_out;
+    std::optional<KeyWords64> lw = key_words_u64(left.columns, lkeys);
+    std::optional<KeyWords64> rw = lw ? key_words_u64(right.columns, rkeys) : std::nullopt;
+    if (lw && rw) {
+        pairs_out = DV_TRY(serial_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, k, ctx, mem));
+    } else {
+        lw.reset(), rw.reset();
+        reset_vm_scratch();
+        KeyWords128 r128 = key_words_u128(right.columns, rkeys);
+        KeyWords128 l128 = key_words_u128(left.columns, lkeys);
+        std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
+        pairs_out = DV_TRY(serial_words<u128>(l128, r128, lv, rv, k, ctx, mem));
+    }
+    if (row_limit && pairs_out.size() > *row_limit) {
+        pairs_out.probe.resize(*row_limit);
+        pairs_out.build.resize(*row_limit);
+    }
+    JoinOutput out;
+    out.columns = DV_TRY(gather_output(desc, pairs_out.probe, pairs_out.build, mem));
+    for (const SchemaEntry& e : schema.entries) out.names.push_back(e.name);
+    return out;
+}
+
+Result<JoinOutput> hash_join(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
+                             std::optional<uint64_t> row_limit, QueryCtx& ctx) {
+    // A join needs keys, and each key pair one kind on both sides (a plan from
+    // the wire form reaches here unchecked).
+    if (on.empty()) return fail(EngineError::type());
+    {
+        const std::vector<uint64_t> lk = DV_TRY(key_columns(left.names, on, true));
+        const std::vector<uint64_t> rk = DV_TRY(key_columns(right.names, on, false));
+        for (size_t i = 0; i < lk.size(); ++i) {
+            if (lk[i] >= left.columns.size() || rk[i] >= right.columns.size()) return fail(EngineError::type());
+            if (left.columns[lk[i]]->kind != right.columns[rk[i]]->kind) return fail(EngineError::type());
+        }
+    }
+    HostResources& host = host_resources();
+    JoinMemory mem(host_memory_budget(host));
+    const uint64_t estimate = join_memory_estimate(left.rows(), right.rows(), on.size());
+    uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
+    if (budget == 0) budget = host_memory_budget(host);
+    if (estimate <= budget) return join_in_memory(left, right, on, kind, row_limit, ctx, mem);
+    return grace_join(left, right, on, kind, ctx, mem, join_spill_io());
+}
+
+}  // namespace dravik

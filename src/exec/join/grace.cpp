@@ -1,0 +1,203 @@
+// The grace join: both sides' row numbers spilled into 32 hash partitions,
+// the partitions joined one by one in memory and their outputs concatenated.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "builder/builder.h"
+#include "decode/decode.h"
+#include "exec/join/driver.h"
+#include "exec/mapops.h"
+#include "io/native/append.h"
+#include "io/native/reader.h"
+#include "io/native/writer.h"
+#include "kernels/concat.h"
+#include "kernels/table.h"
+#include "kernels/take.h"
+
+namespace dravik {
+
+namespace {
+
+void put64(std::vector<uint8_t>& s, uint64_t v) {
+    uint8_t b[8];
+    std::memcpy(b, &v, 8);
+    s.insert(s.end(), b, b + 8);
+}
+
+struct SideSpill {
+    std::string path;
+    IntBuilder builder = int_builder_new(Kind::Int);
+    uint64_t pending = 0;
+    bool written = false;
+};
+
+Result<void> flush_spill_partition(SideSpill& part, const SpillRunIo& io) {
+    if (part.pending == 0) return {};
+    IntBuilder old = std::exchange(part.builder, int_builder_new(Kind::Int));
+    CellRef col = int_builder_finish(std::move(old));
+    static const std::string idx_name = "idx";
+    CellRef table = DV_TRY_K(table_from_columns(std::span<const std::string>(&idx_name, 1), {std::move(col)}));
+    if (!part.written) {
+        DV_TRY_VOID(io.write(part.path, table));
+        part.written = true;
+    } else {
+        DV_TRY_VOID(io.append(part.path, table));
+    }
+    part.pending = 0;
+    return {};
+}
+
+}  // namespace
+
+const SpillRunIo& join_spill_io() {
+    static const SpillRunIo io{
+        [](const std::string& path, const CellRef& t) { return write_table_dir(t.get(), path); },
+        [](const std::string& path, const CellRef& t) { return append_native_table(path, t.get()); },
+        [](const std::string& path) { return read_native_table(path); }};
+    return io;
+}
+
+uint64_t join_spill_partition(std::span<const std::vector<KeyVal>> keys, uint64_t row) {
+    std::vector<uint8_t> s;
+    s.reserve(17 * keys.size());
+    for (const std::vector<KeyVal>& col : keys) {
+        const KeyVal& v = col[row];
+        put64(s, v.index());
+        switch (v.index()) {
+            case 0: put64(s, uint64_t(std::get<0>(v))); break;
+            case 1: put64(s, std::bit_cast<uint64_t>(std::get<1>(v))); break;
+            case 2: s.push_back(std::get<2>(v) ? 1 : 0); break;
+            case 3: {
+                const std::string& t = std::get<3>(v);
+                s.insert(s.end(), t.begin(), t.end());
+                s.push_back(0xff);
+                break;
+            }
+            default: break;
+        }
+    }
+    return siphash13(s) & (GRACE_PARTITIONS - 1);
+}
+
+Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const CellRef> columns,
+                                                                std::span<const uint64_t> key_cols,
+                                                                const std::string& dir, uint64_t first_run,
+                                                                QueryCtx& ctx, const SpillRunIo& io) {
+    std::vector<SideSpill> parts(GRACE_PARTITIONS);
+    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) parts[p].path = spill_run_path(dir, first_run + p);
+    std::vector<CellRef> keys;
+    for (uint64_t k : key_cols) {
+        if (k >= columns.size()) stop("index out of range: join spill key column");
+        keys.push_back(columns[k]);
+    }
+    std::vector<std::vector<CellRef>> blocks = align_column_blocks(keys);
+    int64_t row = 0;
+    const uint64_t nblocks = blocks.empty() ? 0 : blocks[0].size();
+    std::vector<std::vector<KeyVal>> vals(keys.size());
+    for (uint64_t b = 0; b < nblocks; ++b) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        for (size_t j = 0; j < keys.size(); ++j) {
+            if (b >= blocks[j].size()) stop("index out of range: join spill block");
+            vals[j] = column_to_key_vals(blocks[j][b]);
+        }
+        const uint64_t lanes = vals[0].size();
+        for (size_t j = 1; j < vals.size(); ++j)
+            if (vals[j].size() < lanes) stop("index out of range: join spill lanes");
+        for (uint64_t i = 0; i < lanes; ++i) {
+            SideSpill& part = parts[join_spill_partition(vals, i)];
+            int_builder_push(part.builder, row);
+            if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(flush_spill_partition(part, io));
+            ++row;
+        }
+    }
+    for (SideSpill& part : parts) DV_TRY_VOID(flush_spill_partition(part, io));
+    std::vector<std::optional<std::string>> out(GRACE_PARTITIONS);
+    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p)
+        if (parts[p].written) out[p] = parts[p].path;
+    return out;
+}
+
+Result<std::vector<int64_t>> read_join_spill(const std::string& path, const SpillRunIo& io) {
+    CellRef table = DV_TRY(io.read(path));
+    Cell* idx = table_column(table.get(), "idx");
+    if (!idx) return fail(EngineError::format("join spill missing idx"));
+    return vector_into_int(idx).values;
+}
+
+KernelResult<std::vector<CellRef>> empty_columns_like(std::span<const CellRef> columns) {
+    std::vector<CellRef> out;
+    out.reserve(columns.size());
+    for (const CellRef& c : columns) out.push_back(DV_TRY(take(c, {})));
+    return out;
+}
+
+KernelResult<std::vector<CellRef>> concat_join_spill_results(std::vector<std::vector<CellRef>> pieces) {
+    std::vector<CellRef> out;
+    out.reserve(pieces.size());
+    for (auto& p : pieces) out.push_back(DV_TRY(kernels::concat(std::move(p))));
+    return out;
+}
+
+Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
+                              QueryCtx& ctx, JoinMemory& mem, const SpillRunIo& io) {
+    std::vector<uint64_t> lk, rk;
+    for (const NamePair& p : on) {
+        auto it = std::find(left.names.begin(), left.names.end(), p.first);
+        if (it == left.names.end()) return fail(EngineError::type());
+        lk.push_back(uint64_t(it - left.names.begin()));
+    }
+    for (const NamePair& p : on) {
+        auto it = std::find(right.names.begin(), right.names.end(), p.second);
+        if (it == right.names.end()) return fail(EngineError::type());
+        rk.push_back(uint64_t(it - right.names.begin()));
+    }
+    SpillDir dir = DV_TRY(SpillDir::create("join"));
+    auto lparts = DV_TRY(spill_join_side(left.columns, lk, dir.path(), 0, ctx, io));
+    auto rparts = DV_TRY(spill_join_side(right.columns, rk, dir.path(), GRACE_PARTITIONS, ctx, io));
+    std::vector<std::string> names;
+    std::vector<std::vector<CellRef>> pieces;
+    bool any = false;
+    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
+        if (!lparts[p]) continue;
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        std::vector<int64_t> lrows = DV_TRY(read_join_spill(*lparts[p], io));
+        std::vector<int64_t> rrows;
+        if (rparts[p]) rrows = DV_TRY(read_join_spill(*rparts[p], io));
+        auto take_side = [](std::span<const CellRef> cols, const std::vector<int64_t>& rows,
+                            uint64_t side_rows) -> Result<std::vector<CellRef>> {
+            std::vector<uint64_t> idx(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i] < 0 || uint64_t(rows[i]) >= side_rows)
+                    return fail(EngineError::format("join spill row out of range"));
+                idx[i] = uint64_t(rows[i]);
+            }
+            std::vector<CellRef> out;
+            out.reserve(cols.size());
+            for (const CellRef& c : cols) out.push_back(DV_TRY_K(take(c, idx)));
+            return out;
+        };
+        std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
+        std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
+        JoinOutput part = DV_TRY(join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind,
+                                                std::nullopt, ctx, mem));
+        if (!any) {
+            names = std::move(part.names);
+            pieces.resize(part.columns.size());
+            any = true;
+        }
+        for (size_t i = 0; i < part.columns.size() && i < pieces.size(); ++i)
+            pieces[i].push_back(std::move(part.columns[i]));
+    }
+    if (!any) {
+        std::vector<CellRef> le = DV_TRY_K(empty_columns_like(left.columns));
+        std::vector<CellRef> re = DV_TRY_K(empty_columns_like(right.columns));
+        return join_in_memory(JoinSide{le, left.names}, JoinSide{re, right.names}, on, kind, std::nullopt, ctx, mem);
+    }
+    JoinOutput out;
+    out.columns = DV_TRY_K(concat_join_spill_results(std::move(pieces)));
+    out.names = std::move(names);
+    return out;
+}
+
+}  // namespace dravik

@@ -1,0 +1,187 @@
+// Partition table sizing, the dense key table with its pooled fill and
+// insert, and the join Bloom filter.
+#include "exec/join/tables.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+
+#include "blocks/layout.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+void join_table_index_stop() { stop("index out of range: join table"); }
+
+uint64_t part_table_capacity(uint64_t n) {
+    if (n == 0) return PART_MIN_SLOTS;
+    const uint64_t x = n / 7 * 8 + (n % 7) * 8 / 7;  // floor(8n / 7) without overflow
+    if (std::bit_width(x) >= 63) stop("capacity overflow");
+    return std::max<uint64_t>(uint64_t(1) << std::bit_width(x), PART_MIN_SLOTS);
+}
+
+std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid) {
+    const uint64_t n = values.size();
+    if (n == 0) return std::nullopt;
+    if (valid.size() < n) join_table_index_stop();
+    bool any = false;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (uint64_t r = 0; r < n; ++r) {
+        if (!(valid[r] & 1)) continue;
+        any = true;
+        lo = std::min(lo, values[r]), hi = std::max(hi, values[r]);
+    }
+    if (!any) return std::nullopt;
+    const uint64_t range = hi - lo;
+    if (range >= DENSE_MAX_RANGE || range >= 16 * n) return std::nullopt;
+    DenseKeyTable t;
+    t.min = lo;
+    t.heads.assign(range + 1, CHAIN_END);
+    t.next.assign(n, CHAIN_END);
+    for (uint64_t r = 0; r < n; ++r) {
+        if (!(valid[r] & 1)) continue;
+        const uint64_t d = values[r] - lo;
+        t.next[r] = t.heads[d];
+        t.heads[d] = uint32_t(r);
+    }
+    return t;
+}
+
+std::vector<uint32_t> join_fill_u32(uint64_t n) {
+    const uint64_t w = effective_worker_count(host_resources());
+    if (w < 2 || n < FILL_PARALLEL_MIN) return std::vector<uint32_t>(n, CHAIN_END);
+    std::vector<uint32_t> out(n, 0);  // the pooled fill overwrites every element
+    const uint64_t chunks = (n + FILL_CHUNK_ELEMS - 1) / FILL_CHUNK_ELEMS;
+    std::atomic<uint64_t> counter{0};
+    uint32_t* p = out.data();
+    parallel_for(std::min(chunks, w), [&](uint64_t) {
+        for (;;) {
+            const uint64_t c = counter.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            std::fill(p + c * FILL_CHUNK_ELEMS, p + std::min((c + 1) * FILL_CHUNK_ELEMS, n), CHAIN_END);
+        }
+    });
+    return out;
+}
+
+namespace {
+
+void reset_chains(std::vector<uint32_t>& heads, std::vector<uint32_t>& next) {
+    std::fill(heads.begin(), heads.end(), CHAIN_END);
+    std::fill(next.begin(), next.end(), CHAIN_END);
+}
+
+}  // namespace
+
+bool join_dense_insert_serial(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
+                              std::vector<uint32_t>& next) {
+    KeyDecodeScratch s;
+    for (const Leaf& l : runs.leaves) {
+        decode_key_runs(s, runs.kind, l, l.lanes);
+        for (uint64_t j = 0; j < l.lanes; ++j) {
+            if (!s.valid[j]) continue;
+            const int64_t v = int64_t(s.words[j]);
+            const uint64_t d = uint64_t(v) - uint64_t(min), row = l.offset + j;
+            if (v < min || d >= heads.size() || row >= next.size()) {
+                reset_chains(heads, next);
+                return false;
+            }
+            next[row] = heads[d];
+            heads[d] = uint32_t(row);
+        }
+    }
+    return true;
+}
+
+bool join_dense_insert_lanes(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
+                             std::vector<uint32_t>& next, uint64_t lanes) {
+    // Zone check: stored, sorted, null-free blocks in ascending order.
+    const uint64_t R = runs.leaves.size();
+    std::vector<int64_t> lo(R), hi(R);
+    int64_t prev = INT64_MIN;
+    for (uint64_t i = 0; i < R; ++i) {
+        const Leaf& l = runs.leaves[i];
+        if (l.tag != LeafTag::Cell) return false;
+        const Cell* c = l.cell();
+        if (!c->has(attrs::SORTED) || !c->has(attrs::HAS_ZONEMAP) || c->has(attrs::HAS_NULLS)) return false;
+        lo[i] = int64_t(c->min), hi[i] = int64_t(c->max);
+        if (lo[i] < prev || hi[i] < lo[i]) return false;
+        prev = hi[i];
+    }
+    if (R == 0) return true;
+    const uint64_t L = std::min(R, std::max<uint64_t>(lanes, 1));
+    std::vector<uint64_t> sizes = split_balanced(R, L);
+    std::vector<uint64_t> first(sizes.size()), upper_leaf(sizes.size());
+    uint64_t at = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) first[k] = at, at += sizes[k], upper_leaf[k] = at - 1;
+    std::atomic<uint8_t> broken{0};
+    uint32_t* H = heads.data();
+    uint32_t* N = next.data();
+    const uint64_t hn = heads.size(), nn = next.size();
+    auto task = [&](uint64_t k) {
+        const int64_t upper = hi[upper_leaf[k]];
+        const bool bounded = k > 0;
+        const int64_t lower = bounded ? hi[upper_leaf[k - 1]] : INT64_MIN;
+        if (bounded && upper <= lower) return;
+        KeyDecodeScratch s;
+        for (uint64_t li = first[k]; li < R; ++li) {
+            if (li > upper_leaf[k] && lo[li] > upper) break;
+            if (broken.load(std::memory_order_relaxed)) return;
+            const Leaf& l = runs.leaves[li];
+            decode_key_runs(s, runs.kind, l, l.lanes);
+            int64_t last = INT64_MIN;
+            for (uint64_t j = 0; j < l.lanes; ++j) {
+                const int64_t v = int64_t(s.words[j]);
+                // A file can record a zone map or an order its values break:
+                // every key is checked, and a break declines the pooled insert.
+                if (v < last || v < lo[li] || v > hi[li]) {
+                    broken.store(1, std::memory_order_relaxed);
+                    return;
+                }
+                last = v;
+                if (bounded && v <= lower) continue;
+                if (v > upper) break;
+                const uint64_t d = uint64_t(v) - uint64_t(min), row = l.offset + j;
+                if (v < min || d >= hn || row >= nn) {
+                    broken.store(1, std::memory_order_relaxed);
+                    return;
+                }
+                N[row] = H[d];
+                H[d] = uint32_t(row);
+            }
+        }
+    };
+    if (sizes.size() == 1) task(0);
+    else parallel_for(sizes.size(), task);
+    if (broken.load()) {
+        reset_chains(heads, next);
+        return false;
+    }
+    return true;
+}
+
+bool join_dense_insert_pooled(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
+                              std::vector<uint32_t>& next) {
+    const uint64_t w = effective_worker_count(host_resources());
+    if (runs.rows() < POOLED_MIN_ROWS || w < 2 || !is_int_laned(runs.kind)) return false;
+    return join_dense_insert_lanes(runs, min, heads, next, w);
+}
+
+uint64_t join_bloom_words(uint64_t total) {
+    const uint64_t b = total / 32 * 5 + (total % 32) * 5 / 32;
+    if (b == 0) return BLOOM_MIN_WORDS;
+    return std::max<uint64_t>(uint64_t(1) << std::bit_width(b), BLOOM_MIN_WORDS);
+}
+
+JoinBloom join_build_bloom(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total, uint64_t) {
+    JoinBloom b;
+    b.words.assign(join_bloom_words(total), 0);
+    b.mask = b.words.size() - 1;
+    for (const auto& list : lists)
+        for (const RunsPartEntry<1>& e : list) join_bloom_insert(b, join_key_hash(e.key[0]));
+    return b;
+}
+
+}  // namespace dravik

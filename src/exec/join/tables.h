@@ -1,0 +1,209 @@
+// Join key tables. A `PartTable` is the hash table of one of the 64 build
+// partitions (tagged u64 slots naming the newest entry of a key, entries with
+// a `prev` chain to older ones); a `DenseKeyTable` indexes one narrow integer
+// key by value; a `JoinBloom` is a blocked Bloom filter over partition lists.
+// Built once, read by many probe threads without locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "exec/join/keyruns.h"
+#include "exec/join/keywords.h"
+#include "exec/parallel.h"
+
+namespace dravik {
+
+inline constexpr uint32_t CHAIN_END = 0xFFFFFFFFu;
+inline constexpr uint64_t JOIN_PARTITIONS = 64;
+inline constexpr uint64_t PART_MIN_SLOTS = 16;
+inline constexpr uint64_t POOLED_MIN_ROWS = uint64_t(1) << 21;
+inline constexpr uint64_t FILL_PARALLEL_MIN = uint64_t(1) << 23;
+inline constexpr uint64_t FILL_CHUNK_ELEMS = uint64_t(1) << 22;
+inline constexpr uint64_t BLOOM_MIN_WORDS = 8;
+
+// The smallest power of two strictly greater than floor(8n / 7), at least 16.
+uint64_t part_table_capacity(uint64_t n);
+
+[[noreturn]] void join_table_index_stop();
+
+template <class Tuple>
+struct PartTable {
+    std::vector<uint64_t> slots;  // 0 empty, else ((tag << 48) | newest entry) + 1
+    std::vector<Tuple> keys;      // one per entry, insertion order
+    std::vector<uint32_t> rows;   // build row of each entry
+    std::vector<uint32_t> prev;   // next older entry of the same key, or CHAIN_END
+    uint64_t mask = 0;
+
+    explicit PartTable(uint64_t n = 0) : slots(part_table_capacity(n), 0), mask(slots.size() - 1) {
+        keys.reserve(n), rows.reserve(n), prev.reserve(n);
+    }
+    // Adds one entry for the key with hash h; a duplicate becomes the key's newest entry.
+    void insert(Tuple&& key, uint64_t h, uint32_t row) {
+        const uint64_t tag = (h >> 32) & 0xFFFF;
+        uint64_t j = h & mask;
+        for (;;) {
+            const uint64_t s = slots[j];
+            if (s == 0 || (s >> 48 == tag && keys[entry_of(s)] == key)) {
+                const uint64_t e = keys.size();
+                prev.push_back(s == 0 ? CHAIN_END : uint32_t(entry_of(s)));
+                keys.push_back(std::move(key));
+                rows.push_back(row);
+                slots[j] = ((tag << 48) | e) + 1;
+                return;
+            }
+            j = (j + 1) & mask;
+        }
+    }
+    // The newest entry of the key, or CHAIN_END. The tag is compared before the key.
+    uint32_t find(const Tuple& key, uint64_t h) const {
+        const uint64_t tag = (h >> 32) & 0xFFFF;
+        uint64_t j = h & mask;
+        for (;;) {
+            const uint64_t s = slots[j];
+            if (s == 0) return CHAIN_END;
+            if (s >> 48 == tag) {
+                const uint64_t e = entry_of(s);
+                if (e >= keys.size()) [[unlikely]]
+                    join_table_index_stop();
+                if (keys[e] == key) return uint32_t(e);
+            }
+            j = (j + 1) & mask;
+        }
+    }
+    static uint64_t entry_of(uint64_t s) { return (s & 0xFFFF'FFFF'FFFFull) - 1; }
+};
+
+// The build side's key-word columns and validity bytes.
+template <class W>
+struct KeyView {
+    const std::vector<W>* cols = nullptr;
+    size_t ncols = 0;
+    std::span<const uint8_t> valid;
+};
+
+// The table of one partition from its row list (ascending build rows); rows
+// whose key is not usable get no entry. The list is consumed.
+template <class W, int K>
+PartTable<KeyTuple<W, K>> part_table_build(const KeyView<W>& view, std::vector<uint32_t> rows) {
+    PartTable<KeyTuple<W, K>> t(rows.size());
+    for (uint32_t r : rows) {
+        if (r >= view.valid.size()) [[unlikely]]
+            join_table_index_stop();
+        if (!(view.valid[r] & 1)) continue;
+        KeyTuple<W, K> key = read_key_tuple<W, K>(view.cols, view.ncols, r);
+        const uint64_t h = join_key_hash(key);
+        t.insert(std::move(key), h, r);
+    }
+    std::vector<uint32_t>().swap(rows);
+    return t;
+}
+inline constexpr auto part_table_build_u64_k1 = &part_table_build<uint64_t, 1>;
+inline constexpr auto part_table_build_u64_k2 = &part_table_build<uint64_t, 2>;
+inline constexpr auto part_table_build_u64_k3 = &part_table_build<uint64_t, 3>;
+inline constexpr auto part_table_build_u64_k4 = &part_table_build<uint64_t, 4>;
+inline constexpr auto part_table_build_u64_kn = &part_table_build<uint64_t, 0>;
+inline constexpr auto part_table_build_u128_k1 = &part_table_build<u128, 1>;
+inline constexpr auto part_table_build_u128_k2 = &part_table_build<u128, 2>;
+inline constexpr auto part_table_build_u128_k3 = &part_table_build<u128, 3>;
+inline constexpr auto part_table_build_u128_k4 = &part_table_build<u128, 4>;
+inline constexpr auto part_table_build_u128_kn = &part_table_build<u128, 0>;
+
+// One usable build row of a partition with its u64 key words decoded from key runs.
+template <int K>
+struct RunsPartEntry {
+    uint32_t row;
+    KeyTuple<uint64_t, K> key;
+};
+template <int K>
+using RunsPartTable = PartTable<KeyTuple<uint64_t, K>>;
+
+template <int K>
+RunsPartTable<K> runs_part_build(std::vector<RunsPartEntry<K>> entries) {
+    RunsPartTable<K> t(entries.size());
+    for (RunsPartEntry<K>& e : entries) {
+        const uint64_t h = join_key_hash(e.key);
+        t.insert(std::move(e.key), h, e.row);
+    }
+    std::vector<RunsPartEntry<K>>().swap(entries);
+    return t;
+}
+inline constexpr auto runs_part_build_k1 = &runs_part_build<1>;
+inline constexpr auto runs_part_build_k2 = &runs_part_build<2>;
+inline constexpr auto runs_part_build_k3 = &runs_part_build<3>;
+inline constexpr auto runs_part_build_k4 = &runs_part_build<4>;
+inline constexpr auto runs_part_build_kn = &runs_part_build<0>;
+
+// The scoped-thread body of the run-partition builds: one table per owned
+// entry list of the group, in group order.
+template <int K>
+std::vector<RunsPartTable<K>> runs_part_build_thread(std::vector<std::vector<RunsPartEntry<K>>> group) {
+    std::vector<RunsPartTable<K>> out;
+    out.reserve(group.size());
+    for (auto& list : group) out.push_back(runs_part_build<K>(std::move(list)));
+    std::vector<std::vector<RunsPartEntry<K>>>().swap(group);
+    return out;
+}
+inline constexpr auto runs_part_build_k1_thread = &runs_part_build_thread<1>;
+inline constexpr auto runs_part_build_k2_thread = &runs_part_build_thread<2>;
+
+// The 64 tables of 64 partition lists on up to `threads` scoped threads, each
+// thread building a consecutive group of partitions.
+template <int K>
+std::vector<RunsPartTable<K>> scoped_build_parts(std::vector<std::vector<RunsPartEntry<K>>> lists, uint64_t threads) {
+    return scoped_map(std::move(lists), threads,
+                      [](std::vector<RunsPartEntry<K>>&& l) { return runs_part_build<K>(std::move(l)); });
+}
+inline constexpr auto scoped_build_parts_u64 = &scoped_build_parts<1>;
+inline constexpr auto scoped_build_parts_u128 = &scoped_build_parts<2>;
+
+// ---- dense key table ----
+
+struct DenseKeyTable {
+    std::vector<uint32_t> heads;  // newest build row of key min + d, or CHAIN_END
+    std::vector<uint32_t> next;   // next older row of the same key, or CHAIN_END
+    uint64_t min = 0;
+};
+// The table over one column of u64 key words (compared unsigned) when the
+// usable keys span less than 2^28 and less than 16 per build row; else none.
+std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid);
+// n elements of CHAIN_END, filled on the pool from 2^23 elements.
+std::vector<uint32_t> join_fill_u32(uint64_t n);
+// Links the build rows of sorted, ordered, null-free blocks on the pool, each
+// lane owning one key interval. False, with heads and next back at CHAIN_END,
+// when it does not apply or a block breaks its zone map or its order; the
+// caller then inserts serially.
+bool join_dense_insert_pooled(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
+                              std::vector<uint32_t>& next);
+// The pooled insert's work on a fixed lane count, without the size gate.
+bool join_dense_insert_lanes(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
+                             std::vector<uint32_t>& next, uint64_t lanes);
+// The serial insert in ascending row order; false, with heads and next back
+// at CHAIN_END, when a key lies outside heads or a row outside next.
+bool join_dense_insert_serial(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
+                              std::vector<uint32_t>& next);
+
+// ---- join Bloom filter ----
+
+struct JoinBloom {
+    std::vector<uint64_t> words;  // a power of two, at least 8
+    uint64_t mask = 0;
+};
+// M for T keys: the smallest power of two strictly greater than floor(5T / 32), at least 8.
+uint64_t join_bloom_words(uint64_t total);
+inline void join_bloom_insert(JoinBloom& b, uint64_t h) {
+    b.words[(h >> 40) & b.mask] |= (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63)) |
+                                   (uint64_t(1) << ((h >> 12) & 63)) | (uint64_t(1) << ((h >> 18) & 63));
+}
+// False only when no inserted key has this hash.
+inline bool join_bloom_test(const JoinBloom& b, uint64_t h) {
+    const uint64_t need = (uint64_t(1) << (h & 63)) | (uint64_t(1) << ((h >> 6) & 63)) |
+                          (uint64_t(1) << ((h >> 12) & 63)) | (uint64_t(1) << ((h >> 18) & 63));
+    return (b.words[(h >> 40) & b.mask] & need) == need;
+}
+// The filter over the one-word keys of the lists, built on the calling thread.
+JoinBloom join_build_bloom(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total, uint64_t workers);
+
+}  // namespace dravik

@@ -1,0 +1,302 @@
+// The hash join against a nested-loop reference: random keys of every kind
+// (Float +-0 and NaN, short and long strings) in many block encodings, one
+// to six key columns, duplicates and nulls, every join kind, with and
+// without a row limit, one and eight workers, in memory and through grace.
+// Outputs are compared as multisets of rows; in memory, Left, Semi and Anti
+// keep the left rows' order.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "encode/encode.h"
+#include "exec/join/driver.h"
+#include "spill_runs.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+
+namespace {
+
+enum class KeyKind { Int, Date, Float, Bool, ShortStr, LongStr };
+
+struct Value {
+    bool null = false;
+    int64_t i = 0;  // Int, Date, Bool (0/1), or the Float's bits
+    std::string s;
+    bool operator==(const Value&) const = default;
+    bool operator<(const Value& o) const { return std::tie(null, i, s) < std::tie(o.null, o.i, o.s); }
+};
+
+Value random_value(KeyKind k, std::mt19937_64& rng) {
+    Value v;
+    if (rng() % 9 == 0) {
+        v.null = true;
+        return v;
+    }
+    const uint64_t d = rng() % 4;
+    static const double floats[4] = {0.0, -0.0, std::nan(""), 1.5};
+    switch (k) {
+        case KeyKind::Int: v.i = int64_t(d) * 1000003 - 2; break;
+        case KeyKind::Date: v.i = int64_t(d) + 18000; break;
+        case KeyKind::Float: v.i = std::bit_cast<int64_t>(floats[d]); break;
+        case KeyKind::Bool: v.i = int64_t(d & 1); break;
+        case KeyKind::ShortStr: v.s = std::string(d, 'q') + "k"; break;
+        case KeyKind::LongStr: v.s = "a-key-longer-than-eight-" + std::to_string(d); break;
+    }
+    return v;
+}
+
+Kind kind_of(KeyKind k) {
+    switch (k) {
+        case KeyKind::Int: return Kind::Int;
+        case KeyKind::Date: return Kind::Date;
+        case KeyKind::Float: return Kind::Float;
+        case KeyKind::Bool: return Kind::Bool;
+        default: return Kind::Str;
+    }
+}
+
+// One block of the values in an encoding picked at random (a plain fallback
+// when the encoding cannot hold them).
+CellRef encode_values(KeyKind k, const std::vector<Value>& vals, std::mt19937_64& rng) {
+    const uint64_t n = vals.size();
+    std::vector<uint8_t> validity(n);
+    bool nulls = false;
+    for (uint64_t i = 0; i < n; ++i) validity[i] = !vals[i].null, nulls |= vals[i].null;
+    std::vector<uint8_t> mask((n + 7) / 8 > MASK_BYTES ? (n + 7) / 8 : MASK_BYTES, 0);
+    for (uint64_t i = 0; i < n; ++i)
+        if (validity[i]) mask[i / 8] |= uint8_t(1) << (i % 8);
+    MaskIn m = nulls ? MaskIn(mask) : NO_MASK;
+    const uint64_t pick = rng() % 6;
+    CellRef c;
+    switch (k) {
+        case KeyKind::Int:
+        case KeyKind::Date: {
+            std::vector<int64_t> v(n);
+            for (uint64_t i = 0; i < n; ++i) v[i] = vals[i].null ? 0 : vals[i].i;
+            switch (pick) {
+                case 0: c = for_int_block(v, m); break;
+                case 1: if (!nulls) c = delta_int_block(v, m); break;
+                case 2: c = rle_int_block(v, m); break;
+                case 3: c = dict_int_block(v, m); break;
+                case 4: c = try_constant_int_block(v, m); break;
+                default: break;
+            }
+            if (!c) c = plain_int_block(v, m);
+            if (k == KeyKind::Date) c = set_cell_kind(std::move(c), Kind::Date);
+            return c;
+        }
+        case KeyKind::Float: {
+            std::vector<double> v(n);
+            for (uint64_t i = 0; i < n; ++i) v[i] = vals[i].null ? 0 : std::bit_cast<double>(vals[i].i);
+            if (pick == 0) c = try_constant_float_block(v, m);
+            return c ? c : plain_float_block(v, m);
+        }
+        case KeyKind::Bool: {
+            std::vector<uint8_t> v(n);
+            for (uint64_t i = 0; i < n; ++i) v[i] = vals[i].null ? 0 : uint8_t(vals[i].i);
+            if (pick == 0) c = try_constant_bool_block(v, m);
+            return c ? c : boolbits_block(v, m);
+        }
+        default: {
+            std::vector<std::string_view> v(n);
+            for (uint64_t i = 0; i < n; ++i) v[i] = vals[i].s;
+            switch (pick) {
+                case 0: c = try_sym8_block(v, m); break;
+                case 1:
+                    if (k == KeyKind::ShortStr) {
+                        std::vector<uint64_t> syms(n);
+                        for (uint64_t i = 0; i < n; ++i) syms[i] = *pack_sym8(v[i]);
+                        c = sym8for_block(syms, m);
+                    }
+                    break;
+                case 2: c = try_dict_str_block(v, m); break;
+                case 3: c = try_constant_str_block(v, m); break;
+                default: break;
+            }
+            return c ? c : views_block(v, m);
+        }
+    }
+}
+
+// A column of n random values cut into blocks of random sizes.
+CellRef random_column(KeyKind k, uint64_t n, std::mt19937_64& rng, std::vector<Value>& out) {
+    out.clear();
+    for (uint64_t i = 0; i < n; ++i) out.push_back(random_value(k, rng));
+    std::vector<CellRef> blocks;
+    for (uint64_t at = 0; at < n;) {
+        const uint64_t len = std::min<uint64_t>(n - at, 1 + rng() % 700);
+        blocks.push_back(encode_values(k, std::vector<Value>(out.begin() + at, out.begin() + at + len), rng));
+        at += len;
+    }
+    if (blocks.empty()) {
+        switch (kind_of(k)) {
+            case Kind::Str: return strs({});
+            case Kind::Float: return floats({});
+            case Kind::Bool: return bools({});
+            default: return ints({}, kind_of(k));
+        }
+    }
+    if (blocks.size() == 1) return blocks[0];
+    return dir(kind_of(k), std::move(blocks));
+}
+
+// The rendered lanes of a column.
+std::vector<std::string> render(const CellRef& c) {
+    std::vector<std::string> out;
+    switch (c->kind_enum()) {
+        case Kind::Str:
+            for (auto& s : strings_of(c.get())) out.push_back(s ? "s" + *s : "null");
+            break;
+        case Kind::Float:
+            for (auto& f : float_lanes(c)) out.push_back(f ? "f" + std::to_string(std::bit_cast<int64_t>(*f)) : "null");
+            break;
+        case Kind::Bool:
+            for (int b : bool_ints(c)) out.push_back(b == NULL_BOOL ? "null" : "b" + std::to_string(b));
+            break;
+        default:
+            for (auto& i : int_lanes(c)) out.push_back(i ? "i" + std::to_string(*i) : "null");
+    }
+    return out;
+}
+std::string render_value(KeyKind k, const Value& v) {
+    if (v.null) return "null";
+    switch (k) {
+        case KeyKind::Float: return "f" + std::to_string(v.i);
+        case KeyKind::Bool: return "b" + std::to_string(v.i);
+        case KeyKind::ShortStr:
+        case KeyKind::LongStr: return "s" + v.s;
+        default: return "i" + std::to_string(v.i);
+    }
+}
+
+struct Side {
+    std::vector<KeyKind> kinds;
+    std::vector<std::vector<Value>> keys;  // per key column
+    std::vector<CellRef> cols;             // keys, then the row id
+    std::vector<std::string> names;
+    uint64_t rows = 0;
+};
+
+Side random_side(const std::vector<KeyKind>& kinds, uint64_t n, const char* prefix, std::mt19937_64& rng) {
+    Side s;
+    s.kinds = kinds;
+    s.rows = n;
+    s.keys.resize(kinds.size());
+    for (size_t j = 0; j < kinds.size(); ++j) {
+        s.cols.push_back(random_column(kinds[j], n, rng, s.keys[j]));
+        s.names.push_back(std::string(prefix) + std::to_string(j));
+    }
+    std::vector<OI> id;
+    for (uint64_t i = 0; i < n; ++i) id.push_back(int64_t(i));
+    s.cols.push_back(ints(id));
+    s.names.push_back(std::string(prefix) + "id");
+    return s;
+}
+
+bool keys_match(const Side& l, uint64_t a, const Side& r, uint64_t b) {
+    for (size_t j = 0; j < l.keys.size(); ++j) {
+        const Value &x = l.keys[j][a], &y = r.keys[j][b];
+        if (x.null || y.null || !(x == y)) return false;
+    }
+    return true;
+}
+
+using Rows = std::multiset<std::vector<std::string>>;
+
+// Expected output rows: left columns, then (Inner, Left) the right row id.
+Rows reference(const Side& l, const Side& r, JoinKind kind) {
+    Rows out;
+    for (uint64_t a = 0; a < l.rows; ++a) {
+        std::vector<std::string> left;
+        for (size_t j = 0; j < l.kinds.size(); ++j) left.push_back(render_value(l.kinds[j], l.keys[j][a]));
+        left.push_back("i" + std::to_string(a));
+        uint64_t matches = 0;
+        for (uint64_t b = 0; b < r.rows; ++b) {
+            if (!keys_match(l, a, r, b)) continue;
+            ++matches;
+            if (kind == JoinKind::Inner || kind == JoinKind::Left) {
+                auto row = left;
+                row.push_back("i" + std::to_string(b));
+                out.insert(row);
+            }
+        }
+        if (kind == JoinKind::Left && matches == 0) {
+            auto row = left;
+            row.push_back("null");
+            out.insert(row);
+        }
+        if ((kind == JoinKind::Semi && matches) || (kind == JoinKind::Anti && !matches)) out.insert(left);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(JoinDifferential, EveryRouteEqualsNestedLoops) {
+    std::mt19937_64 rng(20261217);
+    const std::vector<KeyKind> all = {KeyKind::Int, KeyKind::Date, KeyKind::Float, KeyKind::Bool, KeyKind::ShortStr,
+                                      KeyKind::LongStr};
+    // Fewer rounds under the sanitizers keep the suite within seconds there.
+    const int rounds = ADDRESS_SANITIZED ? 6 : 24;
+    for (int round = 0; round < rounds; ++round) {
+        const size_t nkeys = 1 + size_t(round % 6);
+        std::vector<KeyKind> kinds;
+        for (size_t j = 0; j < nkeys; ++j) kinds.push_back(all[rng() % all.size()]);
+        const Side l = random_side(kinds, rng() % 400, "l", rng);
+        const Side r = random_side(kinds, rng() % 300, "r", rng);
+        std::vector<NamePair> on;
+        for (size_t j = 0; j < nkeys; ++j) on.push_back({l.names[j], r.names[j]});
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+            const Rows want = reference(l, r, kind);
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                WorkersGuard guard(workers);
+                for (uint64_t budget : {uint64_t(0), uint64_t(1)}) {
+                    for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(7)}) {
+                        SCOPED_TRACE(testing::Message() << "round " << round << " kind " << int(kind) << " workers "
+                                                        << workers << " budget " << budget << " limit "
+                                                        << (limit ? int64_t(*limit) : -1));
+                        // Grace through the entry on disk now and then, else over runs kept in memory.
+                        if (budget == 1 && limit) continue;
+                        const bool on_disk = round == 0 && workers == 1;
+                        QueryCtx ctx;
+                        ctx.memory_budget = budget;
+                        MemoryRuns store;
+                        JoinMemory mem;
+                        auto got = budget == 1 && !on_disk
+                                       ? grace_join(JoinSide{l.cols, l.names}, JoinSide{r.cols, r.names}, on, kind,
+                                                    ctx, mem, store.io())
+                                       : hash_join(JoinSide{l.cols, l.names}, JoinSide{r.cols, r.names}, on, kind,
+                                                   limit, ctx);
+                        ASSERT_TRUE(got) << got.error().display();
+                        // The right key columns leave the output; the right id stays.
+                        std::vector<std::vector<std::string>> cols;
+                        for (const CellRef& c : got->columns) cols.push_back(render(c));
+                        const uint64_t n = got->columns.empty() ? 0 : got->columns[0]->lanes;
+                        Rows rows;
+                        std::vector<int64_t> left_ids;
+                        for (uint64_t i = 0; i < n; ++i) {
+                            std::vector<std::string> row;
+                            for (auto& c : cols) row.push_back(c[i]);
+                            left_ids.push_back(std::stoll(row[nkeys].substr(1)));
+                            rows.insert(row);
+                        }
+                        const bool limited = budget == 0 && limit.has_value();
+                        if (limited) {
+                            ASSERT_EQ(n, std::min<uint64_t>(*limit, want.size()));
+                            for (const auto& row : rows) EXPECT_TRUE(want.count(row)) << row[0];
+                        } else {
+                            EXPECT_EQ(rows, want);
+                        }
+                        if (budget == 0 && kind != JoinKind::Inner)
+                            EXPECT_TRUE(std::is_sorted(left_ids.begin(), left_ids.end()));
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,586 @@
+// Hash joins: key words and their hash, key runs and their decoding, the
+// tables and kernels, the in-memory and grace routes, and a differential of
+// every route against a nested-loop reference.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "blocks/layout.h"
+#include "encode/encode.h"
+#include "exec/join/driver.h"
+#include "exec/join/keyruns.h"
+#include "exec/join/semi.h"
+#include "pipeline/sinks/joinprobe.h"
+#include "kernels/table.h"
+#include "runtime/host.h"
+#include "spill_runs.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+
+namespace {
+
+std::vector<std::string> spill_dirs_of_join() {
+    std::vector<std::string> out;
+    const std::string prefix = "dravik-spill-" + std::to_string(getpid()) + "-join-";
+    DIR* d = opendir(spill_base_dir().c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+// An Rle block of the given (value, length) runs.
+CellRef rle_cell(std::vector<std::pair<int64_t, uint64_t>> runs) {
+    std::vector<uint8_t> p(RLE_HEADER + RLE_RUN_BYTES * runs.size(), 0);
+    store_le<uint32_t>(p.data(), uint32_t(runs.size()));
+    uint64_t lanes = 0;
+    for (size_t j = 0; j < runs.size(); ++j) {
+        store_le<int64_t>(p.data() + RLE_HEADER + RLE_RUN_BYTES * j, runs[j].first);
+        store_le<uint64_t>(p.data() + RLE_HEADER + RLE_RUN_BYTES * j + 8, runs[j].second);
+        lanes += runs[j].second;
+    }
+    return cell_with_payload(Kind::Int, Encoding::Rle, lanes, p.data(), p.size(), NO_MASK);
+}
+
+std::vector<uint64_t> words_of(const KeyRuns& runs, uint64_t a, uint64_t b, std::vector<uint8_t>* valid = nullptr) {
+    KeyDecodeScratch s;
+    std::vector<uint64_t> w;
+    std::vector<uint8_t> v;
+    decode_key_rows(runs, a, b, s, w, v);
+    if (valid) *valid = v;
+    return w;
+}
+
+}  // namespace
+
+TEST(JoinKeyHash, CheckValues) {
+    EXPECT_EQ(join_key_hash(std::array<uint64_t, 1>{0}), 0u);
+    EXPECT_EQ(join_key_hash(std::array<uint64_t, 1>{1}), 0x24d1b9a2f7e7e9d6ull);
+    EXPECT_EQ(join_key_hash(std::array<uint64_t, 2>{1, 2}), 0xf6ea5d2b85648870ull);
+    EXPECT_EQ(join_key_hash(std::array<u128, 1>{(u128(3) << 64) | 5}), 0xde40e151cd375185ull);
+    EXPECT_EQ(join_key_hash(KeyTupleKn<uint64_t>{1, 2, 3, 4, 5}), 0xc1abdddcfca46ac9ull);
+    EXPECT_EQ(join_key_hash(uint64_t(1)), 0x24d1b9a2f7e7e9d6ull);
+}
+
+TEST(JoinKeyRuns, WorkedExamples) {
+    // A Sequence of 5,000 lanes: three leaves, decoded and bounded.
+    CellRef seq = int_sequence_vector(10, -3, 5000);
+    auto runs = collect_key_runs(seq.get());
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->leaves.size(), 3u);
+    EXPECT_EQ(runs->leaves[2].lanes, 904u);
+    std::vector<uint8_t> v;
+    EXPECT_EQ(words_of(*runs, 0, 4, &v), (std::vector<uint64_t>{10, 7, 4, 1}));
+    EXPECT_EQ(v, (std::vector<uint8_t>{1, 1, 1, 1}));
+    EXPECT_EQ(key_range_from_blocks(*runs), (std::pair<int64_t, int64_t>{-14987, 10}));
+    // A range ending inside a leaf, and one covering none.
+    EXPECT_EQ(words_of(*runs, 2047, 2049), (std::vector<uint64_t>{uint64_t(10 - 3 * 2047), uint64_t(10 - 3 * 2048)}));
+    EXPECT_TRUE(words_of(*runs, 6000, 7000).empty());
+
+    // Delta and Rle blocks.
+    std::vector<uint32_t> deltas = {0, 1, 3};
+    CellRef delta = delta_cell_from_u32(Kind::Int, 5, 2, deltas);
+    auto dr = collect_key_runs(delta.get());
+    ASSERT_TRUE(dr);
+    EXPECT_EQ(words_of(*dr, 0, 4), (std::vector<uint64_t>{5, 7, 10, 15}));
+    CellRef rle = rle_cell({{7, 3}, {-1, 2}});
+    auto rr = collect_key_runs(rle.get());
+    ASSERT_TRUE(rr);
+    EXPECT_EQ(words_of(*rr, 0, 5),
+              (std::vector<uint64_t>{7, 7, 7, uint64_t(-1), uint64_t(-1)}));
+
+    // Strings: packed symbols have runs, views do not; constants of 8 and 9 bytes.
+    std::vector<std::string_view> s1 = {"ab", "cd"};
+    CellRef mixed = dir(Kind::Str, {try_sym8_block(s1, NO_MASK), views_block(s1, NO_MASK)});
+    EXPECT_FALSE(collect_key_runs(mixed.get()));
+    EXPECT_TRUE(collect_key_runs(strs({"12345678", "12345678"}).get()));
+    EXPECT_FALSE(collect_key_runs(strs({"123456789", "123456789"}).get()));
+    auto ab = collect_key_runs(try_sym8_block(s1, NO_MASK).get());
+    ASSERT_TRUE(ab);
+    EXPECT_EQ(words_of(*ab, 0, 1), (std::vector<uint64_t>{0x6162000000000000ull}));
+
+    // Null leaves give validity 0 and no range; a block without zone map no range.
+    CellRef nulls = null_block(Kind::Int, 3);
+    auto nr = collect_key_runs(nulls.get());
+    ASSERT_TRUE(nr);
+    words_of(*nr, 0, 3, &v);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_FALSE(key_range_from_blocks(*nr));
+}
+
+TEST(JoinKeyRuns, DeltaWalker) {
+    auto walk = [](int64_t first, int64_t d, std::vector<uint32_t> codes) {
+        CellRef c = delta_cell_from_u32(Kind::Int, first, d, codes);
+        KeyDecodeScratch s;
+        decode_key_runs(s, Kind::Int, cell_leaf(c), c->lanes);
+        return s.words;
+    };
+    EXPECT_EQ(walk(10, -3, {0, 1, 0}), (std::vector<uint64_t>{10, 7, 5, 2}));
+    EXPECT_EQ(walk(INT64_MAX, 1, {0}), (std::vector<uint64_t>{uint64_t(INT64_MAX), uint64_t(1) << 63}));
+    // 34 lanes: chunks of 32 and 1 codes continue one running value.
+    std::vector<uint32_t> codes(33, 1);
+    std::vector<uint64_t> w = walk(0, 0, codes);
+    ASSERT_EQ(w.size(), 34u);
+    for (uint64_t i = 0; i < 34; ++i) EXPECT_EQ(w[i], i);
+}
+
+TEST(JoinKeyRuns, RleRunsMustCoverTheLanes) {
+    CellRef rle = rle_cell({{7, 3}, {-1, 2}});
+    // A stored run length past the lanes stops instead of sizing a buffer.
+    CellRef forged = cell_with_payload(Kind::Int, Encoding::Rle, 5, rle->payload, rle->payload_len, NO_MASK);
+    store_le<uint64_t>(forged.mut()->payload + RLE_HEADER + 8, uint64_t(1) << 60);
+    KeyDecodeScratch s;
+    EXPECT_NE(stop_text([&] { decode_key_runs(s, Kind::Int, cell_leaf(forged), 5); }), "");
+    store_le<uint64_t>(forged.mut()->payload + RLE_HEADER + 8, 1);
+    EXPECT_NE(stop_text([&] { decode_key_runs(s, Kind::Int, cell_leaf(forged), 5); }), "");
+}
+
+TEST(JoinTables, PartTableCapacityAndChains) {
+    for (auto [n, cap] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 16}, {13, 16}, {14, 32}, {27, 32}, {28, 64}, {1000, 2048}})
+        EXPECT_EQ(part_table_capacity(n), cap) << n;
+    std::vector<uint64_t> col(13, 42);
+    std::vector<uint8_t> valid(13, 1);
+    KeyView<uint64_t> view{&col, 1, valid};
+    auto t = part_table_build_u64_k1(view, {5, 9, 12});
+    const uint64_t h = join_key_hash(std::array<uint64_t, 1>{42});
+    uint32_t e = t.find({42}, h);
+    std::vector<uint32_t> rows;
+    for (; e != CHAIN_END; e = t.prev[e]) rows.push_back(t.rows[e]);
+    EXPECT_EQ(rows, (std::vector<uint32_t>{12, 9, 5}));
+    EXPECT_EQ(t.prev[0], CHAIN_END);
+    EXPECT_EQ(t.find({43}, join_key_hash(std::array<uint64_t, 1>{43})), CHAIN_END);
+}
+
+TEST(JoinTables, DenseKeyTable) {
+    std::vector<uint64_t> keys = {10, 12, 10};
+    std::vector<uint8_t> valid = {1, 1, 1};
+    auto t = dense_key_table(keys, valid);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->min, 10u);
+    EXPECT_EQ(t->heads, (std::vector<uint32_t>{2, CHAIN_END, 1}));
+    EXPECT_EQ(t->next, (std::vector<uint32_t>{CHAIN_END, CHAIN_END, 0}));
+    std::vector<uint64_t> probe = {10, 11, 13};
+    std::vector<uint8_t> pv = {1, 1, 1};
+    JoinIndices j = dense_probe_chunk(DenseProbeCtx{pv, &probe, &*t, 1}, 0, 3);
+    EXPECT_EQ(j.probe, (std::vector<uint64_t>{0, 0, 1, 2}));
+    EXPECT_EQ(j.build[0].row, 2u);
+    EXPECT_EQ(j.build[1].row, 0u);
+    EXPECT_FALSE(j.build[2].present);
+    // Ranges: 1,599 over 100 rows is dense, 1,600 is not; -1 and 1 as words are not.
+    std::vector<uint64_t> wide(100, 0);
+    std::vector<uint8_t> all(100, 1);
+    wide[1] = 1599;
+    EXPECT_TRUE(dense_key_table(wide, all));
+    wide[1] = 1600;
+    EXPECT_FALSE(dense_key_table(wide, all));
+    std::vector<uint64_t> signs = {uint64_t(-1), 1};
+    EXPECT_FALSE(dense_key_table(signs, std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(join_fill_u32(0).size(), 0u);
+}
+
+// Three lanes whose ranges end with 5, 5 and 9: the pooled insert equals the
+// serial one; a block breaking its zone map declines with the chains reset.
+TEST(JoinTables, PooledDenseInsert) {
+    auto sorted_block = [](std::vector<int64_t> v) {
+        CellRef c = plain_int_block(v, NO_MASK);
+        Cell* m = c.mut();
+        m->attrs |= attrs::SORTED | attrs::HAS_ZONEMAP;
+        m->min = uint64_t(v.front()), m->max = uint64_t(v.back());
+        return c;
+    };
+    CellRef col = dir(Kind::Int, {sorted_block({1, 3, 5}), sorted_block({5, 5, 5}), sorted_block({5, 7, 9})});
+    auto runs = collect_key_runs(col.get());
+    ASSERT_TRUE(runs);
+    std::vector<uint32_t> sh(9, CHAIN_END), sn(9, CHAIN_END), ph(9, CHAIN_END), pn(9, CHAIN_END);
+    ASSERT_TRUE(join_dense_insert_serial(*runs, 1, sh, sn));
+    ASSERT_TRUE(join_dense_insert_lanes(*runs, 1, ph, pn, 3));
+    EXPECT_EQ(ph, sh);
+    EXPECT_EQ(pn, sn);
+    EXPECT_FALSE(join_dense_insert_pooled(*runs, 1, ph, pn));  // under 2^21 rows
+    // A block whose values leave its zone map: the pooled insert declines.
+    CellRef bad = sorted_block({5, 7, 9});
+    bad.mut()->max = 8;
+    CellRef col2 = dir(Kind::Int, {sorted_block({1, 3, 5}), sorted_block({5, 5, 5}), bad});
+    auto runs2 = collect_key_runs(col2.get());
+    std::vector<uint32_t> bh(9, CHAIN_END), bn(9, CHAIN_END);
+    EXPECT_FALSE(join_dense_insert_lanes(*runs2, 1, bh, bn, 3));
+    EXPECT_EQ(bh, std::vector<uint32_t>(9, CHAIN_END));
+    ASSERT_TRUE(join_dense_insert_serial(*runs2, 1, bh, bn));
+    EXPECT_EQ(bh, sh);
+    EXPECT_EQ(bn, sn);
+    // A key outside the heads declines the serial insert as well.
+    std::vector<uint32_t> small(8, CHAIN_END), sn2(9, CHAIN_END);
+    EXPECT_FALSE(join_dense_insert_serial(*runs, 1, small, sn2));
+}
+
+TEST(JoinTables, BloomWords) {
+    EXPECT_EQ(join_bloom_words(0), 8u);
+    EXPECT_EQ(join_bloom_words(51), 8u);
+    EXPECT_EQ(join_bloom_words(52), 16u);
+    EXPECT_EQ(join_bloom_words(uint64_t(1) << 21), 524288u);
+    std::vector<std::vector<RunsPartEntry<1>>> lists(64);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const uint64_t w = i * 7919;
+        lists[join_partition_of(join_key_hash(w))].push_back({i, {w}});
+    }
+    JoinBloom b = join_build_bloom(lists, 1000, 1);
+    for (uint32_t i = 0; i < 1000; ++i) EXPECT_TRUE(join_bloom_test(b, join_key_hash(uint64_t(i * 7919))));
+    JoinBloom empty = join_build_bloom(std::vector<std::vector<RunsPartEntry<1>>>(64), 0, 1);
+    EXPECT_FALSE(join_bloom_test(empty, join_key_hash(uint64_t(1))));
+}
+
+TEST(JoinKernels, SerialOrderProgressAndCancel) {
+    std::vector<uint64_t> build(13, 100);
+    build[3] = build[7] = build[12] = 5;  // build rows 12, 7, 3 hold the key 5
+    std::vector<uint8_t> bv(build.size(), 1);
+    std::vector<uint64_t> probe(5000, 6);
+    probe[0] = 5;
+    probe[4999] = 5;
+    std::vector<uint8_t> pv(probe.size(), 1);
+    pv[1] = 0;
+    QueryCtx ctx;
+    JoinMemory mem;
+    auto r = join_serial_u64_k1(&probe, 1, &build, 1, pv, bv, 1, ctx, mem);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 5000u + 4);
+    EXPECT_EQ(r->build[0].row, 3u);
+    EXPECT_EQ(r->build[1].row, 7u);
+    EXPECT_EQ(r->build[2].row, 12u);
+    EXPECT_FALSE(r->build[3].present);
+    EXPECT_EQ(ctx.rows_out.load(), r->size());
+    auto inner = join_serial_u64_k1(&probe, 1, &build, 1, pv, bv, 0, ctx, mem);
+    EXPECT_EQ(inner->size(), 6u);
+    QueryCtx cancelled;
+    cancelled.cancel();
+    EXPECT_EQ(join_serial_u64_k1(&probe, 1, &build, 1, pv, bv, 0, cancelled, mem).error(), EngineError::cancelled());
+    // Pairs past the memory limit are the Memory error.
+    JoinMemory tight(100);
+    EXPECT_EQ(join_serial_u64_k1(&probe, 1, &build, 1, pv, bv, 1, ctx, tight).error(), EngineError::memory());
+}
+
+// Chunk and pairs probes of every key shape return identical arrays, and a
+// range of 513 rows equals 512 + 1.
+TEST(JoinKernels, ChunkAndPairsTwins) {
+    std::mt19937_64 rng(7);
+    auto run = [&]<class W, int K>(size_t ncols) {
+        const uint64_t nb = 300, np = 700;
+        std::vector<std::vector<W>> b(ncols), p(ncols);
+        for (size_t j = 0; j < ncols; ++j) {
+            for (uint64_t i = 0; i < nb; ++i) b[j].push_back(W(rng() % 3));
+            for (uint64_t i = 0; i < np; ++i) p[j].push_back(W(rng() % 4));
+        }
+        std::vector<uint8_t> bv(nb, 1), pv(np, 1);
+        for (uint64_t i = 0; i < np; i += 9) pv[i] = 0;
+        auto tables = build_part_tables<W, K>(KeyView<W>{b.data(), ncols, bv});
+        for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
+            ChunkProbeCtx<W, K> c{tables, p.data(), ncols, pv, kind};
+            PairsProbeCtx<W, K> q{tables, p.data(), ncols, pv, &kind};
+            JoinIndices a = part_probe_chunk(c, 0, 513), bb = part_probe_pairs(q, 0, 513);
+            JoinIndices x = part_probe_chunk(c, 0, 512), y = part_probe_chunk(c, 512, 513);
+            EXPECT_EQ(a.probe, bb.probe);
+            x.probe.insert(x.probe.end(), y.probe.begin(), y.probe.end());
+            x.build.insert(x.build.end(), y.build.begin(), y.build.end());
+            EXPECT_EQ(a.probe, x.probe);
+            ASSERT_EQ(a.build.size(), x.build.size());
+            for (size_t i = 0; i < a.build.size(); ++i) {
+                EXPECT_EQ(a.build[i].present, bb.build[i].present);
+                EXPECT_EQ(a.build[i].row, bb.build[i].row);
+                EXPECT_EQ(a.build[i].row, x.build[i].row);
+            }
+            // Same pairs as the serial kernel, as multisets per probe row.
+            QueryCtx ctx;
+            JoinMemory mem;
+            JoinIndices s = *join_serial<W, K>(p.data(), ncols, b.data(), ncols, pv, bv, kind, ctx, mem);
+            JoinIndices all = part_probe_chunk(c, 0, np);
+            auto key = [](const JoinIndices& j) {
+                std::multiset<std::pair<uint64_t, int64_t>> m;
+                for (size_t i = 0; i < j.size(); ++i)
+                    m.insert({j.probe[i], j.build[i].present ? int64_t(j.build[i].row) : -1});
+                return m;
+            };
+            EXPECT_EQ(key(s), key(all));
+        }
+    };
+    run.template operator()<uint64_t, 1>(1);
+    run.template operator()<uint64_t, 2>(2);
+    run.template operator()<uint64_t, 4>(4);
+    run.template operator()<uint64_t, 0>(6);
+    run.template operator()<u128, 1>(1);
+    run.template operator()<u128, 3>(3);
+    run.template operator()<u128, 0>(5);
+}
+
+// ---- the join entry ----
+
+namespace {
+
+struct Frame {
+    std::vector<CellRef> cols;
+    std::vector<std::string> names;
+    JoinSide side() const { return JoinSide{cols, names}; }
+};
+
+Frame frame(std::vector<std::pair<std::string, CellRef>> c) {
+    Frame f;
+    for (auto& [n, col] : c) f.names.push_back(n), f.cols.push_back(col);
+    return f;
+}
+
+}  // namespace
+
+TEST(HashJoin, KindsAndErrors) {
+    Frame l = frame({{"k", ints({1, 2, 2, std::nullopt, 3})}, {"a", strs({"x", "y", "z", "w", "v"})}});
+    Frame r = frame({{"k", ints({2, 2, 3, std::nullopt})}, {"b", ints({10, 20, 30, 40})}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    QueryCtx ctx;
+    auto inner = hash_join(l.side(), r.side(), on, JoinKind::Inner, std::nullopt, ctx);
+    ASSERT_TRUE(inner) << inner.error().display();
+    EXPECT_EQ(inner->names, (std::vector<std::string>{"k", "a", "b"}));
+    EXPECT_EQ(int_lanes(inner->columns[2]), (std::vector<OI>{10, 20, 10, 20, 30}));
+    auto left = hash_join(l.side(), r.side(), on, JoinKind::Left, std::nullopt, ctx);
+    EXPECT_EQ(int_lanes(left->columns[2]), (std::vector<OI>{std::nullopt, 10, 20, 10, 20, std::nullopt, 30}));
+    auto semi = hash_join(l.side(), r.side(), on, JoinKind::Semi, std::nullopt, ctx);
+    EXPECT_EQ(int_lanes(semi->columns[0]), (std::vector<OI>{2, 2, 3}));
+    auto anti = hash_join(l.side(), r.side(), on, JoinKind::Anti, std::nullopt, ctx);
+    EXPECT_EQ(int_lanes(anti->columns[0]), (std::vector<OI>{1, std::nullopt}));
+    // A row limit of 0 keeps the schema.
+    for (JoinKind k : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+        auto z = hash_join(l.side(), r.side(), on, k, 0, ctx);
+        ASSERT_TRUE(z);
+        EXPECT_EQ(z->columns[0]->lanes, 0u);
+    }
+    // Key-less joins, a missing key and a key pair of two kinds: type mismatch.
+    Frame rs = frame({{"k", strs({"ab"})}});
+    EXPECT_EQ(hash_join(l.side(), rs.side(), on, JoinKind::Inner, std::nullopt, ctx).error(), EngineError::type());
+    EXPECT_EQ(hash_join(l.side(), r.side(), {}, JoinKind::Inner, std::nullopt, ctx).error(), EngineError::type());
+    std::vector<NamePair> missing = {{"k", "nope"}};
+    EXPECT_EQ(hash_join(l.side(), r.side(), missing, JoinKind::Semi, std::nullopt, ctx).error(), EngineError::type());
+}
+
+TEST(HashJoin, GraceRoute) {
+    Frame l = frame({{"k", ints({1, 2, 2, std::nullopt, 3, 9})}, {"a", ints({0, 1, 2, 3, 4, 5})}});
+    Frame r = frame({{"k", ints({2, 2, 3, std::nullopt})}, {"b", ints({10, 20, 30, 40})}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    const uint64_t estimate = join_memory_estimate(6, 4, 1);
+    EXPECT_EQ(estimate, 16 * 6 + 48 * 4 + 24 * 10);
+    auto run = [&](uint64_t budget, JoinKind kind) {
+        QueryCtx ctx;
+        ctx.memory_budget = budget;
+        return hash_join(l.side(), r.side(), on, kind, std::nullopt, ctx);
+    };
+    const auto before = spill_dirs_of_join();
+    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+        auto mem = run(estimate, kind);
+        auto grace = run(1, kind);
+        ASSERT_TRUE(mem && grace) << grace.error().display();
+        EXPECT_EQ(mem->names, grace->names);
+        std::multiset<std::vector<OI>> a, b;
+        for (uint64_t i = 0; i < mem->columns[0]->lanes; ++i) {
+            std::vector<OI> row;
+            for (auto& c : mem->columns) row.push_back(int_lanes(c)[i]);
+            a.insert(row);
+        }
+        for (uint64_t i = 0; i < grace->columns[0]->lanes; ++i) {
+            std::vector<OI> row;
+            for (auto& c : grace->columns) row.push_back(int_lanes(c)[i]);
+            b.insert(row);
+        }
+        EXPECT_EQ(a, b);
+    }
+    EXPECT_EQ(spill_dirs_of_join(), before);
+    // An empty left side: the full schema, zero rows.
+    Frame e = frame({{"k", ints({})}, {"a", ints({})}});
+    QueryCtx ctx;
+    ctx.memory_budget = 1;
+    auto empty = hash_join(e.side(), r.side(), on, JoinKind::Left, std::nullopt, ctx);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->names, (std::vector<std::string>{"k", "a", "b"}));
+    EXPECT_EQ(empty->columns[2]->lanes, 0u);
+    // No right rows at all: Left keeps its rows with null right columns, Anti keeps every row.
+    Frame re = frame({{"k", ints({})}, {"b", ints({})}});
+    auto lk = hash_join(l.side(), re.side(), on, JoinKind::Left, std::nullopt, ctx);
+    EXPECT_EQ(int_lanes(lk->columns[2]), std::vector<OI>(6, std::nullopt));
+    auto an = hash_join(l.side(), re.side(), on, JoinKind::Anti, std::nullopt, ctx);
+    EXPECT_EQ(an->columns[0]->lanes, 6u);
+    // Cancelled: no directory stays behind.
+    QueryCtx cancelled;
+    cancelled.memory_budget = 1;
+    cancelled.cancel();
+    EXPECT_EQ(hash_join(l.side(), r.side(), on, JoinKind::Inner, std::nullopt, cancelled).error(),
+              EngineError::cancelled());
+    EXPECT_EQ(spill_dirs_of_join(), before);
+}
+
+TEST(HashJoin, GraceRunsAndErrors) {
+    // 4,096 rows of one key: one write; one more row adds a one-row append.
+    for (uint64_t n : {uint64_t(4096), uint64_t(4097)}) {
+        CellRef k = int_constant_vector(7, n);
+        MemoryRuns store;
+        QueryCtx ctx;
+        std::vector<uint64_t> keys = {0};
+        auto runs = spill_join_side(std::span<const CellRef>(&k, 1), keys, "/nowhere", 0, ctx, store.io());
+        ASSERT_TRUE(runs);
+        EXPECT_EQ(store.writes, 1u);
+        EXPECT_EQ(store.appends, n == 4096 ? 0u : 1u);
+        uint64_t written = 0;
+        for (auto& p : *runs) written += p.has_value();
+        EXPECT_EQ(written, 1u);
+    }
+    // A run without "idx".
+    MemoryRuns store;
+    std::vector<std::string> names = {"other"};
+    store.tables["/r"] = ok(table_from_columns(names, {ints({1})}));
+    EXPECT_EQ(read_join_spill("/r", store.io()).error().display(), "format error: join spill missing idx");
+    // An injected write error ends the join and removes the directory.
+    const auto before = spill_dirs_of_join();
+    SpillRunIo failing = store.io();
+    failing.write = [](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::io_msg("x")); };
+    Frame l = frame({{"k", ints({1, 2, 3})}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    QueryCtx ctx;
+    JoinMemory mem;
+    auto r = grace_join(l.side(), l.side(), on, JoinKind::Inner, ctx, mem, failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant(), EngineError::Variant::Io);
+    EXPECT_EQ(spill_dirs_of_join(), before);
+}
+
+// With a host budget of 64 MiB a 20,000 x 20,000 one-key join is Memory in
+// memory and under grace, and the next query runs.
+TEST(HashJoin, PairsCountAgainstTheHostBudget) {
+    HostResources& host = host_resources();
+    const uint64_t saved = host.budget_preset.load();
+    host.budget_preset = uint64_t(64) << 20;
+    Frame l = frame({{"k", int_constant_vector(1, 20000)}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    for (uint64_t budget : {uint64_t(0), uint64_t(1)}) {
+        QueryCtx ctx;
+        ctx.memory_budget = budget;
+        auto r = hash_join(l.side(), l.side(), on, JoinKind::Inner, std::nullopt, ctx);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "memory budget exhausted");
+    }
+    QueryCtx ctx;
+    Frame small = frame({{"k", ints({1, 2})}});
+    EXPECT_TRUE(hash_join(small.side(), small.side(), on, JoinKind::Inner, std::nullopt, ctx));
+    host.budget_preset = saved;
+}
+
+// ---- the join-probe sink ----
+
+namespace {
+
+std::unique_ptr<JoinLevel> built(LevelBuild b) {
+    auto* l = std::get_if<std::unique_ptr<JoinLevel>>(&b);
+    if (!l) throw std::runtime_error("level not built");
+    return std::move(*l);
+}
+
+}  // namespace
+
+TEST(JoinProbe, LevelTables) {
+    std::vector<uint64_t> none;
+    auto level = [&](std::vector<OI> keys, JoinKind kind, std::vector<uint64_t> out) {
+        std::vector<CellRef> cols = {ints(keys), ints(keys)};
+        return built(joinprobe_build_k1(cols, 0, out, 0, kind));
+    };
+    EXPECT_TRUE(level({1, 2, 2}, JoinKind::Inner, none)->is_dense());
+    EXPECT_TRUE(level({1, 2, 3}, JoinKind::Inner, none)->is_bitmap());
+    EXPECT_TRUE(level({1, 2, 3}, JoinKind::Left, none)->is_dense());
+    EXPECT_TRUE(level({1, 1, 3}, JoinKind::Semi, none)->is_bitmap());
+    EXPECT_TRUE(level({1, 2, 3}, JoinKind::Inner, {1})->is_dense());
+    // A span of 16 x rows is not dense: partition tables with a Bloom filter.
+    auto wide = level({0, 48, 7}, JoinKind::Inner, none);
+    EXPECT_TRUE(wide->is_parts());
+    EXPECT_TRUE(wide->bloom.has_value());
+    std::vector<CellRef> fcols = {floats({1.0})};
+    EXPECT_TRUE(std::holds_alternative<LevelNotEligible>(joinprobe_build_k1(fcols, 0, none, 0, JoinKind::Inner)));
+}
+
+TEST(JoinProbe, ProbeEmitsByKind) {
+    // Build side: keys 2, 2, 2, 5 with values 20, 21, 22, 50.
+    std::vector<CellRef> build = {ints({2, 2, 2, 5}), ints({20, 21, 22, 50})};
+    std::vector<uint64_t> out1 = {1}, none;
+    CellRef pk = ints({2, 7, std::nullopt, 5});
+    CellRef pv = ints({0, 1, 2, 3});
+    auto probe = [&](JoinKind kind, std::vector<uint64_t> out, CellRef key) {
+        std::vector<std::unique_ptr<JoinLevel>> levels;
+        levels.push_back(built(joinprobe_build_k1(build, 0, out, 0, kind)));
+        std::vector<CellRef> cells = {key, pv};
+        ProbeScratch sc;
+        return joinprobe_probe(levels, block_of_cells(cells), sc);
+    };
+    auto inner = probe(JoinKind::Inner, out1, pk);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(int_lanes(inner->columns[1]), (std::vector<OI>{0, 0, 0, 3}));
+    EXPECT_EQ(int_lanes(inner->columns[2]), (std::vector<OI>{22, 21, 20, 50}));  // chain order
+    auto left = probe(JoinKind::Left, out1, pk);
+    EXPECT_EQ(int_lanes(left->columns[2]), (std::vector<OI>{22, 21, 20, std::nullopt, std::nullopt, 50}));
+    auto semi = probe(JoinKind::Semi, none, pk);
+    EXPECT_EQ(int_lanes(semi->columns[1]), (std::vector<OI>{0, 3}));
+    auto anti = probe(JoinKind::Anti, none, pk);
+    EXPECT_EQ(int_lanes(anti->columns[0]), (std::vector<OI>{7, std::nullopt}));
+    auto fl = probe(JoinKind::Inner, out1, floats({2.0, 7.0, 1.0, 5.0}));
+    ASSERT_FALSE(fl);
+    EXPECT_EQ(fl.error().display(), "type mismatch");
+    // A block whose selection keeps rows 1 and 3: only they are probed.
+    std::vector<std::unique_ptr<JoinLevel>> levels;
+    levels.push_back(built(joinprobe_build_k1(build, 0, out1, 0, JoinKind::Left)));
+    std::vector<CellRef> cells = {pk, pv};
+    Block b = block_of_cells(cells);
+    b.selection = std::vector<uint32_t>{1, 3};
+    ProbeScratch sc;
+    auto selected = joinprobe_probe(levels, std::move(b), sc);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(int_lanes(selected->columns[1]), (std::vector<OI>{1, 3}));
+    EXPECT_EQ(int_lanes(selected->columns[2]), (std::vector<OI>{std::nullopt, 50}));
+}
+
+TEST(JoinProbe, PushAndFinishInMorselOrder) {
+    std::vector<CellRef> build = {ints({1, 2}), ints({10, 20})};
+    std::vector<uint64_t> out1 = {1};
+    auto chain = std::make_shared<JoinChain>();
+    chain->levels.push_back(built(joinprobe_build_k1(build, 0, out1, 0, JoinKind::Inner)));
+    chain->output = {0, 1};
+    chain->output_kinds = {Kind::Int, Kind::Int};
+    std::vector<JoinProbeState> states(2);
+    for (auto& s : states) s.chain = chain;
+    std::vector<CellRef> m5 = {ints({2, 3})}, m2 = {ints({1, 1})}, m7 = {ints({9})};
+    ASSERT_TRUE(joinprobe_push(states[0], 5, block_of_cells(m5)));
+    ASSERT_TRUE(joinprobe_push(states[1], 2, block_of_cells(m2)));
+    ASSERT_TRUE(joinprobe_push(states[1], 7, block_of_cells(m7)));
+    EXPECT_EQ(states[1].entries.size(), 1u);  // morsel 7 matched nothing
+    auto cols = joinprobe_finish(*chain, std::move(states));
+    ASSERT_TRUE(cols);
+    EXPECT_EQ(int_lanes((*cols)[0]), (std::vector<OI>{1, 1, 2}));
+    EXPECT_EQ(int_lanes((*cols)[1]), (std::vector<OI>{10, 10, 20}));
+    auto empty = joinprobe_finish(*chain, {});
+    EXPECT_EQ((*empty)[0]->lanes, 0u);
+}
+
+TEST(JoinProbe, TwoKeyLevels) {
+    std::vector<CellRef> build = {ints({1, 1, 2}), ints({5, 6, 5}), ints({100, 101, 102})};
+    std::vector<uint64_t> out = {2};
+    auto level = built(joinprobe_build_k2(build, 0, 1, out, 0, 1, JoinKind::Left));
+    ASSERT_TRUE(level->second_key && level->second_key->packing);
+    std::vector<std::unique_ptr<JoinLevel>> levels;
+    levels.push_back(std::move(level));
+    std::vector<CellRef> cells = {ints({1, 2, 0, 1}), ints({6, 5, 5, 7})};
+    ProbeScratch sc;
+    auto r = joinprobe_probe(levels, block_of_cells(cells), sc);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(int_lanes(r->columns[2]), (std::vector<OI>{101, 102, std::nullopt, std::nullopt}));
+    // Ranges too wide to pack: two-word tables without a filter.
+    std::vector<CellRef> wide = {ints({INT64_MIN, INT64_MAX}), ints({INT64_MIN, INT64_MAX}), ints({1, 2})};
+    auto pair = built(joinprobe_build_k2(wide, 0, 1, out, 0, 1, JoinKind::Inner));
+    EXPECT_FALSE(pair->second_key->packing);
+    EXPECT_FALSE(pair->bloom);
+}
