@@ -285,7 +285,7 @@ std::optional<KeyBitmap> parallel_chunks(const KeyRuns& runs, int64_t min, uint6
     KeyBitmap out;
     out.min = min;
     out.words.assign(span / 64 + 1, 0);
-    const uint64_t workers = effective_worker_count(host_resources());
+    const uint64_t workers = std::min(effective_worker_count(host_resources()), host_cpu_count());
     const uint64_t n = runs.leaves.size();
     const uint64_t k = n >= 2 && workers >= 2 ? std::min(n, workers) : 1;
     std::vector<uint64_t> sizes = split_balanced(n, k);

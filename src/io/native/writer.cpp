@@ -16,6 +16,7 @@
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
 #include "decode/decode.h"
+#include "exec/join/keyruns.h"
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
 #include "io/native/reader.h"
@@ -71,76 +72,20 @@ void add_extent(ManifestColumn& entry, ExtentTag tag, uint64_t offset, uint64_t 
 }
 
 // The uniqueness flag of an integer-like column: 1 distinct, 0 a repeat, none
-// when the value range cannot be bounded cheaply.
+// when the value range cannot be bounded cheaply or a value lies outside its
+// block's zone map.
 std::optional<uint8_t> uniqueness_flag(const Cell* column) {
     if (column->has(attrs::HAS_NULLS) && column->payload_len >= MASK_BYTES) return std::nullopt;
-    std::vector<Leaf> leaves;
-    vector_leaves(column, leaves);
-    bool any = false;
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (const Leaf& l : leaves) {
-        int64_t a, b;
-        switch (l.tag) {
-            case LeafTag::Null: continue;
-            case LeafTag::Cell: {
-                const Cell* c = l.cell();
-                if (!c->has(attrs::HAS_ZONEMAP)) return std::nullopt;
-                a = int64_t(c->min);
-                b = int64_t(c->max);
-                break;
-            }
-            case LeafTag::IntConst: a = b = l.int_value(); break;
-            case LeafTag::Sequence: {
-                int64_t last = int64_t(l.value + uint64_t(l.step) * (l.lanes - 1));
-                a = std::min(l.int_value(), last);
-                b = std::max(l.int_value(), last);
-                break;
-            }
-            default: return std::nullopt;
-        }
-        any = true;
-        lo = std::min(lo, a);
-        hi = std::max(hi, b);
-    }
-    if (!any) return std::nullopt;
-    __int128 range = __int128(hi) - __int128(lo);
-    if (range >= __int128(64) * __int128(std::max<uint64_t>(column->lanes, 1)) || range >= (__int128(1) << 31))
+    std::optional<KeyRuns> runs = collect_key_runs(column);
+    if (!runs || !is_integer_like(runs->kind)) return std::nullopt;
+    auto range = key_range_from_blocks(*runs);
+    if (!range) return std::nullopt;
+    const __int128 span = __int128(range->second) - __int128(range->first);
+    if (span >= __int128(64) * __int128(std::max<uint64_t>(column->lanes, 1)) || span >= (__int128(1) << 31))
         return std::nullopt;
-    const uint64_t r = uint64_t(range);
-    std::vector<uint64_t> bits(r / 64 + 1, 0);
-    bool repeat = false;
-    for (const Leaf& l : leaves) {
-        if (l.tag == LeafTag::Null) continue;
-        if (l.tag == LeafTag::IntConst) {
-            if (l.lanes > 1) repeat = true;
-            uint64_t v = uint64_t(l.int_value() - lo);
-            if (bits[v >> 6] >> (v & 63) & 1) repeat = true;
-            bits[v >> 6] |= uint64_t(1) << (v & 63);
-            continue;
-        }
-        if (l.tag == LeafTag::Sequence) {
-            if (l.step == 0 && l.lanes > 1) repeat = true;
-            for (uint64_t i = 0; i < l.lanes; ++i) {
-                uint64_t v = uint64_t(int64_t(l.value + uint64_t(l.step) * i) - lo);
-                if (bits[v >> 6] >> (v & 63) & 1) repeat = true;
-                bits[v >> 6] |= uint64_t(1) << (v & 63);
-            }
-            continue;
-        }
-        Lanes<int64_t> vals = vector_into_int(l.cell());
-        for (size_t i = 0; i < vals.values.size(); ++i) {
-            if (!vals.validity[i]) continue;
-            int64_t x = vals.values[i];
-            // A value outside the recorded zone map means the bound is unknown.
-            if (x < lo || x > hi) return std::nullopt;
-            uint64_t v = uint64_t(x - lo);
-            uint64_t w = bits[v >> 6], m = uint64_t(1) << (v & 63);
-            repeat |= (w & m) != 0;
-            bits[v >> 6] = w | m;
-        }
-        if (repeat) break;
-    }
-    return repeat ? 0 : 1;
+    std::optional<KeyBitmap> bits = parallel_chunks(*runs, range->first, uint64_t(span));
+    if (!bits) return std::nullopt;
+    return bits->all_distinct ? 1 : 0;
 }
 
 // The column's blocks in record order, as write_column_records stores them.
