@@ -14,6 +14,7 @@
 #include "exec/group_part.h"
 #include "exec/keys.h"
 #include "exec/mapops.h"
+#include "exec/spill.h"
 #include "kernels/cast.h"
 #include "kernels/take.h"
 #include "runtime/host.h"
@@ -386,6 +387,34 @@ KernelResult<std::vector<CellRef>> collect_input_columns(const std::vector<CellR
     return out;
 }
 
+KernelResult<std::vector<CellRef>> group_key_columns_at(const std::vector<CellRef>& inputs,
+                                                        std::span<const GroupKey> keys,
+                                                        std::span<const uint64_t> rows) {
+    std::vector<CellRef> out;
+    if (keys.empty()) return out;
+    std::vector<CellRef> gathered = DV_TRY(collect_input_columns(inputs, keys, rows));
+    for (const GroupKey& k : keys) out.push_back(DV_TRY(prog_eval(k.second, gathered)));
+    return out;
+}
+
+void finish_accs_into(std::vector<CellRef>& out, std::vector<Acc>& accs, std::span<const AggSpec> aggs) {
+    std::vector<ColumnBuilder> bs;
+    bs.reserve(aggs.size());
+    for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
+    const uint64_t na = aggs.size();
+    if (na) {
+        for (uint64_t i = 0; i < accs.size(); ++i) {
+            OptVal v = std::move(accs[i]).finish();
+            if (v) builder_push_val(bs[i % na], *v);
+            else builder_push_null(bs[i % na]);
+        }
+    }
+    accs.clear();
+    finish_builders_into(out, std::move(bs));
+}
+
+bool group_table_partitioned(uint64_t workers, uint64_t rows) { return workers >= 2 && rows >= PARALLEL_MIN_ROWS; }
+
 Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, std::span<const GroupKey> keys,
                                          std::span<const AggSpec> aggs, QueryCtx& ctx, uint64_t stage,
                                          uint64_t stages) {
@@ -402,31 +431,29 @@ Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, st
     ChunkedTable chunked = align_column_blocks(columns);
     ctx.start_phase(stage, stages, chunked.empty() ? 0 : chunked[0].size());
 
-    // Large tables on several workers take the partitioned driver. The
-    // spilling driver is not wired yet: elsewhere the serial driver runs,
-    // and a group count past the budget's limit ends the query.
+    // Large tables on several workers take the partitioned driver; elsewhere
+    // the serial driver runs under a group cap from the budget.
     const uint64_t budget = query_memory_budget(ctx);
     const uint64_t workers = effective_workers();
     const uint64_t n_rows = columns.empty() ? 0 : columns[0]->lanes;
-    if (workers >= 2 && n_rows >= PARALLEL_MIN_ROWS) {
+    if (group_table_partitioned(workers, n_rows)) {
         MemBudget shared(budget);
         return group_by_partitioned(columns, chunked, keys, aggs, *input_kinds, workers, ctx, *key_kinds, &shared);
     }
     const uint64_t limit = std::max<uint64_t>(budget / serial_group_bytes(keys.size(), aggs.size()), 1);
     auto outcome = group_by_serial(chunked, keys, aggs, *input_kinds, limit, 0, ctx, budget);
     if (!outcome) return fail(conv(outcome.error()));
-    if (std::holds_alternative<OverBudget>(*outcome)) return fail(EngineError::memory());
+    // Past the group cap the spilling driver starts over with the same cap,
+    // one hash partition of the groups in memory at a time.
+    if (std::holds_alternative<OverBudget>(*outcome))
+        return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx);
     SerialGroups& groups = std::get<SerialGroups>(*outcome);
 
     std::vector<CellRef> out;
     if (groups.groups > 0) {
-        auto gathered = collect_input_columns(columns, keys, groups.first_rows);
-        if (!gathered) return fail(conv(gathered.error()));
-        for (const GroupKey& k : keys) {
-            auto c = prog_eval(k.second, *gathered);
-            if (!c) return fail(conv(c.error()));
-            out.push_back(std::move(*c));
-        }
+        auto k = group_key_columns_at(columns, keys, groups.first_rows);
+        if (!k) return fail(conv(k.error()));
+        out = std::move(*k);
     } else {
         for (const GroupKey& k : keys) {
             auto c = prog_eval(k.second, probe);
@@ -436,18 +463,7 @@ Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, st
             out.push_back(std::move(*none));
         }
     }
-    std::vector<ColumnBuilder> bs;
-    bs.reserve(aggs.size());
-    for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
-    const uint64_t na = aggs.size();
-    for (uint64_t i = 0; i < groups.accs.accs.size(); ++i) {
-        OptVal v = std::move(groups.accs.accs[i]).finish();
-        ColumnBuilder& b = bs[i % na];
-        if (v) builder_push_val(b, *v);
-        else builder_push_null(b);
-    }
-    groups.accs.accs.clear();
-    finish_builders_into(out, std::move(bs));
+    finish_accs_into(out, groups.accs.accs, aggs);
     return out;
 }
 
@@ -583,7 +599,8 @@ Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::spa
     RowTable t = rowtable_new(layout, 2048, budget);
     const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
     const uint64_t kb = layout.key_bytes;
-    std::vector<uint8_t> key(kb);
+    std::vector<uint8_t> keybuf;
+    std::vector<uint64_t> hashes;
     std::vector<uint64_t> handles;
     std::vector<CellRef> block(blocks.size());
     std::vector<CellRef> key_cells(keys.size());
@@ -605,31 +622,39 @@ Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::spa
             key_cells[j] = std::move(*kc);
         }
         std::vector<DecodedKey> dk = decode_key_columns(key_cells);
+        // Key bytes and row hashes column by column (one loop per key kind),
+        // then one probe per row.
+        keybuf.assign(rows * kb, 0);
+        hashes.assign(rows, 0);
+        for (uint64_t j = 0; j < dk.size(); ++j) {
+            uint8_t* base = keybuf.data() + (layout.keys[j].offset - 8);
+            std::visit(
+                [&](const auto& d) {
+                    using T = std::decay_t<decltype(d)>;
+                    if constexpr (std::is_same_v<T, DecodedKey::Str>) {
+                        const uint64_t n = std::min<uint64_t>({rows, d.views.views.size(), d.views.validity.size()});
+                        for (uint64_t i = 0; i < n; ++i) {
+                            uint64_t& h = hashes[i];
+                            if (!d.views.validity[i]) {
+                                h = row_mix(h, 0);
+                                continue;
+                            }
+                            uint8_t* f = base + i * kb;
+                            std::memcpy(f, &d.views.views[i], 16);
+                            f[16] = 1;
+                            std::string_view sv = d.views.views[i].bytes();
+                            h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
+                        }
+                    } else {
+                        const uint64_t n = std::min<uint64_t>({rows, d.values.size(), d.validity.size()});
+                        for (uint64_t i = 0; i < n; ++i) key_fixed(base + i * kb, hashes[i], d.values[i], d.validity[i]);
+                    }
+                },
+                dk[j].v);
+        }
         handles.resize(rows);
         for (uint64_t i = 0; i < rows; ++i) {
-            std::fill(key.begin(), key.end(), 0);
-            uint64_t h = 0;
-            for (uint64_t j = 0; j < dk.size(); ++j) {
-                uint8_t* f = key.data() + (layout.keys[j].offset - 8);
-                std::visit(
-                    [&](const auto& d) {
-                        using T = std::decay_t<decltype(d)>;
-                        if constexpr (std::is_same_v<T, DecodedKey::Str>) {
-                            if (i < d.views.validity.size() && d.views.validity[i]) {
-                                std::memcpy(f, &d.views.views[i], 16);
-                                f[16] = 1;
-                                std::string_view s = d.views.views[i].bytes();
-                                h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(s.data()), s.size());
-                            } else {
-                                h = row_mix(h, 0);
-                            }
-                        } else {
-                            key_fixed(f, h, d.values[i], d.validity[i]);
-                        }
-                    },
-                    dk[j].v);
-            }
-            handles[i] = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
+            handles[i] = rowtable_find_or_insert(t, row_hash_finish(hashes[i]), keybuf.data() + i * kb);
             rowtable_grow_if_full(t);
         }
         dk.clear();
@@ -660,8 +685,13 @@ Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::spa
                 }
                 case Kind::Float: {
                     auto l = vector_into_float(c.get());
-                    for (uint64_t r = 0; r < std::min<uint64_t>(rows, l.values.size()); ++r)
-                        if (l.validity[r]) rowtable_update_f64(t, handles[r], a, l.values[r]);
+                    const uint64_t n = std::min<uint64_t>({rows, l.values.size(), l.validity.size()});
+                    if (std::find(l.validity.begin(), l.validity.begin() + n, 0) == l.validity.begin() + n) {
+                        for (uint64_t r = 0; r < n; ++r) rowtable_update_f64(t, handles[r], a, l.values[r]);
+                    } else {
+                        for (uint64_t r = 0; r < n; ++r)
+                            if (l.validity[r]) rowtable_update_f64(t, handles[r], a, l.values[r]);
+                    }
                     break;
                 }
                 case Kind::Str: {

@@ -41,6 +41,11 @@ uint64_t query_memory_budget(const QueryCtx& ctx);
 // Bytes the serial driver reckons per group.
 inline uint64_t serial_group_bytes(uint64_t keys, uint64_t aggs) { return 24 * keys + 16 * aggs + 32; }
 
+// Whether a collected table of `rows` rows groups on the partitioned driver
+// (two or more workers and at least the parallel row threshold) rather than
+// the serial one.
+bool group_table_partitioned(uint64_t workers, uint64_t rows);
+
 // The whole group-by of a collected table: key columns in key order, then
 // aggregate columns, named by the caller. Progress reports stage of stages.
 Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, std::span<const GroupKey> keys,
@@ -64,6 +69,14 @@ std::vector<OptVal> column_to_vals(const CellRef& column);
 KernelResult<std::vector<CellRef>> collect_input_columns(const std::vector<CellRef>& inputs,
                                                          std::span<const GroupKey> keys,
                                                          std::span<const uint64_t> rows);
+// The key columns of groups: the key programs over the input columns taken
+// at each group's first row, one row per group in the rows' order.
+KernelResult<std::vector<CellRef>> group_key_columns_at(const std::vector<CellRef>& inputs,
+                                                        std::span<const GroupKey> keys,
+                                                        std::span<const uint64_t> rows);
+// Finishes group-major accumulators (n = aggs.size() per group) into one
+// column per aggregate appended to out; the accumulators are consumed.
+void finish_accs_into(std::vector<CellRef>& out, std::vector<Acc>& accs, std::span<const AggSpec> aggs);
 // The result kinds of programs over one-lane null probes of the inputs.
 KernelResult<std::vector<Kind>> probe_kinds(std::span<const Program* const> programs, const std::vector<CellRef>& probe);
 std::vector<CellRef> probe_columns(const std::vector<CellRef>& columns);

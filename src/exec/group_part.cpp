@@ -19,43 +19,6 @@
 
 namespace dravik {
 
-// ---- group-key hash ----
-
-void group_key_hashes(const std::vector<CellRef>& key_columns, uint64_t rows, std::vector<uint64_t>& out) {
-    out.assign(rows, 0);
-    if (key_columns.empty()) return;
-    std::vector<CellRef> one(1);
-    for (const CellRef& c : key_columns) {
-        one[0] = c;
-        std::vector<DecodedKey> dk = decode_key_columns(one);
-        std::visit(
-            [&](const auto& d) {
-                using T = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<T, DecodedKey::Str>) {
-                    const uint64_t n = std::min<uint64_t>(rows, d.views.validity.size());
-                    for (uint64_t r = 0; r < n; ++r) {
-                        if (!d.views.validity[r]) {
-                            out[r] = row_mix(out[r], 0);
-                            continue;
-                        }
-                        std::string_view s = d.views.views[r].bytes();
-                        out[r] = row_mix_bytes(row_mix(out[r], 1), reinterpret_cast<const uint8_t*>(s.data()), s.size());
-                    }
-                } else {
-                    const uint64_t n = std::min<uint64_t>(rows, d.values.size());
-                    for (uint64_t r = 0; r < n; ++r) {
-                        uint64_t w;
-                        if constexpr (std::is_same_v<T, DecodedKey::Float>) w = std::bit_cast<uint64_t>(d.values[r]);
-                        else w = uint64_t(d.values[r]);
-                        out[r] = d.validity[r] ? row_mix(row_mix(out[r], 1), w) : row_mix(out[r], 0);
-                    }
-                }
-            },
-            dk[0].v);
-    }
-    for (uint64_t& h : out) h = row_hash_finish(h);
-}
-
 // ---- small shared pieces ----
 
 uint8_t value_tag_of(Kind k) { return k == Kind::Float ? 1 : k == Kind::Bool ? 2 : 0; }
@@ -122,22 +85,6 @@ Result<std::vector<CellRef>> assemble_partitions(std::vector<std::vector<CellRef
     return out;
 }
 
-void finish_accs_into(std::vector<CellRef>& out, std::vector<Acc>& accs, std::span<const AggSpec> aggs) {
-    std::vector<ColumnBuilder> bs;
-    bs.reserve(aggs.size());
-    for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
-    const uint64_t na = aggs.size();
-    if (na) {
-        for (uint64_t i = 0; i < accs.size(); ++i) {
-            OptVal v = std::move(accs[i]).finish();
-            if (v) builder_push_val(bs[i % na], *v);
-            else builder_push_null(bs[i % na]);
-        }
-    }
-    accs.clear();
-    finish_builders_into(out, std::move(bs));
-}
-
 // Scatters one block's rows into the 64 partitions by key-identity hash.
 template <uint32_t K>
 KernelResult<void> scatter_block(const std::vector<CellRef>& block, uint64_t rows, std::span<const GroupKey> keys,
@@ -178,14 +125,18 @@ KernelResult<void> scatter_block(const std::vector<CellRef>& block, uint64_t row
         parts[p].keys.push_back(t);
         if (keep_rows) parts[p].rows.push_back(first_global_row + r);
     }
-    for (uint64_t a = 0; a < na; ++a) {
+    auto scatter_values = [&](uint64_t a, const auto& l, auto member) {
         for (uint64_t r = 0; r < rows; ++r) {
             ValueColumn& vc = parts[part_of[r]].values[a];
-            switch (tags[a]) {
-                case 1: vc.floats.push_back(lf[a].values[r]); vc.validity.push_back(lf[a].validity[r]); break;
-                case 2: vc.bools.push_back(lb[a].values[r]); vc.validity.push_back(lb[a].validity[r]); break;
-                default: vc.ints.push_back(li[a].values[r]); vc.validity.push_back(li[a].validity[r]);
-            }
+            (vc.*member).push_back(l.values[r]);
+            vc.validity.push_back(l.validity[r]);
+        }
+    };
+    for (uint64_t a = 0; a < na; ++a) {
+        switch (tags[a]) {
+            case 1: scatter_values(a, lf[a], &ValueColumn::floats); break;
+            case 2: scatter_values(a, lb[a], &ValueColumn::bools); break;
+            default: scatter_values(a, li[a], &ValueColumn::ints);
         }
     }
     return {};
@@ -317,12 +268,6 @@ Result<SerialGroups> group_by_radix(const ChunkedTable& blocks, std::span<const 
 
 namespace {
 
-struct GroupsForm {
-    std::vector<CellRef> key_columns;
-    AccTable accs;
-    uint64_t groups = 0;
-    std::vector<uint64_t> hashes;
-};
 struct RowTableForm {
     RowTable table;
     std::vector<std::vector<uint64_t>> parts;
@@ -340,7 +285,8 @@ struct GroupWorkerTask {
     uint64_t first_row;
     bool text_keys;
     MemBudget* budget;
-    bool radix = false;  // set by the worker, read for the trace
+    bool radix = false;      // set by the worker, read for the trace
+    uint64_t max_slots = 0;  // vector-block slot count, for the trace
 };
 
 bool radix_admits(uint64_t rows, std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
@@ -380,14 +326,10 @@ Result<WorkerGroups> serial_worker(GroupWorkerTask& task) {
     task.blocks.clear();
     for (uint64_t& r : sg.first_rows) r -= task.first_row;
     GroupsForm out;
-    if (!task.keys.empty() && sg.groups > 0) {
-        auto gathered = collect_input_columns(whole, task.keys, sg.first_rows);
-        if (!gathered) return fail(gathered.error().to_engine());
-        for (const GroupKey& k : task.keys) {
-            auto c = prog_eval(k.second, *gathered);
-            if (!c) return fail(c.error().to_engine());
-            out.key_columns.push_back(std::move(*c));
-        }
+    if (sg.groups > 0) {
+        auto k = group_key_columns_at(whole, task.keys, sg.first_rows);
+        if (!k) return fail(k.error().to_engine());
+        out.key_columns = std::move(*k);
     }
     group_key_hashes(out.key_columns, sg.groups, out.hashes);
     out.accs = std::move(sg.accs);
@@ -403,6 +345,12 @@ Result<WorkerGroups> group_by_vector_blocks(GroupWorkerTask& task) {
         auto form = std::make_unique<RowTableForm>(RowTableForm{std::move(t), {}});
         form->parts = rowtable_split_rows(form->table, task.partitions);
         return WorkerGroups{std::move(form)};
+    }
+    if (task.text_keys) {
+        GroupsForm f = DV_TRY(vector_block_groups(task.blocks, task.keys, task.aggs, task.input_kinds, *task.ctx,
+                                                  task.budget, task.max_slots));
+        task.blocks.clear();
+        return WorkerGroups{std::move(f)};
     }
     return serial_worker(task);
 }
@@ -421,7 +369,7 @@ Result<std::vector<CellRef>> merge_partition_groups(MergeUnit u, uint64_t n_keys
     uint64_t n = 0;
     for (const auto& l : u.group_lists) n += l.size();
     if (n == 0) return std::vector<CellRef>{};
-    (void)text_keys;
+    if (text_keys) return merge_decoded_groups(u.worker_keys, u.group_lists, u.accs, u.hashes, aggs);
     const uint64_t stride = aggs.size();
     // Key rows of every entry, one joined column per key.
     std::vector<CellRef> joined;
@@ -575,7 +523,7 @@ Result<std::vector<CellRef>> group_by_partitioned(const std::vector<CellRef>& co
     auto results = scoped_map(std::move(tasks), sizes.size(), [](GroupWorkerTask t) -> Result<Done> {
         auto r = group_by_vector_blocks(t);
         if (!r) return fail(r.error());
-        return Done{std::move(*r), t.radix, 0};
+        return Done{std::move(*r), t.radix, t.max_slots};
     });
     if (!results) return fail(results.error());
     if (budget && budget->over()) return fail(EngineError::memory());

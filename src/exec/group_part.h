@@ -44,6 +44,24 @@ struct GroupRouteTrace {
 // little-endian pieces for text); finished as the row hash.
 void group_key_hashes(const std::vector<CellRef>& key_columns, uint64_t rows, std::vector<uint64_t>& out);
 
+// The group-key hash fold of a Sym8For key leaf: lane i updates the hash of
+// row offset + i (a null lane folds 0; a valid one folds 1, then the symbol's
+// bytes as one little-endian word unless the symbol is the empty string).
+struct GroupKeyHashSym8State {
+    Sym8LaneValidity validity;
+    uint64_t* hashes;
+    uint64_t hashes_len;
+    uint64_t offset;
+};
+void key_hash_sym8_value(GroupKeyHashSym8State& s, uint64_t lane, uint64_t symbol);
+
+// Member table: (instance, per-lane state, per-lane step); widths 1..64.
+#define DV_GROUP_PART_WALKS(X) X(unpack_each_group_key_hash_sym8, GroupKeyHashSym8State, key_hash_sym8_value)
+#define DV_DECLARE_GROUP_PART_WALK(name, State, step) \
+    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, Sym8WalkEnv<State>& env);
+DV_GROUP_PART_WALKS(DV_DECLARE_GROUP_PART_WALK)
+#undef DV_DECLARE_GROUP_PART_WALK
+
 // Aggregate inputs of scattered rows: tag 0 i64, 1 f64, 2 bool bytes.
 struct ValueColumn {
     uint8_t tag = 0;

@@ -70,8 +70,6 @@ Result<std::vector<CellRef>> zero_row_output(const std::vector<CellRef>& columns
 Result<std::vector<CellRef>> assemble_partitions(std::vector<std::vector<CellRef>> parts,
                                                  const std::vector<CellRef>& columns, std::span<const GroupKey> keys,
                                                  std::span<const AggSpec> aggs);
-// Finishes group-major accumulators into one column per aggregate.
-void finish_accs_into(std::vector<CellRef>& out, std::vector<Acc>& accs, std::span<const AggSpec> aggs);
 
 template <uint32_t K>
 KernelResult<void> scatter_block(const std::vector<CellRef>& block, uint64_t rows, std::span<const GroupKey> keys,
@@ -81,5 +79,30 @@ KernelResult<void> scatter_block(const std::vector<CellRef>& block, uint64_t row
 template <uint32_t K>
 std::vector<ScatterPartition<K>> new_partitions(std::span<const Kind> input_kinds, uint64_t na);
 void update_acc_row(Acc& acc, const ValueColumn& vc, uint64_t i);
+
+// The groups form of one worker: key columns with one row per group, the
+// groups' accumulators (group-major), the group count and group-key hashes.
+struct GroupsForm {
+    std::vector<CellRef> key_columns;
+    AccTable accs;
+    uint64_t groups = 0;
+    std::vector<uint64_t> hashes;
+};
+
+// The vector-block path of one worker: block by block, keys decoded, hashed
+// by `group_key_hashes` rules and probed into the worker's own slot table;
+// aggregates updated a block at a time. `max_slots` gets the final slot count.
+Result<GroupsForm> vector_block_groups(const ChunkedTable& blocks, std::span<const GroupKey> keys,
+                                       std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                                       QueryCtx& ctx, MemBudget* budget, uint64_t& max_slots);
+
+// The merge of one partition's entries from vector-block workers: key values
+// compared on the decoded key columns, stored hashes first. `lists[w]` holds
+// worker w's group numbers of the partition, `accs` their accumulators in
+// entry order (stride per entry), `hashes` their group-key hashes.
+Result<std::vector<CellRef>> merge_decoded_groups(const std::vector<const std::vector<CellRef>*>& worker_keys,
+                                                  const std::vector<std::vector<uint64_t>>& lists,
+                                                  std::vector<Acc>& accs, const std::vector<uint64_t>& hashes,
+                                                  std::span<const AggSpec> aggs);
 
 }  // namespace dravik::part_detail

@@ -114,13 +114,9 @@ Result<std::vector<CellRef>> aggregate_unit(const UnitContext& cx, Unit<K> unit)
         }
         p = ScatterPartition<K>{};
     }
-    auto gathered = collect_input_columns(*cx.columns, cx.keys, first_rows);
-    if (!gathered) return fail(gathered.error().to_engine());
-    for (const GroupKey& k : cx.keys) {
-        auto c = prog_eval(k.second, *gathered);
-        if (!c) return fail(c.error().to_engine());
-        out.push_back(std::move(*c));
-    }
+    auto k = group_key_columns_at(*cx.columns, cx.keys, first_rows);
+    if (!k) return fail(k.error().to_engine());
+    for (CellRef& c : *k) out.push_back(std::move(c));
     finish_accs_into(out, accs.accs, cx.aggs);
     return out;
 }

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <set>
 
+#include "builder/builder.h"
+#include "encode/encode.h"
 #include "exec/group.h"
 #include "exec/eval_column.h"
 #include "exec/group_part.h"
@@ -17,6 +20,8 @@
 #include "exec/query.h"
 #include "kernels/table.h"
 #include "pipeline/sinks/group_part.h"
+#include "pipeline/sinks/group_sorted.h"
+#include "pipeline/sinks/group_vec.h"
 #include "test_util.h"
 
 using namespace dravik;
@@ -216,6 +221,7 @@ TEST(PartitionedGroupBy, RoutesAgreeWithReference) {
         uint64_t rows, card;
         std::vector<uint64_t> keys;
         bool full;
+        bool vector_blocks = false;  // an aggregate without a row-table form
     };
     const std::vector<Case> cases = {
         {"int key many groups", 262144, 200000, {0}, false},
@@ -225,10 +231,13 @@ TEST(PartitionedGroupBy, RoutesAgreeWithReference) {
         {"str+int keys", 300000, 131073, {1, 0}, false},
         {"float+bool keys", 262144, 1000, {2, 3}, true},
         {"three keys", 262144, 9000, {0, 2, 3}, false},
+        {"str key vector blocks", 262144, 3000, {1}, true, true},
+        {"str+float keys vector blocks", 262144, 131073, {1, 2}, false, true},
     };
     for (const Case& c : cases) {
         Data d = make_data(c.rows, c.card, c.rows + c.card);
         std::vector<AggSpec> aggs = c.full ? full_aggs() : simple_aggs();
+        if (c.vector_blocks) aggs.push_back(agg(AggFn::Mean, 4, Kind::Float));
         GroupInputs s = setup(d, c.keys, aggs);
         const std::vector<Row> want = reference(d, c.keys, aggs);
         for (uint64_t w : {1, 8}) {
@@ -245,6 +254,7 @@ TEST(PartitionedGroupBy, RoutesAgreeWithReference) {
                                             &budget, &tr);
             ASSERT_TRUE(out) << c.name;
             expect_same(rows_of(*out, c.keys.size()), want, std::string(c.name) + " partitioned w=2");
+            EXPECT_EQ(tr.vector_blocks, c.vector_blocks) << c.name;
         }
         // Scatter in both unit modes wherever it admits the input.
         if (!c.full && c.keys.size() <= 2 && d.cols[c.keys[0]]->kind_enum() != Kind::Str &&
@@ -320,6 +330,118 @@ TEST(PartitionedGroupBy, RouteChoice) {
     GroupRouteTrace r3 = route(big, {0, 2, 3}, sum, 2);
     EXPECT_EQ(r3.serial_workers, 2u);
     EXPECT_EQ(r3.radix_workers, 0u);
+
+    // The table-then-group entry: 262,143 rows on 8 workers group serially,
+    // 262,144 partitioned; one worker never partitions.
+    EXPECT_FALSE(group_table_partitioned(8, 262143));
+    EXPECT_TRUE(group_table_partitioned(8, 262144));
+    EXPECT_FALSE(group_table_partitioned(1, 1u << 30));
+
+    // A Str key with an aggregate that has no row-table form takes the
+    // vector-block workers; the 3073rd group of a worker doubles its slots.
+    std::vector<AggSpec> mean_date = {agg(AggFn::Mean, 4, Kind::Float)};
+    for (uint64_t distinct : {3072u, 3073u}) {
+        std::vector<OS> k(3 * 2048);
+        std::vector<OI> v(k.size(), 1);
+        for (uint64_t i = 0; i < k.size(); ++i) k[i] = i < 4096 ? "g" + std::to_string(i % distinct) : "x";
+        CellRef kc = strs(k), vc = ints(v, Kind::Date);
+        Data d{{vc, kc, vc, vc, vc, vc}, k.size()};
+        GroupRouteTrace t = route(d, {1}, mean_date, 2);
+        EXPECT_TRUE(t.vector_blocks);
+        EXPECT_FALSE(t.row_tables);
+        EXPECT_EQ(t.part_blocks, (std::vector<uint64_t>{2, 1}));
+        EXPECT_EQ(t.max_slots, distinct == 3072 ? 4096u : 8192u) << distinct;
+    }
+}
+
+// The group-key hash depends on the key's value alone: one set of strings
+// gives the same hashes in every text encoding, a Sym8For block of any code
+// width and lane count included.
+TEST(PartitionedGroupBy, GroupKeyHashIgnoresEncoding) {
+    auto hashes = [](const CellRef& c) {
+        std::vector<uint64_t> h;
+        group_key_hashes({c}, c->lanes, h);
+        return h;
+    };
+    // One key "abc": the documented example value.
+    EXPECT_EQ(hashes(strs({"abc"}))[0], 0x0d82466f1a6ac85aull);
+    // A null key and the empty string differ; two nulls agree.
+    std::vector<uint64_t> hn = hashes(strs({std::nullopt, "", std::nullopt}));
+    EXPECT_NE(hn[0], hn[1]);
+    EXPECT_EQ(hn[0], hn[2]);
+
+    std::set<uint32_t> widths;
+    const std::vector<std::vector<std::string>> companions = {{}, {"abd"}, {"abcd", "ab"}, {"b", "zzzzzzzz"}};
+    for (uint64_t lanes : {1u, 37u, 2048u}) {
+        for (const auto& comp : companions) {
+            std::vector<std::string> vals(lanes);
+            std::vector<uint8_t> valid(lanes, 1);
+            for (uint64_t i = 0; i < lanes; ++i) {
+                vals[i] = comp.empty() || i % 3 == 0 ? "abc" : comp[i % comp.size()];
+                if (lanes > 1 && i % 5 == 4) valid[i] = 0;
+            }
+            std::vector<std::string_view> sv(vals.begin(), vals.end());
+            std::vector<uint8_t> mask(MASK_BYTES, 0);
+            for (uint64_t i = 0; i < lanes; ++i)
+                if (valid[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
+            const bool nulls = lanes > 1;
+            const MaskIn mk = nulls ? MaskIn(mask) : NO_MASK;
+            const std::vector<uint64_t> want = hashes(views_block(sv, mk));
+            std::vector<uint64_t> syms;
+            for (const std::string& x : vals) syms.push_back(*pack_sym8(x));
+            CellRef sym8for = sym8for_block(syms, mk);
+            ASSERT_EQ(sym8for->enc(), Encoding::Sym8For);
+            widths.insert(for_view(sym8for.get()).width);
+            EXPECT_EQ(hashes(sym8for), want) << lanes << " lanes, width " << for_view(sym8for.get()).width;
+            EXPECT_EQ(hashes(sym8_cell_from_u64(syms, mk)), want);
+            // Dictionary codes over the distinct values.
+            std::vector<std::string> distinct(vals.begin(), vals.end());
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            std::vector<std::string_view> dv(distinct.begin(), distinct.end());
+            std::vector<uint8_t> codes;
+            for (const std::string& x : vals)
+                codes.push_back(uint8_t(std::lower_bound(distinct.begin(), distinct.end(), x) - distinct.begin()));
+            EXPECT_EQ(hashes(dict_str_block(dv, codes, mk)), want);
+            StrBuilder b = str_builder_new();
+            for (const std::string& x : distinct) str_builder_push(b, x);
+            CellRef dict = str_builder_finish(std::move(b));
+            std::vector<uint32_t> codes32(codes.begin(), codes.end());
+            CellRef gd = global_dict_cell(codes32, mk, distinct.size());
+            gd.mut()->child = uint64_t(CellRef(dict).into_raw());
+            EXPECT_EQ(hashes(gd), want);
+            if (comp.empty() && !nulls) {
+                std::vector<std::string_view> same(lanes, "abc");
+                CellRef k = try_constant_str_block(same, NO_MASK);
+                ASSERT_TRUE(k);
+                EXPECT_EQ(hashes(k), want);
+            }
+        }
+    }
+    EXPECT_GE(widths.size(), 4u);
+    // The vector-block workers agree: their group hashes come out of the
+    // partitioned driver's merge partitions, so equal strings in different
+    // encodings must meet in one group.
+    std::vector<std::string_view> a = {"abc", "q", "abc"};
+    std::vector<uint64_t> sa = {*pack_sym8("abc"), *pack_sym8("q"), *pack_sym8("abc")};
+    CellRef k0 = views_block(a, NO_MASK), k1 = sym8for_block(sa, NO_MASK);
+    CellRef keys = dir(Kind::Str, {k0, k1});
+    CellRef vals = dir(Kind::Date, {ints({1, 2, 3}, Kind::Date), ints({4, 5, 6}, Kind::Date)});
+    std::vector<CellRef> cols = {keys, vals};
+    std::vector<GroupKey> gk = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Mean, 1, Kind::Float), agg(AggFn::Count, 1, Kind::Int)};
+    std::vector<Kind> kk = {Kind::Str}, ik = {Kind::Date, Kind::Date};
+    QueryCtx ctx;
+    MemBudget budget(uint64_t(1) << 30);
+    GroupRouteTrace tr;
+    auto out = group_by_partitioned(cols, align_column_blocks(cols), gk, aggs, ik, 2, ctx, kk, &budget, &tr);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(tr.vector_blocks);
+    std::vector<Row> rows = rows_of(*out, 1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, "s:abc|");
+    EXPECT_EQ(rows[0].second[0], OptVal(Val{(1.0 + 3.0 + 4.0 + 6.0) / 4.0}));
+    EXPECT_EQ(rows[1].second[1], OptVal(Val{int64_t(2)}));
 }
 
 TEST(PartitionedGroupBy, TableRouteThresholdAndEdges) {
@@ -512,4 +634,89 @@ TEST(GroupPartSink, RouteTakesManyGroupsWithoutKernels) {
     EXPECT_EQ(group_part_runs(), before + 1);
     EXPECT_EQ(run(few), 2u);
     EXPECT_EQ(group_part_runs(), before + 1);
+}
+
+// Every group sink and driver a query can take, on the same random input,
+// against the row-by-row reference: the streaming sinks (row table,
+// vectorised table and partitions, partitioned row tables, the route's own
+// choice) unbudgeted, the table-then-group drivers under a budget, on one
+// and eight workers; and the sorted-key sink on a key-sorted copy.
+TEST(PartitionedGroupBy, QuerySinksAgreeWithReference) {
+    const uint64_t n = 20000;
+    Data d = make_data(n, 1500, 77);
+    // A null-free ascending key for the sorted sink (column 9).
+    std::vector<OI> sorted_key(n);
+    for (uint64_t i = 0; i < n; ++i) sorted_key[i] = int64_t(i / 3) - 5000;
+    d.cols.push_back(ints(sorted_key));
+    std::vector<std::string> names;
+    Schema schema;
+    for (uint64_t c = 0; c < d.cols.size(); ++c) {
+        names.push_back("c" + std::to_string(c));
+        schema.push(names.back(), d.cols[c]->kind_enum());
+    }
+    CellRef table = ok(table_from_columns(names, d.cols));
+    struct AggCase {
+        AggSpec spec;
+        Expr expr;
+    };
+    auto named = [](KernelResult<Expr> e, std::string n) {
+        return ok(Expr::make(Expr::Alias{std::move(n), ExprBox(ok(std::move(e)))}));
+    };
+    auto agg_case = [&](AggFn::Code code, uint64_t input, Kind out, double q = 0) {
+        AggFn fn = code == AggFn::Quantile ? AggFn::quantile(q) : AggFn{code};
+        return AggCase{agg(code, input, out, q), named(Expr::agg(Expr::col(names[input]), fn), "a" + std::to_string(int(code)) + "_" + std::to_string(input))};
+    };
+    std::vector<AggCase> all = {
+        agg_case(AggFn::Sum, 5, Kind::Int),      agg_case(AggFn::Mean, 6, Kind::Float),
+        agg_case(AggFn::Count, 8, Kind::Int),    agg_case(AggFn::Min, 5, Kind::Int),
+        agg_case(AggFn::Max, 6, Kind::Float),    agg_case(AggFn::Std, 6, Kind::Float),
+        agg_case(AggFn::Median, 6, Kind::Float), agg_case(AggFn::Quantile, 5, Kind::Float, 0.25),
+        agg_case(AggFn::NUnique, 5, Kind::Int),  agg_case(AggFn::First, 7, Kind::Bool),
+        agg_case(AggFn::Min, 8, Kind::Str),
+    };
+    all.push_back({corr(5, 6), named(Expr::corr(Expr::col(names[5]), Expr::col(names[6])), "r")});
+    // The sorted sink's aggregates.
+    std::vector<AggCase> mergeable = {all[0], all[1], all[2], all[3], all[4], all[5], all.back()};
+    auto run = [&](const std::vector<uint64_t>& key_cols, const std::vector<AggCase>& aggs, uint8_t route,
+                   uint64_t budget, uint64_t workers) {
+        WorkersGuard wg(workers);
+        std::vector<Expr> ks, as;
+        for (uint64_t c : key_cols) ks.push_back(Expr::col(names[c]));
+        for (const AggCase& a : aggs) as.push_back(a.expr);
+        Plan scan = ok(Plan::scan(schema, ScanSource{ScanSource::Table{table}}));
+        Plan g = ok(Plan::group_by(std::move(scan), std::move(ks), std::move(as)));
+        QueryCtx ctx;
+        ctx.memory_budget = budget;
+        group_route_override().store(route);
+        auto r = run_query(g, ctx);
+        group_route_override().store(uint8_t(GroupRoute::Auto));
+        EXPECT_TRUE(r) << (r ? "" : r.error().display());
+        return r ? table_columns_range(r->get(), 0, table_column_count(r->get())) : std::vector<CellRef>{};
+    };
+    const std::vector<std::vector<uint64_t>> key_sets = {{0}, {1}, {1, 0}, {2, 3}, {0, 4, 3}};
+    for (const auto& kc : key_sets) {
+        std::vector<AggSpec> specs;
+        for (const AggCase& a : all) specs.push_back(a.spec);
+        const std::vector<Row> want = reference(d, kc, specs);
+        for (uint8_t route : {0, 1, 2, 3}) {
+            for (uint64_t w : {1, 8}) {
+                std::string what = "keys " + std::to_string(kc[0]) + "/" + std::to_string(kc.size()) + " route " +
+                                   std::to_string(route) + " w=" + std::to_string(w);
+                expect_same(rows_of(run(kc, all, route, 0, w), kc.size()), want, what);
+                if (route == 0)
+                    expect_same(rows_of(run(kc, all, route, uint64_t(1) << 34, w), kc.size()), want, what + " budget");
+            }
+        }
+    }
+    // The sorted key: the sorted sink, then the table-then-group drivers.
+    std::vector<AggSpec> specs;
+    for (const AggCase& a : mergeable) specs.push_back(a.spec);
+    const std::vector<uint64_t> sk = {9};
+    const std::vector<Row> want = reference(d, sk, specs);
+    for (uint64_t w : {1, 8}) {
+        const uint64_t before = group_sorted_runs();
+        expect_same(rows_of(run(sk, mergeable, 0, 0, w), 1), want, "sorted sink w=" + std::to_string(w));
+        EXPECT_EQ(group_sorted_runs(), before + 1);
+        expect_same(rows_of(run(sk, mergeable, 1, 0, w), 1), want, "row table on the sorted key");
+    }
 }

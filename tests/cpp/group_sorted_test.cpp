@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "builder/builder.h"
+#include "blocks/layout.h"
 #include "encode/encode.h"
 #include "exec/query.h"
 #include "kernels/table.h"
@@ -227,5 +229,78 @@ TEST(SortedGroupSink, RouteAgreesWithRowTable) {
     }
     run(Expr::col("k"), {ok(Expr::agg(Expr::col("v"), AggFn{AggFn::Var}))});
     run(Expr::col("k"), {ok(Expr::first(Expr::col("v")))});
+    run(ok(Expr::alias(ok(Expr::add(Expr::col("k"), li(1))), "k1")), aggs());
     EXPECT_EQ(group_sorted_runs(), before + 1);
+    // A head before the grouping groups only its rows, whichever route runs.
+    Plan scan = ok(Plan::scan(s, ScanSource{ScanSource::Table{t}}));
+    Plan head = ok(Plan::slice(std::move(scan), 0, 100));
+    Plan g = ok(Plan::group_by(std::move(head), {Expr::col("k")}, {as(Expr::count(Expr::col("k")), "n")}));
+    QueryCtx ctx;
+    auto hr = run_query(g, ctx);
+    ASSERT_TRUE(hr);
+    std::vector<CellRef> hc = table_columns_range(hr->get(), 0, 2);
+    int64_t rows_seen = 0;
+    for (const OI& c : int_lanes(hc[1])) rows_seen += *c;
+    EXPECT_EQ(rows_seen, 100);
+    EXPECT_EQ(hc[0]->lanes, 100u / 7 + 1);
+}
+
+// Key runs from the packed lane forms without decoding: Sym8For text keys
+// (the walker, several code widths), frame-of-reference, run-length and
+// constant int keys, across blocks and with a group continuing.
+TEST(SortedGroupSink, PackedKeyForms) {
+    SortedGroupSpec text = spec_of(Kind::Str, {agg(AggFn::Count, 1, Kind::Int), agg(AggFn::Sum, 1, Kind::Int)},
+                                   {Kind::Int, Kind::Int});
+    std::vector<std::string> words;
+    for (uint64_t i = 0; i < 3000; ++i) words.push_back("k" + std::to_string(1000 + i / 7));
+    std::vector<uint64_t> syms;
+    for (const std::string& w : words) syms.push_back(*pack_sym8(w));
+    SortedGroupState st = group_sorted_new_state(text);
+    std::vector<int64_t> ones(2048, 1);
+    std::set<uint32_t> widths;
+    for (uint64_t at = 0; at < syms.size(); at += 2048) {
+        const uint64_t m = std::min<uint64_t>(2048, syms.size() - at);
+        CellRef k = sym8for_block(std::span<const uint64_t>(syms.data() + at, m), NO_MASK);
+        ASSERT_EQ(k->enc(), Encoding::Sym8For);
+        widths.insert(for_view(k.get()).width);
+        ASSERT_TRUE(group_sorted_push(st, block_of({k, plain_int_block(std::span<const int64_t>(ones).first(m), NO_MASK)})));
+    }
+    // One more block whose single key continues the last group (width 0).
+    std::vector<uint64_t> last(5, syms.back());
+    ASSERT_TRUE(group_sorted_push(st, block_of({sym8for_block(last, NO_MASK), ints({1, 1, 1, 1, 1})})));
+    std::vector<SortedGroupState> lanes;
+    lanes.push_back(std::move(st));
+    QueryCtx ctx;
+    auto out = group_sorted_finish(text, std::move(lanes), ctx);
+    ASSERT_TRUE(out);
+    std::vector<OS> keys = strings_of((*out)[0].get());
+    ASSERT_EQ(keys.size(), 3000u / 7 + 1);
+    EXPECT_EQ(keys[0], OS("k1000"));
+    EXPECT_EQ(keys.back(), OS(words.back()));
+    std::vector<OI> counts = int_lanes((*out)[1]);
+    EXPECT_EQ(counts[0], OI(7));
+    EXPECT_EQ(counts.back(), OI(3000 % 7 + 5));
+
+    SortedGroupSpec num = spec_of(Kind::Int, {agg(AggFn::Count, 1, Kind::Int), agg(AggFn::Max, 1, Kind::Int)},
+                                  {Kind::Int, Kind::Int});
+    std::vector<int64_t> kv, vv;
+    for (int64_t i = 0; i < 2048; ++i) kv.push_back(100000 + i / 100), vv.push_back(i);
+    for (auto make : {for_int_block, rle_int_block}) {
+        SortedGroupState ns = group_sorted_new_state(num);
+        CellRef k = make(kv, NO_MASK);
+        ASSERT_TRUE(k);
+        ASSERT_TRUE(group_sorted_push(ns, block_of({k, plain_int_block(vv, NO_MASK)})));
+        ASSERT_TRUE(group_sorted_push(ns, block_of({int_constant_vector(kv.back(), 3), ints({5000, 1, 2})})));
+        std::vector<SortedGroupState> l;
+        l.push_back(std::move(ns));
+        auto o = group_sorted_finish(num, std::move(l), ctx);
+        ASSERT_TRUE(o);
+        std::vector<OI> k_out = int_lanes((*o)[0]), c_out = int_lanes((*o)[1]), m_out = int_lanes((*o)[2]);
+        ASSERT_EQ(k_out.size(), 21u) << int(k->enc());
+        EXPECT_EQ(k_out[20], OI(100020));
+        EXPECT_EQ(c_out[0], OI(100));
+        EXPECT_EQ(c_out[20], OI(48 + 3));
+        EXPECT_EQ(m_out[20], OI(5000));
+        EXPECT_EQ(m_out[1], OI(199));
+    }
 }

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 
+#include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
@@ -42,13 +45,6 @@ bool sorted_kernels_ok(std::span<const AggSpec> aggs, std::span<const Kind> inpu
     return true;
 }
 
-uint64_t sym8_word(std::string_view s) {
-    if (s.size() > 8) stop("the gate proved a packed Sym8 domain");
-    uint64_t w = 0;
-    for (uint64_t i = 0; i < s.size(); ++i) w |= uint64_t(uint8_t(s[i])) << (56 - 8 * i);
-    return w;
-}
-
 namespace {
 
 EngineError out_of_order() { return EngineError::format("sorted key column is out of order"); }
@@ -57,20 +53,562 @@ bool text_key(const SortedGroupSpec& spec) { return spec.key_kind == Kind::Str; 
 // a < b in the key's order: signed for int-laned keys, unsigned for words.
 bool key_less(bool text, uint64_t a, uint64_t b) { return text ? a < b : int64_t(a) < int64_t(b); }
 
-Program column_program(uint64_t index) {
-    Program p;
-    p.instrs.push_back(Instr{Instr::Col{0, index}});
-    p.out = 0;
-    p.n_slots = 1;
-    return p;
+[[noreturn]] void key_form_stop() { stop_unreachable("the sorted route gates on int-laned or Sym8 text keys"); }
+[[noreturn]] void lane_form_stop() { stop_unreachable("agg_input types the lane to the kernel"); }
+
+uint64_t pack_text_key(std::string_view s) {
+    // Sym8 words are one-to-one only on strings without a zero byte; the
+    // route admits only such keys (packed text blocks and packable constants).
+    auto w = pack_sym8(s);
+    if (!w) stop("the gate proved a packed Sym8 domain");
+    return *w;
+}
+
+// ---- runs of the key ----
+
+struct Runs {
+    std::vector<uint64_t> starts;  // first lane of every run
+    std::vector<uint64_t> keys;    // the key word of every run
+};
+
+template <class Get>
+void runs_of_lanes(uint64_t n, const Get& key, Runs& r) {
+    uint64_t prev = key(0);
+    r.starts.push_back(0);
+    r.keys.push_back(prev);
+    for (uint64_t i = 1; i < n; ++i) {
+        const uint64_t k = key(i);
+        if (k != prev) {
+            r.starts.push_back(i);
+            r.keys.push_back(k);
+            prev = k;
+        }
+    }
+}
+
+template <class Code>
+void runs_of_for(int64_t base, const std::vector<Code>& codes, uint64_t n, Runs& r) {
+    if (codes.size() < n) stop("index out of bounds: the len is " + std::to_string(codes.size()) +
+                               " but the index is " + std::to_string(n - 1));
+    r.starts.push_back(0);
+    for (uint64_t i = 1; i < n; ++i)
+        if (codes[i] != codes[i - 1]) r.starts.push_back(i);
+    for (uint64_t s : r.starts) r.keys.push_back(uint64_t(base) + uint64_t(codes[s]));
+}
+
+// The runs of equal keys of one block's key vector, by its lane form.
+void key_runs(const Vector& v, uint64_t n, bool text, Runs& r) {
+    using L = vec::Lanes;
+    if (v.validity)
+        for (uint64_t i = 0; i < n && i < v.validity->size(); ++i)
+            if (!(*v.validity)[i]) stop_unreachable("the sorted route's keys carry no nulls");
+    const auto& lanes = v.lanes;
+    switch (lanes.tag()) {
+        case L::Tag::I64: {
+            const auto& x = std::get<L::I64>(lanes.v).values;
+            if (x.size() < n) key_form_stop();
+            runs_of_lanes(n, [&](uint64_t i) { return uint64_t(x[i]); }, r);
+            return;
+        }
+        case L::Tag::Const: {
+            const ConstValue& c = std::get<L::Const>(lanes.v).value;
+            uint64_t k;
+            if (c.tag == ConstValue::Tag::Int) k = uint64_t(c.i);
+            else if (c.tag == ConstValue::Tag::Str && c.s) k = pack_text_key(*c.s);
+            else key_form_stop();
+            r.starts.push_back(0);
+            r.keys.push_back(k);
+            return;
+        }
+        case L::Tag::Seq: {
+            const auto& q = std::get<L::Seq>(lanes.v);
+            if (q.step == 0) {
+                r.starts.push_back(0);
+                r.keys.push_back(uint64_t(q.start));
+                return;
+            }
+            r.starts.resize(n);
+            r.keys.resize(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                r.starts[i] = i;
+                r.keys[i] = uint64_t(q.start) + i * uint64_t(q.step);
+            }
+            return;
+        }
+        case L::Tag::For: {
+            const auto& f = std::get<L::For>(lanes.v);
+            std::visit([&](const auto& codes) { runs_of_for(f.base, codes, n, r); }, f.codes.codes);
+            return;
+        }
+        case L::Tag::Rle: {
+            const RleRuns& rr = std::get<L::Rle>(lanes.v).runs;
+            const uint64_t m = std::min(rr.values.size(), rr.ends.size());
+            uint64_t start = 0;
+            for (uint64_t j = 0; j < m && start < n; ++j) {
+                r.starts.push_back(start);
+                r.keys.push_back(uint64_t(rr.values[j]));
+                start = rr.ends[j];
+            }
+            if (r.starts.empty()) key_form_stop();
+            return;
+        }
+        case L::Tag::Sym8: {
+            const auto& s = std::get<L::Sym8>(lanes.v);
+            if (!s.cell) {
+                if (s.symbols.size() < n) key_form_stop();
+                runs_of_lanes(n, [&](uint64_t i) { return s.symbols[i]; }, r);
+                return;
+            }
+            const Cell* c = s.cell.get();
+            if (uint8_t(c->enc()) > 12) stop("valid encoding");
+            if (c->enc() == Encoding::Sym8) {
+                const uint64_t m = std::min<uint64_t>(n, c->lanes);
+                if (c->payload_len < 8 * m) key_form_stop();
+                runs_of_lanes(m, [&](uint64_t i) { return load_le<uint64_t>(c->payload + 8 * i); }, r);
+                return;
+            }
+            KeyRunCollector col{{}, false, 0, &r.starts, &r.keys};
+            run_sym8for_walk(c, col, &unpack_each_sorted_keys, &sorted_key_run_value);
+            return;
+        }
+        case L::Tag::Str: {
+            if (!text) key_form_stop();
+            const StrViews& sv = std::get<L::Str>(lanes.v).views;
+            if (sv.views.size() < n) key_form_stop();
+            runs_of_lanes(n, [&](uint64_t i) { return pack_text_key(sv.views[i].bytes()); }, r);
+            return;
+        }
+        case L::Tag::IntDict:
+        case L::Tag::Delta: {
+            // Rarer packed forms: decoded once, then taken as plain lanes.
+            CellRef cell = vector_to_cell(v);
+            auto l = vector_into_int(cell.get());
+            if (l.values.size() < n) key_form_stop();
+            runs_of_lanes(n, [&](uint64_t i) { return uint64_t(l.values[i]); }, r);
+            return;
+        }
+        default: key_form_stop();
+    }
+}
+
+// ---- folds ----
+
+using FV = FoldState::Var;
+
+// Folds lanes [s, e) of one input read through get(i) (an int64_t or a
+// double) into slot p; `valid` is null for an input without nulls.
+template <bool Masked, class Get>
+void fold_range(FoldState& f, uint64_t p, const Get& get, const uint8_t* valid, uint64_t s, uint64_t e) {
+    using T = std::decay_t<decltype(get(uint64_t(0)))>;
+    constexpr bool is_int = std::is_same_v<T, int64_t>;
+    auto ok = [&](uint64_t i) {
+        if constexpr (Masked) return valid[i] != 0;
+        else return true;
+    };
+    switch (f.var) {
+        case FV::Count: {
+            uint64_t c = 0;
+            if constexpr (Masked) {
+                for (uint64_t i = s; i < e; ++i) c += valid[i];
+            } else {
+                c = e - s;
+            }
+            f.counts[p] += c;
+            return;
+        }
+        case FV::SumInt: {
+            if constexpr (!is_int) lane_form_stop();
+            else {
+                uint64_t acc = 0;
+                for (uint64_t i = s; i < e; ++i)
+                    if (ok(i)) acc += uint64_t(get(i));
+                f.isums[p] = int64_t(uint64_t(f.isums[p]) + acc);
+            }
+            return;
+        }
+        case FV::SumFloat: {
+            if constexpr (is_int) lane_form_stop();
+            else {
+                double acc = f.fsums[p];
+                for (uint64_t i = s; i < e; ++i)
+                    if (ok(i)) acc += get(i);
+                f.fsums[p] = acc;
+            }
+            return;
+        }
+        case FV::Mean: {
+            double acc = f.fsums[p];
+            uint64_t c = 0;
+            for (uint64_t i = s; i < e; ++i)
+                if (ok(i)) acc += double(get(i)), ++c;
+            f.fsums[p] = acc;
+            f.counts[p] += c;
+            return;
+        }
+        case FV::Std: {
+            Moments m = f.moments[p];
+            for (uint64_t i = s; i < e; ++i)
+                if (ok(i)) m.add(double(get(i)));
+            f.moments[p] = m;
+            return;
+        }
+        case FV::MinMaxInt: {
+            if constexpr (!is_int) lane_form_stop();
+            else {
+                bool has = f.present[p];
+                int64_t c = f.ivals[p];
+                for (uint64_t i = s; i < e; ++i) {
+                    if (!ok(i)) continue;
+                    const int64_t x = get(i);
+                    if (!has || (f.is_min ? x < c : x > c)) c = x, has = true;
+                }
+                f.ivals[p] = c;
+                f.present[p] = has;
+            }
+            return;
+        }
+        case FV::MinMaxFloat: {
+            if constexpr (is_int) lane_form_stop();
+            else {
+                bool has = f.present[p];
+                double c = f.fvals[p];
+                for (uint64_t i = s; i < e; ++i) {
+                    if (!ok(i)) continue;
+                    const double x = get(i);
+                    if (std::isnan(x)) continue;  // NaN lanes are skipped; a NaN-only group stays null
+                    if (!has || (f.is_min ? x < c : x > c)) c = x, has = true;
+                }
+                f.fvals[p] = c;
+                f.present[p] = has;
+            }
+            return;
+        }
+        case FV::Corr: stop_unreachable("fold_run never reaches pair accumulators");
+    }
+}
+
+// Runs of one block: run r covers [starts[r], starts[r+1]) (the last ends at
+// n) and folds into slot first_slot + r.
+struct RunSpan {
+    const std::vector<uint64_t>& starts;
+    uint64_t n;
+    uint64_t first_slot;
+    uint64_t end(uint64_t r) const { return r + 1 < starts.size() ? starts[r + 1] : n; }
+};
+
+template <class Get>
+void fold_runs(FoldState& f, const RunSpan& rs, const Get& get, const uint8_t* valid) {
+    for (uint64_t r = 0; r < rs.starts.size(); ++r) {
+        if (valid) fold_range<true>(f, rs.first_slot + r, get, valid, rs.starts[r], rs.end(r));
+        else fold_range<false>(f, rs.first_slot + r, get, valid, rs.starts[r], rs.end(r));
+    }
+}
+
+// A constant input: every lane holds c (or none, when the constant is null).
+void fold_const(FoldState& f, const RunSpan& rs, const ConstValue& c) {
+    const bool valid = c.tag != ConstValue::Tag::Null;
+    for (uint64_t r = 0; r < rs.starts.size(); ++r) {
+        const uint64_t p = rs.first_slot + r, len = rs.end(r) - rs.starts[r];
+        if (f.var == FV::Count) {
+            if (valid) f.counts[p] += len;
+            continue;
+        }
+        if (!valid) continue;
+        const bool is_int = c.tag == ConstValue::Tag::Int;
+        const bool is_float = c.tag == ConstValue::Tag::Float;
+        if (!is_int && !is_float) lane_form_stop();
+        const double x = is_int ? double(c.i) : c.f;
+        switch (f.var) {
+            case FV::SumInt:
+                if (!is_int) lane_form_stop();
+                f.isums[p] = int64_t(uint64_t(f.isums[p]) + uint64_t(c.i) * len);
+                break;
+            case FV::SumFloat:
+                if (!is_float) lane_form_stop();
+                for (uint64_t i = 0; i < len; ++i) f.fsums[p] += x;
+                break;
+            case FV::Mean:
+                for (uint64_t i = 0; i < len; ++i) f.fsums[p] += x;
+                f.counts[p] += len;
+                break;
+            case FV::Std:
+                for (uint64_t i = 0; i < len; ++i) f.moments[p].add(x);
+                break;
+            case FV::MinMaxInt:
+                if (!is_int) lane_form_stop();
+                if (!f.present[p] || (f.is_min ? c.i < f.ivals[p] : c.i > f.ivals[p])) f.ivals[p] = c.i;
+                f.present[p] = 1;
+                break;
+            case FV::MinMaxFloat:
+                if (!is_float) lane_form_stop();
+                if (std::isnan(x)) break;
+                if (!f.present[p] || (f.is_min ? x < f.fvals[p] : x > f.fvals[p])) f.fvals[p] = x;
+                f.present[p] = 1;
+                break;
+            default: lane_form_stop();
+        }
+    }
+}
+
+// Seq sums in closed form: len * start + step * (sum of the lane indexes),
+// the triangular number exact before it wraps to 64 bits.
+void fold_seq_sum(FoldState& f, const RunSpan& rs, int64_t start, int64_t step) {
+    for (uint64_t r = 0; r < rs.starts.size(); ++r) {
+        const uint64_t s = rs.starts[r], e = rs.end(r), len = e - s;
+        const unsigned __int128 idx = (unsigned __int128)(s + e - 1) * len / 2;
+        const uint64_t add = uint64_t(start) * len + uint64_t(step) * uint64_t(idx);
+        uint64_t& slot = reinterpret_cast<uint64_t&>(f.isums[rs.first_slot + r]);
+        slot += add;
+    }
+}
+
+// One single-input aggregate over a block, dispatched once on the lane form.
+void fold_input(FoldState& f, const RunSpan& rs, const Vector& v) {
+    using L = vec::Lanes;
+    const uint8_t* valid = v.validity ? v.validity->data() : nullptr;
+    if (valid && v.validity->size() < rs.n) lane_form_stop();
+    if (f.var == FV::Count && v.lanes.tag() != L::Tag::Const) {
+        fold_runs(f, rs, [](uint64_t) { return int64_t(0); }, valid);
+        return;
+    }
+    auto need = [&](uint64_t have) {
+        if (have < rs.n) lane_form_stop();
+    };
+    switch (v.lanes.tag()) {
+        case L::Tag::I64: {
+            const auto& x = std::get<L::I64>(v.lanes.v).values;
+            need(x.size());
+            fold_runs(f, rs, [p = x.data()](uint64_t i) { return p[i]; }, valid);
+            return;
+        }
+        case L::Tag::F64: {
+            const auto& x = std::get<L::F64>(v.lanes.v).values;
+            need(x.size());
+            fold_runs(f, rs, [p = x.data()](uint64_t i) { return p[i]; }, valid);
+            return;
+        }
+        case L::Tag::Const: fold_const(f, rs, std::get<L::Const>(v.lanes.v).value); return;
+        case L::Tag::Seq: {
+            const auto& q = std::get<L::Seq>(v.lanes.v);
+            if (f.var == FV::SumInt && !valid) {
+                fold_seq_sum(f, rs, q.start, q.step);
+                return;
+            }
+            fold_runs(f, rs, [&](uint64_t i) { return int64_t(uint64_t(q.start) + i * uint64_t(q.step)); }, valid);
+            return;
+        }
+        case L::Tag::For: {
+            const auto& fr = std::get<L::For>(v.lanes.v);
+            std::visit(
+                [&](const auto& codes) {
+                    need(codes.size());
+                    const uint64_t base = uint64_t(fr.base);
+                    fold_runs(f, rs, [base, p = codes.data()](uint64_t i) { return int64_t(base + uint64_t(p[i])); },
+                              valid);
+                },
+                fr.codes.codes);
+            return;
+        }
+        default: {
+            // The other forms are decoded once into plain lanes.
+            CellRef cell = vector_to_cell(v);
+            if (cell->kind_enum() == Kind::Float) {
+                auto l = vector_into_float(cell.get());
+                need(std::min(l.values.size(), l.validity.size()));
+                fold_runs(f, rs, [p = l.values.data()](uint64_t i) { return p[i]; }, l.validity.data());
+            } else if (is_int_laned(cell->kind_enum())) {
+                auto l = vector_into_int(cell.get());
+                need(std::min(l.values.size(), l.validity.size()));
+                fold_runs(f, rs, [p = l.values.data()](uint64_t i) { return p[i]; }, l.validity.data());
+            } else {
+                lane_form_stop();
+            }
+        }
+    }
+}
+
+// A pair input as float lanes with validity.
+struct F64Lanes {
+    std::vector<double> values;
+    std::vector<uint8_t> validity;
+};
+F64Lanes pair_lanes(const Vector& v, uint64_t n) {
+    CellRef cell = vector_to_cell(v);
+    F64Lanes out;
+    if (cell->kind_enum() == Kind::Float) {
+        auto l = vector_into_float(cell.get());
+        out.values = std::move(l.values);
+        out.validity = std::move(l.validity);
+    } else if (is_int_laned(cell->kind_enum())) {
+        auto l = vector_into_int(cell.get());
+        out.values.resize(l.values.size());
+        for (uint64_t i = 0; i < l.values.size(); ++i) out.values[i] = double(l.values[i]);
+        out.validity = std::move(l.validity);
+    } else {
+        stop_unreachable("pair kernels take numeric inputs");
+    }
+    if (out.values.size() < n || out.validity.size() < n) lane_form_stop();
+    return out;
+}
+
+void fold_pair_runs(FoldState& f, const RunSpan& rs, const F64Lanes& x, const F64Lanes& y) {
+    if (f.var != FV::Corr) stop_unreachable("fold_pair only reaches pair accumulators");
+    for (uint64_t r = 0; r < rs.starts.size(); ++r) {
+        CoMoments m = f.co[rs.first_slot + r];
+        for (uint64_t i = rs.starts[r], e = rs.end(r); i < e; ++i)
+            if (x.validity[i] && y.validity[i]) m.add(x.values[i], y.values[i]);
+        f.co[rs.first_slot + r] = m;
+    }
+}
+
+// Joins slot b of `from` (later input) into slot a of `into`.
+void merge_slot(FoldState& into, uint64_t a, const FoldState& from, uint64_t b) {
+    if (into.var != from.var) stop("workers share one kernel row");
+    switch (into.var) {
+        case FV::Count: into.counts[a] += from.counts[b]; break;
+        case FV::SumInt: into.isums[a] = int64_t(uint64_t(into.isums[a]) + uint64_t(from.isums[b])); break;
+        case FV::SumFloat: into.fsums[a] += from.fsums[b]; break;
+        case FV::Mean:
+            into.fsums[a] += from.fsums[b];
+            into.counts[a] += from.counts[b];
+            break;
+        case FV::Std: into.moments[a].merge(from.moments[b]); break;
+        case FV::Corr: into.co[a].merge(from.co[b]); break;
+        case FV::MinMaxInt:
+            if (from.present[b] && (!into.present[a] || (into.is_min ? from.ivals[b] < into.ivals[a]
+                                                                     : from.ivals[b] > into.ivals[a]))) {
+                into.ivals[a] = from.ivals[b];
+                into.present[a] = 1;
+            }
+            break;
+        case FV::MinMaxFloat:
+            if (from.present[b] && (!into.present[a] || (into.is_min ? from.fvals[b] < into.fvals[a]
+                                                                     : from.fvals[b] > into.fvals[a]))) {
+                into.fvals[a] = from.fvals[b];
+                into.present[a] = 1;
+            }
+            break;
+    }
+}
+
+// Appends slots [from_slot, end) of `from` to `into`.
+void append_slots(FoldState& into, FoldState& from, uint64_t from_slot) {
+    auto app = [from_slot](auto& dst, auto& src) {
+        if (src.size() > from_slot) dst.insert(dst.end(), src.begin() + from_slot, src.end());
+    };
+    app(into.counts, from.counts);
+    app(into.isums, from.isums);
+    app(into.fsums, from.fsums);
+    app(into.moments, from.moments);
+    app(into.co, from.co);
+    app(into.ivals, from.ivals);
+    app(into.fvals, from.fvals);
+    app(into.present, from.present);
+}
+
+// The aggregate column of a fold state, with the formulas and null rules of
+// the accumulators' finish.
+CellRef fold_column(const FoldState& f, const AggSpec& a) {
+    ColumnBuilder b = builder_for_kind(a.kind);
+    const uint64_t n = f.slots();
+    auto put = [&](OptVal v) {
+        if (v) builder_push_val(b, *v);
+        else builder_push_null(b);
+    };
+    for (uint64_t i = 0; i < n; ++i) {
+        switch (f.var) {
+            case FV::Count: put(Val{int64_t(f.counts[i])}); break;
+            case FV::SumInt: put(Val{f.isums[i]}); break;
+            case FV::SumFloat: put(Val{f.fsums[i]}); break;
+            case FV::Mean: put(f.counts[i] ? OptVal(Val{f.fsums[i] / double(f.counts[i])}) : std::nullopt); break;
+            case FV::Std: put(Acc{Acc::Std{f.moments[i]}}.finish()); break;
+            case FV::Corr: put(Acc{Acc::Corr{f.co[i]}}.finish()); break;
+            case FV::MinMaxInt: put(f.present[i] ? OptVal(Val{f.ivals[i]}) : std::nullopt); break;
+            case FV::MinMaxFloat: put(f.present[i] ? OptVal(Val{f.fvals[i]}) : std::nullopt); break;
+        }
+    }
+    std::vector<CellRef> out;
+    std::vector<ColumnBuilder> bs;
+    bs.push_back(std::move(b));
+    finish_builders_into(out, std::move(bs));
+    return std::move(out[0]);
 }
 
 }  // namespace
 
+uint64_t FoldState::slots() const {
+    switch (var) {
+        case Var::Count: return counts.size();
+        case Var::SumInt: return isums.size();
+        case Var::SumFloat:
+        case Var::Mean: return fsums.size();
+        case Var::Std: return moments.size();
+        case Var::Corr: return co.size();
+        case Var::MinMaxInt:
+        case Var::MinMaxFloat: return present.size();
+    }
+    return 0;
+}
+
+FoldState fold_state_for(const AggSpec& a, Kind input) {
+    FoldState f;
+    if (a.second) {
+        f.var = FV::Corr;
+        return f;
+    }
+    const bool fl = input == Kind::Float;
+    switch (agg_fn_code(a)) {
+        case agg_code::COUNT: f.var = FV::Count; break;
+        case agg_code::SUM: f.var = fl ? FV::SumFloat : FV::SumInt; break;
+        case agg_code::MEAN: f.var = FV::Mean; break;
+        case agg_code::STD: f.var = FV::Std; break;
+        case agg_code::MIN:
+        case agg_code::MAX:
+            f.var = fl ? FV::MinMaxFloat : FV::MinMaxInt;
+            f.is_min = agg_fn_code(a) == agg_code::MIN;
+            break;
+        default: stop_unreachable("sorted_kernels_ok admits only mergeable states");
+    }
+    return f;
+}
+
+void fold_new_group(FoldState& f) {
+    switch (f.var) {
+        case FV::Count: f.counts.push_back(0); break;
+        case FV::SumInt: f.isums.push_back(0); break;
+        case FV::SumFloat: f.fsums.push_back(0.0); break;
+        case FV::Mean:
+            f.fsums.push_back(0.0);
+            f.counts.push_back(0);
+            break;
+        case FV::Std: f.moments.push_back({}); break;
+        case FV::Corr: f.co.push_back({}); break;
+        case FV::MinMaxInt:
+            f.ivals.push_back(0);
+            f.present.push_back(0);
+            break;
+        case FV::MinMaxFloat:
+            f.fvals.push_back(0.0);
+            f.present.push_back(0);
+            break;
+    }
+}
+
+void sorted_key_run_value(KeyRunCollector& c, uint64_t lane, uint64_t symbol) {
+    if (c.has_current && c.current == symbol) return;
+    c.run_starts->push_back(lane);
+    c.run_keys->push_back(symbol);
+    c.current = symbol;
+    c.has_current = true;
+}
+
+DV_SORTED_GROUP_WALKS(DV_DEFINE_SYM8_WALK)
+
 SortedGroupState group_sorted_new_state(const SortedGroupSpec& spec) {
     SortedGroupState s;
     s.spec = &spec;
-    s.accs.n_aggs = spec.aggs.size();
+    for (uint64_t a = 0; a < spec.aggs.size(); ++a)
+        s.folds.push_back(fold_state_for(spec.aggs[a], a < spec.input_kinds.size() ? spec.input_kinds[a] : Kind::Int));
     return s;
 }
 
@@ -80,85 +618,39 @@ Result<void> group_sorted_push(SortedGroupState& s, Block block) {
     if (n == 0) return {};
     DV_ASSERT_MSG(!block.selection, "the sorted route runs without block stages");
     OpCounts& counts = *spec.counts;
-    // The key words of the block's lanes.
-    VectorRc kv = DV_TRY(eval_out_slot(spec.key.second, block.columns, n, counts));
-    CellRef kc = vector_to_cell(*kv);
     const bool text = text_key(spec);
-    std::vector<uint64_t> words(n);
-    std::vector<uint8_t> valid(n, 1);
-    if (text) {
-        auto l = vector_into_str(kc.get());
-        DV_ASSERT_MSG(l.values.size() >= n, "every lane has a key");
-        for (uint64_t i = 0; i < n; ++i) {
-            valid[i] = l.validity[i];
-            words[i] = valid[i] ? sym8_word(l.values[i]) : 0;
-        }
-    } else {
-        if (!is_int_laned(kc->kind_enum()))
-            stop_unreachable("the sorted route gates on int-laned or Sym8 text keys");
-        auto l = vector_into_int(kc.get());
-        DV_ASSERT_MSG(l.values.size() >= n, "every lane has a key");
-        for (uint64_t i = 0; i < n; ++i) {
-            valid[i] = l.validity[i];
-            words[i] = valid[i] ? uint64_t(l.values[i]) : 0;
-        }
+    VectorRc kv = DV_TRY(eval_out_slot(spec.key.second, block.columns, n, counts));
+    if (kv->size() < n) key_form_stop();
+    Runs runs;
+    key_runs(*kv, n, text, runs);
+    // Run keys ascend strictly within the block and from the lane's last key;
+    // anything else is a damaged input whose sorted flag cannot be trusted.
+    for (uint64_t r = 1; r < runs.keys.size(); ++r)
+        if (!key_less(text, runs.keys[r - 1], runs.keys[r])) return fail(out_of_order());
+    bool continues = false;
+    if (!s.keys.empty()) {
+        if (key_less(text, runs.keys[0], s.keys.back())) return fail(out_of_order());
+        continues = runs.keys[0] == s.keys.back();
     }
-    // Runs of equal keys; a descending step anywhere is a damaged input. A
-    // null lane (which the route's ordering proof rules out) forms runs of
-    // its own, so it never joins a valid key's group.
-    std::vector<uint32_t> gids(n);
-    bool have_prev = !s.keys.empty();
-    uint64_t prev = have_prev ? s.keys.back() : 0;
-    bool prev_null = false;
-    uint64_t g = s.keys.empty() ? 0 : s.keys.size() - 1;
     const uint64_t groups_before = s.keys.size();
-    std::vector<uint8_t> group_valid;
-    for (uint64_t i = 0; i < n; ++i) {
-        const bool null = !valid[i];
-        bool fresh;
-        if (!have_prev) {
-            fresh = true;
-        } else if (null || prev_null) {
-            fresh = null != prev_null || i == 0;
+    const uint64_t fresh = runs.keys.size() - (continues ? 1 : 0);
+    if (groups_before + fresh > 0xffffffffull) return fail(EngineError::memory());
+    s.keys.insert(s.keys.end(), runs.keys.begin() + (continues ? 1 : 0), runs.keys.end());
+    for (FoldState& f : s.folds)
+        for (uint64_t g = 0; g < fresh; ++g) fold_new_group(f);
+    const RunSpan rs{runs.starts, n, continues ? groups_before - 1 : groups_before};
+    for (uint64_t a = 0; a < spec.aggs.size(); ++a) {
+        const AggSpec& ag = spec.aggs[a];
+        VectorRc x = DV_TRY(eval_out_slot(ag.input, block.columns, n, counts));
+        if (ag.second) {
+            VectorRc y = DV_TRY(eval_out_slot(*ag.second, block.columns, n, counts));
+            fold_pair_runs(s.folds[a], rs, pair_lanes(*x, n), pair_lanes(*y, n));
         } else {
-            if (key_less(text, words[i], prev)) return fail(out_of_order());
-            fresh = words[i] != prev;
+            fold_input(s.folds[a], rs, *x);
         }
-        if (fresh) {
-            if (s.keys.size() >= 0xffffffffull) return fail(EngineError::memory());
-            s.keys.push_back(words[i]);
-            g = s.keys.size() - 1;
-            for (uint64_t a = 0; a < spec.aggs.size(); ++a)
-                s.accs.accs.push_back(Acc::make(agg_fn_code(spec.aggs[a]), spec.input_kinds[a], agg_fn_q(spec.aggs[a])));
-        }
-        gids[i] = uint32_t(g);
-        have_prev = true;
-        prev_null = null;
-        if (!null) prev = words[i];
     }
-    // Aggregate inputs as cells, folded into the groups of their rows.
-    std::vector<CellRef> inputs;
-    std::vector<AggSpec> local;
-    for (const AggSpec& a : spec.aggs) {
-        AggSpec l;
-        l.agg = a.agg;
-        l.kind = a.kind;
-        VectorRc x = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
-        inputs.push_back(vector_to_cell(*x));
-        l.input = column_program(inputs.size() - 1);
-        if (a.second) {
-            VectorRc y = DV_TRY(eval_out_slot(*a.second, block.columns, n, counts));
-            inputs.push_back(vector_to_cell(*y));
-            l.second = column_program(inputs.size() - 1);
-        }
-        local.push_back(std::move(l));
-    }
-    const uint64_t heap_before = s.accs.heap_bytes;
-    auto r = group_accumulate_block(local, inputs, gids, s.accs, n);
-    if (!r) return fail(r.error().to_engine());
-    if (spec.budget) {
-        const uint64_t fresh = s.keys.size() - groups_before;
-        spec.budget->charge(int64_t(fresh * (8 + sizeof(Acc) * spec.aggs.size()) + (s.accs.heap_bytes - heap_before)));
+    if (spec.budget && fresh) {
+        spec.budget->charge(int64_t(fresh * (8 + 24 * spec.aggs.size())));
         if (spec.budget->over()) return fail(EngineError::memory());
     }
     return {};
@@ -172,49 +664,40 @@ Result<std::vector<CellRef>> group_sorted_finish(const SortedGroupSpec& spec, st
     // Chain the lanes: a lane whose first key equals the previous lane's
     // last key continues that group.
     std::vector<uint64_t> keys;
-    std::vector<Acc> accs;
+    std::vector<FoldState> folds;
+    for (uint64_t a = 0; a < na; ++a)
+        folds.push_back(fold_state_for(spec.aggs[a], a < spec.input_kinds.size() ? spec.input_kinds[a] : Kind::Int));
     for (SortedGroupState& s : states) {
         if (s.keys.empty()) continue;
+        if (s.folds.size() != na) stop("workers share one kernel row");
         uint64_t skip = 0;
         if (!keys.empty()) {
             if (key_less(text, s.keys.front(), keys.back())) return fail(out_of_order());
             if (s.keys.front() == keys.back()) {
                 skip = 1;
-                Acc* last = accs.data() + (keys.size() - 1) * na;
-                for (uint64_t a = 0; a < na; ++a) last[a].merge(std::move(s.accs.accs[a]));
+                for (uint64_t a = 0; a < na; ++a) merge_slot(folds[a], keys.size() - 1, s.folds[a], 0);
             }
         }
         keys.insert(keys.end(), s.keys.begin() + skip, s.keys.end());
-        for (uint64_t i = skip * na; i < s.accs.accs.size(); ++i) accs.push_back(std::move(s.accs.accs[i]));
+        for (uint64_t a = 0; a < na; ++a) append_slots(folds[a], s.folds[a], skip);
         s = SortedGroupState{};
     }
     std::vector<CellRef> out;
     if (text) {
-        StrBuilder b = str_builder_new();
-        char buf[8];
-        for (uint64_t w : keys) {
-            uint64_t len = 0;
-            for (; len < 8; ++len) {
-                const char c = char(uint8_t(w >> (56 - 8 * len)));
-                if (c == 0) break;
-                buf[len] = c;
-            }
-            str_builder_push(b, std::string_view(buf, len));
-        }
-        out.push_back(str_builder_finish(std::move(b)));
+        std::vector<CellRef> blocks;
+        for (uint64_t at = 0; at < keys.size(); at += BLOCK_LANES)
+            blocks.push_back(sym8_cell_from_u64(
+                std::span<const uint64_t>(keys.data() + at, std::min<uint64_t>(BLOCK_LANES, keys.size() - at)),
+                NO_MASK));
+        if (blocks.empty()) out.push_back(cell_new_ref(Kind::Str, Encoding::Plain, 0));
+        else if (blocks.size() == 1) out.push_back(std::move(blocks[0]));
+        else out.push_back(directory_cell(Kind::Str, std::move(blocks), keys.size(), false));
     } else {
         IntBuilder b = int_builder_new(spec.key_kind);
         for (uint64_t w : keys) int_builder_push(b, int64_t(w));
         out.push_back(int_builder_finish(std::move(b)));
     }
-    std::vector<ColumnBuilder> bs;
-    for (const AggSpec& a : spec.aggs) bs.push_back(builder_for_kind(a.kind));
-    for (uint64_t i = 0; i < accs.size(); ++i) {
-        OptVal v = std::move(accs[i]).finish();
-        if (v) builder_push_val(bs[i % na], *v);
-        else builder_push_null(bs[i % na]);
-    }
-    finish_builders_into(out, std::move(bs));
+    for (uint64_t a = 0; a < na; ++a) out.push_back(fold_column(folds[a], spec.aggs[a]));
     return out;
 }
 

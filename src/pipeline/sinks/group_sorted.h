@@ -17,6 +17,8 @@
 #include "exec/acc.h"
 #include "exec/group.h"
 #include "exec/rowtable.h"
+#include "kernels/agg.h"
+#include "kernels/walk_instances.h"
 #include "pipeline/block.h"
 #include "pipeline/mod/ctx.h"
 #include "pipeline/opcounts.h"
@@ -26,9 +28,6 @@ namespace dravik {
 // Aggregates whose per-group states fold run by run and join across lanes:
 // Count, Sum, Mean, Std, Min and Max over int-laned or Float inputs, Corr.
 bool sorted_kernels_ok(std::span<const AggSpec> aggs, std::span<const Kind> input_kinds);
-
-// An 8-byte-at-most string as a word whose unsigned order is the bytes' order.
-uint64_t sym8_word(std::string_view s);
 
 struct SortedGroupSpec {
     GroupKey key;
@@ -40,11 +39,48 @@ struct SortedGroupSpec {
     std::shared_ptr<MemBudget> budget;
 };
 
+// One aggregate's per-group states, one slot per group; the last slot is the
+// open group. Std and Corr hold running moments joined by the pairwise rule.
+struct FoldState {
+    enum class Var : uint8_t { Count, SumInt, SumFloat, Mean, Std, Corr, MinMaxInt, MinMaxFloat };
+    Var var = Var::Count;
+    bool is_min = false;
+    std::vector<uint64_t> counts;   // Count, Mean
+    std::vector<int64_t> isums;     // SumInt
+    std::vector<double> fsums;      // SumFloat, Mean
+    std::vector<Moments> moments;   // Std
+    std::vector<CoMoments> co;      // Corr
+    std::vector<int64_t> ivals;     // MinMaxInt
+    std::vector<double> fvals;      // MinMaxFloat
+    std::vector<uint8_t> present;   // MinMaxInt, MinMaxFloat
+    uint64_t slots() const;
+};
+FoldState fold_state_for(const AggSpec& a, Kind input);
+void fold_new_group(FoldState& f);
+
 struct SortedGroupState {
     const SortedGroupSpec* spec = nullptr;  // shared, outlives the run
-    std::vector<uint64_t> keys;  // one word per group, ascending
-    AccTable accs;               // group-major accumulators
+    std::vector<uint64_t> keys;   // one word per group, ascending
+    std::vector<FoldState> folds;  // one per aggregate
 };
+
+// The runs of a Sym8For key block: a lane whose symbol differs from the one
+// before it (or the block's first lane) starts a run.
+struct KeyRunCollector {
+    Sym8LaneValidity validity;  // unused: sorted key blocks carry no nulls
+    bool has_current = false;
+    uint64_t current = 0;
+    std::vector<uint64_t>* run_starts;
+    std::vector<uint64_t>* run_keys;
+};
+void sorted_key_run_value(KeyRunCollector& c, uint64_t lane, uint64_t symbol);
+
+// Member table: (instance, per-lane state, per-lane step); widths 1..64.
+#define DV_SORTED_GROUP_WALKS(X) X(unpack_each_sorted_keys, KeyRunCollector, sorted_key_run_value)
+#define DV_DECLARE_SORTED_GROUP_WALK(name, State, step) \
+    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, Sym8WalkEnv<State>& env);
+DV_SORTED_GROUP_WALKS(DV_DECLARE_SORTED_GROUP_WALK)
+#undef DV_DECLARE_SORTED_GROUP_WALK
 
 SortedGroupState group_sorted_new_state(const SortedGroupSpec& spec);
 Result<void> group_sorted_push(SortedGroupState& s, Block block);
