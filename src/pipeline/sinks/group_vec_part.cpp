@@ -67,21 +67,48 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     std::vector<VecKeyCol> cols;
     for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
     vectable_hash_keys(cols, n, st.hashes);
-    st.part_ids.resize(n);
-    // Buffers grow geometrically: an exact reserve per block would copy
-    // every partition once per block.
-    for (uint64_t r = 0; r < n; ++r) st.part_ids[r] = uint32_t(group_vec_partition_of(st.hashes[r], p));
-    for (uint64_t r = 0; r < n; ++r) st.parts[st.part_ids[r]].hashes.push_back(st.hashes[r]);
+    // Rows are sorted by partition first (a counting sort of the chunk), so
+    // each partition's buffers take one contiguous run per chunk instead of
+    // one scattered append per row. Buffers grow geometrically.
+    st.part_ids.resize(2 * n);
+    uint32_t* pid = st.part_ids.data();
+    uint32_t* order = pid + n;
+    std::vector<uint32_t> starts(p + 1, 0);
+    for (uint64_t r = 0; r < n; ++r) {
+        pid[r] = uint32_t(group_vec_partition_of(st.hashes[r], p));
+        ++starts[pid[r] + 1];
+    }
+    for (uint64_t q = 0; q < p; ++q) starts[q + 1] += starts[q];
+    {
+        std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
+        for (uint64_t r = 0; r < n; ++r) order[at[pid[r]]++] = uint32_t(r);
+    }
+    auto each_part = [&](auto&& f) {
+        for (uint64_t q = 0; q < p; ++q)
+            if (starts[q + 1] > starts[q]) f(st.parts[q], order + starts[q], uint64_t(starts[q + 1] - starts[q]));
+    };
+    each_part([&](PartitionBuffer& b, const uint32_t* rows, uint64_t m) {
+        const uint64_t o = b.hashes.size();
+        b.hashes.resize(o + m);
+        for (uint64_t j = 0; j < m; ++j) b.hashes[o + j] = st.hashes[rows[j]];
+    });
     for (size_t k = 0; k < cols.size(); ++k) {
         const VecKeyCol& c = cols[k];
         const bool text = sink.text_keys[k] != 0;
-        for (uint64_t r = 0; r < n; ++r) {
-            VecKeyStore& s = st.parts[st.part_ids[r]].keys[k];
-            const bool ok = vectable_key_present(c, r);
-            s.valid.push_back(ok ? 1 : 0);
-            if (text) s.views.push_back(ok ? st.arena.copy(vectable_key_view(c, r)) : View{});
-            else s.values.push_back(ok ? vectable_key_num(c, r) : 0);
-        }
+        each_part([&](PartitionBuffer& b, const uint32_t* rows, uint64_t m) {
+            VecKeyStore& s = b.keys[k];
+            const uint64_t o = s.valid.size();
+            s.valid.resize(o + m);
+            if (text) s.views.resize(o + m);
+            else s.values.resize(o + m);
+            for (uint64_t j = 0; j < m; ++j) {
+                const uint64_t r = rows[j];
+                const bool ok = vectable_key_present(c, r);
+                s.valid[o + j] = ok ? 1 : 0;
+                if (text) s.views[o + j] = ok ? st.arena.copy(vectable_key_view(c, r)) : View{};
+                else s.values[o + j] = ok ? vectable_key_num(c, r) : 0;
+            }
+        });
     }
     cols.clear();
     keys.clear();
@@ -95,13 +122,20 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         if (k == AggKernel::Count) vector_valid_lanes(*x, valid);
         else vector_numeric_lanes(*x, fl, ints, floats, valid);
         if (valid.size() < n) stop("scatter/input pairing is fixed at construction");
-        for (uint64_t r = 0; r < n; ++r) {
-            PartAggStore& a = st.parts[st.part_ids[r]].aggs[i];
-            a.valid.push_back(valid[r]);
-            if (k == AggKernel::Count) continue;
-            if (fl) a.floats.push_back(floats[r]);
-            else a.ints.push_back(ints[r]);
-        }
+        each_part([&](PartitionBuffer& b, const uint32_t* rows, uint64_t m) {
+            PartAggStore& a = b.aggs[i];
+            const uint64_t o = a.valid.size();
+            a.valid.resize(o + m);
+            for (uint64_t j = 0; j < m; ++j) a.valid[o + j] = valid[rows[j]];
+            if (k == AggKernel::Count) return;
+            if (fl) {
+                a.floats.resize(o + m);
+                for (uint64_t j = 0; j < m; ++j) a.floats[o + j] = floats[rows[j]];
+            } else {
+                a.ints.resize(o + m);
+                for (uint64_t j = 0; j < m; ++j) a.ints[o + j] = ints[rows[j]];
+            }
+        });
     }
     if (sink.budget) {
         uint64_t now = st.arena.bytes;
