@@ -140,6 +140,9 @@ void register_functions(nb::module_& m);
 // scan_csv (and csv_to_native), called by register_functions in module order.
 void register_csv_functions(nb::module_& m);
 void register_native_functions(nb::module_& m);
+void register_parquet_functions(nb::module_& m);
 void register_testing(nb::module_& m);
+// The columnar interchange hooks of `_testing`.
+void register_parquet_testing(nb::module_& t);
 
 }  // namespace dravik

@@ -275,6 +275,7 @@ void define_mutations(nb::class_<PyDataFrame>& cls) {
     // and writers.
     define_csv_frame_methods(cls);
     define_native_frame_methods(cls);
+    define_parquet_frame_methods(cls);
     define_arrow_frame_methods(cls);
 }
 

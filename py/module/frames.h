@@ -92,6 +92,7 @@ void register_data_frame_class(nb::module_& m);
 // DataFrame.write_csv, defined with the other file methods.
 void define_csv_frame_methods(nb::class_<PyDataFrame>& cls);
 void define_native_frame_methods(nb::class_<PyDataFrame>& cls);
+void define_parquet_frame_methods(nb::class_<PyDataFrame>& cls);
 void define_native_lazy_methods(nb::class_<PyLazyFrame>& cls);
 void register_lazy_frame_class(nb::module_& m);
 void register_group_by_class(nb::module_& m);

@@ -76,6 +76,7 @@ void register_functions(nb::module_& m) {
     // scan_native, then scan_parquet: registered here by the native storage
     // and Parquet readers.
     register_native_functions(m);
+    register_parquet_functions(m);
 
     m.def("set_workers", [](nb::handle n) { set_workers(u64_arg(n.ptr(), "n")); }, nb::arg("n").none(),
           nb::sig("def set_workers(n: int) -> None"),

@@ -8,6 +8,7 @@
 #include "exec/lower.h"
 #include "io/csv/source.h"
 #include "io/native/reader_source.h"
+#include "io/parquet/scan.h"
 #include "pipeline/mod/tofile.h"
 #include "kernels/table.h"
 #include "opt/optimize.h"
@@ -166,8 +167,7 @@ Result<CellRef> materialize_source(const SourceKind& kind, const std::vector<std
     if (const auto* t = std::get_if<SourceKind::Table>(&kind.v)) return t->table;
     if (const auto* c = std::get_if<SourceKind::Csv>(&kind.v)) return materialize_csv_scan(*c, names);
     if (const auto* n = std::get_if<SourceKind::Native>(&kind.v)) return materialize_native(*n, names);
-    if (std::holds_alternative<SourceKind::Parquet>(kind.v))
-        return fail(EngineError::schema("not built yet: Parquet scan"));
+    if (const auto* p = std::get_if<SourceKind::Parquet>(&kind.v)) return materialize_parquet(*p, names);
     if (const auto* d = std::get_if<SourceKind::Dataset>(&kind.v)) return materialize_dataset(*d, names);
     stop_unreachable("join-family sources materialize inside the engine");
 }

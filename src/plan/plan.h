@@ -154,6 +154,9 @@ public:
     // A native table or dataset scan with the schema of its manifest; a failed
     // read is kept in the lazy plan.
     static LazyPlan scan_native(std::string_view path);
+    // A columnar interchange scan with the schema of the path's first file;
+    // a failed read is kept in the lazy plan.
+    static LazyPlan scan_parquet(std::string_view path);
 
     // ---- checked constructors: inputs are taken over; Type on a bad plan ----
     static KernelResult<Plan> select(Plan input, std::vector<Expr> exprs);

@@ -1,8 +1,17 @@
-// Column facts that the value decoders need: physical type numbers and the
-// conversion of a stored value into an engine value.
+// The metadata model of columnar interchange files: physical type numbers,
+// the conversion of a stored value into an engine value, and the decoded
+// footer (columns, row groups, column chunks with their statistics). The
+// model owns copies of everything it keeps; nothing points into the file.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/kinds.h"
+#include "io/native/mapfile.h"
 
 namespace dravik {
 
@@ -26,6 +35,58 @@ enum class ConversionTag : uint8_t {
 struct ValueConversion {
     ConversionTag tag = ConversionTag::AsStored;
     int64_t factor = 1;
+    bool operator==(const ValueConversion&) const = default;
+};
+
+struct ColumnSchema {
+    ValueConversion conversion;
+    std::string name;
+    int32_t physical_type = PHYSICAL_INT32;
+    bool nullable = false;
+    Kind kind = Kind::Int;
+    // An INT64 annotated unsigned: its bits are read as a signed value, so its
+    // statistics (in unsigned order) are never used.
+    bool unsigned64 = false;
+};
+
+struct ColumnChunkMeta {
+    std::optional<int64_t> dictionary_page_offset;
+    std::optional<int64_t> null_count;
+    // The newer statistic where given, else the older one.
+    std::optional<std::string> min;
+    std::optional<std::string> max;
+    // The newer statistics alone.
+    std::optional<std::string> min_value;
+    std::optional<std::string> max_value;
+    int64_t data_page_offset = 0;
+    int64_t total_compressed_size = 0;
+    int32_t codec = 0;
+    std::optional<bool> is_min_value_exact;
+    std::optional<bool> is_max_value_exact;
+};
+
+struct RowGroupMeta {
+    std::vector<ColumnChunkMeta> columns;
+    int64_t num_rows = 0;
+};
+
+struct FileMeta {
+    std::vector<ColumnSchema> columns;
+    std::vector<RowGroupMeta> row_groups;
+};
+
+// One file mapped read-only; the mapping goes with the last holder.
+struct MappedFile {
+    MappingGuard mapping;
+    const uint8_t* address() const { return mapping.get().start; }
+    uint64_t length() const { return mapping.get().length; }
+    std::span<const uint8_t> bytes() const { return mapping.bytes(); }
+};
+
+// One opened file of a path; shared by the lanes that read it.
+struct ParquetFile {
+    std::shared_ptr<const MappedFile> file;
+    std::shared_ptr<const FileMeta> meta;
 };
 
 }  // namespace dravik

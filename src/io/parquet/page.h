@@ -1,15 +1,49 @@
-// The record of one decompressed data page, as the page reader hands it to
-// the level and value decoders.
+// The pages of one column chunk: page headers decoded from the compact
+// encoding, bodies decompressed once, the dictionary page kept as bytes and
+// every data page turned into a record for the level and value decoders.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
+
+#include "blocks/error.h"
+#include "io/parquet/compact.h"
+#include "io/parquet/meta.h"
 
 namespace dravik {
 
 inline constexpr uint32_t DATA_PAGE_V1 = 0;
 inline constexpr uint32_t DATA_PAGE_V2 = 1;
+
+inline constexpr int32_t PAGE_DATA = 0;
+inline constexpr int32_t PAGE_INDEX = 1;
+inline constexpr int32_t PAGE_DICTIONARY = 2;
+inline constexpr int32_t PAGE_DATA_V2 = 3;
+
+// Page header sizes, counts and level lengths above this are refused.
+inline constexpr int64_t PAGE_FIELD_MAX = (int64_t(1) << 31) - 1;
+
+struct PageHeader {
+    bool has_data_page_header = false;
+    int64_t v1_num_values = 0;
+    int32_t v1_encoding = 0;
+    int32_t v1_def_level_encoding = 3;
+    bool has_dictionary_page_header = false;
+    int64_t dict_num_values = 0;
+    int32_t dict_encoding = 0;
+    int64_t v2_num_values = 0;
+    int64_t v2_def_levels_len = 0;
+    int64_t v2_rep_levels_len = 0;
+    int32_t v2_encoding = 0;
+    // Absent without a V2 header.
+    std::optional<bool> v2_is_compressed;
+    int64_t uncompressed_page_size = 0;
+    int64_t compressed_page_size = 0;
+    int32_t page_type = -1;
+};
 
 struct DataPage {
     // DATA_PAGE_V1 or DATA_PAGE_V2.
@@ -25,5 +59,24 @@ struct DataPage {
     uint64_t num_values = 0;
     uint32_t encoding = 0;
 };
+
+struct ChunkPages {
+    std::optional<std::vector<uint8_t>> dictionary;
+    std::vector<DataPage> pages;
+};
+
+// Decodes the header at the cursor; the cursor ends right after it.
+Result<PageHeader> decode_page_header(ThriftCursor& c);
+
+// The bytes of a chunk within its file: from the dictionary page where one
+// precedes the data pages, `total_compressed_size` long.
+Result<std::span<const uint8_t>> column_chunk_bytes(std::span<const uint8_t> file, const ColumnChunkMeta& m);
+
+// Walks the pages of a chunk given whole.
+Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec);
+
+// Locates chunk `column` of row group `row_group` and walks its pages.
+Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
+                                     uint64_t row_group, uint64_t column);
 
 }  // namespace dravik

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "io/native/manifest.h"
+#include "blocks/utf8.h"
 
 namespace dravik {
 
@@ -27,18 +27,6 @@ Result<void> read_words(const uint8_t* p, uint64_t n, int64_t multiplier, int64_
                 return fail(EngineError::format("value out of the nanosecond range"));
     }
     return {};
-}
-
-bool ascii8(const uint8_t* p, uint64_t n) {
-    uint64_t i = 0;
-    uint64_t acc = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        acc |= w;
-    }
-    for (; i < n; ++i) acc |= p[i];
-    return (acc & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t
         std::memcpy(&l, p + pos, 4);
         pos += 4;
         if (len - pos < l) return fail(EngineError::format("text data truncated"));
-        if (!ascii8(p + pos, l) && !is_valid_utf8(std::span(p + pos, l)))
+        if (!utf8_valid(p + pos, l))
             return fail(EngineError::format("text value is not valid utf-8"));
         out.emplace_back(reinterpret_cast<const char*>(p + pos), l);
         pos += l;

@@ -10,6 +10,7 @@
 #include "io/blockindex.h"
 #include "io/sketch.h"
 #include "io/native/reader_source.h"
+#include "io/parquet/scan.h"
 #include "pipeline/mod/matchcount.h"
 #include "pipeline/mod/resident.h"
 #include "pipeline/mod/run.h"
@@ -71,8 +72,9 @@ Result<std::unique_ptr<Source>> source_native(const SourceKind::Native& native,
         if (auto idx = read_block_indexes(native.path, columns)) table_source_set_block_index(*src, std::move(*idx));
     return std::unique_ptr<Source>(std::move(src));
 }
-Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet&, const std::vector<std::string>&) {
-    return fail(not_built("Parquet scan"));
+Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet& parquet,
+                                               const std::vector<std::string>& columns) {
+    return parquet_scan_source(parquet, columns);
 }
 Result<std::unique_ptr<Source>> source_dataset(const SourceKind::Dataset& dataset,
                                                const std::vector<std::string>& columns) {

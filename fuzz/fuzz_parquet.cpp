@@ -1,0 +1,94 @@
+// Fuzz target of the columnar interchange reader. An input that carries a
+// footer is read as a file: every chunk's pages are walked under its codec,
+// its dictionary decoded, each page's levels and PLAIN values decoded, and
+// its statistics used for ranges and pruning. Any other input is walked as
+// the bytes of one chunk under a codec picked from its last byte. A refusal
+// must be an engine error; an internal stop is a finding.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "io/parquet/dict.h"
+#include "io/parquet/footer.h"
+#include "io/parquet/levels.h"
+#include "io/parquet/page.h"
+#include "io/parquet/plain.h"
+#include "io/parquet/snappy.h"
+#include "io/parquet/stats.h"
+#include "runtime/host.h"
+#include "runtime/stop.h"
+
+using namespace dravik;
+
+namespace {
+
+// Chunks read per input, so one input cannot announce millions of them.
+constexpr uint64_t CHUNKS_MAX = 256;
+
+void decode_page(const DataPage& p, const ColumnSchema& col) {
+    auto lv = decode_def_levels(p, col.nullable);
+    if (!lv || p.encoding != 0) return;
+    uint64_t present = p.num_values;
+    if (lv->levels) {
+        present = 0;
+        for (uint32_t l : *lv->levels) present += l;
+    }
+    if (lv->value_offset > p.data->size()) return;
+    std::span<const uint8_t> bytes(p.data->data() + lv->value_offset, p.data->size() - lv->value_offset);
+    switch (col.kind) {
+        case Kind::Bool: (void)decode_plain_bools(bytes, present); break;
+        case Kind::Float: (void)decode_plain_floats(bytes, col.physical_type, present); break;
+        case Kind::Str: (void)decode_plain_texts(bytes, present); break;
+        default:
+            (void)decode_plain_ints(bytes, col.physical_type, col.conversion.tag, col.conversion.factor, present);
+            break;
+    }
+}
+
+void read_file(std::span<const uint8_t> file, const FileMeta& meta) {
+    uint64_t chunks = 0;
+    const std::vector<ColumnRange> bounds{
+        {meta.columns.empty() ? std::string() : meta.columns[0].name, RangeBound{int64_t(0)}, std::nullopt,
+         RangeBound{int64_t(1)}},
+        {meta.columns.empty() ? std::string() : meta.columns.back().name, std::nullopt, RangeBound{std::string("m")},
+         std::nullopt}};
+    for (uint64_t g = 0; g < meta.row_groups.size(); ++g) {
+        (void)row_group_prunable(bounds, meta.columns, meta.row_groups[g].columns);
+        for (uint64_t c = 0; c < meta.columns.size(); ++c) {
+            if (++chunks > CHUNKS_MAX) return;
+            (void)chunk_value_range(meta, g, c);
+            auto pages = read_column_chunk(file, meta.row_groups, g, c);
+            if (!pages) continue;
+            if (pages->dictionary) (void)decode_dictionary(*pages->dictionary, meta.columns[c]);
+            for (const DataPage& p : pages->pages) decode_page(p, meta.columns[c]);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Sizes the input announces beyond this are refused as out of memory.
+    host_resources().budget_preset.store(uint64_t(256) << 20);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::span<const uint8_t> in(data, size);
+    try {
+        if (auto meta = parse_footer(in)) {
+            read_file(in, *meta);
+        } else if (size > 0) {
+            static constexpr int32_t codecs[] = {CODEC_UNCOMPRESSED, CODEC_SNAPPY, CODEC_ZSTD};
+            ColumnSchema col;
+            col.nullable = (data[size - 1] & 4) != 0;
+            if (auto pages = read_chunk_pages(in.first(size - 1), codecs[data[size - 1] % 3]))
+                for (const DataPage& p : pages->pages) decode_page(p, col);
+        }
+    } catch (const InternalStop& s) {
+        std::fprintf(stderr, "internal stop on fuzz input: %s\n", s.what());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,247 @@
+// Pages without nulls take bulk appends; pages with nulls spread their dense
+// values over the rows by their levels. Dictionary indexes are checked
+// against the entry count before anything of the page is appended.
+#include "io/parquet/accum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "io/parquet/levels.h"
+#include "io/parquet/plain.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace {
+
+constexpr uint64_t U32_SPAN = 4294967295ull;
+
+EngineError value_truncated() { return EngineError::format("value data truncated"); }
+
+// A repeated run can announce any count from a few bytes, so the page's own
+// count sizes the vector, within the memory budget.
+Result<void> reserve_within_budget(std::vector<uint32_t>& v, uint64_t n) {
+    if (n > host_memory_budget(host_resources()) / sizeof(uint32_t)) return fail(EngineError::memory());
+    v.reserve(n);
+    return {};
+}
+
+// Appends `present` dense values over the rows: level 0 a null, level 1 the
+// next value. `push` appends one value with validity 1.
+template <class Push>
+void spread(ColumnAcc& acc, const std::vector<uint32_t>& levels, uint64_t present, Push&& push) {
+    uint64_t next = 0;
+    for (uint32_t l : levels) {
+        if (l == 0 || next >= present) acc.push_null();
+        else push(next++);
+    }
+}
+
+}  // namespace
+
+void ColumnAcc::append_ints(std::span<const int64_t> v) {
+    if (!codes.empty()) flush_codes();
+    ints.insert(ints.end(), v.begin(), v.end());
+    validity.insert(validity.end(), v.size(), 1);
+}
+
+void ColumnAcc::append_floats(std::span<const double> v) {
+    floats.insert(floats.end(), v.begin(), v.end());
+    validity.insert(validity.end(), v.size(), 1);
+}
+
+void ColumnAcc::append_bools(std::span<const uint8_t> v) {
+    bools.insert(bools.end(), v.begin(), v.end());
+    validity.insert(validity.end(), v.size(), 1);
+}
+
+void ColumnAcc::append_texts(std::span<const std::string_view> v) {
+    texts.insert(texts.end(), v.begin(), v.end());
+    validity.insert(validity.end(), v.size(), 1);
+}
+
+void ColumnAcc::gather_ints(std::span<const int64_t> dict, std::span<const uint32_t> idx) {
+    if (!codes_closed && ints.empty() && !dict.empty()) {
+        const auto [lo_it, hi_it] = std::minmax_element(dict.begin(), dict.end());
+        const int64_t lo = *lo_it, hi = *hi_it;
+        const int64_t b = codes.empty() ? lo : base;
+        if (lo >= b && uint64_t(hi) - uint64_t(b) <= U32_SPAN) {
+            base = b;
+            // Each entry's code once; the indexes only look it up.
+            std::vector<uint32_t> entry(dict.size());
+            for (size_t i = 0; i < dict.size(); ++i) entry[i] = uint32_t(uint64_t(dict[i]) - uint64_t(b));
+            const size_t at = codes.size();
+            codes.resize(at + idx.size());
+            for (size_t i = 0; i < idx.size(); ++i) codes[at + i] = entry[idx[i]];
+            validity.insert(validity.end(), idx.size(), 1);
+            return;
+        }
+    }
+    flush_codes();
+    const size_t at = ints.size();
+    ints.resize(at + idx.size());
+    for (size_t i = 0; i < idx.size(); ++i) ints[at + i] = dict[idx[i]];
+    validity.insert(validity.end(), idx.size(), 1);
+}
+
+Result<bool> ColumnAcc::append_int32_codes(std::span<const uint8_t> bytes, uint64_t n) {
+    if (codes_closed || !ints.empty()) return false;
+    if (n > bytes.size() / 4) return fail(value_truncated());
+    if (n == 0) return true;
+    std::vector<int32_t> v(n);
+    std::memcpy(v.data(), bytes.data(), 4 * n);
+    const auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
+    const int64_t lo = *lo_it, hi = *hi_it;
+    if (!codes.empty()) {
+        if (lo < base) {
+            const uint64_t raise = uint64_t(base - lo);
+            const uint32_t top = *std::max_element(codes.begin(), codes.end());
+            if (raise > U32_SPAN || uint64_t(top) + raise > U32_SPAN) return false;
+            for (uint32_t& c : codes) c += uint32_t(raise);
+            base = lo;
+        }
+    } else {
+        base = lo;
+    }
+    if (uint64_t(hi - base) > U32_SPAN) return false;
+    const size_t at = codes.size();
+    codes.resize(at + n);
+    for (uint64_t i = 0; i < n; ++i) codes[at + i] = uint32_t(uint64_t(int64_t(v[i]) - base));
+    validity.insert(validity.end(), n, 1);
+    return true;
+}
+
+void ColumnAcc::flush_codes() {
+    if (!codes.empty()) {
+        const size_t at = ints.size();
+        ints.resize(at + codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) ints[at + i] = int64_t(uint64_t(base) + uint64_t(codes[i]));
+        codes.clear();
+        codes.shrink_to_fit();
+    }
+    codes_closed = true;
+}
+
+void ColumnAcc::push_null() {
+    switch (kind) {
+        case Kind::Bool: bools.push_back(0); break;
+        case Kind::Float: floats.push_back(0.0); break;
+        case Kind::Str: texts.emplace_back(); break;
+        default:
+            if (!codes.empty()) flush_codes();
+            ints.push_back(0);
+            break;
+    }
+    validity.push_back(0);
+    has_nulls = true;
+}
+
+Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> values, uint64_t present) {
+    std::vector<uint32_t> idx;
+    if (present == 0) return idx;
+    if (values.empty()) return fail(value_truncated());
+    DV_TRY_VOID(reserve_within_budget(idx, present));
+    DV_TRY_VOID(decode_rle_hybrid(values.subspan(1), values[0], present, idx));
+    if (idx.size() < present) return fail(value_truncated());
+    return idx;
+}
+
+Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,
+                                ColumnAcc& acc) {
+    DefLevels lv = DV_TRY(decode_def_levels(page, column.nullable));
+    const std::vector<uint8_t>& data = *page.data;
+    if (lv.value_offset > data.size()) return fail(EngineError::format("page levels truncated"));
+    const std::span<const uint8_t> values(data.data() + lv.value_offset, data.size() - lv.value_offset);
+    const uint64_t n = page.num_values;
+    uint64_t present = n;
+    if (lv.levels) {
+        present = uint64_t(std::count(lv.levels->begin(), lv.levels->end(), 1u));
+        if (present >= n) lv.levels.reset();
+    }
+    const bool nulls = lv.levels.has_value();
+    switch (page.encoding) {
+        case 0: {
+            switch (column.kind) {
+                case Kind::Bool: {
+                    std::vector<uint8_t> v = DV_TRY(decode_plain_bools(values, present));
+                    if (!nulls) acc.append_bools(v);
+                    else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_bools({&v[i], 1}); });
+                    return {};
+                }
+                case Kind::Float: {
+                    std::vector<double> v = DV_TRY(decode_plain_floats(values, column.physical_type, present));
+                    if (!nulls) acc.append_floats(v);
+                    else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_floats({&v[i], 1}); });
+                    return {};
+                }
+                case Kind::Str: {
+                    std::vector<std::string_view> v = DV_TRY(decode_plain_texts(values, present));
+                    if (!nulls) acc.append_texts(v);
+                    else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_texts({&v[i], 1}); });
+                    return {};
+                }
+                default: {
+                    if (!nulls && column.physical_type == PHYSICAL_INT32 &&
+                        column.conversion.tag == ConversionTag::AsStored && DV_TRY(acc.append_int32_codes(values, present)))
+                        return {};
+                    std::vector<int64_t> v = DV_TRY(decode_plain_ints(values, column.physical_type, column.conversion.tag,
+                                                                      column.conversion.factor, present));
+                    if (!nulls) acc.append_ints(v);
+                    else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_ints({&v[i], 1}); });
+                    return {};
+                }
+            }
+        }
+        case 2:
+        case 8: {
+            if (std::holds_alternative<DictValues::None>(dict.v))
+                return fail(EngineError::format("dictionary-coded page without a dictionary"));
+            std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(values, present));
+            const uint64_t k = dict.size();
+            for (uint32_t i : idx)
+                if (i >= k) return fail(EngineError::shape());
+            return std::visit(
+                [&](const auto& entries) -> Result<void> {
+                    using E = std::decay_t<decltype(entries)>;
+                    if constexpr (std::is_same_v<E, DictValues::None>) {
+                        return {};
+                    } else {
+                        using V = typename E::value_type;
+                        auto one = [&](uint64_t j) {
+                            const V& x = entries[idx[j]];
+                            if constexpr (std::is_same_v<V, int64_t>) acc.append_ints({&x, 1});
+                            else if constexpr (std::is_same_v<V, double>) acc.append_floats({&x, 1});
+                            else acc.append_texts({&x, 1});
+                        };
+                        if (nulls) {
+                            spread(acc, *lv.levels, present, one);
+                        } else if constexpr (std::is_same_v<V, int64_t>) {
+                            acc.gather_ints(entries, idx);
+                        } else {
+                            for (uint64_t j = 0; j < idx.size(); ++j) one(j);
+                        }
+                        return {};
+                    }
+                },
+                dict.v);
+        }
+        case 3: {
+            if (column.kind != Kind::Bool) break;
+            if (values.size() <= 3) return fail(value_truncated());
+            std::vector<uint32_t> bits;
+            DV_TRY_VOID(reserve_within_budget(bits, present));
+            DV_TRY_VOID(decode_rle_hybrid(values.subspan(4), 1, present, bits));
+            if (bits.size() < present) return fail(value_truncated());
+            std::vector<uint8_t> v(present);
+            for (uint64_t i = 0; i < present; ++i) v[i] = bits[i] == 1;
+            if (!nulls) acc.append_bools(v);
+            else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_bools({&v[i], 1}); });
+            return {};
+        }
+        default: break;
+    }
+    return fail(EngineError::format("value encoding " + std::to_string(int32_t(page.encoding)) + " is not supported"));
+}
+
+}  // namespace dravik

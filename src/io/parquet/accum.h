@@ -1,0 +1,54 @@
+// The column value accumulator: the rows of a chunk's pages, page by page in
+// file order, as values of the column's kind plus one validity byte per row.
+// Integers stay 32-bit offsets from a base while they fit, so a chunk can be
+// handed on in frame-of-reference form without widening.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "blocks/error.h"
+#include "io/parquet/dict.h"
+#include "io/parquet/meta.h"
+#include "io/parquet/page.h"
+
+namespace dravik {
+
+struct ColumnAcc {
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<uint8_t> bools;
+    std::vector<std::string_view> texts;
+    std::vector<uint8_t> validity;
+    // Pending row j holds base + codes[j].
+    std::vector<uint32_t> codes;
+    int64_t base = 0;
+    bool has_nulls = false;
+    bool codes_closed = false;
+    Kind kind = Kind::Int;
+
+    explicit ColumnAcc(Kind k) : kind(k) {}
+
+    void append_ints(std::span<const int64_t> v);
+    void append_floats(std::span<const double> v);
+    void append_bools(std::span<const uint8_t> v);
+    void append_texts(std::span<const std::string_view> v);
+    void gather_ints(std::span<const int64_t> dict, std::span<const uint32_t> idx);
+    // PLAIN INT32 values straight into codes; false when they do not fit.
+    Result<bool> append_int32_codes(std::span<const uint8_t> bytes, uint64_t n);
+    void flush_codes();
+    void push_null();
+    uint64_t rows() const { return validity.size(); }
+};
+
+// Appends the rows of one data page.
+Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,
+                                ColumnAcc& acc);
+
+// The V dictionary indexes of a dictionary-coded page's value bytes (a width
+// byte, then the hybrid runs).
+Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> values, uint64_t present);
+
+}  // namespace dravik

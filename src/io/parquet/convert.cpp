@@ -1,0 +1,215 @@
+// Text rows go from the pages into pending 2048-lane blocks; every block
+// encoder copies what it keeps, so the finished cells refer to nothing of the
+// mapped file. Other kinds go through the value accumulator first.
+#include "io/parquet/convert.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "encode/encode.h"
+#include "io/parquet/accum.h"
+#include "io/parquet/levels.h"
+#include "io/parquet/page.h"
+#include "io/parquet/plain.h"
+#include "kernels/chunks.h"
+#include "kernels/table.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+// Pending lanes of one text or Dict block and their validity bitmap.
+struct PendingBlock {
+    std::vector<std::string_view> texts;
+    std::vector<uint8_t> codes;
+    alignas(64) uint8_t mask[MASK_BYTES];
+    bool any_null = false;
+
+    PendingBlock() { std::memset(mask, 0, sizeof mask); }
+    uint64_t lanes() const { return std::max(texts.size(), codes.size()); }
+    void add_valid(uint64_t lane) { mask[lane >> 3] |= uint8_t(1u << (lane & 7)); }
+    void reset() {
+        texts.clear();
+        codes.clear();
+        std::memset(mask, 0, sizeof mask);
+        any_null = false;
+    }
+};
+
+void flush_text_block(PendingBlock& p, ChunkList& list) {
+    if (p.texts.empty()) return;
+    chunks_push_str(list, p.texts, p.any_null ? p.mask : nullptr);
+    p.reset();
+}
+
+void flush_dict_block(const CellRef& dictionary, PendingBlock& p, ChunkList& list) {
+    if (p.codes.empty()) return;
+    const uint64_t n = p.codes.size();
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "!codes.is_empty() && codes.len() <= BLOCK_LANES");
+    MaskIn mask = p.any_null && !input_all_valid(MaskIn(p.mask, MASK_BYTES), n) ? MaskIn(p.mask, MASK_BYTES) : NO_MASK;
+    CellRef c = cell_with_payload(Kind::Str, Encoding::Dict, n, p.codes.data(), n, mask);
+    c->child = reinterpret_cast<uint64_t>(CellRef(dictionary).into_raw());
+    chunks_push_cell(list, std::move(c));
+    p.reset();
+}
+
+struct PageRows {
+    std::optional<std::vector<uint32_t>> levels;
+    uint64_t present = 0;
+    std::span<const uint8_t> values;
+};
+
+Result<PageRows> page_rows(const DataPage& page, bool nullable) {
+    DefLevels lv = DV_TRY(decode_def_levels(page, nullable));
+    const std::vector<uint8_t>& data = *page.data;
+    if (lv.value_offset > data.size()) return fail(EngineError::format("page levels truncated"));
+    PageRows r;
+    r.values = std::span(data.data() + lv.value_offset, data.size() - lv.value_offset);
+    r.present = lv.levels ? uint64_t(std::count(lv.levels->begin(), lv.levels->end(), 1u)) : page.num_values;
+    r.levels = std::move(lv.levels);
+    return r;
+}
+
+bool level_at(const PageRows& r, uint64_t row) { return !r.levels || (*r.levels)[row] != 0; }
+
+Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
+    std::vector<std::string_view> dict;
+    bool has_dict = false;
+    if (pages.dictionary) {
+        DictValues d = DV_TRY(decode_dictionary(*pages.dictionary, col));
+        auto* t = std::get_if<std::vector<std::string_view>>(&d.v);
+        if (!t) return fail(EngineError::format("text chunk with a non-text dictionary"));
+        dict = std::move(*t);
+        has_dict = true;
+    }
+    const bool all_coded = std::all_of(pages.pages.begin(), pages.pages.end(),
+                                       [](const DataPage& p) { return p.encoding == 2 || p.encoding == 8; });
+    const uint64_t k = dict.size();
+    ChunkList list(Kind::Str);
+    PendingBlock pending;
+    if (has_dict && all_coded && k >= 1 && k <= DICT_BLOCK_ENTRIES_MAX) {
+        CellRef dictionary = try_sym8_block(dict, NO_MASK);
+        if (!dictionary) dictionary = views_block(dict, NO_MASK);
+        for (const DataPage& page : pages.pages) {
+            PageRows r = DV_TRY(page_rows(page, col.nullable));
+            std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
+            uint64_t next = 0;
+            for (uint64_t row = 0; row < page.num_values; ++row) {
+                if (!level_at(r, row)) {
+                    pending.any_null = true;
+                    pending.codes.push_back(0);
+                } else {
+                    if (next >= idx.size() || idx[next] >= k) return fail(EngineError::shape());
+                    pending.add_valid(pending.codes.size());
+                    pending.codes.push_back(uint8_t(idx[next++]));
+                }
+                if (pending.codes.size() == BLOCK_LANES) flush_dict_block(dictionary, pending, list);
+            }
+        }
+        flush_dict_block(dictionary, pending, list);
+        return chunks_finish(std::move(list));
+    }
+    for (const DataPage& page : pages.pages) {
+        PageRows r = DV_TRY(page_rows(page, col.nullable));
+        std::vector<std::string_view> plain;
+        std::vector<uint32_t> idx;
+        if (page.encoding == 0) {
+            plain = DV_TRY(decode_plain_texts(r.values, r.present));
+        } else if (page.encoding == 2 || page.encoding == 8) {
+            if (!has_dict) return fail(EngineError::format("dictionary-coded page without a dictionary"));
+            idx = DV_TRY(decode_dict_indexes(r.values, r.present));
+        } else {
+            return fail(EngineError::format("value encoding " + std::to_string(int32_t(page.encoding)) +
+                                            " is not supported"));
+        }
+        uint64_t next = 0;
+        for (uint64_t row = 0; row < page.num_values; ++row) {
+            if (!level_at(r, row)) {
+                pending.any_null = true;
+                pending.texts.emplace_back();
+            } else if (page.encoding == 0) {
+                if (next >= plain.size()) return fail(EngineError::shape());
+                pending.add_valid(pending.texts.size());
+                pending.texts.push_back(plain[next++]);
+            } else {
+                if (next >= idx.size() || idx[next] >= k) return fail(EngineError::shape());
+                pending.add_valid(pending.texts.size());
+                pending.texts.push_back(dict[idx[next++]]);
+            }
+            if (pending.texts.size() == BLOCK_LANES) flush_text_block(pending, list);
+        }
+    }
+    flush_text_block(pending, list);
+    return chunks_finish(std::move(list));
+}
+
+Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages) {
+    DictValues dict;
+    if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
+    ColumnAcc acc(col.kind);
+    for (const DataPage& page : pages.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
+    ChunkList list(col.kind);
+    if (!acc.codes.empty() && acc.ints.empty() && !acc.has_nulls) {
+        for (size_t b = 0; b < acc.codes.size(); b += BLOCK_LANES) {
+            const size_t m = std::min<size_t>(BLOCK_LANES, acc.codes.size() - b);
+            chunks_push_cell(list, for_cell_from_u32(col.kind, acc.base, std::span(acc.codes.data() + b, m)));
+        }
+        return chunks_finish(std::move(list));
+    }
+    acc.flush_codes();
+    const uint64_t n = acc.rows();
+    alignas(64) uint8_t mask[MASK_BYTES];
+    for (uint64_t b = 0; b < n; b += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - b);
+        const uint8_t* v = acc.validity.data() + b;
+        const uint8_t* mp = nullptr;
+        if (!std::all_of(v, v + m, [](uint8_t x) { return x == 1; })) {
+            std::memset(mask, 0, sizeof mask);
+            for (uint64_t i = 0; i < m; ++i)
+                if (v[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
+            mp = mask;
+        }
+        switch (col.kind) {
+            case Kind::Bool: chunks_push_bool(list, std::span(acc.bools.data() + b, m), mp); break;
+            case Kind::Float: chunks_push_f64(list, std::span(acc.floats.data() + b, m), mp); break;
+            case Kind::Int: chunks_push_i64(list, std::span(acc.ints.data() + b, m), mp); break;
+            default: {
+                const std::span<const int64_t> vals(acc.ints.data() + b, m);
+                const MaskIn mk = mp ? MaskIn(mp, MASK_BYTES) : NO_MASK;
+                CellRef c = try_constant_int_block(vals, mk);
+                if (!c) c = try_sequence_int_block(vals, mk);
+                if (!c) c = plain_int_block(vals, mk);
+                chunks_push_cell(list, set_cell_kind(std::move(c), col.kind));
+                break;
+            }
+        }
+    }
+    return chunks_finish(std::move(list));
+}
+
+}  // namespace
+
+Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column) {
+    const FileMeta& meta = *file.meta;
+    DV_ASSERT(row_group < meta.row_groups.size() && column < meta.columns.size());
+    const RowGroupMeta& g = meta.row_groups[row_group];
+    if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
+    const ChunkPages pages = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column));
+    uint64_t rows = 0;
+    for (const DataPage& p : pages.pages) rows += p.num_values;  // each below 2^31
+    if (rows != uint64_t(g.num_rows))
+        return fail(EngineError::format("column chunk row count disagrees with its row group"));
+    const ColumnSchema& col = meta.columns[column];
+    return col.kind == Kind::Str ? text_column(col, pages) : value_column(col, pages);
+}
+
+Result<CellRef> read_row_group(const ParquetFile& file, uint64_t row_group, const std::vector<uint64_t>& columns,
+                               const std::vector<std::string>& names) {
+    std::vector<CellRef> cells;
+    cells.reserve(columns.size());
+    for (uint64_t c : columns) cells.push_back(DV_TRY(read_chunk_column(file, row_group, c)));
+    return DV_TRY_K(table_from_columns(names, std::move(cells)));
+}
+
+}  // namespace dravik

@@ -1,0 +1,29 @@
+// Conversion of one row group into engine columns: every requested chunk's
+// pages decoded straight into blocks of at most 2048 lanes, keeping the forms
+// the file already has (small text dictionaries as Dict blocks sharing one
+// dictionary cell, 32-bit integer offsets as frame-of-reference blocks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "io/parquet/meta.h"
+
+namespace dravik {
+
+// Text dictionaries with more entries than this are not kept as Dict blocks.
+inline constexpr uint64_t DICT_BLOCK_ENTRIES_MAX = 256;
+// Blocks of one row group hold fewer rows than this.
+inline constexpr int64_t ROW_GROUP_ROWS_LIMIT = int64_t(1) << 32;
+
+// The column cell of one chunk of the file.
+Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column);
+
+// A table of the given file columns (by index), named `names`.
+Result<CellRef> read_row_group(const ParquetFile& file, uint64_t row_group, const std::vector<uint64_t>& columns,
+                               const std::vector<std::string>& names);
+
+}  // namespace dravik

@@ -1,0 +1,35 @@
+// Dictionary pages: the entries of a chunk's dictionary page, typed by the
+// column's kind. Text entries are views into the page bytes, which must
+// outlive them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "blocks/error.h"
+#include "io/parquet/meta.h"
+
+namespace dravik {
+
+struct DictValues {
+    struct None {};
+    std::variant<None, std::vector<int64_t>, std::vector<double>, std::vector<std::string_view>> v;
+    uint64_t size() const {
+        return std::visit(
+            [](const auto& x) -> uint64_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, None>) return 0;
+                else return x.size();
+            },
+            v);
+    }
+};
+
+// The text entries of a dictionary page: each a four-byte length and its bytes.
+Result<std::vector<std::string_view>> dictionary_texts(std::span<const uint8_t> bytes);
+
+Result<DictValues> decode_dictionary(std::span<const uint8_t> bytes, const ColumnSchema& column);
+
+}  // namespace dravik

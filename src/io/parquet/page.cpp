@@ -1,0 +1,166 @@
+// Page headers are read field by field; nested headers restart the field-id
+// delta and the outer one resumes after their stop. Every size and count is
+// checked against its range before it bounds a read or sizes a buffer.
+#include "io/parquet/page.h"
+
+#include <string>
+
+#include "io/parquet/snappy.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+template <class OnField>
+Result<void> read_struct(ThriftCursor& c, OnField&& on) {
+    int16_t last = 0;
+    for (;;) {
+        ThriftField f = DV_TRY(thrift_read_field_header(c, last));
+        if (f.stop) return {};
+        DV_TRY_VOID(on(f));
+    }
+}
+
+EngineError out_of_range() { return EngineError::format("page header field out of range"); }
+
+bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
+
+}  // namespace
+
+Result<PageHeader> decode_page_header(ThriftCursor& c) {
+    PageHeader h;
+    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+        switch (f.id) {
+            case 1: h.page_type = DV_TRY(thrift_read_i32(c)); return {};
+            case 2: h.uncompressed_page_size = DV_TRY(thrift_read_i64(c)); return {};
+            case 3: h.compressed_page_size = DV_TRY(thrift_read_i64(c)); return {};
+            case 5:
+                h.has_data_page_header = true;
+                return read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                    switch (g.id) {
+                        case 1: h.v1_num_values = DV_TRY(thrift_read_i64(c)); return {};
+                        case 2: h.v1_encoding = DV_TRY(thrift_read_i32(c)); return {};
+                        case 3: h.v1_def_level_encoding = DV_TRY(thrift_read_i32(c)); return {};
+                        default: return thrift_skip(c, g.type);
+                    }
+                });
+            case 7:
+                h.has_dictionary_page_header = true;
+                return read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                    switch (g.id) {
+                        case 1: h.dict_num_values = DV_TRY(thrift_read_i64(c)); return {};
+                        case 2: h.dict_encoding = DV_TRY(thrift_read_i32(c)); return {};
+                        default: return thrift_skip(c, g.type);
+                    }
+                });
+            case 8:
+                h.v2_is_compressed = true;
+                return read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                    switch (g.id) {
+                        case 1: h.v2_num_values = DV_TRY(thrift_read_i64(c)); return {};
+                        case 4: h.v2_encoding = DV_TRY(thrift_read_i32(c)); return {};
+                        case 5: h.v2_def_levels_len = DV_TRY(thrift_read_i64(c)); return {};
+                        case 6: h.v2_rep_levels_len = DV_TRY(thrift_read_i64(c)); return {};
+                        case 7: h.v2_is_compressed = g.type == THRIFT_TRUE; return {};
+                        default: return thrift_skip(c, g.type);
+                    }
+                });
+            default: return thrift_skip(c, f.type);
+        }
+    }));
+    return h;
+}
+
+Result<std::span<const uint8_t>> column_chunk_bytes(std::span<const uint8_t> file, const ColumnChunkMeta& m) {
+    const uint64_t data = uint64_t(m.data_page_offset);
+    uint64_t start = data;
+    // A chunk without data pages (a file of no rows) may give data offset 0,
+    // inside the leading magic, with its dictionary page after it.
+    if (m.dictionary_page_offset) {
+        const uint64_t d = uint64_t(*m.dictionary_page_offset);
+        if (d != 0 && (d < data || data == 0)) start = d;
+    }
+    const uint64_t len = uint64_t(m.total_compressed_size);
+    uint64_t end;
+    if (__builtin_add_overflow(start, len, &end) || end > file.size())
+        return fail(EngineError::format("column chunk runs past the file"));
+    return file.subspan(start, len);
+}
+
+Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec) {
+    ChunkPages out;
+    uint64_t pos = 0;
+    const uint64_t n = chunk.size();
+    while (pos < n) {
+        ThriftCursor c{chunk.data() + pos, n - pos, 0};
+        const PageHeader h = DV_TRY(decode_page_header(c));
+        if (!field_ok(h.compressed_page_size) || !field_ok(h.uncompressed_page_size)) return fail(out_of_range());
+        const uint64_t body_start = pos + c.position;
+        const uint64_t body_len = uint64_t(h.compressed_page_size);
+        if (body_len > n - body_start) return fail(EngineError::format("page body runs past its chunk"));
+        const std::span<const uint8_t> body = chunk.subspan(body_start, body_len);
+        const uint64_t expected = uint64_t(h.uncompressed_page_size);
+        switch (h.page_type) {
+            case PAGE_DATA: {
+                if (!h.has_data_page_header) return fail(EngineError::format("data page lacks its header"));
+                if (!field_ok(h.v1_num_values)) return fail(out_of_range());
+                DataPage p;
+                p.kind = DATA_PAGE_V1;
+                p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
+                p.num_values = uint64_t(h.v1_num_values);
+                p.encoding = uint32_t(h.v1_encoding);
+                p.data = std::make_shared<const std::vector<uint8_t>>(DV_TRY(decompress_page(codec, body, expected)));
+                out.pages.push_back(std::move(p));
+                break;
+            }
+            case PAGE_INDEX: break;
+            case PAGE_DICTIONARY:
+                if (!h.has_dictionary_page_header) return fail(EngineError::format("dictionary page lacks its header"));
+                if (h.dict_encoding != 0 && h.dict_encoding != 2)
+                    return fail(EngineError::format("dictionary page encoding " + std::to_string(h.dict_encoding) +
+                                                    " is not supported"));
+                out.dictionary = DV_TRY(decompress_page(codec, body, expected));
+                break;
+            case PAGE_DATA_V2: {
+                if (!h.v2_is_compressed) return fail(EngineError::format("data page lacks its header"));
+                if (!field_ok(h.v2_num_values) || !field_ok(h.v2_def_levels_len) || !field_ok(h.v2_rep_levels_len) ||
+                    h.v2_def_levels_len > h.uncompressed_page_size)
+                    return fail(out_of_range());
+                if (h.v2_rep_levels_len != 0) return fail(EngineError::format("repetition levels are not supported"));
+                const uint64_t levels = uint64_t(h.v2_def_levels_len);
+                if (levels > body_len) return fail(EngineError::format("page levels run past the page body"));
+                const std::span<const uint8_t> values = body.subspan(levels);
+                std::vector<uint8_t> data(body.begin(), body.begin() + int64_t(levels));
+                if (*h.v2_is_compressed) {
+                    std::vector<uint8_t> v = DV_TRY(decompress_page(codec, values, expected - levels));
+                    data.insert(data.end(), v.begin(), v.end());
+                } else {
+                    data.insert(data.end(), values.begin(), values.end());
+                }
+                DataPage p;
+                p.kind = DATA_PAGE_V2;
+                p.def_levels_len = levels;
+                p.num_values = uint64_t(h.v2_num_values);
+                p.encoding = uint32_t(h.v2_encoding);
+                p.data = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+                out.pages.push_back(std::move(p));
+                break;
+            }
+            default:
+                return fail(EngineError::format("page type " + std::to_string(h.page_type) + " is not supported"));
+        }
+        pos = body_start + body_len;
+    }
+    return out;
+}
+
+Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
+                                     uint64_t row_group, uint64_t column) {
+    DV_ASSERT(row_group < row_groups.size() && column < row_groups[row_group].columns.size());
+    const ColumnChunkMeta& m = row_groups[row_group].columns[column];
+    const std::span<const uint8_t> bytes = DV_TRY(column_chunk_bytes(file, m));
+    return read_chunk_pages(bytes, m.codec);
+}
+
+}  // namespace dravik

@@ -1,0 +1,23 @@
+// Eager reading of a columnar interchange path into resident columns: the
+// surviving row groups of every file converted on scoped threads, then joined
+// column by column in file, row-group and row order.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/physical.h"
+#include "plan/schema.h"
+
+namespace dravik {
+
+// One column per requested (name, kind), over the row groups the bounds keep.
+Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Schema& requested,
+                                                const std::vector<ColumnRange>& bounds);
+
+// Every column of the path as one table.
+Result<CellRef> read_parquet_table(std::string_view path);
+
+}  // namespace dravik

@@ -1,0 +1,169 @@
+// The column value accumulator over hand-built pages, and the conversion of
+// chunks into engine blocks (the forms kept, row counts, refusals).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/parquet/accum.h"
+#include "io/parquet/convert.h"
+#include "io/parquet/footer.h"
+#include "io/parquet/files.h"
+#include "native_tmpdir.h"
+#include "parquet_bytes.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::parquet_test;
+using namespace dravik::test_util;
+
+namespace {
+
+DataPage data_page(uint64_t n, uint32_t encoding, Bytes body) {
+    DataPage p;
+    p.num_values = n;
+    p.encoding = encoding;
+    p.data = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+    return p;
+}
+
+ColumnSchema int32_col(bool nullable, ConversionTag tag = ConversionTag::AsStored) {
+    ColumnSchema c;
+    c.name = "x";
+    c.kind = Kind::Int;
+    c.physical_type = PHYSICAL_INT32;
+    c.nullable = nullable;
+    c.conversion = {tag, 1};
+    return c;
+}
+
+// Width byte then one bit-packed group of the indexes at width 2.
+Bytes dict_indexes(std::vector<uint8_t> idx) {
+    Bytes b{2, 0x03};
+    uint32_t bits = 0;
+    for (size_t i = 0; i < idx.size(); ++i) bits |= uint32_t(idx[i]) << (2 * i);
+    b.push_back(uint8_t(bits)), b.push_back(uint8_t(bits >> 8));
+    return b;
+}
+
+}  // namespace
+
+TEST(ParquetAccum, Int32CodesAndNulls) {
+    const ColumnSchema col = int32_col(false);
+    ColumnAcc acc(Kind::Int);
+    ASSERT_TRUE(decode_page_values(data_page(3, 0, le<int32_t>({5, 7, 6})), col, {}, acc));
+    EXPECT_EQ(acc.base, 5);
+    EXPECT_EQ(acc.codes, (std::vector<uint32_t>{0, 2, 1}));
+    ASSERT_TRUE(decode_page_values(data_page(2, 0, le<int32_t>({3, 4})), col, {}, acc));
+    EXPECT_EQ(acc.base, 3);
+    EXPECT_EQ(acc.codes, (std::vector<uint32_t>{2, 4, 3, 0, 1}));
+    acc.flush_codes();
+    EXPECT_EQ(acc.ints, (std::vector<int64_t>{5, 7, 6, 3, 4}));
+
+    // A null moves the codes into 64-bit values for good.
+    const ColumnSchema opt = int32_col(true);
+    ColumnAcc b(Kind::Int);
+    ASSERT_TRUE(decode_page_values(data_page(3, 0, concat({v1_levels({1, 1, 1}), le<int32_t>({5, 7, 6})})), opt, {}, b));
+    EXPECT_EQ(b.codes.size(), 3u);
+    ASSERT_TRUE(decode_page_values(data_page(2, 0, concat({v1_levels({0, 1}), le<int32_t>({9})})), opt, {}, b));
+    EXPECT_TRUE(b.codes.empty());
+    EXPECT_EQ(b.ints, (std::vector<int64_t>{5, 7, 6, 0, 9}));
+    EXPECT_EQ(b.validity, (std::vector<uint8_t>{1, 1, 1, 0, 1}));
+
+    // Unsigned32 skips the fast path; a span above 32 bits widens.
+    ColumnAcc u(Kind::Int);
+    ASSERT_TRUE(decode_page_values(data_page(1, 0, le<uint32_t>({0xffffffffu})), int32_col(false, ConversionTag::Unsigned32),
+                                   {}, u));
+    EXPECT_TRUE(u.codes.empty());
+    EXPECT_EQ(u.ints, (std::vector<int64_t>{4294967295}));
+    ColumnAcc w(Kind::Int);
+    DictValues wide{std::vector<int64_t>{0, int64_t(1) << 40}};
+    ColumnSchema i64 = int32_col(false);
+    i64.physical_type = PHYSICAL_INT64;
+    ASSERT_TRUE(decode_page_values(data_page(2, 8, dict_indexes({1, 0})), i64, wide, w));
+    EXPECT_EQ(w.ints, (std::vector<int64_t>{int64_t(1) << 40, 0}));
+}
+
+TEST(ParquetAccum, PageRefusals) {
+    const ColumnSchema col = int32_col(false);
+    ColumnSchema flag = col;
+    flag.kind = Kind::Bool;
+    flag.physical_type = PHYSICAL_BOOLEAN;
+    const DictValues three{std::vector<int64_t>{1, 7, 9}};
+    struct Case {
+        const char* name;
+        DataPage page;
+        ColumnSchema col;
+        DictValues dict;
+        EngineError error;
+    } cases[] = {
+        {"index_equal_to_entry_count", data_page(2, 8, dict_indexes({0, 3})), col, three, EngineError::shape()},
+        {"coded_without_dictionary", data_page(1, 2, dict_indexes({0})), col, {},
+         EngineError::format("dictionary-coded page without a dictionary")},
+        {"coded_without_value_bytes", data_page(1, 8, {}), col, three, EngineError::format("value data truncated")},
+        {"rle_on_int", data_page(1, 3, Bytes{0, 0, 0, 0, 2, 1}), col, {},
+         EngineError::format("value encoding 3 is not supported")},
+        {"delta", data_page(1, 5, Bytes{1}), col, {}, EngineError::format("value encoding 5 is not supported")},
+        {"rle_bool_three_bytes", data_page(1, 3, Bytes{0, 0, 0}), flag, {}, EngineError::format("value data truncated")},
+    };
+    for (Case& c : cases) {
+        ColumnAcc acc(c.col.kind);
+        auto r = decode_page_values(c.page, c.col, c.dict, acc);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    // RLE booleans: a repeated run of value 2 reads false.
+    ColumnAcc acc(Kind::Bool);
+    ASSERT_TRUE(decode_page_values(data_page(3, 3, Bytes{2, 0, 0, 0, 0x06, 0x02}), flag, {}, acc));
+    EXPECT_EQ(acc.bools, (std::vector<uint8_t>{0, 0, 0}));
+    // No present row and no value bytes: nulls only.
+    ColumnAcc nulls(Kind::Int);
+    ASSERT_TRUE(decode_page_values(data_page(2, 8, v1_levels({0, 0})), int32_col(true), three, nulls));
+    EXPECT_EQ(nulls.validity, (std::vector<uint8_t>{0, 0}));
+}
+
+TEST(ParquetConvert, FormsAndRowCounts) {
+    // Text over a 3-entry dictionary, 5000 rows in one page of RLE indexes.
+    CompactWriter runs;
+    runs.varint(5000 << 1);
+    Bytes idx = concat({Bytes{2}, runs.out, Bytes{1}});
+    ColumnSpec s{"s", 6, 0, std::nullopt,
+                 {{concat({page({2, 3, 0, plain_texts({"x", "y", "z"})}), page({0, 5000, 8, idx})}), 0}}};
+    Bytes ints;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes v = le<int32_t>({1000 + i % 100});
+        ints.insert(ints.end(), v.begin(), v.end());
+    }
+    ColumnSpec f{"i", 1, 0, std::nullopt, {{page({0, 3000, 0, ints})}}};
+    ColumnSpec short_col{"k", 2, 0, std::nullopt, {{page({0, 2, 0, le<int64_t>({1, 2})})}}};
+    native_test::TmpDir dir;
+    auto open = [&](std::vector<ColumnSpec> cols, int64_t rows) {
+        Bytes b = build_file(cols, {rows});
+        native_test::write_bytes(dir.file("f.parquet"), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        auto r = open_one_parquet_file(dir.file("f.parquet"));
+        EXPECT_TRUE(r) << r.error().display();
+        return *r;
+    };
+    auto layout = [](const CellRef& c) {
+        std::vector<std::pair<Encoding, uint64_t>> out;
+        if (c->enc() != Encoding::Directory) return decltype(out){{c->enc(), c->lanes}};
+        for (const Cell* b : c->children()) out.push_back({b->enc(), b->lanes});
+        return out;
+    };
+    ParquetFile file = open({s}, 5000);
+    CellRef text = read_chunk_column(file, 0, 0).value();
+    EXPECT_EQ(layout(text), (std::vector<std::pair<Encoding, uint64_t>>{
+                                {Encoding::Dict, 2048}, {Encoding::Dict, 2048}, {Encoding::Dict, 904}}));
+    // One dictionary cell shared by every block.
+    EXPECT_EQ(text->children()[0]->child, text->children()[2]->child);
+    EXPECT_EQ(strings_of(text.get())[4999], OS("y"));
+    file = open({f}, 3000);
+    CellRef fr = read_chunk_column(file, 0, 0).value();
+    EXPECT_EQ(layout(fr), (std::vector<std::pair<Encoding, uint64_t>>{{Encoding::For, 2048}, {Encoding::For, 952}}));
+    EXPECT_EQ(int_lanes(fr)[2999], OI(1099));
+    // A chunk holding another row count than its row group.
+    file = open({short_col}, 3);
+    EXPECT_EQ(read_chunk_column(file, 0, 0).error(),
+              EngineError::format("column chunk row count disagrees with its row group"));
+}

@@ -1,0 +1,394 @@
+"""Columnar interchange files written by pyarrow, read through the reader's
+test hooks: footers against ``pq.read_metadata``, kinds and conversions,
+statistics in engine units, PLAIN pages and dictionaries against the column,
+summaries, refusals and the Snappy decoder."""
+
+import datetime
+import itertools
+import os
+import struct
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+import dravik
+from dravik import _dravik
+
+T = _dravik._testing
+
+ROWS = 300
+CODECS = {"none": 0, "snappy": 1, "zstd": 6}
+FACTOR = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
+
+
+def typed_columns(nulls):
+    """Every mapped type, ROWS values; every 7th null when asked."""
+    def arr(values, t):
+        if nulls:
+            values = [None if i % 7 == 3 else v for i, v in enumerate(values)]
+        return pa.array(values, t)
+
+    r = range(ROWS)
+    return {
+        "b": arr([i % 3 == 0 for i in r], pa.bool_()),
+        "i8": arr([(i * 37) % 256 - 128 for i in r], pa.int8()),
+        "i16": arr([(i * 997) % 65536 - 32768 for i in r], pa.int16()),
+        "i32": arr([(i * 7919) - 1_000_000 for i in r], pa.int32()),
+        "i64": arr([(i * 1_000_000_007) - 10**11 for i in r], pa.int64()),
+        "u8": arr([(i * 37) % 256 for i in r], pa.uint8()),
+        "u16": arr([(i * 997) % 65536 for i in r], pa.uint16()),
+        "u32": arr([(i * 2_654_435_761) % 2**32 for i in r], pa.uint32()),
+        "u64": arr([(i * 11_400_714_819_323_198_485) % 2**64 for i in r], pa.uint64()),
+        "d": arr([i * 97 - 10_000 for i in r], pa.date32()),
+        "t32": arr([(i * 123_457) % 86_400_000 for i in r], pa.time32("ms")),
+        "t64": arr([(i * 123_456_791) % 86_400_000_000 for i in r], pa.time64("us")),
+        "ts_ms": arr([i * 3_600_000 * 7 for i in r], pa.timestamp("ms")),
+        "ts_us": arr([i * 3_600_000_000 - 10**12 for i in r], pa.timestamp("us")),
+        "ts_ns": arr([i * 10**15 for i in r], pa.timestamp("ns")),
+        "f32": arr([i * 0.25 - 7.5 for i in r], pa.float32()),
+        "f64": arr([i * 1.0e3 / 7.0 for i in r], pa.float64()),
+        # Few distinct values, so dictionary pages stay in use.
+        "s": arr([["alpha", "b", "", "δέλτα", "a much longer text value"][i % 5] for i in r], pa.string()),
+    }
+
+
+MATRIX = list(itertools.product([False, True], ["none", "snappy", "zstd"], [False, True], ["1.0", "2.0"],
+                                 [False, True]))
+
+
+def matrix_id(p):
+    nulls, codec, dic, ver, stats = p
+    return f"{'nulls' if nulls else 'full'}-{codec}-{'dict' if dic else 'plain'}-v{ver[0]}-{'stats' if stats else 'nostats'}"
+
+
+@pytest.fixture(scope="module")
+def matrix_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pqmatrix")
+    out = {}
+    for p in MATRIX:
+        nulls, codec, dic, ver, stats = p
+        path = str(d / (matrix_id(p) + ".parquet"))
+        pq.write_table(pa.table(typed_columns(nulls)), path, compression=codec, use_dictionary=dic,
+                       data_page_version=ver, write_statistics=stats, row_group_size=120, data_page_size=256)
+        out[p] = path
+    return out
+
+
+def engine_values(arr):
+    """A pyarrow array's values in engine units (None for nulls)."""
+    t = arr.type
+    if pa.types.is_timestamp(t):
+        f = FACTOR[t.unit]
+        return [None if v is None else v * f for v in arr.cast(pa.int64()).to_pylist()]
+    if pa.types.is_time(t):
+        f = FACTOR[t.unit]
+        return [None if v is None else v * f for v in arr.cast(pa.int32() if t.bit_width == 32 else pa.int64()).to_pylist()]
+    if pa.types.is_date32(t):
+        return arr.cast(pa.int32()).to_pylist()
+    if t == pa.uint64():
+        return [None if v is None else (v - 2**64 if v >= 2**63 else v) for v in arr.to_pylist()]
+    if t == pa.float32():
+        return [None if v is None else struct.unpack("<f", struct.pack("<f", v))[0] for v in arr.to_pylist()]
+    if pa.types.is_boolean(t):
+        return [None if v is None else int(v) for v in arr.to_pylist()]
+    return arr.to_pylist()
+
+
+def engine_scalar(scalar, t):
+    return engine_values(pa.array([scalar], t))[0]
+
+
+@pytest.mark.parametrize("p", MATRIX, ids=matrix_id)
+def test_matrix_against_pyarrow(matrix_files, p):
+    path = matrix_files[p]
+    _nulls, codec, dic, _ver, stats = p
+    footer = T.parquet_footer(path)
+    md = pq.read_metadata(path)
+    pf = pq.ParquetFile(path)
+    assert [c["name"] for c in footer["columns"]] == md.schema.names
+    assert len(footer["row_groups"]) == md.num_row_groups > 1
+    for g, rg in enumerate(footer["row_groups"]):
+        prg = md.row_group(g)
+        assert rg["num_rows"] == prg.num_rows
+        table = pf.read_row_group(g)
+        for c, (col, chunk) in enumerate(zip(footer["columns"], rg["columns"])):
+            pc = prg.column(c)
+            assert chunk["codec"] == CODECS[codec]
+            assert chunk["data_page_offset"] == pc.data_page_offset
+            assert chunk["total_compressed_size"] == pc.total_compressed_size
+            if pc.has_dictionary_page:
+                assert chunk["dictionary_page_offset"] == pc.dictionary_page_offset
+            expected = engine_values(table.column(c).combine_chunks())
+            if stats:
+                assert chunk["null_count"] == pc.statistics.null_count
+                st = pc.statistics
+                if col["kind"] != "Bool" and col["name"] != "u64" and st.has_min_max:
+                    t = table.schema.field(c).type
+                    assert chunk["decoded_min"] == engine_scalar(st.min, t)
+                    assert chunk["decoded_max"] == engine_scalar(st.max, t)
+            else:
+                assert chunk["null_count"] is None and chunk["decoded_min"] is None
+            if col["name"] == "u64":
+                assert chunk["decoded_min"] is None and chunk["decoded_max"] is None
+            pages = T.parquet_chunk(path, g, c)
+            present = [v for v in expected if v is not None]
+            if all(pg["encoding"] == 0 for pg in pages["pages"]):
+                levels = [lv for pg in pages["pages"] for lv in pg["levels"]]
+                assert levels == [0 if v is None else 1 for v in expected]
+                assert [v for pg in pages["pages"] for v in pg["values"]] == present
+            if pages["dictionary"] is not None:
+                assert dic
+                assert sorted(set(pages["dictionary"])) == sorted(set(present))
+            assert sum(pg["num_values"] for pg in pages["pages"]) == rg["num_rows"]
+
+
+def test_kinds_and_conversions(matrix_files):
+    cols = {c["name"]: c for c in T.parquet_footer(matrix_files[MATRIX[0]])["columns"]}
+    expect = {
+        "b": ("Bool", 0, 0), "i8": ("Int", 1, 0), "i64": ("Int", 2, 0), "u8": ("Int", 1, 1), "u16": ("Int", 1, 1),
+        "u32": ("Int", 1, 1), "u64": ("Int", 2, 0), "d": ("Date", 1, 0), "t32": ("Time", 1, 2),
+        "t64": ("Time", 2, 2), "ts_ms": ("Timestamp", 2, 2), "ts_us": ("Timestamp", 2, 2),
+        "ts_ns": ("Timestamp", 2, 2), "f32": ("Float", 4, 3), "f64": ("Float", 5, 0), "s": ("Str", 6, 0),
+    }
+    for name, (kind, physical, conversion) in expect.items():
+        c = cols[name]
+        assert (c["kind"], c["physical_type"], c["conversion"]) == (kind, physical, conversion), name
+    assert cols["ts_us"]["factor"] == 1_000
+    assert cols["t32"]["factor"] == 1_000_000
+    assert cols["ts_ns"]["factor"] == 1
+
+
+def test_summary_against_pyarrow(tmp_path):
+    path = str(tmp_path / "s.parquet")
+    cols = typed_columns(True)
+    pq.write_table(pa.table({"x": cols["i64"], "s": cols["s"], "f": cols["f64"]}), path, row_group_size=70)
+    xs = [v for v in cols["i64"].to_pylist() if v is not None]
+    got = T.parquet_summary(path, [("x", "Int"), ("s", "Str"), ("f", "Float")])
+    assert got[0] == (True, len(xs), min(xs), max(xs))
+    assert got[1][:2] == (True, len(xs))
+    assert got[2][2:] == ("unavailable", "unavailable")
+    # A directory of two files folds both.
+    d = tmp_path / "ds"
+    d.mkdir()
+    pq.write_table(pa.table({"x": pa.array([4, 9], pa.int64())}), str(d / "a.parquet"))
+    pq.write_table(pa.table({"x": pa.array([2, None], pa.int64())}), str(d / "b.parquet"))
+    assert T.parquet_summary(str(d), [("x", "Int")]) == [(True, 3, 2, 9)]
+
+
+def test_timestamp_out_of_nanosecond_range(tmp_path):
+    path = str(tmp_path / "far.parquet")
+    far = datetime.datetime(3000, 1, 1)
+    pq.write_table(pa.table({"t": pa.array([far], pa.timestamp("ms"))}), path, use_dictionary=False)
+    assert T.parquet_footer(path)["row_groups"][0]["columns"][0]["decoded_max"] is None
+    with pytest.raises(dravik.ComputeError, match="^format error: value out of the nanosecond range$"):
+        T.parquet_chunk(path, 0, 0)
+
+
+def test_uint64_statistics_unused(tmp_path):
+    path = str(tmp_path / "u.parquet")
+    pq.write_table(pa.table({"w": pa.array([1, 2**63 + 5], pa.uint64())}), path)
+    chunk = T.parquet_footer(path)["row_groups"][0]["columns"][0]
+    assert chunk["min"] is not None and chunk["decoded_min"] is None and chunk["decoded_max"] is None
+    assert T.parquet_summary(path, [("w", "Int")])[0][2:] == ("unavailable", "unavailable")
+    values = T.parquet_chunk(path, 0, 0)["pages"]
+    assert [v for pg in values if pg["values"] for v in pg["values"]] in ([], [1, -(2**63) + 5])
+
+
+def refuse(path):
+    with pytest.raises(dravik.ComputeError) as e:
+        T.parquet_footer(path)
+    return str(e.value)
+
+
+def test_refusals(tmp_path):
+    p = str(tmp_path / "list.parquet")
+    pq.write_table(pa.table({"l": pa.array([[1, 2], [3]], pa.list_(pa.int64()))}), p)
+    assert refuse(p) == "format error: nested schemas are not supported"
+    p = str(tmp_path / "fixed.parquet")
+    pq.write_table(pa.table({"price": pa.array([b"abcd"], pa.binary(4))}), p)
+    assert refuse(p) == "format error: column price: physical type 7 is not supported"
+    p = str(tmp_path / "int96.parquet")
+    pq.write_table(pa.table({"ts": pa.array([0], pa.timestamp("ns"))}), p, use_deprecated_int96_timestamps=True)
+    assert refuse(p) == "format error: column ts: physical type 3 is not supported"
+    p = str(tmp_path / "gzip.parquet")
+    pq.write_table(pa.table({"x": pa.array([1, 2], pa.int64())}), p, compression="gzip")
+    assert T.parquet_footer(p)["row_groups"][0]["columns"][0]["codec"] == 2
+    with pytest.raises(dravik.ComputeError, match="^format error: compression codec 2 is not supported$"):
+        T.parquet_chunk(p, 0, 0)
+    good = tmp_path / "good.parquet"
+    pq.write_table(pa.table({"x": pa.array([1], pa.int64())}), str(good))
+    n = good.stat().st_size
+    for name, data, message in [
+        ("empty", b"", "empty file"),
+        ("eleven", b"PAR1PAR1abc", "not a columnar interchange file"),
+        ("zero_len", b"PAR1\0\0\0\0PAR1", "metadata truncated"),
+        ("past", good.read_bytes()[:-8] + struct.pack("<I", n - 7) + b"PAR1", "metadata length runs past the file"),
+    ]:
+        p = tmp_path / name
+        p.write_bytes(data)
+        assert refuse(str(p)) == "format error: " + message
+    # n - 8 passes the length check: what follows is the decoder's own answer.
+    p = tmp_path / "whole"
+    p.write_bytes(good.read_bytes()[:-8] + struct.pack("<I", n - 8) + b"PAR1")
+    assert "metadata length runs past the file" not in refuse(str(p))
+
+
+def test_directory_paths(tmp_path):
+    for name in ["b.parquet", "a.parquet", "sub/c.parquet", "A.PARQUET"]:
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        pq.write_table(pa.table({"x": [1]}), str(tmp_path / name))
+    os.symlink(tmp_path, tmp_path / "sub" / "back")
+    assert T.parquet_paths(str(tmp_path)) == [str(tmp_path / n) for n in ["a.parquet", "b.parquet", "sub/c.parquet"]]
+    upper = tmp_path / "upper"
+    upper.mkdir()
+    pq.write_table(pa.table({"x": [1]}), str(upper / "B.PARQUET"))
+    with pytest.raises(dravik.ComputeError, match=f"^format error: {upper}: no columnar files found$"):
+        T.parquet_paths(str(upper))
+    with pytest.raises(OSError):
+        T.parquet_paths(str(tmp_path / "missing"))
+
+
+def test_snappy_against_codec():
+    codec = pa.Codec("snappy")
+    for data in [b"", b"a", bytes(range(256)) * 40, b"abcabcabc" * 5000, os.urandom(70_000)]:
+        body = codec.compress(data, asbytes=True)
+        assert T.snappy_decompress(body, len(data)) == data
+    with pytest.raises(dravik.ComputeError, match="snappy length disagrees with the page header"):
+        T.snappy_decompress(codec.compress(b"hello", asbytes=True), 6)
+
+
+# ---- eager reads and scans ----
+
+def engine_table(table):
+    return {name: engine_values(table.column(name).combine_chunks()) for name in table.column_names}
+
+
+def frame_values(df):
+    """to_dict with temporals as day or nanosecond integers."""
+    out = {}
+    for name, values in df.to_dict().items():
+        conv = []
+        for v in values:
+            if isinstance(v, datetime.datetime):
+                delta = v - datetime.datetime(1970, 1, 1)
+                v = (delta.days * 86_400 + delta.seconds) * 10**9 + delta.microseconds * 1_000
+            elif isinstance(v, datetime.date):
+                v = (v - datetime.date(1970, 1, 1)).days
+            elif isinstance(v, datetime.time):
+                v = ((v.hour * 60 + v.minute) * 60 + v.second) * 10**9 + v.microsecond * 1_000
+            conv.append(v)
+        out[name] = conv
+    return out
+
+
+@pytest.mark.parametrize("p", MATRIX, ids=matrix_id)
+def test_read_parquet_matrix(matrix_files, p):
+    path = matrix_files[p]
+    want = engine_table(pq.read_table(path))
+    assert frame_values(dravik.DataFrame.read_parquet(path)) == want
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("p", MATRIX[::7], ids=matrix_id)
+def test_scan_parquet_matrix(matrix_files, p, workers):
+    dravik.set_workers(workers)
+    path = matrix_files[p]
+    assert frame_values(dravik.scan_parquet(path).collect()) == engine_table(pq.read_table(path))
+    got = dravik.scan_parquet(path).filter(dravik.col("i32") < -500_000).select(
+        [dravik.col("i32"), dravik.col("s"), dravik.col("ts_ms")]).collect()
+    want = pq.read_table(path, columns=["i32", "s", "ts_ms"], filters=[("i32", "<", -500_000)])
+    assert frame_values(got) == engine_table(want)
+
+
+def test_directory_reads_in_path_order(tmp_path):
+    (tmp_path / "sub").mkdir()
+    for name, values in [("b.parquet", [2]), ("a.parquet", [1]), ("sub/c.parquet", [3])]:
+        pq.write_table(pa.table({"x": pa.array(values, pa.int64())}), str(tmp_path / name))
+    assert dravik.DataFrame.read_parquet(str(tmp_path)).to_dict() == {"x": [1, 2, 3]}
+    assert dravik.scan_parquet(str(tmp_path)).collect().to_dict() == {"x": [1, 2, 3]}
+
+
+def encodings(df, name):
+    enc, lanes, _, blocks = T.column_layout(df.column(name))
+    return [(e, n) for e, n, _ in blocks] if blocks else [(enc, lanes)]
+
+
+def test_forms_kept(tmp_path):
+    p = str(tmp_path / "forms.parquet")
+    pq.write_table(pa.table({
+        "s3": pa.array([["x", "y", "z"][i % 3] for i in range(5000)]),
+        "s257": pa.array([f"v{i % 257}" for i in range(5000)]),
+    }), p, row_group_size=5000)
+    df = dravik.DataFrame.read_parquet(p)
+    assert encodings(df, "s3") == [("Dict", 2048), ("Dict", 2048), ("Dict", 904)]
+    assert all(e != "Dict" for e, _ in encodings(df, "s257"))
+    assert df.to_dict()["s257"][:3] == ["v0", "v1", "v2"]
+    p = str(tmp_path / "for.parquet")
+    values = [1000 + i % 100 for i in range(3000)]
+    pq.write_table(pa.table({"i": pa.array(values, pa.int32())}), p, row_group_size=3000, use_dictionary=False)
+    df = dravik.DataFrame.read_parquet(p)
+    assert encodings(df, "i") == [("For", 2048), ("For", 952)]
+    assert df.to_dict()["i"] == values
+    pq.write_table(pa.table({"i": pa.array(values[:-1] + [None], pa.int32())}), p, row_group_size=3000,
+                   use_dictionary=False)
+    assert all(e != "For" for e, _ in encodings(dravik.DataFrame.read_parquet(p), "i"))
+
+
+def corrupt_chunk(path, row_group, column):
+    md = pq.read_metadata(path).row_group(row_group).column(column)
+    start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset
+    data = bytearray(open(path, "rb").read())
+    data[start:start + md.total_compressed_size] = b"\xff" * md.total_compressed_size
+    open(path, "wb").write(bytes(data))
+
+
+def test_only_touched_chunks_are_read(tmp_path):
+    p = str(tmp_path / "broken.parquet")
+    pq.write_table(pa.table({"a": pa.array(range(100), pa.int64()), "b": pa.array(range(100), pa.int64())}), p,
+                   row_group_size=50)
+    corrupt_chunk(p, 0, 1)
+    assert dravik.scan_parquet(p).select(dravik.col("a")).collect().to_dict()["a"] == list(range(100))
+    with pytest.raises(dravik.ComputeError, match="^format error: "):
+        dravik.scan_parquet(p).select(dravik.col("b")).collect()
+    # A pruned row group is never read.
+    corrupt_chunk(p, 0, 0)
+    got = dravik.scan_parquet(p).filter(dravik.col("a") >= 60).select(dravik.col("a")).collect()
+    assert got.to_dict()["a"] == list(range(60, 100))
+
+
+def test_read_errors(tmp_path):
+    with pytest.raises(OSError):
+        dravik.scan_parquet(str(tmp_path / "missing")).collect()
+    (tmp_path / "none").mkdir()
+    with pytest.raises(dravik.ComputeError, match=f"^format error: {tmp_path / 'none'}: no columnar files found$"):
+        dravik.DataFrame.read_parquet(str(tmp_path / "none"))
+    d = tmp_path / "swap"
+    d.mkdir()
+    pq.write_table(pa.table({"a": [1], "b": ["x"]}), str(d / "1.parquet"))
+    pq.write_table(pa.table({"b": ["x"], "a": [1]}), str(d / "2.parquet"))
+    with pytest.raises(dravik.ComputeError,
+                       match=f"^format error: {d / '2.parquet'}: schema disagrees with the first file$"):
+        dravik.DataFrame.read_parquet(str(d))
+    p = str(tmp_path / "far.parquet")
+    pq.write_table(pa.table({"t": pa.array([datetime.datetime(3000, 1, 1)], pa.timestamp("ms"))}), p)
+    with pytest.raises(dravik.ComputeError, match="^format error: value out of the nanosecond range$"):
+        dravik.DataFrame.read_parquet(p)
+    p = str(tmp_path / "bad.parquet")
+    pq.write_table(pa.table({"s": pa.array([b"ok", b"\xff"], pa.binary())}), p, use_dictionary=False)
+    with pytest.raises(dravik.ComputeError, match="^format error: text value is not valid utf-8$"):
+        dravik.DataFrame.read_parquet(p)
+
+
+def test_empty_file_and_fallback(tmp_path):
+    p = str(tmp_path / "empty.parquet")
+    pq.write_table(pa.table({"x": pa.array([], pa.int64()), "s": pa.array([], pa.string())}), p)
+    assert dravik.DataFrame.read_parquet(p).to_dict() == {"x": [], "s": []}
+    # A dictionary that overflows its page limit falls back to PLAIN pages.
+    p = str(tmp_path / "fallback.parquet")
+    values = [f"value-{i}" for i in range(3000)]
+    pq.write_table(pa.table({"s": values}), p, dictionary_pagesize_limit=512, data_page_size=256)
+    encs = {pg["encoding"] for pg in T.parquet_chunk(p, 0, 0)["pages"]}
+    assert 0 in encs and encs - {0}
+    assert dravik.DataFrame.read_parquet(p).to_dict()["s"] == values
