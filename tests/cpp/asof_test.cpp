@@ -207,6 +207,26 @@ TEST(AsofByKeys, PrimaryIsThePairWithMoreConstantBlocks) {
     EXPECT_EQ(int_lanes(two->columns.back()), int_lanes(one->columns.back()));
 }
 
+TEST(AsofEntry, MatcherChoice) {
+    using M = AsofMatcher;
+    const uint64_t big = uint64_t(1) << 32;
+    struct Case {
+        AsofStrategy s;
+        uint64_t by, rows;
+        M want;
+    } cases[] = {
+        {AsofStrategy::Backward, 0, 10, M::Grouped},     {AsofStrategy::Backward, 1, 10, M::Threaded},
+        {AsofStrategy::Backward, 2, 10, M::ByKeys},      {AsofStrategy::Backward, 3, 10, M::Grouped},
+        {AsofStrategy::Forward, 1, 10, M::Grouped},      {AsofStrategy::Nearest, 2, 10, M::Grouped},
+        {AsofStrategy::Backward, 1, big - 1, M::Threaded}, {AsofStrategy::Backward, 1, big, M::Grouped},
+        {AsofStrategy::Backward, 2, big, M::Grouped},
+    };
+    for (const Case& c : cases) EXPECT_EQ(asof_matcher_for(c.s, c.by, c.rows), c.want) << c.by << " " << c.rows;
+    asof_grouped_only().store(true);
+    EXPECT_EQ(asof_matcher_for(AsofStrategy::Backward, 1, 10), M::Grouped);
+    asof_grouped_only().store(false);
+}
+
 TEST(AsofEntry, ResolvesNamesAndAssemblesOutput) {
     // A missing right by column is the Type error; a name listed twice resolves to its first column.
     auto missing = join({ints({1}), ints({1})}, {"t", "k"}, {ints({1})}, {"t"}, {{"k", "k"}});
@@ -224,6 +244,11 @@ TEST(AsofEntry, ResolvesNamesAndAssemblesOutput) {
                         {"t", "k", "v"}, {{"k", "k"}}, AsofStrategy::Backward, AsofTolerance{1, 5});
         ASSERT_TRUE(far);
         EXPECT_EQ(int_lanes(far->columns.back()), (std::vector<OI>{std::nullopt}));
+        auto two = join({ints({INT64_MAX}), ints({1}), ints({2})}, {"t", "k", "j"},
+                        {ints({INT64_MIN}), ints({1}), ints({2}), ints({3})}, {"t", "k", "j", "v"},
+                        {{"k", "k"}, {"j", "j"}}, AsofStrategy::Backward, AsofTolerance{1, 5});
+        ASSERT_TRUE(two);
+        EXPECT_EQ(int_lanes(two->columns.back()), (std::vector<OI>{std::nullopt}));
     }
     asof_grouped_only().store(false);
 }

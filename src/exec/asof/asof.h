@@ -51,6 +51,12 @@ KernelResult<AsofJoined> asof_join(const std::vector<CellRef>& left_cols, const 
                                    const std::vector<NamePair>& by, AsofStrategy strategy, AsofTolerance tolerance,
                                    QueryCtx& ctx);
 
+// The matcher that serves a request. The threaded and two-key matchers hold
+// right rows in 32 bits, so right tables of 2^32 rows or more go to the
+// grouped one, as every request does under the test switch.
+enum class AsofMatcher : uint8_t { Grouped, Threaded, ByKeys };
+AsofMatcher asof_matcher_for(AsofStrategy strategy, uint64_t by_count, uint64_t right_rows);
+
 // Single-valued pieces of the column: constant and null leaves and Constant blocks.
 uint64_t count_constant_blocks(const CellRef& column);
 

@@ -31,6 +31,15 @@ uint64_t count_constant_blocks(const CellRef& column) {
     return n;
 }
 
+AsofMatcher asof_matcher_for(AsofStrategy strategy, uint64_t by_count, uint64_t right_rows) {
+    if (strategy != AsofStrategy::Backward || right_rows >= RUN_INDEX_ROWS ||
+        asof_grouped_only().load(std::memory_order_relaxed))
+        return AsofMatcher::Grouped;
+    if (by_count == 1) return AsofMatcher::Threaded;
+    if (by_count == 2) return AsofMatcher::ByKeys;
+    return AsofMatcher::Grouped;
+}
+
 namespace {
 
 std::optional<size_t> find_name(const std::vector<std::string>& names, const std::string& name) {
@@ -68,18 +77,15 @@ KernelResult<AsofJoined> asof_join(const std::vector<CellRef>& left_cols, const 
         rby.push_back(*i);
     }
 
-    // The run indexes of the threaded and two-key matchers hold 32-bit right rows.
-    const uint64_t right_rows = right_cols.empty() ? 0 : right_cols[0]->lanes;
-    const bool special = strategy == AsofStrategy::Backward && right_rows < RUN_INDEX_ROWS &&
-                         !asof_grouped_only().load(std::memory_order_relaxed);
+    const AsofMatcher matcher = asof_matcher_for(strategy, by.size(), right_cols.empty() ? 0 : right_cols[0]->lanes);
     auto grouped = [&] {
         return asof_join_grouped(left_cols, right_cols, lby, rby, *lon, *ron, strategy, tolerance, ctx);
     };
     AsofMatches matches;
-    if (special && by.size() == 1) {
+    if (matcher == AsofMatcher::Threaded) {
         matches = DV_TRY(asof_join_threaded(left_cols[lby[0]], right_cols[rby[0]], left_cols[*lon],
                                             right_cols[*ron], tolerance, ctx));
-    } else if (special && by.size() == 2) {
+    } else if (matcher == AsofMatcher::ByKeys) {
         // The primary key is the one whose right column holds more constant blocks.
         const size_t p = count_constant_blocks(right_cols[rby[1]]) > count_constant_blocks(right_cols[rby[0]]) ? 1 : 0;
         const size_t s = 1 - p;
