@@ -294,8 +294,7 @@ std::optional<KeyBitmap> parallel_chunks(const KeyRuns& runs, int64_t min, uint6
     for (uint64_t sz : sizes) ranges.push_back({at, at + sz}), at += sz;
     if (ranges.empty()) ranges.push_back({0, 0});
     std::atomic<uint8_t> repeat{0}, outside{0};
-    auto* words = reinterpret_cast<std::atomic<uint64_t>*>(out.words.data());
-    static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+    uint64_t* words = out.words.data();
     auto body = [&](uint64_t t) {
         KeyDecodeScratch s;
         bool rep = false;
@@ -310,7 +309,7 @@ std::optional<KeyBitmap> parallel_chunks(const KeyRuns& runs, int64_t min, uint6
                     return;
                 }
                 const uint64_t bit = uint64_t(1) << (off & 63);
-                rep |= (words[off >> 6].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+                rep |= (std::atomic_ref<uint64_t>(words[off >> 6]).fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
             }
         }
         if (rep) repeat.store(1, std::memory_order_relaxed);
