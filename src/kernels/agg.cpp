@@ -1,6 +1,11 @@
 // The aggregate kernels: extremes, sum, mean, count, first and last, and the
 // statistics over collected values. Columns are walked leaf by leaf; packed
 // blocks go through the walker instances of kernels/agg_walk.h.
+// The sum and extreme loops are written to vectorise; the vectoriser's
+// cheapest cost model (the default at -O2) leaves loops of run-time length
+// scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "kernels/agg.h"
 
 #include <algorithm>

@@ -78,6 +78,13 @@ public:
     void insert_batch(const uint64_t* v, uint64_t k);
     bool contains(uint64_t v) const;
     uint64_t size() const { return count_ + (has_zero_ ? 1 : 0); }
+    // Calls f(v) once per value, in no particular order.
+    template <class F>
+    void for_each_value(F&& f) const {
+        if (has_zero_) f(uint64_t(0));
+        for (uint64_t s : slots_)
+            if (s != 0) f(s);
+    }
 
 private:
     void grow();

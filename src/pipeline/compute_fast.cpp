@@ -35,14 +35,14 @@ namespace {
 using L = vec::Lanes;
 using Validity = std::optional<std::vector<uint8_t>>;
 
-Vector i64_vector(std::vector<int64_t> values, Validity validity, Kind kind) {
+Vector i64_vector(LaneValues<int64_t> values, Validity validity, Kind kind) {
     Vector v;
     v.lanes.v = L::I64{std::move(values)};
     v.validity = std::move(validity);
     v.kind = kind;
     return v;
 }
-Vector f64_vector(std::vector<double> values, Validity validity) {
+Vector f64_vector(LaneValues<double> values, Validity validity) {
     Vector v;
     v.lanes.v = L::F64{std::move(values)};
     v.validity = std::move(validity);
@@ -918,6 +918,9 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
     return i64_vector(std::move(out), std::nullopt, k);
 }
 
+// Up to this many members, membership of plain values is a scan per member.
+constexpr uint64_t SMALL_SET_SCAN = 16;
+
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
     using V = IsInSet::Variant;
     if (is_null_const(v)) return const_vector(Kind::Bool, n, ConstValue::null());
@@ -930,7 +933,17 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
         if (!fi) return std::nullopt;
         const uint64_t lanes = int_form_lanes(v, n);
         std::vector<uint8_t> out(lanes, 0);
-        if (set.values.size() > 0) {
+        const auto* plain = std::get_if<FlatInt::Plain>(&fi->v);
+        if (plain && plain->len >= lanes && set.values.size() <= SMALL_SET_SCAN) {
+            // A few members: one compare pass per member over the values,
+            // no probing per lane.
+            const int64_t* __restrict x = plain->data;
+            uint8_t* __restrict o = out.data();
+            set.values.for_each_value([&](uint64_t m) {
+                const int64_t want = int64_t(m);
+                for (uint64_t i = 0; i < lanes; ++i) o[i] |= uint8_t(x[i] == want);
+            });
+        } else if (set.values.size() > 0) {
             std::visit(
                 [&](const auto& f) {
                     for (uint64_t i = 0; i < lanes; ++i) out[i] = set.contains_int(flat_row(f, i));

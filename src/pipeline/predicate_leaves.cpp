@@ -11,6 +11,7 @@
 #include "pipeline/predicate_leaves.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "bitpack/walk.h"
@@ -20,6 +21,7 @@
 #include "kernels/cmp_walk.h"
 #include "kernels/compare.h"
 #include "kernels/compare_packed.h"
+#include "kernels/compare_text.h"
 #include "kernels/constleaf.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
@@ -124,10 +126,22 @@ bool plain_int_conditions(const Cell* c, std::span<const IntCondition> conds, ui
     out.resize(start + n, 1);
     uint8_t* __restrict o = out.data() + start;
     const uint8_t* p = c->payload;
+    // Values whose zone map lies within 32 bits, against constants that do
+    // too, compare as 32-bit integers: the same answers, and the baseline
+    // vector instructions have 32-bit comparisons but no 64-bit ones.
+    auto fits32 = [](int64_t x) { return x >= INT32_MIN && x <= INT32_MAX; };
+    bool narrow = c->has(attrs::HAS_ZONEMAP) && fits32(int64_t(c->min)) && fits32(int64_t(c->max));
+    for (const IntCondition& cond : conds) narrow = narrow && fits32(cond.value);
     for (const IntCondition& cond : conds) {
         const int64_t v = cond.value;
         with_cmp_op(cond.op, [&](auto opc) {
-            for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(load_le<int64_t>(p + 8 * i), v);
+            if (narrow) {
+                const int32_t v32 = int32_t(v);
+                for (uint64_t i = 0; i < n; ++i)
+                    o[i] &= cmp_values<decltype(opc)::value>(int32_t(load_le<int64_t>(p + 8 * i)), v32);
+            } else {
+                for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(load_le<int64_t>(p + 8 * i), v);
+            }
         });
     }
     apply_mask(c, o, n);
@@ -379,6 +393,24 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
             unpack_each_cmp_masked(h.codes, bytes, h.width, cell->lanes, st);
             return out;
         }
+    }
+    // A dictionary block of one-byte codes: each entry is compared once and
+    // the lanes look their code's answer up (a table of every byte value,
+    // so no code can read past it).
+    if (cell->enc() == Encoding::Dict && cell->child_cell() && dict_code_width(cell->child_cell()->lanes) == 1 &&
+        cell->payload_len >= cell->lanes) {
+        auto entries = vector_into_str(cell->child_cell());
+        uint8_t table[256] = {};
+        for (size_t j = 0; j < entries.values.size() && j < 256; ++j)
+            table[j] = (entries.validity[j] & 1) && bytes_cmp_op(op, entries.values[j], text);
+        const uint64_t n = cell->lanes;
+        out.resize(n);
+        const uint8_t* __restrict codes = cell->payload;
+        uint8_t* __restrict o = out.data();
+        for (uint64_t i = 0; i < n; ++i) o[i] = table[codes[i]];
+        if (const uint8_t* m = block_mask(cell))
+            for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(m, i);
+        return out;
     }
     CellRef column = CellRef::retain(const_cast<Cell*>(cell));
     CellRef scalar = constant_lanes_cell(Kind::Str, ConstValue::str(std::string(text)), cell->lanes);

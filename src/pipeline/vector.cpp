@@ -122,9 +122,15 @@ Vector generic_vector(const Cell* c) {
     return v;
 }
 
+// The lanes of a plain block without a mask: borrowed from the payload where
+// it is aligned for T (the vector then holds a reference on the cell), else
+// copied.
 template <class T>
-std::vector<T> copy_payload(const Cell* c) {
+LaneValues<T> plain_payload(const Cell* c) {
     DV_ASSERT_MSG(c->payload_len >= c->lanes * sizeof(T), "plain payload holds every lane");
+    if (c->lanes && reinterpret_cast<uintptr_t>(c->payload) % alignof(T) == 0)
+        return LaneValues<T>::borrowed(reinterpret_cast<const T*>(c->payload), c->lanes,
+                                       CellRef::retain(const_cast<Cell*>(c)));
     std::vector<T> out(c->lanes);
     if (c->lanes) std::memcpy(out.data(), c->payload, c->lanes * sizeof(T));
     return out;
@@ -260,7 +266,7 @@ Vector vector_from_cell(const Cell* c) {
         switch (enc) {
             case Encoding::Plain:
                 if (masked) break;
-                v.lanes.v = vec::Lanes::I64{copy_payload<int64_t>(c)};
+                v.lanes.v = vec::Lanes::I64{plain_payload<int64_t>(c)};
                 return v;
             case Encoding::Constant:
                 if (masked) break;
@@ -301,7 +307,7 @@ Vector vector_from_cell(const Cell* c) {
     switch (kind) {
         case Kind::Float:
             if (enc == Encoding::Plain && !masked) {
-                v.lanes.v = vec::Lanes::F64{copy_payload<double>(c)};
+                v.lanes.v = vec::Lanes::F64{plain_payload<double>(c)};
                 return v;
             }
             if (enc == Encoding::Constant && !masked) {
@@ -376,9 +382,9 @@ Vector empty_vector(Kind kind) {
 
 namespace {
 
-template <class T>
-std::vector<T> gather(const std::vector<T>& src, const uint32_t* idx, uint64_t n) {
-    std::vector<T> out(n);
+template <class C>
+std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, uint64_t n) {
+    std::vector<typename C::value_type> out(n);
     for (uint64_t j = 0; j < n; ++j) {
         if (idx[j] >= src.size()) index_oob(src.size(), idx[j]);
         out[j] = src[idx[j]];
@@ -408,8 +414,22 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
     std::visit(
         [&](const auto& l) {
             using T = std::decay_t<decltype(l)>;
-            if constexpr (std::is_same_v<T, vec::Lanes::I64> || std::is_same_v<T, vec::Lanes::F64> ||
-                          std::is_same_v<T, vec::Lanes::Bool>) {
+            if constexpr (std::is_same_v<T, vec::Lanes::I64> || std::is_same_v<T, vec::Lanes::F64>) {
+                // Gathered into a fresh block cell, which a sink takes as it is.
+                using V = typename std::decay_t<decltype(l.values)>::value_type;
+                if (n > BLOCK_LANES) {
+                    out.lanes.v = T{gather(l.values, idx, n)};
+                    return;
+                }
+                LaneValues<V> vals = LaneValues<V>::fresh(v.kind, n);
+                V* o = vals.fill();
+                const uint64_t len = l.values.size();
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (idx[j] >= len) index_oob(len, idx[j]);
+                    o[j] = l.values[idx[j]];
+                }
+                out.lanes.v = T{std::move(vals)};
+            } else if constexpr (std::is_same_v<T, vec::Lanes::Bool>) {
                 out.lanes.v = T{gather(l.values, idx, n)};
             } else if constexpr (std::is_same_v<T, vec::Lanes::BoolBits>) {
                 std::vector<uint8_t> b(n);
@@ -691,6 +711,46 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
     }
     if (const auto* bb = v.lanes.as<vec::Lanes::BoolBits>(); bb && !sel) return bb->cell;
     if (const auto* id = v.lanes.as<vec::Lanes::IntDict>(); id && !sel && id->cell->kind_enum() == kind) return id->cell;
+
+    // Plain values without nulls: a block decoded without a copy gives its
+    // cell back; other values become cells straight from their lanes.
+    if (!sel && !v.validity && (v.lanes.tag() == vec::Lanes::Tag::I64 || v.lanes.tag() == vec::Lanes::Tag::F64)) {
+        const bool ints = v.lanes.tag() == vec::Lanes::Tag::I64;
+        const Cell* from = ints ? v.lanes.as<vec::Lanes::I64>()->values.borrowed_from()
+                                : v.lanes.as<vec::Lanes::F64>()->values.borrowed_from();
+        if (from && from->kind_enum() == kind && from->lanes == n && n <= BLOCK_LANES) {
+            Cell* c = const_cast<Cell*>(from);
+            // Lanes written in place into a cell only this vector holds: a
+            // constant or a sequence is stored as one, else the cell gets
+            // its zone map now (its values no longer change).
+            if (c->is_unique()) {
+                if (ints) {
+                    std::span<const int64_t> vals(v.lanes.as<vec::Lanes::I64>()->values.data(), n);
+                    CellRef k = try_constant_int_block(vals, NO_MASK);
+                    if (!k) k = try_sequence_int_block(vals, NO_MASK);
+                    if (k) return retag(std::move(k), kind);
+                    if (!c->has(attrs::HAS_ZONEMAP)) fill_zonemap_int(c, vals.data(), n, NO_MASK);
+                } else if (CellRef k = try_constant_float_block(
+                               std::span(v.lanes.as<vec::Lanes::F64>()->values.data(), n), NO_MASK)) {
+                    return k;
+                }
+            }
+            return CellRef::retain(c);
+        }
+        std::vector<CellRef> blocks;
+        blocks.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+        for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
+            const uint64_t m = std::min(BLOCK_LANES, n - b0);
+            if (ints) {
+                blocks.push_back(int_chain(std::span(v.lanes.as<vec::Lanes::I64>()->values.data() + b0, m), NO_MASK, kind));
+            } else {
+                std::span<const double> f(v.lanes.as<vec::Lanes::F64>()->values.data() + b0, m);
+                CellRef r = try_constant_float_block(f, NO_MASK);
+                blocks.push_back(r ? std::move(r) : plain_float_block(f, NO_MASK));
+            }
+        }
+        return assemble(kind, std::move(blocks), n, false);
+    }
 
     // The block loop.
     std::vector<CellRef> blocks;

@@ -7,10 +7,13 @@
 // into cells (`vector_to_cell`).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -86,12 +89,127 @@ struct RleRuns {
     uint64_t total = 0;
 };
 
+// Plain lane values: owned, or borrowed from the payload of a plain block
+// cell the object holds a reference on (decoding such a block copies
+// nothing). Reads go straight to the values; any write first makes the values
+// the object's own, so a borrowed payload is never written.
+template <class T>
+class LaneValues {
+public:
+    using value_type = T;
+    using const_iterator = const T*;
+
+    LaneValues() = default;
+    LaneValues(std::vector<T> v) : own_(std::move(v)) { point_own(); }
+    LaneValues(std::initializer_list<T> l) : own_(l) { point_own(); }
+    // The n values at p, kept alive by `keep`.
+    static LaneValues borrowed(const T* p, uint64_t n, CellRef keep) {
+        LaneValues out;
+        out.p_ = p;
+        out.n_ = n;
+        out.keep_ = std::move(keep);
+        return out;
+    }
+    // n values to be written through `fill()`, in the payload of a new plain
+    // block cell of the kind that only this object holds (recycled block
+    // memory; the vector hands that cell on as its own without a copy).
+    static LaneValues fresh(Kind kind, uint64_t n) {
+        if (n == 0) return {};
+        CellRef c = cell_new_ref(kind, Encoding::Plain, n);
+        payload_alloc(c.get(), n * sizeof(T));
+        const T* p = reinterpret_cast<const T*>(c->payload);
+        return borrowed(p, n, std::move(c));
+    }
+    LaneValues(const LaneValues& o) : own_(o.own_), keep_(o.keep_), p_(o.p_), n_(o.n_) {
+        if (!keep_) point_own();
+    }
+    LaneValues(LaneValues&& o) noexcept
+        : own_(std::move(o.own_)), keep_(std::move(o.keep_)), p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {
+        if (!keep_) point_own();
+    }
+    LaneValues& operator=(LaneValues o) noexcept {
+        own_.swap(o.own_);
+        std::swap(keep_, o.keep_);
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        if (!keep_) point_own();
+        return *this;
+    }
+
+    uint64_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const T* data() const { return p_; }
+    const T& operator[](uint64_t i) const { return p_[i]; }
+    const T& at(uint64_t i) const {
+        if (i >= n_) throw std::out_of_range("lane index");
+        return p_[i];
+    }
+    const T* begin() const { return p_; }
+    const T* end() const { return p_ + n_; }
+    const T& front() const { return p_[0]; }
+    const T& back() const { return p_[n_ - 1]; }
+    operator std::span<const T>() const { return {p_, size_t(n_)}; }
+    // The cell whose payload the values borrow, else null.
+    const Cell* borrowed_from() const { return keep_.get(); }
+
+    // The values for writing: in place while the object alone holds the cell
+    // they lie in (a fresh one), else after making them its own.
+    T* fill() {
+        if (keep_ && keep_.is_unique()) return const_cast<T*>(p_);
+        return own().data();
+    }
+    // Writes: the values are made the object's own first.
+    T* data() { return own().data(); }
+    T& operator[](uint64_t i) { return own()[i]; }
+    T* begin() { return own().data(); }
+    T* end() { return own().data() + n_; }
+    void resize(uint64_t n) { own().resize(n), point_own(); }
+    void resize(uint64_t n, const T& v) { own().resize(n, v), point_own(); }
+    void reserve(uint64_t n) { own().reserve(n), point_own(); }
+    void push_back(const T& v) { own().push_back(v), point_own(); }
+    void clear() { own().clear(), point_own(); }
+    template <class It>
+    void assign(It a, It b) { own().assign(a, b), point_own(); }
+    void assign(uint64_t n, const T& v) { own().assign(n, v), point_own(); }
+
+    std::vector<T> to_vector() const& { return std::vector<T>(p_, p_ + n_); }
+    std::vector<T> to_vector() && {
+        if (keep_) return to_vector();
+        std::vector<T> out = std::move(own_);
+        point_own();
+        return out;
+    }
+    operator std::vector<T>() const& { return to_vector(); }
+    operator std::vector<T>() && { return std::move(*this).to_vector(); }
+
+    friend bool operator==(const LaneValues& a, const LaneValues& b) { return std::ranges::equal(a, b); }
+    friend bool operator==(const LaneValues& a, const std::vector<T>& b) { return std::ranges::equal(a, b); }
+
+private:
+    std::vector<T>& own() {
+        if (keep_) {
+            own_.assign(p_, p_ + n_);
+            keep_.reset();
+            point_own();
+        }
+        return own_;
+    }
+    void point_own() {
+        p_ = own_.data();
+        n_ = own_.size();
+    }
+    std::vector<T> own_;
+    CellRef keep_;
+    const T* p_ = nullptr;
+    uint64_t n_ = 0;
+};
+
 // The lane forms (in a namespace of their own: decode's Lanes<T> is the
 // plain values-plus-validity pair).
 namespace vec {
 struct Lanes {
-    struct I64 { std::vector<int64_t> values; };
-    struct F64 { std::vector<double> values; };
+    struct I64 { LaneValues<int64_t> values; };
+    struct F64 { LaneValues<double> values; };
     struct Bool { std::vector<uint8_t> values; };
     struct BoolBits { CellRef cell; };
     struct IntDict { CellRef cell; std::vector<int64_t> values; };

@@ -19,6 +19,13 @@
 namespace dravik {
 namespace {
 
+// An empty result holds no buffer: no heap capacity, no block cell.
+template <class V>
+bool holds_nothing(const V& v) {
+    if constexpr (requires { v.capacity(); }) return v.capacity() == 0;
+    else return v.data() == nullptr && v.borrowed_from() == nullptr;
+}
+
 using fixtures::Rng;
 
 constexpr uint64_t SIZES[] = {0, 1, 7, 31, 32, 33, 2047, 2048};
@@ -178,7 +185,7 @@ TEST(GenKernels, FloatArithmeticMembersEqualTheScalarReference) {
                 auto out = call(l, r, n);
                 ASSERT_TRUE(out.has_value());
                 ASSERT_EQ(out->size(), n);
-                if (n == 0) EXPECT_EQ(out->capacity(), 0u);
+                if (n == 0) EXPECT_TRUE(holds_nothing(*out));
                 for (uint64_t i = 0; i < n; ++i)
                     ASSERT_TRUE(same_f64((*out)[i], ref_float(op, fval(l, i), fval(r, i)))) << i;
             });
@@ -194,7 +201,7 @@ TEST(GenKernels, FloatArithmeticMembersEqualTheScalarReference) {
                     auto out = call(l, c, n);
                     ASSERT_TRUE(out.has_value());
                     ASSERT_EQ(out->size(), n);
-                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
+                if (n == 0) EXPECT_TRUE(holds_nothing(*out));  // nothing allocated
                     for (uint64_t i = 0; i < n; ++i) {
                         double want = left ? ref_float(op, c.value, fval(l, i)) : ref_float(op, fval(l, i), c.value);
                         ASSERT_TRUE(same_f64((*out)[i], want)) << i;
@@ -224,7 +231,7 @@ TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
                 auto out = call(l, r, n);
                 ASSERT_TRUE(out.has_value());
                 ASSERT_EQ(out->size(), n);
-                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
+                if (n == 0) EXPECT_TRUE(holds_nothing(*out));  // nothing allocated
                 for (uint64_t i = 0; i < n; ++i) ASSERT_EQ((*out)[i], ref_int(op, ival(l, i), ival(r, i))) << i;
             });
         }
@@ -249,7 +256,7 @@ TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
                         auto out = call(l, I64Scalar{fixed}, n);
                         ASSERT_TRUE(out.has_value());
                         ASSERT_EQ(out->size(), n);
-                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
+                if (n == 0) EXPECT_TRUE(holds_nothing(*out));  // nothing allocated
                         for (uint64_t i = 0; i < n; ++i) {
                             int64_t want = left ? ref_int(op, fixed, ival(l, i)) : ref_int(op, ival(l, i), fixed);
                             ASSERT_EQ((*out)[i], want) << i;
@@ -285,7 +292,7 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
                 auto out = call(l, r, n);
                 ASSERT_TRUE(out.has_value());
                 ASSERT_EQ(out->size(), n);
-                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
+                if (n == 0) EXPECT_TRUE(holds_nothing(*out));  // nothing allocated
                 for (uint64_t i = 0; i < n; ++i) {
                     uint8_t want;
                     if constexpr (decltype(floating)::value) want = ref_cmp(op, fval(l, i), fval(r, i));
@@ -328,7 +335,7 @@ TEST(GenKernels, SelectMembersEqualTheScalarReference) {
             auto out = member(mask.data(), n + 1, l, r, n);
             ASSERT_TRUE(out.has_value());
             ASSERT_EQ(out->size(), n);
-                if (n == 0) EXPECT_EQ(out->capacity(), 0u);  // nothing allocated
+                if (n == 0) EXPECT_TRUE(holds_nothing(*out));  // nothing allocated
             for (uint64_t i = 0; i < n; ++i) {
                 if constexpr (decltype(floating)::value) {
                     ASSERT_TRUE(same_f64((*out)[i], mask[i] ? fval(l, i) : fval(r, i))) << i;

@@ -265,6 +265,59 @@ TEST(VectorToCell, WholeVariantShapes) {
     EXPECT_TRUE(fc->has(attrs::HAS_NULLS));
 }
 
+// Plain blocks decode without a copy and go back as the same cell; a write
+// through such a vector never reaches the cell; lanes written into a fresh
+// cell go out as that cell with a zone map.
+TEST(VectorPlainLanes, BorrowedAndFreshCellsPassThrough) {
+    const std::vector<int64_t> xs = {5, -3, 9, 9, 0};
+    CellRef c = plain_int_block(xs, NO_MASK);
+    Vector v = vector_from_cell(c.get());
+    const auto* a = v.lanes.as<L::I64>();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->values.borrowed_from(), c.get());
+    EXPECT_EQ(a->values, xs);
+    EXPECT_EQ(vector_to_cell(v).get(), c.get());
+    // A selection, validity or another kind makes a new cell.
+    uint32_t rows[2] = {1, 3};
+    CellRef picked = vector_to_cell(v, Selection(rows, 2));
+    EXPECT_NE(picked.get(), c.get());
+    EXPECT_EQ(vector_into_int(picked.get()).values, (std::vector<int64_t>{-3, 9}));
+    Vector date = v;
+    date.kind = Kind::Date;
+    CellRef d = vector_to_cell(date);
+    EXPECT_NE(d.get(), c.get());
+    EXPECT_EQ(d->kind_enum(), Kind::Date);
+    Vector masked = v;
+    masked.validity = std::vector<uint8_t>{1, 0, 1, 1, 1};
+    EXPECT_TRUE(vector_to_cell(masked)->has(attrs::HAS_NULLS));
+
+    Vector w = v;
+    std::get<L::I64>(w.lanes.v).values[0] = 42;
+    EXPECT_EQ(std::get<L::I64>(w.lanes.v).values.borrowed_from(), nullptr);
+    EXPECT_EQ(vector_into_int(c.get()).values, xs);
+    EXPECT_EQ(vector_to_cell(w)->lanes, 5u);
+
+    LaneValues<int64_t> fresh = LaneValues<int64_t>::fresh(Kind::Int, 3);
+    int64_t* o = fresh.fill();
+    o[0] = 7, o[1] = -2, o[2] = 4;
+    const Cell* home = fresh.borrowed_from();
+    ASSERT_TRUE(home);
+    Vector fv;
+    fv.lanes.v = L::I64{std::move(fresh)};
+    CellRef out = vector_to_cell(fv);
+    EXPECT_EQ(out.get(), home);
+    ASSERT_TRUE(out->has(attrs::HAS_ZONEMAP));
+    EXPECT_EQ(int64_t(out->min), -2);
+    EXPECT_EQ(int64_t(out->max), 7);
+    EXPECT_TRUE(LaneValues<double>::fresh(Kind::Float, 0).empty());
+
+    const std::vector<double> fs = {0.5, -1.0};
+    CellRef fc = plain_float_block(fs, NO_MASK);
+    Vector f = vector_from_cell(fc.get());
+    EXPECT_EQ(f.lanes.as<L::F64>()->values.borrowed_from(), fc.get());
+    EXPECT_EQ(vector_to_cell(f).get(), fc.get());
+}
+
 TEST(DictValues, CacheKeepsEightMostRecent) {
     std::vector<CellRef> dicts;
     for (int i = 0; i < 9; ++i) {

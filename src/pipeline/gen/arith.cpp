@@ -27,8 +27,8 @@ inline void fill_lanes(T* __restrict o, uint64_t n, F f) {
 template <class L, class R>
 F64Result float_pair(uint8_t op, const L a, const R b, uint64_t n) {
     if (a.len < n || b.len < n) return std::nullopt;
-    std::vector<double> out(n);
-    double* o = out.data();
+    LaneValues<double> out = LaneValues<double>::fresh(Kind::Float, n);
+    double* o = out.fill();
     switch (op) {
         case 0: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) + b.atf(i); }); break;
         case 1: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) - b.atf(i); }); break;
@@ -42,8 +42,8 @@ F64Result float_pair(uint8_t op, const L a, const R b, uint64_t n) {
 template <class L>
 F64Result float_const(uint8_t op, const L a, bool const_on_left, uint64_t n, const double c) {
     if (a.len < n) return std::nullopt;
-    std::vector<double> out(n);
-    double* o = out.data();
+    LaneValues<double> out = LaneValues<double>::fresh(Kind::Float, n);
+    double* o = out.fill();
     const bool left = const_on_left & 1;
     switch (op) {
         case 0:
@@ -83,8 +83,8 @@ template <class L, class R>
 I64Result int_pair(uint8_t op, const L a, const R b, uint64_t n) {
     if (a.len < n || b.len < n) return std::nullopt;
     if (op != 0 && op != 1 && op != 2 && op != 4) div_on_int();
-    std::vector<int64_t> out(n);
-    int64_t* o = out.data();
+    LaneValues<int64_t> out = LaneValues<int64_t>::fresh(Kind::Int, n);
+    int64_t* o = out.fill();
     switch (op) {
         case 0: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_add(a.at(i), b.at(i)); }); break;
         case 1: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_sub(a.at(i), b.at(i)); }); break;
@@ -98,8 +98,8 @@ template <class L>
 I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, uint64_t n) {
     if (a.len < n) return std::nullopt;
     if (op != 0 && op != 1 && op != 2 && op != 4) div_on_int();
-    std::vector<int64_t> out(n);
-    int64_t* o = out.data();
+    LaneValues<int64_t> out = LaneValues<int64_t>::fresh(Kind::Int, n);
+    int64_t* o = out.fill();
     const bool left = const_on_left & 1;
     switch (op) {
         case 0: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_add(c, a.at(i)); }); break;
@@ -110,7 +110,7 @@ I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, 
         case 2: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); }); break;
         default:
             if (left) fill_lanes(o, n, [a, c](uint64_t i) { return safe_mod(c, a.at(i)); });
-            else if (c == 0 || c == -1) break;  // every result 0: the vector is zero-filled
+            else if (c == 0 || c == -1) break;  // every result 0: fresh lanes are zero-filled
             else fill_lanes(o, n, [a, c](uint64_t i) { return a.at(i) % c; });
             break;
     }

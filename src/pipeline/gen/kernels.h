@@ -18,8 +18,8 @@
 
 namespace dravik {
 
-using F64Result = std::optional<std::vector<double>>;
-using I64Result = std::optional<std::vector<int64_t>>;
+using F64Result = std::optional<LaneValues<double>>;
+using I64Result = std::optional<LaneValues<int64_t>>;
 
 // ---- floating arithmetic: f64 results ----
 // The operator byte: 0 Add, 1 Sub, 2 Mul, 3 Div, any other value fmod.
