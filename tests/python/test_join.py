@@ -49,7 +49,7 @@ def test_row_limits_keep_the_schema(kind):
     full = lf.collect()
     empty = lf.head(0).collect()
     assert empty.columns == full.columns and empty.shape[0] == 0
-    assert [type(v) for v in empty.to_dict().values()] == [list] * len(full.columns)
+    assert [empty.column(c).dtype for c in empty.columns] == [full.column(c).dtype for c in full.columns]
     if kind == "inner_join":
         assert lf.head(3).collect().to_dict()["b"] == [10, 20, 10]
 
