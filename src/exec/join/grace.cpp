@@ -59,8 +59,8 @@ const SpillRunIo& join_spill_io() {
 }
 
 uint64_t join_spill_partition(std::span<const std::vector<KeyVal>> keys, uint64_t row) {
-    std::vector<uint8_t> s;
-    s.reserve(17 * keys.size());
+    thread_local std::vector<uint8_t> s;  // the message buffer, reused from row to row
+    s.clear();
     for (const std::vector<KeyVal>& col : keys) {
         const KeyVal& v = col[row];
         put64(s, v.index());
