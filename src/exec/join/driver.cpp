@@ -19,14 +19,16 @@ namespace {
 constexpr uint64_t JOIN_OUTPUT_VALUE_BYTES = 8;
 constexpr uint64_t BUILD_ROW_LIMIT = uint64_t(1) << 32;
 
-Result<std::vector<uint64_t>> key_columns(std::span<const std::string> names, std::span<const NamePair> on,
-                                          bool left) {
+// The position of each key's column among the side's names; a name that
+// names no column (or a position past the columns) is a type mismatch.
+Result<std::vector<uint64_t>> key_columns(const JoinSide& side, std::span<const NamePair> on, bool left) {
+    std::span<const std::string> names = side.names;
     std::vector<uint64_t> out;
     out.reserve(on.size());
     for (const NamePair& p : on) {
         const std::string& want = left ? p.first : p.second;
         auto it = std::find(names.begin(), names.end(), want);
-        if (it == names.end()) return fail(EngineError::type());
+        if (it == names.end() || uint64_t(it - names.begin()) >= side.columns.size()) return fail(EngineError::type());
         out.push_back(uint64_t(it - names.begin()));
     }
     return out;
@@ -119,8 +121,8 @@ uint64_t join_memory_estimate(uint64_t left_rows, uint64_t right_rows, uint64_t 
 
 Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
                                   std::optional<uint64_t> row_limit, QueryCtx& ctx, JoinMemory& mem) {
-    const std::vector<uint64_t> lkeys = DV_TRY(key_columns(left.names, on, true));
-    const std::vector<uint64_t> rkeys = DV_TRY(key_columns(right.names, on, false));
+    const std::vector<uint64_t> lkeys = DV_TRY(key_columns(left, on, true));
+    const std::vector<uint64_t> rkeys = DV_TRY(key_columns(right, on, false));
     const uint64_t lrows = left.rows(), rrows = right.rows();
     // Build rows are 32-bit row numbers: a larger build side cannot be joined.
     if (rrows >= BUILD_ROW_LIMIT) return fail(EngineError::memory());
@@ -204,10 +206,9 @@ Result<JoinOutput> hash_join(JoinSide left, JoinSide right, std::span<const Name
     // the wire form reaches here unchecked).
     if (on.empty()) return fail(EngineError::type());
     {
-        const std::vector<uint64_t> lk = DV_TRY(key_columns(left.names, on, true));
-        const std::vector<uint64_t> rk = DV_TRY(key_columns(right.names, on, false));
+        const std::vector<uint64_t> lk = DV_TRY(key_columns(left, on, true));
+        const std::vector<uint64_t> rk = DV_TRY(key_columns(right, on, false));
         for (size_t i = 0; i < lk.size(); ++i) {
-            if (lk[i] >= left.columns.size() || rk[i] >= right.columns.size()) return fail(EngineError::type());
             if (left.columns[lk[i]]->kind != right.columns[rk[i]]->kind) return fail(EngineError::type());
         }
     }
