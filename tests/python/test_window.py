@@ -162,12 +162,6 @@ def test_filter_by_rank(workers):
     assert got == {"x": [10, 10], "s": ["a", "c"]}
 
 
-def test_over_is_not_built_yet():
-    lf = DataFrame([Series.int("x", [1, 2])]).lazy().select(col("x").cum_sum().over("x"))
-    with pytest.raises(Exception, match="not built yet: over"):
-        lf.collect()
-
-
 def test_deep_window_expression():
     e = col("x")
     for _ in range(300):

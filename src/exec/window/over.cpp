@@ -645,7 +645,7 @@ struct GroupInputs {
 };
 
 CellRef broadcast_group_vals(const GroupInputs& in, GroupChunk&& chunk) {
-    ColumnBuilder b = builder_for_kind(in.kind);
+    ColumnBuilder b = kind_builder(in.kind);
     for (uint32_t g : chunk.gids) {
         if (g >= chunk.global_of_local.size()) stop_assert("local group numbers have a global number");
         const uint32_t global = chunk.global_of_local[g];
@@ -674,7 +674,7 @@ KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const s
     const std::vector<KeyIdList> ids = key_ids(keys);
     keys.clear();
     const Kind out_kind = agg_output_kind(fn, kind);
-    if (n == 0) return std::optional<CellRef>(builder_finish(builder_for_kind(out_kind)));
+    if (n == 0) return std::optional<CellRef>(builder_finish(kind_builder(out_kind)));
     const SortKeyColumn values = sort_key_encode(input);
     const uint64_t cpus = route_threads();
     const uint64_t c = std::max<uint64_t>((n + cpus - 1) / cpus, 1);

@@ -1,0 +1,258 @@
+"""Partitioned windows: `expr.over(keys)` evaluates within each partition and
+puts the results back at their rows; every route gives the general route's
+column, checked against evaluating each partition alone."""
+
+import datetime
+import math
+import random
+
+import pytest
+
+import dravik as dv
+from dravik import DataFrame, QueryCtx, Series, _dravik, col, lit
+
+_testing = _dravik._testing
+
+
+def frame(**cols):
+    out = []
+    for name, (maker, values) in cols.items():
+        out.append(getattr(Series, maker)(name, values))
+    return DataFrame(out)
+
+
+def out_of(df, expr, ctx=None):
+    lf = df.lazy().select(expr.alias("out"))
+    got = lf.collect(ctx) if ctx is not None else lf.collect()
+    return got.to_dict()["out"]
+
+
+def route_of(df, expr):
+    out_of(df, expr)
+    return _testing.last_over_route()
+
+
+KV = frame(k=("string", ["a", "b", "a", "b"]), v=("int", [1, 10, 2, 20]))
+
+
+@pytest.mark.parametrize("df, expr, want", [
+    (KV, col("v").cum_sum().over("k"), [1, 10, 3, 30]),
+    (frame(k=("int", [1] * 4), v=("int", [1, 2, None, 4])), col("v").cum_sum().over("k"), [1, 3, None, 7]),
+    (frame(k=("int", [1] * 3), v=("int", [5, None, 7])), col("v").diff().over("k"), [None, None, None]),
+    (frame(k=("string", list("abababab")), v=("int", list(range(8)))), col("v").shift(2).over("k"),
+     [None, None, None, None, 0, 1, 2, 3]),
+    (KV, col("v").median().over("k"), [1.5, 15.0, 1.5, 15.0]),
+    (KV, col("v").sum().over([]), [33] * 4),
+    (frame(k=("string", [None, "a", None]), v=("int", [1, 2, 3])), col("v").sum().over("k"), [4, 2, 4]),
+    (KV, col("v").cum_sum().over(lit(1)), [1, 11, 13, 33]),
+    (KV, col("v").cum_sum().over(col("v").max()), [1, 11, 13, 33]),
+    (frame(k=("string", list("aabb")), v=("int", [1, 2, 3, 4])), col("v").rolling_sum(2, min_samples=1).over("k"),
+     [1, 3, 3, 7]),
+    (frame(k=("string", list("abab")), v=("int", [5, 1, 3, 2])), col("v").rank("min").over("k"), [2, 1, 1, 2]),
+    (KV, (col("v") - col("v").mean()).over("k"), [-0.5, -5.0, 0.5, 5.0]),
+])
+def test_partition_results(df, expr, want):
+    assert out_of(df, expr) == want
+
+
+def test_shift_past_the_direct_limit_keeps_the_rule():
+    df = frame(k=("string", ["a", "b"] * 70), v=("int", list(range(140))))
+    near = out_of(df, col("v").shift(64).over("k"))
+    assert _testing.last_over_route() == "direct"
+    far = out_of(df, col("v").shift(65).over("k"))
+    assert _testing.last_over_route() == "general"
+    assert near == [None] * 128 + list(range(12))
+    assert far == [None] * 130 + list(range(10))
+
+
+EMPTY = frame(k=("string", []), v=("int", []), s=("string", []), d=("date", []))
+
+
+@pytest.mark.parametrize("expr, kind", [
+    (lit(1).cum_sum().over("k"), "int"),
+    (col("v").cum_sum().over(lit(1)), "int"),
+    (col("v").mean().over("k"), "float"),
+    (col("s").count().over("k"), "int"),
+    (col("d").max().over("k"), "date"),
+    (col("v").rank().over("k"), "float"),
+])
+def test_empty_table_gives_empty_columns(expr, kind):
+    got = EMPTY.lazy().select(expr.alias("out")).collect()
+    assert got.to_dict()["out"] == []
+    assert got.column("out").dtype == kind
+
+
+def test_aggregate_route_kinds_and_null_partitions():
+    days = [datetime.date(2024, 1, d) for d in (3, 1, 2, 9)]
+    df = frame(k=("string", list("abab")), v=("int", [1, None, 2, None]), s=("string", ["x", None, "y", "z"]),
+               d=("date", days))
+    assert out_of(df, col("v").mean().over("k")) == [1.5, None, 1.5, None]
+    assert _testing.last_over_route() == "aggregate"
+    assert out_of(df, col("s").count().over("k")) == [2, 1, 2, 1]
+    got = df.lazy().select(col("d").max().over("k").alias("out")).collect()
+    assert got.column("out").dtype == "date"
+    epoch = datetime.date(1970, 1, 1)
+    assert got.to_dict()["out"] == [(days[i] - epoch).days for i in (0, 3, 0, 3)]
+
+
+def test_cancelled_query_raises_on_every_route():
+    cases = [("aggregate", col("v").sum()), ("run_clustered", col("v").rank()), ("direct", col("v").cum_sum()),
+             ("general", col("v").rank())]
+    df = frame(k=("string", list("aaabbb")), v=("int", [1, 2, 3, 4, 5, 6]))
+    for route, inner in cases:
+        ctx = QueryCtx()
+        ctx.cancel()
+        _testing.set_over_route(route)
+        try:
+            with pytest.raises(dv.CancelledError, match="^query cancelled$"):
+                out_of(df, inner.over("k"), ctx)
+        finally:
+            _testing.set_over_route("auto")
+
+
+# ---- the differential ----
+
+def inner_exprs():
+    v, f, b, d = col("v"), col("f"), col("b"), col("d")
+    out = {
+        "v_cum_sum": v.cum_sum(), "v_cum_min": v.cum_min(), "v_cum_max": v.cum_max(), "v_diff": v.diff(),
+        "v_ffill": v.forward_fill(), "v_row_number": v.row_number(),
+        "v_rolling_sum": v.rolling_sum(3), "v_rolling_mean": v.rolling_mean(5, min_samples=1),
+        "v_rolling_min": v.rolling_min(4, min_samples=1), "v_rolling_max": v.rolling_max(4),
+        "v_rolling_std": v.rolling_std(5, min_samples=2), "v_ewm_mean": v.ewm_mean(alpha=0.3),
+        "v_ewm_var": v.ewm_var(alpha=0.5), "v_by_time": v.rolling_sum_by("ts", "50ns"),
+        "f_cum_sum": f.cum_sum(), "f_cum_min": f.cum_min(), "f_cum_max": f.cum_max(), "f_diff": f.diff(),
+        "f_shift": f.shift(2), "f_rank": f.rank("average"), "f_rolling_var": f.rolling_var(4, min_samples=2),
+        "f_ewm_std": f.ewm_std(alpha=0.2), "b_cum_sum": b.cum_sum(), "b_shift": b.shift(1),
+        "b_ffill": b.forward_fill(), "d_shift": d.shift(2), "d_ffill": d.forward_fill(),
+        "centred": v - v.mean(),
+    }
+    for n in (0, 1, 3, 64, 70):
+        out[f"v_shift_{n}"] = v.shift(n)
+    for m in ("average", "min", "max", "dense", "ordinal"):
+        out[f"v_rank_{m}"] = v.rank(m)
+    for a in ("sum", "mean", "min", "max", "count", "first", "last", "std", "var", "median", "n_unique"):
+        out[f"v_{a}"] = getattr(v, a)()
+        out[f"f_{a}"] = getattr(f, a)()
+    out["v_quantile"] = v.quantile(0.3)
+    out["d_max"] = d.max()
+    out["b_count"] = b.count()
+    out["s_min"] = col("s").min()
+    return out
+
+
+def random_table(seed, rows, key_names, partitions):
+    rng = random.Random(seed)
+    keys = {}
+    for name in key_names:
+        if name == "ki":
+            keys[name] = [None if rng.random() < 0.05 else rng.randrange(partitions) for _ in range(rows)]
+        elif name == "ks":
+            keys[name] = [None if rng.random() < 0.05 else f"p{rng.randrange(partitions)}" for _ in range(rows)]
+        else:
+            keys[name] = [None if rng.random() < 0.1 else rng.random() < 0.5 for _ in range(rows)]
+    def maybe(x, p=0.1):
+        return None if rng.random() < p else x
+    cols = dict(keys)
+    cols["v"] = [maybe(rng.randrange(-1000, 1000)) for _ in range(rows)]
+    cols["f"] = [maybe(rng.choice([float("nan"), rng.uniform(-50, 50), rng.uniform(-50, 50), rng.uniform(-50, 50)]))
+                 for _ in range(rows)]
+    cols["b"] = [maybe(rng.random() < 0.5) for _ in range(rows)]
+    cols["d"] = [maybe(datetime.date(2020, 1, 1) + datetime.timedelta(days=rng.randrange(3000))) for _ in range(rows)]
+    cols["s"] = [maybe(rng.choice(["x", "yy", "zzz", ""])) for _ in range(rows)]
+    cols["ts"] = list(range(0, rows * 7, 7))
+    return cols
+
+
+MAKERS = {"ki": "int", "ks": "string", "kb": "bool", "v": "int", "f": "float", "b": "bool", "d": "date",
+          "s": "string", "ts": "int"}
+
+
+def to_frame(cols, order):
+    return DataFrame([getattr(Series, MAKERS[n])(n, [vals[i] for i in order]) for n, vals in cols.items()])
+
+
+def with_ts(lf):
+    return lf.with_columns(col("ts").cast("timestamp"))
+
+
+def reference(cols, key_names, exprs):
+    """Each partition alone through the whole-column path, results put back."""
+    rows = len(cols["v"])
+    parts = {}
+    for r in range(rows):
+        parts.setdefault(tuple(cols[k][r] for k in key_names), []).append(r)
+    out = {name: [None] * rows for name in exprs}
+    for members in parts.values():
+        got = with_ts(to_frame(cols, members).lazy()).select(
+            [e.alias(n) for n, e in exprs.items()]).collect().to_dict()
+        for name in exprs:
+            vals = got[name]
+            if len(vals) == 1 and len(members) > 1:
+                vals = vals * len(members)
+            for r, x in zip(members, vals):
+                out[name][r] = x
+    return out
+
+
+def close(got, want, name):
+    """Int and other exact results equal, Float within a relative tolerance."""
+    assert len(got) == len(want), name
+    if got == want:
+        return
+    for i, (g, w) in enumerate(zip(got, want)):
+        if w is None or g is None:
+            assert g is w, (name, i, g, w)
+        elif isinstance(w, float):
+            assert math.isnan(g) if math.isnan(w) else math.isclose(g, w, rel_tol=1e-9, abs_tol=1e-9), (name, i, g, w)
+        else:
+            assert g == w, (name, i, g, w)
+
+
+@pytest.mark.parametrize("seed, key_names, partitions", [
+    (1, ["ks"], 12),
+    (2, ["ki", "ks", "kb"], 2),
+])
+def test_every_route_matches_each_partition_alone(seed, key_names, partitions):
+    rows = 20_000
+    cols = random_table(seed, rows, key_names, partitions)
+    exprs = inner_exprs()
+    want = reference(cols, key_names, exprs)
+    shuffled = list(range(rows))  # the keys are random in row order
+    by_key = sorted(shuffled, key=lambda r: tuple((x is None, x) for x in (cols[k][r] for k in key_names)))
+    keys = [col(k) for k in key_names]
+    try:
+        runs = [(shuffled, "auto", 1), (shuffled, "direct", 8), (shuffled, "general", 1), (by_key, "auto", 8),
+                (by_key, "run_clustered", 1)]
+        for order, route, workers in runs:
+            df = to_frame(cols, order)
+            _testing.set_over_route(route)
+            dv.set_workers(workers)
+            got = with_ts(df.lazy()).select([e.over(keys).alias(n) for n, e in exprs.items()]).collect().to_dict()
+            for name in exprs:
+                close(got[name], [want[name][r] for r in order], f"{name} {route} {workers}")
+    finally:
+        _testing.set_over_route("auto")
+        dv.set_workers(0)
+
+
+def test_many_partitions_agree_across_routes():
+    rows = 20_000
+    cols = random_table(3, rows, ["ki"], 10_000)
+    exprs = {"cs": col("v").cum_sum(), "sh": col("v").shift(3), "rk": col("v").rank("dense"),
+             "sm": col("f").sum(), "md": col("v").median()}
+    df = to_frame(cols, list(range(rows)))
+    results = []
+    try:
+        for route in ("auto", "general"):
+            _testing.set_over_route(route)
+            results.append(df.lazy().select([e.over("ki").alias(n) for n, e in exprs.items()]).collect().to_dict())
+    finally:
+        _testing.set_over_route("auto")
+    for name in exprs:
+        close(results[0][name], results[1][name], name)
+    running = {}
+    for r, (k, v) in enumerate(zip(cols["ki"], cols["v"])):
+        if v is not None:
+            running[k] = running.get(k, 0) + v
+        assert results[0]["cs"][r] == (running.get(k, 0) if v is not None else None)
