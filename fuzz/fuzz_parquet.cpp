@@ -1,14 +1,20 @@
 // Fuzz target of the columnar interchange reader. An input that carries a
 // footer is read as a file: every chunk's pages are walked under its codec,
-// its dictionary decoded, each page's levels and PLAIN values decoded, and
-// its statistics used for ranges and pruning. Any other input is walked as
+// its dictionary decoded, each page's levels and PLAIN values decoded, its
+// statistics used for ranges and pruning, and every row group converted into
+// engine columns as the eager reader does. Any other input is walked as
 // the bytes of one chunk under a codec picked from its last byte. A refusal
 // must be an engine error; an internal stop is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <span>
 
+#include "io/native/mapfile.h"
+#include "io/parquet/convert.h"
 #include "io/parquet/dict.h"
 #include "io/parquet/footer.h"
 #include "io/parquet/levels.h"
@@ -66,6 +72,23 @@ void read_file(std::span<const uint8_t> file, const FileMeta& meta) {
     }
 }
 
+// Every row group into a table of all columns, from a mapped copy of the input.
+void convert_file(std::span<const uint8_t> in, const FileMeta& meta) {
+    if (meta.columns.size() * meta.row_groups.size() > CHUNKS_MAX) return;
+    auto image = alloc_image_mapping(in.size());
+    if (!image) return;
+    std::memcpy(const_cast<uint8_t*>(image->start), in.data(), in.size());
+    ParquetFile file{std::make_shared<MappedFile>(MappedFile{MappingGuard(*image)}),
+                     std::make_shared<const FileMeta>(meta)};
+    std::vector<uint64_t> columns;
+    std::vector<std::string> names;
+    for (uint64_t c = 0; c < meta.columns.size(); ++c) {
+        columns.push_back(c);
+        names.push_back("c" + std::to_string(c));
+    }
+    for (uint64_t g = 0; g < meta.row_groups.size(); ++g) (void)read_row_group(file, g, columns, names);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -79,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         if (auto meta = parse_footer(in)) {
             read_file(in, *meta);
+            convert_file(in, *meta);
         } else if (size > 0) {
             static constexpr int32_t codecs[] = {CODEC_UNCOMPRESSED, CODEC_SNAPPY, CODEC_ZSTD};
             ColumnSchema col;

@@ -8,7 +8,7 @@ namespace dravik {
 
 namespace {
 
-EngineError truncated() { return EngineError::format("metadata truncated"); }
+EngineError truncated() { return thrift_truncated(); }
 
 Result<void> skip_at(ThriftCursor& c, uint8_t type, uint32_t depth);
 
@@ -65,45 +65,6 @@ Result<void> skip_at(ThriftCursor& c, uint8_t type, uint32_t depth) {
 }
 
 }  // namespace
-
-Result<uint8_t> thrift_read_byte(ThriftCursor& c) {
-    if (c.position >= c.length) [[unlikely]]
-        return fail(truncated());
-    return c.bytes[c.position++];
-}
-
-Result<uint64_t> thrift_read_varint(ThriftCursor& c) {
-    uint64_t v = 0;
-    for (uint32_t k = 0; k < 10; ++k) {
-        if (c.position >= c.length) [[unlikely]]
-            return fail(truncated());
-        uint8_t b = c.bytes[c.position++];
-        if (k == 9) {
-            if (b & 0x80) return fail(EngineError::format("varint overflow"));
-            return v | (uint64_t(b & 1) << 63);
-        }
-        v |= uint64_t(b & 0x7f) << (7 * k);
-        if (!(b & 0x80)) return v;
-    }
-    return v;  // not reached
-}
-
-Result<int64_t> thrift_read_i64(ThriftCursor& c) { return zigzag_decode(DV_TRY(thrift_read_varint(c))); }
-
-Result<int32_t> thrift_read_i32(ThriftCursor& c) { return int32_t(uint32_t(uint64_t(DV_TRY(thrift_read_i64(c))))); }
-
-Result<ThriftField> thrift_read_field_header(ThriftCursor& c, int16_t& last_id) {
-    uint8_t b = DV_TRY(thrift_read_byte(c));
-    if (b == 0) return ThriftField{true, 0, 0};
-    ThriftField f;
-    f.type = uint8_t(b & 0x0f);
-    if (b >> 4)
-        f.id = int16_t(uint16_t(uint16_t(last_id) + uint16_t(b >> 4)));
-    else
-        f.id = int16_t(uint16_t(uint64_t(DV_TRY(thrift_read_i64(c)))));
-    last_id = f.id;
-    return f;
-}
 
 Result<ThriftList> thrift_read_list_header(ThriftCursor& c) {
     uint8_t b = DV_TRY(thrift_read_byte(c));

@@ -54,13 +54,50 @@ struct ThriftList {
 
 inline int64_t zigzag_decode(uint64_t v) { return int64_t((v >> 1) ^ (uint64_t(0) - (v & 1))); }
 
-Result<uint8_t> thrift_read_byte(ThriftCursor& c);
-Result<uint64_t> thrift_read_varint(ThriftCursor& c);
+inline EngineError thrift_truncated() { return EngineError::format("metadata truncated"); }
+
+// The reads below run once per metadata byte, so they are inline.
+inline Result<uint8_t> thrift_read_byte(ThriftCursor& c) {
+    if (c.position >= c.length) [[unlikely]]
+        return fail(thrift_truncated());
+    return c.bytes[c.position++];
+}
+
+inline Result<uint64_t> thrift_read_varint(ThriftCursor& c) {
+    uint64_t v = 0;
+    for (uint32_t k = 0; k < 10; ++k) {
+        if (c.position >= c.length) [[unlikely]]
+            return fail(thrift_truncated());
+        const uint8_t b = c.bytes[c.position++];
+        if (k == 9) {
+            if (b & 0x80) return fail(EngineError::format("varint overflow"));
+            return v | (uint64_t(b & 1) << 63);
+        }
+        v |= uint64_t(b & 0x7f) << (7 * k);
+        if (!(b & 0x80)) return v;
+    }
+    return v;  // not reached
+}
+
 // Zigzag varints cut to the field's width.
-Result<int64_t> thrift_read_i64(ThriftCursor& c);
-Result<int32_t> thrift_read_i32(ThriftCursor& c);
+inline Result<int64_t> thrift_read_i64(ThriftCursor& c) { return zigzag_decode(DV_TRY(thrift_read_varint(c))); }
+inline Result<int32_t> thrift_read_i32(ThriftCursor& c) {
+    return int32_t(uint32_t(uint64_t(DV_TRY(thrift_read_i64(c)))));
+}
+
 // Reads and updates the struct's last field id (0 at the start of a struct).
-Result<ThriftField> thrift_read_field_header(ThriftCursor& c, int16_t& last_id);
+inline Result<ThriftField> thrift_read_field_header(ThriftCursor& c, int16_t& last_id) {
+    const uint8_t b = DV_TRY(thrift_read_byte(c));
+    if (b == 0) return ThriftField{true, 0, 0};
+    ThriftField f;
+    f.type = uint8_t(b & 0x0f);
+    if (b >> 4)
+        f.id = int16_t(uint16_t(uint16_t(last_id) + uint16_t(b >> 4)));
+    else
+        f.id = int16_t(uint16_t(uint64_t(DV_TRY(thrift_read_i64(c)))));
+    last_id = f.id;
+    return f;
+}
 // A list or set header; a count above the bytes left is "metadata truncated".
 Result<ThriftList> thrift_read_list_header(ThriftCursor& c);
 // A binary value as a view into the cursor's bytes.
