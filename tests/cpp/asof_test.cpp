@@ -21,7 +21,7 @@ CellRef sequence_block(int64_t start, int64_t step, uint64_t lanes) {
     c->step = uint64_t(step);
     c->attrs = attrs::SORTED | attrs::HAS_ZONEMAP;
     c->min = uint64_t(start);
-    c->max = uint64_t(start + step * int64_t(lanes - 1));
+    c->max = uint64_t(start) + uint64_t(step) * (lanes - 1);  // wraps for an overflowing sequence
     return c;
 }
 
