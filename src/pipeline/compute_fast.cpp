@@ -935,14 +935,19 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
         std::vector<uint8_t> out(lanes, 0);
         const auto* plain = std::get_if<FlatInt::Plain>(&fi->v);
         if (plain && plain->len >= lanes && set.values.size() <= SMALL_SET_SCAN) {
-            // A few members: one compare pass per member over the values,
-            // no probing per lane.
-            const int64_t* __restrict x = plain->data;
-            uint8_t* __restrict o = out.data();
-            set.values.for_each_value([&](uint64_t m) {
-                const int64_t want = int64_t(m);
-                for (uint64_t i = 0; i < lanes; ++i) o[i] |= uint8_t(x[i] == want);
-            });
+            // A few members: each lane is compared with every member held
+            // in a small local array, no probing per lane.
+            uint64_t members[SMALL_SET_SCAN];
+            uint64_t k = 0;
+            set.values.for_each_value([&](uint64_t m) { members[k++] = m; });
+            const int64_t* x = plain->data;
+            uint8_t* o = out.data();
+            for (uint64_t i = 0; i < lanes; ++i) {
+                const uint64_t xi = uint64_t(x[i]);
+                uint8_t hit = 0;
+                for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(xi == members[j]);
+                o[i] = hit;
+            }
         } else if (set.values.size() > 0) {
             std::visit(
                 [&](const auto& f) {
