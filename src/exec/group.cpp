@@ -494,6 +494,18 @@ std::vector<DecodedKey> decode_key_columns(const std::vector<CellRef>& keys) {
     return out;
 }
 
+void rowtable_prefetch(const RowTable& t, std::span<const uint64_t> hashes, uint64_t i) {
+    // The index slot of a row some way ahead, and the stored row that a
+    // nearer row's slot points to, so the probe of row i finds both cached.
+    constexpr uint64_t AHEAD = 16;
+    const uint64_t mask = t.index.size() - 1;
+    if (i + AHEAD < hashes.size()) __builtin_prefetch(t.index.data() + ((hashes[i + AHEAD] >> 16) & mask));
+    if (i + AHEAD / 2 < hashes.size()) {
+        const uint64_t e = t.index[(hashes[i + AHEAD / 2] >> 16) & mask];
+        if (e) __builtin_prefetch(t.row(e & ROW_HANDLE_MASK));
+    }
+}
+
 namespace {
 
 template <class T>
@@ -652,9 +664,11 @@ Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::spa
                 },
                 dk[j].v);
         }
+        for (uint64_t& h : hashes) h = row_hash_finish(h);
         handles.resize(rows);
         for (uint64_t i = 0; i < rows; ++i) {
-            handles[i] = rowtable_find_or_insert(t, row_hash_finish(hashes[i]), keybuf.data() + i * kb);
+            rowtable_prefetch(t, hashes, i);
+            handles[i] = rowtable_find_or_insert(t, hashes[i], keybuf.data() + i * kb);
             rowtable_grow_if_full(t);
         }
         dk.clear();

@@ -92,6 +92,10 @@ struct DecodedKey {
 };
 std::vector<DecodedKey> decode_key_columns(const std::vector<CellRef>& keys);
 
+// Prefetches what the row-table probe of row i of a block will touch a few
+// rows ahead; `hashes` are the block's finished row hashes.
+void rowtable_prefetch(const RowTable& t, std::span<const uint64_t> hashes, uint64_t i);
+
 // One RowTable filled from block-aligned columns, one block at a time.
 Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::span<const GroupKey> keys,
                                             std::span<const AggSpec> aggs, const RowLayout& layout, QueryCtx& ctx,

@@ -39,17 +39,27 @@ Result<std::vector<CellRef>> aggregate_unit(const UnitContext& cx, Unit<K> unit)
     std::vector<CellRef> out;
     if (cx.layout) {
         RowTable t = rowtable_new(*cx.layout, total, cx.budget);
-        std::vector<uint8_t> key(cx.layout->key_bytes, 0);
+        const uint64_t kb = cx.layout->key_bytes;
+        std::vector<uint8_t> keys;
+        std::vector<uint64_t> hashes;
         for (auto& p : unit.pieces) {
-            for (uint64_t i = 0; i < p.keys.size(); ++i) {
+            const uint64_t n = p.keys.size();
+            keys.assign(n * kb, 0);
+            hashes.resize(n);
+            for (uint64_t i = 0; i < n; ++i) {
                 uint64_t h = 0;
+                uint8_t* key = keys.data() + i * kb;
                 for (uint32_t j = 0; j < K; ++j) {
                     const KeyId& id = p.keys[i][j];
-                    std::memcpy(key.data() + (cx.layout->keys[j].offset - 8), &id.word, 8);
-                    std::memcpy(key.data() + (cx.layout->keys[j].offset - 8) + 8, &id.tag, 8);
+                    std::memcpy(key + (cx.layout->keys[j].offset - 8), &id.word, 8);
+                    std::memcpy(key + (cx.layout->keys[j].offset - 8) + 8, &id.tag, 8);
                     h = row_mix(row_mix(h, id.word), id.tag);
                 }
-                const uint64_t handle = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
+                hashes[i] = row_hash_finish(h);
+            }
+            for (uint64_t i = 0; i < n; ++i) {
+                rowtable_prefetch(t, hashes, i);
+                const uint64_t handle = rowtable_find_or_insert(t, hashes[i], keys.data() + i * kb);
                 rowtable_grow_if_full(t);
                 for (uint64_t a = 0; a < p.values.size(); ++a) {
                     const ValueColumn& vc = p.values[a];
