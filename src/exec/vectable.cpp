@@ -86,11 +86,6 @@ uint64_t vectable_str_word(std::string_view s) {
     return m ^ (m >> 33) ^ VT_KEY_SALT;
 }
 
-uint64_t vectable_sym8_word(uint64_t symbol) {
-    const uint64_t c = symbol ? std::rotl(std::byteswap(symbol) * VT_SEED, 23) : 0;
-    const uint64_t m = (c ^ (c >> 33)) * VT_FINAL_MUL;
-    return m ^ (m >> 33) ^ VT_KEY_SALT;
-}
 
 void vectable_hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol) {
     uint64_t w = 0;
@@ -665,7 +660,8 @@ void demote_sym8(VecKeyStore& s) {
 // copied into the arena so that the dictionary can go.
 void demote_codes(VecTable& t, VecKeyStore& s) {
     if (s.mode != VecKeyStore::Mode::Codes) stop_unreachable("demote is only called on a code store");
-    const auto* str = s.dict_values ? s.dict_values->lanes.as<vec::Lanes::Str>() : nullptr;
+    const VectorRc text = dict_values_vector(s.dict);
+    const auto* str = text ? text->lanes.as<vec::Lanes::Str>() : nullptr;
     if (!str) stop("a mixed-mode dict replay carries its resolver");
     const StrViews& d = str->views;
     s.views.resize(s.values.size());
@@ -681,7 +677,6 @@ void demote_codes(VecTable& t, VecKeyStore& s) {
     s.values = {};
     s.dict = nullptr;
     s.dict_hold = CellRef();
-    s.dict_values = VectorRc();
     s.dict_global = false;
     s.mode = VecKeyStore::Mode::Views;
 }
@@ -692,7 +687,6 @@ void pin_codes(VecKeyStore& s, const VecKeyCol& c) {
     s.dict = c.dict;
     s.dict_global = static_cast<bool>(d.global);
     s.dict_hold = d.global ? d.global : d.local;
-    s.dict_values = d.values;
 }
 
 }  // namespace
@@ -871,6 +865,71 @@ void probe_codes(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
     }
 }
 
+// One key of 64-bit words (numbers or symbols) against its store: the
+// probe's compare and previous-row test without dispatch on the form.
+struct one_word_key {
+    const int64_t* words;
+    const uint8_t* valid;  // null: every row present
+    bool present(uint64_t r) const { return !valid || (valid[r] & 1); }
+    bool matches(const VecTable& t, std::span<const VecKeyCol>, uint32_t e, uint64_t r) const {
+        const VecKeyStore& s = t.keys[0];
+        const bool ok = present(r);
+        if (ok != (s.valid[e] != 0)) return false;
+        return !ok || s.values[e] == words[r];
+    }
+    bool same_as_previous(std::span<const VecKeyCol>, uint64_t r) const {
+        const bool a = present(r);
+        return a == present(r - 1) && (!a || words[r] == words[r - 1]);
+    }
+};
+
+struct any_keys {
+    bool matches(const VecTable& t, std::span<const VecKeyCol> keys, uint32_t e, uint64_t r) const {
+        return entry_matches(t, keys, e, r);
+    }
+    bool same_as_previous(std::span<const VecKeyCol> keys, uint64_t r) const {
+        for (const VecKeyCol& c : keys)
+            if (!dravik::same_as_previous(c, r)) return false;
+        return true;
+    }
+};
+
+// The hashed probe: rows repeating the previous row's key take its id,
+// others walk the slots from their hash, tag first.
+template <class Keys>
+void probe_hashed(VecTable& t, std::span<const VecKeyCol> keys, const uint64_t* h, uint64_t rows, uint32_t* out,
+                  const Keys& kc) {
+    const uint64_t mask = t.slots.size() - 1;
+    uint64_t* slots = t.slots.data();
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint64_t hr = h[r];
+        if (r > 0 && h[r - 1] == hr && kc.same_as_previous(keys, r)) {
+            out[r] = out[r - 1];
+            continue;
+        }
+        const uint64_t tag = hr & 0xffff000000000000ull;
+        uint64_t i = hr & mask;
+        uint32_t found = VT_NO_ENTRY;
+        for (;;) {
+            const uint64_t s = slots[i];
+            if (!s) break;
+            if ((s & 0xffff000000000000ull) == tag) {
+                const uint32_t e = uint32_t((s & 0xffffffffull) - 1);
+                if (t.hashes[e] == hr && kc.matches(t, keys, e, r)) {
+                    found = e;
+                    break;
+                }
+            }
+            i = (i + 1) & mask;
+        }
+        if (found == VT_NO_ENTRY) {
+            found = vectable_push_entry(t, keys, r, hr);
+            slots[i] = tag | (uint64_t(found) + 1);
+        }
+        out[r] = found;
+    }
+}
+
 }  // namespace
 
 Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, std::span<const uint64_t> hashes,
@@ -887,41 +946,17 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
         if (hashes.size() < rows) oob(rows - 1, hashes.size());
         vectable_conform_keys(t, keys);
         vectable_reserve(t, rows);
-        const uint64_t mask = t.slots.size() - 1;
-        uint64_t* slots = t.slots.data();
-        const uint64_t* h = hashes.data();
         ids.resize(rows);
-        uint32_t* out = ids.data();
-        for (uint64_t r = 0; r < rows; ++r) {
-            const uint64_t hr = h[r];
-            if (r > 0 && h[r - 1] == hr) {
-                bool same = true;
-                for (const VecKeyCol& c : keys) same = same && same_as_previous(c, r);
-                if (same) {
-                    out[r] = out[r - 1];
-                    continue;
-                }
-            }
-            const uint64_t tag = hr & 0xffff000000000000ull;
-            uint64_t i = hr & mask;
-            uint32_t found = VT_NO_ENTRY;
-            for (;;) {
-                const uint64_t s = slots[i];
-                if (!s) break;
-                if ((s & 0xffff000000000000ull) == tag) {
-                    const uint32_t e = uint32_t((s & 0xffffffffull) - 1);
-                    if (t.hashes[e] == hr && entry_matches(t, keys, e, r)) {
-                        found = e;
-                        break;
-                    }
-                }
-                i = (i + 1) & mask;
-            }
-            if (found == VT_NO_ENTRY) {
-                found = vectable_push_entry(t, keys, r, hr);
-                slots[i] = tag | (uint64_t(found) + 1);
-            }
-            out[r] = found;
+        using M = VecKeyStore::Mode;
+        const VecKeyCol* one = keys.size() == 1 && t.keys.size() == 1 ? &keys[0] : nullptr;
+        const M mode = one ? t.keys[0].mode : M::Views;
+        if (one && mode == M::Numeric && one->nums) {
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(), one_word_key{one->nums, one->validity});
+        } else if (one && mode == M::Sym8 && one->symbols) {
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(),
+                         one_word_key{reinterpret_cast<const int64_t*>(one->symbols), one->validity});
+        } else {
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(), any_keys{});
         }
     }
     if (!charge(t)) return fail(EngineError::memory());
@@ -1235,7 +1270,8 @@ VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> en
             for (uint32_t e : entries) codes.push_back(uint32_t(s.values.at(e)));
             v.kind = Kind::Str;
             v.lanes.v = vec::Lanes::DictText{s.dict_global ? s.dict_hold : CellRef(),
-                                             s.dict_global ? CellRef() : s.dict_hold, s.dict_values, std::move(codes)};
+                                             s.dict_global ? CellRef() : s.dict_hold, dict_values_vector(s.dict),
+                                             std::move(codes)};
         } else if (s.mode == M::Sym8) {
             std::vector<uint64_t> syms;
             syms.reserve(entries.size());
@@ -1295,8 +1331,10 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
             out.push_back(codes_to_column(codes, std::span<const uint8_t>(s.valid.data(), n), s.dict_hold));
         } else if (s.text()) {
             const StrViews* d = nullptr;
+            VectorRc text;
             if (s.mode == VecKeyStore::Mode::Codes) {
-                const auto* str = s.dict_values ? s.dict_values->lanes.as<vec::Lanes::Str>() : nullptr;
+                text = dict_values_vector(s.dict);
+                const auto* str = text ? text->lanes.as<vec::Lanes::Str>() : nullptr;
                 if (!str) stop("a mixed-mode dict replay carries its resolver");
                 d = &str->views;
             }

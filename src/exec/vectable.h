@@ -9,6 +9,7 @@
 // leave code mode and merges re-probe by stored hash.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,8 +50,13 @@ inline uint64_t vectable_fold(uint64_t h, uint64_t w) {
     x *= VT_FINAL_MUL;
     return x ^ (x >> 29);
 }
-// The word of a Sym8 symbol (the string of its bytes).
-uint64_t vectable_sym8_word(uint64_t symbol);
+// The word of a Sym8 symbol (the string of its bytes): the string word
+// computed straight from the symbol, whose bytes are one chunk.
+inline uint64_t vectable_sym8_word(uint64_t symbol) {
+    const uint64_t c = symbol ? std::rotl(std::byteswap(symbol) * VT_SEED, 23) : 0;
+    const uint64_t m = (c ^ (c >> 33)) * VT_FINAL_MUL;
+    return m ^ (m >> 33) ^ VT_KEY_SALT;
+}
 
 // ---- key columns ----
 
@@ -166,11 +172,11 @@ struct VecKeyStore {
     std::vector<int64_t> values;  // numeric: the 64-bit pattern; codes: the code; sym8: the symbol
     std::vector<View> views;      // views: long bytes live in the table's arena
     std::vector<uint8_t> valid;
-    // code store: the pinned dictionary and its text
+    // code store: the pinned dictionary (its text is read on the thread that
+    // needs it; a lane's vectors never cross threads)
     const Cell* dict = nullptr;
     CellRef dict_hold;
     bool dict_global = false;
-    VectorRc dict_values;
     bool text() const { return mode != Mode::Numeric; }
 };
 
