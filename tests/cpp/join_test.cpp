@@ -376,6 +376,23 @@ TEST(HashJoin, GraceRoute) {
         ctx.memory_budget = budget;
         return hash_join(l.side(), r.side(), on, kind, std::nullopt, ctx);
     };
+    {
+        // An estimate equal to the budget stays in memory; one byte less
+        // spills, which fails here in an unwritable spill base.
+        HostResources& host = host_resources();
+        {
+            auto guard = host.spill_dir_lock.lock();
+            host.spill_dir = std::string("/nonexistent-dravik-spill-base");
+        }
+        EXPECT_TRUE(run(estimate, JoinKind::Inner));
+        auto spilled = run(estimate - 1, JoinKind::Inner);
+        {
+            auto guard = host.spill_dir_lock.lock();
+            host.spill_dir.reset();
+        }
+        ASSERT_FALSE(spilled);
+        EXPECT_EQ(spilled.error().variant(), EngineError::Variant::Io);
+    }
     const auto before = spill_dirs_of_join();
     for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
         auto mem = run(estimate, kind);
