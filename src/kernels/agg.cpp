@@ -520,6 +520,10 @@ uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
                 // the adds independent of one another.
                 uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, i = 0;
                 for (; i + 4 <= n; i += 4) {
+                    // Blocks lie apart in memory, so the hardware's stream
+                    // prefetch restarts on each; a software prefetch keeps
+                    // the loads ahead (it never faults past the end).
+                    __builtin_prefetch(p + 8 * i + 2048);
                     s0 += load_le<uint64_t>(p + 8 * i);
                     s1 += load_le<uint64_t>(p + 8 * i + 8);
                     s2 += load_le<uint64_t>(p + 8 * i + 16);
@@ -577,7 +581,12 @@ KernelResult<CellRef> agg_sum(const CellRef& column) {
     }
     IntScratch s;
     uint64_t total = 0;
-    for (const Leaf& leaf : leaves) total += int_leaf_sum(leaf, s);
+    for (size_t k = 0; k < leaves.size(); ++k) {
+        // The next block's first lines are fetched while this one is summed.
+        if (k + 1 < leaves.size() && leaves[k + 1].tag == LeafTag::Cell && leaves[k + 1].cell()->payload)
+            for (int line = 0; line < 16; ++line) __builtin_prefetch(leaves[k + 1].cell()->payload + 64 * line);
+        total += int_leaf_sum(leaves[k], s);
+    }
     return int_constant_vector(int64_t(total), 1);
 }
 
