@@ -392,3 +392,19 @@ def test_empty_file_and_fallback(tmp_path):
     encs = {pg["encoding"] for pg in T.parquet_chunk(p, 0, 0)["pages"]}
     assert 0 in encs and encs - {0}
     assert dravik.DataFrame.read_parquet(p).to_dict()["s"] == values
+
+
+def test_min_max_count_from_footers(tmp_path):
+    p = str(tmp_path / "stats.parquet")
+    xs = [None if i % 9 == 0 else (i * 37) % 1000 - 300 for i in range(500)]
+    pq.write_table(pa.table({"x": pa.array(xs, pa.int64()), "s": pa.array([str(i) for i in range(500)])}), p,
+                   row_group_size=100)
+    for g in range(5):
+        corrupt_chunk(p, g, 0)
+    got = dravik.scan_parquet(p).select([dravik.col("x").min().alias("lo"), dravik.col("x").max().alias("hi"),
+                                         dravik.col("x").count().alias("n")]).collect().to_dict()
+    present = [v for v in xs if v is not None]
+    assert got == {"lo": [min(present)], "hi": [max(present)], "n": [len(present)]}
+    # Anything else reads the pages.
+    with pytest.raises(dravik.ComputeError, match="^format error: "):
+        dravik.scan_parquet(p).select(dravik.col("x").sum()).collect()

@@ -2,11 +2,14 @@
 // pipeline as a resident table.
 #include "io/parquet/scan.h"
 
+#include "exec/mapops.h"
 #include "io/parquet/files.h"
 #include "io/parquet/read.h"
+#include "io/parquet/stats.h"
 #include "kernels/table.h"
 #include "pipeline/source/table.h"
 #include "plan/plan.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
@@ -26,6 +29,66 @@ Result<CellRef> materialize_parquet(const SourceKind::Parquet& parquet, const st
     }
     std::vector<CellRef> columns = DV_TRY(read_parquet_files(parquet.path, requested, parquet.ranges));
     return DV_TRY_K(table_from_columns(names, std::move(columns)));
+}
+
+namespace {
+
+Val stat_value_to_literal(const StatValue& v) {
+    if (const auto* i = std::get_if<int64_t>(&v.v)) return Val{*i};
+    if (const auto* s = std::get_if<std::string>(&v.v)) return Val{*s};
+    stop_unreachable("float extremes never answer from metadata");
+}
+
+}  // namespace
+
+std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& plan) {
+    const auto* parquet = std::get_if<SourceKind::Parquet>(&plan.source.kind.v);
+    if (!parquet || !plan.source.conjuncts.empty() || plan.source.limit || plan.stages.empty()) return std::nullopt;
+    const auto* agg = std::get_if<Stage::GlobalAgg>(&plan.stages.front().v);
+    if (!agg) return std::nullopt;
+    std::vector<uint64_t> column_of;
+    for (const AggSpec& s : agg->aggs) {
+        const auto* fn = std::get_if<AggFn>(&s.agg);
+        if (!fn || s.second || (fn->code != AggFn::Min && fn->code != AggFn::Max && fn->code != AggFn::Count))
+            return std::nullopt;
+        if (s.input.instrs.size() != 1) return std::nullopt;
+        const auto* col = std::get_if<Instr::Col>(&s.input.instrs[0].node);
+        if (!col || col->dst != s.input.out || col->index >= plan.source.columns.size()) return std::nullopt;
+        column_of.push_back(col->index);
+    }
+    Schema requested;
+    for (const std::string& n : plan.source.columns) {
+        const SchemaEntry* e = parquet->schema.find(n);
+        if (!e) return Result<NamedColumns>(fail(EngineError::type()));
+        requested.push(e->name, e->kind);
+    }
+    auto summary = parquet_stats_summary(parquet->path, requested);
+    if (!summary) return Result<NamedColumns>(fail(std::move(summary).error()));
+    std::vector<CellRef> columns;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < agg->aggs.size(); ++i) {
+        const AggSpec& s = agg->aggs[i];
+        const ColumnStatsSummary& st = (*summary)[column_of[i]];
+        ColumnBuilder b = builder_for_kind(s.kind);
+        switch (std::get<AggFn>(s.agg).code) {
+            case AggFn::Min:
+            case AggFn::Max: {
+                const SummaryExtreme& e = std::get<AggFn>(s.agg).code == AggFn::Min ? st.min : st.max;
+                if (e.state == SummaryExtreme::State::Unavailable) return std::nullopt;
+                if (e.state == SummaryExtreme::State::Empty) builder_push_null(b);
+                else builder_push_val(b, stat_value_to_literal(*e.value));
+                break;
+            }
+            case AggFn::Count:
+                if (!st.count_exact) return std::nullopt;
+                builder_push_val(b, Val{st.non_null_count});
+                break;
+            default: stop_unreachable("checked above");
+        }
+        columns.push_back(builder_finish(std::move(b)));
+        names.push_back(s.name);
+    }
+    return apply_map_stage(std::move(columns), std::move(names), agg->post);
 }
 
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,

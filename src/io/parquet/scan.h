@@ -4,18 +4,25 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/physical.h"
+#include "exec/query.h"
 #include "pipeline/mod/source.h"
 
 namespace dravik {
 
 // A table of the named columns of the scan.
 Result<CellRef> materialize_parquet(const SourceKind::Parquet& parquet, const std::vector<std::string>& names);
+
+// A global Min, Max or Count of plain columns over a scan without conjuncts
+// or limit, answered from the footers' statistics alone; nothing when the
+// plan or the statistics do not allow it.
+std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& plan);
 
 // A pipeline source over the scan's columns.
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,

@@ -40,7 +40,12 @@ SourceKind::Native native_copy(const SourceKind::Native& n) { return SourceKind:
 
 // ---- special routes ----
 
-RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan&) { return std::nullopt; }
+RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan& plan) {
+    auto r = answer_agg_from_metadata(plan);
+    if (!r) return std::nullopt;
+    if (!*r) return Result<PipelineOutput>(fail(std::move(*r).error()));
+    return Result<PipelineOutput>(PipelineOutput{std::move((*r)->columns), std::move((*r)->names), {}});
+}
 RouteResult<PipelineOutput> route_resident_topk(const PhysPlan& plan, QueryCtx& ctx, uint64_t workers) {
     return resident_topk_route(plan, ctx, workers);
 }
