@@ -408,3 +408,38 @@ def test_min_max_count_from_footers(tmp_path):
     # Anything else reads the pages.
     with pytest.raises(dravik.ComputeError, match="^format error: "):
         dravik.scan_parquet(p).select(dravik.col("x").sum()).collect()
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("groups", [[100_000], [70_000, 5]], ids=["one_group", "large_and_small"])
+def test_large_row_groups_match_the_eager_read(tmp_path, workers, groups):
+    dravik.set_workers(workers)
+    n = sum(groups)
+    p = str(tmp_path / "large.parquet")
+    table = pa.table({
+        "k": pa.array([i % 13 for i in range(n)], pa.int64()),
+        "v": pa.array([None if i % 11 == 0 else (i * 7919) % 100_003 for i in range(n)], pa.int64()),
+        "s": pa.array([["a", "b", "c"][i % 3] for i in range(n)]),
+    })
+    with pq.ParquetWriter(p, table.schema) as w:
+        start = 0
+        for g in groups:
+            w.write_table(table.slice(start, g), row_group_size=g)
+            start += g
+    c = dravik.col
+    right = dravik.DataFrame.read_parquet(p).lazy().group_by("k").agg(c("v").max().alias("top"))
+    queries = [
+        lambda f: f.filter(c("v") > 50_000),
+        lambda f: f.with_columns((c("v") * 2).alias("w")),
+        lambda f: f.group_by(["k", "s"]).agg([c("v").sum().alias("t"), c("v").count().alias("n")]).sort(["k", "s"]),
+        lambda f: f.sort(["v", "k"]),
+        lambda f: f.top_k(7, "v"),
+        lambda f: f.inner_join(right, [("k", "k")]).sort(["v", "k", "s"]),
+        lambda f: f.with_columns(c("v").sum().over("k").alias("per_k")),
+    ]
+    eager = dravik.DataFrame.read_parquet(p)
+    for q in queries:
+        assert q(dravik.scan_parquet(p)).collect().to_dict() == q(eager.lazy()).collect().to_dict()
+    out = tmp_path / "native"
+    dravik.scan_parquet(p).filter(c("k") < 3).collect_to_native(str(out))
+    assert dravik.DataFrame.read_native(str(out)).to_dict() == eager.lazy().filter(c("k") < 3).collect().to_dict()
