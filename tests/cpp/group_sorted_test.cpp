@@ -152,6 +152,13 @@ TEST(SortedGroupSink, DescendingKeysAreRefused) {
     auto f = group_sorted_finish(spec, std::move(lanes), ctx);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().display(), want);
+    // Text keys pack into words only without zero bytes: "a" and "a\0"
+    // would share a word, so such a key stops instead of merging groups.
+    SortedGroupSpec text = spec_of(Kind::Str, {agg(AggFn::Count, 1, Kind::Int)}, {Kind::Int});
+    SortedGroupState t = group_sorted_new_state(text);
+    std::vector<std::string_view> nul = {"a", std::string_view("a\0", 2)};
+    EXPECT_EQ(stop_text([&] { (void)group_sorted_push(t, block_of({views_block(nul, NO_MASK), ints({1, 1})})); }),
+              "the gate proved a packed Sym8 domain");
 }
 
 TEST(SortedGroupSink, KernelGate) {
