@@ -443,3 +443,13 @@ def test_large_row_groups_match_the_eager_read(tmp_path, workers, groups):
     out = tmp_path / "native"
     dravik.scan_parquet(p).filter(c("k") < 3).collect_to_native(str(out))
     assert dravik.DataFrame.read_native(str(out)).to_dict() == eager.lazy().filter(c("k") < 3).collect().to_dict()
+
+
+def test_pruned_row_groups_are_not_read(tmp_path):
+    p = str(tmp_path / "sorted.parquet")
+    pq.write_table(pa.table({"x": pa.array(range(10_000), pa.int64()), "y": pa.array([str(i) for i in range(10_000)])}),
+                   p, row_group_size=1000)
+    ctx = dravik.QueryCtx()
+    got = dravik.scan_parquet(p).filter(dravik.col("x") < 1500).collect(ctx=ctx)
+    assert ctx.progress()[3] == 2
+    assert got.to_dict() == pq.read_table(p, filters=[("x", "<", 1500)]).to_pydict()

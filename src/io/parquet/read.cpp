@@ -52,8 +52,8 @@ bool read_row_groups_thread(std::span<RowGroupWork> work, ReadCtx& ctx, std::vec
 
 }  // namespace
 
-Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Schema& requested,
-                                                const std::vector<ColumnRange>& bounds) {
+Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, const Schema& requested,
+                                                     const std::vector<ColumnRange>& bounds) {
     std::vector<ParquetFile> files = DV_TRY(open_parquet_files(path));
     ReadCtx ctx;
     const std::vector<ColumnSchema>& first = files.front().meta->columns;
@@ -74,7 +74,7 @@ Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Sch
     if (work.empty()) {
         std::vector<CellRef> empty;
         for (const SchemaEntry& want : requested.entries) empty.push_back(cell_new_ref(want.kind, Encoding::Plain, 0));
-        return empty;
+        return std::vector<CellRef>{DV_TRY_K(table_from_columns(ctx.names, std::move(empty)))};
     }
     const uint64_t k = std::min<uint64_t>(work.size(), effective_workers());
     if (k <= 1) {
@@ -99,11 +99,17 @@ Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Sch
             for (CellRef& table : parts[t]) tables.push_back(std::move(table));
         }
     }
+    return tables;
+}
+
+Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Schema& requested,
+                                                const std::vector<ColumnRange>& bounds) {
+    const std::vector<CellRef> tables = DV_TRY(read_parquet_row_groups(path, requested, bounds));
     const size_t n = requested.size();
     if (tables.size() == 1) return table_columns_range(tables[0].get(), 0, n);
     std::vector<CellRef> out;
     out.reserve(n);
-    for (size_t j = 0; j < n; ++j) out.push_back(DV_TRY(concat_named_column(ctx.names[j], tables)));
+    for (const SchemaEntry& e : requested.entries) out.push_back(DV_TRY(concat_named_column(e.name, tables)));
     return out;
 }
 

@@ -13,6 +13,12 @@
 
 namespace dravik {
 
+// One table of the requested (name, kind) columns per row group the bounds
+// keep, in file and row-group order; a single table of empty columns when
+// none is kept.
+Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, const Schema& requested,
+                                                     const std::vector<ColumnRange>& bounds);
+
 // One column per requested (name, kind), over the row groups the bounds keep.
 Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Schema& requested,
                                                 const std::vector<ColumnRange>& bounds);

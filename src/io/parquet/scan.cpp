@@ -1,5 +1,5 @@
 // The scan reads the surviving row groups eagerly and hands them to the
-// pipeline as a resident table.
+// pipeline as resident tables, one per row group.
 #include "io/parquet/scan.h"
 
 #include "exec/mapops.h"
@@ -20,13 +20,22 @@ LazyPlan Plan::scan_parquet(std::string_view path) {
     return LazyPlan::from(scan(std::move(*schema), ScanSource{ScanSource::Parquet{std::string(path), std::move(copy)}}));
 }
 
-Result<CellRef> materialize_parquet(const SourceKind::Parquet& parquet, const std::vector<std::string>& names) {
+namespace {
+
+Result<Schema> requested_columns(const SourceKind::Parquet& parquet, const std::vector<std::string>& names) {
     Schema requested;
     for (const std::string& n : names) {
         const SchemaEntry* e = parquet.schema.find(n);
         if (!e) return fail(EngineError::type());
         requested.push(e->name, e->kind);
     }
+    return requested;
+}
+
+}  // namespace
+
+Result<CellRef> materialize_parquet(const SourceKind::Parquet& parquet, const std::vector<std::string>& names) {
+    const Schema requested = DV_TRY(requested_columns(parquet, names));
     std::vector<CellRef> columns = DV_TRY(read_parquet_files(parquet.path, requested, parquet.ranges));
     return DV_TRY_K(table_from_columns(names, std::move(columns)));
 }
@@ -93,8 +102,10 @@ std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& pla
 
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,
                                                     const std::vector<std::string>& names) {
-    CellRef table = DV_TRY(materialize_parquet(parquet, names));
-    auto src = DV_TRY(table_source_new(std::span<const CellRef>(&table, 1), names));
+    // One table per surviving row group: the morsels follow the row groups.
+    const Schema requested = DV_TRY(requested_columns(parquet, names));
+    const std::vector<CellRef> tables = DV_TRY(read_parquet_row_groups(parquet.path, requested, parquet.ranges));
+    auto src = DV_TRY(table_source_new(tables, names));
     return std::unique_ptr<Source>(std::move(src));
 }
 
