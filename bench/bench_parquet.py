@@ -1,9 +1,14 @@
-"""Columnar interchange reader, one thread: footer decoding of a file of
+"""Columnar interchange reader. One thread: footer decoding of a file of
 1,000 row groups x 20 columns against pq.read_metadata, and Snappy decoding
 of 64 MiB of raw streams (1 MiB pages of mixed text and numbers) against
-cramjam.snappy.decompress_raw and pa.Codec("snappy").decompress, all on the
-same bytes in the same run. Prints `name: value unit` lines and Dravik's
-ratios to the peers (above 1: Dravik is faster)."""
+cramjam.snappy.decompress_raw and pa.Codec("snappy").decompress. Scans: the
+group-by benchmark table (N rows, default 10^7; id1..id6, v1..v3, K = 100)
+written with snappy and zstd in ten row groups, `scan_parquet(p).collect()` at one and all
+workers against pq.read_table (threads off/on) and DuckDB read_parquet fetched
+to Arrow (one thread/all); and the table sorted by id6 filtered on
+id6 < N / 100 (about 1%) against the full read and both peers' filtered reads.
+All peers run on the same files in the same run. Prints `name: value unit`
+lines and Dravik's ratios to the peers (above 1: Dravik is faster)."""
 
 import os
 import sys
@@ -11,10 +16,12 @@ import tempfile
 import time
 
 import cramjam
+import duckdb
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import dravik as dv
 from dravik import _dravik
 
 T = _dravik._testing
@@ -68,8 +75,68 @@ def snappy_bench():
     print(f"snappy_ratio_vs_pyarrow: {pa_t / ours:.2f} x")
 
 
+N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+ALL = os.cpu_count() or 1
+# Ten row groups, as the writer's default gives at 10^7 rows.
+GROUP = max(N // 10, 1)
+
+
+def groupby_table(n, k=100):
+    rng = np.random.default_rng(3)
+    def ids(m, width):
+        return pa.array([f"id{v:0{width}d}" for v in rng.integers(1, m + 1, n)])
+    return pa.table({
+        "id1": ids(k, 3), "id2": ids(k, 3), "id3": ids(n // k, 10),
+        "id4": pa.array(rng.integers(1, k + 1, n)), "id5": pa.array(rng.integers(1, k + 1, n)),
+        "id6": pa.array(rng.integers(1, n // k + 1, n)),
+        "v1": pa.array(rng.integers(1, 6, n)), "v2": pa.array(rng.integers(1, 16, n)),
+        "v3": pa.array(np.round(rng.uniform(0, 100, n), 6)),
+    })
+
+
+def scan_bench(tmp):
+    table = groupby_table(N)
+    con = duckdb.connect()
+    for codec in ["snappy", "zstd"]:
+        path = os.path.join(tmp, f"groupby_{codec}.parquet")
+        pq.write_table(table, path, compression=codec, row_group_size=GROUP)
+        for label, workers, threads in [("1", 1, False), ("all", 0, True)]:
+            dv.set_workers(workers)
+            ours = best(lambda: dv.scan_parquet(path).collect(), runs=3)
+            peer = best(lambda: pq.read_table(path, use_threads=threads), runs=3)
+            con.execute(f"SET threads = {1 if workers == 1 else ALL}")
+            duck = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}')").to_arrow_table(), runs=3)
+            print(f"scan_{codec}_{label}_dravik: {ours:.3f} s")
+            print(f"scan_{codec}_{label}_pyarrow: {peer:.3f} s")
+            print(f"scan_{codec}_{label}_duckdb: {duck:.3f} s")
+            print(f"scan_{codec}_{label}_ratio_vs_pyarrow: {peer / ours:.2f} x")
+            print(f"scan_{codec}_{label}_ratio_vs_duckdb: {duck / ours:.2f} x")
+            if label == "1":
+                one = ours
+        print(f"scan_{codec}_scaling_1_to_{ALL}: {one / ours:.2f} x")
+    dv.set_workers(0)
+    path = os.path.join(tmp, "groupby_sorted.parquet")
+    pq.write_table(table.sort_by("id6"), path, compression="snappy", row_group_size=GROUP)
+    cut = N // 100 // 100
+    full = best(lambda: dv.scan_parquet(path).collect(), runs=3)
+    ours = best(lambda: dv.scan_parquet(path).filter(dv.col("id6") < cut).collect(), runs=3)
+    peer = best(lambda: pq.read_table(path, filters=[("id6", "<", cut)]), runs=3)
+    con.execute(f"SET threads = {ALL}")
+    duck = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}') WHERE id6 < {cut}").to_arrow_table(),
+                runs=3)
+    md = pq.read_metadata(path)
+    kept = sum(1 for g in range(md.num_row_groups)
+               if md.row_group(g).column(5).statistics.min < cut)
+    print(f"filter_1pct_row_groups_read: {kept} of {md.num_row_groups}")
+    print(f"filter_1pct_dravik: {ours:.3f} s (full read {full:.3f} s)")
+    print(f"filter_1pct_ratio_vs_full_read: {full / ours:.2f} x")
+    print(f"filter_1pct_ratio_vs_pyarrow: {peer / ours:.2f} x")
+    print(f"filter_1pct_ratio_vs_duckdb: {duck / ours:.2f} x")
+
+
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as tmp:
         footer_bench(tmp)
-    snappy_bench()
+        snappy_bench()
+        scan_bench(tmp)
     sys.stdout.flush()
