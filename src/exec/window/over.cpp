@@ -111,6 +111,50 @@ struct ManyShape {
     }
 };
 
+// Keys numbered by first appearance in an open-addressing table of key
+// indexes; the hash is finished with a multiply-shift so that the low bits
+// of small integer keys spread.
+template <class Key, class Hash>
+class FirstSeenTable {
+public:
+    FirstSeenTable() : slots_(16, 0), mask_(15) {}
+    uint64_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
+    // The key's number and whether it was new; none once 2^32 - 2 keys are held.
+    std::optional<std::pair<uint32_t, bool>> find_or_add(const Key& k) {
+        for (uint64_t i = slot_of(k);; i = (i + 1) & mask_) {
+            const uint32_t s = slots_[i];
+            if (s == 0) {
+                if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) return std::nullopt;
+                keys_.push_back(k);
+                slots_[i] = uint32_t(keys_.size());
+                if (keys_.size() * 2 > slots_.size()) grow();
+                return std::pair{uint32_t(keys_.size() - 1), true};
+            }
+            if (keys_[s - 1] == k) return std::pair{s - 1, false};
+        }
+    }
+    const Key& key(uint32_t g) const { return keys_[g]; }
+
+private:
+    uint64_t slot_of(const Key& k) const {
+        const uint64_t h = uint64_t(Hash{}(k)) * 0x9e3779b97f4a7c15ull;
+        return (h ^ (h >> 29)) & mask_;
+    }
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        for (uint64_t g = 0; g < keys_.size(); ++g) {
+            uint64_t i = slot_of(keys_[g]);
+            while (slots_[i]) i = (i + 1) & mask_;
+            slots_[i] = uint32_t(g + 1);
+        }
+    }
+    std::vector<uint32_t> slots_;
+    std::vector<Key> keys_;
+    uint64_t mask_;
+};
+
 template <class F>
 auto with_shape(size_t key_count, F&& f) {
     if (key_count == 1) return f(OneShape{});
@@ -133,11 +177,11 @@ std::optional<PartitionIds> partition_ids(const std::vector<KeyIdList>& ids, uin
     }
     const bool ok = with_shape(ids.size(), [&](auto shape) {
         using S = decltype(shape);
-        std::unordered_map<typename S::Key, uint32_t, typename S::Hash> table;
+        FirstSeenTable<typename S::Key, typename S::Hash> table;
         for (uint64_t r = 0; r < n; ++r) {
-            auto [it, fresh] = table.try_emplace(S::at(ids, r), uint32_t(table.size()));
-            if (fresh && table.size() > std::numeric_limits<uint32_t>::max()) return false;
-            out.pid[r] = it->second;
+            const auto got = table.find_or_add(S::at(ids, r));
+            if (!got) return false;
+            out.pid[r] = got->first;
         }
         out.count = table.size();
         return true;
@@ -774,7 +818,7 @@ template <class S, ValueKind V, bool NoNulls>
 ChunkGroups fold_chunk(const PartitionAggTask& t) {
     ChunkGroups out;
     out.gids.reserve(t.end - t.start);
-    std::unordered_map<typename S::Key, uint32_t, typename S::Hash> table;
+    FirstSeenTable<typename S::Key, typename S::Hash> table;
     const SortKeyColumn& values = *t.values;
     const auto& starts = values.block_starts;
     uint64_t b = 0;
@@ -783,11 +827,11 @@ ChunkGroups fold_chunk(const PartitionAggTask& t) {
     fold.cur.block = b;
     const std::vector<KeyIdList>& ids = *t.keys;
     for (uint64_t r = t.start; r < t.end; ++r) {
-        typename S::Key key = ids.empty() ? typename S::Key{} : S::at(ids, r);
-        uint32_t g;
-        auto it = table.empty() ? table.end() : table.find(key);
-        if (it == table.end()) {
-            g = uint32_t(out.accs.size());
+        const typename S::Key key = ids.empty() ? typename S::Key{} : S::at(ids, r);
+        const auto got = table.find_or_add(key);
+        if (!got) stop_assert("a chunk has fewer than 2^32 - 1 partitions");
+        const uint32_t g = got->first;
+        if (got->second) {
             if constexpr (std::is_same_v<S, OneShape>)
                 out.keys.push_back({key});
             else if constexpr (std::is_same_v<S, TwoShape>)
@@ -795,9 +839,6 @@ ChunkGroups fold_chunk(const PartitionAggTask& t) {
             else
                 out.keys.push_back(key);
             out.accs.push_back(Acc::make(t.agg, t.kind, t.q));
-            table.emplace(std::move(key), g);
-        } else {
-            g = it->second;
         }
         out.gids.push_back(g);
         while (b + 1 < starts.size() && starts[b + 1] <= r) ++b;
