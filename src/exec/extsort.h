@@ -3,7 +3,8 @@
 // and kept as a run table in a private spill directory, then the runs are
 // merged and every output column is gathered from the resident table in
 // chunks of 2048 rows for a receiver. Run tables reach storage through a
-// `SpillRunIo`; the spill directory is removed on every outcome.
+// `SpillRunIo` (native tables on disk unless a test gives its own); the spill
+// directory is removed on every outcome.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ uint64_t extsort_row_width(std::span<const CellRef> columns);
 // sink in chunks of 2048 rows (the last shorter); nothing reaches the sink for n = 0.
 Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
                      std::span<const uint8_t> descending, uint64_t n, QueryCtx& ctx, SortOutputSink& sink,
-                     const SpillRunIo& io);
+                     const SpillRunIo& io = native_spill_io());
 
 // The key columns of one run, taken at the run's rows, in key form.
 Result<std::vector<SortKeyColumn>> run_sort_keys(std::span<const CellRef> columns,

@@ -20,6 +20,10 @@
 #include "exec/map_stage.h"
 #include "exec/mapops.h"
 #include "exec/rowtable.h"
+#include "io/native/append.h"
+#include "io/native/fileio.h"
+#include "io/native/reader.h"
+#include "io/native/writer.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "runtime/host.h"
@@ -71,7 +75,23 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 
 void spill_dir_remove(const std::string& dir) {
     if (dir.empty()) return;
+    // Cells still held elsewhere keep their mappings; the caches let go of them.
+    native_caches_forget_dir(dir);
     (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const SpillRunIo& native_spill_io() {
+    static const SpillRunIo io{
+        [](const std::string& path, const CellRef& table) -> Result<void> {
+            ScratchWriteScope scratch;
+            return write_table_dir(table.get(), path);
+        },
+        [](const std::string& path, const CellRef& table) -> Result<void> {
+            ScratchWriteScope scratch;
+            return append_native_table(path, table.get());
+        },
+        [](const std::string& path) -> Result<CellRef> { return read_native_table(path); }};
+    return io;
 }
 
 Result<SpillDir> SpillDir::create(std::string_view tag) { return SpillDir(DV_TRY(spill_dir(tag))); }

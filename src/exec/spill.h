@@ -39,7 +39,8 @@ std::string spill_base_dir();
 Result<std::string> spill_dir(std::string_view tag);
 // The path of run `run` inside the directory (bytes kept as they are).
 std::string spill_run_path(std::string_view dir, uint64_t run);
-// Removes the directory tree without following symbolic links; failures are ignored.
+// Removes the directory tree without following symbolic links, after dropping
+// the cached cells and mappings of its files; failures are ignored.
 void spill_dir_remove(const std::string& dir);
 
 // Owns one spill directory and removes it when it goes out of scope, on
@@ -67,6 +68,10 @@ struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
 };
+
+// Runs kept on disk as native tables: `write_table_dir`, `append_native_table`
+// and `read_native_table`, without syncs (the runs die with the operation).
+const SpillRunIo& native_spill_io();
 
 // The reader of one sort run being merged: the run's key and row-index
 // blocks, the accessors over the current block and the position in it.
@@ -111,6 +116,6 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
-                                               const SpillRunIo& io);
+                                               const SpillRunIo& io = native_spill_io());
 
 }  // namespace dravik

@@ -1,6 +1,6 @@
 // The external sort's runs and merge against a stable reference, its chunking,
 // the run-size edge of one row, cancellation and errors; run tables are kept
-// by an in-memory store, and no spill directory outlives a test.
+// in memory or on disk as native tables, and no spill directory outlives a test.
 #include <gtest/gtest.h>
 
 #include <glob.h>
@@ -54,7 +54,12 @@ protected:
     std::optional<std::string> saved_;
 };
 
-TEST_F(ExtSortTest, MergedRunsGiveTheStableOrder) {
+// The same cases with runs in memory (false) and on disk (true).
+class ExtSortStoreTest : public ExtSortTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Stores, ExtSortStoreTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Disk" : "Memory"; });
+
+TEST_P(ExtSortStoreTest, MergedRunsGiveTheStableOrder) {
     // Key a (nulls, descending), key s ascending, payload p = row number.
     const uint64_t n = 4097;
     std::vector<OI> a, p;
@@ -74,8 +79,10 @@ TEST_F(ExtSortTest, MergedRunsGiveTheStableOrder) {
     });
     std::vector<OI> want_p;
     for (uint64_t r : want) want_p.push_back(int64_t(r));
-    for (uint64_t budget : {uint64_t(1), uint64_t(40 * 300), uint64_t(1) << 40}) {
-        MemoryRuns store;
+    // One row per run is 4097 runs: on disk the smallest budget is 20 rows.
+    const uint64_t smallest = GetParam() ? 40 * 20 : 1;
+    for (uint64_t budget : {smallest, uint64_t(40 * 300), uint64_t(1) << 40}) {
+        MemoryRuns store{GetParam()};
         CountingSink sink(3);
         QueryCtx ctx;
         ctx.memory_budget = budget;
@@ -90,10 +97,10 @@ TEST_F(ExtSortTest, MergedRunsGiveTheStableOrder) {
     }
 }
 
-TEST_F(ExtSortTest, EqualKeysInDifferentRunsKeepInputOrder) {
+TEST_P(ExtSortStoreTest, EqualKeysInDifferentRunsKeepInputOrder) {
     CellRef k = ints({2, 1, 2, 1, 2, 1});
     CellRef p = ints({0, 1, 2, 3, 4, 5});
-    MemoryRuns store;
+    MemoryRuns store{GetParam()};
     CountingSink sink(2);
     QueryCtx ctx;
     ctx.memory_budget = 16 * 2;  // two rows per run
@@ -104,11 +111,11 @@ TEST_F(ExtSortTest, EqualKeysInDifferentRunsKeepInputOrder) {
     EXPECT_EQ(int_lanes(sink.collect.into_columns({Kind::Int, Kind::Int})[1]), (std::vector<OI>{1, 3, 5, 0, 2, 4}));
 }
 
-TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
+TEST_P(ExtSortStoreTest, EmptyInputErrorsAndCancel) {
     const uint64_t keys[] = {0};
     const uint8_t desc[] = {0};
     {
-        MemoryRuns store;
+        MemoryRuns store{GetParam()};
         CountingSink sink(1);
         QueryCtx ctx;
         std::vector<CellRef> cols = {cell_new_ref(Kind::Int, Encoding::Plain, 0)};
@@ -118,7 +125,7 @@ TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
     }
     std::vector<CellRef> cols = {ints({3, 1, 2})};
     {
-        MemoryRuns store;
+        MemoryRuns store{GetParam()};
         CountingSink sink(1);
         QueryCtx ctx;
         ctx.cancel();
@@ -128,7 +135,7 @@ TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
     }
     {
         // A run that cannot be written ends the sort with its error.
-        MemoryRuns store;
+        MemoryRuns store{GetParam()};
         SpillRunIo io = store.io();
         io.write = [](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::io_msg("disk full")); };
         CountingSink sink(1);
@@ -153,7 +160,7 @@ TEST_F(ExtSortTest, EmptyInputErrorsAndCancel) {
 }
 
 // A cancel that arrives while the merge streams chunks stops it at the next row.
-TEST_F(ExtSortTest, CancelDuringTheMerge) {
+TEST_P(ExtSortStoreTest, CancelDuringTheMerge) {
     struct CancellingSink final : SortOutputSink {
         QueryCtx* ctx;
         uint64_t chunks = 0;
@@ -170,7 +177,7 @@ TEST_F(ExtSortTest, CancelDuringTheMerge) {
     ctx.memory_budget = 8 * 3000;
     CancellingSink sink;
     sink.ctx = &ctx;
-    MemoryRuns store;
+    MemoryRuns store{GetParam()};
     const uint64_t keys[] = {0};
     const uint8_t desc[] = {0};
     auto r = extsort(cols, keys, desc, 10000, ctx, sink, store.io());
@@ -213,6 +220,48 @@ TEST_F(ExtSortTest, TableSortBeyondTheBudget) {
     EXPECT_EQ(route, "external");
     EXPECT_TRUE(to_receiver.columns.empty());
     EXPECT_EQ(int_lanes(collector.into_columns({Kind::Int, Kind::Int})[1]), int_lanes(external.columns[1]));
+}
+
+// A cancel that arrives while runs are being written to disk stops the sort
+// before the next run, and the directory with the runs written so far goes.
+TEST_F(ExtSortTest, CancelWhileSpillingToDisk) {
+    std::vector<OI> k;
+    for (int64_t i = 0; i < 10000; ++i) k.push_back((i * 7919) % 10007);
+    std::vector<CellRef> cols = {ints(k)};
+    QueryCtx ctx;
+    ctx.memory_budget = 8 * 3000;
+    uint64_t written = 0;
+    SpillRunIo io = native_spill_io();
+    io.write = [&](const std::string& p, const CellRef& t) -> Result<void> {
+        ++written;
+        ctx.cancel();
+        return native_spill_io().write(p, t);
+    };
+    CountingSink sink(1);
+    const uint64_t keys[] = {0};
+    const uint8_t desc[] = {0};
+    auto r = extsort(cols, keys, desc, 10000, ctx, sink, io);
+    EXPECT_EQ(r.error().display(), "query cancelled");
+    EXPECT_EQ(written, 1u);
+    EXPECT_TRUE(sink.sizes.empty());
+}
+
+// A run on disk that lacks a column is refused by the run reader.
+TEST_F(ExtSortTest, RunsOnDiskMissingAColumn) {
+    SpillDir dir = SpillDir::create("sort").value();
+    const std::string path = spill_run_path(dir.path(), 0);
+    CellRef t = table_from_columns(std::vector<std::string>{"__dravik_key_0", "__dravik_row_idx"},
+                                   {ints({1, 2}), ints({0, 1})})
+                    .value();
+    ASSERT_TRUE(native_spill_io().write(path, t));
+    CellRef back = native_spill_io().read(path).value();
+    EXPECT_EQ(spill_run_reader(back, 2).error().display(), "format error: spill run missing key");
+    ASSERT_TRUE(spill_run_reader(back, 1));
+    const std::string path1 = spill_run_path(dir.path(), 1);
+    ASSERT_TRUE(native_spill_io().write(
+        path1, table_from_columns(std::vector<std::string>{"__dravik_key_0"}, {ints({1, 2})}).value()));
+    EXPECT_EQ(spill_run_reader(native_spill_io().read(path1).value(), 1).error().display(),
+              "format error: spill run missing index");
 }
 
 }  // namespace

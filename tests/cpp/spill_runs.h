@@ -1,5 +1,6 @@
-// An in-memory run store for the spill tests: run tables kept by path, with
-// appends that concatenate columns by name, counting writes and appends.
+// Run stores for the spill tests, counting writes and appends: in memory (run
+// tables kept by path, appends concatenating columns by name) or on disk
+// (the native tables of `native_spill_io`).
 #pragma once
 
 #include <map>
@@ -12,10 +13,23 @@
 namespace dravik::test_util {
 
 struct MemoryRuns {
+    bool disk = false;
     std::map<std::string, CellRef> tables;
     uint64_t writes = 0;
     uint64_t appends = 0;
     SpillRunIo io() {
+        if (disk) {
+            const SpillRunIo& native = native_spill_io();
+            return SpillRunIo{[this, &native](const std::string& p, const CellRef& t) -> Result<void> {
+                                  ++writes;
+                                  return native.write(p, t);
+                              },
+                              [this, &native](const std::string& p, const CellRef& t) -> Result<void> {
+                                  ++appends;
+                                  return native.append(p, t);
+                              },
+                              native.read};
+        }
         return SpillRunIo{
             [this](const std::string& p, const CellRef& t) -> Result<void> {
                 ++writes;

@@ -187,8 +187,14 @@ std::multiset<std::string> group_rows(const std::vector<CellRef>& cols) {
     return out;
 }
 
-TEST_F(SpillTest, SpillingGroupByEqualsTheSerialGroupBy) {
-    const uint64_t n = 20000;
+// The spilling group-by with runs in memory (false) and on disk (true).
+class SpillStoreTest : public SpillTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Stores, SpillStoreTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Disk" : "Memory"; });
+
+TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
+    // About 4,700 rows per partition: each run is written, then appended to.
+    const uint64_t n = 150000;
     std::vector<OS> k1;
     std::vector<OI> k2, v;
     std::vector<OF> f;
@@ -214,12 +220,13 @@ TEST_F(SpillTest, SpillingGroupByEqualsTheSerialGroupBy) {
     QueryCtx ctx;
     auto serial = group_table(cols, keys, aggs, ctx, 0, 1);
     ASSERT_TRUE(serial);
-    MemoryRuns store;
+    MemoryRuns store{GetParam()};
     auto spilled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io());
     ASSERT_TRUE(spilled) << spilled.error().display();
     EXPECT_EQ(group_rows(*spilled), group_rows(*serial));
     EXPECT_GT(store.writes, 1u);
     EXPECT_LE(store.writes, GROUP_SPILL_PARTITIONS);
+    EXPECT_GT(store.appends, 0u);
     // A tiny group limit gives Memory; a cancelled query Cancelled.
     auto over = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1, ctx, store.io());
     EXPECT_EQ(over.error().display(), "memory budget exhausted");
@@ -234,7 +241,7 @@ TEST(SpillHash, SipHash13WithZeroKeys) {
     EXPECT_EQ(h("0123456789abcdef-xyz"), 12696771583190033305ull);
 }
 
-TEST_F(SpillTest, SpillingGroupByPartitionsAndFlushes) {
+TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
     // One key value: one partition, written at 4096 rows, appended with the last row.
     std::vector<OI> k(4097, 7), v;
     for (int64_t i = 0; i < 4097; ++i) v.push_back(i);
@@ -242,7 +249,7 @@ TEST_F(SpillTest, SpillingGroupByPartitionsAndFlushes) {
     std::vector<GroupKey> keys = {{"k", col_prog(0)}};
     std::vector<AggSpec> aggs = {agg(AggFn::Sum, 1, Kind::Int)};
     QueryCtx ctx;
-    MemoryRuns store;
+    MemoryRuns store{GetParam()};
     auto out = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx,
                                  store.io());
     ASSERT_TRUE(out);

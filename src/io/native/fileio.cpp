@@ -25,7 +25,15 @@ Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes) {
     return {};
 }
 
+namespace {
+thread_local uint32_t scratch_depth = 0;
+}  // namespace
+
+ScratchWriteScope::ScratchWriteScope() { ++scratch_depth; }
+ScratchWriteScope::~ScratchWriteScope() { --scratch_depth; }
+
 Result<void> full_sync_fd(int fd) {
+    if (scratch_depth > 0) return {};
     for (;;) {
 #ifdef F_FULLFSYNC
         int r = ::fcntl(fd, F_FULLFSYNC);

@@ -15,8 +15,20 @@
 namespace dravik {
 
 Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes);
-// Syncs the descriptor to stable storage (a full sync where the platform has one).
+// Syncs the descriptor to stable storage (a full sync where the platform has
+// one); skipped while a ScratchWriteScope lives on the calling thread.
 Result<void> full_sync_fd(int fd);
+
+// Scratch tables (spill runs) need no durability: they are read back by the
+// same operation and removed after it, whatever its outcome. While one of
+// these lives, the native writers on this thread skip their syncs.
+class ScratchWriteScope {
+public:
+    ScratchWriteScope();
+    ~ScratchWriteScope();
+    ScratchWriteScope(const ScratchWriteScope&) = delete;
+    ScratchWriteScope& operator=(const ScratchWriteScope&) = delete;
+};
 // Fills out with len bytes read at offset (at most 2^31 - 1 per call); false on
 // any failure or a read that ends early.
 bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t len);

@@ -113,7 +113,12 @@ Result<TableWriteLock> TableWriteLock::acquire(const std::string& dir) {
     TableWriteLock l;
     {
         std::lock_guard g(lock_table_mu());
-        auto& slot = lock_table()[lock_key(dir)];
+        auto& table = lock_table();
+        // Paths no writer holds any more (spill runs, above all) are dropped
+        // now and then, so the table stays the size of the live writers.
+        if (table.size() >= 1024)
+            std::erase_if(table, [](const auto& e) { return e.second.expired(); });
+        auto& slot = table[lock_key(dir)];
         l.mu_ = slot.lock();
         if (!l.mu_) {
             l.mu_ = std::make_shared<std::mutex>();
