@@ -2,8 +2,9 @@
 // key of 12-byte strings (comparison runs) and two keys, each at one worker
 // and at all workers, with a payload column permuted alongside. Prints rows/s
 // and the all-worker scaling of each case; then the external sort of a table
-// four times its budget (runs kept by an in-memory store, so the figure is
-// the sort and merge without disk) against the in-memory sort, checked for order.
+// four times its budget against the in-memory sort, checked for order: with
+// its runs on disk as native tables in a spill directory (the real route),
+// and with an in-memory run store (the sort and merge alone).
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -80,20 +81,32 @@ int main(int argc, char** argv) {
             QueryCtx ctx;
             (void)sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0);
         });
-        CellRef sorted;
-        double ext_secs = bench::best_seconds(3, [&] {
-            QueryCtx ctx;
-            ctx.memory_budget = m * 16 / 4;
-            runs.clear();
-            auto r = sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0, nullptr, &io);
-            if (r) sorted = r->columns[0];
-        });
-        auto v = vector_into_int(sorted.get()).values;
-        bool ordered = std::is_sorted(v.begin(), v.end()) && v.size() == m;
-        std::printf("extsort_4x_budget_w1: %.0f rows/s\n", double(m) / ext_secs);
+        auto external = [&](const SpillRunIo* store, bool& ordered) {
+            CellRef sorted;
+            double secs = bench::best_seconds(3, [&] {
+                QueryCtx ctx;
+                ctx.memory_budget = m * 16 / 4;
+                runs.clear();
+                SortTrace tr;
+                auto r = sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0, &tr, store);
+                if (r && tr.route == "external") sorted = r->columns[0];
+            });
+            ordered = false;
+            if (sorted) {
+                auto v = vector_into_int(sorted.get()).values;
+                ordered = std::is_sorted(v.begin(), v.end()) && v.size() == m;
+            }
+            return secs;
+        };
+        bool disk_ok = false, mem_ok = false;
+        const double disk_secs = external(nullptr, disk_ok);
+        const double store_secs = external(&io, mem_ok);
+        std::printf("extsort_4x_budget_disk_w1: %.0f rows/s\n", double(m) / disk_secs);
+        std::printf("extsort_4x_budget_memory_store_w1: %.0f rows/s\n", double(m) / store_secs);
         std::printf("inmemory_sort_w1: %.0f rows/s\n", double(m) / mem_secs);
-        std::printf("ratio_extsort_over_inmemory: %.2f x\n", mem_secs / ext_secs);
-        std::printf("extsort_order_checked: %d ok\n", ordered ? 1 : 0);
+        std::printf("ratio_extsort_disk_over_inmemory: %.2f x\n", mem_secs / disk_secs);
+        std::printf("ratio_extsort_memory_store_over_inmemory: %.2f x\n", mem_secs / store_secs);
+        std::printf("extsort_order_checked: %d ok\n", disk_ok && mem_ok ? 1 : 0);
     }
     set_workers(0);
     return 0;

@@ -235,9 +235,9 @@ struct SpillRunIo;
 
 // Sorts the table's rows by the keys. With a receiver the sorted rows go to
 // it and no columns come back; with a limit only the first `limit` rows of
-// the order are produced. Given a run store, a table whose estimate passes
-// the memory budget (and no limit of at most SORT_SELECT_MAX_LIMIT) sorts
-// externally; without one it sorts in memory.
+// the order are produced. A table whose estimate passes the memory budget
+// (and no limit of at most SORT_SELECT_MAX_LIMIT) sorts externally, its runs
+// kept by `spill` when given, else on disk as native tables.
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
                                std::span<const SortKey> keys, QueryCtx& ctx, uint64_t stage, uint64_t stages,
                                SortOutputSink* receiver, bool limited, uint64_t limit, SortTrace* trace = nullptr,

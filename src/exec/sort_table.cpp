@@ -163,9 +163,9 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     std::vector<Kind> kinds;
     kinds.reserve(columns.size());
     for (const CellRef& c : columns) kinds.push_back(kind_from_byte(c->kind));
-    // Beyond the memory budget the external sort takes the table, when runs
-    // can be stored; otherwise it sorts in memory as well.
-    if (spill && !(limited && limit <= SORT_SELECT_MAX_LIMIT)) {
+    // Beyond the memory budget the external sort takes the table; its runs
+    // go to disk unless the caller keeps them elsewhere.
+    if (!(limited && limit <= SORT_SELECT_MAX_LIMIT)) {
         uint64_t estimate;
         if (__builtin_mul_overflow(n, extsort_row_width(columns), &estimate)) estimate = ~uint64_t(0);
         uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
@@ -174,7 +174,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
             tr.route = "external";
             ColumnCollector collector(columns.size());
             SortOutputSink& sink = receiver ? *receiver : static_cast<SortOutputSink&>(collector);
-            DV_TRY_VOID(extsort(columns, key_cols, key_desc, n, ctx, sink, *spill));
+            DV_TRY_VOID(extsort(columns, key_cols, key_desc, n, ctx, sink, spill ? *spill : native_spill_io()));
             ctx.add_rows(n);
             if (receiver) return SortedTable{{}, std::move(names)};
             return SortedTable{collector.into_columns(kinds), std::move(names)};

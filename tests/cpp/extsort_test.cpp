@@ -222,6 +222,51 @@ TEST_F(ExtSortTest, TableSortBeyondTheBudget) {
     EXPECT_EQ(int_lanes(collector.into_columns({Kind::Int, Kind::Int})[1]), int_lanes(external.columns[1]));
 }
 
+// Without a store of its own the table sort keeps its runs on disk: native
+// tables "run-0000", ... inside one private "sort" spill directory, which is
+// gone once the sort has ended.
+TEST_F(ExtSortTest, TableSortRunsGoToDiskByDefault) {
+    const uint64_t n = 50000;
+    std::vector<OI> k, p;
+    std::vector<OS> s;
+    for (uint64_t i = 0; i < n; ++i) {
+        k.push_back(i % 101 == 7 ? OI() : OI(int64_t((i * 2654435761u) % 977)));
+        s.push_back("s" + std::to_string(i % 13));
+        p.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {ints(k), strs(s), ints(p)};
+    const std::vector<std::string> names = {"k", "s", "p"};
+    const std::vector<SortKey> keys = {{"k", true}, {"s", false}};
+    struct Watching final : SortOutputSink {
+        std::string tmp;
+        std::vector<std::string> runs;
+        ColumnCollector collect{3};
+        Result<void> append_block(std::span<const CellRef> blocks) override {
+            if (runs.empty()) {
+                glob_t g;
+                if (glob((tmp + "/dravik-spill-*-sort-*/run-*/manifest.dvk").c_str(), 0, nullptr, &g) == 0)
+                    for (size_t i = 0; i < g.gl_pathc; ++i) runs.push_back(g.gl_pathv[i]);
+                globfree(&g);
+            }
+            return collect.accept_chunk(blocks);
+        }
+    } watch;
+    watch.tmp = tmp_;
+    QueryCtx ctx;
+    ctx.memory_budget = 32 * 10000;  // 10,000 rows per run
+    SortTrace tr;
+    ASSERT_TRUE(sort_table(cols, names, keys, ctx, 0, 1, &watch, false, 0, &tr));
+    EXPECT_EQ(tr.route, "external");
+    EXPECT_EQ(watch.runs.size(), 5u);
+    QueryCtx plain;
+    SortTrace tr2;
+    auto in_memory = sort_table(cols, names, keys, plain, 0, 1, nullptr, false, 0, &tr2).value();
+    EXPECT_NE(tr2.route, "external");
+    auto got = watch.collect.into_columns({Kind::Int, Kind::Str, Kind::Int});
+    EXPECT_EQ(int_lanes(got[2]), int_lanes(in_memory.columns[2]));
+    EXPECT_EQ(strings_of(got[1].get()), strings_of(in_memory.columns[1].get()));
+}
+
 // A cancel that arrives while runs are being written to disk stops the sort
 // before the next run, and the directory with the runs written so far goes.
 TEST_F(ExtSortTest, CancelWhileSpillingToDisk) {
