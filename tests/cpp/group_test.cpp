@@ -11,6 +11,7 @@
 #include "bitpack/bitpack.h"
 #include "encode/encode.h"
 #include "exec/group.h"
+#include "exec/spill.h"
 #include "exec/keys.h"
 #include "exec/mapops.h"
 #include "test_util.h"
@@ -66,8 +67,10 @@ TEST(SerialGroupBy, GroupsInOrderOfFirstAppearance) {
 }
 
 TEST(SerialGroupBy, BudgetWordBoundsTheGroups) {
-    // 100,000 bytes at 72 bytes a group (one key, one aggregate): 1,388 groups.
-    for (auto [groups, ok] : {std::pair{1388, true}, std::pair{1389, false}}) {
+    // 100,000 bytes at 72 bytes a group (one key, one aggregate): 1,388 groups
+    // in memory; 1,389 spill into 32 partitions, and only when one partition
+    // holds more than 1,388 keys does the group-by fail.
+    for (auto [groups, ok] : {std::pair{1388, true}, std::pair{1389, true}, std::pair{100000, false}}) {
         QueryCtx ctx;
         ctx.memory_budget = 100000;
         std::vector<OI> k;
@@ -91,10 +94,20 @@ TEST(SerialGroupBy, TinyBudgetStillAllowsOneGroup) {
                            std::vector<AggSpec>{agg(AggFn::Median, 0, Kind::Float)}, ctx, 0, 1);
     ASSERT_TRUE(one);
     EXPECT_EQ(float_lanes((*one)[1]), (std::vector<OF>{5.0}));
-    auto two = group_table({ints({5, 6})}, std::vector<GroupKey>{{"k", col_prog(0)}},
+    // Two groups pass the cap: the spilling driver holds one group per hash
+    // partition, so keys in two partitions succeed and two keys of one fail.
+    std::vector<int64_t> same, apart;
+    const uint64_t p5 = group_spill_partition(std::vector<KeyVal>{KeyVal(int64_t(5))});
+    for (int64_t k = 6; same.empty() || apart.empty(); ++k)
+        (group_spill_partition(std::vector<KeyVal>{KeyVal(k)}) == p5 ? same : apart).push_back(k);
+    auto two = group_table({ints({5, apart[0]})}, std::vector<GroupKey>{{"k", col_prog(0)}},
                            std::vector<AggSpec>{agg(AggFn::Median, 0, Kind::Float)}, ctx, 0, 1);
-    ASSERT_FALSE(two);
-    EXPECT_EQ(two.error(), EngineError::memory());
+    ASSERT_TRUE(two);
+    EXPECT_EQ((*two)[0]->lanes, 2u);
+    auto crowded = group_table({ints({5, same[0]})}, std::vector<GroupKey>{{"k", col_prog(0)}},
+                               std::vector<AggSpec>{agg(AggFn::Median, 0, Kind::Float)}, ctx, 0, 1);
+    ASSERT_FALSE(crowded);
+    EXPECT_EQ(crowded.error(), EngineError::memory());
 }
 
 TEST(SerialGroupBy, CancelAndKeylessGroups) {

@@ -235,6 +235,38 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     EXPECT_EQ(cancelled.error(), EngineError::cancelled());
 }
 
+// The table-then-group entry: past the serial driver's group cap the
+// spilling driver answers, with the groups the serial driver gives without
+// a budget; a partition beyond the cap is a Memory error.
+TEST_F(SpillTest, GroupTableSpillsPastTheGroupCap) {
+    const uint64_t n = 30000;
+    std::vector<OS> k;
+    std::vector<OI> v;
+    for (uint64_t i = 0; i < n; ++i) {
+        k.push_back(i % 211 == 3 ? OS() : OS("g" + std::to_string((i * 7919) % 300)));
+        v.push_back(int64_t(i % 1000));
+    }
+    std::vector<CellRef> cols = {strs(k), ints(v)};
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 1, Kind::Int), agg(AggFn::Max, 1, Kind::Int)};
+    QueryCtx plain;
+    auto want = group_table(cols, keys, aggs, plain, 0, 1);
+    ASSERT_TRUE(want);
+    ASSERT_EQ((*want)[0]->lanes, 301u);
+    QueryCtx ctx;
+    ctx.memory_budget = serial_group_bytes(1, 2) * 60;  // a cap of 60 groups
+    auto got = group_table(cols, keys, aggs, ctx, 0, 1);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(group_rows(*got), group_rows(*want));
+    QueryCtx tight;
+    tight.memory_budget = serial_group_bytes(1, 2) * 3;
+    EXPECT_EQ(group_table(cols, keys, aggs, tight, 0, 1).error().display(), "memory budget exhausted");
+    QueryCtx cancelled;
+    cancelled.memory_budget = serial_group_bytes(1, 2) * 60;
+    cancelled.cancel();
+    EXPECT_FALSE(group_table(cols, keys, aggs, cancelled, 0, 1));
+}
+
 TEST(SpillHash, SipHash13WithZeroKeys) {
     auto h = [](std::string_view s) { return siphash13({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); };
     EXPECT_EQ(h("abc"), 13851880170939887858ull);

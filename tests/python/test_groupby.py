@@ -262,15 +262,22 @@ def test_group_by_nothing_over_empty_input_gives_no_rows():
 
 # ---- budgets and cancellation ----
 
-def test_query_budget_bounds_the_group_count():
+def test_query_budget_bounds_the_group_count(tmp_path, monkeypatch):
+    # 1,388 groups fit 100,000 bytes; past that the group-by spills hash
+    # partitions into a private directory, and fails only when one partition
+    # holds more groups than the cap.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
     def run(groups):
         ctx = QueryCtx()
         _testing.set_query_budget(ctx, 100_000)
         df = DataFrame([Series.int("k", list(range(groups)))])
         return df.lazy().group_by("k").agg([col("k").count().alias("n")]).collect(ctx)
     assert len(run(1388).to_dict()["k"]) == 1388
+    got = run(1389).to_dict()
+    assert sorted(got["k"]) == list(range(1389)) and set(got["n"]) == {1}
     with pytest.raises(MemoryError, match="^memory budget exhausted$"):
-        run(1389)
+        run(100_000)
+    assert list(tmp_path.glob("dravik-spill-*")) == []
 
 
 def test_host_budget_exhaustion_raises_and_the_next_query_runs():
