@@ -219,3 +219,21 @@ def test_scan_errors_are_kept_in_the_plan(tmp_path):
         lf.collect()
     with pytest.raises(TypeError):
         dv.scan_native(3)
+
+
+def test_collect_to_native_routes_write_the_same_rows(tmp_path):
+    """Map-only plans stream, a trailing sort sorts into the writer, a group-by
+    runs in memory: each table equals the collected result, and the streamed
+    low-cardinality text leaves no scratch file."""
+    src = str(tmp_path / "src")
+    mixed(7000).write_native(src)
+    plans = {
+        "map": dv.scan_native(src).filter(col("i") > 50).select([col("i"), col("low"), col("f")]),
+        "sort": dv.scan_native(src).select([col("low"), col("i"), col("long")]).sort(["low", "i"]),
+        "group": dv.scan_native(src).group_by("low").agg([col("i").sum().alias("s")]).sort("low"),
+    }
+    for name, lf in plans.items():
+        out = str(tmp_path / name)
+        lf.collect_to_native(out)
+        assert DataFrame.read_native(out).to_dict() == lf.collect().to_dict(), name
+        assert not [f for f in os.listdir(out) if f.endswith(".gdict")]

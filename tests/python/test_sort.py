@@ -83,3 +83,38 @@ def test_top_k_past_256_rows_is_the_sorts_head():
     bottom = df.lazy().bottom_k(300, "a").collect().to_dict()["row"]
     assert top == reference(d, ["a"], [True])[:300]
     assert bottom == reference(d, ["a"], [False])[:300]
+
+
+def test_collect_to_native_of_a_sort_writes_rows_in_order(tmp_path, monkeypatch):
+    """A plan ending in a sort streams its sorted rows into the table, at one
+    and at eight workers, and beyond the memory budget through spilled runs
+    that leave no spill directory behind."""
+    from dravik._dravik import _testing
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    src = str(tmp_path / "src")
+    rows(50_000).write_native(src)
+    lf = (dv.scan_native(src).filter(col("row") > 100)
+          .with_columns([(col("row") * 2).alias("twice")])
+          .sort(["a", "b"], descending=[False, True]))
+    want = lf.collect().to_dict()
+    assert want["row"] == [r for r in reference(rows(50_000).to_dict(), ["a", "b"], [False, True]) if r > 100]
+    try:
+        for workers in (1, 8):
+            dv.set_workers(workers)
+            out = str(tmp_path / f"sorted{workers}")
+            assert lf.collect_to_native(out) is None
+            assert DataFrame.read_native(out).to_dict() == want
+        _testing.set_memory_budget(200_000)
+        out = str(tmp_path / "external")
+        lf.collect_to_native(out)
+        assert DataFrame.read_native(out).to_dict() == want
+        assert lf.collect().to_dict() == want
+    finally:
+        _testing.set_memory_budget(0)
+        dv.set_workers(0)
+    assert list(tmp_path.glob("dravik-spill-*")) == []
+    # A sort followed by a slice goes through the in-memory route, same rows.
+    sliced = str(tmp_path / "sliced")
+    lf.slice(1000, 20).collect_to_native(sliced)
+    assert DataFrame.read_native(sliced).to_dict() == lf.slice(1000, 20).collect().to_dict()

@@ -1,6 +1,8 @@
-// Two routes into a native table: a plan of map steps alone streams its
-// blocks, in source order on one lane, into the streaming writer; any other
-// plan runs in memory and its result goes through the whole-table writer.
+// Three routes into a native table: a plan of map steps alone streams its
+// blocks, in source order on one lane, into the streaming writer; a plan of
+// map steps ending in a sort collects its rows on every lane, then sorts them
+// with the streaming writer receiving the sorted chunks; any other plan runs
+// in memory and its result goes through the whole-table writer.
 #include "pipeline/mod/tofile.h"
 
 #include "io/native/stream_writer.h"
@@ -56,6 +58,33 @@ bool map_only(const PhysPlan& plan) {
     return plan.stages.empty() || (plan.stages.size() == 1 && std::holds_alternative<Stage::Map>(plan.stages[0].v));
 }
 
+// No row limit, and map stages followed by one sort.
+bool trailing_sort(const PhysPlan& plan) {
+    if (plan.source.limit || plan.stages.empty() || !std::holds_alternative<Stage::Sort>(plan.stages.back().v))
+        return false;
+    for (size_t i = 0; i + 1 < plan.stages.size(); ++i)
+        if (!std::holds_alternative<Stage::Map>(plan.stages[i].v)) return false;
+    return true;
+}
+
+Result<void> run_trailing_sort(const PhysPlan& plan, StreamSource& src, const std::string& path, QueryCtx& ctx) {
+    BlockStages stages;
+    stages.conjuncts = plan.source.conjuncts;
+    for (size_t i = 0; i + 1 < plan.stages.size(); ++i) {
+        const auto* m = std::get_if<Stage::Map>(&plan.stages[i].v);
+        if (!m) stop_unreachable("trailing_sort checked a map prefix");
+        stages.map_stages.push_back(m->steps);
+    }
+    const auto* sort = std::get_if<Stage::Sort>(&plan.stages.back().v);
+    if (!sort) stop_unreachable("trailing_sort checked a final sort");
+    stages.column_names = plan.source.columns;
+    SegmentSchema out = DV_TRY(segment_schema(src.kinds, plan.source.columns, stages.map_stages));
+    SortToFileSpec spec{path, out.names, out.kinds, sort->keys, 0, 1};
+    ctx.start_segment(0, 1, src.source->morsel_count());
+    DV_TRY(parallel_run<SortToFileSinkKind>(*src.source, stages, spec, requested_workers(), ctx));
+    return {};
+}
+
 }  // namespace
 
 Result<void> run_pipeline_to_native(const PhysPlan& plan, const std::string& path, QueryCtx& ctx) {
@@ -75,6 +104,10 @@ Result<void> run_pipeline_to_native(const PhysPlan& plan, const std::string& pat
             if (ctx.is_cancelled()) return fail(EngineError::cancelled());
             return native_writer_finish(std::move(writer));
         }
+    }
+    if (trailing_sort(plan)) {
+        std::optional<StreamSource> src = DV_TRY(stream_source(plan.source));
+        if (src) return run_trailing_sort(plan, *src, path, ctx);
     }
     PipelineOutput out = DV_TRY(run_pipeline(plan, ctx));
     auto table = table_from_columns(out.names, std::move(out.columns));

@@ -1,6 +1,8 @@
-// A query's result written into a native table: the pipeline runs, and its
-// result replaces the table at the path through the whole-table writer, so a
-// failed or interrupted run leaves the old table as it was.
+// A query's result written into a native table: map-only plans stream into
+// the streaming writer, plans ending in a sort sort into it, others run in
+// memory and go through the whole-table writer. Every route replaces the
+// table at the path only at its end, so a failed or interrupted run leaves
+// the old table as it was.
 #pragma once
 
 #include <string>

@@ -1,14 +1,23 @@
 // The native file sink: every block of an ordered single-lane run goes
 // straight into the streaming native writer, which re-blocks the columns
-// into full 2048-lane records.
+// into full 2048-lane records. Also the sort-to-file route: lanes collect
+// like the table sink, and the finish sorts the assembled table with the
+// streaming writer as the sort's receiver.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "blocks/error.h"
+#include "exec/sort.h"
 #include "io/native/stream_writer.h"
 #include "pipeline/block.h"
 #include "pipeline/mod/ctx.h"
+#include "pipeline/sinks/table.h"
 
 namespace dravik {
+
+// ---- native file sink ----
 
 struct NativeSinkSpec {
     NativeWriter* writer = nullptr;
@@ -24,6 +33,44 @@ struct NativeFileSinkKind {
     static State new_state(const Spec& s) { return s.writer; }
     static Result<void> push(State& w, uint64_t, Block b) { return native_push(*w, std::move(b)); }
     static Result<Output> finish(const Spec&, std::vector<State>, QueryCtx&) { return true; }
+};
+
+// The streaming writer as the receiver of sorted chunks.
+struct NativeWriterReceiver final : SortOutputSink {
+    NativeWriter* writer = nullptr;
+    explicit NativeWriterReceiver(NativeWriter& w) : writer(&w) {}
+    Result<void> append_block(std::span<const CellRef> blocks) override {
+        return native_writer_append_block(*writer, blocks);
+    }
+};
+
+// ---- sort to file ----
+
+struct SortToFileSpec {
+    std::string path;
+    std::vector<std::string> names;  // the rows to sort, and the written table's columns
+    std::vector<Kind> kinds;
+    std::vector<SortKey> keys;
+    uint64_t stage = 0;
+    uint64_t stages = 1;
+};
+
+// Assembles the lanes' rows in morsel order, sorts them by the keys and
+// streams the sorted rows into a new native table at the path (external
+// beyond the memory budget); a failure leaves the old table as it was.
+Result<void> sort_to_file_finish(const SortToFileSpec& spec, std::vector<TableLaneState> states, QueryCtx& ctx);
+
+struct SortToFileSinkKind {
+    using Spec = SortToFileSpec;
+    using State = TableLaneState;
+    using Output = bool;
+    static constexpr bool ordered = false;
+    static State new_state(const Spec&) { return {}; }
+    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+    static Result<Output> finish(const Spec& spec, std::vector<State> states, QueryCtx& ctx) {
+        DV_TRY_VOID(sort_to_file_finish(spec, std::move(states), ctx));
+        return true;
+    }
 };
 
 }  // namespace dravik
