@@ -1,6 +1,8 @@
-// The whole-table writer and the appender: round trips of every kind, the
-// file layout, dictionary coding and the uniqueness flag, the safe swap, and
-// appends (tail rebuilding, dictionary growth, schema refusal, concurrency).
+// The whole-table writer, the appender and the streaming writer: round trips
+// of every kind, the file layout, dictionary coding and the uniqueness flag,
+// the safe swap, appends (tail rebuilding, dictionary growth, schema refusal,
+// concurrency), re-blocking, global dictionaries of streamed text and
+// their scratch files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -348,4 +350,101 @@ TEST(NativeStreamWriter, ReblocksArrivingBlocksIntoFullRecords) {
     std::vector<CellRef> bad{ints(Kind::Int, 2, [](uint64_t i) { return int64_t(i); }),
                              ints(Kind::Int, 2, [](uint64_t i) { return int64_t(i); })};
     EXPECT_FALSE(native_writer_append_block(**w3, bad).has_value());
+}
+
+namespace {
+
+// Streams n rows of one Str column, in blocks of `step` rows, value(i) or null.
+void stream_strings(const std::string& dir, uint64_t n, uint64_t step, std::string (*value)(uint64_t),
+                    bool (*null)(uint64_t)) {
+    auto w = native_writer_open(dir, {"s"}, {Kind::Str});
+    ASSERT_TRUE(w.has_value()) << w.error().display();
+    for (uint64_t at = 0; at < n; at += step) {
+        StrBuilder sb = str_builder_new();
+        for (uint64_t i = at; i < std::min(n, at + step); ++i) {
+            if (null(i)) str_builder_push_null(sb);
+            else str_builder_push(sb, value(i));
+        }
+        std::vector<CellRef> cols{str_builder_finish(std::move(sb))};
+        ASSERT_TRUE(native_writer_append_block(**w, cols).has_value());
+    }
+    auto f = native_writer_finish(std::move(*w));
+    ASSERT_TRUE(f.has_value()) << f.error().display();
+}
+
+std::vector<const Cell*> blocks_of(const Cell* column) {
+    if (column->enc() == Encoding::Directory) {
+        auto c = column->children();
+        return std::vector<const Cell*>(c.begin(), c.end());
+    }
+    return {column};
+}
+
+}  // namespace
+
+// A low-cardinality text column is recoded at finish against a dictionary of
+// its own: GlobalDict records of 2048, 2048 and 904 lanes for 5000 rows,
+// nulls as code 0 under a mask, and no ".gdict" scratch file in the table.
+TEST(NativeStreamWriter, LowCardinalityTextGetsAGlobalDictionary) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("g");
+    auto value = [](uint64_t i) { return "colour-" + std::to_string(i * 7 % 40); };
+    auto null = [](uint64_t i) { return i % 11 == 4 && i < 4096; };
+    stream_strings(dir, 5000, 700, value, null);
+    Manifest m = *read_manifest(dir);
+    ASSERT_NE(m.columns[0].dict_extent(), nullptr);
+    std::vector<uint64_t> lanes;
+    for (const RecordRef& r : m.columns[0].records) lanes.push_back(r.lanes);
+    EXPECT_EQ(lanes, (std::vector<uint64_t>{2048, 2048, 904}));
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
+    CellRef t = read_native_table(dir).value();
+    std::vector<const Cell*> blocks = blocks_of(column(t, 0));
+    ASSERT_EQ(blocks.size(), 3u);
+    for (const Cell* b : blocks) {
+        EXPECT_EQ(b->enc(), Encoding::GlobalDict);
+        EXPECT_EQ(b->step, 1u);  // 40 strings: 1-byte codes
+    }
+    EXPECT_TRUE(blocks[0]->has(attrs::HAS_NULLS));
+    EXPECT_FALSE(blocks[2]->has(attrs::HAS_NULLS));
+    Lanes<std::string> got = vector_into_str(column(t, 0));
+    for (uint64_t i = 0; i < 5000; ++i) {
+        ASSERT_EQ(got.validity[i], null(i) ? 0 : 1) << i;
+        if (!null(i)) ASSERT_EQ(got.values[i], value(i)) << i;
+    }
+}
+
+// Code widths follow the dictionary size: 256 strings 1 byte, 257 two.
+TEST(NativeStreamWriter, GlobalDictionaryCodeWidths) {
+    for (auto [distinct, width] : {std::pair{256u, 1u}, std::pair{257u, 2u}}) {
+        TmpDir tmp;
+        const std::string dir = tmp.file("w");
+        static uint64_t d;
+        d = distinct;
+        stream_strings(
+            dir, 6000, 2048, [](uint64_t i) { return "value-number-" + std::to_string(i % d); },
+            [](uint64_t) { return false; });
+        CellRef t = read_native_table(dir).value();
+        for (const Cell* b : blocks_of(column(t, 0))) {
+            ASSERT_EQ(b->enc(), Encoding::GlobalDict);
+            EXPECT_EQ(b->step, width) << distinct;
+        }
+        Lanes<std::string> got = vector_into_str(column(t, 0));
+        EXPECT_EQ(got.values[5999], "value-number-" + std::to_string(5999 % distinct));
+    }
+}
+
+// A column with every lane null is left as streamed; one of distinct strings
+// reads back whichever form was kept, and neither leaves a scratch file.
+TEST(NativeStreamWriter, TextLeftAsStreamed) {
+    TmpDir tmp;
+    const std::string nulls = tmp.file("n");
+    stream_strings(nulls, 3000, 1000, [](uint64_t) { return std::string("x"); }, [](uint64_t) { return true; });
+    Manifest mn = *read_manifest(nulls);
+    EXPECT_EQ(mn.columns[0].dict_extent(), nullptr);
+    EXPECT_EQ(read_native_table(nulls).value()->lanes, 3000u);
+    const std::string unique = tmp.file("u");
+    stream_strings(unique, 5000, 1000, [](uint64_t i) { return "u" + std::to_string(i); }, [](uint64_t) { return false; });
+    Lanes<std::string> got = vector_into_str(column(read_native_table(unique).value(), 0));
+    EXPECT_EQ(got.values[4321], "u4321");
+    for (const auto& e : fs::directory_iterator(unique)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
 }

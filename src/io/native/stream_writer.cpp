@@ -1,7 +1,13 @@
+// The streaming native writer: re-blocking of appended blocks, records
+// written as they come, the finish with its dictionary passes, side extents,
+// manifest and directory swap.
 #include "io/native/stream_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "io/native/writer.h"
 #include "io/native/writer_dict.h"
 #include "io/sketch.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
@@ -137,31 +144,149 @@ Result<void> drain(StreamColumn& c, bool all) {
     return {};
 }
 
-// A Str column whose sketch promises few distinct strings is read back from
-// its file and, when the dictionary-coded form is smaller, that form replaces
-// the file (written beside it and renamed over it, so cells still mapping the
-// plain file stay valid).
-Result<void> try_dictionary(NativeWriter& w, StreamColumn& c) {
-    if (c.entry.records.empty() || sketch_estimate(c.regs) > DICT_ESTIMATE_LIMIT) return {};
-    const std::string path = join_table_path(w.tmp, c.entry.file);
-    std::vector<uint8_t> image;
-    std::optional<DictColumn> dict;
-    {
-        CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, w.rows, nullptr));
-        write_column_header(image);
-        dict = write_dict_column(col.get(), image);
+// ---- dictionary passes and the global-dictionary scratch file ----
+
+// "<column file>.gdict" while one column's dictionary attempt runs: closed
+// and removed on every way out unless the attempt removes it itself.
+struct ScratchFile {
+    std::string path;
+    int fd = -1;
+    ScratchFile() = default;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) (void)::unlink(path.c_str());
     }
+    Result<void> create(const std::string& p) {
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(EngineError::io_os(errno));
+        path = p;
+        return {};
+    }
+    void close_fd() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // Removes the file now; a failure is the caller's error.
+    Result<void> remove() {
+        close_fd();
+        std::string p = std::exchange(path, std::string());
+        if (::unlink(p.c_str()) != 0) return fail(EngineError::io_os(errno));
+        return {};
+    }
+};
+
+// The coded form of the column as the scratch file holds it.
+struct GlobalDictColumn {
+    SideExtent extent;
+    std::vector<RecordRef> records;
+    uint64_t length = 0;  // bytes of the scratch file
+};
+
+// Reads the column back from its file, interns its distinct strings (none
+// past GDICT_MAX_DISTINCT) and writes header, dictionary and one GlobalDict
+// code record per 2048 lanes into the scratch file. None when the column has
+// too many distinct strings or no valid one.
+Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, const StreamColumn& c,
+                                                          uint64_t rows, ScratchFile& g) {
+    CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, rows, nullptr));
+    DictMap map;
+    DictEntries entries;
+    bool overflow = false;
+    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) {
+        if (!s || overflow) return;
+        if (dict_intern(map, entries, *s, GDICT_MAX_DISTINCT) == UINT32_MAX) overflow = true;
+    });
+    if (overflow || entries.size() == 0) return std::optional<GlobalDictColumn>();
+
+    GlobalDictColumn out;
+    std::vector<uint8_t> buf;
+    write_column_header(buf);
+    out.extent = write_column_dictionary(entries, buf);
+    DV_TRY_VOID(g.create(path + ".gdict"));
+    DV_TRY_VOID(write_all_fd(g.fd, buf));
+    out.length = buf.size();
+
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> validity;
+    codes.reserve(BLOCK_LANES);
+    validity.reserve(BLOCK_LANES);
+    auto flush = [&]() -> Result<void> {
+        if (codes.empty()) return {};
+        buf.clear();
+        std::vector<RecordRef> r = write_code_blocks(codes, validity, entries.size(), buf, out.length);
+        DV_TRY_VOID(write_all_fd(g.fd, buf));
+        out.records.insert(out.records.end(), r.begin(), r.end());
+        out.length += buf.size();
+        codes.clear();
+        validity.clear();
+        return {};
+    };
+    Result<void> status;
+    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) {
+        if (!status) return;
+        if (s) {
+            const uint32_t code = dict_find(map, entries, *s);
+            if (code == UINT32_MAX) stop("the dictionary pass interned every valid value");
+            codes.push_back(code);
+            validity.push_back(1);
+        } else {
+            codes.push_back(0);
+            validity.push_back(0);
+        }
+        if (codes.size() == BLOCK_LANES) status = flush();
+    });
+    DV_TRY_VOID(status);
+    DV_TRY_VOID(flush());
+    return std::optional<GlobalDictColumn>(std::move(out));
+}
+
+// A Str column with few distinct strings, stored against a dictionary of its
+// own when that form is smaller: the coded form is built in the scratch file,
+// then copied over the column file (rewound and truncated), and the scratch
+// file removed. Otherwise the column stays as streamed.
+Result<void> try_global_dictionary(NativeWriter& w, StreamColumn& c) {
+    const double e = sketch_estimate(c.regs);
+    if (!(e > 0 && e <= GDICT_MAX_ESTIMATE)) return {};
+    const std::string path = join_table_path(w.tmp, c.entry.file);
+    (void)::unlink((path + ".gdict").c_str());
+    ScratchFile g;
+    auto coded = code_into_scratch(path, c, w.rows, g);
+    // The read-back mapped the column file, which is about to be truncated.
     native_caches_forget_dir(w.tmp);
-    if (!dict || image.size() >= c.offset) return {};
-    const std::string next = path + ".dict";
-    DV_TRY_VOID(write_new_file(next, image));
-    if (::rename(next.c_str(), path.c_str()) != 0) return fail(EngineError::io_os(errno));
-    ::close(c.fd);
-    c.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (c.fd < 0) return fail(EngineError::io_os(errno));
-    c.offset = image.size();
-    c.entry.records = std::move(dict->records);
-    c.entry.extents.insert(c.entry.extents.begin(), std::move(dict->extent));
+    if (!coded) return fail(std::move(coded).error());
+    if (!*coded) return {};
+    GlobalDictColumn& gd = **coded;
+    if (gd.length >= c.offset) return g.remove();
+
+    g.close_fd();
+    if (::lseek(c.fd, 0, SEEK_SET) < 0) return fail(EngineError::io_os(errno));
+    while (::ftruncate(c.fd, 0) != 0)
+        if (errno != EINTR) return fail(EngineError::io_os(errno));
+    {
+        int in = ::open(g.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) return fail(EngineError::io_os(errno));
+        std::vector<uint8_t> chunk(8192);
+        Result<void> copied;
+        for (;;) {
+            ssize_t r = ::read(in, chunk.data(), chunk.size());
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                copied = fail(EngineError::io_os(errno));
+                break;
+            }
+            if (r == 0) break;
+            copied = write_all_fd(c.fd, std::span<const uint8_t>(chunk.data(), size_t(r)));
+            if (!copied) break;
+        }
+        ::close(in);
+        DV_TRY_VOID(copied);
+    }
+    DV_TRY_VOID(g.remove());
+    c.offset = gd.length;
+    c.entry.records = std::move(gd.records);
+    c.entry.extents.insert(c.entry.extents.begin(), std::move(gd.extent));
     return {};
 }
 
@@ -215,7 +340,7 @@ Result<void> native_writer_finish(NativeWriterPtr w) {
     m.total_rows = w->rows;
     for (StreamColumn& c : w->cols) {
         DV_TRY_VOID(drain(c, true));
-        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_dictionary(*w, c));
+        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
         std::vector<uint8_t> tail;
         auto pad = [&] {
             while ((c.offset + tail.size()) % 8) tail.push_back(0);

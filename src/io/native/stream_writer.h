@@ -1,6 +1,8 @@
 // The streaming native writer: column blocks arrive in row order and are
 // re-blocked into 2048-lane records written straight into the column files of
-// "<dir>.tmp"; the finish adds sketches and block indexes, writes the manifest
+// "<dir>.tmp"; the finish recodes low-cardinality text columns against a
+// dictionary of their own (built in a "<file>.gdict" scratch file that no
+// finished table keeps), adds sketches and block indexes, writes the manifest
 // and swaps the directory into place. Memory stays bounded by one pending
 // block per column and the block-index builders' cap. The table's write lock
 // is held from open to finish; a writer dropped unfinished removes its
@@ -16,6 +18,12 @@
 #include "blocks/kinds.h"
 
 namespace dravik {
+
+// A text column whose distinct estimate is at most this is offered a
+// dictionary of its own at finish; the intern pass gives up past
+// GDICT_MAX_DISTINCT strings.
+inline constexpr double GDICT_MAX_ESTIMATE = 500000.0;
+inline constexpr uint64_t GDICT_MAX_DISTINCT = 1000000;
 
 struct NativeWriter;
 

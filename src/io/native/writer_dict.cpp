@@ -19,6 +19,14 @@
 
 namespace dravik {
 
+uint32_t dict_find(const DictMap& map, const DictEntries& entries, std::string_view s) {
+    auto it = map.head.find(dict_string_hash(s));
+    if (it == map.head.end()) return UINT32_MAX;
+    for (uint32_t c = it->second; c != UINT32_MAX; c = map.next[c])
+        if (entries.at(c) == s) return c;
+    return UINT32_MAX;
+}
+
 uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uint64_t limit) {
     const uint64_t h = dict_string_hash(s);
     auto [it, fresh] = map.head.try_emplace(h, UINT32_MAX);
@@ -36,28 +44,8 @@ uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uin
     return code;
 }
 
-namespace {
-
-// Walks every lane of a Str column in order: f(bytes-or-null).
-template <class F>
-void visit_strings(const Cell* column, F&& f) {
-    struct Visitor {
-        F& f;
-        void on_str(uint64_t, const uint8_t* p, uint32_t n) {
-            f(std::optional<std::string_view>(std::string_view(reinterpret_cast<const char*>(p), n)));
-        }
-        void on_null(uint64_t) { f(std::optional<std::string_view>()); }
-    } v{f};
-    std::vector<Leaf> leaves;
-    vector_leaves(column, leaves);
-    std::vector<uint8_t> mask(MASK_BYTES);
-    for (const Leaf& l : leaves) leaf_str_visit(l, l.lanes, mask, v);
-}
-
-}  // namespace
-
 void seed_dict_map(const Cell* dict, DictMap& map, DictEntries& entries) {
-    visit_strings(dict, [&](std::optional<std::string_view> s) {
+    visit_column_strings(dict, [&](std::optional<std::string_view> s) {
         std::string_view v = s ? *s : std::string_view();
         // Every seed entry gets its own code, even a repeated one.
         const uint64_t h = dict_string_hash(v);
@@ -77,7 +65,7 @@ void dict_intern_and_code(DictMap& map, DictEntries& entries, const Cell* column
                           std::vector<uint8_t>& validity) {
     codes.reserve(codes.size() + column->lanes);
     validity.reserve(validity.size() + column->lanes);
-    visit_strings(column, [&](std::optional<std::string_view> s) {
+    visit_column_strings(column, [&](std::optional<std::string_view> s) {
         if (!s) {
             codes.push_back(0);
             validity.push_back(0);
@@ -142,7 +130,7 @@ std::optional<DictColumn> write_dict_column(const Cell* column, std::vector<uint
     codes.reserve(column->lanes);
     validity.reserve(column->lanes);
     bool overflow = false;
-    visit_strings(column, [&](std::optional<std::string_view> s) {
+    visit_column_strings(column, [&](std::optional<std::string_view> s) {
         if (overflow) return;
         if (!s) {
             codes.push_back(0);

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "alloc/cell.h"
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
 #include "io/native/manifest.h"
+#include "scratch/leaf_str_visit.h"
 
 namespace dravik {
 
@@ -41,6 +44,8 @@ struct DictMap {
     std::vector<uint32_t> next;
 };
 
+// The code of the string, or UINT32_MAX when it is not an entry.
+uint32_t dict_find(const DictMap& map, const DictEntries& entries, std::string_view s);
 // The code of the string, adding it as a new entry when absent. With a limit,
 // a string that would make the entries pass it is not added: the result is
 // then UINT32_MAX.
@@ -52,6 +57,23 @@ void seed_dict_map(const Cell* dict, DictMap& map, DictEntries& entries);
 // added to the entries in first-seen order.
 void dict_intern_and_code(DictMap& map, DictEntries& entries, const Cell* column, std::vector<uint32_t>& codes,
                           std::vector<uint8_t>& validity);
+
+// Walks every lane of a Str column in lane order: f(bytes) for a valid lane,
+// f(none) for a null one, whatever the blocks' encodings.
+template <class F>
+void visit_column_strings(const Cell* column, F&& f) {
+    struct Visitor {
+        F& f;
+        void on_str(uint64_t, const uint8_t* p, uint32_t n) {
+            f(std::optional<std::string_view>(std::string_view(reinterpret_cast<const char*>(p), n)));
+        }
+        void on_null(uint64_t) { f(std::optional<std::string_view>()); }
+    } v{f};
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    std::vector<uint8_t> mask(MASK_BYTES);
+    for (const Leaf& l : leaves) leaf_str_visit(l, l.lanes, mask, v);
+}
 
 struct DictColumn {
     std::vector<RecordRef> records;
