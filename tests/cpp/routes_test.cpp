@@ -6,7 +6,9 @@
 
 #include <random>
 
+#include "io/native/writer.h"
 #include "kernels/table.h"
+#include "native_tmpdir.h"
 #include "pipeline/mod/driver.h"
 #include "pipeline/mod/matchcount.h"
 #include "pipeline/mod/resident.h"
@@ -79,6 +81,47 @@ TEST(ResidentRoute, TakesSmallSlicesOverWideResidentTables) {
         EXPECT_EQ(*b[i] * 7919 % 5003, *a[i]);
         EXPECT_EQ(*c[i], *b[i] * 3);
     }
+}
+
+// Over a native table read whole, the route reads the key column for every
+// row and fetches the other columns for the winners alone; a column that
+// left the table since planning fails with the reader's error.
+TEST(ResidentRoute, NativeTablesFetchTheWinnersRows) {
+    native_test::TmpDir tmp;
+    const std::string path = tmp.file("t");
+    const std::vector<std::string> names{"a", "b", "c"};
+    CellRef table = ok(table_from_columns(names, {iota(5000, 7919, 5003), iota(5000), iota(5000, 3)}));
+    ASSERT_TRUE(write_table_dir(table.get(), path));
+    PhysPlan p;
+    p.source.kind.v = SourceKind::Native{std::nullopt, path, int_schema(names)};
+    p.source.columns = names;
+    p.schema = int_schema(names);
+    p = sorted_head(std::move(p), {{"a", true}}, 3, 5);
+    ASSERT_TRUE(resident_topk_pass(p).has_value());
+    PhysPlan ranged = sorted_head(table_plan(names, {iota(10), iota(10), iota(10)}), {{"a", true}}, 3, 5);
+    ranged.source.kind.v = SourceKind::Native{SourceKind::NativeRange{0, 10}, path, int_schema(names)};
+    EXPECT_FALSE(resident_topk_pass(ranged).has_value());
+    QueryCtx ctx;
+    auto answered = resident_topk_route(p, ctx, 4);
+    ASSERT_TRUE(answered.has_value());
+    PipelineOutput out = ok(std::move(*answered));
+    EXPECT_EQ(out.names, names);
+    std::vector<OI> want = test_util::int_lanes(iota(5000, 7919, 5003));
+    std::sort(want.begin(), want.end(), [](OI x, OI y) { return *x > *y; });
+    const std::vector<OI> a = test_util::int_lanes(out.columns[0]);
+    EXPECT_EQ(a, std::vector<OI>(want.begin() + 3, want.begin() + 8));
+    const std::vector<OI> b = test_util::int_lanes(out.columns[1]), c = test_util::int_lanes(out.columns[2]);
+    for (size_t i = 0; i < b.size(); ++i) {
+        EXPECT_EQ(*b[i] * 7919 % 5003, *a[i]);
+        EXPECT_EQ(*c[i], *b[i] * 3);
+    }
+    CellRef without_c = ok(table_from_columns(std::vector<std::string>{"a", "b"}, {iota(5000, 7919, 5003), iota(5000)}));
+    ASSERT_TRUE(write_table_dir(without_c.get(), path));
+    QueryCtx again;
+    auto gone = resident_topk_route(p, again, 4);
+    ASSERT_TRUE(gone.has_value());
+    ASSERT_FALSE(*gone);
+    EXPECT_EQ(gone->error().display(), "format error: column c is gone from the table");
 }
 
 TEST(ResidentRoute, TheFirstPassReadsPredicateAndKeyColumnsOnly) {

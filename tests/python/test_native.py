@@ -221,6 +221,22 @@ def test_scan_errors_are_kept_in_the_plan(tmp_path):
         dv.scan_native(3)
 
 
+def test_small_sorted_slices_fetch_only_the_winning_rows(tmp_path):
+    """A sort's small slice over a native table reads the key column, then the
+    other columns for the winning rows alone; the rows equal the full sort's."""
+    p = str(tmp_path / "t")
+    df = mixed(9000)
+    df.write_native(p)
+    for offset, length in ((0, 5), (100, 156)):
+        got = dv.scan_native(p).sort("f", descending=True).slice(offset, length).collect().to_dict()
+        want = df.lazy().sort("f", descending=True).slice(offset, length).collect().to_dict()
+        assert got == want
+    lf = dv.scan_native(p).sort("i").head(3)
+    DataFrame([Series.int("i", [3, 1, 2]), Series.float("f", [1.0, 2.0, 3.0])]).write_native(p)
+    with pytest.raises(Exception, match="column b is gone from the table"):
+        lf.collect()
+
+
 def test_collect_to_native_routes_write_the_same_rows(tmp_path):
     """Map-only plans stream, a trailing sort sorts into the writer, a group-by
     runs in memory: each table equals the collected result, and the streamed

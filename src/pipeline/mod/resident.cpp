@@ -6,6 +6,7 @@
 
 #include "decode/decode.h"
 #include "exec/query.h"
+#include "io/native/reader.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/mod/run.h"
@@ -23,8 +24,10 @@ std::optional<ResidentTopkPass> resident_topk_pass(const PhysPlan& plan) {
     if (!sort || !slice) return std::nullopt;
     if (saturating_add(slice->offset, slice->len) > TOPK_STREAM_MAX) return std::nullopt;
     if (plan.source.limit) return std::nullopt;
-    // Native tables join once their rows can be fetched by position.
-    if (!std::holds_alternative<SourceKind::Table>(plan.source.kind.v)) return std::nullopt;
+    // Resident tables, and native tables read whole (their rows are fetched by position).
+    const auto* native = std::get_if<SourceKind::Native>(&plan.source.kind.v);
+    if (!std::holds_alternative<SourceKind::Table>(plan.source.kind.v) && !(native && !native->range))
+        return std::nullopt;
     const std::vector<std::string>& proj = plan.source.columns;
     std::vector<uint64_t> keys;
     for (const SortKey& k : sort->keys) {
@@ -81,10 +84,26 @@ RouteResult<PipelineOutput> resident_topk_route(const PhysPlan& plan, QueryCtx& 
         Lanes<int64_t> ids = vector_into_int((*pos)[0].get());
         std::vector<uint64_t> rows(ids.values.begin(), ids.values.end());
 
-        const Cell* whole = std::get<SourceKind::Table>(plan.source.kind.v).table.get();
         PipelineOutput out;
         out.op_usage = op_usage_new();
         add_op_counts(stages.op_counts, out.op_usage);
+        if (const auto* native = std::get_if<SourceKind::Native>(&plan.source.kind.v)) {
+            // Only the winners' rows are read from the column files.
+            std::vector<std::string> names;
+            for (const SchemaEntry& e : plan.schema.entries) names.push_back(e.name);
+            auto fields = lookup_fields(names, native->schema);
+            if (!fields) return R(std::unexpected(fields.error()));
+            std::vector<RequestedColumn> requested;
+            for (const SchemaEntry& e : fields->entries) requested.push_back(RequestedColumn{e.name, e.kind});
+            auto fetched = scan_native_columns(native->path, requested, rows);
+            if (!fetched) return R(std::unexpected(fetched.error()));
+            out.columns = std::move(*fetched);
+            out.names = std::move(names);
+            return R(std::move(out));
+        }
+        const auto* resident = std::get_if<SourceKind::Table>(&plan.source.kind.v);
+        if (!resident) stop_unreachable("gated to resident sources above");
+        const Cell* whole = resident->table.get();
         for (const SchemaEntry& e : plan.schema.entries) {
             Cell* c = table_column(whole, e.name);
             if (!c) return R(std::unexpected(EngineError::type()));
