@@ -1,12 +1,15 @@
 // The whole-table writer, the appender and the streaming writer: round trips
 // of every kind, the file layout, dictionary coding and the uniqueness flag,
 // the safe swap, appends (tail rebuilding, dictionary growth, schema refusal,
-// concurrency), re-blocking, global dictionaries of streamed text and
-// their scratch files.
+// concurrency), re-blocking, global dictionaries of streamed text and the
+// streaming writer's bounded memory.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -447,4 +450,74 @@ TEST(NativeStreamWriter, TextLeftAsStreamed) {
     Lanes<std::string> got = vector_into_str(column(read_native_table(unique).value(), 0));
     EXPECT_EQ(got.values[4321], "u4321");
     for (const auto& e : fs::directory_iterator(unique)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
+}
+
+
+namespace {
+
+uint64_t status_kib(const char* field) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, n, field) == 0) return std::stoull(line.substr(n));
+    return 0;
+}
+
+// How far the peak resident set of a child process rises above its starting
+// size while it streams n distinct Ints (in 2048-row blocks) into a table.
+uint64_t stream_peak_growth_kib(const std::string& dir, uint64_t n) {
+    int fds[2];
+    if (::pipe(fds) != 0) return UINT64_MAX;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        uint64_t report = UINT64_MAX;
+        {
+            std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts at the current size
+            const uint64_t base = status_kib("VmRSS:");
+            auto w = native_writer_open(dir, {"v"}, {Kind::Int});
+            bool ok = w.has_value();
+            std::vector<int64_t> vals(BLOCK_LANES);
+            for (uint64_t at = 0; ok && at < n; at += BLOCK_LANES) {
+                const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - at);
+                for (uint64_t i = 0; i < m; ++i) vals[i] = int64_t((at + i) * 0x9E3779B97F4A7C15ull);
+                IntBuilder b = int_builder_new(Kind::Int);
+                int_builder_extend(b, std::span<const int64_t>(vals.data(), m));
+                std::vector<CellRef> cols{int_builder_finish(std::move(b))};
+                ok = native_writer_append_block(**w, cols).has_value();
+            }
+            ok = ok && native_writer_finish(std::move(*w)).has_value();
+            if (ok) report = status_kib("VmHWM:") - base;
+        }
+        (void)!::write(fds[1], &report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    uint64_t got = UINT64_MAX;
+    if (::read(fds[0], &got, sizeof got) != sizeof got) got = UINT64_MAX;
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return got;
+}
+
+}  // namespace
+
+// The streaming writer's memory does not grow with the rows it writes: one
+// pending block per column, the record list and the block-index builder,
+// which gives up at its pair cap. 5e7 distinct Ints (400 MB of values) peak
+// no higher than 6e6 do (both past the cap).
+TEST(NativeStreamWriter, PeakMemoryStaysBoundedOverManyDistinctInts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident sizes under AddressSanitizer say nothing about the writer";
+#endif
+    TmpDir tmp;
+    const uint64_t small = stream_peak_growth_kib(tmp.file("small"), 6'000'000);
+    const uint64_t large = stream_peak_growth_kib(tmp.file("large"), 50'000'000);
+    ASSERT_NE(small, UINT64_MAX);
+    ASSERT_NE(large, UINT64_MAX);
+    EXPECT_EQ(read_manifest(tmp.file("large")).value().total_rows, 50'000'000u);
+    EXPECT_LT(large, small + 32 * 1024) << "peak growth " << small << " KiB at 1e7 rows, " << large << " KiB at 5e7";
+    EXPECT_LT(large, 256 * 1024u);
 }
