@@ -218,7 +218,7 @@ Result<JoinOutput> hash_join(JoinSide left, JoinSide right, std::span<const Name
     uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
     if (budget == 0) budget = host_memory_budget(host);
     if (estimate <= budget) return join_in_memory(left, right, on, kind, row_limit, ctx, mem);
-    return grace_join(left, right, on, kind, ctx, mem, join_spill_io());
+    return grace_join(left, right, on, kind, ctx, mem, native_spill_io());
 }
 
 }  // namespace dravik

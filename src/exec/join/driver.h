@@ -65,8 +65,6 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
 Result<std::vector<int64_t>> read_join_spill(const std::string& path, const SpillRunIo& io);
 KernelResult<std::vector<CellRef>> empty_columns_like(std::span<const CellRef> columns);
 KernelResult<std::vector<CellRef>> concat_join_spill_results(std::vector<std::vector<CellRef>> pieces);
-// Grace runs as native tables in the join's spill directory.
-const SpillRunIo& join_spill_io();
 // The grace route of `hash_join`, with the run store as a seam.
 Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
                               QueryCtx& ctx, JoinMemory& mem, const SpillRunIo& io);

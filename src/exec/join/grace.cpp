@@ -8,9 +8,6 @@
 #include "decode/decode.h"
 #include "exec/join/driver.h"
 #include "exec/mapops.h"
-#include "io/native/append.h"
-#include "io/native/reader.h"
-#include "io/native/writer.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -49,14 +46,6 @@ Result<void> flush_spill_partition(SideSpill& part, const SpillRunIo& io) {
 }
 
 }  // namespace
-
-const SpillRunIo& join_spill_io() {
-    static const SpillRunIo io{
-        [](const std::string& path, const CellRef& t) { return write_table_dir(t.get(), path); },
-        [](const std::string& path, const CellRef& t) { return append_native_table(path, t.get()); },
-        [](const std::string& path) { return read_native_table(path); }};
-    return io;
-}
 
 uint64_t join_spill_partition(std::span<const std::vector<KeyVal>> keys, uint64_t row) {
     thread_local std::vector<uint8_t> s;  // the message buffer, reused from row to row
