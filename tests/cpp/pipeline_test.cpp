@@ -614,18 +614,17 @@ TEST(Segments, TwoSegmentPlanReportsItsLastStage) {
     EXPECT_EQ(values_of(out.columns[0]), iota_values(1, 3001));
 }
 
-TEST(Segments, OperatorsNotBuiltFailPlainly) {
+TEST(Segments, PartitionedWindowStageRunsOnTheTableRoute) {
     CellRef t = table_of({"x"}, {int_column(10)});
     Schema s = int_schema({"x"});
     PhysPlan plan = table_plan(t, s);
-    // A partitioned window: its driver is not built here.
+    // Every row is its own partition, so the running sum is the row's value.
     Expr over = ok(Expr::over(ok(Expr::cum_sum(test_util::col("x"))), {test_util::col("x")}));
     plan.stages.push_back(Stage{Stage::Window{{{"c", over}}, false}});
     QueryCtx ctx;
-    auto r = run_pipeline(plan, ctx);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().variant(), EngineError::Variant::Schema);
-    EXPECT_EQ(r.error().message().rfind("not built yet: ", 0), 0u);
+    PipelineOutput out = ok(run_pipeline(plan, ctx));
+    ASSERT_EQ(out.names, (std::vector<std::string>{"x", "c"}));
+    EXPECT_EQ(values_of(out.columns[1]), iota_values(0, 10));
 }
 
 }  // namespace
