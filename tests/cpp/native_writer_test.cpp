@@ -24,6 +24,7 @@
 #include "io/sketch.h"
 #include "kernels/table.h"
 #include "native_tmpdir.h"
+#include "test_util.h"
 
 using namespace dravik;
 using namespace dravik::native_test;
@@ -509,9 +510,8 @@ uint64_t stream_peak_growth_kib(const std::string& dir, uint64_t n) {
 // which gives up at its pair cap. 5e7 distinct Ints (400 MB of values) peak
 // no higher than 6e6 do (both past the cap).
 TEST(NativeStreamWriter, PeakMemoryStaysBoundedOverManyDistinctInts) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "resident sizes under AddressSanitizer say nothing about the writer";
-#endif
+    if (dravik::test_util::ADDRESS_SANITIZED)
+        GTEST_SKIP() << "resident sizes under AddressSanitizer say nothing about the writer";
     TmpDir tmp;
     const uint64_t small = stream_peak_growth_kib(tmp.file("small"), 6'000'000);
     const uint64_t large = stream_peak_growth_kib(tmp.file("large"), 50'000'000);
