@@ -6,23 +6,14 @@ never shared. Prints `name: value unit` lines; ratios > 1 favour dravik."""
 
 import os
 import sys
-import time
 
 import numpy as np
 import pyarrow as pa
 
 import dravik as dv
+from benchutil import best
 
 N = int(os.environ.get("DV_BENCH_ROWS", 10**7))
-
-
-def best(f, runs=3):
-    t = float("inf")
-    for _ in range(runs):
-        s = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - s)
-    return t
 
 
 def main():

@@ -7,7 +7,6 @@ Arguments: trade count, quote count (default 10^7 and 10^6)."""
 
 import os
 import sys
-import time
 
 import duckdb
 import numpy as np
@@ -15,20 +14,12 @@ import pandas as pd
 import pyarrow as pa
 
 import dravik as dv
+from benchutil import best
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 M = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
 SYMBOLS = 1000
 ALL = os.cpu_count() or 1
-
-
-def best(f, runs=3):
-    t = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 rng = np.random.default_rng(7)

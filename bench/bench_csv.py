@@ -13,7 +13,6 @@ import os
 import resource
 import sys
 import tempfile
-import time
 
 import duckdb
 import numpy as np
@@ -22,20 +21,12 @@ import pyarrow as pa
 import pyarrow.csv as pacsv
 
 import dravik as dv
+from benchutil import best
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000_000
 DIR = sys.argv[2] if len(sys.argv) > 2 else tempfile.gettempdir()
 ALL = os.cpu_count() or 1
 PATH = os.path.join(DIR, f"dravik-bench-groupby-{N}.csv")
-
-
-def best(f, runs=2):
-    t = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def generate(path):
@@ -81,18 +72,18 @@ def count_line_feeds():
     return n
 
 
-t_raw = best(count_line_feeds)
+t_raw = best(count_line_feeds, runs=2)
 print(f"raw_line_feed_count: {t_raw:.3f} s")
 
 times = {}
 for workers in sorted({1, 2, ALL}):
     dv.set_workers(workers)
-    times[workers] = best(lambda: dv.scan_csv(PATH).collect())
+    times[workers] = best(lambda: dv.scan_csv(PATH).collect(), runs=2)
     print(f"dravik_scan_collect_w{workers}: {times[workers]:.3f} s ({size / times[workers] / 1e6:.0f} MB/s)")
 dv.set_workers(0)
 
-t_pa = best(lambda: pacsv.read_csv(PATH))
-t_duck = best(lambda: duckdb.connect().sql(f"SELECT * FROM read_csv('{PATH}')").to_arrow_table())
+t_pa = best(lambda: pacsv.read_csv(PATH), runs=2)
+t_duck = best(lambda: duckdb.connect().sql(f"SELECT * FROM read_csv('{PATH}')").to_arrow_table(), runs=2)
 t_pd = best(lambda: pd.read_csv(PATH, engine="c"), runs=1)
 print(f"pyarrow_read_csv: {t_pa:.3f} s")
 print(f"duckdb_read_csv: {t_duck:.3f} s")

@@ -8,10 +8,10 @@ Prints one `name: value unit` line per figure.
 """
 
 import os
-import time
 
 import dravik as dv
 from dravik import DataFrame, Series, col
+from benchutil import best
 
 try:
     import pandas as pd
@@ -27,16 +27,6 @@ except ImportError:
     duckdb = None
 
 N = 1_000_000
-
-
-def best(fn, repeat=3):
-    """Fastest of `repeat` runs, in seconds."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def report(name, value, unit):
@@ -82,8 +72,8 @@ def bench_printing():
     data = lists(N)
     big = DataFrame([Series.int("i", data["int"]), Series.float("f", data["float"]), Series.string("s", data["str"])])
     small = big.head(1000)
-    t_big = best(lambda: str(big), repeat=5)
-    t_small = best(lambda: str(small), repeat=5)
+    t_big = best(lambda: str(big), runs=5)
+    t_small = best(lambda: str(small), runs=5)
     report("print_frame_1e6_rows", t_big * 1e3, "ms")
     report("print_frame_1e3_rows", t_small * 1e3, "ms")
     report("print_frame_1e6_over_1e3", t_big / t_small, "x")

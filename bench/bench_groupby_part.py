@@ -7,7 +7,6 @@ to DuckDB and the scaling from one to all workers."""
 
 import os
 import sys
-import time
 
 import duckdb
 import numpy as np
@@ -16,19 +15,11 @@ import pyarrow as pa
 import dravik as dv
 from dravik import DataFrame, QueryCtx, Series, col
 from dravik._dravik import _testing
+from benchutil import best
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 ALL = os.cpu_count() or 1
 BUDGET = 1 << 40  # a budget word routes every grouping to the table-then-group drivers
-
-
-def best(f, runs=3):
-    t = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 rng = np.random.default_rng(2024)

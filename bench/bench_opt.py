@@ -8,11 +8,11 @@ Prints one `name: value unit` line per figure.
 """
 
 import sys
-import time
 
 import dravik as dv
 from dravik import DataFrame, Series, col
 from dravik._dravik import _testing
+from benchutil import best
 
 try:
     import numpy as np
@@ -22,15 +22,6 @@ try:
     import duckdb
 except ImportError:  # the peer is optional; its lines are skipped
     duckdb = None
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def report(name, value, unit):

@@ -13,7 +13,6 @@ lines and Dravik's ratios to the peers (above 1: Dravik is faster)."""
 import os
 import sys
 import tempfile
-import time
 
 import cramjam
 import duckdb
@@ -23,17 +22,9 @@ import pyarrow.parquet as pq
 
 import dravik as dv
 from dravik import _dravik
+from benchutil import best
 
 T = _dravik._testing
-
-
-def best(f, runs=5):
-    t = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def footer_bench(tmp):
@@ -42,8 +33,8 @@ def footer_bench(tmp):
     table = pa.table({f"c{i}": pa.array(np.arange(groups * 2, dtype=np.int64) + i) for i in range(cols)})
     pq.write_table(table, path, row_group_size=2, compression="none")
     assert T.parquet_open_count(path) == (groups, cols)
-    ours = best(lambda: T.parquet_open_count(path))
-    peer = best(lambda: pq.read_metadata(path).num_row_groups)
+    ours = best(lambda: T.parquet_open_count(path), runs=5)
+    peer = best(lambda: pq.read_metadata(path).num_row_groups, runs=5)
     print(f"footer_1000x20_dravik: {ours * 1e3:.3f} ms")
     print(f"footer_1000x20_pyarrow: {peer * 1e3:.3f} ms")
     print(f"footer_1000x20_ratio_vs_pyarrow: {peer / ours:.2f} x")
@@ -64,9 +55,9 @@ def snappy_bench():
     for s, r in zip(streams, raw):
         assert T.snappy_decompress(s, len(r)) == r
     sizes = [len(r) for r in raw]
-    ours = best(lambda: [T.snappy_decompress(s, n) for s, n in zip(streams, sizes)])
-    cj = best(lambda: [cramjam.snappy.decompress_raw(s) for s in streams])
-    pa_t = best(lambda: [codec.decompress(s, decompressed_size=n) for s, n in zip(streams, sizes)])
+    ours = best(lambda: [T.snappy_decompress(s, n) for s, n in zip(streams, sizes)], runs=5)
+    cj = best(lambda: [cramjam.snappy.decompress_raw(s) for s in streams], runs=5)
+    pa_t = best(lambda: [codec.decompress(s, decompressed_size=n) for s, n in zip(streams, sizes)], runs=5)
     mb = total / 1e6
     print(f"snappy_64MiB_dravik: {mb / ours:.0f} MB/s")
     print(f"snappy_64MiB_cramjam: {mb / cj:.0f} MB/s")
