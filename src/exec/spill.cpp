@@ -201,26 +201,28 @@ void put64(std::vector<uint8_t>& s, uint64_t v) {
 
 }  // namespace
 
+void append_key_val_message(std::vector<uint8_t>& s, const KeyVal& v) {
+    put64(s, v.index());
+    switch (v.index()) {
+        case 0: put64(s, uint64_t(std::get<0>(v))); break;
+        case 1: put64(s, std::bit_cast<uint64_t>(std::get<1>(v))); break;
+        case 2: s.push_back(std::get<2>(v) ? 1 : 0); break;
+        case 3: {
+            const std::string& t = std::get<3>(v);
+            s.insert(s.end(), t.begin(), t.end());
+            s.push_back(0xff);
+            break;
+        }
+        default: break;
+    }
+}
+
 uint64_t group_spill_partition(std::span<const KeyVal> key) {
     std::vector<uint8_t> s;
     s.reserve(16 + 17 * key.size());
     put64(s, 0);
     put64(s, key.size());
-    for (const KeyVal& v : key) {
-        put64(s, v.index());
-        switch (v.index()) {
-            case 0: put64(s, uint64_t(std::get<0>(v))); break;
-            case 1: put64(s, std::bit_cast<uint64_t>(std::get<1>(v))); break;
-            case 2: s.push_back(std::get<2>(v) ? 1 : 0); break;
-            case 3: {
-                const std::string& t = std::get<3>(v);
-                s.insert(s.end(), t.begin(), t.end());
-                s.push_back(0xff);
-                break;
-            }
-            default: break;
-        }
-    }
+    for (const KeyVal& v : key) append_key_val_message(s, v);
     return siphash13(s) % GROUP_SPILL_PARTITIONS;
 }
 

@@ -105,6 +105,10 @@ using KeyVal = std::variant<int64_t, double, bool, std::string, std::monostate>;
 std::vector<KeyVal> column_to_key_vals(const CellRef& column);
 // SipHash-1-3 with both keys 0.
 uint64_t siphash13(std::span<const uint8_t> bytes);
+// Appends one key value to a partition hash message: its variant index as 8
+// bytes, then an Int or Float as 8 bytes, a Bool as one byte, or a Str's
+// bytes and 0xff; a Null adds nothing more.
+void append_key_val_message(std::vector<uint8_t>& s, const KeyVal& v);
 // The partition (0..31) of a row's key tuple.
 uint64_t group_spill_partition(std::span<const KeyVal> key);
 

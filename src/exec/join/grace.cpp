@@ -16,12 +16,6 @@ namespace dravik {
 
 namespace {
 
-void put64(std::vector<uint8_t>& s, uint64_t v) {
-    uint8_t b[8];
-    std::memcpy(b, &v, 8);
-    s.insert(s.end(), b, b + 8);
-}
-
 struct SideSpill {
     std::string path;
     IntBuilder builder = int_builder_new(Kind::Int);
@@ -50,22 +44,7 @@ Result<void> flush_spill_partition(SideSpill& part, const SpillRunIo& io) {
 uint64_t join_spill_partition(std::span<const std::vector<KeyVal>> keys, uint64_t row) {
     thread_local std::vector<uint8_t> s;  // the message buffer, reused from row to row
     s.clear();
-    for (const std::vector<KeyVal>& col : keys) {
-        const KeyVal& v = col[row];
-        put64(s, v.index());
-        switch (v.index()) {
-            case 0: put64(s, uint64_t(std::get<0>(v))); break;
-            case 1: put64(s, std::bit_cast<uint64_t>(std::get<1>(v))); break;
-            case 2: s.push_back(std::get<2>(v) ? 1 : 0); break;
-            case 3: {
-                const std::string& t = std::get<3>(v);
-                s.insert(s.end(), t.begin(), t.end());
-                s.push_back(0xff);
-                break;
-            }
-            default: break;
-        }
-    }
+    for (const std::vector<KeyVal>& col : keys) append_key_val_message(s, col[row]);
     return siphash13(s) & (GRACE_PARTITIONS - 1);
 }
 
