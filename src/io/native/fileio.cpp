@@ -29,6 +29,7 @@ namespace {
 thread_local uint32_t scratch_depth = 0;
 }  // namespace
 
+bool scratch_writes_active() { return scratch_depth > 0; }
 ScratchWriteScope::ScratchWriteScope() { ++scratch_depth; }
 ScratchWriteScope::~ScratchWriteScope() { --scratch_depth; }
 

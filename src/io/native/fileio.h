@@ -22,6 +22,8 @@ Result<void> full_sync_fd(int fd);
 // Scratch tables (spill runs) need no durability: they are read back by the
 // same operation and removed after it, whatever its outcome. While one of
 // these lives, the native writers on this thread skip their syncs.
+// Whether a ScratchWriteScope lives on the calling thread.
+bool scratch_writes_active();
 class ScratchWriteScope {
 public:
     ScratchWriteScope();

@@ -17,6 +17,7 @@
 #include "blocks/leaf.h"
 #include "decode/decode.h"
 #include "exec/join/keyruns.h"
+#include "exec/parallel.h"
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
 #include "io/native/reader.h"
@@ -25,6 +26,7 @@
 #include "io/native/writer_dict.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
+#include "runtime/host.h"
 
 namespace dravik {
 
@@ -322,7 +324,16 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     m.total_rows = total_rows;
     std::span<Cell* const> children = table->children();
     DV_ASSERT(children.size() >= names.size() + 1);
-    for (size_t i = 0; i < names.size(); ++i) {
+    // Column files are independent: each is built and written on one of up to
+    // the worker count of scoped threads, which write scratch tables as the
+    // calling thread does.
+    const bool scratch = scratch_writes_active();
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const uint64_t threads = std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
+    auto entries = scoped_map(std::move(order), threads, [&](size_t i) -> Result<ManifestColumn> {
+        std::optional<ScratchWriteScope> scope;
+        if (scratch) scope.emplace();
         const Cell* column = children[i + 1];
         ManifestColumn entry;
         entry.name = names[i];
@@ -330,8 +341,10 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
         entry.file = column_file_name(i);
         std::vector<uint8_t> image = build_column_image(column, entry);
         DV_TRY_VOID(write_new_file(join_table_path(tmp_dir, entry.file), image));
-        m.columns.push_back(std::move(entry));
-    }
+        return entry;
+    });
+    if (!entries) return fail(std::move(entries).error());
+    m.columns = std::move(*entries);
     return write_new_file(join_table_path(tmp_dir, MANIFEST_FILE), encode_manifest(m));
 }
 

@@ -3,6 +3,7 @@
 // and the code records written into the column-file buffer.
 #include "io/native/writer_dict.h"
 
+#include <bit>
 #include <cstring>
 
 #include "blocks/layout.h"
@@ -19,28 +20,53 @@
 
 namespace dravik {
 
+void DictMap::insert(uint64_t hash, uint32_t code) {
+    if (hashes.size() <= code) hashes.resize(uint64_t(code) + 1);
+    hashes[code] = hash;
+    auto place = [this](uint64_t h, uint32_t c) {
+        const uint64_t mask = slots.size() - 1;
+        uint64_t i = first_slot(h);
+        while (slots[i].code != UINT32_MAX) i = (i + 1) & mask;
+        slots[i] = Slot{h, c};
+    };
+    // At most half the slots are used; growing re-adds every code in order.
+    if ((hashes.size() + 1) * 2 > slots.size()) {
+        uint64_t size = slots.empty() ? 1024 : slots.size() * 2;
+        while ((hashes.size() + 1) * 2 > size) size *= 2;
+        slots.assign(size, Slot{});
+        shift = 64 - uint32_t(std::countr_zero(size));
+        for (uint32_t c = 0; c < hashes.size(); ++c)
+            if (c != code) place(hashes[c], c);
+    }
+    place(hash, code);
+}
+
+namespace {
+
+uint32_t dict_find_hashed(const DictMap& map, const DictEntries& entries, std::string_view s, uint64_t h) {
+    if (map.slots.empty()) return UINT32_MAX;
+    const uint64_t mask = map.slots.size() - 1;
+    for (uint64_t i = map.first_slot(h);; i = (i + 1) & mask) {
+        const DictMap::Slot& slot = map.slots[i];
+        if (slot.code == UINT32_MAX) return UINT32_MAX;
+        if (slot.hash == h && entries.at(slot.code) == s) return slot.code;
+    }
+}
+
+}  // namespace
+
 uint32_t dict_find(const DictMap& map, const DictEntries& entries, std::string_view s) {
-    auto it = map.head.find(dict_string_hash(s));
-    if (it == map.head.end()) return UINT32_MAX;
-    for (uint32_t c = it->second; c != UINT32_MAX; c = map.next[c])
-        if (entries.at(c) == s) return c;
-    return UINT32_MAX;
+    return dict_find_hashed(map, entries, s, dict_string_hash(s));
 }
 
 uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uint64_t limit) {
     const uint64_t h = dict_string_hash(s);
-    auto [it, fresh] = map.head.try_emplace(h, UINT32_MAX);
-    uint32_t last = UINT32_MAX;
-    for (uint32_t c = it->second; c != UINT32_MAX; c = map.next[c]) {
-        if (entries.at(c) == s) return c;
-        last = c;
-    }
+    const uint32_t found = dict_find_hashed(map, entries, s, h);
+    if (found != UINT32_MAX) return found;
     if (entries.size() >= limit) return UINT32_MAX;
     const uint32_t code = uint32_t(entries.size());
     entries.push(s);
-    map.next.push_back(UINT32_MAX);
-    if (last == UINT32_MAX) it->second = code;
-    else map.next[last] = code;
+    map.insert(h, code);
     return code;
 }
 
@@ -48,16 +74,9 @@ void seed_dict_map(const Cell* dict, DictMap& map, DictEntries& entries) {
     visit_column_strings(dict, [&](std::optional<std::string_view> s) {
         std::string_view v = s ? *s : std::string_view();
         // Every seed entry gets its own code, even a repeated one.
-        const uint64_t h = dict_string_hash(v);
         const uint32_t code = uint32_t(entries.size());
         entries.push(v);
-        map.next.push_back(UINT32_MAX);
-        auto [it, fresh] = map.head.try_emplace(h, code);
-        if (!fresh) {
-            uint32_t c = it->second;
-            while (map.next[c] != UINT32_MAX) c = map.next[c];
-            map.next[c] = code;
-        }
+        map.insert(dict_string_hash(v), code);
     });
 }
 

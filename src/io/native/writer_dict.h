@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "alloc/cell.h"
@@ -37,11 +36,21 @@ struct DictEntries {
     }
 };
 
-// Hash of an entry's string to its first code; entries of equal hash chain
-// through `next` (indexed by code, UINT32_MAX ends a chain).
+// Open-addressing table from an entry's storage string hash to its code:
+// one probe reads a slot holding both, so a lookup touches the entry's bytes
+// only on a hash match. Entries of equal hash (repeated seed entries too) sit
+// further along the probe run in code order, so the lowest code is found first.
 struct DictMap {
-    std::unordered_map<uint64_t, uint32_t> head;
-    std::vector<uint32_t> next;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t code = UINT32_MAX;  // UINT32_MAX: empty
+    };
+    std::vector<Slot> slots;
+    std::vector<uint64_t> hashes;  // per code, for regrowing in code order
+    uint32_t shift = 64;
+    // Adds the code under the hash (the entry itself is the caller's).
+    void insert(uint64_t hash, uint32_t code);
+    uint64_t first_slot(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift; }
 };
 
 // The code of the string, or UINT32_MAX when it is not an entry.
