@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "builder/builder.h"
+#include "exec/sortcodes.h"
 #include "exec/spill.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -84,10 +85,23 @@ Result<void> emit_gathered(std::span<const CellRef> columns, std::vector<ChunkGa
     return sink.append_block(chunk);
 }
 
-// The run's current row at position p against another run's current row.
+// The run's current row at its position against another run's current row:
+// decoded words where the reader has them (validity first), else the key
+// accessors.
 int8_t compare_runs(const SpillRunReader& x, const SpillRunReader& y, std::span<const uint8_t> descending) {
     for (size_t k = 0; k < x.keys.size(); ++k) {
-        int8_t c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
+        int8_t c;
+        if (!x.words[k].empty() && !y.words[k].empty()) {
+            const bool a = x.valid[k][x.position] != 0, b = y.valid[k][y.position] != 0;
+            if (a != b) c = a ? 1 : -1;
+            else if (!a) c = 0;
+            else {
+                const int64_t u = x.words[k][x.position], v = y.words[k][y.position];
+                c = u < v ? -1 : u > v ? 1 : 0;
+            }
+        } else {
+            c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
+        }
         if (descending[k] & 1) c = int8_t(-c);
         if (c) return c;
     }
@@ -106,12 +120,30 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
         const uint64_t m = std::min(n - start, run_rows);
         std::vector<uint64_t> rows(m);
         for (uint64_t i = 0; i < m; ++i) rows[i] = start + i;
-        std::vector<SortKeyColumn> keys = DV_TRY(run_sort_keys(columns, key_positions, rows));
-        for (size_t i = 0; i < keys.size(); ++i) keys[i].descending = descending[i];
-        std::vector<uint64_t> local(m);
-        for (uint64_t i = 0; i < m; ++i) local[i] = i;
-        sort_row_indices(local, keys);
-        keys.clear();
+        // The run's stable order: radix codes where the keys have them (the
+        // same order as the row comparison, ties in input order), else the
+        // stable comparison sort.
+        std::vector<uint64_t> local;
+        {
+            std::vector<CellRef> taken;
+            for (uint64_t pos : key_positions) taken.push_back(DV_TRY_K(take(columns[pos], rows)));
+            std::vector<SortCodeKey> ck;
+            for (size_t i = 0; i < taken.size(); ++i) ck.push_back(SortCodeKey{&taken[i], descending[i]});
+            if (auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m)) {
+                auto order = radix_sort_codes(codes->codes, codes->bits, ctx);
+                if (!order) return fail(EngineError::cancelled());
+                local = std::move(order->order);
+            } else {
+                std::vector<SortKeyColumn> keys;
+                for (size_t i = 0; i < taken.size(); ++i) {
+                    keys.push_back(sort_key_encode(taken[i]));
+                    keys.back().descending = descending[i];
+                }
+                local.resize(m);
+                for (uint64_t i = 0; i < m; ++i) local[i] = i;
+                sort_row_indices(local, keys);
+            }
+        }
         for (uint64_t i = 0; i < m; ++i) rows[i] = start + local[i];
         std::vector<CellRef> cols;
         for (uint64_t pos : key_positions) cols.push_back(DV_TRY_K(take(columns[pos], rows)));

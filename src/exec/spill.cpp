@@ -117,13 +117,47 @@ void spill_run_load_block(SpillRunReader& r) {
     r.rows.clear();
     if (r.block >= r.index_blocks.size()) {
         r.block_size = 0;
+        r.words.clear();
+        r.valid.clear();
         return;
     }
-    for (const auto& blocks : r.key_blocks) {
+    r.words.resize(r.key_blocks.size());
+    r.valid.resize(r.key_blocks.size());
+    for (size_t k = 0; k < r.key_blocks.size(); ++k) {
+        const auto& blocks = r.key_blocks[k];
         if (r.block >= blocks.size())
             stop("index out of bounds: the len is " + std::to_string(blocks.size()) + " but the index is " +
                  std::to_string(r.block));
-        r.keys.push_back(sort_key_encode(blocks[r.block]));
+        const CellRef& b = blocks[r.block];
+        r.keys.push_back(sort_key_encode(b));
+        r.words[k].clear();
+        r.valid[k].clear();
+        switch (kind_from_byte(b->kind)) {
+            case Kind::Str:
+            case Kind::Table: break;
+            case Kind::Float: {
+                Lanes<double> l = vector_into_float(b.get());
+                r.words[k].resize(l.values.size());
+                for (size_t i = 0; i < l.values.size(); ++i) {
+                    const int64_t x = std::bit_cast<int64_t>(l.values[i]);
+                    r.words[k][i] = x ^ int64_t(uint64_t(x >> 63) >> 1);
+                }
+                r.valid[k] = std::move(l.validity);
+                break;
+            }
+            case Kind::Bool: {
+                Lanes<uint8_t> l = vector_into_bool(b.get());
+                r.words[k].assign(l.values.begin(), l.values.end());
+                r.valid[k] = std::move(l.validity);
+                break;
+            }
+            default: {
+                Lanes<int64_t> l = vector_into_int(b.get());
+                r.words[k] = std::move(l.values);
+                r.valid[k] = std::move(l.validity);
+                break;
+            }
+        }
     }
     const Cell* b = r.index_blocks[r.block].get();
     r.rows = vector_into_int(b).values;

@@ -80,7 +80,12 @@ struct SpillRunReader {
     std::vector<CellRef> index_blocks;
     uint64_t block = 0;
     std::vector<SortKeyColumn> keys;  // over the current block
-    std::vector<int64_t> rows;        // input row numbers of the current block
+    // Per key over the current block, for Int-like, Float and Bool keys (empty
+    // for text): words whose signed order is the key's value order (floats in
+    // their total order) and one validity byte per row.
+    std::vector<std::vector<int64_t>> words;
+    std::vector<std::vector<uint8_t>> valid;
+    std::vector<int64_t> rows;  // input row numbers of the current block
     uint64_t position = 0;
     uint64_t block_size = 0;  // 0 once every block is consumed
     uint64_t consumed = 0;

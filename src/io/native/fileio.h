@@ -19,9 +19,10 @@ Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes);
 // one); skipped while a ScratchWriteScope lives on the calling thread.
 Result<void> full_sync_fd(int fd);
 
-// Scratch tables (spill runs) need no durability: they are read back by the
-// same operation and removed after it, whatever its outcome. While one of
-// these lives, the native writers on this thread skip their syncs.
+// Scratch tables (spill runs) need no durability: they are read back whole
+// by the same operation and removed after it, whatever its outcome. While one
+// of these lives, the native writers on this thread skip their syncs and the
+// side extents only planning reads (uniqueness flags, block indexes).
 // Whether a ScratchWriteScope lives on the calling thread.
 bool scratch_writes_active();
 class ScratchWriteScope {

@@ -285,7 +285,10 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
     } else {
         entry.records = write_column_records(column, image);
     }
-    if (is_integer_like(kind)) {
+    // Scratch tables are read back whole and never planned over: they carry
+    // no uniqueness flag and no block index.
+    const bool scratch = scratch_writes_active();
+    if (is_integer_like(kind) && !scratch) {
         if (std::optional<uint8_t> flag = uniqueness_flag(column)) {
             pad_image(image);
             const uint64_t at = image.size();
@@ -301,7 +304,7 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
         image.insert(image.end(), blob.begin(), blob.end());
         add_extent(entry, ExtentTag::Sketch, at, blob.size());
     }
-    if (is_integer_like(kind) && entry.records.size() >= 64 &&
+    if (is_integer_like(kind) && !scratch && entry.records.size() >= 64 &&
         sketch_estimate(regs) >= 4.0 * double(entry.records.size()) && full_records(entry.records)) {
         BlockIndexBuilder b;
         each_block(column, [&](const Cell* block) { block_index_add_block(b, block); });
