@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "exec/extsort.h"
@@ -95,6 +97,54 @@ TEST_P(ExtSortStoreTest, MergedRunsGiveTheStableOrder) {
         auto out = sink.collect.into_columns({Kind::Int, Kind::Str, Kind::Int});
         EXPECT_EQ(int_lanes(out[2]), want_p) << "budget " << budget;
     }
+}
+
+// Float and Bool keys merge through their decoded words: the total order of
+// floats (-NaN, -0.0, +0.0, 1.0, NaN), nulls first ascending and last
+// descending, ties in input order; the same rows as the in-memory sort.
+TEST_P(ExtSortStoreTest, FloatAndBoolKeysAcrossRuns) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<OF> pattern = {nan, 1.0, -0.0, 0.0, -nan, std::nullopt, -2.5};
+    std::vector<OF> f;
+    std::vector<OB> b;
+    std::vector<OI> p;
+    for (int64_t i = 0; i < 300; ++i) {
+        f.push_back(pattern[(i * 5) % pattern.size()]);
+        b.push_back(i % 11 == 0 ? OB() : OB(i % 3 == 0));
+        p.push_back(i);
+    }
+    std::vector<CellRef> cols = {floats(f), bools(b), ints(p)};
+    const std::vector<std::string> names = {"f", "b", "p"};
+    for (bool desc : {false, true}) {
+        const std::vector<SortKey> keys = {{"b", desc}, {"f", !desc}};
+        QueryCtx plain;
+        auto want = sort_table(cols, names, keys, plain, 0, 1, nullptr, false, 0).value();
+        MemoryRuns store{GetParam()};
+        SpillRunIo io = store.io();
+        QueryCtx ctx;
+        ctx.memory_budget = extsort_row_width(cols) * 7;  // runs of 7 rows
+        SortTrace tr;
+        auto got = sort_table(cols, names, keys, ctx, 0, 1, nullptr, false, 0, &tr, &io).value();
+        EXPECT_EQ(tr.route, "external");
+        EXPECT_EQ(store.writes, 43u);
+        EXPECT_EQ(int_lanes(got.columns[2]), int_lanes(want.columns[2])) << desc;
+    }
+    // The float order itself, one row per run.
+    CellRef x = floats({nan, 1.0, -0.0, 0.0, -nan});
+    MemoryRuns store{GetParam()};
+    CountingSink sink(1);
+    QueryCtx ctx;
+    ctx.memory_budget = 1;
+    const uint64_t keys[] = {0};
+    const uint8_t asc[] = {0};
+    ASSERT_TRUE(extsort(std::vector<CellRef>{x}, keys, asc, 5, ctx, sink, store.io()));
+    std::vector<OF> out = float_lanes(sink.collect.into_columns({Kind::Float})[0]);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_TRUE(std::isnan(*out[0]) && std::signbit(*out[0]));
+    EXPECT_TRUE(*out[1] == 0 && std::signbit(*out[1]));
+    EXPECT_TRUE(*out[2] == 0 && !std::signbit(*out[2]));
+    EXPECT_EQ(*out[3], 1.0);
+    EXPECT_TRUE(std::isnan(*out[4]) && !std::signbit(*out[4]));
 }
 
 TEST_P(ExtSortStoreTest, EqualKeysInDifferentRunsKeepInputOrder) {
