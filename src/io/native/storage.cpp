@@ -3,7 +3,7 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <algorithm>
 
 #include "blocks/layout.h"
 #include "builder/builder.h"
@@ -79,14 +79,33 @@ CellRef store_sym8(const Cell* block) {
     for (uint64_t i = 0; i < n; ++i) valid += !raw_mask || mask_lane(raw_mask, i);
     MaskIn mask = valid < n ? block_mask_in : NO_MASK;
 
-    std::unordered_map<uint64_t, uint16_t> code_of;
     std::vector<uint64_t> distinct;
     std::vector<uint16_t> codes(n, 0);
-    for (uint64_t i = 0; i < n; ++i) {
-        if (raw_mask && !mask_lane(raw_mask, i)) continue;
-        auto [it, fresh] = code_of.try_emplace(keys[i], uint16_t(distinct.size()));
-        if (fresh) distinct.push_back(keys[i]);
-        codes[i] = it->second;
+    {
+        // Codes in first-seen order from an open-addressing table of twice
+        // the block's lanes, kept per thread; a slot is in use when its stamp
+        // is this call's.
+        thread_local std::vector<uint64_t> slot_key(2 * BLOCK_LANES);
+        thread_local std::vector<uint16_t> slot_code(2 * BLOCK_LANES);
+        thread_local std::vector<uint32_t> slot_stamp(2 * BLOCK_LANES, 0);
+        thread_local uint32_t stamp = 0;
+        if (++stamp == 0) {
+            std::fill(slot_stamp.begin(), slot_stamp.end(), 0);
+            stamp = 1;
+        }
+        constexpr uint64_t mask_bits = 2 * BLOCK_LANES - 1;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (raw_mask && !mask_lane(raw_mask, i)) continue;
+            uint64_t at = (keys[i] * 0x9E3779B97F4A7C15ull) >> 52;
+            while (slot_stamp[at] == stamp && slot_key[at] != keys[i]) at = (at + 1) & mask_bits;
+            if (slot_stamp[at] != stamp) {
+                slot_stamp[at] = stamp;
+                slot_key[at] = keys[i];
+                slot_code[at] = uint16_t(distinct.size());
+                distinct.push_back(keys[i]);
+            }
+            codes[i] = slot_code[at];
+        }
     }
     if (distinct.empty()) distinct.push_back(0);
     std::vector<uint8_t> code_bytes;
@@ -102,7 +121,7 @@ CellRef store_sym8(const Cell* block) {
     dict->child = reinterpret_cast<uint64_t>(sym8_cell_from_u64(distinct, NO_MASK).into_raw());
     offer(std::move(dict));
 
-    if (valid > 0 && code_of.size() == 1) {
+    if (valid > 0 && distinct.size() == 1) {
         char b[8];
         uint32_t len = unpack_sym8(distinct[0], b);
         std::vector<std::string_view> strings(n, std::string_view(b, len));
