@@ -193,14 +193,18 @@ INSTANTIATE_TEST_SUITE_P(Stores, SpillStoreTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 
 TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
-    // About 4,700 rows per partition: each run is written, then appended to.
-    const uint64_t n = 150000;
+    // Seven rows in ten share one hot group, whose partition's run is
+    // written, then appended to three times; the rest spread over the others.
+    const uint64_t n = 20000;
     std::vector<OS> k1;
     std::vector<OI> k2, v;
     std::vector<OF> f;
     for (uint64_t i = 0; i < n; ++i) {
-        k1.push_back(i % 97 == 5 ? OS() : OS("key-" + std::to_string((i * 7919) % 53) + (i % 2 ? "-long-text" : "")));
-        k2.push_back(i % 89 == 1 ? OI() : OI(int64_t(i % 7)));
+        const bool hot = i % 10 < 7;
+        k1.push_back(hot           ? OS("hot-key-with-a-long-text")
+                     : i % 97 == 5 ? OS()
+                                   : OS("key-" + std::to_string((i * 7919) % 53) + (i % 2 ? "-long-text" : "")));
+        k2.push_back(hot ? OI(1) : i % 89 == 1 ? OI() : OI(int64_t(i % 7)));
         v.push_back(i % 13 == 0 ? OI() : OI(int64_t(i)));
         f.push_back(double(i % 101) / 4);
     }
