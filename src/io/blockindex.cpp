@@ -129,9 +129,11 @@ std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes) {
     ix.keys.resize(k);
     ix.offsets.resize(k + 1);
     ix.postings.resize(np);
-    std::memcpy(ix.keys.data(), p + 24, 8 * k);
+    // An index of no keys or no postings copies nothing: an empty vector's
+    // data() may be null, which memcpy must never see.
+    if (k) std::memcpy(ix.keys.data(), p + 24, 8 * k);
     std::memcpy(ix.offsets.data(), p + 24 + 8 * k, 4 * (k + 1));
-    std::memcpy(ix.postings.data(), p + head, 4 * np);
+    if (np) std::memcpy(ix.postings.data(), p + head, 4 * np);
     for (uint64_t i = 0; i + 1 < k; ++i)
         if (ix.keys[i] >= ix.keys[i + 1]) return std::nullopt;
     for (uint64_t i = 0; i < k; ++i)

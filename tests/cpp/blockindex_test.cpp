@@ -103,6 +103,15 @@ TEST(BlockIndex, ExtentBytesAndTheirChecks) {
     EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint64_t>(b + 8, UINT64_MAX / 4); }));  // k overflows
     EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint64_t>(b + 16, 800); }));  // p past the bytes
     EXPECT_FALSE(edited([&](uint8_t* b) { b[0] = 2; }));
+
+    // No keys and no postings: one zero offset, nothing else to copy.
+    std::vector<uint8_t> empty(28, 0);
+    std::copy(bytes.begin(), bytes.begin() + 8, empty.begin());
+    auto none = parse_block_index(empty);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->keys.empty());
+    EXPECT_TRUE(none->postings.empty());
+    EXPECT_EQ(none->offsets, std::vector<uint32_t>{0});
 }
 
 TEST(BlockIndex, ReaderCachesByFileIdentityAndExtent) {
