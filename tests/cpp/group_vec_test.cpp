@@ -163,10 +163,55 @@ TEST(GroupVecSink, MergesCompareByCodeOnOneDictionaryByTextAcrossTwo) {
         EXPECT_EQ((*got)[0]->enc() == Encoding::GlobalDict, same);
         Rows rows = rows_of(*got);
         EXPECT_EQ(rows.size(), 60u);  // 59 strings and the null entry
-        if (first) EXPECT_EQ(rows, *first);
+        if (first) {
+            EXPECT_EQ(rows, *first);
+        }
         first = rows;
     }
     set_workers(saved);
+}
+
+// The fused join-probe-and-group finish drops each lane's probe part and
+// gives what the table finish gives for the same tables; a cancel set before
+// it gives "query cancelled".
+TEST(GroupVecSink, FusedLaneStatesFinishLikeTables) {
+    GroupVecSink sink = sink_for_str_key();
+    QueryCtx ctx;
+    const uint64_t saved = effective_workers();
+    set_workers(4);
+    std::vector<GroupVecTableState> plain;
+    std::vector<GroupVecJoinState> fused;
+    for (uint64_t l = 0; l < 3; ++l) {
+        plain.push_back(group_vec_new_table_state(sink));
+        fused.push_back({group_vec_new_table_state(sink), {}, std::make_shared<JoinChain>()});
+        fused.back().probe.probe_rows.assign(4096, 7);  // scratch a probe left behind
+    }
+    for (uint64_t l = 0; l < 2; ++l)  // the third lane's probe joined nothing
+        for (uint64_t b = 0; b < 4; ++b) {
+            ASSERT_TRUE(group_vec_push_table(plain[l], block_of(lane_block(l, b, 70000))).has_value());
+            ASSERT_TRUE(group_vec_push_table(fused[l].group, block_of(lane_block(l, b, 70000))).has_value());
+        }
+    std::vector<GroupVecJoinState> cancelled;
+    cancelled.push_back({group_vec_new_table_state(sink), {}, nullptr});
+    ASSERT_TRUE(group_vec_push_table(cancelled[0].group, block_of(lane_block(0, 0, 10))).has_value());
+    auto want = group_vec_finish(sink, std::move(plain), ctx);
+    auto got = group_vec_finish_slots(sink, std::move(fused), ctx);
+    set_workers(saved);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 4u);
+    Rows rows = rows_of(*got);
+    EXPECT_GT(rows.size(), 7000u);
+    EXPECT_EQ(rows, rows_of(*want));
+    QueryCtx stopped;
+    stopped.cancel();
+    auto c = group_vec_finish_slots(sink, std::move(cancelled), stopped);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().display(), "query cancelled");
+    auto none = group_vec_finish_slots(sink, {}, ctx);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->size(), 4u);
+    for (const CellRef& col : *none) EXPECT_EQ(col->lanes, 0u);
 }
 
 TEST(GroupVecSink, CancelAndEmptyFinishes) {

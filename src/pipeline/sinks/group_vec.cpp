@@ -214,6 +214,19 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     return group_vec_concat_parts(sink, std::move(parts));
 }
 
+Result<std::vector<CellRef>> group_vec_finish_slots(const GroupVecSink& sink, std::vector<GroupVecJoinState> states,
+                                                    QueryCtx& ctx) {
+    std::vector<GroupVecTableState> tables;
+    tables.reserve(states.size());
+    for (GroupVecJoinState& s : states) {
+        s.probe = {};
+        s.chain.reset();
+        tables.push_back(std::move(s.group));
+    }
+    states.clear();
+    return group_vec_finish(sink, std::move(tables), ctx);
+}
+
 }  // namespace dravik
 
 // ---- route ----

@@ -22,6 +22,7 @@
 #include "pipeline/mod/ctx.h"
 #include "pipeline/mod/dispatch.h"
 #include "pipeline/opcounts.h"
+#include "pipeline/sinks/joinprobe.h"
 
 namespace dravik {
 
@@ -66,6 +67,19 @@ GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink);
 Result<void> group_vec_push_table(GroupVecTableState& st, Block block);
 Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
                                               QueryCtx& ctx);
+
+// A lane of the fused join-probe-and-group route: the lane's table state,
+// fed by the blocks its probe produces, and the probe's part (scratch reused
+// from block to block and the join chain it probes).
+struct GroupVecJoinState {
+    GroupVecTableState group;
+    ProbeScratch probe;
+    std::shared_ptr<const JoinChain> chain;
+};
+// The finish of the fused route: drops every lane's probe part in place and
+// finishes the table states as group_vec_finish does.
+Result<std::vector<CellRef>> group_vec_finish_slots(const GroupVecSink& sink, std::vector<GroupVecJoinState> states,
+                                                    QueryCtx& ctx);
 
 // The merge partition count for T groups over W workers: one per 32,768
 // groups rounded up to a power of two, at least W, at most 256.
