@@ -137,6 +137,18 @@ void ColumnAcc::push_null() {
     has_nulls = true;
 }
 
+ChunkValues column_acc_values(ColumnAcc acc) {
+    switch (acc.kind) {
+        case Kind::Bool: return ChunkValues{ChunkValues::Bool{std::move(acc.bools), std::move(acc.validity)}};
+        case Kind::Float: return ChunkValues{ChunkValues::Float{std::move(acc.floats), std::move(acc.validity)}};
+        default:
+            if (!acc.codes.empty() && acc.ints.empty())
+                return ChunkValues{ChunkValues::IntCodes{std::move(acc.codes), std::move(acc.validity), acc.base}};
+            acc.flush_codes();
+            return ChunkValues{ChunkValues::Int{std::move(acc.ints), std::move(acc.validity)}};
+    }
+}
+
 Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> values, uint64_t present) {
     std::vector<uint32_t> idx;
     if (present == 0) return idx;

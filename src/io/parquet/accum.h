@@ -43,6 +43,11 @@ struct ColumnAcc {
     uint64_t rows() const { return validity.size(); }
 };
 
+// The accumulated rows as chunk values: Bool, Float, IntCodes when only
+// 32-bit offsets were gathered, else Int (Str accumulators are not finished
+// this way).
+ChunkValues column_acc_values(ColumnAcc acc);
+
 // Appends the rows of one data page.
 Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,
                                 ColumnAcc& acc);

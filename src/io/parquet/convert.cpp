@@ -54,25 +54,6 @@ void flush_dict_block(const CellRef& dictionary, PendingBlock& p, ChunkList& lis
     p.reset();
 }
 
-struct PageRows {
-    std::optional<std::vector<uint32_t>> levels;
-    uint64_t present = 0;
-    std::span<const uint8_t> values;
-};
-
-Result<PageRows> page_rows(const DataPage& page, bool nullable) {
-    DefLevels lv = DV_TRY(decode_def_levels(page, nullable));
-    const std::vector<uint8_t>& data = *page.data;
-    if (lv.value_offset > data.size()) return fail(EngineError::format("page levels truncated"));
-    PageRows r;
-    r.values = std::span(data.data() + lv.value_offset, data.size() - lv.value_offset);
-    r.present = lv.levels ? uint64_t(std::count(lv.levels->begin(), lv.levels->end(), 1u)) : page.num_values;
-    r.levels = std::move(lv.levels);
-    return r;
-}
-
-bool level_at(const PageRows& r, uint64_t row) { return !r.levels || (*r.levels)[row] != 0; }
-
 Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
     std::vector<std::string_view> dict;
     bool has_dict = false;
@@ -96,7 +77,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             uint64_t next = 0;
             for (uint64_t row = 0; row < page.num_values; ++row) {
-                if (!level_at(r, row)) {
+                if (!r.valid_at(row)) {
                     pending.any_null = true;
                     pending.codes.push_back(0);
                 } else {
@@ -125,7 +106,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
         }
         uint64_t next = 0;
         for (uint64_t row = 0; row < page.num_values; ++row) {
-            if (!level_at(r, row)) {
+            if (!r.valid_at(row)) {
                 pending.any_null = true;
                 pending.texts.emplace_back();
             } else if (page.encoding == 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,8 @@
 
 #include "blocks/error.h"
 #include "io/parquet/meta.h"
+#include "io/parquet/page.h"
+#include "strviews/strviews.h"
 
 namespace dravik {
 
@@ -31,5 +34,19 @@ struct DictValues {
 Result<std::vector<std::string_view>> dictionary_texts(std::span<const uint8_t> bytes);
 
 Result<DictValues> decode_dictionary(std::span<const uint8_t> bytes, const ColumnSchema& column);
+
+// The rows of text data pages, PLAIN or dictionary-coded, as one string
+// table; its views point into a private copy of the dictionary and into the
+// pages' buffers, which it keeps alive.
+Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& dictionary,
+                                   std::span<const DataPage> pages, bool nullable);
+
+// A whole chunk's values: a text chunk whose pages are all dictionary-coded
+// stays coded (DictText), other text becomes a string table, and every other
+// kind goes through the value accumulator (IntCodes while the integers stay
+// 32-bit offsets of a base).
+Result<ChunkValues> decode_chunk_values(const ColumnSchema& column,
+                                        const std::optional<std::vector<uint8_t>>& dictionary,
+                                        std::span<const DataPage> pages);
 
 }  // namespace dravik

@@ -85,4 +85,15 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     return r;
 }
 
+Result<PageRows> page_rows(const DataPage& page, bool nullable) {
+    DefLevels lv = DV_TRY(decode_def_levels(page, nullable));
+    const std::vector<uint8_t>& data = *page.data;
+    if (lv.value_offset > data.size()) return fail(levels_truncated());
+    PageRows r;
+    r.values = std::span(data.data() + lv.value_offset, data.size() - lv.value_offset);
+    r.present = lv.levels ? uint64_t(std::count(lv.levels->begin(), lv.levels->end(), 1u)) : page.num_values;
+    r.levels = std::move(lv.levels);
+    return r;
+}
+
 }  // namespace dravik

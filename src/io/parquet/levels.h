@@ -27,4 +27,15 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);
 
+// The levels of a page, the count of its present rows (levels equal to 1,
+// else every row) and its value bytes.
+struct PageRows {
+    std::optional<std::vector<uint32_t>> levels;
+    uint64_t present = 0;
+    std::span<const uint8_t> values;
+
+    bool valid_at(uint64_t row) const { return !levels || (*levels)[row] != 0; }
+};
+Result<PageRows> page_rows(const DataPage& page, bool nullable);
+
 }  // namespace dravik

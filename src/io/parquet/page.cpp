@@ -88,7 +88,7 @@ Result<std::span<const uint8_t>> column_chunk_bytes(std::span<const uint8_t> fil
     return file.subspan(start, len);
 }
 
-Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec) {
+Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter) {
     ChunkPages out;
     uint64_t pos = 0;
     const uint64_t n = chunk.size();
@@ -105,6 +105,7 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
             case PAGE_DATA: {
                 if (!h.has_data_page_header) return fail(EngineError::format("data page lacks its header"));
                 if (!field_ok(h.v1_num_values)) return fail(out_of_range());
+                if (filter && !filter->keep(uint64_t(h.v1_num_values))) break;
                 DataPage p;
                 p.kind = DATA_PAGE_V1;
                 p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
@@ -128,6 +129,7 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
                     h.v2_def_levels_len > h.uncompressed_page_size)
                     return fail(out_of_range());
                 if (h.v2_rep_levels_len != 0) return fail(EngineError::format("repetition levels are not supported"));
+                if (filter && !filter->keep(uint64_t(h.v2_num_values))) break;
                 const uint64_t levels = uint64_t(h.v2_def_levels_len);
                 if (levels > body_len) return fail(EngineError::format("page levels run past the page body"));
                 const std::span<const uint8_t> values = body.subspan(levels);
@@ -156,11 +158,11 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
 }
 
 Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
-                                     uint64_t row_group, uint64_t column) {
+                                     uint64_t row_group, uint64_t column, PageFilter* filter) {
     DV_ASSERT(row_group < row_groups.size() && column < row_groups[row_group].columns.size());
     const ColumnChunkMeta& m = row_groups[row_group].columns[column];
     const std::span<const uint8_t> bytes = DV_TRY(column_chunk_bytes(file, m));
-    return read_chunk_pages(bytes, m.codec);
+    return read_chunk_pages(bytes, m.codec, filter);
 }
 
 }  // namespace dravik

@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "blocks/error.h"
 #include "io/parquet/compact.h"
 #include "io/parquet/meta.h"
+#include "strviews/strviews.h"
 
 namespace dravik {
 
@@ -65,6 +67,38 @@ struct ChunkPages {
     std::vector<DataPage> pages;
 };
 
+// The decoded values of a chunk, or of selected rows of one. Validity holds
+// one byte per row, 1 valid; all ones when nothing is null.
+struct ChunkValues {
+    struct Text {
+        StrViews views;  // validity included
+    };
+    struct DictText {
+        std::vector<uint32_t> codes;
+        StrViews dictionary;
+        std::vector<uint8_t> validity;
+    };
+    struct Int {
+        std::vector<int64_t> values;
+        std::vector<uint8_t> validity;
+    };
+    // Row i holds base + codes[i].
+    struct IntCodes {
+        std::vector<uint32_t> codes;
+        std::vector<uint8_t> validity;
+        int64_t base = 0;
+    };
+    struct Float {
+        std::vector<double> values;
+        std::vector<uint8_t> validity;
+    };
+    struct Bool {
+        std::vector<uint8_t> values;
+        std::vector<uint8_t> validity;
+    };
+    std::variant<Text, DictText, Int, IntCodes, Float, Bool> v;
+};
+
 // Decodes the header at the cursor; the cursor ends right after it.
 Result<PageHeader> decode_page_header(ThriftCursor& c);
 
@@ -72,11 +106,20 @@ Result<PageHeader> decode_page_header(ThriftCursor& c);
 // precedes the data pages, `total_compressed_size` long.
 Result<std::span<const uint8_t>> column_chunk_bytes(std::span<const uint8_t> file, const ColumnChunkMeta& m);
 
-// Walks the pages of a chunk given whole.
-Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec);
+// Decides, from a data page's value count alone and in page order, whether
+// the page's body is read; a skipped page is neither decompressed nor tested.
+class PageFilter {
+public:
+    virtual ~PageFilter() = default;
+    virtual bool keep(uint64_t num_values) = 0;
+};
+
+// Walks the pages of a chunk given whole; with a filter, only the data pages
+// it keeps are read (every header is still decoded and tested).
+Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr);
 
 // Locates chunk `column` of row group `row_group` and walks its pages.
 Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
-                                     uint64_t row_group, uint64_t column);
+                                     uint64_t row_group, uint64_t column, PageFilter* filter = nullptr);
 
 }  // namespace dravik

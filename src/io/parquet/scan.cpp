@@ -1,5 +1,5 @@
-// The scan reads the surviving row groups eagerly and hands them to the
-// pipeline as resident tables, one per row group.
+// Materialised scans read the surviving row groups eagerly; pipeline scans go
+// through the lazy source, one row group per morsel.
 #include "io/parquet/scan.h"
 
 #include "exec/mapops.h"
@@ -7,7 +7,7 @@
 #include "io/parquet/read.h"
 #include "io/parquet/stats.h"
 #include "kernels/table.h"
-#include "pipeline/source/table.h"
+#include "pipeline/source/parquet.h"
 #include "plan/plan.h"
 #include "runtime/stop.h"
 
@@ -102,11 +102,8 @@ std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& pla
 
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,
                                                     const std::vector<std::string>& names) {
-    // One table per surviving row group: the morsels follow the row groups.
     const Schema requested = DV_TRY(requested_columns(parquet, names));
-    const std::vector<CellRef> tables = DV_TRY(read_parquet_row_groups(parquet.path, requested, parquet.ranges));
-    auto src = DV_TRY(table_source_new(tables, names));
-    return std::unique_ptr<Source>(std::move(src));
+    return std::unique_ptr<Source>(DV_TRY(parquet_source_new(parquet.path, requested, parquet.ranges)));
 }
 
 }  // namespace dravik

@@ -24,7 +24,8 @@ Result<CellRef> materialize_parquet(const SourceKind::Parquet& parquet, const st
 // plan or the statistics do not allow it.
 std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& plan);
 
-// A pipeline source over the scan's columns.
+// The lazy pipeline source over the scan's columns (Type for a name the scan
+// schema lacks).
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,
                                                     const std::vector<std::string>& names);
 

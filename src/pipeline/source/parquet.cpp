@@ -1,0 +1,371 @@
+// Loading a morsel only makes small handles; reading, decompressing and
+// decoding a chunk happens on the lane that asks for the column. Selected
+// reads choose by the share of rows wanted: at most a quarter, with nothing
+// cached, reads only the pages that hold them; at most a half decodes only
+// the selected rows of the cached pages; more decodes the chunk and gathers.
+#include "pipeline/source/parquet.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bitpack/bitpack.h"
+#include "encode/encode.h"
+#include "io/parquet/accum.h"
+#include "io/parquet/compact.h"
+#include "io/parquet/convert.h"
+#include "io/parquet/dict.h"
+#include "io/parquet/files.h"
+#include "io/parquet/levels.h"
+#include "io/parquet/select.h"
+#include "io/parquet/stats.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+
+// A detached column reads selectively only below one row in this many.
+constexpr uint64_t DETACHED_SPARSE_RATIO = 512;
+
+std::optional<std::vector<uint8_t>> validity_with_nulls(std::vector<uint8_t> v) {
+    if (std::all_of(v.begin(), v.end(), [](uint8_t b) { return b != 0; })) return std::nullopt;
+    return v;
+}
+
+Result<ChunkValues> read_whole(const ChunkAddress& at, const ChunkPages& pages) {
+    return decode_chunk_values(at.schema(), pages.dictionary, pages.pages);
+}
+
+Result<ChunkPages> read_chunk(const ChunkAddress& at) {
+    const ParquetFile& f = at.parquet_file();
+    ChunkPages pages = DV_TRY(read_column_chunk(f.file->bytes(), f.meta->row_groups, at.row_group, at.schema_column()));
+    uint64_t rows = 0;
+    for (const DataPage& p : pages.pages) rows += p.num_values;  // each below 2^31
+    DV_TRY_VOID(check_chunk_rows(rows, f.meta->row_groups[at.row_group].num_rows));
+    return pages;
+}
+
+Result<Vector> read_sparse(const ChunkAddress& at, Selection sel) {
+    ChunkValues v = DV_TRY(read_selected_rows(at.parquet_file(), at.row_group, at.schema_column(), sel));
+    return chunk_values_to_vector(std::move(v), at.kind);
+}
+
+Result<Vector> gather(Vector whole, Selection sel) {
+    if (sel.size() > 0 && sel.back() >= whole.size()) return fail(EngineError::format("selected row outside the chunk's pages"));
+    return vector_take(whole, sel.data(), sel.size());
+}
+
+bool compare(CmpOp op, auto a, auto b) {
+    switch (op) {
+        case CmpOp::Eq: return a == b;
+        case CmpOp::Ne: return a != b;
+        case CmpOp::Lt: return a < b;
+        case CmpOp::Le: return a <= b;
+        case CmpOp::Gt: return a > b;
+        case CmpOp::Ge: return a >= b;
+    }
+    return false;
+}
+
+// One byte per dictionary entry, 1 when it meets every condition; none when a
+// literal does not pair with the entries' type.
+template <class T>
+std::optional<std::vector<uint8_t>> match_table(const std::vector<T>& entries, std::span<const Condition> conditions) {
+    std::vector<uint8_t> match(entries.size(), 1);
+    for (const Condition& c : conditions) {
+        T lit;
+        if constexpr (std::is_same_v<T, int64_t>) {
+            if (!c.literal.is_int_like()) return std::nullopt;
+            lit = c.literal.as_int();
+        } else {
+            if (c.literal.tag() != Literal::Tag::Float) return std::nullopt;
+            lit = c.literal.as_float();
+        }
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (match[i]) match[i] = compare(c.op, entries[i], lit);
+    }
+    return match;
+}
+
+// Appends the match bytes of a required page's `n` indexes.
+Result<void> expand_required(std::span<const uint8_t> runs, uint32_t w, uint64_t n, const std::vector<uint8_t>& match,
+                             std::vector<uint8_t>& mask) {
+    if (w > RLE_MAX_BIT_WIDTH) return fail(EngineError::shape());
+    const EngineError truncated = EngineError::format("run-length data truncated");
+    ThriftCursor c{runs.data(), runs.size(), 0};
+    const uint64_t e = match.size();
+    const uint64_t value_bytes = (w + 7) / 8;
+    uint64_t due = n;
+    while (due > 0) {
+        const uint64_t header = DV_TRY(thrift_read_varint(c));
+        if (header & 1) {
+            const uint64_t groups = header >> 1;
+            if (w != 0 && groups > c.remaining() / w) return fail(truncated);
+            const uint64_t run_bytes = groups * w;
+            const uint64_t count = groups > due / 8 ? due : std::min(due, groups * 8);
+            if (!parquet_dict_expand(c.bytes + c.position, run_bytes, w, count, match.data(), e, mask))
+                return fail(EngineError::shape());
+            c.position += run_bytes;
+            due -= count;
+        } else {
+            const uint64_t run = header >> 1;
+            if (c.remaining() < value_bytes) return fail(truncated);
+            uint64_t x = 0;
+            for (uint64_t i = 0; i < value_bytes; ++i) x |= uint64_t(c.bytes[c.position + i]) << (8 * i);
+            c.position += value_bytes;
+            if (x >= e) return fail(EngineError::shape());
+            const uint64_t count = std::min(due, run);
+            mask.insert(mask.end(), count, match[x]);
+            due -= count;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- source ----
+
+Result<std::unique_ptr<ParquetSource>> parquet_source_new(std::string_view path, const Schema& requested,
+                                                          const std::vector<ColumnRange>& bounds) {
+    auto state = std::make_shared<ParquetScanState>();
+    state->files = DV_TRY(open_parquet_files(path));
+    if (state->files.empty()) return fail(EngineError::format(std::string(path) + ": no columnar files found"));
+    const FileMeta& first = *state->files[0].meta;
+    std::vector<Kind> kinds;
+    for (const SchemaEntry& e : requested.entries) {
+        auto it = std::find_if(first.columns.begin(), first.columns.end(),
+                               [&](const ColumnSchema& c) { return c.name == e.name; });
+        if (it == first.columns.end()) return fail(EngineError::format("column " + e.name + " is not in the file"));
+        if (it->kind != e.kind) return fail(EngineError::type());
+        state->projection.push_back(uint64_t(it - first.columns.begin()));
+        kinds.push_back(e.kind);
+    }
+    for (uint64_t f = 0; f < state->files.size(); ++f) {
+        const FileMeta& meta = *state->files[f].meta;
+        for (uint64_t g = 0; g < meta.row_groups.size(); ++g) {
+            if (!bounds.empty() && row_group_prunable(bounds, meta.columns, meta.row_groups[g].columns)) continue;
+            const int64_t rows = meta.row_groups[g].num_rows;
+            if (rows < 0 || rows >= ROW_GROUP_ROWS_LIMIT)
+                return fail(EngineError::format("row group row count out of range"));
+            state->morsels.emplace_back(f, g);
+        }
+    }
+    return std::make_unique<ParquetSource>(std::move(kinds), std::move(state));
+}
+
+Result<Block> ParquetSource::load_morsel(uint64_t i) {
+    if (i >= state_->morsels.size()) index_oob(state_->morsels.size(), i);
+    const auto [file, group] = state_->morsels[i];
+    Block b;
+    b.rows = uint64_t(state_->files[file].meta->row_groups[group].num_rows);
+    b.columns.reserve(kinds_.size());
+    for (uint64_t c = 0; c < kinds_.size(); ++c)
+        b.columns.push_back(BlockColumn::of(LaneSourceRc::make<ParquetChunkColumn>(
+            ChunkAddress{state_, file, group, c, uint64_t(kinds_.size()), kinds_[c]})));
+    return b;
+}
+
+std::optional<std::pair<int64_t, int64_t>> ParquetSource::column_range(uint64_t c) {
+    if (c >= state_->projection.size()) index_oob(state_->projection.size(), c);
+    std::optional<std::pair<int64_t, int64_t>> out;
+    for (const auto& [file, group] : state_->morsels) {
+        const auto r = chunk_value_range(*state_->files[file].meta, group, state_->projection[c]);
+        if (!r) return std::nullopt;
+        const auto* lo = std::get_if<int64_t>(&r->min.v);
+        const auto* hi = std::get_if<int64_t>(&r->max.v);
+        if (!lo || !hi) return std::nullopt;
+        out = out ? std::pair(std::min(out->first, *lo), std::max(out->second, *hi)) : std::pair(*lo, *hi);
+    }
+    return out;
+}
+
+uint64_t ParquetSource::rows() const {
+    uint64_t n = 0;
+    for (const auto& [file, group] : state_->morsels) n += uint64_t(state_->files[file].meta->row_groups[group].num_rows);
+    return n;
+}
+
+// ---- block columns ----
+
+ColumnStats ParquetChunkColumn::stats() const {
+    ColumnStats s;
+    const auto r = chunk_value_range(*at_.parquet_file().meta, at_.row_group, at_.schema_column());
+    if (!r) return s;
+    const auto *ilo = std::get_if<int64_t>(&r->min.v), *ihi = std::get_if<int64_t>(&r->max.v);
+    const auto *flo = std::get_if<double>(&r->min.v), *fhi = std::get_if<double>(&r->max.v);
+    if (ilo && ihi) {
+        s.tag = ColumnStats::Tag::IntRange;
+        s.int_min = *ilo;
+        s.int_max = *ihi;
+    } else if (flo && fhi) {
+        s.tag = ColumnStats::Tag::FloatRange;
+        s.float_min = *flo;
+        s.float_max = *fhi;
+    } else {
+        return s;
+    }
+    s.all_valid = r->no_nulls;
+    return s;
+}
+
+Result<const ChunkPages*> ParquetChunkColumn::load_column_chunk() {
+    if (!pages_) pages_ = DV_TRY(read_chunk(at_));
+    return &*pages_;
+}
+
+Result<Vector> ParquetChunkColumn::to_vector() {
+    const ChunkPages* pages = DV_TRY(load_column_chunk());
+    return chunk_values_to_vector(DV_TRY(read_whole(at_, *pages)), at_.kind);
+}
+
+Result<Vector> ParquetChunkColumn::to_vector_selected(Selection sel) {
+    const uint64_t n = sel.size(), rows = at_.rows();
+    if (!pages_ && rows / 4 >= n) {
+        last_read_ = SelectedRead::PageSkipping;
+        return read_sparse(at_, sel);
+    }
+    const ChunkPages* pages = DV_TRY(load_column_chunk());
+    if (rows / 2 >= n) {
+        DictValues dict;
+        if (pages->dictionary && at_.schema().kind != Kind::Str)
+            dict = DV_TRY(decode_dictionary(*pages->dictionary, at_.schema()));
+        const std::vector<KeptPage> kept = kept_pages(*pages);
+        if (auto v = DV_TRY(decode_selected_values(kept, at_.schema(), dict, sel))) {
+            last_read_ = SelectedRead::SelectiveDecode;
+            return chunk_values_to_vector(std::move(*v), at_.kind);
+        }
+    }
+    last_read_ = SelectedRead::FullDecode;
+    return gather(DV_TRY(to_vector()), sel);
+}
+
+Result<ConditionBytes> ParquetChunkColumn::eval_conditions(std::span<const Condition> conditions) {
+    const ChunkPages* pages = DV_TRY(load_column_chunk());
+    return chunk_cmp_mask(at_.schema(), *pages, conditions);
+}
+
+std::unique_ptr<SelectionDecoder> ParquetChunkColumn::selection_decoder() const {
+    return std::make_unique<DetachedChunkColumn>(at_);
+}
+
+Result<Vector> DetachedChunkColumn::decode(Selection sel) {
+    const uint64_t n = sel.size(), rows = at_.rows();
+    if (rows / DETACHED_SPARSE_RATIO >= n) {
+        last_read_ = SelectedRead::PageSkipping;
+        return read_sparse(at_, sel);
+    }
+    last_read_ = SelectedRead::FullDecode;
+    const ChunkPages pages = DV_TRY(read_chunk(at_));
+    return gather(chunk_values_to_vector(DV_TRY(read_whole(at_, pages)), at_.kind), sel);
+}
+
+// ---- conversions ----
+
+Vector chunk_values_to_vector(ChunkValues values, Kind kind) {
+    Vector out;
+    out.kind = kind;
+    std::visit(
+        [&](auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, ChunkValues::Text>) {
+                out.lanes.v = vec::Lanes::Str{std::move(v.views)};
+            } else if constexpr (std::is_same_v<T, ChunkValues::DictText>) {
+                const uint64_t k = v.dictionary.size();
+                if (k == 0 || k > DICT_BLOCK_ENTRIES_MAX) {
+                    // Too many entries for a dictionary cell: the rows' views.
+                    StrViews rows = str_views_with_capacity(v.codes.size());
+                    for (size_t i = 0; i < v.codes.size(); ++i) {
+                        rows.views.push_back(v.validity[i] ? v.dictionary.views[v.codes[i]] : View{});
+                        rows.validity.push_back(v.validity[i]);
+                    }
+                    rows.owners = std::move(v.dictionary.owners);
+                    out.lanes.v = vec::Lanes::Str{std::move(rows)};
+                    return;
+                }
+                // Code consumers key dictionaries by their cell, so the
+                // entries also go into one.
+                std::vector<std::string_view> entries;
+                entries.reserve(k);
+                for (const View& e : v.dictionary.views) entries.push_back(e.bytes());
+                CellRef cell = try_sym8_block(entries, NO_MASK);
+                if (!cell) cell = views_block(entries, NO_MASK);
+                Vector dict;
+                dict.kind = kind;
+                dict.lanes.v = vec::Lanes::Str{std::move(v.dictionary)};
+                out.lanes.v =
+                    vec::Lanes::DictText{{}, std::move(cell), VectorRc::make(std::move(dict)), std::move(v.codes)};
+                out.validity = validity_with_nulls(std::move(v.validity));
+            } else {
+                if constexpr (std::is_same_v<T, ChunkValues::Int>)
+                    out.lanes.v = vec::Lanes::I64{LaneValues<int64_t>(std::move(v.values))};
+                else if constexpr (std::is_same_v<T, ChunkValues::IntCodes>)
+                    out.lanes.v = vec::Lanes::For{v.base, ForCodes{std::move(v.codes)}};
+                else if constexpr (std::is_same_v<T, ChunkValues::Float>)
+                    out.lanes.v = vec::Lanes::F64{LaneValues<double>(std::move(v.values))};
+                else
+                    out.lanes.v = vec::Lanes::Bool{std::move(v.values)};
+                out.validity = validity_with_nulls(std::move(v.validity));
+            }
+        },
+        values.v);
+    return out;
+}
+
+Result<ConditionBytes> chunk_cmp_mask(const ColumnSchema& column, const ChunkPages& pages,
+                                      std::span<const Condition> conditions) {
+    if (column.kind == Kind::Str || !pages.dictionary) return ConditionBytes{};
+    for (const DataPage& p : pages.pages)
+        if (p.encoding != 2 && p.encoding != 8) return ConditionBytes{};
+    const DictValues dict = DV_TRY(decode_dictionary(*pages.dictionary, column));
+    std::optional<std::vector<uint8_t>> table;
+    if (const auto* i = std::get_if<std::vector<int64_t>>(&dict.v)) table = match_table(*i, conditions);
+    else if (const auto* f = std::get_if<std::vector<double>>(&dict.v)) table = match_table(*f, conditions);
+    if (!table) return ConditionBytes{};
+    const std::vector<uint8_t>& match = *table;
+    const uint64_t e = match.size();
+    const uint64_t first_match = uint64_t(std::find(match.begin(), match.end(), 1) - match.begin());
+    const bool all_match = std::find(match.begin(), match.end(), 0) == match.end();
+
+    uint64_t rows = 0;
+    for (const DataPage& p : pages.pages) rows += p.num_values;
+    std::vector<uint8_t> mask;
+    if (first_match == e) {
+        mask.assign(rows, 0);
+        return ConditionBytes{std::move(mask)};
+    }
+    mask.reserve(rows);
+    for (const DataPage& page : pages.pages) {
+        const uint64_t n = page.num_values;
+        const PageRows r = DV_TRY(page_rows(page, column.nullable));
+        if (all_match && r.present == n) {
+            mask.insert(mask.end(), n, 1);
+            continue;
+        }
+        if (n == 0) continue;
+        if (r.present > 0 && r.values.empty()) return fail(EngineError::format("value data truncated"));
+        if (!r.levels) {
+            DV_TRY_VOID(expand_required(r.values.subspan(1), r.values[0], n, match, mask));
+            continue;
+        }
+        std::vector<uint32_t> idx;
+        if (r.present > 0) {
+            idx = DV_TRY(decode_dict_indexes(r.values, r.present));
+            for (uint32_t x : idx)
+                if (x >= e) return fail(EngineError::shape());
+        }
+        uint64_t at = 0;
+        for (uint64_t row = 0; row < n; ++row) {
+            if (!r.valid_at(row)) mask.push_back(0);
+            else if (at < idx.size()) mask.push_back(match[idx[at++]]);
+            else return fail(EngineError::format("value data truncated"));
+        }
+    }
+    return ConditionBytes{std::move(mask)};
+}
+
+}  // namespace dravik
