@@ -14,6 +14,7 @@
 #include "pipeline/mod/matchcount.h"
 #include "pipeline/mod/resident.h"
 #include "pipeline/mod/run.h"
+#include "pipeline/mod/streamjoin.h"
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
@@ -22,6 +23,7 @@
 #include "pipeline/sinks/group_table.h"
 #include "pipeline/sinks/group_vec.h"
 #include "pipeline/sinks/group_vec_part.h"
+#include "pipeline/sinks/joinprobe.h"
 #include "pipeline/sinks/table.h"
 #include "pipeline/sinks/topk.h"
 #include "pipeline/source/table.h"
@@ -52,12 +54,13 @@ RouteResult<PipelineOutput> route_resident_topk(const PhysPlan& plan, QueryCtx& 
 RouteResult<PipelineOutput> route_match_count(const PhysPlan& plan, QueryCtx& ctx, OpUsage& usage) {
     return match_count_route(plan, ctx, usage);
 }
-RouteResult<PipelineOutput> route_join_aggregate(const PhysPlan&, const SourceKind::Join&, QueryCtx&, uint64_t,
-                                                 OpUsage&) {
-    return std::nullopt;
+RouteResult<PipelineOutput> route_join_aggregate(const PhysPlan& plan, const SourceKind::Join& join, QueryCtx& ctx,
+                                                 uint64_t workers, OpUsage& usage) {
+    return run_join_aggregate(plan, join, ctx, workers, usage);
 }
-RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join&, QueryCtx&, uint64_t, OpUsage&) {
-    return std::nullopt;
+RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join& join, QueryCtx& ctx, uint64_t workers,
+                                              OpUsage& usage) {
+    return run_stream_join(*join.left, *join.right, join.on, join.kind, ctx, workers, usage);
 }
 
 // ---- sources read by readers of their own ----
@@ -194,7 +197,11 @@ Result<SegmentOutput> sink_group_vec(SegmentRun& run, const Breaker::GroupAgg& g
 Result<SegmentOutput> sink_group_sorted(SegmentRun&, const Breaker::GroupAgg&) {
     return fail(not_built("group-by"));
 }
-Result<SegmentOutput> sink_joinprobe(SegmentRun&) { return fail(not_built("stream join")); }
+Result<std::vector<CellRef>> sink_joinprobe(Source& probe, BlockStages& stages,
+                                            const std::shared_ptr<const JoinChain>& chain, uint64_t workers,
+                                            QueryCtx& ctx) {
+    return parallel_run<JoinProbeSinkKind>(probe, stages, chain, workers, ctx);
+}
 Result<SegmentOutput> sink_native_file(SegmentRun&) { return fail(not_built("native file output")); }
 
 }  // namespace dravik

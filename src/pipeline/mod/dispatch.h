@@ -24,6 +24,8 @@
 
 namespace dravik {
 
+struct JoinChain;
+
 // "not built yet: {operation}" as a Schema error.
 EngineError not_built(std::string_view operation);
 
@@ -101,7 +103,10 @@ Result<SegmentOutput> sink_group(SegmentRun& run, const Breaker::GroupAgg& group
 Result<SegmentOutput> sink_group_part(SegmentRun& run, const Breaker::GroupAgg& group);
 Result<SegmentOutput> sink_group_vec(SegmentRun& run, const Breaker::GroupAgg& group);
 Result<SegmentOutput> sink_group_sorted(SegmentRun& run, const Breaker::GroupAgg& group);
-Result<SegmentOutput> sink_joinprobe(SegmentRun& run);
+// The stream join's probe run: every lane probes its blocks through the chain.
+Result<std::vector<CellRef>> sink_joinprobe(Source& probe, BlockStages& stages,
+                                            const std::shared_ptr<const JoinChain>& chain, uint64_t workers,
+                                            QueryCtx& ctx);
 Result<SegmentOutput> sink_native_file(SegmentRun& run);
 
 }  // namespace dravik

@@ -524,6 +524,18 @@ Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::ve
     return out;
 }
 
+Result<std::vector<CellRef>> globalagg_finish_slots(const GlobalAggSink& sink, std::vector<GlobalAggJoinState> states) {
+    std::vector<GlobalAggState> aggs;
+    aggs.reserve(states.size());
+    for (GlobalAggJoinState& s : states) {
+        s.probe = ProbeScratch{};
+        s.chain.reset();
+        aggs.push_back(std::move(s.agg));
+    }
+    states.clear();
+    return globalagg_finish(sink, std::move(aggs));
+}
+
 // ---- the segment ----
 
 Result<SegmentOutput> globalagg_segment(SegmentRun& run, const std::vector<AggSpec>& aggs,

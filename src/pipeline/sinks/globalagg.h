@@ -22,6 +22,7 @@
 #include "pipeline/block.h"
 #include "pipeline/mod/ctx.h"
 #include "pipeline/opcounts.h"
+#include "pipeline/sinks/joinprobe.h"
 
 namespace dravik {
 
@@ -66,6 +67,18 @@ Result<void> globalagg_push(GlobalAggState& state, Block block);
 
 // One one-row column per aggregate.
 Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states);
+
+// A lane of the fused join-probe-and-aggregate route: the aggregate state,
+// fed by the blocks its probe produces, and the probe's part (scratch reused
+// from block to block and the join chain it probes).
+struct GlobalAggJoinState {
+    GlobalAggState agg;
+    ProbeScratch probe;
+    std::shared_ptr<const JoinChain> chain;
+};
+// The finish of the fused route: drops every lane's probe part and finishes
+// the aggregate states as globalagg_finish does.
+Result<std::vector<CellRef>> globalagg_finish_slots(const GlobalAggSink& sink, std::vector<GlobalAggJoinState> states);
 
 struct GlobalAggSinkKind {
     using Spec = GlobalAggSink;

@@ -1,4 +1,5 @@
-// The join-probe sink: level builds, the block probe, the push and the finish.
+// The join-probe sink: level builds, the block probe, the push and the finish,
+// and the fused pushes that feed the probe's rows into an aggregate.
 #include "pipeline/sinks/joinprobe.h"
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include "exec/join/keyruns.h"
 #include "exec/join/keywords.h"
 #include "kernels/take.h"
+#include "pipeline/eval.h"
+#include "pipeline/sinks/globalagg.h"
+#include "pipeline/sinks/group_vec.h"
 #include "pipeline/vector.h"
 #include "runtime/host.h"
 
@@ -419,6 +423,43 @@ Result<std::vector<CellRef>> joinprobe_finish(const JoinChain& chain, std::vecto
         else out.push_back(directory_cell(kind, std::move(pieces), total, nulls));
     }
     return out;
+}
+
+// ---- fused pushes ----
+
+namespace {
+
+// Probe, post-join Map stages, then the inner sink's push. A probe or map
+// error leaves the inner state untouched.
+template <class State, class InnerPush>
+Result<void> fused_push(State& st, Block block, InnerPush&& inner_push) {
+    const JoinChain& chain = *st.chain;
+    ProbeOutput p = DV_TRY(joinprobe_probe(chain.levels, std::move(block), st.probe));
+    if (p.rows == 0) return {};
+    Block joined;
+    joined.rows = p.rows;
+    joined.columns.reserve(chain.output.size());
+    for (uint64_t i : chain.output) {
+        if (i >= p.columns.size()) stop("index out of bounds: join output column");
+        joined.columns.push_back(BlockColumn::of(VectorRc::make(vector_from_cell(p.columns[i].get()))));
+    }
+    p.columns.clear();
+    std::vector<std::string> names = chain.post_names;
+    for (const std::vector<MapStep>& steps : chain.post_maps) {
+        joined = DV_TRY(eval_projection(std::move(joined), steps, names, true, *chain.post_counts));
+        if (joined.rows == 0 || (joined.selection && joined.selection->empty())) return {};
+    }
+    return inner_push(std::move(joined));
+}
+
+}  // namespace
+
+Result<void> joinprobe_group_vec_push(GroupVecJoinState& state, Block block) {
+    return fused_push(state, std::move(block), [&](Block b) { return group_vec_push_table(state.group, std::move(b)); });
+}
+
+Result<void> joinprobe_globalagg_push(GlobalAggJoinState& state, Block block) {
+    return fused_push(state, std::move(block), [&](Block b) { return globalagg_push(state.agg, std::move(b)); });
 }
 
 }  // namespace dravik

@@ -13,14 +13,18 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/join/tables.h"
+#include "exec/physical.h"
 #include "kernels/gather.h"
 #include "pipeline/block.h"
+#include "pipeline/mod/ctx.h"
+#include "pipeline/opcounts.h"
 #include "plan/ops.h"
 
 namespace dravik {
@@ -104,6 +108,12 @@ struct JoinChain {
     std::vector<std::unique_ptr<JoinLevel>> levels;
     std::vector<uint64_t> output;   // indexes into the joined columns
     std::vector<Kind> output_kinds;  // one per output index
+    // The fused routes only: the Map stages that run on the joined rows
+    // before the aggregate, the joined block's column names as they see
+    // them, and their operation counters (shared by every lane).
+    std::vector<std::vector<MapStep>> post_maps;
+    std::vector<std::string> post_names;
+    std::shared_ptr<OpCounts> post_counts = std::make_shared<OpCounts>();
 };
 struct JoinProbeEntry {
     uint64_t morsel = 0;
@@ -119,5 +129,31 @@ Result<void> joinprobe_push(JoinProbeState& state, uint64_t morsel, Block block)
 // One column per output kind: the pieces of every lane in morsel order, as a
 // Directory (or the single piece, or an empty column).
 Result<std::vector<CellRef>> joinprobe_finish(const JoinChain& chain, std::vector<JoinProbeState> states);
+
+// The stream-join run's sink kind: lanes claim morsels from one counter; the
+// finish restores morsel order.
+struct JoinProbeSinkKind {
+    using Spec = std::shared_ptr<const JoinChain>;
+    using State = JoinProbeState;
+    using Output = std::vector<CellRef>;
+    static constexpr bool ordered = false;
+    static State new_state(const Spec& s) { return JoinProbeState{{}, {}, s}; }
+    static Result<void> push(State& s, uint64_t p, Block b) { return joinprobe_push(s, p, std::move(b)); }
+    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx&) {
+        return joinprobe_finish(*s, std::move(states));
+    }
+};
+
+// ---- fused pushes ----
+//
+// A join followed by a group-by or a keyless aggregate: each lane probes its
+// block, runs the post-join Map stages on the joined rows and folds them
+// straight into its aggregation state. The lane states live with their
+// sinks (group_vec.h, globalagg.h); each holds its inner state, a probe
+// scratch and the chain.
+struct GroupVecJoinState;
+struct GlobalAggJoinState;
+Result<void> joinprobe_group_vec_push(GroupVecJoinState& state, Block block);
+Result<void> joinprobe_globalagg_push(GlobalAggJoinState& state, Block block);
 
 }  // namespace dravik

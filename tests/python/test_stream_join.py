@@ -1,0 +1,158 @@
+"""Stream joins over native tables: when a join chains (read from the
+DVK_TRACE_STREAM lines on standard error), that a chained join equals the
+resident join, and that a group-by or global aggregate fused onto the probe
+equals the joined rows aggregated by a plain reference."""
+
+import collections
+import math
+
+import pytest
+
+import dravik as dv
+from dravik import DataFrame, Series, col
+
+
+@pytest.fixture(autouse=True)
+def _trace(monkeypatch):
+    monkeypatch.setenv("DVK_TRACE_STREAM", "1")
+
+
+def write(path, **cols):
+    series = [Series.int(name, values) if isinstance(values[0], int) else Series.string(name, values)
+              for name, values in cols.items()]
+    DataFrame(series).write_native(str(path))
+    return str(path)
+
+
+def rows(df):
+    d = df.to_dict()
+    names = list(d)
+    return sorted(zip(*(d[n] for n in names)), key=repr), names
+
+
+def resident(path):
+    return dv.scan_native(path).collect().lazy()
+
+
+def traced(capfd, lf):
+    capfd.readouterr()
+    out = lf.collect()
+    return out, capfd.readouterr().err
+
+
+def test_two_level_chain_equals_the_resident_join(tmp_path, capfd):
+    n = 100_000
+    probe = write(tmp_path / "p", k1=[i % 5000 for i in range(n)], k2=[i % 700 for i in range(n)],
+                  x=list(range(n)))
+    a = write(tmp_path / "a", k1=list(range(0, 5000, 2)), a=[f"a{i}" for i in range(2500)])
+    b = write(tmp_path / "b", k2=[i % 350 for i in range(1000)], b=list(range(1000)))
+    on1, on2 = [("k1", "k1")], [("k2", "k2")]
+    streamed, err = traced(capfd, dv.scan_native(probe).inner_join(dv.scan_native(a), on1)
+                           .inner_join(dv.scan_native(b), on2))
+    assert "[stream_join] levels=2" in err
+    ref = resident(probe).inner_join(resident(a), on1).inner_join(resident(b), on2).collect()
+    assert streamed.columns == ref.columns
+    assert rows(streamed) == rows(ref)
+
+
+@pytest.mark.parametrize("case", ["small probe", "three keys"])
+def test_joins_that_never_chain(tmp_path, capfd, case):
+    n = 65_535 if case == "small probe" else 70_000
+    probe = write(tmp_path / "p", k=[i % 100 for i in range(n)], j=[i % 7 for i in range(n)],
+                  m=[i % 3 for i in range(n)])
+    build = write(tmp_path / "b", k=list(range(100)), j=[i % 7 for i in range(100)], m=[i % 3 for i in range(100)],
+                  v=list(range(100)))
+    on = [("k", "k")] if case == "small probe" else [("k", "k"), ("j", "j"), ("m", "m")]
+    out, err = traced(capfd, dv.scan_native(probe).inner_join(dv.scan_native(build), on))
+    assert err == ""
+    ref = resident(probe).inner_join(resident(build), on).collect()
+    assert rows(out) == rows(ref)
+
+
+def test_left_join_streams_its_left_input_when_the_right_is_larger(tmp_path, capfd):
+    n = 100_000
+    left = write(tmp_path / "l", k=[i % 120_000 for i in range(n)])
+    m = 150_000
+    right = write(tmp_path / "r", k=[(i * 7) % 200_000 for i in range(m)], s=[f"wide text value {i}" for i in range(m)],
+                  t=[f"{i:020d}" for i in range(m)])
+    on = [("k", "k")]
+    out, err = traced(capfd, dv.scan_native(left).left_join(dv.scan_native(right), on))
+    assert "[chain] probe~100000 builds=150000" in err
+    assert "[stream_join] levels=1" in err
+    ref = resident(left).left_join(resident(right), on).collect()
+    assert out.columns == ref.columns
+    assert rows(out) == rows(ref)
+
+
+@pytest.mark.parametrize("build_rows, chains", [(150_000, True), (250_000, False)])
+def test_filtered_probe_estimate_decides(tmp_path, capfd, build_rows, chains):
+    n = 1_000_000
+    probe = write(tmp_path / "p", k=[i % 300_000 for i in range(n)], f=[i % 10 for i in range(n)])
+    build = write(tmp_path / "b", k=list(range(build_rows)), v=list(range(build_rows)))
+    lf = dv.scan_native(probe).filter(col("f") == 3).inner_join(dv.scan_native(build), [("k", "k")])
+    out, err = traced(capfd, lf)
+    assert f" builds={build_rows}\n" in err
+    assert err.startswith("[chain] probe~")
+    estimate = int(err.split("probe~")[1].split()[0])
+    assert 90_000 <= estimate <= 110_000
+    assert ("[stream_join] levels=1" in err) == chains
+    # Rows i with i % 10 == 3 and i % 300000 below the build size.
+    expected = sum(1 for i in range(3, n, 10) if i % 300_000 < build_rows)
+    assert out.shape[0] == expected
+
+
+def reference_aggregate(probe_k, probe_x, build):
+    """Group by probe key over the inner join with a build of unique keys:
+    sum, count, mean and first of x and first of the build value."""
+    groups = collections.OrderedDict()
+    for k, x in zip(probe_k, probe_x):
+        if k not in build:
+            continue
+        g = groups.setdefault(k, {"s": 0, "c": 0, "f": x, "fb": build[k]})
+        g["s"] += x
+        g["c"] += 1
+    return groups
+
+
+def test_fused_join_aggregate_equals_the_joined_rows_aggregated(tmp_path, capfd):
+    n = 120_000
+    probe_k = [(i * 7919) % 40_000 for i in range(n)]
+    probe_x = [(i * 31) % 1000 - 300 for i in range(n)]
+    probe = write(tmp_path / "p", k=probe_k, x=probe_x)
+    build_keys = list(range(0, 40_000, 3))
+    build = write(tmp_path / "b", k=build_keys, y=[k * 10 for k in build_keys])
+    joined = dv.scan_native(probe).inner_join(dv.scan_native(build), [("k", "k")])
+    grouped = joined.group_by("k").agg([col("x").sum().alias("s"), col("x").count().alias("c"),
+                                        col("x").mean().alias("m"), col("x").first().alias("f"),
+                                        col("y").first().alias("fb")])
+    dv.set_workers(4)
+    out, err = traced(capfd, grouped)
+    assert "[stream_join]" not in err and "[chain] probe~120000" in err  # fused: no materialised join
+    again = grouped.collect()
+    assert again.to_dict() == out.to_dict()
+
+    ref = reference_aggregate(probe_k, probe_x, {k: k * 10 for k in build_keys})
+    got = out.to_dict()
+    by_key = {k: i for i, k in enumerate(got["k"])}
+    assert set(by_key) == set(ref)
+    for k, g in ref.items():
+        i = by_key[k]
+        assert (got["s"][i], got["c"][i], got["f"][i], got["fb"][i]) == (g["s"], g["c"], g["f"], g["fb"])
+        assert math.isclose(got["m"][i], g["s"] / g["c"], rel_tol=1e-12, abs_tol=1e-12)
+
+    total = joined.filter(col("x") > 0).select([col("x").sum().alias("s"), col("y").count().alias("c"),
+                                                col("y").max().alias("mx")])
+    got = total.collect().to_dict()
+    assert total.collect().to_dict() == got
+    kept = [(x, k * 10) for k, x in zip(probe_k, probe_x) if k % 3 == 0 and x > 0]
+    assert got == {"s": [sum(x for x, _ in kept)], "c": [len(kept)], "mx": [max(y for _, y in kept)]}
+
+
+def test_fused_global_aggregate_without_matches(tmp_path):
+    n = 70_000
+    probe = write(tmp_path / "p", k=[i % 1000 for i in range(n)])
+    build = write(tmp_path / "b", k=list(range(5000, 6000)), y=list(range(1000)))
+    got = (dv.scan_native(probe).inner_join(dv.scan_native(build), [("k", "k")])
+           .select([col("y").sum().alias("s"), col("y").count().alias("c"), col("y").mean().alias("m")])
+           .collect().to_dict())
+    assert got == {"s": [0], "c": [0], "m": [None]}
