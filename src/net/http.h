@@ -1,0 +1,67 @@
+// Table files named by "http://" URLs: the URL checks, one plain HTTP/1.1
+// GET per cache miss, and the per-user object cache in the temporary
+// directory that the native and Parquet readers open instead of the URL
+// (`object_fetch` and `object_cache_path`, declared with the readers in
+// io/native/fetch.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/error.h"
+
+namespace dravik {
+
+inline constexpr std::string_view HTTP_PREFIX = "http://";
+// Longest response header accepted, its blank line included.
+inline constexpr uint64_t MAX_RESPONSE_HEADER = 65536;
+// Bytes moved per read and write of a download.
+inline constexpr uint64_t FETCH_COPY_BYTES = uint64_t(1) << 20;
+// Most bytes the cache keeps, whatever the free space.
+inline constexpr uint64_t OBJECT_CACHE_MAX_BYTES = uint64_t(64) << 30;
+
+// An "http://" URL taken apart: the authority (host[:port]) and the request
+// path as sent, and the object name the cache files it under (the text after
+// "http://" with ':' replaced by '_').
+struct ObjectUrl {
+    std::string authority;
+    std::string host;
+    uint16_t port = 80;
+    std::string path;
+    std::string object_name;
+};
+// "bad object url {url}" for anything but host[:port] followed by '/' and a
+// path of printable ASCII without blanks or ".." segments.
+Result<ObjectUrl> parse_object_url(std::string_view url);
+
+// "GET /{path} HTTP/1.1\r\nHost: {authority}\r\nConnection: close\r\n\r\n".
+std::string http_request_bytes(const ObjectUrl& url);
+// The body length of a 200 response header (the bytes up to and including
+// the blank line): "object fetch {url}: {status line}" for another status,
+// "object fetch {url}: no content length" without a usable Content-Length.
+Result<uint64_t> response_body_length(std::string_view url, std::span<const uint8_t> header);
+
+// "{TMPDIR or /tmp}/dravik-objects-{uid}"; not created.
+std::string object_cache_dir();
+// Creates the cache directory (mode 0700) when missing and checks that it is a
+// real directory of this user that nobody else may write; else an Io error.
+Result<std::string> ensure_object_cache_dir();
+
+struct ObjectCacheEntry {
+    int64_t mtime_sec = 0;
+    uint32_t mtime_nsec = 0;
+    uint64_t size = 0;
+    std::string path;
+};
+// Appends a record of every file below dir, at any depth, without following
+// symbolic links; what cannot be read is skipped.
+void walk_object_cache(const std::string& dir, std::vector<ObjectCacheEntry>& out);
+// Deletes the files downloaded longest ago until the cache fits its budget:
+// a quarter of the space available to it, at most OBJECT_CACHE_MAX_BYTES.
+void object_cache_trim();
+
+}  // namespace dravik
