@@ -1,0 +1,47 @@
+// The LazyFrame methods of remote execution that stay in this process:
+// `serialize` and the static `deserialize` (the plan wire form) and
+// `collect_distributed` (scatter-gather over worker addresses, merged here).
+
+#include <nanobind/nanobind.h>
+
+#include "dist/wire.h"
+#include "frames.h"
+
+namespace dravik {
+
+namespace {
+
+using namespace nb::literals;
+
+nb::bytes serialize_frame(nb::handle self) {
+    PyLazyFrame& lf = lazy_frame_of(self.ptr());
+    Result<WireBuf> bytes = [&]() -> Result<WireBuf> {
+        PayloadGuard guard(lf.lock);
+        if (lf.plan.is_error()) return fail(lf.plan.error());
+        auto r = encode_plan(lf.plan.plan());
+        if (!r) return fail(r.error().to_engine());
+        return std::move(*r);
+    }();
+    WireBuf out = unwrap(std::move(bytes));
+    return nb::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+nb::object deserialize_bytes(nb::handle bytes) {
+    if (!PyBytes_Check(bytes.ptr())) noted("bytes", [&]() -> int { raise_not_instance(bytes.ptr(), "bytes"); });
+    const char* data = PyBytes_AS_STRING(bytes.ptr());
+    auto size = size_t(PyBytes_GET_SIZE(bytes.ptr()));
+    Plan plan = unwrap(deserialize_plan({reinterpret_cast<const uint8_t*>(data), size}));
+    return wrap_lazy_frame(LazyPlan(std::move(plan)));
+}
+
+}  // namespace
+
+void define_remote_lazy_methods(nb::class_<PyLazyFrame>& cls) {
+    cls.def("serialize", [](nb::handle self) { return serialize_frame(self); }, nb::sig("def serialize(self) -> bytes"),
+            "The plan's versioned wire form; rebuild with\n`LazyFrame.deserialize`. Plans over in-memory frames do not\n"
+            "serialize -- scan sources carry paths and schemas.");
+    cls.def_static("deserialize", [](nb::handle bytes) { return deserialize_bytes(bytes); }, "bytes"_a.none(),
+                   nb::sig("def deserialize(bytes: bytes) -> LazyFrame"));
+}
+
+}  // namespace dravik
