@@ -231,6 +231,57 @@ TEST(StreamJoinChain, ShapeDecisions) {
     EXPECT_TRUE(steps.empty());
 }
 
+BuildSide table_side(std::vector<std::string> names) {
+    BuildSide::Table t;
+    for (size_t i = 0; i < names.size(); ++i) t.kinds.push_back(Kind::Int), t.columns.push_back(ints({OI(i)}));
+    t.names = std::move(names);
+    return BuildSide{std::move(t)};
+}
+
+TEST(StreamJoinChain, DeferredBuildJoinBecomesTwoLevels) {
+    // left (k, j, s) joined with right (j, t) on j: output k, j, s, t.
+    auto deferred = [] {
+        BuildSide::DeferredJoin d;
+        d.names = {"k", "j", "s", "t"};
+        d.kinds.assign(4, Kind::Int);
+        d.left_key = "j";
+        d.right_key = "j";
+        d.left = std::make_unique<BuildSide>(table_side({"k", "j", "s"}));
+        d.right = std::make_unique<BuildSide>(table_side({"j", "t"}));
+        return BuildSide{std::move(d)};
+    };
+    auto layout_of = [](uint64_t probe_cols) {
+        ChainLayout l;
+        for (uint64_t i = 0; i < probe_cols; ++i) l.names.push_back("p" + std::to_string(i)), l.kinds.push_back(Kind::Int);
+        return l;
+    };
+    using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+    // The outer key in the left side: the left side is level 0, keyed by the
+    // probe; the right side is keyed by the left side's j.
+    ChainLayout l = layout_of(2);
+    auto pos = add_build_side(deferred(), {{0, 1}}, JoinKind::Inner, l);
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(*pos, (std::vector<uint64_t>{2, 3, 4, 6}));
+    ASSERT_EQ(l.levels.size(), 2u);
+    EXPECT_EQ(l.levels[0].key_pairs, (Pairs{{0, 1}}));
+    EXPECT_EQ(l.levels[1].key_pairs, (Pairs{{0, 3}}));
+    EXPECT_EQ(l.levels[1].first_position, 5u);
+    // The outer key t in the right side (index 3 of the output, 1 of the
+    // right side past its dropped key): the right side comes first.
+    l = layout_of(1);
+    pos = add_build_side(deferred(), {{3, 0}}, JoinKind::Inner, l);
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(l.levels[0].key_pairs, (Pairs{{1, 0}}));
+    EXPECT_EQ(l.levels[1].key_pairs, (Pairs{{1, 1}}));
+    EXPECT_EQ(*pos, (std::vector<uint64_t>{3, 4, 5, 2}));
+    // Two key pairs never defer; a key of another kind is not applicable.
+    l = layout_of(2);
+    EXPECT_FALSE(add_build_side(deferred(), {{0, 0}, {1, 1}}, JoinKind::Inner, l));
+    l = layout_of(1);
+    l.kinds[0] = Kind::Float;
+    EXPECT_FALSE(add_build_side(table_side({"k"}), {{0, 0}}, JoinKind::Inner, l));
+}
+
 TEST(StreamJoinChain, WorthItAndSampleRows) {
     EXPECT_TRUE(stream_join_pays(150000, 100000));
     EXPECT_TRUE(stream_join_pays(200000, 100000));

@@ -156,3 +156,32 @@ def test_fused_global_aggregate_without_matches(tmp_path):
            .select([col("y").sum().alias("s"), col("y").count().alias("c"), col("y").mean().alias("m")])
            .collect().to_dict())
     assert got == {"s": [0], "c": [0], "m": [None]}
+
+
+def test_wide_text_build_join_becomes_two_levels(tmp_path, capfd):
+    # An inner one-key build join whose larger input is a Parquet file of
+    # over 4 MiB with text: its two inputs become two levels, never joined.
+    np = pytest.importorskip("numpy")
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    rng = np.random.default_rng(1)
+    n, m = 250_000, 160_000
+    probe = str(tmp_path / "p")
+    # Three random words per row: a probe directory larger than the file.
+    dv.from_arrow(pa.table({"k": rng.integers(0, 2 * m, n), "x": rng.integers(0, 1 << 62, n),
+                            "y": rng.integers(0, 1 << 62, n), "z": rng.integers(0, 1 << 62, n)})).write_native(probe)
+    a = str(tmp_path / "a.parquet")
+    pq.write_table(pa.table({"k": np.arange(m, dtype=np.int64), "j": np.arange(m, dtype=np.int64) % 50,
+                             "s": np.char.add("text value ", np.arange(m).astype(str)).astype(object)}),
+                   a, compression="none")
+    b = write(tmp_path / "b", j=list(range(50)), t=[3 * i for i in range(50)])
+    on_j, on_k = [("j", "j")], [("k", "k")]
+    out, err = traced(capfd, dv.scan_native(probe).select(["k", "x"])
+                      .inner_join(dv.scan_parquet(a).inner_join(dv.scan_native(b), on_j), on_k))
+    assert "[stream_join] levels=2" in err
+    ref = (resident(probe).select(["k", "x"])
+           .inner_join(dv.scan_parquet(a).collect().lazy().inner_join(resident(b), on_j), on_k).collect())
+    assert out.columns == ref.columns == ["k", "x", "j", "s", "t"]
+    assert out.shape == ref.shape
+    by = ["k", "x"]
+    assert out.lazy().sort(by).collect().to_dict() == ref.lazy().sort(by).collect().to_dict()
