@@ -18,8 +18,8 @@ def _trace(monkeypatch):
 
 
 def write(path, **cols):
-    series = [Series.int(name, values) if isinstance(values[0], int) else Series.string(name, values)
-              for name, values in cols.items()]
+    series = [Series.int(name, values) if isinstance(next(v for v in values if v is not None), int)
+              else Series.string(name, values) for name, values in cols.items()]
     DataFrame(series).write_native(str(path))
     return str(path)
 
@@ -67,6 +67,27 @@ def test_joins_that_never_chain(tmp_path, capfd, case):
     assert err == ""
     ref = resident(probe).inner_join(resident(build), on).collect()
     assert rows(out) == rows(ref)
+
+
+@pytest.mark.parametrize("kind", ["inner_join", "left_join", "semi_join", "anti_join"])
+@pytest.mark.parametrize("keys", [1, 2])
+def test_every_kind_equals_the_resident_join(tmp_path, capfd, kind, keys):
+    n = 66_000
+    probe = write(tmp_path / "p", k=[None if i % 97 == 0 else (i * 13) % 3000 for i in range(n)],
+                  j=[i % 4 for i in range(n)], x=list(range(n)))
+    # Build keys 0..2999 step 2, some twice; j takes two of the four values.
+    bk = list(range(0, 3000, 2)) + list(range(0, 3000, 10)) + [None]
+    build = write(tmp_path / "b", k=bk, j=[i % 2 for i in range(len(bk))], v=list(range(len(bk))))
+    on = [("k", "k")] if keys == 1 else [("k", "k"), ("j", "j")]
+    dv.set_workers(3)
+    out, err = traced(capfd, getattr(dv.scan_native(probe), kind)(dv.scan_native(build), on))
+    assert "[stream_join] levels=1" in err
+    ref = getattr(resident(probe), kind)(resident(build), on).collect()
+    assert out.columns == ref.columns
+    if kind == "inner_join":
+        assert rows(out) == rows(ref)
+    else:  # Left, Semi and Anti keep the probe's row order
+        assert out.to_dict() == ref.to_dict()
 
 
 def test_left_join_streams_its_left_input_when_the_right_is_larger(tmp_path, capfd):
