@@ -206,3 +206,19 @@ def test_wide_text_build_join_becomes_two_levels(tmp_path, capfd):
     assert out.shape == ref.shape
     by = ["k", "x"]
     assert out.lazy().sort(by).collect().to_dict() == ref.lazy().sort(by).collect().to_dict()
+
+
+def test_group_by_after_a_stream_join_under_a_query_budget_spills(tmp_path, capfd):
+    from dravik import QueryCtx
+    from dravik._dravik import _testing
+    n = 70_000
+    probe = write(tmp_path / "p", k=[i % 1000 for i in range(n)], x=list(range(n)))
+    build = write(tmp_path / "b", k=list(range(1000)), y=list(range(1000)))
+    lf = (dv.scan_native(probe).inner_join(dv.scan_native(build), [("k", "k")])
+          .group_by("x").agg([col("y").sum().alias("s")]))
+    ctx = QueryCtx()
+    _testing.set_query_budget(ctx, 1 << 20)
+    capfd.readouterr()
+    got = lf.collect(ctx)
+    assert "[stream_join] levels=1" in capfd.readouterr().err  # not the fused route
+    assert sorted(zip(*got.to_dict().values())) == [(x, x % 1000) for x in range(n)]

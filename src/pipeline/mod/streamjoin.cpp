@@ -18,6 +18,7 @@
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
 #include "plan/plan.h"
 
@@ -211,8 +212,15 @@ RouteResult<ProbeScan> open_probe_scan(const PhysPlan& scan) {
         Manifest m = DV_TRY(read_manifest(n->path, std::vector<std::string>{}));
         return Result<ProbeScan>(ProbeScan{nullptr, m.total_rows, true});
     }
-    // A Parquet probe streams once its reader hands out the row count of the
-    // row groups its bounds keep; until then the join runs the ordinary way.
+    // A Parquet probe is bounded by the rows of the row groups its bounds keep.
+    if (const auto* p = std::get_if<SourceKind::Parquet>(&v)) {
+        auto fields = lookup_fields(scan.source.columns, p->schema);
+        if (!fields) return Result<ProbeScan>(fail(std::move(fields).error()));
+        auto src = parquet_source_new(p->path, *fields, p->ranges);
+        if (!src) return Result<ProbeScan>(fail(std::move(src).error()));
+        const uint64_t rows = (*src)->rows();
+        return Result<ProbeScan>(ProbeScan{std::move(*src), rows, false});
+    }
     return std::nullopt;
 }
 
@@ -488,6 +496,8 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     const auto* group = std::get_if<Stage::GroupAgg>(&plan.stages[at].v);
     const auto* global = std::get_if<Stage::GlobalAgg>(&plan.stages[at].v);
     if (!global && !(group && fusable_group_aggs(group->aggs))) return std::nullopt;
+    // Under a query budget a group-by takes the route that spills.
+    if (group && ctx.memory_budget.load(std::memory_order_relaxed) != 0) return std::nullopt;
 
     auto built = build_join_chain(*join.left, *join.right, join.on, join.kind, ctx, usage);
     if (!built) return std::nullopt;
