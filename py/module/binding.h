@@ -144,5 +144,6 @@ void register_parquet_functions(nb::module_& m);
 void register_testing(nb::module_& m);
 // The columnar interchange hooks of `_testing`.
 void register_parquet_testing(nb::module_& t);
+void register_net_testing(nb::module_& t);
 
 }  // namespace dravik

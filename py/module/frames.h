@@ -94,6 +94,8 @@ void define_csv_frame_methods(nb::class_<PyDataFrame>& cls);
 void define_native_frame_methods(nb::class_<PyDataFrame>& cls);
 void define_parquet_frame_methods(nb::class_<PyDataFrame>& cls);
 void define_native_lazy_methods(nb::class_<PyLazyFrame>& cls);
+// collect_on: the whole plan on one worker.
+void define_net_lazy_methods(nb::class_<PyLazyFrame>& cls);
 // serialize, deserialize and collect_distributed.
 void define_remote_lazy_methods(nb::class_<PyLazyFrame>& cls);
 void register_lazy_frame_class(nb::module_& m);

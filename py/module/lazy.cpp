@@ -128,6 +128,7 @@ void define_run_methods(nb::class_<PyLazyFrame>& cls) {
     // collect_on, collect_distributed, collect_to_native, serialize and the
     // static deserialize register here with remote execution and native storage.
     define_native_lazy_methods(cls);
+    define_net_lazy_methods(cls);
     define_remote_lazy_methods(cls);
 
     cls.def("explain", [](nb::handle self) { return explain_text(self); }, nb::sig("def explain(self) -> str"));

@@ -188,6 +188,7 @@ void register_testing(nb::module_& m) {
             return was;
         });
         register_parquet_testing(t);
+        register_net_testing(t);
         cached = t.inc_ref();
     } else {
         m.attr("_testing") = cached;
