@@ -453,3 +453,34 @@ def test_pruned_row_groups_are_not_read(tmp_path):
     got = dravik.scan_parquet(p).filter(dravik.col("x") < 1500).collect(ctx=ctx)
     assert ctx.progress()[3] == 2
     assert got.to_dict() == pq.read_table(p, filters=[("x", "<", 1500)]).to_pydict()
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_streaming_routes_and_join_probe(tmp_path, capfd, monkeypatch, workers):
+    # Row groups of 30,000 rows: blocks above 2048 rows reach the native
+    # writer, the sort-to-file sink and the stream-join probe.
+    dravik.set_workers(workers)
+    n = 70_000
+    p = str(tmp_path / "probe.parquet")
+    pq.write_table(pa.table({"k": pa.array([i % 97 for i in range(n)], pa.int64()),
+                             "v": pa.array([(i * 7919) % n for i in range(n)], pa.int64()),
+                             "s": pa.array([["a", "b", "c"][i % 3] for i in range(n)])}), p, row_group_size=30_000)
+    eager = dravik.DataFrame.read_parquet(p).lazy()
+    c = dravik.col
+    routes = {
+        "head": lambda f: f.head(10),
+        "map": lambda f: f.filter(c("k") < 5).select([c("v"), (c("k") * 2).alias("k2"), c("s")]),
+        "sort": lambda f: f.filter(c("k") < 5).sort(["v"]),
+    }
+    for name, q in routes.items():
+        out = tmp_path / name
+        q(dravik.scan_parquet(p)).collect_to_native(str(out))
+        assert dravik.DataFrame.read_native(str(out)).to_dict() == q(eager).collect().to_dict(), name
+    keys = list(range(0, 97, 3))
+    build = dravik.DataFrame([dravik.Series.int("k", keys), dravik.Series.string("w", [f"w{i}" for i in keys])]).lazy()
+    monkeypatch.setenv("DVK_TRACE_STREAM", "1")
+    capfd.readouterr()
+    streamed = dravik.scan_parquet(p).filter(c("k") > 10).inner_join(build, [("k", "k")]).sort(["v", "k"]).collect()
+    assert "[stream_join]" in capfd.readouterr().err
+    ref = eager.filter(c("k") > 10).inner_join(build, [("k", "k")]).sort(["v", "k"]).collect()
+    assert streamed.to_dict() == ref.to_dict()

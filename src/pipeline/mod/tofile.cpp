@@ -48,6 +48,9 @@ Result<std::optional<StreamSource>> stream_source(const PhysSource& ps) {
     } else if (const auto* c = std::get_if<SourceKind::Csv>(&ps.kind.v)) {
         out.kinds = DV_TRY(kinds_in(c->schema, names));
         out.source = DV_TRY(source_csv(*c, names));
+    } else if (const auto* p = std::get_if<SourceKind::Parquet>(&ps.kind.v)) {
+        out.kinds = DV_TRY(kinds_in(p->schema, names));
+        out.source = DV_TRY(source_parquet(*p, names));
     } else {
         return std::optional<StreamSource>();
     }
