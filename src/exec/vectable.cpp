@@ -350,7 +350,7 @@ uint64_t key_word(const VecKeyCol& k, uint64_t r) {
         case F::DictCodes: return k.words[k.codes[r]];
         case F::Sym8Values:
         case F::Sym8Cell: return vectable_sym8_word(k.symbols[r]);
-        case F::Views: return vectable_str_word(k.views[r].bytes());
+        case F::Views: return vectable_view_word(k.views[r]);
         default: return vectable_num_word(uint64_t(k.nums[r]));
     }
 }
@@ -421,7 +421,7 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
             case F::Views: {
                 const View* v = k.views;
                 for (uint64_t r = 0; r < rows; ++r) {
-                    const uint64_t w = (!valid || (valid[r] & 1)) ? vectable_str_word(v[r].bytes()) : 0;
+                    const uint64_t w = (!valid || (valid[r] & 1)) ? vectable_view_word(v[r]) : 0;
                     h[r] = vectable_fold(h[r], w);
                 }
                 break;
@@ -881,6 +881,7 @@ struct one_word_key {
         const bool a = present(r);
         return a == present(r - 1) && (!a || words[r] == words[r - 1]);
     }
+    void prefetch(const VecTable& t, uint32_t e) const { __builtin_prefetch(t.keys[0].values.data() + e); }
 };
 
 struct any_keys {
@@ -892,17 +893,38 @@ struct any_keys {
             if (!dravik::same_as_previous(c, r)) return false;
         return true;
     }
+    void prefetch(const VecTable& t, uint32_t e) const {
+        for (const VecKeyStore& s : t.keys) {
+            if (s.mode == VecKeyStore::Mode::Views) __builtin_prefetch(s.views.data() + e);
+            else __builtin_prefetch(s.values.data() + e);
+        }
+    }
 };
 
+// How far ahead the probe prefetches slots, and the entries those slots name.
+inline constexpr uint64_t VT_SLOT_AHEAD = 16;
+inline constexpr uint64_t VT_ENTRY_AHEAD = 8;
+
 // The hashed probe: rows repeating the previous row's key take its id,
-// others walk the slots from their hash, tag first.
+// others walk the slots from their hash; a slot whose tag matches is
+// compared by key. Slots are prefetched some rows ahead and the entries
+// their first slots name a few rows later, so a table larger than the
+// cache costs overlapping misses rather than one miss after another.
 template <class Keys>
 void probe_hashed(VecTable& t, std::span<const VecKeyCol> keys, const uint64_t* h, uint64_t rows, uint32_t* out,
                   const Keys& kc) {
     const uint64_t mask = t.slots.size() - 1;
     uint64_t* slots = t.slots.data();
+    const bool far = t.slots.size() * 8 > (uint64_t(1) << 18);  // beyond the first-level caches
     for (uint64_t r = 0; r < rows; ++r) {
         const uint64_t hr = h[r];
+        if (far) {
+            if (r + VT_SLOT_AHEAD < rows) __builtin_prefetch(slots + (h[r + VT_SLOT_AHEAD] & mask));
+            if (r + VT_ENTRY_AHEAD < rows) {
+                const uint64_t s = slots[h[r + VT_ENTRY_AHEAD] & mask];
+                if (s) kc.prefetch(t, uint32_t((s & 0xffffffffull) - 1));
+            }
+        }
         if (r > 0 && h[r - 1] == hr && kc.same_as_previous(keys, r)) {
             out[r] = out[r - 1];
             continue;
@@ -915,7 +937,7 @@ void probe_hashed(VecTable& t, std::span<const VecKeyCol> keys, const uint64_t* 
             if (!s) break;
             if ((s & 0xffff000000000000ull) == tag) {
                 const uint32_t e = uint32_t((s & 0xffffffffull) - 1);
-                if (t.hashes[e] == hr && kc.matches(t, keys, e, r)) {
+                if (kc.matches(t, keys, e, r)) {
                     found = e;
                     break;
                 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,27 @@ inline uint64_t vectable_fold(uint64_t h, uint64_t w) {
 // computed straight from the symbol, whose bytes are one chunk.
 inline uint64_t vectable_sym8_word(uint64_t symbol) {
     const uint64_t c = symbol ? std::rotl(std::byteswap(symbol) * VT_SEED, 23) : 0;
+    const uint64_t m = (c ^ (c >> 33)) * VT_FINAL_MUL;
+    return m ^ (m >> 33) ^ VT_KEY_SALT;
+}
+
+// The word of a view's bytes; an inline view (at most 12 bytes) is read
+// straight from the view, its bytes past the length masked off.
+inline uint64_t vectable_view_word(const View& v) {
+    if (!v.is_inline()) return vectable_str_word(v.bytes());
+    const uint32_t n = v.len;
+    if (n == 0) return VT_KEY_SALT;
+    uint64_t a;
+    std::memcpy(&a, v.data, 8);
+    if (n < 8) a &= (uint64_t(1) << (8 * n)) - 1;
+    uint64_t c = std::rotl(a * VT_SEED, 23);
+    if (n > 8) {
+        uint32_t b32;
+        std::memcpy(&b32, v.data + 8, 4);
+        uint64_t b = b32;
+        if (n < 12) b &= (uint64_t(1) << (8 * (n - 8))) - 1;
+        c = std::rotl((c ^ b) * VT_SEED, 23);
+    }
     const uint64_t m = (c ^ (c >> 33)) * VT_FINAL_MUL;
     return m ^ (m >> 33) ^ VT_KEY_SALT;
 }

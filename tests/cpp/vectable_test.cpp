@@ -111,6 +111,15 @@ TEST(VecTableHash, OneStringHashesAlikeInEveryForm) {
     // 8, 9 and 16 bytes: one, two and two chunks.
     EXPECT_NE(vectable_str_word("abcdefgh"), vectable_str_word("abcdefghi"));
     EXPECT_NE(vectable_str_word("abcdefghi"), vectable_str_word("abcdefghij"));
+    // The view word reads inline bytes in place: stray bytes past the length
+    // of an inline view change nothing.
+    const std::string text = "0123456789abcdefghij";
+    for (uint32_t n = 0; n <= 20; ++n) {
+        View v = View::of(std::string_view(text).substr(0, n));
+        if (v.is_inline())
+            for (uint32_t i = n; i < 12; ++i) v.data[i] = uint8_t(0xa5 + i);
+        EXPECT_EQ(vectable_view_word(v), vectable_str_word(text.substr(0, n))) << "length " << n;
+    }
 }
 
 TEST(VecTableHash, Sym8ForWalkerMatchesPerLaneReference) {

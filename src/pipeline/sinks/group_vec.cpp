@@ -51,6 +51,30 @@ Result<GroupKinds> group_kinds_for(const std::vector<Kind>& column_kinds, const 
     return out;
 }
 
+AggInputProgram agg_input_program(std::span<const AggSpec> aggs) {
+    std::vector<Program> list;
+    AggInputProgram out;
+    for (const AggSpec& a : aggs) {
+        AggInputRef r;
+        r.first = list.size();
+        list.push_back(a.input);
+        if (a.second) {
+            r.paired = true;
+            list.push_back(*a.second);
+        }
+        r.second = r.first + 1;
+        out.refs.push_back(r);
+    }
+    out.merged = merge_programs(list);
+    return out;
+}
+
+Result<std::vector<VectorRc>> eval_agg_inputs(const AggInputProgram& p, std::span<BlockColumn> columns, uint64_t n,
+                                              OpCounts& counts) {
+    if (p.merged.outs.empty()) return std::vector<VectorRc>{};
+    return eval_requested_slots(p.merged.program, columns, n, p.merged.outs, counts);
+}
+
 std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys, const std::vector<AggSpec>& aggs,
                                                const GroupKinds& kinds, bool extended, uint64_t budget_bytes) {
     auto kernels = type_row_table_aggs(aggs, kinds.inputs, kinds.seconds, extended);
@@ -63,6 +87,7 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
     for (const AggSpec& a : aggs) s.agg_kinds.push_back(a.kind);
     for (Kind k : kinds.keys) s.text_keys.push_back(k == Kind::Str ? 1 : 0);
     s.kernels = std::move(*kernels);
+    s.inputs = agg_input_program(aggs);
     s.budget = std::make_shared<MemBudget>(budget_bytes);
     return s;
 }
@@ -92,15 +117,12 @@ Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
     DV_TRY_VOID(vectable_probe_chunk(st.table, cols, st.hashes, n, st.ids));
     cols.clear();
     keys.clear();
+    std::vector<VectorRc> inputs = DV_TRY(eval_agg_inputs(sink.inputs, block.columns, n, counts));
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
-        const AggSpec& a = sink.aggs[i];
-        VectorRc x = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
-        if (a.second) {
-            VectorRc y = DV_TRY(eval_out_slot(*a.second, block.columns, n, counts));
-            vectable_update_pair_aggs(st.table, i, st.ids, *x, *y);
-            continue;
-        }
-        vectable_update_aggs(st.table, i, st.ids, *x);
+        const AggInputRef& ref = sink.inputs.refs.at(i);
+        const Vector& x = *inputs.at(ref.first);
+        if (ref.paired) vectable_update_pair_aggs(st.table, i, st.ids, x, *inputs.at(ref.second));
+        else vectable_update_aggs(st.table, i, st.ids, x);
     }
     if (sink.budget && sink.budget->over()) return fail(EngineError::memory());
     return {};

@@ -17,6 +17,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/group.h"
+#include "exec/program.h"
 #include "exec/vectable.h"
 #include "pipeline/block.h"
 #include "pipeline/mod/ctx.h"
@@ -28,6 +29,25 @@ namespace dravik {
 
 // ---- template ----
 
+// Where an aggregate's inputs come out of the merged input program: its
+// first input at position `first` of the requested slots, a pair's second
+// at `second` (first + 1).
+struct AggInputRef {
+    uint64_t first = 0;
+    bool paired = false;
+    uint64_t second = 0;
+};
+// Every aggregate's input programs merged into one, so an expression shared
+// by several aggregates (or both inputs of a pair) runs once per chunk.
+struct AggInputProgram {
+    MergedPrograms merged;
+    std::vector<AggInputRef> refs;
+};
+AggInputProgram agg_input_program(std::span<const AggSpec> aggs);
+// The inputs of one block, one vector per requested slot.
+Result<std::vector<VectorRc>> eval_agg_inputs(const AggInputProgram& p, std::span<BlockColumn> columns, uint64_t n,
+                                              OpCounts& counts);
+
 struct GroupVecSink {
     std::vector<GroupKey> keys;
     std::vector<AggSpec> aggs;
@@ -36,6 +56,7 @@ struct GroupVecSink {
     std::vector<Kind> agg_kinds;  // output kinds
     std::vector<uint8_t> text_keys;
     std::vector<KernelPair> kernels;
+    AggInputProgram inputs;
     std::optional<std::pair<int64_t, int64_t>> dense;  // one Int-laned key's bounds
     uint64_t partitions = 64;                           // partition mode
     std::shared_ptr<OpCounts> counts = std::make_shared<OpCounts>();
@@ -85,7 +106,11 @@ Result<std::vector<CellRef>> group_vec_finish_slots(const GroupVecSink& sink, st
 // groups rounded up to a power of two, at least W, at most 256.
 uint64_t group_vec_merge_partitions(uint64_t groups, uint64_t workers);
 // Partition of a row or group hash.
-inline uint64_t group_vec_partition_of(uint64_t hash, uint64_t p) { return ((hash >> 32) & 0xffff) % p; }
+inline uint64_t group_vec_partition_of(uint64_t hash, uint64_t p) {
+    const uint32_t x = uint32_t(hash >> 32) & 0xffff;
+    if ((p & (p - 1)) == 0) return x & (p - 1);  // the usual power-of-two count, without a division
+    return p > 0xffff ? x : x % uint32_t(p);
+}
 
 struct GroupVecSinkKind {
     using Spec = GroupVecSink;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "exec/parallel.h"
 #include "pipeline/eval.h"
@@ -29,6 +30,53 @@ bool float_store(AggKernel k, Kind input) {
         case AggKernel::Var: return input == Kind::Float;
         default: return false;
     }
+}
+
+// A scratch array of at least n elements, kept across chunks.
+template <class T, class V>
+T* scratch_of(V& v, uint64_t n) {
+    if (v.size() < n) v.resize(n);
+    return reinterpret_cast<T*>(v.data());
+}
+
+// out[j] = validity of row order[j] of the key column.
+void gather_key_validity(const VecKeyCol& c, const uint32_t* order, uint64_t n, uint8_t* out) {
+    using F = VecKeyCol::Form;
+    const bool plain = c.form != F::DictCodes && c.form != F::ConstValue && c.form != F::ConstStr &&
+                       c.form != F::ConstSym8;
+    if (plain && !c.validity) {
+        std::memset(out, 1, n);
+        return;
+    }
+    if (plain && c.validity_len >= c.rows) {
+        for (uint64_t j = 0; j < n; ++j) out[j] = c.validity[order[j]] & 1;
+        return;
+    }
+    for (uint64_t j = 0; j < n; ++j) out[j] = vectable_key_present(c, order[j]) ? 1 : 0;
+}
+
+// out[j] = the 64-bit pattern of row order[j] (0 for a null row).
+void gather_key_nums(const VecKeyCol& c, const uint32_t* order, uint64_t n, const uint8_t* valid, int64_t* out) {
+    if (c.form == VecKeyCol::Form::ConstValue) {
+        for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? int64_t(c.value) : 0;
+        return;
+    }
+    if (!c.nums) stop("key slot kinds are fixed at construction");
+    for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? c.nums[order[j]] : 0;
+}
+
+// out[j] = the view of row order[j] (empty for a null row); long bytes are
+// copied into the lane's arena, which outlives the buffers.
+void gather_key_views(const VecKeyCol& c, const uint32_t* order, uint64_t n, const uint8_t* valid, VecArena& arena,
+                      View* out) {
+    if (c.form == VecKeyCol::Form::Views) {
+        for (uint64_t j = 0; j < n; ++j) {
+            const View& v = c.views[order[j]];
+            out[j] = !valid[j] ? View{} : v.is_inline() ? v : arena.copy(v);
+        }
+        return;
+    }
+    for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? arena.copy(vectable_key_view(c, order[j])) : View{};
 }
 
 uint64_t buffer_bytes(const PartitionBuffer& b) {
@@ -83,59 +131,61 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
         for (uint64_t r = 0; r < n; ++r) order[at[pid[r]]++] = uint32_t(r);
     }
-    auto each_part = [&](auto&& f) {
+    // Each list is gathered for the whole chunk in partition order, then
+    // appended to every partition as one run (no fill before the copy).
+    auto append_runs = [&](auto* gathered, auto&& list_of) {
         for (uint64_t q = 0; q < p; ++q)
-            if (starts[q + 1] > starts[q]) f(st.parts[q], order + starts[q], uint64_t(starts[q + 1] - starts[q]));
+            if (starts[q + 1] > starts[q]) {
+                auto& l = list_of(st.parts[q]);
+                l.insert(l.end(), gathered + starts[q], gathered + starts[q + 1]);
+            }
     };
-    each_part([&](PartitionBuffer& b, const uint32_t* rows, uint64_t m) {
-        const uint64_t o = b.hashes.size();
-        b.hashes.resize(o + m);
-        for (uint64_t j = 0; j < m; ++j) b.hashes[o + j] = st.hashes[rows[j]];
-    });
+    auto ints_tmp = scratch_of<int64_t>(st.scratch_ints, n);
+    auto bytes_tmp = scratch_of<uint8_t>(st.scratch_bytes, n);
+    {
+        uint64_t* g = reinterpret_cast<uint64_t*>(ints_tmp);
+        for (uint64_t j = 0; j < n; ++j) g[j] = st.hashes[order[j]];
+        append_runs(g, [](PartitionBuffer& b) -> std::vector<uint64_t>& { return b.hashes; });
+    }
     for (size_t k = 0; k < cols.size(); ++k) {
         const VecKeyCol& c = cols[k];
         const bool text = sink.text_keys[k] != 0;
-        each_part([&](PartitionBuffer& b, const uint32_t* rows, uint64_t m) {
-            VecKeyStore& s = b.keys[k];
-            const uint64_t o = s.valid.size();
-            s.valid.resize(o + m);
-            if (text) s.views.resize(o + m);
-            else s.values.resize(o + m);
-            for (uint64_t j = 0; j < m; ++j) {
-                const uint64_t r = rows[j];
-                const bool ok = vectable_key_present(c, r);
-                s.valid[o + j] = ok ? 1 : 0;
-                if (text) s.views[o + j] = ok ? st.arena.copy(vectable_key_view(c, r)) : View{};
-                else s.values[o + j] = ok ? vectable_key_num(c, r) : 0;
-            }
-        });
+        gather_key_validity(c, order, n, bytes_tmp);
+        append_runs(bytes_tmp, [k](PartitionBuffer& b) -> std::vector<uint8_t>& { return b.keys[k].valid; });
+        if (text) {
+            View* g = scratch_of<View>(st.scratch_views, n);
+            gather_key_views(c, order, n, bytes_tmp, st.arena, g);
+            append_runs(g, [k](PartitionBuffer& b) -> std::vector<View>& { return b.keys[k].views; });
+        } else {
+            gather_key_nums(c, order, n, bytes_tmp, ints_tmp);
+            append_runs(ints_tmp, [k](PartitionBuffer& b) -> std::vector<int64_t>& { return b.keys[k].values; });
+        }
     }
     cols.clear();
     keys.clear();
-    std::vector<int64_t> ints;
-    std::vector<double> floats;
-    std::vector<uint8_t> valid;
+    std::vector<int64_t>& ints = st.lane_ints;
+    std::vector<double>& floats = st.lane_floats;
+    std::vector<uint8_t>& valid = st.lane_valid;
+    std::vector<VectorRc> inputs = DV_TRY(eval_agg_inputs(sink.inputs, block.columns, n, counts));
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
-        VectorRc x = DV_TRY(eval_out_slot(sink.aggs[i].input, block.columns, n, counts));
+        const VectorRc& x = inputs.at(sink.inputs.refs.at(i).first);
         const AggKernel k = sink.kernels[i].first;
         const bool fl = float_store(k, sink.input_kinds[i]);
         if (k == AggKernel::Count) vector_valid_lanes(*x, valid);
         else vector_numeric_lanes(*x, fl, ints, floats, valid);
-        if (valid.size() < n) stop("scatter/input pairing is fixed at construction");
-        each_part([&](PartitionBuffer& b, const uint32_t* rows, uint64_t m) {
-            PartAggStore& a = b.aggs[i];
-            const uint64_t o = a.valid.size();
-            a.valid.resize(o + m);
-            for (uint64_t j = 0; j < m; ++j) a.valid[o + j] = valid[rows[j]];
-            if (k == AggKernel::Count) return;
-            if (fl) {
-                a.floats.resize(o + m);
-                for (uint64_t j = 0; j < m; ++j) a.floats[o + j] = floats[rows[j]];
-            } else {
-                a.ints.resize(o + m);
-                for (uint64_t j = 0; j < m; ++j) a.ints[o + j] = ints[rows[j]];
-            }
-        });
+        if (valid.size() < n || (k != AggKernel::Count && (fl ? floats.size() : ints.size()) < n))
+            stop("scatter/input pairing is fixed at construction");
+        for (uint64_t j = 0; j < n; ++j) bytes_tmp[j] = valid[order[j]];
+        append_runs(bytes_tmp, [i](PartitionBuffer& b) -> std::vector<uint8_t>& { return b.aggs[i].valid; });
+        if (k == AggKernel::Count) continue;
+        if (fl) {
+            double* g = scratch_of<double>(st.scratch_floats, n);
+            for (uint64_t j = 0; j < n; ++j) g[j] = floats[order[j]];
+            append_runs(g, [i](PartitionBuffer& b) -> std::vector<double>& { return b.aggs[i].floats; });
+        } else {
+            for (uint64_t j = 0; j < n; ++j) ints_tmp[j] = ints[order[j]];
+            append_runs(ints_tmp, [i](PartitionBuffer& b) -> std::vector<int64_t>& { return b.aggs[i].ints; });
+        }
     }
     if (sink.budget) {
         uint64_t now = st.arena.bytes;
@@ -211,6 +261,8 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
         s.resolvers = {};
         s.hashes = {};
         s.part_ids = {};
+        s.scratch_ints = {}, s.scratch_floats = {}, s.scratch_bytes = {}, s.scratch_views = {};
+        s.lane_ints = {}, s.lane_floats = {}, s.lane_valid = {};
     }
     if (states.empty()) return group_vec_empty_columns(sink);
     const uint64_t p = states[0].parts.size();

@@ -37,6 +37,14 @@ struct GroupVecPartState {
     std::vector<VecKeyResolver> resolvers;
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> part_ids;
+    // Per-chunk scratch: lists gathered in partition order, flat input lanes.
+    std::vector<int64_t> scratch_ints;
+    std::vector<double> scratch_floats;
+    std::vector<uint8_t> scratch_bytes;
+    std::vector<View> scratch_views;
+    std::vector<int64_t> lane_ints;
+    std::vector<double> lane_floats;
+    std::vector<uint8_t> lane_valid;
     uint64_t charged = 0;
     const GroupVecSink* sink;
 };
