@@ -105,10 +105,18 @@ def test_left_join_streams_its_left_input_when_the_right_is_larger(tmp_path, cap
     assert rows(out) == rows(ref)
 
 
+MILLION = 1_000_000
+
+
+@pytest.fixture(scope="module")
+def million_probe(tmp_path_factory):
+    n = MILLION
+    return write(tmp_path_factory.mktemp("probe") / "p", k=[i % 300_000 for i in range(n)], f=[i % 10 for i in range(n)])
+
+
 @pytest.mark.parametrize("build_rows, chains", [(150_000, True), (250_000, False)])
-def test_filtered_probe_estimate_decides(tmp_path, capfd, build_rows, chains):
-    n = 1_000_000
-    probe = write(tmp_path / "p", k=[i % 300_000 for i in range(n)], f=[i % 10 for i in range(n)])
+def test_filtered_probe_estimate_decides(tmp_path, capfd, million_probe, build_rows, chains):
+    n, probe = MILLION, million_probe
     build = write(tmp_path / "b", k=list(range(build_rows)), v=list(range(build_rows)))
     lf = dv.scan_native(probe).filter(col("f") == 3).inner_join(dv.scan_native(build), [("k", "k")])
     out, err = traced(capfd, lf)
