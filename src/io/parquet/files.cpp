@@ -12,6 +12,7 @@
 
 #include "blocks/utf8.h"
 #include "io/parquet/footer.h"
+#include "net/http.h"
 
 namespace dravik {
 
@@ -61,6 +62,8 @@ Result<void> no_nul(std::string_view path) {
 Result<std::vector<std::string>> list_parquet_paths(std::string_view path) {
     DV_TRY_VOID(no_nul(path));
     const std::string root(path);
+    // A URL names one file; the file mapping fetches it into the object cache.
+    if (root.starts_with(HTTP_PREFIX)) return std::vector<std::string>{root};
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) return fail(EngineError::io_os(errno));
     if (S_ISREG(st.st_mode)) return std::vector<std::string>{root};
