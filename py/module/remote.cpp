@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "dist/scatter.h"
 #include "dist/wire.h"
 #include "frames.h"
 
@@ -42,6 +43,26 @@ void define_remote_lazy_methods(nb::class_<PyLazyFrame>& cls) {
             "serialize -- scan sources carry paths and schemas.");
     cls.def_static("deserialize", [](nb::handle bytes) { return deserialize_bytes(bytes); }, "bytes"_a.none(),
                    nb::sig("def deserialize(bytes: bytes) -> LazyFrame"));
+    cls.def("collect_distributed", [](nb::handle self, nb::handle workers, nb::handle ctx) {
+        std::vector<std::string> addrs = noted("workers", [&] { return text_list_of(workers.ptr()); });
+        std::shared_ptr<QueryCtx> record;
+        if (!ctx.is_none()) {
+            if (!nb::isinstance<PyQueryCtx>(ctx))
+                noted("ctx", [&]() -> int { raise_not_instance(ctx.ptr(), "QueryCtx"); });
+            record = nb::inst_ptr<PyQueryCtx>(ctx)->ctx;
+        } else {
+            record = std::make_shared<QueryCtx>();
+        }
+        LazyPlan plan = lazy_plan_copy(self.ptr());
+        Result<CellRef> r = [&] {
+            nb::gil_scoped_release unlocked;
+            return collect_distributed(std::move(plan), addrs, *record);
+        }();
+        return wrap_data_frame(unwrap(std::move(r)));
+    }, "workers"_a.none(), "ctx"_a.none() = nb::none(),
+       nb::sig("def collect_distributed(self, workers: typing.Sequence[str], ctx: QueryCtx | None = None) -> DataFrame"),
+       "Scatter-gather collect across dravik-worker addresses; falls\nback to local execution when the plan does not "
+       "decompose.");
 }
 
 }  // namespace dravik
