@@ -79,11 +79,43 @@ void gather_key_views(const VecKeyCol& c, const uint32_t* order, uint64_t n, con
     for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? arena.copy(vectable_key_view(c, order[j])) : View{};
 }
 
-uint64_t buffer_bytes(const PartitionBuffer& b) {
-    uint64_t n = b.hashes.capacity() * 8;
-    for (const VecKeyStore& k : b.keys) n += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
-    for (const PartAggStore& a : b.aggs) n += a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.valid.capacity();
+// Bytes reserved by a segment's lists (fixed when it is made).
+uint64_t segment_bytes(const PartitionSegment& g) {
+    uint64_t n = sizeof(PartitionSegment) + g.hashes.capacity() * 8;
+    for (const VecKeyStore& k : g.keys) n += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
+    for (const PartAggStore& a : g.aggs) n += a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.valid.capacity();
     return n;
+}
+
+// The segment that takes the next m rows of partition b: the last one while
+// it has room, else a new one with every list reserved.
+PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink& sink, uint64_t& bytes) {
+    if (!b.segments.empty() && b.segments.back().rows() + m <= b.segments.back().capacity) return b.segments.back();
+    const uint64_t prev = b.segments.empty() ? 0 : b.segments.back().capacity;
+    const uint64_t cap = std::max(m, std::min(std::max(prev * 2, PART_SEGMENT_FIRST), PART_SEGMENT_ROWS));
+    PartitionSegment& g = b.segments.emplace_back();
+    g.capacity = cap;
+    g.hashes.reserve(cap);
+    g.keys.resize(sink.keys.size());
+    for (size_t i = 0; i < sink.keys.size(); ++i) {
+        VecKeyStore& k = g.keys[i];
+        k.mode = sink.text_keys[i] ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric;
+        k.valid.reserve(cap);
+        if (k.mode == VecKeyStore::Mode::Views) k.views.reserve(cap);
+        else k.values.reserve(cap);
+    }
+    g.aggs.resize(sink.aggs.size());
+    for (size_t i = 0; i < sink.aggs.size(); ++i) {
+        PartAggStore& a = g.aggs[i];
+        const AggKernel k = sink.kernels[i].first;
+        a.is_float = float_store(k, sink.input_kinds[i]);
+        a.valid.reserve(cap);
+        if (k == AggKernel::Count) continue;
+        if (a.is_float) a.floats.reserve(cap);
+        else a.ints.reserve(cap);
+    }
+    bytes += segment_bytes(g);
+    return g;
 }
 
 }  // namespace
@@ -94,12 +126,6 @@ GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
     for (const KernelPair& k : sink.kernels)
         if (!bufferable(k.first)) stop("order-dependent and pair kernels stay off the partition strategy");
     st.parts.resize(std::max<uint64_t>(sink.partitions, 1));
-    for (PartitionBuffer& p : st.parts) {
-        p.keys.resize(sink.keys.size());
-        for (size_t i = 0; i < sink.keys.size(); ++i) p.keys[i].mode = sink.text_keys[i] ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric;
-        p.aggs.resize(sink.aggs.size());
-        for (size_t i = 0; i < sink.aggs.size(); ++i) p.aggs[i].is_float = float_store(sink.kernels[i].first, sink.input_kinds[i]);
-    }
     return st;
 }
 
@@ -133,10 +159,16 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     }
     // Each list is gathered for the whole chunk in partition order, then
     // appended to every partition as one run (no fill before the copy).
+    st.segs.assign(p, nullptr);
+    for (uint64_t q = 0; q < p; ++q)
+        if (const uint64_t m = starts[q + 1] - starts[q]) {
+            st.segs[q] = &segment_for(st.parts[q], m, sink, st.bytes);
+            st.parts[q].rows += m;
+        }
     auto append_runs = [&](auto* gathered, auto&& list_of) {
         for (uint64_t q = 0; q < p; ++q)
             if (starts[q + 1] > starts[q]) {
-                auto& l = list_of(st.parts[q]);
+                auto& l = list_of(*st.segs[q]);
                 l.insert(l.end(), gathered + starts[q], gathered + starts[q + 1]);
             }
     };
@@ -145,20 +177,20 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     {
         uint64_t* g = reinterpret_cast<uint64_t*>(ints_tmp);
         for (uint64_t j = 0; j < n; ++j) g[j] = st.hashes[order[j]];
-        append_runs(g, [](PartitionBuffer& b) -> std::vector<uint64_t>& { return b.hashes; });
+        append_runs(g, [](PartitionSegment& b) -> std::vector<uint64_t>& { return b.hashes; });
     }
     for (size_t k = 0; k < cols.size(); ++k) {
         const VecKeyCol& c = cols[k];
         const bool text = sink.text_keys[k] != 0;
         gather_key_validity(c, order, n, bytes_tmp);
-        append_runs(bytes_tmp, [k](PartitionBuffer& b) -> std::vector<uint8_t>& { return b.keys[k].valid; });
+        append_runs(bytes_tmp, [k](PartitionSegment& b) -> std::vector<uint8_t>& { return b.keys[k].valid; });
         if (text) {
             View* g = scratch_of<View>(st.scratch_views, n);
             gather_key_views(c, order, n, bytes_tmp, st.arena, g);
-            append_runs(g, [k](PartitionBuffer& b) -> std::vector<View>& { return b.keys[k].views; });
+            append_runs(g, [k](PartitionSegment& b) -> std::vector<View>& { return b.keys[k].views; });
         } else {
             gather_key_nums(c, order, n, bytes_tmp, ints_tmp);
-            append_runs(ints_tmp, [k](PartitionBuffer& b) -> std::vector<int64_t>& { return b.keys[k].values; });
+            append_runs(ints_tmp, [k](PartitionSegment& b) -> std::vector<int64_t>& { return b.keys[k].values; });
         }
     }
     cols.clear();
@@ -176,20 +208,19 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         if (valid.size() < n || (k != AggKernel::Count && (fl ? floats.size() : ints.size()) < n))
             stop("scatter/input pairing is fixed at construction");
         for (uint64_t j = 0; j < n; ++j) bytes_tmp[j] = valid[order[j]];
-        append_runs(bytes_tmp, [i](PartitionBuffer& b) -> std::vector<uint8_t>& { return b.aggs[i].valid; });
+        append_runs(bytes_tmp, [i](PartitionSegment& b) -> std::vector<uint8_t>& { return b.aggs[i].valid; });
         if (k == AggKernel::Count) continue;
         if (fl) {
             double* g = scratch_of<double>(st.scratch_floats, n);
             for (uint64_t j = 0; j < n; ++j) g[j] = floats[order[j]];
-            append_runs(g, [i](PartitionBuffer& b) -> std::vector<double>& { return b.aggs[i].floats; });
+            append_runs(g, [i](PartitionSegment& b) -> std::vector<double>& { return b.aggs[i].floats; });
         } else {
             for (uint64_t j = 0; j < n; ++j) ints_tmp[j] = ints[order[j]];
-            append_runs(ints_tmp, [i](PartitionBuffer& b) -> std::vector<int64_t>& { return b.aggs[i].ints; });
+            append_runs(ints_tmp, [i](PartitionSegment& b) -> std::vector<int64_t>& { return b.aggs[i].ints; });
         }
     }
     if (sink.budget) {
-        uint64_t now = st.arena.bytes;
-        for (const PartitionBuffer& b : st.parts) now += buffer_bytes(b);
+        const uint64_t now = st.arena.bytes + st.bytes;
         sink.budget->charge(int64_t(now) - int64_t(st.charged));
         st.charged = now;
         if (sink.budget->over()) return fail(EngineError::memory());
@@ -204,49 +235,53 @@ namespace {
 Result<std::vector<CellRef>> replay_partition(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
                                               uint64_t q, const QueryCtx& ctx) {
     uint64_t rows = 0;
-    for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows();
+    for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows;
     if (rows == 0) return std::vector<CellRef>{};
     VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
-    vectable_reserve(t, std::min<uint64_t>(rows, 1 << 20));
     std::vector<uint32_t> ids;
     std::vector<VecKeyCol> cols(sink.keys.size());
     for (GroupVecPartState& s : states) {
-        PartitionBuffer& b = s.parts.at(q);
-        const uint64_t n = b.rows();
-        if (n == 0) continue;
+        PartitionBuffer& pb = s.parts.at(q);
+        if (pb.rows == 0) continue;
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (size_t k = 0; k < b.keys.size() && k < cols.size(); ++k) {
-            const VecKeyStore& ks = b.keys[k];
-            VecKeyCol& c = cols[k];
-            c = VecKeyCol{};
-            c.rows = n;
-            c.validity = ks.valid.data();
-            c.validity_len = ks.valid.size();
-            if (ks.text()) {
-                if (ks.views.size() < n) stop_assert("partition buffers hold one key per row");
-                c.form = VecKeyCol::Form::Views;
-                c.views = ks.views.data();
-            } else {
-                if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
-                c.form = VecKeyCol::Form::Values;
-                c.nums = ks.values.data();
+        for (PartitionSegment& b : pb.segments) {
+            const uint64_t n = b.rows();
+            if (n == 0) continue;
+            for (size_t k = 0; k < b.keys.size() && k < cols.size(); ++k) {
+                const VecKeyStore& ks = b.keys[k];
+                VecKeyCol& c = cols[k];
+                c = VecKeyCol{};
+                c.rows = n;
+                if (ks.valid.size() < n) stop_assert("partition buffers hold one key per row");
+                c.validity = ks.valid.data();
+                c.validity_len = ks.valid.size();
+                if (ks.text()) {
+                    if (ks.views.size() < n) stop_assert("partition buffers hold one key per row");
+                    c.form = VecKeyCol::Form::Views;
+                    c.views = ks.views.data();
+                } else {
+                    if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
+                    c.form = VecKeyCol::Form::Values;
+                    c.nums = ks.values.data();
+                }
             }
-        }
-        DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
-        for (uint64_t i = 0; i < b.aggs.size(); ++i) {
-            PartAggStore& a = b.aggs[i];
-            Vector in;
-            in.validity = std::move(a.valid);
-            if (a.is_float) {
-                in.kind = Kind::Float;
-                in.lanes.v = vec::Lanes::F64{std::move(a.floats)};
-            } else {
-                in.kind = Kind::Int;
-                in.lanes.v = vec::Lanes::I64{a.ints.empty() ? std::vector<int64_t>(n, 0) : std::move(a.ints)};
+            DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
+            for (uint64_t i = 0; i < b.aggs.size(); ++i) {
+                PartAggStore& a = b.aggs[i];
+                Vector in;
+                in.validity = std::move(a.valid);
+                if (a.is_float) {
+                    in.kind = Kind::Float;
+                    in.lanes.v = vec::Lanes::F64{std::move(a.floats)};
+                } else {
+                    in.kind = Kind::Int;
+                    in.lanes.v = vec::Lanes::I64{a.ints.empty() ? std::vector<int64_t>(n, 0) : std::move(a.ints)};
+                }
+                vectable_update_aggs(t, i, ids, in);
             }
-            vectable_update_aggs(t, i, ids, in);
+            b = PartitionSegment{};
         }
-        b = PartitionBuffer{};
+        pb = PartitionBuffer{};
     }
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }

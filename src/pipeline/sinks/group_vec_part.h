@@ -23,11 +23,26 @@ struct PartAggStore {
     std::vector<uint8_t> valid;
 };
 
-struct PartitionBuffer {
+// A run of a partition's rows; row r of the segment is entry r of each list.
+// Its lists are reserved for `capacity` rows when it is made, so appends
+// never move them.
+struct PartitionSegment {
     std::vector<uint64_t> hashes;
     std::vector<VecKeyStore> keys;
     std::vector<PartAggStore> aggs;
+    uint64_t capacity = 0;
     uint64_t rows() const { return hashes.size(); }
+};
+
+// Segments hold up to this many rows (the first ones fewer, so small inputs
+// reserve little); the finish probes one segment at a time.
+inline constexpr uint64_t PART_SEGMENT_FIRST = 128;
+inline constexpr uint64_t PART_SEGMENT_ROWS = 2048;
+
+// One hash partition of a lane: its rows in arrival order, segment by segment.
+struct PartitionBuffer {
+    std::vector<PartitionSegment> segments;
+    uint64_t rows = 0;
 };
 
 struct GroupVecPartState {
@@ -37,6 +52,7 @@ struct GroupVecPartState {
     std::vector<VecKeyResolver> resolvers;
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> part_ids;
+    std::vector<PartitionSegment*> segs;  // the segment each partition appends this chunk to
     // Per-chunk scratch: lists gathered in partition order, flat input lanes.
     std::vector<int64_t> scratch_ints;
     std::vector<double> scratch_floats;
@@ -45,6 +61,7 @@ struct GroupVecPartState {
     std::vector<int64_t> lane_ints;
     std::vector<double> lane_floats;
     std::vector<uint8_t> lane_valid;
+    uint64_t bytes = 0;  // reserved by every segment
     uint64_t charged = 0;
     const GroupVecSink* sink;
 };
