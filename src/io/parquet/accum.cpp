@@ -9,6 +9,7 @@
 
 #include "io/parquet/levels.h"
 #include "io/parquet/plain.h"
+#include "io/parquet/snappy.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -22,7 +23,7 @@ EngineError value_truncated() { return EngineError::format("value data truncated
 // A repeated run can announce any count from a few bytes, so the page's own
 // count sizes the vector, within the memory budget.
 Result<void> reserve_within_budget(std::vector<uint32_t>& v, uint64_t n) {
-    if (n > host_memory_budget(host_resources()) / sizeof(uint32_t)) return fail(EngineError::memory());
+    if (n > page_memory_budget() / sizeof(uint32_t)) return fail(EngineError::memory());
     v.reserve(n);
     return {};
 }

@@ -7,6 +7,7 @@
 
 #include "bitpack/bitpack.h"
 #include "io/parquet/compact.h"
+#include "io/parquet/snappy.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -73,7 +74,7 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     }
     // A repeated run can announce any count, so the page's value count sizes
     // the vector, within the memory budget.
-    if (page.num_values > host_memory_budget(host_resources()) / sizeof(uint32_t)) return fail(EngineError::memory());
+    if (page.num_values > page_memory_budget() / sizeof(uint32_t)) return fail(EngineError::memory());
     std::vector<uint32_t> levels;
     levels.reserve(page.num_values);
     DV_TRY_VOID(decode_rle_hybrid(level_bytes, 1, page.num_values, levels));

@@ -14,11 +14,18 @@
 
 namespace dravik {
 
+uint64_t page_memory_budget() {
+    const uint64_t preset = host_resources().budget_preset.load(std::memory_order_relaxed);
+    if (preset != 0) return preset;
+    static const uint64_t detected = host_memory_budget(host_resources());
+    return detected;
+}
+
 namespace {
 
 EngineError snappy_truncated() { return EngineError::format("snappy chunk truncated"); }
 
-bool within_budget(uint64_t bytes) { return bytes <= host_memory_budget(host_resources()); }
+bool within_budget(uint64_t bytes) { return bytes <= page_memory_budget(); }
 
 uint64_t load_le(const uint8_t* p, uint32_t k) {
     uint64_t v = 0;

@@ -20,6 +20,11 @@ inline constexpr int32_t CODEC_ZSTD = 6;
 // buffer is made.
 inline constexpr uint64_t SNAPPY_MAX_EXPANSION = 22;
 
+// The memory budget that page sizes and counts announced by a file are held
+// to: the preset when one is set, else the host's budget as first detected
+// (read once, as pages are decoded by the thousand).
+uint64_t page_memory_budget();
+
 // The raw Snappy block `body`, whose decoded length must be `expected`.
 Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected);
 
