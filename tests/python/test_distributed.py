@@ -151,6 +151,34 @@ def test_plans_that_do_not_decompose_run_locally(workers, table, build):
     _same(_sorted(got, key), _sorted(want, key))
 
 
+def test_an_int_keyed_join_is_shuffled(workers, tmp_path):
+    # 700 and 100 rows: no dominant table (700 < 8 x 100), so the join is split by key.
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    DataFrame([Series.int("k", [i % 40 - 20 for i in range(700)]), Series.int("x", list(range(700)))]).write_native(a)
+    DataFrame([Series.int("k", [i % 25 - 5 for i in range(100)]), Series.float("y", [i * 0.5 for i in range(100)])]
+              ).write_native(b)
+    lf = (dv.scan_native(a).inner_join(dv.scan_native(b), [("k", "k")])
+          .group_by("k").agg([col("x").sum().alias("sx"), col("y").mean().alias("my"), col("y").count()]))
+    before = _requests(workers)
+    got = lf.collect_distributed(workers["ok"]).to_dict()
+    assert _requests(workers) - before == 3  # one partition per worker
+    _same(_sorted(got, "k"), _sorted(lf.collect().to_dict(), "k"))
+
+
+def test_a_cancel_during_the_worker_phase(table):
+    import threading
+    ctx = dv.QueryCtx()
+    procs = [_start("--delay", "30") for _ in range(2)]
+    try:
+        threading.Timer(0.5, ctx.cancel).start()
+        with pytest.raises(dv.CancelledError, match="query cancelled"):
+            _grouped(table).collect_distributed([a for _, a in procs], ctx)
+    finally:
+        for p, _ in procs:
+            p.kill()
+            p.wait()
+
+
 def test_arguments(workers, table):
     lf = _grouped(table)
     with pytest.raises(TypeError):
