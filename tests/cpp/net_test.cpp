@@ -5,12 +5,18 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "alloc/mapping.h"
 #include "kernels/table.h"
+#include "io/native/fetch.h"
 #include "net/client.h"
 #include "net/http.h"
 #include "net/protocol.h"
@@ -278,6 +284,48 @@ TEST(ObjectFetch, ResponseHeadersNeedStatus200AndAContentLength) {
               "object fetch http://h/x: HTTP/1.1 200");
     EXPECT_EQ(length("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n").error().message(),
               "object fetch http://h/x: no content length");
+}
+
+TEST(ObjectFetch, LocalPathsPassAndLookupsNeverFetch) {
+    for (std::string p : {"", "/data/t", "https://h/t", "HTTP://h/t", "http:/h/t"})
+        EXPECT_EQ(object_fetch(p).value(), p);
+    char tmpl[] = "/tmp/dravik-net-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string tmp = tmpl;
+    const char* was = std::getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    // Nothing listens on port 1: a lookup that connected would be refused.
+    EXPECT_EQ(object_cache_path("http://127.0.0.1:1/t/c000.dvk"), "");
+    const std::string dir = ensure_object_cache_dir().value();
+    EXPECT_EQ(dir, tmp + "/dravik-objects-" + std::to_string(::getuid()));
+    ASSERT_EQ(::mkdir((dir + "/h_1").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/h_1/t").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((tmp + "/outside").c_str(), 0700), 0);
+    auto touch = [](const std::string& path, size_t n) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (size_t i = 0; i < n; ++i) std::fputc('x', f);
+        std::fclose(f);
+    };
+    touch(dir + "/h_1/t/c000.dvk", 5);
+    touch(tmp + "/outside/keep", 7);
+    ASSERT_EQ(::symlink((tmp + "/outside").c_str(), (dir + "/h_1/link").c_str()), 0);
+    EXPECT_EQ(object_cache_path("http://h:1/t/c000.dvk"), dir + "/h_1/t/c000.dvk");
+    EXPECT_EQ(object_fetch("http://h:1/t/c000.dvk").value(), dir + "/h_1/t/c000.dvk");
+    // The walk lists the link itself, never what it points to.
+    std::vector<ObjectCacheEntry> entries;
+    walk_object_cache(dir, entries);
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{dir + "/h_1/link", dir + "/h_1/t/c000.dvk"}));
+    // Within its budget a trim deletes nothing.
+    object_cache_trim();
+    EXPECT_EQ(object_cache_path("http://h:1/t/c000.dvk"), dir + "/h_1/t/c000.dvk");
+    if (was) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
