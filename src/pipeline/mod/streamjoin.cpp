@@ -307,7 +307,7 @@ RouteResult<StreamJoinPlan> build_join_chain(const PhysPlan& left, const PhysPla
                 builds.reset();
                 break;
             }
-            *builds += *r;
+            *builds = saturating_add(*builds, *r);
         }
         if (builds) {
             const uint64_t estimate = DV_TRY(estimate_probe_rows(*scan, *native, fields, probe.bound));
