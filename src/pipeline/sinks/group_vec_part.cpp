@@ -32,53 +32,6 @@ bool float_store(AggKernel k, Kind input) {
     }
 }
 
-// A scratch array of at least n elements, kept across chunks.
-template <class T, class V>
-T* scratch_of(V& v, uint64_t n) {
-    if (v.size() < n) v.resize(n);
-    return reinterpret_cast<T*>(v.data());
-}
-
-// out[j] = validity of row order[j] of the key column.
-void gather_key_validity(const VecKeyCol& c, const uint32_t* order, uint64_t n, uint8_t* out) {
-    using F = VecKeyCol::Form;
-    const bool plain = c.form != F::DictCodes && c.form != F::ConstValue && c.form != F::ConstStr &&
-                       c.form != F::ConstSym8;
-    if (plain && !c.validity) {
-        std::memset(out, 1, n);
-        return;
-    }
-    if (plain && c.validity_len >= c.rows) {
-        for (uint64_t j = 0; j < n; ++j) out[j] = c.validity[order[j]] & 1;
-        return;
-    }
-    for (uint64_t j = 0; j < n; ++j) out[j] = vectable_key_present(c, order[j]) ? 1 : 0;
-}
-
-// out[j] = the 64-bit pattern of row order[j] (0 for a null row).
-void gather_key_nums(const VecKeyCol& c, const uint32_t* order, uint64_t n, const uint8_t* valid, int64_t* out) {
-    if (c.form == VecKeyCol::Form::ConstValue) {
-        for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? int64_t(c.value) : 0;
-        return;
-    }
-    if (!c.nums) stop("key slot kinds are fixed at construction");
-    for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? c.nums[order[j]] : 0;
-}
-
-// out[j] = the view of row order[j] (empty for a null row); long bytes are
-// copied into the lane's arena, which outlives the buffers.
-void gather_key_views(const VecKeyCol& c, const uint32_t* order, uint64_t n, const uint8_t* valid, VecArena& arena,
-                      View* out) {
-    if (c.form == VecKeyCol::Form::Views) {
-        for (uint64_t j = 0; j < n; ++j) {
-            const View& v = c.views[order[j]];
-            out[j] = !valid[j] ? View{} : v.is_inline() ? v : arena.copy(v);
-        }
-        return;
-    }
-    for (uint64_t j = 0; j < n; ++j) out[j] = valid[j] ? arena.copy(vectable_key_view(c, order[j])) : View{};
-}
-
 // Bytes reserved by a segment's lists (fixed when it is made).
 uint64_t segment_bytes(const PartitionSegment& g) {
     uint64_t n = sizeof(PartitionSegment) + g.hashes.capacity() * 8;
@@ -95,24 +48,24 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
     const uint64_t cap = std::max(m, std::min(std::max(prev * 2, PART_SEGMENT_FIRST), PART_SEGMENT_ROWS));
     PartitionSegment& g = b.segments.emplace_back();
     g.capacity = cap;
-    g.hashes.reserve(cap);
+    g.hashes.resize(cap);
     g.keys.resize(sink.keys.size());
     for (size_t i = 0; i < sink.keys.size(); ++i) {
         VecKeyStore& k = g.keys[i];
         k.mode = sink.text_keys[i] ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric;
-        k.valid.reserve(cap);
-        if (k.mode == VecKeyStore::Mode::Views) k.views.reserve(cap);
-        else k.values.reserve(cap);
+        k.valid.resize(cap);
+        if (k.mode == VecKeyStore::Mode::Views) k.views.resize(cap);
+        else k.values.resize(cap);
     }
     g.aggs.resize(sink.aggs.size());
     for (size_t i = 0; i < sink.aggs.size(); ++i) {
         PartAggStore& a = g.aggs[i];
         const AggKernel k = sink.kernels[i].first;
         a.is_float = float_store(k, sink.input_kinds[i]);
-        a.valid.reserve(cap);
+        a.valid.resize(cap);
         if (k == AggKernel::Count) continue;
-        if (a.is_float) a.floats.reserve(cap);
-        else a.ints.reserve(cap);
+        if (a.is_float) a.floats.resize(cap);
+        else a.ints.resize(cap);
     }
     bytes += segment_bytes(g);
     return g;
@@ -157,40 +110,55 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
         for (uint64_t r = 0; r < n; ++r) order[at[pid[r]]++] = uint32_t(r);
     }
-    // Each list is gathered for the whole chunk in partition order, then
-    // appended to every partition as one run (no fill before the copy).
+    // Each list is written partition by partition straight into the
+    // partition's current segment, whose lists were sized when it was made.
     st.segs.assign(p, nullptr);
     for (uint64_t q = 0; q < p; ++q)
         if (const uint64_t m = starts[q + 1] - starts[q]) {
             st.segs[q] = &segment_for(st.parts[q], m, sink, st.bytes);
             st.parts[q].rows += m;
         }
-    auto append_runs = [&](auto* gathered, auto&& list_of) {
-        for (uint64_t q = 0; q < p; ++q)
-            if (starts[q + 1] > starts[q]) {
-                auto& l = list_of(*st.segs[q]);
-                l.insert(l.end(), gathered + starts[q], gathered + starts[q + 1]);
-            }
+    auto scatter = [&](auto&& list_of, auto&& value) {
+        for (uint64_t q = 0; q < p; ++q) {
+            const uint32_t lo = starts[q], hi = starts[q + 1];
+            if (lo == hi) continue;
+            PartitionSegment& g = *st.segs[q];
+            auto* d = list_of(g).data() + g.fill - lo;
+            for (uint32_t j = lo; j < hi; ++j) d[j] = value(order[j]);
+        }
     };
-    auto ints_tmp = scratch_of<int64_t>(st.scratch_ints, n);
-    auto bytes_tmp = scratch_of<uint8_t>(st.scratch_bytes, n);
-    {
-        uint64_t* g = reinterpret_cast<uint64_t*>(ints_tmp);
-        for (uint64_t j = 0; j < n; ++j) g[j] = st.hashes[order[j]];
-        append_runs(g, [](PartitionSegment& b) -> std::vector<uint64_t>& { return b.hashes; });
-    }
+    const uint64_t* hashes = st.hashes.data();
+    scatter([](PartitionSegment& g) -> std::vector<uint64_t>& { return g.hashes; },
+            [&](uint32_t r) { return hashes[r]; });
     for (size_t k = 0; k < cols.size(); ++k) {
         const VecKeyCol& c = cols[k];
         const bool text = sink.text_keys[k] != 0;
-        gather_key_validity(c, order, n, bytes_tmp);
-        append_runs(bytes_tmp, [k](PartitionSegment& b) -> std::vector<uint8_t>& { return b.keys[k].valid; });
-        if (text) {
-            View* g = scratch_of<View>(st.scratch_views, n);
-            gather_key_views(c, order, n, bytes_tmp, st.arena, g);
-            append_runs(g, [k](PartitionSegment& b) -> std::vector<View>& { return b.keys[k].views; });
+        using F = VecKeyCol::Form;
+        const bool plain = c.form != F::DictCodes && c.form != F::ConstValue && c.form != F::ConstStr &&
+                           c.form != F::ConstSym8;
+        const uint8_t* cv = plain && c.validity && c.validity_len >= n ? c.validity : nullptr;
+        const bool all = plain && !c.validity;
+        auto present = [&](uint32_t r) -> bool {
+            return all ? true : cv ? (cv[r] & 1) != 0 : vectable_key_present(c, r);
+        };
+        scatter([k](PartitionSegment& g) -> std::vector<uint8_t>& { return g.keys[k].valid; },
+                [&](uint32_t r) { return uint8_t(present(r) ? 1 : 0); });
+        if (text && c.form == F::Views) {
+            const View* views = c.views;
+            scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
+                const View& v = views[r];
+                return !present(r) ? View{} : v.is_inline() ? v : st.arena.copy(v);
+            });
+        } else if (text) {
+            scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
+                return present(r) ? st.arena.copy(vectable_key_view(c, r)) : View{};
+            });
         } else {
-            gather_key_nums(c, order, n, bytes_tmp, ints_tmp);
-            append_runs(ints_tmp, [k](PartitionSegment& b) -> std::vector<int64_t>& { return b.keys[k].values; });
+            if (c.form != F::ConstValue && !c.nums) stop("key slot kinds are fixed at construction");
+            const int64_t* nums = c.nums;
+            const int64_t konst = int64_t(c.value);
+            scatter([k](PartitionSegment& g) -> std::vector<int64_t>& { return g.keys[k].values; },
+                    [&](uint32_t r) { return !present(r) ? int64_t(0) : nums ? nums[r] : konst; });
         }
     }
     cols.clear();
@@ -207,18 +175,22 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         else vector_numeric_lanes(*x, fl, ints, floats, valid);
         if (valid.size() < n || (k != AggKernel::Count && (fl ? floats.size() : ints.size()) < n))
             stop("scatter/input pairing is fixed at construction");
-        for (uint64_t j = 0; j < n; ++j) bytes_tmp[j] = valid[order[j]];
-        append_runs(bytes_tmp, [i](PartitionSegment& b) -> std::vector<uint8_t>& { return b.aggs[i].valid; });
+        const uint8_t* vb = valid.data();
+        scatter([i](PartitionSegment& g) -> std::vector<uint8_t>& { return g.aggs[i].valid; },
+                [&](uint32_t r) { return vb[r]; });
         if (k == AggKernel::Count) continue;
         if (fl) {
-            double* g = scratch_of<double>(st.scratch_floats, n);
-            for (uint64_t j = 0; j < n; ++j) g[j] = floats[order[j]];
-            append_runs(g, [i](PartitionSegment& b) -> std::vector<double>& { return b.aggs[i].floats; });
+            const double* f = floats.data();
+            scatter([i](PartitionSegment& g) -> std::vector<double>& { return g.aggs[i].floats; },
+                    [&](uint32_t r) { return f[r]; });
         } else {
-            for (uint64_t j = 0; j < n; ++j) ints_tmp[j] = ints[order[j]];
-            append_runs(ints_tmp, [i](PartitionSegment& b) -> std::vector<int64_t>& { return b.aggs[i].ints; });
+            const int64_t* v = ints.data();
+            scatter([i](PartitionSegment& g) -> std::vector<int64_t>& { return g.aggs[i].ints; },
+                    [&](uint32_t r) { return v[r]; });
         }
     }
+    for (uint64_t q = 0; q < p; ++q)
+        if (st.segs[q]) st.segs[q]->fill += starts[q + 1] - starts[q];
     if (sink.budget) {
         const uint64_t now = st.arena.bytes + st.bytes;
         sink.budget->charge(int64_t(now) - int64_t(st.charged));
@@ -268,6 +240,9 @@ Result<std::vector<CellRef>> replay_partition(const GroupVecSink& sink, std::vec
             DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
             for (uint64_t i = 0; i < b.aggs.size(); ++i) {
                 PartAggStore& a = b.aggs[i];
+                a.valid.resize(std::min<uint64_t>(a.valid.size(), n));
+                if (!a.floats.empty()) a.floats.resize(n);
+                if (!a.ints.empty()) a.ints.resize(n);
                 Vector in;
                 in.validity = std::move(a.valid);
                 if (a.is_float) {
@@ -296,7 +271,6 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
         s.resolvers = {};
         s.hashes = {};
         s.part_ids = {};
-        s.scratch_ints = {}, s.scratch_floats = {}, s.scratch_bytes = {}, s.scratch_views = {};
         s.lane_ints = {}, s.lane_floats = {}, s.lane_valid = {};
     }
     if (states.empty()) return group_vec_empty_columns(sink);

@@ -24,14 +24,15 @@ struct PartAggStore {
 };
 
 // A run of a partition's rows; row r of the segment is entry r of each list.
-// Its lists are reserved for `capacity` rows when it is made, so appends
-// never move them.
+// Its lists are sized for `capacity` rows when it is made, so appends never
+// move them.
 struct PartitionSegment {
     std::vector<uint64_t> hashes;
     std::vector<VecKeyStore> keys;
     std::vector<PartAggStore> aggs;
-    uint64_t capacity = 0;
-    uint64_t rows() const { return hashes.size(); }
+    uint64_t capacity = 0;  // the size of every list
+    uint64_t fill = 0;      // rows written
+    uint64_t rows() const { return fill; }
 };
 
 // Segments hold up to this many rows (the first ones fewer, so small inputs
@@ -53,11 +54,7 @@ struct GroupVecPartState {
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> part_ids;
     std::vector<PartitionSegment*> segs;  // the segment each partition appends this chunk to
-    // Per-chunk scratch: lists gathered in partition order, flat input lanes.
-    std::vector<int64_t> scratch_ints;
-    std::vector<double> scratch_floats;
-    std::vector<uint8_t> scratch_bytes;
-    std::vector<View> scratch_views;
+    // Per-chunk scratch: flat input lanes.
     std::vector<int64_t> lane_ints;
     std::vector<double> lane_floats;
     std::vector<uint8_t> lane_valid;
