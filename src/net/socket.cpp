@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -76,7 +77,9 @@ Result<Socket> connect_one(const addrinfo* ai, const WaitWatch& watch) {
     set_blocking(fd, false);
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return fail(EngineError::io_os(errno));
-        DV_TRY_VOID(wait_ready(fd, POLLOUT, watch));
+        WaitWatch connecting = watch;
+        connecting.timeout_ms = std::min(timeout_of(watch), CONNECT_TIMEOUT_MS);
+        DV_TRY_VOID(wait_ready(fd, POLLOUT, connecting));
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(EngineError::io_os(errno));

@@ -20,6 +20,8 @@ namespace dravik {
 inline constexpr int WAIT_SLICE_MS = 100;
 // Longest a connect, a send or a receive may wait with no byte moving.
 inline constexpr uint64_t DEFAULT_NET_TIMEOUT_MS = 300000;
+// Longest a connect may wait (shorter when the idle time-out is).
+inline constexpr uint64_t CONNECT_TIMEOUT_MS = 30000;
 
 // The idle time-out of socket waits now in force, in milliseconds.
 uint64_t net_timeout_ms();
