@@ -5,6 +5,8 @@
 
 #include "exec/join/keyruns.h"
 #include "exec/join/keywords.h"
+#include "exec/join/parallel_drivers.h"
+#include "exec/join/runs_drivers.h"
 #include "exec/join/semi.h"
 #include "exec/join_schema.h"
 #include "exec/keys.h"
@@ -89,20 +91,66 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const Ce
 template <class W>
 Result<std::vector<uint64_t>> semi_anti_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
                                               std::span<const uint8_t> lv, std::span<const uint8_t> rv, bool semi,
-                                              QueryCtx& ctx) {
+                                              bool parallel, QueryCtx& ctx) {
+    const uint64_t threads = parallel ? effective_worker_count(host_resources()) : 1;
     return with_shape(lw.size(), [&](auto K) {
-        return join_semi_anti<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, semi, false,
-                                                     ctx, 1);
+        return join_semi_anti<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, semi,
+                                                     parallel, ctx, threads);
+    });
+}
+
+// The pairs of the serial kernels, or of the row-limited parallel drivers.
+template <class W>
+Result<JoinIndices> pairs_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
+                                std::span<const uint8_t> lv, std::span<const uint8_t> rv, uint8_t kind, bool parallel,
+                                QueryCtx& ctx, JoinMemory& mem) {
+    return with_shape(lw.size(), [&](auto K) {
+        constexpr int k = decltype(K)::value;
+        if (parallel) return join_pairs<W, k>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, kind, ctx, mem);
+        return join_serial<W, k>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, kind, ctx, mem);
     });
 }
 
 template <class W>
-Result<JoinIndices> serial_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
-                                 std::span<const uint8_t> lv, std::span<const uint8_t> rv, uint8_t kind, QueryCtx& ctx,
-                                 JoinMemory& mem) {
+Result<std::vector<CellRef>> fused_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
+                                         std::span<const uint8_t> lv, std::span<const uint8_t> rv, uint8_t kind,
+                                         std::span<const GatherDescriptor> desc, QueryCtx& ctx, JoinMemory& mem) {
     return with_shape(lw.size(), [&](auto K) {
-        return join_serial<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, kind, ctx, mem);
+        return join_fused<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, kind, desc, ctx,
+                                                 mem);
     });
+}
+
+// The key-runs route of two or more key pairs: none unless every pair has one
+// kind and every key column has key runs.
+std::optional<Result<std::vector<CellRef>>> runs_multi(const JoinSide& left, const JoinSide& right,
+                                                       std::span<const uint64_t> lkeys, std::span<const uint64_t> rkeys,
+                                                       JoinKind kind, std::span<const GatherDescriptor> desc,
+                                                       QueryCtx& ctx, JoinMemory& mem) {
+    for (size_t i = 0; i < lkeys.size(); ++i)
+        if (checked_kind(left.columns[lkeys[i]].get()) != checked_kind(right.columns[rkeys[i]].get()))
+            return std::nullopt;
+    std::vector<KeyRuns> lr, rr;
+    for (uint64_t c : lkeys) {
+        std::optional<KeyRuns> r = collect_key_runs(left.columns[c].get());
+        if (!r) return std::nullopt;
+        lr.push_back(std::move(*r));
+    }
+    for (uint64_t c : rkeys) {
+        std::optional<KeyRuns> r = collect_key_runs(right.columns[c].get());
+        if (!r) return std::nullopt;
+        rr.push_back(std::move(*r));
+    }
+    const uint64_t lrows = left.rows(), rrows = right.rows();
+    const bool swapped = join_runs_swapped(kind, lrows, rrows);
+    if (swapped) std::swap(lr, rr);
+    const uint64_t np = swapped ? rrows : lrows, nb = swapped ? lrows : rrows;
+    switch (key_shape(lkeys.size())) {
+        case 2: return join_runs<2>(std::move(lr), std::move(rr), np, nb, kind, swapped, desc, ctx, mem);
+        case 3: return join_runs<3>(std::move(lr), std::move(rr), np, nb, kind, swapped, desc, ctx, mem);
+        case 4: return join_runs<4>(std::move(lr), std::move(rr), np, nb, kind, swapped, desc, ctx, mem);
+        default: return join_runs<0>(std::move(lr), std::move(rr), np, nb, kind, swapped, desc, ctx, mem);
+    }
 }
 
 Result<std::vector<CellRef>> gather_output(std::span<const GatherDescriptor> desc, std::span<const uint64_t> probe,
@@ -126,6 +174,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
     const uint64_t lrows = left.rows(), rrows = right.rows();
     // Build rows are 32-bit row numbers: a larger build side cannot be joined.
     if (rrows >= BUILD_ROW_LIMIT) return fail(EngineError::memory());
+    const bool parallel = lrows + rrows >= JOIN_PARALLEL_MIN_ROWS && effective_worker_count(host_resources()) > 1;
 
     if (kind == JoinKind::Semi || kind == JoinKind::Anti) {
         const bool semi = kind == JoinKind::Semi;
@@ -140,13 +189,13 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
             std::optional<KeyWords64> lw = key_words_u64(left.columns, lkeys);
             std::optional<KeyWords64> rw = lw ? key_words_u64(right.columns, rkeys) : std::nullopt;
             if (lw && rw) {
-                kept = DV_TRY(semi_anti_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, semi, ctx));
+                kept = DV_TRY(semi_anti_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, semi, parallel, ctx));
             } else {
                 reset_vm_scratch();
                 KeyWords128 r128 = key_words_u128_semi(right.columns, rkeys);
                 KeyWords128 l128 = key_words_u128_semi(left.columns, lkeys);
                 std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
-                kept = DV_TRY(semi_anti_words<u128>(l128, r128, lv, rv, semi, ctx));
+                kept = DV_TRY(semi_anti_words<u128>(l128, r128, lv, rv, semi, parallel, ctx));
             }
         }
         if (row_limit && kept.size() > *row_limit) kept.resize(*row_limit);
@@ -174,30 +223,42 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
     for (size_t i = 0; i < nright; ++i)
         if (!right_keys.contains(right.names[i])) desc.push_back({GatherSide::Optional, right.columns[i]});
 
-    // Until the parallel drivers exist every inner and left join runs the
-    // serial kernels; the left side probes, the right side is built.
     const uint8_t k = uint8_t(kind);
+    auto named = [&](std::vector<CellRef> cols) {
+        JoinOutput out;
+        out.columns = std::move(cols);
+        for (const SchemaEntry& e : schema.entries) out.names.push_back(e.name);
+        return out;
+    };
+    // Parallel without a limit: key runs where every key column has them.
+    if (parallel && !row_limit) {
+        std::optional<Result<std::vector<CellRef>>> runs =
+            on.size() == 1 ? join_runs_k1(left.columns[lkeys[0]], right.columns[rkeys[0]], kind, desc, ctx, mem)
+                           : runs_multi(left, right, lkeys, rkeys, kind, desc, ctx, mem);
+        if (runs) return named(DV_TRY(std::move(*runs)));
+    }
+    // Key words: the left side probes, the right side is built.
     JoinIndices pairs_out;
     std::optional<KeyWords64> lw = key_words_u64(left.columns, lkeys);
     std::optional<KeyWords64> rw = lw ? key_words_u64(right.columns, rkeys) : std::nullopt;
     if (lw && rw) {
-        pairs_out = DV_TRY(serial_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, k, ctx, mem));
+        if (parallel && !row_limit)
+            return named(DV_TRY(fused_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, k, desc, ctx, mem)));
+        pairs_out = DV_TRY(pairs_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, k, parallel, ctx, mem));
     } else {
         lw.reset(), rw.reset();
         reset_vm_scratch();
         KeyWords128 r128 = key_words_u128(right.columns, rkeys);
         KeyWords128 l128 = key_words_u128(left.columns, lkeys);
         std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
-        pairs_out = DV_TRY(serial_words<u128>(l128, r128, lv, rv, k, ctx, mem));
+        if (parallel && !row_limit) return named(DV_TRY(fused_words<u128>(l128, r128, lv, rv, k, desc, ctx, mem)));
+        pairs_out = DV_TRY(pairs_words<u128>(l128, r128, lv, rv, k, parallel, ctx, mem));
     }
     if (row_limit && pairs_out.size() > *row_limit) {
         pairs_out.probe.resize(*row_limit);
         pairs_out.build.resize(*row_limit);
     }
-    JoinOutput out;
-    out.columns = DV_TRY(gather_output(desc, pairs_out.probe, pairs_out.build, mem));
-    for (const SchemaEntry& e : schema.entries) out.names.push_back(e.name);
-    return out;
+    return named(DV_TRY(gather_output(desc, pairs_out.probe, pairs_out.build, mem)));
 }
 
 Result<JoinOutput> hash_join(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,

@@ -175,13 +175,54 @@ uint64_t join_bloom_words(uint64_t total) {
     return std::max<uint64_t>(uint64_t(1) << std::bit_width(b), BLOOM_MIN_WORDS);
 }
 
-JoinBloom join_build_bloom(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total, uint64_t) {
+namespace {
+
+void bloom_insert_lists(JoinBloom& b, std::span<const std::vector<RunsPartEntry<1>>> lists) {
+    for (const auto& list : lists)
+        for (const RunsPartEntry<1>& e : list) join_bloom_insert(b, join_key_hash(e.key[0]));
+}
+
+JoinBloom empty_bloom(uint64_t total) {
     JoinBloom b;
     b.words.assign(join_bloom_words(total), 0);
     b.mask = b.words.size() - 1;
-    for (const auto& list : lists)
-        for (const RunsPartEntry<1>& e : list) join_bloom_insert(b, join_key_hash(e.key[0]));
     return b;
+}
+
+}  // namespace
+
+JoinBloom join_build_bloom_lanes(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total,
+                                 uint64_t lanes) {
+    const std::vector<uint64_t> sizes = split_balanced(lists.size(), std::max<uint64_t>(lanes, 1));
+    if (sizes.size() < 2) {
+        JoinBloom b = empty_bloom(total);
+        bloom_insert_lists(b, lists);
+        return b;
+    }
+    // Each lane fills a private filter of the same size over its lists; the
+    // filters merge by OR.
+    std::vector<std::optional<JoinBloom>> slots(sizes.size());
+    std::vector<uint64_t> first(sizes.size());
+    for (uint64_t i = 1; i < sizes.size(); ++i) first[i] = first[i - 1] + sizes[i - 1];
+    parallel_for(sizes.size(), [&](uint64_t k) {
+        JoinBloom b = empty_bloom(total);
+        bloom_insert_lists(b, lists.subspan(first.at(k), sizes.at(k)));
+        slots.at(k) = std::move(b);
+    });
+    JoinBloom out = empty_bloom(total);
+    for (auto& slot : slots) {
+        if (!slot) stop("slot built");
+        for (uint64_t w = 0; w < out.words.size(); ++w) out.words[w] |= slot->words[w];
+        slot.reset();
+    }
+    return out;
+}
+
+JoinBloom join_build_bloom(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total, uint64_t workers) {
+    uint64_t u = 0;
+    for (const auto& l : lists) u += l.size();
+    if (workers < 2 || u < POOLED_MIN_ROWS) return join_build_bloom_lanes(lists, total, 1);
+    return join_build_bloom_lanes(lists, total, std::min<uint64_t>(lists.size(), workers));
 }
 
 }  // namespace dravik

@@ -203,7 +203,11 @@ inline bool join_bloom_test(const JoinBloom& b, uint64_t h) {
                           (uint64_t(1) << ((h >> 12) & 63)) | (uint64_t(1) << ((h >> 18) & 63));
     return (b.words[(h >> 40) & b.mask] & need) == need;
 }
-// The filter over the one-word keys of the lists, built on the calling thread.
+// The filter over the one-word keys of the lists: on the worker pool, one
+// private filter per range of lists merged by OR, from 2^21 entries and two
+// workers; else on the calling thread. Both give the same words.
+JoinBloom join_build_bloom_lanes(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total,
+                                 uint64_t lanes);
 JoinBloom join_build_bloom(std::span<const std::vector<RunsPartEntry<1>>> lists, uint64_t total, uint64_t workers);
 
 }  // namespace dravik

@@ -1,0 +1,87 @@
+// The key-runs parallel join drivers: inner and left joins whose key columns
+// all decode straight from their blocks into 64-bit key words. The build
+// side is decoded piecewise while it is partitioned (one leaf at a time for
+// one key, windows of 32,768 rows for more), its 64 tables are built on
+// scoped threads (or one narrow integer key is indexed by value), and the
+// probe side's key runs go to the fused probe-and-gather stage, whose ranges
+// decode their own probe keys. An Inner join whose right side is more than
+// twice the left builds on the left side (`swapped`); the pairs then name the
+// left row first all the same, and the output follows the right rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "blocks/error.h"
+#include "exec/join/fused.h"
+#include "exec/join/kernels.h"
+#include "exec/join/keyruns.h"
+#include "exec/join/tables.h"
+#include "kernels/gather.h"
+#include "pipeline/mod/ctx.h"
+#include "plan/plan.h"
+
+namespace dravik {
+
+inline constexpr uint64_t RUNS_WINDOW_ROWS = 32768;
+
+// What a key-runs probe kernel reads: the probe key columns' runs (one for
+// K = 1 and the dense kernel), the 64 tables or the dense table, the join
+// kind and bit 0 = the build side is the left input.
+template <int K>
+struct RunsProbeCtx {
+    std::span<const KeyRuns> key_runs;
+    std::span<const RunsPartTable<K>> tables;
+    const DenseKeyTable* dense_table = nullptr;
+    uint8_t kind = 0;
+    uint8_t swapped = 0;
+};
+
+// Probe rows [start, end) decoded from the key runs, looked up in the 64 tables.
+template <int K>
+JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t end);
+// The same against a dense table; keys and its minimum compared as signed.
+JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end);
+
+inline constexpr auto runs_probe_chunk_k1 = &runs_probe_chunk<1>;
+inline constexpr auto runs_probe_chunk_k2 = &runs_probe_chunk<2>;
+inline constexpr auto runs_probe_chunk_k3 = &runs_probe_chunk<3>;
+inline constexpr auto runs_probe_chunk_k4 = &runs_probe_chunk<4>;
+inline constexpr auto runs_probe_chunk_kn = &runs_probe_chunk<0>;
+
+// Inner swaps its sides when the right input has more than twice the left's rows.
+inline bool join_runs_swapped(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
+    return kind == JoinKind::Inner && u128(right_rows) > 2 * u128(left_rows);
+}
+
+// One key pair: none (not applicable) when the kinds differ or a column has
+// no key runs; else the output columns (left columns, then the kept right
+// columns of `out_cols`) or an error.
+std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
+                                                         JoinKind kind, std::span<const GatherDescriptor> out_cols,
+                                                         QueryCtx& ctx, JoinMemory& mem);
+
+// Two or more key pairs over both sides' key runs, the sides already chosen.
+template <int K>
+Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vector<KeyRuns> build_runs,
+                                       uint64_t probe_rows, uint64_t build_rows, JoinKind kind, bool swapped,
+                                       std::span<const GatherDescriptor> out_cols, QueryCtx& ctx, JoinMemory& mem);
+inline constexpr auto join_runs_k2 = &join_runs<2>;
+inline constexpr auto join_runs_k3 = &join_runs<3>;
+inline constexpr auto join_runs_k4 = &join_runs<4>;
+inline constexpr auto join_runs_kn = &join_runs<0>;
+
+// ---- pooled build partitioning ----
+
+// The 64 partition lists (usable rows, ascending) of one key column's runs,
+// scattered by leaf ranges on the worker pool and gathered by partition;
+// none unless the runs have 2 or more leaves, W >= 2 and 2^21 rows or more.
+std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(const KeyRuns& runs, uint64_t W);
+// The pooled work on min(leaves, lanes) lanes, without the size gate.
+std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& runs, uint64_t lanes);
+// The same lists built on the calling thread, leaf by leaf.
+std::vector<std::vector<RunsPartEntry<1>>> join_partition_serial(const KeyRuns& runs);
+
+}  // namespace dravik
