@@ -117,6 +117,13 @@ def test_addresses_are_checked(table):
     assert str(info.value) == os_error_text(errno.ECONNREFUSED)
 
 
+def test_host_names_try_every_address(table):
+    # "localhost" may resolve to ::1 first, where nothing listens.
+    lf = plans(table)["filter"]
+    with worker() as w:
+        assert lf.collect_on(f"localhost:{w.port}").to_dict() == lf.collect().to_dict()
+
+
 def test_plans_without_wire_form_fail_before_connecting():
     frame = dravik.DataFrame([dravik.Series.int("a", [1, 2])])
     with pytest.raises(SchemaError, match="type mismatch"):
