@@ -19,6 +19,7 @@
 #include "frames.h"
 #include "opt/optimize.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/source/table.h"
 #include "runtime/host.h"
 #include "series.h"
 
@@ -187,6 +188,7 @@ void register_testing(nb::module_& m) {
             set_optimizer_enabled(on);
             return was;
         });
+        t.def("table_morsels_loaded", []() { return table_source_morsels_loaded(); });
         register_parquet_testing(t);
         register_net_testing(t);
         cached = t.inc_ref();

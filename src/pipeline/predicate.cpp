@@ -161,6 +161,18 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
             if (!m) stop("grouped above");
             conds.push_back(Condition{m->op, *m->lit});
         }
+        // The block's statistics may decide the whole group.
+        const ColumnStats stats = (*src)->stats();
+        bool all_pass = true;
+        for (const Condition& c : conds) {
+            StatsDecision d = decide_from_stats(stats, c.op, c.literal);
+            if (d == StatsDecision::Fails) return emptied();
+            all_pass &= d == StatsDecision::Passes;
+        }
+        if (all_pass) {
+            for (size_t i : g.conjuncts) handled[i] = 1;
+            continue;
+        }
         ConditionBytes answer = DV_TRY((*src)->eval_conditions(conds));
         if (!answer && conds.size() >= 2) {
             CellRef cell = (*src)->cell();

@@ -39,6 +39,13 @@ CellRef int_column(uint64_t n, int64_t start = 0) {
     return int_builder_finish(std::move(b));
 }
 
+// Every 2048-row block holds 0..2047, so no block's bounds exclude a small value.
+CellRef cycle_column(uint64_t n) {
+    IntBuilder b = int_builder_new(Kind::Int);
+    for (uint64_t i = 0; i < n; ++i) int_builder_push(b, int64_t(i % 2048));
+    return int_builder_finish(std::move(b));
+}
+
 CellRef table_of(std::vector<std::string> names, std::vector<CellRef> cols) {
     return ok(table_from_columns(names, std::move(cols)));
 }
@@ -164,7 +171,7 @@ TEST(TableSource, OrderedWhenBlocksFollowEachOther) {
 struct IndexedSource {
     Schema schema = int_schema({"x", "y"});
     std::unique_ptr<TableSource> src =
-        source_over(table_of({"x", "y"}, {int_column(4 * 2048), int_column(4 * 2048)}), {"x", "y"});
+        source_over(table_of({"x", "y"}, {cycle_column(4 * 2048), cycle_column(4 * 2048)}), {"x", "y"});
     IndexedSource() {
         auto idx = std::make_shared<BlockIndex>();
         idx->keys = {7, 9};
@@ -214,7 +221,7 @@ TEST(TableSource, InconsistentIndexPrunesNothing) {
     Expr eq = ok(Expr::make(Expr::Cmp{CmpOp::Eq, ExprBox(col("x")), ExprBox(li(7))}));
     EXPECT_FALSE(s.mask({eq}).has_value());
     // A dataset of two segment tables, only the first indexed: the second stays read.
-    std::vector<CellRef> tables{table_of({"x"}, {int_column(4096)}), table_of({"x"}, {int_column(4096)})};
+    std::vector<CellRef> tables{table_of({"x"}, {cycle_column(4096)}), table_of({"x"}, {cycle_column(4096)})};
     auto two = ok(table_source_new(tables, {"x"}));
     auto idx = std::make_shared<BlockIndex>();
     idx->keys = {7};
@@ -223,6 +230,75 @@ TEST(TableSource, InconsistentIndexPrunesNothing) {
     table_source_set_block_segments(*two, {BlockIndexSegment{0, {idx}}});
     Program p = program(eq, int_schema({"x"}));
     EXPECT_EQ(two->keep_mask(std::span<const Program>(&p, 1)), (std::vector<uint8_t>{0, 1, 1, 1}));
+}
+
+// A Sequence block without a zone map, as a file may hold one.
+CellRef bare_sequence(int64_t start, int64_t step, uint64_t n) {
+    CellRef c = cell_new_ref(Kind::Int, Encoding::Sequence, n);
+    c->child = uint64_t(start);
+    c->step = uint64_t(step);
+    return c;
+}
+
+TEST(TableSource, BlockBoundsOfRuns) {
+    using Bounds = std::optional<std::pair<int64_t, int64_t>>;
+    const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    CellRef constant = cell_new_ref(Kind::Int, Encoding::Constant, 5);
+    constant->child = uint64_t(int64_t(-4));
+    struct Case {
+        const char* name;
+        CellRef cell;
+        Bounds want;
+    };
+    std::vector<Case> cases{
+        {"rising", bare_sequence(10, 3, 2048), Bounds{{10, 10 + 3 * 2047}}},
+        {"falling", bare_sequence(0, -2, 2048), Bounds{{-4094, 0}}},
+        {"one row", bare_sequence(7, -9, 1), Bounds{{7, 7}}},
+        {"ends at the top", bare_sequence(hi - 2047, 1, 2048), Bounds{{hi - 2047, hi}}},
+        {"falls to the bottom", bare_sequence(lo + 2047, -1, 2048), Bounds{{lo, lo + 2047}}},
+        {"runs past the top", bare_sequence(hi - 2046, 1, 2048), Bounds{}},
+        {"steps past the bottom", bare_sequence(0, lo, 3), Bounds{}},
+        {"constant", constant, Bounds{{-4, -4}}},
+        {"zone map", int_column(100, -50), Bounds{{-50, 49}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(int_block_bounds(c.cell.get()), c.want) << c.name;
+}
+
+TEST(TableSource, KeepMaskFromBlockBounds) {
+    using test_util::col;
+    using test_util::li;
+    // Four morsels: a falling run without a zone map (0 down to -4094), a
+    // plain block (2048..4095), a rising run 4096..6143 and a one-row run.
+    CellRef x = test_util::dir(Kind::Int, {bare_sequence(0, -2, 2048), int_column(2048, 2048),
+                                           bare_sequence(4096, 1, 2048), bare_sequence(9000, 5, 1)});
+    Schema schema = int_schema({"x"});
+    auto src = source_over(table_of({"x"}, {x}), {"x"});
+    auto cmp = [](CmpOp op, int64_t v) { return ok(Expr::make(Expr::Cmp{op, ExprBox(col("x")), ExprBox(li(v))})); };
+    auto mask = [&](std::vector<Expr> conjuncts) {
+        std::vector<Program> ps;
+        for (const auto& e : conjuncts) ps.push_back(program(e, schema));
+        return src->keep_mask(ps);
+    };
+    using M = std::optional<std::vector<uint8_t>>;
+    struct Case {
+        const char* name;
+        std::vector<Expr> conjuncts;
+        M want;
+    };
+    std::vector<Case> cases{
+        {"range in one block", {cmp(CmpOp::Ge, 5000), cmp(CmpOp::Lt, 5100)}, M{{0, 0, 1, 0}}},
+        {"range over a boundary", {cmp(CmpOp::Ge, 4095), cmp(CmpOp::Le, 4096)}, M{{0, 1, 1, 0}}},
+        {"first value of a falling run", {cmp(CmpOp::Eq, 0)}, M{{1, 0, 0, 0}}},
+        {"last value of a falling run", {cmp(CmpOp::Le, -4094)}, M{{1, 0, 0, 0}}},
+        {"past the falling run", {cmp(CmpOp::Lt, -4094)}, M{{0, 0, 0, 0}}},
+        {"the one-row run", {cmp(CmpOp::Gt, 6143)}, M{{0, 0, 0, 1}}},
+        {"mirrored literal", {ok(Expr::make(Expr::Cmp{CmpOp::Gt, ExprBox(li(-1)), ExprBox(col("x"))}))}, M{{1, 0, 0, 0}}},
+        {"nothing excluded", {cmp(CmpOp::Ne, 3)}, M{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask(c.conjuncts), c.want) << c.name;
+    // A loaded morsel is no longer judged; the others still are.
+    (void)ok(src->load_morsel(0));
+    EXPECT_EQ(mask({cmp(CmpOp::Gt, 6143)}), (M{{1, 0, 0, 1}}));
 }
 
 // ---- block stages ----

@@ -194,7 +194,14 @@ def test_scan_sees_a_rewritten_table(tmp_path):
         lf.collect()
 
 
-def test_pruned_scans_equal_unpruned(tmp_path):
+@pytest.mark.parametrize("workers", [1, 4])
+def test_pruned_scans_equal_unpruned(tmp_path, workers):
+    """Equality on a block-indexed key and a 0.1% range on a sorted key (one
+    Sequence record) read only the morsels holding rows; pruned morsels still
+    count as done, and the rows equal the plain filter's."""
+    from dravik._dravik import _testing
+
+    dv.set_workers(workers)
     p = str(tmp_path / "t")
     n = 2048 * 80
     key = list(range(n))
@@ -203,14 +210,20 @@ def test_pruned_scans_equal_unpruned(tmp_path):
     full = DataFrame.read_native(p).to_dict()
     rows = list(zip(full["key"], full["c"], full["v"]))
     probe = clustered[2048 * 40 + 3]
-    ctx = dv.QueryCtx()
-    eq = dv.scan_native(p).filter(col("c") == probe).collect(ctx).to_dict()
-    assert list(zip(eq["key"], eq["c"], eq["v"])) == [r for r in rows if r[1] == probe]
-    assert ctx.progress()[3] == 80
-    ctx = dv.QueryCtx()
-    rng = dv.scan_native(p).filter((col("key") >= 5000) & (col("key") < 5100)).collect(ctx).to_dict()
-    assert rng["key"] == list(range(5000, 5100))
-    assert list(zip(rng["key"], rng["c"], rng["v"])) == [r for r in rows if 5000 <= r[0] < 5100]
+    cases = [
+        ("equality", col("c") == probe, lambda r: r[1] == probe, 1),
+        ("range", (col("key") >= 5000) & (col("key") < 5164), lambda r: 5000 <= r[0] < 5164, 1),
+        ("range over a boundary", (col("key") > 4000) & (col("key") <= 6200), lambda r: 4000 < r[0] <= 6200, 3),
+        ("range on an unsorted key", col("c") >= 79 * 16, lambda r: r[1] >= 79 * 16, 1),
+        ("nothing pruned", col("v") < 3, lambda r: r[2] < 3, 80),
+    ]
+    for name, pred, keep, read in cases:
+        ctx = dv.QueryCtx()
+        before = _testing.table_morsels_loaded()
+        got = dv.scan_native(p).filter(pred).collect(ctx).to_dict()
+        assert _testing.table_morsels_loaded() - before == read, name
+        assert ctx.progress()[2:4] == (80, 80), name
+        assert list(zip(got["key"], got["c"], got["v"])) == [r for r in rows if keep(r)], name
 
 
 def test_scan_errors_are_kept_in_the_plan(tmp_path):

@@ -3,6 +3,7 @@
 #include "pipeline/source/table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 
@@ -11,10 +12,13 @@
 #include "kernels/isin.h"
 #include "kernels/slice.h"
 #include "kernels/table.h"
+#include "pipeline/predicate.h"
 
 namespace dravik {
 
 namespace {
+
+std::atomic<uint64_t> g_morsels_loaded{0};
 
 bool cell_has_null_mask(const Cell* c) {
     return c->has(attrs::HAS_NULLS) && c->payload && c->payload_len >= MASK_BYTES;
@@ -102,6 +106,27 @@ void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegme
     s.segments_ = std::move(segments);
 }
 
+uint64_t table_source_morsels_loaded() { return g_morsels_loaded.load(std::memory_order_relaxed); }
+
+std::optional<std::pair<int64_t, int64_t>> int_block_bounds(const Cell* c) {
+    if (c->lanes == 0 || !is_int_laned(kind_from_byte(c->kind))) return std::nullopt;
+    if (c->has(attrs::HAS_ZONEMAP)) return std::pair{int64_t(c->min), int64_t(c->max)};
+    if (c->has(attrs::HAS_NULLS)) return std::nullopt;
+    const int64_t first = int64_t(c->child);
+    switch (c->enc()) {
+        case Encoding::Constant: return std::pair{first, first};
+        case Encoding::Sequence: {
+            // The last value in 128 bits: a run whose end leaves the signed
+            // 64-bit range has no bounds (it cannot stand in a column).
+            const __int128 last = __int128(first) + __int128(int64_t(c->step)) * __int128(c->lanes - 1);
+            if (last < std::numeric_limits<int64_t>::min() || last > std::numeric_limits<int64_t>::max())
+                return std::nullopt;
+            return std::pair{std::min(first, int64_t(last)), std::max(first, int64_t(last))};
+        }
+        default: return std::nullopt;
+    }
+}
+
 Result<Block> TableSource::load_morsel(uint64_t i) {
     if (i >= slots_.size())
         stop("index out of bounds: the len is " + std::to_string(slots_.size()) + " but the index is " +
@@ -116,6 +141,7 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
         cells = std::move(*slots_[i]->cells);
         slots_[i]->cells.reset();
     }
+    g_morsels_loaded.fetch_add(1, std::memory_order_relaxed);
     Block b;
     b.rows = cells.empty() ? 0 : cells[0]->lanes;
     b.columns.reserve(cells.size());
@@ -238,12 +264,53 @@ std::optional<std::vector<uint8_t>> TableSource::block_index_prune(uint64_t c, s
                       match_values(std::vector<int64_t>(values.begin(), values.end())), any);
 }
 
+static ColumnStats morsel_stats(const Cell* c) {
+    ColumnStats s = CellLaneSource::cell_column_stats(c);
+    if (s.tag == ColumnStats::Tag::None) {
+        if (auto b = int_block_bounds(c)) {
+            s.tag = ColumnStats::Tag::IntRange;
+            s.int_min = b->first;
+            s.int_max = b->second;
+        }
+    }
+    return s;
+}
+
+std::optional<std::vector<uint8_t>> TableSource::zone_prune(uint64_t c, CmpOp op, const Literal& lit) const {
+    std::vector<uint8_t> mask(slots_.size(), 1);
+    bool any = false;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        auto g = slots_[i]->lock.lock();
+        const auto& cells = slots_[i]->cells;
+        if (!cells || c >= cells->size()) continue;
+        if (decide_from_stats(morsel_stats((*cells)[c].get()), op, lit) == StatsDecision::Fails) {
+            mask[i] = 0;
+            any = true;
+        }
+    }
+    if (!any) return std::nullopt;
+    return mask;
+}
+
 std::optional<std::vector<uint8_t>> TableSource::keep_mask(std::span<const Program> conjuncts) {
     std::optional<std::vector<uint8_t>> acc;
+    auto combine = [&acc](std::vector<uint8_t> mask) {
+        if (!acc) {
+            acc = std::move(mask);
+        } else {
+            for (size_t i = 0; i < acc->size(); ++i) (*acc)[i] &= mask[i];
+        }
+    };
+    // Column-literal conjuncts first: zone maps, and the block index for
+    // equality. A conjunct whose index does not fit its table ends all
+    // pruning, so the zone masks wait until every index was consulted.
+    std::vector<std::vector<uint8_t>> zone_masks;
     for (const Program& p : conjuncts) {
         uint64_t c = 0;
         KeyMatch match;
-        if (auto m = match_col_cmp_lit(p); m && m->op == CmpOp::Eq && m->lit->is_int_like()) {
+        if (auto m = match_col_cmp_lit(p)) {
+            if (auto z = zone_prune(m->index, m->op, *m->lit)) zone_masks.push_back(std::move(*z));
+            if (m->op != CmpOp::Eq || !m->lit->is_int_like()) continue;
             c = m->index;
             match = match_values({m->lit->as_int()});
         } else if (p.instrs.size() == 2) {
@@ -267,13 +334,9 @@ std::optional<std::vector<uint8_t>> TableSource::keep_mask(std::span<const Progr
         bool any = false;
         auto mask = prune_with(segments_, table_starts_, slots_.size(), c, match, any);
         if (!mask) return std::nullopt;
-        if (!any) continue;
-        if (!acc) {
-            acc = std::move(*mask);
-        } else {
-            for (size_t i = 0; i < acc->size(); ++i) (*acc)[i] &= (*mask)[i];
-        }
+        if (any) combine(std::move(*mask));
     }
+    for (auto& z : zone_masks) combine(std::move(z));
     return acc;
 }
 

@@ -4,7 +4,8 @@
 // other column is rebuilt once to the morsel lengths. Each morsel sits in its
 // own locked slot until it is loaded, so lanes never wait for one another.
 // Block indexes (io/blockindex.h: sorted key values with the blocks holding
-// each) let `keep_mask` prune morsels for equality and membership conjuncts.
+// each) let `keep_mask` prune morsels for equality and membership conjuncts;
+// the blocks' own bounds prune them for any column-literal comparison.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ public:
     // Per-morsel mask from the indexes of column c for the values; none when
     // an index does not fit its table.
     std::optional<std::vector<uint8_t>> block_index_prune(uint64_t c, std::span<const int64_t> values) const;
+    // Per-morsel mask of column c's blocks whose bounds (zone maps, or the
+    // ends of a Sequence or Constant run) leave no row for `lane op lit`;
+    // none when no morsel is excluded.
+    std::optional<std::vector<uint8_t>> zone_prune(uint64_t c, CmpOp op, const Literal& lit) const;
 
 private:
     friend Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> tables,
@@ -73,6 +78,14 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
 void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx);
 // One segment per segment table (dataset scans).
 void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegment> segments);
+
+// Bounds of an int-laned block cell: its zone map, else the value of a
+// null-free Constant or the two ends of a Sequence run (none when the run's
+// end leaves the signed 64-bit range).
+std::optional<std::pair<int64_t, int64_t>> int_block_bounds(const Cell* c);
+// Morsels handed out by the table sources of this process, for tests that
+// show what pruning spared.
+uint64_t table_source_morsels_loaded();
 
 // The requested columns as (name, kind) pairs in requested order; Type for
 // the first name the schema lacks.
