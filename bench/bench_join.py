@@ -3,7 +3,12 @@ here (default 10^7 left rows): an inner join on an int key to right tables of
 10, 10^4 and 10^7 rows, a left join to the 10^4-row table, and an inner join
 on two keys, at one and at all workers, against DuckDB on the same data in
 the same run. Prints `name: value unit` lines: seconds per engine, Dravik's
-ratio to DuckDB, its scaling from one to all workers, and peak RSS."""
+ratio to DuckDB, its scaling from one to all workers, and peak RSS.
+
+    bench_join.py [left rows] [narrow]
+
+With `narrow` the payloads are small integers (one byte in the input
+tables), so that 10^8 left rows fit both engines in memory."""
 
 import os
 import resource
@@ -14,11 +19,17 @@ import numpy as np
 import pyarrow as pa
 
 import dravik as dv
-from dravik import DataFrame, Series
 from benchutil import best
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+N = int(float(sys.argv[1])) if len(sys.argv) > 1 else 10_000_000
+NARROW = len(sys.argv) > 2 and sys.argv[2] == "narrow"
 ALL = os.cpu_count() or 1
+
+
+def payload(n):
+    if NARROW:
+        return rng.integers(0, 100, n, dtype=np.int8)
+    return np.round(rng.uniform(0, 100, n), 6)
 
 
 rng = np.random.default_rng(2025)
@@ -27,19 +38,19 @@ left = {
     "id1": rng.integers(1, 11, N, dtype=np.int64),
     "id2": rng.integers(1, 10_001, N, dtype=np.int64),
     "id3": rng.integers(1, N + 1, N, dtype=np.int64),
-    "v1": np.round(rng.uniform(0, 100, N), 6),
+    "v1": payload(N),
 }
 rights = {
-    "small": {"id1": np.arange(1, 11, dtype=np.int64), "v2": np.round(rng.uniform(0, 100, 10), 6)},
+    "small": {"id1": np.arange(1, 11, dtype=np.int64), "v2": payload(10)},
     "medium": {"id1": rng.integers(1, 11, 10_000, dtype=np.int64), "id2": np.arange(1, 10_001, dtype=np.int64),
-               "v2": np.round(rng.uniform(0, 100, 10_000), 6)},
-    "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=np.int64)), "v2": np.round(rng.uniform(0, 100, N), 6)},
+               "v2": payload(10_000)},
+    "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=np.int64)), "v2": payload(N)},
 }
 
 
 def frame(cols):
-    return DataFrame([Series.float(k, v.tolist()) if v.dtype == np.float64 else Series.int(k, v.tolist())
-                      for k, v in cols.items()])
+    # Dravik stores small integers narrow itself; its import takes 64-bit ones.
+    return dv.from_arrow(pa.table({k: v.astype(np.int64) if v.dtype == np.int8 else v for k, v in cols.items()}))
 
 
 x = frame(left)
@@ -47,9 +58,12 @@ ys = {k: frame(v) for k, v in rights.items()}
 con = duckdb.connect()
 con.register("xs", pa.table(left))
 con.execute("CREATE TABLE x AS SELECT * FROM xs")
+con.unregister("xs")
 for k, v in rights.items():
     con.register(k + "s", pa.table(v))
     con.execute(f"CREATE TABLE {k} AS SELECT * FROM {k}s")
+    con.unregister(k + "s")
+del left, rights
 
 QUESTIONS = [
     ("q1_small_inner", "inner_join", "small", [("id1", "id1")],
@@ -76,6 +90,7 @@ for name, kind, right, on, sql in QUESTIONS:
         n_duck = con.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
         assert n_duck == rows, (name, n_duck, rows)
         times[("duckdb", workers)] = best(lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE ans AS {sql}"))
+        con.execute("DROP TABLE IF EXISTS ans")
     for workers in (1, ALL):
         d, k = times[("dravik", workers)], times[("duckdb", workers)]
         print(f"join_{name}_dravik_w{workers}: {d:.4f} s")
