@@ -85,10 +85,10 @@ Result<CellRef> read_column_frame(Socket& s, const std::string& expected, const 
     const Kind kind = Kind(kind_byte);
     const uint64_t rows = DV_TRY(fr.varint());
     const uint64_t r = DV_TRY(fr.varint());
-    // Each pair takes at least two bytes of the frame.
+    // Each pair takes at least two bytes of the frame; the list grows with
+    // the pairs that arrive, not with the announced count.
     if (r > fr.left() / 2) return fail(EngineError::io_msg("truncated frame"));
     std::vector<RecordRef> records;
-    records.reserve(size_t(r));
     for (uint64_t i = 0; i < r; ++i) {
         RecordRef rr;
         rr.offset = DV_TRY(fr.varint());
@@ -171,14 +171,13 @@ Result<CellRef> worker_request(Socket& s, std::span<const uint8_t> plan_bytes, Q
 
     BodyReader hr(header, 1);
     const uint64_t n = DV_TRY(hr.varint());
-    // Every name takes at least its length byte.
+    // Every name takes at least its length byte; names and columns grow with
+    // what arrives.
     if (n > hr.left()) return fail(EngineError::io_msg("truncated body"));
     std::vector<std::string> names;
-    names.reserve(size_t(n));
     for (uint64_t i = 0; i < n; ++i) names.push_back(DV_TRY(hr.string()));
 
     std::vector<CellRef> columns;
-    columns.reserve(names.size());
     for (const std::string& name : names) {
         if (ctx && ctx->is_cancelled()) {
             s.shutdown_both();

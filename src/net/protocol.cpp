@@ -96,8 +96,14 @@ Result<void> FrameReader::read_into(uint8_t* dst, uint64_t k) {
 Result<std::string> FrameReader::string() {
     uint64_t n = DV_TRY(varint());
     if (n > left()) return fail(truncated_frame());
-    std::vector<uint8_t> bytes(static_cast<size_t>(n));
-    DV_TRY_VOID(read_into(bytes.data(), n));
+    // The announced length is not trusted: the string grows with what arrives.
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < n) {
+        const size_t at = bytes.size();
+        const size_t step = size_t(std::min<uint64_t>(n - at, std::max<uint64_t>(at, FRAME_BUFFER_BYTES)));
+        bytes.resize(at + step);
+        DV_TRY_VOID(read_into(bytes.data() + at, step));
+    }
     return utf8_text(std::move(bytes));
 }
 

@@ -198,6 +198,13 @@ TEST(WorkerClient, AnnouncedSizesDoNotDriveAllocations) {
         {frames({{1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40}}), "io error: truncated body"},
         // A Column frame announcing 2^40 records.
         {frames({header, column({0x80, 0x80, 0x80, 0x80, 0x80, 0x20})}), "io error: truncated frame"},
+        // A Column frame of 4 GiB - 16 bytes whose name announces 2 GiB, then a close.
+        {[&] {
+             auto b = frames({header});
+             for (int x : {0xf0, 0xff, 0xff, 0xff, 2, 0x80, 0x80, 0x80, 0x80, 0x08, int('a')}) b.push_back(uint8_t(x));
+             return b;
+         }(),
+         "io error: failed to fill whole buffer"},
         // An image length one short of the frame.
         {frames({header, column({0, 16, 'd', 'v', 'k', 'c', 'o', 'l', 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0})}),
          "io error: column image length disagrees with frame"},
