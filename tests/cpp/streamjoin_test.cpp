@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "encode/encode.h"
 #include "exec/program.h"
 #include "pipeline/mod/streamjoin.h"
 #include "pipeline/sinks/globalagg.h"
@@ -166,6 +167,33 @@ TEST(FusedJoinPush, FilteredOutAndFailedBlocksLeaveTheStateUnchanged) {
     GroupVecJoinState g{group_vec_new_table_state(*gsink), {}, chain};
     ASSERT_TRUE(joinprobe_group_vec_push(g, probe_block({2, 2}, {0, 1})));
     EXPECT_EQ(g.group.table.entries(), 0u);
+}
+
+TEST(StreamJoinSink, MorselsLongerThanABlockFinishAsBlocks) {
+    // A source whose morsels exceed a block (a row group of a columnar file)
+    // hands out longer cells; the finish still gets a Directory of blocks.
+    std::vector<CellRef> build = {int_sequence_vector(0, 1, 10000), int_sequence_vector(0, 2, 10000)};
+    const std::vector<uint64_t> out = {1};
+    auto chain = std::make_shared<JoinChain>();
+    chain->levels.push_back(built(joinprobe_build_k1(build, 0, out, 0, JoinKind::Left)));
+    chain->output = {0, 1, 2};
+    chain->output_kinds = {Kind::Int, Kind::Int, Kind::Int};
+    JoinProbeState st{{}, {}, chain};
+    for (uint64_t m : {1, 0}) {
+        std::vector<CellRef> cells = {int_sequence_vector(int64_t(m) * 5000, 1, 5000),
+                                      int_sequence_vector(int64_t(m) * 5000, 1, 5000)};
+        ASSERT_TRUE(joinprobe_push(st, m, block_of_cells(cells)));
+    }
+    std::vector<JoinProbeState> states;
+    states.push_back(std::move(st));
+    auto cols = ok(joinprobe_finish(*chain, std::move(states)));
+    std::vector<OI> rows, twice;
+    for (int64_t i = 0; i < 10000; ++i) rows.push_back(i), twice.push_back(2 * i);
+    for (size_t c = 0; c < cols.size(); ++c) {
+        ASSERT_EQ(cols[c]->enc(), Encoding::Directory);
+        for (const Cell* b : cols[c]->children()) EXPECT_TRUE(b->lanes >= 1 && b->lanes <= BLOCK_LANES);
+        EXPECT_EQ(int_lanes(cols[c]), c == 2 ? twice : rows);
+    }
 }
 
 // ---- chain decisions ----

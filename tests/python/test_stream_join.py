@@ -230,3 +230,21 @@ def test_group_by_after_a_stream_join_under_a_query_budget_spills(tmp_path, capf
     got = lf.collect(ctx)
     assert "[stream_join] levels=1" in capfd.readouterr().err  # not the fused route
     assert sorted(zip(*got.to_dict().values())) == [(x, x % 1000) for x in range(n)]
+
+
+@pytest.mark.parametrize("kind", ["left_join", "semi_join"])
+def test_parquet_probe_of_long_row_groups_equals_the_resident_join(tmp_path, capfd, kind):
+    np = pytest.importorskip("numpy")
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    n = 100_000
+    probe = str(tmp_path / "p.parquet")
+    pq.write_table(pa.table({"k": np.arange(n, dtype=np.int64) % 5000, "x": np.arange(n, dtype=np.int64)}), probe,
+                   row_group_size=30_000)
+    build = write(tmp_path / "b", k=list(range(0, 5000, 2)), a=list(range(2500)))
+    on = [("k", "k")]
+    lf = getattr(dv.scan_parquet(probe).filter(col("x") >= 40_000), kind)(dv.scan_native(build), on)
+    out, err = traced(capfd, lf)
+    assert "[stream_join] levels=1" in err
+    ref = getattr(dv.scan_parquet(probe).collect().lazy().filter(col("x") >= 40_000), kind)(resident(build), on)
+    assert out.to_dict() == ref.collect().to_dict()

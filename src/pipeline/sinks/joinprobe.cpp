@@ -7,6 +7,7 @@
 
 #include "exec/join/keyruns.h"
 #include "exec/join/keywords.h"
+#include "kernels/slice.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
 #include "pipeline/sinks/globalagg.h"
@@ -389,7 +390,13 @@ Result<void> joinprobe_push(JoinProbeState& state, uint64_t morsel, Block block)
     JoinProbeEntry e{morsel, p.rows, {}};
     for (uint64_t i : state.chain->output) {
         if (i >= p.columns.size()) stop("index out of bounds: join output column");
-        e.cells.push_back(p.columns[i]);
+        // The finish splices the pieces into a Directory of blocks: a cell
+        // longer than a block (a source's morsels may be) is cut into blocks.
+        const CellRef& c = p.columns[i];
+        if (c->enc() != Encoding::Directory && c->lanes > BLOCK_LANES)
+            e.cells.push_back(rechunk(c, chunk_lengths(c.get())));
+        else
+            e.cells.push_back(c);
     }
     state.entries.push_back(std::move(e));
     return {};
