@@ -7,12 +7,15 @@ ratio to DuckDB, its scaling from one to all workers, and peak RSS.
 
     bench_join.py [left rows] [narrow]
 
+BENCH_RUNS sets the timed runs per measurement (the best counts; default 3).
+
 With `narrow` the payloads are small integers (one byte in the input
 tables), so that 10^8 left rows fit both engines in memory."""
 
 import os
 import resource
 import sys
+import time
 
 import duckdb
 import numpy as np
@@ -24,6 +27,7 @@ from benchutil import best
 N = int(float(sys.argv[1])) if len(sys.argv) > 1 else 10_000_000
 NARROW = len(sys.argv) > 2 and sys.argv[2] == "narrow"
 ALL = os.cpu_count() or 1
+RUNS = int(os.environ.get("BENCH_RUNS", "3"))
 
 
 def payload(n):
@@ -84,12 +88,14 @@ for name, kind, right, on, sql in QUESTIONS:
     rows = None
     for workers in (1, ALL):
         dv.set_workers(workers)
+        t0 = time.perf_counter()
         rows = plan.collect().shape[0]
-        times[("dravik", workers)] = best(lambda: plan.collect())
+        first = time.perf_counter() - t0
+        times[("dravik", workers)] = min(first, best(lambda: plan.collect(), RUNS - 1))
         con.execute(f"SET threads = {workers}")
         n_duck = con.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
         assert n_duck == rows, (name, n_duck, rows)
-        times[("duckdb", workers)] = best(lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE ans AS {sql}"))
+        times[("duckdb", workers)] = best(lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE ans AS {sql}"), RUNS)
         con.execute("DROP TABLE IF EXISTS ans")
     for workers in (1, ALL):
         d, k = times[("dravik", workers)], times[("duckdb", workers)]

@@ -139,7 +139,13 @@ Result<std::vector<CellRef>> two_pass(std::span<const GatherDescriptor> cols, st
     const uint64_t threads = plan.size() < 2 ? 1 : T;
     std::vector<JoinIndices> parts =
         scoped_map(std::move(plan), threads, probe,
-                   [](const ProbeRef& p, ChunkRange&& r) { return p.kernel(p.ctx, r.start, r.end); });
+                   [](const ProbeRef& p, ChunkRange&& r) {
+                       // Sparse lists are held until the merge: keep them at their length.
+                       JoinIndices j = p.kernel(p.ctx, r.start, r.end);
+                       j.probe.shrink_to_fit();
+                       j.build.shrink_to_fit();
+                       return j;
+                   });
     uint64_t n = 0;
     for (const JoinIndices& j : parts) n += j.size();
     if (!mem.charge(n * JOIN_PAIR_BYTES)) return fail(EngineError::memory());
