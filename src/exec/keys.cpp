@@ -11,6 +11,8 @@
 #include "blocks/leaf.h"
 #include "decode/decode.h"
 #include "exec/parallel.h"
+#include "io/native/writer_dict.h"
+#include "io/sketch.h"
 #include "kernels/nunique.h"
 #include "mask.h"
 #include "runtime/host.h"
@@ -32,11 +34,28 @@ size_t VmScratch::CellHash::operator()(const Cell* c) const {
     return size_t(hash_finish(hash_chunk(seed, uint64_t(reinterpret_cast<uintptr_t>(c)))));
 }
 
-VmScratch::VmScratch() : dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}) {}
+struct InternTable {
+    DictMap map;
+    DictEntries entries;
+};
+
+VmScratch::VmScratch()
+    : strings(std::make_unique<InternTable>()),
+      dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}) {}
+VmScratch::~VmScratch() = default;
+VmScratch::VmScratch(VmScratch&&) noexcept = default;
 
 void VmScratch::reset() {
-    intern.clear();
+    *strings = InternTable{};
     dict_ids.clear();
+}
+
+uint64_t VmScratch::interned() const { return strings->entries.size(); }
+std::string_view VmScratch::interned_at(uint64_t id) const {
+    if (id >= strings->entries.size())
+        stop("index out of bounds: the len is " + std::to_string(strings->entries.size()) + " but the index is " +
+             std::to_string(id));
+    return strings->entries.at(id);
 }
 
 namespace {
@@ -191,20 +210,98 @@ void key_id_sym8_value(StrIdsInterningState& st, uint64_t lane, uint64_t symbol)
 
 DV_KEY_SYM8_WALKS(DV_DEFINE_SYM8_WALK)
 
+namespace {
+
+// Byte equality of two strings of one length, short ones by two words.
+bool same_bytes(const char* a, const char* b, uint64_t n) {
+    if (n < 8 || n > 16) return std::memcmp(a, b, n) == 0;
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// The id of s under its hash h, adding it when new. Codes stay below the
+// table's empty mark.
+uint32_t intern_hashed(InternTable& t, std::string_view s, uint64_t h) {
+    const auto& slots = t.map.slots;
+    if (!slots.empty()) {
+        const uint64_t mask = slots.size() - 1;
+        for (uint64_t i = t.map.first_slot(h);; i = (i + 1) & mask) {
+            const DictMap::Slot& slot = slots[i];
+            if (slot.code == UINT32_MAX) break;
+            if (slot.hash != h) continue;
+            const std::string_view e = t.entries.at(slot.code);
+            if (e.size() == s.size() && same_bytes(e.data(), s.data(), s.size())) return slot.code;
+        }
+    }
+    if (t.entries.size() >= UINT32_MAX - 1) stop("the key scratch holds at most 2^32 - 2 strings");
+    const uint32_t code = uint32_t(t.entries.size());
+    t.entries.push(s);
+    t.map.insert(h, code);
+    return code;
+}
+
+void prefetch_slot(const InternTable& t, uint64_t h) {
+    if (!t.map.slots.empty()) __builtin_prefetch(&t.map.slots[t.map.first_slot(h)]);
+}
+// The bytes of the entry in h's first slot (read from a prefetched slot).
+void prefetch_entry(const InternTable& t, uint64_t h) {
+    if (t.map.slots.empty()) return;
+    const uint32_t code = t.map.slots[t.map.first_slot(h)].code;
+    if (code == UINT32_MAX || code >= t.entries.ends.size()) return;
+    const uint64_t at = code == 0 ? 0 : t.entries.ends[code - 1];
+    if (at < t.entries.bytes.size()) __builtin_prefetch(t.entries.bytes.data() + at);
+}
+
+// Interns the lanes of a Views block: the long strings' hashes first, then
+// the probes, with the table slot and the entry bytes of later lanes
+// prefetched so the misses of neighbouring lanes overlap.
+void intern_views(const Cell* c, VmScratch& scratch, KeyIdList& out) {
+    struct Pending {
+        uint64_t lane;
+        uint64_t hash;
+    };
+    thread_local std::vector<Pending> pending;
+    pending.clear();
+    BlockValidity v{block_mask(c)};
+    const uint64_t base = out.size();
+    out.resize(base + c->lanes);
+    for (uint64_t i = 0; i < c->lanes; ++i) {
+        if (!v.valid(i)) {
+            out[base + i] = NULL_KEY;
+            continue;
+        }
+        const std::string_view s = view_str(c, i);
+        if (auto w = inline_word(s)) out[base + i] = KeyId{*w, key_tag::INLINE};
+        else pending.push_back({i, dict_string_hash(s)});
+    }
+    InternTable& t = *scratch.strings;
+    constexpr uint64_t SLOT_AHEAD = 32, ENTRY_AHEAD = 12;
+    const uint64_t m = pending.size();
+    for (uint64_t j = 0; j < m; ++j) {
+        if (j + SLOT_AHEAD < m) prefetch_slot(t, pending[j + SLOT_AHEAD].hash);
+        if (j + ENTRY_AHEAD < m) prefetch_entry(t, pending[j + ENTRY_AHEAD].hash);
+        const Pending& p = pending[j];
+        out[base + p.lane] = KeyId{intern_hashed(t, view_str(c, p.lane), p.hash), key_tag::INTERNED};
+    }
+}
+
+}  // namespace
+
 KeyId intern_key(VmScratch& scratch, std::string_view s) {
     if (auto w = inline_word(s)) return {*w, key_tag::INLINE};
-    auto it = scratch.intern.find(s);
-    if (it != scratch.intern.end()) return {it->second, key_tag::INTERNED};
-    uint64_t id = scratch.intern.size();
-    scratch.intern.emplace(std::string(s), id);
-    return {id, key_tag::INTERNED};
+    return {intern_hashed(*scratch.strings, s, dict_string_hash(s)), key_tag::INTERNED};
 }
 
 KeyId id_ro(const VmScratch& scratch, std::string_view s) {
     if (auto w = inline_word(s)) return {*w, key_tag::INLINE};
-    auto it = scratch.intern.find(s);
-    if (it == scratch.intern.end()) stop("id_ro: string not primed before parallel scan");
-    return {it->second, key_tag::INTERNED};
+    const InternTable& t = *scratch.strings;
+    const uint32_t id = dict_find(t.map, t.entries, s);
+    if (id == UINT32_MAX) stop("id_ro: string not primed before parallel scan");
+    return {id, key_tag::INTERNED};
 }
 
 KeyIdListRc prime_dict_ids(VmScratch& scratch, const Cell* dict) {
@@ -250,12 +347,7 @@ void leaf_key_ids(const Cell* c, VmScratch& scratch, KeyIdList& out) {
         }
         case Encoding::Sym8: append_sym8(c, out); return;
         case Encoding::Sym8For: append_sym8for(c, out, &unpack_each_str_ids); return;
-        case Encoding::Views: {
-            BlockValidity v{block_mask(c)};
-            for (uint64_t i = 0; i < c->lanes; ++i)
-                out.push_back(v.valid(i) ? intern_key(scratch, view_str(c, i)) : NULL_KEY);
-            return;
-        }
+        case Encoding::Views: intern_views(c, scratch, out); return;
         case Encoding::Directory: generic_str_ids(c, scratch, out); return;
         default: leaf_str_visit_failure("not implemented: leaf_str_visit for ", c);
     }
@@ -372,8 +464,13 @@ struct RunList {
 
 }  // namespace
 
+namespace {
+// Ids numbered by a range's own table before they are mapped.
+constexpr uint64_t LOCAL_TAG = 0x80;
+}  // namespace
+
 std::vector<KeyRun> key_runs_of_blocks(std::span<const CellRef> blocks, std::span<const BlockPlan> plans,
-                                       const VmScratch& scratch, uint64_t first_row) {
+                                       const VmScratch& scratch, uint64_t first_row, VmScratch* local) {
     RunList out;
     KeyIdList ids;
     uint64_t r = first_row;
@@ -389,6 +486,13 @@ std::vector<KeyRun> key_runs_of_blocks(std::span<const CellRef> blocks, std::spa
                     ids.clear();
                     block_ids_ro(b, scratch, ids);
                     DV_ASSERT_MSG(ids.size() >= b->lanes, "every lane has a key id");
+                    out.push_stretches(ids, r, b->lanes);
+                } else if constexpr (std::is_same_v<T, BlockPlan::Local>) {
+                    if (!local) stop_unreachable("a Local block plan comes with the range's own table");
+                    column_key_ids(blocks[k], *local, ids);
+                    DV_ASSERT_MSG(ids.size() >= b->lanes, "every lane has a key id");
+                    for (KeyId& id : ids)
+                        if (id.tag == key_tag::INTERNED) id.tag = LOCAL_TAG;
                     out.push_stretches(ids, r, b->lanes);
                 } else {
                     DV_ASSERT_MSG(p.ids->size() >= b->lanes, "every lane has a key id");
@@ -432,14 +536,22 @@ std::vector<BlockPlan> plan_blocks(const std::vector<CellRef>& blocks, VmScratch
                 break;
             case Encoding::Sym8:
             case Encoding::Sym8For: plans.push_back({BlockPlan::Scan{}}); break;
-            default: {
-                auto ids = std::make_shared<KeyIdList>();
-                column_key_ids(bref, scratch, *ids);
-                plans.push_back({BlockPlan::Precomputed{std::move(ids)}});
-            }
+            default: plans.push_back({BlockPlan::Local{}});
         }
     }
     return plans;
+}
+
+void map_local_runs(std::vector<KeyRun>& runs, const VmScratch& local, VmScratch& scratch) {
+    const uint64_t n = local.interned();
+    if (n == 0) return;
+    std::vector<uint64_t> to(n);
+    for (uint64_t i = 0; i < n; ++i) to[i] = intern_key(scratch, local.interned_at(i)).word;
+    for (KeyRun& r : runs) {
+        if (r.id.tag != LOCAL_TAG) continue;
+        if (r.id.word >= n) stop_unreachable("local ids come from the range's table");
+        r.id = KeyId{to[r.id.word], key_tag::INTERNED};
+    }
 }
 
 void block_ids_ro(const Cell* b, const VmScratch& scratch, KeyIdList& out) {
@@ -489,7 +601,7 @@ void block_ids_ro(const Cell* b, const VmScratch& scratch, KeyIdList& out) {
         case Encoding::Sym8: append_sym8(b, out); return;
         case Encoding::Sym8For: append_sym8for(b, out, &unpack_each_str_ids_ro); return;
         default:
-            stop_unreachable("block_ids_ro reached a block plan_blocks should have routed to BlockPlan::Precomputed");
+            stop_unreachable("block_ids_ro reached a block plan_blocks should have routed to BlockPlan::Local");
     }
 }
 
@@ -498,43 +610,52 @@ std::vector<KeyRun> column_key_ids_par(const CellRef& col) {
     std::vector<CellRef> blocks = column_blocks(col);
     std::vector<BlockPlan> plans = plan_blocks(blocks, *scratch);
     const uint64_t threads = effective_workers();
-    if (threads < 2 || blocks.size() < 2) return key_runs_of_blocks(blocks, plans, *scratch, 0);
-
-    uint64_t total = 0;
-    for (const CellRef& b : blocks) total += b->lanes;
-    const uint64_t target = std::max<uint64_t>((total + threads - 1) / threads, 1);
     struct Part {
         size_t lo, hi;
         uint64_t first_row;
     };
     std::vector<Part> parts;
-    size_t lo = 0;
-    uint64_t sum = 0, row = 0, part_row = 0;
-    for (size_t k = 0; k < blocks.size(); ++k) {
-        sum += blocks[k]->lanes;
-        row += blocks[k]->lanes;
-        if (sum >= target && k + 1 < blocks.size()) {
-            parts.push_back({lo, k + 1, part_row});
-            lo = k + 1;
-            part_row = row;
-            sum = 0;
+    if (threads < 2 || blocks.size() < 2) {
+        parts.push_back({0, blocks.size(), 0});
+    } else {
+        uint64_t total = 0;
+        for (const CellRef& b : blocks) total += b->lanes;
+        const uint64_t target = std::max<uint64_t>((total + threads - 1) / threads, 1);
+        size_t lo = 0;
+        uint64_t sum = 0, row = 0, part_row = 0;
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            sum += blocks[k]->lanes;
+            row += blocks[k]->lanes;
+            if (sum >= target && k + 1 < blocks.size()) {
+                parts.push_back({lo, k + 1, part_row});
+                lo = k + 1;
+                part_row = row;
+                sum = 0;
+            }
         }
+        parts.push_back({lo, blocks.size(), part_row});
     }
-    parts.push_back({lo, blocks.size(), part_row});
 
+    // Each range interns its plain text into a table of its own; the ranges'
+    // strings are then numbered in the column's scratch in range order, which
+    // gives every string the number a serial pass would.
     std::vector<std::vector<KeyRun>> results(parts.size());
+    std::vector<VmScratch> locals(parts.size());
     const VmScratch& ro = *scratch;
     auto body = [&](uint64_t k) {
         const size_t len = parts[k].hi - parts[k].lo;
         results[k] = key_runs_of_blocks(std::span<const CellRef>(blocks).subspan(parts[k].lo, len),
                                         std::span<const BlockPlan>(plans).subspan(parts[k].lo, len), ro,
-                                        parts[k].first_row);
+                                        parts[k].first_row, &locals[k]);
     };
-    detail::run_chunk_threads(parts.size(), body);
+    if (parts.size() == 1) body(0);
+    else detail::run_chunk_threads(parts.size(), body);
 
     RunList merged;
-    for (auto& part : results)
-        for (const KeyRun& r : part) merged.push(r.id, r.start, r.len);
+    for (uint64_t k = 0; k < parts.size(); ++k) {
+        map_local_runs(results[k], locals[k], *scratch);
+        for (const KeyRun& r : results[k]) merged.push(r.id, r.start, r.len);
+    }
     return std::move(merged.runs);
 }
 

@@ -54,17 +54,13 @@ struct KeyIdHash {
 using KeyIdList = std::vector<KeyId>;
 using KeyIdListRc = std::shared_ptr<const KeyIdList>;
 
+// Interned strings of a scratch: ids in first-seen order, found through a
+// flat open-addressing table over one byte arena.
+struct InternTable;
+
 // The per-thread key scratch. Ids are comparable only within one thread's
 // scratch between two resets.
 struct VmScratch {
-    struct ByteHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return size_t(byte_hash(s)); }
-    };
-    struct ByteEq {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-    };
     struct CellHash {
         uint64_t seed;
         size_t operator()(const Cell* c) const;
@@ -73,12 +69,18 @@ struct VmScratch {
         CellRef dict;  // keeps the cell (and so its address) alive while cached
         KeyIdListRc ids;
     };
-    std::unordered_map<std::string, uint64_t, ByteHash, ByteEq> intern;
+    std::unique_ptr<InternTable> strings;
     std::unordered_map<const Cell*, DictEntry, CellHash> dict_ids;
     bool borrowed = false;
 
     VmScratch();
+    ~VmScratch();
+    VmScratch(VmScratch&&) noexcept;
     void reset();
+    // How many strings are interned.
+    uint64_t interned() const;
+    // The string of an interned id number.
+    std::string_view interned_at(uint64_t id) const;
 };
 
 // Exclusive use of the calling thread's scratch; a second borrow on the same
@@ -152,19 +154,28 @@ struct BlockPlan {
     struct Precomputed {
         KeyIdListRc ids;
     };
-    std::variant<Constant, Scan, Precomputed> v;
+    // Text interned by the range's own table, mapped to the column's ids
+    // once per distinct string after the ranges finish.
+    struct Local {};
+    std::variant<Constant, Scan, Precomputed, Local> v;
 };
 
 // The runs of the column's ids, the blocks split across scoped threads by
 // the effective worker count. Uses (and borrows) the calling thread's scratch.
 std::vector<KeyRun> column_key_ids_par(const CellRef& col);
-// Serial priming: how each block's ids will be found.
+// Serial priming: how each block's ids will be found (constants and
+// dictionaries are interned here; other text is left to the ranges).
 std::vector<BlockPlan> plan_blocks(const std::vector<CellRef>& blocks, VmScratch& scratch);
 // The runs of one range of blocks whose first lane is row first_row (the
 // per-range pass of column_key_ids_par); the smaller of the block and plan
-// counts is processed. Neighbouring runs never share an id and touch.
+// counts is processed. Blocks planned Local intern their text into `local`
+// and carry its numbers under a tag of their own until the caller maps them
+// with `map_local_runs`. Neighbouring runs never share an id and touch.
 std::vector<KeyRun> key_runs_of_blocks(std::span<const CellRef> blocks, std::span<const BlockPlan> plans,
-                                       const VmScratch& scratch, uint64_t first_row);
+                                       const VmScratch& scratch, uint64_t first_row, VmScratch* local = nullptr);
+// Replaces the local ids of `runs` by the scratch's ids of the same strings,
+// interning each of local's strings once.
+void map_local_runs(std::vector<KeyRun>& runs, const VmScratch& local, VmScratch& scratch);
 // Appends one id per lane of the block without inserting into the scratch.
 void block_ids_ro(const Cell* block, const VmScratch& scratch, KeyIdList& out);
 // Whether the column's ids form at most n runs.

@@ -127,14 +127,14 @@ TEST_F(KeyIds, ConstantWithMaskAndSharedDictionaries) {
     VmScratchBorrow s;
     KeyIdListRc e = prime_dict_ids(*s, dict);
     ASSERT_EQ(e->size(), 2u);
-    EXPECT_EQ(s->intern.size(), 2u);
+    EXPECT_EQ(s->interned(), 2u);
     EXPECT_EQ(prime_dict_ids(*s, dict).get(), e.get());
     EXPECT_EQ(cached_dict_ids(*s, dict).get(), e.get());
     KeyIdList out;
     leaf_key_ids(b1.get(), *s, out);
     leaf_key_ids(b2.get(), *s, out);
     EXPECT_EQ(out, (KeyIdList{{0, 2}, {1, 2}, {1, 2}, {1, 2}, {0, 2}}));
-    EXPECT_EQ(s->intern.size(), 2u);
+    EXPECT_EQ(s->interned(), 2u);
 }
 
 TEST_F(KeyIds, Sym8ForPathsAgree) {
