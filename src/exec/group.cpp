@@ -271,6 +271,14 @@ public:
         return g;
     }
     uint64_t bytes() const { return slots_.capacity() * 4 + hashes_.capacity() * 8 + ids_.capacity() * 16; }
+    void prefetch_slot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+    // The stored hash and ids of the group in h's first slot, when it has one.
+    void prefetch_group(uint64_t h) const {
+        const uint32_t e = slots_[h & (slots_.size() - 1)];
+        if (e == 0 || e > hashes_.size()) return;
+        __builtin_prefetch(&hashes_[e - 1]);
+        __builtin_prefetch(&ids_[(e - 1) * k_]);
+    }
 
 private:
     void grow() {
@@ -311,28 +319,31 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
     std::vector<KeyIdList> ids(k);
     std::vector<KeyId> row_ids(k);
     std::vector<uint32_t> gids;
+    std::vector<uint64_t> hashes;
     std::vector<CellRef> block(input.size());
     uint64_t rows_before = 0;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(KernelError::cancelled());
-        for (uint64_t c = 0; c < input.size(); ++c) {
-            DV_ASSERT_MSG(b < input[c].size(), "aligned block columns");
-            block[c] = input[c][b];
-        }
-        const uint64_t rows = block[0]->lanes;
-        if (rows == 0) {
-            ctx.add_blocks(1);
-            continue;
-        }
+        const uint64_t rows = aligned_block(input, b, block, ctx);
+        if (rows == 0) continue;
         for (uint64_t j = 0; j < k; ++j) {
             CellRef kc = DV_TRY(prog_eval(keys[j].second, block));
             column_key_ids(kc, *scratch, ids[j]);
             DV_ASSERT_MSG(ids[j].size() >= rows, "every row has a key id");
         }
         gids.resize(rows);
+        hashes.resize(rows);
         for (uint64_t r = 0; r < rows; ++r) {
             for (uint64_t j = 0; j < k; ++j) row_ids[j] = ids[j][r];
-            const uint64_t h = KeyMap::hash_of(row_ids);
+            hashes[r] = KeyMap::hash_of(row_ids);
+        }
+        // Probes with the slots and groups of later rows prefetched.
+        constexpr uint64_t SLOT_AHEAD = 16, GROUP_AHEAD = 8;
+        for (uint64_t r = 0; r < rows; ++r) {
+            if (r + SLOT_AHEAD < rows) map.prefetch_slot(hashes[r + SLOT_AHEAD]);
+            if (r + GROUP_AHEAD < rows) map.prefetch_group(hashes[r + GROUP_AHEAD]);
+            for (uint64_t j = 0; j < k; ++j) row_ids[j] = ids[j][r];
+            const uint64_t h = hashes[r];
             uint64_t slot;
             auto g = map.find(h, row_ids, slot);
             if (!g) {
@@ -356,6 +367,16 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
         rows_before += rows;
     }
     return SerialOutcome{std::move(out)};
+}
+
+uint64_t aligned_block(const ChunkedTable& columns, uint64_t b, std::vector<CellRef>& block, QueryCtx& ctx) {
+    for (uint64_t c = 0; c < columns.size(); ++c) {
+        DV_ASSERT_MSG(b < columns[c].size(), "aligned block columns");
+        block[c] = columns[c][b];
+    }
+    const uint64_t rows = block.empty() ? 0 : block[0]->lanes;
+    if (rows == 0) ctx.add_blocks(1);
+    return rows;
 }
 
 // ---- output ----
@@ -619,15 +640,8 @@ Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::spa
     auto conv = [](const KernelError& e) { return fail(e.to_engine()); };
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (uint64_t c = 0; c < blocks.size(); ++c) {
-            DV_ASSERT_MSG(b < blocks[c].size(), "aligned block columns");
-            block[c] = blocks[c][b];
-        }
-        const uint64_t rows = block[0]->lanes;
-        if (rows == 0) {
-            ctx.add_blocks(1);
-            continue;
-        }
+        const uint64_t rows = aligned_block(blocks, b, block, ctx);
+        if (rows == 0) continue;
         for (uint64_t j = 0; j < keys.size(); ++j) {
             auto kc = prog_eval(keys[j].second, block);
             if (!kc) return conv(kc.error());

@@ -96,6 +96,10 @@ std::vector<DecodedKey> decode_key_columns(const std::vector<CellRef>& keys);
 // rows ahead; `hashes` are the block's finished row hashes.
 void rowtable_prefetch(const RowTable& t, std::span<const uint64_t> hashes, uint64_t i);
 
+// Block b of every block-aligned column, into `block` (sized to the column
+// count); its row count. An empty block is counted as done in ctx.
+uint64_t aligned_block(const ChunkedTable& columns, uint64_t b, std::vector<CellRef>& block, QueryCtx& ctx);
+
 // One RowTable filled from block-aligned columns, one block at a time.
 Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::span<const GroupKey> keys,
                                             std::span<const AggSpec> aggs, const RowLayout& layout, QueryCtx& ctx,

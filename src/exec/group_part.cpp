@@ -192,15 +192,8 @@ Result<SerialGroups> radix_k(const ChunkedTable& blocks, std::span<const GroupKe
     uint64_t rows_before = 0;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (uint64_t c = 0; c < blocks.size(); ++c) {
-            DV_ASSERT_MSG(b < blocks[c].size(), "aligned block columns");
-            block[c] = blocks[c][b];
-        }
-        const uint64_t rows = block[0]->lanes;
-        if (rows == 0) {
-            ctx.add_blocks(1);
-            continue;
-        }
+        const uint64_t rows = aligned_block(blocks, b, block, ctx);
+        if (rows == 0) continue;
         auto r = scatter_block<K>(block, rows, keys, aggs, input_kinds, *scratch, ids, first_row + rows_before, true,
                                   parts);
         if (!r) return fail(r.error().to_engine());

@@ -358,15 +358,8 @@ Result<GroupsForm> vector_block_groups(const ChunkedTable& blocks, std::span<con
     bool started = false;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (uint64_t c = 0; c < blocks.size(); ++c) {
-            DV_ASSERT_MSG(b < blocks[c].size(), "aligned block columns");
-            block[c] = blocks[c][b];
-        }
-        const uint64_t rows = block[0]->lanes;
-        if (rows == 0) {
-            ctx.add_blocks(1);
-            continue;
-        }
+        const uint64_t rows = aligned_block(blocks, b, block, ctx);
+        if (rows == 0) continue;
         for (uint64_t j = 0; j < nk; ++j) {
             auto c = prog_eval(keys[j].second, block);
             if (!c) return fail(c.error().to_engine());
