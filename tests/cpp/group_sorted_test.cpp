@@ -13,6 +13,8 @@
 #include "encode/encode.h"
 #include "exec/query.h"
 #include "kernels/table.h"
+#include "mask.h"
+#include "pipeline/vector.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_vec.h"
 #include "test_util.h"
@@ -309,5 +311,120 @@ TEST(SortedGroupSink, PackedKeyForms) {
         EXPECT_EQ(c_out[20], OI(48 + 3));
         EXPECT_EQ(m_out[20], OI(5000));
         EXPECT_EQ(m_out[1], OI(199));
+    }
+}
+
+// Every packed input form folds in place exactly as its plain lanes do:
+// frame-of-reference, dictionary, delta, run-length and sequence inputs,
+// with and without nulls, through every single-input fold and through Corr
+// with the packed input on either side or both.
+TEST(SortedGroupSink, PackedInputFormsFoldLikePlainLanes) {
+    auto pair = [](uint64_t x, uint64_t y) {
+        AggSpec a;
+        a.agg = PairAggFn{PairAggFn::Corr};
+        a.input = col_prog(x);
+        a.second = col_prog(y);
+        a.kind = Kind::Float;
+        return a;
+    };
+    std::vector<AggSpec> aggs = {agg(AggFn::Count, 1, Kind::Int), agg(AggFn::Sum, 1, Kind::Int),
+                                 agg(AggFn::Mean, 1, Kind::Float), agg(AggFn::Std, 1, Kind::Float),
+                                 agg(AggFn::Min, 1, Kind::Int),    agg(AggFn::Max, 1, Kind::Int),
+                                 pair(1, 2),                       pair(2, 1),
+                                 pair(1, 1)};
+    SortedGroupSpec spec = spec_of(Kind::Int, aggs, std::vector<Kind>(aggs.size(), Kind::Int));
+    using Make = CellRef (*)(std::span<const int64_t>, MaskIn);
+    struct Form {
+        const char* name;
+        Make make;
+        Encoding enc;
+        vec::Lanes::Tag tag;
+        int64_t (*value)(int64_t);
+    };
+    using T = vec::Lanes::Tag;
+    const Form forms[] = {
+        {"for", for_int_block, Encoding::For, T::For, [](int64_t i) { return 1000000 + (i * 7919) % 60000; }},
+        {"dict", dict_int_block, Encoding::Dict, T::IntDict, [](int64_t i) { return (i * 7) % 50 - 20; }},
+        {"delta", delta_int_block, Encoding::Delta, T::Delta, [](int64_t i) { return 5000 + 3 * i + (i % 5); }},
+        {"rle", rle_int_block, Encoding::Rle, T::Rle, [](int64_t i) { return i / 100 - 7; }},
+        {"seq", try_sequence_int_block, Encoding::Sequence, T::Seq, [](int64_t i) { return 10 + 3 * i; }},
+    };
+    const uint64_t sizes[] = {2048, 700};
+    for (const Form& form : forms) {
+        for (bool masked : {false, true}) {
+            SortedGroupState packed = group_sorted_new_state(spec), plain = group_sorted_new_state(spec);
+            int64_t row = 0;
+            bool reached = true;
+            for (uint64_t n : sizes) {
+                std::vector<int64_t> keys(n), vals(n), other(n);
+                uint8_t mask[MASK_BYTES] = {};
+                for (uint64_t i = 0; i < n; ++i, ++row) {
+                    keys[i] = row / 37;
+                    vals[i] = form.value(int64_t(i));
+                    other[i] = (row * 31) % 97;
+                    if (row % 11 != 3) mask_set(mask, i);
+                }
+                const MaskIn m = masked ? MaskIn(mask, MASK_BYTES) : NO_MASK;
+                CellRef cell = form.make(vals, m);
+                if (!cell || cell->enc() != form.enc) {
+                    reached = false;  // the form takes no nulls
+                    break;
+                }
+                ASSERT_EQ(vector_from_cell(cell.get()).lanes.tag(), form.tag) << form.name;
+                CellRef k = plain_int_block(keys, NO_MASK), o = plain_int_block(other, NO_MASK);
+                ASSERT_TRUE(group_sorted_push(packed, block_of({k, cell, o})));
+                ASSERT_TRUE(group_sorted_push(plain, block_of({k, plain_int_block(vals, m), o})));
+            }
+            if (!reached) {
+                EXPECT_TRUE(masked) << form.name;
+                continue;
+            }
+            QueryCtx ctx;
+            std::vector<SortedGroupState> a, b;
+            a.push_back(std::move(packed));
+            b.push_back(std::move(plain));
+            auto pa = group_sorted_finish(spec, std::move(a), ctx), pb = group_sorted_finish(spec, std::move(b), ctx);
+            ASSERT_TRUE(pa && pb);
+            ASSERT_EQ(pa->size(), pb->size());
+            EXPECT_EQ((*pa)[0]->lanes, uint64_t((2048 + 700 + 36) / 37));
+            for (uint64_t c = 0; c < pa->size(); ++c) {
+                auto x = column_to_vals((*pa)[c]), y = column_to_vals((*pb)[c]);
+                ASSERT_EQ(x.size(), y.size());
+                for (uint64_t i = 0; i < x.size(); ++i) {
+                    const bool nans = x[i] && y[i] && std::holds_alternative<double>(*x[i]) &&
+                                      std::isnan(std::get<double>(*x[i])) && std::isnan(std::get<double>(*y[i]));
+                    if (!nans)
+                        ASSERT_EQ(x[i], y[i]) << form.name << " masked " << masked << " column " << c << " group " << i;
+                }
+            }
+        }
+    }
+}
+
+// The finish seals its columns in units of 131072 rows: 131072 and 131073
+// groups (one key per row over three lanes) come out whole and in order.
+TEST(SortedGroupSink, OutputUnitsJoinInOrder) {
+    SortedGroupSpec spec = spec_of(Kind::Int, {agg(AggFn::Sum, 1, Kind::Int)}, {Kind::Int});
+    for (uint64_t total : {SORTED_UNIT_ROWS, SORTED_UNIT_ROWS + 1}) {
+        std::vector<SortedGroupState> lanes(3);
+        for (auto& l : lanes) l = group_sorted_new_state(spec);
+        for (uint64_t at = 0; at < total; at += 2048) {
+            const uint64_t n = std::min<uint64_t>(2048, total - at);
+            std::vector<int64_t> k(n);
+            for (uint64_t i = 0; i < n; ++i) k[i] = int64_t(at + i);
+            CellRef kc = try_sequence_int_block(k, NO_MASK);
+            if (!kc) kc = plain_int_block(k, NO_MASK);
+            ASSERT_TRUE(group_sorted_push(lanes[at * 3 / total], block_of({kc, kc})));
+        }
+        QueryCtx ctx;
+        auto out = group_sorted_finish(spec, std::move(lanes), ctx);
+        ASSERT_TRUE(out);
+        ASSERT_EQ((*out)[0]->lanes, total);
+        auto keys = int_lanes((*out)[0]), sums = int_lanes((*out)[1]);
+        ASSERT_EQ(sums.size(), total);
+        for (uint64_t i = 0; i < total; ++i) {
+            ASSERT_EQ(keys[i], OI(int64_t(i))) << total;
+            ASSERT_EQ(sums[i], OI(int64_t(i))) << total;
+        }
     }
 }

@@ -194,9 +194,6 @@ Result<SegmentOutput> sink_group_part(SegmentRun& run, const Breaker::GroupAgg& 
 Result<SegmentOutput> sink_group_vec(SegmentRun& run, const Breaker::GroupAgg& group) {
     return group_vec_table_segment(run, group, std::nullopt);
 }
-Result<SegmentOutput> sink_group_sorted(SegmentRun&, const Breaker::GroupAgg&) {
-    return fail(not_built("group-by"));
-}
 Result<std::vector<CellRef>> sink_joinprobe(Source& probe, BlockStages& stages,
                                             const std::shared_ptr<const JoinChain>& chain, uint64_t workers,
                                             QueryCtx& ctx) {

@@ -102,7 +102,6 @@ Result<SegmentOutput> route_group(SegmentRun& run, const Breaker::GroupAgg& grou
 Result<SegmentOutput> sink_group(SegmentRun& run, const Breaker::GroupAgg& group);
 Result<SegmentOutput> sink_group_part(SegmentRun& run, const Breaker::GroupAgg& group);
 Result<SegmentOutput> sink_group_vec(SegmentRun& run, const Breaker::GroupAgg& group);
-Result<SegmentOutput> sink_group_sorted(SegmentRun& run, const Breaker::GroupAgg& group);
 // The stream join's probe run: every lane probes its blocks through the chain.
 Result<std::vector<CellRef>> sink_joinprobe(Source& probe, BlockStages& stages,
                                             const std::shared_ptr<const JoinChain>& chain, uint64_t workers,

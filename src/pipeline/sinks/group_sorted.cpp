@@ -13,6 +13,9 @@
 #include "encode/encode.h"
 #include "exec/eval_column.h"
 #include "exec/mapops.h"
+#include "kernels/concat.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
 #include "pipeline/eval.h"
 #include "pipeline/mod/dispatch.h"
 #include "pipeline/mod/run.h"
@@ -198,7 +201,7 @@ using FV = FoldState::Var;
 // Folds lanes [s, e) of one input read through get(i) (an int64_t or a
 // double) into slot p; `valid` is null for an input without nulls.
 template <bool Masked, class Get>
-void fold_range(FoldState& f, uint64_t p, const Get& get, const uint8_t* valid, uint64_t s, uint64_t e) {
+void fold_range(FoldState& f, uint64_t p, Get& get, const uint8_t* valid, uint64_t s, uint64_t e) {
     using T = std::decay_t<decltype(get(uint64_t(0)))>;
     constexpr bool is_int = std::is_same_v<T, int64_t>;
     auto ok = [&](uint64_t i) {
@@ -297,7 +300,7 @@ struct RunSpan {
 };
 
 template <class Get>
-void fold_runs(FoldState& f, const RunSpan& rs, const Get& get, const uint8_t* valid) {
+void fold_runs(FoldState& f, const RunSpan& rs, Get&& get, const uint8_t* valid) {
     for (uint64_t r = 0; r < rs.starts.size(); ++r) {
         if (valid) fold_range<true>(f, rs.first_slot + r, get, valid, rs.starts[r], rs.end(r));
         else fold_range<false>(f, rs.first_slot + r, get, valid, rs.starts[r], rs.end(r));
@@ -362,6 +365,138 @@ void fold_seq_sum(FoldState& f, const RunSpan& rs, int64_t start, int64_t step) 
     }
 }
 
+// ---- lane readers ----
+// One reader per packed input form: lane i's value read in place. Runs are
+// folded in ascending lane order, so the delta and run-length readers walk
+// forward from where the previous lane left them.
+
+struct I64Read {
+    const int64_t* p;
+    int64_t operator()(uint64_t i) const { return p[i]; }
+};
+struct F64Read {
+    const double* p;
+    double operator()(uint64_t i) const { return p[i]; }
+};
+struct SeqRead {
+    uint64_t start, step;
+    int64_t operator()(uint64_t i) const { return int64_t(start + i * step); }
+};
+template <class Code>
+struct ForRead {
+    uint64_t base;
+    const Code* p;
+    int64_t operator()(uint64_t i) const { return int64_t(base + uint64_t(p[i])); }
+};
+[[noreturn]] void code_past_stop(uint64_t len, uint64_t index) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
+struct DictRead {
+    const uint8_t* codes;
+    const int64_t* dict;
+    uint64_t size;
+    int64_t operator()(uint64_t i) const {
+        const uint8_t c = codes[i];
+        if (c >= size) [[unlikely]]
+            code_past_stop(size, c);
+        return dict[c];
+    }
+};
+template <class Code>
+struct DeltaRead {
+    const Code* codes;
+    uint64_t min_delta;
+    uint64_t pos;
+    uint64_t cur;
+    int64_t operator()(uint64_t i) {
+        for (; pos < i; ++pos) cur += min_delta + uint64_t(codes[pos]);
+        return int64_t(cur);
+    }
+};
+struct RleRead {
+    const int64_t* values;
+    const uint32_t* ends;
+    uint64_t runs;
+    uint64_t at = 0;
+    int64_t operator()(uint64_t i) {
+        while (at < runs && ends[at] <= i) ++at;
+        if (at >= runs) [[unlikely]]
+            code_past_stop(runs, at);
+        return values[at];
+    }
+};
+// A constant side of a pair.
+struct ConstRead {
+    double x;
+    double operator()(uint64_t) const { return x; }
+};
+
+// Calls k with the reader of the vector's lane form (constants excepted);
+// any other form stops with `other`.
+template <class K>
+void with_lanes(const Vector& v, uint64_t n, const char* other, K&& k) {
+    using L = vec::Lanes;
+    auto need = [&](uint64_t have) {
+        if (have < n) lane_form_stop();
+    };
+    switch (v.lanes.tag()) {
+        case L::Tag::I64: {
+            const auto& x = std::get<L::I64>(v.lanes.v).values;
+            need(x.size());
+            k(I64Read{x.data()});
+            return;
+        }
+        case L::Tag::F64: {
+            const auto& x = std::get<L::F64>(v.lanes.v).values;
+            need(x.size());
+            k(F64Read{x.data()});
+            return;
+        }
+        case L::Tag::Seq: {
+            const auto& q = std::get<L::Seq>(v.lanes.v);
+            k(SeqRead{uint64_t(q.start), uint64_t(q.step)});
+            return;
+        }
+        case L::Tag::For: {
+            const auto& fr = std::get<L::For>(v.lanes.v);
+            std::visit(
+                [&](const auto& codes) {
+                    need(codes.size());
+                    using C = typename std::decay_t<decltype(codes)>::value_type;
+                    k(ForRead<C>{uint64_t(fr.base), codes.data()});
+                },
+                fr.codes.codes);
+            return;
+        }
+        case L::Tag::IntDict: {
+            const auto& d = std::get<L::IntDict>(v.lanes.v);
+            const Cell* c = d.cell.get();
+            need(std::min<uint64_t>(c->lanes, c->payload_len));
+            k(DictRead{c->payload, d.values.data(), d.values.size()});
+            return;
+        }
+        case L::Tag::Delta: {
+            const auto& d = std::get<L::Delta>(v.lanes.v);
+            if (n == 0) return;
+            const uint64_t first = uint64_t(delta_lane_at(d, 0));
+            std::visit(
+                [&](const auto& codes) {
+                    if (codes.size() + 1 < n) lane_form_stop();
+                    using C = typename std::decay_t<decltype(codes)>::value_type;
+                    k(DeltaRead<C>{codes.data(), uint64_t(d.min_delta), 0, first});
+                },
+                d.codes.codes);
+            return;
+        }
+        case L::Tag::Rle: {
+            const RleRuns& r = std::get<L::Rle>(v.lanes.v).runs;
+            k(RleRead{r.values.data(), r.ends.data(), std::min(r.values.size(), r.ends.size())});
+            return;
+        }
+        default: stop_unreachable(other);
+    }
+}
+
 // One single-input aggregate over a block, dispatched once on the lane form.
 void fold_input(FoldState& f, const RunSpan& rs, const Vector& v) {
     using L = vec::Lanes;
@@ -371,94 +506,63 @@ void fold_input(FoldState& f, const RunSpan& rs, const Vector& v) {
         fold_runs(f, rs, [](uint64_t) { return int64_t(0); }, valid);
         return;
     }
-    auto need = [&](uint64_t have) {
-        if (have < rs.n) lane_form_stop();
-    };
-    switch (v.lanes.tag()) {
-        case L::Tag::I64: {
-            const auto& x = std::get<L::I64>(v.lanes.v).values;
-            need(x.size());
-            fold_runs(f, rs, [p = x.data()](uint64_t i) { return p[i]; }, valid);
-            return;
-        }
-        case L::Tag::F64: {
-            const auto& x = std::get<L::F64>(v.lanes.v).values;
-            need(x.size());
-            fold_runs(f, rs, [p = x.data()](uint64_t i) { return p[i]; }, valid);
-            return;
-        }
-        case L::Tag::Const: fold_const(f, rs, std::get<L::Const>(v.lanes.v).value); return;
-        case L::Tag::Seq: {
-            const auto& q = std::get<L::Seq>(v.lanes.v);
-            if (f.var == FV::SumInt && !valid) {
-                fold_seq_sum(f, rs, q.start, q.step);
-                return;
-            }
-            fold_runs(f, rs, [&](uint64_t i) { return int64_t(uint64_t(q.start) + i * uint64_t(q.step)); }, valid);
-            return;
-        }
-        case L::Tag::For: {
-            const auto& fr = std::get<L::For>(v.lanes.v);
-            std::visit(
-                [&](const auto& codes) {
-                    need(codes.size());
-                    const uint64_t base = uint64_t(fr.base);
-                    fold_runs(f, rs, [base, p = codes.data()](uint64_t i) { return int64_t(base + uint64_t(p[i])); },
-                              valid);
-                },
-                fr.codes.codes);
-            return;
-        }
-        default: {
-            // The other forms are decoded once into plain lanes.
-            CellRef cell = vector_to_cell(v);
-            if (cell->kind_enum() == Kind::Float) {
-                auto l = vector_into_float(cell.get());
-                need(std::min(l.values.size(), l.validity.size()));
-                fold_runs(f, rs, [p = l.values.data()](uint64_t i) { return p[i]; }, l.validity.data());
-            } else if (is_int_laned(cell->kind_enum())) {
-                auto l = vector_into_int(cell.get());
-                need(std::min(l.values.size(), l.validity.size()));
-                fold_runs(f, rs, [p = l.values.data()](uint64_t i) { return p[i]; }, l.validity.data());
-            } else {
-                lane_form_stop();
-            }
-        }
+    if (const auto* c = v.lanes.as<L::Const>()) {
+        fold_const(f, rs, c->value);
+        return;
     }
+    if (const auto* q = v.lanes.as<L::Seq>(); q && f.var == FV::SumInt && !valid) {
+        fold_seq_sum(f, rs, q->start, q->step);
+        return;
+    }
+    with_lanes(v, rs.n, "agg_input types the lane to the kernel",
+               [&](auto&& get) { fold_runs(f, rs, get, valid); });
 }
 
-// A pair input as float lanes with validity.
-struct F64Lanes {
-    std::vector<double> values;
-    std::vector<uint8_t> validity;
-};
-F64Lanes pair_lanes(const Vector& v, uint64_t n) {
-    CellRef cell = vector_to_cell(v);
-    F64Lanes out;
-    if (cell->kind_enum() == Kind::Float) {
-        auto l = vector_into_float(cell.get());
-        out.values = std::move(l.values);
-        out.validity = std::move(l.validity);
-    } else if (is_int_laned(cell->kind_enum())) {
-        auto l = vector_into_int(cell.get());
-        out.values.resize(l.values.size());
-        for (uint64_t i = 0; i < l.values.size(); ++i) out.values[i] = double(l.values[i]);
-        out.validity = std::move(l.validity);
-    } else {
-        stop_unreachable("pair kernels take numeric inputs");
-    }
-    if (out.values.size() < n || out.validity.size() < n) lane_form_stop();
-    return out;
-}
-
-void fold_pair_runs(FoldState& f, const RunSpan& rs, const F64Lanes& x, const F64Lanes& y) {
-    if (f.var != FV::Corr) stop_unreachable("fold_pair only reaches pair accumulators");
+template <bool Masked, class X, class Y>
+void pair_runs(FoldState& f, const RunSpan& rs, X& x, Y& y, const uint8_t* valid) {
     for (uint64_t r = 0; r < rs.starts.size(); ++r) {
         CoMoments m = f.co[rs.first_slot + r];
-        for (uint64_t i = rs.starts[r], e = rs.end(r); i < e; ++i)
-            if (x.validity[i] && y.validity[i]) m.add(x.values[i], y.values[i]);
+        for (uint64_t i = rs.starts[r], e = rs.end(r); i < e; ++i) {
+            if constexpr (Masked)
+                if (!valid[i]) continue;
+            m.add(double(x(i)), double(y(i)));
+        }
         f.co[rs.first_slot + r] = m;
     }
+}
+
+// The pair aggregate over a block: one loop per pair of lane forms, a lane
+// counting only where both sides are present.
+void fold_pair_input(FoldState& f, const RunSpan& rs, const Vector& xv, const Vector& yv) {
+    using L = vec::Lanes;
+    if (f.var != FV::Corr) stop_unreachable("fold_pair only reaches pair accumulators");
+    const uint64_t n = rs.n;
+    for (const Vector* v : {&xv, &yv}) {
+        if (v->validity && v->validity->size() < n) lane_form_stop();
+        if (const auto* c = v->lanes.as<L::Const>(); c && c->value.tag == ConstValue::Tag::Null) return;
+    }
+    const uint8_t* valid = xv.validity ? xv.validity->data() : yv.validity ? yv.validity->data() : nullptr;
+    thread_local std::vector<uint8_t> both;
+    if (xv.validity && yv.validity) {
+        both.resize(n);
+        for (uint64_t i = 0; i < n; ++i) both[i] = (*xv.validity)[i] & (*yv.validity)[i];
+        valid = both.data();
+    }
+    auto side = [&](const Vector& v, auto&& k) {
+        if (const auto* c = v.lanes.as<L::Const>()) {
+            if (c->value.tag == ConstValue::Tag::Int) k(ConstRead{double(c->value.i)});
+            else if (c->value.tag == ConstValue::Tag::Float) k(ConstRead{c->value.f});
+            else stop_unreachable("correlation takes numeric inputs");
+            return;
+        }
+        with_lanes(v, n, "pair kernels take numeric inputs", k);
+    };
+    side(xv, [&](auto&& gx) {
+        side(yv, [&](auto&& gy) {
+            if (valid) pair_runs<true>(f, rs, gx, gy, valid);
+            else pair_runs<false>(f, rs, gx, gy, valid);
+        });
+    });
 }
 
 // Joins slot b of `from` (later input) into slot a of `into`.
@@ -506,16 +610,15 @@ void append_slots(FoldState& into, FoldState& from, uint64_t from_slot) {
     app(into.present, from.present);
 }
 
-// The aggregate column of a fold state, with the formulas and null rules of
-// the accumulators' finish.
-CellRef fold_column(const FoldState& f, const AggSpec& a) {
+// Slots [lo, hi) of a fold state as an aggregate column, with the formulas
+// and null rules of the accumulators' finish.
+CellRef fold_column(const FoldState& f, const AggSpec& a, uint64_t lo, uint64_t hi) {
     ColumnBuilder b = builder_for_kind(a.kind);
-    const uint64_t n = f.slots();
     auto put = [&](OptVal v) {
         if (v) builder_push_val(b, *v);
         else builder_push_null(b);
     };
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = lo; i < hi; ++i) {
         switch (f.var) {
             case FV::Count: put(Val{int64_t(f.counts[i])}); break;
             case FV::SumInt: put(Val{f.isums[i]}); break;
@@ -532,6 +635,36 @@ CellRef fold_column(const FoldState& f, const AggSpec& a) {
     bs.push_back(std::move(b));
     finish_builders_into(out, std::move(bs));
     return std::move(out[0]);
+}
+
+// Key words [lo, hi) as a key column: Sym8 blocks for text, else int lanes.
+CellRef key_column(const SortedGroupSpec& spec, const std::vector<uint64_t>& keys, uint64_t lo, uint64_t hi) {
+    if (text_key(spec)) {
+        std::vector<CellRef> blocks;
+        for (uint64_t at = lo; at < hi; at += BLOCK_LANES)
+            blocks.push_back(sym8_cell_from_u64(
+                std::span<const uint64_t>(keys.data() + at, std::min<uint64_t>(BLOCK_LANES, hi - at)), NO_MASK));
+        if (blocks.empty()) return cell_new_ref(Kind::Str, Encoding::Plain, 0);
+        if (blocks.size() == 1) return std::move(blocks[0]);
+        return directory_cell(Kind::Str, std::move(blocks), hi - lo, false);
+    }
+    IntBuilder b = int_builder_new(spec.key_kind);
+    for (uint64_t i = lo; i < hi; ++i) int_builder_push(b, int64_t(keys[i]));
+    return int_builder_finish(std::move(b));
+}
+
+// Runs task(item) for items 0..n-1 on min(n, workers) pool lanes, each lane
+// claiming the next item from a shared counter.
+template <class Task>
+void claim_items(uint64_t n, const Task& task) {
+    const uint64_t lanes = std::min<uint64_t>(n, std::max<uint64_t>(effective_workers(), 1));
+    std::atomic<uint64_t> next{0};
+    parallel_for(lanes, [&](uint64_t) {
+        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            task(i);
+        flush_parked_headers();
+    });
 }
 
 }  // namespace
@@ -644,7 +777,7 @@ Result<void> group_sorted_push(SortedGroupState& s, Block block) {
         VectorRc x = DV_TRY(eval_out_slot(ag.input, block.columns, n, counts));
         if (ag.second) {
             VectorRc y = DV_TRY(eval_out_slot(*ag.second, block.columns, n, counts));
-            fold_pair_runs(s.folds[a], rs, pair_lanes(*x, n), pair_lanes(*y, n));
+            fold_pair_input(s.folds[a], rs, *x, *y);
         } else {
             fold_input(s.folds[a], rs, *x);
         }
@@ -661,43 +794,79 @@ Result<std::vector<CellRef>> group_sorted_finish(const SortedGroupSpec& spec, st
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     const bool text = text_key(spec);
     const uint64_t na = spec.aggs.size();
-    // Chain the lanes: a lane whose first key equals the previous lane's
-    // last key continues that group.
-    std::vector<uint64_t> keys;
-    std::vector<FoldState> folds;
-    for (uint64_t a = 0; a < na; ++a)
-        folds.push_back(fold_state_for(spec.aggs[a], a < spec.input_kinds.size() ? spec.input_kinds[a] : Kind::Int));
+    // Chain the lanes: a lane whose first key equals the previous run's last
+    // key continues that group, which takes the lane's first slot.
+    struct LaneRun {
+        SortedGroupState* s;
+        uint64_t skip;
+    };
+    std::vector<LaneRun> runs;
     for (SortedGroupState& s : states) {
         if (s.keys.empty()) continue;
         if (s.folds.size() != na) stop("workers share one kernel row");
         uint64_t skip = 0;
-        if (!keys.empty()) {
-            if (key_less(text, s.keys.front(), keys.back())) return fail(out_of_order());
-            if (s.keys.front() == keys.back()) {
+        if (!runs.empty()) {
+            SortedGroupState& prev = *runs.back().s;
+            if (key_less(text, s.keys.front(), prev.keys.back())) return fail(out_of_order());
+            if (s.keys.front() == prev.keys.back()) {
                 skip = 1;
-                for (uint64_t a = 0; a < na; ++a) merge_slot(folds[a], keys.size() - 1, s.folds[a], 0);
+                for (uint64_t a = 0; a < na; ++a) merge_slot(prev.folds[a], prev.keys.size() - 1, s.folds[a], 0);
             }
         }
-        keys.insert(keys.end(), s.keys.begin() + skip, s.keys.end());
-        for (uint64_t a = 0; a < na; ++a) append_slots(folds[a], s.folds[a], skip);
-        s = SortedGroupState{};
+        if (skip == s.keys.size()) continue;  // the lane held only the continuing key
+        runs.push_back({&s, skip});
     }
+    uint64_t total = 0;
+    for (const LaneRun& r : runs) total += r.s->keys.size() - r.skip;
     std::vector<CellRef> out;
-    if (text) {
-        std::vector<CellRef> blocks;
-        for (uint64_t at = 0; at < keys.size(); at += BLOCK_LANES)
-            blocks.push_back(sym8_cell_from_u64(
-                std::span<const uint64_t>(keys.data() + at, std::min<uint64_t>(BLOCK_LANES, keys.size() - at)),
-                NO_MASK));
-        if (blocks.empty()) out.push_back(cell_new_ref(Kind::Str, Encoding::Plain, 0));
-        else if (blocks.size() == 1) out.push_back(std::move(blocks[0]));
-        else out.push_back(directory_cell(Kind::Str, std::move(blocks), keys.size(), false));
-    } else {
-        IntBuilder b = int_builder_new(spec.key_kind);
-        for (uint64_t w : keys) int_builder_push(b, int64_t(w));
-        out.push_back(int_builder_finish(std::move(b)));
+    if (total == 0) {
+        out.push_back(cell_new_ref(spec.key_kind, Encoding::Plain, 0));
+        for (const AggSpec& a : spec.aggs) out.push_back(cell_new_ref(a.kind, Encoding::Plain, 0));
+        return out;
     }
-    for (uint64_t a = 0; a < na; ++a) out.push_back(fold_column(folds[a], spec.aggs[a]));
+    // Concatenate the runs, one item per output column (the keys, then each
+    // aggregate), on the pool.
+    std::vector<uint64_t> keys;
+    std::vector<FoldState> folds;
+    for (uint64_t a = 0; a < na; ++a)
+        folds.push_back(fold_state_for(spec.aggs[a], a < spec.input_kinds.size() ? spec.input_kinds[a] : Kind::Int));
+    const uint64_t columns = 1 + na;
+    claim_items(columns, [&](uint64_t c) {
+        if (c == 0) {
+            keys.reserve(total);
+            for (const LaneRun& r : runs) keys.insert(keys.end(), r.s->keys.begin() + r.skip, r.s->keys.end());
+            return;
+        }
+        FoldState& f = folds[c - 1];
+        for (const LaneRun& r : runs) {
+            if (r.s->folds[c - 1].var != f.var) stop("workers share one kernel row");
+            append_slots(f, r.s->folds[c - 1], r.skip);
+        }
+    });
+    states.clear();
+    // Seal every column in units of SORTED_UNIT_ROWS rows, all units of all
+    // columns on the pool, then join each column's units in order.
+    const uint64_t units = (total + SORTED_UNIT_ROWS - 1) / SORTED_UNIT_ROWS;
+    std::vector<CellRef> sealed(columns * units);
+    claim_items(columns * units, [&](uint64_t item) {
+        const uint64_t c = item / units, u = item % units;
+        const uint64_t lo = u * SORTED_UNIT_ROWS, hi = std::min(total, lo + SORTED_UNIT_ROWS);
+        sealed[item] = c == 0 ? key_column(spec, keys, lo, hi) : fold_column(folds[c - 1], spec.aggs[c - 1], lo, hi);
+    });
+    for (uint64_t c = 0; c < columns; ++c) {
+        std::vector<CellRef> parts;
+        for (uint64_t u = 0; u < units; ++u) {
+            if (!sealed[c * units + u]) stop("every unit sealed");
+            parts.push_back(std::move(sealed[c * units + u]));
+        }
+        if (parts.size() == 1) {
+            out.push_back(std::move(parts[0]));
+            continue;
+        }
+        auto joined = kernels::concat(std::move(parts));
+        if (!joined) return fail(joined.error().to_engine());
+        out.push_back(std::move(*joined));
+    }
     return out;
 }
 

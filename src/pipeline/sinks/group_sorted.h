@@ -82,6 +82,10 @@ void sorted_key_run_value(KeyRunCollector& c, uint64_t lane, uint64_t symbol);
 DV_SORTED_GROUP_WALKS(DV_DECLARE_SORTED_GROUP_WALK)
 #undef DV_DECLARE_SORTED_GROUP_WALK
 
+// The finish seals its output columns in units of this many rows, each unit
+// on its own pool lane.
+inline constexpr uint64_t SORTED_UNIT_ROWS = 131072;
+
 SortedGroupState group_sorted_new_state(const SortedGroupSpec& spec);
 Result<void> group_sorted_push(SortedGroupState& s, Block block);
 // Key column then one column per aggregate.
