@@ -6,7 +6,8 @@ group-by benchmark table (N rows, default 10^7; id1..id6, v1..v3, K = 100)
 written with snappy and zstd in ten row groups, `scan_parquet(p).collect()` at one and all
 workers against pq.read_table (threads off/on) and DuckDB read_parquet fetched
 to Arrow (one thread/all); and the table sorted by id6 filtered on
-id6 < N / 100 (about 1%) against the full read and both peers' filtered reads.
+id6 < N / 10^4 (about 1%) against the full read and both peers' filtered reads,
+with the row groups the scan read.
 All peers run on the same files in the same run. Prints `name: value unit`
 lines and Dravik's ratios to the peers (above 1: Dravik is faster)."""
 
@@ -116,9 +117,9 @@ def scan_bench(tmp):
     duck = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}') WHERE id6 < {cut}").to_arrow_table(),
                 runs=3)
     md = pq.read_metadata(path)
-    kept = sum(1 for g in range(md.num_row_groups)
-               if md.row_group(g).column(5).statistics.min < cut)
-    print(f"filter_1pct_row_groups_read: {kept} of {md.num_row_groups}")
+    ctx = dv.QueryCtx()
+    dv.scan_parquet(path).filter(dv.col("id6") < cut).collect(ctx=ctx)
+    print(f"filter_1pct_row_groups_read: {ctx.progress()[3]} of {md.num_row_groups}")
     print(f"filter_1pct_dravik: {ours:.3f} s (full read {full:.3f} s)")
     print(f"filter_1pct_ratio_vs_full_read: {full / ours:.2f} x")
     print(f"filter_1pct_ratio_vs_pyarrow: {peer / ours:.2f} x")
