@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bitpack/bitpack.h"
+#include "blockpool/blockpool.h"
 #include "blocks/layout.h"
 #include "pipeline/compute_detail.h"
 #include "runtime/stop.h"
@@ -426,6 +427,18 @@ Vector text_vector_from_spans(std::vector<uint8_t> heap, std::span<const TextSpa
 
 void clone_storage_owners(std::vector<ViewOwner>& dst, const std::vector<ViewOwner>& src) {
     for (const ViewOwner& o : src) dst.push_back(o);  // copies raise the counts
+}
+
+SharedBytes shared_bytes_new(std::string_view text) {
+    SharedBytes out;
+    out.len = text.size();
+    if (text.empty()) return out;
+    // The count and the bytes share one block of the engine's pool.
+    std::shared_ptr<uint8_t[]> bytes = std::allocate_shared<uint8_t[]>(PoolAllocator<uint8_t>{}, text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    out.data = bytes.get();
+    out.owner = ViewOwner::of_bytes(std::shared_ptr<const uint8_t[]>(std::move(bytes)), text.size());
+    return out;
 }
 
 std::optional<VectorRc> dict_values_with_text(const VectorRc& values, std::string_view text) {

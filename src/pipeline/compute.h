@@ -148,6 +148,15 @@ Vector text_vector_from_spans(std::vector<uint8_t> heap, std::span<const TextSpa
 // when values is not text or holds a null entry.
 std::optional<VectorRc> dict_values_with_text(const VectorRc& values, std::string_view text);
 void clone_storage_owners(std::vector<ViewOwner>& dst, const std::vector<ViewOwner>& src);
+// The shared text of a string constant that string views point into: one
+// copy of the bytes under an atomic count, and the owner entry that keeps it
+// alive with the views. An empty text allocates nothing (null data).
+struct SharedBytes {
+    const uint8_t* data = nullptr;
+    uint64_t len = 0;
+    ViewOwner owner;
+};
+SharedBytes shared_bytes_new(std::string_view text);
 
 // ---- lane kernels (one value per row 0..n) ----
 

@@ -289,6 +289,65 @@ std::optional<Vector> if_else_sym8(const MaskRows& rows, const BoolView& mask, c
     return v;
 }
 
+// One side dictionary text, the other a text constant or the null
+// constant: the constant's code is found in the dictionary or appended to a
+// copy of its values, and the rows select codes. Generic: a global dictionary
+// without the text (the rows are copied as text); General: the values cannot
+// take the text.
+struct DictConst {
+    enum class Tag : uint8_t { Done, Generic, General };
+    Tag tag = Tag::Done;
+    Vector v;
+};
+std::optional<DictConst> if_else_dict_const(const MaskRows& rows, const BoolView& mask, const Vector& t,
+                                            const Vector& e, uint64_t n) {
+    const auto* dt = t.lanes.as<L::DictText>();
+    const auto* de = e.lanes.as<L::DictText>();
+    if ((dt != nullptr) == (de != nullptr)) return std::nullopt;
+    const bool then_coded = dt != nullptr;
+    const L::DictText& d = then_coded ? *dt : *de;
+    const Vector& coded = then_coded ? t : e;
+    const ConstValue* c = const_of(then_coded ? e : t);
+    if (!c || (c->tag != ConstValue::Tag::Str && c->tag != ConstValue::Tag::Null)) return std::nullopt;
+    L::DictText out{d.global, d.local, d.values, {}};
+    uint32_t const_code = 0;
+    const bool const_valid = c->tag == ConstValue::Tag::Str;
+    if (const_valid) {
+        const auto* values = d.values ? d.values->lanes.as<L::Str>() : nullptr;
+        if (!values) return std::nullopt;
+        auto [found, code] = dict_code_of(&values->views, d.global ? d.global.get() : d.local.get(), *c->s);
+        if (found) {
+            const_code = uint32_t(code);
+        } else if (d.global) {
+            return DictConst{DictConst::Tag::Generic, {}};
+        } else {
+            auto extended = dict_values_with_text(d.values, *c->s);
+            if (!extended) return DictConst{DictConst::Tag::General, {}};
+            const_code = uint32_t(values->views.size());
+            out = L::DictText{CellRef{}, CellRef{}, std::move(*extended), {}};
+        }
+    }
+    std::vector<uint32_t> codes(n, 0);
+    std::vector<uint8_t> valid(n, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (rows.null_at(i)) continue;
+        if (bool_at(mask, i) == then_coded) {
+            if (i >= d.codes.size()) compute_index_oob(d.codes.size(), i);
+            codes[i] = d.codes[i];
+            valid[i] = lane_is_valid(coded, i);
+        } else {
+            codes[i] = const_code;
+            valid[i] = const_valid;
+        }
+    }
+    out.codes = std::move(codes);
+    DictConst r;
+    r.v.kind = Kind::Str;
+    r.v.lanes.v = std::move(out);
+    r.v.validity = drop_if_all_valid(std::move(valid));
+    return r;
+}
+
 }  // namespace
 
 std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vector& e, uint64_t n) {
@@ -380,6 +439,10 @@ std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vecto
                 v.lanes.v = L::DictText{dt->global, dt->local, dt->values, std::move(codes)};
                 v.validity = drop_if_all_valid(std::move(valid));
                 return v;
+            }
+            if (auto coded = if_else_dict_const(rows, mask, t, e, n)) {
+                if (coded->tag == DictConst::Tag::Done) return std::move(coded->v);
+                if (coded->tag == DictConst::Tag::General) return std::nullopt;
             }
             // Any other pair of text forms: each row's chosen text copied once.
             auto text_form = [](const Vector& x) {
@@ -805,16 +868,15 @@ std::optional<Vector> fill_null_text(std::string_view text, const Vector& v, uin
         if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::str(std::string(text)));
         return std::nullopt;
     }
-    auto rows_of = [&](auto&& text_at, uint64_t lanes) {
-        std::vector<uint8_t> heap;
-        std::vector<TextSpan> spans(lanes);
-        for (uint64_t i = 0; i < lanes; ++i) {
-            std::optional<std::string_view> row = text_at(i);
-            std::string_view pick = row ? *row : text;
-            spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + pick.size()};
-            heap.insert(heap.end(), pick.begin(), pick.end());
-        }
-        return text_vector_from_spans(std::move(heap), spans);
+    // Rows without a text of their own view one shared copy of the fill text.
+    const SharedBytes fill = shared_bytes_new(text);
+    const View fill_view = View::of(fill.data, uint32_t(fill.len));
+    auto with_fill = [&](StrViews views) {
+        if (fill.len > 12) str_views_add_owner(views, fill.owner);
+        Vector out;
+        out.kind = Kind::Str;
+        out.lanes.v = L::Str{std::move(views)};
+        return out;
     };
     if (const auto* s = v.lanes.as<L::Sym8>()) {
         if (!v.validity) return v;
@@ -825,23 +887,27 @@ std::optional<Vector> fill_null_text(std::string_view text, const Vector& v, uin
             out.lanes.v = L::Sym8{fill_sym8(*s, v.validity, *key, lanes), CellRef{}};
             return out;
         }
-        // A fill text that does not pack: every row's text into new views.
-        std::vector<uint8_t> heap;
-        std::vector<TextSpan> spans(lanes);
+        // A fill text that does not pack: valid rows hold their unpacked
+        // symbols inline, the others view the fill text.
+        StrViews views = str_views_with_capacity(lanes);
         for (uint64_t i = 0; i < lanes; ++i) {
             TextLane lane;
-            std::string_view pick = text;
-            if (lane_is_valid(v, i)) {
-                lane = text_lane_at(v, i);
-                if (!lane.null) pick = lane.view();
-            }
-            spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + pick.size()};
-            heap.insert(heap.end(), pick.begin(), pick.end());
+            if (lane_is_valid(v, i)) lane = text_lane_at(v, i);
+            views.views.push_back(lane_is_valid(v, i) && !lane.null ? View::of(lane.view()) : fill_view);
+            views.validity.push_back(1);
         }
-        return text_vector_from_spans(std::move(heap), spans);
+        return with_fill(std::move(views));
     }
     if (const auto* s = v.lanes.as<L::Str>()) {
-        return rows_of([&](uint64_t i) { return str_views_get(s->views, i); }, s->views.size());
+        // Rows with a text keep their views (and the storage behind them).
+        const uint64_t lanes = s->views.size();
+        StrViews views = str_views_with_capacity(lanes);
+        clone_storage_owners(views.owners, s->views.owners);
+        for (uint64_t i = 0; i < lanes; ++i) {
+            views.views.push_back(str_views_get(s->views, i) ? s->views.views[i] : fill_view);
+            views.validity.push_back(1);
+        }
+        return with_fill(std::move(views));
     }
     if (const auto* d = v.lanes.as<L::DictText>()) {
         if (!v.validity) return v;

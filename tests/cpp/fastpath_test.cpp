@@ -333,6 +333,53 @@ TEST(FastPaths, CastsTruncationAndTemporalParts) {
     EXPECT_EQ(temporal_part_scalar(Kind::Time, TemporalPart::Minute, 86400000000000 - 1), 59);
 }
 
+TEST(FastPaths, TextConstantsJoinDictionariesAndShareTheirBytes) {
+    using L = vec::Lanes;
+    const std::vector<std::string_view> distinct = {"a-red-past-twelve-bytes", "green"};
+    const std::vector<uint8_t> codes = {0, 1, 0, 1};
+    CellRef dc = dict_str_block(distinct, codes, NO_MASK);
+    Vector d = vector_from_cell(dc.get());
+    const auto* dt = d.lanes.as<L::DictText>();
+    ASSERT_TRUE(dt);
+    Vector mask;
+    mask.kind = Kind::Bool;
+    mask.lanes.v = L::Bool{{1, 0, 0, 1}};
+    auto text = [](const Vector& v) { return vector_into_str(vector_to_cell(v).get()); };
+    auto str_const = [](std::string s) { return const_vector(Kind::Str, 4, ConstValue::str(std::move(s))); };
+    const std::string blue = "a-blue-past-twelve-bytes";
+    // Found in the dictionary: its code, the dictionary shared.
+    auto found = if_else_fast(mask, d, str_const("green"), 4);
+    ASSERT_TRUE(found && found->lanes.as<L::DictText>());
+    EXPECT_EQ(found->lanes.as<L::DictText>()->values.get(), dt->values.get());
+    EXPECT_EQ(text(*found).values, (std::vector<std::string>{std::string(distinct[0]), "green", "green", "green"}));
+    // Not found: appended to a copy of the values as the last code.
+    auto added = if_else_fast(mask, str_const(blue), d, 4);
+    ASSERT_TRUE(added && added->lanes.as<L::DictText>());
+    EXPECT_EQ(added->lanes.as<L::DictText>()->codes, (std::vector<uint32_t>{2, 1, 0, 2}));
+    EXPECT_EQ(text(*added).values, (std::vector<std::string>{blue, "green", std::string(distinct[0]), blue}));
+    // The null constant gives invalid rows over the same dictionary.
+    auto nulls = if_else_fast(mask, d, const_vector(Kind::Str, 4, ConstValue::null()), 4);
+    ASSERT_TRUE(nulls && nulls->lanes.as<L::DictText>());
+    EXPECT_EQ(nulls->validity, (std::optional<std::vector<uint8_t>>{{1, 0, 0, 1}}));
+
+    // fill_null over views: rows with a text keep their views, the others
+    // view one shared copy of the fill text.
+    const std::vector<std::string_view> rows = {"a-first-row-past-twelve", "", "short", ""};
+    std::vector<uint8_t> valid(MASK_BYTES, 0xff);
+    valid[0] = 0xf5;  // lanes 1 and 3 null
+    Vector views = vector_from_cell(views_block(rows, MaskIn(valid)).get());
+    ASSERT_TRUE(views.lanes.as<L::Str>());
+    auto filled = fill_null_fast(Literal::str(blue), views, 4);
+    ASSERT_TRUE(filled && filled->lanes.as<L::Str>());
+    const StrViews& fv = filled->lanes.as<L::Str>()->views;
+    EXPECT_EQ(fv.views[1].address(), fv.views[3].address());
+    EXPECT_EQ(fv.views[0].address(), views.lanes.as<L::Str>()->views.views[0].address());
+    auto ft = text(*filled);
+    EXPECT_EQ(ft.values, (std::vector<std::string>{std::string(rows[0]), blue, "short", blue}));
+    EXPECT_EQ(ft.validity, (std::vector<uint8_t>{1, 1, 1, 1}));
+    EXPECT_EQ(shared_bytes_new("").data, nullptr);
+}
+
 // ---- predicate paths on encoded leaves ----
 
 CellRef for_cell(const std::vector<int64_t>& values, bool nulls = false) {
