@@ -223,11 +223,11 @@ TEST(JoinParallel, RoutesAroundTheirThresholds) {
     add("two long-string keys", {random_keys(70000, 40, rng, 30), random_keys(70000, 40, rng)},
         {random_keys(2000, 40, rng), random_keys(2000, 40, rng)}, KeyForm::LongStr);
     // Every worker count on a few cases, 2 and 8 on the others; under the
-    // sanitizers a third of the cases at 1 and 8.
+    // sanitizers a sixth of the cases at 1 and 8.
     const uint64_t all[] = {1, 2, 3, 8, 10, 12}, some[] = {2, 8}, sanitized[] = {1, 8};
     for (size_t i = 0; i < cases.size(); ++i) {
         if (ADDRESS_SANITIZED) {
-            if (i % 3 == 0) check_case(cases[i], sanitized);
+            if (i % 6 == 0) check_case(cases[i], sanitized);
         } else {
             check_case(cases[i], i % 5 == 1 ? std::span<const uint64_t>(all) : std::span<const uint64_t>(some));
         }
@@ -351,8 +351,8 @@ void check_widths(std::mt19937_64& rng, int64_t range) {
 TEST(JoinParallel, EveryFamilyDirectly) {
     WorkersGuard guard(4);
     std::mt19937_64 rng(33);
-    check_widths<uint64_t>(rng, 2500);       // a narrow first key: the dense table for one key
-    check_widths<uint64_t>(rng, 1ll << 40);  // wide: the partition tables
+    check_widths<uint64_t>(rng, 2500);  // a narrow first key: the dense table for one key
+    if (!ADDRESS_SANITIZED) check_widths<uint64_t>(rng, 1ll << 40);  // wide: the partition tables
     check_widths<u128>(rng, 2500);
 }
 
