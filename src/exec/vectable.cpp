@@ -121,13 +121,13 @@ bool has_null_entry(const StrViews& views) {
 
 // The word table of a local dictionary: found among the resolver's newest
 // eight (moved to the newest end), else computed, evicting the oldest.
-const uint64_t* local_words(VecKeyResolver& res, const CellRef& cell, const StrViews& views) {
+const VecDictWords& local_words(VecKeyResolver& res, const CellRef& cell, const StrViews& views) {
     for (size_t i = 0; i < res.local.size(); ++i) {
         if (res.local[i].dict != cell.get()) continue;
         VecDictWords w = std::move(res.local[i]);
         res.local.erase(res.local.begin() + i);
         res.local.push_back(std::move(w));
-        return res.local.back().words;
+        return res.local.back();
     }
     if (res.local.size() >= VT_LOCAL_DICTS) res.local.erase(res.local.begin());
     VecDictWords w;
@@ -139,15 +139,18 @@ const uint64_t* local_words(VecKeyResolver& res, const CellRef& cell, const StrV
         w.own[i] = ok ? vectable_str_word(views.views[i].bytes()) : 0;
     }
     w.words = w.own.data();
+    DictOpValue syms = dict_entry_symbols(views);
+    if (auto* s = std::get_if<DictOpValue::Symbols>(&syms.value); s && s->symbols) w.own_syms = std::move(s->symbols);
+    w.syms = w.own_syms ? w.own_syms->data() : nullptr;
     ++res.derived;
     res.local.push_back(std::move(w));
-    return res.local.back().words;
+    return res.local.back();
 }
 
 // The word table of a GlobalDict: derived once per process through the
 // dictionary-operation cache, whichever lane meets it first.
-const uint64_t* global_words(VecKeyResolver& res, const CellRef& cell, const StrViews& views) {
-    if (res.global.dict == cell.get()) return res.global.words;
+const VecDictWords& global_words(VecKeyResolver& res, const CellRef& cell, const StrViews& views) {
+    if (res.global.dict == cell.get()) return res.global;
     VecDictWords w;
     w.dict = cell.get();
     w.hold = cell;
@@ -169,8 +172,13 @@ const uint64_t* global_words(VecKeyResolver& res, const CellRef& cell, const Str
     } else {
         w.words = h->hashes.data();
     }
+    w.shared_syms = dict_cache_get_or_compute(cell.get(), "keysym8", [&] { return dict_entry_symbols(views); });
+    const auto* syms = std::get_if<DictOpValue::Symbols>(&w.shared_syms->value);
+    if (!syms) fingerprint_discipline_failure();
+    if (syms->symbols && syms->symbols->size() < views.views.size()) oob(views.views.size() - 1, syms->symbols->size());
+    w.syms = syms->symbols ? syms->symbols->data() : nullptr;
     res.global = std::move(w);
-    return res.global.words;
+    return res.global;
 }
 
 }  // namespace
@@ -254,7 +262,9 @@ VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
         k.codes = d->codes.data();
         for (uint64_t i = 0; i < k.rows; ++i)
             if (d->codes[i] >= s->views.views.size()) oob(d->codes[i], s->views.views.size());
-        k.words = d->global ? global_words(res, cell, s->views) : local_words(res, cell, s->views);
+        const VecDictWords& w = d->global ? global_words(res, cell, s->views) : local_words(res, cell, s->views);
+        k.words = w.words;
+        k.dict_syms = w.syms;
         return k;
     }
     if (const auto* s = v.lanes.as<L::Str>()) {
@@ -305,8 +315,10 @@ using F = VecKeyCol::Form;
 inline bool is_const(const VecKeyCol& k) {
     return k.form == F::ConstValue || k.form == F::ConstStr || k.form == F::ConstSym8;
 }
+// A Sym8 form, or dictionary codes whose entries all have symbols.
 inline bool is_sym8(const VecKeyCol& k) {
-    return k.form == F::Sym8Values || k.form == F::Sym8Cell || k.form == F::ConstSym8;
+    return k.form == F::Sym8Values || k.form == F::Sym8Cell || k.form == F::ConstSym8 ||
+           (k.form == F::DictCodes && k.dict_syms);
 }
 
 // Whether row r of a key column is present; DictCodes rows of a null entry are null.
@@ -325,6 +337,7 @@ inline int64_t key_num(const VecKeyCol& k, uint64_t r) {
 }
 
 inline uint64_t key_symbol(const VecKeyCol& k, uint64_t r) {
+    if (k.form == F::DictCodes) return k.dict_syms[k.codes[r]];
     return k.form == F::ConstSym8 ? k.value : k.symbols[r];
 }
 
@@ -1347,23 +1360,14 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
         const Kind kind = k < key_kinds.size() ? key_kinds[k] : Kind::Int;
         if (s.mode == VecKeyStore::Mode::Sym8) {
             out.push_back(sym8_column(s.values, s.valid, n));
-        } else if (s.mode == VecKeyStore::Mode::Codes && s.dict_global) {
+        } else if (s.mode == VecKeyStore::Mode::Codes) {
             std::vector<uint32_t> codes(n);
             for (uint64_t e = 0; e < n; ++e) codes[e] = uint32_t(s.values[e]);
             out.push_back(codes_to_column(codes, std::span<const uint8_t>(s.valid.data(), n), s.dict_hold));
         } else if (s.text()) {
-            const StrViews* d = nullptr;
-            VectorRc text;
-            if (s.mode == VecKeyStore::Mode::Codes) {
-                text = dict_values_vector(s.dict);
-                const auto* str = text ? text->lanes.as<vec::Lanes::Str>() : nullptr;
-                if (!str) stop("a mixed-mode dict replay carries its resolver");
-                d = &str->views;
-            }
             StrBuilder b = str_builder_new();
             for (uint64_t e = 0; e < n; ++e) {
                 if (!s.valid[e]) str_builder_push_null(b);
-                else if (d) str_builder_push(b, d->views.at(uint64_t(s.values[e])).bytes());
                 else str_builder_push(b, s.views[e].bytes());
             }
             out.push_back(str_builder_finish(std::move(b)));

@@ -101,6 +101,7 @@ struct VecKeyCol {
     const Cell* dict = nullptr;                 // identity of the dictionary cell
     const StrViews* dict_views = nullptr;       // the dictionary's entries
     const uint64_t* words = nullptr;            // one word per dictionary entry
+    const uint64_t* dict_syms = nullptr;        // one symbol per entry when every entry packs into one
     const uint32_t* codes = nullptr;
     // Numeric forms: one 64-bit pattern per row (the lanes themselves, or
     // decoded into the resolver's scratch).
@@ -117,6 +118,10 @@ struct VecDictWords {
     std::shared_ptr<const DictOpValue> shared;  // a GlobalDict's words from the process-wide cache
     std::vector<uint64_t> own;                  // a local dictionary's, or a shared table with null entries zeroed
     const uint64_t* words = nullptr;
+    // The entries as Sym8 symbols, when every entry is a short string.
+    std::shared_ptr<const DictOpValue> shared_syms;
+    std::optional<std::vector<uint64_t>> own_syms;
+    const uint64_t* syms = nullptr;
 };
 
 inline constexpr uint64_t VT_LOCAL_DICTS = 8;

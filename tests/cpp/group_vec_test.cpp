@@ -129,14 +129,16 @@ TEST(GroupVecSink, TwoLanesMergeLikeOne) {
     set_workers(saved);
 }
 
-// Lanes coded against one GlobalDict merge by code and give dictionary-coded
-// keys back; lanes of two equal dictionaries merge by text.
+// Lanes coded against one GlobalDict of long entries merge by code and give
+// dictionary-coded keys back; lanes of two equal dictionaries merge by text.
+// Dictionaries whose entries are all short strings key Sym8 stores instead,
+// which merge by symbol and come back as Sym8 blocks.
 TEST(GroupVecSink, MergesCompareByCodeOnOneDictionaryByTextAcrossTwo) {
     GroupVecSink sink = sink_for_str_key();
     QueryCtx ctx;
-    auto make_dict = [] {
+    auto make_dict = [](const std::string& prefix) {
         std::vector<OS> e;
-        for (int i = 0; i < 60; ++i) e.push_back(i == 13 ? OS() : OS("entry-" + std::to_string(i)));
+        for (int i = 0; i < 60; ++i) e.push_back(i == 13 ? OS() : OS(prefix + std::to_string(i)));
         return strs(e);
     };
     auto coded = [](const CellRef& dict, uint64_t lane) {
@@ -147,26 +149,32 @@ TEST(GroupVecSink, MergesCompareByCodeOnOneDictionaryByTextAcrossTwo) {
         g.mut()->child = uint64_t(CellRef(dict).into_raw());
         return std::vector<CellRef>{g, ints(v)};
     };
-    CellRef a = make_dict(), b = make_dict();
-    std::optional<Rows> first;
     const uint64_t saved = effective_workers();
     set_workers(1);  // one merge partition: one output block
-    for (bool same : {true, false}) {
-        std::vector<GroupVecTableState> lanes;
-        lanes.push_back(group_vec_new_table_state(sink));
-        lanes.push_back(group_vec_new_table_state(sink));
-        ASSERT_TRUE(group_vec_push_table(lanes[0], block_of(coded(a, 0))).has_value());
-        ASSERT_TRUE(group_vec_push_table(lanes[1], block_of(coded(same ? a : b, 1))).has_value());
-        EXPECT_EQ(lanes[0].table.keys[0].mode, VecKeyStore::Mode::Codes);
-        auto got = group_vec_finish(sink, std::move(lanes), ctx);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ((*got)[0]->enc() == Encoding::GlobalDict, same);
-        Rows rows = rows_of(*got);
-        EXPECT_EQ(rows.size(), 60u);  // 59 strings and the null entry
-        if (first) {
-            EXPECT_EQ(rows, *first);
+    for (const std::string prefix : {"dictionary-entry-", "e"}) {
+        const bool short_entries = prefix.size() < 8;
+        CellRef a = make_dict(prefix), b = make_dict(prefix);
+        std::optional<Rows> first;
+        for (bool same : {true, false}) {
+            std::vector<GroupVecTableState> lanes;
+            lanes.push_back(group_vec_new_table_state(sink));
+            lanes.push_back(group_vec_new_table_state(sink));
+            ASSERT_TRUE(group_vec_push_table(lanes[0], block_of(coded(a, 0))).has_value());
+            ASSERT_TRUE(group_vec_push_table(lanes[1], block_of(coded(same ? a : b, 1))).has_value());
+            EXPECT_EQ(lanes[0].table.keys[0].mode, short_entries ? VecKeyStore::Mode::Sym8 : VecKeyStore::Mode::Codes);
+            EXPECT_EQ(lanes[1].table.keys[0].mode, lanes[0].table.keys[0].mode);
+            auto got = group_vec_finish(sink, std::move(lanes), ctx);
+            ASSERT_TRUE(got.has_value());
+            const Encoding want = short_entries ? Encoding::Sym8 : same ? Encoding::GlobalDict : Encoding::Views;
+            EXPECT_EQ((*got)[0]->enc(), want) << prefix << " same " << same;
+            Rows rows = rows_of(*got);
+            EXPECT_EQ(rows.size(), 60u);  // 59 strings and the null entry
+            EXPECT_EQ(rows.count(OS(prefix + "7")), 1u);
+            if (first) {
+                EXPECT_EQ(rows, *first);
+            }
+            first = rows;
         }
-        first = rows;
     }
     set_workers(saved);
 }

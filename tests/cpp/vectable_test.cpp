@@ -561,19 +561,27 @@ TEST(VecTable, KeyStoresDemoteAndKeepGroups) {
         EXPECT_EQ(strings_of(vectable_emit_columns(t, kk, ak)[0].get()),
                   (std::vector<OS>{"a", "bb", "ccc", "a-longer-string"}));
     }
-    {
-        // Dictionary A, then B of equal content: codes first, then views.
+    for (const std::string prefix : {"a-long-entry-", "x"}) {
+        // Dictionary A, then B of equal content: long entries are stored as
+        // codes, then views; short ones as symbols throughout. A local code
+        // store comes back as dictionary-coded text.
+        const bool short_entries = prefix == "x";
         VecTable t = vectable_new(text, kernels, 16);
         VecKeyResolver r;
-        Vector a = dict_vec(4, "x"), b = dict_vec(4, "x");
+        Vector a = dict_vec(4, prefix), b = dict_vec(4, prefix);
         EXPECT_EQ(probe_one(t, a, r), (std::vector<uint32_t>{0, 1, 2, 3}));
-        EXPECT_EQ(t.keys[0].mode, M::Codes);
+        EXPECT_EQ(t.keys[0].mode, short_entries ? M::Sym8 : M::Codes);
         ASSERT_TRUE(t.codes.has_value());
+        auto coded = vectable_emit_columns(t, kk, ak);
+        EXPECT_EQ(coded[0]->enc(), short_entries ? Encoding::Sym8 : Encoding::GlobalDict);
         EXPECT_EQ(probe_one(t, b, r), (std::vector<uint32_t>{0, 1, 2, 3}));
-        EXPECT_EQ(t.keys[0].mode, M::Views);
+        EXPECT_EQ(t.keys[0].mode, short_entries ? M::Sym8 : M::Views);
         EXPECT_FALSE(t.codes.has_value());
         EXPECT_EQ(t.entries(), 4u);
-        EXPECT_EQ(strings_of(vectable_emit_columns(t, kk, ak)[0].get()), (std::vector<OS>{"x0", "x1", "x2", "x3"}));
+        std::vector<OS> want;
+        for (int i = 0; i < 4; ++i) want.push_back(prefix + std::to_string(i));
+        EXPECT_EQ(strings_of(coded[0].get()), want);
+        EXPECT_EQ(strings_of(vectable_emit_columns(t, kk, ak)[0].get()), want);
     }
     {
         // A GlobalDict code store comes back as dictionary-coded text.
