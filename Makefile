@@ -8,7 +8,7 @@ BUILD := build
 JOBS ?= $(shell nproc)
 NANOBIND_VERSION := 2.9.2
 DEBS := cmake ninja-build ccache g++ pkg-config libgtest-dev libzstd-dev libre2-dev
-PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest numpy pyarrow pandas duckdb mypy
+PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest pytest-xdist numpy pyarrow pandas duckdb mypy
 
 .PHONY: all deps venv configure build test test-cpp test-python sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
 
@@ -45,19 +45,27 @@ test-cpp: build
 
 test-python: build
 	@if ls tests/python/test_*.py >/dev/null 2>&1 && [ -d $(BUILD)/python/dravik ]; then \
-	  PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest tests/python -q; \
+	  PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest tests/python -q -n $(JOBS); \
 	else echo "no Python tests yet"; fi
 
 test: test-cpp test-python
 
 # The sanitizer run of the C++ tests shares the fuzz build: one clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer serves both.
-# The large route differential of the partitioned group-by runs in the
-# release build only: under the sanitizers it takes minutes.
-SANITIZE_SKIP := PartitionedGroupBy.RoutesAgreeWithReference
+# Which suites it runs is set in CMakeLists.txt (DRAVIK_FUZZ); SANITIZE_SKIP
+# names single tests that are too slow under the sanitizers, if any.
+SANITIZE_SKIP :=
 
+# The tests run in JOBS shards side by side; every shard must pass.
 sanitize: fuzz
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ./$(FUZZ_BUILD)/dravik_tests --gtest_brief=1 --gtest_filter=-$(SANITIZE_SKIP)
+	@set -e; pids=""; for i in $$(seq 0 $$(($(JOBS) - 1))); do \
+	  GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ./$(FUZZ_BUILD)/dravik_tests --gtest_brief=1 $(if $(SANITIZE_SKIP),--gtest_filter=-$(SANITIZE_SKIP)) > $(FUZZ_BUILD)/shard-$$i.log 2>&1 & \
+	  pids="$$pids $$!"; done; \
+	failed=0; i=0; for p in $$pids; do \
+	  if ! wait $$p; then failed=1; echo "== sanitizer shard $$i failed"; cat $(FUZZ_BUILD)/shard-$$i.log; \
+	  else tail -n 3 $(FUZZ_BUILD)/shard-$$i.log; fi; i=$$((i + 1)); done; \
+	exit $$failed
 
 tsan: deps $(VENV)/.stamp
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_TSAN=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
@@ -87,15 +95,19 @@ fuzz: deps fuzz-deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
+# The targets run JOBS at a time, each with its own log, printed when it ends.
 fuzz-run: fuzz
 	@set -e; for t in $(FUZZ_BUILD)/fuzz_*; do \
 	  [ -x "$$t" ] || continue; name=$$(basename $$t); name=$${name#fuzz_}; \
 	  corpus=$(FUZZ_BUILD)/corpus/$$name; mkdir -p $$corpus; \
 	  if [ -x $(FUZZ_BUILD)/seed_$$name ]; then $(FUZZ_BUILD)/seed_$$name $$corpus; fi; \
-	  echo "== fuzzing $$name for $(FUZZ_SECONDS) s"; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    $$t -max_total_time=$(FUZZ_SECONDS) -max_len=131072 -rss_limit_mb=4096 -print_final_stats=1 $$corpus; \
-	done
+	done; \
+	ls $(FUZZ_BUILD)/fuzz_* | xargs -P $(JOBS) -I{} sh -c 'name=$$(basename {}); name=$${name#fuzz_}; \
+	  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 {} -max_total_time=$(FUZZ_SECONDS) -max_len=131072 \
+	     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name \
+	     > $(FUZZ_BUILD)/fuzz-$$name.log 2>&1; \
+	  then echo "== fuzzed $$name for $(FUZZ_SECONDS) s"; tail -n 6 $(FUZZ_BUILD)/fuzz-$$name.log; \
+	  else echo "== fuzzing $$name failed"; tail -n 80 $(FUZZ_BUILD)/fuzz-$$name.log; exit 255; fi'
 
 run: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
