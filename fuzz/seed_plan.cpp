@@ -16,7 +16,7 @@ namespace {
 template <class T>
 T ok(KernelResult<T> r) {
     if (!r) {
-        std::fprintf(stderr, "seed_plan: a seed plan did not build\n");
+        std::fprintf(stderr, "seed_plan: a seed plan did not build: %s\n", r.error().display().c_str());
         std::exit(1);
     }
     return std::move(*r);
@@ -39,7 +39,8 @@ std::vector<Plan> seed_plans() {
     out.push_back(ok(Plan::select(native, {col("k"), ok(Expr::alias(ok(Expr::mul(col("x"), lit(2))), "y"))})));
     out.push_back(ok(Plan::group_by(csv, {col("k")},
                                     {ok(Expr::alias(ok(Expr::sum(col("x"))), "sx")), ok(Expr::var(col("x"))),
-                                     ok(Expr::quantile(col("x"), 0.25)), ok(Expr::corr(col("x"), col("k")))})));
+                                     ok(Expr::alias(ok(Expr::quantile(col("x"), 0.25)), "q")),
+                                     ok(Expr::alias(ok(Expr::corr(col("x"), col("k"))), "c"))})));
     Plan filtered = ok(Plan::filter(pq, ok(Expr::and_(col("p"), ok(Expr::str_contains(col("s"), "^ab"))))));
     out.push_back(ok(Plan::slice(ok(Plan::sort(filtered, {SortKey{"x", true}, SortKey{"k", false}})), 1, 5)));
     out.push_back(ok(Plan::join(native, ds, {{"k", "k"}}, JoinKind::Inner)));
@@ -49,13 +50,20 @@ std::vector<Plan> seed_plans() {
         native, {ok(Expr::alias(ok(Expr::over(ok(Expr::rolling_mean(col("x"), 3, 1)), {col("k")})), "r")),
                  ok(Expr::alias(ok(Expr::if_else(col("p"), ok(Expr::cast(col("k"), Kind::Float)), col("x"))), "c")),
                  ok(Expr::alias(ok(Expr::recode(col("s"), {{Literal::str("a"), Literal::str("b")}},
-                                                OptLiteral(Literal::null(Kind::Str)))), "rc")),
+                                                OptLiteral(Literal::str("z")))), "rc")),
                  ok(Expr::alias(ok(Expr::rolling_by(col("x"), RollingAgg::Mean, col("t"), 60)), "rb")),
                  ok(Expr::alias(ok(Expr::is_in(col("k"), {Literal::int_(1), Literal::int_(2)})), "in"))})));
     Plan shared = ok(Plan::make(Plan::Scan{std::nullopt, s, std::nullopt,
                                            ScanSource{ScanSource::Shared{std::make_shared<const Plan>(native), 0}},
                                            std::nullopt}));
     out.push_back(ok(Plan::join(shared, shared, {{"k", "k"}}, JoinKind::Semi)));
+    // Deep forms: a long chain of Not in a predicate, and a tall stack of slices.
+    Expr deep = col("p");
+    for (int i = 0; i < 900; ++i) deep = ok(Expr::not_(std::move(deep)));
+    out.push_back(ok(Plan::filter(native, std::move(deep))));
+    Plan tall = native;
+    for (int i = 0; i < 900; ++i) tall = ok(Plan::slice(std::move(tall), uint64_t(i), 1000));
+    out.push_back(std::move(tall));
     return out;
 }
 

@@ -47,7 +47,7 @@ struct Checker {
     // The encoded sub-plan of every shared id met so far: one id names one plan.
     std::map<uint64_t, WireBuf> shared;
 
-    KernelResult<ScanSource> source(const ScanSource& src, const Schema& scan_schema) {
+    [[gnu::noinline]] KernelResult<ScanSource> source(const ScanSource& src, const Schema& scan_schema) {
         if (const auto* s = src.as<ScanSource::Shared>()) {
             Plan sub = DV_TRY(plan(*s->plan));
             if (DV_TRY(plan_schema(sub)) != scan_schema) return bad();
@@ -76,7 +76,7 @@ struct Checker {
         return src;
     }
 
-    KernelResult<Plan> scan(const Plan::Scan& n) {
+    [[gnu::noinline]] KernelResult<Plan> scan(const Plan::Scan& n) {
         ScanSource src = DV_TRY(source(n.source, n.schema));
         Plan::Scan out{n.limit, n.schema, n.columns, std::move(src), std::nullopt};
         if (n.columns) {
@@ -99,7 +99,7 @@ struct Checker {
         return Plan::make(std::move(out));
     }
 
-    KernelResult<Plan> group_by(const Plan::GroupBy& n) {
+    [[gnu::noinline]] KernelResult<Plan> group_by(const Plan::GroupBy& n) {
         // A group-by node holds plain aggregates only; the constructor would
         // lift anything else into a different plan.
         for (const Expr& a : n.aggs) {
@@ -113,55 +113,58 @@ struct Checker {
         return out;
     }
 
+    // One small frame per plan level: the dispatch recurses through the
+    // out-of-line rule of each node kind.
     KernelResult<Plan> plan(const Plan& p) {
         switch (p.tag()) {
             case PlanTag::Scan: return scan(*p.as<Plan::Scan>());
-            case PlanTag::Select: {
-                const auto& n = *p.as<Plan::Select>();
-                if (!exprs_ok(n.exprs)) return bad();
-                return Plan::select(DV_TRY(plan(*n.input)), n.exprs);
-            }
-            case PlanTag::WithColumns: {
-                const auto& n = *p.as<Plan::WithColumns>();
-                if (!exprs_ok(n.exprs)) return bad();
-                return Plan::with_columns(DV_TRY(plan(*n.input)), n.exprs);
-            }
-            case PlanTag::Filter: {
-                const auto& n = *p.as<Plan::Filter>();
-                if (!expr_fields_ok(n.predicate)) return bad();
-                return Plan::filter(DV_TRY(plan(*n.input)), n.predicate);
-            }
+            case PlanTag::Select: return select(*p.as<Plan::Select>());
+            case PlanTag::WithColumns: return with_columns(*p.as<Plan::WithColumns>());
+            case PlanTag::Filter: return filter(*p.as<Plan::Filter>());
             case PlanTag::GroupBy: return group_by(*p.as<Plan::GroupBy>());
-            case PlanTag::Sort: {
-                const auto& n = *p.as<Plan::Sort>();
-                return Plan::sort(DV_TRY(plan(*n.input)), n.keys);
-            }
-            case PlanTag::Slice: {
-                const auto& n = *p.as<Plan::Slice>();
-                return Plan::slice(DV_TRY(plan(*n.input)), n.offset, n.len);
-            }
-            case PlanTag::Join: {
-                const auto& n = *p.as<Plan::Join>();
-                Plan l = DV_TRY(plan(*n.left));
-                Plan r = DV_TRY(plan(*n.right));
-                return Plan::join(std::move(l), std::move(r), n.on, n.kind);
-            }
-            case PlanTag::JoinAsof: {
-                const auto& n = *p.as<Plan::JoinAsof>();
-                Plan l = DV_TRY(plan(*n.left));
-                Plan r = DV_TRY(plan(*n.right));
-                return Plan::join_asof_with(std::move(l), std::move(r), NamePair{n.left_on, n.right_on}, n.by,
-                                            n.strategy, n.tolerance);
-            }
-            case PlanTag::Union: {
-                std::vector<Plan> inputs;
-                const auto& n = *p.as<Plan::Union>();
-                inputs.reserve(n.inputs.size());
-                for (const Plan& in : n.inputs) inputs.push_back(DV_TRY(plan(in)));
-                return Plan::union_(std::move(inputs));
-            }
+            case PlanTag::Sort: return sort(*p.as<Plan::Sort>());
+            case PlanTag::Slice: return slice(*p.as<Plan::Slice>());
+            case PlanTag::Join: return join(*p.as<Plan::Join>());
+            case PlanTag::JoinAsof: return asof(*p.as<Plan::JoinAsof>());
+            case PlanTag::Union: return union_(*p.as<Plan::Union>());
         }
         return bad();
+    }
+
+    [[gnu::noinline]] KernelResult<Plan> select(const Plan::Select& n) {
+        if (!exprs_ok(n.exprs)) return bad();
+        return Plan::select(DV_TRY(plan(*n.input)), n.exprs);
+    }
+    [[gnu::noinline]] KernelResult<Plan> with_columns(const Plan::WithColumns& n) {
+        if (!exprs_ok(n.exprs)) return bad();
+        return Plan::with_columns(DV_TRY(plan(*n.input)), n.exprs);
+    }
+    [[gnu::noinline]] KernelResult<Plan> filter(const Plan::Filter& n) {
+        if (!expr_fields_ok(n.predicate)) return bad();
+        return Plan::filter(DV_TRY(plan(*n.input)), n.predicate);
+    }
+    [[gnu::noinline]] KernelResult<Plan> sort(const Plan::Sort& n) {
+        return Plan::sort(DV_TRY(plan(*n.input)), n.keys);
+    }
+    [[gnu::noinline]] KernelResult<Plan> slice(const Plan::Slice& n) {
+        return Plan::slice(DV_TRY(plan(*n.input)), n.offset, n.len);
+    }
+    [[gnu::noinline]] KernelResult<Plan> join(const Plan::Join& n) {
+        Plan l = DV_TRY(plan(*n.left));
+        Plan r = DV_TRY(plan(*n.right));
+        return Plan::join(std::move(l), std::move(r), n.on, n.kind);
+    }
+    [[gnu::noinline]] KernelResult<Plan> asof(const Plan::JoinAsof& n) {
+        Plan l = DV_TRY(plan(*n.left));
+        Plan r = DV_TRY(plan(*n.right));
+        return Plan::join_asof_with(std::move(l), std::move(r), NamePair{n.left_on, n.right_on}, n.by, n.strategy,
+                                    n.tolerance);
+    }
+    [[gnu::noinline]] KernelResult<Plan> union_(const Plan::Union& n) {
+        std::vector<Plan> inputs;
+        inputs.reserve(n.inputs.size());
+        for (const Plan& in : n.inputs) inputs.push_back(DV_TRY(plan(in)));
+        return Plan::union_(std::move(inputs));
     }
 };
 

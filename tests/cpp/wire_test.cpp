@@ -402,4 +402,11 @@ TEST(WirePlan, NestingIsBounded) {
     plans.insert(plans.end(), scan.begin(), scan.end());
     for (int i = 0; i < 1000000; ++i) plans.insert(plans.end(), {0x00, 0x00});
     EXPECT_TRUE(deserialize_refused(plans));
+    // The deepest plan a builder makes decodes and rebuilds within the stack.
+    Plan tall = native_scan(ab());
+    for (uint64_t i = 1; i < MAX_PLAN_DEPTH; ++i) tall = ok(Plan::slice(std::move(tall), i, 5));
+    Bytes b = plan_bytes(tall);
+    auto back = deserialize_plan(b);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(plan_bytes(*back), b);
 }
