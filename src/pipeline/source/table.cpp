@@ -1,5 +1,5 @@
-// The table source over resident tables: morsel slots, statistics answers
-// and block-index pruning.
+// The table source over resident tables: the morsels' blocks, statistics
+// answers and pruning by block indexes and block bounds.
 #include "pipeline/source/table.h"
 
 #include <algorithm>
@@ -24,24 +24,33 @@ bool cell_has_null_mask(const Cell* c) {
     return c->has(attrs::HAS_NULLS) && c->payload && c->payload_len >= MASK_BYTES;
 }
 
-// The column's blocks at exactly the morsel lengths, shared when aligned.
-std::vector<CellRef> column_blocks_at(const CellRef& col, const std::vector<uint64_t>& lengths) {
-    std::vector<CellRef> out;
+// The column's blocks at exactly the morsel lengths: lent by an aligned
+// Directory (which `holder` keeps), else rebuilt and owned one by one.
+struct ColumnBlocks {
+    CellRef holder;
+    std::vector<Cell*> lent;
+    std::vector<CellRef> owned;
+    size_t size() const { return holder ? lent.size() : owned.size(); }
+};
+
+ColumnBlocks column_blocks_at(const CellRef& col, const std::vector<uint64_t>& lengths) {
+    ColumnBlocks out;
     if (col->lanes == 0) return out;
     if (col->enc() == Encoding::Directory) {
         auto kids = col->children();
         bool aligned = kids.size() == lengths.size();
         for (size_t i = 0; aligned && i < kids.size(); ++i) aligned = kids[i]->lanes == lengths[i];
         if (aligned) {
-            for (Cell* k : kids) out.push_back(CellRef::retain(k));
+            out.holder = col;
+            out.lent.assign(kids.begin(), kids.end());
             return out;
         }
     }
     CellRef rebuilt = rechunk(col, lengths);
     if (rebuilt->enc() == Encoding::Directory) {
-        for (Cell* k : rebuilt->children()) out.push_back(CellRef::retain(k));
+        for (Cell* k : rebuilt->children()) out.owned.push_back(CellRef::retain(k));
     } else {
-        out.push_back(std::move(rebuilt));
+        out.owned.push_back(std::move(rebuilt));
     }
     return out;
 }
@@ -51,6 +60,7 @@ std::vector<CellRef> column_blocks_at(const CellRef& col, const std::vector<uint
 Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> tables,
                                                       const std::vector<std::string>& columns) {
     auto src = std::make_unique<TableSource>();
+    src->width_ = columns.size();
     bool first_table = true;
     for (const CellRef& table : tables) {
         std::vector<uint64_t> lengths;
@@ -64,7 +74,7 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
                 }
             }
         }
-        std::vector<std::vector<CellRef>> blocks;
+        std::vector<ColumnBlocks> blocks;
         blocks.reserve(columns.size());
         for (const auto& name : columns) {
             Cell* c = table_column(table.get(), name);
@@ -80,21 +90,28 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
         }
         first_table = false;
         if (lengths.empty()) continue;
-        src->table_starts_.push_back(src->slots_.size());
-        for (size_t m = 0; m < lengths.size(); ++m) {
-            auto slot = std::make_unique<TableSource::MorselSlot>();
-            std::vector<CellRef> cells;
-            cells.reserve(blocks.size());
-            for (auto& col : blocks) {
-                if (m >= col.size()) stop("index out of bounds: the len is " + std::to_string(col.size()) +
-                                          " but the index is " + std::to_string(m));
-                cells.push_back(std::move(col[m]));
-            }
-            slot->cells = std::move(cells);
-            src->slots_.push_back(std::move(slot));
-        }
+        for (const auto& col : blocks)
+            if (col.size() < lengths.size())
+                stop("index out of bounds: the len is " + std::to_string(col.size()) + " but the index is " +
+                     std::to_string(col.size()));
+        src->table_starts_.push_back(src->morsels_);
+        src->cells_.reserve(src->cells_.size() + lengths.size() * columns.size());
+        for (size_t m = 0; m < lengths.size(); ++m)
+            for (auto& col : blocks)
+                src->cells_.push_back(col.holder ? TableSource::Entry{col.lent[m], false}
+                                                 : TableSource::Entry{col.owned[m].into_raw(), true});
+        for (auto& col : blocks)
+            if (col.holder) src->holders_.push_back(std::move(col.holder));
+        src->morsels_ += lengths.size();
     }
+    src->locks_.reset(new PoisonMutex[src->morsels_]);
+    src->taken_.assign(src->morsels_, 0);
     return src;
+}
+
+TableSource::~TableSource() {
+    for (Entry& e : cells_)
+        if (e.owned && e.cell) CellRef::adopt(e.cell);
 }
 
 void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx) {
@@ -128,32 +145,39 @@ std::optional<std::pair<int64_t, int64_t>> int_block_bounds(const Cell* c) {
 }
 
 Result<Block> TableSource::load_morsel(uint64_t i) {
-    if (i >= slots_.size())
-        stop("index out of bounds: the len is " + std::to_string(slots_.size()) + " but the index is " +
+    if (i >= morsels_)
+        stop("index out of bounds: the len is " + std::to_string(morsels_) + " but the index is " +
              std::to_string(i));
-    std::vector<CellRef> cells;
+    Block b;
+    b.columns.reserve(width_);
     {
-        auto g = slots_[i]->lock.lock();
-        if (!slots_[i]->cells) {
+        auto g = locks_[i].lock();
+        if (taken_[i]) {
             g.unlock();
             stop("each morsel is read exactly once");
         }
-        cells = std::move(*slots_[i]->cells);
-        slots_[i]->cells.reset();
+        taken_[i] = 1;
+        Entry* row = cells_.data() + i * width_;
+        if (width_ > 0) b.rows = row[0].cell->lanes;
+        for (uint64_t c = 0; c < width_; ++c) {
+            CellRef cell = row[c].owned ? CellRef::adopt(std::exchange(row[c].cell, nullptr))
+                                        : CellRef::retain(row[c].cell);
+            b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(cell))));
+        }
     }
     g_morsels_loaded.fetch_add(1, std::memory_order_relaxed);
-    Block b;
-    b.rows = cells.empty() ? 0 : cells[0]->lanes;
-    b.columns.reserve(cells.size());
-    for (auto& c : cells) b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(c))));
     return b;
 }
 
 std::optional<std::vector<CellRef>> TableSource::morsel_columns(uint64_t i) {
-    if (i >= slots_.size()) return std::nullopt;
-    auto g = slots_[i]->lock.lock();
-    if (!slots_[i]->cells) return std::nullopt;
-    return *slots_[i]->cells;
+    if (i >= morsels_) return std::nullopt;
+    auto g = locks_[i].lock();
+    if (taken_[i]) return std::nullopt;
+    std::vector<CellRef> out;
+    out.reserve(width_);
+    const Entry* row = morsel_entries(i);
+    for (uint64_t c = 0; c < width_; ++c) out.push_back(CellRef::retain(row[c].cell));
+    return out;
 }
 
 std::optional<double> TableSource::distinct_estimate(uint64_t c) {
@@ -162,19 +186,18 @@ std::optional<double> TableSource::distinct_estimate(uint64_t c) {
 }
 
 std::optional<MorselColumnRange> TableSource::morsel_column_range(uint64_t i, uint64_t c) {
-    if (c >= kinds_.size() || !is_int_laned(kinds_[c]) || i >= slots_.size()) return std::nullopt;
-    auto g = slots_[i]->lock.lock();
-    const auto& cells = slots_[i]->cells;
-    if (!cells || c >= cells->size()) return std::nullopt;
-    const Cell* cell = (*cells)[c].get();
+    if (c >= kinds_.size() || !is_int_laned(kinds_[c]) || i >= morsels_ || c >= width_) return std::nullopt;
+    auto g = locks_[i].lock();
+    if (taken_[i]) return std::nullopt;
+    const Cell* cell = morsel_entries(i)[c].cell;
     if (cell->lanes == 0 || !cell->has(attrs::HAS_ZONEMAP)) return std::nullopt;
     return MorselColumnRange{int64_t(cell->min), int64_t(cell->max), cell_has_null_mask(cell)};
 }
 
 std::optional<std::pair<int64_t, int64_t>> TableSource::column_range(uint64_t c) {
-    if (slots_.empty()) return std::nullopt;
+    if (morsels_ == 0) return std::nullopt;
     int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-    for (uint64_t i = 0; i < slots_.size(); ++i) {
+    for (uint64_t i = 0; i < morsels_; ++i) {
         auto r = morsel_column_range(i, c);
         if (!r) return std::nullopt;
         lo = std::min(lo, r->min);
@@ -184,17 +207,17 @@ std::optional<std::pair<int64_t, int64_t>> TableSource::column_range(uint64_t c)
 }
 
 bool TableSource::is_ordered(uint64_t c) {
-    if (c >= kinds_.size() || slots_.empty()) return false;
+    if (c >= kinds_.size() || morsels_ == 0) return false;
     Kind k = kinds_[c];
     bool text = k == Kind::Str;
     if (!text && !is_int_laned(k)) return false;
     bool seen = false;
     int64_t prev_int = std::numeric_limits<int64_t>::min();
     uint64_t prev_key = 0;
-    for (auto& slot : slots_) {
-        auto g = slot->lock.lock();
-        if (!slot->cells || c >= slot->cells->size()) return false;
-        const Cell* cell = (*slot->cells)[c].get();
+    for (uint64_t i = 0; i < morsels_; ++i) {
+        auto g = locks_[i].lock();
+        if (taken_[i] || c >= width_) return false;
+        const Cell* cell = morsel_entries(i)[c].cell;
         if (cell->lanes == 0) continue;
         if (!cell->has(attrs::SORTED) || cell->has(attrs::HAS_NULLS)) return false;
         if (text) {
@@ -260,7 +283,7 @@ static std::optional<std::vector<uint8_t>> prune_with(const std::vector<BlockInd
 
 std::optional<std::vector<uint8_t>> TableSource::block_index_prune(uint64_t c, std::span<const int64_t> values) const {
     bool any = false;
-    return prune_with(segments_, table_starts_, slots_.size(), c,
+    return prune_with(segments_, table_starts_, morsels_, c,
                       match_values(std::vector<int64_t>(values.begin(), values.end())), any);
 }
 
@@ -277,13 +300,13 @@ static ColumnStats morsel_stats(const Cell* c) {
 }
 
 std::optional<std::vector<uint8_t>> TableSource::zone_prune(uint64_t c, CmpOp op, const Literal& lit) const {
-    std::vector<uint8_t> mask(slots_.size(), 1);
+    std::vector<uint8_t> mask(morsels_, 1);
     bool any = false;
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        auto g = slots_[i]->lock.lock();
-        const auto& cells = slots_[i]->cells;
-        if (!cells || c >= cells->size()) continue;
-        if (decide_from_stats(morsel_stats((*cells)[c].get()), op, lit) == StatsDecision::Fails) {
+    if (c >= width_) return std::nullopt;
+    for (uint64_t i = 0; i < morsels_; ++i) {
+        auto g = locks_[i].lock();
+        if (taken_[i]) continue;
+        if (decide_from_stats(morsel_stats(morsel_entries(i)[c].cell), op, lit) == StatsDecision::Fails) {
             mask[i] = 0;
             any = true;
         }
@@ -332,7 +355,7 @@ std::optional<std::vector<uint8_t>> TableSource::keep_mask(std::span<const Progr
             continue;
         }
         bool any = false;
-        auto mask = prune_with(segments_, table_starts_, slots_.size(), c, match, any);
+        auto mask = prune_with(segments_, table_starts_, morsels_, c, match, any);
         if (!mask) return std::nullopt;
         if (any) combine(std::move(*mask));
     }

@@ -1,8 +1,9 @@
 // The table source: the `Source` over resident tables (in-memory tables,
 // native tables read into memory, the segment tables of a dataset). Morsels
 // are 2048-row blocks; an aligned Directory column lends its own blocks, any
-// other column is rebuilt once to the morsel lengths. Each morsel sits in its
-// own locked slot until it is loaded, so lanes never wait for one another.
+// other column is rebuilt once to the morsel lengths. The blocks of all
+// morsels lie in one flat array; each morsel has its own lock and taken flag,
+// so lanes never wait for one another.
 // Block indexes (io/blockindex.h: sorted key values with the blocks holding
 // each) let `keep_mask` prune morsels for equality and membership conjuncts;
 // the blocks' own bounds prune them for any column-literal comparison.
@@ -34,7 +35,11 @@ struct BlockIndexSegment {
 
 class TableSource final : public Source {
 public:
-    uint64_t morsel_count() const override { return slots_.size(); }
+    TableSource() = default;
+    TableSource(const TableSource&) = delete;
+    TableSource& operator=(const TableSource&) = delete;
+    ~TableSource() override;
+    uint64_t morsel_count() const override { return morsels_; }
     Result<Block> load_morsel(uint64_t i) override;
     std::optional<std::vector<CellRef>> morsel_columns(uint64_t i) override;
     std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t c) override;
@@ -60,11 +65,21 @@ private:
     friend void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx);
     friend void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegment> segments);
 
-    struct MorselSlot {
-        PoisonMutex lock;
-        std::optional<std::vector<CellRef>> cells;  // present until loaded
+    // Block of requested column c of morsel m: entry m * width_ + c. A lent
+    // block belongs to a column that `holders_` keeps; a rebuilt one holds a
+    // reference of its own, handed to the loaded block.
+    struct Entry {
+        Cell* cell = nullptr;
+        bool owned = false;
     };
-    std::vector<std::unique_ptr<MorselSlot>> slots_;
+    const Entry* morsel_entries(uint64_t i) const { return cells_.data() + i * width_; }
+    uint64_t morsels_ = 0;
+    uint64_t width_ = 0;
+    std::vector<Entry> cells_;
+    std::vector<CellRef> holders_;
+    // Per morsel: its lock, and whether it was loaded (read under the lock).
+    std::unique_ptr<PoisonMutex[]> locks_;
+    std::vector<uint8_t> taken_;
     std::vector<Kind> kinds_;
     std::vector<std::optional<double>> estimates_;
     std::vector<BlockIndexSegment> segments_;
