@@ -115,7 +115,11 @@ Cell* cell_new(Kind kind, Encoding encoding, uint64_t lanes) {
     return c;
 }
 
-void payload_alloc(Cell* cell, uint64_t len) {
+namespace {
+
+// Large payloads are fresh mappings, which the system hands out zeroed;
+// pooled blocks are recycled and cleared only when asked.
+void payload_alloc_with(Cell* cell, uint64_t len, bool clear) {
     DV_ASSERT_MSG(cell->is_unique(), "self.is_unique()");
     // A second payload would leak the first one.
     DV_ASSERT_MSG(cell->payload == nullptr, "self.payload.is_null()");
@@ -128,11 +132,17 @@ void payload_alloc(Cell* cell, uint64_t len) {
         uint64_t n = len ? len : 1;
         void* p = blockpool_alloc(64, n);
         if (!p) stop("payload allocation failed");
-        std::memset(p, 0, n);
+        if (clear) std::memset(p, 0, n);
         cell->payload = static_cast<uint8_t*>(p);
     }
     cell->payload_len = len;
 }
+
+}  // namespace
+
+void payload_alloc(Cell* cell, uint64_t len) { payload_alloc_with(cell, len, true); }
+
+void payload_alloc_for_overwrite(Cell* cell, uint64_t len) { payload_alloc_with(cell, len, false); }
 
 void cell_release(Cell* cell) {
     switch (static_cast<Encoding>(cell->encoding)) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "bitpack/walk.h"
 #include "blocks/layout.h"
@@ -205,15 +206,35 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
                 break;
         }
     }
-    // Every other form: the values decoded, each condition ANDed in.
-    std::vector<int64_t> values;
+    // Every other form: the values as the narrowest elements over a base;
+    // each condition moves into element space (v - base, clamped to one past
+    // either end of the width, which keeps every answer) and is ANDed in.
+    NarrowInts narrow;
     std::vector<uint8_t> mask;
-    const bool has_mask = leaf_into_int(leaf, n, values, mask);
+    const auto [width, has_mask] = leaf_into_int_narrow(leaf, n, narrow, mask);
     out.resize(start + n, 1);
-    uint8_t* o = out.data() + start;
-    for (const IntCondition& c : conds) {
-        const uint8_t bits = cmp_outcome_bits(uint8_t(c.op));
-        for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_i64_op(bits, values[i], c.value);
+    uint8_t* __restrict o = out.data() + start;
+    auto each = [&](const auto* e, int64_t top) {
+        using W = std::conditional_t<sizeof(*e) == 1, int16_t, std::conditional_t<sizeof(*e) == 2, int32_t, int64_t>>;
+        for (const IntCondition& c : conds) {
+            const __int128 d = __int128(c.value) - __int128(narrow.base);
+            const W v = W(d < -1 ? -1 : d > top ? top : int64_t(d));
+            with_cmp_op(c.op, [&](auto opc) {
+                for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(W(e[i]), v);
+            });
+        }
+    };
+    switch (width) {
+        case NarrowWidth::U8: each(narrow.codes8.data(), int64_t(1) << 8); break;
+        case NarrowWidth::U16: each(narrow.codes16.data(), int64_t(1) << 16); break;
+        case NarrowWidth::U32: each(narrow.codes32.data(), int64_t(1) << 32); break;
+        case NarrowWidth::I64:
+            for (const IntCondition& c : conds)
+                with_cmp_op(c.op, [&](auto opc) {
+                    const int64_t* e = narrow.values64.data();
+                    for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(e[i], c.value);
+                });
+            break;
     }
     if (has_mask)
         for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(mask.data(), i);

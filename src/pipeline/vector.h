@@ -93,6 +93,11 @@ struct RleRuns {
 // cell the object holds a reference on (decoding such a block copies
 // nothing). Reads go straight to the values; any write first makes the values
 // the object's own, so a borrowed payload is never written.
+// payload_alloc (alloc/cell.h) without clearing a recycled block, for
+// payloads whose every byte is written before anyone reads them; defined
+// with payload_alloc.
+void payload_alloc_for_overwrite(Cell* cell, uint64_t len);
+
 template <class T>
 class LaneValues {
 public:
@@ -112,11 +117,12 @@ public:
     }
     // n values to be written through `fill()`, in the payload of a new plain
     // block cell of the kind that only this object holds (recycled block
-    // memory; the vector hands that cell on as its own without a copy).
+    // memory, not cleared: the caller writes every value; the vector hands
+    // that cell on as its own without a copy).
     static LaneValues fresh(Kind kind, uint64_t n) {
         if (n == 0) return {};
         CellRef c = cell_new_ref(kind, Encoding::Plain, n);
-        payload_alloc(c.get(), n * sizeof(T));
+        payload_alloc_for_overwrite(c.get(), n * sizeof(T));
         const T* p = reinterpret_cast<const T*>(c->payload);
         return borrowed(p, n, std::move(c));
     }

@@ -110,7 +110,7 @@ I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, 
         case 2: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); }); break;
         default:
             if (left) fill_lanes(o, n, [a, c](uint64_t i) { return safe_mod(c, a.at(i)); });
-            else if (c == 0 || c == -1) break;  // every result 0: fresh lanes are zero-filled
+            else if (c == 0 || c == -1) fill_lanes(o, n, [](uint64_t) { return int64_t(0); });
             else fill_lanes(o, n, [a, c](uint64_t i) { return a.at(i) % c; });
             break;
     }
