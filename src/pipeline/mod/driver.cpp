@@ -24,6 +24,21 @@ std::vector<std::string_view> name_slices(const std::vector<std::string>& names)
     return std::vector<std::string_view>(names.begin(), names.end());
 }
 
+std::optional<size_t> name_position(const std::vector<std::string>& names, std::string_view name) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    return std::nullopt;
+}
+
+void add_op_usage(const OpUsage& from, OpUsage& into) {
+    for (const auto& [name, n] : from)
+        for (auto& e : into)
+            if (e.first == name) {
+                e.second += n;
+                break;
+            }
+}
+
 namespace {
 
 // The source a segment reads and the kinds of its columns.
@@ -63,9 +78,7 @@ Result<PipelineOutput> union_inputs(const SourceKind::Union& u, QueryCtx& ctx, O
     std::vector<PipelineOutput> outs;
     for (const auto& in : u.inputs) {
         PipelineOutput o = DV_TRY(run_pipeline(in, ctx));
-        for (const auto& [name, n] : o.op_usage)
-            for (auto& e : usage)
-                if (e.first == name) e.second += n;
+        add_op_usage(o.op_usage, usage);
         outs.push_back(std::move(o));
     }
     PipelineOutput r;
@@ -81,15 +94,6 @@ Result<PipelineOutput> union_inputs(const SourceKind::Union& u, QueryCtx& ctx, O
     return r;
 }
 
-void add_usage(const OpUsage& from, OpUsage& into) {
-    for (const auto& [name, n] : from)
-        for (auto& e : into)
-            if (e.first == name) {
-                e.second += n;
-                break;
-            }
-}
-
 }  // namespace
 
 Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
@@ -98,7 +102,7 @@ Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
     auto answered = [&](RouteResult<PipelineOutput> r) -> Result<PipelineOutput> {
         if (!*r) return fail(std::move(*r).error());
         PipelineOutput out = std::move(**r);
-        add_usage(out.op_usage, usage);
+        add_op_usage(out.op_usage, usage);
         out.op_usage = std::move(usage);
         return out;
     };
@@ -138,9 +142,9 @@ Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
             built = DV_TRY(resident_source(std::move((**r).columns), names));
         } else {
             PipelineOutput right = DV_TRY(run_pipeline(*j->right, ctx));
-            add_usage(right.op_usage, usage);
+            add_op_usage(right.op_usage, usage);
             PipelineOutput left = DV_TRY(run_pipeline(*j->left, ctx));
-            add_usage(left.op_usage, usage);
+            add_op_usage(left.op_usage, usage);
             JoinedColumns joined =
                 DV_TRY(run_hash_join(std::move(left), std::move(right), *j, join_row_bound(plan), ctx));
             names = std::move(joined.names);
@@ -148,9 +152,9 @@ Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
         }
     } else if (const auto* a = std::get_if<SourceKind::JoinAsof>(&kind.v)) {
         PipelineOutput right = DV_TRY(run_pipeline(*a->right, ctx));
-        add_usage(right.op_usage, usage);
+        add_op_usage(right.op_usage, usage);
         PipelineOutput left = DV_TRY(run_pipeline(*a->left, ctx));
-        add_usage(left.op_usage, usage);
+        add_op_usage(left.op_usage, usage);
         JoinedColumns joined = DV_TRY(run_asof_join(std::move(left), std::move(right), *a, ctx));
         names = std::move(joined.names);
         built = DV_TRY(resident_source(std::move(joined.columns), names));

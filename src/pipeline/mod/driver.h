@@ -44,4 +44,11 @@ std::optional<uint64_t> join_row_bound(const PhysPlan& plan);
 // The names as byte-string views, in order.
 std::vector<std::string_view> name_slices(const std::vector<std::string>& names);
 
+// The position of the first column called `name`, or none.
+std::optional<size_t> name_position(const std::vector<std::string>& names, std::string_view name);
+
+// Adds each count of `from` to the count of the same name in `into` (the
+// counts a sub-pipeline reports, folded into its caller's).
+void add_op_usage(const OpUsage& from, OpUsage& into);
+
 }  // namespace dravik

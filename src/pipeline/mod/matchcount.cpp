@@ -112,21 +112,6 @@ std::optional<uint64_t> plain_column(const Program& p) {
     return c->index;
 }
 
-std::optional<size_t> name_position(const std::vector<std::string>& names, const std::string& name) {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return i;
-    return std::nullopt;
-}
-
-void add_usage(const OpUsage& from, OpUsage& into) {
-    for (const auto& [name, n] : from)
-        for (auto& e : into)
-            if (e.first == name) {
-                e.second += n;
-                break;
-            }
-}
-
 // Whether a kind byte names an int-laned kind; Bool, Float, Str and Table
 // do not, any other byte is no kind.
 bool int_laned_byte(uint8_t k) {
@@ -180,7 +165,7 @@ RouteResult<PipelineOutput> match_count_route(const PhysPlan& plan, QueryCtx& ct
     {
         auto right = run_pipeline(*join->right, ctx);
         if (!right) return R(std::unexpected(right.error()));
-        add_usage(right->op_usage, usage);
+        add_op_usage(right->op_usage, usage);
         const auto rk = name_position(right->names, join->on[0].second);
         const auto rc = name_position(right->names, counted);
         if (!rk || !rc || *rk >= right->columns.size() || *rc >= right->columns.size()) return std::nullopt;
@@ -194,7 +179,7 @@ RouteResult<PipelineOutput> match_count_route(const PhysPlan& plan, QueryCtx& ct
     // Left side: each row's count.
     auto left = run_pipeline(*join->left, ctx);
     if (!left) return R(std::unexpected(left.error()));
-    add_usage(left->op_usage, usage);
+    add_op_usage(left->op_usage, usage);
     const auto lk = name_position(left->names, key_name);
     if (!lk || *lk >= left->columns.size() || name_position(left->names, counted)) return std::nullopt;
     CellRef left_key = left->columns[*lk];
@@ -232,7 +217,7 @@ RouteResult<PipelineOutput> match_count_route(const PhysPlan& plan, QueryCtx& ct
     for (size_t i = 1; i < plan.stages.size(); ++i) next.stages.push_back(plan.stages[i]);
     auto out = run_pipeline(next, ctx);
     if (!out) return R(std::unexpected(out.error()));
-    add_usage(out->op_usage, usage);
+    add_op_usage(out->op_usage, usage);
     return R(std::move(*out));
 }
 

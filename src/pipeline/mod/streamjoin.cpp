@@ -111,21 +111,6 @@ const std::vector<Kind>& side_kinds(const BuildSide& s) {
     return std::get<BuildSide::DeferredJoin>(s.v).kinds;
 }
 
-std::optional<uint64_t> find_name(const std::vector<std::string>& names, const std::string& name) {
-    for (uint64_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return i;
-    return std::nullopt;
-}
-
-void add_usage_by_name(const OpUsage& from, OpUsage& into) {
-    for (const auto& [name, n] : from)
-        for (auto& e : into)
-            if (e.first == name) {
-                e.second += n;
-                break;
-            }
-}
-
 }  // namespace
 
 Result<BuildSide> run_build_side(const PhysPlan& plan, bool one_key_inner, QueryCtx& ctx, OpUsage& usage) {
@@ -147,7 +132,7 @@ Result<BuildSide> run_build_side(const PhysPlan& plan, bool one_key_inner, Query
             return BuildSide{std::move(d)};
         }
     PipelineOutput out = DV_TRY(run_pipeline(plan, ctx));
-    add_usage_by_name(out.op_usage, usage);
+    add_op_usage(out.op_usage, usage);
     BuildSide::Table t;
     for (const CellRef& c : out.columns) t.kinds.push_back(c->kind_enum());
     t.names = std::move(out.names);
@@ -175,8 +160,8 @@ std::optional<std::vector<uint64_t>> add_build_side(const BuildSide& side,
     if (pairs.size() != 1) return std::nullopt;
     const std::vector<std::string>& ln = side_names(*d.left);
     const std::vector<std::string>& rn = side_names(*d.right);
-    auto lk = find_name(ln, d.left_key);
-    auto rk = find_name(rn, d.right_key);
+    auto lk = name_position(ln, d.left_key);
+    auto rk = name_position(rn, d.right_key);
     if (!lk || !rk) return std::nullopt;
     const auto [b, p] = pairs[0];
     std::optional<std::vector<uint64_t>> pl, pr;
@@ -330,14 +315,14 @@ RouteResult<StreamJoinPlan> build_join_chain(const PhysPlan& left, const PhysPla
         std::vector<std::pair<uint64_t, uint64_t>> pairs;
         std::vector<uint64_t> probe_pos;
         for (const NamePair& k : step.keys) {
-            auto at = find_name(cur.names, step.probe_is_left ? k.first : k.second);
+            auto at = name_position(cur.names, step.probe_is_left ? k.first : k.second);
             if (!at) return std::nullopt;
             probe_pos.push_back(cur.positions[*at]);
         }
         BuildSide side = DV_TRY(run_build_side(*step.build, step.keys.size() == 1 && step.kind == JoinKind::Inner, ctx,
                                                usage));
         for (size_t i = 0; i < step.keys.size(); ++i) {
-            auto at = find_name(side_names(side), step.probe_is_left ? step.keys[i].second : step.keys[i].first);
+            auto at = name_position(side_names(side), step.probe_is_left ? step.keys[i].second : step.keys[i].first);
             if (!at) return std::nullopt;
             pairs.emplace_back(*at, probe_pos[i]);
         }
@@ -439,39 +424,45 @@ RouteResult<PipelineOutput> run_stream_join(const PhysPlan& left, const PhysPlan
 
 namespace {
 
-struct JoinGroupVecSpec {
-    GroupVecSink sink;
-    std::shared_ptr<const JoinChain> chain;
-};
-struct JoinGroupVecSinkKind {
-    using Spec = JoinGroupVecSpec;
-    using State = GroupVecJoinState;
+// The fused sink kinds: each lane probes the chain with its blocks and feeds
+// the joined rows to its aggregate state. `M` is the aggregate's row of the
+// table below: its sink and lane state, and how a lane starts, takes a block
+// and finishes. Contiguous morsel ranges: First and float sums follow the
+// input order, so the same worker count gives the same result.
+template <class M>
+struct JoinAggSinkKind {
+    struct Spec {
+        typename M::Sink sink;
+        std::shared_ptr<const JoinChain> chain;
+    };
+    using State = typename M::State;
     using Output = std::vector<CellRef>;
-    // Contiguous morsel ranges: First and float sums follow the input order,
-    // so the same worker count gives the same result.
     static constexpr bool ordered = true;
-    static State new_state(const Spec& s) { return GroupVecJoinState{group_vec_new_table_state(s.sink), {}, s.chain}; }
-    static Result<void> push(State& s, uint64_t, Block b) { return joinprobe_group_vec_push(s, std::move(b)); }
+    static State new_state(const Spec& s) { return State{M::new_agg(s.sink), {}, s.chain}; }
+    static Result<void> push(State& s, uint64_t, Block b) { return M::push(s, std::move(b)); }
     static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
-        return group_vec_finish_slots(s.sink, std::move(states), ctx);
+        return M::finish(s.sink, std::move(states), ctx);
     }
 };
 
-struct JoinGlobalAggSpec {
-    GlobalAggSink sink;
-    std::shared_ptr<const JoinChain> chain;
+struct JoinGroupVec {
+    using Sink = GroupVecSink;
+    using State = GroupVecJoinState;
+    static constexpr auto new_agg = group_vec_new_table_state;
+    static constexpr auto push = joinprobe_group_vec_push;
+    static constexpr auto finish = group_vec_finish_slots;
 };
-struct JoinGlobalAggSinkKind {
-    using Spec = JoinGlobalAggSpec;
+struct JoinGlobalAgg {
+    using Sink = GlobalAggSink;
     using State = GlobalAggJoinState;
-    using Output = std::vector<CellRef>;
-    static constexpr bool ordered = true;
-    static State new_state(const Spec& s) { return GlobalAggJoinState{globalagg_new_state(s.sink), {}, s.chain}; }
-    static Result<void> push(State& s, uint64_t, Block b) { return joinprobe_globalagg_push(s, std::move(b)); }
-    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx&) {
-        return globalagg_finish_slots(s.sink, std::move(states));
+    static constexpr auto new_agg = globalagg_new_state;
+    static constexpr auto push = joinprobe_globalagg_push;
+    static Result<std::vector<CellRef>> finish(const GlobalAggSink& sink, std::vector<State> states, QueryCtx&) {
+        return globalagg_finish_slots(sink, std::move(states));
     }
 };
+using JoinGroupVecSinkKind = JoinAggSinkKind<JoinGroupVec>;
+using JoinGlobalAggSinkKind = JoinAggSinkKind<JoinGlobalAgg>;
 
 bool fusable_group_aggs(const std::vector<AggSpec>& aggs) {
     for (const AggSpec& a : aggs)
@@ -516,7 +507,7 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
         GroupKinds kinds = DV_TRY(group_kinds_for(schema->kinds, {}, global->aggs));
         auto sink = globalagg_sink_new(global->aggs, kinds.inputs, query_memory_budget(ctx));
         if (!sink) return std::nullopt;
-        JoinGlobalAggSpec spec{std::move(*sink), chain};
+        JoinGlobalAggSinkKind::Spec spec{std::move(*sink), chain};
         std::vector<CellRef> raw =
             DV_TRY(parallel_run<JoinGlobalAggSinkKind>(*sj.source, *sj.stages, spec, workers, ctx));
         add_op_counts(*spec.sink.counts, usage);
@@ -528,7 +519,7 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
         GroupKinds kinds = DV_TRY(group_kinds_for(schema->kinds, group->keys, group->aggs));
         auto sink = group_vec_sink_new(group->keys, group->aggs, kinds, true, query_memory_budget(ctx));
         if (!sink) return std::nullopt;
-        JoinGroupVecSpec spec{std::move(*sink), chain};
+        JoinGroupVecSinkKind::Spec spec{std::move(*sink), chain};
         cols = DV_TRY(parallel_run<JoinGroupVecSinkKind>(*sj.source, *sj.stages, spec, workers, ctx));
         add_op_counts(*spec.sink.counts, usage);
         names = group_output_names(group->keys, group->aggs);
@@ -545,7 +536,7 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     rest.stages.assign(plan.stages.begin() + at + 1, plan.stages.end());
     rest.schema = plan.schema;
     PipelineOutput out = DV_TRY(run_pipeline(rest, ctx));
-    add_usage_by_name(out.op_usage, usage);
+    add_op_usage(out.op_usage, usage);
     out.op_usage = {};
     return Result<PipelineOutput>(std::move(out));
 }
