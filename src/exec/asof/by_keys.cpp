@@ -69,7 +69,7 @@ KernelResult<AsofMatches> merge_primary(const std::vector<KeyRun>& lruns, const 
     out.reserve(n);
     std::vector<PrimaryState> states(idx.groups.size());
     VmScratchBorrow scratch;
-    uint64_t pending = 0;
+    AsofProgress progress(ctx, PROGRESS_ROWS);
     for (const KeyRun& run : lruns) {
         if (ctx.is_cancelled()) return fail(KernelError::cancelled());
         const uint32_t gpos = idx.groups.empty() ? UINT32_MAX : idx.position(run.id);
@@ -96,14 +96,9 @@ KernelResult<AsofMatches> merge_primary(const std::vector<KeyRun>& lruns, const 
                     out.push_back(AsofMatch{1, it->second});
             }
         }
-        pending += run.len;
-        if (pending >= PROGRESS_ROWS) {
-            ctx.add_rows(pending);
-            pending = 0;
-            if (ctx.is_cancelled()) return fail(KernelError::cancelled());
-        }
+        if (!progress.step(run.len)) return fail(KernelError::cancelled());
     }
-    ctx.add_rows(pending);
+    progress.finish();
     return out;
 }
 

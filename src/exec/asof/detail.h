@@ -95,6 +95,28 @@ bool tolerance_keeps(const OnKeys<K>& keys, uint64_t left_row, uint64_t right_ro
     }
 }
 
+// The progress step of a matcher's left walk: the walked rows count into the
+// query's progress `every` rows at a time, and each count checks for cancel.
+class AsofProgress {
+public:
+    AsofProgress(QueryCtx& ctx, uint64_t every) : ctx_(ctx), every_(every) {}
+    // Counts `rows` more walked rows; false when the query is cancelled.
+    bool step(uint64_t rows) {
+        pending_ += rows;
+        if (pending_ < every_) return true;
+        ctx_.add_rows(pending_);
+        pending_ = 0;
+        return !ctx_.is_cancelled();
+    }
+    // Counts the rows not yet counted.
+    void finish() { ctx_.add_rows(pending_); }
+
+private:
+    QueryCtx& ctx_;
+    uint64_t every_;
+    uint64_t pending_ = 0;
+};
+
 // One right run of the run index.
 struct RunRef {
     uint32_t first;

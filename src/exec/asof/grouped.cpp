@@ -72,7 +72,7 @@ KernelResult<AsofMatches> merge_groups(const Keys& lk, const Keys& rk, uint64_t 
     // Backward and forward cursor of each group, both from 0.
     std::vector<std::pair<uint64_t, uint64_t>> cursors(groups.size(), {0, 0});
     const bool forward = strategy != AsofStrategy::Backward;
-    uint64_t pending = 0;
+    AsofProgress progress(ctx, PROGRESS_ROWS);
     for (uint64_t i = 0; i < left_rows;) {
         const Key k = lk.at(i);
         uint64_t m = i + 1;
@@ -118,15 +118,10 @@ KernelResult<AsofMatches> merge_groups(const Keys& lk, const Keys& rk, uint64_t 
                 out.push_back(AsofMatch{has ? 1u : 0u, has ? cand : 0});
             }
         }
-        pending += m - i;
+        if (!progress.step(m - i)) return fail(KernelError::cancelled());
         i = m;
-        if (pending >= PROGRESS_ROWS) {
-            ctx.add_rows(pending);
-            pending = 0;
-            if (ctx.is_cancelled()) return fail(KernelError::cancelled());
-        }
     }
-    ctx.add_rows(pending);
+    progress.finish();
     return out;
 }
 
