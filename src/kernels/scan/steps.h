@@ -43,29 +43,21 @@ struct CumSumStep {
     }
 };
 
-struct CumMinStep {
+// The running minimum (Min) or maximum; a null lane stays null.
+template <bool Min>
+struct CumExtremeStep {
     ScanState& s;
     void push(int64_t v, bool valid) {
         if (valid) {
-            s.acc = v < s.acc ? v : s.acc;
+            s.acc = (Min ? v < s.acc : v > s.acc) ? v : s.acc;
             s.values[s.pos] = s.acc;
             s.validity[s.pos] = 1;
         }
         ++s.pos;
     }
 };
-
-struct CumMaxStep {
-    ScanState& s;
-    void push(int64_t v, bool valid) {
-        if (valid) {
-            s.acc = v > s.acc ? v : s.acc;
-            s.values[s.pos] = s.acc;
-            s.validity[s.pos] = 1;
-        }
-        ++s.pos;
-    }
-};
+using CumMinStep = CumExtremeStep<true>;
+using CumMaxStep = CumExtremeStep<false>;
 
 struct ShiftStep {
     ScanState& s;
