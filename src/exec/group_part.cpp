@@ -171,6 +171,16 @@ void update_acc_row(Acc& acc, const ValueColumn& vc, uint64_t i) {
     }
 }
 
+bool radix_admits(uint64_t rows, std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
+                  std::span<const Kind> input_kinds) {
+    if (rows < RADIX_MIN_ROWS || keys.size() > 2) return false;
+    for (const AggSpec& a : aggs)
+        if (a.second) return false;
+    for (Kind k : input_kinds)
+        if (uint8_t(k) >= 3 && uint8_t(k) <= 15) return false;
+    return true;
+}
+
 }  // namespace part_detail
 
 using namespace part_detail;
@@ -282,15 +292,6 @@ struct GroupWorkerTask {
     uint64_t max_slots = 0;  // vector-block slot count, for the trace
 };
 
-bool radix_admits(uint64_t rows, std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
-                  std::span<const Kind> input_kinds) {
-    if (rows < RADIX_MIN_ROWS || keys.size() > 2) return false;
-    for (const AggSpec& a : aggs)
-        if (a.second) return false;
-    for (Kind k : input_kinds)
-        if (uint8_t(k) >= 3 && uint8_t(k) <= 15) return false;
-    return true;
-}
 
 // Whole-part grouping, then key columns at the groups' first rows and their hashes.
 Result<WorkerGroups> serial_worker(GroupWorkerTask& task) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "runtime/stop.h"
 
 namespace dravik::part_detail {
+
+// Whether a serial worker of `rows` rows groups by radix partitions: enough
+// rows, at most two keys, no pair aggregate and no text or nested input.
+bool radix_admits(uint64_t rows, std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
+                  std::span<const Kind> input_kinds);
 
 // Key-id tuples to group numbers in order of first insertion, sized once for
 // at most n tuples (never grows). `with_len` folds the tuple length first.

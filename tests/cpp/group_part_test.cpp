@@ -15,10 +15,12 @@
 #include "exec/group.h"
 #include "exec/eval_column.h"
 #include "exec/group_part.h"
+#include "exec/group_part_detail.h"
 #include "exec/keys.h"
 #include "exec/mapops.h"
 #include "exec/query.h"
 #include "kernels/table.h"
+#include "pipeline/sinks/group.h"
 #include "pipeline/sinks/group_part.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_vec.h"
@@ -718,5 +720,55 @@ TEST(PartitionedGroupBy, QuerySinksAgreeWithReference) {
         expect_same(rows_of(run(sk, mergeable, 0, 0, w), 1), want, "sorted sink w=" + std::to_string(w));
         EXPECT_EQ(group_sorted_runs(), before + 1);
         expect_same(rows_of(run(sk, mergeable, 1, 0, w), 1), want, "row table on the sorted key");
+    }
+}
+
+// The sizes the drivers switch on, at the functions that decide them, and the
+// paths behind them on small inputs: a worker share of 262,144 rows admits
+// the radix grouping (262,143 rows, a third key, a pair aggregate or a Str
+// input do not), and the radix grouping run on its own agrees with the
+// reference; the row-table sink hashes and inserts a block in chunks of 4096
+// rows, so blocks of 4095, 4096, 4097 and 8193 rows agree too.
+TEST(PartitionedGroupBy, WorkerShareAndChunkSizes) {
+    Data d = make_data(9000, 3000, 5);
+    const std::vector<uint64_t> kc = {0, 3};
+    const std::vector<AggSpec> aggs = simple_aggs();
+    GroupInputs s = setup(d, kc, aggs);
+    EXPECT_TRUE(part_detail::radix_admits(RADIX_MIN_ROWS, s.keys, aggs, s.input_kinds));
+    EXPECT_FALSE(part_detail::radix_admits(RADIX_MIN_ROWS - 1, s.keys, aggs, s.input_kinds));
+    const std::vector<uint64_t> k3 = {0, 2, 3};
+    GroupInputs three = setup(d, k3, aggs);
+    EXPECT_FALSE(part_detail::radix_admits(RADIX_MIN_ROWS, three.keys, aggs, three.input_kinds));
+    for (const AggSpec& extra : {corr(5, 6), agg(AggFn::Count, 8, Kind::Int)}) {
+        std::vector<AggSpec> more = aggs;
+        more.push_back(extra);
+        GroupInputs m = setup(d, kc, more);
+        EXPECT_FALSE(part_detail::radix_admits(RADIX_MIN_ROWS, m.keys, more, m.input_kinds));
+    }
+    {
+        QueryCtx ctx;
+        MemBudget budget(uint64_t(1) << 34);
+        auto sg = group_by_radix(s.chunked, s.keys, aggs, s.input_kinds, 0, ctx, &budget);
+        ASSERT_TRUE(sg) << sg.error().display();
+        std::vector<CellRef> out = ok(group_key_columns_at(d.cols, s.keys, sg->first_rows));
+        finish_accs_into(out, sg->accs.accs, aggs);
+        expect_same(rows_of(out, kc.size()), reference(d, kc, aggs), "radix on its own");
+    }
+    const std::vector<AggSpec> row_aggs = {agg(AggFn::Sum, 5, Kind::Int), agg(AggFn::Mean, 6, Kind::Float),
+                                           agg(AggFn::Count, 6, Kind::Int), agg(AggFn::Max, 6, Kind::Float)};
+    for (uint64_t n : {GROUP_CHUNK_ROWS - 1, GROUP_CHUNK_ROWS, GROUP_CHUNK_ROWS + 1, 2 * GROUP_CHUNK_ROWS + 1}) {
+        Data e = make_data(n, n / 2, n);
+        GroupInputs g = setup(e, kc, row_aggs);
+        std::vector<Kind> kinds;
+        for (const CellRef& c : e.cols) kinds.push_back(c->kind_enum());
+        QueryCtx ctx;
+        auto sink = group_sink_for(kinds, g.keys, row_aggs, ctx);
+        ASSERT_TRUE(sink) << sink.error().display();
+        std::vector<GroupLaneState> lanes;
+        lanes.push_back(group_new_state(*sink));
+        ASSERT_TRUE(group_push(lanes[0], cell_block(e.cols)));
+        auto out = group_finish(*sink, std::move(lanes));
+        ASSERT_TRUE(out) << out.error().display();
+        expect_same(rows_of(*out, kc.size()), reference(e, kc, row_aggs), "row-table sink, one block of " + std::to_string(n));
     }
 }
