@@ -136,31 +136,18 @@ int identity_keep(ArithOp op, const Expr& lhs, const Expr& rhs, FoldSchema& fs) 
 
 // ---- literal comparison -----------------------------------------------------
 
-template <class T>
-bool compare(CmpOp op, T a, T b) {
-    switch (op) {
-        case CmpOp::Eq: return a == b;
-        case CmpOp::Ne: return a != b;
-        case CmpOp::Lt: return a < b;
-        case CmpOp::Le: return a <= b;
-        case CmpOp::Gt: return a > b;
-        case CmpOp::Ge: return a >= b;
-    }
-    return false;
-}
-
 Literal fold_cmp(CmpOp op, const Literal& l, const Literal& r) {
     if (l.is_null() || r.is_null()) return Literal::null(Kind::Bool);
     Kind lk = l.kind(), rk = r.kind();
-    if (lk == Kind::Int && rk == Kind::Int) return Literal::bool_(compare(op, l.as_int(), r.as_int()));
-    if (numeric(lk) && numeric(rk)) return Literal::bool_(compare(op, as_f64(l), as_f64(r)));
+    if (lk == Kind::Int && rk == Kind::Int) return Literal::bool_(cmp_holds(op, l.as_int(), r.as_int()));
+    if (numeric(lk) && numeric(rk)) return Literal::bool_(cmp_holds(op, as_f64(l), as_f64(r)));
     if (lk == Kind::Bool && rk == Kind::Bool && (op == CmpOp::Eq || op == CmpOp::Ne))
-        return Literal::bool_(compare(op, l.as_bool(), r.as_bool()));
+        return Literal::bool_(cmp_holds(op, l.as_bool(), r.as_bool()));
     if (lk == Kind::Str && rk == Kind::Str) {
         // Byte-wise: std::char_traits<char> compares as unsigned bytes.
-        return Literal::bool_(compare(op, l.as_str().compare(r.as_str()), 0));
+        return Literal::bool_(cmp_holds(op, l.as_str().compare(r.as_str()), 0));
     }
-    if (is_temporal(lk) && lk == rk) return Literal::bool_(compare(op, l.as_int(), r.as_int()));
+    if (is_temporal(lk) && lk == rk) return Literal::bool_(cmp_holds(op, l.as_int(), r.as_int()));
     stop_unreachable("comparison folding meets only kinds that typing accepts");
 }
 

@@ -64,7 +64,7 @@ std::optional<Vector> cmp_int_route(CmpOp op, const Vector& l, const Vector& r, 
     const auto* cr = std::get_if<FlatInt::Const>(&fr->v);
     if (cl && cr) {
         if (!cl->present || !cr->present) return null_bool(n);
-        return bool_const(n, cmp_value_rt(op, cl->value, cr->value));
+        return bool_const(n, cmp_holds(op, cl->value, cr->value));
     }
     FlatClass kl = flat_class(*fl), kr = flat_class(*fr);
     CmpBytes bytes;
@@ -86,7 +86,7 @@ std::optional<Vector> cmp_float_route(CmpOp op, const Vector& l, const Vector& r
     const auto* cr = std::get_if<FlatNum::ConstF64>(&fr->v);
     if (cl && cr) {
         if (!cl->present || !cr->present) return null_bool(n);
-        return bool_const(n, cmp_value_rt(op, cl->value, cr->value));
+        return bool_const(n, cmp_holds(op, cl->value, cr->value));
     }
     FlatClass kl = flat_class(*fl), kr = flat_class(*fr);
     CmpBytes bytes;

@@ -71,18 +71,6 @@ inline void with_cmp_op(CmpOp op, F&& f) {
         default: f(std::integral_constant<CmpOp, CmpOp::Ge>{}); break;
     }
 }
-// a op b with the operator read at run time.
-template <class T>
-inline uint8_t cmp_value_rt(CmpOp op, T a, T b) {
-    switch (op) {
-        case CmpOp::Eq: return a == b;
-        case CmpOp::Ne: return a != b;
-        case CmpOp::Lt: return a < b;
-        case CmpOp::Le: return a <= b;
-        case CmpOp::Gt: return a > b;
-        default: return a >= b;
-    }
-}
 
 // (name, lane type) of every form, for the member lists.
 #define DV_CMP_INT_FORMS(X) X(i64, I64Lanes) X(for8, For8Lanes) X(for16, For16Lanes) X(for32, For32Lanes)

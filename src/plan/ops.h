@@ -11,6 +11,19 @@ namespace dravik {
 
 enum class ArithOp : uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Mod = 4 };
 enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
+// a op b with the operator read at run time (values of one type).
+template <class T>
+constexpr bool cmp_holds(CmpOp op, const T& a, const T& b) {
+    switch (op) {
+        case CmpOp::Eq: return a == b;
+        case CmpOp::Ne: return a != b;
+        case CmpOp::Lt: return a < b;
+        case CmpOp::Le: return a <= b;
+        case CmpOp::Gt: return a > b;
+        case CmpOp::Ge: return a >= b;
+    }
+    return false;
+}
 enum class LogicOp : uint8_t { And = 0, Or = 1 };
 enum class MathFn : uint8_t { Log = 0, Log1p = 1, Exp = 2, Sqrt = 3, Sign = 4, Round = 5, Floor = 6, Ceil = 7 };
 enum class TemporalPart : uint8_t {

@@ -403,7 +403,7 @@ TEST(PredicateLeaves, IntegerConditionsOnForDeltaAndRle) {
         auto got = int_conditions_on_leaves(f.get(), conds);
         for (size_t i = 0; i < v.size(); ++i) {
             bool want = true;
-            for (auto c : conds) want = want && cmp_value_rt(c.op, v[i], c.value);
+            for (auto c : conds) want = want && cmp_holds(c.op, v[i], c.value);
             ASSERT_EQ(got[i], want) << i;
         }
     }

@@ -59,18 +59,6 @@ Result<Vector> gather(Vector whole, Selection sel) {
     return vector_take(whole, sel.data(), sel.size());
 }
 
-bool compare(CmpOp op, auto a, auto b) {
-    switch (op) {
-        case CmpOp::Eq: return a == b;
-        case CmpOp::Ne: return a != b;
-        case CmpOp::Lt: return a < b;
-        case CmpOp::Le: return a <= b;
-        case CmpOp::Gt: return a > b;
-        case CmpOp::Ge: return a >= b;
-    }
-    return false;
-}
-
 // One byte per dictionary entry, 1 when it meets every condition; none when a
 // literal does not pair with the entries' type.
 template <class T>
@@ -86,7 +74,7 @@ std::optional<std::vector<uint8_t>> match_table(const std::vector<T>& entries, s
             lit = c.literal.as_float();
         }
         for (size_t i = 0; i < entries.size(); ++i)
-            if (match[i]) match[i] = compare(c.op, entries[i], lit);
+            if (match[i]) match[i] = cmp_holds(c.op, entries[i], lit);
     }
     return match;
 }
