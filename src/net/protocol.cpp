@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+// Bodies share the plan wire form's varints and length-prefixed strings.
+#include "dist/wire.h"
 #include "io/native/manifest.h"
 
 namespace dravik {
@@ -20,19 +22,6 @@ EngineError truncated_frame() { return EngineError::io_msg("truncated frame"); }
 
 }  // namespace
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v) | 0x80);
-        v >>= 7;
-    }
-    out.push_back(uint8_t(v));
-}
-
-void put_string(std::vector<uint8_t>& out, std::string_view s) {
-    put_varint(out, s.size());
-    out.insert(out.end(), s.begin(), s.end());
-}
-
 std::vector<uint8_t> frame_bytes(std::span<const uint8_t> body) {
     std::vector<uint8_t> out;
     out.reserve(4 + body.size());
@@ -45,7 +34,7 @@ std::vector<uint8_t> frame_bytes(std::span<const uint8_t> body) {
 std::vector<uint8_t> hello_frame() {
     std::vector<uint8_t> body(std::begin(WORKER_MAGIC), std::end(WORKER_MAGIC));
     body.push_back(PROTOCOL_VERSION);
-    put_string(body, ENGINE_VERSION);
+    write_bytes(body, ENGINE_VERSION);
     return frame_bytes(body);
 }
 

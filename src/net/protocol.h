@@ -34,8 +34,6 @@ enum class FrameTag : uint8_t {
     Error = 255,
 };
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v);
-void put_string(std::vector<uint8_t>& out, std::string_view s);
 // The 4-byte little-endian length followed by the body.
 std::vector<uint8_t> frame_bytes(std::span<const uint8_t> body);
 // The client's hello frame: always the same 15 bytes.

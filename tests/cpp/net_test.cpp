@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "alloc/mapping.h"
+#include "dist/wire.h"
 #include "kernels/table.h"
 #include "io/native/fetch.h"
 #include "net/client.h"
@@ -40,7 +41,7 @@ TEST(WorkerProtocol, VarintsEncodeAndDecodeTheTableValues) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> out;
-        put_varint(out, c.value);
+        write_varint(out, c.value);
         EXPECT_EQ(out, c.bytes) << c.value;
         BodyReader r(c.bytes);
         EXPECT_EQ(r.varint().value(), c.value);
