@@ -53,6 +53,9 @@ static_assert(sizeof(Cell) == 64);
 Cell* cell_new(Kind kind, Encoding encoding, uint64_t lanes);
 // Gives a unique, payload-less cell a zeroed payload of len bytes (mapped from 1 MiB).
 void payload_alloc(Cell* cell, uint64_t len);
+// payload_alloc without clearing a recycled block, for payloads whose every
+// byte is written before anyone reads them.
+void payload_alloc_for_overwrite(Cell* cell, uint64_t len);
 // Frees what a cell owns and parks its header; called when the count reaches zero.
 void cell_release(Cell* cell);
 // Hands the calling thread's parked headers to its block cache.

@@ -93,10 +93,6 @@ struct RleRuns {
 // cell the object holds a reference on (decoding such a block copies
 // nothing). Reads go straight to the values; any write first makes the values
 // the object's own, so a borrowed payload is never written.
-// payload_alloc (alloc/cell.h) without clearing a recycled block, for
-// payloads whose every byte is written before anyone reads them; defined
-// with payload_alloc.
-void payload_alloc_for_overwrite(Cell* cell, uint64_t len);
 
 template <class T>
 class LaneValues {
