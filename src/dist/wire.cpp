@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "blocks/leb128.h"
 #include "blocks/utf8.h"
 
 namespace dravik {
@@ -100,16 +101,9 @@ KernelResult<double> read_f64(PlanReader& r) {
 }
 
 KernelResult<uint64_t> read_varint(PlanReader& r) {
-    uint64_t v = 0;
-    // Bytes 1 to 9 give 7 bits each; a tenth byte gives only bit 63.
-    for (int i = 0; i < 9; ++i) {
-        uint8_t b = DV_TRY(read_byte(r));
-        v |= uint64_t(b & 0x7f) << (7 * i);
-        if (!(b & 0x80)) return v;
-    }
-    uint8_t last = DV_TRY(read_byte(r));
-    if (last & 0x80) return bad();
-    return v | (uint64_t(last & 1) << 63);
+    const std::optional<uint64_t> v = DV_TRY(read_leb128([&] { return read_byte(r); }));
+    if (!v) return bad();
+    return *v;
 }
 
 KernelResult<uint64_t> read_len(PlanReader& r) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocks/error.h"
+#include "blocks/leb128.h"
 #include "net/socket.h"
 
 namespace dravik {
@@ -46,18 +47,12 @@ std::vector<uint8_t> cancel_frame();
 // "varint overflow" after one more byte is taken.
 template <class Src>
 Result<uint64_t> read_varint_from(Src& src) {
-    uint64_t v = 0;
-    for (int i = 0; i < 9; ++i) {
-        uint8_t b = DV_TRY(src.byte());
-        v |= uint64_t(b & 0x7f) << (7 * i);
-        if (!(b & 0x80)) return v;
-    }
-    uint8_t last = DV_TRY(src.byte());
-    if (last & 0x80) {
+    const std::optional<uint64_t> v = DV_TRY(read_leb128([&] { return src.byte(); }));
+    if (!v) {
         DV_TRY(src.byte());
         return fail(EngineError::io_msg("varint overflow"));
     }
-    return v | (uint64_t(last & 1) << 63);
+    return *v;
 }
 
 // A cursor over a frame body held in memory; reading past its end is

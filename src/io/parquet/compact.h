@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "blocks/error.h"
+#include "blocks/leb128.h"
 
 namespace dravik {
 
@@ -64,19 +65,9 @@ inline Result<uint8_t> thrift_read_byte(ThriftCursor& c) {
 }
 
 inline Result<uint64_t> thrift_read_varint(ThriftCursor& c) {
-    uint64_t v = 0;
-    for (uint32_t k = 0; k < 10; ++k) {
-        if (c.position >= c.length) [[unlikely]]
-            return fail(thrift_truncated());
-        const uint8_t b = c.bytes[c.position++];
-        if (k == 9) {
-            if (b & 0x80) return fail(EngineError::format("varint overflow"));
-            return v | (uint64_t(b & 1) << 63);
-        }
-        v |= uint64_t(b & 0x7f) << (7 * k);
-        if (!(b & 0x80)) return v;
-    }
-    return v;  // not reached
+    const std::optional<uint64_t> v = DV_TRY(read_leb128([&] { return thrift_read_byte(c); }));
+    if (!v) return fail(EngineError::format("varint overflow"));
+    return *v;
 }
 
 // Zigzag varints cut to the field's width.
