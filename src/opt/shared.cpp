@@ -209,7 +209,28 @@ uint64_t seeded_bytes_hash(uint64_t seed, std::string_view s) {
     return hash_chunk(hash_chunk(h, w), s.size());
 }
 
+// Raises c.first_free_id above the ids of the shared sources in the plan,
+// those inside shared sub-plans included.
+void note_shared_ids(const Plan& plan, FingerprintCounts& c) {
+    const auto* scan = plan.as<Plan::Scan>();
+    if (!scan) return;
+    const auto* shared = scan->source.as<ScanSource::Shared>();
+    if (!shared) return;
+    if (c.first_free_id && shared->id >= *c.first_free_id)
+        c.first_free_id = shared->id == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(shared->id + 1);
+    if (shared->plan) {
+        std::vector<const Plan*> stack{shared->plan.get()};
+        while (!stack.empty()) {
+            const Plan* p = stack.back();
+            stack.pop_back();
+            note_shared_ids(*p, c);
+            for_each_input(*p, [&](const Plan& in) { stack.push_back(&in); });
+        }
+    }
+}
+
 FingerprintKey count_rec(const Plan& plan, FingerprintCounts& c, std::string& scratch) {
+    note_shared_ids(plan, c);
     scratch.clear();
     own_text(plan, scratch);
     FingerprintKey k{seeded_bytes_hash(0x243f6a8885a308d3ull, scratch), seeded_bytes_hash(0x13198a2e03707344ull, scratch)};
@@ -240,12 +261,13 @@ struct Replacer {
 
     Plan run(Plan plan, FingerprintKey key) {
         auto it = counts.counts.find(key);
-        if (it != counts.counts.end() && it->second >= 2 && worth_sharing(plan)) {
+        if (it != counts.counts.end() && it->second >= 2 && counts.first_free_id &&
+            UINT64_MAX - *counts.first_free_id > ids.size() && worth_sharing(plan)) {
             auto schema = plan_schema(plan);
             if (!schema) return plan;  // left for the driver's type check
             std::string fp;
             plan_fingerprint(plan, fp);
-            auto [id_it, fresh] = ids.try_emplace(std::move(fp), ids.size());
+            auto [id_it, fresh] = ids.try_emplace(std::move(fp), *counts.first_free_id + ids.size());
             uint64_t id = id_it->second;
             std::shared_ptr<const Plan>& handle = plans[id];
             if (!handle) handle = std::make_shared<const Plan>(std::move(plan));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +35,10 @@ struct FingerprintCounts {
     std::unordered_map<FingerprintKey, uint64_t, FingerprintKeyHash> counts;
     std::unordered_map<const Plan*, FingerprintKey> of_node;
     FingerprintKey root;
+    // One past the largest id of a shared source already in the plan (a
+    // decoded plan may hold some), so new ids never name another sub-plan;
+    // nullopt when no id is left above them.
+    std::optional<uint64_t> first_free_id = 0;
     bool any_repeated() const;
 };
 
@@ -45,7 +50,8 @@ using SharedIds = std::unordered_map<std::string, uint64_t>;
 using SharedPlans = std::unordered_map<uint64_t, std::shared_ptr<const Plan>>;
 
 // Top-down: the outermost repeated sub-plan worth sharing becomes a scan of a
-// shared source; ids are dense from 0 in pre-order of first replacement.
+// shared source; ids are dense from `first_free_id` in pre-order of first
+// replacement.
 // `plan` must be the plan that `counts` was built from (its nodes unmoved).
 Plan replace_shared_subplans(Plan plan, const FingerprintCounts& counts, SharedIds& ids, SharedPlans& plans);
 

@@ -292,6 +292,20 @@ TEST(OptShared, RepeatedHeavySubplans) {
     auto fg = [&]() { return filter(agg(), Expr::gt(col("v"), li(1))); };
     EXPECT_EQ(explain_plan(share_repeated_subplans(union_(fg(), fg()))),
               "union [2 inputs]\n  SCAN shared#0 cols=*\n  SCAN shared#0 cols=*");
+    // A plan that already holds shared sources (a decoded one) gets new ids
+    // above theirs, those inside shared sub-plans included, so no id names two
+    // sub-plans; with no id left above them nothing more is shared.
+    auto held = [&](uint64_t id, Plan inner) {
+        return ok(Plan::scan(KV, ScanSource{ScanSource::Shared{std::make_shared<const Plan>(std::move(inner)), id}}));
+    };
+    EXPECT_EQ(explain_plan(share_repeated_subplans(union_(held(0, agg2()), union_(agg(), agg())))),
+              "union [2 inputs]\n  SCAN shared#0 cols=*\n  union [2 inputs]\n    SCAN shared#1 cols=*\n"
+              "    SCAN shared#1 cols=*");
+    EXPECT_EQ(explain_plan(share_repeated_subplans(union_(held(2, union_(held(7, agg2()), agg2())), union_(agg(), agg())))),
+              "union [2 inputs]\n  SCAN shared#2 cols=*\n  union [2 inputs]\n    SCAN shared#8 cols=*\n"
+              "    SCAN shared#8 cols=*");
+    EXPECT_EQ(explain_plan(share_repeated_subplans(union_(held(UINT64_MAX, agg2()), union_(agg(), agg())))).find("shared#0"),
+              std::string::npos);
 }
 
 // Scans of one CSV file with different options read different tables.
