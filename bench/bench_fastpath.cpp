@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
             }
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
             std::vector<CellRef> cells;
+            cells.reserve(used.size());
             for (uint64_t i : used) cells.push_back(t.blocks[b][i]);
             std::vector<BlockColumn> cols = block_of_cells(cells).columns;
             auto v = eval_out_slot(prog, cols, t.blocks[b][0]->lanes, counts);
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
         if (!std::strstr(fl.name, filter)) continue;
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
             std::vector<CellRef> cells;
+            cells.reserve(fl.cols.size());
             for (uint64_t i : fl.cols) cells.push_back(t.blocks[b][i]);
             auto r = eval_predicate(fl.conjuncts, block_of_cells(cells), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;

@@ -984,8 +984,51 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
     return i64_vector(std::move(out), std::nullopt, k);
 }
 
-// Up to this many members, membership of plain values is a scan per member.
+// Up to this many members, membership of plain values is one probe of a
+// small collision-free table (or, when no multiplier spreads the members, a
+// scan per member).
 constexpr uint64_t SMALL_SET_SCAN = 16;
+
+// A table of 2^bits slots in which every member sits alone at the slot of
+// its multiplicative hash; every other slot holds a member that hashes
+// elsewhere, so one load and one compare decide a lane.
+struct SmallIntTable {
+    uint64_t mul = 0;
+    uint32_t shift = 0;
+    uint64_t slots[128];
+    uint64_t slot_of(uint64_t x) const { return (x * mul) >> shift; }
+};
+
+std::optional<SmallIntTable> small_int_table(const uint64_t* members, uint64_t k) {
+    if (k == 0) return std::nullopt;
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    for (uint32_t bits = uint32_t(std::bit_width(k)) + 1; bits <= 7; ++bits) {
+        for (int attempt = 0; attempt < 32; ++attempt) {
+            // splitmix64 steps: odd multipliers with well-mixed high bits.
+            seed += 0x9e3779b97f4a7c15ull;
+            uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            SmallIntTable t;
+            t.mul = (z ^ (z >> 31)) | 1;
+            t.shift = 64 - bits;
+            bool taken[128] = {};
+            bool clash = false;
+            for (uint64_t j = 0; j < k && !clash; ++j) {
+                const uint64_t h = t.slot_of(members[j]);
+                clash = taken[h] && t.slots[h] != members[j];
+                taken[h] = true;
+                t.slots[h] = members[j];
+            }
+            if (clash) continue;
+            const uint64_t filler = members[0];
+            for (uint64_t h = 0; h < (uint64_t(1) << bits); ++h)
+                if (!taken[h]) t.slots[h] = filler;
+            return t;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
     using V = IsInSet::Variant;
@@ -1008,11 +1051,21 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
             set.values.for_each_value([&](uint64_t m) { members[k++] = m; });
             const int64_t* x = plain->data;
             uint8_t* o = out.data();
-            for (uint64_t i = 0; i < lanes; ++i) {
-                const uint64_t xi = uint64_t(x[i]);
-                uint8_t hit = 0;
-                for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(xi == members[j]);
-                o[i] = hit;
+            if (const std::optional<SmallIntTable> t = small_int_table(members, k)) {
+                const uint64_t mul = t->mul;
+                const uint32_t shift = t->shift;
+                const uint64_t* slots = t->slots;
+                for (uint64_t i = 0; i < lanes; ++i) {
+                    const uint64_t xi = uint64_t(x[i]);
+                    o[i] = slots[(xi * mul) >> shift] == xi;
+                }
+            } else {
+                for (uint64_t i = 0; i < lanes; ++i) {
+                    const uint64_t xi = uint64_t(x[i]);
+                    uint8_t hit = 0;
+                    for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(xi == members[j]);
+                    o[i] = hit;
+                }
             }
         } else if (set.values.size() > 0) {
             std::visit(

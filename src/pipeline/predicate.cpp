@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,55 @@ void combine(RowMask& r, std::vector<uint8_t> m) {
     const uint8_t* __restrict b = m.data();
     const size_t k = std::min(r->size(), m.size());
     for (size_t i = 0; i < k; ++i) a[i] &= b[i];
+}
+
+// Offsets of the set bits of every byte value, in ascending order, and
+// their number (the baseline instruction set has no population count).
+struct BitOffsets {
+    uint8_t at[256][8];
+    uint8_t count[256];
+};
+constexpr BitOffsets bit_offsets() {
+    BitOffsets t{};
+    for (int b = 0; b < 256; ++b) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j)
+            if (b >> j & 1) t.at[b][k++] = uint8_t(j);
+        t.count[b] = uint8_t(k);
+    }
+    return t;
+}
+constexpr BitOffsets BIT_OFFSETS = bit_offsets();
+
+// The indexes of the rows whose byte is 1: counted first, then eight rows at
+// a time their bits gather into one byte and its offsets are written without
+// a branch per row (the writes run up to 7 entries past the kept count).
+inline uint32_t row_bits(const uint8_t* m) {
+    uint64_t w;
+    std::memcpy(&w, m, 8);
+    return uint32_t(((w & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+}
+std::vector<uint32_t> kept_row_indexes(const std::vector<uint8_t>& rows) {
+    const uint8_t* m = rows.data();
+    const size_t len = rows.size();
+    size_t kept = 0, r = 0;
+    for (; r + 8 <= len; r += 8) kept += BIT_OFFSETS.count[row_bits(m + r)];
+    for (; r < len; ++r) kept += m[r] & 1;
+    std::vector<uint32_t> sel(kept + 8);
+    uint32_t* out = sel.data();
+    size_t k = 0;
+    for (r = 0; r + 8 <= len; r += 8) {
+        const uint32_t bits = row_bits(m + r);
+        const uint8_t* offs = BIT_OFFSETS.at[bits];
+        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + offs[j];
+        k += BIT_OFFSETS.count[bits];
+    }
+    for (; r < len; ++r) {
+        out[k] = uint32_t(r);
+        k += m[r] & 1;
+    }
+    sel.resize(kept);
+    return sel;
 }
 
 // A conjunct of two instructions: a column and its membership test.
@@ -277,19 +327,7 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
     }
 
     if (!rows) return block;
-    // Count, then write every index and advance only past kept rows.
-    const uint8_t* m = rows->data();
-    const size_t len = rows->size();
-    size_t kept = 0;
-    for (size_t r = 0; r < len; ++r) kept += m[r] & 1;
-    std::vector<uint32_t> sel(kept + 1);
-    uint32_t* out = sel.data();
-    size_t k = 0;
-    for (size_t r = 0; r < len; ++r) {
-        out[k] = uint32_t(r);
-        k += m[r] & 1;
-    }
-    sel.resize(kept);
+    std::vector<uint32_t> sel = kept_row_indexes(*rows);
     if (sel.size() == n) return block;
     if (gather || sel.empty()) return block_take(block.columns, sel);
     block.selection = std::move(sel);

@@ -240,6 +240,42 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
         for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(mask.data(), i);
 }
 
+// entry op text for each of a dictionary's (at most 256) entries, 0 for a
+// null entry, read where the entries lie: packed short strings and string
+// views in place, any other form through its decoded strings.
+void dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]) {
+    const uint64_t entries = std::min<uint64_t>(dict->lanes, 256);
+    const uint8_t* mask = block_mask(dict);
+    auto valid = [&](uint64_t j) { return !mask || mask_lane(mask, j); };
+    const uint64_t body = payload_body_len(dict);
+    if (dict->enc() == Encoding::Sym8 && body >= 8 * dict->lanes) {
+        char buf[8];
+        for (uint64_t j = 0; j < entries; ++j) {
+            if (!valid(j)) continue;
+            const uint32_t len = unpack_sym8(load_le<uint64_t>(dict->payload + 8 * j), buf);
+            table[j] = bytes_cmp_op(op, std::string_view(buf, len), text);
+        }
+        return;
+    }
+    if (dict->enc() == Encoding::Views && body >= VIEW_BYTES * dict->lanes) {
+        const uint64_t heap = body - VIEW_BYTES * dict->lanes;
+        bool inside = true;
+        for (uint64_t j = 0; j < entries && inside; ++j) {
+            const uint8_t* v = dict->payload + VIEW_BYTES * j;
+            const uint64_t len = load_le<uint32_t>(v);
+            inside = !valid(j) || len <= VIEW_INLINE || (len <= heap && load_le<uint64_t>(v + 8) <= heap - len);
+        }
+        if (inside) {
+            for (uint64_t j = 0; j < entries; ++j)
+                if (valid(j)) table[j] = bytes_cmp_op(op, view_str(dict, j), text);
+            return;
+        }
+    }
+    auto decoded = vector_into_str(dict);
+    for (size_t j = 0; j < decoded.values.size() && j < 256; ++j)
+        table[j] = (decoded.validity[j] & 1) && bytes_cmp_op(op, decoded.values[j], text);
+}
+
 // Lane bytes of a Bool column, 1 where the lane is true and valid.
 void push_true_lanes(const CellRef& col, std::vector<uint8_t>& out) {
     auto lanes = vector_into_bool(col.get());
@@ -420,10 +456,8 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
     // so no code can read past it).
     if (cell->enc() == Encoding::Dict && cell->child_cell() && dict_code_width(cell->child_cell()->lanes) == 1 &&
         cell->payload_len >= cell->lanes) {
-        auto entries = vector_into_str(cell->child_cell());
         uint8_t table[256] = {};
-        for (size_t j = 0; j < entries.values.size() && j < 256; ++j)
-            table[j] = (entries.validity[j] & 1) && bytes_cmp_op(op, entries.values[j], text);
+        dict_entry_answers(cell->child_cell(), op, text, table);
         const uint64_t n = cell->lanes;
         out.resize(n);
         const uint8_t* __restrict codes = cell->payload;
