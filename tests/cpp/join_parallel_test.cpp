@@ -14,6 +14,7 @@
 #include "encode/encode.h"
 #include "exec/join/driver.h"
 #include "exec/join/fused.h"
+#include "exec/join/fused_impl.h"
 #include "exec/join/parallel_drivers.h"
 #include "exec/join/runs_drivers.h"
 #include "exec/parallel.h"
@@ -489,11 +490,14 @@ TEST(JoinParallel, ErrorRules) {
     QueryCtx ctx;
     JoinMemory mem;
     const CellRef col = int_sequence_vector(0, 1, 200000);
-    auto t = fake_gather(std::vector<GatherDescriptor>{{GatherSide::Plain, col}, {GatherSide::Plain, table}}, 200000,
-                         ctx, any, mem);
+    const std::vector<GatherDescriptor> with_table{{GatherSide::Plain, col}, {GatherSide::Plain, table}};
+    const uint32_t refs = col->refcount.load();
+    auto t = fake_gather(with_table, 200000, ctx, any, mem);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().variant(), EngineError::Variant::Type);
     EXPECT_EQ(any.calls.load(), 0u);
+    EXPECT_EQ(col->refcount.load(), refs);
+    EXPECT_EQ(table->refcount.load(), 2u);
     // Output past the budget: Memory, rows_out unchanged.
     FakeProbe twice{[](uint64_t s, uint64_t e) {
         JoinIndices j;
@@ -505,21 +509,68 @@ TEST(JoinParallel, ErrorRules) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().variant(), EngineError::Variant::Memory);
     EXPECT_EQ(ctx.rows_out.load(), 0u);
-    // The fan-out the routes run: with shares of two ranges, ranges 1 and 3
-    // failing give range 1's error; a stop on any thread beats every error.
-    std::vector<ChunkRange> plan = fused_chunk_plan(4 * 65536);
-    auto fan = [&](bool stop_in_3) {
-        return scoped_map(plan, 2, [stop_in_3](ChunkRange&& r) -> Result<uint64_t> {
-            const uint64_t i = r.start / 65536;
-            if (i == 3 && stop_in_3) stop("stopped in range 3");
-            if (i == 1 || i == 3) return fail(EngineError::format("range " + std::to_string(i)));
-            return i;
-        });
-    };
-    auto e = fan(false);
+}
+
+namespace {
+
+// A chunk step over six ranges for the checked thread body: range i yields
+// an output holding one new cell, ranges in `fail` record an error naming
+// them, `stop_at` stops; every range run is counted.
+struct FakeChunks {
+    std::vector<uint64_t> fail;
+    uint64_t stop_at = UINT64_MAX;
+    mutable std::atomic<uint64_t> ran[6] = {};
+};
+std::optional<ChunkOutput> fake_chunk_step(TaskCursor<ChunkRange, FakeChunks>& c) {
+    if (c.at >= c.items.size()) return std::nullopt;
+    const uint64_t i = c.items[c.at++].start;
+    c.context->ran[i].fetch_add(1);
+    if (i == c.context->stop_at) stop("stopped in range " + std::to_string(i));
+    if (std::find(c.context->fail.begin(), c.context->fail.end(), i) != c.context->fail.end()) {
+        *c.error = EngineError::format("range " + std::to_string(i));
+        return std::nullopt;
+    }
+    ChunkOutput out;
+    out.rows = 1;
+    out.pieces.push_back({cell_new_ref(Kind::Int, Encoding::Plain, 1)});
+    return out;
+}
+constexpr auto fake_chunks_thread = &scoped_task_body_checked<&fake_chunk_step>;
+
+Result<std::vector<ChunkOutput>> run_fake_chunks(const FakeChunks& f, uint64_t T) {
+    std::vector<ChunkRange> items;
+    for (uint64_t i = 0; i < 6; ++i) items.push_back({i, i + 1});
+    return join_checked_results(scoped_fan_out(std::move(items), T, &f, fake_chunks_thread));
+}
+
+}  // namespace
+
+// The checked thread body the fused routes run: shares of three ranges, ranges
+// 1 and 4 failing, give range 1's error; a share stops at its failure; a stop
+// on any thread beats every error; a thread that released its outputs leaves
+// no cell header parked.
+TEST(JoinParallel, CheckedThreadBodies) {
+    FakeChunks ok;
+    auto all = run_fake_chunks(ok, 2);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 6u);
+    FakeChunks f{{1, 4}};
+    auto e = run_fake_chunks(f, 2);
     ASSERT_FALSE(e);
     EXPECT_NE(e.error().display().find("range 1"), std::string::npos);
-    EXPECT_EQ(stop_text([&] { (void)fan(true); }), "stopped in range 3");
+    const uint64_t want[6] = {1, 1, 0, 1, 1, 0};
+    for (uint64_t i = 0; i < 6; ++i) EXPECT_EQ(f.ran[i].load(), want[i]) << i;
+    FakeChunks s{{1}, 4};
+    EXPECT_EQ(stop_text([&] { (void)run_fake_chunks(s, 2); }), "stopped in range 4");
+    // One share runs on the calling thread: the outputs of ranges 0 to 2 are
+    // released at range 3's failure and their headers flushed.
+    flush_parked_headers();
+    FakeChunks one{{3}};
+    auto serial = run_fake_chunks(one, 1);
+    ASSERT_FALSE(serial);
+    EXPECT_NE(serial.error().display().find("range 3"), std::string::npos);
+    EXPECT_EQ(one.ran[4].load(), 0u);
+    EXPECT_EQ(parked_header_count(), 0u);
 }
 
 // Two aligned tables on a unique key: every output block is an input block,

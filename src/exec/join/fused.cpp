@@ -1,11 +1,12 @@
-// The fused probe-and-gather driver, its two routes and its per-range body.
+// The fused probe-and-gather driver's kernel-free steps (output-column
+// entries, column preparation, per-range pieces, output assembly, two-pass
+// merge) and the one instance of every key shape's members.
 #include "exec/join/fused.h"
 
 #include <algorithm>
-#include <memory>
 
-#include "exec/parallel.h"
-#include "runtime/host.h"
+#include "exec/join/fused_impl.h"
+#include "exec/join/runs_drivers.h"
 
 namespace dravik {
 
@@ -68,25 +69,49 @@ std::vector<ChunkRange> fused_shares(uint64_t n, uint64_t T) {
     return out;
 }
 
-Result<ChunkOutput> probe_gather_chunk(std::span<FusedOutputColumn> cols, ProbeKernelFn kernel, const void* probe_ctx,
-                                       ChunkRange range, JoinMemory& mem) {
-    JoinIndices jx = kernel(probe_ctx, range.start, range.end);
-    const bool pid = probe_rows_identity(jx.probe, range.start, range.end);
-    const bool bid = build_rows_identity(jx.build, range.start, range.end);
+std::optional<FusedOutputColumn> next_output_column(OutputColumnCursor& c) {
+    if (c.at >= c.columns.size()) return std::nullopt;
+    const GatherDescriptor& d = c.columns[c.at++];
+    CellRef column = d.column;
+    const uint8_t k = column->kind;
+    if (k == uint8_t(Kind::Table)) {
+        column = CellRef();
+        *c.error = EngineError::type();
+        return std::nullopt;
+    }
+    if (!kind_byte_valid(k)) stop("valid kind");
+    return std::optional<FusedOutputColumn>(std::in_place, std::move(column), d.side == GatherSide::Optional);
+}
+
+namespace fused_detail {
+
+Result<std::vector<FusedOutputColumn>> output_columns(std::span<const GatherDescriptor> desc) {
+    std::optional<EngineError> error;
+    OutputColumnCursor cursor{desc, 0, &error};
+    std::vector<FusedOutputColumn> cols;
+    cols.reserve(desc.size());
+    while (std::optional<FusedOutputColumn> c = next_output_column(cursor)) cols.push_back(std::move(*c));
+    if (error) return std::unexpected(std::move(*error));
+    return cols;
+}
+
+Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, const JoinIndices& jx, uint64_t start,
+                                 uint64_t end, JoinMemory& mem) {
+    const bool pid = probe_rows_identity(jx.probe, start, end);
+    const bool bid = build_rows_identity(jx.build, start, end);
     ChunkOutput out;
     out.rows = jx.size();
     out.pieces.reserve(cols.size());
     uint64_t gathered = 0;
     for (FusedOutputColumn& c : cols) {
-        const bool plain = c.side == GatherSide::Plain;
-        if (plain ? pid : bid) {
-            if (std::optional<std::vector<CellRef>> shared = share_block_range(c.column, range.start, range.end)) {
+        if (c.from_build ? bid : pid) {
+            if (std::optional<std::vector<CellRef>> shared = share_block_range(c.column, start, end)) {
                 out.pieces.push_back(std::move(*shared));
                 continue;
             }
         }
         c.prepare();
-        GatherIndices idx = plain ? GatherIndices::of_plain(jx.probe) : GatherIndices::of_optional(jx.build);
+        const GatherIndices idx = c.from_build ? GatherIndices::of_optional(jx.build) : GatherIndices::of_plain(jx.probe);
         out.pieces.push_back(DV_TRY_K(gather_rows(c.source, idx)));
         ++gathered;
     }
@@ -96,8 +121,25 @@ Result<ChunkOutput> probe_gather_chunk(std::span<FusedOutputColumn> cols, ProbeK
 
 namespace {
 
-// Every output column of the ranges' outputs, in chunk order; rows_out grows
-// by the total.
+// The body of a column-preparation thread: the columns at the share's positions, in order.
+void prepare_columns_thread(TaskRecord<uint64_t, std::span<FusedOutputColumn>> task) {
+    const std::span<FusedOutputColumn> cols = *task.context;
+    for (uint64_t j : task.share) {
+        if (j >= cols.size()) stop("output column position out of range");
+        cols[j].prepare();
+    }
+    std::vector<uint64_t>().swap(task.share);
+}
+
+}  // namespace
+
+void prepare_columns(std::span<FusedOutputColumn> cols, bool probe_identity, bool build_identity, uint64_t T) {
+    std::vector<uint64_t> unprepared;
+    for (size_t j = 0; j < cols.size(); ++j)
+        if (!(cols[j].from_build ? build_identity : probe_identity)) unprepared.push_back(j);
+    scoped_fan_out(std::move(unprepared), T, &cols, prepare_columns_thread);
+}
+
 std::vector<CellRef> assemble_output(std::span<FusedOutputColumn> cols, std::vector<ChunkOutput>& chunks,
                                      QueryCtx& ctx) {
     uint64_t total = 0;
@@ -127,25 +169,8 @@ std::vector<CellRef> assemble_output(std::span<FusedOutputColumn> cols, std::vec
     return result;
 }
 
-struct ProbeRef {
-    ProbeKernelFn kernel;
-    const void* ctx;
-};
-
-// The two-pass route: every range probed, the pairs merged (checked against
-// the budget first), every column gathered once.
-Result<std::vector<CellRef>> two_pass(std::span<const GatherDescriptor> cols, std::vector<ChunkRange> plan,
-                                      uint64_t T, QueryCtx& ctx, ProbeRef probe, JoinMemory& mem) {
-    const uint64_t threads = plan.size() < 2 ? 1 : T;
-    std::vector<JoinIndices> parts =
-        scoped_map(std::move(plan), threads, probe,
-                   [](const ProbeRef& p, ChunkRange&& r) {
-                       // Sparse lists are held until the merge: keep them at their length.
-                       JoinIndices j = p.kernel(p.ctx, r.start, r.end);
-                       j.probe.shrink_to_fit();
-                       j.build.shrink_to_fit();
-                       return j;
-                   });
+Result<std::vector<CellRef>> two_pass_gather(std::span<const GatherDescriptor> cols, std::vector<JoinIndices> parts,
+                                             uint64_t T, QueryCtx& ctx, JoinMemory& mem) {
     uint64_t n = 0;
     for (const JoinIndices& j : parts) n += j.size();
     if (!mem.charge(n * JOIN_PAIR_BYTES)) return fail(EngineError::memory());
@@ -165,60 +190,61 @@ Result<std::vector<CellRef>> two_pass(std::span<const GatherDescriptor> cols, st
     return DV_TRY_K(gather_columns(cols, probe_rows, build_rows, T));
 }
 
-struct BodyCtx {
-    std::span<FusedOutputColumn> cols;
-    ProbeRef probe;
-    JoinMemory* mem;
-};
+}  // namespace fused_detail
 
-}  // namespace
+// ---- the members ----
 
-Result<std::vector<CellRef>> fused_probe_gather_erased(std::span<const GatherDescriptor> desc, uint64_t n,
-                                                       QueryCtx& ctx, const void* probe_ctx, ProbeKernelFn kernel,
-                                                       JoinMemory& mem) {
-    const uint64_t T = effective_worker_count(host_resources());
-    // The output columns; a table column is Type before any probe.
-    const size_t ncols = desc.size();
-    std::unique_ptr<FusedOutputColumn[]> owned(new FusedOutputColumn[ncols]);
-    std::span<FusedOutputColumn> cols(owned.get(), ncols);
-    for (size_t j = 0; j < ncols; ++j) {
-        const uint8_t k = desc[j].column->kind;
-        if (k == uint8_t(Kind::Table)) return fail(EngineError::type());
-        if (!kind_byte_valid(k)) stop("valid kind");
-        cols[j].side = desc[j].side;
-        cols[j].column = desc[j].column;
-    }
-    std::vector<ChunkRange> plan = fused_chunk_plan(n);
-    const ProbeRef probe{kernel, probe_ctx};
-    if (!plan.empty()) {
-        // The sample: range 0 decides the route and which columns to prepare.
-        bool sliceable[2];
-        {
-            const ChunkRange r = plan[0];
-            JoinIndices sample = kernel(probe_ctx, r.start, r.end);
-            const bool pid = probe_rows_identity(sample.probe, r.start, r.end);
-            const bool bid = build_rows_identity(sample.build, r.start, r.end);
-            if (!fused_single_pass(r.end - r.start, sample.size(), pid, bid)) {
-                return two_pass(desc, std::move(plan), T, ctx, probe, mem);
-            }
-            sliceable[0] = pid, sliceable[1] = bid;
-        }
-        std::vector<uint64_t> unprepared;
-        for (size_t j = 0; j < ncols; ++j)
-            if (!sliceable[cols[j].side == GatherSide::Plain ? 0 : 1]) unprepared.push_back(j);
-        const uint64_t pt = unprepared.size() < 2 ? 1 : T;
-        (void)scoped_map(std::move(unprepared), pt, cols, [](const std::span<FusedOutputColumn>& c, uint64_t&& j) {
-            if (j >= c.size()) stop("output column position out of range");
-            c[j].prepare();
-            return 0;
-        });
-    }
-    const uint64_t threads = plan.size() < 2 ? 1 : T;
-    const BodyCtx body{cols, probe, &mem};
-    std::vector<ChunkOutput> chunks = DV_TRY(scoped_map(std::move(plan), threads, body, [](const BodyCtx& b, ChunkRange&& r) {
-        return probe_gather_chunk(b.cols, b.probe.kernel, b.probe.ctx, r, *b.mem);
-    }));
-    return assemble_output(cols, chunks, ctx);
-}
+#define DV_FUSED_MEMBERS(KERNEL, ...)                                                                              \
+    template Result<std::vector<CellRef>> fused_probe_gather<__VA_ARGS__, KERNEL>(                                 \
+        std::span<const GatherDescriptor>, uint64_t, QueryCtx&, const __VA_ARGS__&, JoinMemory&);                  \
+    template Result<ChunkOutput> probe_gather_chunk<__VA_ARGS__, KERNEL>(const __VA_ARGS__&,                       \
+                                                                         std::span<FusedOutputColumn>, uint64_t,   \
+                                                                         uint64_t, JoinMemory&);                   \
+    template std::optional<ChunkOutput> next_chunk_result<__VA_ARGS__, KERNEL>(ChunkCursor<__VA_ARGS__>&);         \
+    template std::optional<ChunkOutput> next_chunk_result_spawned<__VA_ARGS__, KERNEL>(                            \
+        SpawnedChunkCursor<__VA_ARGS__>&);
+
+DV_FUSED_MEMBERS(part_probe_chunk_u64_k1, ChunkProbeCtx<uint64_t, 1>)
+DV_FUSED_MEMBERS(part_probe_chunk_u64_k2, ChunkProbeCtx<uint64_t, 2>)
+DV_FUSED_MEMBERS(part_probe_chunk_u64_k3, ChunkProbeCtx<uint64_t, 3>)
+DV_FUSED_MEMBERS(part_probe_chunk_u64_k4, ChunkProbeCtx<uint64_t, 4>)
+DV_FUSED_MEMBERS(part_probe_chunk_u64_kn, ChunkProbeCtx<uint64_t, 0>)
+DV_FUSED_MEMBERS(part_probe_chunk_u128_k1, ChunkProbeCtx<u128, 1>)
+DV_FUSED_MEMBERS(part_probe_chunk_u128_k2, ChunkProbeCtx<u128, 2>)
+DV_FUSED_MEMBERS(part_probe_chunk_u128_k3, ChunkProbeCtx<u128, 3>)
+DV_FUSED_MEMBERS(part_probe_chunk_u128_k4, ChunkProbeCtx<u128, 4>)
+DV_FUSED_MEMBERS(part_probe_chunk_u128_kn, ChunkProbeCtx<u128, 0>)
+DV_FUSED_MEMBERS(&dense_probe_chunk, DenseProbeCtx)
+DV_FUSED_MEMBERS(runs_probe_chunk_k1, RunsProbeCtx<1>)
+DV_FUSED_MEMBERS(runs_probe_chunk_k2, RunsProbeCtx<2>)
+DV_FUSED_MEMBERS(runs_probe_chunk_k3, RunsProbeCtx<3>)
+DV_FUSED_MEMBERS(runs_probe_chunk_k4, RunsProbeCtx<4>)
+DV_FUSED_MEMBERS(runs_probe_chunk_kn, RunsProbeCtx<0>)
+DV_FUSED_MEMBERS(&runs_dense_probe_chunk, RunsProbeCtx<1>)
+#undef DV_FUSED_MEMBERS
+
+// The thread bodies of every member: the single-pass route's, named after the
+// chunk body, and the two-pass probe pass's, named after the probe kernel.
+#define DV_FUSED_THREADS(S, KERNEL_NAME, KERNEL, ...)                                                         \
+    [[maybe_unused]] constexpr auto probe_gather_chunks_##S##_thread = probe_gather_chunks_thread<__VA_ARGS__, KERNEL>; \
+    [[maybe_unused]] constexpr auto KERNEL_NAME##_thread = probe_chunk_thread<__VA_ARGS__, KERNEL>;
+DV_FUSED_THREADS(u64_k1, part_probe_chunk_u64_k1, part_probe_chunk_u64_k1, ChunkProbeCtx<uint64_t, 1>)
+DV_FUSED_THREADS(u64_k2, part_probe_chunk_u64_k2, part_probe_chunk_u64_k2, ChunkProbeCtx<uint64_t, 2>)
+DV_FUSED_THREADS(u64_k3, part_probe_chunk_u64_k3, part_probe_chunk_u64_k3, ChunkProbeCtx<uint64_t, 3>)
+DV_FUSED_THREADS(u64_k4, part_probe_chunk_u64_k4, part_probe_chunk_u64_k4, ChunkProbeCtx<uint64_t, 4>)
+DV_FUSED_THREADS(u64_kn, part_probe_chunk_u64_kn, part_probe_chunk_u64_kn, ChunkProbeCtx<uint64_t, 0>)
+DV_FUSED_THREADS(u128_k1, part_probe_chunk_u128_k1, part_probe_chunk_u128_k1, ChunkProbeCtx<u128, 1>)
+DV_FUSED_THREADS(u128_k2, part_probe_chunk_u128_k2, part_probe_chunk_u128_k2, ChunkProbeCtx<u128, 2>)
+DV_FUSED_THREADS(u128_k3, part_probe_chunk_u128_k3, part_probe_chunk_u128_k3, ChunkProbeCtx<u128, 3>)
+DV_FUSED_THREADS(u128_k4, part_probe_chunk_u128_k4, part_probe_chunk_u128_k4, ChunkProbeCtx<u128, 4>)
+DV_FUSED_THREADS(u128_kn, part_probe_chunk_u128_kn, part_probe_chunk_u128_kn, ChunkProbeCtx<u128, 0>)
+DV_FUSED_THREADS(dense, dense_probe_chunk, &dense_probe_chunk, DenseProbeCtx)
+DV_FUSED_THREADS(runs_k1, runs_probe_chunk_k1, runs_probe_chunk_k1, RunsProbeCtx<1>)
+DV_FUSED_THREADS(runs_k2, runs_probe_chunk_k2, runs_probe_chunk_k2, RunsProbeCtx<2>)
+DV_FUSED_THREADS(runs_k3, runs_probe_chunk_k3, runs_probe_chunk_k3, RunsProbeCtx<3>)
+DV_FUSED_THREADS(runs_k4, runs_probe_chunk_k4, runs_probe_chunk_k4, RunsProbeCtx<4>)
+DV_FUSED_THREADS(runs_kn, runs_probe_chunk_kn, runs_probe_chunk_kn, RunsProbeCtx<0>)
+DV_FUSED_THREADS(runs_dense, runs_dense_probe_chunk, &runs_dense_probe_chunk, RunsProbeCtx<1>)
+#undef DV_FUSED_THREADS
 
 }  // namespace dravik

@@ -5,19 +5,23 @@
 // range's rows pass through unchanged) or gathered at once, on the calling
 // thread or on scoped threads, and the pieces are joined into columns.
 // Two-pass (sparse matches): every range is probed first, the row pairs are
-// merged and every output column is gathered once. The driver is written once
-// over a type-erased probe kernel; each key shape is one instance naming its
-// kernel and probe context.
+// merged and every output column is gathered once. The driver, its per-range
+// body and the two chunk iteration steps are each one template over the probe
+// context and the probe kernel; the key shapes are a table of their members
+// (the key-runs members beside the key-runs drivers). The templates' bodies
+// live in fused_impl.h, instantiated once in fused.cpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "blocks/error.h"
 #include "exec/join/kernels.h"
+#include "exec/join/thread_bodies.h"
 #include "kernels/gather.h"
 #include "pipeline/mod/ctx.h"
 
@@ -26,21 +30,21 @@ namespace dravik {
 // Below this share of output rows per probe row in the sample, matches are sparse.
 inline constexpr double SPARSE_MATCH_RATIO = 1.0 / 16;
 
-struct ChunkRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    bool operator==(const ChunkRange&) const = default;
-};
-
-// One output column while a fused join runs: its side, the input column and
-// the once-only decoded form that gathers read; prepared by the first thread
-// that needs it, the others wait.
+// One output column while a fused join runs: the input column (one reference
+// held), whether its rows come from the build side, and the once-only decoded
+// form that gathers read; prepared by the first thread that needs it, the
+// others wait. Entries are moved only while the driver collects them, before
+// any thread shares them.
 struct FusedOutputColumn {
-    GatherSide side = GatherSide::Plain;
     CellRef column;
+    bool from_build = false;
     std::once_flag once;
     std::atomic<bool> ready{false};
     GatherSource source;
+
+    FusedOutputColumn(CellRef c, bool build) : column(std::move(c)), from_build(build) {}
+    FusedOutputColumn(FusedOutputColumn&& o) noexcept
+        : column(std::move(o.column)), from_build(o.from_build), ready(o.ready.load()), source(std::move(o.source)) {}
     void prepare();
 };
 
@@ -49,8 +53,6 @@ struct ChunkOutput {
     uint64_t rows = 0;
     std::vector<std::vector<CellRef>> pieces;
 };
-
-using ProbeKernelFn = JoinIndices (*)(const void* probe_ctx, uint64_t start, uint64_t end);
 
 // The ranges of n probe rows: [i * 65,536, min(n, (i + 1) * 65,536)).
 std::vector<ChunkRange> fused_chunk_plan(uint64_t n);
@@ -61,30 +63,96 @@ bool build_rows_identity(std::span<const OptIndex> rows, uint64_t start, uint64_
 // The route choice from the sample: r0 probe rows gave m0 output rows.
 // Single-pass when either identity holds or m0 / r0 >= 1/16.
 bool fused_single_pass(uint64_t r0, uint64_t m0, bool probe_identity, bool build_identity);
-// The consecutive shares of n items over T threads, each of ceil(n / min(n, T))
-// items but the last (item indices, first and end); one share when T < 2 or n < 2.
-std::vector<ChunkRange> fused_shares(uint64_t n, uint64_t T);
 // Decoded forms made for gathers since the process started (a test probe).
 uint64_t fused_gather_sources_made();
 
-// The per-range body: probes the range and cuts or gathers every output column.
-Result<ChunkOutput> probe_gather_chunk(std::span<FusedOutputColumn> cols, ProbeKernelFn kernel, const void* probe_ctx,
-                                       ChunkRange range, JoinMemory& mem);
+// ---- output-column entries ----
 
-// The driver over one probe kernel. Output columns follow `cols`, all of the
-// join's output row count, which is added to rows_out; Type for a table output
-// column before any probe; Memory when the pairs or output pass `mem`.
-Result<std::vector<CellRef>> fused_probe_gather_erased(std::span<const GatherDescriptor> cols, uint64_t probe_rows,
-                                                       QueryCtx& ctx, const void* probe_ctx, ProbeKernelFn kernel,
-                                                       JoinMemory& mem);
+// A walk over the join's (side, column) list that records its error in the
+// caller's slot.
+struct OutputColumnCursor {
+    std::span<const GatherDescriptor> columns;
+    size_t at = 0;
+    std::optional<EngineError>* error = nullptr;
+};
+// The next entry, holding one more reference on its column, from the build
+// side when its side is Optional; none at the end of the list, or after
+// storing Type in the slot for a table column (whose reference is dropped
+// again). A kind byte outside the kinds stops with "valid kind".
+std::optional<FusedOutputColumn> next_output_column(OutputColumnCursor& c);
 
-template <class PCtx, JoinIndices (*Kernel)(const PCtx&, uint64_t, uint64_t)>
+// ---- chunk iteration ----
+
+// What every chunk body of one driver call shares: the probe context, the
+// output-column entries and the join's memory account.
+template <class PCtx>
+struct ChunkInputs {
+    const PCtx* probe = nullptr;
+    std::span<FusedOutputColumn> columns;
+    JoinMemory* mem = nullptr;
+};
+// The driver thread's walk over its ranges, holding the shared inputs itself.
+template <class PCtx>
+struct ChunkCursor {
+    std::vector<ChunkRange> ranges;
+    size_t at = 0;
+    ChunkInputs<PCtx> inputs;
+    std::optional<EngineError>* error = nullptr;
+};
+// A thread body's walk over its share, holding the driver's shared inputs by reference.
+template <class PCtx>
+using SpawnedChunkCursor = TaskCursor<ChunkRange, ChunkInputs<PCtx>>;
+
+template <class PCtx>
+using ProbeKernel = JoinIndices (*)(const PCtx&, uint64_t, uint64_t);
+
+// The per-range body: probes [start, end) and cuts or gathers every output
+// column; Memory when the gathered output passes `mem`, or a gather's error.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+Result<ChunkOutput> probe_gather_chunk(const PCtx& probe, std::span<FusedOutputColumn> cols, uint64_t start,
+                                       uint64_t end, JoinMemory& mem);
+// The chunk body's output for the next range; none at the end of the ranges,
+// or after storing the body's error in the slot.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+std::optional<ChunkOutput> next_chunk_result(ChunkCursor<PCtx>& c);
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+std::optional<ChunkOutput> next_chunk_result_spawned(SpawnedChunkCursor<PCtx>& c);
+
+// The driver. Output columns follow `cols`, all of the join's output row
+// count, which is added to rows_out; Type for a table output column before any
+// probe; Memory when the pairs or output pass `mem`.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor> cols, uint64_t probe_rows,
-                                                QueryCtx& ctx, const PCtx& probe_ctx, JoinMemory& mem) {
-    constexpr ProbeKernelFn erased = [](const void* c, uint64_t a, uint64_t b) {
-        return Kernel(*static_cast<const PCtx*>(c), a, b);
-    };
-    return fused_probe_gather_erased(cols, probe_rows, ctx, &probe_ctx, erased, mem);
-}
+                                                QueryCtx& ctx, const PCtx& probe_ctx, JoinMemory& mem);
+
+// The members over partition tables and the dense table, each naming its
+// probe context and probe kernel (the key-runs members use the same list).
+#define DV_FUSED_NAMES(S, KERNEL, ...)                                                        \
+    inline constexpr auto probe_gather_chunk_##S = &probe_gather_chunk<__VA_ARGS__, KERNEL>;  \
+    inline constexpr auto next_chunk_result_##S = &next_chunk_result<__VA_ARGS__, KERNEL>;    \
+    inline constexpr auto next_chunk_result_##S##_spawned = &next_chunk_result_spawned<__VA_ARGS__, KERNEL>;
+DV_FUSED_NAMES(u64_k1, part_probe_chunk_u64_k1, ChunkProbeCtx<uint64_t, 1>)
+DV_FUSED_NAMES(u64_k2, part_probe_chunk_u64_k2, ChunkProbeCtx<uint64_t, 2>)
+DV_FUSED_NAMES(u64_k3, part_probe_chunk_u64_k3, ChunkProbeCtx<uint64_t, 3>)
+DV_FUSED_NAMES(u64_k4, part_probe_chunk_u64_k4, ChunkProbeCtx<uint64_t, 4>)
+DV_FUSED_NAMES(u64_kn, part_probe_chunk_u64_kn, ChunkProbeCtx<uint64_t, 0>)
+DV_FUSED_NAMES(u128_k1, part_probe_chunk_u128_k1, ChunkProbeCtx<u128, 1>)
+DV_FUSED_NAMES(u128_k2, part_probe_chunk_u128_k2, ChunkProbeCtx<u128, 2>)
+DV_FUSED_NAMES(u128_k3, part_probe_chunk_u128_k3, ChunkProbeCtx<u128, 3>)
+DV_FUSED_NAMES(u128_k4, part_probe_chunk_u128_k4, ChunkProbeCtx<u128, 4>)
+DV_FUSED_NAMES(u128_kn, part_probe_chunk_u128_kn, ChunkProbeCtx<u128, 0>)
+DV_FUSED_NAMES(dense, &dense_probe_chunk, DenseProbeCtx)
+
+inline constexpr auto fused_probe_gather_u64_k1 = &fused_probe_gather<ChunkProbeCtx<uint64_t, 1>, part_probe_chunk_u64_k1>;
+inline constexpr auto fused_probe_gather_u64_k2 = &fused_probe_gather<ChunkProbeCtx<uint64_t, 2>, part_probe_chunk_u64_k2>;
+inline constexpr auto fused_probe_gather_u64_k3 = &fused_probe_gather<ChunkProbeCtx<uint64_t, 3>, part_probe_chunk_u64_k3>;
+inline constexpr auto fused_probe_gather_u64_k4 = &fused_probe_gather<ChunkProbeCtx<uint64_t, 4>, part_probe_chunk_u64_k4>;
+inline constexpr auto fused_probe_gather_u64_kn = &fused_probe_gather<ChunkProbeCtx<uint64_t, 0>, part_probe_chunk_u64_kn>;
+inline constexpr auto fused_probe_gather_u128_k1 = &fused_probe_gather<ChunkProbeCtx<u128, 1>, part_probe_chunk_u128_k1>;
+inline constexpr auto fused_probe_gather_u128_k2 = &fused_probe_gather<ChunkProbeCtx<u128, 2>, part_probe_chunk_u128_k2>;
+inline constexpr auto fused_probe_gather_u128_k3 = &fused_probe_gather<ChunkProbeCtx<u128, 3>, part_probe_chunk_u128_k3>;
+inline constexpr auto fused_probe_gather_u128_k4 = &fused_probe_gather<ChunkProbeCtx<u128, 4>, part_probe_chunk_u128_k4>;
+inline constexpr auto fused_probe_gather_u128_kn = &fused_probe_gather<ChunkProbeCtx<u128, 0>, part_probe_chunk_u128_kn>;
+inline constexpr auto fused_probe_gather_dense_u64_k1 = &fused_probe_gather<DenseProbeCtx, &dense_probe_chunk>;
 
 }  // namespace dravik

@@ -38,6 +38,11 @@ struct JoinIndices {
         build.push_back(OptIndex{0, 0});
     }
     uint64_t size() const { return probe.size(); }
+    // Drops the reserve beyond the lists' length, for pairs held until a merge.
+    void shrink_to_fit() {
+        probe.shrink_to_fit();
+        build.shrink_to_fit();
+    }
 };
 
 // What a join's pairs and output may hold at most, counted as they grow;

@@ -5,7 +5,7 @@
 #include <array>
 #include <atomic>
 
-#include "exec/parallel.h"
+#include "exec/join/thread_bodies.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -44,38 +44,36 @@ std::vector<std::vector<uint32_t>> join_partition_rows(const KeyView<W>& view) {
     return lists;
 }
 
-// The scoped-thread body of the table builds: one table per list of the
-// group, in group order.
+// The thread bodies of the builds and of the row-limited probes: one table
+// per partition row list of the share, one pair list per range of the share.
 template <class W, int K>
-std::vector<PartTable<KeyTuple<W, K>>> part_table_build_thread(const KeyView<W>& view,
-                                                               std::vector<std::vector<uint32_t>> group) {
-    if (JoinBuildHook hook = g_build_hook.load(std::memory_order_acquire))
-        hook(g_build_hook_arg.load(std::memory_order_relaxed));
-    std::vector<PartTable<KeyTuple<W, K>>> out;
-    out.reserve(group.size());
-    for (auto& list : group) out.push_back(part_table_build<W, K>(view, std::move(list)));
-    return out;
-}
+constexpr auto part_table_build_thread = &scoped_task_body<&part_table_build<W, K>>;
+template <class W, int K>
+constexpr auto part_probe_pairs_thread = &scoped_task_body<&part_probe_pairs<W, K>>;
+#define DV_PART_THREADS(S, W, K)                                                                \
+    [[maybe_unused]] constexpr auto part_table_build_##S##_thread = part_table_build_thread<W, K>; \
+    [[maybe_unused]] constexpr auto part_probe_pairs_##S##_thread = part_probe_pairs_thread<W, K>;
+DV_PART_THREADS(u64_k1, uint64_t, 1)
+DV_PART_THREADS(u64_k2, uint64_t, 2)
+DV_PART_THREADS(u64_k3, uint64_t, 3)
+DV_PART_THREADS(u64_k4, uint64_t, 4)
+DV_PART_THREADS(u64_kn, uint64_t, 0)
+DV_PART_THREADS(u128_k1, u128, 1)
+DV_PART_THREADS(u128_k2, u128, 2)
+DV_PART_THREADS(u128_k3, u128, 3)
+DV_PART_THREADS(u128_k4, u128, 4)
+DV_PART_THREADS(u128_kn, u128, 0)
+#undef DV_PART_THREADS
 
 template <class W, int K>
 std::vector<PartTable<KeyTuple<W, K>>> join_build_tables(const KeyView<W>& view,
                                                          std::vector<std::vector<uint32_t>> lists, uint64_t T) {
-    std::vector<std::vector<std::vector<uint32_t>>> groups;
-    for (const ChunkRange& g : fused_shares(lists.size(), T)) {
-        std::vector<std::vector<uint32_t>> group;
-        group.reserve(g.end - g.start);
-        for (uint64_t p = g.start; p < g.end; ++p) group.push_back(std::move(lists[p]));
-        groups.push_back(std::move(group));
-    }
-    std::vector<std::vector<PartTable<KeyTuple<W, K>>>> built =
-        scoped_map(std::move(groups), T, view, [](const KeyView<W>& v, std::vector<std::vector<uint32_t>>&& g) {
-            return part_table_build_thread<W, K>(v, std::move(g));
-        });
-    std::vector<PartTable<KeyTuple<W, K>>> tables;
-    tables.reserve(JOIN_PARTITIONS);
-    for (auto& g : built)
-        for (auto& t : g) tables.push_back(std::move(t));
-    return tables;
+    using Record = TaskRecordOf<&part_table_build<W, K>>;
+    return join_task_results(scoped_fan_out(std::move(lists), T, &view, [](Record&& task) {
+        if (JoinBuildHook hook = g_build_hook.load(std::memory_order_acquire))
+            hook(g_build_hook_arg.load(std::memory_order_relaxed));
+        return part_table_build_thread<W, K>(std::move(task));
+    }));
 }
 
 namespace {
@@ -106,7 +104,7 @@ Result<std::vector<CellRef>> join_fused(const std::vector<W>* probe_cols, size_t
             if (std::optional<DenseKeyTable> dense = dense_key_table(build_cols[0], build_valid)) {
                 if (ctx.is_cancelled()) return fail(EngineError::cancelled());
                 const DenseProbeCtx pc{probe_valid, &probe_cols[0], &*dense, kind};
-                return fused_probe_gather<DenseProbeCtx, &dense_probe_chunk>(out_cols, np, ctx, pc, mem);
+                return fused_probe_gather_dense_u64_k1(out_cols, np, ctx, pc, mem);
             }
         }
     }
@@ -131,9 +129,7 @@ Result<JoinIndices> join_pairs(const std::vector<W>* probe_cols, size_t probe_nc
     const PairsProbeCtx<W, K> pc{*tables, probe_cols, probe_ncols, probe_valid, &kind};
     const uint64_t threads = np <= PROBE_CHUNK_ROWS ? 1 : T;
     std::vector<JoinIndices> parts =
-        scoped_map(std::move(ranges), threads, pc, [](const PairsProbeCtx<W, K>& c, ChunkRange&& r) {
-            return part_probe_pairs<W, K>(c, r.start, r.end);
-        });
+        join_task_results(scoped_fan_out(std::move(ranges), threads, &pc, part_probe_pairs_thread<W, K>));
     uint64_t total = 0;
     for (const JoinIndices& j : parts) total += j.size();
     if (!mem.charge(total * JOIN_PAIR_BYTES)) return fail(EngineError::memory());

@@ -262,7 +262,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                 if (ok) {
                     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
                     const RunsProbeCtx<1> pc{probe, {}, &t, k, sw};
-                    return fused_probe_gather<RunsProbeCtx<1>, &runs_dense_probe_chunk>(out_cols, np, ctx, pc, mem);
+                    return fused_probe_gather_runs_dense(out_cols, np, ctx, pc, mem);
                 }
                 // Block metadata that does not bound its values: the partitioned path answers.
             }
@@ -274,7 +274,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe, tables, nullptr, k, sw};
-    return fused_probe_gather<RunsProbeCtx<1>, &runs_probe_chunk<1>>(out_cols, np, ctx, pc, mem);
+    return fused_probe_gather_runs_k1(out_cols, np, ctx, pc, mem);
 }
 
 template <int K>

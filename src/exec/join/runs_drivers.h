@@ -51,6 +51,20 @@ inline constexpr auto runs_probe_chunk_k3 = &runs_probe_chunk<3>;
 inline constexpr auto runs_probe_chunk_k4 = &runs_probe_chunk<4>;
 inline constexpr auto runs_probe_chunk_kn = &runs_probe_chunk<0>;
 
+// The fused probe-and-gather members over key runs.
+DV_FUSED_NAMES(runs_k1, runs_probe_chunk_k1, RunsProbeCtx<1>)
+DV_FUSED_NAMES(runs_k2, runs_probe_chunk_k2, RunsProbeCtx<2>)
+DV_FUSED_NAMES(runs_k3, runs_probe_chunk_k3, RunsProbeCtx<3>)
+DV_FUSED_NAMES(runs_k4, runs_probe_chunk_k4, RunsProbeCtx<4>)
+DV_FUSED_NAMES(runs_kn, runs_probe_chunk_kn, RunsProbeCtx<0>)
+DV_FUSED_NAMES(runs_dense, &runs_dense_probe_chunk, RunsProbeCtx<1>)
+inline constexpr auto fused_probe_gather_runs_k1 = &fused_probe_gather<RunsProbeCtx<1>, runs_probe_chunk_k1>;
+inline constexpr auto fused_probe_gather_runs_k2 = &fused_probe_gather<RunsProbeCtx<2>, runs_probe_chunk_k2>;
+inline constexpr auto fused_probe_gather_runs_k3 = &fused_probe_gather<RunsProbeCtx<3>, runs_probe_chunk_k3>;
+inline constexpr auto fused_probe_gather_runs_k4 = &fused_probe_gather<RunsProbeCtx<4>, runs_probe_chunk_k4>;
+inline constexpr auto fused_probe_gather_runs_kn = &fused_probe_gather<RunsProbeCtx<0>, runs_probe_chunk_kn>;
+inline constexpr auto fused_probe_gather_runs_dense = &fused_probe_gather<RunsProbeCtx<1>, &runs_dense_probe_chunk>;
+
 // Inner swaps its sides when the right input has more than twice the left's rows.
 inline bool join_runs_swapped(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
     return kind == JoinKind::Inner && u128(right_rows) > 2 * u128(left_rows);

@@ -50,57 +50,13 @@ std::vector<uint64_t> semi_anti_part_probe(const SemiAntiProbeCtx<W, K>& c, uint
     return out;
 }
 
-template <class W, int K>
-std::vector<PartTable<KeyTuple<W, K>>> semi_anti_part_build_thread(const SemiAntiBuildCtx<W>& c,
-                                                                   std::vector<std::vector<uint32_t>> share) {
-    std::vector<PartTable<KeyTuple<W, K>>> out;
-    out.reserve(share.size());
-    for (auto& l : share) out.push_back(semi_anti_part_build<W, K>(c, std::move(l)));
-    return out;
-}
-
 // The kept probe rows, or Cancelled (looked for after partitioning and after
 // building). `parallel` clear runs everything on the calling thread.
 template <class W, int K>
 Result<std::vector<uint64_t>> join_semi_anti(const std::vector<W>* probe_cols, size_t probe_ncols,
                                              const std::vector<W>* build_cols, size_t build_ncols,
                                              std::span<const uint8_t> probe_valid, std::span<const uint8_t> build_valid,
-                                             bool semi, bool parallel, QueryCtx& ctx, uint64_t threads) {
-    using Table = PartTable<KeyTuple<W, K>>;
-    const uint64_t nb = build_valid.size();
-    std::vector<uint8_t> part(nb);
-    std::array<uint32_t, JOIN_PARTITIONS> counts{};
-    for (uint64_t r = 0; r < nb; ++r) {
-        part[r] = uint8_t(join_partition_of(join_key_hash(read_key_tuple<W, K>(build_cols, build_ncols, r))));
-        ++counts[part[r]];
-    }
-    std::vector<std::vector<uint32_t>> lists(JOIN_PARTITIONS);
-    for (uint64_t p = 0; p < JOIN_PARTITIONS; ++p) lists[p].reserve(counts[p]);
-    for (uint64_t r = 0; r < nb; ++r) lists[part[r]].push_back(uint32_t(r));
-    std::vector<uint8_t>().swap(part);
-    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-    const uint64_t T = parallel ? threads : 1;
-    const SemiAntiBuildCtx<W> bctx{build_cols, build_ncols, build_valid};
-    std::vector<Table> tables = scoped_map(std::move(lists), T, bctx, [](const SemiAntiBuildCtx<W>& c, auto&& l) {
-        return semi_anti_part_build<W, K>(c, std::move(l));
-    });
-    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-    const uint64_t np = probe_valid.size();
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (uint64_t a = 0; a < np; a += PROBE_CHUNK_ROWS) ranges.push_back({a, std::min(np, a + PROBE_CHUNK_ROWS)});
-    const SemiAntiProbeCtx<W, K> pctx{probe_valid, probe_cols, probe_ncols, tables, uint8_t(semi ? 1 : 0)};
-    std::vector<std::vector<uint64_t>> parts =
-        scoped_map(std::move(ranges), np <= PROBE_CHUNK_ROWS ? 1 : T, pctx,
-                   [](const SemiAntiProbeCtx<W, K>& c, std::pair<uint64_t, uint64_t>&& r) {
-                       return semi_anti_part_probe<W, K>(c, r.first, r.second);
-                   });
-    uint64_t total = 0;
-    for (const auto& v : parts) total += v.size();
-    std::vector<uint64_t> out;
-    out.reserve(total);
-    for (const auto& v : parts) out.insert(out.end(), v.begin(), v.end());
-    return out;
-}
+                                             bool semi, bool parallel, QueryCtx& ctx, uint64_t threads);
 inline constexpr auto join_semi_anti_u64_k1 = &join_semi_anti<uint64_t, 1>;
 inline constexpr auto join_semi_anti_u64_k2 = &join_semi_anti<uint64_t, 2>;
 inline constexpr auto join_semi_anti_u64_k3 = &join_semi_anti<uint64_t, 3>;

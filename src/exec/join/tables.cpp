@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "blocks/layout.h"
+#include "exec/join/thread_bodies.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
@@ -14,6 +15,26 @@
 namespace dravik {
 
 void join_table_index_stop() { stop("index out of range: join table"); }
+
+// The thread bodies of the run-partition builds: one table per entry list of the share.
+template <int K>
+constexpr auto runs_part_build_thread = &scoped_task_body<&runs_part_build<K>>;
+[[maybe_unused]] constexpr auto runs_part_build_k1_thread = runs_part_build_thread<1>;
+[[maybe_unused]] constexpr auto runs_part_build_k2_thread = runs_part_build_thread<2>;
+[[maybe_unused]] constexpr auto runs_part_build_k3_thread = runs_part_build_thread<3>;
+[[maybe_unused]] constexpr auto runs_part_build_k4_thread = runs_part_build_thread<4>;
+[[maybe_unused]] constexpr auto runs_part_build_kn_thread = runs_part_build_thread<0>;
+
+template <int K>
+std::vector<RunsPartTable<K>> scoped_build_parts(std::vector<std::vector<RunsPartEntry<K>>> lists, uint64_t threads) {
+    return join_task_results(scoped_fan_out(std::move(lists), threads, static_cast<const NoTaskContext*>(nullptr),
+                                            runs_part_build_thread<K>));
+}
+template std::vector<RunsPartTable<1>> scoped_build_parts<1>(std::vector<std::vector<RunsPartEntry<1>>>, uint64_t);
+template std::vector<RunsPartTable<2>> scoped_build_parts<2>(std::vector<std::vector<RunsPartEntry<2>>>, uint64_t);
+template std::vector<RunsPartTable<3>> scoped_build_parts<3>(std::vector<std::vector<RunsPartEntry<3>>>, uint64_t);
+template std::vector<RunsPartTable<4>> scoped_build_parts<4>(std::vector<std::vector<RunsPartEntry<4>>>, uint64_t);
+template std::vector<RunsPartTable<0>> scoped_build_parts<0>(std::vector<std::vector<RunsPartEntry<0>>>, uint64_t);
 
 uint64_t part_table_capacity(uint64_t n) {
     if (n == 0) return PART_MIN_SLOTS;

@@ -136,26 +136,10 @@ inline constexpr auto runs_part_build_k3 = &runs_part_build<3>;
 inline constexpr auto runs_part_build_k4 = &runs_part_build<4>;
 inline constexpr auto runs_part_build_kn = &runs_part_build<0>;
 
-// The scoped-thread body of the run-partition builds: one table per owned
-// entry list of the group, in group order.
+// The 64 tables of 64 partition lists (consumed) on up to `threads` scoped
+// threads, each thread building a consecutive group of partitions.
 template <int K>
-std::vector<RunsPartTable<K>> runs_part_build_thread(std::vector<std::vector<RunsPartEntry<K>>> group) {
-    std::vector<RunsPartTable<K>> out;
-    out.reserve(group.size());
-    for (auto& list : group) out.push_back(runs_part_build<K>(std::move(list)));
-    std::vector<std::vector<RunsPartEntry<K>>>().swap(group);
-    return out;
-}
-inline constexpr auto runs_part_build_k1_thread = &runs_part_build_thread<1>;
-inline constexpr auto runs_part_build_k2_thread = &runs_part_build_thread<2>;
-
-// The 64 tables of 64 partition lists on up to `threads` scoped threads, each
-// thread building a consecutive group of partitions.
-template <int K>
-std::vector<RunsPartTable<K>> scoped_build_parts(std::vector<std::vector<RunsPartEntry<K>>> lists, uint64_t threads) {
-    return scoped_map(std::move(lists), threads,
-                      [](std::vector<RunsPartEntry<K>>&& l) { return runs_part_build<K>(std::move(l)); });
-}
+std::vector<RunsPartTable<K>> scoped_build_parts(std::vector<std::vector<RunsPartEntry<K>>> lists, uint64_t threads);
 inline constexpr auto scoped_build_parts_u64 = &scoped_build_parts<1>;
 inline constexpr auto scoped_build_parts_u128 = &scoped_build_parts<2>;
 

@@ -1,0 +1,121 @@
+// The bodies of the fused probe-and-gather templates: the driver, the
+// per-range body, the two chunk iteration steps and the thread bodies they
+// start. Included by fused.cpp, which instantiates every key shape's member
+// once, and by tests that run the driver over a probe kernel of their own.
+// Only the probe kernel differs between instances; the kernel-free steps are
+// the functions declared under `fused_detail`.
+#pragma once
+
+#include "exec/join/fused.h"
+#include "exec/join/thread_bodies.h"
+#include "runtime/host.h"
+
+namespace dravik {
+
+namespace fused_detail {
+
+// The output-column entries of the list, in list order, or the error a
+// table column records (every entry made is then released).
+Result<std::vector<FusedOutputColumn>> output_columns(std::span<const GatherDescriptor> desc);
+// The range's piece of every output column from its row pairs: its own blocks
+// where the column's rows pass through unchanged, else gathered.
+Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, const JoinIndices& jx, uint64_t start,
+                                 uint64_t end, JoinMemory& mem);
+// Prepares for gathers every column whose side's identity failed on the
+// sample, on up to T threads.
+void prepare_columns(std::span<FusedOutputColumn> cols, bool probe_identity, bool build_identity, uint64_t T);
+// The output columns of the ranges' outputs, in chunk order; rows_out grows
+// by the total.
+std::vector<CellRef> assemble_output(std::span<FusedOutputColumn> cols, std::vector<ChunkOutput>& chunks,
+                                     QueryCtx& ctx);
+// The two-pass merge of the ranges' pairs (checked against `mem` first) and
+// the one gather of every output column.
+Result<std::vector<CellRef>> two_pass_gather(std::span<const GatherDescriptor> desc, std::vector<JoinIndices> parts,
+                                             uint64_t T, QueryCtx& ctx, JoinMemory& mem);
+
+// One step of either chunk cursor.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+std::optional<ChunkOutput> chunk_step(const std::vector<ChunkRange>& ranges, size_t& at, const ChunkInputs<PCtx>& in,
+                                      std::optional<EngineError>* error) {
+    if (at >= ranges.size()) return std::nullopt;
+    const ChunkRange r = ranges[at++];
+    Result<ChunkOutput> out = probe_gather_chunk<PCtx, Kernel>(*in.probe, in.columns, r.start, r.end, *in.mem);
+    if (out) return std::move(*out);
+    *error = std::move(out).error();
+    return std::nullopt;
+}
+
+}  // namespace fused_detail
+
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+Result<ChunkOutput> probe_gather_chunk(const PCtx& probe, std::span<FusedOutputColumn> cols, uint64_t start,
+                                       uint64_t end, JoinMemory& mem) {
+    const JoinIndices jx = Kernel(probe, start, end);
+    return fused_detail::chunk_pieces(cols, jx, start, end, mem);
+}
+
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+std::optional<ChunkOutput> next_chunk_result(ChunkCursor<PCtx>& c) {
+    return fused_detail::chunk_step<PCtx, Kernel>(c.ranges, c.at, c.inputs, c.error);
+}
+
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+std::optional<ChunkOutput> next_chunk_result_spawned(SpawnedChunkCursor<PCtx>& c) {
+    return fused_detail::chunk_step<PCtx, Kernel>(c.items, c.at, *c.context, c.error);
+}
+
+// The thread bodies of one instance: the single-pass route's, over a share of
+// ranges through the spawned chunk step, and the two-pass probe pass's, over a
+// share of ranges through the probe kernel.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+inline constexpr auto probe_gather_chunks_thread = &scoped_task_body_checked<&next_chunk_result_spawned<PCtx, Kernel>>;
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+inline constexpr auto probe_chunk_thread = &scoped_task_body_checked<&worker_step<Kernel>>;
+
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor> desc, uint64_t n, QueryCtx& ctx,
+                                                const PCtx& probe, JoinMemory& mem) {
+    const uint64_t T = effective_worker_count(host_resources());
+    std::vector<FusedOutputColumn> owned = DV_TRY(fused_detail::output_columns(desc));
+    const std::span<FusedOutputColumn> cols(owned);
+    std::vector<ChunkRange> plan = fused_chunk_plan(n);
+    if (!plan.empty()) {
+        // The sample: range 0 decides the route and which columns to prepare.
+        const ChunkRange r = plan[0];
+        JoinIndices sample = Kernel(probe, r.start, r.end);
+        const bool pid = probe_rows_identity(sample.probe, r.start, r.end);
+        const bool bid = build_rows_identity(sample.build, r.start, r.end);
+        if (!fused_single_pass(r.end - r.start, sample.size(), pid, bid)) {
+            // Two-pass: every range probed (sparse lists kept at their length), then one gather.
+            std::vector<JoinIndices> parts;
+            if (T < 2 || plan.size() < 2) {
+                for (const ChunkRange& c : plan) {
+                    JoinIndices j = Kernel(probe, c.start, c.end);
+                    j.shrink_to_fit();
+                    parts.push_back(std::move(j));
+                }
+                std::vector<ChunkRange>().swap(plan);
+            } else {
+                parts = DV_TRY(join_checked_results(
+                    scoped_fan_out(std::move(plan), T, &probe, probe_chunk_thread<PCtx, Kernel>)));
+            }
+            return fused_detail::two_pass_gather(desc, std::move(parts), T, ctx, mem);
+        }
+        sample = JoinIndices();
+        fused_detail::prepare_columns(cols, pid, bid, T);
+    }
+    const ChunkInputs<PCtx> inputs{&probe, cols, &mem};
+    std::vector<ChunkOutput> chunks;
+    if (T < 2 || plan.size() < 2) {
+        std::optional<EngineError> error;
+        ChunkCursor<PCtx> cursor{std::move(plan), 0, inputs, &error};
+        while (std::optional<ChunkOutput> c = next_chunk_result<PCtx, Kernel>(cursor)) chunks.push_back(std::move(*c));
+        if (error) return std::unexpected(std::move(*error));
+    } else {
+        chunks = DV_TRY(join_checked_results(
+            scoped_fan_out(std::move(plan), T, &inputs, probe_gather_chunks_thread<PCtx, Kernel>)));
+    }
+    return fused_detail::assemble_output(cols, chunks, ctx);
+}
+
+}  // namespace dravik

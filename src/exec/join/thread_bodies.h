@@ -1,0 +1,208 @@
+// The scoped-thread bodies of the parallel join drivers. A driver cuts its
+// items into consecutive shares (`fused_shares`), starts one scoped thread per
+// share (`scoped_fan_out`) and joins them in share order. Each thread runs one
+// body over its `TaskRecord`: the share, which the thread owns, and the
+// driver's read-only context. There are two shapes, one template each:
+// - `scoped_task_body` runs a worker that cannot fail on every item in share
+//   order and returns one result per item;
+// - `scoped_task_body_checked` pulls a step over the share that may record an
+//   error, stops at the first one, releases every result collected when one
+//   was recorded, and flushes the thread's parked cell headers before it ends.
+// Workers are called as worker(context, start, end) for row ranges,
+// worker(context, list) for partition builds and worker(list) for builds
+// whose items carry everything (no context).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "alloc/cell.h"
+#include "blocks/error.h"
+#include "exec/parallel.h"
+
+namespace dravik {
+
+// A half-open range [start, end) of probe rows, or of item positions.
+struct ChunkRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool operator==(const ChunkRange&) const = default;
+};
+
+// The consecutive shares of n items over T threads, each of ceil(n / min(n, T))
+// items but the last (item indices, first and end); one share when T < 2 or n < 2.
+std::vector<ChunkRange> fused_shares(uint64_t n, uint64_t T);
+
+// The context of workers whose items carry everything.
+struct NoTaskContext {};
+
+// What a driver moves into one thread: its share and the shared context.
+template <class Item, class Ctx>
+struct TaskRecord {
+    std::vector<Item> share;
+    const Ctx* context = nullptr;
+};
+
+// A step's view of a share: the items, the next position, the context and the
+// error slot of the body that steps it.
+template <class Item, class Ctx>
+struct TaskCursor {
+    std::vector<Item> items;
+    size_t at = 0;
+    const Ctx* context = nullptr;
+    std::optional<EngineError>* error = nullptr;
+};
+
+// How a worker is called on one item, by the worker's signature.
+template <auto Worker>
+struct TaskWorker;
+template <class R, class Ctx, R (*Worker)(const Ctx&, uint64_t, uint64_t)>
+struct TaskWorker<Worker> {
+    using Item = ChunkRange;
+    using Context = Ctx;
+    using Value = R;
+    static R run(const Ctx* c, ChunkRange&& r) { return Worker(*c, r.start, r.end); }
+};
+template <class R, class Ctx, class List, R (*Worker)(const Ctx&, List)>
+struct TaskWorker<Worker> {
+    using Item = List;
+    using Context = Ctx;
+    using Value = R;
+    static R run(const Ctx* c, List&& list) { return Worker(*c, std::move(list)); }
+};
+template <class R, class List, R (*Worker)(List)>
+struct TaskWorker<Worker> {
+    using Item = List;
+    using Context = NoTaskContext;
+    using Value = R;
+    static R run(const NoTaskContext*, List&& list) { return Worker(std::move(list)); }
+};
+
+template <auto Worker>
+using TaskRecordOf = TaskRecord<typename TaskWorker<Worker>::Item, typename TaskWorker<Worker>::Context>;
+template <auto Worker>
+using TaskCursorOf = TaskCursor<typename TaskWorker<Worker>::Item, typename TaskWorker<Worker>::Context>;
+
+// The plain shape: the worker's result for every item of the share, in share
+// order, in a vector allocated once at its final size (none for an empty
+// share). List items are moved into the worker, which consumes them.
+template <auto Worker>
+std::vector<typename TaskWorker<Worker>::Value> scoped_task_body(TaskRecordOf<Worker> task) {
+    using W = TaskWorker<Worker>;
+    std::vector<typename W::Value> out;
+    if (!task.share.empty()) out.reserve(task.share.size());
+    for (typename W::Item& item : task.share) out.push_back(W::run(task.context, std::move(item)));
+    std::vector<typename W::Item>().swap(task.share);
+    return out;
+}
+
+// The step of a worker that reports no error: its result for the next item,
+// none at the end of the share.
+template <auto Worker>
+std::optional<typename TaskWorker<Worker>::Value> worker_step(TaskCursorOf<Worker>& c) {
+    if (c.at >= c.items.size()) return std::nullopt;
+    return TaskWorker<Worker>::run(c.context, std::move(c.items[c.at++]));
+}
+
+// What a step yields and steps over, by the step's signature.
+template <auto Step>
+struct TaskStep;
+template <class V, class Item, class Ctx, std::optional<V> (*Step)(TaskCursor<Item, Ctx>&)>
+struct TaskStep<Step> {
+    using Value = V;
+    using Record = TaskRecord<Item, Ctx>;
+    using Cursor = TaskCursor<Item, Ctx>;
+};
+
+// The checked shape: the step's results over the share, in share order, until
+// it yields nothing; then the error it recorded, if any, with every result
+// collected released first. Results wait for the driver's merge, so lists are
+// kept at their length. The thread's parked cell headers (those of released
+// cells included) are flushed in every case.
+template <auto Step>
+Result<std::vector<typename TaskStep<Step>::Value>> scoped_task_body_checked(typename TaskStep<Step>::Record task) {
+    using S = TaskStep<Step>;
+    using V = typename S::Value;
+    std::optional<EngineError> error;
+    std::vector<V> out;
+    {
+        typename S::Cursor cursor{std::move(task.share), 0, task.context, &error};
+        while (std::optional<V> r = Step(cursor)) {
+            if constexpr (requires(V& v) { v.shrink_to_fit(); }) r->shrink_to_fit();
+            out.push_back(std::move(*r));
+        }
+    }
+    Result<std::vector<V>> result = error ? Result<std::vector<V>>(std::unexpect, std::move(*error))
+                                          : Result<std::vector<V>>(std::move(out));
+    std::vector<V>().swap(out);
+    flush_parked_headers();
+    return result;
+}
+
+// Runs body(task record) for each share of `fused_shares(items, T)`: one
+// scoped thread per share, or the calling thread when there is one share; the
+// bodies' results in share order (none for a void body). Every started thread
+// is joined before this returns or raises; then a refused thread start, else
+// the first stop in share order, is raised.
+template <class Item, class Ctx, class Body>
+auto scoped_fan_out(std::vector<Item> items, uint64_t T, const Ctx* context, Body body) {
+    using R = std::invoke_result_t<Body&, TaskRecord<Item, Ctx>&&>;
+    const std::vector<ChunkRange> cut = fused_shares(items.size(), T);
+    std::vector<TaskRecord<Item, Ctx>> tasks;
+    tasks.reserve(cut.size());
+    for (const ChunkRange& s : cut) {
+        TaskRecord<Item, Ctx> t{{}, context};
+        t.share.reserve(s.end - s.start);
+        for (uint64_t i = s.start; i < s.end; ++i) t.share.push_back(std::move(items[i]));
+        tasks.push_back(std::move(t));
+    }
+    std::vector<Item>().swap(items);
+    if constexpr (std::is_void_v<R>) {
+        auto run = [&](uint64_t k) { body(std::move(tasks[k])); };
+        if (tasks.size() == 1) run(0);
+        else if (!tasks.empty()) detail::run_chunk_threads(tasks.size(), run);
+    } else {
+        std::vector<std::optional<R>> results(tasks.size());
+        auto run = [&](uint64_t k) { results[k].emplace(body(std::move(tasks[k]))); };
+        if (tasks.size() == 1) run(0);
+        else if (!tasks.empty()) detail::run_chunk_threads(tasks.size(), run);
+        std::vector<R> out;
+        out.reserve(results.size());
+        for (std::optional<R>& r : results) {
+            if (!r) stop("thread result present");
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+}
+
+// The plain bodies' results joined in share order.
+template <class V>
+std::vector<V> join_task_results(std::vector<std::vector<V>> parts) {
+    uint64_t n = 0;
+    for (const std::vector<V>& p : parts) n += p.size();
+    std::vector<V> out;
+    out.reserve(n);
+    for (std::vector<V>& p : parts) {
+        for (V& v : p) out.push_back(std::move(v));
+        std::vector<V>().swap(p);
+    }
+    return out;
+}
+
+// The checked bodies' results joined in share order, or the first error in
+// share order (every result is then released).
+template <class V>
+Result<std::vector<V>> join_checked_results(std::vector<Result<std::vector<V>>> parts) {
+    for (Result<std::vector<V>>& p : parts)
+        if (!p) return std::unexpected(std::move(p).error());
+    std::vector<std::vector<V>> values;
+    values.reserve(parts.size());
+    for (Result<std::vector<V>>& p : parts) values.push_back(std::move(*p));
+    return join_task_results(std::move(values));
+}
+
+}  // namespace dravik
