@@ -12,6 +12,7 @@
 #include "pipeline/vector.h"
 #include "encode/encode.h"
 #include "runtime/host.h"
+#include "fixtures.h"
 #include "test_util.h"
 
 using namespace dravik;
@@ -92,41 +93,99 @@ TEST(GroupVecSink, MergePartitionCount) {
     EXPECT_EQ(group_vec_merge_partitions(5, 1000), 256u);
 }
 
-// Two lanes merged (table mode, then partition mode) give what one lane
-// given every block gives.
-TEST(GroupVecSink, TwoLanesMergeLikeOne) {
-    const uint64_t groups = 40000;
+namespace {
+
+// Lane inputs: per lane, its blocks (key cell, value cell).
+using LaneBlocks = std::vector<std::vector<std::vector<CellRef>>>;
+
+// Key blocks of one fixture string shape with an Int value column.
+std::vector<CellRef> shaped_block(fixtures::StrShape shape, uint64_t seed) {
+    const uint64_t n = 2048;
+    std::vector<OI> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = i % 13 == 0 ? OI() : OI(int64_t((i * seed) % 1000) - 300);
+    return {fixtures::str_block(shape, n, seed % 2 == 1, seed).cell, ints(v)};
+}
+
+// Two lanes merged in table mode and in partition mode (on one and four
+// workers) give what one table-mode lane given every block gives; returns
+// the partition lanes' key forms after their pushes.
+std::vector<VecKeyStore::Mode> expect_lanes_merge_like_one(const LaneBlocks& lanes, const std::string& what) {
     GroupVecSink sink = sink_for_str_key();
     QueryCtx ctx;
     std::vector<GroupVecTableState> one;
     one.push_back(group_vec_new_table_state(sink));
-    for (uint64_t l = 0; l < 2; ++l)
-        for (uint64_t b = 0; b < 6; ++b) ASSERT_TRUE(group_vec_push_table(one[0], block_of(lane_block(l, b, groups))).has_value());
+    for (const auto& lane : lanes)
+        for (const auto& b : lane) EXPECT_TRUE(group_vec_push_table(one[0], block_of(b)).has_value());
     Rows want = rows_of(*group_vec_finish(sink, std::move(one), ctx));
-    ASSERT_GT(want.size(), 1000u);
-
+    EXPECT_GT(want.size(), 1u) << what;
+    std::vector<VecKeyStore::Mode> forms;
     const uint64_t saved = effective_workers();
     for (uint64_t workers : {1u, 4u}) {
         set_workers(workers);
-        std::vector<GroupVecTableState> two;
-        two.push_back(group_vec_new_table_state(sink));
-        two.push_back(group_vec_new_table_state(sink));
-        push_all(two, group_vec_push_table, 2, 6, groups);
-        auto got = group_vec_finish(sink, std::move(two), ctx);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(rows_of(*got), want) << "table mode, workers " << workers;
-
+        std::vector<GroupVecTableState> tables;
         GroupVecSink psink = sink_for_str_key();
         psink.partitions = 16;
         std::vector<GroupVecPartState> parts;
-        parts.push_back(group_vec_new_partition_state(psink));
-        parts.push_back(group_vec_new_partition_state(psink));
-        push_all(parts, group_vec_push_partitioned, 2, 6, groups);
+        for (size_t l = 0; l < lanes.size(); ++l) {
+            tables.push_back(group_vec_new_table_state(sink));
+            parts.push_back(group_vec_new_partition_state(psink));
+            for (const auto& b : lanes[l]) {
+                EXPECT_TRUE(group_vec_push_table(tables[l], block_of(b)).has_value());
+                EXPECT_TRUE(group_vec_push_partitioned(parts[l], block_of(b)).has_value());
+            }
+        }
+        forms.clear();
+        for (const GroupVecPartState& p : parts) forms.push_back(p.forms.at(0).mode);
+        auto got = group_vec_finish(sink, std::move(tables), ctx);
+        EXPECT_TRUE(got.has_value());
+        if (got) EXPECT_EQ(rows_of(*got), want) << what << ": table mode, workers " << workers;
         auto pg = group_vec_finish_partitioned(psink, std::move(parts), ctx);
-        ASSERT_TRUE(pg.has_value());
-        EXPECT_EQ(rows_of(*pg), want) << "partition mode, workers " << workers;
+        EXPECT_TRUE(pg.has_value());
+        if (pg) EXPECT_EQ(rows_of(*pg), want) << what << ": partition mode, workers " << workers;
     }
     set_workers(saved);
+    return forms;
+}
+
+}  // namespace
+
+// Two lanes merged (table mode, then partition mode) give what one lane
+// given every block gives: text keys as views, and every way a lane buffers
+// a text key (dictionary codes, packed symbols) with the demotions to views
+// that a later block of another form or dictionary forces.
+TEST(GroupVecSink, TwoLanesMergeLikeOne) {
+    using fixtures::StrShape;
+    using M = VecKeyStore::Mode;
+    LaneBlocks views(2);
+    for (uint64_t l = 0; l < 2; ++l)
+        for (uint64_t b = 0; b < 6; ++b) views[l].push_back(lane_block(l, b, 40000));
+    EXPECT_EQ(expect_lanes_merge_like_one(views, "views"), (std::vector<M>{M::Views, M::Views}));
+
+    struct Case {
+        const char* what;
+        std::vector<std::vector<StrShape>> lanes;
+        std::vector<M> forms;  // each lane's key form after its blocks
+    };
+    const std::vector<Case> cases = {
+        // One GlobalDict in both lanes: codes throughout, merged by code.
+        {"one global dictionary", {{StrShape::GlobalDict, StrShape::GlobalDict}, {StrShape::GlobalDict}}, {M::Codes, M::Codes}},
+        // Each block its own local dictionary: the second demotes lane 0's codes.
+        {"local dictionaries", {{StrShape::DictLong, StrShape::DictWide}, {StrShape::GlobalDict}}, {M::Views, M::Codes}},
+        // Packed short strings, kept across Sym8, Sym8For and constants
+        // and a dictionary of short entries; long text demotes them.
+        {"packed", {{StrShape::Sym8, StrShape::Sym8For, StrShape::Views}, {StrShape::Sym8For, StrShape::Sym8}}, {M::Views, M::Sym8}},
+        {"packed and dictionary symbols", {{StrShape::Sym8, StrShape::DictShort}, {StrShape::Constant, StrShape::Sym8}}, {M::Sym8, M::Views}},
+        // Codes first, then packed strings: views; codes against views in
+        // the other lane.
+        {"codes then packed", {{StrShape::DictShort, StrShape::Sym8}, {StrShape::Views, StrShape::GlobalDict}}, {M::Views, M::Views}},
+    };
+    for (const Case& c : cases) {
+        LaneBlocks lanes(c.lanes.size());
+        uint64_t seed = 3;
+        for (size_t l = 0; l < c.lanes.size(); ++l)
+            for (StrShape shape : c.lanes[l]) lanes[l].push_back(shaped_block(shape, seed++));
+        EXPECT_EQ(expect_lanes_merge_like_one(lanes, c.what), c.forms) << c.what;
+    }
 }
 
 // Lanes coded against one GlobalDict of long entries merge by code and give

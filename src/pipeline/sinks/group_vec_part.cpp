@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "exec/lane_readers.h"
 #include "exec/parallel.h"
 #include "pipeline/eval.h"
 #include "pipeline/mod/run.h"
@@ -16,6 +17,10 @@
 namespace dravik {
 
 namespace {
+
+[[noreturn]] void oob(uint64_t i, uint64_t len) {
+    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(i));
+}
 
 bool bufferable(AggKernel k) { return uint8_t(k) < uint8_t(AggKernel::Corr); }
 
@@ -32,17 +37,23 @@ bool float_store(AggKernel k, Kind input) {
     }
 }
 
-// Bytes reserved by a segment's lists (fixed when it is made).
+uint64_t key_store_bytes(const PartKeyStore& k) {
+    return k.values.capacity() * 8 + k.views.capacity() * 16 + k.codes.capacity() * 4 + k.valid.capacity();
+}
+
+// Bytes reserved by a segment's lists (fixed when it is made, changed only
+// by a demotion).
 uint64_t segment_bytes(const PartitionSegment& g) {
     uint64_t n = sizeof(PartitionSegment) + g.hashes.capacity() * 8;
-    for (const VecKeyStore& k : g.keys) n += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
+    for (const PartKeyStore& k : g.keys) n += key_store_bytes(k);
     for (const PartAggStore& a : g.aggs) n += a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.valid.capacity();
     return n;
 }
 
 // The segment that takes the next m rows of partition b: the last one while
 // it has room, else a new one with every list reserved.
-PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink& sink, uint64_t& bytes) {
+PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink& sink,
+                              const std::vector<PartKeyForm>& forms, uint64_t& bytes) {
     if (!b.segments.empty() && b.segments.back().rows() + m <= b.segments.back().capacity) return b.segments.back();
     const uint64_t prev = b.segments.empty() ? 0 : b.segments.back().capacity;
     const uint64_t cap = std::max(m, std::min(std::max(prev * 2, PART_SEGMENT_FIRST), PART_SEGMENT_ROWS));
@@ -51,11 +62,13 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
     g.hashes.resize(cap);
     g.keys.resize(sink.keys.size());
     for (size_t i = 0; i < sink.keys.size(); ++i) {
-        VecKeyStore& k = g.keys[i];
-        k.mode = sink.text_keys[i] ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric;
+        PartKeyStore& k = g.keys[i];
         k.valid.resize(cap);
-        if (k.mode == VecKeyStore::Mode::Views) k.views.resize(cap);
-        else k.values.resize(cap);
+        switch (forms.at(i).mode) {
+            case VecKeyStore::Mode::Views: k.views.resize(cap); break;
+            case VecKeyStore::Mode::Codes: k.codes.resize(cap); break;
+            default: k.values.resize(cap);
+        }
     }
     g.aggs.resize(sink.aggs.size());
     for (size_t i = 0; i < sink.aggs.size(); ++i) {
@@ -71,7 +84,82 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
     return g;
 }
 
+using F = VecKeyCol::Form;
+
+// Whether every row of a key column has a packed symbol.
+bool packs(const VecKeyCol& c) {
+    return c.form == F::Sym8Values || c.form == F::Sym8Cell || c.form == F::ConstSym8 ||
+           (c.form == F::DictCodes && c.dict_syms);
+}
+
+// Every buffered row of key k rewritten as views.
+void demote_key(GroupVecPartState& st, size_t k) {
+    PartKeyForm& f = st.forms[k];
+    for (PartitionBuffer& b : st.parts)
+        for (PartitionSegment& g : b.segments) {
+            st.bytes -= key_store_bytes(g.keys.at(k));
+            demote_text_store(g.keys[k], f, g.fill, st.arena);
+            st.bytes += key_store_bytes(g.keys[k]);
+        }
+    f = PartKeyForm{VecKeyStore::Mode::Views, CellRef(), false};
+}
+
+// Fits each text key's form to this chunk's column before any row of it is
+// buffered: codes or symbols while the lane holds no row yet, back to views
+// once a chunk does not fit them.
+void align_forms(GroupVecPartState& st, std::span<const VecKeyCol> cols) {
+    using M = VecKeyStore::Mode;
+    for (size_t k = 0; k < cols.size() && k < st.forms.size(); ++k) {
+        PartKeyForm& f = st.forms[k];
+        const VecKeyCol& c = cols[k];
+        switch (f.mode) {
+            case M::Numeric: break;
+            case M::Views:
+                if (st.rows != 0) break;
+                if (c.form == F::DictCodes) {
+                    const auto& d = std::get<vec::Lanes::DictText>(c.vector->lanes.v);
+                    f = PartKeyForm{M::Codes, d.global ? d.global : d.local, static_cast<bool>(d.global)};
+                } else if (packs(c)) {
+                    f.mode = M::Sym8;
+                }
+                break;
+            case M::Codes:
+                if (c.form != F::DictCodes || c.dict != f.dict.get()) demote_key(st, k);
+                break;
+            case M::Sym8:
+                if (!packs(c)) demote_key(st, k);
+                break;
+        }
+    }
+}
+
 }  // namespace
+
+void demote_text_store(PartKeyStore& s, const PartKeyForm& form, uint64_t rows, VecArena& arena) {
+    using M = VecKeyStore::Mode;
+    if (form.mode != M::Codes && form.mode != M::Sym8) stop_unreachable("demote is only called on a coded text store");
+    const uint64_t cap = s.valid.size();
+    if (rows > cap || (form.mode == M::Codes ? s.codes.size() : s.values.size()) < rows)
+        stop_assert("partition buffers hold one key per row");
+    s.views.assign(cap, View{});
+    if (form.mode == M::Sym8) {
+        for (uint64_t r = 0; r < rows; ++r)
+            if (s.valid[r]) s.views[r] = lane_read::sym_view(uint64_t(s.values[r]));
+        s.values = {};
+        return;
+    }
+    const VectorRc text = dict_values_vector(form.dict.get());
+    const auto* str = text ? text->lanes.as<vec::Lanes::Str>() : nullptr;
+    if (!str) stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
+    const StrViews& d = str->views;
+    for (uint64_t r = 0; r < rows; ++r) {
+        if (!s.valid[r]) continue;
+        const uint32_t code = s.codes[r];
+        if (code >= d.views.size()) oob(code, d.views.size());
+        s.views[r] = arena.copy(d.views[code]);
+    }
+    s.codes = {};
+}
 
 GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
     GroupVecPartState st;
@@ -79,6 +167,8 @@ GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
     for (const KernelPair& k : sink.kernels)
         if (!bufferable(k.first)) stop("order-dependent and pair kernels stay off the partition strategy");
     st.parts.resize(std::max<uint64_t>(sink.partitions, 1));
+    for (uint8_t text : sink.text_keys)
+        st.forms.push_back(PartKeyForm{text ? VecKeyStore::Mode::Views : VecKeyStore::Mode::Numeric, CellRef(), false});
     return st;
 }
 
@@ -94,6 +184,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     std::vector<VecKeyCol> cols;
     for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
     vectable_hash_keys(cols, n, st.hashes);
+    align_forms(st, cols);
     // Rows are sorted by partition first (a counting sort of the chunk), so
     // each partition's buffers take one contiguous run per chunk instead of
     // one scattered append per row. Buffers grow geometrically.
@@ -115,9 +206,10 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     st.segs.assign(p, nullptr);
     for (uint64_t q = 0; q < p; ++q)
         if (const uint64_t m = starts[q + 1] - starts[q]) {
-            st.segs[q] = &segment_for(st.parts[q], m, sink, st.bytes);
+            st.segs[q] = &segment_for(st.parts[q], m, sink, st.forms, st.bytes);
             st.parts[q].rows += m;
         }
+    st.rows += n;
     auto scatter = [&](auto&& list_of, auto&& value) {
         for (uint64_t q = 0; q < p; ++q) {
             const uint32_t lo = starts[q], hi = starts[q + 1];
@@ -130,35 +222,79 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     const uint64_t* hashes = st.hashes.data();
     scatter([](PartitionSegment& g) -> std::vector<uint64_t>& { return g.hashes; },
             [&](uint32_t r) { return hashes[r]; });
+    using M = VecKeyStore::Mode;
     for (size_t k = 0; k < cols.size(); ++k) {
         const VecKeyCol& c = cols[k];
-        const bool text = sink.text_keys[k] != 0;
-        using F = VecKeyCol::Form;
-        const bool plain = c.form != F::DictCodes && c.form != F::ConstValue && c.form != F::ConstStr &&
-                           c.form != F::ConstSym8;
-        const uint8_t* cv = plain && c.validity && c.validity_len >= n ? c.validity : nullptr;
-        const bool all = plain && !c.validity;
-        auto present = [&](uint32_t r) -> bool {
-            return all ? true : cv ? (cv[r] & 1) != 0 : vectable_key_present(c, r);
-        };
+        const M mode = st.forms[k].mode;
+        // Each row's presence: the column's own validity bytes, or worked
+        // out once per chunk for constants and dictionary codes (a null
+        // dictionary entry is a null key).
+        const uint8_t* cv = nullptr;
+        if (c.form == F::ConstValue || c.form == F::ConstStr || c.form == F::ConstSym8) {
+            st.key_valid.assign(n, c.present ? 1 : 0);
+            cv = st.key_valid.data();
+        } else if (c.form == F::DictCodes) {
+            st.key_valid.resize(n);
+            const std::vector<uint8_t>& ev = c.dict_views->validity;
+            for (uint64_t r = 0; r < n; ++r) {
+                const uint32_t code = c.codes[r];
+                st.key_valid[r] = uint8_t((c.validity == nullptr || (c.validity[r] & 1)) &&
+                                          (code >= ev.size() || ev[code] != 0));
+            }
+            cv = st.key_valid.data();
+        } else if (c.validity) {
+            if (c.validity_len < n) oob(n - 1, c.validity_len);
+            cv = c.validity;
+        }
+        auto present = [cv](uint32_t r) -> bool { return !cv || (cv[r] & 1); };
         scatter([k](PartitionSegment& g) -> std::vector<uint8_t>& { return g.keys[k].valid; },
                 [&](uint32_t r) { return uint8_t(present(r) ? 1 : 0); });
-        if (text && c.form == F::Views) {
-            const View* views = c.views;
-            scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
-                const View& v = views[r];
-                return !present(r) ? View{} : v.is_inline() ? v : st.arena.copy(v);
-            });
-        } else if (text) {
-            scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
-                return present(r) ? st.arena.copy(vectable_key_view(c, r)) : View{};
-            });
-        } else {
-            if (c.form != F::ConstValue && !c.nums) stop("key slot kinds are fixed at construction");
-            const int64_t* nums = c.nums;
-            const int64_t konst = int64_t(c.value);
-            scatter([k](PartitionSegment& g) -> std::vector<int64_t>& { return g.keys[k].values; },
-                    [&](uint32_t r) { return !present(r) ? int64_t(0) : nums ? nums[r] : konst; });
+        switch (mode) {
+            case M::Views:
+                if (c.form == F::Views) {
+                    const View* views = c.views;
+                    scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
+                        const View& v = views[r];
+                        return !present(r) ? View{} : v.is_inline() ? v : st.arena.copy(v);
+                    });
+                } else {
+                    scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
+                        return present(r) ? st.arena.copy(vectable_key_view(c, r)) : View{};
+                    });
+                }
+                break;
+            case M::Codes: {
+                if (c.form != F::DictCodes) stop("internal error: entered unreachable code: partitions align to one mode per chunk");
+                const uint32_t* codes = c.codes;
+                scatter([k](PartitionSegment& g) -> std::vector<uint32_t>& { return g.keys[k].codes; },
+                        [&](uint32_t r) { return present(r) ? codes[r] : 0u; });
+                break;
+            }
+            case M::Sym8: {
+                auto list = [k](PartitionSegment& g) -> std::vector<int64_t>& { return g.keys[k].values; };
+                if (c.form == F::DictCodes) {
+                    const uint64_t* syms = c.dict_syms;
+                    const uint32_t* codes = c.codes;
+                    if (!syms) stop("internal error: entered unreachable code: partitions align to one mode per chunk");
+                    scatter(list, [&](uint32_t r) { return present(r) ? int64_t(syms[codes[r]]) : int64_t(0); });
+                } else if (c.form == F::ConstSym8) {
+                    const int64_t v = c.present ? int64_t(c.value) : 0;
+                    scatter(list, [&](uint32_t) { return v; });
+                } else {
+                    if (!c.symbols) stop("internal error: entered unreachable code: partitions align to one mode per chunk");
+                    const uint64_t* syms = c.symbols;
+                    scatter(list, [&](uint32_t r) { return present(r) ? int64_t(syms[r]) : int64_t(0); });
+                }
+                break;
+            }
+            case M::Numeric: {
+                if (c.form != F::ConstValue && !c.nums) stop("key slot kinds are fixed at construction");
+                const int64_t* nums = c.nums;
+                const int64_t konst = int64_t(c.value);
+                scatter([k](PartitionSegment& g) -> std::vector<int64_t>& { return g.keys[k].values; },
+                        [&](uint32_t r) { return !present(r) ? int64_t(0) : nums ? nums[r] : konst; });
+                break;
+            }
         }
     }
     cols.clear();
@@ -202,39 +338,75 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
 
 namespace {
 
-// Partition q of every lane replayed into one table, lanes in order. Each
-// partition belongs to one thread, which moves its buffers out as it goes.
-Result<std::vector<CellRef>> replay_partition(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
-                                              uint64_t q, const QueryCtx& ctx) {
+// Partition q of every lane replayed into one table, lanes in order: each
+// segment's keys are probed in their buffered form under the row hashes the
+// push kept. Codes of one dictionary in every lane compare as codes; the
+// table turns its store to text as soon as a lane brings another form or
+// dictionary. Each partition belongs to one thread, which frees the buffers
+// as it goes.
+Result<std::vector<CellRef>> merge_partition_tables(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
+                                                    uint64_t q, const QueryCtx& ctx) {
+    using M = VecKeyStore::Mode;
     uint64_t rows = 0;
     for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows;
     if (rows == 0) return std::vector<CellRef>{};
     VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
     std::vector<uint32_t> ids;
     std::vector<VecKeyCol> cols(sink.keys.size());
+    std::vector<Vector> dicts(sink.keys.size());  // a coded key's dictionary, read on this thread
     for (GroupVecPartState& s : states) {
         PartitionBuffer& pb = s.parts.at(q);
         if (pb.rows == 0) continue;
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (s.forms.size() < cols.size()) stop_assert("partition buffers hold one key per row");
+        for (size_t k = 0; k < cols.size(); ++k) {
+            const PartKeyForm& f = s.forms[k];
+            dicts[k] = Vector{};
+            if (f.mode != M::Codes) continue;
+            dicts[k].kind = Kind::Str;
+            VectorRc text = dict_values_vector(f.dict.get());
+            if (!text || !text->lanes.as<vec::Lanes::Str>())
+                stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
+            dicts[k].lanes.v = vec::Lanes::DictText{f.global ? f.dict : CellRef(), f.global ? CellRef() : f.dict,
+                                                    std::move(text), {}};
+        }
         for (PartitionSegment& b : pb.segments) {
             const uint64_t n = b.rows();
             if (n == 0) continue;
             for (size_t k = 0; k < b.keys.size() && k < cols.size(); ++k) {
-                const VecKeyStore& ks = b.keys[k];
+                const PartKeyStore& ks = b.keys[k];
                 VecKeyCol& c = cols[k];
                 c = VecKeyCol{};
                 c.rows = n;
                 if (ks.valid.size() < n) stop_assert("partition buffers hold one key per row");
                 c.validity = ks.valid.data();
                 c.validity_len = ks.valid.size();
-                if (ks.text()) {
-                    if (ks.views.size() < n) stop_assert("partition buffers hold one key per row");
-                    c.form = VecKeyCol::Form::Views;
-                    c.views = ks.views.data();
-                } else {
-                    if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
-                    c.form = VecKeyCol::Form::Values;
-                    c.nums = ks.values.data();
+                switch (s.forms[k].mode) {
+                    case M::Views:
+                        if (ks.views.size() < n) stop_assert("partition buffers hold one key per row");
+                        c.form = F::Views;
+                        c.views = ks.views.data();
+                        break;
+                    case M::Codes: {
+                        if (ks.codes.size() < n) stop_assert("partition buffers hold one key per row");
+                        const auto& d = std::get<vec::Lanes::DictText>(dicts[k].lanes.v);
+                        c.form = F::DictCodes;
+                        c.vector = &dicts[k];
+                        c.dict = s.forms[k].dict.get();
+                        c.dict_views = &d.values->lanes.as<vec::Lanes::Str>()->views;
+                        c.codes = ks.codes.data();
+                        break;
+                    }
+                    case M::Sym8:
+                        if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
+                        c.form = F::Sym8Values;
+                        c.symbols = reinterpret_cast<const uint64_t*>(ks.values.data());
+                        break;
+                    case M::Numeric:
+                        if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
+                        c.form = F::Values;
+                        c.nums = ks.values.data();
+                        break;
                 }
             }
             DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
@@ -282,7 +454,7 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
         for (;;) {
             const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
             if (q >= p) return;
-            results[q] = replay_partition(sink, states, q, ctx);
+            results[q] = merge_partition_tables(sink, states, q, ctx);
         }
     };
     const uint64_t threads = std::min(p, workers);

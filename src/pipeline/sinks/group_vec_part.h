@@ -23,12 +23,34 @@ struct PartAggStore {
     std::vector<uint8_t> valid;
 };
 
+// One key's buffered values in a segment, in the lane's form of that key
+// (`PartKeyForm`): numeric values or packed short strings in `values`, text
+// views in `views` (long bytes copied into the lane's arena), dictionary
+// codes in `codes`; one validity byte per row in every form.
+struct PartKeyStore {
+    std::vector<int64_t> values;
+    std::vector<View> views;
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> valid;
+};
+
+// How a lane buffers one key, alike in every partition: numeric values, or a
+// text key as views (the general form), as dictionary codes while every
+// chunk is coded against the pinned dictionary, or as packed symbols while
+// every chunk carries short strings. A text key takes codes or symbols only
+// before the lane holds a row, and leaves them for views for good.
+struct PartKeyForm {
+    VecKeyStore::Mode mode = VecKeyStore::Mode::Numeric;
+    CellRef dict;  // codes: the dictionary cell, whose identity the chunks match
+    bool global = false;
+};
+
 // A run of a partition's rows; row r of the segment is entry r of each list.
 // Its lists are sized for `capacity` rows when it is made, so appends never
 // move them.
 struct PartitionSegment {
     std::vector<uint64_t> hashes;
-    std::vector<VecKeyStore> keys;
+    std::vector<PartKeyStore> keys;
     std::vector<PartAggStore> aggs;
     uint64_t capacity = 0;  // the size of every list
     uint64_t fill = 0;      // rows written
@@ -48,6 +70,8 @@ struct PartitionBuffer {
 
 struct GroupVecPartState {
     std::vector<PartitionBuffer> parts;
+    std::vector<PartKeyForm> forms;  // one per key
+    uint64_t rows = 0;               // buffered in every partition
     // Copies of the buffered long text keys.
     VecArena arena;
     std::vector<VecKeyResolver> resolvers;
@@ -58,6 +82,7 @@ struct GroupVecPartState {
     std::vector<int64_t> lane_ints;
     std::vector<double> lane_floats;
     std::vector<uint8_t> lane_valid;
+    std::vector<uint8_t> key_valid;
     uint64_t bytes = 0;  // reserved by every segment
     uint64_t charged = 0;
     const GroupVecSink* sink;
@@ -65,6 +90,9 @@ struct GroupVecPartState {
 
 GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink);
 Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block);
+// Rewrites the first `rows` rows of a store in codes or symbol form (`form`)
+// as views, long bytes copied into the arena; validity is kept.
+void demote_text_store(PartKeyStore& s, const PartKeyForm& form, uint64_t rows, VecArena& arena);
 Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& sink,
                                                           std::vector<GroupVecPartState> states, QueryCtx& ctx);
 
