@@ -462,7 +462,22 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
         out.resize(n);
         const uint8_t* __restrict codes = cell->payload;
         uint8_t* __restrict o = out.data();
-        for (uint64_t i = 0; i < n; ++i) o[i] = table[codes[i]];
+        // The answer decided per entry: one passing entry (an equality on a
+        // dictionary of distinct texts) is a compare of each code with its
+        // code, none passing is no lane; otherwise each lane looks up its code.
+        uint32_t passing = 0, first = 0;
+        for (uint32_t j = 256; j-- > 0;)
+            if (table[j]) ++passing, first = j;
+        if (passing == 0) {
+            std::memset(o, 0, n);
+            return out;
+        }
+        if (passing == 1) {
+            const uint8_t c = uint8_t(first);
+            for (uint64_t i = 0; i < n; ++i) o[i] = codes[i] == c;
+        } else {
+            for (uint64_t i = 0; i < n; ++i) o[i] = table[codes[i]];
+        }
         if (const uint8_t* m = block_mask(cell))
             for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(m, i);
         return out;
