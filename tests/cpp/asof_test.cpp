@@ -253,5 +253,35 @@ TEST(AsofEntry, ResolvesNamesAndAssemblesOutput) {
     asof_grouped_only().store(false);
 }
 
+// A finished join has added its left row count to rows_out, on every matcher.
+TEST(AsofEntry, FinishedJoinAddsTheLeftRowsToRowsOut) {
+    std::vector<OI> lt, lk, lj, rt, rk, rj, rv;
+    for (int64_t i = 0; i < 5000; ++i) lt.push_back(i), lk.push_back(i % 3), lj.push_back(i % 2);
+    for (int64_t i = 0; i < 1700; ++i) rt.push_back(3 * i), rk.push_back(i % 3), rj.push_back(i % 2), rv.push_back(i);
+    const std::vector<std::string> ln = {"t", "k", "j"}, rn = {"t", "k", "j", "v"};
+    const std::vector<NamePair> by1 = {{"k", "k"}}, by2 = {{"k", "k"}, {"j", "j"}};
+    const struct {
+        std::vector<NamePair> by;
+        AsofStrategy s;
+        bool grouped;
+    } cases[] = {{{}, AsofStrategy::Backward, false},     {by1, AsofStrategy::Backward, false},
+                 {by2, AsofStrategy::Backward, false},    {by1, AsofStrategy::Backward, true},
+                 {by2, AsofStrategy::Forward, false},     {by1, AsofStrategy::Nearest, false}};
+    for (uint64_t n : {5000u, 0u}) {
+        auto head = [n](const std::vector<OI>& v) { return ints(std::vector<OI>(v.begin(), v.begin() + n)); };
+        const std::vector<CellRef> left = {head(lt), head(lk), head(lj)};
+        const std::vector<CellRef> right = {ints(rt), ints(rk), ints(rj), ints(rv)};
+        for (const auto& c : cases) {
+            asof_grouped_only().store(c.grouped);
+            WorkersGuard g(8);
+            QueryCtx ctx;
+            auto j = asof_join(left, ln, right, rn, {"t", "t"}, c.by, c.s, {}, ctx);
+            asof_grouped_only().store(false);
+            ASSERT_TRUE(j);
+            EXPECT_EQ(ctx.rows_out.load(), n) << c.by.size() << " " << int(c.s) << " " << c.grouped;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dravik

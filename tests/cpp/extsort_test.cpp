@@ -14,6 +14,7 @@
 #include "exec/extsort.h"
 #include "exec/spill.h"
 #include "kernels/table.h"
+#include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
 
@@ -270,6 +271,37 @@ TEST_F(ExtSortTest, TableSortBeyondTheBudget) {
     EXPECT_EQ(route, "external");
     EXPECT_TRUE(to_receiver.columns.empty());
     EXPECT_EQ(int_lanes(collector.into_columns({Kind::Int, Kind::Int})[1]), int_lanes(external.columns[1]));
+}
+
+// The query's own budget word decides when it is set, else the host budget.
+TEST_F(ExtSortTest, QueryBudgetElseTheHostBudget) {
+    std::vector<OI> k, p;
+    for (int64_t i = 0; i < 3000; ++i) k.push_back((i * 7919) % 1009), p.push_back(i);
+    const std::vector<CellRef> cols = {ints(k), ints(p)};
+    const uint64_t small = extsort_row_width(cols) * 500, large = uint64_t(1) << 40;
+    const struct {
+        uint64_t query, host;
+        bool external;
+    } cases[] = {{0, small, true}, {0, large, false}, {large, small, false}, {small, large, true}};
+    HostResources& host = host_resources();
+    const uint64_t saved = host.budget_preset.load();
+    std::vector<std::vector<OI>> rows;
+    for (const auto& c : cases) {
+        MemoryRuns store;
+        SpillRunIo io = store.io();
+        QueryCtx ctx;
+        ctx.memory_budget = c.query;
+        SortTrace tr;
+        host.budget_preset.store(c.host);
+        auto out = sort_table(cols, {"k", "p"}, std::vector<SortKey>{{"k", false}}, ctx, 0, 1, nullptr, false, 0, &tr,
+                              &io);
+        host.budget_preset.store(saved);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(tr.route == "external", c.external) << c.query << " " << c.host;
+        EXPECT_EQ(store.writes > 0, c.external) << c.query << " " << c.host;
+        rows.push_back(int_lanes(out->columns[1]));
+        EXPECT_EQ(rows.back(), rows.front());
+    }
 }
 
 // Without a store of its own the table sort keeps its runs on disk: native

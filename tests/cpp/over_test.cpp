@@ -169,5 +169,36 @@ TEST(Over, EncodedInputReadsMatchFullDecode) {
     EXPECT_EQ(std::move(g.accs[0]).finish(), OptVal(Val(tail)));
 }
 
+// Temporal inputs: the direct route takes shift only and leaves cumulative
+// scans and diff to the whole-column kernel, so the answer (a refusal or a
+// column) is the general route's whichever route is asked first.
+TEST(Over, DirectRouteLeavesTemporalScansToTheGeneralRoute) {
+    const auto v = Expr::col("v");
+    const std::vector<OI> vals = {3, 1, OI(), 9, 4, 2};
+    for (Kind kind : {Kind::Date, Kind::Timestamp, Kind::Time}) {
+        const std::vector<CellRef> cols = {strs(keys_of("ababab")), ints(vals, kind)};
+        const struct {
+            Expr e;
+            bool direct;
+        } cases[] = {{over_k(Expr::cum_sum(v)), false}, {over_k(Expr::cum_min(v)), false},
+                     {over_k(Expr::cum_max(v)), false}, {over_k(Expr::diff(v)), false},
+                     {over_k(Expr::shift(v, 2)), true}};
+        for (const auto& c : cases) {
+            Answer general = run(c.e, cols, OverRoute::General);
+            for (OverRoute first : {OverRoute::None, OverRoute::Direct}) {
+                Answer got = run(c.e, cols, first);
+                ASSERT_EQ(got.col.has_value(), general.col.has_value()) << int(kind) << " " << int(first);
+                if (got.col) {
+                    EXPECT_EQ(got.route == OverRoute::Direct, c.direct) << int(kind);
+                    EXPECT_EQ((*got.col)->kind, (*general.col)->kind);
+                    EXPECT_EQ(int_lanes(*got.col), int_lanes(*general.col)) << int(kind);
+                } else {
+                    EXPECT_EQ(got.col.error(), general.col.error()) << int(kind);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dravik

@@ -271,6 +271,12 @@ TEST(SortCodes, KeysWithoutCodes) {
     EXPECT_FALSE(encode_key_codes(t, 0));
     // Short text sorts byte-wise with a proper prefix first.
     EXPECT_EQ(radix_order(*codes_of({strs({"b", "abc", "ab"})})), (std::vector<uint64_t>{2, 1, 0}));
+    // Row numbers of the radix pairs are 32-bit: 2^32 rows or more get no
+    // codes (the comparison sort answers), decided before any key is read.
+    CellRef three = ints({3, 1, 2});
+    const SortCodeKey k3[] = {{&three, 0}};
+    EXPECT_TRUE(build_sort_codes(k3, 3));
+    EXPECT_FALSE(build_sort_codes(k3, uint64_t(1) << 32));
 }
 
 TEST(SortCodes, RadixDistinctCountAndCancel) {
