@@ -5,6 +5,7 @@
 // Then the named cases of the fast paths and of the encoded predicate paths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -103,6 +104,13 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
         add(Expr::if_else(ok(Expr::gt(col("x"), ilit(held))), col("x"), ilit(7)));
         add(Expr::fill_null(col("x"), Literal::int_(0)));
         add(Expr::is_in(col("x"), {Literal::int_(held), Literal::int_(1), Literal::int_(-7)}));
+        {
+            // The largest set probed through one small table per block.
+            std::vector<Literal> sixteen;
+            for (int64_t j = 0; j < 15; ++j) sixteen.push_back(Literal::int_(held + j * 1000003 - 7));
+            sixteen.push_back(Literal::int_(std::numeric_limits<int64_t>::min()));
+            add(Expr::is_in(col("x"), std::move(sixteen)));
+        }
         add(Expr::cast(col("x"), Kind::Float));
         add(Expr::cast(col("x"), Kind::Date));
         add(Expr::recode(col("x"), {LiteralPair{Literal::int_(held), Literal::int_(-1)}}, OptLiteral{}));
@@ -443,6 +451,35 @@ TEST(PredicateLeaves, ShortStringsAgainstLongLiteralsAndSets) {
     auto set = is_in_set_new(members);
     ASSERT_TRUE(set);
     EXPECT_EQ(membership_on_leaves(c, **set), (std::vector<uint8_t>{1, 0, 0, 1, 1}));
+}
+
+TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
+    // Short entries (a packed dictionary), long ones (string views), and a
+    // repeated entry (two codes pass an equality); lane 1 is null.
+    const std::vector<std::vector<std::string_view>> dicts = {
+        {"ab", "golf", "zz", "golf"}, {"a-long-dictionary-entry", "ninebytes", "an-entry-past-twelve"}};
+    std::vector<uint8_t> mask(MASK_BYTES, 0xff);
+    mask[0] = 0xfd;
+    for (const auto& distinct : dicts) {
+        std::vector<uint8_t> codes(37);
+        for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t((i * 7 + i / 3) % distinct.size());
+        for (bool nulls : {false, true}) {
+            CellRef cell = dict_str_block(distinct, codes, nulls ? MaskIn(mask) : NO_MASK);
+            ASSERT_TRUE(cell && cell->enc() == Encoding::Dict);
+            for (std::string_view text : {distinct[1], std::string_view("absent"), std::string_view(""),
+                                          std::string_view("ninebytes"), std::string_view("a-text-past-twelve-bytes")})
+                for (int op = 0; op < 6; ++op) {
+                    auto got = str_condition_on_leaves(cell.get(), CmpOp(op), text);
+                    ASSERT_EQ(got.size(), codes.size());
+                    for (size_t i = 0; i < codes.size(); ++i) {
+                        const std::string_view v = distinct[codes[i]];
+                        const int c = v.compare(text);
+                        const bool holds = std::array<bool, 6>{c == 0, c != 0, c < 0, c <= 0, c > 0, c >= 0}[op];
+                        ASSERT_EQ(got[i], uint8_t(holds && !(nulls && i == 1))) << v << " op " << op << " " << text;
+                    }
+                }
+        }
+    }
 }
 
 }  // namespace
