@@ -32,11 +32,6 @@ bool valid_at(const uint8_t* v, uint64_t len, uint64_t r) {
 
 using namespace lane_read;
 
-bool const_null(const Vector& v) {
-    const auto* c = v.lanes.as<vec::Lanes::Const>();
-    return c && c->value.tag == ConstValue::Tag::Null;
-}
-
 template <class R>
 inline constexpr bool text_reader = std::is_same_v<R, ViewsReader> || std::is_same_v<R, Sym8Reader> ||
                                     std::is_same_v<R, DictTextReader> || std::is_same_v<R, ConstReader<View>>;
@@ -47,6 +42,14 @@ template <class R, class Op>
 void each_valid(const R& rd, uint64_t n, Op op) {
     if (n > rd.limit) [[unlikely]]
         oob(n - 1, rd.limit);
+    if constexpr (requires { rd.ok; })
+        if (rd.ok.bytes && rd.ok.len < n) [[unlikely]]
+            oob(n - 1, rd.ok.len);
+    if constexpr (requires { rd.each(n, op); }) {
+        // Runs value by value, Delta by a running sum.
+        rd.each(n, op);
+        return;
+    }
     if (reader_all_valid(rd)) {
         for (uint64_t i = 0; i < n; ++i) op(i, rd.value(i));
         return;
@@ -71,6 +74,205 @@ bool view_eq(const View& a, const View& b) {
 }
 
 }  // namespace
+
+// ---- aggregate kernel inputs ----
+
+namespace detail {
+
+inline const uint8_t* validity_bytes(const Vector& v, uint64_t& len) {
+    if (!v.validity) return len = 0, nullptr;
+    len = v.validity->size();
+    return v.validity->data();
+}
+
+}  // namespace detail
+
+void agg_input_lanes(AggInput& out, const Vector& v) {
+    using L = vec::Lanes;
+    using Fm = AggInput::Form;
+    out = AggInput{};
+    out.rows = v.size();
+    out.validity = detail::validity_bytes(v, out.validity_len);
+    switch (v.lanes.tag()) {
+        case L::Tag::I64: {
+            const auto& a = std::get<L::I64>(v.lanes.v).values;
+            out.form = Fm::Ints;
+            out.ints = a.data();
+            out.rows = a.size();
+            return;
+        }
+        case L::Tag::F64: {
+            const auto& a = std::get<L::F64>(v.lanes.v).values;
+            out.form = Fm::Floats;
+            out.floats = a.data();
+            out.rows = a.size();
+            return;
+        }
+        case L::Tag::Bool: {
+            const auto& a = std::get<L::Bool>(v.lanes.v).values;
+            out.form = Fm::Bools;
+            out.bytes = a.data();
+            out.rows = a.size();
+            return;
+        }
+        case L::Tag::BoolBits: {
+            const Cell* c = std::get<L::BoolBits>(v.lanes.v).cell.get();
+            DV_ASSERT_MSG(c->payload_len >= (c->lanes + 7) / 8, "bool bits lie inside the payload");
+            out.form = Fm::BoolBits;
+            out.codes = c->payload;
+            out.rows = c->lanes;
+            return;
+        }
+        case L::Tag::IntDict: {
+            const auto& a = std::get<L::IntDict>(v.lanes.v);
+            const Cell* c = a.cell.get();
+            DV_ASSERT_MSG(c->payload_len >= c->lanes, "dictionary codes lie inside the payload");
+            out.form = Fm::IntDict;
+            out.codes = c->payload;
+            out.rows = c->lanes;
+            out.ints = a.values.data();
+            out.count = a.values.size();
+            return;
+        }
+        case L::Tag::Str: {
+            const StrViews& s = std::get<L::Str>(v.lanes.v).views;
+            out.form = Fm::Views;
+            out.views = s.views.data();
+            out.rows = s.views.size();
+            out.validity = s.validity.data();
+            out.validity_len = s.validity.size();
+            return;
+        }
+        case L::Tag::Sym8: {
+            const auto& a = std::get<L::Sym8>(v.lanes.v);
+            out.form = Fm::Sym8Values;
+            if (const Cell* c = a.cell.get()) {
+                if (c->enc() == Encoding::Sym8For) {
+                    DV_ASSERT_MSG(c->payload_len >= FOR_HEADER, "Sym8For payload holds its 16-byte header");
+                    if (for_view(c).width > 64) stop_unreachable("widths are 1..=64");
+                } else if (c->enc() == Encoding::Sym8) {
+                    DV_ASSERT_MSG(c->payload_len >= 8 * c->lanes, "Sym8 symbols lie inside the payload");
+                } else {
+                    stop_assert("valid encoding");
+                }
+                out.sym_cell = c;
+                out.rows = c->lanes;
+            } else {
+                out.symbols = a.symbols.data();
+                out.rows = a.symbols.size();
+            }
+            return;
+        }
+        case L::Tag::DictText: {
+            const auto& a = std::get<L::DictText>(v.lanes.v);
+            const L::Str* s = a.values ? a.values->lanes.as<L::Str>() : nullptr;
+            if (!s) stop_unreachable("dictionaries hold text values in v9 scope");
+            out.form = Fm::DictCodes;
+            out.codes = a.codes.data();
+            out.rows = a.codes.size();
+            out.dict = &s->views;
+            return;
+        }
+        case L::Tag::Const: {
+            const auto& a = std::get<L::Const>(v.lanes.v);
+            out.rows = a.lanes;
+            out.validity = nullptr, out.validity_len = 0;
+            out.present = 1;
+            switch (a.value.tag) {
+                case ConstValue::Tag::Int: out.form = Fm::ConstInt, out.value = a.value.i; return;
+                case ConstValue::Tag::Float: out.form = Fm::ConstFloat, out.fvalue = a.value.f; return;
+                case ConstValue::Tag::Bool: out.form = Fm::ConstBool, out.present = a.value.b ? 1 : 0; return;
+                case ConstValue::Tag::Str: out.form = Fm::ConstStr, out.text = a.value.s.get(); return;
+                case ConstValue::Tag::Null:
+                    out.present = 0;
+                    out.form = v.kind == Kind::Str     ? Fm::ConstStr
+                               : v.kind == Kind::Float ? Fm::ConstFloat
+                               : v.kind == Kind::Bool  ? (out.present = 2, Fm::ConstBool)
+                                                       : Fm::ConstInt;
+                    return;
+            }
+            return;
+        }
+        case L::Tag::Seq: {
+            const auto& a = std::get<L::Seq>(v.lanes.v);
+            out.form = Fm::Sequence;
+            out.value = a.start;
+            out.step = a.step;
+            out.rows = a.lanes;
+            return;
+        }
+        case L::Tag::For: {
+            const auto& a = std::get<L::For>(v.lanes.v);
+            out.form = Fm::ForCodes;
+            out.value = a.base;
+            out.width = uint8_t(a.codes.tag());
+            out.rows = a.codes.size();
+            std::visit([&](const auto& c) { out.codes = c.data(); }, a.codes.codes);
+            return;
+        }
+        case L::Tag::Delta: {
+            const auto& a = std::get<L::Delta>(v.lanes.v);
+            out.form = Fm::Delta;
+            out.delta = &a;
+            out.rows = a.codes.size() + 1;
+            return;
+        }
+        case L::Tag::Rle: {
+            const RleRuns& r = std::get<L::Rle>(v.lanes.v).runs;
+            out.form = Fm::Runs;
+            out.ints = r.values.data();
+            out.ends = r.ends.data();
+            out.count = std::min(r.values.size(), r.ends.size());
+            out.rows = r.total;
+            return;
+        }
+    }
+}
+
+void agg_input(AggInput& out, const Vector& v, AggKernel kernel) {
+    using L = vec::Lanes;
+    using Fm = AggInput::Form;
+    agg_input_lanes(out, v);
+    const L::Tag tag = v.lanes.tag();
+    switch (kernel) {
+        case AggKernel::Count:
+            if (out.form == Fm::ConstInt || out.form == Fm::ConstFloat || out.form == Fm::ConstStr) {
+                out.present = out.present ? 1 : 0;
+                out.form = Fm::ConstCount;
+            } else if (out.form == Fm::ConstBool) {
+                out.present = out.present < 2 ? 1 : 0;
+                out.form = Fm::ConstCount;
+            } else if (out.form != Fm::DictCodes) {
+                // Dictionary text keeps its codes: a row naming a null entry is null.
+                out.form = Fm::ValidCount;
+            }
+            return;
+        case AggKernel::MinMaxText:
+        case AggKernel::FirstLastText:
+            if (tag == L::Tag::Const && out.form != Fm::ConstStr)
+                stop_unreachable("a text constant contains text");
+            if (out.form != Fm::Views && out.form != Fm::Sym8Values && out.form != Fm::DictCodes && out.form != Fm::ConstStr)
+                stop_unreachable("text-kernel inputs are text lanes");
+            return;
+        case AggKernel::FirstLastBool:
+            if (out.form != Fm::Bools && out.form != Fm::BoolBits && out.form != Fm::ConstBool)
+                stop_unreachable("bool-kernel inputs are bool lanes");
+            return;
+        default:
+            if (tag == L::Tag::Const) {
+                const ConstValue::Tag c = std::get<L::Const>(v.lanes.v).value.tag;
+                if (c == ConstValue::Tag::Bool) stop_unreachable("no vectorized kernel takes a bool value input");
+                if (c == ConstValue::Tag::Str) stop_unreachable("text values take the text-kernel arm");
+                if (c == ConstValue::Tag::Null && out.form != Fm::ConstFloat) out.form = Fm::ConstInt, out.present = 0;
+                return;
+            }
+            if (out.form == Fm::Bools || out.form == Fm::BoolBits || out.form == Fm::Views ||
+                out.form == Fm::Sym8Values || out.form == Fm::DictCodes)
+                stop_unreachable("value-kernel inputs are numeric lanes");
+            return;
+    }
+}
+
 
 // ---- hashing ----
 
@@ -183,7 +385,9 @@ const VecDictWords& global_words(VecKeyResolver& res, const CellRef& cell, const
 
 }  // namespace
 
-VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
+namespace {
+
+VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
     using L = vec::Lanes;
     using F = VecKeyCol::Form;
     VecKeyCol k;
@@ -225,12 +429,35 @@ VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
                 k.nums = reinterpret_cast<const int64_t*>(a.data());
                 return k;
             }
-            case L::Tag::Seq: k.form = F::Sequence; break;
+            case L::Tag::Seq: {
+                const auto& a = std::get<L::Seq>(v.lanes.v);
+                k.form = F::Sequence;
+                k.start = a.start, k.step = a.step;
+                return k;
+            }
+            case L::Tag::Delta: {
+                const auto& a = std::get<L::Delta>(v.lanes.v);
+                k.form = F::Delta;
+                if (k.rows > 0 && a.codes.size() + 1 < k.rows) oob(k.rows - 1, a.codes.size() + 1);
+                if (k.rows > 0 && a.checkpoints.size() < (k.rows + 15) / 16) oob((k.rows - 1) / 16, a.checkpoints.size());
+                k.delta = &a;
+                k.delta_width = uint8_t(a.codes.tag());
+                std::visit([&](const auto& c) { k.delta_codes = c.data(); }, a.codes.codes);
+                return k;
+            }
+            case L::Tag::Rle: {
+                const RleRuns& runs = std::get<L::Rle>(v.lanes.v).runs;
+                k.form = F::Runs;
+                k.run_values = runs.values.data();
+                k.run_ends = runs.ends.data();
+                k.runs = std::min(runs.values.size(), runs.ends.size());
+                const uint64_t covered = k.runs ? runs.ends[k.runs - 1] : 0;
+                if (covered < k.rows) oob(k.rows - 1, covered);
+                return k;
+            }
             case L::Tag::For: k.form = F::ForCodes; break;
             case L::Tag::BoolBits: k.form = F::BoolBits; break;
             case L::Tag::IntDict: k.form = F::IntDict; break;
-            case L::Tag::Delta: k.form = F::Delta; break;
-            case L::Tag::Rle: k.form = F::Runs; break;
             default: k.form = F::Values;
         }
         res.nums.resize(k.rows);
@@ -308,6 +535,14 @@ VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res) {
     return k;
 }
 
+}  // namespace
+
+VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res, KeyColumnRead lanes) {
+    VecKeyCol k = resolve_key_lanes(v, res);
+    if (lanes == KeyColumnRead::Flat) vectable_key_flatten(k, res);
+    return k;
+}
+
 namespace {
 
 using F = VecKeyCol::Form;
@@ -332,8 +567,34 @@ inline bool key_present(const VecKeyCol& k, uint64_t r) {
     return true;
 }
 
+inline int64_t delta_key_code(const VecKeyCol& k, uint64_t i) {
+    switch (k.delta_width) {
+        case 0: return static_cast<const uint8_t*>(k.delta_codes)[i];
+        case 1: return static_cast<const uint16_t*>(k.delta_codes)[i];
+        default: return static_cast<const uint32_t*>(k.delta_codes)[i];
+    }
+}
+
+// Row r of a Sequence, Delta or Runs key, read in place.
+int64_t walked_key_num(const VecKeyCol& k, uint64_t r) {
+    switch (k.form) {
+        case F::Sequence: return int64_t(uint64_t(k.start) + r * uint64_t(k.step));
+        case F::Delta:
+            return delta_read(*k.delta, [&](uint64_t i) { return delta_key_code(k, i); }, r, k.at, k.at_value,
+                              k.before_value);
+        case F::Runs: {
+            k.at = run_holding(k.run_ends, k.runs, k.at == ~uint64_t(0) ? 0 : k.at, r);
+            if (k.at >= k.runs) oob(r, k.rows);
+            return k.run_values[k.at];
+        }
+        default: stop_unreachable("key slot kinds are fixed at construction");
+    }
+}
+
 inline int64_t key_num(const VecKeyCol& k, uint64_t r) {
-    return k.form == F::ConstValue ? int64_t(k.value) : k.nums[r];
+    if (k.nums) [[likely]]
+        return k.nums[r];
+    return k.form == F::ConstValue ? int64_t(k.value) : walked_key_num(k, r);
 }
 
 inline uint64_t key_symbol(const VecKeyCol& k, uint64_t r) {
@@ -364,7 +625,7 @@ uint64_t key_word(const VecKeyCol& k, uint64_t r) {
         case F::Sym8Values:
         case F::Sym8Cell: return vectable_sym8_word(k.symbols[r]);
         case F::Views: return vectable_view_word(k.views[r]);
-        default: return vectable_num_word(uint64_t(k.nums[r]));
+        default: return vectable_num_word(uint64_t(key_num(k, r)));
     }
 }
 
@@ -372,6 +633,51 @@ uint64_t row_hash(std::span<const VecKeyCol> keys, uint64_t r) {
     uint64_t h = VT_SEED;
     for (const VecKeyCol& k : keys) h = vectable_fold(h, key_word(k, r));
     return h;
+}
+
+// Sequence, Delta and Runs keys hashed without decoding: a running value,
+// a running sum of codes, one word per run.
+void hash_walked_key(const VecKeyCol& k, uint64_t rows, uint64_t* h) {
+    const uint8_t* valid = k.validity;
+    if (k.form == F::Runs) {
+        uint64_t lo = 0;
+        for (uint64_t j = 0; j < k.runs && lo < rows; ++j) {
+            const uint64_t hi = std::min<uint64_t>(k.run_ends[j], rows);
+            const uint64_t w = vectable_num_word(uint64_t(k.run_values[j]));
+            if (!valid)
+                for (uint64_t r = lo; r < hi; ++r) h[r] = vectable_fold(h[r], w);
+            else
+                for (uint64_t r = lo; r < hi; ++r) h[r] = vectable_fold(h[r], (valid[r] & 1) ? w : 0);
+            lo = std::max(lo, hi);
+        }
+        if (lo < rows) oob(rows - 1, lo);
+        return;
+    }
+    if (valid) {
+        // Sequences and deltas carry no nulls; a masked one is read row by row.
+        for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], key_word(k, r));
+        return;
+    }
+    if (k.form == F::Sequence) {
+        uint64_t v = uint64_t(k.start);
+        const uint64_t step = uint64_t(k.step);
+        for (uint64_t r = 0; r < rows; ++r, v += step) h[r] = vectable_fold(h[r], vectable_num_word(v));
+        return;
+    }
+    auto walk = [&](const auto* codes) {
+        uint64_t v = uint64_t(k.delta->first);
+        const uint64_t md = uint64_t(k.delta->min_delta);
+        h[0] = vectable_fold(h[0], vectable_num_word(v));
+        for (uint64_t r = 1; r < rows; ++r) {
+            v += md + uint64_t(codes[r - 1]);
+            h[r] = vectable_fold(h[r], vectable_num_word(v));
+        }
+    };
+    switch (k.delta_width) {
+        case 0: walk(static_cast<const uint8_t*>(k.delta_codes)); break;
+        case 1: walk(static_cast<const uint16_t*>(k.delta_codes)); break;
+        default: walk(static_cast<const uint32_t*>(k.delta_codes));
+    }
 }
 
 }  // namespace
@@ -439,6 +745,11 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
                 }
                 break;
             }
+            case F::Sequence:
+            case F::Delta:
+            case F::Runs:
+                hash_walked_key(k, rows, h);
+                break;
             default: {
                 const int64_t* d = k.nums;
                 if (!valid)
@@ -823,7 +1134,8 @@ inline bool same_as_previous(const VecKeyCol& c, uint64_t r) {
         case F::Sym8Values:
         case F::Sym8Cell: return c.symbols[r] == c.symbols[r - 1];
         case F::Views: return view_eq(c.views[r], c.views[r - 1]);
-        default: return c.nums[r] == c.nums[r - 1];
+        case F::Sequence: return c.step == 0;
+        default: return key_num(c, r) == key_num(c, r - 1);
     }
 }
 
@@ -1039,7 +1351,19 @@ void update_with(VecTable& t, VecAggState& a, const uint32_t* g, uint64_t n, con
     } else {
         using V = std::decay_t<decltype(rd.value(0))>;
         switch (a.kernel) {
-            case AggKernel::Count: each_valid(rd, n, [&](uint64_t i, V) { ++a.counts[g[i]]; }); return;
+            case AggKernel::Count: {
+                uint64_t* c = a.counts.data();
+                if constexpr (std::is_same_v<R, CountReader>) {
+                    if (const uint8_t* ok = rd.ok.bytes) {
+                        if (n > rd.limit) oob(n - 1, rd.limit);
+                        if (rd.ok.len < n) oob(n - 1, rd.ok.len);
+                        for (uint64_t i = 0; i < n; ++i) c[g[i]] += ok[i] & 1;
+                        return;
+                    }
+                }
+                each_valid(rd, n, [&](uint64_t i, V) { ++c[g[i]]; });
+                return;
+            }
             case AggKernel::SumInt: {
                 int64_t* s = a.ints.data();
                 each_valid(rd, n, [&](uint64_t i, V x) { s[g[i]] = int64_t(uint64_t(s[g[i]]) + uint64_t(int64_t(x))); });
@@ -1112,53 +1436,88 @@ void update_with(VecTable& t, VecAggState& a, const uint32_t* g, uint64_t n, con
 
 }  // namespace
 
-void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& in) {
+void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const AggInput& in) {
     if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
     VecAggState& a = t.aggs[agg];
-    const uint64_t n = std::min<uint64_t>(ids.size(), in.size());
+    const uint64_t n = std::min<uint64_t>(ids.size(), in.rows);
     const uint32_t* g = ids.data();
     const uint64_t groups = t.entries();
     for (uint64_t i = 0; i < n; ++i)
         if (g[i] >= groups) oob(g[i], groups);
-    if (const_null(in)) return;
     with_reader(in, [&](const auto& rd, LaneClass) {
         using R = std::decay_t<decltype(rd)>;
         if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, g, n, rd);
     });
 }
 
-void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
-                               const Vector& y) {
+void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& in) {
+    if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
+    AggInput x;
+    agg_input(x, in, t.aggs[agg].kernel);
+    vectable_update_aggs(t, agg, ids, x);
+}
+
+namespace {
+
+// The pair loop of two numeric readers: rows valid on both sides add their
+// pair; without a mask on either side no row is tested.
+template <class RX, class RY>
+void pair_loop(CoMoments* co, const uint32_t* ids, uint64_t n, const RX& rx, const RY& ry) {
+    if (n > rx.limit) oob(n - 1, rx.limit);
+    if (n > ry.limit) oob(n - 1, ry.limit);
+    if constexpr (requires { rx.ok; })
+        if (rx.ok.bytes && rx.ok.len < n) oob(n - 1, rx.ok.len);
+    if constexpr (requires { ry.ok; })
+        if (ry.ok.bytes && ry.ok.len < n) oob(n - 1, ry.ok.len);
+    if (reader_all_valid(rx) && reader_all_valid(ry)) {
+        for (uint64_t i = 0; i < n; ++i) co[ids[i]].add(double(rx.value(i)), double(ry.value(i)));
+        return;
+    }
+    for (uint64_t i = 0; i < n; ++i)
+        if (rx.valid(i) && ry.valid(i)) co[ids[i]].add(double(rx.value(i)), double(ry.value(i)));
+}
+
+template <class R>
+inline constexpr bool numeric_reader = !std::is_same_v<R, NullReader> && !text_reader<R> &&
+                                       !std::is_same_v<R, CountReader> && !std::is_same_v<R, BitsReader> &&
+                                       !std::is_same_v<R, ArrayReader<uint8_t>> && !std::is_same_v<R, ConstReader<uint8_t>>;
+
+}  // namespace
+
+void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const AggInput& x,
+                               const AggInput& y) {
     if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
     VecAggState& a = t.aggs[agg];
     if (a.kernel != AggKernel::Corr) stop_unreachable("update_pair only reaches pair accumulators");
-    if (const_null(x) || const_null(y)) return;
-    const uint64_t n = std::min<uint64_t>(ids.size(), std::min(x.size(), y.size()));
+    const uint64_t n = std::min<uint64_t>(ids.size(), std::min(x.rows, y.rows));
     const uint64_t groups = t.entries();
     for (uint64_t i = 0; i < n; ++i)
         if (ids[i] >= groups) oob(ids[i], groups);
     CoMoments* co = a.co.data();
     with_reader(x, [&](const auto& rx, LaneClass) {
         using RX = std::decay_t<decltype(rx)>;
-        if constexpr (!std::is_same_v<RX, NullReader> && !text_reader<RX>) {
+        if constexpr (std::is_same_v<RX, NullReader>) {
+            return;  // a null constant takes no pair
+        } else if constexpr (!numeric_reader<RX>) {
+            stop_unreachable("pair kernels take numeric inputs");
+        } else {
             with_reader(y, [&](const auto& ry, LaneClass) {
                 using RY = std::decay_t<decltype(ry)>;
-                if constexpr (!std::is_same_v<RY, NullReader> && !text_reader<RY>) {
-                    if (n > rx.limit) oob(n - 1, rx.limit);
-                    if (n > ry.limit) oob(n - 1, ry.limit);
-                    const bool all = reader_all_valid(rx) && reader_all_valid(ry);
-                    for (uint64_t i = 0; i < n; ++i) {
-                        if (!all && (!rx.valid(i) || !ry.valid(i))) continue;
-                        co[ids[i]].add(double(rx.value(i)), double(ry.value(i)));
-                    }
-                } else {
-                    stop_unreachable("kernel/input pairing is fixed by the planner");
-                }
+                if constexpr (std::is_same_v<RY, NullReader>) return;
+                else if constexpr (!numeric_reader<RY>) stop_unreachable("pair kernels take numeric inputs");
+                else pair_loop(co, ids.data(), n, rx, ry);
             });
-        } else {
-            stop_unreachable("kernel/input pairing is fixed by the planner");
         }
     });
+}
+
+void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
+                               const Vector& y) {
+    if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
+    AggInput ix, iy;
+    agg_input(ix, x, t.aggs[agg].kernel);
+    agg_input(iy, y, t.aggs[agg].kernel);
+    vectable_update_pair_aggs(t, agg, ids, ix, iy);
 }
 
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from) {
@@ -1240,6 +1599,13 @@ void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t
 
 bool vectable_key_present(const VecKeyCol& k, uint64_t r) { return key_present(k, r); }
 int64_t vectable_key_num(const VecKeyCol& k, uint64_t r) { return key_num(k, r); }
+
+void vectable_key_flatten(VecKeyCol& k, VecKeyResolver& res) {
+    if (k.nums || k.form > F::Runs || k.form == F::ConstValue) return;
+    res.nums.resize(k.rows);
+    for (uint64_t r = 0; r < k.rows; ++r) res.nums[r] = walked_key_num(k, r);
+    k.nums = res.nums.data();
+}
 View vectable_key_view(const VecKeyCol& k, uint64_t r) { return key_view(k, r); }
 
 void vector_numeric_lanes(const Vector& v, bool as_float, std::vector<int64_t>& ints, std::vector<double>& floats,
@@ -1250,10 +1616,11 @@ void vector_numeric_lanes(const Vector& v, bool as_float, std::vector<int64_t>& 
     valid.assign(n, 0);
     if (as_float) floats.assign(n, 0.0);
     else ints.assign(n, 0);
-    if (const_null(v)) return;
     with_reader(v, [&](const auto& rd, LaneClass) {
         using R = std::decay_t<decltype(rd)>;
-        if constexpr (std::is_same_v<R, NullReader> || text_reader<R>) {
+        if constexpr (std::is_same_v<R, NullReader>) {
+            return;  // a null constant: every lane invalid
+        } else if constexpr (text_reader<R>) {
             stop_unreachable("kernel/input pairing is fixed by the planner");
         } else {
             uint8_t* ok = valid.data();
@@ -1271,7 +1638,6 @@ void vector_numeric_lanes(const Vector& v, bool as_float, std::vector<int64_t>& 
 void vector_valid_lanes(const Vector& v, std::vector<uint8_t>& valid) {
     const uint64_t n = v.size();
     valid.assign(n, 0);
-    if (const_null(v)) return;
     uint8_t* ok = valid.data();
     with_reader(v, [&](const auto& rd, LaneClass) {
         using R = std::decay_t<decltype(rd)>;

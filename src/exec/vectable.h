@@ -23,6 +23,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "blocks/kinds.h"
+#include "exec/lane_readers.h"
 #include "exec/physical.h"
 #include "exec/rowtable.h"
 #include "kernels/agg.h"
@@ -103,9 +104,20 @@ struct VecKeyCol {
     const uint64_t* words = nullptr;            // one word per dictionary entry
     const uint64_t* dict_syms = nullptr;        // one symbol per entry when every entry packs into one
     const uint32_t* codes = nullptr;
-    // Numeric forms: one 64-bit pattern per row (the lanes themselves, or
-    // decoded into the resolver's scratch).
+    // Values, ForCodes, BoolBits, IntDict: one 64-bit pattern per row (the
+    // lanes themselves, or decoded into the resolver's scratch). Sequence,
+    // Delta and Runs are walked in place.
     const int64_t* nums = nullptr;
+    int64_t start = 0, step = 0;                 // Sequence
+    const vec::Lanes::Delta* delta = nullptr;    // Delta: rows - 1 codes of width 0/1/2
+    const void* delta_codes = nullptr;
+    uint8_t delta_width = 0;
+    const int64_t* run_values = nullptr;         // Runs: the runs taken
+    const uint32_t* run_ends = nullptr;
+    uint64_t runs = 0;
+    // Where the last in-place read was (rows are mostly read in order).
+    mutable uint64_t at = ~uint64_t(0);
+    mutable int64_t at_value = 0, before_value = 0;
     // Views: the lanes' views. Sym8 forms: one symbol per row.
     const View* views = nullptr;
     const uint64_t* symbols = nullptr;
@@ -138,7 +150,11 @@ struct VecKeyResolver {
 };
 
 // The key column of a key vector; the vector and resolver outlive its use.
-VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& resolver);
+// Sequence, Delta and Runs keys are read in place when the caller reads
+// keys only through the table and these functions (InPlace); Flat also
+// decodes them into the resolver's scratch for callers that read `nums`.
+enum class KeyColumnRead : uint8_t { Flat = 0, InPlace = 1 };
+VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& resolver, KeyColumnRead lanes = KeyColumnRead::Flat);
 
 // hashes = one row hash per row: seed S folded with every key's word in order.
 void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint64_t>& hashes);
@@ -161,10 +177,6 @@ DV_VECTABLE_WALKS(DV_DECLARE_VECTABLE_WALK)
 
 // ---- aggregate kernels ----
 
-enum class AggKernel : uint8_t {
-    Count = 0, SumInt, SumFloat, Mean, Std, Var, MinMaxInt, MinMaxFloat, Corr, MinMaxText,
-    FirstLastInt, FirstLastFloat, FirstLastBool, FirstLastText
-};
 using KernelPair = std::pair<AggKernel, uint8_t>;  // flag: 1 Min / First, 0 Max / Last
 
 // The kernel of every aggregate, none when one has none (Median, NUnique,
@@ -279,7 +291,12 @@ void vectable_conform_keys(VecTable& t, std::span<const VecKeyCol> keys);
 // Copies the live long strings into a fresh arena once dead bytes pass live ones.
 void vectable_compact_arena(VecTable& t);
 
-// Aggregate updates: row i goes to group group_ids[i].
+// Aggregate updates: row i goes to group group_ids[i]. One loop per state
+// and input form (maskless and masked apart), chosen once per chunk.
+void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const AggInput& input);
+void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const AggInput& x,
+                               const AggInput& y);
+// The same over an evaluated vector, viewed with the aggregate's kernel.
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& input);
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
                                const Vector& y);
@@ -303,6 +320,9 @@ VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> en
 // view (text keys; borrowed from the column's vector).
 bool vectable_key_present(const VecKeyCol& k, uint64_t r);
 int64_t vectable_key_num(const VecKeyCol& k, uint64_t r);
+// A numeric key column's values as one flat array (decoded into the
+// resolver's scratch when the column walks its lanes in place).
+void vectable_key_flatten(VecKeyCol& k, VecKeyResolver& resolver);
 View vectable_key_view(const VecKeyCol& k, uint64_t r);
 
 // A numeric input's lanes as flat arrays: values (as floats when as_float)

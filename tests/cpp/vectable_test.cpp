@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
@@ -242,7 +243,9 @@ TEST(VecTable, CodeModeEngagesWithinTheCodeTableBound) {
         VecTable t = vectable_new(text, kernels, 16);
         const bool on = vectable_engage_codes(t, cols);
         EXPECT_EQ(t.codes_refused, !on);
-        if (on) EXPECT_EQ(t.codes->strides, (std::vector<uint64_t>{1, a + 1}));
+        if (on) {
+            EXPECT_EQ(t.codes->strides, (std::vector<uint64_t>{1, a + 1}));
+        }
         return on;
     };
     EXPECT_TRUE(engages(255, 255));   // 65,536 codes
@@ -659,4 +662,282 @@ TEST(VecTableHash, DictionaryWordsAreDerivedOnce) {
     uint64_t held = 0;
     for (const auto& e : dict_op_cache().snapshot()) held += e.dict == dict.get() && e.key == "keyhash";
     EXPECT_EQ(held, 1u);
+}
+
+// The kernel input of an evaluated vector: constants, sequences and null
+// constants reach the kernel in their own forms, and a pairing the planner
+// excludes stops.
+TEST(VecTableAggs, KernelInputsByClassAndForm) {
+    using Fm = AggInput::Form;
+    auto null_of = [](Kind k) {
+        Vector v;
+        v.kind = k;
+        v.lanes.v = vec::Lanes::Const{4, ConstValue::null()};
+        return v;
+    };
+    struct Case {
+        const char* name;
+        Vector v;
+        AggKernel k;
+        Fm form;
+        uint8_t present;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"count of a null constant", null_of(Kind::Int), AggKernel::Count, Fm::ConstCount, 0});
+    cases.push_back({"count of a constant", float_const(2.5, 4), AggKernel::Count, Fm::ConstCount, 1});
+    cases.push_back({"count of a sequence", seq_vec(1, 1, 4), AggKernel::Count, Fm::ValidCount, 0});
+    cases.push_back({"mean of a null Float", null_of(Kind::Float), AggKernel::Mean, Fm::ConstFloat, 0});
+    cases.push_back({"sum of a null Int", null_of(Kind::Int), AggKernel::SumInt, Fm::ConstInt, 0});
+    cases.push_back({"first of a null Bool", null_of(Kind::Bool), AggKernel::FirstLastBool, Fm::ConstBool, 2});
+    cases.push_back({"min of a null Str", null_of(Kind::Str), AggKernel::MinMaxText, Fm::ConstStr, 0});
+    cases.push_back({"sum of a sequence", seq_vec(1, 2, 3), AggKernel::SumInt, Fm::Sequence, 0});
+    for (const Case& c : cases) {
+        AggInput in;
+        agg_input(in, c.v, c.k);
+        EXPECT_EQ(in.form, c.form) << c.name;
+        EXPECT_EQ(in.present, c.present) << c.name;
+        EXPECT_EQ(in.rows, c.v.size()) << c.name;
+        if (c.form == Fm::ValidCount) {
+            EXPECT_EQ(in.validity, nullptr) << c.name;
+        }
+        if (c.form == Fm::ConstStr) {
+            EXPECT_EQ(in.text, nullptr) << c.name;
+        }
+    }
+    {
+        // Dictionary text keeps its codes for a Count: rows naming a null
+        // entry are null rows.
+        CellRef dict = strs(std::vector<OS>{OS("a"), std::nullopt, OS("b")});
+        Vector text;
+        text.kind = Kind::Str;
+        text.lanes.v = vec::Lanes::Str{build_str_views(dict)};
+        Vector d;
+        d.kind = Kind::Str;
+        d.lanes.v = vec::Lanes::DictText{{}, dict, VectorRc::make(std::move(text)), std::vector<uint32_t>{0, 1, 1, 2}};
+        AggInput in;
+        agg_input(in, d, AggKernel::Count);
+        EXPECT_EQ(in.form, Fm::DictCodes);
+        std::vector<uint8_t> keys = {0};
+        std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+        VecTable t = vectable_new(keys, kernels, 4);
+        VecKeyResolver r;
+        std::vector<uint32_t> ids = probe_one(t, int_vec({7, 7, 7, 7}), r);
+        vectable_update_aggs(t, 0, ids, in);
+        EXPECT_EQ(t.aggs[0].counts, (std::vector<uint64_t>{2}));
+    }
+    struct Stop {
+        Vector v;
+        AggKernel k;
+        const char* message;
+    };
+    std::vector<Stop> stops;
+    stops.push_back({int_vec({1}), AggKernel::MinMaxText, "text-kernel inputs are text lanes"});
+    stops.push_back({views_vec({"a"}), AggKernel::SumInt, "value-kernel inputs are numeric lanes"});
+    stops.push_back({float_const(1.0, 2), AggKernel::FirstLastText, "a text constant contains text"});
+    stops.push_back({str_const("a", 2), AggKernel::Mean, "text values take the text-kernel arm"});
+    stops.push_back({int_vec({1}), AggKernel::FirstLastBool, "bool-kernel inputs are bool lanes"});
+    for (const Stop& s : stops) {
+        AggInput in;
+        try {
+            agg_input(in, s.v, s.k);
+            ADD_FAILURE() << s.message;
+        } catch (const InternalStop& e) {
+            EXPECT_EQ(e.message(), std::string("internal error: entered unreachable code: ") + s.message);
+        }
+    }
+}
+
+namespace {
+
+// A row-at-a-time reference of one aggregate's state.
+struct RefState {
+    std::vector<uint64_t> counts;
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<std::string> texts;
+    std::vector<uint8_t> seen;
+    std::vector<Moments> moments;
+    std::vector<CoMoments> co;
+    explicit RefState(uint64_t groups)
+        : counts(groups), ints(groups), floats(groups), texts(groups), seen(groups), moments(groups), co(groups) {}
+};
+
+void ref_update(RefState& s, AggKernel k, uint8_t flag, uint32_t g, const fixtures::Expected& e, uint64_t i, double y) {
+    const bool first = flag != 0;
+    const double x = e.kind == Kind::Float ? e.floats[i] : double(e.ints.empty() ? 0 : e.ints[i]);
+    switch (k) {
+        case AggKernel::Count: ++s.counts[g]; return;
+        case AggKernel::SumInt: s.ints[g] = int64_t(uint64_t(s.ints[g]) + uint64_t(e.ints[i])); return;
+        case AggKernel::SumFloat: s.floats[g] += e.floats[i]; return;
+        case AggKernel::Mean: s.floats[g] += x, ++s.counts[g]; return;
+        case AggKernel::Std:
+        case AggKernel::Var: s.moments[g].add(x); return;
+        case AggKernel::Corr: s.co[g].add(x, y); return;
+        case AggKernel::MinMaxInt:
+            if (!s.seen[g] || (first ? e.ints[i] < s.ints[g] : e.ints[i] > s.ints[g])) s.ints[g] = e.ints[i], s.seen[g] = 1;
+            return;
+        case AggKernel::MinMaxFloat:
+            if (std::isnan(x)) return;
+            if (!s.seen[g] || (first ? x < s.floats[g] : x > s.floats[g])) s.floats[g] = x, s.seen[g] = 1;
+            return;
+        case AggKernel::MinMaxText:
+            if (!s.seen[g] || (first ? e.strs[i] < s.texts[g] : e.strs[i] > s.texts[g])) s.texts[g] = e.strs[i], s.seen[g] = 1;
+            return;
+        default:
+            if (first && s.seen[g]) return;
+            s.seen[g] = 1;
+            if (k == AggKernel::FirstLastFloat) s.floats[g] = x;
+            else if (k == AggKernel::FirstLastBool) s.ints[g] = e.bools[i];
+            else if (k == AggKernel::FirstLastText) s.texts[g] = e.strs[i];
+            else s.ints[g] = e.ints[i];
+    }
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+}  // namespace
+
+// Inputs of every fixture encoding (with and without nulls) through every
+// kernel of their kind, against the row-at-a-time reference fed the decoded
+// lanes in the same order: every state element bit for bit.
+TEST(VecTableAggs, EveryInputEncodingMatchesARowReference) {
+    using K = AggKernel;
+    const std::vector<KernelPair> ints = {{K::Count, 0}, {K::SumInt, 0}, {K::Mean, 0}, {K::Std, 0},
+                                          {K::MinMaxInt, 1}, {K::MinMaxInt, 0}, {K::FirstLastInt, 1},
+                                          {K::FirstLastInt, 0}, {K::Corr, 0}};
+    const std::vector<KernelPair> floats = {{K::Count, 0}, {K::SumFloat, 0}, {K::Mean, 0}, {K::Var, 0},
+                                            {K::MinMaxFloat, 1}, {K::MinMaxFloat, 0}, {K::FirstLastFloat, 1},
+                                            {K::FirstLastFloat, 0}, {K::Corr, 0}};
+    const std::vector<KernelPair> bools = {{K::Count, 0}, {K::FirstLastBool, 1}, {K::FirstLastBool, 0}};
+    const std::vector<KernelPair> texts = {{K::Count, 0}, {K::MinMaxText, 1}, {K::MinMaxText, 0},
+                                           {K::FirstLastText, 1}, {K::FirstLastText, 0}};
+    for (Kind kind : {Kind::Int, Kind::Date, Kind::Float, Kind::Bool, Kind::Str}) {
+        const auto& kernels = kind == Kind::Float ? floats : kind == Kind::Bool ? bools : kind == Kind::Str ? texts : ints;
+        for (const fixtures::EncodingGen& gen : fixtures::encodings_of(kind)) {
+            for (bool nulls : {false, true}) {
+                if (nulls && !gen.nulls_allowed) continue;
+                const uint64_t n = std::max<uint64_t>(gen.min_lanes, 700);
+                fixtures::Block b = fixtures::block_or_fallback(gen, kind, n, nulls, 5);
+                const std::string label = std::string(fixtures::kind_label(kind)) + " " + gen.name + (nulls ? " nulls" : "");
+                Vector v = vector_from_cell(b.cell.get());
+                std::vector<int64_t> keys(n);
+                std::vector<double> ys(n);
+                for (uint64_t i = 0; i < n; ++i) keys[i] = int64_t((i * 7 + i / 5) % 6), ys[i] = double(i % 13);
+                Vector key = int_vec(keys), y = float_vec(ys);
+                std::vector<uint8_t> text = {0};
+                VecTable t = vectable_new(text, kernels, 16);
+                VecKeyResolver r;
+                std::vector<uint32_t> ids = probe_one(t, key, r);
+                for (uint64_t a = 0; a < kernels.size(); ++a) {
+                    if (kernels[a].first == K::Corr) vectable_update_pair_aggs(t, a, ids, v, y);
+                    else vectable_update_aggs(t, a, ids, v);
+                }
+                for (uint64_t a = 0; a < kernels.size(); ++a) {
+                    const auto [k, flag] = kernels[a];
+                    RefState ref(t.entries());
+                    for (uint64_t i = 0; i < n; ++i)
+                        if (b.expected.validity[i]) ref_update(ref, k, flag, ids[i], b.expected, i, ys[i]);
+                    const VecAggState& s = t.aggs[a];
+                    for (uint32_t g = 0; g < t.entries(); ++g) {
+                        const std::string at = label + " kernel " + std::to_string(int(k)) + "/" +
+                                               std::to_string(flag) + " group " + std::to_string(g);
+                        switch (k) {
+                            case K::Count: ASSERT_EQ(s.counts[g], ref.counts[g]) << at; break;
+                            case K::SumInt: ASSERT_EQ(s.ints[g], ref.ints[g]) << at; break;
+                            case K::SumFloat: ASSERT_TRUE(same_bits(s.floats[g], ref.floats[g])) << at; break;
+                            case K::Mean:
+                                ASSERT_TRUE(same_bits(s.floats[g], ref.floats[g])) << at;
+                                ASSERT_EQ(s.counts[g], ref.counts[g]) << at;
+                                break;
+                            case K::Std:
+                            case K::Var:
+                                ASSERT_EQ(s.moments[g].n, ref.moments[g].n) << at;
+                                ASSERT_TRUE(same_bits(s.moments[g].mean, ref.moments[g].mean)) << at;
+                                ASSERT_TRUE(same_bits(s.moments[g].m2, ref.moments[g].m2)) << at;
+                                break;
+                            case K::Corr:
+                                ASSERT_EQ(std::memcmp(&s.co[g], &ref.co[g], sizeof(CoMoments)), 0) << at;
+                                break;
+                            default:
+                                ASSERT_EQ(s.seen[g], ref.seen[g]) << at;
+                                if (!ref.seen[g]) break;
+                                if (k == K::MinMaxText || k == K::FirstLastText)
+                                    ASSERT_EQ(std::string(s.texts[g].bytes()), ref.texts[g]) << at;
+                                else if (k == K::MinMaxFloat || k == K::FirstLastFloat)
+                                    ASSERT_TRUE(same_bits(s.floats[g], ref.floats[g])) << at;
+                                else
+                                    ASSERT_EQ(s.ints[g], ref.ints[g]) << at;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Sequence, Delta and Runs keys are hashed and probed in place; every other
+// form as well. Each fixture encoding of an int-laned key, with and without
+// nulls, gives the hashes, group ids and stored keys of its decoded values,
+// in hashed and dense tables, alone and beside a second key.
+TEST(VecTableDifferential, KeyFormsMatchTheirDecodedValues) {
+    for (Kind kind : {Kind::Int, Kind::Date}) {
+        for (const fixtures::EncodingGen& gen : fixtures::encodings_of(kind)) {
+            for (bool nulls : {false, true}) {
+                if (nulls && !gen.nulls_allowed) continue;
+                for (int shape = 0; shape < 3; ++shape) {  // hashed, dense, two keys
+                    const std::string label = std::string(fixtures::kind_label(kind)) + " " + gen.name + (nulls ? " nulls" : "") +
+                                              " shape " + std::to_string(shape);
+                    std::vector<uint8_t> text(shape == 2 ? 2 : 1, 0);
+                    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+                    VecTable walked = vectable_new(text, kernels, 4), flat = vectable_new(text, kernels, 4);
+                    if (shape == 1) vectable_set_dense(walked, -3000, 3000), vectable_set_dense(flat, -3000, 3000);
+                    std::vector<VecKeyResolver> rw(2), rf(2);
+                    for (uint64_t chunk = 0; chunk < 3; ++chunk) {
+                        const uint64_t n = std::max<uint64_t>(gen.min_lanes, 300 + 150 * chunk);
+                        fixtures::Block b = fixtures::block_or_fallback(gen, kind, n, nulls, 20 + chunk);
+                        Vector v = vector_from_cell(b.cell.get());
+                        Vector d = int_vec(b.expected.ints, b.expected.validity);
+                        d.kind = kind;
+                        std::vector<int64_t> other(n);
+                        for (uint64_t i = 0; i < n; ++i) other[i] = int64_t(i % 3);
+                        Vector o = int_vec(other);
+                        std::vector<VecKeyCol> wc{resolve_key_column(v, rw[0], KeyColumnRead::InPlace)};
+                        std::vector<VecKeyCol> fc{resolve_key_column(d, rf[0], KeyColumnRead::InPlace)};
+                        if (shape == 2) {
+                            wc.insert(wc.begin(), resolve_key_column(o, rw[1], KeyColumnRead::InPlace));
+                            fc.insert(fc.begin(), resolve_key_column(o, rf[1], KeyColumnRead::InPlace));
+                        }
+                        const VecKeyCol& k = wc.back();
+                        for (uint64_t i = n; i-- > 0;) {  // backwards: the in-place readers jump
+                            ASSERT_EQ(vectable_key_present(k, i), b.expected.validity[i] != 0) << label << " row " << i;
+                            if (b.expected.validity[i]) {
+                                ASSERT_EQ(vectable_key_num(k, i), b.expected.ints[i]) << label;
+                            }
+                        }
+                        std::vector<uint64_t> hw, hf;
+                        vectable_hash_keys(wc, n, hw);
+                        vectable_hash_keys(fc, n, hf);
+                        ASSERT_EQ(hw, hf) << label;
+                        std::vector<uint32_t> iw, iflat;
+                        ASSERT_TRUE(vectable_probe_chunk(walked, wc, hw, n, iw).has_value());
+                        ASSERT_TRUE(vectable_probe_chunk(flat, fc, hf, n, iflat).has_value());
+                        ASSERT_EQ(iw, iflat) << label;
+                        VecKeyCol flattened = resolve_key_column(v, rw[0]);
+                        if (flattened.form == VecKeyCol::Form::ConstValue) continue;
+                        ASSERT_NE(flattened.nums, nullptr) << label;
+                        for (uint64_t i = 0; i < n; ++i) {
+                            if (b.expected.validity[i]) {
+                                ASSERT_EQ(flattened.nums[i], b.expected.ints[i]) << label;
+                            }
+                        }
+                    }
+                    ASSERT_EQ(walked.hashes, flat.hashes) << label;
+                    for (size_t s = 0; s < walked.keys.size(); ++s) {
+                        ASSERT_EQ(walked.keys[s].valid, flat.keys[s].valid) << label;
+                        ASSERT_EQ(walked.keys[s].values, flat.keys[s].values) << label;
+                    }
+                }
+            }
+        }
+    }
 }

@@ -111,18 +111,25 @@ Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
     if (st.resolvers.empty()) st.resolvers.resize(sink.keys.size());
     std::vector<VecKeyCol> cols;
     cols.reserve(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
+    for (size_t i = 0; i < keys.size(); ++i)
+        cols.push_back(resolve_key_column(*keys[i], st.resolvers[i], KeyColumnRead::InPlace));
     if (st.table.dense || vectable_engage_codes(st.table, cols)) st.hashes.assign(n, 0);
     else vectable_hash_keys(cols, n, st.hashes);
     DV_TRY_VOID(vectable_probe_chunk(st.table, cols, st.hashes, n, st.ids));
     cols.clear();
     keys.clear();
     std::vector<VectorRc> inputs = DV_TRY(eval_agg_inputs(sink.inputs, block.columns, n, counts));
+    AggInput x, y;
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
         const AggInputRef& ref = sink.inputs.refs.at(i);
-        const Vector& x = *inputs.at(ref.first);
-        if (ref.paired) vectable_update_pair_aggs(st.table, i, st.ids, x, *inputs.at(ref.second));
-        else vectable_update_aggs(st.table, i, st.ids, x);
+        const AggKernel k = sink.kernels.at(i).first;
+        agg_input(x, *inputs.at(ref.first), k);
+        if (ref.paired) {
+            agg_input(y, *inputs.at(ref.second), k);
+            vectable_update_pair_aggs(st.table, i, st.ids, x, y);
+        } else {
+            vectable_update_aggs(st.table, i, st.ids, x);
+        }
     }
     if (sink.budget && sink.budget->over()) return fail(EngineError::memory());
     return {};
