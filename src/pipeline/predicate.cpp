@@ -295,6 +295,10 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
                         answer = int_condition_on_leaves(cell.get(), m->op, m->lit->as_int());
                     else if (m->lit->tag() == Literal::Tag::Str && k == Kind::Str)
                         answer = str_condition_on_leaves(cell.get(), m->op, m->lit->as_str());
+                    else if (k == Kind::Float && m->lit->tag() == Literal::Tag::Float)
+                        answer = float_condition_on_leaves(cell.get(), m->op, m->lit->as_float());
+                    else if (k == Kind::Float && m->lit->tag() == Literal::Tag::Int)
+                        answer = float_condition_on_leaves(cell.get(), m->op, double(m->lit->as_int()));
                 }
             }
         }

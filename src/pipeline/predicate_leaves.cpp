@@ -433,6 +433,20 @@ std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t
     return out;
 }
 
+// ---- floating conditions ----
+
+std::optional<std::vector<uint8_t>> float_condition_on_leaves(const Cell* cell, CmpOp op, double value) {
+    const uint64_t n = cell->lanes;
+    if (cell->enc() != Encoding::Plain || cell->kind != uint8_t(Kind::Float) || n > BLOCK_LANES ||
+        payload_body_len(cell) < 8 * n)
+        return std::nullopt;
+    // Payloads are at least 64-byte aligned: the doubles are read in place.
+    const F64Lanes lanes{reinterpret_cast<const double*>(cell->payload), n};
+    CmpBytes bytes = cmp_float_forms_const(op, NumLaneForm{lanes}, value, n);
+    if (bytes) apply_mask(cell, bytes->data(), n);
+    return bytes;
+}
+
 // ---- strings and membership ----
 
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text) {

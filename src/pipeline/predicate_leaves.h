@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct StrSet;
 std::vector<uint8_t> int_conditions_on_leaves(const Cell* cell, std::span<const IntCondition> conds);
 // One condition (the single-comparison path).
 std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t value);
+// A Float column against a number: one byte per lane compared by IEEE rules
+// straight from a plain block's payload, or none for any other block form.
+std::optional<std::vector<uint8_t>> float_condition_on_leaves(const Cell* cell, CmpOp op, double value);
 // A Str column against a text literal.
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text);
 // Membership of each lane in the set (the set's kind suits the column's).
