@@ -185,39 +185,32 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
     vectable_hash_keys(cols, n, st.hashes);
     align_forms(st, cols);
-    // Rows are sorted by partition first (a counting sort of the chunk), so
-    // each partition's buffers take one contiguous run per chunk instead of
-    // one scattered append per row. Buffers grow geometrically.
-    st.part_ids.resize(2 * n);
+    // Each list is written in one pass over the chunk's rows, row r going to
+    // the next place of its partition's current segment (whose lists were
+    // sized when it was made): one write cursor per partition, no per-row
+    // capacity test and no per-partition loop.
+    st.part_ids.resize(n);
     uint32_t* pid = st.part_ids.data();
-    uint32_t* order = pid + n;
-    std::vector<uint32_t> starts(p + 1, 0);
+    std::vector<uint32_t>& counts_of = st.part_rows;
+    counts_of.assign(p, 0);
     for (uint64_t r = 0; r < n; ++r) {
         pid[r] = uint32_t(group_vec_partition_of(st.hashes[r], p));
-        ++starts[pid[r] + 1];
+        ++counts_of[pid[r]];
     }
-    for (uint64_t q = 0; q < p; ++q) starts[q + 1] += starts[q];
-    {
-        std::vector<uint32_t> at(starts.begin(), starts.end() - 1);
-        for (uint64_t r = 0; r < n; ++r) order[at[pid[r]]++] = uint32_t(r);
-    }
-    // Each list is written partition by partition straight into the
-    // partition's current segment, whose lists were sized when it was made.
     st.segs.assign(p, nullptr);
     for (uint64_t q = 0; q < p; ++q)
-        if (const uint64_t m = starts[q + 1] - starts[q]) {
+        if (const uint64_t m = counts_of[q]) {
             st.segs[q] = &segment_for(st.parts[q], m, sink, st.forms, st.bytes);
             st.parts[q].rows += m;
         }
     st.rows += n;
+    st.cursors.resize(p);
     auto scatter = [&](auto&& list_of, auto&& value) {
-        for (uint64_t q = 0; q < p; ++q) {
-            const uint32_t lo = starts[q], hi = starts[q + 1];
-            if (lo == hi) continue;
-            PartitionSegment& g = *st.segs[q];
-            auto* d = list_of(g).data() + g.fill - lo;
-            for (uint32_t j = lo; j < hi; ++j) d[j] = value(order[j]);
-        }
+        using T = std::remove_reference_t<decltype(*list_of(*st.segs[0]).data())>;
+        T** at = reinterpret_cast<T**>(st.cursors.data());
+        for (uint64_t q = 0; q < p; ++q)
+            at[q] = st.segs[q] ? list_of(*st.segs[q]).data() + st.segs[q]->fill : nullptr;
+        for (uint64_t r = 0; r < n; ++r) *at[pid[r]]++ = value(uint32_t(r));
     };
     const uint64_t* hashes = st.hashes.data();
     scatter([](PartitionSegment& g) -> std::vector<uint64_t>& { return g.hashes; },
@@ -326,7 +319,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         }
     }
     for (uint64_t q = 0; q < p; ++q)
-        if (st.segs[q]) st.segs[q]->fill += starts[q + 1] - starts[q];
+        if (st.segs[q]) st.segs[q]->fill += counts_of[q];
     if (sink.budget) {
         const uint64_t now = st.arena.bytes + st.bytes;
         sink.budget->charge(int64_t(now) - int64_t(st.charged));

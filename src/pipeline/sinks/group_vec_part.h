@@ -78,6 +78,8 @@ struct GroupVecPartState {
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> part_ids;
     std::vector<PartitionSegment*> segs;  // the segment each partition appends this chunk to
+    std::vector<uint32_t> part_rows;      // this chunk's rows per partition
+    std::vector<void*> cursors;           // per partition: where the list being written goes next
     // Per-chunk scratch: flat input lanes.
     std::vector<int64_t> lane_ints;
     std::vector<double> lane_floats;
