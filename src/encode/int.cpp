@@ -25,19 +25,28 @@ struct IntZone {
     int64_t mn = 0, mx = 0;
 };
 
+// The bounds and order of lanes without a mask: every result block and every
+// pushed morsel passes here, so the loop is vectorised, with a wide-register
+// clone chosen at load time where the processor has one (64-bit lane
+// comparisons need it).
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+__attribute__((target_clones("avx2", "default"))) IntZone int_zone_flat(const int64_t* v, uint64_t lanes) {
+    int64_t mn = v[0], mx = v[0];
+    uint64_t descents = 0;
+    for (uint64_t i = 1; i < lanes; ++i) {
+        const int64_t x = v[i];
+        mn = x < mn ? x : mn;
+        mx = x > mx ? x : mx;
+        descents |= uint64_t(x < v[i - 1]);
+    }
+    return {true, descents == 0, mn, mx};
+}
+#pragma GCC pop_options
+
 IntZone int_zone(const int64_t* v, uint64_t lanes, MaskIn mask) {
     IntZone z;
-    if (!mask.data() && lanes > 0) {
-        // Branch-light pass over all lanes.
-        int64_t mn = v[0], mx = v[0];
-        bool sorted = true;
-        for (uint64_t i = 1; i < lanes; ++i) {
-            mn = std::min(mn, v[i]);
-            mx = std::max(mx, v[i]);
-            sorted &= v[i] >= v[i - 1];
-        }
-        return {true, sorted, mn, mx};
-    }
+    if (!mask.data() && lanes > 0) return int_zone_flat(v, lanes);
     int64_t prev = 0;
     for (uint64_t i = 0; i < lanes; ++i) {
         if (!valid_at(mask, i)) continue;
