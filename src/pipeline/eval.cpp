@@ -354,15 +354,14 @@ std::vector<uint32_t> kept_rows(const Vector& v) {
     return sel;
 }
 
-// The block column a program that only reads one column returns as it is.
+}  // namespace
+
 std::optional<uint64_t> bare_column(const Program& p) {
     if (p.instrs.size() != 1) return std::nullopt;
     const auto* c = p.instrs[0].as<Instr::Col>();
     if (!c || c->dst != p.out) return std::nullopt;
     return c->index;
 }
-
-}  // namespace
 
 Result<Block> eval_projection(Block block, std::span<const MapStep> steps, std::vector<std::string>& names,
                               bool apply_filters, OpCounts& counts) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -69,6 +70,9 @@ Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns,
 // The values of the listed slots, in list order.
 Result<std::vector<VectorRc>> eval_requested_slots(const Program& p, std::span<BlockColumn> columns, uint64_t n,
                                                    std::span<const uint64_t> slots, OpCounts& counts);
+
+// The block column a program that only reads one column returns as it is.
+std::optional<uint64_t> bare_column(const Program& p);
 
 // Runs the map steps over the block (which carries no pending selection):
 // filters gather the kept rows at once (skipped when apply_filters is clear),

@@ -507,8 +507,20 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
     return out;
 }
 
+namespace {
+
+// A plain numeric block without a mask decodes by lending its payload, so it
+// is gathered after the decode whatever the selection's size: taking first
+// spares the decode of packed blocks only, and would rebuild this one.
+bool lends_lanes(const Cell* c) {
+    const Kind k = c->kind_enum();
+    return c->enc() == Encoding::Plain && !block_mask(c) && (is_int_laned(k) || k == Kind::Float);
+}
+
+}  // namespace
+
 Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
-    if (take_first(sel.size(), cell->lanes)) {
+    if (take_first(sel.size(), cell->lanes) && !lends_lanes(cell)) {
         std::vector<uint64_t> idx(sel.begin(), sel.end());
         auto taken = take(CellRef::retain(const_cast<Cell*>(cell)), idx);
         if (!taken) return fail(taken.error().to_engine());

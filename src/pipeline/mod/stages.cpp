@@ -9,8 +9,35 @@
 
 namespace dravik {
 
+namespace {
+
+// Map stages that only pass, rename or drop columns: the rows a predicate
+// keeps can then be gathered after them, from the columns that survive.
+bool only_column_moves(const BlockStages& stages) {
+    if (stages.map_stages.empty()) return false;
+    for (const auto& steps : stages.map_stages)
+        for (const MapStep& step : steps) {
+            const auto* proj = std::get_if<MapStep::Project>(&step.v);
+            if (!proj) return false;
+            for (const auto& e : proj->exprs)
+                if (!bare_column(e.second)) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 Result<Block> run_block_stages(BlockStages& stages, Block block) {
     if (block.rows == 0) return block;
+    if (stages.gather_selection && !stages.limited && !stages.conjuncts.empty() && only_column_moves(stages)) {
+        // Gathering before the projection would copy columns it then drops.
+        block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block), false, stages.op_counts));
+        std::vector<std::string> names = stages.column_names;
+        for (const auto& steps : stages.map_stages)
+            block = DV_TRY(eval_projection(std::move(block), steps, names, true, stages.op_counts));
+        if (block.selection) block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
+        return block;
+    }
     block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block), stages.gather_selection, stages.op_counts));
     if (stages.limited) {
         uint64_t rem = stages.remaining.load(std::memory_order_relaxed);

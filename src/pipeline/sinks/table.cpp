@@ -30,14 +30,16 @@ Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block
 
 // ---- finish ----
 
-Result<CellRef> assemble_column(const std::vector<MorselCells>& records, uint64_t column, Kind kind) {
+Result<CellRef> assemble_column(std::vector<MorselCells>& records, uint64_t column, Kind kind) {
     std::vector<CellRef> parts;
     parts.reserve(records.size());
-    for (const auto& r : records) {
+    for (auto& r : records) {
         if (column >= r.cells.size())
             stop("index out of bounds: the len is " + std::to_string(r.cells.size()) + " but the index is " +
                  std::to_string(column));
-        if (r.cells[column]->lanes != 0) parts.push_back(r.cells[column]);
+        // The records are consumed: each cell moves into the column.
+        CellRef& cell = r.cells[column];
+        if (cell->lanes != 0) parts.push_back(std::move(cell));
     }
     if (parts.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
     if (parts.size() == 1) return std::move(parts[0]);
@@ -58,6 +60,9 @@ uint64_t assemble_lanes(const std::vector<MorselCells>& sorted_records, uint64_t
 
 Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> states, const std::vector<Kind>& kinds) {
     std::vector<MorselCells> records;
+    size_t count = 0;
+    for (const auto& lane : states) count += lane.size();
+    records.reserve(count);
     for (auto& lane : states)
         for (auto& r : lane) records.push_back(std::move(r));
     states.clear();

@@ -43,8 +43,9 @@ Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block
 // One column per kind, rows in morsel order; an empty column of its kind
 // when nothing arrived.
 Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> states, const std::vector<Kind>& kinds);
-// Column i of the records (in morsel order) concatenated.
-Result<CellRef> assemble_column(const std::vector<MorselCells>& records, uint64_t column, Kind kind);
+// Column i of the records (in morsel order) concatenated; the records' cells
+// of that column move into it.
+Result<CellRef> assemble_column(std::vector<MorselCells>& records, uint64_t column, Kind kind);
 // Whether the assembly runs on the pool: w < 2c, rows >= the threshold and min(c, w) >= 2.
 bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows);
 // The lane count the assembly of those records would use (1 when serial).
