@@ -7,8 +7,10 @@
 #include "kernels/nunique.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "bitpack/bitpack.h"
@@ -21,14 +23,23 @@
 #include "mask.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
+#include "scratch/scratch.h"
 
 namespace dravik {
+
+// The flat form of a column kept encoded, made by the first gather that needs it.
+struct GatherWhole {
+    std::once_flag once;
+    std::atomic<bool> ready{false};
+    GatherSource source;
+};
 
 uint64_t GatherSource::rows() const {
     return std::visit(
         [](const auto& s) -> uint64_t {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, Views>) return s.views.size();
+            else if constexpr (std::is_same_v<S, Blocks>) return s.column->lanes;
             else return s.validity.size();
         },
         v);
@@ -40,6 +51,7 @@ Kind GatherSource::kind() const {
         case 1: return std::get<IntOffsets>(v).kind;
         case 2: return Kind::Float;
         case 3: return Kind::Bool;
+        case 7: return std::get<Blocks>(v).kind;
         default: return Kind::Str;
     }
 }
@@ -247,9 +259,99 @@ bool all_ones(const std::vector<uint8_t>& v) {
     return std::all_of(v.begin(), v.end(), [](uint8_t b) { return (b & 1) != 0; });
 }
 
+// Decoded integers as u32 offsets from their least valid value when their
+// spread allows, else as they are.
+GatherSource int_source(DecodedInts d, Kind k) {
+    if (d.min <= d.max && uint64_t(d.max) - uint64_t(d.min) <= GATHER_OFFSET_SPAN_MAX) {
+        std::vector<uint32_t> off(d.values.size());
+        const uint64_t base = uint64_t(d.min);
+        if (d.all_valid) {
+            for (size_t i = 0; i < off.size(); ++i) off[i] = uint32_t(uint64_t(d.values[i]) - base);
+        } else {
+            for (size_t i = 0; i < off.size(); ++i) off[i] = d.validity[i] ? uint32_t(uint64_t(d.values[i]) - base) : 0;
+        }
+        return {GatherSource::IntOffsets{std::move(off), std::move(d.validity), d.min, d.all_valid, k}};
+    }
+    return {GatherSource::Ints{std::move(d.values), std::move(d.validity), d.all_valid, k}};
+}
+
+// The lanes of consecutive leaves, each decoded through a scratch block.
+template <class T, bool (*Decode)(const Leaf&, uint64_t, std::vector<T>&, std::vector<uint8_t>&)>
+Lanes<T> decode_leaf_range(std::span<const Leaf> leaves) {
+    Lanes<T> out;
+    const uint64_t n = leaves.empty() ? 0 : leaves.back().offset + leaves.back().lanes - leaves.front().offset;
+    out.values.reserve(n);
+    out.validity.reserve(n);
+    std::vector<T> scratch;
+    std::vector<uint8_t> mask;
+    for (const Leaf& l : leaves) {
+        // Plain blocks of 8-byte lanes are appended straight from the payload.
+        const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
+        if constexpr (sizeof(T) == 8)
+            if (c && c->encoding == uint8_t(Encoding::Plain) && c->payload_len >= 8 * l.lanes) {
+                const size_t at = out.values.size();
+                out.values.resize(at + l.lanes);
+                std::memcpy(out.values.data() + at, c->payload, 8 * l.lanes);
+                if (const uint8_t* m = block_mask(c)) mask_to_bytes(m, MASK_BYTES, l.lanes, out.validity);
+                else out.validity.insert(out.validity.end(), l.lanes, 1);
+                continue;
+            }
+        Decode(l, l.lanes, scratch, mask);
+        out.values.insert(out.values.end(), scratch.begin(), scratch.begin() + l.lanes);
+        mask_to_bytes(mask.data(), mask.size(), l.lanes, out.validity);
+    }
+    return out;
+}
+
+// Leaves first..end of a column kept encoded in the flat form of a whole
+// decode, holding the rows from the first leaf's offset on.
+GatherSource window_source(const GatherSource::Blocks& b, uint64_t first, uint64_t end) {
+    std::span<const Leaf> leaves(b.leaves.data() + first, end - first);
+    switch (b.kind) {
+        case Kind::Float: {
+            auto [values, valid] = decode_leaf_range<double, leaf_into_float>(leaves);
+            bool all = all_ones(valid);
+            return {GatherSource::Floats{std::move(values), std::move(valid), all}};
+        }
+        case Kind::Bool: {
+            auto [values, valid] = decode_leaf_range<uint8_t, leaf_into_bool>(leaves);
+            return {GatherSource::Bools{std::move(values), std::move(valid)}};
+        }
+        default: {
+            auto [values, valid] = decode_leaf_range<int64_t, leaf_into_int>(leaves);
+            DecodedInts d{std::move(values), std::move(valid), INT64_MAX, INT64_MIN, true};
+            for (size_t i = 0; i < d.values.size(); ++i) {
+                if (d.validity[i]) {
+                    d.min = std::min(d.min, d.values[i]);
+                    d.max = std::max(d.max, d.values[i]);
+                } else {
+                    d.all_valid = false;
+                }
+            }
+            return int_source(std::move(d), b.kind);
+        }
+    }
+}
+
+GatherSource whole_source(const CellRef& col);
+
 }  // namespace
 
 GatherSource gather_source_new(const CellRef& col) {
+    Kind k = kind_from_byte(col->kind);
+    const bool blockwise = k == Kind::Bool || k == Kind::Float || k == Kind::Int || k == Kind::Date ||
+                           k == Kind::Timestamp || k == Kind::Time;
+    if (blockwise && col->lanes > GATHER_WINDOW_BLOCKS * BLOCK_LANES) {
+        GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>()};
+        vector_leaves(col.get(), b.leaves);
+        return {std::move(b)};
+    }
+    return whole_source(col);
+}
+
+namespace {
+
+GatherSource whole_source(const CellRef& col) {
     Kind k = kind_from_byte(col->kind);
     switch (k) {
         case Kind::Bool: {
@@ -264,21 +366,7 @@ GatherSource gather_source_new(const CellRef& col) {
         case Kind::Int:
         case Kind::Date:
         case Kind::Timestamp:
-        case Kind::Time: {
-            DecodedInts d = decode_blocks_parallel(col);
-            if (d.min <= d.max && uint64_t(d.max) - uint64_t(d.min) <= GATHER_OFFSET_SPAN_MAX) {
-                std::vector<uint32_t> off(d.values.size());
-                const uint64_t base = uint64_t(d.min);
-                if (d.all_valid) {
-                    for (size_t i = 0; i < off.size(); ++i) off[i] = uint32_t(uint64_t(d.values[i]) - base);
-                } else {
-                    for (size_t i = 0; i < off.size(); ++i)
-                        off[i] = d.validity[i] ? uint32_t(uint64_t(d.values[i]) - base) : 0;
-                }
-                return {GatherSource::IntOffsets{std::move(off), std::move(d.validity), d.min, d.all_valid, k}};
-            }
-            return {GatherSource::Ints{std::move(d.values), std::move(d.validity), d.all_valid, k}};
-        }
+        case Kind::Time: return int_source(decode_blocks_parallel(col), k);
         case Kind::Str: {
             if (auto g = vector_global_dict_codes(col.get()))
                 return {GatherSource::Codes{std::move(g->codes), std::move(g->validity), std::move(g->dict)}};
@@ -296,6 +384,8 @@ GatherSource gather_source_new(const CellRef& col) {
     stop("valid kind");
 }
 
+}  // namespace
+
 // ---- row gathers -------------------------------------------------------------
 
 namespace {
@@ -304,15 +394,17 @@ namespace {
     stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(row));
 }
 
-// Walks the indices of one block: at(lane, row) for a present row, absent(lane)
-// for an absent optional entry.
+// Walks the indices of one block: at(lane, row - bias) for a present row,
+// absent(lane) for an absent optional entry. Rows are checked against the
+// column's `rows`; the source's lanes start at row `bias`.
 template <class At, class Absent>
-void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t rows, At&& at, Absent&& absent) {
+void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t rows, uint64_t bias, At&& at,
+                    Absent&& absent) {
     if (idx.side == GatherSide::Plain) {
         for (uint64_t j = 0; j < m; ++j) {
             uint64_t r = idx.plain[s + j];
             if (r >= rows) row_out_of_bounds(r, rows);
-            at(j, r);
+            at(j, r - bias);
         }
     } else {
         for (uint64_t j = 0; j < m; ++j) {
@@ -322,9 +414,24 @@ void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t r
                 continue;
             }
             if (o.row >= rows) row_out_of_bounds(o.row, rows);
-            at(j, o.row);
+            at(j, o.row - bias);
         }
     }
+}
+
+// The least and greatest row the indices name, checked against `rows`; none
+// when no entry is present.
+std::optional<std::pair<uint64_t, uint64_t>> row_span(const GatherIndices& idx, uint64_t rows) {
+    uint64_t lo = UINT64_MAX, hi = 0;
+    if (idx.side == GatherSide::Plain) {
+        for (uint64_t r : idx.plain) lo = std::min(lo, r), hi = std::max(hi, r);
+    } else {
+        for (const OptIndex& o : idx.optional)
+            if (o.present & 1) lo = std::min(lo, o.row), hi = std::max(hi, o.row);
+    }
+    if (lo > hi) return std::nullopt;
+    if (hi >= rows) row_out_of_bounds(hi, rows);
+    return std::pair{lo, hi};
 }
 
 CellRef int_chain_block(std::span<const int64_t> v, MaskIn mask) {
@@ -348,9 +455,11 @@ CellRef direct_constant_block(int64_t v, uint64_t m) {
 
 }  // namespace
 
-KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx) {
+namespace {
+
+// The rows of a flat source whose lanes start at column row `bias`.
+std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uint64_t rows, uint64_t bias) {
     const uint64_t n = idx.size();
-    const uint64_t rows = src.rows();
     std::vector<CellRef> out;
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
     std::vector<uint8_t> bitmap(MASK_BYTES);
@@ -373,7 +482,7 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
                     using T = std::decay_t<decltype(values[0])>;
                     std::vector<T> v(m);
                     for_block_rows(
-                        idx, s, m, rows,
+                        idx, s, m, rows, bias,
                         [&](uint64_t j, uint64_t r) {
                             v[j] = values[r];
                             mark(j, validity[r] & 1);
@@ -384,7 +493,7 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
                 if constexpr (std::is_same_v<S, GatherSource::Ints>) {
                     if (plain && so.all_valid) {
                         std::vector<int64_t> v(m);
-                        for_block_rows(idx, s, m, rows, [&](uint64_t j, uint64_t r) { v[j] = so.values[r]; },
+                        for_block_rows(idx, s, m, rows, bias, [&](uint64_t j, uint64_t r) { v[j] = so.values[r]; },
                                        [](uint64_t) {});
                         bool same = std::all_of(v.begin(), v.end(), [&](int64_t x) { return x == v[0]; });
                         if (same) return retag_int(direct_constant_block(v[0], m), so.kind);
@@ -416,11 +525,13 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
                 } else if constexpr (std::is_same_v<S, GatherSource::Symbols>) {
                     std::vector<uint64_t> v = lanes_of(so.symbols, so.validity);
                     return sym8_cell_from_u64(v, mask_of());
+                } else if constexpr (std::is_same_v<S, GatherSource::Blocks>) {
+                    stop_unreachable("kept-encoded columns gather through a decoded form");
                 } else {
                     std::vector<std::string_view> v(m);
                     const StrViews& views = so.views;
                     for_block_rows(
-                        idx, s, m, rows,
+                        idx, s, m, rows, bias,
                         [&](uint64_t j, uint64_t r) {
                             const View& view = views.views[r];
                             bool valid = (views.validity[r] & 1) && (view.is_inline() || view.address() != nullptr);
@@ -435,6 +546,55 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
             },
             src.v);
         out.push_back(std::move(block));
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The rows one group of indices names from a column kept encoded: rows within
+// GATHER_WINDOW_BLOCKS consecutive blocks decode just those blocks; the whole
+// column otherwise (decoded once for every gather that needs it) or once it
+// has been decoded anyway.
+std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    GatherWhole& w = *b.whole;
+    if (!w.ready.load(std::memory_order_acquire)) {
+        const auto span = row_span(idx, rows);
+        if (!span) return gather_flat(window_source(b, 0, 0), idx, rows, 0);
+        auto leaf_of = [&](uint64_t r) -> uint64_t {
+            auto it = std::upper_bound(b.leaves.begin(), b.leaves.end(), r,
+                                       [](uint64_t x, const Leaf& l) { return x < l.offset; });
+            return uint64_t(it - b.leaves.begin()) - 1;
+        };
+        const uint64_t first = leaf_of(span->first), last = leaf_of(span->second);
+        if (last - first < GATHER_WINDOW_BLOCKS)
+            return gather_flat(window_source(b, first, last + 1), idx, rows, b.leaves[first].offset);
+    }
+    std::call_once(w.once, [&] {
+        w.source = whole_source(b.column);
+        w.ready.store(true, std::memory_order_release);
+    });
+    return gather_flat(w.source, idx, rows, 0);
+}
+
+}  // namespace
+
+KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx) {
+    const uint64_t rows = src.rows();
+    const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
+    if (!b) return gather_flat(src, idx, rows, 0);
+    // Groups of whole output blocks, each deciding how it reads the column.
+    const uint64_t n = idx.size();
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    for (uint64_t s = 0; s < n; s += GATHER_GROUP_ROWS) {
+        const uint64_t len = std::min(GATHER_GROUP_ROWS, n - s);
+        GatherIndices part = idx.side == GatherSide::Plain ? GatherIndices::of_plain(idx.plain.subspan(s, len))
+                                                           : GatherIndices::of_optional(idx.optional.subspan(s, len));
+        std::vector<CellRef> blocks = gather_kept(*b, part, rows);
+        for (CellRef& c : blocks) out.push_back(std::move(c));
     }
     return out;
 }

@@ -1,6 +1,8 @@
 // Join-output gathers. A column is decoded once into a `GatherSource` (flat
 // per-row lists in the cheapest form its kind and encodings allow: 32-bit
-// offsets, shared dictionary codes, packed symbols, ...); `gather_rows` copies
+// offsets, shared dictionary codes, packed symbols, ...), or, when it is a
+// large Int-laned, Float or Bool column, kept encoded and decoded block by
+// block as far as each gather's rows reach; `gather_rows` copies
 // the rows a row list names into new encoded blocks; `share_block_range`
 // shares whole input blocks for aligned identity runs; `gather_columns` builds
 // every output column of a join, preparing columns and gathering 65,536-row
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "blocks/kinds.h"
+#include "blocks/leaf.h"
 #include "kernels/take.h"
 #include "strviews/strviews.h"
 
@@ -28,6 +32,15 @@ inline constexpr uint64_t PARALLEL_DICT_MIN_ROWS = 65536;
 inline constexpr uint64_t GATHER_CHUNK_ROWS = 65536;
 // Largest value spread held as u32 offsets (one less than the largest u32).
 inline constexpr uint64_t GATHER_OFFSET_SPAN_MAX = 0xFFFFFFFE;
+// A gather from a column kept encoded reads it in groups of this many listed
+// rows (whole output blocks); a group whose rows lie within at most
+// GATHER_WINDOW_BLOCKS consecutive blocks decodes just those, any other reads
+// the whole column, decoded once. An Int-laned, Float or Bool column of more
+// rows than GATHER_WINDOW_BLOCKS full blocks is kept encoded.
+inline constexpr uint64_t GATHER_GROUP_ROWS = 8192;
+inline constexpr uint64_t GATHER_WINDOW_BLOCKS = 64;
+
+struct GatherWhole;
 
 struct GatherSource {
     struct Ints {
@@ -64,7 +77,15 @@ struct GatherSource {
     struct Views {
         StrViews views;
     };
-    std::variant<Ints, IntOffsets, Floats, Bools, Codes, Symbols, Views> v;
+    // The column's own blocks (leaves borrow from `column`); `whole` is the
+    // flat form, made once by the first gather that needs it.
+    struct Blocks {
+        CellRef column;
+        std::vector<Leaf> leaves;
+        Kind kind;
+        std::shared_ptr<GatherWhole> whole;
+    };
+    std::variant<Ints, IntOffsets, Floats, Bools, Codes, Symbols, Views, Blocks> v;
 
     uint64_t rows() const;
     // The output kind of gathered blocks.
@@ -79,7 +100,9 @@ struct DecodedInts {
     bool all_valid;
 };
 
-// The column decoded once for random-access gathers. A table column stops.
+// The column prepared for random-access gathers: decoded whole, or for an
+// Int-laned, Float or Bool column of more than GATHER_WINDOW_BLOCKS full
+// blocks kept encoded. A table column stops.
 GatherSource gather_source_new(const CellRef& col);
 // An Int-laned column decoded into one list, in parts on the worker pool from
 // PARALLEL_DECODE_MIN_ROWS rows with two or more workers.

@@ -1,11 +1,14 @@
 // Gather sources (form thresholds, dictionary encoding serial and parallel),
-// row gathers (block forms, optional entries, kinds kept), block sharing, and
+// row gathers (block forms, optional entries, kinds kept), columns kept
+// encoded (gathers decoding a window of blocks or the whole column), block
+// sharing, and
 // the parallel column gathers (identity path, errors, chunking, parallel equal
 // to serial), with a differential check over every encoding.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/builder.h"
@@ -152,6 +155,107 @@ TEST(KernelsGather, RowGatherBlockForms) {
 
     GatherSource ts = gather_source_new(ints({INT64_MIN, 0, INT64_MAX}, Kind::Timestamp));
     for (auto& blk : rows_of(ts, {2, 0, 1})) EXPECT_EQ(blk->kind, uint8_t(Kind::Timestamp));
+}
+
+// Large Int-laned, Float and Bool columns stay encoded: a gather whose rows
+// lie within a few blocks decodes those, a wider one the whole column; both
+// equal the indexed lanes, over blocks of uneven sizes, nulls and every list
+// form, and a row past the column stops.
+TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
+    const uint64_t limit = GATHER_WINDOW_BLOCKS * BLOCK_LANES;
+    EXPECT_FALSE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(ints(std::vector<OI>(limit, 1))).v));
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(ints(std::vector<OI>(limit + 1, 1))).v));
+    EXPECT_FALSE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(strs(std::vector<OS>(limit + 1, "s"))).v));
+
+    const uint64_t n = 300'000;
+    std::vector<OI> iv(n);
+    std::vector<OF> fv(n);
+    std::vector<OB> bv(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool null = i % 11 == 4 || (i >= 100'000 && i < 104'096);
+        const int64_t x = (i / 700) % 3 == 0 ? 42 : int64_t(i * 7) - 1'000'000;
+        iv[i] = null ? OI() : OI(x);
+        fv[i] = null ? OF() : OF(double(x) / 4);
+        bv[i] = null ? OB() : OB(x % 3 == 0);
+    }
+    // Blocks of 2048, 1000, 2048, 2048 and 37 lanes in turn.
+    auto uneven = [&](Kind kind, auto make, const auto& values) {
+        const uint64_t sizes[] = {2048, 1000, 2048, 2048, 37};
+        std::vector<CellRef> blocks;
+        for (uint64_t at = 0, k = 0; at < n; ++k) {
+            const uint64_t len = std::min(sizes[k % 5], n - at);
+            blocks.push_back(make(std::vector(values.begin() + at, values.begin() + at + len)));
+            at += len;
+        }
+        return dir(kind, std::move(blocks));
+    };
+    CellRef icol = uneven(Kind::Int, [](auto v) { return ints(v); }, iv);
+    CellRef dcol = uneven(Kind::Date, [](auto v) { return ints(v, Kind::Date); }, iv);
+    CellRef fcol = uneven(Kind::Float, [](auto v) { return floats(v); }, fv);
+    CellRef bcol = uneven(Kind::Bool, [](auto v) { return bools(v); }, bv);
+
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> plain;
+        std::vector<OptIndex> opt;
+    };
+    std::vector<Case> cases;
+    Case up{"ascending within a window", {}, {}}, mixed{"unordered within a window", {}, {}},
+        wide{"spread over the column", {}, {}}, none{"absent only", {}, {}};
+    for (uint64_t r = 70'000; r < 135'000; r += 3) up.plain.push_back(r), up.opt.push_back({r % 5 ? 1u : 0u, r});
+    for (uint64_t i = 0; i < 60'000; ++i) {
+        const uint64_t r = 98'000 + (i * 48271) % 60'000;
+        mixed.plain.push_back(r), mixed.opt.push_back({i % 7 ? 1u : 0u, r});
+    }
+    for (uint64_t i = 0; i < 9'000; ++i) {
+        const uint64_t r = (i * 2654435761u) % n;
+        wide.plain.push_back(r), wide.opt.push_back({i % 3 ? 1u : 0u, r});
+    }
+    none.opt.assign(3000, OptIndex{0, 0});
+    for (Case* c : {&up, &mixed, &wide, &none}) cases.push_back(std::move(*c));
+
+    for (const CellRef& col : {icol, dcol, fcol, bcol}) {
+        GatherSource src = gather_source_new(col);
+        ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v));
+        EXPECT_EQ(src.kind(), Kind(col->kind));
+        EXPECT_EQ(src.rows(), n);
+        for (const Case& c : cases) {
+            for (int side = 0; side < 2; ++side) {
+                if (side == 0 && c.plain.empty()) continue;
+                GatherIndices idx = side == 0 ? GatherIndices::of_plain(c.plain) : GatherIndices::of_optional(c.opt);
+                auto blocks = gather_rows(src, idx);
+                ASSERT_TRUE(blocks.has_value()) << c.name;
+                for (const CellRef& b : *blocks) ASSERT_EQ(b->kind, col->kind) << c.name;
+                CellRef got = blocks->size() == 1 ? (*blocks)[0] : dir(Kind(col->kind), *blocks);
+                ASSERT_EQ(got->lanes, idx.size()) << c.name;
+                auto check = [&](const auto& want, const auto& lanes) {
+                    for (uint64_t i = 0; i < idx.size(); ++i) {
+                        const bool present = side == 0 || (c.opt[i].present & 1);
+                        const uint64_t r = side == 0 ? c.plain[i] : c.opt[i].row;
+                        ASSERT_EQ(lanes[i], present ? want[r] : std::nullopt) << c.name << " side " << side << " " << i;
+                    }
+                };
+                if (col->kind == uint8_t(Kind::Float)) check(fv, float_lanes(got));
+                else if (col->kind == uint8_t(Kind::Bool)) check(bv, bool_lanes(got));
+                else check(iv, int_lanes(got));
+            }
+        }
+        // Threads needing the whole column at once share one decode.
+        GatherSource fresh = gather_source_new(col);
+        std::vector<std::thread> threads;
+        std::vector<uint64_t> lanes(4, 0);
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                auto r = gather_rows(fresh, GatherIndices::of_plain(cases[2].plain));
+                for (const CellRef& b : *r) lanes[t] += b->lanes;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(lanes, std::vector<uint64_t>(4, cases[2].plain.size()));
+        for (std::vector<uint64_t> past : {std::vector<uint64_t>{70'000, n}, std::vector<uint64_t>{0, n}}) {
+            EXPECT_EQ(stop_text([&] { (void)gather_rows(src, GatherIndices::of_plain(past)); }),
+                      "index out of bounds: the len is 300000 but the index is 300000");
+        }
+    }
 }
 
 TEST(KernelsGather, CodesShareTheDictionary) {
