@@ -134,3 +134,32 @@ def test_null_rows_never_pass_and_fill(store, tmp_path):
     assert got == [v for v in vals if v is not None and 10 <= v < 20]
     filled = source().with_columns([col("x").fill_null(-1).alias("z")]).collect().to_dict()["z"]
     assert filled == [-1 if v is None else v for v in vals]
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_filters_then_column_moves_equal_numpy(data, workers):
+    # A filter followed only by selects and renames gathers the kept rows
+    # after the moves, from the surviving columns: dense, one-in-five and
+    # sparse (under one row in eight) selections.
+    name, source, x, y, f, words = data
+    dv.set_workers(workers)
+    lo = int(np.sort(x)[N // 4])
+    cases = [((col("x") >= lo) & (col("f") < 50.0), (x >= lo) & (f < 50.0)),
+             (col("s") == "cd", words == "cd"),
+             (col("y") < -900, y < -900)]
+    for pred, keep in cases:
+        got = (source().filter(pred).select([col("f"), col("x").alias("x2"), col("s")])
+               .select([col("x2"), col("s"), col("x2").alias("x3")]).collect())
+        assert got.columns == ["x2", "s", "x3"]
+        assert got.to_dict() == {"x2": list(x[keep]), "s": list(words[keep]), "x3": list(x[keep])}
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_filter_then_select_keeps_nulls(workers, tmp_path):
+    vals = [None if i % 7 == 0 else i * 3 for i in range(N)]
+    key = [(i * 104729) % 2001 for i in range(N)]
+    dv.set_workers(workers)
+    df = DataFrame([Series.int("v", vals), Series.int("k", key)])
+    for bound in (100, 1500):  # sparse and dense
+        got = df.lazy().filter(col("k") < bound).select([col("v").alias("w")]).collect().to_dict()
+        assert got == {"w": [v for v, k in zip(vals, key) if k < bound]}
