@@ -38,15 +38,15 @@ bool float_store(AggKernel k, Kind input) {
 }
 
 uint64_t key_store_bytes(const PartKeyStore& k) {
-    return k.values.capacity() * 8 + k.views.capacity() * 16 + k.codes.capacity() * 4 + k.valid.capacity();
+    return k.values.bytes() + k.views.bytes() + k.codes.bytes() + k.valid.bytes();
 }
 
 // Bytes reserved by a segment's lists (fixed when it is made, changed only
 // by a demotion).
 uint64_t segment_bytes(const PartitionSegment& g) {
-    uint64_t n = sizeof(PartitionSegment) + g.hashes.capacity() * 8;
+    uint64_t n = sizeof(PartitionSegment) + g.hashes.bytes();
     for (const PartKeyStore& k : g.keys) n += key_store_bytes(k);
-    for (const PartAggStore& a : g.aggs) n += a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.valid.capacity();
+    for (const PartAggStore& a : g.aggs) n += a.ints.bytes() + a.floats.bytes() + a.valid.bytes();
     return n;
 }
 
@@ -59,15 +59,15 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
     const uint64_t cap = std::max(m, std::min(std::max(prev * 2, PART_SEGMENT_FIRST), PART_SEGMENT_ROWS));
     PartitionSegment& g = b.segments.emplace_back();
     g.capacity = cap;
-    g.hashes.resize(cap);
+    g.hashes.reset(cap);
     g.keys.resize(sink.keys.size());
     for (size_t i = 0; i < sink.keys.size(); ++i) {
         PartKeyStore& k = g.keys[i];
-        k.valid.resize(cap);
+        k.valid.reset(cap);
         switch (forms.at(i).mode) {
-            case VecKeyStore::Mode::Views: k.views.resize(cap); break;
-            case VecKeyStore::Mode::Codes: k.codes.resize(cap); break;
-            default: k.values.resize(cap);
+            case VecKeyStore::Mode::Views: k.views.reset(cap); break;
+            case VecKeyStore::Mode::Codes: k.codes.reset(cap); break;
+            default: k.values.reset(cap);
         }
     }
     g.aggs.resize(sink.aggs.size());
@@ -75,10 +75,10 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
         PartAggStore& a = g.aggs[i];
         const AggKernel k = sink.kernels[i].first;
         a.is_float = float_store(k, sink.input_kinds[i]);
-        a.valid.resize(cap);
+        a.valid.reset(cap);
         if (k == AggKernel::Count) continue;
-        if (a.is_float) a.floats.resize(cap);
-        else a.ints.resize(cap);
+        if (a.is_float) a.floats.reset(cap);
+        else a.ints.reset(cap);
     }
     bytes += segment_bytes(g);
     return g;
@@ -141,24 +141,25 @@ void demote_text_store(PartKeyStore& s, const PartKeyForm& form, uint64_t rows, 
     const uint64_t cap = s.valid.size();
     if (rows > cap || (form.mode == M::Codes ? s.codes.size() : s.values.size()) < rows)
         stop_assert("partition buffers hold one key per row");
-    s.views.assign(cap, View{});
+    s.views.reset(cap);
     if (form.mode == M::Sym8) {
-        for (uint64_t r = 0; r < rows; ++r)
-            if (s.valid[r]) s.views[r] = lane_read::sym_view(uint64_t(s.values[r]));
-        s.values = {};
+        for (uint64_t r = 0; r < rows; ++r) s.views.data()[r] = s.valid.data()[r] ? lane_read::sym_view(uint64_t(s.values.data()[r])) : View{};
+        s.values.clear();
         return;
     }
     const VectorRc text = dict_values_vector(form.dict.get());
     const auto* str = text ? text->lanes.as<vec::Lanes::Str>() : nullptr;
     if (!str) stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
     const StrViews& d = str->views;
+    View* out = s.views.data();
     for (uint64_t r = 0; r < rows; ++r) {
-        if (!s.valid[r]) continue;
-        const uint32_t code = s.codes[r];
+        out[r] = View{};
+        if (!s.valid.data()[r]) continue;
+        const uint32_t code = s.codes.data()[r];
         if (code >= d.views.size()) oob(code, d.views.size());
-        s.views[r] = arena.copy(d.views[code]);
+        out[r] = arena.copy(d.views[code]);
     }
-    s.codes = {};
+    s.codes.clear();
 }
 
 GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
@@ -213,7 +214,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         for (uint64_t r = 0; r < n; ++r) *at[pid[r]]++ = value(uint32_t(r));
     };
     const uint64_t* hashes = st.hashes.data();
-    scatter([](PartitionSegment& g) -> std::vector<uint64_t>& { return g.hashes; },
+    scatter([](PartitionSegment& g) -> PartList<uint64_t>& { return g.hashes; },
             [&](uint32_t r) { return hashes[r]; });
     using M = VecKeyStore::Mode;
     for (size_t k = 0; k < cols.size(); ++k) {
@@ -240,18 +241,18 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
             cv = c.validity;
         }
         auto present = [cv](uint32_t r) -> bool { return !cv || (cv[r] & 1); };
-        scatter([k](PartitionSegment& g) -> std::vector<uint8_t>& { return g.keys[k].valid; },
+        scatter([k](PartitionSegment& g) -> PartList<uint8_t>& { return g.keys[k].valid; },
                 [&](uint32_t r) { return uint8_t(present(r) ? 1 : 0); });
         switch (mode) {
             case M::Views:
                 if (c.form == F::Views) {
                     const View* views = c.views;
-                    scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
+                    scatter([k](PartitionSegment& g) -> PartList<View>& { return g.keys[k].views; }, [&](uint32_t r) {
                         const View& v = views[r];
                         return !present(r) ? View{} : v.is_inline() ? v : st.arena.copy(v);
                     });
                 } else {
-                    scatter([k](PartitionSegment& g) -> std::vector<View>& { return g.keys[k].views; }, [&](uint32_t r) {
+                    scatter([k](PartitionSegment& g) -> PartList<View>& { return g.keys[k].views; }, [&](uint32_t r) {
                         return present(r) ? st.arena.copy(vectable_key_view(c, r)) : View{};
                     });
                 }
@@ -259,12 +260,12 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
             case M::Codes: {
                 if (c.form != F::DictCodes) stop("internal error: entered unreachable code: partitions align to one mode per chunk");
                 const uint32_t* codes = c.codes;
-                scatter([k](PartitionSegment& g) -> std::vector<uint32_t>& { return g.keys[k].codes; },
+                scatter([k](PartitionSegment& g) -> PartList<uint32_t>& { return g.keys[k].codes; },
                         [&](uint32_t r) { return present(r) ? codes[r] : 0u; });
                 break;
             }
             case M::Sym8: {
-                auto list = [k](PartitionSegment& g) -> std::vector<int64_t>& { return g.keys[k].values; };
+                auto list = [k](PartitionSegment& g) -> PartList<int64_t>& { return g.keys[k].values; };
                 if (c.form == F::DictCodes) {
                     const uint64_t* syms = c.dict_syms;
                     const uint32_t* codes = c.codes;
@@ -284,7 +285,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
                 if (c.form != F::ConstValue && !c.nums) stop("key slot kinds are fixed at construction");
                 const int64_t* nums = c.nums;
                 const int64_t konst = int64_t(c.value);
-                scatter([k](PartitionSegment& g) -> std::vector<int64_t>& { return g.keys[k].values; },
+                scatter([k](PartitionSegment& g) -> PartList<int64_t>& { return g.keys[k].values; },
                         [&](uint32_t r) { return !present(r) ? int64_t(0) : nums ? nums[r] : konst; });
                 break;
             }
@@ -305,16 +306,16 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         if (valid.size() < n || (k != AggKernel::Count && (fl ? floats.size() : ints.size()) < n))
             stop("scatter/input pairing is fixed at construction");
         const uint8_t* vb = valid.data();
-        scatter([i](PartitionSegment& g) -> std::vector<uint8_t>& { return g.aggs[i].valid; },
+        scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
                 [&](uint32_t r) { return vb[r]; });
         if (k == AggKernel::Count) continue;
         if (fl) {
             const double* f = floats.data();
-            scatter([i](PartitionSegment& g) -> std::vector<double>& { return g.aggs[i].floats; },
+            scatter([i](PartitionSegment& g) -> PartList<double>& { return g.aggs[i].floats; },
                     [&](uint32_t r) { return f[r]; });
         } else {
             const int64_t* v = ints.data();
-            scatter([i](PartitionSegment& g) -> std::vector<int64_t>& { return g.aggs[i].ints; },
+            scatter([i](PartitionSegment& g) -> PartList<int64_t>& { return g.aggs[i].ints; },
                     [&](uint32_t r) { return v[r]; });
         }
     }
@@ -402,20 +403,24 @@ Result<std::vector<CellRef>> merge_partition_tables(const GroupVecSink& sink, st
                         break;
                 }
             }
-            DV_TRY_VOID(vectable_probe_chunk(t, cols, b.hashes, n, ids));
-            for (uint64_t i = 0; i < b.aggs.size(); ++i) {
-                PartAggStore& a = b.aggs[i];
-                a.valid.resize(std::min<uint64_t>(a.valid.size(), n));
-                if (!a.floats.empty()) a.floats.resize(n);
-                if (!a.ints.empty()) a.ints.resize(n);
-                Vector in;
-                in.validity = std::move(a.valid);
-                if (a.is_float) {
-                    in.kind = Kind::Float;
-                    in.lanes.v = vec::Lanes::F64{std::move(a.floats)};
+            DV_TRY_VOID(vectable_probe_chunk(t, cols, std::span<const uint64_t>(b.hashes.data(), n), n, ids));
+            for (uint64_t i = 0; i < b.aggs.size() && i < sink.kernels.size(); ++i) {
+                const PartAggStore& a = b.aggs[i];
+                const bool count = sink.kernels[i].first == AggKernel::Count;
+                if (a.valid.size() < n || (!count && (a.is_float ? a.floats.size() : a.ints.size()) < n))
+                    stop_assert("partition buffers hold one input per row");
+                AggInput in;
+                in.rows = n;
+                in.validity = a.valid.data();
+                in.validity_len = n;
+                if (count) {
+                    in.form = AggInput::Form::ValidCount;
+                } else if (a.is_float) {
+                    in.form = AggInput::Form::Floats;
+                    in.floats = a.floats.data();
                 } else {
-                    in.kind = Kind::Int;
-                    in.lanes.v = vec::Lanes::I64{a.ints.empty() ? std::vector<int64_t>(n, 0) : std::move(a.ints)};
+                    in.form = AggInput::Form::Ints;
+                    in.ints = a.ints.data();
                 }
                 vectable_update_aggs(t, i, ids, in);
             }

@@ -9,18 +9,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pipeline/sinks/group_vec.h"
 
 namespace dravik {
 
+// A segment list: room for a fixed number of trivially copyable values,
+// made without clearing them (the push writes every row it counts, so no
+// row is read before it is written).
+template <class T>
+struct PartList {
+    std::unique_ptr<T[]> items;
+    uint64_t n = 0;
+    void reset(uint64_t cap) {
+        items.reset(cap ? new T[cap] : nullptr);
+        n = cap;
+    }
+    void clear() { reset(0); }
+    T* data() { return items.get(); }
+    const T* data() const { return items.get(); }
+    uint64_t size() const { return n; }
+    uint64_t bytes() const { return n * sizeof(T); }
+};
+
 // One aggregate's buffered inputs: count bytes, 64-bit integers or floats.
 struct PartAggStore {
     bool is_float = false;
-    std::vector<int64_t> ints;
-    std::vector<double> floats;
-    std::vector<uint8_t> valid;
+    PartList<int64_t> ints;
+    PartList<double> floats;
+    PartList<uint8_t> valid;
 };
 
 // One key's buffered values in a segment, in the lane's form of that key
@@ -28,10 +47,10 @@ struct PartAggStore {
 // views in `views` (long bytes copied into the lane's arena), dictionary
 // codes in `codes`; one validity byte per row in every form.
 struct PartKeyStore {
-    std::vector<int64_t> values;
-    std::vector<View> views;
-    std::vector<uint32_t> codes;
-    std::vector<uint8_t> valid;
+    PartList<int64_t> values;
+    PartList<View> views;
+    PartList<uint32_t> codes;
+    PartList<uint8_t> valid;
 };
 
 // How a lane buffers one key, alike in every partition: numeric values, or a
@@ -49,7 +68,7 @@ struct PartKeyForm {
 // Its lists are sized for `capacity` rows when it is made, so appends never
 // move them.
 struct PartitionSegment {
-    std::vector<uint64_t> hashes;
+    PartList<uint64_t> hashes;
     std::vector<PartKeyStore> keys;
     std::vector<PartAggStore> aggs;
     uint64_t capacity = 0;  // the size of every list
