@@ -68,7 +68,17 @@ int str_cmp(const View& a, const View& b) {
 
 bool view_eq(const View& a, const View& b) {
     if (a.len != b.len) return false;
-    if (a.is_inline()) return std::memcmp(a.data, b.data, a.len) == 0;
+    if (a.is_inline()) {
+        // Two words masked to the length (bytes past it may hold anything).
+        const uint32_t n = a.len;
+        uint32_t a0, b0;
+        uint64_t a1, b1;
+        std::memcpy(&a0, a.data, 4), std::memcpy(&b0, b.data, 4);
+        std::memcpy(&a1, a.data + 4, 8), std::memcpy(&b1, b.data + 4, 8);
+        const uint32_t m0 = n >= 4 ? ~uint32_t(0) : (uint32_t(1) << (8 * n)) - 1;
+        const uint64_t m1 = n >= 12 ? ~uint64_t(0) : n <= 4 ? 0 : (uint64_t(1) << (8 * (n - 4))) - 1;
+        return ((a0 ^ b0) & m0) == 0 && ((a1 ^ b1) & m1) == 0;
+    }
     if (std::memcmp(a.data, b.data, 4) != 0) return false;
     return std::memcmp(a.address(), b.address(), a.len) == 0;
 }
@@ -1167,7 +1177,35 @@ void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
         ids.insert(ids.end(), rows, e);
         return;
     }
-    for (uint64_t r = 0; r < rows; ++r) ids.push_back(lookup(r));
+    if (k.rows < rows) oob(rows - 1, k.rows);
+    if (k.validity && k.validity_len < rows) oob(rows - 1, k.validity_len);
+    const uint64_t base = ids.size();
+    ids.resize(base + rows);
+    uint32_t* out = ids.data() + base;
+    if (!k.nums) {
+        for (uint64_t r = 0; r < rows; ++r) out[r] = lookup(r);
+        return;
+    }
+    // Flat values: a present value inside the range whose slot is taken
+    // costs one subtraction and one read; anything else takes the lookup.
+    const int64_t* v = k.nums;
+    const uint32_t* slots = d.slots.data();
+    const uint64_t min = uint64_t(d.min), range = d.range;
+    auto run = [&](auto masked) {
+        const uint8_t* valid = k.validity;
+        for (uint64_t r = 0; r < rows; ++r) {
+            if constexpr (decltype(masked)::value)
+                if (!(valid[r] & 1)) {
+                    out[r] = lookup(r);
+                    continue;
+                }
+            const uint64_t off = uint64_t(v[r]) - min;
+            const uint32_t s = off < range ? slots[off] : 0;
+            out[r] = s ? s - 1 : lookup(r);
+        }
+    };
+    if (k.validity) run(std::true_type{});
+    else run(std::false_type{});
 }
 
 void probe_codes(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint32_t>& ids) {
@@ -1314,6 +1352,13 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
 
 namespace {
 
+// Every group id below the table's entries (one pass without an early exit).
+void check_group_ids(const uint32_t* g, uint64_t n, uint64_t groups) {
+    uint32_t top = 0;
+    for (uint64_t i = 0; i < n; ++i) top = std::max(top, g[i]);
+    if (n && top >= groups) oob(top, groups);
+}
+
 // Stores a text value as a group's state, counting the replaced copy as dead.
 inline void set_text(VecTable& t, View& slot, bool seen, const View& v) {
     if (seen && !slot.is_inline()) t.arena.dead += slot.len;
@@ -1441,9 +1486,7 @@ void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> i
     VecAggState& a = t.aggs[agg];
     const uint64_t n = std::min<uint64_t>(ids.size(), in.rows);
     const uint32_t* g = ids.data();
-    const uint64_t groups = t.entries();
-    for (uint64_t i = 0; i < n; ++i)
-        if (g[i] >= groups) oob(g[i], groups);
+    check_group_ids(g, n, t.entries());
     with_reader(in, [&](const auto& rd, LaneClass) {
         using R = std::decay_t<decltype(rd)>;
         if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, g, n, rd);
@@ -1490,9 +1533,7 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
     VecAggState& a = t.aggs[agg];
     if (a.kernel != AggKernel::Corr) stop_unreachable("update_pair only reaches pair accumulators");
     const uint64_t n = std::min<uint64_t>(ids.size(), std::min(x.rows, y.rows));
-    const uint64_t groups = t.entries();
-    for (uint64_t i = 0; i < n; ++i)
-        if (ids[i] >= groups) oob(ids[i], groups);
+    check_group_ids(ids.data(), n, t.entries());
     CoMoments* co = a.co.data();
     with_reader(x, [&](const auto& rx, LaneClass) {
         using RX = std::decay_t<decltype(rx)>;
