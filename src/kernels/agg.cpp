@@ -65,6 +65,51 @@ std::vector<Leaf> leaves_of(const CellRef& column) {
     return leaves;
 }
 
+// Calls f(leaf, next) for each leaf of a column in lane order, where next is
+// the block after the leaf's (for prefetching) or null. A single block and the
+// blocks of a Directory are visited without building a list of leaves (the
+// whole-column kernels run once per pushed block of a query); long constants
+// and sequences are cut by vector_leaves.
+template <class F>
+void each_leaf(const Cell* column, F&& f) {
+    const uint64_t n = column->lanes;
+    if (n == 0) return;
+    auto cell_leaf = [](const Cell* c, uint64_t offset) {
+        Leaf l;
+        l.tag = LeafTag::Cell;
+        l.value = reinterpret_cast<uint64_t>(c);
+        l.offset = offset;
+        l.lanes = c->lanes;
+        return l;
+    };
+    if (column->encoding == uint8_t(Encoding::Directory)) {
+        std::span<Cell* const> kids = column->children();
+        uint64_t offset = 0;
+        for (size_t k = 0; k < kids.size(); ++k) {
+            const Cell* c = kids[k];
+            DV_ASSERT_MSG(c->lanes >= 1 && c->lanes <= BLOCK_LANES, "!c.is_empty() && c.len() <= BLOCK_LANES");
+            f(cell_leaf(c, offset), k + 1 < kids.size() ? kids[k + 1] : nullptr);
+            offset += c->lanes;
+        }
+        DV_ASSERT_EQ(offset, n);
+        return;
+    }
+    if (n <= BLOCK_LANES) {
+        DV_ASSERT_MSG(column->kind != uint8_t(Kind::Table), "k.kind() != Kind::Table");
+        f(cell_leaf(column, 0), static_cast<const Cell*>(nullptr));
+        return;
+    }
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    for (const Leaf& l : leaves) f(l, static_cast<const Cell*>(nullptr));
+}
+
+// Starts fetching the first lines of a block's payload.
+inline void prefetch_block(const Cell* c) {
+    if (c && c->payload)
+        for (int line = 0; line < 16; ++line) __builtin_prefetch(c->payload + 64 * line);
+}
+
 // One-lane results.
 CellRef int_result(int64_t v, Kind kind) {
     CellRef c = int_constant_vector(v, 1);
@@ -155,15 +200,14 @@ void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool maske
         }
         any = true;
     } else {
+        // Null lanes are passed over by selects, not branches.
+        lo = std::numeric_limits<T>::max();
+        hi = std::numeric_limits<T>::min();
         for (uint64_t i = 0; i < n; ++i) {
-            if (!mask_lane(mask, i)) continue;
-            if (!any) {
-                lo = hi = codes[i];
-                any = true;
-            } else {
-                lo = codes[i] < lo ? codes[i] : lo;
-                hi = codes[i] > hi ? codes[i] : hi;
-            }
+            const bool take = mask_lane(mask, i);
+            any |= take;
+            lo = take && codes[i] < lo ? codes[i] : lo;
+            hi = take && codes[i] > hi ? codes[i] : hi;
         }
     }
     out.has_value = any;
@@ -179,15 +223,12 @@ void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool maske
 
 IntMinMax int_min_max(const Cell* column) {
     IntMinMax acc;
-    if (column->lanes == 0) return acc;
-    std::vector<Leaf> leaves;
-    vector_leaves(column, leaves);
     IntScratch s;
-    for (const Leaf& leaf : leaves) {
+    each_leaf(column, [&](const Leaf& leaf, const Cell*) {
         IntMinMax one;
         switch (leaf.tag) {
             case LeafTag::Cell: {
-                if (cell_leaf_all_null(leaf)) continue;
+                if (cell_leaf_all_null(leaf)) return;
                 const Cell* c = leaf.cell();
                 if (c->attrs & attrs::HAS_ZONEMAP) {
                     one = {true, int64_t(c->min), int64_t(c->max)};
@@ -222,28 +263,25 @@ IntMinMax int_min_max(const Cell* column) {
             default:
                 stop_unreachable("i64 leaf kind");
         }
-        if (!one.has_value) continue;
+        if (!one.has_value) return;
         if (!acc.has_value) {
             acc = one;
         } else {
             acc.min = std::min(acc.min, one.min);
             acc.max = std::max(acc.max, one.max);
         }
-    }
+    });
     return acc;
 }
 
 FloatMinMax float_min_max(const Cell* column) {
     FloatMinMax acc;
-    if (column->lanes == 0) return acc;
-    std::vector<Leaf> leaves;
-    vector_leaves(column, leaves);
     FloatScratch s;
-    for (const Leaf& leaf : leaves) {
+    each_leaf(column, [&](const Leaf& leaf, const Cell*) {
         FloatMinMax one;
         switch (leaf.tag) {
             case LeafTag::Cell: {
-                if (cell_leaf_all_null(leaf)) continue;
+                if (cell_leaf_all_null(leaf)) return;
                 const Cell* c = leaf.cell();
                 if (c->attrs & attrs::HAS_ZONEMAP) {
                     one = {true, std::bit_cast<double>(c->min), std::bit_cast<double>(c->max)};
@@ -265,16 +303,19 @@ FloatMinMax float_min_max(const Cell* column) {
                     if (seen) one = {true, lo, hi};
                     break;
                 }
+                // With a mask: the same pass, null lanes passed over by selects.
+                double lo = INFINITY, hi = -INFINITY;
+                bool seen = false;
+                const double* x = s.values.data();
+                const uint8_t* m = s.mask.data();
                 for (uint64_t i = 0; i < leaf.lanes; ++i) {
-                    double v = s.values[i];
-                    if (!mask_lane(s.mask.data(), i) || std::isnan(v)) continue;
-                    if (!one.has_value) {
-                        one = {true, v, v};
-                    } else {
-                        one.min = v < one.min ? v : one.min;
-                        one.max = v > one.max ? v : one.max;
-                    }
+                    const double v = x[i];
+                    const bool take = mask_lane(m, i) && v == v;
+                    seen |= take;
+                    lo = take && v < lo ? v : lo;
+                    hi = take && v > hi ? v : hi;
                 }
+                if (seen) one = {true, lo, hi};
                 break;
             }
             case LeafTag::FloatConst: {
@@ -285,14 +326,14 @@ FloatMinMax float_min_max(const Cell* column) {
             default:
                 stop_unreachable("f64 leaf kind");
         }
-        if (!one.has_value) continue;
+        if (!one.has_value) return;
         if (!acc.has_value) {
             acc = one;
         } else {
             acc.min = min_num(acc.min, one.min);
             acc.max = max_num(acc.max, one.max);
         }
-    }
+    });
     return acc;
 }
 
@@ -412,38 +453,67 @@ KernelResult<CellRef> agg_max(const CellRef& column) { return agg_extreme(column
 
 // ---- Sum, mean, count -------------------------------------------------------------
 
-KernelResult<CellRef> agg_count(const CellRef& column) {
+KernelResult<uint64_t> column_valid_count(const Cell* column) {
     if (kind_from_byte(column->kind) == Kind::Table) return fail(KernelError::type());
     uint64_t count = 0;
-    for (const Leaf& leaf : leaves_of(column)) count += leaf_valid_count(leaf);
+    each_leaf(column, [&](const Leaf& leaf, const Cell*) { count += leaf_valid_count(leaf); });
+    return count;
+}
+
+KernelResult<CellRef> agg_count(const CellRef& column) {
+    const uint64_t count = DV_TRY(column_valid_count(column.get()));
     return int_constant_vector(int64_t(count), 1);
 }
+
+namespace {
+
+// The payload of a block of plain f64 lanes without a mask, whose lanes can
+// be summed where they lie; null otherwise.
+const uint8_t* plain_f64_lanes(const Leaf& leaf, uint64_t n) {
+    if (leaf.tag != LeafTag::Cell) return nullptr;
+    const Cell* c = leaf.cell();
+    if (c->enc() != Encoding::Plain || block_mask(c) || c->payload_len < 8 * n || c->payload == nullptr) return nullptr;
+    return c->payload;
+}
+
+// The lane-order sums (each from 0.0) of K blocks of n plain f64 lanes: one
+// dependent chain of additions per block, the K chains run side by side so
+// that their additions overlap; each block's sum is exactly that of a loop
+// over its own lanes.
+template <int K>
+void plain_f64_sums(const uint8_t* const* blocks, uint64_t n, double* out) {
+    double s[K];
+    for (int k = 0; k < K; ++k) s[k] = 0.0;
+    for (uint64_t i = 0; i < n; ++i)
+        for (int k = 0; k < K; ++k) s[k] += load_le<double>(blocks[k] + 8 * i);
+    for (int k = 0; k < K; ++k) out[k] = s[k];
+}
+
+}  // namespace
 
 std::pair<uint64_t, double> float_leaf_sum_count(const Leaf& leaf, uint64_t n, FloatScratch& s) {
     LeafConstStateF64 st = leaf_const_state_f64(leaf);
     if (st.is_all_null()) return {0, 0.0};
     if (st.is_constant()) return {n, st.value * double(n)};
-    if (leaf.tag == LeafTag::Cell && leaf.cell()->enc() == Encoding::Plain && !block_mask(leaf.cell()) &&
-        leaf.cell()->payload_len >= 8 * n) {
+    if (const uint8_t* p = plain_f64_lanes(leaf, n)) {
         // Plain values without a mask are summed where they lie, in lane order.
-        const uint8_t* p = leaf.cell()->payload;
-        double sum = 0.0;
-        for (uint64_t i = 0; i < n; ++i) sum += load_le<double>(p + 8 * i);
+        double sum;
+        plain_f64_sums<1>(&p, n, &sum);
         return {n, sum};
     }
     bool masked = leaf_into_float(leaf, n, s.values, s.mask);
     double sum = 0.0;
+    const double* x = s.values.data();
     if (!masked) {
-        for (uint64_t i = 0; i < n; ++i) sum += s.values[i];
+        for (uint64_t i = 0; i < n; ++i) sum += x[i];
         return {n, sum};
     }
-    uint64_t count = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        if (!mask_lane(s.mask.data(), i)) continue;
-        sum += s.values[i];
-        ++count;
-    }
-    return {count, sum};
+    // A null lane adds -0.0, which leaves every sum as it is (-0.0 and NaN
+    // included), so the loop has no branch and the sum is that of the valid
+    // lanes in lane order.
+    const uint8_t* m = s.mask.data();
+    for (uint64_t i = 0; i < n; ++i) sum += mask_lane(m, i) ? x[i] : -0.0;
+    return {mask_count_valid(m, n), sum};
 }
 
 namespace {
@@ -532,6 +602,7 @@ uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
                 for (; i < n; ++i) s0 += load_le<uint64_t>(p + 8 * i);
                 sum = s0 + s1 + s2 + s3;
             } else {
+                // A null lane's value is cleared by its bit, not skipped by a branch.
                 for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i) & (0 - uint64_t(mask_lane(m, i)));
             }
             return sum;
@@ -570,45 +641,86 @@ std::pair<uint64_t, double> int_leaf_mean_part(const Leaf& leaf, IntScratch& s) 
 
 }  // namespace
 
-KernelResult<CellRef> agg_sum(const CellRef& column) {
-    Kind kind = DV_TRY(sum_kind(column));
-    std::vector<Leaf> leaves = leaves_of(column);
-    if (kind == Kind::Float) {
-        FloatScratch s;
-        double total = 0.0;
-        for (const Leaf& leaf : leaves) total = total + float_leaf_sum_count(leaf, leaf.lanes, s).second;
-        return float_result(total);
-    }
+KernelResult<int64_t> int_column_sum(const Cell* column) {
+    if (kind_from_byte(column->kind) != Kind::Int) return fail(KernelError::type());
     IntScratch s;
     uint64_t total = 0;
-    for (size_t k = 0; k < leaves.size(); ++k) {
+    each_leaf(column, [&](const Leaf& leaf, const Cell* next) {
         // The next block's first lines are fetched while this one is summed.
-        if (k + 1 < leaves.size() && leaves[k + 1].tag == LeafTag::Cell && leaves[k + 1].cell()->payload)
-            for (int line = 0; line < 16; ++line) __builtin_prefetch(leaves[k + 1].cell()->payload + 64 * line);
-        total += int_leaf_sum(leaves[k], s);
-    }
-    return int_constant_vector(int64_t(total), 1);
+        prefetch_block(next);
+        total += int_leaf_sum(leaf, s);
+    });
+    return int64_t(total);
+}
+
+namespace {
+
+// Calls take(valid lanes, lane-order sum) for each leaf of a Float column, in
+// leaf order. Full plain blocks wait in groups of four whose sums are taken
+// side by side; any other leaf first hands over the waiting ones.
+template <class Take>
+void float_leaf_sums(const Cell* column, Take&& take) {
+    FloatScratch s;
+    constexpr int GROUP = 4;
+    const uint8_t* waiting[GROUP];
+    int held = 0;
+    auto hand_over = [&] {
+        double sums[GROUP];
+        switch (held) {
+            case 0: return;
+            case 1: plain_f64_sums<1>(waiting, BLOCK_LANES, sums); break;
+            case 2: plain_f64_sums<2>(waiting, BLOCK_LANES, sums); break;
+            case 3: plain_f64_sums<3>(waiting, BLOCK_LANES, sums); break;
+            default: plain_f64_sums<GROUP>(waiting, BLOCK_LANES, sums); break;
+        }
+        for (int k = 0; k < held; ++k) take(BLOCK_LANES, sums[k]);
+        held = 0;
+    };
+    each_leaf(column, [&](const Leaf& leaf, const Cell*) {
+        if (leaf.lanes == BLOCK_LANES)
+            if (const uint8_t* p = plain_f64_lanes(leaf, BLOCK_LANES)) {
+                waiting[held++] = p;
+                if (held == GROUP) hand_over();
+                return;
+            }
+        hand_over();
+        auto [n, sum] = float_leaf_sum_count(leaf, leaf.lanes, s);
+        take(n, sum);
+    });
+    hand_over();
+}
+
+}  // namespace
+
+KernelResult<double> float_column_sum(const Cell* column) {
+    if (kind_from_byte(column->kind) != Kind::Float) return fail(KernelError::type());
+    double total = 0.0;
+    float_leaf_sums(column, [&](uint64_t, double sum) { total = total + sum; });
+    return total;
+}
+
+KernelResult<CellRef> agg_sum(const CellRef& column) {
+    Kind kind = DV_TRY(sum_kind(column));
+    if (kind == Kind::Float) return float_result(DV_TRY(float_column_sum(column.get())));
+    return int_constant_vector(DV_TRY(int_column_sum(column.get())), 1);
 }
 
 KernelResult<CellRef> agg_mean(const CellRef& column) {
     Kind kind = DV_TRY(sum_kind(column));
-    std::vector<Leaf> leaves = leaves_of(column);
     double total = 0.0;
     uint64_t count = 0;
+    auto take = [&](uint64_t n, double sum) {
+        total += sum;
+        count += n;
+    };
     if (kind == Kind::Float) {
-        FloatScratch s;
-        for (const Leaf& leaf : leaves) {
-            auto [n, sum] = float_leaf_sum_count(leaf, leaf.lanes, s);
-            total += sum;
-            count += n;
-        }
+        float_leaf_sums(column.get(), take);
     } else {
         IntScratch s;
-        for (const Leaf& leaf : leaves) {
+        each_leaf(column.get(), [&](const Leaf& leaf, const Cell*) {
             auto [n, sum] = int_leaf_mean_part(leaf, s);
-            total += sum;
-            count += n;
-        }
+            take(n, sum);
+        });
     }
     if (count == 0) return null_block(Kind::Float, 1);
     return float_result(total / double(count));

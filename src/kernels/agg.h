@@ -58,6 +58,14 @@ KernelResult<CellRef> agg_sum(const CellRef& column);
 KernelResult<CellRef> agg_mean(const CellRef& column);
 KernelResult<CellRef> agg_count(const CellRef& column);
 
+// The values of agg_sum and agg_count without a result column (for callers
+// that fold them per block): the wrapping total of an Int column, the total
+// of a Float column (each leaf summed in lane order, the leaf sums added in
+// leaf order), and the valid lanes of any column but a table; Type otherwise.
+KernelResult<int64_t> int_column_sum(const Cell* column);
+KernelResult<double> float_column_sum(const Cell* column);
+KernelResult<uint64_t> column_valid_count(const Cell* column);
+
 // ---- First and last -------------------------------------------------------------
 
 KernelResult<CellRef> agg_first_last(const CellRef& column, bool first);

@@ -466,6 +466,61 @@ TEST(AggregateSum, WrapsAndPropagatesNaN) {
     EXPECT_EQ(lane0_int(*agg_count(f)), OptI(3));
 }
 
+// Full plain Float blocks are summed several at a time; the totals must still
+// take every leaf's lane-order sum in leaf order, whatever leaves lie between.
+// Values of widely spread magnitudes make any other order show.
+TEST(AggregateSum, FloatTotalsTakeLeafSumsInLeafOrder) {
+    std::mt19937_64 rng(29);
+    struct Piece {
+        uint64_t lanes;
+        bool masked;
+    };
+    const Piece layout[] = {{2048, false}, {2048, false}, {2048, false}, {2048, false}, {2048, false},
+                            {2048, true},  {2048, false}, {2048, false}, {700, false},  {2048, false},
+                            {2048, true},  {2048, false}, {2048, false}, {2048, false}, {2048, false},
+                            {2048, false}, {2048, false}, {2048, false}, {5, true}};
+    std::vector<CellRef> blocks;
+    double total = 0.0, mean_total = 0.0;
+    uint64_t valid = 0, lanes = 0;
+    for (const Piece& p : layout) {
+        std::vector<double> v(p.lanes);
+        std::vector<uint8_t> mask(256, 0);
+        double leaf = 0.0;
+        // Values about 1; lane 0 of the second and fourth leaves holds 2^60
+        // and -2^60, which swallow the sums of the first and third leaves in
+        // leaf order (their total shows any other order).
+        const double lead = blocks.size() == 1 ? 0x1p60 : blocks.size() == 3 ? -0x1p60 : 0.0;
+        for (uint64_t i = 0; i < p.lanes; ++i) {
+            v[i] = i == 0 && lead != 0.0 ? lead : std::ldexp(double(int64_t(rng() >> 11)) - 4.5e15, -52);
+            const bool ok = !p.masked || rng() % 3 != 0;
+            if (ok) {
+                mask[i >> 3] |= uint8_t(1u << (i & 7));
+                leaf += v[i];
+                ++valid;
+            }
+        }
+        blocks.push_back(plain_float_block(v, p.masked ? MaskIn(mask) : NO_MASK));
+        ASSERT_EQ(blocks.back()->encoding, uint8_t(Encoding::Plain));
+        total = total + leaf;
+        mean_total += leaf;
+        lanes += p.lanes;
+    }
+    CellRef column = dir(Kind::Float, blocks);
+    EXPECT_TRUE(same_f64(lane0_float(*agg_sum(column)), total));
+    EXPECT_TRUE(same_f64(*float_column_sum(column.get()), total));
+    EXPECT_TRUE(same_f64(lane0_float(*agg_mean(column)), mean_total / double(valid)));
+    EXPECT_EQ(*column_valid_count(column.get()), valid);
+    EXPECT_LT(valid, lanes);
+    // A NaN in a block of a group makes the total NaN.
+    std::vector<double> nan_block(2048, 1.0);
+    nan_block[1000] = NAN;
+    blocks.insert(blocks.begin() + 2, plain_float_block(nan_block, NO_MASK));
+    EXPECT_TRUE(std::isnan(*float_column_sum(dir(Kind::Float, blocks).get())));
+    // The plain-value forms refuse the kinds agg_sum refuses.
+    EXPECT_EQ(float_column_sum(ints({1}).get()).error(), KernelError::type());
+    EXPECT_EQ(int_column_sum(column.get()).error(), KernelError::type());
+}
+
 TEST(AggregateSum, ClosedFormsOfConstantsAndSequences) {
     CellRef seq = int_sequence_vector(1, 1, 5000);
     EXPECT_EQ(lane0_int(*agg_sum(seq)), OptI(5000 * 5001 / 2));

@@ -92,15 +92,20 @@ std::optional<double> one_float(const CellRef& c) {
     return l.values[0];
 }
 
-// Whole-column kernel on the block cell, applied to the single row.
+// Whole-column kernel on the block cell, applied to the single row. Counts,
+// sums and the extremes of int-laned and Float cells come back as plain
+// values (no one-lane result column per block).
 KernelResult<void> apply_cell_partial(RowTable& t, uint64_t h, uint64_t slot, Partial p, const CellRef& cell) {
+    const Kind kind = kind_from_byte(cell->kind);
     switch (p) {
-        case Partial::Count: rowtable_add_i64(t, h, slot, one_int(DV_TRY(agg_count(cell))).value_or(0)); break;
+        case Partial::Count: rowtable_add_i64(t, h, slot, int64_t(DV_TRY(column_valid_count(cell.get())))); break;
         case Partial::SumInt:
-            if (auto s = one_int(DV_TRY(agg_sum(cell)))) rowtable_update_i64(t, h, slot, *s);
+            if (kind == Kind::Int) rowtable_update_i64(t, h, slot, DV_TRY(int_column_sum(cell.get())));
+            else if (auto s = one_int(DV_TRY(agg_sum(cell)))) rowtable_update_i64(t, h, slot, *s);
             break;
         case Partial::SumFloat:
-            if (auto s = one_float(DV_TRY(agg_sum(cell)))) rowtable_update_f64(t, h, slot, *s);
+            if (kind == Kind::Float) rowtable_update_f64(t, h, slot, DV_TRY(float_column_sum(cell.get())));
+            else if (auto s = one_float(DV_TRY(agg_sum(cell)))) rowtable_update_f64(t, h, slot, *s);
             break;
         case Partial::Mean: {
             const int64_t n = one_int(DV_TRY(agg_count(cell))).value_or(0);
@@ -109,16 +114,22 @@ KernelResult<void> apply_cell_partial(RowTable& t, uint64_t h, uint64_t slot, Pa
             break;
         }
         case Partial::MinInt:
-            if (auto v = one_int(DV_TRY(agg_min(cell)))) rowtable_update_i64(t, h, slot, *v);
-            break;
         case Partial::MaxInt:
-            if (auto v = one_int(DV_TRY(agg_max(cell)))) rowtable_update_i64(t, h, slot, *v);
+            if (is_int_laned(kind)) {
+                if (IntMinMax r = int_min_max(cell.get()); r.has_value)
+                    rowtable_update_i64(t, h, slot, p == Partial::MinInt ? r.min : r.max);
+            } else if (auto v = one_int(DV_TRY(p == Partial::MinInt ? agg_min(cell) : agg_max(cell)))) {
+                rowtable_update_i64(t, h, slot, *v);
+            }
             break;
         case Partial::MinFloat:
-            if (auto v = one_float(DV_TRY(agg_min(cell)))) rowtable_update_f64(t, h, slot, *v);
-            break;
         case Partial::MaxFloat:
-            if (auto v = one_float(DV_TRY(agg_max(cell)))) rowtable_update_f64(t, h, slot, *v);
+            if (kind == Kind::Float) {
+                if (FloatMinMax r = float_min_max(cell.get()); r.has_value)
+                    rowtable_update_f64(t, h, slot, p == Partial::MinFloat ? r.min : r.max);
+            } else if (auto v = one_float(DV_TRY(p == Partial::MinFloat ? agg_min(cell) : agg_max(cell)))) {
+                rowtable_update_f64(t, h, slot, *v);
+            }
             break;
         case Partial::Moments:
         case Partial::None: stop_unreachable("only partial classes reach the whole-column path");
