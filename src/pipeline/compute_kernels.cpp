@@ -6,6 +6,8 @@
 
 #include "pipeline/compute_kernels.h"
 
+#include <atomic>
+#include <bit>
 #include <type_traits>
 
 namespace dravik {
@@ -22,13 +24,75 @@ template <CmpOp OP, class L>
 void cmp_int_const_loop(uint8_t* o, const L a, const int64_t c, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.at(i), c);
 }
+
+// ---- floating loops: portable and AVX2 ----
+//
+// The baseline instruction set cannot compare doubles into bytes in vector
+// registers, and no x86 set before AVX-512 converts 64-bit integers to
+// doubles there, so the floating loops also come as AVX2 clones, chosen once
+// per process when the processor has AVX2. Both clones are the same loop over
+// a lane reader: the portable reader converts an integer lane with the
+// ordinary conversion; the AVX2 reader builds the top 16 and the low 48 bits
+// as two exact doubles from their bit patterns, whose one rounded addition
+// gives the same nearest double (ties to even), in plain 64-bit vector steps.
+
+// The exact conversion of a signed 64-bit integer to the nearest double
+// through bit patterns: (x >> 48) * 2^48 + (x mod 2^48).
+[[gnu::always_inline]] inline double split_to_f64(int64_t x) {
+    const uint64_t u = uint64_t(x);
+    const uint64_t top = ((u >> 48) ^ 0x8000u) - 0x8000u;  // x >> 48, sign-extended
+    // 2^52 + 2^51 + top, less 2^52 + 2^51, is top exactly; times 2^48 still exact.
+    const double hi = (std::bit_cast<double>(0x4338000000000000ull + top) - 6755399441055744.0) * 281474976710656.0;
+    // 2^52 + the low 48 bits, less 2^52.
+    const double lo = std::bit_cast<double>((u & 0xFFFFFFFFFFFFull) | 0x4330000000000000ull) - 4503599627370496.0;
+    return hi + lo;
+}
+
+struct PortableReader {
+    template <class L>
+    [[gnu::always_inline]] static double at(const L& l, uint64_t i) { return l.atf(i); }
+};
+struct SplitReader {
+    [[gnu::always_inline]] static double at(const F64Lanes& l, uint64_t i) { return l.data[i]; }
+    template <class L>
+    [[gnu::always_inline]] static double at(const L& l, uint64_t i) { return split_to_f64(l.at(i)); }
+};
+
+template <CmpOp OP, class Reader, class L, class R>
+[[gnu::always_inline]] inline void cmp_float_body(uint8_t* o, const L& a, const R& b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(Reader::at(a, i), Reader::at(b, i));
+}
+template <CmpOp OP, class Reader, class L>
+[[gnu::always_inline]] inline void cmp_float_const_body(uint8_t* o, const L& a, const double c, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(Reader::at(a, i), c);
+}
+
 template <CmpOp OP, class L, class R>
 void cmp_float_loop(uint8_t* o, const L a, const R b, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.atf(i), b.atf(i));
+    cmp_float_body<OP, PortableReader>(o, a, b, n);
 }
 template <CmpOp OP, class L>
 void cmp_float_const_loop(uint8_t* o, const L a, const double c, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.atf(i), c);
+    cmp_float_const_body<OP, PortableReader>(o, a, c, n);
+}
+template <CmpOp OP, class L, class R>
+[[gnu::target("avx2")]] void cmp_float_loop_avx2(uint8_t* o, const L a, const R b, uint64_t n) {
+    cmp_float_body<OP, SplitReader>(o, a, b, n);
+}
+template <CmpOp OP, class L>
+[[gnu::target("avx2")]] void cmp_float_const_loop_avx2(uint8_t* o, const L a, const double c, uint64_t n) {
+    cmp_float_const_body<OP, SplitReader>(o, a, c, n);
+}
+
+// Whether the AVX2 loops run: the processor's answer, read once, unless a test
+// asked for the portable loops.
+std::atomic<bool> float_avx2_off{false};
+bool float_avx2_on() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has && !float_avx2_off.load(std::memory_order_relaxed);
 }
 
 // Integer family: values compared as signed 64-bit integers.
@@ -52,14 +116,22 @@ template <class L, class R>
 CmpBytes cmp_float_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    with_cmp_op(op, [&](auto opc) { cmp_float_loop<decltype(opc)::value>(out.data(), l, r, n); });
+    const bool avx2 = n != 0 && float_avx2_on();
+    with_cmp_op(op, [&](auto opc) {
+        if (avx2) cmp_float_loop_avx2<decltype(opc)::value>(out.data(), l, r, n);
+        else cmp_float_loop<decltype(opc)::value>(out.data(), l, r, n);
+    });
     return out;
 }
 template <class L>
 CmpBytes cmp_float_const(CmpOp op, const L& l, double c, uint64_t n) {
     if (l.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    with_cmp_op(op, [&](auto opc) { cmp_float_const_loop<decltype(opc)::value>(out.data(), l, c, n); });
+    const bool avx2 = n != 0 && float_avx2_on();
+    with_cmp_op(op, [&](auto opc) {
+        if (avx2) cmp_float_const_loop_avx2<decltype(opc)::value>(out.data(), l, c, n);
+        else cmp_float_const_loop<decltype(opc)::value>(out.data(), l, c, n);
+    });
     return out;
 }
 
@@ -99,5 +171,8 @@ CmpBytes cmp_float_forms(CmpOp op, const NumLaneForm& l, const NumLaneForm& r, u
 CmpBytes cmp_float_forms_const(CmpOp op, const NumLaneForm& l, double c, uint64_t n) {
     return std::visit([&](const auto& a) { return cmp_float_const(op, a, c, n); }, l);
 }
+
+bool cmp_float_vector_loops() { return float_avx2_on(); }
+void cmp_float_force_portable(bool on) { float_avx2_off.store(on, std::memory_order_relaxed); }
 
 }  // namespace dravik

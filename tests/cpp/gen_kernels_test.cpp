@@ -302,13 +302,21 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
             });
         }
     };
+    // The floating members run their vector loops where the processor has
+    // them, and their portable loops when forced: both against the reference.
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable loops" : "vector loops where the processor has them");
+        cmp_float_force_portable(portable);
+        EXPECT_TRUE(!portable || !cmp_float_vector_loops());
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return cmp_float_##L##_##R(a...); }, LT{}, RT{}, std::true_type{});
 #define ROW(L, LT)                  \
     DV_CMP_NUM_FORMS_R(PAIR, L, LT) \
     pair(#L "_const", [](auto... a) { return cmp_float_##L##_const(a...); }, LT{}, F64Scalar{}, std::true_type{});
-    DV_CMP_NUM_FORMS(ROW)
+        DV_CMP_NUM_FORMS(ROW)
 #undef PAIR
 #undef ROW
+    }
+    cmp_float_force_portable(false);
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return cmp_int_##L##_##R(a...); }, LT{}, RT{}, std::false_type{});
 #define ROW(L, LT)                  \
     DV_CMP_INT_FORMS_R(PAIR, L, LT) \
@@ -316,7 +324,7 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
     DV_CMP_INT_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    EXPECT_EQ(members, 50);
+    EXPECT_EQ(members, 80);
 }
 
 // ---- selects ----
