@@ -1,6 +1,7 @@
 // Stream joins: the fused pushes of the join-probe sink against the joined
 // rows aggregated by a plain reference, what leaves their states unchanged,
-// and the chain builder's shape and worth-it decisions.
+// the chain builder's shape and worth-it decisions, and the chain a declining
+// fused route hands to the stream join.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,9 @@
 
 #include "encode/encode.h"
 #include "exec/program.h"
+#include "io/native/writer.h"
+#include "kernels/table.h"
+#include "native_tmpdir.h"
 #include "pipeline/mod/streamjoin.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group_vec.h"
@@ -324,6 +328,61 @@ TEST(StreamJoinChain, WorthItAndSampleRows) {
     // The last morsel is cut at the row count.
     const auto tail = sample_rows(1, 2100, 12);
     EXPECT_EQ(tail.size(), 2100u);
+}
+
+// A fused route that declines after building its chain leaves it to the
+// stream join of the same join, whose build side then runs once: the query's
+// rows_out equals that of the stream join alone (a second build would add
+// its rows again). A chain asked for and not built is not asked for again.
+TEST(StreamJoinChain, DeclinedFusedRouteHandsItsChainToTheStreamJoin) {
+    native_test::TmpDir tmp;
+    const std::string probe = tmp.file("p");
+    const uint64_t n = 70'000;
+    std::vector<OI> k(n), x(n), bk, bv;
+    for (uint64_t i = 0; i < n; ++i) k[i] = int64_t(i % 1000), x[i] = int64_t(i);
+    for (int64_t i = 0; i < 500; ++i) bk.push_back(i * 2), bv.push_back(i);
+    const std::vector<std::string> pnames = {"k", "x"}, bnames = {"k", "v"};
+    ASSERT_TRUE(write_table_dir(ok(table_from_columns(pnames, {ints(k), ints(x)})).get(), probe).has_value());
+    PhysPlan build;
+    build.source.kind.v = SourceKind::Table{ok(table_from_columns(bnames, {ints(bk), ints(bv)}))};
+    build.source.columns = bnames;
+    build.schema.push("k", Kind::Int);
+    build.schema.push("v", Kind::Int);
+    PhysPlan plan = join_of(native_scan(probe, pnames), std::move(build), {{"k", "k"}}, JoinKind::Inner);
+    // A projection in another order than the chain's (k, x, v): declined once built.
+    plan.source.columns = {"x", "k", "v"};
+    plan.stages.push_back(Stage{Stage::GlobalAgg{{agg(AggFn::Count, "c", "x", Kind::Int)}, std::nullopt}});
+    const auto& join = std::get<SourceKind::Join>(plan.source.kind.v);
+
+    QueryCtx alone;
+    OpUsage usage;
+    auto ref = run_stream_join(*join.left, *join.right, join.on, join.kind, alone, 2, usage);
+    ASSERT_TRUE(ref && *ref);
+    const uint64_t matched = n / 2;
+    ASSERT_EQ((**ref).columns.at(0)->lanes, matched);
+
+    QueryCtx ctx;
+    ChainHandover handover;
+    EXPECT_FALSE(run_join_aggregate(plan, join, ctx, 2, usage, &handover).has_value());
+    EXPECT_TRUE(handover.asked);
+    ASSERT_TRUE(handover.plan.has_value());
+    auto out = run_stream_join(*join.left, *join.right, join.on, join.kind, ctx, 2, usage, &handover);
+    ASSERT_TRUE(out && *out);
+    EXPECT_FALSE(handover.plan.has_value());
+    EXPECT_EQ((**out).names, (**ref).names);
+    EXPECT_EQ(int_lanes((**out).columns.at(1)), int_lanes((**ref).columns.at(1)));
+    EXPECT_EQ(ctx.rows_out.load(), alone.rows_out.load());
+    // Without the handover the build side runs again and counts again.
+    QueryCtx twice;
+    EXPECT_FALSE(run_join_aggregate(plan, join, twice, 2, usage).has_value());
+    ASSERT_TRUE(run_stream_join(*join.left, *join.right, join.on, join.kind, twice, 2, usage).has_value());
+    EXPECT_EQ(twice.rows_out.load(), alone.rows_out.load() + bk.size());
+
+    ChainHandover declined;
+    declined.asked = true;
+    QueryCtx none;
+    EXPECT_FALSE(run_stream_join(*join.left, *join.right, join.on, join.kind, none, 2, usage, &declined).has_value());
+    EXPECT_EQ(none.rows_out.load(), 0u);
 }
 
 }  // namespace

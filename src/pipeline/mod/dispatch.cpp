@@ -55,12 +55,12 @@ RouteResult<PipelineOutput> route_match_count(const PhysPlan& plan, QueryCtx& ct
     return match_count_route(plan, ctx, usage);
 }
 RouteResult<PipelineOutput> route_join_aggregate(const PhysPlan& plan, const SourceKind::Join& join, QueryCtx& ctx,
-                                                 uint64_t workers, OpUsage& usage) {
-    return run_join_aggregate(plan, join, ctx, workers, usage);
+                                                 uint64_t workers, OpUsage& usage, ChainHandover& handover) {
+    return run_join_aggregate(plan, join, ctx, workers, usage, &handover);
 }
 RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join& join, QueryCtx& ctx, uint64_t workers,
-                                              OpUsage& usage) {
-    return run_stream_join(*join.left, *join.right, join.on, join.kind, ctx, workers, usage);
+                                              OpUsage& usage, ChainHandover& handover) {
+    return run_stream_join(*join.left, *join.right, join.on, join.kind, ctx, workers, usage, &handover);
 }
 
 // ---- sources read by readers of their own ----

@@ -24,6 +24,7 @@
 
 namespace dravik {
 
+struct ChainHandover;
 struct JoinChain;
 
 // "not built yet: {operation}" as a Schema error.
@@ -58,11 +59,13 @@ struct SegmentOutput {
 RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan& plan);
 RouteResult<PipelineOutput> route_resident_topk(const PhysPlan& plan, QueryCtx& ctx, uint64_t workers);
 RouteResult<PipelineOutput> route_match_count(const PhysPlan& plan, QueryCtx& ctx, OpUsage& usage);
+// A chain the fused join-aggregate route built and declined is left in
+// `handover` for the stream join of the same join.
 RouteResult<PipelineOutput> route_join_aggregate(const PhysPlan& plan, const SourceKind::Join& join, QueryCtx& ctx,
-                                                 uint64_t workers, OpUsage& usage);
+                                                 uint64_t workers, OpUsage& usage, ChainHandover& handover);
 // The joined columns and names of a stream join.
 RouteResult<PipelineOutput> route_stream_join(const SourceKind::Join& join, QueryCtx& ctx, uint64_t workers,
-                                              OpUsage& usage);
+                                              OpUsage& usage, ChainHandover& handover);
 
 // ---- sources read by readers of their own ----
 // Each gives the source over the plan's projection.

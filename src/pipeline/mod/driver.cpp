@@ -6,6 +6,7 @@
 #include "kernels/table.h"
 #include "pipeline/mod/dispatch.h"
 #include "pipeline/mod/run.h"
+#include "pipeline/mod/streamjoin.h"
 #include "pipeline/source/table.h"
 
 namespace dravik {
@@ -130,13 +131,14 @@ Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
     } else if (const auto* d = std::get_if<SourceKind::Dataset>(&kind.v)) {
         built = DV_TRY(reader_source(source_dataset(*d, names), d->schema, names));
     } else if (const auto* j = std::get_if<SourceKind::Join>(&kind.v)) {
-        if (auto r = route_join_aggregate(plan, *j, ctx, lanes, usage)) {
+        ChainHandover handover;
+        if (auto r = route_join_aggregate(plan, *j, ctx, lanes, usage, handover)) {
             if (!*r) return fail(std::move(*r).error());
             PipelineOutput out = std::move(**r);
             out.op_usage = std::move(usage);
             return out;
         }
-        if (auto r = route_stream_join(*j, ctx, lanes, usage)) {
+        if (auto r = route_stream_join(*j, ctx, lanes, usage, handover)) {
             if (!*r) return fail(std::move(*r).error());
             names = (**r).names;
             built = DV_TRY(resident_source(std::move((**r).columns), names));

@@ -407,11 +407,18 @@ uint64_t first_column_rows(const std::vector<CellRef>& cols) { return cols.empty
 
 RouteResult<PipelineOutput> run_stream_join(const PhysPlan& left, const PhysPlan& right,
                                             const std::vector<NamePair>& keys, JoinKind kind, QueryCtx& ctx,
-                                            uint64_t workers, OpUsage& usage) {
-    auto built = build_join_chain(left, right, keys, kind, ctx, usage);
-    if (!built) return std::nullopt;
-    if (!*built) return Result<PipelineOutput>(fail(std::move(*built).error()));
-    StreamJoinPlan sj = std::move(**built);
+                                            uint64_t workers, OpUsage& usage, ChainHandover* handover) {
+    StreamJoinPlan sj;
+    if (handover && handover->asked) {
+        if (!handover->plan) return std::nullopt;
+        sj = std::move(*handover->plan);
+        handover->plan.reset();
+    } else {
+        auto built = build_join_chain(left, right, keys, kind, ctx, usage);
+        if (!built) return std::nullopt;
+        if (!*built) return Result<PipelineOutput>(fail(std::move(*built).error()));
+        sj = std::move(**built);
+    }
     if (stream_trace_enabled()) std::fprintf(stderr, "[stream_join] levels=%zu\n", sj.chain->levels.size());
     const std::shared_ptr<const JoinChain> chain = sj.chain;
     std::vector<CellRef> cols = DV_TRY(sink_joinprobe(*sj.source, *sj.stages, chain, workers, ctx));
@@ -474,7 +481,7 @@ bool fusable_group_aggs(const std::vector<AggSpec>& aggs) {
 }  // namespace
 
 RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const SourceKind::Join& join, QueryCtx& ctx,
-                                               uint64_t workers, OpUsage& usage) {
+                                               uint64_t workers, OpUsage& usage, ChainHandover* handover) {
     if (plan.source.limit || !plan.source.conjuncts.empty()) return std::nullopt;
     std::vector<std::vector<MapStep>> maps;
     size_t at = 0;
@@ -490,13 +497,21 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     // Under a query budget a group-by takes the route that spills.
     if (group && ctx.memory_budget.load(std::memory_order_relaxed) != 0) return std::nullopt;
 
+    if (handover) handover->asked = true;
     auto built = build_join_chain(*join.left, *join.right, join.on, join.kind, ctx, usage);
     if (!built) return std::nullopt;
     if (!*built) return Result<PipelineOutput>(fail(std::move(*built).error()));
     StreamJoinPlan sj = std::move(**built);
-    if (sj.names != plan.source.columns) return std::nullopt;
+    // Declining from here on hands the chain, untouched, to the stream-join run.
+    auto decline = [&]() -> RouteResult<PipelineOutput> {
+        sj.chain->post_maps.clear();
+        sj.chain->post_names.clear();
+        if (handover) handover->plan = std::move(sj);
+        return std::nullopt;
+    };
+    if (sj.names != plan.source.columns) return decline();
     auto schema = segment_schema(sj.kinds, sj.names, maps);
-    if (!schema) return std::nullopt;
+    if (!schema) return decline();
     sj.chain->post_maps = maps;
     sj.chain->post_names = sj.names;
     const std::shared_ptr<const JoinChain> chain = sj.chain;
@@ -506,7 +521,7 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     if (global) {
         GroupKinds kinds = DV_TRY(group_kinds_for(schema->kinds, {}, global->aggs));
         auto sink = globalagg_sink_new(global->aggs, kinds.inputs, query_memory_budget(ctx));
-        if (!sink) return std::nullopt;
+        if (!sink) return decline();
         JoinGlobalAggSinkKind::Spec spec{std::move(*sink), chain};
         std::vector<CellRef> raw =
             DV_TRY(parallel_run<JoinGlobalAggSinkKind>(*sj.source, *sj.stages, spec, workers, ctx));
@@ -518,7 +533,7 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     } else {
         GroupKinds kinds = DV_TRY(group_kinds_for(schema->kinds, group->keys, group->aggs));
         auto sink = group_vec_sink_new(group->keys, group->aggs, kinds, true, query_memory_budget(ctx));
-        if (!sink) return std::nullopt;
+        if (!sink) return decline();
         JoinGroupVecSinkKind::Spec spec{std::move(*sink), chain};
         cols = DV_TRY(parallel_run<JoinGroupVecSinkKind>(*sj.source, *sj.stages, spec, workers, ctx));
         add_op_counts(*spec.sink.counts, usage);

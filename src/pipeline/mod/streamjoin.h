@@ -125,15 +125,26 @@ RouteResult<StreamJoinPlan> build_join_chain(const PhysPlan& left, const PhysPla
                                              const std::vector<NamePair>& keys, JoinKind kind, QueryCtx& ctx,
                                              OpUsage& usage);
 
-// The joined columns and names of a stream join, or not applicable.
+// What the fused join-aggregate route leaves to the stream-join run of the
+// same join when it declines: whether it asked for the chain, and the chain
+// when one was built. A chain asked for and declined stays declined, so no
+// build side runs twice.
+struct ChainHandover {
+    bool asked = false;
+    std::optional<StreamJoinPlan> plan;
+};
+
+// The joined columns and names of a stream join, or not applicable. The
+// chain comes from `handover` when the fused route asked for it.
 RouteResult<PipelineOutput> run_stream_join(const PhysPlan& left, const PhysPlan& right,
                                             const std::vector<NamePair>& keys, JoinKind kind, QueryCtx& ctx,
-                                            uint64_t workers, OpUsage& usage);
+                                            uint64_t workers, OpUsage& usage, ChainHandover* handover = nullptr);
 
 // A join whose first non-Map stage is a group-by or a global aggregate,
 // answered by probing and aggregating in one pass; not applicable otherwise.
+// A chain built before declining is left in `handover`.
 RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const SourceKind::Join& join, QueryCtx& ctx,
-                                               uint64_t workers, OpUsage& usage);
+                                               uint64_t workers, OpUsage& usage, ChainHandover* handover = nullptr);
 
 // Whether DVK_TRACE_STREAM is set: the chain and the run then print their
 // decisions to standard error.
