@@ -2,6 +2,7 @@
 // kernels, the evaluation entries and the map steps over a block (see eval.h).
 #include "pipeline/eval.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "kernels/strings.h"
 #include "kernels/temporal_parts.h"
 #include "pipeline/compute.h"
+#include "pipeline/predicate.h"
 #include "regex/regex.h"
 #include "runtime/stop.h"
 
@@ -337,8 +339,13 @@ std::vector<uint32_t> kept_rows(const Vector& v) {
         return ((*v.validity)[i] & 1) != 0;
     };
     if (const auto* b = v.lanes.as<vec::Lanes::Bool>()) {
-        for (uint64_t i = 0; i < b->values.size(); ++i)
-            if ((b->values[i] & 1) && valid(i)) sel.push_back(uint32_t(i));
+        if (!v.validity) return kept_row_indexes(b->values);
+        const size_t len = b->values.size(), known = std::min<size_t>(len, v.validity->size());
+        for (size_t i = known; i < len; ++i)
+            if (b->values[i] & 1) index_oob(known, i);
+        std::vector<uint8_t> kept(known);
+        for (size_t i = 0; i < known; ++i) kept[i] = b->values[i] & (*v.validity)[i];
+        return kept_row_indexes(kept);
     } else if (const auto* bits = v.lanes.as<vec::Lanes::BoolBits>()) {
         const Cell* c = bits->cell.get();
         for (uint64_t i = 0; i < c->lanes; ++i)

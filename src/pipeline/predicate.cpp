@@ -44,71 +44,6 @@ void combine(RowMask& r, std::vector<uint8_t> m) {
     for (size_t i = 0; i < k; ++i) a[i] &= b[i];
 }
 
-// Offsets of the set bits of every byte value, in ascending order, and
-// their number (the baseline instruction set has no population count).
-struct BitOffsets {
-    uint8_t at[256][8];
-    uint8_t count[256];
-};
-constexpr BitOffsets bit_offsets() {
-    BitOffsets t{};
-    for (int b = 0; b < 256; ++b) {
-        int k = 0;
-        for (int j = 0; j < 8; ++j)
-            if (b >> j & 1) t.at[b][k++] = uint8_t(j);
-        t.count[b] = uint8_t(k);
-    }
-    return t;
-}
-constexpr BitOffsets BIT_OFFSETS = bit_offsets();
-
-// The indexes of the rows whose byte is 1: counted first, then sixteen rows
-// at a time their bits gather into one word and the offsets of each byte of
-// it are written without a branch per row (the writes run up to 15 entries
-// past the kept count).
-// Bit j set when row j of the 16 at m is kept.
-inline uint32_t row_bits16(const uint8_t* m) {
-#if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
-    return uint32_t(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
-#else
-    uint64_t lo, hi;
-    std::memcpy(&lo, m, 8);
-    std::memcpy(&hi, m + 8, 8);
-    constexpr uint64_t ONES = 0x0101010101010101ull, GATHER = 0x0102040810204080ull;
-    return uint32_t(((lo & ONES) * GATHER) >> 56) | uint32_t(((hi & ONES) * GATHER) >> 56) << 8;
-#endif
-}
-std::vector<uint32_t> kept_row_indexes(const std::vector<uint8_t>& rows) {
-    const uint8_t* m = rows.data();
-    const size_t len = rows.size();
-    const auto& count = BIT_OFFSETS.count;
-    size_t kept = 0, r = 0;
-    for (; r + 16 <= len; r += 16) {
-        const uint32_t bits = row_bits16(m + r);
-        kept += count[bits & 255] + count[bits >> 8];
-    }
-    for (; r < len; ++r) kept += m[r] & 1;
-    std::vector<uint32_t> sel(kept + 16);
-    uint32_t* out = sel.data();
-    size_t k = 0;
-    for (r = 0; r + 16 <= len; r += 16) {
-        const uint32_t bits = row_bits16(m + r);
-        const uint8_t* lo = BIT_OFFSETS.at[bits & 255];
-        const uint8_t* hi = BIT_OFFSETS.at[bits >> 8];
-        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + lo[j];
-        k += count[bits & 255];
-        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + 8 + hi[j];
-        k += count[bits >> 8];
-    }
-    for (; r < len; ++r) {
-        out[k] = uint32_t(r);
-        k += m[r] & 1;
-    }
-    sel.resize(kept);
-    return sel;
-}
-
 // A conjunct of two instructions: a column and its membership test.
 struct Membership {
     uint64_t column;
@@ -170,7 +105,72 @@ StatsDecision decide_f64(CmpOp op, double lo, double hi, double v) {
     return decide_range(op, lo, hi, v);
 }
 
+// Offsets of the set bits of every byte value, in ascending order, and
+// their number (the baseline instruction set has no population count).
+struct BitOffsets {
+    uint8_t at[256][8];
+    uint8_t count[256];
+};
+constexpr BitOffsets bit_offsets() {
+    BitOffsets t{};
+    for (int b = 0; b < 256; ++b) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j)
+            if (b >> j & 1) t.at[b][k++] = uint8_t(j);
+        t.count[b] = uint8_t(k);
+    }
+    return t;
+}
+constexpr BitOffsets BIT_OFFSETS = bit_offsets();
+
+// Bit j set when row j of the 16 at m is kept.
+inline uint32_t row_bits16(const uint8_t* m) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+    return uint32_t(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+#else
+    uint64_t lo, hi;
+    std::memcpy(&lo, m, 8);
+    std::memcpy(&hi, m + 8, 8);
+    constexpr uint64_t ONES = 0x0101010101010101ull, GATHER = 0x0102040810204080ull;
+    return uint32_t(((lo & ONES) * GATHER) >> 56) | uint32_t(((hi & ONES) * GATHER) >> 56) << 8;
+#endif
+}
+
 }  // namespace
+
+// Counted first, then sixteen rows at a time their bits gather into one word
+// and the offsets of each byte of it are written without a branch per row
+// (the writes run up to 15 entries past the kept count).
+std::vector<uint32_t> kept_row_indexes(std::span<const uint8_t> rows) {
+    const uint8_t* m = rows.data();
+    const size_t len = rows.size();
+    const auto& count = BIT_OFFSETS.count;
+    size_t kept = 0, r = 0;
+    for (; r + 16 <= len; r += 16) {
+        const uint32_t bits = row_bits16(m + r);
+        kept += count[bits & 255] + count[bits >> 8];
+    }
+    for (; r < len; ++r) kept += m[r] & 1;
+    std::vector<uint32_t> sel(kept + 16);
+    uint32_t* out = sel.data();
+    size_t k = 0;
+    for (r = 0; r + 16 <= len; r += 16) {
+        const uint32_t bits = row_bits16(m + r);
+        const uint8_t* lo = BIT_OFFSETS.at[bits & 255];
+        const uint8_t* hi = BIT_OFFSETS.at[bits >> 8];
+        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + lo[j];
+        k += count[bits & 255];
+        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + 8 + hi[j];
+        k += count[bits >> 8];
+    }
+    for (; r < len; ++r) {
+        out[k] = uint32_t(r);
+        k += m[r] & 1;
+    }
+    sel.resize(kept);
+    return sel;
+}
 
 StatsDecision decide_from_stats(const ColumnStats& s, CmpOp op, const Literal& lit) {
     StatsDecision d = StatsDecision::Undecided;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "blocks/error.h"
 #include "exec/program.h"
@@ -31,6 +32,9 @@ enum class StatsDecision : uint8_t {
     Undecided = 3,
 };
 StatsDecision decide_from_stats(const ColumnStats& stats, CmpOp op, const Literal& literal);
+
+// The indexes of the rows whose byte is 1 (bit 0 of each byte is read).
+std::vector<uint32_t> kept_row_indexes(std::span<const uint8_t> rows);
 
 // The block narrowed by the conjuncts. With `gather` set the kept rows are
 // gathered into new columns; otherwise the block keeps its columns and
