@@ -62,6 +62,7 @@ QUESTIONS = [
      "SELECT id6, sum(v1) AS v1, sum(v2) AS v2, sum(v3) AS v3 FROM x GROUP BY id6"),
 ]
 
+print(f"groupby_vec_load_before: {os.getloadavg()[0]:.1f} load")
 lazy = df.lazy()
 try:
     for name, keys, aggs, sql in QUESTIONS:
@@ -91,3 +92,4 @@ finally:
     _testing.set_group_route(AUTO)
     dv.set_workers(0)
 print(f"groupby_vec_rows: {N} rows")
+print(f"groupby_vec_load_after: {os.getloadavg()[0]:.1f} load")

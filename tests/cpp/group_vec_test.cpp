@@ -300,12 +300,14 @@ TEST(GroupVecSink, CancelAndEmptyFinishes) {
         EXPECT_EQ(rp.error().display(), "query cancelled");
     }
     QueryCtx ctx;
-    auto empty = group_vec_finish(sink, {}, ctx);
-    ASSERT_TRUE(empty.has_value());
-    ASSERT_EQ(empty->size(), 4u);
-    EXPECT_EQ((*empty)[0]->kind_enum(), Kind::Str);
-    EXPECT_EQ((*empty)[1]->kind_enum(), Kind::Int);
-    for (const CellRef& c : *empty) EXPECT_EQ(c->lanes, 0u);
+    for (bool partitioned : {false, true}) {
+        auto empty = partitioned ? group_vec_finish_partitioned(sink, {}, ctx) : group_vec_finish(sink, {}, ctx);
+        ASSERT_TRUE(empty.has_value());
+        ASSERT_EQ(empty->size(), 4u);
+        EXPECT_EQ((*empty)[0]->kind_enum(), Kind::Str);
+        EXPECT_EQ((*empty)[1]->kind_enum(), Kind::Int);
+        for (const CellRef& c : *empty) EXPECT_EQ(c->lanes, 0u);
+    }
 }
 
 TEST(GroupVecSink, BudgetExhaustionIsAMemoryError) {
