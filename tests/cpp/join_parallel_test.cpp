@@ -545,15 +545,20 @@ Result<std::vector<ChunkOutput>> run_fake_chunks(const FakeChunks& f, uint64_t T
 
 }  // namespace
 
-// The checked thread body the fused routes run: shares of three ranges, ranges
-// 1 and 4 failing, give range 1's error; a share stops at its failure; a stop
-// on any thread beats every error; a thread that released its outputs leaves
-// no cell header parked.
+// The checked thread body the fused routes run: with shares of two ranges,
+// ranges 1 and 3 failing give range 1's error; a share stops at its failure;
+// a stop on any thread beats every error; a thread that released its outputs
+// leaves no cell header parked.
 TEST(JoinParallel, CheckedThreadBodies) {
     FakeChunks ok;
     auto all = run_fake_chunks(ok, 2);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 6u);
+    FakeChunks two{{1, 3}};
+    auto first = run_fake_chunks(two, 3);
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().display().find("range 1"), std::string::npos);
+    // Shares of three ranges, ranges 1 and 4 failing: ranges 2 and 5 never run.
     FakeChunks f{{1, 4}};
     auto e = run_fake_chunks(f, 2);
     ASSERT_FALSE(e);
