@@ -1353,11 +1353,18 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
 namespace {
 
 // Every group id below the table's entries (one pass without an early exit).
-void check_group_ids(const uint32_t* g, uint64_t n, uint64_t groups) {
-    uint32_t top = 0;
-    for (uint64_t i = 0; i < n; ++i) top = std::max(top, g[i]);
-    if (n && top >= groups) oob(top, groups);
-}
+// Group ids read by the update loops, each checked against the table's
+// entries as it is read (a compare and a branch never taken).
+struct CheckedIds {
+    const uint32_t* g;
+    uint64_t groups;
+    uint32_t operator[](uint64_t i) const {
+        const uint32_t e = g[i];
+        if (e >= groups) [[unlikely]]
+            oob(e, groups);
+        return e;
+    }
+};
 
 // Stores a text value as a group's state, counting the replaced copy as dead.
 inline void set_text(VecTable& t, View& slot, bool seen, const View& v) {
@@ -1366,7 +1373,7 @@ inline void set_text(VecTable& t, View& slot, bool seen, const View& v) {
 }
 
 template <class R>
-void update_with(VecTable& t, VecAggState& a, const uint32_t* g, uint64_t n, const R& rd) {
+void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R& rd) {
     const bool first = a.flag != 0;
     if constexpr (text_reader<R>) {
         switch (a.kernel) {
@@ -1411,7 +1418,10 @@ void update_with(VecTable& t, VecAggState& a, const uint32_t* g, uint64_t n, con
             }
             case AggKernel::SumInt: {
                 int64_t* s = a.ints.data();
-                each_valid(rd, n, [&](uint64_t i, V x) { s[g[i]] = int64_t(uint64_t(s[g[i]]) + uint64_t(int64_t(x))); });
+                each_valid(rd, n, [&](uint64_t i, V x) {
+                    const uint32_t e = g[i];
+                    s[e] = int64_t(uint64_t(s[e]) + uint64_t(int64_t(x)));
+                });
                 return;
             }
             case AggKernel::SumFloat: {
@@ -1486,10 +1496,9 @@ void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> i
     VecAggState& a = t.aggs[agg];
     const uint64_t n = std::min<uint64_t>(ids.size(), in.rows);
     const uint32_t* g = ids.data();
-    check_group_ids(g, n, t.entries());
     with_reader(in, [&](const auto& rd, LaneClass) {
         using R = std::decay_t<decltype(rd)>;
-        if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, g, n, rd);
+        if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, CheckedIds{g, t.entries()}, n, rd);
     });
 }
 
@@ -1505,7 +1514,7 @@ namespace {
 // The pair loop of two numeric readers: rows valid on both sides add their
 // pair; without a mask on either side no row is tested.
 template <class RX, class RY>
-void pair_loop(CoMoments* co, const uint32_t* ids, uint64_t n, const RX& rx, const RY& ry) {
+void pair_loop(CoMoments* co, CheckedIds ids, uint64_t n, const RX& rx, const RY& ry) {
     if (n > rx.limit) oob(n - 1, rx.limit);
     if (n > ry.limit) oob(n - 1, ry.limit);
     if constexpr (requires { rx.ok; })
@@ -1533,7 +1542,6 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
     VecAggState& a = t.aggs[agg];
     if (a.kernel != AggKernel::Corr) stop_unreachable("update_pair only reaches pair accumulators");
     const uint64_t n = std::min<uint64_t>(ids.size(), std::min(x.rows, y.rows));
-    check_group_ids(ids.data(), n, t.entries());
     CoMoments* co = a.co.data();
     with_reader(x, [&](const auto& rx, LaneClass) {
         using RX = std::decay_t<decltype(rx)>;
@@ -1546,7 +1554,7 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
                 using RY = std::decay_t<decltype(ry)>;
                 if constexpr (std::is_same_v<RY, NullReader>) return;
                 else if constexpr (!numeric_reader<RY>) stop_unreachable("pair kernels take numeric inputs");
-                else pair_loop(co, ids.data(), n, rx, ry);
+                else pair_loop(co, CheckedIds{ids.data(), t.entries()}, n, rx, ry);
             });
         }
     });
