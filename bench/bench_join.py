@@ -97,8 +97,8 @@ for k, v in rights.items():
     con.register(k + "s", pa.table(v))
     con.execute(f"CREATE TABLE {k} AS SELECT * FROM {k}s")
     con.unregister(k + "s")
-del left, rights
 duckdb_rss = status_mib("VmRSS") - base_rss - dravik_rss
+del left, rights
 print(f"join_tables_rss_dravik: {dravik_rss:.0f} MiB")
 print(f"join_tables_rss_duckdb: {duckdb_rss:.0f} MiB")
 peaks = {"dravik": 0.0, "duckdb": 0.0}
