@@ -289,9 +289,9 @@ Lanes<T> decode_leaf_range(std::span<const Leaf> leaves) {
         const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
         if constexpr (sizeof(T) == 8)
             if (c && c->encoding == uint8_t(Encoding::Plain) && c->payload_len >= 8 * l.lanes) {
-                const size_t at = out.values.size();
-                out.values.resize(at + l.lanes);
-                std::memcpy(out.values.data() + at, c->payload, 8 * l.lanes);
+                // Copied as bytes, without clearing the lanes first.
+                const T* p = reinterpret_cast<const T*>(c->payload);
+                out.values.insert(out.values.end(), p, p + l.lanes);
                 if (const uint8_t* m = block_mask(c)) mask_to_bytes(m, MASK_BYTES, l.lanes, out.validity);
                 else out.validity.insert(out.validity.end(), l.lanes, 1);
                 continue;
