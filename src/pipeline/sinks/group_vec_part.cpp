@@ -187,9 +187,8 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     vectable_hash_keys(cols, n, st.hashes);
     align_forms(st, cols);
     // Each list is written in one pass over the chunk's rows, row r going to
-    // the next place of its partition's current segment (whose lists were
-    // sized when it was made): one write cursor per partition, no per-row
-    // capacity test and no per-partition loop.
+    // its place in its partition's current segment (whose lists were sized
+    // when it was made): no per-row capacity test, no per-partition loop.
     st.part_ids.resize(n);
     uint32_t* pid = st.part_ids.data();
     std::vector<uint32_t>& counts_of = st.part_rows;
@@ -205,13 +204,19 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
             st.parts[q].rows += m;
         }
     st.rows += n;
+    // Row r's place in its partition's segment, worked out once for all lists.
+    st.slots.resize(n);
+    uint32_t* slot = st.slots.data();
+    for (uint64_t q = 0; q < p; ++q) counts_of[q] = st.segs[q] ? uint32_t(st.segs[q]->fill) : 0;
+    for (uint64_t r = 0; r < n; ++r) slot[r] = counts_of[pid[r]]++;
+    for (uint64_t q = 0; q < p; ++q)
+        if (st.segs[q]) counts_of[q] -= uint32_t(st.segs[q]->fill);
     st.cursors.resize(p);
     auto scatter = [&](auto&& list_of, auto&& value) {
         using T = std::remove_reference_t<decltype(*list_of(*st.segs[0]).data())>;
-        T** at = reinterpret_cast<T**>(st.cursors.data());
-        for (uint64_t q = 0; q < p; ++q)
-            at[q] = st.segs[q] ? list_of(*st.segs[q]).data() + st.segs[q]->fill : nullptr;
-        for (uint64_t r = 0; r < n; ++r) *at[pid[r]]++ = value(uint32_t(r));
+        T** base = reinterpret_cast<T**>(st.cursors.data());
+        for (uint64_t q = 0; q < p; ++q) base[q] = st.segs[q] ? list_of(*st.segs[q]).data() : nullptr;
+        for (uint64_t r = 0; r < n; ++r) base[pid[r]][slot[r]] = value(uint32_t(r));
     };
     const uint64_t* hashes = st.hashes.data();
     scatter([](PartitionSegment& g) -> PartList<uint64_t>& { return g.hashes; },

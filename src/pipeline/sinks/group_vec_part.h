@@ -98,7 +98,8 @@ struct GroupVecPartState {
     std::vector<uint32_t> part_ids;
     std::vector<PartitionSegment*> segs;  // the segment each partition appends this chunk to
     std::vector<uint32_t> part_rows;      // this chunk's rows per partition
-    std::vector<void*> cursors;           // per partition: where the list being written goes next
+    std::vector<uint32_t> slots;          // this chunk's rows: each one's place in its segment
+    std::vector<void*> cursors;           // per partition: the list being written
     // Per-chunk scratch: flat input lanes.
     std::vector<int64_t> lane_ints;
     std::vector<double> lane_floats;
