@@ -215,6 +215,18 @@ std::optional<Vector> cmp_dispatch(CmpOp op, const Vector& left, const Vector& r
 // answers none (the general path answers then, with the same values).
 
 std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, uint64_t n);
+// Integer Add, Sub or Mul with frame-of-reference operands read straight
+// from their block cells: each side is a For block cell of n lanes whose
+// codes are still packed (widths 1 to 32), or a decoded vector (plain values
+// or a present constant). The codes are unpacked 32 at a time into the
+// operation, never into a code vector; none when a side does not fit.
+struct PackedArithSide {
+    const Cell* packed = nullptr;
+    const Vector* vec = nullptr;
+};
+// Whether a block cell can be a packed side over n lanes.
+bool packed_arith_cell(const Cell* c, uint64_t n);
+std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n);
 std::optional<Vector> bool_fast(LogicOp op, const Vector& l, const Vector& r, uint64_t n);
 std::optional<Vector> not_fast(const Vector& v, uint64_t n);
 std::optional<Vector> if_else_fast(const Vector& mask, const Vector& then_v, const Vector& else_v, uint64_t n);

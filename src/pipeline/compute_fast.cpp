@@ -14,9 +14,12 @@
 #include <limits>
 #include <unordered_map>
 
+#include "bitpack/bitpack.h"
+#include "blocks/layout.h"
 #include "kernels/isin.h"
 #include "kernels/recode.h"
 #include "kernels/temporal_parts.h"
+#include "mask.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute_detail.h"
 #include "pipeline/dictops.h"
@@ -179,6 +182,114 @@ std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, u
         values = std::move(out);
     }
     return f64_vector(std::move(*values), binary_validity(l, r, n));
+}
+
+// ---- arithmetic on packed codes ----
+
+bool packed_arith_cell(const Cell* c, uint64_t n) {
+    if (c->enc() != Encoding::For || c->kind != uint8_t(Kind::Int) || c->lanes != n || n == 0 || n > BLOCK_LANES ||
+        c->payload_len < FOR_HEADER)
+        return false;
+    const uint32_t w = c->payload[8];
+    return w >= 1 && w <= 32;
+}
+
+namespace {
+
+// The sides of the packed arithmetic, each read one chunk of up to 32 lanes
+// at a time: `load` prepares the chunk at lane i, `get` reads its lane j.
+struct PackedCodes {
+    const uint8_t* codes;
+    uint64_t codes_len;
+    uint32_t width;
+    uint64_t base;
+    UnpackStep32 step;
+    uint32_t c[32];
+    void load(uint64_t i, uint64_t k, uint64_t n) {
+        if (k == 32 && unpack_step_fits(i, n, width, codes_len)) {
+            step(codes + (i * width) / 8, c);
+            return;
+        }
+        const uint64_t mask = width_mask(width);
+        for (uint64_t j = 0; j < k; ++j) c[j] = uint32_t(read_bits(codes, codes_len, width, mask, (i + j) * width));
+    }
+    int64_t get(uint64_t j) const { return int64_t(base + c[j]); }
+};
+struct PlainValues {
+    const int64_t* data;
+    const int64_t* at = nullptr;
+    void load(uint64_t i, uint64_t, uint64_t) { at = data + i; }
+    int64_t get(uint64_t j) const { return at[j]; }
+};
+struct ConstValueSide {
+    int64_t value;
+    void load(uint64_t, uint64_t, uint64_t) {}
+    int64_t get(uint64_t) const { return value; }
+};
+using PackedSide = std::variant<PackedCodes, PlainValues, ConstValueSide>;
+
+std::optional<PackedSide> packed_side(const PackedArithSide& s, uint64_t n) {
+    if (s.packed) {
+        if (!packed_arith_cell(s.packed, n)) return std::nullopt;
+        const ForView h = for_view(s.packed);
+        return PackedSide{PackedCodes{h.codes, h.codes_len, h.width, h.base, unpack_step32(h.width), {}}};
+    }
+    if (!s.vec || s.vec->kind != Kind::Int) return std::nullopt;
+    if (const auto* x = s.vec->lanes.as<L::I64>()) {
+        if (x->values.size() < n) return std::nullopt;
+        return PackedSide{PlainValues{x->values.data()}};
+    }
+    const ConstValue* c = const_of(*s.vec);
+    if (!c || c->tag != ConstValue::Tag::Int) return std::nullopt;
+    return PackedSide{ConstValueSide{c->i}};
+}
+
+// The validity of one side as the decoded vector would carry it.
+Validity packed_side_validity(const PackedArithSide& s) {
+    if (s.packed) {
+        const uint8_t* m = block_mask(s.packed);
+        if (!m) return std::nullopt;
+        return mask_lane_bytes(s.packed->lanes, m);
+    }
+    return s.vec->validity;
+}
+
+template <class A, class B, class F>
+void packed_arith_loop(A& a, B& b, int64_t* __restrict o, uint64_t n, F f) {
+    for (uint64_t i = 0; i < n; i += 32) {
+        const uint64_t k = std::min<uint64_t>(32, n - i);
+        a.load(i, k, n);
+        b.load(i, k, n);
+        int64_t* __restrict out = o + i;
+        for (uint64_t j = 0; j < k; ++j) out[j] = f(a.get(j), b.get(j));
+    }
+}
+
+}  // namespace
+
+std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n) {
+    if (op != ArithOp::Add && op != ArithOp::Sub && op != ArithOp::Mul) return std::nullopt;
+    if (!l.packed && !r.packed) return std::nullopt;
+    std::optional<PackedSide> a = packed_side(l, n), b = packed_side(r, n);
+    if (!a || !b) return std::nullopt;
+    LaneValues<int64_t> values = LaneValues<int64_t>::fresh(Kind::Int, n);
+    int64_t* o = values.fill();
+    std::visit(
+        [&](auto& x, auto& y) {
+            if (op == ArithOp::Add) packed_arith_loop(x, y, o, n, [](int64_t p, int64_t q) { return wadd(p, q); });
+            else if (op == ArithOp::Sub) packed_arith_loop(x, y, o, n, [](int64_t p, int64_t q) { return wsub(p, q); });
+            else packed_arith_loop(x, y, o, n, [](int64_t p, int64_t q) { return wmul(p, q); });
+        },
+        *a, *b);
+    // Validity as binary_validity combines the decoded operands'.
+    Validity va = packed_side_validity(l), vb = packed_side_validity(r), valid;
+    if (va && vb) {
+        valid.emplace(std::min(va->size(), vb->size()));
+        for (size_t i = 0; i < valid->size(); ++i) (*valid)[i] = (*va)[i] & (*vb)[i];
+    } else {
+        valid = va ? std::move(va) : std::move(vb);
+    }
+    return i64_vector(std::move(values), std::move(valid), Kind::Int);
 }
 
 // ---- boolean ----

@@ -270,8 +270,61 @@ KernelResult<SlotValue> run_slot_program(const Instr& ins, const SlotTable& slot
     stop_unreachable("an instruction has one of its variants");
 }
 
+namespace {
+
+// Integer arithmetic reads frame-of-reference source columns in their packed
+// block cells: their Col slots hold the cell until an instruction other than
+// such an arithmetic reads them, which decodes the column then (once, as
+// block_column_vector does); a slot still holding its cell at the end is
+// decoded by whoever reads it.
+struct DeferredColumns {
+    std::vector<uint64_t> column;  // per slot: the block column + 1, or 0
+    bool any = false;
+
+    static bool wanted(const Program& p) {
+        if (fast_paths_off) return false;
+        for (const Instr& ins : p.instrs)
+            if (const auto* a = ins.as<Instr::Arith>())
+                if (a->op == ArithOp::Add || a->op == ArithOp::Sub || a->op == ArithOp::Mul) return true;
+        return false;
+    }
+    bool holds(uint64_t slot) const { return any && slot < column.size() && column[slot] != 0; }
+    // Decodes a deferred slot the instruction reads.
+    Result<bool> decode(SlotTable& slots, std::span<BlockColumn> columns, uint64_t slot) {
+        if (!holds(slot)) return true;
+        const uint64_t index = column[slot] - 1;
+        column[slot] = 0;
+        slots[slot] = SlotValue::vector(DV_TRY(block_column_vector(columns[index])));
+        return true;
+    }
+};
+
+// The arithmetic over at least one packed column slot, or none.
+std::optional<VectorRc> packed_arith(const Instr::Arith& x, const SlotTable& slots, const DeferredColumns& d,
+                                     uint64_t n) {
+    if (!d.holds(x.lhs) && !d.holds(x.rhs)) return std::nullopt;
+    auto side = [&](uint64_t slot) {
+        PackedArithSide s;
+        if (d.holds(slot)) s.packed = read_slot(slots, slot).as_column()->get();
+        else s.vec = slot_vec(slots, slot);
+        return s;
+    };
+    const PackedArithSide l = side(x.lhs), r = side(x.rhs);
+    if ((!l.packed && !l.vec) || (!r.packed && !r.vec)) return std::nullopt;
+    std::optional<Vector> v = arith_packed_fast(x.op, l, r, n);
+    if (!v) return std::nullopt;
+    return VectorRc::make(std::move(*v));
+}
+
+}  // namespace
+
 Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
     SlotTable slots(p.n_slots);
+    DeferredColumns deferred;
+    if (DeferredColumns::wanted(p)) {
+        deferred.column.assign(p.n_slots, 0);
+        deferred.any = true;
+    }
     for (const Instr& ins : p.instrs) {
         const uint64_t dst = ins.dst();
         SlotValue value;
@@ -279,6 +332,17 @@ Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> colum
             case Instr::Tag::Col: {
                 const uint64_t index = ins.as<Instr::Col>()->index;
                 if (index >= columns.size()) index_oob(columns.size(), index);
+                if (deferred.any && dst < deferred.column.size()) {
+                    if (const LaneSourceRc* src = columns[index].source()) {
+                        CellRef cell = (*src)->cell();
+                        if (cell && packed_arith_cell(cell.get(), n)) {
+                            deferred.column[dst] = index + 1;
+                            value = SlotValue::column(std::move(cell));
+                            break;
+                        }
+                    }
+                    deferred.column[dst] = 0;
+                }
                 value = SlotValue::vector(DV_TRY(block_column_vector(columns[index])));
                 break;
             }
@@ -286,6 +350,31 @@ Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> colum
                 value = SlotValue::vector(VectorRc::make(literal_vector(ins.as<Instr::Lit>()->value, std::max<uint64_t>(n, 1))));
                 break;
             default:
+                if (deferred.any) {
+                    if (const auto* a = ins.as<Instr::Arith>()) {
+                        if (std::optional<VectorRc> fast = packed_arith(*a, slots, deferred, n)) {
+                            value = SlotValue::vector(std::move(*fast));
+                            break;
+                        }
+                    }
+                    // Any other reader gets the decoded column.
+                    std::optional<EngineError> error;
+                    std::visit(
+                        [&](const auto& x) {
+                            auto read = [&](uint64_t slot) {
+                                if (error) return;
+                                if (auto r = deferred.decode(slots, columns, slot); !r) error = r.error();
+                            };
+                            if constexpr (requires { x.src; }) read(x.src);
+                            if constexpr (requires { x.lhs; }) read(x.lhs);
+                            if constexpr (requires { x.rhs; }) read(x.rhs);
+                            if constexpr (requires { x.cond; }) read(x.cond);
+                            if constexpr (requires { x.then; }) read(x.then);
+                            if constexpr (requires { x.otherwise; }) read(x.otherwise);
+                        },
+                        ins.node);
+                    if (error) return fail(std::move(*error));
+                }
                 if (std::optional<VectorRc> fast = fast_path(ins, slots, n)) {
                     value = SlotValue::vector(std::move(*fast));
                 } else {
