@@ -306,6 +306,32 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         const VectorRc& x = inputs.at(sink.inputs.refs.at(i).first);
         const AggKernel k = sink.kernels[i].first;
         const bool fl = float_store(k, sink.input_kinds[i]);
+        // Flat lanes of the stored type are read in place.
+        const int64_t* flat_ints = nullptr;
+        const double* flat_floats = nullptr;
+        if (k != AggKernel::Count && fl) {
+            if (const auto* a = x->lanes.as<vec::Lanes::F64>(); a && a->values.size() >= n) flat_floats = a->values.data();
+        } else if (k != AggKernel::Count) {
+            if (const auto* a = x->lanes.as<vec::Lanes::I64>(); a && a->values.size() >= n) flat_ints = a->values.data();
+        }
+        if (flat_ints || flat_floats) {
+            const uint8_t* xv = x->validity ? x->validity->data() : nullptr;
+            if (xv && x->validity->size() < n) oob(n - 1, x->validity->size());
+            if (xv) {
+                scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
+                        [&](uint32_t r) { return uint8_t(xv[r] & 1); });
+            } else {
+                scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
+                        [](uint32_t) { return uint8_t(1); });
+            }
+            if (flat_floats)
+                scatter([i](PartitionSegment& g) -> PartList<double>& { return g.aggs[i].floats; },
+                        [&](uint32_t r) { return !xv || (xv[r] & 1) ? flat_floats[r] : 0.0; });
+            else
+                scatter([i](PartitionSegment& g) -> PartList<int64_t>& { return g.aggs[i].ints; },
+                        [&](uint32_t r) { return !xv || (xv[r] & 1) ? flat_ints[r] : int64_t(0); });
+            continue;
+        }
         if (k == AggKernel::Count) vector_valid_lanes(*x, valid);
         else vector_numeric_lanes(*x, fl, ints, floats, valid);
         if (valid.size() < n || (k != AggKernel::Count && (fl ? floats.size() : ints.size()) < n))
