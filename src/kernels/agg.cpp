@@ -586,21 +586,19 @@ uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
             uint64_t sum = 0;
             // Without a mask the loop vectorises; with one each lane is kept by its bit.
             if (!m) {
-                // Four running sums (wrapping addition is associative) keep
-                // the adds independent of one another.
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, i = 0;
-                for (; i + 4 <= n; i += 4) {
-                    // Blocks lie apart in memory, so the hardware's stream
-                    // prefetch restarts on each; a software prefetch keeps
-                    // the loads ahead (it never faults past the end).
-                    __builtin_prefetch(p + 8 * i + 2048);
-                    s0 += load_le<uint64_t>(p + 8 * i);
-                    s1 += load_le<uint64_t>(p + 8 * i + 8);
-                    s2 += load_le<uint64_t>(p + 8 * i + 16);
-                    s3 += load_le<uint64_t>(p + 8 * i + 24);
+                // One cache line (8 lanes, summed in vector registers:
+                // wrapping addition is associative) per step. Blocks lie apart
+                // in memory, so the hardware's stream prefetch restarts on
+                // each; one software prefetch per line, 4 KiB ahead, keeps the
+                // loads ahead (a prefetch never faults past the end).
+                uint64_t i = 0;
+                for (; i + 8 <= n; i += 8) {
+                    __builtin_prefetch(p + 8 * i + 4096);
+                    uint64_t line = 0;
+                    for (int k = 0; k < 8; ++k) line += load_le<uint64_t>(p + 8 * i + 8 * k);
+                    sum += line;
                 }
-                for (; i < n; ++i) s0 += load_le<uint64_t>(p + 8 * i);
-                sum = s0 + s1 + s2 + s3;
+                for (; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i);
             } else {
                 // A null lane's value is cleared by its bit, not skipped by a branch.
                 for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i) & (0 - uint64_t(mask_lane(m, i)));
