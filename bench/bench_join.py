@@ -3,18 +3,24 @@ here (default 10^7 left rows): an inner join on an int key to right tables of
 10, 10^4 and 10^7 rows, a left join to the 10^4-row table, and an inner join
 on two keys, at one and at all workers, against DuckDB on the same data in
 the same run. Prints `name: value unit` lines: seconds per engine, Dravik's
-ratio to DuckDB, its scaling from one to all workers, the resident set after
-loading each engine's tables, and each engine's peak resident set over its
-queries (the process peak is reset before each engine's runs, where the
-system allows it; both engines' tables stay resident throughout).
+ratio to DuckDB, its scaling from one to all workers, the resident set of
+each engine's tables, and each engine's peak resident set over its queries
+(the process peak is restarted before each engine's runs, where the system
+allows it).
 
-    bench_join.py [left rows] [narrow]
+    bench_join.py [left rows] [narrow] [apart]
 
 BENCH_RUNS sets the timed runs per measurement (the best counts; default 3).
 
 With `narrow` the payloads are small integers (one byte in the input
-tables), so that 10^8 left rows fit both engines in memory."""
+tables), so that 10^8 left rows fit both engines in memory. With `apart` the
+engines hold their tables one after the other: the rows are generated (from
+the same seed) and loaded for Dravik, its questions run and its tables are
+dropped, then the same for DuckDB; without it both engines' tables stay
+resident throughout and each question runs on both engines in turn."""
 
+import ctypes
+import gc
 import os
 import resource
 import sys
@@ -28,9 +34,11 @@ import dravik as dv
 from benchutil import best
 
 N = int(float(sys.argv[1])) if len(sys.argv) > 1 else 10_000_000
-NARROW = len(sys.argv) > 2 and sys.argv[2] == "narrow"
+NARROW = "narrow" in sys.argv[2:]
+APART = "apart" in sys.argv[2:]
 ALL = os.cpu_count() or 1
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+ENGINES = ("dravik", "duckdb")
 
 
 def status_mib(field):
@@ -51,26 +59,28 @@ def reset_peak():
         return False
 
 
-def payload(n):
-    if NARROW:
-        return rng.integers(0, 100, n, dtype=np.int8)
-    return np.round(rng.uniform(0, 100, n), 6)
+def generate():
+    """The left table and the three right tables, the same on every call."""
+    rng = np.random.default_rng(2025)
 
+    def payload(n):
+        if NARROW:
+            return rng.integers(0, 100, n, dtype=np.int8)
+        return np.round(rng.uniform(0, 100, n), 6)
 
-rng = np.random.default_rng(2025)
-sizes = {"small": 10, "medium": 10_000, "big": N}
-left = {
-    "id1": rng.integers(1, 11, N, dtype=np.int64),
-    "id2": rng.integers(1, 10_001, N, dtype=np.int64),
-    "id3": rng.integers(1, N + 1, N, dtype=np.int64),
-    "v1": payload(N),
-}
-rights = {
-    "small": {"id1": np.arange(1, 11, dtype=np.int64), "v2": payload(10)},
-    "medium": {"id1": rng.integers(1, 11, 10_000, dtype=np.int64), "id2": np.arange(1, 10_001, dtype=np.int64),
-               "v2": payload(10_000)},
-    "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=np.int64)), "v2": payload(N)},
-}
+    left = {
+        "id1": rng.integers(1, 11, N, dtype=np.int64),
+        "id2": rng.integers(1, 10_001, N, dtype=np.int64),
+        "id3": rng.integers(1, N + 1, N, dtype=np.int64),
+        "v1": payload(N),
+    }
+    rights = {
+        "small": {"id1": np.arange(1, 11, dtype=np.int64), "v2": payload(10)},
+        "medium": {"id1": rng.integers(1, 11, 10_000, dtype=np.int64), "id2": np.arange(1, 10_001, dtype=np.int64),
+                   "v2": payload(10_000)},
+        "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=np.int64)), "v2": payload(N)},
+    }
+    return left, rights
 
 
 # Rows imported at a time: whole blocks, and a bounded import transient at 10^8.
@@ -85,34 +95,16 @@ def frame(cols):
     return pieces[0].collect() if len(pieces) == 1 else dv.concat(pieces).collect()
 
 
-base_rss = status_mib("VmRSS")
-x = frame(left)
-ys = {k: frame(v) for k, v in rights.items()}
-dravik_rss = status_mib("VmRSS") - base_rss
-con = duckdb.connect()
-con.register("xs", pa.table(left))
-con.execute("CREATE TABLE x AS SELECT * FROM xs")
-con.unregister("xs")
-for k, v in rights.items():
-    con.register(k + "s", pa.table(v))
-    con.execute(f"CREATE TABLE {k} AS SELECT * FROM {k}s")
-    con.unregister(k + "s")
-duckdb_rss = status_mib("VmRSS") - base_rss - dravik_rss
-del left, rights
-print(f"join_tables_rss_dravik: {dravik_rss:.0f} MiB")
-print(f"join_tables_rss_duckdb: {duckdb_rss:.0f} MiB")
-peaks = {"dravik": 0.0, "duckdb": 0.0}
-resettable = reset_peak()
-
-
-def measured(engine, f):
-    """f's result; the engine's peak grows to the process peak during f."""
-    if resettable:
-        reset_peak()
-    r = f()
-    if resettable or engine == "dravik":
-        peaks[engine] = max(peaks[engine], status_mib("VmHWM"))
-    return r
+def load(engine, left, rights):
+    """The engine's tables: Dravik's frames, or a DuckDB connection."""
+    if engine == "dravik":
+        return frame(left), {k: frame(v) for k, v in rights.items()}
+    con = duckdb.connect()
+    for name, cols in [("x", left)] + list(rights.items()):
+        con.register(name + "s", pa.table(cols))
+        con.execute(f"CREATE TABLE {name} AS SELECT * FROM {name}s")
+        con.unregister(name + "s")
+    return con
 
 
 QUESTIONS = [
@@ -128,34 +120,93 @@ QUESTIONS = [
      "SELECT x.*, big.v2 FROM x JOIN big USING (id3)"),
 ]
 
-for name, kind, right, on, sql in QUESTIONS:
-    plan = getattr(x.lazy(), kind)(ys[right].lazy(), on)
-    times = {}
-    rows = None
-    for workers in (1, ALL):
+resettable = reset_peak()
+peaks = {e: 0.0 for e in ENGINES}
+times = {}
+rows = {}
+
+
+def measured(engine, f):
+    """f's result; the engine's peak grows to the process peak during f."""
+    if resettable:
+        reset_peak()
+    r = f()
+    if resettable or engine == "dravik":
+        peaks[engine] = max(peaks[engine], status_mib("VmHWM"))
+    return r
+
+
+def run(engine, tables, question, workers):
+    """Best seconds and the joined row count of one question on one engine."""
+    name, kind, right, on, sql = question
+    if engine == "dravik":
+        x, ys = tables
+        plan = getattr(x.lazy(), kind)(ys[right].lazy(), on)
         dv.set_workers(workers)
         t0 = time.perf_counter()
-        rows = measured("dravik", lambda: plan.collect().shape[0])
+        n = measured(engine, lambda: plan.collect().shape[0])
         first = time.perf_counter() - t0
-        times[("dravik", workers)] = min(first, measured("dravik", lambda: best(lambda: plan.collect(), RUNS - 1)))
-        con.execute(f"SET threads = {workers}")
-        n_duck = con.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
-        assert n_duck == rows, (name, n_duck, rows)
+        return min(first, measured(engine, lambda: best(lambda: plan.collect(), RUNS - 1))), n
+    con = tables
+    con.execute(f"SET threads = {workers}")
+    n = con.execute(f"SELECT count(*) FROM ({sql})").fetchone()[0]
 
-        def duck_runs():
-            t = best(lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE ans AS {sql}"), RUNS)
-            con.execute("DROP TABLE IF EXISTS ans")
-            return t
+    def runs():
+        t = best(lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE ans AS {sql}"), RUNS)
+        con.execute("DROP TABLE IF EXISTS ans")
+        return t
 
-        times[("duckdb", workers)] = measured("duckdb", duck_runs)
+    return measured(engine, runs), n
+
+
+def timed(engine, tables, question):
     for workers in (1, ALL):
-        d, k = times[("dravik", workers)], times[("duckdb", workers)]
+        times[(question[0], engine, workers)], n = run(engine, tables, question, workers)
+        assert rows.setdefault(question[0], n) == n, (question[0], engine, n, rows[question[0]])
+
+
+tables_rss = {}
+if APART:
+    for engine in ENGINES:
+        left, rights = generate()
+        before = status_mib("VmRSS")
+        tables = load(engine, left, rights)
+        tables_rss[engine] = status_mib("VmRSS") - before
+        del left, rights
+        gc.collect()
+        for q in QUESTIONS:
+            timed(engine, tables, q)
+        del tables
+        gc.collect()
+        # The freed memory goes back to the system: the next engine's tables
+        # are measured from a clean resident set.
+        try:
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
+        except (OSError, AttributeError):
+            pass
+else:
+    left, rights = generate()
+    all_tables = {}
+    for engine in ENGINES:
+        before = status_mib("VmRSS")
+        all_tables[engine] = load(engine, left, rights)
+        tables_rss[engine] = status_mib("VmRSS") - before
+    del left, rights
+    for q in QUESTIONS:
+        for engine in ENGINES:
+            timed(engine, all_tables[engine], q)
+dv.set_workers(0)
+
+for engine in ENGINES:
+    print(f"join_tables_rss_{engine}: {tables_rss[engine]:.0f} MiB")
+for name, *_ in QUESTIONS:
+    for workers in (1, ALL):
+        d, k = times[(name, "dravik", workers)], times[(name, "duckdb", workers)]
         print(f"join_{name}_dravik_w{workers}: {d:.4f} s")
         print(f"join_{name}_duckdb_w{workers}: {k:.4f} s")
         print(f"join_{name}_ratio_vs_duckdb_w{workers}: {d / k:.2f} x")
-    print(f"join_{name}_dravik_scaling_1_to_{ALL}: {times[('dravik', 1)] / times[('dravik', ALL)]:.2f} x")
-    print(f"join_{name}_rows: {rows} rows")
-dv.set_workers(0)
+    print(f"join_{name}_dravik_scaling_1_to_{ALL}: {times[(name, 'dravik', 1)] / times[(name, 'dravik', ALL)]:.2f} x")
+    print(f"join_{name}_rows: {rows[name]} rows")
 print(f"join_left_rows: {N} rows")
 for engine, peak in peaks.items():
     if engine == "dravik" or resettable:
