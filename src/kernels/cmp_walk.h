@@ -64,6 +64,14 @@ inline uint8_t cmp_op_test(T a, T b) {
 template <int W>
 using for_code_t = std::conditional_t<
     (W <= 8), uint8_t, std::conditional_t<(W <= 16), uint16_t, std::conditional_t<(W <= 32), uint32_t, uint64_t>>>;
+// The type a step's tests run in: signed where the codes and the scalar code
+// stay below its sign bit (the same order, and the baseline vector
+// instructions compare signed 8-, 16- and 32-bit lanes but not unsigned ones).
+template <int W>
+using for_test_t = std::conditional_t<
+    (W < 8), int8_t,
+    std::conditional_t<(W < 16 && W > 8), int16_t,
+                       std::conditional_t<(W < 32 && W > 16), int32_t, for_code_t<W>>>>;
 
 namespace detail {
 
@@ -74,7 +82,7 @@ namespace detail {
 // written before the tail chunk being read.
 template <CmpOp Op, int W>
 void for_cmp_w(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst, uint64_t& done) {
-    using T = for_code_t<W>;
+    using T = for_test_t<W>;
     const T d = T(scode);
     uint64_t i = 0;
     while (unpack_step_fits(i, n, W, len)) {
