@@ -68,17 +68,20 @@ def generate():
             return rng.integers(0, 100, n, dtype=np.int8)
         return np.round(rng.uniform(0, 100, n), 6)
 
+    # Keys are generated narrow and widened to 64 bits on import by both
+    # engines, so the generated arrays stay small beside the engines' tables.
+    id3 = np.int32 if N < 2**31 else np.int64
     left = {
-        "id1": rng.integers(1, 11, N, dtype=np.int64),
-        "id2": rng.integers(1, 10_001, N, dtype=np.int64),
-        "id3": rng.integers(1, N + 1, N, dtype=np.int64),
+        "id1": rng.integers(1, 11, N, dtype=np.int8),
+        "id2": rng.integers(1, 10_001, N, dtype=np.int16),
+        "id3": rng.integers(1, N + 1, N, dtype=id3),
         "v1": payload(N),
     }
     rights = {
-        "small": {"id1": np.arange(1, 11, dtype=np.int64), "v2": payload(10)},
-        "medium": {"id1": rng.integers(1, 11, 10_000, dtype=np.int64), "id2": np.arange(1, 10_001, dtype=np.int64),
+        "small": {"id1": np.arange(1, 11, dtype=np.int8), "v2": payload(10)},
+        "medium": {"id1": rng.integers(1, 11, 10_000, dtype=np.int8), "id2": np.arange(1, 10_001, dtype=np.int16),
                    "v2": payload(10_000)},
-        "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=np.int64)), "v2": payload(N)},
+        "big": {"id3": rng.permutation(np.arange(1, N + 1, dtype=id3)), "v2": payload(N)},
     }
     return left, rights
 
@@ -90,8 +93,9 @@ PIECE = 2048 * 2442
 def frame(cols):
     # Dravik stores small integers narrow itself; its import takes 64-bit ones.
     n = len(next(iter(cols.values())))
-    pieces = [dv.from_arrow(pa.table({k: v[s:s + PIECE].astype(np.int64) if v.dtype == np.int8 else v[s:s + PIECE]
-                                      for k, v in cols.items()})).lazy() for s in range(0, n, PIECE)]
+    wide = lambda v: v.astype(np.int64) if v.dtype.kind == "i" and v.dtype != np.int64 else v
+    pieces = [dv.from_arrow(pa.table({k: wide(v[s:s + PIECE]) for k, v in cols.items()})).lazy()
+              for s in range(0, n, PIECE)]
     return pieces[0].collect() if len(pieces) == 1 else dv.concat(pieces).collect()
 
 
@@ -102,7 +106,8 @@ def load(engine, left, rights):
     con = duckdb.connect()
     for name, cols in [("x", left)] + list(rights.items()):
         con.register(name + "s", pa.table(cols))
-        con.execute(f"CREATE TABLE {name} AS SELECT * FROM {name}s")
+        keys = ", ".join(f"CAST({k} AS BIGINT) AS {k}" for k in cols if k.startswith("id"))
+        con.execute(f"CREATE TABLE {name} AS SELECT * REPLACE ({keys}) FROM {name}s")
         con.unregister(name + "s")
     return con
 
