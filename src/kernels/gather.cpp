@@ -27,6 +27,12 @@
 
 namespace dravik {
 
+namespace {
+std::atomic<uint64_t> g_whole_decodes{0};
+}  // namespace
+
+uint64_t gather_whole_decodes() { return g_whole_decodes.load(std::memory_order_relaxed); }
+
 // The flat form of a column kept encoded, made by the first gather that needs it.
 struct GatherWhole {
     std::once_flag once;
@@ -555,9 +561,9 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
 namespace {
 
 // The rows one group of indices names from a column kept encoded: rows within
-// GATHER_WINDOW_BLOCKS consecutive blocks decode just those blocks; the whole
-// column otherwise (decoded once for every gather that needs it) or once it
-// has been decoded anyway.
+// few enough consecutive blocks decode just those blocks; the whole column
+// otherwise (decoded once for every gather that needs it) or once it has been
+// decoded anyway.
 std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
     GatherWhole& w = *b.whole;
     if (!w.ready.load(std::memory_order_acquire)) {
@@ -568,12 +574,16 @@ std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices id
                                        [](uint64_t x, const Leaf& l) { return x < l.offset; });
             return uint64_t(it - b.leaves.begin()) - 1;
         };
+        // A window is decoded for at most GATHER_WINDOW_BLOCKS blocks per
+        // GATHER_GROUP_ROWS listed rows, so it never costs more than 16
+        // decoded lanes per gathered row.
         const uint64_t first = leaf_of(span->first), last = leaf_of(span->second);
-        if (last - first < GATHER_WINDOW_BLOCKS)
+        if ((last - first + 1) * GATHER_GROUP_ROWS <= GATHER_WINDOW_BLOCKS * idx.size())
             return gather_flat(window_source(b, first, last + 1), idx, rows, b.leaves[first].offset);
     }
     std::call_once(w.once, [&] {
         w.source = whole_source(b.column);
+        g_whole_decodes.fetch_add(1, std::memory_order_relaxed);
         w.ready.store(true, std::memory_order_release);
     });
     return gather_flat(w.source, idx, rows, 0);

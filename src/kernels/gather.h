@@ -34,9 +34,10 @@ inline constexpr uint64_t GATHER_CHUNK_ROWS = 65536;
 inline constexpr uint64_t GATHER_OFFSET_SPAN_MAX = 0xFFFFFFFE;
 // A gather from a column kept encoded reads it in groups of this many listed
 // rows (whole output blocks); a group whose rows lie within at most
-// GATHER_WINDOW_BLOCKS consecutive blocks decodes just those, any other reads
-// the whole column, decoded once. An Int-laned, Float or Bool column of more
-// rows than GATHER_WINDOW_BLOCKS full blocks is kept encoded.
+// GATHER_WINDOW_BLOCKS consecutive blocks per GATHER_GROUP_ROWS of its rows
+// decodes just those, any other reads the whole column, decoded once. An
+// Int-laned, Float or Bool column of more rows than GATHER_WINDOW_BLOCKS full
+// blocks is kept encoded.
 inline constexpr uint64_t GATHER_GROUP_ROWS = 8192;
 inline constexpr uint64_t GATHER_WINDOW_BLOCKS = 64;
 
@@ -104,6 +105,8 @@ struct DecodedInts {
 // Int-laned, Float or Bool column of more than GATHER_WINDOW_BLOCKS full
 // blocks kept encoded. A table column stops.
 GatherSource gather_source_new(const CellRef& col);
+// Whole decodes of columns kept encoded since the process started (a test probe).
+uint64_t gather_whole_decodes();
 // An Int-laned column decoded into one list, in parts on the worker pool from
 // PARALLEL_DECODE_MIN_ROWS rows with two or more workers.
 DecodedInts decode_blocks_parallel(const CellRef& col);

@@ -203,8 +203,8 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
     Case up{"ascending within a window", {}, {}}, mixed{"unordered within a window", {}, {}},
         wide{"spread over the column", {}, {}}, none{"absent only", {}, {}};
     for (uint64_t r = 70'000; r < 135'000; r += 3) up.plain.push_back(r), up.opt.push_back({r % 5 ? 1u : 0u, r});
-    for (uint64_t i = 0; i < 60'000; ++i) {
-        const uint64_t r = 98'000 + (i * 48271) % 60'000;
+    for (uint64_t i = 0; i < 7 * GATHER_GROUP_ROWS; ++i) {
+        const uint64_t r = 98'000 + (i * 48271) % 57'344;
         mixed.plain.push_back(r), mixed.opt.push_back({i % 7 ? 1u : 0u, r});
     }
     for (uint64_t i = 0; i < 9'000; ++i) {
@@ -215,6 +215,20 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
     for (Case* c : {&up, &mixed, &wide, &none}) cases.push_back(std::move(*c));
 
     for (const CellRef& col : {icol, dcol, fcol, bcol}) {
+        // Rows within a few blocks per group decode no whole column; the
+        // first spread-out gather decodes it, once.
+        {
+            GatherSource fresh = gather_source_new(col);
+            const uint64_t before = gather_whole_decodes();
+            for (const Case* c : {&cases[0], &cases[1]}) {
+                ASSERT_TRUE(gather_rows(fresh, GatherIndices::of_plain(c->plain)).has_value());
+                ASSERT_TRUE(gather_rows(fresh, GatherIndices::of_optional(c->opt)).has_value());
+            }
+            EXPECT_EQ(gather_whole_decodes(), before);
+            for (int twice = 0; twice < 2; ++twice)
+                ASSERT_TRUE(gather_rows(fresh, GatherIndices::of_plain(cases[2].plain)).has_value());
+            EXPECT_EQ(gather_whole_decodes(), before + 1);
+        }
         GatherSource src = gather_source_new(col);
         ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v));
         EXPECT_EQ(src.kind(), Kind(col->kind));
