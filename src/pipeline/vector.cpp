@@ -764,6 +764,21 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
         return assemble(kind, std::move(blocks), n, false);
     }
 
+    // Bool lanes without nulls: each block straight from its lanes, with no
+    // per-lane copy of values or validity.
+    if (!sel && !v.validity && v.lanes.tag() == vec::Lanes::Tag::Bool) {
+        const auto& vals = v.lanes.as<vec::Lanes::Bool>()->values;
+        if (vals.size() < n) index_oob(vals.size(), n - 1);
+        std::vector<CellRef> blocks;
+        blocks.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+        for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
+            std::span<const uint8_t> b(vals.data() + b0, std::min(BLOCK_LANES, n - b0));
+            CellRef r = try_constant_bool_block(b, NO_MASK);
+            blocks.push_back(r ? std::move(r) : boolbits_block(b, NO_MASK));
+        }
+        return assemble(kind, std::move(blocks), n, false);
+    }
+
     // The block loop.
     std::vector<CellRef> blocks;
     bool nulls = false;

@@ -380,5 +380,32 @@ TEST(BlockColumns, TakeAndDecodeOnce) {
     EXPECT_TRUE(std::holds_alternative<VectorRc>(cols[1].v));
 }
 
+// Bool lanes without nulls become blocks straight from their lanes; the
+// blocks equal those the per-lane path builds (reached here through a
+// selection of every row): constant runs stay Constant, mixed ones BoolBits.
+TEST(VectorToCell, BoolLanesEqualThePerLanePath) {
+    for (uint64_t n : {1u, 7u, 2048u, 2049u, 5000u}) {
+        for (int shape = 0; shape < 3; ++shape) {
+            std::vector<uint8_t> vals(n);
+            for (uint64_t i = 0; i < n; ++i) vals[i] = shape == 0 ? 1 : shape == 1 ? uint8_t(i % 3 == 0) : uint8_t(i >= 2048);
+            Vector v;
+            v.kind = Kind::Bool;
+            v.lanes.v = L::Bool{vals};
+            std::vector<uint32_t> all(n);
+            for (uint64_t i = 0; i < n; ++i) all[i] = uint32_t(i);
+            CellRef fast = vector_to_cell(v), slow = vector_to_cell(v, Selection(all));
+            ASSERT_EQ(fast->enc(), slow->enc()) << n << " " << shape;
+            ASSERT_EQ(fast->lanes, n);
+            EXPECT_FALSE(fast->has(attrs::HAS_NULLS));
+            const bool dir = fast->enc() == Encoding::Directory;
+            ASSERT_EQ(dir ? fast->children().size() : 1u, dir ? slow->children().size() : 1u);
+            for (size_t b = 0; dir && b < fast->children().size(); ++b)
+                EXPECT_EQ(fast->children()[b]->enc(), slow->children()[b]->enc()) << n << " " << shape << " " << b;
+            EXPECT_EQ(vector_into_bool(fast.get()).values, vector_into_bool(slow.get()).values);
+            EXPECT_EQ(vector_into_bool(fast.get()).values, vals);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dravik
