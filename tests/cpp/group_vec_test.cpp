@@ -332,6 +332,11 @@ TEST(GroupVecSink, PartitionModeRefusesOrderDependentKernels) {
     EXPECT_FALSE(group_vec_sink_new(keys, aggs, kinds, false, ~uint64_t(0)).has_value());
     std::vector<AggSpec> med = {agg(AggFn::Median, 1, Kind::Float)};
     EXPECT_FALSE(group_vec_sink_new(keys, med, kinds, true, ~uint64_t(0)).has_value());
+    // Only a coded or packed key store is ever rewritten as views.
+    PartKeyStore store;
+    VecArena arena;
+    EXPECT_EQ(stop_text([&] { demote_text_store(store, PartKeyForm{VecKeyStore::Mode::Views, {}, false}, 0, arena); }),
+              "internal error: entered unreachable code: demote is only called on a coded text store");
 }
 
 namespace {
