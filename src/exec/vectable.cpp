@@ -522,6 +522,13 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
     k.form = F::Sym8Cell;
     const Cell* c = s->cell.get();
     if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+    if (c->enc() == Encoding::Sym8 && std::endian::native == std::endian::little &&
+        reinterpret_cast<uintptr_t>(c->payload) % alignof(uint64_t) == 0) {
+        // The payload is the symbol array itself: borrowed, not copied.
+        DV_ASSERT_MSG(c->payload_len >= 8 * c->lanes, "Sym8 symbols lie inside the payload");
+        k.symbols = reinterpret_cast<const uint64_t*>(c->payload);
+        return k;
+    }
     res.symbols.resize(k.rows);
     uint64_t* out = res.symbols.data();
     if (c->enc() == Encoding::Sym8) {
@@ -736,6 +743,20 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
                     break;
                 }
                 const uint64_t* syms = k.symbols;
+                // Runs of equal symbols reuse the last word; when the first
+                // rows show few repeats, every word is computed without the
+                // test (a missed guess costs more than the word).
+                const uint64_t probe = std::min<uint64_t>(rows, 64);
+                uint64_t repeats = 0;
+                for (uint64_t r = 1; r < probe; ++r) repeats += syms[r] == syms[r - 1];
+                if (repeats * 2 < probe) {
+                    if (!valid)
+                        for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], vectable_sym8_word(syms[r]));
+                    else
+                        for (uint64_t r = 0; r < rows; ++r)
+                            h[r] = vectable_fold(h[r], (valid[r] & 1) ? vectable_sym8_word(syms[r]) : 0);
+                    break;
+                }
                 uint64_t last = 0, word = VT_KEY_SALT;
                 for (uint64_t r = 0; r < rows; ++r) {
                     uint64_t w = 0;
@@ -1233,21 +1254,25 @@ void probe_codes(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
 struct one_word_key {
     const int64_t* words;
     const uint8_t* valid;  // null: every row present
+    // The store's arrays, read again after every new entry (which may move them).
+    const int64_t* stored = nullptr;
+    const uint8_t* stored_valid = nullptr;
+    void refresh(const VecTable& t) { stored = t.keys[0].values.data(), stored_valid = t.keys[0].valid.data(); }
     bool present(uint64_t r) const { return !valid || (valid[r] & 1); }
-    bool matches(const VecTable& t, std::span<const VecKeyCol>, uint32_t e, uint64_t r) const {
-        const VecKeyStore& s = t.keys[0];
+    bool matches(const VecTable&, std::span<const VecKeyCol>, uint32_t e, uint64_t r) const {
         const bool ok = present(r);
-        if (ok != (s.valid[e] != 0)) return false;
-        return !ok || s.values[e] == words[r];
+        if (ok != (stored_valid[e] != 0)) return false;
+        return !ok || stored[e] == words[r];
     }
     bool same_as_previous(std::span<const VecKeyCol>, uint64_t r) const {
         const bool a = present(r);
         return a == present(r - 1) && (!a || words[r] == words[r - 1]);
     }
-    void prefetch(const VecTable& t, uint32_t e) const { __builtin_prefetch(t.keys[0].values.data() + e); }
+    void prefetch(const VecTable&, uint32_t e) const { __builtin_prefetch(stored + e); }
 };
 
 struct any_keys {
+    void refresh(const VecTable&) {}
     bool matches(const VecTable& t, std::span<const VecKeyCol> keys, uint32_t e, uint64_t r) const {
         return entry_matches(t, keys, e, r);
     }
@@ -1275,7 +1300,8 @@ inline constexpr uint64_t VT_ENTRY_AHEAD = 8;
 // cache costs overlapping misses rather than one miss after another.
 template <class Keys>
 void probe_hashed(VecTable& t, std::span<const VecKeyCol> keys, const uint64_t* h, uint64_t rows, uint32_t* out,
-                  const Keys& kc) {
+                  Keys kc) {
+    kc.refresh(t);
     const uint64_t mask = t.slots.size() - 1;
     uint64_t* slots = t.slots.data();
     const bool far = t.slots.size() * 8 > (uint64_t(1) << 18);  // beyond the first-level caches
@@ -1309,6 +1335,7 @@ void probe_hashed(VecTable& t, std::span<const VecKeyCol> keys, const uint64_t* 
         }
         if (found == VT_NO_ENTRY) {
             found = vectable_push_entry(t, keys, r, hr);
+            kc.refresh(t);
             slots[i] = tag | (uint64_t(found) + 1);
         }
         out[r] = found;
