@@ -690,6 +690,33 @@ void float_leaf_sums(const Cell* column, Take&& take) {
 
 }  // namespace
 
+bool float_sum_groups(const Cell* column) {
+    if (kind_from_byte(column->kind) != Kind::Float || column->lanes != BLOCK_LANES ||
+        column->encoding == uint8_t(Encoding::Directory))
+        return false;
+    Leaf leaf;
+    leaf.tag = LeafTag::Cell;
+    leaf.value = reinterpret_cast<uint64_t>(column);
+    leaf.lanes = BLOCK_LANES;
+    return plain_f64_lanes(leaf, BLOCK_LANES) != nullptr;
+}
+
+void float_block_sums(std::span<const Cell* const> blocks, double* out) {
+    DV_ASSERT_MSG(blocks.size() <= 4, "at most four blocks side by side");
+    const uint8_t* p[4];
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        DV_ASSERT_MSG(float_sum_groups(blocks[k]), "full plain Float blocks");
+        p[k] = blocks[k]->payload;
+    }
+    switch (blocks.size()) {
+        case 0: return;
+        case 1: plain_f64_sums<1>(p, BLOCK_LANES, out); return;
+        case 2: plain_f64_sums<2>(p, BLOCK_LANES, out); return;
+        case 3: plain_f64_sums<3>(p, BLOCK_LANES, out); return;
+        default: plain_f64_sums<4>(p, BLOCK_LANES, out); return;
+    }
+}
+
 KernelResult<double> float_column_sum(const Cell* column) {
     if (kind_from_byte(column->kind) != Kind::Float) return fail(KernelError::type());
     double total = 0.0;

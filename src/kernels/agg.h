@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,11 @@ KernelResult<CellRef> agg_count(const CellRef& column);
 KernelResult<int64_t> int_column_sum(const Cell* column);
 KernelResult<double> float_column_sum(const Cell* column);
 KernelResult<uint64_t> column_valid_count(const Cell* column);
+// Whether a column is one full block of plain Float lanes without a mask,
+// whose sums float_block_sums takes up to four at a time, side by side; each
+// equals the block's float_column_sum.
+bool float_sum_groups(const Cell* column);
+void float_block_sums(std::span<const Cell* const> blocks, double* out);
 
 // ---- First and last -------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "fixtures.h"
 #include "kernels/agg.h"
@@ -260,6 +261,43 @@ TEST(GlobalAggPipeline, EveryKindAndEncodingEqualsTheWholeColumnKernels) {
                     << c.name << " aggregate " << int(std::get<AggFn>(aggs[i].agg).code) << " workers " << workers;
         }
     }
+}
+
+// Full plain Float blocks wait to be summed four at a time; the slot must
+// still take each block's sum in block order, also when a masked or short
+// block, or the end of the input, comes before a group is full. Lane 0 of
+// blocks 1, 3, 7 and 9 holds 2^60 or -2^60, which swallow the sums of the
+// blocks before them in block order, so any other order shows. (The table
+// source hands out the column's own blocks, full ones but the last.)
+TEST(GlobalAggPipeline, FloatSumOfPlainBlocksAddsBlockSumsInOrder) {
+    test_util::WorkersGuard guard(1);
+    std::mt19937_64 rng(5);
+    const uint64_t lanes[] = {2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 900};
+    std::vector<CellRef> blocks;
+    for (size_t b = 0; b < std::size(lanes); ++b) {
+        std::vector<double> v(lanes[b]);
+        for (double& x : v) x = std::ldexp(double(int64_t(rng() >> 11)) - 4.5e15, -52);
+        if (b == 1 || b == 7) v[0] = 0x1p60;
+        if (b == 3 || b == 9) v[0] = -0x1p60;
+        std::vector<uint8_t> mask(256, 0xFF);
+        mask[3] = 0x5A;
+        blocks.push_back(plain_float_block(v, b == 5 ? MaskIn(mask) : NO_MASK));
+    }
+    CellRef column = test_util::dir(Kind::Float, blocks);
+    PhysPlan plan;
+    plan.source.kind.v = SourceKind::Table{ok(table_from_columns(std::vector<std::string>{"x"}, std::vector<CellRef>{column}))};
+    plan.source.columns = {"x"};
+    std::vector<AggSpec> aggs = {spec(AggFn::Sum, Kind::Float, Kind::Float), spec(AggFn::Count, Kind::Float, Kind::Int),
+                                 spec(AggFn::Sum, Kind::Float, Kind::Float)};
+    aggs[2].name = "again";
+    plan.stages.push_back(Stage{Stage::GlobalAgg{aggs, std::nullopt}});
+    QueryCtx ctx;
+    auto out = ok(run_pipeline(plan, ctx));
+    const double want = *one_float(ok(agg_sum(column)));
+    ASSERT_EQ(out.columns.size(), 3u);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*one_float(out.columns[0])), std::bit_cast<uint64_t>(want));
+    EXPECT_EQ(std::bit_cast<uint64_t>(*one_float(out.columns[2])), std::bit_cast<uint64_t>(want));
+    EXPECT_EQ(one_int(out.columns[1]), one_int(ok(agg_count(column))));
 }
 
 }  // namespace

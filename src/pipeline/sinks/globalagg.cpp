@@ -92,6 +92,18 @@ std::optional<double> one_float(const CellRef& c) {
     return l.values[0];
 }
 
+// Adds the sums of the blocks waiting for aggregate i to its slot, in order.
+void add_waiting_sums(GlobalAggState& st, uint64_t h, uint64_t i) {
+    if (i >= st.waiting_sums.size() || st.waiting_sums[i].empty()) return;
+    std::vector<CellRef>& w = st.waiting_sums[i];
+    const Cell* blocks[4];
+    double sums[4];
+    for (size_t k = 0; k < w.size(); ++k) blocks[k] = w[k].get();
+    float_block_sums(std::span<const Cell* const>(blocks, w.size()), sums);
+    for (size_t k = 0; k < w.size(); ++k) rowtable_update_f64(st.table, h, i, sums[k]);
+    w.clear();
+}
+
 // Whole-column kernel on the block cell, applied to the single row. Counts,
 // sums and the extremes of int-laned and Float cells come back as plain
 // values (no one-lane result column per block).
@@ -483,10 +495,19 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
             if (auto c = plain_column(a.input); c && *c < block.columns.size())
                 if (const LaneSourceRc* src = block.columns[*c].source())
                     if (CellRef cell = (*src)->cell()) {
+                        if (p == Partial::SumFloat && float_sum_groups(cell.get())) {
+                            // Summed with the next three such blocks, side by side.
+                            if (st.waiting_sums.size() < sink.aggs.size()) st.waiting_sums.resize(sink.aggs.size());
+                            st.waiting_sums[i].push_back(std::move(cell));
+                            if (st.waiting_sums[i].size() == 4) add_waiting_sums(st, h, i);
+                            continue;
+                        }
+                        add_waiting_sums(st, h, i);
                         auto applied = apply_cell_partial(t, h, i, p, cell);
                         if (!applied) return fail(applied.error().to_engine());
                         continue;
                     }
+        add_waiting_sums(st, h, i);
         VectorRc v = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
         if (p == Partial::Moments ? apply_moments_partial(t, h, i, *v, st.scratch)
                                   : p != Partial::None && apply_vector_partial(t, h, i, p, *v))
@@ -503,6 +524,11 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
 Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states) {
     std::optional<RowTable> base;
     for (GlobalAggState& s : states) {
+        if (!s.waiting_sums.empty()) {
+            const uint64_t h = rowtable_find_or_insert(s.table, 0, nullptr);
+            for (uint64_t i = 0; i < s.waiting_sums.size(); ++i) add_waiting_sums(s, h, i);
+            s.waiting_sums = {};
+        }
         s.handles = {};
         s.text_flags = {};
         s.scratch = {};
