@@ -123,6 +123,11 @@ def collect_rates(x, y, f, g, s, workers):
         "filter_3_conjuncts": lambda: df.lazy().filter((col("x") >= 100000) & (col("y") < 500000) & (col("f") < 0.5))
         .select(["x"]).collect(),
         "filter_str_eq_dict": lambda: df.lazy().filter(col("w") == "golf").select(["x"]).collect(),
+        # Whole-column aggregates through the global-aggregate sink.
+        "sum_int": lambda: df.lazy().select([col("x").sum().alias("z")]).collect(),
+        "min_max_int": lambda: df.lazy().select([col("x").min().alias("a"), col("x").max().alias("b")]).collect(),
+        "sum_float": lambda: df.lazy().select([col("f").sum().alias("z")]).collect(),
+        "min_max_float": lambda: df.lazy().select([col("f").min().alias("a"), col("f").max().alias("b")]).collect(),
     }
     return {k: best(fn, runs=3) for k, fn in q.items()}
 
@@ -148,6 +153,9 @@ def main():
             print(f"collect_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
             if name in npr:
                 print(f"collect_{name}_{label}_vs_numpy: {rate / npr[name]:.2f} ratio")
+            duck = duck1 if w == 1 else duckn
+            if name in duck:
+                print(f"collect_{name}_{label}_vs_duckdb: {rate / duck[name]:.2f} ratio")
     for label, duck in (("1w", duck1), ("allw", duckn)):
         for name, rate in duck.items():
             print(f"duckdb_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
