@@ -24,6 +24,9 @@ using namespace dravik;
 
 int main(int argc, char** argv) {
     const uint64_t n = argc > 1 ? std::stoull(argv[1]) : 10000000;
+    // Optional: only the case of this name, at only this worker count (for profiling).
+    const std::string only = argc > 2 ? argv[2] : "";
+    const uint64_t only_workers = argc > 3 ? std::stoull(argv[3]) : 0;
     bench::XorShift64 rng;
     IntBuilder a = int_builder_new(Kind::Int), b = int_builder_new(Kind::Int), p = int_builder_new(Kind::Int);
     StrBuilder s = str_builder_new();
@@ -50,8 +53,10 @@ int main(int argc, char** argv) {
     };
     const uint64_t all = host_cpu_count();
     for (const Case& c : cases) {
+        if (!only.empty() && only != c.name) continue;
         double rate[2] = {0, 0};
         for (int w = 0; w < 2; ++w) {
+            if (only_workers && only_workers != (w == 0 ? 1 : all)) continue;
             set_workers(w == 0 ? 1 : all);
             double secs = bench::best_seconds(3, [&] {
                 QueryCtx ctx;
@@ -61,10 +66,10 @@ int main(int argc, char** argv) {
             rate[w] = double(n) / secs;
             std::printf("sort_%s_w%llu: %.0f rows/s\n", c.name, (unsigned long long)(w == 0 ? 1 : all), rate[w]);
         }
-        std::printf("sort_%s_scaling: %.2f x\n", c.name, rate[1] / rate[0]);
+        if (rate[0] > 0 && rate[1] > 0) std::printf("sort_%s_scaling: %.2f x\n", c.name, rate[1] / rate[0]);
     }
     // External sort of a table four times the budget.
-    {
+    if (only.empty()) {
         const uint64_t m = n / 4;
         std::vector<CellRef> ext = {cols[0], cols[3]};
         std::vector<uint64_t> idx(m);

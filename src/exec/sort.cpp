@@ -10,6 +10,7 @@
 #include "blocks/layout.h"
 #include "decode/decode.h"
 #include "exec/map_stage.h"
+#include "kernels/permute.h"
 #include "pipeline/vector.h"
 #include "runtime/stop.h"
 
@@ -229,7 +230,7 @@ std::shared_ptr<const StrTable> cached_global_dict_strings(const Cell* dict, Dic
     return shared;
 }
 
-SortKeyColumn sort_key_encode(const CellRef& column) {
+SortKeyColumn sort_key_encode(const CellRef& column, uint64_t threads) {
     SortKeyColumn key;
     Kind kind = kind_from_byte(column->kind);
     switch (kind) {
@@ -241,9 +242,7 @@ SortKeyColumn sort_key_encode(const CellRef& column) {
     }
     std::vector<CellRef> cells = compact_column(column);
     DictValueCache cache;
-    key.blocks.reserve(cells.size());
-    for (const CellRef& cell : cells) {
-        const Cell* c = cell.get();
+    auto build = [&](const Cell* c) {
         (void)encoding_from_byte(c->encoding);  // a corrupt encoding byte stops here
         KeyBlock b;
         b.lanes = c->lanes;
@@ -254,7 +253,31 @@ SortKeyColumn sort_key_encode(const CellRef& column) {
             case SortKeyKind::Str: b.acc = str_key_block(c, cache); break;
         }
         if (const uint8_t* m = block_mask(c)) b.validity.assign(m, m + MASK_BYTES);
-        key.blocks.push_back(std::move(b));
+        return b;
+    };
+    const uint64_t parts = sort_phase_threads(column->lanes, threads);
+    if (parts <= 1) {
+        key.blocks.reserve(cells.size());
+        for (const CellRef& cell : cells) key.blocks.push_back(build(cell.get()));
+    } else {
+        // Every dictionary is decoded first, so the blocks, built on scoped
+        // threads, only read the cache.
+        for (const CellRef& cell : cells) {
+            const Cell* c = cell.get();
+            (void)encoding_from_byte(c->encoding);
+            if (c->enc() != Encoding::Dict && c->enc() != Encoding::GlobalDict) continue;
+            if (key.kind == SortKeyKind::Str) {
+                CellRef dict = dict_child(c);
+                (void)cached_global_dict_strings(dict.get(), cache);
+            } else if (key.kind == SortKeyKind::Int && c->enc() == Encoding::Dict) {
+                CellRef dict = dict_child(c);
+                (void)cached_dict_ints(dict.get(), cache);
+            }
+        }
+        key.blocks.resize(cells.size());
+        for_each_range(cells.size(), parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
+            for (uint64_t i = lo; i < hi; ++i) key.blocks[i] = build(cells[i].get());
+        });
     }
     uint64_t start = 0;
     key.block_starts.reserve(key.blocks.size());
@@ -424,9 +447,10 @@ void stable_sort_single(std::span<uint64_t> rows, const SortKeyColumn& k) {
     });
 }
 
-inline uint64_t str_prefix8(std::string_view v) {
+// Bytes from..from+7 of the string as a big-endian word, zero-padded.
+inline uint64_t str_prefix8(std::string_view v, size_t from) {
     uint8_t be[8] = {};
-    std::memcpy(be, v.data(), v.size() < 8 ? v.size() : 8);
+    if (v.size() > from) std::memcpy(be, v.data() + from, v.size() - from < 8 ? v.size() - from : 8);
     uint64_t w;
     std::memcpy(&w, be, 8);
     return __builtin_bswap64(w);
@@ -437,7 +461,7 @@ StrSortItem str_item(const SortKeyColumn& k, uint64_t row) {
     const KeyBlock& blk = k.blocks[b];
     const auto text = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane);  // may hold the bytes itself
     std::string_view v = text.view();
-    return StrSortItem{str_prefix8(v), row, uint32_t(v.size()), uint32_t(blk.valid(lane))};
+    return StrSortItem{str_prefix8(v, 0), str_prefix8(v, 8), row, uint32_t(v.size()), uint32_t(blk.valid(lane))};
 }
 
 void stable_sort_items(std::vector<StrSortItem>& items, const SortKeyColumn& k) {
@@ -541,7 +565,8 @@ int8_t compare_str_items(const SortKeyColumn& k, const StrSortItem& x, const Str
     if (x.valid != y.valid) return x.valid ? 1 : -1;
     if (!x.valid) return 0;
     if (x.prefix != y.prefix) return x.prefix < y.prefix ? -1 : 1;
-    if (x.len <= 8 || y.len <= 8) return cmp3(x.len, y.len);
+    if (x.prefix2 != y.prefix2) return x.prefix2 < y.prefix2 ? -1 : 1;
+    if (x.len <= 16 || y.len <= 16) return cmp3(x.len, y.len);
     return compare_rows_typed<SortKeyKind::Str, false>(k, x.row, y.row);
 }
 

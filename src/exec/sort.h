@@ -127,8 +127,10 @@ struct KeyStr {
     std::string_view view() const { return {held ? buf : ptr, len}; }
 };
 
-// Builds the key form of a column; it holds no reference to the column's cells.
-SortKeyColumn sort_key_encode(const CellRef& column);
+// Builds the key form of a column; it holds no reference to the column's
+// cells. From PARALLEL_MIN_ROWS rows its blocks are built on `threads`
+// scoped threads.
+SortKeyColumn sort_key_encode(const CellRef& column, uint64_t threads = 1);
 std::pair<uint64_t, uint64_t> locate_key_block(const SortKeyColumn& key, uint64_t row);
 int64_t key_int_at(const IntKeyBlock& b, uint64_t lane);
 KeyStr key_str_at(const StrKeyBlock& b, uint64_t lane);
@@ -170,12 +172,13 @@ void sort_row_indices(std::span<uint64_t> rows, std::span<const SortKeyColumn> k
 // Rows first .. end-1 sorted by the keys (the body of one sort thread).
 std::vector<uint64_t> sort_chunk_thread(std::span<const SortKeyColumn> keys, uint64_t first, uint64_t end);
 
-// One row of a single text key with the first 8 bytes of its string
-// (big-endian, zero-padded), its length and validity: sorts and merges by one
-// text key compare these and read the key blocks only for equal prefixes of
-// two strings longer than 8 bytes.
+// One row of a single text key with the first 16 bytes of its string (two
+// big-endian words, zero-padded), its length and validity: sorts and merges
+// by one text key compare these and read the key blocks only for equal
+// prefixes of two strings longer than 16 bytes.
 struct StrSortItem {
     uint64_t prefix;
+    uint64_t prefix2;
     uint64_t row;
     uint32_t len;
     uint32_t valid;

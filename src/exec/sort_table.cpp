@@ -4,6 +4,8 @@
 // of the result to the caller or a receiver.
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 #include "exec/extsort.h"
 #include "exec/mapops.h"
@@ -18,44 +20,116 @@ namespace dravik {
 
 namespace {
 
-// Merges two sorted runs; ties come from the earlier run. False when cancelled.
+// A run of a merge round: its rows in one of the round buffers (or a share's own array).
+template <class T>
+struct RunSpan {
+    const T* data;
+    size_t size;
+};
+
+// The number of rows of A among the first k rows of the stable merge of A and
+// B (ties come from A): the split at which the merge can be cut.
 template <class T, class Cmp>
-bool merge_runs(const std::vector<T>& A, const std::vector<T>& B, const Cmp& compare, const QueryCtx& ctx,
-                std::vector<T>& out) {
-    out.clear();
-    out.reserve(A.size() + B.size());
-    size_t i = 0, j = 0;
+size_t merge_split(RunSpan<T> A, RunSpan<T> B, size_t k, const Cmp& compare) {
+    size_t lo = k > B.size ? k - B.size : 0, hi = std::min(k, A.size);
+    while (true) {
+        const size_t i = lo + (hi - lo) / 2, j = k - i;
+        if (i > 0 && j < B.size && compare(B.data[j], A.data[i - 1]) < 0) hi = i - 1;      // too many of A
+        else if (j > 0 && i < A.size && compare(B.data[j - 1], A.data[i]) >= 0) lo = i + 1;  // too few of A
+        else return i;
+    }
+}
+
+// Merges A[ia..ia_end) and B[jb..jb_end) into out (a piece of one pairwise
+// merge, cut at merge splits): B's head is taken only when it compares Less
+// than A's, so ties come from the earlier run. The cancel flag is read after
+// every MERGE_CANCEL_ROWS output rows; false when it is set.
+template <class T, class Out, class Cmp>
+bool merge_piece(const T* a, size_t na, const T* b, size_t nb, Out* out, const Cmp& compare, const QueryCtx& ctx,
+                 uint64_t (*proj)(const T&)) {
+    size_t i = 0, j = 0, k = 0;
     uint64_t next_check = MERGE_CANCEL_ROWS;
-    while (i < A.size() && j < B.size()) {
-        if (compare(B[j], A[i]) < 0) out.push_back(B[j++]);
-        else out.push_back(A[i++]);
-        if (out.size() == next_check) {
+    auto put = [&](const T& v) {
+        if constexpr (std::is_same_v<Out, T>) out[k++] = v;
+        else out[k++] = proj(v);
+    };
+    while (i < na && j < nb) {
+        if (compare(b[j], a[i]) < 0) put(b[j++]);
+        else put(a[i++]);
+        if (k == next_check) {
             if (ctx.is_cancelled()) return false;
             next_check += MERGE_CANCEL_ROWS;
         }
     }
-    out.insert(out.end(), A.begin() + i, A.end());
-    out.insert(out.end(), B.begin() + j, B.end());
+    while (i < na) put(a[i++]);
+    while (j < nb) put(b[j++]);
     return true;
 }
 
-// Merges runs pairwise, an odd last run carried over, until one is left.
+// Merges runs pairwise, an odd last run carried over, until one is left; the
+// last round writes proj of each row into order[0..n). Each round cuts its
+// merges at merge splits into pieces of about n / threads rows, merged on
+// scoped threads into one buffer (a carried run is copied to its place), so
+// the result is the one a single thread merging pair by pair would give.
 // False when cancelled.
 template <class T, class Cmp>
-bool merge_cascade(std::vector<std::vector<T>>& runs, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr) {
+bool merge_cascade(const std::vector<std::vector<T>>& shares, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr,
+                   uint64_t threads, uint64_t (*proj)(const T&), uint64_t* order) {
+    if (shares.empty()) stop("at least one run survives the cascade");
+    uint64_t n = 0;
+    std::vector<RunSpan<T>> runs;
+    for (const auto& r : shares) runs.push_back({r.data(), r.size()}), n += r.size();
+    if (runs.size() == 1) {
+        for (size_t i = 0; i < runs[0].size; ++i) order[i] = proj(runs[0].data[i]);
+        return true;
+    }
+    std::unique_ptr<T[]> bufs[2];
+    int flip = 0;
     while (runs.size() > 1) {
-        std::vector<std::vector<T>> next;
-        next.reserve((runs.size() + 1) / 2);
-        for (size_t i = 0; i + 1 < runs.size(); i += 2) {
-            std::vector<T> merged;
-            if (!merge_runs(runs[i], runs[i + 1], compare, ctx, merged)) return false;
-            next.push_back(std::move(merged));
+        const bool last = runs.size() == 2;
+        T* buf = nullptr;
+        if (!last) {
+            if (!bufs[flip]) bufs[flip] = std::make_unique_for_overwrite<T[]>(n);
+            buf = bufs[flip].get();
         }
-        if (runs.size() % 2) next.push_back(std::move(runs.back()));
+        // Pieces: (merge, first output row, end output row) of each pairwise merge.
+        struct Piece {
+            size_t merge;
+            uint64_t lo, hi;
+        };
+        std::vector<Piece> pieces;
+        std::vector<uint64_t> out_at;
+        std::vector<RunSpan<T>> next;
+        uint64_t at = 0;
+        for (size_t m = 0; m + 1 < runs.size(); m += 2) {
+            const uint64_t size = runs[m].size + runs[m + 1].size;
+            const uint64_t cuts = std::max<uint64_t>(1, (threads * size + n - 1) / n);
+            for (uint64_t c = 0; c < cuts; ++c) pieces.push_back(Piece{m, size * c / cuts, size * (c + 1) / cuts});
+            out_at.push_back(at);
+            next.push_back({buf ? buf + at : nullptr, size});
+            at += size;
+        }
+        if (runs.size() % 2) {
+            const RunSpan<T> carried = runs.back();
+            std::copy(carried.data, carried.data + carried.size, buf + at);
+            next.push_back({buf + at, carried.size});
+        }
+        auto run_piece = [&](const Piece& p) -> uint8_t {
+            const RunSpan<T> A = runs[p.merge], B = runs[p.merge + 1];
+            const size_t i0 = merge_split(A, B, p.lo, compare), i1 = merge_split(A, B, p.hi, compare);
+            const size_t j0 = p.lo - i0, j1 = p.hi - i1;
+            const uint64_t base = out_at[p.merge / 2] + p.lo;
+            if (last)
+                return merge_piece<T, uint64_t>(A.data + i0, i1 - i0, B.data + j0, j1 - j0, order + base, compare, ctx,
+                                                proj);
+            return merge_piece<T, T>(A.data + i0, i1 - i0, B.data + j0, j1 - j0, buf + base, compare, ctx, proj);
+        };
+        std::vector<uint8_t> done = scoped_map(std::move(pieces), threads, run_piece);
+        if (std::find(done.begin(), done.end(), uint8_t(0)) != done.end()) return false;
         runs = std::move(next);
+        flip ^= 1;
         ++tr.merge_rounds;
     }
-    if (runs.empty()) stop("at least one run survives the cascade");
     return true;
 }
 
@@ -198,8 +272,9 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         // Radix codes.
         std::vector<SortCodeKey> ck;
         for (size_t i = 0; i < key_cols.size(); ++i) ck.push_back(SortCodeKey{&columns[key_cols[i]], key_desc[i]});
-        if (auto codes = build_sort_codes(ck, n)) {
-            auto r = radix_sort_codes(codes->codes, codes->bits, ctx);
+        auto codes = build_sort_codes(ck, n, workers);
+        if (codes) {
+            auto r = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, workers);
             if (!r) return fail(EngineError::cancelled());
             tr.route = "radix";
             order = std::move(r->order);
@@ -212,7 +287,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         std::vector<SortKeyColumn> sk;
         sk.reserve(key_cols.size());
         for (size_t i = 0; i < key_cols.size(); ++i) {
-            sk.push_back(sort_key_encode(columns[key_cols[i]]));
+            sk.push_back(sort_key_encode(columns[key_cols[i]], workers));
             sk.back().descending = key_desc[i];
         }
         if (limited && limit < n) {
@@ -238,9 +313,10 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                     return desc ? compare_str_items(k, y, x) : compare_str_items(k, x, y);
                 };
                 if (!ctx.is_cancelled()) {
-                    if (!merge_cascade(runs, compare, ctx, tr)) return fail(EngineError::cancelled());
-                    order.reserve(n);
-                    for (const StrSortItem& it : runs[0]) order.push_back(it.row);
+                    order.resize(n);
+                    if (!merge_cascade(runs, compare, ctx, tr, workers,
+                                       +[](const StrSortItem& it) { return it.row; }, order.data()))
+                        return fail(EngineError::cancelled());
                 }
             } else {
                 std::vector<std::vector<uint64_t>> runs =
@@ -249,8 +325,10 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                     });
                 auto compare = [kspan](uint64_t a, uint64_t b) { return compare_rows(kspan, a, b); };
                 if (!ctx.is_cancelled()) {
-                    if (!merge_cascade(runs, compare, ctx, tr)) return fail(EngineError::cancelled());
-                    order = std::move(runs[0]);
+                    order.resize(n);
+                    if (!merge_cascade(runs, compare, ctx, tr, workers, +[](const uint64_t& r) { return r; },
+                                       order.data()))
+                        return fail(EngineError::cancelled());
                 }
             }
         } else {
@@ -261,15 +339,24 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         }
     }
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-    std::shared_ptr<const SortPermutation> perm = sort_permutation_new(std::move(order), n);
+    std::shared_ptr<const SortPermutation> perm = sort_permutation_new(std::move(order), n, workers);
     // Permutation.
     std::vector<ColumnTask> tasks;
     tasks.reserve(columns.size());
     for (CellRef& c : columns) tasks.push_back(ColumnTask{std::move(c), perm});
     columns.clear();
     std::vector<CellRef> permuted;
-    // Workers beyond one per column help with the text gathers.
+    // Each column gets its share of the workers; a text gather (a read at
+    // random per row) weighs three fixed-width scatters and gets that share
+    // of all workers when it is larger.
     hint.threads = std::max<uint64_t>(1, workers / std::max<uint64_t>(1, std::min<uint64_t>(workers, tasks.size())));
+    {
+        uint64_t weight = 0;
+        for (const ColumnTask& t : tasks) weight += t.column->kind == uint8_t(Kind::Str) ? 3 : 1;
+        for (ColumnTask& t : tasks)
+            if (t.column->kind == uint8_t(Kind::Str))
+                t.threads = std::max(hint.threads, std::max<uint64_t>(1, workers * 3 / std::max<uint64_t>(1, weight)));
+    }
     if (tasks.size() > 1 && workers > 1) {
         const uint64_t C = tasks.size();
         const uint64_t per = (C + std::min(C, workers) - 1) / std::min(C, workers);

@@ -1,14 +1,19 @@
 // Per-key sort codes, byte planning and packing, and the radix sort.
 #include "exec/sortcodes.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "bitpack/bitpack.h"
 #include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
 #include "decode/decode.h"
+#include "kernels/permute.h"
+#include "mask.h"
 #include "pipeline/vector.h"
 #include "scratch/scratch.h"
 
@@ -22,194 +27,279 @@ constexpr uint64_t SIGN = 0x8000000000000000ull;
     stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
 }
 
+template <class T>
+std::unique_ptr<T[]> raw_array(uint64_t n) {
+    return std::make_unique_for_overwrite<T[]>(n ? n : 1);
+}
+
 inline uint64_t float_code(double v) {
     uint64_t x = std::bit_cast<uint64_t>(v);
     return (x & SIGN) ? ~x : (x | SIGN);
 }
 
-// Shared tail of the Bool, Int-like and Float paths.
-void finish_validity(KeyCodes& k) {
-    bool all = true;
-    for (uint8_t v : k.validity) all &= v != 0;
-    if (all) {
-        k.validity.clear();
-        return;
+// Validity bytes of `lanes` rows from a block mask (all 1 without one) at out;
+// returns whether a row is null.
+bool mask_validity_into(const uint8_t* mask, uint64_t lanes, uint8_t* out, std::vector<uint8_t>& scratch) {
+    if (!mask) {
+        std::memset(out, 1, lanes);
+        return false;
     }
-    for (size_t i = 0; i < k.codes.size(); ++i)
-        if (!k.validity[i]) k.codes[i] = 0;
+    scratch.clear();
+    mask_to_bytes(mask, MASK_BYTES, lanes, scratch);
+    std::memcpy(out, scratch.data(), lanes);
+    return !mask_all_valid(mask, lanes);
 }
 
-void append_mask_validity(const uint8_t* mask, uint64_t lanes, std::vector<uint8_t>& out) {
-    if (mask) mask_to_bytes(mask, MASK_BYTES, lanes, out);
-    else out.insert(out.end(), lanes, 1);
+// Null rows get code 0.
+void clear_null_codes(uint64_t* codes, const uint8_t* valid, uint64_t lanes) {
+    for (uint64_t i = 0; i < lanes; ++i) codes[i] &= uint64_t(0) - uint64_t(valid[i] != 0);
 }
 
-void int_codes(const CellRef& column, KeyCodes& k) {
-    std::vector<Leaf> leaves;
-    vector_leaves(column.get(), leaves);
+// The codes and validity bytes of Int-like leaves, each written at its
+// offset; returns whether a row is null.
+bool int_leaf_codes(std::span<const Leaf> leaves, uint64_t* codes, uint8_t* valid) {
     NarrowInts narrow;
-    std::vector<uint8_t> mask;
+    std::vector<uint8_t> mask, scratch;
+    std::vector<uint64_t> delta;
+    bool any_null = false;
     for (const Leaf& leaf : leaves) {
         const Cell* c = leaf.tag == LeafTag::Cell ? leaf.cell() : nullptr;
         if (c) (void)encoding_from_byte(c->encoding);  // a corrupt encoding byte stops here
+        uint64_t* out = codes + leaf.offset;
+        uint8_t* ov = valid + leaf.offset;
+        const uint64_t lanes = leaf.lanes;
+        bool nulls;
         if (c && c->enc() == Encoding::Rle) {
             RleRuns runs = rle_runs(c);
-            uint64_t start = k.codes.size();
+            uint64_t at = 0;
             for (size_t j = 0; j < runs.values.size(); ++j) {
-                uint64_t until = start + runs.ends[j];
-                uint64_t code = uint64_t(runs.values[j]) ^ SIGN;
-                while (k.codes.size() < until) k.codes.push_back(code);
+                const uint64_t until = runs.ends[j];
+                DV_ASSERT(until <= lanes);
+                const uint64_t code = uint64_t(runs.values[j]) ^ SIGN;
+                for (; at < until; ++at) out[at] = code;
             }
-            DV_ASSERT(k.codes.size() == start + leaf.lanes);
-            append_mask_validity(block_mask(c), leaf.lanes, k.validity);
-            continue;
-        }
-        if (c && c->enc() == Encoding::Delta) {
+            DV_ASSERT(at == lanes);
+            nulls = mask_validity_into(block_mask(c), lanes, ov, scratch);
+        } else if (c && c->enc() == Encoding::Delta) {
             if (c->payload_len < DELTA_HEADER) slice_end_failure(DELTA_HEADER, c->payload_len);
             DeltaView h = delta_view(c);
-            k.codes.push_back(uint64_t(h.first) ^ SIGN);
+            delta.clear();
+            delta.push_back(uint64_t(h.first) ^ SIGN);
             int64_t running = h.first;
-            DeltaSortCodeState st{&running, &h.min_delta, &k.codes};
-            unpack_chunks_sort_codes_delta(h.codes, h.codes_len, h.width, leaf.lanes - 1, st);
-            k.validity.insert(k.validity.end(), leaf.lanes, 1);
-            continue;
+            DeltaSortCodeState st{&running, &h.min_delta, &delta};
+            unpack_chunks_sort_codes_delta(h.codes, h.codes_len, h.width, lanes - 1, st);
+            DV_ASSERT(delta.size() == lanes);
+            std::memcpy(out, delta.data(), 8 * lanes);
+            std::memset(ov, 1, lanes);
+            nulls = false;
+        } else {
+            auto [width, has_mask] = leaf_into_int_narrow(leaf, lanes, narrow, mask);
+            const uint64_t base = uint64_t(narrow.base);
+            auto put = [&](const auto& vals) {
+                for (uint64_t i = 0; i < lanes; ++i) out[i] = (base + uint64_t(vals[i])) ^ SIGN;
+            };
+            switch (width) {
+                case NarrowWidth::U8: put(narrow.codes8); break;
+                case NarrowWidth::U16: put(narrow.codes16); break;
+                case NarrowWidth::U32: put(narrow.codes32); break;
+                case NarrowWidth::I64: put(narrow.values64); break;
+            }
+            nulls = mask_validity_into(has_mask ? mask.data() : nullptr, lanes, ov, scratch);
         }
-        auto [width, nulls] = leaf_into_int_narrow(leaf, leaf.lanes, narrow, mask);
-        const uint64_t base = uint64_t(narrow.base);
-        auto push = [&](const auto& vals) {
-            for (uint64_t i = 0; i < leaf.lanes; ++i) k.codes.push_back((base + uint64_t(vals[i])) ^ SIGN);
-        };
-        switch (width) {
-            case NarrowWidth::U8: push(narrow.codes8); break;
-            case NarrowWidth::U16: push(narrow.codes16); break;
-            case NarrowWidth::U32: push(narrow.codes32); break;
-            case NarrowWidth::I64: push(narrow.values64); break;
+        if (nulls) clear_null_codes(out, ov, lanes);
+        any_null |= nulls;
+    }
+    return any_null;
+}
+
+// One text block's codes at out (Constant of at most 8 bytes without a zero
+// byte, Sym8, Sym8For); false for any other block.
+bool str_block_codes(const Cell* b, uint64_t* out, std::vector<uint64_t>& scratch) {
+    const uint64_t lanes = b->lanes;
+    switch (encoding_from_byte(b->encoding)) {
+        case Encoding::Constant: {
+            if (b->payload_len < b->child) slice_end_failure(b->child, b->payload_len);
+            auto sym = pack_sym8({reinterpret_cast<const char*>(b->payload), size_t(b->child)});
+            if (!sym) return false;
+            std::fill(out, out + lanes, *sym);
+            return true;
         }
-        append_mask_validity(nulls ? mask.data() : nullptr, leaf.lanes, k.validity);
+        case Encoding::Sym8:
+            if (b->payload_len < 8 * lanes) slice_end_failure(8 * lanes, b->payload_len);
+            std::memcpy(out, b->payload, 8 * lanes);
+            return true;
+        case Encoding::Sym8For: {
+            if (b->payload_len < FOR_HEADER) slice_end_failure(FOR_HEADER, b->payload_len);
+            ForView h = for_view(b);
+            if (h.width == 0) {
+                std::fill(out, out + lanes, h.base);
+            } else {
+                uint64_t len = packed_len(lanes, h.width);
+                if (h.width <= 64 && FOR_HEADER + len > b->payload_len) slice_end_failure(FOR_HEADER + len, b->payload_len);
+                scratch.clear();
+                Sym8SortCodeEnv env{&scratch, &h.base};
+                unpack_each_sort_codes(h.codes, len, h.width, lanes, env);
+                DV_ASSERT(scratch.size() == lanes);
+                std::memcpy(out, scratch.data(), 8 * lanes);
+            }
+            return true;
+        }
+        default: return false;
     }
 }
 
 // Text keys: Constant (short, no zero byte), Sym8 and Sym8For blocks only.
-bool str_codes(const CellRef& column, KeyCodes& k) {
+// The validity is kept once any block carries a null mask.
+bool str_codes(const CellRef& column, uint64_t* codes, std::unique_ptr<uint8_t[]>& validity, uint64_t threads) {
     std::vector<const Cell*> blocks;
     if (column->enc() == Encoding::Directory)
         for (const Cell* b : column->children()) blocks.push_back(b);
     else if (column->lanes > 0)
         blocks.push_back(column.get());
-    bool have_validity = false;
-    for (const Cell* b : blocks) {
-        CellRef hold = CellRef::retain(const_cast<Cell*>(b));
-        const uint64_t lanes = b->lanes;
-        const uint64_t at = k.codes.size();
-        switch (encoding_from_byte(b->encoding)) {
-            case Encoding::Constant: {
-                if (b->payload_len < b->child) slice_end_failure(b->child, b->payload_len);
-                auto sym = pack_sym8({reinterpret_cast<const char*>(b->payload), size_t(b->child)});
-                if (!sym) return false;
-                k.codes.insert(k.codes.end(), lanes, *sym);
-                break;
+    std::vector<uint64_t> at(blocks.size() + 1, 0);
+    bool masks = false;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        at[i + 1] = at[i] + blocks[i]->lanes;
+        masks |= block_mask(blocks[i]) != nullptr;
+    }
+    DV_ASSERT(at.back() == column->lanes);
+    if (masks) validity = raw_array<uint8_t>(column->lanes);
+    const uint64_t parts = sort_phase_threads(column->lanes, threads);
+    std::vector<uint8_t> ok(parts, 1);
+    for_each_range(blocks.size(), parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        std::vector<uint64_t> scratch;
+        std::vector<uint8_t> bytes;
+        for (uint64_t i = lo; i < hi; ++i) {
+            const Cell* b = blocks[i];
+            CellRef hold = CellRef::retain(const_cast<Cell*>(b));
+            if (!str_block_codes(b, codes + at[i], scratch)) {
+                ok[k] = 0;
+                return;
             }
-            case Encoding::Sym8:
-                if (b->payload_len < 8 * lanes) slice_end_failure(8 * lanes, b->payload_len);
-                k.codes.resize(at + lanes);
-                std::memcpy(k.codes.data() + at, b->payload, 8 * lanes);
-                break;
-            case Encoding::Sym8For: {
-                if (b->payload_len < FOR_HEADER) slice_end_failure(FOR_HEADER, b->payload_len);
-                ForView h = for_view(b);
-                if (h.width == 0) {
-                    k.codes.insert(k.codes.end(), lanes, h.base);
-                } else {
-                    uint64_t len = packed_len(lanes, h.width);
-                    if (h.width <= 64 && FOR_HEADER + len > b->payload_len) slice_end_failure(FOR_HEADER + len, b->payload_len);
-                    Sym8SortCodeEnv env{&k.codes, &h.base};
-                    unpack_each_sort_codes(h.codes, len, h.width, lanes, env);
-                }
-                break;
+            if (masks) {
+                uint8_t* ov = validity.get() + at[i];
+                if (mask_validity_into(block_mask(b), b->lanes, ov, bytes)) clear_null_codes(codes + at[i], ov, b->lanes);
             }
-            default: return false;
         }
-        const uint8_t* mask = block_mask(b);
-        if (mask && !have_validity) {
-            have_validity = true;
-            k.validity.assign(at, 1);
+    });
+    return std::all_of(ok.begin(), ok.end(), [](uint8_t v) { return v != 0; });
+}
+
+// A key's codes at codes[0..lanes) and its validity bytes (left null when no
+// row is null); false when the key has no codes.
+bool encode_codes_into(const CellRef& column, uint64_t* codes, std::unique_ptr<uint8_t[]>& validity,
+                       uint64_t threads) {
+    validity.reset();
+    const uint64_t lanes = column->lanes;
+    const uint64_t parts = sort_phase_threads(lanes, threads);
+    Kind kind = kind_from_byte(column->kind);
+    switch (kind) {
+        case Kind::Table: return false;
+        case Kind::Str: return str_codes(column, codes, validity, threads);
+        case Kind::Bool:
+        case Kind::Float: {
+            validity = raw_array<uint8_t>(lanes);
+            bool all;
+            if (kind == Kind::Bool) {
+                std::unique_ptr<uint8_t[]> v = raw_array<uint8_t>(lanes);
+                all = decode_lanes_into(column.get(), v.get(), validity.get(), parts);
+                for_each_range(lanes, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
+                    for (uint64_t i = lo; i < hi; ++i) codes[i] = v[i] ? 1 : 0;
+                });
+            } else {
+                std::unique_ptr<double[]> v = raw_array<double>(lanes);
+                all = decode_lanes_into(column.get(), v.get(), validity.get(), parts);
+                for_each_range(lanes, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
+                    for (uint64_t i = lo; i < hi; ++i) codes[i] = float_code(v[i]);
+                });
+            }
+            if (all) {
+                validity.reset();
+            } else {
+                for_each_range(lanes, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
+                    clear_null_codes(codes + lo, validity.get() + lo, hi - lo);
+                });
+            }
+            return true;
         }
-        if (have_validity) {
-            append_mask_validity(mask, lanes, k.validity);
-            for (uint64_t i = at; i < at + lanes; ++i) k.codes[i] &= uint64_t(0) - uint64_t(k.validity[i] != 0);
+        default: {
+            validity = raw_array<uint8_t>(lanes);
+            std::vector<Leaf> leaves;
+            vector_leaves(column.get(), leaves);
+            std::vector<uint8_t> nulls(parts, 0);
+            const std::span<const Leaf> ls(leaves);
+            for_each_range(leaves.size(), parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+                nulls[k] = int_leaf_codes(ls.subspan(lo, hi - lo), codes, validity.get());
+            });
+            if (std::none_of(nulls.begin(), nulls.end(), [](uint8_t v) { return v != 0; })) validity.reset();
+            return true;
         }
     }
-    return true;
 }
 
 }  // namespace
 
 std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n) {
+    (void)n;
     KeyCodes k;
-    Kind kind = kind_from_byte(column->kind);
-    switch (kind) {
-        case Kind::Table: return std::nullopt;
-        case Kind::Bool: {
-            auto lanes = vector_into_bool(column.get());
-            k.codes.reserve(lanes.values.size());
-            for (uint8_t v : lanes.values) k.codes.push_back(v ? 1 : 0);
-            k.validity = std::move(lanes.validity);
-            finish_validity(k);
-            break;
-        }
-        case Kind::Float: {
-            auto lanes = vector_into_float(column.get());
-            k.codes.reserve(lanes.values.size());
-            for (double v : lanes.values) k.codes.push_back(float_code(v));
-            k.validity = std::move(lanes.validity);
-            finish_validity(k);
-            break;
-        }
-        case Kind::Str:
-            k.codes.reserve(n);
-            if (!str_codes(column, k)) return std::nullopt;
-            break;
-        default:
-            k.codes.reserve(n);
-            k.validity.reserve(n);
-            int_codes(column, k);
-            finish_validity(k);
-            break;
-    }
+    std::unique_ptr<uint8_t[]> validity;
+    k.codes.resize(column->lanes);
+    if (!encode_codes_into(column, k.codes.data(), validity, 1)) return std::nullopt;
+    if (validity) k.validity.assign(validity.get(), validity.get() + column->lanes);
     return k;
 }
 
-std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n) {
+std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads) {
     // Row numbers of the radix pairs are 32-bit: larger tables take the comparison sort.
     if (keys.empty() || n == 0 || n >= (uint64_t(1) << 32)) return std::nullopt;
+    const uint64_t parts = sort_phase_threads(n, threads);
     struct Planned {
-        KeyCodes codes;
+        const uint64_t* codes = nullptr;
+        std::unique_ptr<uint64_t[]> owned;
+        std::unique_ptr<uint8_t[]> validity;
         std::vector<CodeByte> bytes;
         uint32_t width = 0;
         bool descending = false;
     };
+    // The first key's codes are written over by the packed codes.
+    std::vector<uint64_t> first;
     std::vector<Planned> plan;
     plan.reserve(keys.size());
     uint32_t total = 0;
     for (const SortCodeKey& key : keys) {
-        auto codes = encode_key_codes(*key.column, n);
-        if (!codes) return std::nullopt;
+        const CellRef& column = *key.column;
+        const uint64_t lanes = column->lanes;
         Planned p;
-        p.codes = std::move(*codes);
+        uint64_t* dst;
+        if (plan.empty()) {
+            first.resize(lanes);
+            dst = first.data();
+        } else {
+            p.owned = raw_array<uint64_t>(lanes);
+            dst = p.owned.get();
+        }
+        if (!encode_codes_into(column, dst, p.validity, parts)) return std::nullopt;
+        p.codes = dst;
         p.descending = (key.descending & 1) != 0;
-        if (p.codes.codes.size() < n || (!p.codes.validity.empty() && p.codes.validity.size() < n))
-            stop("index out of bounds: the len is " + std::to_string(p.codes.codes.size()) + " but the index is " +
+        if (lanes < n)
+            stop("index out of bounds: the len is " + std::to_string(lanes) + " but the index is " +
                  std::to_string(n - 1));
         // Which byte values occur at each position, all positions in one read.
-        const uint64_t* c = p.codes.codes.data();
-        uint64_t seen[8][4] = {};
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t x = c[i];
-            for (int pos = 0; pos < 8; ++pos) {
-                const uint32_t v = uint32_t(x >> (8 * pos)) & 0xFF;
-                seen[pos][v >> 6] |= uint64_t(1) << (v & 63);
+        std::vector<std::array<uint64_t, 32>> seen_parts(parts);
+        for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            uint64_t seen[8][4] = {};
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t x = dst[i];
+                for (int pos = 0; pos < 8; ++pos) {
+                    const uint32_t v = uint32_t(x >> (8 * pos)) & 0xFF;
+                    seen[pos][v >> 6] |= uint64_t(1) << (v & 63);
+                }
             }
-        }
+            std::memcpy(seen_parts[k].data(), seen, sizeof seen);
+        });
+        uint64_t seen[8][4] = {};
+        for (const auto& sp : seen_parts)
+            for (int w = 0; w < 32; ++w) seen[w / 4][w % 4] |= sp[size_t(w)];
         for (int pos = 7; pos >= 0; --pos) {
             uint32_t count = 0;
             CodeByte cb;
@@ -221,74 +311,144 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
             p.width += cb.bits;
             p.bytes.push_back(cb);
         }
-        if (!p.codes.validity.empty()) p.width += 1;
+        if (p.validity) p.width += 1;
         total += p.width;
         if (total > 64) return std::nullopt;
         plan.push_back(std::move(p));
     }
     if (total == 0) return std::nullopt;
-    SortCodes out;
-    out.bits = total;
-    out.codes.assign(n, 0);
+    // Packing: key k holds bits [R - B_k, R), the first key the most significant.
+    std::vector<uint32_t> shifts;
     uint32_t remaining = total;
-    for (const Planned& p : plan) {
-        const uint32_t B = p.width;
-        const uint32_t shift = remaining - B;
-        remaining -= B;
-        if (B == 0) continue;
-        const uint64_t field_mask = width_mask(B);
-        const uint64_t* c = p.codes.codes.data();
-        const uint8_t* valid = p.codes.validity.empty() ? nullptr : p.codes.validity.data();
-        for (uint64_t g = 0; g < n; ++g) {
-            uint64_t j = valid ? uint64_t(valid[g] != 0) : 0;
-            for (const CodeByte& cb : p.bytes) j = (j << cb.bits) | cb.rank[(c[g] >> (8 * cb.index)) & 0xFF];
-            if (p.descending) j = ~j & field_mask;
-            out.codes[g] |= j << shift;
+    for (const Planned& p : plan) shifts.push_back(remaining -= p.width);
+    uint64_t* out = first.data();
+    for_each_range(n, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
+        for (uint64_t g = lo; g < hi; ++g) {
+            uint64_t code = 0;
+            for (size_t k = 0; k < plan.size(); ++k) {
+                const Planned& p = plan[k];
+                if (p.width == 0) continue;
+                const uint64_t c = p.codes[g];
+                uint64_t j = p.validity ? uint64_t(p.validity[g] != 0) : 0;
+                for (const CodeByte& cb : p.bytes) j = (j << cb.bits) | cb.rank[(c >> (8 * cb.index)) & 0xFF];
+                if (p.descending) j = ~j & width_mask(p.width);
+                code |= j << shifts[k];
+            }
+            out[g] = code;
         }
+    });
+    first.resize(n);
+    SortCodes result;
+    result.bits = total;
+    result.codes = std::move(first);
+    return result;
+}
+
+namespace {
+
+struct RadixPair {
+    uint64_t code;
+    uint32_t row;
+};
+
+// The radix sort over `codes`, its row order written to order[0..n) (which
+// may be the codes' own storage: the codes are read once, first).
+KernelResult<uint64_t> radix_into(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx,
+                                  uint64_t threads, uint64_t* order) {
+    const uint64_t n = codes.size();
+    DV_ASSERT(n < (uint64_t(1) << 32));
+    const uint64_t P = sort_phase_threads(n, threads);
+    const uint32_t passes = (bits + 7) / 8;
+    std::vector<uint64_t> part_lo;
+    {
+        uint64_t at = 0;
+        for (uint64_t s : split_balanced(n, P)) part_lo.push_back(at), at += s;
+        part_lo.push_back(at);
     }
+    const uint64_t parts = part_lo.size() - 1;
+    std::unique_ptr<RadixPair[]> cur = raw_array<RadixPair>(n), next;
+    // Byte counts per range and pass, all passes in the one read that builds
+    // the pairs (valid for the first pass that moves anything, while the
+    // pairs are still in row order).
+    std::vector<uint64_t> counts(std::max<uint64_t>(parts, 1) * passes * 256, 0);
+    {
+        const uint64_t* c = codes.data();
+        RadixPair* pr = cur.get();
+        for_each_range(n, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            uint64_t* cnt = counts.data() + k * passes * 256;
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t x = c[i];
+                pr[i] = RadixPair{x, uint32_t(i)};
+                for (uint32_t o = 0; o < passes; ++o) ++cnt[256 * o + ((x >> (8 * o)) & 0xFF)];
+            }
+        });
+    }
+    bool row_order = true;
+    std::vector<uint64_t> cursor(parts * 256);
+    for (uint32_t o = 0; o < passes; ++o) {
+        if (ctx.is_cancelled()) return fail(KernelError::cancelled());
+        uint64_t total[256] = {};
+        for (uint64_t k = 0; k < parts; ++k)
+            for (int v = 0; v < 256; ++v) total[v] += counts[(k * passes + o) * 256 + v];
+        bool trivial = false;
+        for (int v = 0; v < 256; ++v) trivial |= total[v] == n;
+        if (trivial) continue;
+        const uint32_t shift = 8 * o;
+        RadixPair* src = cur.get();
+        if (!row_order) {
+            // The ranges hold other pairs now: count them again.
+            for_each_range(n, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+                uint64_t* cnt = counts.data() + (k * passes + o) * 256;
+                std::fill(cnt, cnt + 256, 0);
+                for (uint64_t i = lo; i < hi; ++i) ++cnt[(src[i].code >> shift) & 0xFF];
+            });
+        }
+        // Each range's cursors: the byte value's start, then the earlier ranges' pairs of that value.
+        uint64_t sum = 0;
+        for (int v = 0; v < 256; ++v)
+            for (uint64_t k = 0; k < parts; ++k) {
+                cursor[k * 256 + v] = sum;
+                sum += counts[(k * passes + o) * 256 + v];
+            }
+        if (!next) next = raw_array<RadixPair>(n);
+        RadixPair* dst = next.get();
+        for_each_range(n, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            uint64_t* cur_k = cursor.data() + k * 256;
+            for (uint64_t i = lo; i < hi; ++i) dst[cur_k[(src[i].code >> shift) & 0xFF]++] = src[i];
+        });
+        cur.swap(next);
+        row_order = false;
+    }
+    const RadixPair* pr = cur.get();
+    std::vector<uint64_t> changes(parts, 0);
+    for_each_range(n, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        uint64_t d = 0;
+        for (uint64_t i = lo; i < hi; ++i) {
+            d += i > 0 && pr[i].code != pr[i - 1].code;
+            order[i] = pr[i].row;
+        }
+        changes[k] = d;
+    });
+    uint64_t distinct = n == 0 ? 0 : 1;
+    for (uint64_t d : changes) distinct += d;
+    return distinct;
+}
+
+}  // namespace
+
+KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx,
+                                          uint64_t threads) {
+    RadixOrder out;
+    out.order.resize(codes.size());
+    out.distinct = DV_TRY(radix_into(codes, bits, ctx, threads, out.order.data()));
     return out;
 }
 
-KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx) {
-    struct Pair {
-        uint64_t code;
-        uint32_t row;
-    };
-    const uint64_t n = codes.size();
-    DV_ASSERT(n < (uint64_t(1) << 32));
-    std::vector<Pair> cur(n), next;
-    for (uint64_t i = 0; i < n; ++i) cur[i] = Pair{codes[i], uint32_t(i)};
-    const uint32_t passes = (bits + 7) / 8;
-    if (passes > 0) {
-        // Byte counts do not depend on the order, so all passes count in one read.
-        std::vector<uint64_t> counts(256 * passes, 0);
-        for (uint64_t i = 0; i < n; ++i) {
-            uint64_t c = codes[i];
-            for (uint32_t o = 0; o < passes; ++o) ++counts[256 * o + ((c >> (8 * o)) & 0xFF)];
-        }
-        next.resize(n);
-        for (uint32_t o = 0; o < passes; ++o) {
-            if (ctx.is_cancelled()) return fail(KernelError::cancelled());
-            uint64_t* cnt = counts.data() + 256 * o;
-            bool trivial = false;
-            for (int v = 0; v < 256; ++v) trivial |= cnt[v] == n;
-            if (trivial) continue;
-            uint64_t sum = 0;
-            for (int v = 0; v < 256; ++v) {
-                uint64_t t = cnt[v];
-                cnt[v] = sum;
-                sum += t;
-            }
-            const uint32_t shift = 8 * o;
-            for (uint64_t i = 0; i < n; ++i) next[cnt[(cur[i].code >> shift) & 0xFF]++] = cur[i];
-            cur.swap(next);
-        }
-    }
+KernelResult<RadixOrder> radix_sort_codes(std::vector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
+                                          uint64_t threads) {
     RadixOrder out;
-    out.distinct = n == 0 ? 0 : 1;
-    for (uint64_t i = 1; i < n; ++i) out.distinct += cur[i].code != cur[i - 1].code;
-    out.order.resize(n);
-    for (uint64_t i = 0; i < n; ++i) out.order[i] = cur[i].row;
+    out.order = std::move(codes);
+    out.distinct = DV_TRY(radix_into(out.order, bits, ctx, threads, out.order.data()));
     return out;
 }
 

@@ -52,11 +52,18 @@ struct RadixOrder {
 // dictionary-coded text, ...).
 std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n);
 // The packed codes of all keys, or none: no keys, n = 0, n >= 2^32, a key
-// without codes, more than 64 bits, or 0 bits.
-std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n);
+// without codes, more than 64 bits, or 0 bits. From PARALLEL_MIN_ROWS rows
+// the keys are coded, surveyed and packed in row ranges on `threads` threads.
+std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads = 1);
 // Stable least-significant-byte radix sort of the codes; Cancelled when the
-// context's cancel flag is set at the start of a pass.
-KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx);
+// context's cancel flag is set at the start of a pass. From PARALLEL_MIN_ROWS
+// rows every pass counts and scatters consecutive ranges of pairs on
+// `threads` threads (each range with its own cursors, so the pass stays stable).
+KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx,
+                                          uint64_t threads = 1);
+// The same, the row order written over the codes' own storage.
+KernelResult<RadixOrder> radix_sort_codes(std::vector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
+                                          uint64_t threads);
 
 // ---- walker instances ----
 

@@ -1,16 +1,27 @@
 // Bucketed scatter of fixed-width columns through the inverse permutation,
-// and the gather fallback.
+// and the gather fallback. With several threads a column decodes its leaves
+// in parts, builds its pairs from ranges of input rows (each range with its
+// own cursor per bucket, so a bucket holds its pairs in input order) and
+// fills ranges of buckets, each range into its own builder; bucket widths are
+// multiples of the block size, so the blocks come out as one builder would
+// cut them.
 #include "kernels/permute.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
+#include "bitpack/bitpack.h"
+#include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "encode/encode.h"
 #include "exec/map_stage.h"
-#include "exec/parallel.h"
 #include "kernels/take.h"
+#include "mask.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
+#include "scratch/scratch.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
@@ -21,50 +32,320 @@ namespace {
     stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
 }
 
-// Scatters values[j] to output position inverse[j], bucket by bucket, and
-// hands each finished stretch of output positions to emit(values, from, count).
-template <class T, class Emit>
-void scatter(const std::vector<T>& values, const std::vector<uint32_t>& inverse, const PermuteBuckets& g, Emit&& emit) {
-    const uint64_t n = values.size();
-    if (g.count == 1) {
-        std::vector<T> buf(n);
-        for (uint64_t j = 0; j < n; ++j) {
-            uint32_t p = inverse[j];
-            if (p >= n) index_failure(n, p);
-            buf[p] = values[j];
+template <class T>
+std::unique_ptr<T[]> raw_array(uint64_t n) {
+    return std::make_unique_for_overwrite<T[]>(n ? n : 1);
+}
+
+// ---- threaded decode ----
+
+inline bool decode_leaf(const Leaf& l, uint64_t n, std::vector<int64_t>& v, std::vector<uint8_t>& m) {
+    return leaf_into_int(l, n, v, m);
+}
+inline bool decode_leaf(const Leaf& l, uint64_t n, std::vector<double>& v, std::vector<uint8_t>& m) {
+    return leaf_into_float(l, n, v, m);
+}
+inline bool decode_leaf(const Leaf& l, uint64_t n, std::vector<uint8_t>& v, std::vector<uint8_t>& m) {
+    return leaf_into_bool(l, n, v, m);
+}
+
+// Per-thread buffers of the leaf decoders.
+template <class T>
+struct LeafScratch {
+    std::vector<T> values;
+    std::vector<uint8_t> mask, bytes;
+};
+
+// One leaf's values at out and validity bytes at ov; false when a row is null.
+template <class T>
+bool decode_leaf_into(const Leaf& l, T* out, uint8_t* ov, LeafScratch<T>& s) {
+    auto mask_bytes = [&](const uint8_t* m) {
+        s.bytes.clear();
+        mask_to_bytes(m, MASK_BYTES, l.lanes, s.bytes);
+        std::memcpy(ov, s.bytes.data(), l.lanes);
+        return mask_all_valid(m, l.lanes);
+    };
+    const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
+    if constexpr (sizeof(T) == 8) {
+        if (c && c->encoding == uint8_t(Encoding::Plain)) {
+            if (c->payload_len < 8 * l.lanes)
+                stop("range end index " + std::to_string(8 * l.lanes) + " out of range for slice of length " +
+                     std::to_string(c->payload_len));
+            std::memcpy(out, c->payload, 8 * l.lanes);
+            if (const uint8_t* m = block_mask(c)) return mask_bytes(m);
+            std::memset(ov, 1, l.lanes);
+            return true;
         }
-        emit(buf.data(), 0, n);
-        return;
     }
-    const uint32_t s = g.shift;
-    const uint64_t W = uint64_t(1) << s;
-    std::vector<uint64_t> start(g.count + 1, 0);
-    for (uint64_t j = 0; j < n; ++j) {
-        uint64_t b = inverse[j] >> s;
-        if (b >= g.count) index_failure(g.count, b);
-        ++start[b + 1];
+    const bool nulls = decode_leaf(l, l.lanes, s.values, s.mask);
+    DV_ASSERT_EQ(s.values.size(), l.lanes);
+    std::memcpy(out, s.values.data(), l.lanes * sizeof(T));
+    if (nulls) return mask_bytes(s.mask.data());
+    std::memset(ov, 1, l.lanes);
+    return true;
+}
+
+// Decodes the leaves in order at their offsets; false when a row is null.
+template <class T>
+bool decode_leaves(std::span<const Leaf> leaves, T* values, uint8_t* valid) {
+    LeafScratch<T> s;
+    bool all = true;
+    for (const Leaf& l : leaves) all &= decode_leaf_into(l, values + l.offset, valid + l.offset, s);
+    return all;
+}
+
+template <class T>
+bool decode_lanes(const Cell* col, T* values, uint8_t* valid, uint64_t threads) {
+    std::vector<Leaf> leaves;
+    vector_leaves(col, leaves);
+    const uint64_t parts = sort_phase_threads(col->lanes, threads);
+    std::vector<uint8_t> all(parts, 1);
+    const std::span<const Leaf> ls(leaves);
+    for_each_range(leaves.size(), parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        all[k] = decode_leaves(ls.subspan(lo, hi - lo), values, valid);
+    });
+    return std::all_of(all.begin(), all.end(), [](uint8_t a) { return a != 0; });
+}
+
+// ---- output assembly ----
+
+// The builder of one kind of values, for one stretch of output rows.
+template <class T>
+struct StretchBuilder;
+template <>
+struct StretchBuilder<int64_t> {
+    IntBuilder b;
+    explicit StretchBuilder(Kind k) : b(int_builder_new(k)) {}
+    void extend(const int64_t* v, const uint8_t* valid, uint64_t len) {
+        int_builder_extend(b, {v, len}, valid ? ValidityIn(valid, len) : ValidityIn{});
     }
-    for (uint64_t b = 0; b < g.count; ++b) start[b + 1] += start[b];
+    CellRef finish() { return int_builder_finish(std::move(b)); }
+    std::vector<CellRef> blocks() { return int_builder_finish_blocks(std::move(b)); }
+};
+template <>
+struct StretchBuilder<double> {
+    FloatBuilder b;
+    explicit StretchBuilder(Kind) : b(float_builder_new()) {}
+    void extend(const double* v, const uint8_t* valid, uint64_t len) {
+        float_builder_extend(b, {v, len}, valid ? ValidityIn(valid, len) : ValidityIn{});
+    }
+    CellRef finish() { return float_builder_finish(std::move(b)); }
+    std::vector<CellRef> blocks() { return float_builder_finish_blocks(std::move(b)); }
+};
+template <>
+struct StretchBuilder<uint8_t> {
+    BoolBuilder b;
+    explicit StretchBuilder(Kind) : b(bool_builder_new()) {}
+    void extend(const uint8_t* v, const uint8_t* valid, uint64_t len) {
+        bool_builder_extend(b, {v, len}, valid ? ValidityIn(valid, len) : ValidityIn{});
+    }
+    CellRef finish() { return bool_builder_finish(std::move(b)); }
+    std::vector<CellRef> blocks() { return bool_builder_finish_blocks(std::move(b)); }
+};
+
+// One column from the blocks of consecutive stretches, with the whole-column
+// forms one builder would have given: a constant column when every block is
+// the same null-free constant, an Int sequence when the blocks continue one
+// arithmetic run with a step other than 0.
+CellRef join_stretches(Kind kind, std::vector<std::vector<CellRef>> parts, uint64_t n) {
+    std::vector<CellRef> blocks;
+    bool nulls = false;
+    for (auto& p : parts)
+        for (CellRef& b : p) nulls |= b->has(attrs::HAS_NULLS), blocks.push_back(std::move(b));
+    if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+    if (blocks.size() == 1) return std::move(blocks[0]);
+    if (!nulls) {
+        const Cell* first = blocks[0].get();
+        const uint64_t word = kind == Kind::Bool ? (first->child & 0xFF) : first->child;
+        bool same = true;
+        for (const CellRef& c : blocks)
+            same = same && c->enc() == Encoding::Constant &&
+                   (kind == Kind::Bool ? (c->child & 0xFF) : c->child) == word;
+        if (same) {
+            if (kind == Kind::Float) return float_constant_vector(n, std::bit_cast<double>(word));
+            if (kind == Kind::Bool) {
+                uint8_t v = word != 0;
+                CellRef c = try_constant_bool_block(std::span<const uint8_t>(&v, 1), NO_MASK);
+                c.mut()->lanes = n;
+                return c;
+            }
+            CellRef c = int_constant_vector(int64_t(word), n);
+            return kind == Kind::Int ? c : set_cell_kind(std::move(c), kind);
+        }
+        if (kind != Kind::Float && kind != Kind::Bool && first->enc() == Encoding::Sequence && first->step != 0) {
+            const uint64_t start = first->child, step = first->step;
+            uint64_t next = start;
+            bool run = true;
+            for (const CellRef& c : blocks) {
+                const bool seq = c->enc() == Encoding::Sequence && c->step == step;
+                const bool tail = c->enc() == Encoding::Constant && c->lanes == 1 && &c == &blocks.back();
+                if (!(seq || tail) || c->child != next) {
+                    run = false;
+                    break;
+                }
+                next += step * c->lanes;
+            }
+            if (run) {
+                CellRef c = int_sequence_vector(int64_t(start), int64_t(step), n);
+                return kind == Kind::Int ? c : set_cell_kind(std::move(c), kind);
+            }
+        }
+    }
+    return directory_cell(kind, std::move(blocks), n, nulls);
+}
+
+// Builds the output from fill(part, builder) over `parts` stretches; one
+// stretch is one builder's own column.
+template <class T, class Fill>
+CellRef build_stretches(Kind kind, uint64_t n, uint64_t parts, uint64_t threads, Fill&& fill) {
+    if (parts <= 1 || threads <= 1) {
+        StretchBuilder<T> b(kind);
+        fill(uint64_t(0), parts, b);
+        return b.finish();
+    }
+    std::vector<std::vector<CellRef>> out(threads);
+    const uint64_t used = for_each_range(parts, threads, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        StretchBuilder<T> b(kind);
+        fill(lo, hi, b);
+        out[k] = b.blocks();
+    });
+    out.resize(used);
+    return join_stretches(kind, std::move(out), n);
+}
+
+// Scatters each input row's value to output position inverse[j] and builds
+// the column. The input is decoded leaf by leaf as the rows are read (leaves
+// cut into consecutive parts, one per thread), with its validity bytes; one
+// bucket fills one buffer of n values; several buckets first group the pairs
+// (position, value) by bucket in input order, then fill one bucket at a time
+// into a buffer of its width.
+template <class T>
+CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, const PermuteBuckets& g,
+                       uint64_t threads) {
+    const uint64_t n = perm.order.size();
+    const uint32_t* inverse = perm.inverse.data();
+    std::vector<Leaf> leaves;
+    vector_leaves(col, leaves);
+    const std::span<const Leaf> ls(leaves);
+    const uint64_t P = sort_phase_threads(n, threads);
+    std::vector<uint64_t> leaf_at;  // first leaf of each part, then the leaf count
+    {
+        uint64_t at = 0;
+        for (uint64_t k : split_balanced(leaves.size(), P)) leaf_at.push_back(at), at += k;
+        leaf_at.push_back(at);
+    }
+    const uint64_t parts = leaf_at.size() - 1;
+    auto rows_of = [&](uint64_t k) {
+        const Leaf& last = leaves[leaf_at[k + 1] - 1];
+        return std::pair<uint64_t, uint64_t>(leaves[leaf_at[k]].offset, last.offset + last.lanes);
+    };
+    DV_ASSERT(leaves.empty() || rows_of(parts - 1).second == n);
+    std::unique_ptr<uint8_t[]> valid = raw_array<uint8_t>(n);
+    std::vector<uint8_t> all_valid(parts, 1);
+    // Decodes part k's leaves, handing each one's values to put(values, first row, lanes).
+    auto decode_part = [&](uint64_t k, auto&& put) {
+        LeafScratch<T> s;
+        T vals[BLOCK_LANES];
+        for (uint64_t li = leaf_at[k]; li < leaf_at[k + 1]; ++li) {
+            const Leaf& l = leaves[li];
+            DV_ASSERT(l.lanes <= BLOCK_LANES);
+            if (!decode_leaf_into(l, vals, valid.get() + l.offset, s)) all_valid[k] = 0;
+            put(vals, l.offset, l.lanes);
+        }
+    };
+    std::unique_ptr<T[]> one;
+    std::vector<uint64_t> start;
     struct Pair {
         uint32_t pos;
         T value;
     };
-    std::vector<Pair> pairs(n);
-    {
-        std::vector<uint64_t> cursor(start.begin(), start.end() - 1);
-        for (uint64_t j = 0; j < n; ++j) pairs[cursor[inverse[j] >> s]++] = Pair{inverse[j], values[j]};
-    }
-    std::vector<T> buf(W);
-    for (uint64_t b = 0; b < g.count; ++b) {
-        const uint64_t lo = b * W;
-        const uint64_t len = n - lo < W ? n - lo : W;
-        for (uint64_t i = start[b]; i < start[b + 1]; ++i) {
-            uint64_t off = pairs[i].pos - lo;
-            if (off >= len) index_failure(len, off);
-            buf[off] = pairs[i].value;
+    std::unique_ptr<Pair[]> pairs;
+    const uint32_t s = g.shift;
+    const uint64_t W = g.count == 1 ? n : uint64_t(1) << s, B = g.count;
+    if (B == 1) {
+        one = raw_array<T>(n);
+        T* out = one.get();
+        for_each_range(parts, parts, [&](uint64_t k, uint64_t, uint64_t) {
+            decode_part(k, [&](const T* v, uint64_t first, uint64_t lanes) {
+                for (uint64_t j = 0; j < lanes; ++j) {
+                    const uint32_t p = inverse[first + j];
+                    if (p >= n) index_failure(n, p);
+                    out[p] = v[j];
+                }
+            });
+        });
+    } else {
+        // Pairs per part and bucket, then each part's cursor per bucket.
+        std::vector<uint64_t> cursor(parts * B, 0);
+        for_each_range(parts, parts, [&](uint64_t k, uint64_t, uint64_t) {
+            uint64_t* cnt = cursor.data() + k * B;
+            auto [lo, hi] = rows_of(k);
+            for (uint64_t j = lo; j < hi; ++j) {
+                const uint64_t b = inverse[j] >> s;
+                if (b >= B) index_failure(B, b);
+                ++cnt[b];
+            }
+        });
+        start.assign(B + 1, 0);
+        uint64_t at = 0;
+        for (uint64_t b = 0; b < B; ++b) {
+            start[b] = at;
+            for (uint64_t k = 0; k < parts; ++k) {
+                const uint64_t c = cursor[k * B + b];
+                cursor[k * B + b] = at;
+                at += c;
+            }
         }
-        emit(buf.data(), lo, len);
+        start[B] = at;
+        pairs = raw_array<Pair>(n);
+        Pair* pr = pairs.get();
+        for_each_range(parts, parts, [&](uint64_t k, uint64_t, uint64_t) {
+            uint64_t* cur = cursor.data() + k * B;
+            decode_part(k, [&](const T* v, uint64_t first, uint64_t lanes) {
+                for (uint64_t j = 0; j < lanes; ++j) {
+                    const uint32_t p = inverse[first + j];
+                    pr[cur[p >> s]++] = Pair{p, v[j]};
+                }
+            });
+        });
     }
+    // Output validity: a gather of the input's, none when every row is valid.
+    std::unique_ptr<uint8_t[]> out_valid;
+    if (!std::all_of(all_valid.begin(), all_valid.end(), [](uint8_t a) { return a != 0; })) {
+        out_valid = raw_array<uint8_t>(n);
+        const uint64_t* order = perm.order.data();
+        for_each_range(n, P, [&](uint64_t, uint64_t lo, uint64_t hi) {
+            for (uint64_t i = lo; i < hi; ++i) {
+                if (order[i] >= n) index_failure(n, order[i]);
+                out_valid[i] = valid[order[i]];
+            }
+        });
+    }
+    valid.reset();
+    auto valid_at = [&out_valid](uint64_t from) { return out_valid ? out_valid.get() + from : nullptr; };
+    if (B == 1) {
+        // Stretches of whole blocks.
+        const T* out = one.get();
+        const uint64_t blocks = (n + BLOCK_LANES - 1) / BLOCK_LANES;
+        return build_stretches<T>(kind, n, blocks, threads, [&](uint64_t lo, uint64_t hi, StretchBuilder<T>& b) {
+            const uint64_t from = lo * BLOCK_LANES, to = std::min(n, hi * BLOCK_LANES);
+            b.extend(out + from, valid_at(from), to - from);
+        });
+    }
+    const Pair* pr = pairs.get();
+    return build_stretches<T>(kind, n, B, threads, [&](uint64_t lo, uint64_t hi, StretchBuilder<T>& bld) {
+        std::unique_ptr<T[]> buf = raw_array<T>(std::min(W, n));
+        for (uint64_t b = lo; b < hi; ++b) {
+            const uint64_t first = b * W;
+            const uint64_t len = n - first < W ? n - first : W;
+            for (uint64_t i = start[b]; i < start[b + 1]; ++i) {
+                const uint64_t off = pr[i].pos - first;
+                if (off >= len) index_failure(len, off);
+                buf[off] = pr[i].value;
+            }
+            bld.extend(buf.get(), valid_at(first), len);
+        }
+    });
 }
 
 bool all_view_blocks(const Cell* col) {
@@ -75,47 +356,162 @@ bool all_view_blocks(const Cell* col) {
     return true;
 }
 
-// The gather of a text column of view blocks: one view table, output rows cut
-// into ranges of whole blocks, each range built on its own scoped thread.
+// One row's 16-byte view, the address its long-string offsets count from,
+// the bytes there, and the row's validity.
+struct BlockView {
+    const uint8_t* view;
+    uintptr_t heap;
+    uint64_t heap_len;
+    bool valid;
+};
+
+// Rows ahead of the gathered row whose view (and then bytes) are fetched early.
+constexpr uint64_t VIEW_PREFETCH = 16;
+
+// The strings of the listed rows into a builder, each row read at random
+// through view(row) -> (view bytes, heap of its block, valid); the views and
+// long strings' bytes are prefetched ahead of their use.
+template <class ViewAt>
+CellRef gather_views(std::span<const uint64_t> rows, ViewAt&& view_at) {
+    const uint64_t m = rows.size();
+    StrBuilder b = str_builder_new();
+    for (uint64_t i = 0; i < m; ++i) {
+        if (i + 2 * VIEW_PREFETCH < m) __builtin_prefetch(view_at(rows[i + 2 * VIEW_PREFETCH]).view);
+        if (i + VIEW_PREFETCH < m) {
+            auto ahead = view_at(rows[i + VIEW_PREFETCH]);
+            const uint32_t len = load_le<uint32_t>(ahead.view);
+            if (len > VIEW_INLINE) __builtin_prefetch(reinterpret_cast<const void*>(ahead.heap + load_le<uint64_t>(ahead.view + 8)));
+        }
+        auto at = view_at(rows[i]);
+        if (!at.valid) {
+            str_builder_push_null(b);
+            continue;
+        }
+        const uint32_t len = load_le<uint32_t>(at.view);
+        if (len <= VIEW_INLINE) {
+            str_builder_push(b, {reinterpret_cast<const char*>(at.view + 4), len});
+        } else {
+            const uint64_t off = load_le<uint64_t>(at.view + 8);
+            if (off > at.heap_len || len > at.heap_len - off)
+                stop("range end index " + std::to_string(off + len) + " out of range for slice of length " +
+                     std::to_string(at.heap_len));
+            str_builder_push(b, {reinterpret_cast<const char*>(at.heap + off), len});
+        }
+    }
+    return str_builder_finish(std::move(b));
+}
+
+
+// The gather of a text column of view blocks: output rows cut into ranges of
+// whole blocks, each range built on its own scoped thread. Rows are read in
+// their blocks when every block but the last holds a full block of lanes,
+// else through one decoded view table.
 CellRef str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order, uint64_t threads) {
     const uint64_t n = order.size();
-    for (uint64_t r : order)
-        if (r >= col->lanes) stop("take index " + std::to_string(r) + " out of range for len " + std::to_string(col->lanes));
-    const StrViews views = build_str_views(col);
+    const uint64_t lanes = col->lanes;
+    for_each_range(n, threads, [&](uint64_t, uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i)
+            if (order[i] >= lanes)
+                stop("take index " + std::to_string(order[i]) + " out of range for len " + std::to_string(lanes));
+    });
+    std::vector<const Cell*> blocks;
+    if (col->enc() == Encoding::Directory)
+        for (const Cell* b : col->children()) blocks.push_back(b);
+    else
+        blocks.push_back(col.get());
+    bool regular = true;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Cell* b = blocks[i];
+        if (b->payload_len < VIEW_BYTES * b->lanes)
+            stop("range end index " + std::to_string(VIEW_BYTES * b->lanes) + " out of range for slice of length " +
+                 std::to_string(b->payload_len));
+        regular &= i + 1 == blocks.size() ? b->lanes <= BLOCK_LANES : b->lanes == BLOCK_LANES;
+    }
     const uint64_t per = ((n + threads - 1) / threads + BLOCK_LANES - 1) / BLOCK_LANES * BLOCK_LANES;
     std::vector<std::span<const uint64_t>> ranges;
     for (uint64_t at = 0; at < n; at += per) ranges.push_back(order.subspan(at, std::min(per, n - at)));
-    std::vector<CellRef> parts = scoped_map(std::move(ranges), threads, [&views](std::span<const uint64_t> rows) {
-        StrBuilder b = str_builder_new();
-        for (uint64_t r : rows) {
-            if (auto s = str_views_get(views, r)) str_builder_push(b, *s);
-            else str_builder_push_null(b);
+    std::vector<CellRef> parts;
+    if (regular) {
+        // Each block's views, heap and mask, side by side.
+        struct Blk {
+            const uint8_t* views;
+            uintptr_t heap;
+            uint64_t heap_len;
+            const uint8_t* mask;
+        };
+        std::vector<Blk> bs;
+        for (const Cell* b : blocks) {
+            const uint8_t* m = block_mask(b);
+            const uint64_t end = m ? b->payload_len - MASK_BYTES : b->payload_len;
+            const uint64_t heap_at = VIEW_BYTES * b->lanes;
+            bs.push_back(Blk{b->payload, reinterpret_cast<uintptr_t>(b->payload + heap_at),
+                             end >= heap_at ? end - heap_at : 0, m});
         }
-        return str_builder_finish(std::move(b));
-    });
-    std::vector<CellRef> blocks;
+        const Blk* bp = bs.data();
+        auto view_at = [bp](uint64_t r) {
+            const uint64_t lane = r % BLOCK_LANES;
+            const Blk& k = bp[r / BLOCK_LANES];
+            return BlockView{k.views + VIEW_BYTES * lane, k.heap, k.heap_len,
+                             !k.mask || ((k.mask[lane >> 3] >> (lane & 7)) & 1)};
+        };
+        parts = scoped_map(std::move(ranges), threads,
+                           [&view_at](std::span<const uint64_t> rows) { return gather_views(rows, view_at); });
+    } else {
+        const StrViews views = build_str_views(col);
+        const View* v = views.views.data();
+        const uint8_t* valid = views.validity.data();
+        auto view_at = [v, valid](uint64_t r) {
+            // A table view holds the address of a long string's bytes where a
+            // block view holds its heap offset.
+            const View& w = v[r];
+            return BlockView{reinterpret_cast<const uint8_t*>(&w), 0, ~uint64_t(0),
+                             (valid[r] & 1) && (w.is_inline() || w.address())};
+        };
+        parts = scoped_map(std::move(ranges), threads,
+                           [&view_at](std::span<const uint64_t> rows) { return gather_views(rows, view_at); });
+    }
+    std::vector<CellRef> out;
     bool nulls = false;
     for (const CellRef& part : parts)
         for (CellRef& b : compact_column(part)) {
             nulls |= b->has(attrs::HAS_NULLS);
-            blocks.push_back(std::move(b));
+            out.push_back(std::move(b));
         }
-    if (blocks.size() == 1) return std::move(blocks[0]);
-    return directory_cell(Kind::Str, std::move(blocks), n, nulls);
+    if (out.size() == 1) return std::move(out[0]);
+    return directory_cell(Kind::Str, std::move(out), n, nulls);
 }
 
 }  // namespace
 
-std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n) {
+uint64_t sort_phase_threads(uint64_t n, uint64_t workers) {
+    return workers > 1 && n >= PARALLEL_MIN_ROWS ? workers : 1;
+}
+
+bool decode_lanes_into(const Cell* col, int64_t* values, uint8_t* valid, uint64_t threads) {
+    return decode_lanes(col, values, valid, threads);
+}
+bool decode_lanes_into(const Cell* col, double* values, uint8_t* valid, uint64_t threads) {
+    return decode_lanes(col, values, valid, threads);
+}
+bool decode_lanes_into(const Cell* col, uint8_t* values, uint8_t* valid, uint64_t threads) {
+    return decode_lanes(col, values, valid, threads);
+}
+
+std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n,
+                                                             uint64_t threads) {
     auto p = std::make_shared<SortPermutation>();
     p->order = std::move(order);
     if (n > 0 && p->order.size() == n && n < (uint64_t(1) << 32)) {
         p->inverse.resize(n);
-        for (uint64_t i = 0; i < n; ++i) {
-            uint64_t r = p->order[i];
-            if (r >= n) index_failure(n, r);
-            p->inverse[r] = uint32_t(i);
-        }
+        const uint64_t* o = p->order.data();
+        uint32_t* inv = p->inverse.data();
+        for_each_range(n, sort_phase_threads(n, threads), [&](uint64_t, uint64_t lo, uint64_t hi) {
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t r = o[i];
+                if (r >= n) index_failure(n, r);
+                inv[r] = uint32_t(i);
+            }
+        });
     }
     return p;
 }
@@ -140,50 +536,18 @@ bool permute_scatters(const Cell* column, const SortPermutation& perm) {
 Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
     const SortPermutation& perm = *task.perm;
     const Cell* col = task.column.get();
+    const uint64_t threads = std::max<uint64_t>(1, task.threads ? task.threads : hint.threads);
     if (!permute_scatters(col, perm)) {
-        if (col->kind == uint8_t(Kind::Str) && hint.threads > 1 && perm.order.size() >= PERMUTE_PARALLEL_STR_MIN_ROWS &&
+        if (col->kind == uint8_t(Kind::Str) && threads > 1 && perm.order.size() >= PERMUTE_PARALLEL_STR_MIN_ROWS &&
             all_view_blocks(col))
-            return str_gather_in_ranges(task.column, perm.order, hint.threads);
+            return str_gather_in_ranges(task.column, perm.order, threads);
         return DV_TRY_K(take(task.column, perm.order));
     }
     const Kind kind = kind_from_byte(col->kind);
-    const uint64_t n = perm.order.size();
-    auto gather_valid = [&](const std::vector<uint8_t>& valid) {
-        std::vector<uint8_t> out(n);
-        for (uint64_t i = 0; i < n; ++i) {
-            uint64_t r = perm.order[i];
-            if (r >= n) index_failure(n, r);
-            out[i] = valid[r];
-        }
-        return out;
-    };
-    const PermuteBuckets g = permute_buckets(n, kind == Kind::Bool, hint);
-    if (kind == Kind::Float) {
-        auto lanes = vector_into_float(col);
-        std::vector<uint8_t> valid = gather_valid(lanes.validity);
-        FloatBuilder b = float_builder_new();
-        scatter(lanes.values, perm.inverse, g, [&](const double* v, uint64_t from, uint64_t len) {
-            float_builder_extend(b, std::span<const double>(v, len), std::span<const uint8_t>(valid.data() + from, len));
-        });
-        return float_builder_finish(std::move(b));
-    }
-    if (kind == Kind::Bool) {
-        auto lanes = vector_into_bool(col);
-        std::vector<uint8_t> valid = gather_valid(lanes.validity);
-        std::vector<uint8_t> all(n);
-        scatter(lanes.values, perm.inverse, g,
-                [&](const uint8_t* v, uint64_t from, uint64_t len) { std::memcpy(all.data() + from, v, len); });
-        BoolBuilder b = bool_builder_new();
-        bool_builder_extend(b, all, valid);
-        return bool_builder_finish(std::move(b));
-    }
-    auto lanes = vector_into_int(col);
-    std::vector<uint8_t> valid = gather_valid(lanes.validity);
-    IntBuilder b = int_builder_new(kind);
-    scatter(lanes.values, perm.inverse, g, [&](const int64_t* v, uint64_t from, uint64_t len) {
-        int_builder_extend(b, std::span<const int64_t>(v, len), std::span<const uint8_t>(valid.data() + from, len));
-    });
-    return int_builder_finish(std::move(b));
+    const PermuteBuckets g = permute_buckets(perm.order.size(), kind == Kind::Bool, hint);
+    if (kind == Kind::Float) return scatter_column<double>(col, kind, perm, g, threads);
+    if (kind == Kind::Bool) return scatter_column<uint8_t>(col, kind, perm, g, threads);
+    return scatter_column<int64_t>(col, kind, perm, g, threads);
 }
 
 Result<std::vector<CellRef>> permute_columns_thread(std::vector<ColumnTask> tasks, const PermuteHint& hint) {

@@ -3,33 +3,72 @@
 // through the inverse permutation into at most 256 buckets of consecutive
 // output positions; text, tables, small columns and partial orders gather
 // with `take`. The table sort runs one task per column, chunks of tasks on
-// scoped threads.
+// scoped threads; a task may use further threads of its own, which split its
+// decode, its pair pass and its buckets (or, for text, its output rows).
+// Also the row-range fan-out and the threaded whole-column decode that the
+// sort phases share.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
+#include "exec/parallel.h"
 
 namespace dravik {
 
 inline constexpr uint64_t PERMUTE_SCATTER_MIN_BYTES = 1048576;
 inline constexpr uint64_t PERMUTE_MAX_BUCKETS = 256;
 
+// Threads one sort phase over n rows uses: `workers` from PARALLEL_MIN_ROWS
+// rows on, else 1.
+uint64_t sort_phase_threads(uint64_t n, uint64_t workers);
+
+// Runs fn(part, lo, hi) over the split_balanced(n, parts) consecutive ranges
+// of 0..n, each on its own scoped thread (on the calling thread when there is
+// one range). Returns the number of ranges.
+template <class Fn>
+uint64_t for_each_range(uint64_t n, uint64_t parts, Fn&& fn) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> ranges;
+    uint64_t at = 0;
+    for (uint64_t s : split_balanced(n, parts)) ranges.emplace_back(ranges.size(), at, at + s), at += s;
+    const uint64_t count = ranges.size();
+    if (count == 1) {
+        fn(uint64_t(0), uint64_t(0), n);
+        return 1;
+    }
+    (void)scoped_map(std::move(ranges), count, [&fn](std::tuple<uint64_t, uint64_t, uint64_t> r) {
+        fn(std::get<0>(r), std::get<1>(r), std::get<2>(r));
+        return uint8_t(0);
+    });
+    return count;
+}
+
+// The values and validity bytes (1 = valid) of every row of an Int-like,
+// Float or Bool column, written to values[0..lanes) and valid[0..lanes); the
+// column's leaves are cut into `threads` parts decoded on scoped threads.
+// Returns whether every row is valid.
+bool decode_lanes_into(const Cell* col, int64_t* values, uint8_t* valid, uint64_t threads);
+bool decode_lanes_into(const Cell* col, double* values, uint8_t* valid, uint64_t threads);
+bool decode_lanes_into(const Cell* col, uint8_t* values, uint8_t* valid, uint64_t threads);
+
 // The sorted row order and, when it covers every row, its inverse.
 struct SortPermutation {
     std::vector<uint64_t> order;
     std::vector<uint32_t> inverse;
 };
-// Builds the inverse when the order has exactly n > 0 entries and n < 2^32.
-std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n);
+// Builds the inverse when the order has exactly n > 0 entries and n < 2^32,
+// on `threads` scoped threads from PARALLEL_MIN_ROWS rows.
+std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n,
+                                                             uint64_t threads = 1);
 
 struct PermuteHint {
     bool from_radix = false;
     uint64_t distinct = 0;
-    // Threads one text column's gather may use (the table sort hands each
+    // Threads one column's permutation may use (the table sort hands each
     // column its share of the workers).
     uint64_t threads = 1;
 };
@@ -41,6 +80,8 @@ inline constexpr uint64_t PERMUTE_PARALLEL_STR_MIN_ROWS = 262144;
 struct ColumnTask {
     CellRef column;
     std::shared_ptr<const SortPermutation> perm;
+    // Threads of this column when not 0 (else the hint's).
+    uint64_t threads = 0;
 };
 
 // Bucket shift s (bucket width 2^s) and bucket count for n rows of a column

@@ -362,13 +362,16 @@ TEST(Permute, ScatterEqualsTheGather) {
     for (CellRef col : {ints(iv, Kind::Date), floats(fv), bools(bv)}) {
         for (PermuteHint hint : {PermuteHint{}, PermuteHint{true, 100}}) {
             ASSERT_TRUE(permute_scatters(col.get(), *perm));
-            CellRef got = permute_column(ColumnTask{col, perm}, hint).value();
             CellRef want = take(col, order).value();
-            EXPECT_EQ(got->kind, col->kind);
-            switch (kind_from_byte(col->kind)) {
-                case Kind::Float: ASSERT_EQ(float_lanes(got), float_lanes(want)); break;
-                case Kind::Bool: ASSERT_EQ(bool_lanes(got), bool_lanes(want)); break;
-                default: ASSERT_EQ(int_lanes(got), int_lanes(want)); break;
+            // One thread, and four threads sharing the decode, pairs and buckets.
+            for (uint64_t threads : {1u, 4u}) {
+                CellRef got = permute_column(ColumnTask{col, perm, threads}, hint).value();
+                EXPECT_EQ(got->kind, col->kind);
+                switch (kind_from_byte(col->kind)) {
+                    case Kind::Float: ASSERT_EQ(float_lanes(got), float_lanes(want)); break;
+                    case Kind::Bool: ASSERT_EQ(bool_lanes(got), bool_lanes(want)); break;
+                    default: ASSERT_EQ(int_lanes(got), int_lanes(want)); break;
+                }
             }
         }
     }
@@ -432,6 +435,10 @@ TEST(TableSort, EveryRouteGivesTheReferenceOrder) {
         {"str12_serial", [&](uint64_t n) { std::vector<OS> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 9 == 4 ? OS() : OS("twelve-b" + std::to_string(1000 + rnd(i)))); return strs(v); }, 5000, false, "serial"},
         {"str12_parallel", [&](uint64_t n) { std::vector<OS> v; for (uint64_t i = 0; i < n; ++i) v.push_back(OS("twelve-b" + std::to_string(1000 + rnd(i)))); return strs(v); }, 262144, true, "parallel"},
         {"already_sorted", [&](uint64_t n) { std::vector<OI> v; for (uint64_t i = 0; i < n; ++i) v.push_back(int64_t(i / 3)); return ints(v); }, 5000, false, "sorted"},
+        // From 262,144 rows codes, radix passes, inverse and scatters run in row ranges on threads.
+        {"int_radix_threads", [&](uint64_t n) { std::vector<OI> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 11 == 3 ? OI() : OI(int64_t((i * 2654435761u) % 100003) - 50000)); return ints(v); }, 300000, true, "radix"},
+        {"float_radix_threads", [&](uint64_t n) { std::vector<OF> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 13 == 1 ? OF() : OF(double(rnd(i) % 100) / 4)); return floats(v); }, 300000, false, "radix"},
+        {"str20_parallel", [&](uint64_t n) { std::vector<OS> v; for (uint64_t i = 0; i < n; ++i) v.push_back(i % 7 == 2 ? OS() : OS("twenty-byte-key-" + std::to_string(1000 + rnd(i)))); return strs(v); }, 262144, false, "parallel"},
     };
     for (const SortCase& c : cases) {
         CellRef key = c.key(c.rows);
