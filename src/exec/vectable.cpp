@@ -299,7 +299,7 @@ uint64_t vectable_str_word(std::string_view s) {
 }
 
 
-void vectable_hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol) {
+void hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol) {
     uint64_t w = 0;
     if (valid_at(ctx.validity, ctx.validity_len, r)) {
         if (symbol != ctx.last_symbol) {
@@ -554,7 +554,7 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
 
 }  // namespace
 
-VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& res, KeyColumnRead lanes) {
+VecKeyCol key_input_from_vector(const Vector& v, VecKeyResolver& res, KeyColumnRead lanes) {
     VecKeyCol k = resolve_key_lanes(v, res);
     if (lanes == KeyColumnRead::Flat) vectable_key_flatten(k, res);
     return k;
@@ -734,7 +734,7 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
                     ForView fv = for_view(c);
                     uint64_t counter = 0;
                     if (fv.width == 0) {
-                        for (; counter < rows; ++counter) vectable_hash_sym8_key(ctx, counter, fv.base);
+                        for (; counter < rows; ++counter) hash_sym8_key(ctx, counter, fv.base);
                         break;
                     }
                     const uint64_t len = packed_len(rows, fv.width);
@@ -1083,7 +1083,7 @@ void vectable_compact_arena(VecTable& t) {
 
 // ---- code mode ----
 
-bool vectable_engage_codes(VecTable& t, std::span<const VecKeyCol> keys) {
+bool wants_dense_codes(VecTable& t, std::span<const VecKeyCol> keys) {
     if (keys.empty() || t.dense || t.codes_refused) return false;
     std::vector<const Cell*> dicts;
     std::vector<uint64_t> sizes;
@@ -1351,7 +1351,7 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
     if (rows >= uint64_t(VT_NO_ENTRY) - t.entries()) return fail(EngineError::memory());
     if (t.dense) {
         probe_dense(t, keys, rows, ids);
-    } else if (t.codes && vectable_engage_codes(t, keys)) {
+    } else if (t.codes && wants_dense_codes(t, keys)) {
         vectable_conform_keys(t, keys);
         probe_codes(t, keys, rows, ids);
     } else {

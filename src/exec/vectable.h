@@ -154,7 +154,7 @@ struct VecKeyResolver {
 // keys only through the table and these functions (InPlace); Flat also
 // decodes them into the resolver's scratch for callers that read `nums`.
 enum class KeyColumnRead : uint8_t { Flat = 0, InPlace = 1 };
-VecKeyCol resolve_key_column(const Vector& v, VecKeyResolver& resolver, KeyColumnRead lanes = KeyColumnRead::Flat);
+VecKeyCol key_input_from_vector(const Vector& v, VecKeyResolver& resolver, KeyColumnRead lanes = KeyColumnRead::Flat);
 
 // hashes = one row hash per row: seed S folded with every key's word in order.
 void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint64_t>& hashes);
@@ -168,8 +168,8 @@ struct VecSym8HashCtx {
     uint64_t* hashes = nullptr;
     uint64_t hashes_len = 0;
 };
-void vectable_hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol);
-#define DV_VECTABLE_WALKS(X) X(unpack_each_vectable_keys_sym8, VecSym8HashCtx, vectable_hash_sym8_key)
+void hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol);
+#define DV_VECTABLE_WALKS(X) X(unpack_each_vectable_keys_sym8, VecSym8HashCtx, hash_sym8_key)
 #define DV_DECLARE_VECTABLE_WALK(name, State, step) \
     void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, Sym8WalkEnv<State>& env);
 DV_VECTABLE_WALKS(DV_DECLARE_VECTABLE_WALK)
@@ -275,7 +275,7 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max);
 
 // Dictionary-code mode: whether this chunk is probed by its codes (may
 // engage or leave the mode).
-bool vectable_engage_codes(VecTable& t, std::span<const VecKeyCol> keys);
+bool wants_dense_codes(VecTable& t, std::span<const VecKeyCol> keys);
 void vectable_leave_codes(VecTable& t);
 
 // group_ids = one group per row, new entries made as needed. Hashes are

@@ -56,7 +56,7 @@ uint64_t sym_of(std::string_view s) { return *pack_sym8(s); }
 
 std::vector<uint64_t> hash_one(const Vector& v) {
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
     std::vector<uint64_t> h;
     vectable_hash_keys(cols, v.size(), h);
     return h;
@@ -177,14 +177,14 @@ TEST(VecTable, SlotSizingAndGrowth) {
     for (uint64_t i = 0; i < keys.size(); ++i) keys[i] = int64_t(i);
     Vector v = int_vec(keys);
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
     std::vector<uint64_t> h;
     std::vector<uint32_t> ids;
     vectable_hash_keys(cols, keys.size(), h);
     ASSERT_TRUE(vectable_probe_chunk(u, cols, h, keys.size(), ids).has_value());
     EXPECT_EQ(u.slots.size(), 1024u);  // 896 entries fit
     Vector one = int_vec({5000});
-    std::vector<VecKeyCol> c1{resolve_key_column(one, r)};
+    std::vector<VecKeyCol> c1{key_input_from_vector(one, r)};
     vectable_hash_keys(c1, 1, h);
     ASSERT_TRUE(vectable_probe_chunk(u, c1, h, 1, ids).has_value());
     EXPECT_EQ(u.slots.size(), 2048u);  // 897 > 896 grows first
@@ -197,7 +197,7 @@ TEST(VecTable, DenseModeRangeOverflowAndNull) {
     vectable_set_dense(t, 10, 13);
     Vector v = int_vec({12, 20, -5, 0, 12, 20}, std::vector<uint8_t>{1, 1, 1, 0, 1, 1});
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
     std::vector<uint64_t> h(6, 0);
     std::vector<uint32_t> ids;
     ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 6, ids).has_value());
@@ -239,9 +239,9 @@ TEST(VecTable, CodeModeEngagesWithinTheCodeTableBound) {
     auto engages = [&](uint64_t a, uint64_t b) {
         Vector va = dict_vec(a, "a"), vb = dict_vec(b, "b");
         VecKeyResolver ra, rb;
-        std::vector<VecKeyCol> cols{resolve_key_column(va, ra), resolve_key_column(vb, rb)};
+        std::vector<VecKeyCol> cols{key_input_from_vector(va, ra), key_input_from_vector(vb, rb)};
         VecTable t = vectable_new(text, kernels, 16);
-        const bool on = vectable_engage_codes(t, cols);
+        const bool on = wants_dense_codes(t, cols);
         EXPECT_EQ(t.codes_refused, !on);
         if (on) {
             EXPECT_EQ(t.codes->strides, (std::vector<uint64_t>{1, a + 1}));
@@ -263,8 +263,8 @@ TEST(VecTable, CodeModeThenViewsKeepsGroupsAndRebuildsSlots) {
     g.mut()->child = uint64_t(CellRef(dict).into_raw());
     Vector gv = vector_from_cell(g.get());
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(gv, r)};
-    ASSERT_TRUE(vectable_engage_codes(t, cols));
+    std::vector<VecKeyCol> cols{key_input_from_vector(gv, r)};
+    ASSERT_TRUE(wants_dense_codes(t, cols));
     std::vector<uint64_t> h(2000, 0);
     std::vector<uint32_t> ids;
     ASSERT_TRUE(vectable_probe_chunk(t, cols, h, 2000, ids).has_value());
@@ -279,8 +279,8 @@ TEST(VecTable, CodeModeThenViewsKeepsGroupsAndRebuildsSlots) {
     std::vector<std::string_view> sv(s.begin(), s.end());
     Vector vv = vector_from_cell(views_block(sv, NO_MASK).get());
     VecKeyResolver r2;
-    std::vector<VecKeyCol> c2{resolve_key_column(vv, r2)};
-    EXPECT_FALSE(vectable_engage_codes(t, c2));
+    std::vector<VecKeyCol> c2{key_input_from_vector(vv, r2)};
+    EXPECT_FALSE(wants_dense_codes(t, c2));
     EXPECT_TRUE(t.codes_refused);
     vectable_hash_keys(c2, 300, h);
     std::vector<uint32_t> ids2;
@@ -298,7 +298,7 @@ TEST(VecTable, LeavingCodeModeSizesSlotsForTheEntries) {
     for (uint64_t i = 0; i < 5000; ++i) keys[i] = int64_t(i);
     Vector v = int_vec(keys);
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
     std::vector<uint64_t> h;
     vectable_hash_keys(cols, 5000, h);
     for (uint64_t i = 0; i < 5000; ++i) vectable_push_entry(t, cols, i, h[i]);
@@ -318,7 +318,7 @@ CellRef one_group_agg(AggKernel k, uint8_t flag, const Vector& x, const Vector* 
     VecTable t = vectable_new(text, kernels, 1);
     Vector key = int_vec(std::vector<int64_t>(x.size(), 1));
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(key, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(key, r)};
     std::vector<uint64_t> h;
     std::vector<uint32_t> ids;
     vectable_hash_keys(cols, x.size(), h);
@@ -409,7 +409,7 @@ TEST(VecTableOutput, BlocksOfStringKeysAndEmptyTables) {
     for (const std::string& x : s) views.views.push_back(View::of(x)), views.validity.push_back(1);
     v.lanes.v = vec::Lanes::Str{std::move(views)};
     VecKeyResolver r;
-    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
     std::vector<uint64_t> h;
     std::vector<uint32_t> ids;
     vectable_hash_keys(cols, 2049, h);
@@ -448,10 +448,10 @@ TEST(VecTableDifferential, GroupsMatchAPlainReference) {
                     const uint64_t n = std::max<uint64_t>(g.min_lanes, 500 + 37 * chunk);
                     fixtures::Block b = fixtures::block_or_fallback(g, kind, n, nulls, 10 + chunk);
                     Vector v = vector_from_cell(b.cell.get());
-                    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+                    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
                     std::vector<uint64_t> h;
                     std::vector<uint32_t> ids;
-                    if (t.dense || vectable_engage_codes(t, cols)) h.assign(n, 0);
+                    if (t.dense || wants_dense_codes(t, cols)) h.assign(n, 0);
                     else vectable_hash_keys(cols, n, h);
                     ASSERT_TRUE(vectable_probe_chunk(t, cols, h, n, ids).has_value());
                     std::vector<int64_t> vals(n);
@@ -512,7 +512,7 @@ TEST(VecTableOutput, LongKeysOutliveTheirChunk) {
         std::vector<std::string_view> sv(s.begin(), s.end());
         Vector v = views_vec(sv);
         VecKeyResolver r;
-        std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+        std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
         std::vector<uint64_t> h;
         std::vector<uint32_t> ids;
         vectable_hash_keys(cols, 3, h);
@@ -531,10 +531,10 @@ namespace {
 
 // Probes one chunk of one key as the sink does (code mode when it engages).
 std::vector<uint32_t> probe_one(VecTable& t, const Vector& v, VecKeyResolver& r) {
-    std::vector<VecKeyCol> cols{resolve_key_column(v, r)};
+    std::vector<VecKeyCol> cols{key_input_from_vector(v, r)};
     std::vector<uint64_t> h;
     std::vector<uint32_t> ids;
-    if (t.dense || vectable_engage_codes(t, cols)) h.assign(v.size(), 0);
+    if (t.dense || wants_dense_codes(t, cols)) h.assign(v.size(), 0);
     else vectable_hash_keys(cols, v.size(), h);
     EXPECT_TRUE(vectable_probe_chunk(t, cols, h, v.size(), ids).has_value());
     return ids;
@@ -628,16 +628,16 @@ TEST(VecTableHash, DictionaryWordsAreDerivedOnce) {
     VecKeyResolver r;
     std::vector<Vector> dicts;
     for (int i = 0; i < 9; ++i) dicts.push_back(dict_vec(3, "d" + std::to_string(i) + "-"));
-    for (const Vector& d : dicts) resolve_key_column(d, r);
+    for (const Vector& d : dicts) key_input_from_vector(d, r);
     EXPECT_EQ(r.derived, 9u);
     EXPECT_EQ(r.local.size(), VT_LOCAL_DICTS);
-    resolve_key_column(dicts[8], r);  // among the newest: nothing computed
+    key_input_from_vector(dicts[8], r);  // among the newest: nothing computed
     EXPECT_EQ(r.derived, 9u);
-    resolve_key_column(dicts[0], r);  // the ninth evicted the first
+    key_input_from_vector(dicts[0], r);  // the ninth evicted the first
     EXPECT_EQ(r.derived, 10u);
-    resolve_key_column(dicts[1], r);  // and meeting the first again evicted the second
+    key_input_from_vector(dicts[1], r);  // and meeting the first again evicted the second
     EXPECT_EQ(r.derived, 11u);
-    VecKeyCol c = resolve_key_column(dicts[0], r);
+    VecKeyCol c = key_input_from_vector(dicts[0], r);
     EXPECT_EQ(c.words[2], vectable_str_word("d0-2"));
 
     std::vector<OS> entries;
@@ -653,7 +653,7 @@ TEST(VecTableHash, DictionaryWordsAreDerivedOnce) {
     for (int l = 0; l < 2; ++l)
         lanes.emplace_back([&] {
             VecKeyResolver lr;
-            VecKeyCol k = resolve_key_column(gv, lr);
+            VecKeyCol k = key_input_from_vector(gv, lr);
             EXPECT_EQ(k.words[7], vectable_str_word("shared-7"));
             derived += lr.derived;
         });
@@ -901,11 +901,11 @@ TEST(VecTableDifferential, KeyFormsMatchTheirDecodedValues) {
                         std::vector<int64_t> other(n);
                         for (uint64_t i = 0; i < n; ++i) other[i] = int64_t(i % 3);
                         Vector o = int_vec(other);
-                        std::vector<VecKeyCol> wc{resolve_key_column(v, rw[0], KeyColumnRead::InPlace)};
-                        std::vector<VecKeyCol> fc{resolve_key_column(d, rf[0], KeyColumnRead::InPlace)};
+                        std::vector<VecKeyCol> wc{key_input_from_vector(v, rw[0], KeyColumnRead::InPlace)};
+                        std::vector<VecKeyCol> fc{key_input_from_vector(d, rf[0], KeyColumnRead::InPlace)};
                         if (shape == 2) {
-                            wc.insert(wc.begin(), resolve_key_column(o, rw[1], KeyColumnRead::InPlace));
-                            fc.insert(fc.begin(), resolve_key_column(o, rf[1], KeyColumnRead::InPlace));
+                            wc.insert(wc.begin(), key_input_from_vector(o, rw[1], KeyColumnRead::InPlace));
+                            fc.insert(fc.begin(), key_input_from_vector(o, rf[1], KeyColumnRead::InPlace));
                         }
                         const VecKeyCol& k = wc.back();
                         for (uint64_t i = n; i-- > 0;) {  // backwards: the in-place readers jump
@@ -922,7 +922,7 @@ TEST(VecTableDifferential, KeyFormsMatchTheirDecodedValues) {
                         ASSERT_TRUE(vectable_probe_chunk(walked, wc, hw, n, iw).has_value());
                         ASSERT_TRUE(vectable_probe_chunk(flat, fc, hf, n, iflat).has_value());
                         ASSERT_EQ(iw, iflat) << label;
-                        VecKeyCol flattened = resolve_key_column(v, rw[0]);
+                        VecKeyCol flattened = key_input_from_vector(v, rw[0]);
                         if (flattened.form == VecKeyCol::Form::ConstValue) continue;
                         ASSERT_NE(flattened.nums, nullptr) << label;
                         for (uint64_t i = 0; i < n; ++i) {

@@ -112,8 +112,8 @@ Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
     std::vector<VecKeyCol> cols;
     cols.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
-        cols.push_back(resolve_key_column(*keys[i], st.resolvers[i], KeyColumnRead::InPlace));
-    if (st.table.dense || vectable_engage_codes(st.table, cols)) st.hashes.assign(n, 0);
+        cols.push_back(key_input_from_vector(*keys[i], st.resolvers[i], KeyColumnRead::InPlace));
+    if (st.table.dense || wants_dense_codes(st.table, cols)) st.hashes.assign(n, 0);
     else vectable_hash_keys(cols, n, st.hashes);
     DV_TRY_VOID(vectable_probe_chunk(st.table, cols, st.hashes, n, st.ids));
     cols.clear();
@@ -189,7 +189,7 @@ Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
         const VecTable& src = states[k].table;
         VecGathered g = vectable_gather_keys(src, list);
         std::vector<VecKeyCol> cols;
-        for (size_t i = 0; i < g.vectors.size(); ++i) cols.push_back(resolve_key_column(g.vectors[i], resolvers[i]));
+        for (size_t i = 0; i < g.vectors.size(); ++i) cols.push_back(key_input_from_vector(g.vectors[i], resolvers[i]));
         hashes.clear();
         for (uint32_t e : list) hashes.push_back(src.hashes.at(e));
         DV_TRY_VOID(vectable_probe_chunk(t, cols, hashes, list.size(), ids));
@@ -308,7 +308,7 @@ GroupEstimate sample_group_count(Source& source, BlockStages& stages, const std:
             kv.push_back(std::move(*v));
         }
         std::vector<VecKeyCol> cols;
-        for (size_t i = 0; i < kv.size(); ++i) cols.push_back(resolve_key_column(*kv[i], resolvers[i]));
+        for (size_t i = 0; i < kv.size(); ++i) cols.push_back(key_input_from_vector(*kv[i], resolvers[i]));
         vectable_hash_keys(cols, blk.rows, hashes);
         for (uint64_t h : hashes) seen.insert(h);
         sampled += blk.rows;

@@ -183,7 +183,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     for (const GroupKey& k : sink.keys) keys.push_back(DV_TRY(eval_out_slot(k.second, block.columns, n, counts)));
     if (st.resolvers.empty()) st.resolvers.resize(sink.keys.size());
     std::vector<VecKeyCol> cols;
-    for (size_t i = 0; i < keys.size(); ++i) cols.push_back(resolve_key_column(*keys[i], st.resolvers[i]));
+    for (size_t i = 0; i < keys.size(); ++i) cols.push_back(key_input_from_vector(*keys[i], st.resolvers[i]));
     vectable_hash_keys(cols, n, st.hashes);
     align_forms(st, cols);
     // Each list is written in one pass over the chunk's rows, row r going to
@@ -369,7 +369,7 @@ namespace {
 // table turns its store to text as soon as a lane brings another form or
 // dictionary. Each partition belongs to one thread, which frees the buffers
 // as it goes.
-Result<std::vector<CellRef>> merge_partition_tables(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
+Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
                                                     uint64_t q, const QueryCtx& ctx) {
     using M = VecKeyStore::Mode;
     uint64_t rows = 0;
@@ -483,7 +483,7 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
         for (;;) {
             const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
             if (q >= p) return;
-            results[q] = merge_partition_tables(sink, states, q, ctx);
+            results[q] = partition_replay_body(sink, states, q, ctx);
         }
     };
     const uint64_t threads = std::min(p, workers);
