@@ -164,8 +164,8 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
                 if (!code_conds) {
                     out.resize(start + n, fill);
                 } else if (code_conds->size() == 2 &&
-                           ((*code_conds)[0].op == CmpOp::Ge && (*code_conds)[1].op == CmpOp::Lt ||
-                            (*code_conds)[0].op == CmpOp::Lt && (*code_conds)[1].op == CmpOp::Ge)) {
+                           (((*code_conds)[0].op == CmpOp::Ge && (*code_conds)[1].op == CmpOp::Lt) ||
+                            ((*code_conds)[0].op == CmpOp::Lt && (*code_conds)[1].op == CmpOp::Ge))) {
                     const bool ge_first = (*code_conds)[0].op == CmpOp::Ge;
                     PredRangeState st{(*code_conds)[ge_first ? 0 : 1].value, (*code_conds)[ge_first ? 1 : 0].value, &out};
                     unpack_chunks_pred_range_for(h.codes, h.codes_len, h.width, n, st);
