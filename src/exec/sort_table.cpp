@@ -73,7 +73,7 @@ bool merge_piece(const T* a, size_t na, const T* b, size_t nb, Out* out, const C
 // the result is the one a single thread merging pair by pair would give.
 // False when cancelled.
 template <class T, class Cmp>
-bool merge_cascade(const std::vector<std::vector<T>>& shares, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr,
+bool merge_cascade(std::vector<std::vector<T>> shares, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr,
                    uint64_t threads, uint64_t (*proj)(const T&), uint64_t* order) {
     if (shares.empty()) stop("at least one run survives the cascade");
     uint64_t n = 0;
@@ -127,6 +127,7 @@ bool merge_cascade(const std::vector<std::vector<T>>& shares, const Cmp& compare
         std::vector<uint8_t> done = scoped_map(std::move(pieces), threads, run_piece);
         if (std::find(done.begin(), done.end(), uint8_t(0)) != done.end()) return false;
         runs = std::move(next);
+        shares.clear();  // the first round has read them
         flip ^= 1;
         ++tr.merge_rounds;
     }
@@ -314,7 +315,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                 };
                 if (!ctx.is_cancelled()) {
                     order.resize(n);
-                    if (!merge_cascade(runs, compare, ctx, tr, workers,
+                    if (!merge_cascade(std::move(runs), compare, ctx, tr, workers,
                                        +[](const StrSortItem& it) { return it.row; }, order.data()))
                         return fail(EngineError::cancelled());
                 }
@@ -326,8 +327,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                 auto compare = [kspan](uint64_t a, uint64_t b) { return compare_rows(kspan, a, b); };
                 if (!ctx.is_cancelled()) {
                     order.resize(n);
-                    if (!merge_cascade(runs, compare, ctx, tr, workers, +[](const uint64_t& r) { return r; },
-                                       order.data()))
+                    if (!merge_cascade(std::move(runs), compare, ctx, tr, workers,
+                                       +[](const uint64_t& r) { return r; }, order.data()))
                         return fail(EngineError::cancelled());
                 }
             }
