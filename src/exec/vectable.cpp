@@ -465,9 +465,37 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
                 if (covered < k.rows) oob(k.rows - 1, covered);
                 return k;
             }
-            case L::Tag::For: k.form = F::ForCodes; break;
-            case L::Tag::BoolBits: k.form = F::BoolBits; break;
-            case L::Tag::IntDict: k.form = F::IntDict; break;
+            case L::Tag::For: {
+                const auto& a = std::get<L::For>(v.lanes.v);
+                if (a.codes.size() < k.rows) oob(k.rows - 1, a.codes.size());
+                k.form = F::ForCodes;
+                k.base = a.base;
+                k.code_width = uint8_t(a.codes.tag());
+                std::visit([&](const auto& c) { k.lane_codes = c.data(); }, a.codes.codes);
+                return k;
+            }
+            case L::Tag::BoolBits: {
+                const Cell* c = std::get<L::BoolBits>(v.lanes.v).cell.get();
+                if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+                DV_ASSERT_MSG(c->payload_len >= (c->lanes + 7) / 8, "bool bits lie inside the payload");
+                k.form = F::BoolBits;
+                k.lane_codes = c->payload;
+                return k;
+            }
+            case L::Tag::IntDict: {
+                const auto& a = std::get<L::IntDict>(v.lanes.v);
+                const Cell* c = a.cell.get();
+                if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+                DV_ASSERT_MSG(c->payload_len >= c->lanes, "dictionary codes lie inside the payload");
+                // Every code is checked once here, so rows are read unchecked.
+                const uint8_t* codes = c->payload;
+                for (uint64_t i = 0; i < k.rows; ++i)
+                    if (codes[i] >= a.values.size()) oob(codes[i], a.values.size());
+                k.form = F::IntDict;
+                k.lane_codes = codes;
+                k.dict_values = a.values.data();
+                return k;
+            }
             default: k.form = F::Values;
         }
         res.nums.resize(k.rows);
@@ -584,18 +612,59 @@ inline bool key_present(const VecKeyCol& k, uint64_t r) {
     return true;
 }
 
-inline int64_t delta_key_code(const VecKeyCol& k, uint64_t i) {
-    switch (k.delta_width) {
-        case 0: return static_cast<const uint8_t*>(k.delta_codes)[i];
-        case 1: return static_cast<const uint16_t*>(k.delta_codes)[i];
-        default: return static_cast<const uint32_t*>(k.delta_codes)[i];
+// f(codes) with a code array of width tag 0 (8-bit), 1 (16-bit) or 2 (32-bit).
+template <class Fn>
+inline decltype(auto) with_codes(const void* codes, uint8_t width, Fn&& f) {
+    switch (width) {
+        case 0: return f(static_cast<const uint8_t*>(codes));
+        case 1: return f(static_cast<const uint16_t*>(codes));
+        default: return f(static_cast<const uint32_t*>(codes));
     }
 }
 
-// Row r of a Sequence, Delta or Runs key, read in place.
+inline int64_t delta_key_code(const VecKeyCol& k, uint64_t i) {
+    return with_codes(k.delta_codes, k.delta_width, [&](const auto* c) { return int64_t(c[i]); });
+}
+
+// f(value) with the in-place reader of a ForCodes, BoolBits or IntDict key:
+// value(r) is row r's 64-bit pattern (rows were bounds-checked on resolve).
+template <class Fn>
+inline void with_coded_key(const VecKeyCol& k, Fn&& f) {
+    switch (k.form) {
+        case F::ForCodes:
+            with_codes(k.lane_codes, k.code_width, [&](const auto* c) {
+                const uint64_t b = uint64_t(k.base);
+                f([=](uint64_t r) { return b + uint64_t(c[r]); });
+            });
+            return;
+        case F::BoolBits: {
+            const auto* bits = static_cast<const uint8_t*>(k.lane_codes);
+            f([=](uint64_t r) { return uint64_t((bits[r >> 3] >> (r & 7)) & 1); });
+            return;
+        }
+        case F::IntDict: {
+            const auto* c = static_cast<const uint8_t*>(k.lane_codes);
+            const int64_t* d = k.dict_values;
+            f([=](uint64_t r) { return uint64_t(d[c[r]]); });
+            return;
+        }
+        default: stop_unreachable("key slot kinds are fixed at construction");
+    }
+}
+
+inline bool is_coded(const VecKeyCol& k) {
+    return k.form == F::ForCodes || k.form == F::BoolBits || k.form == F::IntDict;
+}
+
+// Row r of a Sequence, ForCodes, BoolBits, IntDict, Delta or Runs key, read in place.
 int64_t walked_key_num(const VecKeyCol& k, uint64_t r) {
     switch (k.form) {
         case F::Sequence: return int64_t(uint64_t(k.start) + r * uint64_t(k.step));
+        case F::ForCodes:
+            return with_codes(k.lane_codes, k.code_width,
+                              [&](const auto* c) { return int64_t(uint64_t(k.base) + uint64_t(c[r])); });
+        case F::BoolBits: return (static_cast<const uint8_t*>(k.lane_codes)[r >> 3] >> (r & 7)) & 1;
+        case F::IntDict: return k.dict_values[static_cast<const uint8_t*>(k.lane_codes)[r]];
         case F::Delta:
             return delta_read(*k.delta, [&](uint64_t i) { return delta_key_code(k, i); }, r, k.at, k.at_value,
                               k.before_value);
@@ -681,7 +750,7 @@ void hash_walked_key(const VecKeyCol& k, uint64_t rows, uint64_t* h) {
         for (uint64_t r = 0; r < rows; ++r, v += step) h[r] = vectable_fold(h[r], vectable_num_word(v));
         return;
     }
-    auto walk = [&](const auto* codes) {
+    with_codes(k.delta_codes, k.delta_width, [&](const auto* codes) {
         uint64_t v = uint64_t(k.delta->first);
         const uint64_t md = uint64_t(k.delta->min_delta);
         h[0] = vectable_fold(h[0], vectable_num_word(v));
@@ -689,12 +758,17 @@ void hash_walked_key(const VecKeyCol& k, uint64_t rows, uint64_t* h) {
             v += md + uint64_t(codes[r - 1]);
             h[r] = vectable_fold(h[r], vectable_num_word(v));
         }
-    };
-    switch (k.delta_width) {
-        case 0: walk(static_cast<const uint8_t*>(k.delta_codes)); break;
-        case 1: walk(static_cast<const uint16_t*>(k.delta_codes)); break;
-        default: walk(static_cast<const uint32_t*>(k.delta_codes));
-    }
+    });
+}
+
+// Folds the word of value(r) into every row: the maskless loop, or the
+// tested one with null rows contributing 0.
+template <class Value>
+void fold_num_words(uint64_t* h, uint64_t rows, const uint8_t* valid, Value value) {
+    if (!valid)
+        for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], vectable_num_word(value(r)));
+    else
+        for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], (valid[r] & 1) ? vectable_num_word(value(r)) : 0);
 }
 
 }  // namespace
@@ -781,14 +855,17 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
             case F::Runs:
                 hash_walked_key(k, rows, h);
                 break;
-            default: {
-                const int64_t* d = k.nums;
-                if (!valid)
-                    for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], vectable_num_word(uint64_t(d[r])));
-                else
-                    for (uint64_t r = 0; r < rows; ++r)
-                        h[r] = vectable_fold(h[r], (valid[r] & 1) ? vectable_num_word(uint64_t(d[r])) : 0);
-            }
+            case F::ForCodes:
+            case F::BoolBits:
+            case F::IntDict:
+                if (k.nums) {
+                    fold_num_words(h, rows, valid, [d = k.nums](uint64_t r) { return uint64_t(d[r]); });
+                    break;
+                }
+                with_coded_key(k, [&](auto value) { fold_num_words(h, rows, valid, value); });
+                break;
+            default:
+                fold_num_words(h, rows, valid, [d = k.nums](uint64_t r) { return uint64_t(d[r]); });
         }
     }
 }
@@ -1679,8 +1756,11 @@ int64_t vectable_key_num(const VecKeyCol& k, uint64_t r) { return key_num(k, r);
 void vectable_key_flatten(VecKeyCol& k, VecKeyResolver& res) {
     if (k.nums || k.form > F::Runs || k.form == F::ConstValue) return;
     res.nums.resize(k.rows);
-    for (uint64_t r = 0; r < k.rows; ++r) res.nums[r] = walked_key_num(k, r);
-    k.nums = res.nums.data();
+    int64_t* out = res.nums.data();
+    if (is_coded(k)) with_coded_key(k, [&](auto value) { for (uint64_t r = 0; r < k.rows; ++r) out[r] = int64_t(value(r)); });
+    else
+        for (uint64_t r = 0; r < k.rows; ++r) out[r] = walked_key_num(k, r);
+    k.nums = out;
 }
 View vectable_key_view(const VecKeyCol& k, uint64_t r) { return key_view(k, r); }
 

@@ -104,10 +104,14 @@ struct VecKeyCol {
     const uint64_t* words = nullptr;            // one word per dictionary entry
     const uint64_t* dict_syms = nullptr;        // one symbol per entry when every entry packs into one
     const uint32_t* codes = nullptr;
-    // Values, ForCodes, BoolBits, IntDict: one 64-bit pattern per row (the
-    // lanes themselves, or decoded into the resolver's scratch). Sequence,
-    // Delta and Runs are walked in place.
+    // Values: one 64-bit pattern per row (the lanes themselves, or decoded
+    // into the resolver's scratch; also every numeric form read Flat).
+    // Sequence, ForCodes, BoolBits, IntDict, Delta and Runs are read in place.
     const int64_t* nums = nullptr;
+    int64_t base = 0;                            // ForCodes: base + codes[r]
+    const void* lane_codes = nullptr;            // ForCodes: codes of width code_width; BoolBits: the payload's
+    uint8_t code_width = 0;                      // bits; IntDict: 8-bit codes into dict_values
+    const int64_t* dict_values = nullptr;
     int64_t start = 0, step = 0;                 // Sequence
     const vec::Lanes::Delta* delta = nullptr;    // Delta: rows - 1 codes of width 0/1/2
     const void* delta_codes = nullptr;
@@ -150,9 +154,10 @@ struct VecKeyResolver {
 };
 
 // The key column of a key vector; the vector and resolver outlive its use.
-// Sequence, Delta and Runs keys are read in place when the caller reads
-// keys only through the table and these functions (InPlace); Flat also
-// decodes them into the resolver's scratch for callers that read `nums`.
+// Sequence, ForCodes, BoolBits, IntDict, Delta and Runs keys are read in
+// place when the caller reads keys only through the table and these
+// functions (InPlace); Flat also decodes them into the resolver's scratch
+// for callers that read `nums`.
 enum class KeyColumnRead : uint8_t { Flat = 0, InPlace = 1 };
 VecKeyCol key_input_from_vector(const Vector& v, VecKeyResolver& resolver, KeyColumnRead lanes = KeyColumnRead::Flat);
 

@@ -875,67 +875,118 @@ TEST(VecTableAggs, EveryInputEncodingMatchesARowReference) {
     }
 }
 
-// Sequence, Delta and Runs keys are hashed and probed in place; every other
-// form as well. Each fixture encoding of an int-laned key, with and without
-// nulls, gives the hashes, group ids and stored keys of its decoded values,
-// in hashed and dense tables, alone and beside a second key.
+// Frame-of-reference lanes recoded to width tag w (0: 8-bit, 2: 32-bit
+// codes), so that every code width is read; `e` follows the new codes.
+Vector recode_for(const Vector& v, fixtures::Expected& e, uint8_t w) {
+    const auto& f = std::get<vec::Lanes::For>(v.lanes.v);
+    std::vector<uint64_t> codes;
+    std::visit([&](const auto& c) { codes.assign(c.begin(), c.end()); }, f.codes.codes);
+    Vector out = v;
+    ForCodes fc;
+    if (w == 0) {
+        std::vector<uint8_t> c8(codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) c8[i] = uint8_t(codes[i] % 251);
+        fc.codes = std::move(c8);
+    } else {
+        std::vector<uint32_t> c32(codes.size());
+        for (size_t i = 0; i < codes.size(); ++i) c32[i] = uint32_t(codes[i] * 65537 + 7);
+        fc.codes = std::move(c32);
+    }
+    std::visit([&](const auto& c) {
+        for (size_t i = 0; i < c.size(); ++i) e.ints[i] = int64_t(uint64_t(f.base) + uint64_t(c[i]));
+    }, fc.codes);
+    out.lanes.v = vec::Lanes::For{f.base, std::move(fc)};
+    return out;
+}
+
+// Every numeric key form is hashed and probed in place. Each fixture
+// encoding of an int-laned or bool key, with and without nulls, and the
+// frame-of-reference lanes at every code width, give the hashes, group ids
+// and stored keys of their decoded values, in hashed and dense tables,
+// alone and beside a second key.
 TEST(VecTableDifferential, KeyFormsMatchTheirDecodedValues) {
-    for (Kind kind : {Kind::Int, Kind::Date}) {
+    using Fm = VecKeyCol::Form;
+    struct Case {
+        Kind kind;
+        fixtures::EncodingGen gen;
+        std::string name;
+        int width = -1;  // a frame-of-reference recoding, or none
+    };
+    std::vector<Case> cases;
+    for (Kind kind : {Kind::Int, Kind::Date, Kind::Bool})
         for (const fixtures::EncodingGen& gen : fixtures::encodings_of(kind)) {
-            for (bool nulls : {false, true}) {
-                if (nulls && !gen.nulls_allowed) continue;
-                for (int shape = 0; shape < 3; ++shape) {  // hashed, dense, two keys
-                    const std::string label = std::string(fixtures::kind_label(kind)) + " " + gen.name + (nulls ? " nulls" : "") +
-                                              " shape " + std::to_string(shape);
-                    std::vector<uint8_t> text(shape == 2 ? 2 : 1, 0);
-                    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
-                    VecTable walked = vectable_new(text, kernels, 4), flat = vectable_new(text, kernels, 4);
-                    if (shape == 1) vectable_set_dense(walked, -3000, 3000), vectable_set_dense(flat, -3000, 3000);
-                    std::vector<VecKeyResolver> rw(2), rf(2);
-                    for (uint64_t chunk = 0; chunk < 3; ++chunk) {
-                        const uint64_t n = std::max<uint64_t>(gen.min_lanes, 300 + 150 * chunk);
-                        fixtures::Block b = fixtures::block_or_fallback(gen, kind, n, nulls, 20 + chunk);
-                        Vector v = vector_from_cell(b.cell.get());
-                        Vector d = int_vec(b.expected.ints, b.expected.validity);
-                        d.kind = kind;
-                        std::vector<int64_t> other(n);
-                        for (uint64_t i = 0; i < n; ++i) other[i] = int64_t(i % 3);
-                        Vector o = int_vec(other);
-                        std::vector<VecKeyCol> wc{key_input_from_vector(v, rw[0], KeyColumnRead::InPlace)};
-                        std::vector<VecKeyCol> fc{key_input_from_vector(d, rf[0], KeyColumnRead::InPlace)};
-                        if (shape == 2) {
-                            wc.insert(wc.begin(), key_input_from_vector(o, rw[1], KeyColumnRead::InPlace));
-                            fc.insert(fc.begin(), key_input_from_vector(o, rf[1], KeyColumnRead::InPlace));
-                        }
-                        const VecKeyCol& k = wc.back();
-                        for (uint64_t i = n; i-- > 0;) {  // backwards: the in-place readers jump
-                            ASSERT_EQ(vectable_key_present(k, i), b.expected.validity[i] != 0) << label << " row " << i;
-                            if (b.expected.validity[i]) {
-                                ASSERT_EQ(vectable_key_num(k, i), b.expected.ints[i]) << label;
-                            }
-                        }
-                        std::vector<uint64_t> hw, hf;
-                        vectable_hash_keys(wc, n, hw);
-                        vectable_hash_keys(fc, n, hf);
-                        ASSERT_EQ(hw, hf) << label;
-                        std::vector<uint32_t> iw, iflat;
-                        ASSERT_TRUE(vectable_probe_chunk(walked, wc, hw, n, iw).has_value());
-                        ASSERT_TRUE(vectable_probe_chunk(flat, fc, hf, n, iflat).has_value());
-                        ASSERT_EQ(iw, iflat) << label;
-                        VecKeyCol flattened = key_input_from_vector(v, rw[0]);
-                        if (flattened.form == VecKeyCol::Form::ConstValue) continue;
-                        ASSERT_NE(flattened.nums, nullptr) << label;
-                        for (uint64_t i = 0; i < n; ++i) {
-                            if (b.expected.validity[i]) {
-                                ASSERT_EQ(flattened.nums[i], b.expected.ints[i]) << label;
-                            }
+            cases.push_back({kind, gen, gen.name});
+            if (kind == Kind::Int && gen.encoding == Encoding::For)
+                for (int w : {0, 2}) cases.push_back({kind, gen, std::string(gen.name) + " width " + std::to_string(w), w});
+        }
+    for (const Case& cs : cases) {
+        const Kind kind = cs.kind;
+        const fixtures::EncodingGen& gen = cs.gen;
+        for (bool nulls : {false, true}) {
+            if (nulls && !gen.nulls_allowed) continue;
+            for (int shape = 0; shape < 3; ++shape) {  // hashed, dense, two keys
+                const std::string label = std::string(fixtures::kind_label(kind)) + " " + cs.name + (nulls ? " nulls" : "") +
+                                          " shape " + std::to_string(shape);
+                std::vector<uint8_t> text(shape == 2 ? 2 : 1, 0);
+                std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+                VecTable walked = vectable_new(text, kernels, 4), flat = vectable_new(text, kernels, 4);
+                if (shape == 1) vectable_set_dense(walked, -3000, 3000), vectable_set_dense(flat, -3000, 3000);
+                std::vector<VecKeyResolver> rw(2), rf(2);
+                for (uint64_t chunk = 0; chunk < 3; ++chunk) {
+                    const uint64_t n = std::max<uint64_t>(gen.min_lanes, 300 + 150 * chunk);
+                    fixtures::Block b = fixtures::block_or_fallback(gen, kind, n, nulls, 20 + chunk);
+                    if (kind == Kind::Bool) b.expected.ints.assign(b.expected.bools.begin(), b.expected.bools.end());
+                    Vector v = vector_from_cell(b.cell.get());
+                    if (cs.width >= 0) v = recode_for(v, b.expected, uint8_t(cs.width));
+                    Vector d = int_vec(b.expected.ints, b.expected.validity);
+                    d.kind = kind;
+                    std::vector<int64_t> other(n);
+                    for (uint64_t i = 0; i < n; ++i) other[i] = int64_t(i % 3);
+                    Vector o = int_vec(other);
+                    std::vector<VecKeyCol> wc{key_input_from_vector(v, rw[0], KeyColumnRead::InPlace)};
+                    std::vector<VecKeyCol> fc{key_input_from_vector(d, rf[0], KeyColumnRead::InPlace)};
+                    if (shape == 2) {
+                        wc.insert(wc.begin(), key_input_from_vector(o, rw[1], KeyColumnRead::InPlace));
+                        fc.insert(fc.begin(), key_input_from_vector(o, rf[1], KeyColumnRead::InPlace));
+                    }
+                    const VecKeyCol& k = wc.back();
+                    // The encoded forms are read from their lanes, not decoded.
+                    const std::map<Encoding, Fm> in_place = {
+                        {Encoding::Sequence, Fm::Sequence}, {Encoding::For, Fm::ForCodes},
+                        {Encoding::BoolBits, Fm::BoolBits}, {Encoding::Dict, Fm::IntDict},
+                        {Encoding::Delta, Fm::Delta},       {Encoding::Rle, Fm::Runs}};
+                    if (auto it = in_place.find(gen.encoding); it != in_place.end()) {
+                        ASSERT_EQ(k.form, it->second) << label;
+                        ASSERT_EQ(k.nums, nullptr) << label;
+                    }
+                    if (cs.width >= 0) ASSERT_EQ(k.code_width, cs.width) << label;
+                    for (uint64_t i = n; i-- > 0;) {  // backwards: the in-place readers jump
+                        ASSERT_EQ(vectable_key_present(k, i), b.expected.validity[i] != 0) << label << " row " << i;
+                        if (b.expected.validity[i]) {
+                            ASSERT_EQ(vectable_key_num(k, i), b.expected.ints[i]) << label;
                         }
                     }
-                    ASSERT_EQ(walked.hashes, flat.hashes) << label;
-                    for (size_t s = 0; s < walked.keys.size(); ++s) {
-                        ASSERT_EQ(walked.keys[s].valid, flat.keys[s].valid) << label;
-                        ASSERT_EQ(walked.keys[s].values, flat.keys[s].values) << label;
+                    std::vector<uint64_t> hw, hf;
+                    vectable_hash_keys(wc, n, hw);
+                    vectable_hash_keys(fc, n, hf);
+                    ASSERT_EQ(hw, hf) << label;
+                    std::vector<uint32_t> iw, iflat;
+                    ASSERT_TRUE(vectable_probe_chunk(walked, wc, hw, n, iw).has_value());
+                    ASSERT_TRUE(vectable_probe_chunk(flat, fc, hf, n, iflat).has_value());
+                    ASSERT_EQ(iw, iflat) << label;
+                    VecKeyCol flattened = key_input_from_vector(v, rw[0]);
+                    if (flattened.form == VecKeyCol::Form::ConstValue) continue;
+                    ASSERT_NE(flattened.nums, nullptr) << label;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        if (b.expected.validity[i]) {
+                            ASSERT_EQ(flattened.nums[i], b.expected.ints[i]) << label;
+                        }
                     }
+                }
+                ASSERT_EQ(walked.hashes, flat.hashes) << label;
+                for (size_t s = 0; s < walked.keys.size(); ++s) {
+                    ASSERT_EQ(walked.keys[s].valid, flat.keys[s].valid) << label;
+                    ASSERT_EQ(walked.keys[s].values, flat.keys[s].values) << label;
                 }
             }
         }
