@@ -53,16 +53,7 @@ constexpr auto part_probe_pairs_thread = &scoped_task_body<&part_probe_pairs<W, 
 #define DV_PART_THREADS(S, W, K)                                                                \
     [[maybe_unused]] constexpr auto part_table_build_##S##_thread = part_table_build_thread<W, K>; \
     [[maybe_unused]] constexpr auto part_probe_pairs_##S##_thread = part_probe_pairs_thread<W, K>;
-DV_PART_THREADS(u64_k1, uint64_t, 1)
-DV_PART_THREADS(u64_k2, uint64_t, 2)
-DV_PART_THREADS(u64_k3, uint64_t, 3)
-DV_PART_THREADS(u64_k4, uint64_t, 4)
-DV_PART_THREADS(u64_kn, uint64_t, 0)
-DV_PART_THREADS(u128_k1, u128, 1)
-DV_PART_THREADS(u128_k2, u128, 2)
-DV_PART_THREADS(u128_k3, u128, 3)
-DV_PART_THREADS(u128_k4, u128, 4)
-DV_PART_THREADS(u128_kn, u128, 0)
+DV_JOIN_KEY_SHAPES(DV_PART_THREADS)
 #undef DV_PART_THREADS
 
 template <class W, int K>

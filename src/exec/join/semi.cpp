@@ -20,16 +20,7 @@ constexpr auto semi_anti_part_probe_thread = &scoped_task_body<&semi_anti_part_p
 #define DV_SEMI_THREADS(S, W, K)                                                                          \
     [[maybe_unused]] constexpr auto semi_anti_part_build_##S##_thread = semi_anti_part_build_thread<W, K>; \
     [[maybe_unused]] constexpr auto semi_anti_part_probe_##S##_thread = semi_anti_part_probe_thread<W, K>;
-DV_SEMI_THREADS(u64_k1, uint64_t, 1)
-DV_SEMI_THREADS(u64_k2, uint64_t, 2)
-DV_SEMI_THREADS(u64_k3, uint64_t, 3)
-DV_SEMI_THREADS(u64_k4, uint64_t, 4)
-DV_SEMI_THREADS(u64_kn, uint64_t, 0)
-DV_SEMI_THREADS(u128_k1, u128, 1)
-DV_SEMI_THREADS(u128_k2, u128, 2)
-DV_SEMI_THREADS(u128_k3, u128, 3)
-DV_SEMI_THREADS(u128_k4, u128, 4)
-DV_SEMI_THREADS(u128_kn, u128, 0)
+DV_JOIN_KEY_SHAPES(DV_SEMI_THREADS)
 #undef DV_SEMI_THREADS
 
 }  // namespace

@@ -25,6 +25,13 @@
 
 namespace dravik {
 
+// The ten key shapes of the partition-table joins, for member tables: X(name
+// suffix, key word, key count), a count of 0 standing for more than four.
+#define DV_JOIN_KEY_SHAPES(X)                                                                \
+    X(u64_k1, uint64_t, 1) X(u64_k2, uint64_t, 2) X(u64_k3, uint64_t, 3) X(u64_k4, uint64_t, 4) \
+    X(u64_kn, uint64_t, 0) X(u128_k1, u128, 1) X(u128_k2, u128, 2) X(u128_k3, u128, 3)         \
+    X(u128_k4, u128, 4) X(u128_kn, u128, 0)
+
 // A half-open range [start, end) of probe rows, or of item positions.
 struct ChunkRange {
     uint64_t start = 0;
