@@ -115,6 +115,11 @@ Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
         cols.push_back(key_input_from_vector(*keys[i], st.resolvers[i], KeyColumnRead::InPlace));
     if (st.table.dense || wants_dense_codes(st.table, cols)) st.hashes.assign(n, 0);
     else vectable_hash_keys(cols, n, st.hashes);
+    // The dense probe and the one-key probe run over flat values: a numeric key
+    // read in place is flattened for them once per chunk rather than read
+    // through its form on every row.
+    if (st.table.dense || cols.size() == 1)
+        for (size_t i = 0; i < cols.size(); ++i) vectable_key_flatten(cols[i], st.resolvers[i]);
     DV_TRY_VOID(vectable_probe_chunk(st.table, cols, st.hashes, n, st.ids));
     cols.clear();
     keys.clear();
