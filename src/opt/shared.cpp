@@ -5,6 +5,7 @@
 #include "opt/shared.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "blocks/hash.h"
 #include "opt/detail/rebuild.h"
@@ -210,27 +211,25 @@ uint64_t seeded_bytes_hash(uint64_t seed, std::string_view s) {
 }
 
 // Raises c.first_free_id above the ids of the shared sources in the plan,
-// those inside shared sub-plans included.
-void note_shared_ids(const Plan& plan, FingerprintCounts& c) {
-    const auto* scan = plan.as<Plan::Scan>();
-    if (!scan) return;
-    const auto* shared = scan->source.as<ScanSource::Shared>();
-    if (!shared) return;
-    if (c.first_free_id && shared->id >= *c.first_free_id)
-        c.first_free_id = shared->id == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(shared->id + 1);
-    if (shared->plan) {
-        std::vector<const Plan*> stack{shared->plan.get()};
-        while (!stack.empty()) {
-            const Plan* p = stack.back();
-            stack.pop_back();
-            note_shared_ids(*p, c);
-            for_each_input(*p, [&](const Plan& in) { stack.push_back(&in); });
-        }
+// those inside shared sub-plans included. One walk over every node; each
+// shared sub-plan is entered once however often it is referenced.
+void note_shared_ids(const Plan& root, FingerprintCounts& c) {
+    std::unordered_set<const Plan*> entered;
+    std::vector<const Plan*> stack{&root};
+    while (!stack.empty()) {
+        const Plan* p = stack.back();
+        stack.pop_back();
+        for_each_input(*p, [&](const Plan& in) { stack.push_back(&in); });
+        const auto* scan = p->as<Plan::Scan>();
+        const auto* shared = scan ? scan->source.as<ScanSource::Shared>() : nullptr;
+        if (!shared) continue;
+        if (c.first_free_id && shared->id >= *c.first_free_id)
+            c.first_free_id = shared->id == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(shared->id + 1);
+        if (shared->plan && entered.insert(shared->plan.get()).second) stack.push_back(shared->plan.get());
     }
 }
 
 FingerprintKey count_rec(const Plan& plan, FingerprintCounts& c, std::string& scratch) {
-    note_shared_ids(plan, c);
     scratch.clear();
     own_text(plan, scratch);
     FingerprintKey k{seeded_bytes_hash(0x243f6a8885a308d3ull, scratch), seeded_bytes_hash(0x13198a2e03707344ull, scratch)};
@@ -323,6 +322,7 @@ bool FingerprintCounts::any_repeated() const {
 }
 
 void count_fingerprints(const Plan& plan, FingerprintCounts& counts) {
+    note_shared_ids(plan, counts);
     std::string scratch;
     counts.root = count_rec(plan, counts, scratch);
 }
