@@ -29,16 +29,12 @@ bool only_column_moves(const BlockStages& stages) {
 
 Result<Block> run_block_stages(BlockStages& stages, Block block) {
     if (block.rows == 0) return block;
-    if (stages.gather_selection && !stages.limited && !stages.conjuncts.empty() && only_column_moves(stages)) {
-        // Gathering before the projection would copy columns it then drops.
-        block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block), false, stages.op_counts));
-        std::vector<std::string> names = stages.column_names;
-        for (const auto& steps : stages.map_stages)
-            block = DV_TRY(eval_projection(std::move(block), steps, names, true, stages.op_counts));
-        if (block.selection) block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
-        return block;
-    }
-    block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block), stages.gather_selection, stages.op_counts));
+    // Before map stages that only move columns, the kept rows are gathered
+    // after them: gathering first would copy columns they then drop.
+    const bool gather_after_moves =
+        stages.gather_selection && !stages.limited && !stages.conjuncts.empty() && only_column_moves(stages);
+    block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block), stages.gather_selection && !gather_after_moves,
+                                  stages.op_counts));
     if (stages.limited) {
         uint64_t rem = stages.remaining.load(std::memory_order_relaxed);
         uint64_t take = rem < block.rows ? rem : block.rows;
@@ -61,6 +57,7 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
         for (const auto& steps : stages.map_stages)
             block = DV_TRY(eval_projection(std::move(block), steps, names, true, stages.op_counts));
     }
+    if (gather_after_moves && block.selection) block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
     return block;
 }
 
