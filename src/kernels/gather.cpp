@@ -609,15 +609,21 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
     return out;
 }
 
-std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end) {
-    Encoding e = encoding_from_byte(col->encoding);
+bool blocks_aligned(const Cell* col) {
+    if (col->encoding != uint8_t(Encoding::Directory)) return col->lanes <= BLOCK_LANES;
+    auto kids = col->children();
+    for (size_t i = 0; i + 1 < kids.size(); ++i)
+        if (kids[i]->lanes != BLOCK_LANES) return false;
+    return true;
+}
+
+std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end, bool aligned) {
+    if (!aligned) return std::nullopt;
     std::vector<CellRef> out;
-    if (e == Encoding::Directory) {
+    if (col->encoding == uint8_t(Encoding::Directory)) {
         auto kids = col->children();
         DV_ASSERT_MSG(!kids.empty(), "a Directory has children");
         if (start % BLOCK_LANES != 0) return std::nullopt;
-        for (size_t i = 0; i + 1 < kids.size(); ++i)
-            if (kids[i]->lanes != BLOCK_LANES) return std::nullopt;
         uint64_t end_block;
         if (end == col->lanes) {
             end_block = kids.size();
@@ -627,14 +633,19 @@ std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64
         }
         uint64_t first = start / BLOCK_LANES;
         if (end_block < first || end_block > kids.size()) return std::nullopt;
+        out.reserve(end_block - first);
         for (uint64_t b = first; b < end_block; ++b) out.push_back(CellRef::retain(kids[b]));
         return out;
     }
-    if (start == 0 && end == col->lanes && col->lanes <= BLOCK_LANES) {
+    if (start == 0 && end == col->lanes) {
         out.push_back(col);
         return out;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end) {
+    return share_block_range(col, start, end, blocks_aligned(col.get()));
 }
 
 // ---- parallel column gathers ---------------------------------------------------

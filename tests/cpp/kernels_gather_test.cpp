@@ -314,6 +314,11 @@ TEST(KernelsGather, ShareBlockRange) {
     CellRef bad = directory_cell(Kind::Int, std::move(uneven), 5096, false);
     EXPECT_FALSE(share_block_range(bad, 0, 2048));
     EXPECT_FALSE(share_block_range(bad, 0, 5096));
+    EXPECT_TRUE(blocks_aligned(col.get()));
+    EXPECT_FALSE(blocks_aligned(bad.get()));
+    // The flag a caller found once decides as the walk would.
+    EXPECT_EQ(ids(share_block_range(col, 2048, 6144, true)), ids(r1));
+    EXPECT_FALSE(share_block_range(bad, 0, 2048, blocks_aligned(bad.get())));
 
     CellRef single = plain_ints(std::vector<int64_t>(100, 3));
     auto s = share_block_range(single, 0, 100);

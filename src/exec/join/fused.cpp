@@ -105,7 +105,7 @@ Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, const JoinIn
     uint64_t gathered = 0;
     for (FusedOutputColumn& c : cols) {
         if (c.from_build ? bid : pid) {
-            if (std::optional<std::vector<CellRef>> shared = share_block_range(c.column, start, end)) {
+            if (std::optional<std::vector<CellRef>> shared = share_block_range(c.column, start, end, c.aligned)) {
                 out.pieces.push_back(std::move(*shared));
                 continue;
             }

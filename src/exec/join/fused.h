@@ -38,13 +38,18 @@ inline constexpr double SPARSE_MATCH_RATIO = 1.0 / 16;
 struct FusedOutputColumn {
     CellRef column;
     bool from_build = false;
+    // Whether the column's blocks start at multiples of 2048 rows, found once
+    // so that every range shares its blocks without a walk over them.
+    bool aligned = false;
     std::once_flag once;
     std::atomic<bool> ready{false};
     GatherSource source;
 
-    FusedOutputColumn(CellRef c, bool build) : column(std::move(c)), from_build(build) {}
+    FusedOutputColumn(CellRef c, bool build)
+        : column(std::move(c)), from_build(build), aligned(column && blocks_aligned(column.get())) {}
     FusedOutputColumn(FusedOutputColumn&& o) noexcept
-        : column(std::move(o.column)), from_build(o.from_build), ready(o.ready.load()), source(std::move(o.source)) {}
+        : column(std::move(o.column)), from_build(o.from_build), aligned(o.aligned), ready(o.ready.load()),
+          source(std::move(o.source)) {}
     void prepare();
 };
 
