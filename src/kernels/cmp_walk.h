@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bitpack/walk.h"
+#include "pipeline/compute_kernels.h"
 #include "plan/ops.h"
 
 namespace dravik {
@@ -81,7 +82,8 @@ namespace detail {
 // read_bits. Every byte goes straight to dst[lane]; `done` counts the lanes
 // written before the tail chunk being read.
 template <CmpOp Op, int W>
-void for_cmp_w(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst, uint64_t& done) {
+[[gnu::always_inline]] inline void for_cmp_body(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode,
+                                                uint8_t* dst, uint64_t& done) {
     using T = for_test_t<W>;
     const T d = T(scode);
     uint64_t i = 0;
@@ -103,11 +105,25 @@ void for_cmp_w(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, u
     done = n;
 }
 
+template <CmpOp Op, int W>
+void for_cmp_w(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst, uint64_t& done) {
+    for_cmp_body<Op, W>(codes, len, n, scode, dst, done);
+}
+// Codes wider than 32 bits compare as 64-bit integers, which the baseline
+// vector instructions lack: those widths also come as AVX2 clones, chosen
+// with the comparison kernels' loops (cmp_vector_loops).
+template <CmpOp Op, int W>
+[[gnu::target("avx2")]] void for_cmp_w_avx2(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode,
+                                            uint8_t* dst, uint64_t& done) {
+    for_cmp_body<Op, W>(codes, len, n, scode, dst, done);
+}
+
 using ForCmpBody = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, uint8_t*, uint64_t&);
 
-template <CmpOp Op, size_t... I>
+template <CmpOp Op, bool AVX2, size_t... I>
 constexpr auto for_cmp_bodies(std::index_sequence<I...>) {
-    return std::array<ForCmpBody, sizeof...(I)>{&for_cmp_w<Op, int(I) + 1>...};
+    return std::array<ForCmpBody, sizeof...(I)>{
+        (AVX2 && I + 1 > 32 ? &for_cmp_w_avx2<Op, int(I) + 1> : &for_cmp_w<Op, int(I) + 1>)...};
 }
 
 }  // namespace detail
@@ -127,7 +143,9 @@ inline void for_cmp_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_
         out.resize(start + n, cmp_op_test<Op>(uint64_t(0), w == 0 ? scode : ~uint64_t(0)));
         return;
     }
-    static constexpr auto bodies = detail::for_cmp_bodies<Op>(std::make_index_sequence<64>{});
+    static constexpr auto portable = detail::for_cmp_bodies<Op, false>(std::make_index_sequence<64>{});
+    static constexpr auto vector = detail::for_cmp_bodies<Op, true>(std::make_index_sequence<64>{});
+    const auto& bodies = cmp_vector_loops() ? vector : portable;
     out.resize(start + n);
     uint64_t done = 0;
     try {

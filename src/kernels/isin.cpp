@@ -45,6 +45,37 @@ std::string is_in_cache_key(std::vector<std::string_view> members) {
     return key;
 }
 
+std::optional<SmallIntTable> small_int_table(const uint64_t* members, uint64_t k) {
+    if (k == 0) return std::nullopt;
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    for (uint32_t bits = uint32_t(std::bit_width(k)) + 1; bits <= 7; ++bits) {
+        for (int attempt = 0; attempt < 32; ++attempt) {
+            // splitmix64 steps: odd multipliers with well-mixed high bits.
+            seed += 0x9e3779b97f4a7c15ull;
+            uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            SmallIntTable t;
+            t.mul = (z ^ (z >> 31)) | 1;
+            t.shift = 64 - bits;
+            bool taken[128] = {};
+            bool clash = false;
+            for (uint64_t j = 0; j < k && !clash; ++j) {
+                const uint64_t h = t.slot_of(members[j]);
+                clash = taken[h] && t.slots[h] != members[j];
+                taken[h] = true;
+                t.slots[h] = members[j];
+            }
+            if (clash) continue;
+            const uint64_t filler = members[0];
+            for (uint64_t h = 0; h < (uint64_t(1) << bits); ++h)
+                if (!taken[h]) t.slots[h] = filler;
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
 KernelResult<IsInSetRc> is_in_set_new(std::span<const Literal> literals) {
     auto set = std::make_shared<IsInSet>();
     if (literals.empty()) {
@@ -59,6 +90,10 @@ KernelResult<IsInSetRc> is_in_set_new(std::span<const Literal> literals) {
         for (const Literal& l : literals) {
             if (!l.is_int_like()) return fail(KernelError::type());
             set->values.insert(uint64_t(l.as_int()));
+        }
+        if (set->values.size() <= SMALL_SET_SCAN) {
+            set->values.for_each_value([&](uint64_t m) { set->small_members.push_back(m); });
+            set->small_table = small_int_table(set->small_members.data(), set->small_members.size());
         }
     } else if (first == Tag::Float) {
         set->variant = IsInSet::Variant::Float;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,11 +37,32 @@ struct StrSet {
     bool contains_str(std::string_view s) const { return strings.contains(s); }
 };
 
+// Up to this many members, membership of plain values is one probe of a
+// small collision-free table (or, when no multiplier spreads the members, a
+// scan per member).
+inline constexpr uint64_t SMALL_SET_SCAN = 16;
+
+// A table of 2^bits slots in which every member sits alone at the slot of
+// its multiplicative hash; every other slot holds a member that hashes
+// elsewhere, so one load and one compare decide a lane.
+struct SmallIntTable {
+    uint64_t mul = 0;
+    uint32_t shift = 0;
+    uint64_t slots[128];
+    uint64_t slot_of(uint64_t x) const { return (x * mul) >> shift; }
+};
+// The table of k distinct members, or none when no multiplier tried spreads them.
+std::optional<SmallIntTable> small_int_table(const uint64_t* members, uint64_t k);
+
 struct IsInSet {
     enum class Variant : uint8_t { Str = 0, Int = 1, Float = 2 };
     Variant variant = Variant::Str;
     StrSet str;             // Str
     DistinctU64Set values;  // Int: the values; Float: the f64 bit patterns
+    // Int sets of at most SMALL_SET_SCAN members: the members, and their
+    // table when one was found, built once with the set.
+    std::vector<uint64_t> small_members;
+    std::optional<SmallIntTable> small_table;
 
     bool contains_int(int64_t v) const { return values.contains(uint64_t(v)); }
     bool contains_float_bits(uint64_t bits) const { return values.contains(bits); }

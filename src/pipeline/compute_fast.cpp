@@ -1095,52 +1095,6 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
     return i64_vector(std::move(out), std::nullopt, k);
 }
 
-// Up to this many members, membership of plain values is one probe of a
-// small collision-free table (or, when no multiplier spreads the members, a
-// scan per member).
-constexpr uint64_t SMALL_SET_SCAN = 16;
-
-// A table of 2^bits slots in which every member sits alone at the slot of
-// its multiplicative hash; every other slot holds a member that hashes
-// elsewhere, so one load and one compare decide a lane.
-struct SmallIntTable {
-    uint64_t mul = 0;
-    uint32_t shift = 0;
-    uint64_t slots[128];
-    uint64_t slot_of(uint64_t x) const { return (x * mul) >> shift; }
-};
-
-std::optional<SmallIntTable> small_int_table(const uint64_t* members, uint64_t k) {
-    if (k == 0) return std::nullopt;
-    uint64_t seed = 0x9e3779b97f4a7c15ull;
-    for (uint32_t bits = uint32_t(std::bit_width(k)) + 1; bits <= 7; ++bits) {
-        for (int attempt = 0; attempt < 32; ++attempt) {
-            // splitmix64 steps: odd multipliers with well-mixed high bits.
-            seed += 0x9e3779b97f4a7c15ull;
-            uint64_t z = seed;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-            SmallIntTable t;
-            t.mul = (z ^ (z >> 31)) | 1;
-            t.shift = 64 - bits;
-            bool taken[128] = {};
-            bool clash = false;
-            for (uint64_t j = 0; j < k && !clash; ++j) {
-                const uint64_t h = t.slot_of(members[j]);
-                clash = taken[h] && t.slots[h] != members[j];
-                taken[h] = true;
-                t.slots[h] = members[j];
-            }
-            if (clash) continue;
-            const uint64_t filler = members[0];
-            for (uint64_t h = 0; h < (uint64_t(1) << bits); ++h)
-                if (!taken[h]) t.slots[h] = filler;
-            return t;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
     using V = IsInSet::Variant;
     if (is_null_const(v)) return const_vector(Kind::Bool, n, ConstValue::null());
@@ -1154,15 +1108,14 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
         const uint64_t lanes = int_form_lanes(v, n);
         std::vector<uint8_t> out(lanes, 0);
         const auto* plain = std::get_if<FlatInt::Plain>(&fi->v);
-        if (plain && plain->len >= lanes && set.values.size() <= SMALL_SET_SCAN) {
-            // A few members: each lane is compared with every member held
-            // in a small local array, no probing per lane.
-            uint64_t members[SMALL_SET_SCAN];
-            uint64_t k = 0;
-            set.values.for_each_value([&](uint64_t m) { members[k++] = m; });
+        if (plain && plain->len >= lanes && !set.small_members.empty()) {
+            // A few members: one probe of the set's table per lane or, without
+            // one, each lane compared with every member; no probing per lane.
+            const uint64_t* members = set.small_members.data();
+            const uint64_t k = set.small_members.size();
             const int64_t* x = plain->data;
             uint8_t* o = out.data();
-            if (const std::optional<SmallIntTable> t = small_int_table(members, k)) {
+            if (const std::optional<SmallIntTable>& t = set.small_table) {
                 const uint64_t mul = t->mul;
                 const uint32_t shift = t->shift;
                 const uint64_t* slots = t->slots;

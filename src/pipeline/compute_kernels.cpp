@@ -14,27 +14,28 @@ namespace dravik {
 
 namespace {
 
-// The loops take their operands by value: the byte stores cannot alias them,
-// so nothing is reloaded per lane.
-template <CmpOp OP, class L, class R>
-void cmp_int_loop(uint8_t* o, const L a, const R b, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.at(i), b.at(i));
-}
-template <CmpOp OP, class L>
-void cmp_int_const_loop(uint8_t* o, const L a, const int64_t c, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.at(i), c);
-}
+// How a loop stores its answer byte: written, or ANDed into the byte there
+// (a filter narrowing the rows kept so far in place).
+struct Assign {
+    [[gnu::always_inline]] static void put(uint8_t& o, uint8_t v) { o = v; }
+};
+struct AndInto {
+    [[gnu::always_inline]] static void put(uint8_t& o, uint8_t v) { o &= v; }
+};
 
-// ---- floating loops: portable and AVX2 ----
+// ---- portable and AVX2 loops ----
 //
-// The baseline instruction set cannot compare doubles into bytes in vector
-// registers, and no x86 set before AVX-512 converts 64-bit integers to
-// doubles there, so the floating loops also come as AVX2 clones, chosen once
-// per process when the processor has AVX2. Both clones are the same loop over
-// a lane reader: the portable reader converts an integer lane with the
-// ordinary conversion; the AVX2 reader builds the top 16 and the low 48 bits
-// as two exact doubles from their bit patterns, whose one rounded addition
-// gives the same nearest double (ties to even), in plain 64-bit vector steps.
+// The baseline instruction set has no 64-bit integer comparison and cannot
+// compare doubles into bytes in vector registers, and no x86 set before
+// AVX-512 converts 64-bit integers to doubles there, so the comparison loops
+// also come as AVX2 clones, chosen once per process when the processor has
+// AVX2. Each pair of clones is one loop body. The floating body reads its
+// lanes through a reader: the portable reader converts an integer lane with
+// the ordinary conversion; the AVX2 reader builds the top 16 and the low 48
+// bits as two exact doubles from their bit patterns, whose one rounded
+// addition gives the same nearest double (ties to even), in plain 64-bit
+// vector steps. The loops take their operands by value: the byte stores
+// cannot alias them, so nothing is reloaded per lane.
 
 // The exact conversion of a signed 64-bit integer to the nearest double
 // through bit patterns: (x >> 48) * 2^48 + (x mod 2^48).
@@ -58,41 +59,65 @@ struct SplitReader {
     [[gnu::always_inline]] static double at(const L& l, uint64_t i) { return split_to_f64(l.at(i)); }
 };
 
+template <CmpOp OP, class L, class R>
+[[gnu::always_inline]] inline void cmp_int_body(uint8_t* o, const L& a, const R& b, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(a.at(i), b.at(i));
+}
+template <CmpOp OP, class Put, class L>
+[[gnu::always_inline]] inline void cmp_int_const_body(uint8_t* o, const L& a, const int64_t c, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) Put::put(o[i], cmp_values<OP>(a.at(i), c));
+}
 template <CmpOp OP, class Reader, class L, class R>
 [[gnu::always_inline]] inline void cmp_float_body(uint8_t* o, const L& a, const R& b, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(Reader::at(a, i), Reader::at(b, i));
 }
-template <CmpOp OP, class Reader, class L>
+template <CmpOp OP, class Reader, class Put, class L>
 [[gnu::always_inline]] inline void cmp_float_const_body(uint8_t* o, const L& a, const double c, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(Reader::at(a, i), c);
+    for (uint64_t i = 0; i < n; ++i) Put::put(o[i], cmp_values<OP>(Reader::at(a, i), c));
 }
 
+template <CmpOp OP, class L, class R>
+void cmp_int_loop(uint8_t* o, const L a, const R b, uint64_t n) {
+    cmp_int_body<OP>(o, a, b, n);
+}
+template <CmpOp OP, class Put, class L>
+void cmp_int_const_loop(uint8_t* o, const L a, const int64_t c, uint64_t n) {
+    cmp_int_const_body<OP, Put>(o, a, c, n);
+}
+template <CmpOp OP, class L, class R>
+[[gnu::target("avx2")]] void cmp_int_loop_avx2(uint8_t* o, const L a, const R b, uint64_t n) {
+    cmp_int_body<OP>(o, a, b, n);
+}
+template <CmpOp OP, class Put, class L>
+[[gnu::target("avx2")]] void cmp_int_const_loop_avx2(uint8_t* o, const L a, const int64_t c, uint64_t n) {
+    cmp_int_const_body<OP, Put>(o, a, c, n);
+}
 template <CmpOp OP, class L, class R>
 void cmp_float_loop(uint8_t* o, const L a, const R b, uint64_t n) {
     cmp_float_body<OP, PortableReader>(o, a, b, n);
 }
-template <CmpOp OP, class L>
+template <CmpOp OP, class Put, class L>
 void cmp_float_const_loop(uint8_t* o, const L a, const double c, uint64_t n) {
-    cmp_float_const_body<OP, PortableReader>(o, a, c, n);
+    cmp_float_const_body<OP, PortableReader, Put>(o, a, c, n);
 }
 template <CmpOp OP, class L, class R>
 [[gnu::target("avx2")]] void cmp_float_loop_avx2(uint8_t* o, const L a, const R b, uint64_t n) {
     cmp_float_body<OP, SplitReader>(o, a, b, n);
 }
-template <CmpOp OP, class L>
+template <CmpOp OP, class Put, class L>
 [[gnu::target("avx2")]] void cmp_float_const_loop_avx2(uint8_t* o, const L a, const double c, uint64_t n) {
-    cmp_float_const_body<OP, SplitReader>(o, a, c, n);
+    cmp_float_const_body<OP, SplitReader, Put>(o, a, c, n);
 }
 
 // Whether the AVX2 loops run: the processor's answer, read once, unless a test
 // asked for the portable loops.
-std::atomic<bool> float_avx2_off{false};
-bool float_avx2_on() {
+std::atomic<bool> avx2_loops_off{false};
+bool avx2_loops_on() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
-    return has && !float_avx2_off.load(std::memory_order_relaxed);
+    return has && !avx2_loops_off.load(std::memory_order_relaxed);
 }
 
 // Integer family: values compared as signed 64-bit integers.
@@ -100,14 +125,26 @@ template <class L, class R>
 CmpBytes cmp_int_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    with_cmp_op(op, [&](auto opc) { cmp_int_loop<decltype(opc)::value>(out.data(), l, r, n); });
+    const bool avx2 = n != 0 && avx2_loops_on();
+    with_cmp_op(op, [&](auto opc) {
+        if (avx2) cmp_int_loop_avx2<decltype(opc)::value>(out.data(), l, r, n);
+        else cmp_int_loop<decltype(opc)::value>(out.data(), l, r, n);
+    });
     return out;
+}
+template <class Put, class L>
+void cmp_int_const_into(CmpOp op, const L& l, int64_t c, uint64_t n, uint8_t* o) {
+    const bool avx2 = n != 0 && avx2_loops_on();
+    with_cmp_op(op, [&](auto opc) {
+        if (avx2) cmp_int_const_loop_avx2<decltype(opc)::value, Put>(o, l, c, n);
+        else cmp_int_const_loop<decltype(opc)::value, Put>(o, l, c, n);
+    });
 }
 template <class L>
 CmpBytes cmp_int_const(CmpOp op, const L& l, int64_t c, uint64_t n) {
     if (l.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    with_cmp_op(op, [&](auto opc) { cmp_int_const_loop<decltype(opc)::value>(out.data(), l, c, n); });
+    cmp_int_const_into<Assign>(op, l, c, n, out.data());
     return out;
 }
 
@@ -116,22 +153,26 @@ template <class L, class R>
 CmpBytes cmp_float_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    const bool avx2 = n != 0 && float_avx2_on();
+    const bool avx2 = n != 0 && avx2_loops_on();
     with_cmp_op(op, [&](auto opc) {
         if (avx2) cmp_float_loop_avx2<decltype(opc)::value>(out.data(), l, r, n);
         else cmp_float_loop<decltype(opc)::value>(out.data(), l, r, n);
     });
     return out;
 }
+template <class Put, class L>
+void cmp_float_const_into(CmpOp op, const L& l, double c, uint64_t n, uint8_t* o) {
+    const bool avx2 = n != 0 && avx2_loops_on();
+    with_cmp_op(op, [&](auto opc) {
+        if (avx2) cmp_float_const_loop_avx2<decltype(opc)::value, Put>(o, l, c, n);
+        else cmp_float_const_loop<decltype(opc)::value, Put>(o, l, c, n);
+    });
+}
 template <class L>
 CmpBytes cmp_float_const(CmpOp op, const L& l, double c, uint64_t n) {
     if (l.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    const bool avx2 = n != 0 && float_avx2_on();
-    with_cmp_op(op, [&](auto opc) {
-        if (avx2) cmp_float_const_loop_avx2<decltype(opc)::value>(out.data(), l, c, n);
-        else cmp_float_const_loop<decltype(opc)::value>(out.data(), l, c, n);
-    });
+    cmp_float_const_into<Assign>(op, l, c, n, out.data());
     return out;
 }
 
@@ -172,7 +213,26 @@ CmpBytes cmp_float_forms_const(CmpOp op, const NumLaneForm& l, double c, uint64_
     return std::visit([&](const auto& a) { return cmp_float_const(op, a, c, n); }, l);
 }
 
-bool cmp_float_vector_loops() { return float_avx2_on(); }
-void cmp_float_force_portable(bool on) { float_avx2_off.store(on, std::memory_order_relaxed); }
+bool cmp_int_forms_const_and(CmpOp op, const IntLaneForm& l, int64_t c, uint64_t n, uint8_t* rows) {
+    return std::visit(
+        [&](const auto& a) {
+            if (a.len < n) return false;
+            cmp_int_const_into<AndInto>(op, a, c, n, rows);
+            return true;
+        },
+        l);
+}
+bool cmp_float_forms_const_and(CmpOp op, const NumLaneForm& l, double c, uint64_t n, uint8_t* rows) {
+    return std::visit(
+        [&](const auto& a) {
+            if (a.len < n) return false;
+            cmp_float_const_into<AndInto>(op, a, c, n, rows);
+            return true;
+        },
+        l);
+}
+
+bool cmp_vector_loops() { return avx2_loops_on(); }
+void cmp_force_portable(bool on) { avx2_loops_off.store(on, std::memory_order_relaxed); }
 
 }  // namespace dravik

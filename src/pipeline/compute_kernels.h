@@ -1,8 +1,8 @@
 // The operand forms of the generated kernel families (plain signed 64-bit
 // values, plain doubles, frame-of-reference codes of 8, 16 or 32 bits with
-// lane = base + code) and the comparison families over them. `cmp_int_*` compares as signed 64-bit integers,
-// `cmp_float_*` converts every lane to double and compares by IEEE rules (a
-// NaN makes every operator but Ne false). Each member answers none when an
+// lane = base + code) and the comparison families over them. `cmp_int_*`
+// compares as signed 64-bit integers, `cmp_float_*` converts every lane to
+// double and compares by IEEE rules (a NaN makes every operator but Ne false). Each member answers none when an
 // operand holds fewer than n lanes; the block evaluator then goes another way.
 // One template per family; the members are listed once in the form tables.
 #pragma once
@@ -101,10 +101,17 @@ CmpBytes cmp_int_forms_const(CmpOp op, const IntLaneForm& l, int64_t c, uint64_t
 CmpBytes cmp_float_forms(CmpOp op, const NumLaneForm& l, const NumLaneForm& r, uint64_t n);
 CmpBytes cmp_float_forms_const(CmpOp op, const NumLaneForm& l, double c, uint64_t n);
 
-// Whether the floating comparisons run their AVX2 loops (the processor has
-// AVX2 and the portable loops are not forced); both give the same bytes.
-bool cmp_float_vector_loops();
-// Test switch: on, the floating comparisons run their portable loops.
-void cmp_float_force_portable(bool on);
+// The comparison with a scalar ANDed into rows[0, n) in place (a filter
+// narrowing its kept rows); false, rows untouched, when the operand holds
+// fewer than n lanes.
+bool cmp_int_forms_const_and(CmpOp op, const IntLaneForm& l, int64_t c, uint64_t n, uint8_t* rows);
+bool cmp_float_forms_const_and(CmpOp op, const NumLaneForm& l, double c, uint64_t n, uint8_t* rows);
+
+// Whether the comparison families (integer and floating) run their AVX2 loops
+// (the processor has AVX2 and the portable loops are not forced); both give
+// the same bytes.
+bool cmp_vector_loops();
+// Test switch: on, the comparisons run their portable loops.
+void cmp_force_portable(bool on);
 
 }  // namespace dravik

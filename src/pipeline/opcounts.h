@@ -61,6 +61,9 @@ public:
     OpCounts& operator=(const OpCounts&) = delete;
 
     void bump(OpCounter c) { counters_[size_t(c)].fetch_add(1, std::memory_order_relaxed); }
+    // k at once: a caller that counts per block adds once instead of once per
+    // event, sparing the line every lane shares.
+    void add(OpCounter c, uint64_t k) { counters_[size_t(c)].fetch_add(k, std::memory_order_relaxed); }
     uint64_t get(OpCounter c) const { return counters_[size_t(c)].load(std::memory_order_relaxed); }
 
 private:

@@ -1,6 +1,7 @@
 // Predicate evaluation over one block (see predicate.h). Between conjuncts the
-// surviving rows are a byte mask; only at the end does it become a selection,
-// and the columns are gathered only when asked to.
+// surviving rows are one byte mask on the stack that every answer is ANDed
+// into (plain columns compare straight into it); only at the end does it
+// become a selection, and the columns are gathered only when asked to.
 // The mask loops here are written to vectorise; the vectoriser's cheapest
 // cost model (the default at -O2) leaves loops of run-time length scalar.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -13,12 +14,13 @@
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "blocks/layout.h"
 #include "kernels/isin.h"
+#include "pipeline/compute_kernels.h"
 #include "pipeline/eval.h"
 #include "pipeline/predicate_leaves.h"
 #include "runtime/stop.h"
@@ -31,18 +33,45 @@ namespace {
     stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
 }
 
-using RowMask = std::optional<std::vector<uint8_t>>;
-
-void combine(RowMask& r, std::vector<uint8_t> m) {
-    if (!r) {
-        r = std::move(m);
-        return;
+// The rows kept so far, one byte per row (bit 0): a block's worth on the
+// stack, a longer block's on the heap. Every row is kept until the first
+// answer narrows them; an answer shorter than the block fails the rows past
+// its end.
+class KeptRows {
+public:
+    explicit KeptRows(uint64_t n) : n_(n) {
+        if (n > BLOCK_LANES) heap_.resize(n);
+        p_ = n > BLOCK_LANES ? heap_.data() : inline_;
     }
-    uint8_t* __restrict a = r->data();
-    const uint8_t* __restrict b = m.data();
-    const size_t k = std::min(r->size(), m.size());
-    for (size_t i = 0; i < k; ++i) a[i] &= b[i];
-}
+    KeptRows(const KeptRows&) = delete;
+    KeptRows& operator=(const KeptRows&) = delete;
+
+    bool narrowed() const { return narrowed_; }
+    uint64_t size() const { return n_; }
+    // The bytes to AND an answer into in place.
+    uint8_t* bytes() {
+        if (!narrowed_) {
+            std::memset(p_, 1, n_);
+            narrowed_ = true;
+        }
+        return p_;
+    }
+    void and_with(std::span<const uint8_t> m) {
+        uint8_t* __restrict a = bytes();
+        const uint8_t* __restrict b = m.data();
+        const size_t k = std::min<size_t>(n_, m.size());
+        for (size_t i = 0; i < k; ++i) a[i] &= b[i];
+        if (k < n_) std::memset(a + k, 0, n_ - k);
+    }
+    std::span<const uint8_t> span() const { return {p_, n_}; }
+
+private:
+    uint64_t n_;
+    bool narrowed_ = false;
+    uint8_t* p_;
+    std::vector<uint8_t> heap_;
+    uint8_t inline_[BLOCK_LANES];
+};
 
 // A conjunct of two instructions: a column and its membership test.
 struct Membership {
@@ -139,36 +168,79 @@ inline uint32_t row_bits16(const uint8_t* m) {
 
 }  // namespace
 
-// Counted first, then sixteen rows at a time their bits gather into one word
-// and the offsets of each byte of it are written without a branch per row
-// (the writes run up to 15 entries past the kept count).
-std::vector<uint32_t> kept_row_indexes(std::span<const uint8_t> rows) {
-    const uint8_t* m = rows.data();
-    const size_t len = rows.size();
+namespace {
+
+// The kept rows of one stretch of at most BLOCK_LANES rows, their indexes
+// offset by `at`, written to out (room for the stretch and 16 more): sixteen
+// rows at a time their bits gather into one word and the offsets of each
+// byte of it are written without a branch per row (the writes run up to 15
+// entries past the kept count). Returns the kept count.
+size_t kept_in_stretch(const uint8_t* m, size_t len, uint32_t at, uint32_t* out) {
     const auto& count = BIT_OFFSETS.count;
-    size_t kept = 0, r = 0;
+    size_t k = 0, r = 0;
     for (; r + 16 <= len; r += 16) {
-        const uint32_t bits = row_bits16(m + r);
-        kept += count[bits & 255] + count[bits >> 8];
-    }
-    for (; r < len; ++r) kept += m[r] & 1;
-    std::vector<uint32_t> sel(kept + 16);
-    uint32_t* out = sel.data();
-    size_t k = 0;
-    for (r = 0; r + 16 <= len; r += 16) {
         const uint32_t bits = row_bits16(m + r);
         const uint8_t* lo = BIT_OFFSETS.at[bits & 255];
         const uint8_t* hi = BIT_OFFSETS.at[bits >> 8];
-        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + lo[j];
+        const uint32_t base = at + uint32_t(r);
+        for (int j = 0; j < 8; ++j) out[k + j] = base + lo[j];
         k += count[bits & 255];
-        for (int j = 0; j < 8; ++j) out[k + j] = uint32_t(r) + 8 + hi[j];
+        for (int j = 0; j < 8; ++j) out[k + j] = base + 8 + hi[j];
         k += count[bits >> 8];
     }
     for (; r < len; ++r) {
-        out[k] = uint32_t(r);
+        out[k] = at + uint32_t(r);
         k += m[r] & 1;
     }
-    sel.resize(kept);
+    return k;
+}
+
+#if defined(__x86_64__)
+// The same with AVX2: 32 rows' bits at a time, and per 8 rows one widened
+// store of their offsets and a population count, so the running count is the
+// only chain between steps.
+[[gnu::target("avx2,popcnt")]] size_t kept_in_stretch_avx2(const uint8_t* m, size_t len, uint32_t at,
+                                                            uint32_t* out) {
+    size_t k = 0, r = 0;
+    for (; r + 32 <= len; r += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + r));
+        const uint32_t bits = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 7)));
+        for (int q = 0; q < 4; ++q) {
+            const uint32_t b = (bits >> (8 * q)) & 255;
+            const __m128i offs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_OFFSETS.at[b]));
+            const __m256i idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(offs),
+                                                 _mm256_set1_epi32(int(at + uint32_t(r) + 8 * q)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), idx);
+            k += size_t(__builtin_popcount(b));
+        }
+    }
+    for (; r < len; ++r) {
+        out[k] = at + uint32_t(r);
+        k += m[r] & 1;
+    }
+    return k;
+}
+#endif
+
+}  // namespace
+
+// One pass: each block's worth of rows is written to a stack buffer, then
+// its kept entries copied out (for one block, the exact allocation); the
+// AVX2 loop where the comparison kernels run theirs.
+std::vector<uint32_t> kept_row_indexes(std::span<const uint8_t> rows) {
+    std::vector<uint32_t> sel;
+    uint32_t buf[BLOCK_LANES + 16];
+    [[maybe_unused]] const bool avx2 = !rows.empty() && cmp_vector_loops();
+    for (size_t at = 0; at < rows.size(); at += BLOCK_LANES) {
+        const size_t len = std::min<size_t>(BLOCK_LANES, rows.size() - at);
+#if defined(__x86_64__)
+        const size_t k = avx2 ? kept_in_stretch_avx2(rows.data() + at, len, uint32_t(at), buf)
+                              : kept_in_stretch(rows.data() + at, len, uint32_t(at), buf);
+#else
+        const size_t k = kept_in_stretch(rows.data() + at, len, uint32_t(at), buf);
+#endif
+        sel.insert(sel.end(), buf, buf + k);
+    }
     return sel;
 }
 
@@ -195,8 +267,61 @@ StatsDecision decide_from_stats(const ColumnStats& s, CmpOp op, const Literal& l
     return d;
 }
 
+namespace {
+
+// A column-literal group answered in place when its source column holds a
+// plain block cell of the block's rows: every condition the statistics left
+// open is compared straight from the payload into the kept rows. False,
+// rows untouched, for any other cell or a literal of another kind.
+bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                    KeptRows& rows) {
+    if (cell->enc() != Encoding::Plain || cell->lanes != rows.size()) return false;
+    const Kind k = cell_kind(cell);
+    if (is_int_laned(k)) {
+        if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
+            return false;
+        IntCondition few[8];
+        std::vector<IntCondition> more;
+        size_t m = 0;
+        for (size_t i = 0; i < conds.size(); ++i) {
+            if (decisions[i] == StatsDecision::Passes) continue;
+            const IntCondition c{conds[i].op, conds[i].literal.as_int()};
+            if (m < 8) few[m++] = c;
+            else more.push_back(c);
+        }
+        if (!more.empty()) more.insert(more.begin(), few, few + m);
+        const std::span<const IntCondition> open = more.empty() ? std::span<const IntCondition>(few, m) : more;
+        return int_conditions_into_rows(cell, open, rows.bytes());
+    }
+    if (k != Kind::Float) return false;
+    for (const Condition& c : conds) {
+        const auto t = c.literal.tag();
+        if (t != Literal::Tag::Float && t != Literal::Tag::Int) return false;
+    }
+    for (size_t i = 0; i < conds.size(); ++i) {
+        if (decisions[i] == StatsDecision::Passes) continue;
+        const Literal& l = conds[i].literal;
+        const double v = l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int());
+        if (!float_condition_into_rows(cell, conds[i].op, v, rows.bytes())) stop("a plain Float cell compares in place");
+    }
+    return true;
+}
+
+// The conjuncts one block answered on encoded lanes, added to the shared
+// counters once as the evaluation leaves.
+struct EncodedTally {
+    OpCounts& counts;
+    uint64_t n = 0;
+    ~EncodedTally() {
+        if (n) counts.add(OpCounter::CmpEncoded, n);
+    }
+};
+
+}  // namespace
+
 Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bool gather, OpCounts& counts) {
     if (conjuncts.empty()) return block;
+    EncodedTally encoded{counts};
     const uint64_t n = block.rows;
     auto emptied = [&]() -> Result<Block> { return block_take(block.columns, Selection{}); };
     auto source_of = [&](uint64_t c) -> const LaneSourceRc* {
@@ -204,49 +329,59 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         return block.columns[c].source();
     };
 
-    // Column-literal conjuncts, grouped by column in order of first appearance.
-    struct Group {
-        uint64_t column;
-        std::vector<size_t> conjuncts;
-    };
-    std::vector<Group> groups;
-    for (size_t i = 0; i < conjuncts.size(); ++i) {
-        auto m = match_col_cmp_lit(conjuncts[i]);
-        if (!m) continue;
-        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.column == m->index; });
-        if (g == groups.end()) groups.push_back({m->index, {i}});
-        else g->conjuncts.push_back(i);
-    }
+    // Column-literal conjuncts, grouped by column in order of first appearance:
+    // per conjunct its match and whether it is answered (bit 0) or grouped (bit 1).
+    const size_t k = conjuncts.size();
+    std::vector<std::optional<ColCmpLit>> matched(k);
+    std::vector<uint8_t> state(k, 0);
+    constexpr uint8_t HANDLED = 1, GROUPED = 2;
+    for (size_t i = 0; i < k; ++i) matched[i] = match_col_cmp_lit(conjuncts[i]);
 
-    std::vector<uint8_t> handled(conjuncts.size(), 0);
-    RowMask rows;
+    KeptRows rows(n);
+    std::vector<size_t> members;
+    std::vector<Condition> conds;
+    std::vector<StatsDecision> decisions;
 
-    for (const Group& g : groups) {
-        const LaneSourceRc* src = source_of(g.column);
+    for (size_t i = 0; i < k; ++i) {
+        if (!matched[i] || (state[i] & GROUPED)) continue;
+        const uint64_t column = matched[i]->index;
+        members.clear();
+        conds.clear();
+        for (size_t j = i; j < k; ++j)
+            if (matched[j] && matched[j]->index == column) {
+                state[j] |= GROUPED;
+                members.push_back(j);
+                conds.push_back(Condition{matched[j]->op, *matched[j]->lit});
+            }
+        const LaneSourceRc* src = source_of(column);
         if (!src) continue;
-        std::vector<Condition> conds;
-        conds.reserve(g.conjuncts.size());
-        for (size_t i : g.conjuncts) {
-            auto m = match_col_cmp_lit(conjuncts[i]);
-            if (!m) stop("grouped above");
-            conds.push_back(Condition{m->op, *m->lit});
-        }
         // The block's statistics may decide the whole group.
         const ColumnStats stats = (*src)->stats();
         bool all_pass = true;
+        decisions.clear();
         for (const Condition& c : conds) {
             StatsDecision d = decide_from_stats(stats, c.op, c.literal);
             if (d == StatsDecision::Fails) return emptied();
             all_pass &= d == StatsDecision::Passes;
+            decisions.push_back(d);
         }
+        auto answered = [&] {
+            for (size_t j : members) state[j] |= HANDLED;
+        };
         if (all_pass) {
-            for (size_t i : g.conjuncts) handled[i] = 1;
+            answered();
             continue;
         }
         ConditionBytes answer = DV_TRY((*src)->eval_conditions(conds));
-        if (!answer && conds.size() >= 2) {
+        if (!answer) {
             CellRef cell = (*src)->cell();
-            if (cell && is_int_laned(cell_kind(cell.get())) &&
+            if (!cell) continue;
+            if (group_in_place(cell.get(), conds, decisions, rows)) {
+                ++encoded.n;
+                answered();
+                continue;
+            }
+            if (conds.size() >= 2 && is_int_laned(cell_kind(cell.get())) &&
                 std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); })) {
                 std::vector<IntCondition> ints;
                 for (const Condition& c : conds) ints.push_back({c.op, c.literal.as_int()});
@@ -254,13 +389,13 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
             }
         }
         if (!answer) continue;
-        counts.bump(OpCounter::CmpEncoded);
-        combine(rows, std::move(*answer));
-        for (size_t i : g.conjuncts) handled[i] = 1;
+        ++encoded.n;
+        rows.and_with(*answer);
+        answered();
     }
 
-    for (size_t i = 0; i < conjuncts.size(); ++i) {
-        if (handled[i]) continue;
+    for (size_t i = 0; i < k; ++i) {
+        if (state[i] & HANDLED) continue;
         const Program& p = conjuncts[i];
         std::optional<std::vector<uint8_t>> answer;
 
@@ -284,7 +419,7 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
                     if (pairs) answer = membership_on_leaves(cell.get(), *mem->set);
                 }
             }
-        } else if (auto m = match_col_cmp_lit(p)) {
+        } else if (const auto& m = matched[i]) {
             if (const LaneSourceRc* src = source_of(m->index)) {
                 StatsDecision d = decide_from_stats((*src)->stats(), m->op, *m->lit);
                 if (d == StatsDecision::Fails) return emptied();
@@ -303,55 +438,44 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
             }
         }
         if (answer) {
-            counts.bump(OpCounter::CmpEncoded);
-            combine(rows, std::move(*answer));
+            ++encoded.n;
+            rows.and_with(*answer);
             continue;
         }
 
-        // The block evaluator answers.
+        // The block evaluator answers, ANDed straight into the kept rows.
         VectorRc v = DV_TRY(eval_out_slot(p, block.columns, n, counts));
         const std::optional<std::vector<uint8_t>>& valid = v->validity;
-        auto valid_at = [&](uint64_t r) -> uint8_t {
-            if (!valid) return 1;
-            if (r >= valid->size()) index_oob(valid->size(), r);
-            return (*valid)[r] & 1;
-        };
-        std::vector<uint8_t> mask;
         if (const auto* b = v->lanes.as<vec::Lanes::Bool>()) {
-            const size_t len = b->values.size();
+            const size_t len = std::min<size_t>(b->values.size(), n);
             const uint8_t* __restrict val = b->values.data();
             const uint8_t* __restrict ok = nullptr;
             if (valid) {
                 if (valid->size() < len) index_oob(valid->size(), len - 1);
                 ok = valid->data();
             }
-            if (rows) {
-                // ANDed straight into the rows kept so far: no mask of its own.
-                uint8_t* __restrict out = rows->data();
-                const size_t k = std::min(rows->size(), len);
-                if (ok) for (size_t r = 0; r < k; ++r) out[r] &= val[r] & ok[r] & 1;
-                else for (size_t r = 0; r < k; ++r) out[r] &= val[r] & 1;
-                continue;
-            }
-            mask.resize(len);
-            uint8_t* __restrict out = mask.data();
-            if (ok) for (size_t r = 0; r < len; ++r) out[r] = val[r] & ok[r] & 1;
-            else for (size_t r = 0; r < len; ++r) out[r] = val[r] & 1;
+            uint8_t* __restrict out = rows.bytes();
+            if (ok) for (size_t r = 0; r < len; ++r) out[r] &= val[r] & ok[r] & 1;
+            else for (size_t r = 0; r < len; ++r) out[r] &= val[r] & 1;
+            if (len < n) std::memset(out + len, 0, n - len);
         } else if (const auto* bits = v->lanes.as<vec::Lanes::BoolBits>()) {
             const Cell* c = bits->cell.get();
-            mask.resize(c->lanes);
-            for (uint64_t r = 0; r < c->lanes; ++r) mask[r] = ((c->payload[r >> 3] >> (r & 7)) & 1) & valid_at(r);
-        } else if (const auto* k = v->lanes.as<vec::Lanes::Const>()) {
-            if (k->value.tag == ConstValue::Tag::Bool && k->value.b) continue;
+            const uint64_t len = std::min<uint64_t>(c->lanes, n);
+            if (valid && valid->size() < len) index_oob(valid->size(), len - 1);
+            uint8_t* out = rows.bytes();
+            for (uint64_t r = 0; r < len; ++r)
+                out[r] &= ((c->payload[r >> 3] >> (r & 7)) & 1) & (valid ? (*valid)[r] & 1 : 1);
+            if (len < n) std::memset(out + len, 0, n - len);
+        } else if (const auto* c = v->lanes.as<vec::Lanes::Const>()) {
+            if (c->value.tag == ConstValue::Tag::Bool && c->value.b) continue;
             return emptied();
         } else {
             stop_unreachable("predicates type to Bool, see schema::expr_kind");
         }
-        combine(rows, std::move(mask));
     }
 
-    if (!rows) return block;
-    std::vector<uint32_t> sel = kept_row_indexes(*rows);
+    if (!rows.narrowed()) return block;
+    std::vector<uint32_t> sel = kept_row_indexes(rows.span());
     if (sel.size() == n) return block;
     if (gather || sel.empty()) return block_take(block.columns, sel);
     block.selection = std::move(sel);

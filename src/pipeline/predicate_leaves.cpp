@@ -119,34 +119,34 @@ std::optional<std::vector<CmpCond>> for_code_space(std::span<const IntCondition>
     return out;
 }
 
-// Plain 64-bit lanes compared where they lie: one vectorised pass per
-// condition, straight from the payload.
+// Plain 64-bit lanes compared where they lie, each condition one vectorised
+// pass ANDed into rows[0, n) straight from the payload (conditions the zone
+// map decides for every value are skipped, or fail every row), then the
+// cell's validity.
+bool plain_int_conditions_and(const Cell* c, std::span<const IntCondition> conds, uint64_t n, uint8_t* rows) {
+    if (c->enc() != Encoding::Plain || n > BLOCK_LANES || payload_body_len(c) < 8 * n) return false;
+    const bool zoned = c->has(attrs::HAS_ZONEMAP);
+    // Payloads are at least 64-byte aligned: the values are read in place.
+    const IntLaneForm lanes{I64Lanes{reinterpret_cast<const int64_t*>(c->payload), n}};
+    for (const IntCondition& cond : conds) {
+        const Decided d = zoned ? decide(cond.op, int64_t(c->min), int64_t(c->max), cond.value) : Decided::Open;
+        if (d == Decided::True) continue;
+        if (d == Decided::False) {
+            std::memset(rows, 0, n);
+            return true;
+        }
+        if (!cmp_int_forms_const_and(cond.op, lanes, cond.value, n, rows)) stop_assert("the payload holds n lanes");
+    }
+    apply_mask(c, rows, n);
+    return true;
+}
+
+// The same, appending the bytes to out.
 bool plain_int_conditions(const Cell* c, std::span<const IntCondition> conds, uint64_t n, std::vector<uint8_t>& out) {
-    if (c->enc() != Encoding::Plain || c->payload_len < 8 * n) return false;
+    if (c->enc() != Encoding::Plain || n > BLOCK_LANES || payload_body_len(c) < 8 * n) return false;
     const size_t start = out.size();
     out.resize(start + n, 1);
-    uint8_t* __restrict o = out.data() + start;
-    const uint8_t* p = c->payload;
-    // Values whose zone map lies within 32 bits, against constants that do
-    // too, compare as 32-bit integers: the same answers, and the baseline
-    // vector instructions have 32-bit comparisons but no 64-bit ones.
-    auto fits32 = [](int64_t x) { return x >= INT32_MIN && x <= INT32_MAX; };
-    bool narrow = c->has(attrs::HAS_ZONEMAP) && fits32(int64_t(c->min)) && fits32(int64_t(c->max));
-    for (const IntCondition& cond : conds) narrow = narrow && fits32(cond.value);
-    for (const IntCondition& cond : conds) {
-        const int64_t v = cond.value;
-        with_cmp_op(cond.op, [&](auto opc) {
-            if (narrow) {
-                const int32_t v32 = int32_t(v);
-                for (uint64_t i = 0; i < n; ++i)
-                    o[i] &= cmp_values<decltype(opc)::value>(int32_t(load_le<int64_t>(p + 8 * i)), v32);
-            } else {
-                for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(load_le<int64_t>(p + 8 * i), v);
-            }
-        });
-    }
-    apply_mask(c, o, n);
-    return true;
+    return plain_int_conditions_and(c, conds, n, out.data() + start);
 }
 
 // Appends the bytes of one general integer leaf for the conditions.
@@ -445,6 +445,24 @@ std::optional<std::vector<uint8_t>> float_condition_on_leaves(const Cell* cell, 
     CmpBytes bytes = cmp_float_forms_const(op, NumLaneForm{lanes}, value, n);
     if (bytes) apply_mask(cell, bytes->data(), n);
     return bytes;
+}
+
+// ---- in place ----
+
+bool int_conditions_into_rows(const Cell* cell, std::span<const IntCondition> conds, uint8_t* rows) {
+    if (!is_int_laned(cell->kind_enum())) return false;
+    return plain_int_conditions_and(cell, conds, cell->lanes, rows);
+}
+
+bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t* rows) {
+    const uint64_t n = cell->lanes;
+    if (cell->enc() != Encoding::Plain || cell->kind != uint8_t(Kind::Float) || n > BLOCK_LANES ||
+        payload_body_len(cell) < 8 * n)
+        return false;
+    const F64Lanes lanes{reinterpret_cast<const double*>(cell->payload), n};
+    if (!cmp_float_forms_const_and(op, NumLaneForm{lanes}, value, n, rows)) stop_assert("the payload holds n lanes");
+    apply_mask(cell, rows, n);
+    return true;
 }
 
 // ---- strings and membership ----

@@ -28,6 +28,11 @@ std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t
 // A Float column against a number: one byte per lane compared by IEEE rules
 // straight from a plain block's payload, or none for any other block form.
 std::optional<std::vector<uint8_t>> float_condition_on_leaves(const Cell* cell, CmpOp op, double value);
+// In place, for a plain block cell (Int-laned, or Float for the floating
+// one): rows[0, lanes) ANDed with the conditions read straight from the
+// payload, null lanes failing; false, rows untouched, for any other cell.
+bool int_conditions_into_rows(const Cell* cell, std::span<const IntCondition> conds, uint8_t* rows);
+bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t* rows);
 // A Str column against a text literal.
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text);
 // Membership of each lane in the set (the set's kind suits the column's).

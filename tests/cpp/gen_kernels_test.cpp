@@ -299,15 +299,27 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
                     else want = ref_cmp(op, ival(l, i), ival(r, i));
                     ASSERT_EQ((*out)[i], want) << i;
                 }
+                if constexpr (std::is_same_v<RT, F64Scalar> || std::is_same_v<RT, I64Scalar>) {
+                    // The in-place form ANDs the same answers into rows already narrowed.
+                    std::vector<uint8_t> rows(n);
+                    for (uint64_t i = 0; i < n; ++i) rows[i] = uint8_t((i * 7 + op) % 3 != 0);
+                    const std::vector<uint8_t> before = rows;
+                    bool done;
+                    if constexpr (decltype(floating)::value)
+                        done = cmp_float_forms_const_and(CmpOp(op), NumLaneForm{l}, r.value, n, rows.data());
+                    else done = cmp_int_forms_const_and(CmpOp(op), IntLaneForm{l}, r.value, n, rows.data());
+                    ASSERT_TRUE(done);
+                    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(rows[i], before[i] & (*out)[i]) << i;
+                }
             });
         }
     };
-    // The floating members run their vector loops where the processor has
-    // them, and their portable loops when forced: both against the reference.
+    // Every member runs its vector loops where the processor has them, and
+    // its portable loops when forced: both against the reference.
     for (bool portable : {false, true}) {
         SCOPED_TRACE(portable ? "portable loops" : "vector loops where the processor has them");
-        cmp_float_force_portable(portable);
-        EXPECT_TRUE(!portable || !cmp_float_vector_loops());
+        cmp_force_portable(portable);
+        EXPECT_TRUE(!portable || !cmp_vector_loops());
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return cmp_float_##L##_##R(a...); }, LT{}, RT{}, std::true_type{});
 #define ROW(L, LT)                  \
     DV_CMP_NUM_FORMS_R(PAIR, L, LT) \
@@ -315,16 +327,16 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
         DV_CMP_NUM_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    }
-    cmp_float_force_portable(false);
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return cmp_int_##L##_##R(a...); }, LT{}, RT{}, std::false_type{});
 #define ROW(L, LT)                  \
     DV_CMP_INT_FORMS_R(PAIR, L, LT) \
     pair(#L "_const", [](auto... a) { return cmp_int_##L##_const(a...); }, LT{}, I64Scalar{}, std::false_type{});
-    DV_CMP_INT_FORMS(ROW)
+        DV_CMP_INT_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    EXPECT_EQ(members, 80);
+    }
+    cmp_force_portable(false);
+    EXPECT_EQ(members, 100);
 }
 
 // ---- selects ----

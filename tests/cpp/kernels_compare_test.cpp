@@ -23,6 +23,7 @@
 #include "kernels/compare_gdict.h"
 #include "kernels/compare_packed.h"
 #include "kernels/compare_text.h"
+#include "pipeline/compute_kernels.h"
 #include "pipeline/dictops.h"
 #include "strviews/kernels.h"
 #include "test_util.h"
@@ -213,7 +214,12 @@ std::vector<uint64_t> random_codes(std::mt19937_64& rng, uint64_t n, uint32_t w)
 
 TEST(CmpWalk, ForMembersAgreeWithDecodeThenCompare) {
     std::mt19937_64 rng(7);
-    for (uint32_t w = 0; w <= 64; ++w) {
+    // Widths past 32 run their vector clones where the processor has them,
+    // and the portable loops when forced.
+    for (bool portable : {false, true})
+    for (uint32_t w = portable ? 33 : 0; w <= 64; ++w) {
+        SCOPED_TRACE(portable ? "portable loops" : "vector loops where the processor has them");
+        cmp_force_portable(portable);
         for (uint64_t n : {1, 31, 32, 33, 2048}) {
             auto codes = random_codes(rng, n, w);
             auto bytes = pack_bits(codes, w);
@@ -234,6 +240,7 @@ TEST(CmpWalk, ForMembersAgreeWithDecodeThenCompare) {
             }
         }
     }
+    cmp_force_portable(false);
     Bytes out;
     uint64_t sc = 0;
     uint8_t scratch[32] = {};

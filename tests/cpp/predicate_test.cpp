@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "kernels/compare_packed.h"
 #include "blocks/layout.h"
+#include "pipeline/compute_kernels.h"
 #include "pipeline/eval.h"
 #include "pipeline/predicate.h"
 
@@ -353,6 +354,29 @@ TEST(Predicate, MembershipPruningFromKeyRanges) {
     }
 }
 
+// Only bit 0 of each row byte counts; stretches past a block's lanes and
+// tails shorter than a vector step are kept too, under both loops.
+TEST(Predicate, KeptRowIndexesUnderBothLoops) {
+    fixtures::Rng rng{77};
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable loop" : "vector loop where the processor has it");
+        cmp_force_portable(portable);
+        for (uint64_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 2047, 2048, 2049, 5000}) {
+            for (uint64_t density : {0, 1, 3, 4}) {  // none, a quarter, three quarters, all
+                std::vector<uint8_t> rows(n);
+                std::vector<uint32_t> want;
+                for (uint64_t i = 0; i < n; ++i) {
+                    const bool keep = rng.below(4) < density;
+                    rows[i] = uint8_t((rng.below(128) << 1) | (keep ? 1 : 0));  // stray high bits
+                    if (keep) want.push_back(uint32_t(i));
+                }
+                ASSERT_EQ(kept_row_indexes(rows), want) << "n=" << n << " density=" << density;
+            }
+        }
+    }
+    cmp_force_portable(false);
+}
+
 // ---- differential: random blocks and random conjunctions ----
 
 struct Columns {
@@ -432,8 +456,10 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     const Schema schema{{"id", Kind::Int}, {"x", Kind::Int}, {"f", Kind::Float}, {"s", Kind::Str}, {"d", Kind::Date}};
     fixtures::Rng rng{20261216};
     const uint64_t sizes[] = {1, 5, 37, 700, 2048};
-    uint64_t partial = 0, emptied = 0;
+    uint64_t partial = 0, emptied = 0, in_place = 0;
     for (int round = 0; round < 400; ++round) {
+        // Half the rounds run the portable comparison loops.
+        cmp_force_portable(round % 2 == 1);
         const uint64_t n = sizes[rng.below(5)];
         Columns c = random_columns(rng, n);
         std::vector<Program> conj;
@@ -464,6 +490,17 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
         for (auto& column : block.columns)  // some columns arrive decoded
             if (rng.below(3) == 0)
                 column = BlockColumn::of(VectorRc::make(vector_from_cell((*column.source())->cell().get())));
+        // Conjuncts of a plain source column against a literal of its kind
+        // compare straight from the payload into the kept rows.
+        for (const Program& p : conj)
+            if (auto m = match_col_cmp_lit(p)) {
+                const Cell* cell = c.cells[m->index].get();
+                const bool source = block.columns[m->index].source() != nullptr;
+                const auto t = m->lit->tag();
+                const bool suits = cell->kind_enum() == Kind::Float ? t == Literal::Tag::Float || t == Literal::Tag::Int
+                                                                    : m->lit->is_int_like();
+                in_place += source && suits && cell->enc() == Encoding::Plain;
+            }
         OpCounts counts;
         auto r = eval_predicate(conj, std::move(block), gather, counts);
         ASSERT_TRUE(r.has_value()) << what;
@@ -483,9 +520,12 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
         }
         ASSERT_EQ(got, want_sel) << what;
     }
-    // The random conjunctions both narrow and empty blocks.
+    cmp_force_portable(false);
+    // The random conjunctions both narrow and empty blocks, and reach the
+    // in-place comparisons.
     EXPECT_GT(partial, 40u);
     EXPECT_GT(emptied, 40u);
+    EXPECT_GT(in_place, 40u);
 }
 
 }  // namespace
