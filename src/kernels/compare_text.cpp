@@ -1,6 +1,10 @@
 // Text comparison fast paths: symbol comparisons on Sym8 / Sym8For blocks
 // (zone map first), per-entry comparisons of Dict blocks, and the operand
 // classification every text path starts with.
+// The word loops here are written to vectorise; the vectoriser's cheapest
+// cost model (the default at -O2) leaves loops of run-time length scalar.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
 #include "kernels/compare_text.h"
 
 #include "bitpack/bitpack.h"
@@ -11,6 +15,7 @@
 #include "kernels/cmp_walk.h"
 #include "kernels/compare_gdict.h"
 #include "mask.h"
+#include "pipeline/compute_kernels.h"
 #include "strviews/kernels.h"
 
 namespace dravik {
@@ -23,6 +28,45 @@ DV_CMP_SYM8_MEMBERS(DV_DEFINE_CMP_SYM8)
 #undef DV_DEFINE_CMP_SYM8
 
 bool bytes_cmp_op(CmpOp op, std::string_view a, std::string_view b) { return str_cmp_op(uint8_t(op), a, b) != 0; }
+
+Sym8Literal sym8_literal(CmpOp op, std::string_view text) {
+    size_t cut = 0;
+    while (cut < text.size() && cut < 8 && text[cut] != 0) ++cut;
+    Sym8Literal r{op, *pack_sym8(text.substr(0, cut)), -1};
+    if (cut == text.size()) return r;
+    // Every word up to key lies below the literal, every word above it lies above.
+    switch (op) {
+        case CmpOp::Eq: r.decided = 0; break;
+        case CmpOp::Ne: r.decided = 1; break;
+        case CmpOp::Lt:
+        case CmpOp::Le: r.op = CmpOp::Le; break;
+        default: r.op = CmpOp::Gt; break;
+    }
+    return r;
+}
+
+namespace {
+
+template <CmpOp OP>
+void words_cmp(const uint8_t* __restrict p, uint64_t n, uint64_t key, uint8_t* __restrict o) {
+    if constexpr (OP == CmpOp::Eq || OP == CmpOp::Ne) {
+        // Equality as two 32-bit halves: the baseline vector instructions
+        // compare 32-bit lanes but not 64-bit ones.
+        const uint32_t lo = uint32_t(key), hi = uint32_t(key >> 32);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t d = (load_le<uint32_t>(p + 8 * i) ^ lo) | (load_le<uint32_t>(p + 8 * i + 4) ^ hi);
+            o[i] = OP == CmpOp::Eq ? d == 0 : d != 0;
+        }
+    } else {
+        for (uint64_t i = 0; i < n; ++i) o[i] = cmp_values<OP>(load_le<uint64_t>(p + 8 * i), key);
+    }
+}
+
+}  // namespace
+
+void sym8_words_cmp(const uint8_t* words, uint64_t n, CmpOp op, uint64_t key, uint8_t* out) {
+    with_cmp_op(op, [&](auto opc) { words_cmp<decltype(opc)::value>(words, n, key, out); });
+}
 
 namespace {
 
@@ -52,7 +96,8 @@ void sym8_cell_bytes(const Cell* c, uint8_t op, uint64_t key, std::vector<uint8_
     const uint8_t bits = cmp_outcome_bits(op);
     if (c->encoding == uint8_t(Encoding::Sym8)) {
         if (c->payload_len < 8 * n) index_failure(c->payload_len, 8 * n);
-        for (uint64_t i = 0; i < n; ++i) out.push_back(cmp_u64_op(bits, load_le<uint64_t>(c->payload + 8 * i), key));
+        out.resize(n);
+        sym8_words_cmp(c->payload, n, CmpOp(op), key, out.data());
         return;
     }
     if (c->payload_len < FOR_HEADER) index_failure(c->payload_len, FOR_HEADER);
@@ -142,14 +187,10 @@ CmpOperand cmp_operand_constant(const Leaf& leaf) {
 
 std::optional<std::vector<uint8_t>> cmp_sym8_scalar(const Cell* cell, CmpOp op, std::string_view scalar) {
     if (!is_sym8_cell(cell)) return std::nullopt;
-    std::optional<uint64_t> key = pack_sym8(scalar);
-    if (!key) {
-        if (op == CmpOp::Eq) return std::vector<uint8_t>(cell->lanes, 0);
-        if (op == CmpOp::Ne) return std::vector<uint8_t>(cell->lanes, 1);
-        return std::nullopt;
-    }
+    const Sym8Literal lit = sym8_literal(op, scalar);
+    if (lit.decided >= 0) return std::vector<uint8_t>(cell->lanes, uint8_t(lit.decided));
     std::vector<uint8_t> out;
-    sym8_cell_bytes(cell, uint8_t(op), *key, out, false);
+    sym8_cell_bytes(cell, uint8_t(lit.op), lit.key, out, false);
     return out;
 }
 
@@ -159,22 +200,20 @@ CellRef cmp_sym8_block(CmpOp op, const Leaf& left, const Leaf& right, uint64_t l
     if (!rhs.is_constant()) return {};
     const Cell* c = left.cell();
     const uint8_t* mask = block_mask(c);
-    std::optional<uint64_t> key = pack_sym8(rhs.bytes);
-    if (!key) {
-        if (op != CmpOp::Eq && op != CmpOp::Ne) return {};
-        const bool v = op == CmpOp::Ne;
+    const Sym8Literal lit = sym8_literal(op, rhs.bytes);
+    if (lit.decided >= 0) {
         if (c->attrs & attrs::HAS_NULLS) {
-            std::vector<uint8_t> values(c->lanes, v);
+            std::vector<uint8_t> values(c->lanes, uint8_t(lit.decided));
             return bool_block_with_mask(values, mask);
         }
-        return bool_constant_vector(v, lanes);
+        return bool_constant_vector(lit.decided == 1, lanes);
     }
     if ((c->attrs & attrs::HAS_ZONEMAP) && !(c->attrs & attrs::HAS_NULLS)) {
-        int d = zone_decides(op, c->min, c->max, *key);
+        int d = zone_decides(lit.op, c->min, c->max, lit.key);
         if (d >= 0) return bool_constant_vector(d == 1, lanes);
     }
     std::vector<uint8_t> values;
-    sym8_cell_bytes(c, uint8_t(op), *key, values, true);
+    sym8_cell_bytes(c, uint8_t(lit.op), lit.key, values, true);
     return bool_block_with_mask(values, mask);
 }
 

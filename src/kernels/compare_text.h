@@ -34,9 +34,23 @@ struct CmpOperand {
 // valid, else varying; everything else varies.
 CmpOperand cmp_operand_constant(const Leaf& leaf);
 
-// One byte per lane of a Sym8 or Sym8For cell: symbol op scalar (unsigned).
-// Nothing for other encodings, or for an ordering operator with a scalar
-// that has no packed symbol (Eq and Ne then give all 0 / all 1).
+// A text literal against packed short strings. A Sym8 word holds at most 8
+// bytes and none of them zero, in the order of the unsigned word; a literal
+// it cannot hold (longer, or with a zero byte in its first 8) lies strictly
+// between the words up to the packing of its bytes before the cut and the
+// words above it, so every operator is a test on the word or decided at once.
+struct Sym8Literal {
+    CmpOp op = CmpOp::Eq;  // on the words, against key
+    uint64_t key = 0;
+    int8_t decided = -1;   // -1: open; 0: no word passes; 1: every word passes
+};
+Sym8Literal sym8_literal(CmpOp op, std::string_view text);
+
+// word op key (unsigned) for the n 8-byte words at `words`, one byte per lane.
+void sym8_words_cmp(const uint8_t* words, uint64_t n, CmpOp op, uint64_t key, uint8_t* out);
+
+// One byte per lane of a Sym8 or Sym8For cell: lane op scalar, through
+// sym8_literal (validity not applied); nothing for other encodings.
 std::optional<std::vector<uint8_t>> cmp_sym8_scalar(const Cell* cell, CmpOp op, std::string_view scalar);
 
 // A Sym8 or Sym8For block on the left against a constant string on the right:

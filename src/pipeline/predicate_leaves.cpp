@@ -240,22 +240,23 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
         for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(mask.data(), i);
 }
 
-// entry op text for each of a dictionary's (at most 256) entries, 0 for a
-// null entry, read where the entries lie: packed short strings and string
-// views in place, any other form through its decoded strings.
-void dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]) {
+// entry op text for each of a dictionary's first (at most 256) entries, 0
+// for a null entry, read where the entries lie: packed short strings as words
+// against the literal's packing, string views in place, any other form
+// through its decoded strings. The number of entries answered; the rest of
+// the table is left as it was.
+uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]) {
     const uint64_t entries = std::min<uint64_t>(dict->lanes, 256);
     const uint8_t* mask = block_mask(dict);
     auto valid = [&](uint64_t j) { return !mask || mask_lane(mask, j); };
     const uint64_t body = payload_body_len(dict);
     if (dict->enc() == Encoding::Sym8 && body >= 8 * dict->lanes) {
-        char buf[8];
-        for (uint64_t j = 0; j < entries; ++j) {
-            if (!valid(j)) continue;
-            const uint32_t len = unpack_sym8(load_le<uint64_t>(dict->payload + 8 * j), buf);
-            table[j] = bytes_cmp_op(op, std::string_view(buf, len), text);
-        }
-        return;
+        const Sym8Literal lit = sym8_literal(op, text);
+        if (lit.decided >= 0) std::memset(table, lit.decided, entries);
+        else sym8_words_cmp(dict->payload, entries, lit.op, lit.key, table);
+        if (mask)
+            for (uint64_t j = 0; j < entries; ++j) table[j] &= mask_lane(mask, j);
+        return uint32_t(entries);
     }
     if (dict->enc() == Encoding::Views && body >= VIEW_BYTES * dict->lanes) {
         const uint64_t heap = body - VIEW_BYTES * dict->lanes;
@@ -266,14 +267,15 @@ void dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8
             inside = !valid(j) || len <= VIEW_INLINE || (len <= heap && load_le<uint64_t>(v + 8) <= heap - len);
         }
         if (inside) {
-            for (uint64_t j = 0; j < entries; ++j)
-                if (valid(j)) table[j] = bytes_cmp_op(op, view_str(dict, j), text);
-            return;
+            for (uint64_t j = 0; j < entries; ++j) table[j] = valid(j) && bytes_cmp_op(op, view_str(dict, j), text);
+            return uint32_t(entries);
         }
     }
     auto decoded = vector_into_str(dict);
-    for (size_t j = 0; j < decoded.values.size() && j < 256; ++j)
+    const size_t answered = std::min<size_t>({decoded.values.size(), decoded.validity.size(), 256});
+    for (size_t j = 0; j < answered; ++j)
         table[j] = (decoded.validity[j] & 1) && bytes_cmp_op(op, decoded.values[j], text);
+    return uint32_t(answered);
 }
 
 // Lane bytes of a Bool column, 1 where the lane is true and valid.
@@ -468,9 +470,21 @@ bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t
 // ---- strings and membership ----
 
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text) {
-    const auto key = pack_sym8(text);
+    const uint64_t n = cell->lanes;
     std::vector<uint8_t> out;
-    out.reserve(cell->lanes);
+    // Packed short strings compare their words with the literal's packing,
+    // one compare a lane; a literal no word can equal decides the block.
+    if (cell->enc() == Encoding::Sym8 && payload_body_len(cell) >= 8 * n) {
+        const Sym8Literal lit = sym8_literal(op, text);
+        out.resize(n);
+        if (lit.decided == 0) return out;
+        if (lit.decided == 1) std::memset(out.data(), 1, n);
+        else sym8_words_cmp(cell->payload, n, lit.op, lit.key, out.data());
+        apply_mask(cell, out.data(), n);
+        return out;
+    }
+    const auto key = pack_sym8(text);
+    out.reserve(n);
     // A Sym8For block with a key compares packed keys; the rest runs through
     // the whole-column comparison, which reads each encoding in its own form.
     if (cell->enc() == Encoding::Sym8For && key && cell->payload_len >= FOR_HEADER) {
@@ -484,34 +498,40 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
         }
     }
     // A dictionary block of one-byte codes: each entry is compared once and
-    // the lanes look their code's answer up (a table of every byte value,
-    // so no code can read past it).
+    // the lanes test their code against the answers.
     if (cell->enc() == Encoding::Dict && cell->child_cell() && dict_code_width(cell->child_cell()->lanes) == 1 &&
-        cell->payload_len >= cell->lanes) {
+        cell->payload_len >= n) {
         uint8_t table[256] = {};
-        dict_entry_answers(cell->child_cell(), op, text, table);
-        const uint64_t n = cell->lanes;
+        const uint32_t entries = dict_entry_answers(cell->child_cell(), op, text, table);
         out.resize(n);
         const uint8_t* __restrict codes = cell->payload;
         uint8_t* __restrict o = out.data();
-        // The answer decided per entry: one passing entry (an equality on a
-        // dictionary of distinct texts) is a compare of each code with its
-        // code, none passing is no lane; otherwise each lane looks up its code.
-        uint32_t passing = 0, first = 0;
-        for (uint32_t j = 256; j-- > 0;)
-            if (table[j]) ++passing, first = j;
-        if (passing == 0) {
-            std::memset(o, 0, n);
-            return out;
+        // Codes past the entries (none in a sound block) never pass. One
+        // passing entry (an equality on a dictionary of distinct texts) is a
+        // compare of each code with its code, one failing entry (an
+        // inequality) the opposite compare, none passing no lane; otherwise
+        // each lane looks its code's answer up (a table of every byte value,
+        // so no code can read past it).
+        uint32_t passing = 0, pass_at = 0, fail_at = 0;
+        for (uint32_t j = 0; j < entries; ++j) {
+            passing += table[j];
+            if (table[j]) pass_at = j;
+            else fail_at = j;
         }
+        if (passing == 0) return out;
+        const uint8_t last = uint8_t(entries - 1);
         if (passing == 1) {
-            const uint8_t c = uint8_t(first);
+            const uint8_t c = uint8_t(pass_at);
             for (uint64_t i = 0; i < n; ++i) o[i] = codes[i] == c;
+        } else if (passing == entries) {
+            for (uint64_t i = 0; i < n; ++i) o[i] = codes[i] <= last;
+        } else if (passing + 1 == entries) {
+            const uint8_t c = uint8_t(fail_at);
+            for (uint64_t i = 0; i < n; ++i) o[i] = (codes[i] != c) & (codes[i] <= last);
         } else {
             for (uint64_t i = 0; i < n; ++i) o[i] = table[codes[i]];
         }
-        if (const uint8_t* m = block_mask(cell))
-            for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(m, i);
+        apply_mask(cell, o, n);
         return out;
     }
     CellRef column = CellRef::retain(const_cast<Cell*>(cell));

@@ -21,6 +21,7 @@
 #include "pipeline/predicate.h"
 #include "pipeline/predicate_leaves.h"
 #include "blocks/layout.h"
+#include "kernels/compare.h"
 #include "kernels/isin.h"
 #include "test_util.h"
 
@@ -157,6 +158,7 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
         add(Expr::recode(col("x"), {LiteralPair{Literal::str(held_text), Literal::str("other")}}, OptLiteral{}));
         add(Expr::is_null(col("x")));
         add(Expr::eq(col("x"), slit(held_text)));
+        add(Expr::ge(col("x"), slit("ninebytes")));
         add(Expr::fill_null(col("x"), Literal::str("zz")));
         add(Expr::str_extract(col("x"), "([a-k]+)"));
         add(Expr::str_len(ok(Expr::str_extract(col("x"), "e(.)"))));
@@ -454,30 +456,59 @@ TEST(PredicateLeaves, ShortStringsAgainstLongLiteralsAndSets) {
 }
 
 TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
-    // Short entries (a packed dictionary), long ones (string views), and a
-    // repeated entry (two codes pass an equality); lane 1 is null.
+    // Short entries (a packed dictionary, and the lanes themselves packed),
+    // long ones (string views), and a repeated entry (two codes pass an
+    // equality); lane 1 is null. Literals past eight bytes, with a zero byte,
+    // or agreeing with an eight-byte entry on its eight bytes lie between the
+    // packed words; each answer is checked against the plain byte order, on
+    // the leaf route and through the whole-column comparison.
     const std::vector<std::vector<std::string_view>> dicts = {
-        {"ab", "golf", "zz", "golf"}, {"a-long-dictionary-entry", "ninebytes", "an-entry-past-twelve"}};
+        {"ab", "golf", "zz", "golf", "abcdefgh"}, {"a-long-dictionary-entry", "ninebytes", "an-entry-past-twelve"}};
     std::vector<uint8_t> mask(MASK_BYTES, 0xff);
     mask[0] = 0xfd;
+    using namespace std::string_view_literals;
     for (const auto& distinct : dicts) {
         std::vector<uint8_t> codes(37);
         for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint8_t((i * 7 + i / 3) % distinct.size());
+        std::vector<std::string_view> lanes;
+        std::vector<uint64_t> keys;
+        for (uint8_t c : codes) lanes.push_back(distinct[c]);
         for (bool nulls : {false, true}) {
-            CellRef cell = dict_str_block(distinct, codes, nulls ? MaskIn(mask) : NO_MASK);
-            ASSERT_TRUE(cell && cell->enc() == Encoding::Dict);
-            for (std::string_view text : {distinct[1], std::string_view("absent"), std::string_view(""),
-                                          std::string_view("ninebytes"), std::string_view("a-text-past-twelve-bytes")})
-                for (int op = 0; op < 6; ++op) {
-                    auto got = str_condition_on_leaves(cell.get(), CmpOp(op), text);
-                    ASSERT_EQ(got.size(), codes.size());
-                    for (size_t i = 0; i < codes.size(); ++i) {
-                        const std::string_view v = distinct[codes[i]];
-                        const int c = v.compare(text);
-                        const bool holds = std::array<bool, 6>{c == 0, c != 0, c < 0, c <= 0, c > 0, c >= 0}[op];
-                        ASSERT_EQ(got[i], uint8_t(holds && !(nulls && i == 1))) << v << " op " << op << " " << text;
+            const MaskIn m = nulls ? MaskIn(mask) : NO_MASK;
+            std::vector<CellRef> cells = {dict_str_block(distinct, codes, m), views_block(lanes, m)};
+            ASSERT_EQ(cells[0]->enc(), Encoding::Dict);
+            if (CellRef packed = try_sym8_block(lanes, m)) {
+                ASSERT_EQ(packed->enc(), Encoding::Sym8);
+                keys.clear();
+                for (std::string_view v : lanes) keys.push_back(*pack_sym8(v));
+                cells.push_back(packed);
+                cells.push_back(sym8for_block(keys, m));
+                ASSERT_EQ(cells.back()->enc(), Encoding::Sym8For);
+            }
+            for (const CellRef& cell : cells)
+                for (std::string_view text : {distinct[1], "absent"sv, ""sv, "ab"sv, "ninebytes"sv, "golfgolfg"sv,
+                                              "abcdefghi"sv, "abcdefg\0x"sv, "golf\0"sv, "go\0lf"sv, "\0"sv,
+                                              "a-text-past-twelve-bytes"sv})
+                    for (int op = 0; op < 6; ++op) {
+                        const std::string what = std::string(encoding_name(cell->enc())) + " op " +
+                                                 std::to_string(op) + " '" + std::string(text) + "'";
+                        auto got = str_condition_on_leaves(cell.get(), CmpOp(op), text);
+                        auto whole = cmp_kernel(CmpOp(op), cell,
+                                                constant_lanes_cell(Kind::Str, ConstValue::str(std::string(text)),
+                                                                    cell->lanes));
+                        ASSERT_TRUE(whole.has_value()) << what;
+                        const auto bools = vector_into_bool(whole->get());
+                        ASSERT_EQ(got.size(), codes.size()) << what;
+                        ASSERT_EQ(bools.values.size(), codes.size()) << what;
+                        for (size_t i = 0; i < codes.size(); ++i) {
+                            const bool null = nulls && i == 1;
+                            const int c = lanes[i].compare(text);
+                            const bool holds = std::array<bool, 6>{c == 0, c != 0, c < 0, c <= 0, c > 0, c >= 0}[op];
+                            ASSERT_EQ(got[i], uint8_t(holds && !null)) << what << " lane " << i;
+                            ASSERT_EQ(bools.validity[i] & 1, !null) << what << " lane " << i;
+                            if (!null) ASSERT_EQ(bools.values[i] & 1, holds) << what << " lane " << i;
+                        }
                     }
-                }
         }
     }
 }

@@ -440,7 +440,7 @@ TEST(CmpKernel, TextOrderAndConstants) {
               (std::vector<int>{0, 1}));
 }
 
-TEST(CmpText, Sym8ZoneMapDecidesAndLongScalarsOnlyAnswerEquality) {
+TEST(CmpText, Sym8ZoneMapDecidesAndScalarsWithoutASymbolAnswerEveryOperator) {
     std::vector<std::string_view> sv = {"b", "c", "d", "c"};
     CellRef s = try_sym8_block(sv, NO_MASK);
     ASSERT_TRUE(s);
@@ -465,17 +465,22 @@ TEST(CmpText, Sym8ZoneMapDecidesAndLongScalarsOnlyAnswerEquality) {
     ASSERT_TRUE(blk);
     EXPECT_EQ(blk->encoding, uint8_t(Encoding::Constant));
 
-    // Nine bytes, or a zero byte: no symbol. Eq / Ne decide, orderings decline.
+    // Nine bytes, or a zero byte: no symbol. Eq / Ne decide; an ordering
+    // compares with the symbol of the bytes before the cut, which every
+    // lane up to it lies below ("c" < "c\0b", "c" < "cninebyte").
     auto mask = fixtures::mask_of({1, 0, 1, 1});
     CellRef masked = try_sym8_block(sv, MaskIn(mask));
     ASSERT_TRUE(masked);
-    for (std::string scalar : {std::string("ninebytes"), std::string("a\0b", 3)}) {
+    for (std::string scalar : {std::string("cninebyte"), std::string("c\0b", 3)}) {
         CellRef k = strs({scalar});
         EXPECT_EQ(bool_ints(cmp_sym8_block(CmpOp::Ne, cell_leaf(masked), cell_leaf(k), 4)),
                   (std::vector<int>{1, N, 1, 1}));
         EXPECT_EQ(bool_ints(cmp_sym8_block(CmpOp::Eq, cell_leaf(s), cell_leaf(k), 4)), std::vector<int>(4, 0));
-        EXPECT_FALSE(cmp_sym8_block(CmpOp::Lt, cell_leaf(s), cell_leaf(k), 4));
-        EXPECT_FALSE(cmp_sym8_scalar(s.get(), CmpOp::Lt, scalar).has_value());
+        EXPECT_EQ(bool_ints(cmp_sym8_block(CmpOp::Lt, cell_leaf(s), cell_leaf(k), 4)), (std::vector<int>{1, 1, 0, 1}));
+        EXPECT_EQ(bool_ints(cmp_sym8_block(CmpOp::Ge, cell_leaf(masked), cell_leaf(k), 4)),
+                  (std::vector<int>{0, N, 1, 0}));
+        EXPECT_EQ(*cmp_sym8_scalar(s.get(), CmpOp::Le, scalar), (Bytes{1, 1, 0, 1}));
+        EXPECT_EQ(*cmp_sym8_scalar(s.get(), CmpOp::Gt, scalar), (Bytes{0, 0, 1, 0}));
     }
     // Width 0: every lane is the base.
     CellRef w0 = sym8for_block(std::vector<uint64_t>(5, *pack_sym8("k")), NO_MASK);
