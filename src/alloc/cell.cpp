@@ -64,9 +64,13 @@ private:
     ParkedHeaders& p_;
 };
 
+// Headers parked per thread at most; later ones go straight to the block
+// cache, so dropping a large result parks a bounded number.
+constexpr uint64_t PARKED_CAP = 4096;
+
 void park(void* header) {
     ParkedBorrow pb;
-    if (pb->state == 2) {
+    if (pb->state == 2 || pb->len >= PARKED_CAP) {
         blockpool_dealloc(header, 64, 64);
         return;
     }
@@ -179,15 +183,7 @@ void cell_release(Cell* cell) {
 void flush_parked_headers() {
     ParkedBorrow pb;
     if (pb->len == 0) return;
-    BlockCache* bc = blockpool_thread_cache();
-    for (uint64_t i = 0; i < pb->len; ++i) {
-        if (bc && bc->counts[0] < BLOCKPOOL_STACK_DEPTH && bc->cached_bytes + 64 <= BLOCKPOOL_CACHE_CAP) {
-            bc->stacks[0][bc->counts[0]++] = pb->items[i];
-            bc->cached_bytes += 64;
-        } else {
-            std::free(pb->items[i]);
-        }
-    }
+    for (uint64_t i = 0; i < pb->len; ++i) blockpool_dealloc(pb->items[i], 64, 64);
     pb->len = 0;
 }
 

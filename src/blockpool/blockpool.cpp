@@ -1,11 +1,14 @@
-// Size-class allocator with per-thread block caches. No locks and no atomics:
-// a freed block joins the freeing thread's cache, which is sound because every
-// pooled block has exactly its class size and 64-byte alignment.
+// Size-class allocator with per-thread block caches and a shared depot. A
+// freed block joins the freeing thread's cache, which is sound because every
+// pooled block has exactly its class size and 64-byte alignment; the hit paths
+// take no lock and no atomic. Only batches cross between threads, through the
+// depot's one mutex.
 #include "blockpool/blockpool.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace dravik {
 
@@ -26,7 +29,7 @@ struct CacheTeardown {
         BlockCache& bc = tl_block_cache;
         bc.state = 2;
         for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
-            for (uint64_t i = 0; i < bc.counts[c]; ++i) std::free(bc.stacks[c][i]);
+            for (uint64_t i = 0; i < bc.counts[c]; ++i) std::free(bc.stack(c)[i]);
             bc.counts[c] = 0;
         }
         bc.cached_bytes = 0;
@@ -53,6 +56,82 @@ void* system_alloc(size_t align, size_t size) {
     return p;
 }
 
+// ---- the depot ----
+//
+// A batch is a chain of free blocks of one class linked through their own
+// memory: word 0 of each block is the next block of the batch; words 1 and 2
+// of the first block are the next batch of the class and the batch's length.
+// Batches are linked and walked outside the lock; the lock covers only
+// pushing or popping a whole batch.
+
+struct Depot {
+    std::mutex lock;
+    void* batches[BLOCKPOOL_CLASSES] = {};
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;
+};
+constinit Depot g_depot;
+
+void*& next_in_batch(void* block) { return static_cast<void**>(block)[0]; }
+void*& next_batch(void* block) { return static_cast<void**>(block)[1]; }
+uint64_t& batch_len(void* block) { return static_cast<uint64_t*>(block)[2]; }
+
+void free_chain(void* head) {
+    while (head) {
+        void* next = next_in_batch(head);
+        std::free(head);
+        head = next;
+    }
+}
+
+// Takes a chain of n blocks of class c; beyond the depot's bound it goes to
+// the system.
+void depot_put(int c, void* head, uint64_t n) {
+    const uint64_t bytes = n * blockpool_class_size(c);
+    {
+        std::lock_guard g(g_depot.lock);
+        if (g_depot.bytes + bytes <= BLOCKPOOL_DEPOT_CAP) {
+            next_batch(head) = g_depot.batches[c];
+            batch_len(head) = n;
+            g_depot.batches[c] = head;
+            g_depot.bytes += bytes;
+            g_depot.blocks += n;
+            return;
+        }
+    }
+    free_chain(head);
+}
+
+// One batch of class c (its first block), or null when the depot has none.
+void* depot_take(int c, uint64_t& n) {
+    void* head;
+    {
+        std::lock_guard g(g_depot.lock);
+        head = g_depot.batches[c];
+        if (!head) return nullptr;
+        g_depot.batches[c] = next_batch(head);
+        n = batch_len(head);
+        g_depot.bytes -= n * blockpool_class_size(c);
+        g_depot.blocks -= n;
+    }
+    return head;
+}
+
+// Moves the older half of class c's stack (at least one block) to the depot.
+void spill_half(BlockCache& bc, int c) {
+    const uint64_t count = bc.counts[c];
+    if (count == 0) return;
+    const uint64_t n = (count + 1) / 2;
+    void** st = bc.stack(c);
+    for (uint64_t i = 0; i + 1 < n; ++i) next_in_batch(st[i]) = st[i + 1];
+    next_in_batch(st[n - 1]) = nullptr;
+    void* head = st[0];
+    std::memmove(st, st + n, (count - n) * sizeof(void*));
+    bc.counts[c] = count - n;
+    bc.cached_bytes -= n * blockpool_class_size(c);
+    depot_put(c, head, n);
+}
+
 }  // namespace
 
 namespace detail {
@@ -63,10 +142,26 @@ void* blockpool_alloc_slow(size_t align, size_t size) {
     BlockCache& bc = tl_block_cache;
     if (bc.state == 2) return fresh_block(c);
     if (bc.state == 0) make_live();
+    const uint64_t cs = blockpool_class_size(c);
     if (bc.counts[c] > 0) {
         --bc.counts[c];
-        bc.cached_bytes -= blockpool_class_size(c);
-        return bc.stacks[c][bc.counts[c]];
+        bc.cached_bytes -= cs;
+        return bc.stack(c)[bc.counts[c]];
+    }
+    // A batch from the depot: its first block serves the request, the rest
+    // fill the (empty) stack. A batch is at most half a stack and one block,
+    // so it fits; the byte bound may be passed by that batch until the next
+    // free spills.
+    uint64_t n = 0;
+    if (void* head = depot_take(c, n)) {
+        void** st = bc.stack(c);
+        uint64_t k = 0;
+        void* p = next_in_batch(head);
+        for (; p && k < blockpool_depth(c); p = next_in_batch(p)) st[k++] = p;
+        if (p) depot_put(c, p, n - 1 - k);  // never for a batch this pool made
+        bc.counts[c] = k;
+        bc.cached_bytes += k * cs;
+        return head;
     }
     return fresh_block(c);
 }
@@ -84,16 +179,44 @@ void blockpool_dealloc_slow(void* p, size_t align, size_t size) {
         return;
     }
     if (bc.state == 0) make_live();
-    uint64_t cs = blockpool_class_size(c);
-    if (bc.counts[c] < BLOCKPOOL_STACK_DEPTH && bc.cached_bytes + cs <= BLOCKPOOL_CACHE_CAP) {
-        bc.stacks[c][bc.counts[c]++] = p;
-        bc.cached_bytes += cs;
-        return;
+    const uint64_t cs = blockpool_class_size(c);
+    if (bc.counts[c] == blockpool_depth(c)) spill_half(bc, c);
+    // Over the byte bound: spill from the class holding the most bytes until
+    // the block fits (every class is at most 1 MiB, the bound 4 MiB).
+    while (bc.cached_bytes + cs > BLOCKPOOL_CACHE_CAP) {
+        int most = 0;
+        for (int k = 1; k < BLOCKPOOL_CLASSES; ++k)
+            if (bc.counts[k] * blockpool_class_size(k) > bc.counts[most] * blockpool_class_size(most)) most = k;
+        spill_half(bc, most);
     }
-    std::free(p);
+    bc.stack(c)[bc.counts[c]++] = p;
+    bc.cached_bytes += cs;
 }
 
 }  // namespace detail
+
+DepotUsage blockpool_depot_usage() {
+    std::lock_guard g(g_depot.lock);
+    return DepotUsage{g_depot.bytes, g_depot.blocks};
+}
+
+void blockpool_depot_release() {
+    void* heads[BLOCKPOOL_CLASSES];
+    {
+        std::lock_guard g(g_depot.lock);
+        for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
+            heads[c] = g_depot.batches[c];
+            g_depot.batches[c] = nullptr;
+        }
+        g_depot.bytes = g_depot.blocks = 0;
+    }
+    for (void* batch : heads)
+        while (batch) {
+            void* next = next_batch(batch);
+            free_chain(batch);
+            batch = next;
+        }
+}
 
 BlockCache* blockpool_thread_cache() {
     if (tl_block_cache.state == 0) make_live();

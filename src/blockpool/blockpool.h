@@ -1,9 +1,15 @@
 // The process-wide block allocator: 15 power-of-two size classes (64 B to 1 MiB)
 // recycled through per-thread LIFO stacks, everything else from the system.
+// A stack that fills hands its older half, as one batch, to a process-wide
+// depot, and a thread that misses takes a whole batch back from it: blocks
+// freed on another thread (results made on workers, dropped by the caller)
+// return to use at one lock per batch, not per block. Both levels are bounded
+// in bytes; what overflows goes back to the system.
 // Every engine allocation goes through these entry points; the hit paths are
 // inline so hot call sites (cell headers, task records, scratch) pay no call.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,15 +19,33 @@ namespace dravik {
 
 inline constexpr int BLOCKPOOL_CLASSES = 15;
 inline constexpr uint64_t BLOCKPOOL_MAX_POOLED = 1u << 20;
-inline constexpr uint64_t BLOCKPOOL_STACK_DEPTH = 16;
-inline constexpr uint64_t BLOCKPOOL_CACHE_CAP = 33554432;  // 32 MiB per thread
+// Stack depth per class: deep for small blocks, a few MiB for large ones.
+inline constexpr std::array<uint32_t, BLOCKPOOL_CLASSES> BLOCKPOOL_DEPTHS = {
+    512, 512, 512, 512, 512, 512, 512, 256, 256, 128, 64, 32, 16, 8, 4};
+// A free that would take a thread's cached bytes above this goes to the depot.
+inline constexpr uint64_t BLOCKPOOL_CACHE_CAP = 4u << 20;  // 4 MiB per thread
+// Bytes the depot holds at most; a batch beyond it goes to the system.
+inline constexpr uint64_t BLOCKPOOL_DEPOT_CAP = 64u << 20;
 
-// Per-thread cache record (thread-local, zero-initialised).
+constexpr uint32_t blockpool_depth(int c) { return BLOCKPOOL_DEPTHS[size_t(c)]; }
+// Offset of class c's stack in the thread's slot array.
+constexpr uint32_t blockpool_stack_offset(int c) {
+    uint32_t o = 0;
+    for (int k = 0; k < c; ++k) o += BLOCKPOOL_DEPTHS[size_t(k)];
+    return o;
+}
+inline constexpr uint32_t BLOCKPOOL_SLOTS = blockpool_stack_offset(BLOCKPOOL_CLASSES);
+
+// Per-thread cache record (thread-local, zero-initialised): the stacks of all
+// classes lie in one slot array, class c's from blockpool_stack_offset(c).
 struct BlockCache {
-    void* stacks[BLOCKPOOL_CLASSES][BLOCKPOOL_STACK_DEPTH];
+    void* slots[BLOCKPOOL_SLOTS];
     uint64_t counts[BLOCKPOOL_CLASSES];
     uint64_t cached_bytes;
     uint8_t state;  // 0 unset, 1 live, 2 torn down
+
+    void** stack(int c) { return slots + blockpool_stack_offset(c); }
+    void* const* stack(int c) const { return slots + blockpool_stack_offset(c); }
 };
 
 // True when a request is served by the size classes.
@@ -55,7 +79,7 @@ inline void* blockpool_alloc(size_t align, size_t size) {
         if (bc.state == 1 && bc.counts[c] > 0) [[likely]] {
             --bc.counts[c];
             bc.cached_bytes -= blockpool_class_size(c);
-            return bc.stacks[c][bc.counts[c]];
+            return bc.stack(c)[bc.counts[c]];
         }
     }
     return detail::blockpool_alloc_slow(align, size);
@@ -67,9 +91,9 @@ inline void blockpool_dealloc(void* p, size_t align, size_t size) {
         BlockCache& bc = detail::tl_block_cache;
         int c = blockpool_class(size);
         uint64_t cs = blockpool_class_size(c);
-        if (bc.state == 1 && bc.counts[c] < BLOCKPOOL_STACK_DEPTH &&
+        if (bc.state == 1 && bc.counts[c] < blockpool_depth(c) &&
             bc.cached_bytes + cs <= BLOCKPOOL_CACHE_CAP) [[likely]] {
-            bc.stacks[c][bc.counts[c]++] = p;
+            bc.stack(c)[bc.counts[c]++] = p;
             bc.cached_bytes += cs;
             return;
         }
@@ -92,6 +116,15 @@ inline void* realloc_in_class(void* p, size_t old_size, size_t align, size_t new
 // The calling thread's cache, made live (its exit hook registered) on first use.
 // Returns null once the thread's cache has been torn down.
 BlockCache* blockpool_thread_cache();
+
+// Bytes and blocks the depot holds now (diagnostics and tests).
+struct DepotUsage {
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;
+};
+DepotUsage blockpool_depot_usage();
+// Gives every block of the depot back to the system.
+void blockpool_depot_release();
 
 // Serves a 16-byte, 8-aligned object from class 0; aborts when the system refuses.
 void* alloc_block64();

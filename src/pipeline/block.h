@@ -8,6 +8,7 @@
 // with the vectors in pipeline/vector.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "alloc/cell.h"
+#include "blockpool/blockpool.h"
 #include "blocks/error.h"
 #include "blocks/kinds.h"
 #include "pipeline/vector.h"
@@ -71,6 +73,15 @@ public:
     // A decoder of row selections of this block that outlives the column;
     // the default decodes through the column's cell (none without one).
     virtual std::unique_ptr<SelectionDecoder> selection_decoder() const;
+
+    // Sources are made and dropped for every column of every block: their
+    // storage comes from the calling thread's block cache, not the heap.
+    static void* operator new(size_t n) {
+        void* p = blockpool_alloc(alignof(std::max_align_t), n);
+        if (!p) blockpool_alloc_failed(n, alignof(std::max_align_t));
+        return p;
+    }
+    static void operator delete(void* p, size_t n) { blockpool_dealloc(p, alignof(std::max_align_t), n); }
 
 private:
     friend class LaneSourceRc;

@@ -1,5 +1,6 @@
-// Block pool: size classes, the per-thread LIFO stacks and their bounds,
-// resizing, cross-thread frees and the torn-down path after thread exit.
+// Block pool: size classes, the per-thread LIFO stacks and their bounds, the
+// depot between threads, resizing, cross-thread frees and the torn-down path
+// after thread exit.
 #include "blockpool/blockpool.h"
 #include "test_util.h"
 
@@ -7,6 +8,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -87,26 +89,117 @@ TEST(Blockpool, FreedBlocksAreReusedLastInFirstOut) {
     });
 }
 
-TEST(Blockpool, StacksHoldSixteenBlocksAndTheSeventeenthGoesToTheSystem) {
+// A full stack hands its older half to the depot as one batch; the depot
+// serves it back whole to a thread that misses.
+TEST(Blockpool, AFullStackSpillsItsOlderHalfToTheDepot) {
+    for (int c : {0, 1, 6, 8, 14}) {
+        SCOPED_TRACE(c);
+        blockpool_depot_release();
+        const uint64_t depth = blockpool_depth(c), cs = blockpool_class_size(c);
+        std::vector<void*> blocks;
+        on_fresh_thread([&] {
+            BlockCache* bc = blockpool_thread_cache();
+            for (uint64_t i = 0; i <= depth; ++i) blocks.push_back(blockpool_alloc(64, cs));
+            for (void* p : blocks) blockpool_dealloc(p, 64, cs);
+            // depth fit, the next one spilled the older half first.
+            EXPECT_EQ(bc->counts[c], depth - (depth + 1) / 2 + 1);
+            EXPECT_LE(bc->cached_bytes, BLOCKPOOL_CACHE_CAP);
+            EXPECT_EQ(bc->stack(c)[0], blocks[(depth + 1) / 2]);
+            EXPECT_EQ(bc->stack(c)[bc->counts[c] - 1], blocks.back());
+            DepotUsage d = blockpool_depot_usage();
+            EXPECT_EQ(d.blocks, (depth + 1) / 2);
+            EXPECT_EQ(d.bytes, d.blocks * cs);
+        });
+        // Another thread misses and takes the whole batch: the spilled blocks,
+        // each once.
+        on_fresh_thread([&] {
+            BlockCache* bc = blockpool_thread_cache();
+            std::vector<void*> got;
+            for (uint64_t i = 0; i < (depth + 1) / 2; ++i) got.push_back(blockpool_alloc(64, cs));
+            EXPECT_EQ(bc->counts[c], 0u);
+            EXPECT_EQ(blockpool_depot_usage().blocks, 0u);
+            std::vector<void*> spilled(blocks.begin(), blocks.begin() + int64_t((depth + 1) / 2));
+            std::sort(got.begin(), got.end());
+            std::sort(spilled.begin(), spilled.end());
+            EXPECT_EQ(got, spilled);
+            for (void* p : got) blockpool_dealloc(p, 64, cs);
+        });
+    }
+    blockpool_depot_release();
+}
+
+TEST(Blockpool, ThreadCacheAndDepotStayWithinTheirByteBounds) {
+    blockpool_depot_release();
     on_fresh_thread([] {
         BlockCache* bc = blockpool_thread_cache();
-        std::vector<void*> blocks[BLOCKPOOL_CLASSES];
-        for (int c = 0; c < BLOCKPOOL_CLASSES; ++c)
-            for (int i = 0; i < 17; ++i) blocks[c].push_back(blockpool_alloc(64, blockpool_class_size(c)));
-        for (int c = 0; c < BLOCKPOOL_CLASSES; ++c)
-            for (void* p : blocks[c]) blockpool_dealloc(p, 64, blockpool_class_size(c));
-        uint64_t total = 0;
-        for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
-            EXPECT_EQ(bc->counts[c], 16u);
-            total += 16 * blockpool_class_size(c);
-            // The seventeenth free of each class was not cached.
-            auto* end = bc->stacks[c] + bc->counts[c];
-            EXPECT_EQ(std::find(bc->stacks[c], end, blocks[c].back()), end);
+        const uint64_t mib = 1u << 20;
+        std::vector<void*> big;
+        for (int i = 0; i < 4; ++i) big.push_back(blockpool_alloc(8, mib));
+        void* small = blockpool_alloc(8, 64);
+        for (void* p : big) blockpool_dealloc(p, 8, mib);
+        EXPECT_EQ(bc->cached_bytes, 4 * mib);
+        // The cap is reached: the class holding the most bytes spills half.
+        blockpool_dealloc(small, 8, 64);
+        EXPECT_EQ(bc->counts[14], 2u);
+        EXPECT_EQ(bc->counts[0], 1u);
+        EXPECT_EQ(bc->cached_bytes, 2 * mib + 64);
+        EXPECT_EQ(blockpool_depot_usage().bytes, 2 * mib);
+
+        // Far more than both bounds: the rest goes to the system.
+        std::vector<void*> many;
+        for (int i = 0; i < 100; ++i) many.push_back(blockpool_alloc(8, mib));
+        for (void* p : many) {
+            blockpool_dealloc(p, 8, mib);
+            ASSERT_LE(bc->cached_bytes, BLOCKPOOL_CACHE_CAP);
+            ASSERT_LE(blockpool_depot_usage().bytes, BLOCKPOOL_DEPOT_CAP);
         }
-        EXPECT_EQ(total, 33553408u);
-        EXPECT_EQ(bc->cached_bytes, 33553408u);
-        EXPECT_LE(bc->cached_bytes, BLOCKPOOL_CACHE_CAP);
+        EXPECT_EQ(blockpool_depot_usage().bytes, BLOCKPOOL_DEPOT_CAP);
     });
+    blockpool_depot_release();
+    EXPECT_EQ(blockpool_depot_usage().bytes, 0u);
+    EXPECT_EQ(blockpool_depot_usage().blocks, 0u);
+}
+
+// Blocks made on workers and freed on one thread reach the other threads'
+// caches through the depot: under concurrent use every block is handed to one
+// holder at a time, and all of them are accounted for at the end.
+TEST(Blockpool, BlocksFreedAcrossThreadsAreNeverLostOrHandedTwice) {
+    blockpool_depot_release();
+    constexpr int THREADS = 4, ROUNDS = 40, PER = 700;
+    const uint64_t cs = 128;
+    std::vector<std::vector<void*>> made(THREADS);
+    std::atomic<uint64_t> stamp{1};
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < THREADS; ++t)
+            ts.emplace_back([&, t] {
+                // Each block gets a unique stamp; a block handed out twice
+                // would see its stamp overwritten while held.
+                for (int i = 0; i < PER; ++i) {
+                    auto* p = static_cast<uint64_t*>(blockpool_alloc(8, cs));
+                    p[3] = stamp.fetch_add(1);
+                    made[t].push_back(p);
+                }
+            });
+        for (auto& t : ts) t.join();
+        std::vector<void*> all;
+        for (auto& m : made) {
+            for (void* p : m) all.push_back(p);
+            m.clear();
+        }
+        std::sort(all.begin(), all.end());
+        ASSERT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a block handed out twice";
+        std::vector<uint64_t> stamps;
+        for (void* p : all) stamps.push_back(static_cast<uint64_t*>(p)[3]);
+        std::sort(stamps.begin(), stamps.end());
+        ASSERT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());
+        // All freed on one thread, which spills them to the depot in batches.
+        std::thread([&] {
+            for (void* p : all) blockpool_dealloc(p, 8, cs);
+        }).join();
+        EXPECT_LE(blockpool_depot_usage().bytes, BLOCKPOOL_DEPOT_CAP);
+    }
+    blockpool_depot_release();
 }
 
 TEST(Blockpool, ResizeKeepsTheAddressWithinAClassAndCopiesAcrossClasses) {

@@ -510,10 +510,10 @@ TEST(ParallelRun, CancelWhileLoadingEndsCancelled) {
 
 TEST(TableSink, FinishRestoresMorselOrder) {
     std::vector<TableLaneState> lanes(3);
-    lanes[0].push_back({3, {test_util::ints({30, 31})}});
-    lanes[1].push_back({1, {test_util::ints({10})}});
-    lanes[2].push_back({2, {test_util::ints({20, 21, 22})}});
-    lanes[2].push_back({0, {cell_new_ref(Kind::Int, Encoding::Plain, 0)}});
+    lanes[0].push(3, {test_util::ints({30, 31})});
+    lanes[1].push(1, {test_util::ints({10})});
+    lanes[2].push(2, {test_util::ints({20, 21, 22})});
+    lanes[2].push(0, {cell_new_ref(Kind::Int, Encoding::Plain, 0)});
     auto cols = ok(table_sink_finish(std::move(lanes), {Kind::Int}));
     ASSERT_EQ(cols.size(), 1u);
     EXPECT_EQ(values_of(cols[0]), (std::vector<int64_t>{10, 20, 21, 22, 30, 31}));
@@ -533,25 +533,27 @@ TEST(TableSink, PushAppliesThePendingSelection) {
     TableLaneState state;
     ASSERT_TRUE(table_sink_push(state, 7, std::move(b)).has_value());
     ASSERT_EQ(state.size(), 1u);
-    EXPECT_EQ(state[0].morsel, 7u);
-    EXPECT_EQ(values_of(state[0].cells[0]), (std::vector<int64_t>{3, 9, 2047}));
+    EXPECT_EQ(state.morsels[0], 7u);
+    EXPECT_EQ(values_of(state.cell(0, 0)), (std::vector<int64_t>{3, 9, 2047}));
 }
 
 TEST(TableSink, AssemblesColumnsOnLanesOnlyWhenWorthIt) {
     const uint64_t records = 300000 / 2048 + 1;
     std::vector<TableLaneState> lanes(2);
     for (uint64_t m = 0; m < records; ++m)
-        lanes[m % 2].push_back({m, {int_constant_vector(int64_t(m), 2048), int_constant_vector(1, 2048),
-                                    int_constant_vector(2, 2048)}});
-    std::vector<MorselCells> sorted;
-    for (auto& l : lanes)
-        for (auto& r : l) sorted.push_back(r);
-    std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.morsel < b.morsel; });
+        lanes[m % 2].push(m, {int_constant_vector(int64_t(m), 2048), int_constant_vector(1, 2048),
+                              int_constant_vector(2, 2048)});
+    TableLaneState sorted;
+    for (uint64_t m = 0; m < records; ++m) {
+        const TableLaneState& l = lanes[m % 2];
+        sorted.push(m, {l.cell(m / 2, 0), l.cell(m / 2, 1), l.cell(m / 2, 2)});
+    }
     EXPECT_EQ(assemble_lanes(sorted, 3, 4), 3u);
     EXPECT_EQ(assemble_lanes(sorted, 3, 8), 1u);
     EXPECT_EQ(assemble_lanes(sorted, 3, 1), 1u);
     // The estimate reads only the first record: 100 records of 2000 rows stay serial.
-    std::vector<MorselCells> small(100, MorselCells{0, {int_constant_vector(0, 2000), int_constant_vector(0, 2000)}});
+    TableLaneState small;
+    for (uint64_t m = 0; m < 100; ++m) small.push(m, {int_constant_vector(0, 2000), int_constant_vector(0, 2000)});
     EXPECT_EQ(assemble_lanes(small, 2, 2), 1u);
 
     for (uint64_t workers : {4, 8}) {
@@ -570,10 +572,9 @@ TEST(TableSink, ColumnErrorsEndTheFinish) {
         test_util::WorkersGuard w(workers);
         std::vector<TableLaneState> lanes(1);
         for (uint64_t m = 0; m < 200; ++m)
-            lanes[0].push_back({m,
-                                {m == 7 ? float_constant_vector(2048, 1.0) : int_constant_vector(1, 2048),
-                                 int_constant_vector(1, 2048),
-                                 m == 9 ? float_constant_vector(2048, 1.0) : int_constant_vector(1, 2048)}});
+            lanes[0].push(m, {m == 7 ? float_constant_vector(2048, 1.0) : int_constant_vector(1, 2048),
+                              int_constant_vector(1, 2048),
+                              m == 9 ? float_constant_vector(2048, 1.0) : int_constant_vector(1, 2048)});
         auto r = table_sink_finish(std::move(lanes), {Kind::Int, Kind::Int, Kind::Int});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().variant(), EngineError::Variant::Type);

@@ -17,28 +17,54 @@ namespace dravik {
 
 // ---- push ----
 
+void TableLaneState::push(uint64_t morsel, std::vector<CellRef> record) {
+    if (morsels.empty() && cells.empty()) width = record.size();
+    DV_ASSERT_EQ(uint64_t(record.size()), width);
+    morsels.push_back(morsel);
+    for (CellRef& c : record) cells.push_back(std::move(c));
+}
+
+namespace {
+
+// Records a lane reserves room for at its first push.
+constexpr uint64_t FIRST_RECORDS = 512;
+
+}  // namespace
+
 Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block) {
-    MorselCells rec;
-    rec.morsel = morsel;
-    rec.cells.reserve(block.columns.size());
+    const uint64_t w = block.columns.size();
+    if (state.morsels.empty()) {
+        if (state.cells.empty()) state.width = w;
+        state.morsels.reserve(FIRST_RECORDS);
+        state.cells.reserve(FIRST_RECORDS * w);
+    }
+    DV_ASSERT_EQ(w, state.width);
     std::optional<Selection> sel;
     if (block.selection) sel = Selection(*block.selection);
-    for (const auto& col : block.columns) rec.cells.push_back(DV_TRY(lane_source_to_cell(col, sel)));
-    state.push_back(std::move(rec));
+    const size_t at = state.cells.size();
+    for (const auto& col : block.columns) {
+        Result<CellRef> cell = lane_source_to_cell(col, sel);
+        if (!cell) {
+            state.cells.resize(at);  // the record is not kept
+            return fail(std::move(cell).error());
+        }
+        state.cells.push_back(std::move(*cell));
+    }
+    state.morsels.push_back(morsel);
     return {};
 }
 
 // ---- finish ----
 
-Result<CellRef> assemble_column(std::vector<MorselCells>& records, uint64_t column, Kind kind) {
+Result<CellRef> assemble_column(TableLaneState& records, uint64_t column, Kind kind) {
+    if (column >= records.width && !records.empty())
+        stop("index out of bounds: the len is " + std::to_string(records.width) + " but the index is " +
+             std::to_string(column));
     std::vector<CellRef> parts;
     parts.reserve(records.size());
-    for (auto& r : records) {
-        if (column >= r.cells.size())
-            stop("index out of bounds: the len is " + std::to_string(r.cells.size()) + " but the index is " +
-                 std::to_string(column));
+    for (uint64_t r = 0; r < records.size(); ++r) {
         // The records are consumed: each cell moves into the column.
-        CellRef& cell = r.cells[column];
+        CellRef& cell = records.cell(r, column);
         if (cell->lanes != 0) parts.push_back(std::move(cell));
     }
     if (parts.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
@@ -51,23 +77,43 @@ bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows) {
     return workers < 2 * columns && rows >= ASSEMBLE_PARALLEL_MIN_ROWS && lanes >= 2;
 }
 
-uint64_t assemble_lanes(const std::vector<MorselCells>& sorted_records, uint64_t columns, uint64_t workers) {
-    uint64_t first = sorted_records.empty() || sorted_records[0].cells.empty() ? 0 : sorted_records[0].cells[0]->lanes;
+uint64_t assemble_lanes(const TableLaneState& sorted_records, uint64_t columns, uint64_t workers) {
+    uint64_t first = sorted_records.empty() || sorted_records.width == 0 ? 0 : sorted_records.cell(0, 0)->lanes;
     uint64_t n = sorted_records.size() < 1 ? 1 : sorted_records.size();
     if (!assemble_in_parallel(workers, columns, first * n)) return 1;
     return columns < workers ? columns : workers;
 }
 
 Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> states, const std::vector<Kind>& kinds) {
-    std::vector<MorselCells> records;
+    // The lanes' records merged into one state in morsel order.
+    struct Key {
+        uint64_t morsel;
+        uint32_t lane;
+        uint64_t record;
+    };
+    std::vector<Key> order;
+    uint64_t width = 0;
     size_t count = 0;
     for (const auto& lane : states) count += lane.size();
-    records.reserve(count);
-    for (auto& lane : states)
-        for (auto& r : lane) records.push_back(std::move(r));
+    order.reserve(count);
+    for (uint32_t l = 0; l < states.size(); ++l) {
+        const TableLaneState& lane = states[l];
+        if (lane.empty()) continue;
+        if (order.empty()) width = lane.width;
+        DV_ASSERT_EQ(lane.width, width);
+        for (uint64_t r = 0; r < lane.size(); ++r) order.push_back({lane.morsels[r], l, r});
+    }
+    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) { return a.morsel < b.morsel; });
+    TableLaneState records;
+    records.width = width;
+    records.morsels.reserve(count);
+    records.cells.reserve(count * width);
+    for (const Key& k : order) {
+        TableLaneState& lane = states[k.lane];
+        records.morsels.push_back(k.morsel);
+        for (uint64_t c = 0; c < width; ++c) records.cells.push_back(std::move(lane.cell(k.record, c)));
+    }
     states.clear();
-    std::sort(records.begin(), records.end(),
-              [](const MorselCells& a, const MorselCells& b) { return a.morsel < b.morsel; });
     const uint64_t c = kinds.size();
     const uint64_t lanes = assemble_lanes(records, c, effective_worker_count(host_resources()));
     std::vector<CellRef> out;

@@ -23,12 +23,22 @@ namespace dravik {
 
 // ---- lane state ----
 
-// One pushed morsel: its index and one cell per output column.
-struct MorselCells {
-    uint64_t morsel = 0;
+// The morsels one lane pushed, flat: record r is morsel `morsels[r]` with
+// the cells [r * width, (r + 1) * width), one per output column. Two arrays
+// for all records, so a push allocates nothing once they have grown.
+struct TableLaneState {
+    uint64_t width = 0;
+    std::vector<uint64_t> morsels;
     std::vector<CellRef> cells;
+
+    uint64_t size() const { return morsels.size(); }
+    bool empty() const { return morsels.empty(); }
+    CellRef& cell(uint64_t r, uint64_t c) { return cells[r * width + c]; }
+    const CellRef& cell(uint64_t r, uint64_t c) const { return cells[r * width + c]; }
+    // Appends one record; the first fixes the width, a record of another
+    // width is a stop.
+    void push(uint64_t morsel, std::vector<CellRef> record);
 };
-using TableLaneState = std::vector<MorselCells>;
 
 // Estimated rows from which columns are assembled on the pool.
 inline constexpr uint64_t ASSEMBLE_PARALLEL_MIN_ROWS = 262144;
@@ -45,11 +55,11 @@ Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block
 Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> states, const std::vector<Kind>& kinds);
 // Column i of the records (in morsel order) concatenated; the records' cells
 // of that column move into it.
-Result<CellRef> assemble_column(std::vector<MorselCells>& records, uint64_t column, Kind kind);
+Result<CellRef> assemble_column(TableLaneState& records, uint64_t column, Kind kind);
 // Whether the assembly runs on the pool: w < 2c, rows >= the threshold and min(c, w) >= 2.
 bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows);
 // The lane count the assembly of those records would use (1 when serial).
-uint64_t assemble_lanes(const std::vector<MorselCells>& sorted_records, uint64_t columns, uint64_t workers);
+uint64_t assemble_lanes(const TableLaneState& sorted_records, uint64_t columns, uint64_t workers);
 
 // ---- table-then descriptors ----
 
