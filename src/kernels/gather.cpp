@@ -609,14 +609,6 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
     return out;
 }
 
-bool blocks_aligned(const Cell* col) {
-    if (col->encoding != uint8_t(Encoding::Directory)) return col->lanes <= BLOCK_LANES;
-    auto kids = col->children();
-    for (size_t i = 0; i + 1 < kids.size(); ++i)
-        if (kids[i]->lanes != BLOCK_LANES) return false;
-    return true;
-}
-
 std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end, bool aligned) {
     if (!aligned) return std::nullopt;
     std::vector<CellRef> out;

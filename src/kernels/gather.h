@@ -22,6 +22,7 @@
 #include "blocks/error.h"
 #include "blocks/kinds.h"
 #include "blocks/leaf.h"
+#include "kernels/slice.h"
 #include "kernels/take.h"
 #include "strviews/strviews.h"
 
@@ -137,12 +138,9 @@ struct GatherIndices {
 // rows in order. A row past the source stops; callers validate beforehand.
 KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx);
 
-// Whether the column's block at position i starts at row i * 2048: a
-// Directory whose blocks but the last are full, or a column of one block.
-bool blocks_aligned(const Cell* col);
 // The column's own blocks holding exactly rows start..end, or none when the
 // range does not fall on whole blocks. Callers that cut many ranges of one
-// column pass its `blocks_aligned` once, instead of a walk over its blocks
+// column pass its `blocks_aligned` (kernels/slice.h) once, instead of a walk over its blocks
 // per range.
 std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end);
 std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end, bool aligned);

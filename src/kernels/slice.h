@@ -17,6 +17,17 @@ namespace dravik {
 // cut into pieces of 2048 (the last shorter); empty for 0 lanes.
 std::vector<uint64_t> chunk_lengths(const Cell* col);
 
+// Whether the column's block at position i starts at row i * 2048: a
+// Directory whose blocks but the last are full, or a column of one block.
+bool blocks_aligned(const Cell* col);
+
+// The column with a block boundary at every 2048 rows. A column already so
+// cut is itself. A Directory keeps its blocks that lie on those boundaries
+// and builds every other output block from the few input blocks it overlaps
+// (decoded alone), the output blocks cut into consecutive shares over up to
+// `workers` scoped threads; any other column is rechunked.
+CellRef align_blocks(const CellRef& col, uint64_t workers);
+
 // The column rebuilt into pieces of exactly those lengths (their sum must be
 // the column's lanes). Sequence and Constant columns are re-cut arithmetically,
 // GlobalDict string columns as codes.

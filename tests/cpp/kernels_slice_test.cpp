@@ -142,6 +142,159 @@ TEST(KernelsSlice, RechunkKeepsGlobalDictCodes) {
     EXPECT_EQ(vector_into_str(r.get()).validity, vector_into_str(col.get()).validity);
 }
 
+// ---- re-cutting a Directory at every 2048 rows ----
+
+// Lanes of any kind as optional text, for comparing columns across encodings.
+std::vector<OS> lane_text(const CellRef& c) {
+    std::vector<OS> out;
+    auto put = [&](const auto& values, const std::vector<uint8_t>& ok) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!ok[i]) {
+                out.push_back(std::nullopt);
+            } else if constexpr (std::is_same_v<std::decay_t<decltype(values[i])>, std::string>) {
+                out.push_back(values[i]);
+            } else {
+                out.push_back(std::to_string(values[i]));
+            }
+        }
+    };
+    const Kind k = Kind(c->kind);
+    if (k == Kind::Str) {
+        auto d = vector_into_str(c.get());
+        put(d.values, d.validity);
+    } else if (k == Kind::Float) {
+        auto d = vector_into_float(c.get());
+        put(d.values, d.validity);
+    } else if (k == Kind::Bool) {
+        auto d = vector_into_bool(c.get());
+        put(d.values, d.validity);
+    } else {
+        auto d = vector_into_int(c.get());
+        put(d.values, d.validity);
+    }
+    return out;
+}
+
+// One block of lanes at..at+n of a column family; `at` feeds the values.
+using BlockMaker = CellRef (*)(uint64_t at, uint64_t n);
+
+CellRef gdict() {
+    static CellRef d = [] {
+        StrBuilder b = str_builder_new();
+        for (const char* s : {"red", "green", "a colour name past eight bytes"}) str_builder_push(b, s);
+        return str_builder_finish(std::move(b));
+    }();
+    return d;
+}
+
+struct AlignCase {
+    const char* name;
+    Kind kind;
+    BlockMaker block;
+};
+
+const AlignCase ALIGN_CASES[] = {
+    {"int_nulls_and_runs", Kind::Int,
+     [](uint64_t at, uint64_t n) {
+         // Every third block a Sequence or a Constant, the others For-packed with nulls.
+         if (at % 3 == 1) return int_sequence_vector(int64_t(at), 3, n);
+         if (at % 3 == 2) return int_constant_vector(int64_t(at % 100), n);
+         std::vector<int64_t> v(n);
+         uint8_t mask[MASK_BYTES] = {};
+         for (uint64_t i = 0; i < n; ++i) {
+             v[i] = int64_t((at + i) * 37 % 1000) - 500;
+             if ((at + i) % 11 != 0) mask[i >> 3] |= uint8_t(1u << (i & 7));
+         }
+         CellRef b = for_int_block(v, MaskIn(mask, MASK_BYTES));
+         return b ? b : plain_int_block(v, MaskIn(mask, MASK_BYTES));
+     }},
+    {"timestamp", Kind::Timestamp,
+     [](uint64_t at, uint64_t n) {
+         std::vector<int64_t> v(n);
+         for (uint64_t i = 0; i < n; ++i) v[i] = int64_t((at + i) * 1000003);
+         return set_cell_kind(plain_int_block(v, NO_MASK), Kind::Timestamp);
+     }},
+    {"float_nulls", Kind::Float,
+     [](uint64_t at, uint64_t n) {
+         std::vector<OF> v;
+         for (uint64_t i = at; i < at + n; ++i) v.push_back(i % 7 == 0 ? OF() : OF(double(i) / 8));
+         return floats(v);
+     }},
+    {"bool_nulls", Kind::Bool,
+     [](uint64_t at, uint64_t n) {
+         std::vector<OB> v;
+         for (uint64_t i = at; i < at + n; ++i) v.push_back(i % 5 == 0 ? OB() : OB(i % 3 == 0));
+         return bools(v);
+     }},
+    {"str_views", Kind::Str,
+     [](uint64_t at, uint64_t n) {
+         std::vector<OS> v;
+         for (uint64_t i = at; i < at + n; ++i)
+             v.push_back(i % 13 == 0 ? OS() : OS("value number " + std::to_string(i % 500)));
+         return strs(v);
+     }},
+    {"str_global_dict", Kind::Str,
+     [](uint64_t at, uint64_t n) {
+         std::vector<uint32_t> codes(n);
+         std::vector<uint8_t> ok(n, 1);
+         for (uint64_t i = 0; i < n; ++i) codes[i] = uint32_t((at + i) % 3), ok[i] = (at + i) % 17 != 0;
+         return codes_to_column(codes, ok, gdict());
+     }},
+};
+
+class KernelsSliceAlign : public ::testing::TestWithParam<AlignCase> {};
+
+TEST_P(KernelsSliceAlign, AlignBlocksMatchesTheLanesAndSharesAlignedBlocks) {
+    const AlignCase& c = GetParam();
+    // Uneven blocks as a join's per-range output leaves them, with runs of
+    // full blocks that fall back onto the 2048-row boundaries now and then.
+    const uint64_t pattern[] = {7, 2048, 2041, 1500, 548, 2048, 2048, 1, 2047, 2048, 3};
+    std::vector<CellRef> blocks;
+    uint64_t at = 0;
+    for (int round = 0; round < 40; ++round)
+        for (uint64_t n : pattern) {
+            blocks.push_back(c.block(at, n));
+            ASSERT_EQ(blocks.back()->lanes, n);
+            at += n;
+        }
+    CellRef col = dir(c.kind, blocks);
+    ASSERT_FALSE(blocks_aligned(col.get()));
+    const std::vector<OS> want = lane_text(col);
+    // The input blocks lying on output boundaries, by output block.
+    std::vector<std::pair<uint64_t, const Cell*>> on_boundary;
+    uint64_t start = 0;
+    for (const CellRef& b : blocks) {
+        if (start % BLOCK_LANES == 0 && (b->lanes == BLOCK_LANES || start + b->lanes == at))
+            on_boundary.push_back({start / BLOCK_LANES, b.get()});
+        start += b->lanes;
+    }
+    ASSERT_FALSE(on_boundary.empty());
+    for (uint64_t workers : {1, 4}) {
+        CellRef out = align_blocks(col, workers);
+        EXPECT_EQ(out->kind, uint8_t(c.kind));
+        EXPECT_EQ(out->lanes, at);
+        EXPECT_TRUE(blocks_aligned(out.get()));
+        EXPECT_EQ(lane_text(out), want);
+        auto kids = out->children();
+        for (Cell* k : kids) EXPECT_EQ(k->kind, uint8_t(c.kind));
+        for (auto [b, cell] : on_boundary) EXPECT_EQ(kids[b], cell) << "output block " << b;
+        // An aligned column is returned as it is.
+        EXPECT_EQ(align_blocks(out, workers).get(), out.get());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KernelsSliceAlign, ::testing::ValuesIn(ALIGN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelsSlice, AlignBlocksCutsLongRunsArithmetically) {
+    CellRef seq = int_sequence_vector(5, 2, 5000);
+    CellRef out = align_blocks(seq, 4);
+    EXPECT_EQ(lens(out.get()), (std::vector<uint64_t>{2048, 2048, 904}));
+    EXPECT_EQ(int64_t(out->children()[1]->child), 5 + 2 * 2048);
+    CellRef small = int_block(0, 100);
+    EXPECT_EQ(align_blocks(small, 4).get(), small.get());
+}
+
 TEST(KernelsSlice, TableSlicesEveryColumn) {
     std::vector<std::string> names{"a", "b"};
     auto t = table_from_columns(names, {int_sequence_vector(0, 1, 5000), int_constant_vector(9, 5000)});

@@ -13,6 +13,7 @@
 #include "kernels/slice.h"
 #include "kernels/table.h"
 #include "pipeline/predicate.h"
+#include "runtime/host.h"
 
 namespace dravik {
 
@@ -46,7 +47,12 @@ ColumnBlocks column_blocks_at(const CellRef& col, const std::vector<uint64_t>& l
             return out;
         }
     }
-    CellRef rebuilt = rechunk(col, lengths);
+    // A column of the table's rows is re-cut where its blocks straddle the
+    // morsel boundaries, sharing the blocks that do not and spreading the
+    // rest over the workers; any other is rebuilt whole (and checked there).
+    uint64_t rows = 0;
+    for (uint64_t n : lengths) rows += n;
+    CellRef rebuilt = rows == col->lanes ? align_blocks(col, effective_workers()) : rechunk(col, lengths);
     if (rebuilt->enc() == Encoding::Directory) {
         for (Cell* k : rebuilt->children()) out.owned.push_back(CellRef::retain(k));
     } else {
