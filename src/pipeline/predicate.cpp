@@ -299,11 +299,18 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         const auto t = c.literal.tag();
         if (t != Literal::Tag::Float && t != Literal::Tag::Int) return false;
     }
+    // Every condition reads the same cell: the first one compared tells
+    // whether it can be read in place (a refusal leaves the rows untouched).
+    bool compared = false;
     for (size_t i = 0; i < conds.size(); ++i) {
         if (decisions[i] == StatsDecision::Passes) continue;
         const Literal& l = conds[i].literal;
         const double v = l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int());
-        if (!float_condition_into_rows(cell, conds[i].op, v, rows.bytes())) stop("a plain Float cell compares in place");
+        if (!float_condition_into_rows(cell, conds[i].op, v, rows.bytes())) {
+            if (!compared) return false;
+            stop_assert("a plain Float cell compares every condition in place");
+        }
+        compared = true;
     }
     return true;
 }
