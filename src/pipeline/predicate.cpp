@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory_resource>
 #include <optional>
 #include <vector>
 
@@ -298,11 +299,18 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         const auto t = c.literal.tag();
         if (t != Literal::Tag::Float && t != Literal::Tag::Int) return false;
     }
+    // Every condition reads the same cell: the first one compared tells
+    // whether it can be read in place (a refusal leaves the rows untouched).
+    bool compared = false;
     for (size_t i = 0; i < conds.size(); ++i) {
         if (decisions[i] == StatsDecision::Passes) continue;
         const Literal& l = conds[i].literal;
         const double v = l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int());
-        if (!float_condition_into_rows(cell, conds[i].op, v, rows.bytes())) stop("a plain Float cell compares in place");
+        if (!float_condition_into_rows(cell, conds[i].op, v, rows.bytes())) {
+            if (!compared) return false;
+            stop_assert("a plain Float cell compares every condition in place");
+        }
+        compared = true;
     }
     return true;
 }
@@ -331,16 +339,22 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
 
     // Column-literal conjuncts, grouped by column in order of first appearance:
     // per conjunct its match and whether it is answered (bit 0) or grouped (bit 1).
+    // The bookkeeping lives in a stack arena (the heap only past it).
+    std::byte arena[2048];
+    std::pmr::monotonic_buffer_resource local(arena, sizeof arena);
     const size_t k = conjuncts.size();
-    std::vector<std::optional<ColCmpLit>> matched(k);
-    std::vector<uint8_t> state(k, 0);
+    std::pmr::vector<std::optional<ColCmpLit>> matched(k, &local);
+    std::pmr::vector<uint8_t> state(k, 0, &local);
     constexpr uint8_t HANDLED = 1, GROUPED = 2;
     for (size_t i = 0; i < k; ++i) matched[i] = match_col_cmp_lit(conjuncts[i]);
 
     KeptRows rows(n);
-    std::vector<size_t> members;
-    std::vector<Condition> conds;
-    std::vector<StatsDecision> decisions;
+    std::pmr::vector<size_t> members(&local);
+    std::pmr::vector<Condition> conds(&local);
+    std::pmr::vector<StatsDecision> decisions(&local);
+    members.reserve(k);
+    conds.reserve(k);
+    decisions.reserve(k);
 
     for (size_t i = 0; i < k; ++i) {
         if (!matched[i] || (state[i] & GROUPED)) continue;

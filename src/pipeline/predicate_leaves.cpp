@@ -127,7 +127,13 @@ bool plain_int_conditions_and(const Cell* c, std::span<const IntCondition> conds
     if (c->enc() != Encoding::Plain || n > BLOCK_LANES || payload_body_len(c) < 8 * n) return false;
     const bool zoned = c->has(attrs::HAS_ZONEMAP);
     // Payloads are at least 64-byte aligned: the values are read in place.
-    const IntLaneForm lanes{I64Lanes{reinterpret_cast<const int64_t*>(c->payload), n}};
+    const int64_t* values = reinterpret_cast<const int64_t*>(c->payload);
+    const IntLaneForm lanes{I64Lanes{values, n}};
+    // The portable loops have no 64-bit comparison: there, values whose zone
+    // map lies within 32 bits, against constants that do too, compare as
+    // 32-bit integers (the same answers).
+    auto fits32 = [](int64_t x) { return x >= INT32_MIN && x <= INT32_MAX; };
+    const bool narrow = zoned && fits32(int64_t(c->min)) && fits32(int64_t(c->max)) && !cmp_vector_loops();
     for (const IntCondition& cond : conds) {
         const Decided d = zoned ? decide(cond.op, int64_t(c->min), int64_t(c->max), cond.value) : Decided::Open;
         if (d == Decided::True) continue;
@@ -135,7 +141,14 @@ bool plain_int_conditions_and(const Cell* c, std::span<const IntCondition> conds
             std::memset(rows, 0, n);
             return true;
         }
-        if (!cmp_int_forms_const_and(cond.op, lanes, cond.value, n, rows)) stop_assert("the payload holds n lanes");
+        if (narrow && fits32(cond.value)) {
+            const int32_t v32 = int32_t(cond.value);
+            with_cmp_op(cond.op, [&](auto opc) {
+                for (uint64_t i = 0; i < n; ++i) rows[i] &= cmp_values<decltype(opc)::value>(int32_t(values[i]), v32);
+            });
+        } else if (!cmp_int_forms_const_and(cond.op, lanes, cond.value, n, rows)) {
+            stop_assert("the payload holds n lanes");
+        }
     }
     apply_mask(c, rows, n);
     return true;
