@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -215,6 +216,66 @@ TEST(JoinParallel, RoutesAroundTheirThresholds) {
         r[0] = 0, r[1] = 16 * 5000 - 1 + extra;
         add("dense span 16r" + std::string(extra ? "" : " - 1"), {random_keys(70000, 16 * 5000 + 1, rng, 30)}, {r});
     }
+    // Two integer keys: packed and indexed by value (10 x 100 over 1,000 build
+    // rows, repeated pairs), packed and hashed (2^20 x 2^20), and too wide to
+    // pack (2^40 x 2^40); negative keys, probe pairs copied from build rows,
+    // and probe keys just past the build ranges: some at random, some a build
+    // pair (a, b) moved to (a - 1, b + span of b + 1), whose packed word would
+    // be that pair's were the ranges not checked. Nulls in either key of
+    // either side keep a matching value under their lane, and the zone maps
+    // cover the valid lanes only; with `lie` the build's second key records
+    // a maximum below its values, and the packed route must decline.
+    auto two_keys = [&](std::string name, int64_t r1, int64_t r2, int64_t lo2, uint64_t nb, bool lie = false) {
+        std::vector<std::vector<int64_t>> rv(2, std::vector<int64_t>(nb)), lv(2, std::vector<int64_t>(70000));
+        for (uint64_t i = 0; i < nb; ++i) rv[0][i] = int64_t(rng() % uint64_t(r1)), rv[1][i] = lo2 + int64_t(rng() % uint64_t(r2));
+        const int64_t lo = *std::min_element(rv[1].begin(), rv[1].end()), hi = *std::max_element(rv[1].begin(), rv[1].end());
+        for (uint64_t i = 0; i < 70000; ++i) {
+            const uint64_t pick = rng() % 4, b = rng() % nb;
+            if (pick < 2) {
+                lv[0][i] = rv[0][b], lv[1][i] = rv[1][b];
+            } else if (pick == 2) {
+                lv[0][i] = rv[0][b] - 1, lv[1][i] = rv[1][b] + (hi - lo + 1);
+            } else {
+                lv[0][i] = int64_t(rng() % uint64_t(r1 + 2)), lv[1][i] = lo2 - 1 + int64_t(rng() % uint64_t(r2 + 3));
+            }
+        }
+        // Rows whose key j is null: every 37th (from 5 + j) on the left, every 41st on the right.
+        auto side_of = [&](const std::vector<std::vector<int64_t>>& v, uint64_t every, const char* p, bool lying) {
+            Keys keys(2);
+            std::vector<CellRef> cols;
+            for (size_t j = 0; j < 2; ++j) {
+                const uint64_t n = v[j].size();
+                std::vector<CellRef> blocks;
+                for (uint64_t a = 0; a < n; a += 2048) {
+                    const uint64_t m = std::min<uint64_t>(2048, n - a);
+                    std::vector<uint8_t> mask(std::max<uint64_t>((m + 7) / 8, MASK_BYTES), 0);
+                    int64_t zmin = INT64_MAX, zmax = INT64_MIN;
+                    for (uint64_t i = 0; i < m; ++i) {
+                        const bool valid = (a + i) % every != 5 + j;
+                        keys[j].push_back(valid ? OI(v[j][a + i]) : OI());
+                        if (!valid) continue;
+                        mask[i / 8] |= uint8_t(1) << (i % 8);
+                        zmin = std::min(zmin, v[j][a + i]), zmax = std::max(zmax, v[j][a + i]);
+                    }
+                    CellRef c = plain_int_block(std::span(v[j]).subspan(a, m), mask);
+                    Cell* cm = c.mut();
+                    std::memcpy(cm->payload, v[j].data() + a, 8 * m);  // the encoder fills null lanes
+                    cm->attrs |= attrs::HAS_ZONEMAP;
+                    cm->min = uint64_t(zmin), cm->max = uint64_t(lying && j == 1 ? zmin + (zmax - zmin) / 2 : zmax);
+                    blocks.push_back(std::move(c));
+                }
+                cols.push_back(blocks.size() == 1 ? blocks[0] : dir(Kind::Int, std::move(blocks)));
+            }
+            Side s = make_side(keys, p);
+            for (size_t j = 0; j < 2; ++j) s.cols[j] = cols[j];
+            return s;
+        };
+        cases.push_back(Case{std::move(name), side_of(lv, 37, "l", false), side_of(rv, 41, "r", lie)});
+    };
+    two_keys("two keys packed dense", 10, 100, -50, 1000);
+    two_keys("two keys packed hashed", 1 << 20, 1 << 20, -(int64_t(1) << 40), 3000);
+    two_keys("two keys too wide to pack", int64_t(1) << 40, int64_t(1) << 40, -(int64_t(1) << 60), 3000);
+    two_keys("two keys under lying zone maps", 10, 100, 0, 4096, true);
     // Three and five key columns, and two long-string keys.
     add("three keys", {random_keys(70000, 8, rng, 60), random_keys(70000, 8, rng), random_keys(70000, 9, rng)},
         {random_keys(1000, 8, rng), random_keys(1000, 8, rng, 70), random_keys(1000, 9, rng)});

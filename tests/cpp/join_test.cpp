@@ -167,6 +167,7 @@ TEST(JoinTables, DenseKeyTable) {
     EXPECT_EQ(t->min, 10u);
     EXPECT_EQ(t->heads, (std::vector<uint32_t>{2, CHAIN_END, 1}));
     EXPECT_EQ(t->next, (std::vector<uint32_t>{CHAIN_END, CHAIN_END, 0}));
+    EXPECT_FALSE(t->distinct);
     std::vector<uint64_t> probe = {10, 11, 13};
     std::vector<uint8_t> pv = {1, 1, 1};
     JoinIndices j = dense_probe_chunk(DenseProbeCtx{pv, &probe, &*t, 1}, 0, 3);
@@ -186,8 +187,21 @@ TEST(JoinTables, DenseKeyTable) {
     EXPECT_EQ(join_fill_u32(0).size(), 0u);
 }
 
-// Three lanes whose ranges end with 5, 5 and 9: the pooled insert equals the
-// serial one; a block breaking its zone map declines with the chains reset.
+// A table of n heads from min over `rows` rows, every chain empty.
+DenseKeyTable empty_dense(int64_t min, uint64_t n, uint64_t rows) {
+    DenseKeyTable t;
+    t.min = uint64_t(min);
+    t.heads.assign(n, CHAIN_END);
+    t.next.assign(rows, CHAIN_END);
+    return t;
+}
+
+// The pooled insert equals the serial one: sorted blocks (three lanes whose
+// ranges end with 5, 5 and 9) and unsorted blocks with nulls and negative
+// keys (a range of blocks per lane, lane counts 1 to 5). A block breaking its
+// zone map, a key outside the heads, or a key with two rows of unsorted
+// blocks declines with the chains reset; `distinct` tells whether some key
+// has two rows.
 TEST(JoinTables, PooledDenseInsert) {
     auto sorted_block = [](std::vector<int64_t> v) {
         CellRef c = plain_int_block(v, NO_MASK);
@@ -199,26 +213,60 @@ TEST(JoinTables, PooledDenseInsert) {
     CellRef col = dir(Kind::Int, {sorted_block({1, 3, 5}), sorted_block({5, 5, 5}), sorted_block({5, 7, 9})});
     auto runs = collect_key_runs(col.get());
     ASSERT_TRUE(runs);
-    std::vector<uint32_t> sh(9, CHAIN_END), sn(9, CHAIN_END), ph(9, CHAIN_END), pn(9, CHAIN_END);
-    ASSERT_TRUE(join_dense_insert_serial(*runs, 1, sh, sn));
-    ASSERT_TRUE(join_dense_insert_lanes(*runs, 1, ph, pn, 3));
-    EXPECT_EQ(ph, sh);
-    EXPECT_EQ(pn, sn);
-    EXPECT_FALSE(join_dense_insert_pooled(*runs, 1, ph, pn));  // under 2^21 rows
+    DenseKeyTable st = empty_dense(1, 9, 9), pt = empty_dense(1, 9, 9);
+    ASSERT_TRUE(join_dense_insert_serial(*runs, st));
+    ASSERT_TRUE(join_dense_insert_lanes(*runs, pt, 3));
+    EXPECT_EQ(pt.heads, st.heads);
+    EXPECT_EQ(pt.next, st.next);
+    EXPECT_FALSE(st.distinct);
+    EXPECT_FALSE(pt.distinct);
+    EXPECT_FALSE(join_dense_insert_pooled(*runs, pt));  // under 2^21 rows
     // A block whose values leave its zone map: the pooled insert declines.
     CellRef bad = sorted_block({5, 7, 9});
     bad.mut()->max = 8;
     CellRef col2 = dir(Kind::Int, {sorted_block({1, 3, 5}), sorted_block({5, 5, 5}), bad});
     auto runs2 = collect_key_runs(col2.get());
-    std::vector<uint32_t> bh(9, CHAIN_END), bn(9, CHAIN_END);
-    EXPECT_FALSE(join_dense_insert_lanes(*runs2, 1, bh, bn, 3));
-    EXPECT_EQ(bh, std::vector<uint32_t>(9, CHAIN_END));
-    ASSERT_TRUE(join_dense_insert_serial(*runs2, 1, bh, bn));
-    EXPECT_EQ(bh, sh);
-    EXPECT_EQ(bn, sn);
+    DenseKeyTable bt = empty_dense(1, 9, 9);
+    EXPECT_FALSE(join_dense_insert_lanes(*runs2, bt, 3));
+    EXPECT_EQ(bt.heads, std::vector<uint32_t>(9, CHAIN_END));
+    ASSERT_TRUE(join_dense_insert_serial(*runs2, bt));
+    EXPECT_EQ(bt.heads, st.heads);
+    EXPECT_EQ(bt.next, st.next);
     // A key outside the heads declines the serial insert as well.
-    std::vector<uint32_t> small(8, CHAIN_END), sn2(9, CHAIN_END);
-    EXPECT_FALSE(join_dense_insert_serial(*runs, 1, small, sn2));
+    DenseKeyTable small = empty_dense(1, 8, 9);
+    EXPECT_FALSE(join_dense_insert_serial(*runs, small));
+    EXPECT_EQ(small.heads, std::vector<uint32_t>(8, CHAIN_END));
+
+    // Unsorted blocks over keys -4..6, -4 twice.
+    CellRef unsorted = dir(Kind::Int, {ints({6, -4, std::nullopt, 0, 2}), ints({-1, 3, 0}), ints({5, std::nullopt, -4})});
+    auto uruns = collect_key_runs(unsorted.get());
+    ASSERT_TRUE(uruns);
+    DenseKeyTable us = empty_dense(-4, 11, 11);
+    ASSERT_TRUE(join_dense_insert_serial(*uruns, us));
+    EXPECT_FALSE(us.distinct);
+    EXPECT_EQ(us.heads[0], 10u);
+    EXPECT_EQ(us.next[10], 1u);
+    CellRef once = dir(Kind::Int, {ints({6, -4, std::nullopt, 0, 2}), ints({-1, 3, 1}), ints({std::nullopt, 5})});
+    auto oruns = collect_key_runs(once.get());
+    DenseKeyTable os = empty_dense(-4, 11, 10);
+    ASSERT_TRUE(join_dense_insert_serial(*oruns, os));
+    EXPECT_TRUE(os.distinct);
+    for (uint64_t lanes = 1; lanes <= 5; ++lanes) {
+        SCOPED_TRACE(lanes);
+        DenseKeyTable ut = empty_dense(-4, 11, 11);
+        EXPECT_FALSE(join_dense_insert_lanes(*uruns, ut, lanes));
+        EXPECT_EQ(ut.heads, std::vector<uint32_t>(11, CHAIN_END));
+        EXPECT_EQ(ut.next, std::vector<uint32_t>(11, CHAIN_END));
+        DenseKeyTable ot = empty_dense(-4, 11, 10);
+        ASSERT_TRUE(join_dense_insert_lanes(*oruns, ot, lanes));
+        EXPECT_EQ(ot.heads, os.heads);
+        EXPECT_EQ(ot.next, os.next);
+        EXPECT_TRUE(ot.distinct);
+        // Heads one short of the key 6: declined, chains reset.
+        DenseKeyTable st2 = empty_dense(-4, 10, 10);
+        EXPECT_FALSE(join_dense_insert_lanes(*oruns, st2, lanes));
+        EXPECT_EQ(st2.heads, std::vector<uint32_t>(10, CHAIN_END));
+    }
 }
 
 TEST(JoinTables, BloomWords) {

@@ -20,7 +20,9 @@ JoinIndices dense_probe_chunk(const DenseProbeCtx& c, uint64_t start, uint64_t e
             if (c.kind == 1) out.emit_absent(r);
             continue;
         }
-        for (; e != CHAIN_END; e = t.next.at(e)) out.emit(r, e);
+        if (t.distinct) out.emit(r, e);
+        else
+            for (; e != CHAIN_END; e = t.next.at(e)) out.emit(r, e);
     }
     return out;
 }

@@ -214,7 +214,6 @@ void decode_key_runs(KeyDecodeScratch& s, Kind kind, const Leaf& leaf, uint64_t 
         return valid_from_mask(s, n);
     }
     auto [width, nulls] = leaf_into_int_narrow(leaf, n, s.narrow, s.mask);
-    (void)nulls;
     const uint64_t base = uint64_t(s.narrow.base);
     switch (width) {
         case NarrowWidth::U8: extend_words_u8_base(s.words, std::span<const uint8_t>(s.narrow.codes8), base); break;
@@ -227,7 +226,9 @@ void decode_key_runs(KeyDecodeScratch& s, Kind kind, const Leaf& leaf, uint64_t 
             break;
         }
     }
-    valid_from_mask(s, n);
+    // A leaf without nulls has an all-ones mask: its bytes need no unpacking.
+    if (nulls) valid_from_mask(s, n);
+    else s.valid.assign(n, 1);
 }
 
 void decode_key_rows(const KeyRuns& runs, uint64_t a, uint64_t b, KeyDecodeScratch& s, std::vector<uint64_t>& words,

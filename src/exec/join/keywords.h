@@ -91,6 +91,35 @@ inline constexpr auto key_tuple_semi_u64_k4 = &read_key_tuple<uint64_t, 4>;
 inline constexpr auto key_tuple_semi_u128_k3 = &read_key_tuple<u128, 3>;
 inline constexpr auto key_tuple_semi_u128_k4 = &read_key_tuple<u128, 4>;
 
+// Two integer keys packed into one word for keys inside [min1, min1 + range1]
+// x [min2, min2 + range2] (signed): (k1 - min1) * (range2 + 1) + (k2 - min2).
+// Distinct pairs inside the ranges give distinct words, all at most `span()`.
+struct KeyPacking {
+    int64_t min1 = 0;
+    int64_t min2 = 0;
+    uint64_t range1 = 0;
+    uint64_t range2 = 0;
+
+    // The packing of keys in [min1, max1] x [min2, max2]; none when a range is
+    // empty or the packed words would not fit 64 bits.
+    static std::optional<KeyPacking> of(int64_t min1, int64_t max1, int64_t min2, int64_t max2) {
+        if (max1 < min1 || max2 < min2) return std::nullopt;
+        const uint64_t r1 = uint64_t(max1) - uint64_t(min1), r2 = uint64_t(max2) - uint64_t(min2);
+        // (r1 + 1)(r2 + 1) <= 2^64, by division: the product of two 2^64 wraps.
+        if (u128(r1) + 1 > (u128(1) << 64) / (u128(r2) + 1)) return std::nullopt;
+        return KeyPacking{min1, min2, r1, r2};
+    }
+    // The largest packed word.
+    uint64_t span() const { return range1 * (range2 + 1) + range2; }
+    // The packed word of two key words, or false when a key lies outside its
+    // range (so that no row of the packed side can match it).
+    bool pack(uint64_t w1, uint64_t w2, uint64_t& out) const {
+        const uint64_t d1 = w1 - uint64_t(min1), d2 = w2 - uint64_t(min2);
+        out = d1 * (range2 + 1) + d2;
+        return (d1 <= range1) & (d2 <= range2);
+    }
+};
+
 // The key shape of k key columns: k for 1..4, 0 (kn) otherwise.
 inline int key_shape(size_t k) { return k >= 1 && k <= 4 ? int(k) : 0; }
 

@@ -33,21 +33,70 @@ void emit_chain(JoinIndices& out, const RunsPartTable<K>& t, uint32_t hit, uint6
     }
 }
 
-// Calls f(row, word, usable) for rows [start, end) of one key column, decoding
-// each touched leaf whole into the scratch.
+// Calls f(r0, n, words, valid) over consecutive windows of rows [start, end)
+// of the first ncols key columns: words[j] and valid[j] point at column j's
+// words and validity bytes of rows r0..r0+n-1. No window crosses a leaf of
+// any column, so every touched leaf is decoded whole once, in place.
 template <class F>
-void for_each_key_row(const KeyRuns& runs, uint64_t start, uint64_t end, KeyDecodeScratch& s, F&& f) {
-    for (size_t li = first_leaf_after(runs, start); li < runs.leaves.size(); ++li) {
-        const Leaf& l = runs.leaves[li];
-        if (l.offset >= end) break;
-        decode_key_runs(s, runs.kind, l, l.lanes);
-        const uint64_t lo = std::max(start, l.offset), hi = std::min(end, l.offset + l.lanes);
-        if (s.words.size() < hi - l.offset || s.valid.size() < hi - l.offset) [[unlikely]]
-            join_table_index_stop();
-        const uint64_t* w = s.words.data();
-        const uint8_t* v = s.valid.data();
-        for (uint64_t r = lo; r < hi; ++r) f(r, w[r - l.offset], v[r - l.offset] & 1);
+void for_each_key_window(std::span<const KeyRuns> runs, size_t ncols, uint64_t start, uint64_t end, F&& f) {
+    if (runs.size() < ncols) join_table_index_stop();
+    std::vector<KeyDecodeScratch> s(ncols);
+    std::vector<size_t> leaf(ncols), decoded(ncols, SIZE_MAX);
+    std::vector<const uint64_t*> w(ncols);
+    std::vector<const uint8_t*> v(ncols);
+    for (size_t j = 0; j < ncols; ++j) leaf[j] = first_leaf_after(runs[j], start);
+    for (uint64_t r = start; r < end;) {
+        uint64_t stop = end;
+        for (size_t j = 0; j < ncols; ++j) {
+            const std::vector<Leaf>& leaves = runs[j].leaves;
+            size_t& li = leaf[j];
+            while (li < leaves.size() && leaves[li].offset + leaves[li].lanes <= r) ++li;
+            if (li >= leaves.size() || leaves[li].offset > r) [[unlikely]]
+                join_table_index_stop();
+            const Leaf& l = leaves[li];
+            if (decoded[j] != li) {
+                decode_key_runs(s[j], runs[j].kind, l, l.lanes);
+                if (s[j].words.size() < l.lanes || s[j].valid.size() < l.lanes) [[unlikely]]
+                    join_table_index_stop();
+                decoded[j] = li;
+            }
+            stop = std::min(stop, l.offset + l.lanes);
+            w[j] = s[j].words.data() + (r - l.offset);
+            v[j] = s[j].valid.data() + (r - l.offset);
+        }
+        f(r, stop - r, w.data(), v.data());
+        r = stop;
     }
+}
+
+// Calls f(r0, n, words, usable) over windows of rows [start, end) holding
+// each probe row's one key word: the key column's, or with a packing the
+// packed word of the two key columns (not usable outside the packing).
+template <int K, class F>
+void for_each_probe_word_window(const RunsProbeCtx<K>& c, uint64_t start, uint64_t end, F&& f) {
+    if (!c.packing) {
+        for_each_key_window(c.key_runs, 1, start, end,
+                            [&](uint64_t r0, uint64_t n, const uint64_t* const* w, const uint8_t* const* v) {
+                                f(r0, n, w[0], v[0]);
+                            });
+        return;
+    }
+    const KeyPacking pk = *c.packing;
+    std::vector<uint64_t> packed;
+    std::vector<uint8_t> usable;
+    for_each_key_window(c.key_runs, 2, start, end,
+                        [&](uint64_t r0, uint64_t n, const uint64_t* const* w, const uint8_t* const* v) {
+                            packed.resize(n), usable.resize(n);
+                            const uint64_t *w0 = w[0], *w1 = w[1];
+                            const uint8_t *v0 = v[0], *v1 = v[1];
+                            for (uint64_t i = 0; i < n; ++i) {
+                                uint64_t p;
+                                const bool inside = pk.pack(w0[i], w1[i], p);
+                                packed[i] = p;
+                                usable[i] = uint8_t(inside) & v0[i] & v1[i] & 1;
+                            }
+                            f(r0, n, packed.data(), usable.data());
+                        });
 }
 
 }  // namespace
@@ -59,74 +108,68 @@ JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t 
     out.probe.reserve(end - start), out.build.reserve(end - start);
     const bool swapped = c.swapped & 1;
     const bool left = c.kind == 1;
-    KeyDecodeScratch s;
-    if constexpr (K == 1) {
-        if (c.key_runs.empty()) join_table_index_stop();
-        for_each_key_row(c.key_runs[0], start, end, s, [&](uint64_t r, uint64_t w, bool usable) {
-            uint32_t hit = CHAIN_END;
-            const RunsPartTable<1>* t = nullptr;
-            if (usable) {
-                const Tuple key{w};
-                const uint64_t h = join_key_hash(key);
-                const uint64_t part = join_partition_of(h);
-                if (part >= c.tables.size()) [[unlikely]]
-                    join_table_index_stop();
-                t = &c.tables[part];
-                hit = t->find(key, h);
+    const size_t ncols = K == 0 ? c.key_runs.size() : size_t(K);
+    struct Entry {
+        Tuple key;
+        uint64_t h;
+        const RunsPartTable<K>* t;
+    };
+    std::vector<Entry> batch(std::min<uint64_t>(PROBE_BATCH_ROWS, std::max<uint64_t>(end - start, 1)));
+    // The probe pass over a filled batch of m rows from p0 (t null for an
+    // unusable row), each row's slot prefetched a few rows ahead.
+    auto probe_batch = [&](uint64_t p0, uint64_t m) {
+        for (uint64_t i = 0; i < m; ++i) {
+            if (i + PROBE_PREFETCH_ROWS < m) {
+                const Entry& a = batch[i + PROBE_PREFETCH_ROWS];
+                if (a.t) __builtin_prefetch(a.t->slots.data() + (a.h & a.t->mask));
             }
+            const Entry& e = batch[i];
+            const uint32_t hit = e.t ? e.t->find(e.key, e.h) : CHAIN_END;
             if (hit == CHAIN_END) {
-                if (left) out.emit_absent(r);
-                return;
+                if (left) out.emit_absent(p0 + i);
+                continue;
             }
-            emit_chain<1>(out, *t, hit, r, swapped);
+            emit_chain<K>(out, *e.t, hit, p0 + i, swapped);
+        }
+    };
+    auto fill = [&](Entry& e, bool usable) {
+        e.t = nullptr;
+        if (!usable) return;
+        e.h = join_key_hash(e.key);
+        const uint64_t part = join_partition_of(e.h);
+        if (part >= c.tables.size()) [[unlikely]]
+            join_table_index_stop();
+        e.t = &c.tables[part];
+    };
+    if constexpr (K == 1) {
+        for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+            for (uint64_t l0 = 0; l0 < n; l0 += PROBE_BATCH_ROWS) {
+                const uint64_t m = std::min(n - l0, PROBE_BATCH_ROWS);
+                for (uint64_t i = 0; i < m; ++i) {
+                    batch[i].key[0] = w[l0 + i];
+                    fill(batch[i], ok[l0 + i] & 1);
+                }
+                probe_batch(r0 + l0, m);
+            }
         });
     } else {
-        const size_t ncols = K == 0 ? c.key_runs.size() : size_t(K);
         if (c.key_runs.size() < ncols) join_table_index_stop();
-        const uint64_t n = end - start;
-        std::vector<std::vector<uint64_t>> words(ncols);
-        std::vector<std::vector<uint8_t>> valid(ncols);
-        for (size_t j = 0; j < ncols; ++j) {
-            decode_key_rows(c.key_runs[j], start, end, s, words[j], valid[j]);
-            if (words[j].size() < n || valid[j].size() < n) join_table_index_stop();
-        }
-        struct Entry {
-            Tuple key;
-            uint64_t h;
-            bool used;
-        };
-        std::vector<Entry> batch(std::min<uint64_t>(PROBE_BATCH_ROWS, std::max<uint64_t>(n, 1)));
-        for (uint64_t l0 = 0; l0 < n; l0 += PROBE_BATCH_ROWS) {
-            const uint64_t m = std::min(n - l0, PROBE_BATCH_ROWS);
-            for (uint64_t i = 0; i < m; ++i) {
-                Entry& e = batch[i];
-                const uint64_t l = l0 + i;
-                e.used = true;
-                for (size_t j = 0; j < ncols && e.used; ++j) e.used = valid[j][l] & 1;
-                if (!e.used) continue;
-                if constexpr (K == 0) e.key.resize(ncols);
-                for (size_t j = 0; j < ncols; ++j) e.key[j] = words[j][l];
-                e.h = join_key_hash(e.key);
-            }
-            for (uint64_t i = 0; i < m; ++i) {
-                const Entry& e = batch[i];
-                const uint64_t p = start + l0 + i;
-                uint32_t hit = CHAIN_END;
-                const RunsPartTable<K>* t = nullptr;
-                if (e.used) {
-                    const uint64_t part = join_partition_of(e.h);
-                    if (part >= c.tables.size()) [[unlikely]]
-                        join_table_index_stop();
-                    t = &c.tables[part];
-                    hit = t->find(e.key, e.h);
-                }
-                if (hit == CHAIN_END) {
-                    if (left) out.emit_absent(p);
-                    continue;
-                }
-                emit_chain<K>(out, *t, hit, p, swapped);
-            }
-        }
+        for_each_key_window(c.key_runs, ncols, start, end,
+                            [&](uint64_t r0, uint64_t n, const uint64_t* const* w, const uint8_t* const* v) {
+                                for (uint64_t l0 = 0; l0 < n; l0 += PROBE_BATCH_ROWS) {
+                                    const uint64_t m = std::min(n - l0, PROBE_BATCH_ROWS);
+                                    for (uint64_t i = 0; i < m; ++i) {
+                                        Entry& e = batch[i];
+                                        const uint64_t l = l0 + i;
+                                        bool usable = true;
+                                        for (size_t j = 0; j < ncols; ++j) usable &= v[j][l] & 1;
+                                        if constexpr (K == 0) e.key.resize(ncols);
+                                        for (size_t j = 0; j < ncols; ++j) e.key[j] = w[j][l];
+                                        fill(e, usable);
+                                    }
+                                    probe_batch(r0 + l0, m);
+                                }
+                            });
     }
     return out;
 }
@@ -134,25 +177,36 @@ JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t 
 JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end) {
     JoinIndices out;
     out.probe.reserve(end - start), out.build.reserve(end - start);
-    if (c.key_runs.empty() || !c.dense_table) join_table_index_stop();
+    if (!c.dense_table) join_table_index_stop();
     const DenseKeyTable& t = *c.dense_table;
     const bool swapped = c.swapped & 1;
     const bool left = c.kind == 1;
-    const int64_t min = int64_t(t.min);
+    const bool distinct = t.distinct;
+    const uint64_t min = t.min;
+    const int64_t smin = int64_t(t.min);
     const uint32_t* heads = t.heads.data();
     const uint64_t nheads = t.heads.size();
-    KeyDecodeScratch s;
-    for_each_key_row(c.key_runs[0], start, end, s, [&](uint64_t r, uint64_t w, bool usable) {
-        uint32_t e = CHAIN_END;
-        if (usable) {
-            const __int128 d = __int128(int64_t(w)) - __int128(min);
-            if (d >= 0 && d < __int128(nheads)) e = heads[uint64_t(d)];
+    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        for (uint64_t i = 0; i < n; ++i) {
+            if (i + PROBE_PREFETCH_ROWS < n) {
+                const uint64_t d = w[i + PROBE_PREFETCH_ROWS] - min;
+                if (d < nheads) __builtin_prefetch(heads + d);
+            }
+            // Signed: a key at or above min has its offset as the wrapped difference.
+            const uint64_t d = w[i] - min;
+            uint32_t e = CHAIN_END;
+            if ((ok[i] & 1) && int64_t(w[i]) >= smin && d < nheads) e = heads[d];
+            const uint64_t r = r0 + i;
+            if (e == CHAIN_END) {
+                if (left) out.emit_absent(r);
+                continue;
+            }
+            if (distinct) {
+                emit_match(out, r, e, swapped);
+                continue;
+            }
+            for (; e != CHAIN_END; e = t.next.at(e)) emit_match(out, r, e, swapped);
         }
-        if (e == CHAIN_END) {
-            if (left) out.emit_absent(r);
-            return;
-        }
-        for (; e != CHAIN_END; e = t.next.at(e)) emit_match(out, r, e, swapped);
     });
     return out;
 }
@@ -257,9 +311,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                 t.min = uint64_t(range->first);
                 t.heads = join_fill_u32(uint64_t(d) + 1);
                 t.next = join_fill_u32(nb);
-                bool ok = join_dense_insert_pooled(build[0], range->first, t.heads, t.next);
-                if (!ok) ok = join_dense_insert_serial(build[0], range->first, t.heads, t.next);
-                if (ok) {
+                if (join_dense_insert_pooled(build[0], t) || join_dense_insert_serial(build[0], t)) {
                     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
                     const RunsProbeCtx<1> pc{probe, {}, &t, k, sw};
                     return fused_probe_gather_runs_dense(out_cols, np, ctx, pc, mem);
@@ -277,6 +329,71 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     return fused_probe_gather_runs_k1(out_cols, np, ctx, pc, mem);
 }
 
+namespace {
+
+// The packed route of two integer keys: none when the build ranges are not
+// known from block metadata, do not pack into one word, or some build row
+// lies outside them (metadata that does not bound its values).
+std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<KeyRuns>& probe_runs,
+                                                             const std::vector<KeyRuns>& build_runs,
+                                                             uint64_t probe_rows, uint64_t build_rows, JoinKind kind,
+                                                             bool swapped, std::span<const GatherDescriptor> out_cols,
+                                                             QueryCtx& ctx, JoinMemory& mem) {
+    using Out = Result<std::vector<CellRef>>;
+    if (build_runs.size() != 2 || probe_runs.size() != 2 || build_rows == 0) return std::nullopt;
+    if (!is_int_laned(build_runs[0].kind) || !is_int_laned(build_runs[1].kind)) return std::nullopt;
+    const auto r1 = key_range_from_blocks(build_runs[0]), r2 = key_range_from_blocks(build_runs[1]);
+    if (!r1 || !r2) return std::nullopt;
+    const std::optional<KeyPacking> pk = KeyPacking::of(r1->first, r1->second, r2->first, r2->second);
+    if (!pk) return std::nullopt;
+    const uint64_t T = effective_worker_count(host_resources());
+    const bool dense = dense_span(__int128(pk->span()), build_rows);
+    DenseKeyTable t;
+    Lists1 lists;
+    if (dense) {
+        t.heads = join_fill_u32(pk->span() + 1);
+        t.next = join_fill_u32(build_rows);
+    } else {
+        lists.resize(JOIN_PARTITIONS);
+    }
+    // One pass over the build rows in ascending order: each usable row is
+    // linked by value or listed under its partition.
+    bool outside = false, repeat = false;
+    for_each_key_window(build_runs, 2, 0, build_rows,
+                        [&](uint64_t r0, uint64_t n, const uint64_t* const* w, const uint8_t* const* v) {
+                            for (uint64_t i = 0; i < n && !outside; ++i) {
+                                if (!(v[0][i] & v[1][i] & 1)) continue;
+                                uint64_t p;
+                                if (!pk->pack(w[0][i], w[1][i], p)) {
+                                    outside = true;
+                                    break;
+                                }
+                                const uint32_t row = uint32_t(r0 + i);
+                                if (dense) {
+                                    repeat |= t.heads[p] != CHAIN_END;
+                                    t.next[row] = t.heads[p];
+                                    t.heads[p] = row;
+                                } else {
+                                    lists[join_partition_of(join_key_hash(p))].push_back(RunsPartEntry<1>{row, {p}});
+                                }
+                            }
+                        });
+    if (outside) return std::nullopt;
+    t.distinct = !repeat;
+    if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
+    const uint8_t k = uint8_t(kind), sw = swapped ? 1 : 0;
+    if (dense) {
+        const RunsProbeCtx<1> pc{probe_runs, {}, &t, k, sw, &*pk};
+        return fused_probe_gather_runs_dense(out_cols, probe_rows, ctx, pc, mem);
+    }
+    std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
+    if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
+    const RunsProbeCtx<1> pc{probe_runs, tables, nullptr, k, sw, &*pk};
+    return fused_probe_gather_runs_k1(out_cols, probe_rows, ctx, pc, mem);
+}
+
+}  // namespace
+
 template <int K>
 Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vector<KeyRuns> build_runs,
                                        uint64_t probe_rows, uint64_t build_rows, JoinKind kind, bool swapped,
@@ -284,29 +401,25 @@ Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vec
     const uint64_t T = effective_worker_count(host_resources());
     const size_t ncols = build_runs.size();
     if (ncols < 2 || probe_runs.size() != ncols || (K != 0 && ncols != size_t(K))) join_table_index_stop();
-    std::vector<std::vector<RunsPartEntry<K>>> lists(JOIN_PARTITIONS);
-    {
-        std::vector<std::vector<uint64_t>> words(ncols);
-        std::vector<std::vector<uint8_t>> valid(ncols);
-        KeyDecodeScratch s;
-        for (uint64_t w = 0; w < build_rows; w += RUNS_WINDOW_ROWS) {
-            const uint64_t end = std::min(build_rows, w + RUNS_WINDOW_ROWS), n = end - w;
-            for (size_t j = 0; j < ncols; ++j) {
-                decode_key_rows(build_runs[j], w, end, s, words[j], valid[j]);
-                if (words[j].size() < n || valid[j].size() < n) join_table_index_stop();
-            }
-            for (uint64_t i = 0; i < n; ++i) {
-                bool usable = true;
-                for (size_t j = 0; j < ncols && usable; ++j) usable = valid[j][i] & 1;
-                if (!usable) continue;
-                RunsPartEntry<K> e;
-                e.row = uint32_t(w + i);
-                if constexpr (K == 0) e.key.resize(ncols);
-                for (size_t j = 0; j < ncols; ++j) e.key[j] = words[j][i];
-                lists[join_partition_of(join_key_hash(e.key))].push_back(std::move(e));
-            }
-        }
+    if constexpr (K == 2) {
+        if (auto packed = join_runs_packed(probe_runs, build_runs, probe_rows, build_rows, kind, swapped, out_cols,
+                                           ctx, mem))
+            return std::move(*packed);
     }
+    std::vector<std::vector<RunsPartEntry<K>>> lists(JOIN_PARTITIONS);
+    for_each_key_window(build_runs, ncols, 0, build_rows,
+                        [&](uint64_t r0, uint64_t n, const uint64_t* const* w, const uint8_t* const* v) {
+                            for (uint64_t i = 0; i < n; ++i) {
+                                bool usable = true;
+                                for (size_t j = 0; j < ncols; ++j) usable &= v[j][i] & 1;
+                                if (!usable) continue;
+                                RunsPartEntry<K> e;
+                                e.row = uint32_t(r0 + i);
+                                if constexpr (K == 0) e.key.resize(ncols);
+                                for (size_t j = 0; j < ncols; ++j) e.key[j] = w[j][i];
+                                lists[join_partition_of(join_key_hash(e.key))].push_back(std::move(e));
+                            }
+                        });
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     std::vector<RunsPartTable<K>> tables = scoped_build_parts<K>(std::move(lists), T);
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());

@@ -1,10 +1,10 @@
 // The key-runs parallel join drivers: inner and left joins whose key columns
 // all decode straight from their blocks into 64-bit key words. The build
-// side is decoded piecewise while it is partitioned (one leaf at a time for
-// one key, windows of 32,768 rows for more), its 64 tables are built on
-// scoped threads (or one narrow integer key is indexed by value), and the
-// probe side's key runs go to the fused probe-and-gather stage, whose ranges
-// decode their own probe keys. An Inner join whose right side is more than
+// side is decoded leaf by leaf while it is partitioned, its 64 tables are
+// built on scoped threads (or one narrow integer key, or two packed into one
+// word, is indexed by value), and the probe side's key runs go to the fused
+// probe-and-gather stage, whose ranges decode their own probe keys leaf by
+// leaf in place. An Inner join whose right side is more than
 // twice the left builds on the left side (`swapped`); the pairs then name the
 // left row first all the same, and the output follows the right rows.
 #pragma once
@@ -25,11 +25,14 @@
 
 namespace dravik {
 
-inline constexpr uint64_t RUNS_WINDOW_ROWS = 32768;
+// Rows a probe kernel reads ahead of the row it looks up, for the prefetch
+// of its table slot.
+inline constexpr uint64_t PROBE_PREFETCH_ROWS = 16;
 
 // What a key-runs probe kernel reads: the probe key columns' runs (one for
-// K = 1 and the dense kernel), the 64 tables or the dense table, the join
-// kind and bit 0 = the build side is the left input.
+// K = 1 and the dense kernel, or two whose words `packing` packs into one),
+// the 64 tables or the dense table, the join kind and bit 0 = the build side
+// is the left input.
 template <int K>
 struct RunsProbeCtx {
     std::span<const KeyRuns> key_runs;
@@ -37,6 +40,7 @@ struct RunsProbeCtx {
     const DenseKeyTable* dense_table = nullptr;
     uint8_t kind = 0;
     uint8_t swapped = 0;
+    const KeyPacking* packing = nullptr;
 };
 
 // Probe rows [start, end) decoded from the key runs, looked up in the 64 tables.
@@ -78,6 +82,9 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                                                          QueryCtx& ctx, JoinMemory& mem);
 
 // Two or more key pairs over both sides' key runs, the sides already chosen.
+// Two integer keys whose build ranges (from block metadata, checked on every
+// build row) pack into one word join on the packed word: by value when its
+// span is dense, else over one-word partition tables.
 template <int K>
 Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vector<KeyRuns> build_runs,
                                        uint64_t probe_rows, uint64_t build_rows, JoinKind kind, bool swapped,

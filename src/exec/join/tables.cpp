@@ -6,6 +6,8 @@
 #include <atomic>
 #include <bit>
 
+#include <sys/mman.h>
+
 #include "blocks/layout.h"
 #include "exec/join/thread_bodies.h"
 #include "pool/pool.h"
@@ -61,19 +63,44 @@ std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, s
     t.min = lo;
     t.heads.assign(range + 1, CHAIN_END);
     t.next.assign(n, CHAIN_END);
+    bool repeat = false;
     for (uint64_t r = 0; r < n; ++r) {
         if (!(valid[r] & 1)) continue;
         const uint64_t d = values[r] - lo;
+        repeat |= t.heads[d] != CHAIN_END;
         t.next[r] = t.heads[d];
         t.heads[d] = uint32_t(r);
     }
+    t.distinct = !repeat;
     return t;
 }
 
+namespace {
+
+constexpr uint64_t HUGE_PAGE_BYTES = uint64_t(1) << 21;
+
+// Asks for huge pages over the whole 2 MiB pages of an untouched allocation
+// from 4 MiB: a table read at random beyond the caches then misses the TLB
+// once per 2 MiB rather than once per 4 KiB. Only advice; a refusal is fine.
+void advise_huge_pages(void* p, uint64_t bytes) {
+    if (bytes < 2 * HUGE_PAGE_BYTES) return;
+    const uintptr_t a = (uintptr_t(p) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    const uintptr_t b = (uintptr_t(p) + bytes) & ~(HUGE_PAGE_BYTES - 1);
+    if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 std::vector<uint32_t> join_fill_u32(uint64_t n) {
+    std::vector<uint32_t> out;
+    out.reserve(n);
+    advise_huge_pages(out.data(), n * sizeof(uint32_t));
     const uint64_t w = effective_worker_count(host_resources());
-    if (w < 2 || n < FILL_PARALLEL_MIN) return std::vector<uint32_t>(n, CHAIN_END);
-    std::vector<uint32_t> out(n, 0);  // the pooled fill overwrites every element
+    if (w < 2 || n < FILL_PARALLEL_MIN) {
+        out.assign(n, CHAIN_END);
+        return out;
+    }
+    out.resize(n);  // the pooled fill overwrites every element
     const uint64_t chunks = (n + FILL_CHUNK_ELEMS - 1) / FILL_CHUNK_ELEMS;
     std::atomic<uint64_t> counter{0};
     uint32_t* p = out.data();
@@ -89,64 +116,52 @@ std::vector<uint32_t> join_fill_u32(uint64_t n) {
 
 namespace {
 
-void reset_chains(std::vector<uint32_t>& heads, std::vector<uint32_t>& next) {
-    std::fill(heads.begin(), heads.end(), CHAIN_END);
-    std::fill(next.begin(), next.end(), CHAIN_END);
+bool decline_insert(DenseKeyTable& t) {
+    std::fill(t.heads.begin(), t.heads.end(), CHAIN_END);
+    std::fill(t.next.begin(), t.next.end(), CHAIN_END);
+    t.distinct = false;
+    return false;
 }
 
-}  // namespace
-
-bool join_dense_insert_serial(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
-                              std::vector<uint32_t>& next) {
-    KeyDecodeScratch s;
-    for (const Leaf& l : runs.leaves) {
-        decode_key_runs(s, runs.kind, l, l.lanes);
-        for (uint64_t j = 0; j < l.lanes; ++j) {
-            if (!s.valid[j]) continue;
-            const int64_t v = int64_t(s.words[j]);
-            const uint64_t d = uint64_t(v) - uint64_t(min), row = l.offset + j;
-            if (v < min || d >= heads.size() || row >= next.size()) {
-                reset_chains(heads, next);
-                return false;
-            }
-            next[row] = heads[d];
-            heads[d] = uint32_t(row);
-        }
-    }
-    return true;
-}
-
-bool join_dense_insert_lanes(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
-                             std::vector<uint32_t>& next, uint64_t lanes) {
-    // Zone check: stored, sorted, null-free blocks in ascending order.
+// Sorted, ordered, null-free stored blocks: each block's zone map, or none.
+std::optional<std::pair<std::vector<int64_t>, std::vector<int64_t>>> sorted_zones(const KeyRuns& runs) {
     const uint64_t R = runs.leaves.size();
     std::vector<int64_t> lo(R), hi(R);
     int64_t prev = INT64_MIN;
     for (uint64_t i = 0; i < R; ++i) {
         const Leaf& l = runs.leaves[i];
-        if (l.tag != LeafTag::Cell) return false;
+        if (l.tag != LeafTag::Cell) return std::nullopt;
         const Cell* c = l.cell();
-        if (!c->has(attrs::SORTED) || !c->has(attrs::HAS_ZONEMAP) || c->has(attrs::HAS_NULLS)) return false;
+        if (!c->has(attrs::SORTED) || !c->has(attrs::HAS_ZONEMAP) || c->has(attrs::HAS_NULLS)) return std::nullopt;
         lo[i] = int64_t(c->min), hi[i] = int64_t(c->max);
-        if (lo[i] < prev || hi[i] < lo[i]) return false;
+        if (lo[i] < prev || hi[i] < lo[i]) return std::nullopt;
         prev = hi[i];
     }
-    if (R == 0) return true;
+    return std::pair{std::move(lo), std::move(hi)};
+}
+
+// Sorted blocks: each lane links the keys of its blocks' interval, reading
+// from its first block until the keys pass the interval.
+bool insert_sorted_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes, const std::vector<int64_t>& lo,
+                         const std::vector<int64_t>& hi) {
+    const uint64_t R = runs.leaves.size();
     const uint64_t L = std::min(R, std::max<uint64_t>(lanes, 1));
     std::vector<uint64_t> sizes = split_balanced(R, L);
     std::vector<uint64_t> first(sizes.size()), upper_leaf(sizes.size());
     uint64_t at = 0;
     for (size_t k = 0; k < sizes.size(); ++k) first[k] = at, at += sizes[k], upper_leaf[k] = at - 1;
-    std::atomic<uint8_t> broken{0};
-    uint32_t* H = heads.data();
-    uint32_t* N = next.data();
-    const uint64_t hn = heads.size(), nn = next.size();
+    std::atomic<uint8_t> broken{0}, repeat{0};
+    uint32_t* H = t.heads.data();
+    uint32_t* N = t.next.data();
+    const uint64_t hn = t.heads.size(), nn = t.next.size();
+    const int64_t min = int64_t(t.min);
     auto task = [&](uint64_t k) {
         const int64_t upper = hi[upper_leaf[k]];
         const bool bounded = k > 0;
         const int64_t lower = bounded ? hi[upper_leaf[k - 1]] : INT64_MIN;
         if (bounded && upper <= lower) return;
         KeyDecodeScratch s;
+        bool rep = false;
         for (uint64_t li = first[k]; li < R; ++li) {
             if (li > upper_leaf[k] && lo[li] > upper) break;
             if (broken.load(std::memory_order_relaxed)) return;
@@ -169,25 +184,126 @@ bool join_dense_insert_lanes(const KeyRuns& runs, int64_t min, std::vector<uint3
                     broken.store(1, std::memory_order_relaxed);
                     return;
                 }
+                rep |= H[d] != CHAIN_END;
                 N[row] = H[d];
                 H[d] = uint32_t(row);
             }
         }
+        if (rep) repeat.store(1, std::memory_order_relaxed);
     };
     if (sizes.size() == 1) task(0);
     else parallel_for(sizes.size(), task);
-    if (broken.load()) {
-        reset_chains(heads, next);
-        return false;
-    }
+    if (broken.load()) return decline_insert(t);
+    t.distinct = repeat.load() == 0;
     return true;
 }
 
-bool join_dense_insert_pooled(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
-                              std::vector<uint32_t>& next) {
+// Any other blocks, when no key has two rows: each lane stores every usable
+// row of a consecutive range of blocks as its key's head (relaxed plain
+// stores, prefetched ahead, keep many misses in flight where a locked claim
+// would not), then the heads taken are counted: fewer than the usable rows
+// means some key has two, and the insert declines (a chain built across
+// lanes would not keep row order).
+bool insert_distinct_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes) {
+    constexpr uint64_t AHEAD = 16;
+    const uint64_t R = runs.leaves.size();
+    const std::vector<uint64_t> sizes = split_balanced(R, std::min(R, std::max<uint64_t>(lanes, 1)));
+    std::vector<uint64_t> first(sizes.size() + 1, 0);
+    for (size_t k = 0; k < sizes.size(); ++k) first[k + 1] = first[k] + sizes[k];
+    std::atomic<uint8_t> broken{0};
+    std::atomic<uint64_t> usable{0}, taken{0};
+    uint32_t* H = t.heads.data();
+    const uint64_t hn = t.heads.size(), nn = t.next.size();
+    const uint64_t min = t.min;
+    auto store = [&](uint64_t k) {
+        KeyDecodeScratch s;
+        uint64_t rows = 0;
+        for (uint64_t li = first[k]; li < first[k + 1]; ++li) {
+            if (broken.load(std::memory_order_relaxed)) return;
+            const Leaf& l = runs.leaves[li];
+            decode_key_runs(s, runs.kind, l, l.lanes);
+            if (s.words.size() < l.lanes || s.valid.size() < l.lanes || l.offset + l.lanes > nn) {
+                broken.store(1, std::memory_order_relaxed);
+                return;
+            }
+            const uint64_t* w = s.words.data();
+            const uint8_t* ok = s.valid.data();
+            for (uint64_t j = 0; j < l.lanes; ++j) {
+                if (j + AHEAD < l.lanes) {
+                    const uint64_t a = w[j + AHEAD] - min;
+                    if (a < hn) __builtin_prefetch(H + a, 1);
+                }
+                if (!(ok[j] & 1)) continue;
+                // Signed keys below min wrap to offsets past the heads.
+                const uint64_t d = w[j] - min;
+                if (int64_t(w[j]) < int64_t(min) || d >= hn) {
+                    broken.store(1, std::memory_order_relaxed);
+                    return;
+                }
+                std::atomic_ref<uint32_t>(H[d]).store(uint32_t(l.offset + j), std::memory_order_relaxed);
+                ++rows;
+            }
+        }
+        usable.fetch_add(rows, std::memory_order_relaxed);
+    };
+    if (sizes.size() == 1) store(0);
+    else parallel_for(sizes.size(), store);
+    if (!broken.load()) {
+        const std::vector<uint64_t> parts = split_balanced(hn, std::min<uint64_t>(hn, sizes.size()));
+        std::vector<uint64_t> at(parts.size() + 1, 0);
+        for (size_t k = 0; k < parts.size(); ++k) at[k + 1] = at[k] + parts[k];
+        auto count = [&](uint64_t k) {
+            uint64_t c = 0;
+            for (uint64_t d = at[k]; d < at[k + 1]; ++d) c += H[d] != CHAIN_END;
+            taken.fetch_add(c, std::memory_order_relaxed);
+        };
+        if (parts.size() == 1) count(0);
+        else parallel_for(parts.size(), count);
+    }
+    if (broken.load() || taken.load() != usable.load()) return decline_insert(t);
+    t.distinct = true;
+    return true;
+}
+
+}  // namespace
+
+bool join_dense_insert_serial(const KeyRuns& runs, DenseKeyTable& t) {
+    KeyDecodeScratch s;
+    const int64_t min = int64_t(t.min);
+    bool repeat = false;
+    for (const Leaf& l : runs.leaves) {
+        decode_key_runs(s, runs.kind, l, l.lanes);
+        for (uint64_t j = 0; j < l.lanes; ++j) {
+            if (j + 16 < l.lanes) {
+                const uint64_t a = s.words[j + 16] - uint64_t(min);
+                if (a < t.heads.size()) __builtin_prefetch(t.heads.data() + a, 1);
+            }
+            if (!s.valid[j]) continue;
+            const int64_t v = int64_t(s.words[j]);
+            const uint64_t d = uint64_t(v) - uint64_t(min), row = l.offset + j;
+            if (v < min || d >= t.heads.size() || row >= t.next.size()) return decline_insert(t);
+            repeat |= t.heads[d] != CHAIN_END;
+            t.next[row] = t.heads[d];
+            t.heads[d] = uint32_t(row);
+        }
+    }
+    t.distinct = !repeat;
+    return true;
+}
+
+bool join_dense_insert_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes) {
+    if (runs.leaves.empty()) {
+        t.distinct = true;
+        return true;
+    }
+    if (auto zones = sorted_zones(runs)) return insert_sorted_lanes(runs, t, lanes, zones->first, zones->second);
+    return insert_distinct_lanes(runs, t, lanes);
+}
+
+bool join_dense_insert_pooled(const KeyRuns& runs, DenseKeyTable& t) {
     const uint64_t w = effective_worker_count(host_resources());
     if (runs.rows() < POOLED_MIN_ROWS || w < 2 || !is_int_laned(runs.kind)) return false;
-    return join_dense_insert_lanes(runs, min, heads, next, w);
+    return join_dense_insert_lanes(runs, t, w);
 }
 
 uint64_t join_bloom_words(uint64_t total) {

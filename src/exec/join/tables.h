@@ -149,25 +149,31 @@ struct DenseKeyTable {
     std::vector<uint32_t> heads;  // newest build row of key min + d, or CHAIN_END
     std::vector<uint32_t> next;   // next older row of the same key, or CHAIN_END
     uint64_t min = 0;
+    // Set when no key has two rows (every next is CHAIN_END): probes then
+    // skip the chain array, whose random reads would double their misses.
+    bool distinct = false;
 };
 // The table over one column of u64 key words (compared unsigned) when the
 // usable keys span less than 2^28 and less than 16 per build row; else none.
 std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid);
 // n elements of CHAIN_END, filled on the pool from 2^23 elements.
 std::vector<uint32_t> join_fill_u32(uint64_t n);
-// Links the build rows of sorted, ordered, null-free blocks on the pool, each
-// lane owning one key interval. False, with heads and next back at CHAIN_END,
-// when it does not apply or a block breaks its zone map or its order; the
-// caller then inserts serially.
-bool join_dense_insert_pooled(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
-                              std::vector<uint32_t>& next);
+// The inserts below fill a table whose heads and next are all CHAIN_END,
+// with its min (a signed key) set, and set its `distinct`. Every one links a
+// key's rows newest first, as the serial insert in ascending row order does.
+// Links the build rows on the pool from 2^21 rows and two workers. False,
+// with heads and next back at CHAIN_END, when it does not apply, a block
+// breaks its zone map or its order, or a key of unsorted blocks has two rows;
+// the caller then inserts serially.
+bool join_dense_insert_pooled(const KeyRuns& runs, DenseKeyTable& t);
 // The pooled insert's work on a fixed lane count, without the size gate.
-bool join_dense_insert_lanes(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
-                             std::vector<uint32_t>& next, uint64_t lanes);
+// Sorted, ordered, null-free blocks give each lane the blocks of one key
+// interval; other columns give each lane a range of blocks and are declined
+// at the first key with two rows (the serial insert then links them).
+bool join_dense_insert_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes);
 // The serial insert in ascending row order; false, with heads and next back
 // at CHAIN_END, when a key lies outside heads or a row outside next.
-bool join_dense_insert_serial(const KeyRuns& runs, int64_t min, std::vector<uint32_t>& heads,
-                              std::vector<uint32_t>& next);
+bool join_dense_insert_serial(const KeyRuns& runs, DenseKeyTable& t);
 
 // ---- join Bloom filter ----
 

@@ -3,7 +3,6 @@
 #include "pipeline/sinks/joinprobe.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "exec/join/keyruns.h"
 #include "exec/join/keywords.h"
@@ -107,8 +106,7 @@ LevelBuild joinprobe_build_k1(std::span<const CellRef> build_columns, uint64_t k
                 t.min = uint64_t(min);
                 t.heads = join_fill_u32(uint64_t(span) + 1);
                 t.next = join_fill_u32(rows);
-                if (join_dense_insert_pooled(*runs, min, t.heads, t.next) ||
-                    join_dense_insert_serial(*runs, min, t.heads, t.next))
+                if (join_dense_insert_pooled(*runs, t) || join_dense_insert_serial(*runs, t))
                     level = new_level(std::move(t), probe_key_position, kind);
             }
         }
@@ -142,18 +140,14 @@ LevelBuild joinprobe_build_k2(std::span<const CellRef> build_columns, uint64_t k
         min2 = std::min(min2, int64_t(w2[i])), max2 = std::max(max2, int64_t(w2[i]));
     }
     std::optional<KeyPacking> packing;
-    if (any) {
-        const uint64_t range1 = uint64_t(max1) - uint64_t(min1), range2 = uint64_t(max2) - uint64_t(min2);
-        const uint32_t shift = uint32_t(std::bit_width(std::max<uint64_t>(range2, 1)));
-        const bool packs = shift >= 64 ? range1 == 0 : range1 < (uint64_t(1) << (63 - shift));
-        if (packs) packing = KeyPacking{min1, min2, range1, range2, shift};
-    }
+    if (any) packing = KeyPacking::of(min1, max1, min2, max2);
     std::unique_ptr<JoinLevel> level;
     if (packing) {
         std::vector<std::vector<RunsPartEntry<1>>> lists(JOIN_PARTITIONS);
         for (uint64_t i = 0; i < n; ++i) {
             if (!kw->valid[i]) continue;
-            const uint64_t p = ((w1[i] - uint64_t(min1)) << packing->shift) | (w2[i] - uint64_t(min2));
+            uint64_t p;
+            if (!packing->pack(w1[i], w2[i], p)) stop("assertion failed: a build key inside its own range");
             lists[join_partition_of(join_key_hash(p))].push_back({uint32_t(i), {p}});
         }
         level = parts_level(std::move(lists), probe_key1, kind, true);
@@ -249,11 +243,11 @@ Result<ProbeOutput> joinprobe_probe(std::span<const std::unique_ptr<JoinLevel>> 
             CellRef k2 = DV_TRY(current_cell(cols[level.second_key->position], pending, sel));
             DV_TRY_VOID(probe_key_words(k2, m, sc.key_words2, sc.key_valid, false));
             if (const auto& pk = level.second_key->packing) {
-                const uint64_t low = pk->shift >= 64 ? ~uint64_t(0) : (uint64_t(1) << pk->shift) - 1;
                 for (uint64_t i = 0; i < m; ++i) {
-                    const uint64_t d1 = sc.key_words1[i] - uint64_t(pk->min1), d2 = sc.key_words2[i] - uint64_t(pk->min2);
-                    sc.key_valid[i] = sc.key_valid[i] && d1 <= pk->range1 && d2 <= pk->range2;
-                    sc.key_words1[i] = (pk->shift >= 64 ? 0 : d1 << pk->shift) | (d2 & low);
+                    uint64_t p;
+                    const bool inside = pk->pack(sc.key_words1[i], sc.key_words2[i], p);
+                    sc.key_valid[i] = sc.key_valid[i] && inside;
+                    sc.key_words1[i] = p;
                 }
             }
         }
@@ -292,6 +286,7 @@ Result<ProbeOutput> joinprobe_probe(std::span<const std::unique_ptr<JoinLevel>> 
                 const uint32_t head = ok && int64_t(key) >= int64_t(dt->min) && d < dt->heads.size() ? dt->heads[d]
                                                                                                     : CHAIN_END;
                 emit(i, head != CHAIN_END, [&](auto&& out) {
+                    if (dt->distinct) return out(head);
                     for (uint32_t r = head; r != CHAIN_END; r = dt->next.at(r)) out(r);
                 });
             } else if (const auto* pt = std::get_if<std::vector<RunsPartTable<1>>>(&level.table)) {

@@ -32,14 +32,8 @@ namespace dravik {
 inline constexpr uint64_t BLOOM_MAX_ENTRIES = uint64_t(1) << 26;
 inline constexpr uint64_t BLOOM_DISABLE_MIN_CHECKS = 65536;
 
-// Two integer keys packed into one word: ((k1 - min1) << shift) | (k2 - min2).
-struct KeyPacking {
-    int64_t min1 = 0;
-    int64_t min2 = 0;
-    uint64_t range1 = 0;
-    uint64_t range2 = 0;
-    uint32_t shift = 1;
-};
+// The second key of a two-key level; with a packing, both probe keys pack
+// into one word looked up in the level's one-word tables.
 struct SecondKey {
     uint64_t position = 0;
     std::optional<KeyPacking> packing;
