@@ -174,7 +174,8 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
     const uint64_t lrows = left.rows(), rrows = right.rows();
     // Build rows are 32-bit row numbers: a larger build side cannot be joined.
     if (rrows >= BUILD_ROW_LIMIT) return fail(EngineError::memory());
-    const bool parallel = lrows + rrows >= JOIN_PARALLEL_MIN_ROWS && effective_worker_count(host_resources()) > 1;
+    const bool large = lrows + rrows >= JOIN_PARALLEL_MIN_ROWS;
+    const bool parallel = large && effective_worker_count(host_resources()) > 1;
 
     if (kind == JoinKind::Semi || kind == JoinKind::Anti) {
         const bool semi = kind == JoinKind::Semi;
@@ -230,8 +231,11 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         for (const SchemaEntry& e : schema.entries) out.names.push_back(e.name);
         return out;
     };
-    // Parallel without a limit: key runs where every key column has them.
-    if (parallel && !row_limit) {
+    // Large inputs without a limit take the range-by-range drivers at any
+    // worker count (on the calling thread with one): their output shares the
+    // input blocks whose rows pass through, where the pairs route gathers them.
+    // Key runs where every key column has them.
+    if (large && !row_limit) {
         std::optional<Result<std::vector<CellRef>>> runs =
             on.size() == 1 ? join_runs_k1(left.columns[lkeys[0]], right.columns[rkeys[0]], kind, desc, ctx, mem)
                            : runs_multi(left, right, lkeys, rkeys, kind, desc, ctx, mem);
@@ -242,7 +246,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
     std::optional<KeyWords64> lw = key_words_u64(left.columns, lkeys);
     std::optional<KeyWords64> rw = lw ? key_words_u64(right.columns, rkeys) : std::nullopt;
     if (lw && rw) {
-        if (parallel && !row_limit)
+        if (large && !row_limit)
             return named(DV_TRY(fused_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, k, desc, ctx, mem)));
         pairs_out = DV_TRY(pairs_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, k, parallel, ctx, mem));
     } else {
@@ -251,7 +255,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         KeyWords128 r128 = key_words_u128(right.columns, rkeys);
         KeyWords128 l128 = key_words_u128(left.columns, lkeys);
         std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
-        if (parallel && !row_limit) return named(DV_TRY(fused_words<u128>(l128, r128, lv, rv, k, desc, ctx, mem)));
+        if (large && !row_limit) return named(DV_TRY(fused_words<u128>(l128, r128, lv, rv, k, desc, ctx, mem)));
         pairs_out = DV_TRY(pairs_words<u128>(l128, r128, lv, rv, k, parallel, ctx, mem));
     }
     if (row_limit && pairs_out.size() > *row_limit) {
