@@ -425,6 +425,28 @@ void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t r
     }
 }
 
+// Whether every entry of indices s..s+m names a row (always, for a plain list).
+bool all_present(const GatherIndices& idx, uint64_t s, uint64_t m) {
+    if (idx.side == GatherSide::Plain) return true;
+    uint8_t all = 1;
+    for (uint64_t j = 0; j < m; ++j) all &= idx.optional[s + j].present;
+    return all & 1;
+}
+
+// for_block_rows over indices that `all_present` found present.
+template <class At>
+void for_present_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t rows, uint64_t bias, At&& at) {
+    auto each = [&](auto row_of) {
+        for (uint64_t j = 0; j < m; ++j) {
+            const uint64_t r = row_of(s + j);
+            if (r >= rows) row_out_of_bounds(r, rows);
+            at(j, r - bias);
+        }
+    };
+    if (idx.side == GatherSide::Plain) each([&](uint64_t i) { return idx.plain[i]; });
+    else each([&](uint64_t i) { return idx.optional[i].row; });
+}
+
 // The least and greatest row the indices name, checked against `rows`; none
 // when no entry is present.
 std::optional<std::pair<uint64_t, uint64_t>> row_span(const GatherIndices& idx, uint64_t rows) {
@@ -510,6 +532,13 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
                     std::vector<int64_t> v = lanes_of(so.values, so.validity);
                     return retag_int(int_chain_block(v, mask_of()), so.kind);
                 } else if constexpr (std::is_same_v<S, GatherSource::IntOffsets>) {
+                    // Every lane valid (the common inner-join case): one
+                    // branch-free copy of the offsets, without validity marks.
+                    if (so.all_valid && all_present(idx, s, m)) {
+                        std::vector<uint32_t> off(m);
+                        for_present_rows(idx, s, m, rows, bias, [&](uint64_t j, uint64_t r) { off[j] = so.offsets[r]; });
+                        return for_cell_from_u32(so.kind, so.base, off);
+                    }
                     std::vector<uint32_t> off = lanes_of(so.offsets, so.validity);
                     if (nulls == 0) return for_cell_from_u32(so.kind, so.base, off);
                     std::vector<int64_t> v(m);

@@ -149,30 +149,29 @@ std::vector<OI> sorted_keys(uint64_t n, int64_t step) {
 }
 
 // Each case's Inner and Left outputs equal the reference as multisets at
-// every worker count, are the same sequence for every count of 2 or more,
-// keep left order for Left, and a row limit keeps a prefix of Left's order.
+// every worker count, are the same sequence for every count (one worker runs
+// the same range-by-range drivers on the calling thread), keep left order for
+// Left, and a row limit keeps a prefix of Left's order.
 void check_case(const Case& c, std::span<const uint64_t> workers) {
     for (JoinKind kind : c.kinds) {
         SCOPED_TRACE(c.name + (kind == JoinKind::Inner ? " inner" : " left"));
         const Pairs want = reference(c.left, c.right, kind);
-        std::optional<Pairs> first_parallel;
+        std::optional<Pairs> first_output;
         for (uint64_t w : workers) {
             SCOPED_TRACE(testing::Message() << "workers " << w);
             Pairs got = run_join(c.left, c.right, kind, std::nullopt, w);
             if (kind == JoinKind::Left) {
                 EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; }));
             }
-            if (w >= 2) {
-                if (!first_parallel) first_parallel = got;
-                else EXPECT_TRUE(got == *first_parallel);
-            }
+            if (!first_output) first_output = got;
+            else EXPECT_TRUE(got == *first_output);
             std::sort(got.begin(), got.end());
             EXPECT_TRUE(got == want) << got.size() << " rows, want " << want.size();
         }
-        if (kind == JoinKind::Left && first_parallel) {
-            const uint64_t n = std::min<uint64_t>(1000, first_parallel->size());
+        if (kind == JoinKind::Left && first_output) {
+            const uint64_t n = std::min<uint64_t>(1000, first_output->size());
             Pairs head = run_join(c.left, c.right, kind, n, workers.back());
-            EXPECT_TRUE(std::equal(head.begin(), head.end(), first_parallel->begin()) && head.size() == n);
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), first_output->begin()) && head.size() == n);
         }
     }
 }

@@ -407,63 +407,66 @@ TEST(KernelsGather, ChunksAndParallelEqualSerial) {
 }
 
 // Every encoding of every kind, gathered by a shuffled plain list and by an
-// optional list with absent entries, equals the indexed expected lanes.
+// optional list with absent entries (or with every entry present, as an inner
+// join's), equals the indexed expected lanes.
 TEST(KernelsGather, DifferentialOverEveryEncoding) {
     int ran = 0;
     for (auto& c : fixtures::roundtrip_cases()) {
-        const auto& e = c.expected;
-        const uint64_t n = e.size();
-        if (n == 0) continue;
-        std::vector<uint64_t> plain;
-        std::vector<OptIndex> opt;
-        for (uint64_t i = 0; i < n + 5; ++i) {
-            plain.push_back((i * 7 + 3) % n);
-            opt.push_back(OptIndex{i % 4 == 1 ? 0u : 1u, (i * 13) % n});
-        }
-        std::vector<GatherDescriptor> d{{GatherSide::Plain, c.column}, {GatherSide::Optional, c.column}};
-        auto out = gather_columns(d, plain, opt, 2);
-        ASSERT_TRUE(out.has_value()) << c.name;
-        ASSERT_EQ((*out)[0]->kind, uint8_t(e.kind)) << c.name;
-        for (int side = 0; side < 2; ++side) {
-            const CellRef& col = (*out)[side];
-            std::vector<uint8_t> want_valid;
-            std::vector<uint64_t> src;
-            for (uint64_t i = 0; i < plain.size(); ++i) {
-                bool present = side == 0 || opt[i].present;
-                uint64_t r = side == 0 ? plain[i] : opt[i].row;
-                src.push_back(r);
-                want_valid.push_back(present && e.validity[r]);
+        for (uint64_t absent_every : {4, 0}) {
+            const auto& e = c.expected;
+            const uint64_t n = e.size();
+            if (n == 0) continue;
+            std::vector<uint64_t> plain;
+            std::vector<OptIndex> opt;
+            for (uint64_t i = 0; i < n + 5; ++i) {
+                plain.push_back((i * 7 + 3) % n);
+                opt.push_back(OptIndex{absent_every && i % absent_every == 1 ? 0u : 1u, (i * 13) % n});
             }
-            auto pick = [&](const auto& vals) {
-                std::decay_t<decltype(vals)> w;
-                for (uint64_t r : src) w.push_back(vals[r]);
-                return w;
-            };
-            switch (e.kind) {
-                case Kind::Bool: {
-                    auto [v, ok] = vector_into_bool(col.get());
-                    fixtures::expect_lanes(c.name, pick(e.bools), v, want_valid, ok);
-                    break;
+            std::vector<GatherDescriptor> d{{GatherSide::Plain, c.column}, {GatherSide::Optional, c.column}};
+            auto out = gather_columns(d, plain, opt, 2);
+            ASSERT_TRUE(out.has_value()) << c.name;
+            ASSERT_EQ((*out)[0]->kind, uint8_t(e.kind)) << c.name;
+            for (int side = 0; side < 2; ++side) {
+                const CellRef& col = (*out)[side];
+                std::vector<uint8_t> want_valid;
+                std::vector<uint64_t> src;
+                for (uint64_t i = 0; i < plain.size(); ++i) {
+                    bool present = side == 0 || opt[i].present;
+                    uint64_t r = side == 0 ? plain[i] : opt[i].row;
+                    src.push_back(r);
+                    want_valid.push_back(present && e.validity[r]);
                 }
-                case Kind::Float: {
-                    auto [v, ok] = vector_into_float(col.get());
-                    fixtures::expect_lanes(c.name, pick(e.floats), v, want_valid, ok);
-                    break;
-                }
-                case Kind::Str: {
-                    auto [v, ok] = vector_into_str(col.get());
-                    fixtures::expect_lanes(c.name, pick(e.strs), v, want_valid, ok);
-                    break;
-                }
-                default: {
-                    auto [v, ok] = vector_into_int(col.get());
-                    fixtures::expect_lanes(c.name, pick(e.ints), v, want_valid, ok);
+                auto pick = [&](const auto& vals) {
+                    std::decay_t<decltype(vals)> w;
+                    for (uint64_t r : src) w.push_back(vals[r]);
+                    return w;
+                };
+                switch (e.kind) {
+                    case Kind::Bool: {
+                        auto [v, ok] = vector_into_bool(col.get());
+                        fixtures::expect_lanes(c.name, pick(e.bools), v, want_valid, ok);
+                        break;
+                    }
+                    case Kind::Float: {
+                        auto [v, ok] = vector_into_float(col.get());
+                        fixtures::expect_lanes(c.name, pick(e.floats), v, want_valid, ok);
+                        break;
+                    }
+                    case Kind::Str: {
+                        auto [v, ok] = vector_into_str(col.get());
+                        fixtures::expect_lanes(c.name, pick(e.strs), v, want_valid, ok);
+                        break;
+                    }
+                    default: {
+                        auto [v, ok] = vector_into_int(col.get());
+                        fixtures::expect_lanes(c.name, pick(e.ints), v, want_valid, ok);
+                    }
                 }
             }
+            ++ran;
         }
-        ++ran;
     }
-    EXPECT_GT(ran, 100);
+    EXPECT_GT(ran, 200);
 }
 
 }  // namespace

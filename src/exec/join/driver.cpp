@@ -231,8 +231,10 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         for (const SchemaEntry& e : schema.entries) out.names.push_back(e.name);
         return out;
     };
-    // Large without a limit, at any worker count: key runs where every key
-    // column has them (one worker runs the same ranges on the calling thread).
+    // Large inputs without a limit take the range-by-range drivers at any
+    // worker count (on the calling thread with one): their output shares the
+    // input blocks whose rows pass through, where the pairs route gathers them.
+    // Key runs where every key column has them.
     if (large && !row_limit) {
         std::optional<Result<std::vector<CellRef>>> runs =
             on.size() == 1 ? join_runs_k1(left.columns[lkeys[0]], right.columns[rkeys[0]], kind, desc, ctx, mem)
