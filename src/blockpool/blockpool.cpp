@@ -71,7 +71,14 @@ struct Depot {
     uint64_t bytes = 0;
     uint64_t blocks = 0;
 };
-constinit Depot g_depot;
+// Never destroyed: threads still running at exit may free into it.
+union DepotStorage {
+    Depot depot;
+    constexpr DepotStorage() : depot() {}
+    ~DepotStorage() {}
+};
+constinit DepotStorage g_depot_storage;
+Depot& g_depot = g_depot_storage.depot;
 
 constexpr uint64_t max_batch(int c) { return (blockpool_depth(c) + 1) / 2; }
 constexpr uint64_t MAX_BATCH = 256;
