@@ -58,11 +58,12 @@ void* system_alloc(size_t align, size_t size) {
 
 // ---- the depot ----
 //
-// A batch is a chain of free blocks of one class linked through their own
-// memory: word 0 of each block is the next block of the batch; words 1 and 2
-// of the first block are the next batch of the class and the batch's length.
-// Batches are linked and walked outside the lock; the lock covers only
-// pushing or popping a whole batch.
+// A batch is the free blocks of one class; words 1 and 2 of its first block
+// hold the next batch of the class and the batch's length. A block of at
+// least 4 KiB lists the batch's other blocks from word 3 on, so moving a batch
+// reads one block, not every block (they are cold when a result is dropped);
+// smaller blocks chain through word 0. Batches are built and unpacked outside
+// the lock; the lock covers only pushing or popping a whole batch.
 
 struct Depot {
     std::mutex lock;
@@ -70,50 +71,87 @@ struct Depot {
     uint64_t bytes = 0;
     uint64_t blocks = 0;
 };
-constinit Depot g_depot;
+// Never destroyed: threads still running at exit may free into it.
+union DepotStorage {
+    Depot depot;
+    constexpr DepotStorage() : depot() {}
+    ~DepotStorage() {}
+};
+constinit DepotStorage g_depot_storage;
+Depot& g_depot = g_depot_storage.depot;
 
-void*& next_in_batch(void* block) { return static_cast<void**>(block)[0]; }
-void*& next_batch(void* block) { return static_cast<void**>(block)[1]; }
-uint64_t& batch_len(void* block) { return static_cast<uint64_t*>(block)[2]; }
+constexpr uint64_t max_batch(int c) { return (blockpool_depth(c) + 1) / 2; }
+constexpr uint64_t MAX_BATCH = 256;
+static_assert([] {
+    for (int c = 0; c < BLOCKPOOL_CLASSES; ++c)
+        if (max_batch(c) > MAX_BATCH || blockpool_class_size(c) < 24) return false;
+    return true;
+}());
+constexpr bool batch_listed(int c) { return blockpool_class_size(c) / 8 >= 3 + max_batch(c); }
 
-void free_chain(void* head) {
-    while (head) {
-        void* next = next_in_batch(head);
-        std::free(head);
-        head = next;
+void** words(void* block) { return static_cast<void**>(block); }
+void*& next_in_chain(void* block) { return words(block)[0]; }
+void*& next_batch(void* block) { return words(block)[1]; }
+uint64_t& batch_len(void* block) { return reinterpret_cast<uint64_t*>(block)[2]; }
+
+// Packs blocks[0, n) into one batch headed by blocks[0].
+void* make_batch(int c, void* const* blocks, uint64_t n) {
+    void* head = blocks[0];
+    if (batch_listed(c)) {
+        std::memcpy(words(head) + 3, blocks + 1, (n - 1) * sizeof(void*));
+    } else {
+        for (uint64_t i = 0; i + 1 < n; ++i) next_in_chain(blocks[i]) = blocks[i + 1];
+        next_in_chain(blocks[n - 1]) = nullptr;
+    }
+    batch_len(head) = n;
+    return head;
+}
+
+// Writes the blocks of a batch but its head to out (batch_len(head) - 1 of them).
+void unpack_batch(int c, void* head, void** out) {
+    const uint64_t n = batch_len(head);
+    if (batch_listed(c)) {
+        std::memcpy(out, words(head) + 3, (n - 1) * sizeof(void*));
+    } else {
+        uint64_t k = 0;
+        for (void* p = next_in_chain(head); k + 1 < n; p = next_in_chain(p)) out[k++] = p;
     }
 }
 
-// Takes a chain of n blocks of class c; beyond the depot's bound it goes to
-// the system.
-void depot_put(int c, void* head, uint64_t n) {
+void free_batch(int c, void* head) {
+    void* rest[MAX_BATCH];
+    const uint64_t n = batch_len(head);
+    unpack_batch(c, head, rest);
+    for (uint64_t i = 0; i + 1 < n; ++i) std::free(rest[i]);
+    std::free(head);
+}
+
+// Takes a batch of class c; beyond the depot's bound it goes to the system.
+void depot_put(int c, void* head) {
+    const uint64_t n = batch_len(head);
     const uint64_t bytes = n * blockpool_class_size(c);
     {
         std::lock_guard g(g_depot.lock);
         if (g_depot.bytes + bytes <= BLOCKPOOL_DEPOT_CAP) {
             next_batch(head) = g_depot.batches[c];
-            batch_len(head) = n;
             g_depot.batches[c] = head;
             g_depot.bytes += bytes;
             g_depot.blocks += n;
             return;
         }
     }
-    free_chain(head);
+    free_batch(c, head);
 }
 
-// One batch of class c (its first block), or null when the depot has none.
-void* depot_take(int c, uint64_t& n) {
-    void* head;
-    {
-        std::lock_guard g(g_depot.lock);
-        head = g_depot.batches[c];
-        if (!head) return nullptr;
-        g_depot.batches[c] = next_batch(head);
-        n = batch_len(head);
-        g_depot.bytes -= n * blockpool_class_size(c);
-        g_depot.blocks -= n;
-    }
+// One batch of class c (its head), or null when the depot has none.
+void* depot_take(int c) {
+    std::lock_guard g(g_depot.lock);
+    void* head = g_depot.batches[c];
+    if (!head) return nullptr;
+    g_depot.batches[c] = next_batch(head);
+    const uint64_t n = batch_len(head);
+    g_depot.bytes -= n * blockpool_class_size(c);
+    g_depot.blocks -= n;
     return head;
 }
 
@@ -123,13 +161,11 @@ void spill_half(BlockCache& bc, int c) {
     if (count == 0) return;
     const uint64_t n = (count + 1) / 2;
     void** st = bc.stack(c);
-    for (uint64_t i = 0; i + 1 < n; ++i) next_in_batch(st[i]) = st[i + 1];
-    next_in_batch(st[n - 1]) = nullptr;
-    void* head = st[0];
+    void* head = make_batch(c, st, n);
     std::memmove(st, st + n, (count - n) * sizeof(void*));
     bc.counts[c] = count - n;
     bc.cached_bytes -= n * blockpool_class_size(c);
-    depot_put(c, head, n);
+    depot_put(c, head);
 }
 
 }  // namespace
@@ -148,19 +184,14 @@ void* blockpool_alloc_slow(size_t align, size_t size) {
         bc.cached_bytes -= cs;
         return bc.stack(c)[bc.counts[c]];
     }
-    // A batch from the depot: its first block serves the request, the rest
-    // fill the (empty) stack. A batch is at most half a stack and one block,
-    // so it fits; the byte bound may be passed by that batch until the next
-    // free spills.
-    uint64_t n = 0;
-    if (void* head = depot_take(c, n)) {
-        void** st = bc.stack(c);
-        uint64_t k = 0;
-        void* p = next_in_batch(head);
-        for (; p && k < blockpool_depth(c); p = next_in_batch(p)) st[k++] = p;
-        if (p) depot_put(c, p, n - 1 - k);  // never for a batch this pool made
-        bc.counts[c] = k;
-        bc.cached_bytes += k * cs;
+    // A batch from the depot: its head serves the request, the rest fill the
+    // (empty) stack. A batch is at most half a stack, so it fits; the byte
+    // bound may be passed by that batch until the next free spills.
+    if (void* head = depot_take(c)) {
+        const uint64_t n = batch_len(head);
+        unpack_batch(c, head, bc.stack(c));
+        bc.counts[c] = n - 1;
+        bc.cached_bytes += (n - 1) * cs;
         return head;
     }
     return fresh_block(c);
@@ -210,10 +241,10 @@ void blockpool_depot_release() {
         }
         g_depot.bytes = g_depot.blocks = 0;
     }
-    for (void* batch : heads)
-        while (batch) {
+    for (int c = 0; c < BLOCKPOOL_CLASSES; ++c)
+        for (void* batch = heads[c]; batch;) {
             void* next = next_batch(batch);
-            free_chain(batch);
+            free_batch(c, batch);
             batch = next;
         }
 }

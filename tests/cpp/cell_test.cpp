@@ -77,6 +77,23 @@ TEST(CellHeaders, ReleasedHeaderIsReusedFirstAndFlushedIntoTheClassZeroStack) {
     });
 }
 
+// Dropping a large result parks a bounded number of headers; the others go
+// to the block cache, and every header is reused or cached, none lost.
+TEST(CellHeaders, ParkingIsBoundedAndTheRestGoToTheBlockCache) {
+    on_fresh_thread([] {
+        BlockCache* bc = blockpool_thread_cache();
+        std::vector<Cell*> cells;
+        for (int i = 0; i < 5000; ++i) cells.push_back(cell_new(Kind::Int, Encoding::Plain, 1));
+        const uint64_t held = bc->counts[0] + blockpool_depot_usage().blocks;
+        for (Cell* c : cells) cell_drop(c);
+        EXPECT_EQ(parked_header_count(), 4096u);
+        EXPECT_EQ(bc->counts[0] + blockpool_depot_usage().blocks - held, 5000u - 4096u);
+        flush_parked_headers();
+        EXPECT_EQ(parked_header_count(), 0u);
+    });
+    blockpool_depot_release();
+}
+
 TEST(CellRelease, DirectoryReleasesChildrenDepthFirstBeforeItself) {
     on_fresh_thread([] {
         std::vector<CellRef> inner_kids;

@@ -110,7 +110,6 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
             if (col.holder) src->holders_.push_back(std::move(col.holder));
         src->morsels_ += lengths.size();
     }
-    src->locks_.reset(new PoisonMutex[src->morsels_]);
     src->taken_.assign(src->morsels_, 0);
     return src;
 }
@@ -157,7 +156,7 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
     Block b;
     b.columns.reserve(width_);
     {
-        auto g = locks_[i].lock();
+        auto g = lock_of(i).lock();
         if (taken_[i]) {
             g.unlock();
             stop("each morsel is read exactly once");
@@ -177,7 +176,7 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
 
 std::optional<std::vector<CellRef>> TableSource::morsel_columns(uint64_t i) {
     if (i >= morsels_) return std::nullopt;
-    auto g = locks_[i].lock();
+    auto g = lock_of(i).lock();
     if (taken_[i]) return std::nullopt;
     std::vector<CellRef> out;
     out.reserve(width_);
@@ -193,7 +192,7 @@ std::optional<double> TableSource::distinct_estimate(uint64_t c) {
 
 std::optional<MorselColumnRange> TableSource::morsel_column_range(uint64_t i, uint64_t c) {
     if (c >= kinds_.size() || !is_int_laned(kinds_[c]) || i >= morsels_ || c >= width_) return std::nullopt;
-    auto g = locks_[i].lock();
+    auto g = lock_of(i).lock();
     if (taken_[i]) return std::nullopt;
     const Cell* cell = morsel_entries(i)[c].cell;
     if (cell->lanes == 0 || !cell->has(attrs::HAS_ZONEMAP)) return std::nullopt;
@@ -221,7 +220,7 @@ bool TableSource::is_ordered(uint64_t c) {
     int64_t prev_int = std::numeric_limits<int64_t>::min();
     uint64_t prev_key = 0;
     for (uint64_t i = 0; i < morsels_; ++i) {
-        auto g = locks_[i].lock();
+        auto g = lock_of(i).lock();
         if (taken_[i] || c >= width_) return false;
         const Cell* cell = morsel_entries(i)[c].cell;
         if (cell->lanes == 0) continue;
@@ -310,7 +309,7 @@ std::optional<std::vector<uint8_t>> TableSource::zone_prune(uint64_t c, CmpOp op
     bool any = false;
     if (c >= width_) return std::nullopt;
     for (uint64_t i = 0; i < morsels_; ++i) {
-        auto g = locks_[i].lock();
+        auto g = lock_of(i).lock();
         if (taken_[i]) continue;
         if (decide_from_stats(morsel_stats(morsel_entries(i)[c].cell), op, lit) == StatsDecision::Fails) {
             mask[i] = 0;

@@ -2,8 +2,8 @@
 // native tables read into memory, the segment tables of a dataset). Morsels
 // are 2048-row blocks; an aligned Directory column lends its own blocks, any
 // other column is rebuilt once to the morsel lengths. The blocks of all
-// morsels lie in one flat array; each morsel has its own lock and taken flag,
-// so lanes never wait for one another.
+// morsels lie in one flat array; each morsel has a taken flag and one of a
+// set of padded locks, so lanes do not wait for one another.
 // Block indexes (io/blockindex.h: sorted key values with the blocks holding
 // each) let `keep_mask` prune morsels for equality and membership conjuncts;
 // the blocks' own bounds prune them for any column-literal comparison.
@@ -77,8 +77,15 @@ private:
     uint64_t width_ = 0;
     std::vector<Entry> cells_;
     std::vector<CellRef> holders_;
-    // Per morsel: its lock, and whether it was loaded (read under the lock).
-    std::unique_ptr<PoisonMutex[]> locks_;
+    // Morsel i's lock is stripe i % LOCK_STRIPES, each on its own cache line,
+    // so lanes claiming neighbouring morsels never share one; whether a
+    // morsel was loaded is read under its lock.
+    static constexpr uint64_t LOCK_STRIPES = 64;
+    struct alignas(64) LockStripe {
+        PoisonMutex lock;
+    };
+    PoisonMutex& lock_of(uint64_t i) const { return stripes_[i % LOCK_STRIPES].lock; }
+    std::unique_ptr<LockStripe[]> stripes_{new LockStripe[LOCK_STRIPES]};
     std::vector<uint8_t> taken_;
     std::vector<Kind> kinds_;
     std::vector<std::optional<double>> estimates_;
