@@ -511,6 +511,14 @@ TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
                     }
         }
     }
+    // A view whose bytes would lie past the payload is never read: the block
+    // goes to the whole-column comparison, which stops on it.
+    std::vector<std::string_view> longs = {"a-long-dictionary-entry", "an-entry-past-twelve"};
+    CellRef forged = views_block(longs, NO_MASK);
+    ASSERT_EQ(forged->enc(), Encoding::Views);
+    store_le<uint64_t>(forged.mut()->payload + 8, uint64_t(1) << 40);
+    for (CmpOp op : {CmpOp::Eq, CmpOp::Gt})
+        EXPECT_THROW(str_condition_on_leaves(forged.get(), op, "a-long-dictionary-entry"), InternalStop);
 }
 
 }  // namespace
