@@ -22,10 +22,12 @@
 #include "kernels/cmp_walk.h"
 #include "kernels/compare.h"
 #include "kernels/compare_packed.h"
+#include "kernels/compare_gdict.h"
 #include "kernels/compare_text.h"
 #include "kernels/constleaf.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
+#include "pipeline/dictops.h"
 #include "pipeline/vector.h"
 #include "runtime/stop.h"
 #include "scratch/scratch.h"
@@ -549,6 +551,17 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
             for (uint64_t i = 0; i < n; ++i) o[i] = table[codes[i]];
         }
         apply_mask(cell, o, n);
+        return out;
+    }
+    // A global-dictionary block: the entries' answers are computed once per
+    // dictionary and kept in the dictionary-operation cache; the lanes look
+    // their codes up.
+    if (cell->enc() == Encoding::GlobalDict && cell->child_cell()) {
+        const Cell* dict = cell->child_cell();
+        DictOpValueRc table = dict_cache_get_or_compute(dict, cmp_cache_key(op, text),
+                                                        [&] { return dict_cmp_table(dict, op, text); });
+        out = global_dict_lookup(cell, n, expect_dict_bytes(*table));
+        apply_mask(cell, out.data(), n);
         return out;
     }
     CellRef column = CellRef::retain(const_cast<Cell*>(cell));
