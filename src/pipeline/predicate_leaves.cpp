@@ -502,16 +502,22 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
         if (views_answers(cell, n, op, text, out.data())) return out;
         out.clear();
     }
-    const auto key = pack_sym8(text);
     out.reserve(n);
-    // A Sym8For block with a key compares packed keys; the rest runs through
-    // the whole-column comparison, which reads each encoding in its own form.
-    if (cell->enc() == Encoding::Sym8For && key && cell->payload_len >= FOR_HEADER) {
+    // A Sym8For block compares its words (base + code) with the literal's
+    // packing, or is decided by it; the rest runs through the whole-column
+    // comparison, which reads each encoding in its own form.
+    if (cell->enc() == Encoding::Sym8For && cell->payload_len >= FOR_HEADER) {
+        const Sym8Literal lit = sym8_literal(op, text);
+        if (lit.decided >= 0) {
+            out.assign(n, uint8_t(lit.decided));
+            apply_mask(cell, out.data(), n);
+            return out;
+        }
         ForView h = for_view(cell);
         if (h.width > 0 && h.width <= 64) {
             const uint64_t bytes = (cell->lanes * h.width + 7) / 8;
             if (FOR_HEADER + bytes > cell->payload_len) stop_assert("Sym8For codes lie inside the payload");
-            PredCmpMaskedState st{cell, op, *key, h.base, 0, &out};
+            PredCmpMaskedState st{cell, lit.op, lit.key, h.base, 0, &out};
             unpack_each_cmp_masked(h.codes, bytes, h.width, cell->lanes, st);
             return out;
         }
