@@ -22,10 +22,12 @@
 #include "kernels/cmp_walk.h"
 #include "kernels/compare.h"
 #include "kernels/compare_packed.h"
+#include "kernels/compare_gdict.h"
 #include "kernels/compare_text.h"
 #include "kernels/constleaf.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
+#include "pipeline/dictops.h"
 #include "pipeline/vector.h"
 #include "runtime/stop.h"
 #include "scratch/scratch.h"
@@ -253,6 +255,48 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
         for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(mask.data(), i);
 }
 
+// lane op text for the first `count` lanes of a Views cell, 0 for a null
+// lane, read in place: an equality tests the length before any byte. False
+// (out's first count bytes then unspecified) when a valid lane's bytes do not
+// lie inside the payload.
+bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view text, uint8_t* out) {
+    const uint64_t body = payload_body_len(c);
+    if (c->enc() != Encoding::Views || count > c->lanes || c->lanes > body / VIEW_BYTES) return false;
+    const uint8_t* mask = block_mask(c);
+    if (mask && count > BLOCK_LANES) return false;
+    const uint64_t heap = body - VIEW_BYTES * c->lanes;
+    const bool equality = op == CmpOp::Eq || op == CmpOp::Ne;
+    const uint8_t eq = op == CmpOp::Eq;
+    // An inline view holds its bytes right after its length: the first four
+    // (those of the literal's length) compare as one word before the rest
+    // are read. Longer lanes compare their heap bytes, the lane's value.
+    const uint64_t tlen = text.size();
+    const uint32_t head_len = uint32_t(std::min<uint64_t>(tlen, 4));
+    const uint32_t head_mask = head_len == 4 ? ~0u : (1u << (8 * head_len)) - 1;
+    uint8_t head_bytes[4] = {};
+    std::memcpy(head_bytes, text.data(), head_len);
+    const uint32_t head = load_le<uint32_t>(head_bytes);
+    for (uint64_t j = 0; j < count; ++j) {
+        if (mask && !mask_lane(mask, j)) {
+            out[j] = 0;
+            continue;
+        }
+        const uint8_t* v = c->payload + VIEW_BYTES * j;
+        const uint64_t len = load_le<uint32_t>(v);
+        if (len > VIEW_INLINE && (len > heap || load_le<uint64_t>(v + 8) > heap - len)) return false;
+        if (equality) {
+            const bool same = len == tlen && (len > VIEW_INLINE ? view_str(c, j) == text
+                                                                : (load_le<uint32_t>(v + 4) & head_mask) == head &&
+                                                                      (tlen <= 4 || std::memcmp(v + 8, text.data() + 4,
+                                                                                                tlen - 4) == 0));
+            out[j] = same ? eq : uint8_t(eq ^ 1);
+        } else {
+            out[j] = bytes_cmp_op(op, view_str(c, j), text);
+        }
+    }
+    return true;
+}
+
 // entry op text for each of a dictionary's first (at most 256) entries, 0
 // for a null entry, read where the entries lie: packed short strings as words
 // against the literal's packing, string views in place, any other form
@@ -261,9 +305,7 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
 uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]) {
     const uint64_t entries = std::min<uint64_t>(dict->lanes, 256);
     const uint8_t* mask = block_mask(dict);
-    auto valid = [&](uint64_t j) { return !mask || mask_lane(mask, j); };
-    const uint64_t body = payload_body_len(dict);
-    if (dict->enc() == Encoding::Sym8 && body >= 8 * dict->lanes) {
+    if (dict->enc() == Encoding::Sym8 && payload_body_len(dict) >= 8 * dict->lanes) {
         const Sym8Literal lit = sym8_literal(op, text);
         if (lit.decided >= 0) std::memset(table, lit.decided, entries);
         else sym8_words_cmp(dict->payload, entries, lit.op, lit.key, table);
@@ -271,19 +313,8 @@ uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, u
             for (uint64_t j = 0; j < entries; ++j) table[j] &= mask_lane(mask, j);
         return uint32_t(entries);
     }
-    if (dict->enc() == Encoding::Views && body >= VIEW_BYTES * dict->lanes) {
-        const uint64_t heap = body - VIEW_BYTES * dict->lanes;
-        bool inside = true;
-        for (uint64_t j = 0; j < entries && inside; ++j) {
-            const uint8_t* v = dict->payload + VIEW_BYTES * j;
-            const uint64_t len = load_le<uint32_t>(v);
-            inside = !valid(j) || len <= VIEW_INLINE || (len <= heap && load_le<uint64_t>(v + 8) <= heap - len);
-        }
-        if (inside) {
-            for (uint64_t j = 0; j < entries; ++j) table[j] = valid(j) && bytes_cmp_op(op, view_str(dict, j), text);
-            return uint32_t(entries);
-        }
-    }
+    if (views_answers(dict, entries, op, text, table)) return uint32_t(entries);
+    std::memset(table, 0, sizeof table);
     auto decoded = vector_into_str(dict);
     const size_t answered = std::min<size_t>({decoded.values.size(), decoded.validity.size(), 256});
     for (size_t j = 0; j < answered; ++j)
@@ -496,16 +527,28 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
         apply_mask(cell, out.data(), n);
         return out;
     }
-    const auto key = pack_sym8(text);
+    // String views compare where they lie, offsets checked first.
+    if (cell->enc() == Encoding::Views) {
+        out.resize(n);
+        if (views_answers(cell, n, op, text, out.data())) return out;
+        out.clear();
+    }
     out.reserve(n);
-    // A Sym8For block with a key compares packed keys; the rest runs through
-    // the whole-column comparison, which reads each encoding in its own form.
-    if (cell->enc() == Encoding::Sym8For && key && cell->payload_len >= FOR_HEADER) {
+    // A Sym8For block compares its words (base + code) with the literal's
+    // packing, or is decided by it; the rest runs through the whole-column
+    // comparison, which reads each encoding in its own form.
+    if (cell->enc() == Encoding::Sym8For && cell->payload_len >= FOR_HEADER) {
+        const Sym8Literal lit = sym8_literal(op, text);
+        if (lit.decided >= 0) {
+            out.assign(n, uint8_t(lit.decided));
+            apply_mask(cell, out.data(), n);
+            return out;
+        }
         ForView h = for_view(cell);
         if (h.width > 0 && h.width <= 64) {
             const uint64_t bytes = (cell->lanes * h.width + 7) / 8;
             if (FOR_HEADER + bytes > cell->payload_len) stop_assert("Sym8For codes lie inside the payload");
-            PredCmpMaskedState st{cell, op, *key, h.base, 0, &out};
+            PredCmpMaskedState st{cell, lit.op, lit.key, h.base, 0, &out};
             unpack_each_cmp_masked(h.codes, bytes, h.width, cell->lanes, st);
             return out;
         }
@@ -545,6 +588,17 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
             for (uint64_t i = 0; i < n; ++i) o[i] = table[codes[i]];
         }
         apply_mask(cell, o, n);
+        return out;
+    }
+    // A global-dictionary block: the entries' answers are computed once per
+    // dictionary and kept in the dictionary-operation cache; the lanes look
+    // their codes up.
+    if (cell->enc() == Encoding::GlobalDict && cell->child_cell()) {
+        const Cell* dict = cell->child_cell();
+        DictOpValueRc table = dict_cache_get_or_compute(dict, cmp_cache_key(op, text),
+                                                        [&] { return dict_cmp_table(dict, op, text); });
+        out = global_dict_lookup(cell, n, expect_dict_bytes(*table));
+        apply_mask(cell, out.data(), n);
         return out;
     }
     CellRef column = CellRef::retain(const_cast<Cell*>(cell));

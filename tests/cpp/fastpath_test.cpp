@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/builder.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/program.h"
@@ -477,6 +478,13 @@ TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
             const MaskIn m = nulls ? MaskIn(mask) : NO_MASK;
             std::vector<CellRef> cells = {dict_str_block(distinct, codes, m), views_block(lanes, m)};
             ASSERT_EQ(cells[0]->enc(), Encoding::Dict);
+            {
+                StrBuilder entries = str_builder_new();
+                for (std::string_view e : distinct) str_builder_push(entries, e);
+                CellRef gd = global_dict_cell(std::vector<uint32_t>(codes.begin(), codes.end()), m, distinct.size());
+                gd.mut()->child = uint64_t(str_builder_finish(std::move(entries)).into_raw());
+                cells.push_back(gd);
+            }
             if (CellRef packed = try_sym8_block(lanes, m)) {
                 ASSERT_EQ(packed->enc(), Encoding::Sym8);
                 keys.clear();
@@ -511,6 +519,14 @@ TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
                     }
         }
     }
+    // A view whose bytes would lie past the payload is never read: the block
+    // goes to the whole-column comparison, which stops on it.
+    std::vector<std::string_view> longs = {"a-long-dictionary-entry", "an-entry-past-twelve"};
+    CellRef forged = views_block(longs, NO_MASK);
+    ASSERT_EQ(forged->enc(), Encoding::Views);
+    store_le<uint64_t>(forged.mut()->payload + 8, uint64_t(1) << 40);
+    for (CmpOp op : {CmpOp::Eq, CmpOp::Gt})
+        EXPECT_THROW(str_condition_on_leaves(forged.get(), op, "a-long-dictionary-entry"), InternalStop);
 }
 
 }  // namespace
