@@ -6,9 +6,10 @@
 
 #include "pipeline/compute_kernels.h"
 
-#include <atomic>
 #include <bit>
 #include <type_traits>
+
+#include "runtime/host.h"
 
 namespace dravik {
 
@@ -84,16 +85,9 @@ template <CmpOp OP, class L>
     cmp_float_const_body<OP, SplitReader>(o, a, c, n);
 }
 
-// Whether the AVX2 loops run: the processor's answer, read once, unless a test
-// asked for the portable loops.
-std::atomic<bool> float_avx2_off{false};
-bool float_avx2_on() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has && !float_avx2_off.load(std::memory_order_relaxed);
-}
+// The AVX2 loops run where the host's one check says so (the processor has
+// AVX2 and the baseline copies are not forced).
+bool float_avx2_on() { return cpu_has_avx2(); }
 
 // Integer family: values compared as signed 64-bit integers.
 template <class L, class R>
@@ -171,8 +165,5 @@ CmpBytes cmp_float_forms(CmpOp op, const NumLaneForm& l, const NumLaneForm& r, u
 CmpBytes cmp_float_forms_const(CmpOp op, const NumLaneForm& l, double c, uint64_t n) {
     return std::visit([&](const auto& a) { return cmp_float_const(op, a, c, n); }, l);
 }
-
-bool cmp_float_vector_loops() { return float_avx2_on(); }
-void cmp_float_force_portable(bool on) { float_avx2_off.store(on, std::memory_order_relaxed); }
 
 }  // namespace dravik

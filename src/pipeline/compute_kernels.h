@@ -101,10 +101,4 @@ CmpBytes cmp_int_forms_const(CmpOp op, const IntLaneForm& l, int64_t c, uint64_t
 CmpBytes cmp_float_forms(CmpOp op, const NumLaneForm& l, const NumLaneForm& r, uint64_t n);
 CmpBytes cmp_float_forms_const(CmpOp op, const NumLaneForm& l, double c, uint64_t n);
 
-// Whether the floating comparisons run their AVX2 loops (the processor has
-// AVX2 and the portable loops are not forced); both give the same bytes.
-bool cmp_float_vector_loops();
-// Test switch: on, the floating comparisons run their portable loops.
-void cmp_float_force_portable(bool on);
-
 }  // namespace dravik
