@@ -17,6 +17,7 @@
 #include "blocks/layout.h"
 #include "pipeline/eval.h"
 #include "pipeline/predicate.h"
+#include "runtime/host.h"
 
 namespace dravik {
 namespace {
@@ -434,6 +435,8 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     const uint64_t sizes[] = {1, 5, 37, 700, 2048};
     uint64_t partial = 0, emptied = 0;
     for (int round = 0; round < 400; ++round) {
+        // Odd rounds run the baseline copies of the kernels with AVX2 copies.
+        force_baseline_isa(round % 2 == 1);
         const uint64_t n = sizes[rng.below(5)];
         Columns c = random_columns(rng, n);
         std::vector<Program> conj;
@@ -483,6 +486,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
         }
         ASSERT_EQ(got, want_sel) << what;
     }
+    force_baseline_isa(false);
     // The random conjunctions both narrow and empty blocks.
     EXPECT_GT(partial, 40u);
     EXPECT_GT(emptied, 40u);
