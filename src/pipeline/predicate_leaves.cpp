@@ -293,15 +293,14 @@ template <class T>
 
 // The For tests, each on a chunk of codes in the width's code type (every
 // code-space constant is below 2^w, so it fits that type and the unsigned
-// order is kept): lo <= code < hi as one compare of the wrapped difference,
-// or every condition ANDed.
+// order is kept): lo <= code < lo + span as one compare of the wrapped
+// difference (span 0 passes nothing), or every condition ANDed.
 struct ForRangeTest {
     uint64_t lo, span;
-    bool any;
     template <class T>
     [[gnu::always_inline]] void apply(const T* __restrict c, uint64_t k, uint8_t* __restrict o) const {
         const T l = T(lo), s = T(span);
-        for (uint64_t j = 0; j < k; ++j) o[j] = any & (T(c[j] - l) < s);
+        for (uint64_t j = 0; j < k; ++j) o[j] = T(c[j] - l) < s;
     }
 };
 struct ForAllTest {
@@ -410,7 +409,7 @@ void unpack_chunks_pred_all_for(const uint8_t* codes, uint64_t len, uint32_t w, 
 
 void unpack_chunks_pred_range_for(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredRangeState& st) {
     // hi > lo, else nothing passes.
-    for_test_walk(codes, len, w, count, ForRangeTest{st.lo, st.hi - st.lo, st.hi > st.lo}, *st.out);
+    for_test_walk(codes, len, w, count, ForRangeTest{st.lo, st.hi > st.lo ? st.hi - st.lo : 0}, *st.out);
 }
 
 void unpack_each_pred_is_in_int(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredIsInState& st) {
