@@ -90,7 +90,9 @@ struct ForCmpBody {
         uint64_t i = 0;
         while (unpack_step_fits(i, n, W, len)) {
             T buf[32];
-            unpack_step<W, T, I>(codes + (i * W) / 8, buf);
+            const uint8_t* p = codes + (i * W) / 8;
+            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
+            unpack_step<W, T, I>(p, buf);
             for (int j = 0; j < 32; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
             i += 32;
         }

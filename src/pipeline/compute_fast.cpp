@@ -211,7 +211,9 @@ struct PackedCodes {
     uint32_t c[32];
     void load(uint64_t i, uint64_t k, uint64_t n) {
         if (k == 32 && unpack_step_fits(i, n, width, codes_len)) {
-            step(codes + (i * width) / 8, c);
+            const uint8_t* p = codes + (i * width) / 8;
+            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
+            step(p, c);
             return;
         }
         const uint64_t last = (i + k - 1) * width;
