@@ -1,7 +1,10 @@
 // Packing, bulk unpacking and bitmap expansion over the packed layout of
 // bitpack.h. The 32-value step decoders are instantiated once per width and
-// selected through a table indexed by w - 1.
+// instruction set and selected through a table indexed by w - 1; the bulk
+// decoders run the chunk walker of walk.h.
 #include "bitpack/bitpack.h"
+
+#include "bitpack/walk.h"
 
 #include <string>
 
@@ -50,32 +53,24 @@ std::vector<uint8_t> pack_bits(const uint64_t* values, size_t n, uint32_t w) {
 
 namespace {
 
-template <class T, size_t... I>
-constexpr auto make_step_table(std::index_sequence<I...>) {
-    return std::array<void (*)(const uint8_t*, T*), sizeof...(I)>{&unpack_step<int(I) + 1, T>...};
+template <int W, class T>
+struct StepBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* p, T* out) { unpack_step<W, T, I>(p, out); }
+};
+
+template <class T, Isa I, size_t... K>
+constexpr auto make_step_table(std::index_sequence<K...>) {
+    return std::array<void (*)(const uint8_t*, T*), sizeof...(K)>{
+        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<StepBody<int(K) + 1, T>, const uint8_t*, T*>...};
 }
 
-constexpr auto STEP64 = make_step_table<uint64_t>(std::make_index_sequence<64>{});
-constexpr auto STEP32 = make_step_table<uint32_t>(std::make_index_sequence<32>{});
-
-// The shared loop: whole steps while they fit, then read_bits for the rest.
-// sink(const T* vals, size_t count) receives the decoded values in order.
-template <class T, class Step, class Sink>
-inline void unpack_loop(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, Step step,
-                        Sink&& sink) {
-    uint64_t i = 0;
-    T buf[32];
-    while (unpack_step_fits(i, n, w, byte_len)) {
-        step(bytes + (i * w) / 8, buf);
-        if (!sink(buf, 32)) return;
-        i += 32;
-    }
-    const uint64_t mask = width_mask(w);
-    for (; i < n; ++i) {
-        T v = T(read_bits(bytes, byte_len, w, mask, i * w));
-        if (!sink(&v, 1)) return;
-    }
-}
+constexpr std::array<std::array<UnpackStep64, 64>, ISA_COUNT> STEP64 = {
+    make_step_table<uint64_t, Isa::Base>(std::make_index_sequence<64>{}),
+    make_step_table<uint64_t, Isa::Avx2>(std::make_index_sequence<64>{})};
+constexpr std::array<std::array<UnpackStep32, 32>, ISA_COUNT> STEP32 = {
+    make_step_table<uint32_t, Isa::Base>(std::make_index_sequence<32>{}),
+    make_step_table<uint32_t, Isa::Avx2>(std::make_index_sequence<32>{})};
 
 // Byte b spread over one little-endian word: bit k of b becomes byte k (0 or 1).
 constexpr auto SPREAD = [] {
@@ -89,24 +84,23 @@ constexpr auto SPREAD = [] {
 
 UnpackStep64 unpack_step64(uint32_t w) {
     if (w < 1 || w > 64) stop_unreachable("widths are 1..=64");
-    return STEP64[w - 1];
+    return STEP64[uint8_t(active_isa())][w - 1];
 }
 
 UnpackStep32 unpack_step32(uint32_t w) {
     if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
-    return STEP32[w - 1];
+    return STEP32[uint8_t(active_isa())][w - 1];
 }
 
 std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n) {
     if (w == 0) return std::vector<uint64_t>(n, 0);
-    UnpackStep64 step = unpack_step64(w);
     std::vector<uint64_t> out(n);
     uint64_t* dst = out.data();
-    unpack_loop<uint64_t>(bytes, byte_len, w, n, step, [&](const uint64_t* v, size_t c) {
-        std::memcpy(dst, v, c * sizeof(uint64_t));
-        dst += c;
-        return true;
-    });
+    auto sink = [&](std::span<const uint64_t> v) __attribute__((always_inline)) {
+        std::memcpy(dst, v.data(), v.size() * sizeof(uint64_t));
+        dst += v.size();
+    };
+    detail::unpack_chunks_as<uint64_t>(bytes, byte_len, w, n, sink);
     return out;
 }
 
@@ -116,15 +110,15 @@ void unpack_append_u32(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint
         out.resize(out.size() + n, 0);
         return;
     }
-    UnpackStep32 step = unpack_step32(w);
+    if (w > 32) stop_unreachable("widths are 1..=32");
     size_t base = out.size();
     out.resize(base + n);
     uint32_t* dst = out.data() + base;
-    unpack_loop<uint32_t>(bytes, byte_len, w, n, step, [&](const uint32_t* v, size_t c) {
-        std::memcpy(dst, v, c * sizeof(uint32_t));
-        dst += c;
-        return true;
-    });
+    auto sink = [&](std::span<const uint32_t> v) __attribute__((always_inline)) {
+        std::memcpy(dst, v.data(), v.size() * sizeof(uint32_t));
+        dst += v.size();
+    };
+    detail::unpack_chunks_as<uint32_t>(bytes, byte_len, w, n, sink);
 }
 
 bool parquet_dict_expand(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n,
@@ -136,20 +130,18 @@ bool parquet_dict_expand(const uint8_t* bytes, uint64_t byte_len, uint32_t w, ui
     }
     out.reserve(out.size() + n);
     if (w > 32) return false;
-    UnpackStep32 step = unpack_step32(w);
     bool ok = true;
-    unpack_loop<uint32_t>(bytes, byte_len, w, n, step, [&](const uint32_t* v, size_t c) {
+    // The output ends before the first index outside the table; the chunks
+    // after it are decoded but not looked at.
+    auto sink = [&](std::span<const uint32_t> v) __attribute__((always_inline)) {
+        if (!ok) return;
         uint8_t mapped[32];
-        for (size_t k = 0; k < c; ++k) {
-            if (v[k] >= table_len) {
-                ok = false;
-                return false;
-            }
-            mapped[k] = table[v[k]];
-        }
-        out.insert(out.end(), mapped, mapped + c);
-        return true;
-    });
+        size_t k = 0;
+        for (; k < v.size() && v[k] < table_len; ++k) mapped[k] = table[v[k]];
+        ok = k == v.size();
+        out.insert(out.end(), mapped, mapped + k);
+    };
+    detail::unpack_chunks_as<uint32_t>(bytes, byte_len, w, n, sink);
     return ok;
 }
 

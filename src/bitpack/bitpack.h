@@ -5,14 +5,18 @@
 // `unpack_step_fits` and `unpack_step64`/`unpack_step32`).
 #pragma once
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -85,33 +89,148 @@ constexpr bool unpack_step_fits(uint64_t i, uint64_t n, uint32_t w, uint64_t byt
     return i + 32 <= n && (i * w) / 8 + 4 * uint64_t(w) + 8 <= byte_len;
 }
 
-// Decodes the 32 values of one step from p (the byte i*W/8 of the stream, i a
-// multiple of 32); reads 8*(W/2 + 1) <= 4*W + 8 bytes.
-template <int W, class T>
-inline void unpack_step(const uint8_t* p, T* out) {
-    static_assert(W >= 1 && W <= 64);
-    constexpr int NW = W / 2 + 1;
-    uint64_t words[NW];
-    std::memcpy(words, p, 8 * NW);
-    constexpr uint64_t mask = width_mask(W);
-    [&]<size_t... K>(std::index_sequence<K...>) {
-        ((out[K] = T([&] {
-              constexpr int bit = int(K) * W;
-              constexpr int wi = bit / 64;
-              constexpr int sh = bit % 64;
-              uint64_t v = words[wi] >> sh;
-              if constexpr (sh + W > 64) v |= words[wi + 1] << (64 - sh);
-              return v & mask;
-          }())),
-         ...);
-    }(std::make_index_sequence<32>{});
+namespace detail {
+
+// The AVX2 step for widths 1..32: each group of 8 codes starts on a byte
+// (8 * W bits), and each half of 4 codes lies in 16 bytes from its own start
+// byte; one byte shuffle per half gathers each code's 4 bytes into its 32-bit
+// lane, one per-lane shift aligns it and a mask trims it. Codes that reach a
+// fifth byte (W > 25) take its bits from a second shuffle. Loads stay within
+// the 4*W + 8 bytes the step may read: W >= 15 loads 16 bytes per half,
+// 8 <= W < 15 one 16 bytes per group for both halves, W < 8 one 8 bytes.
+struct Avx2StepTable {
+    alignas(32) uint8_t first[32];  // per lane: its 4 bytes within the half's load
+    alignas(32) uint8_t fifth[32];  // per lane: the fifth byte, where the code reaches it
+    alignas(32) uint32_t right[8];  // the code's bit within its first byte
+    alignas(32) uint32_t left[8];   // 32 - right, the fifth byte's place
+};
+
+inline constexpr int avx2_half_start(int w) { return w >= 15 ? w / 2 : 0; }
+
+template <int W>
+constexpr Avx2StepTable avx2_step_table() {
+    Avx2StepTable t{};
+    const int span = W >= 8 ? 16 : 8;
+    for (int j = 0; j < 8; ++j) {
+        const int bit = j * W - 8 * (j / 4) * avx2_half_start(W);
+        const int byte = bit / 8, s = bit % 8;
+        const int need = (s + W + 7) / 8;  // bytes the code touches
+        if (byte + (need < 4 ? need : 4) > span) throw "a code lies outside its half's load";
+        if (need > 4 && byte + 4 >= span) throw "a fifth byte lies outside its half's load";
+        for (int b = 0; b < 4; ++b) {
+            t.first[4 * j + b] = byte + b < 16 ? uint8_t(byte + b) : 0x80;
+            t.fifth[4 * j + b] = b == 0 && need > 4 ? uint8_t(byte + 4) : 0x80;
+        }
+        t.right[j] = uint32_t(s);
+        t.left[j] = uint32_t(32 - s);
+    }
+    return t;
 }
+
+template <int W, class T>
+[[gnu::target("avx2")]] inline void unpack_step_avx2(const uint8_t* p, T* out) {
+    static_assert(W >= 1 && W <= 32);
+    static constexpr Avx2StepTable tab = avx2_step_table<W>();
+    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first));
+    const __m256i right = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right));
+    const __m256i mask = _mm256_set1_epi32(int(uint32_t(width_mask(W))));
+    uint32_t codes[32];
+    uint32_t* dst = std::is_same_v<T, uint32_t> ? reinterpret_cast<uint32_t*>(out) : codes;
+    for (int g = 0; g < 4; ++g) {
+        const uint8_t* q = p + g * W;
+        __m256i both;
+        if constexpr (W >= 15) {
+            both = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + avx2_half_start(W))), 1);
+        } else if constexpr (W >= 8) {
+            both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        } else {
+            both = _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+        }
+        __m256i v = _mm256_srlv_epi32(_mm256_shuffle_epi8(both, first), right);
+        if constexpr (W > 25) {
+            const __m256i fifth = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth));
+            const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left));
+            v = _mm256_or_si256(v, _mm256_sllv_epi32(_mm256_shuffle_epi8(both, fifth), left));
+        }
+        v = _mm256_and_si256(v, mask);
+        if constexpr (sizeof(T) == 8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g + 4),
+                                _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * g), v);
+        }
+    }
+    if constexpr (sizeof(T) < 8 && !std::is_same_v<T, uint32_t>)
+        for (int k = 0; k < 32; ++k) out[k] = T(codes[k]);
+}
+
+}  // namespace detail
+
+// Decodes the 32 values of one step from p (the byte i*W/8 of the stream, i a
+// multiple of 32); reads at most 4*W + 8 bytes. The AVX2 copy of a family
+// passes Isa::Avx2, which decodes widths up to 32 in vector registers; both
+// give the same values.
+template <int W, class T, Isa I = Isa::Base>
+[[gnu::always_inline]] inline void unpack_step(const uint8_t* p, T* out) {
+    static_assert(W >= 1 && W <= 64);
+    if constexpr (I == Isa::Avx2 && W <= 32) {
+        detail::unpack_step_avx2<W>(p, out);
+    } else {
+        constexpr int NW = W / 2 + 1;
+        uint64_t words[NW];
+        std::memcpy(words, p, 8 * NW);
+        constexpr uint64_t mask = width_mask(W);
+        [&]<size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+            ((out[K] = T([&]() __attribute__((always_inline)) {
+                  constexpr int bit = int(K) * W;
+                  constexpr int wi = bit / 64;
+                  constexpr int sh = bit % 64;
+                  uint64_t v = words[wi] >> sh;
+                  if constexpr (sh + W > 64) v |= words[wi + 1] << (64 - sh);
+                  return v & mask;
+              }())),
+             ...);
+        }(std::make_index_sequence<32>{});
+    }
+}
+
+// The chunk of k <= 32 codes at lane i (a multiple of 32) that the step may
+// not read in place (the stream's last bytes): when no lane of it would stop
+// read_bits (its last lane starts inside the buffer, with its second word
+// there too where the code spans nine bytes), the step runs over a
+// zero-padded copy of the bytes left, which gives read_bits' codes; else
+// read_bits decodes lane by lane and stops at the first lane past the buffer.
+template <int W, class T, Isa I = Isa::Base>
+[[gnu::always_inline]] inline void unpack_tail(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k,
+                                               T* out) {
+    const uint64_t last = (i + k - 1) * W;
+    const uint64_t b = last >> 3;
+    if (b <= byte_len && (W + (last & 7) <= 64 || b + 8 <= byte_len)) {
+        uint8_t pad[4 * W + 8] = {};
+        const uint64_t at = (i * W) / 8;
+        const uint64_t left = byte_len - at;
+        if (left) std::memcpy(pad, bytes + at, left < sizeof pad ? left : sizeof pad);
+        unpack_step<W, T, I>(pad, out);
+        return;
+    }
+    constexpr uint64_t mask = width_mask(W);
+    for (uint64_t j = 0; j < k; ++j) out[j] = T(read_bits(bytes, byte_len, W, mask, (i + j) * W));
+}
+
+// The instruction set a width's copy is compiled for: widths above 32 have
+// no vector step, so their AVX2 copy would be the baseline one.
+template <int W>
+inline constexpr Isa isa_for_width(Isa i) { return W <= 32 ? i : Isa::Base; }
 
 using UnpackStep64 = void (*)(const uint8_t*, uint64_t*);
 using UnpackStep32 = void (*)(const uint8_t*, uint32_t*);
 
-// The step decoder for width w: 1..64 for 64-bit outputs, 1..32 for 32-bit.
-// Other widths stop ("widths are 1..=64" / "widths are 1..=32").
+// The step decoder for width w: 1..64 for 64-bit outputs, 1..32 for 32-bit,
+// the AVX2 copy where `active_isa()` says so. Other widths stop ("widths are
+// 1..=64" / "widths are 1..=32").
 UnpackStep64 unpack_step64(uint32_t w);
 UnpackStep32 unpack_step32(uint32_t w);
 

@@ -3,7 +3,8 @@
 // slices of up to 32 raw codes (width 0 included); `unpack_each` hands one
 // code at a time (widths 1..64 only). Each use site instantiates the walker
 // with its own visitor, so every width body is compiled with the visitor
-// inlined; the width is dispatched once per call through a 64-entry table.
+// inlined, once for the baseline and once for AVX2; the width and the
+// instruction set are dispatched once per call through a table.
 #pragma once
 
 #include <bit>
@@ -24,47 +25,86 @@ namespace dravik {
 
 namespace detail {
 
-template <int W, class F>
-void unpack_chunks_w(const uint8_t* bytes, uint64_t byte_len, uint64_t n, F& visit) {
-    uint64_t buf[32];
-    uint64_t i = 0;
-    while (unpack_step_fits(i, n, W, byte_len)) {
-        unpack_step<W>(bytes + (i * W) / 8, buf);
-        visit(std::span<const uint64_t>(buf, 32));
-        i += 32;
+// One width's chunk walk: 32 codes at a time through the width's step while
+// all 32 lanes exist and the step's words lie inside the buffer, then the
+// last chunks through unpack_tail.
+template <int W, class T, class F>
+struct ChunksBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t n, F& visit) {
+        T buf[32];
+        uint64_t i = 0;
+        while (unpack_step_fits(i, n, W, byte_len)) {
+            unpack_step<W, T, I>(bytes + (i * W) / 8, buf);
+            visit(std::span<const T>(buf, 32));
+            i += 32;
+        }
+        while (i < n) {
+            const uint64_t k = n - i < 32 ? n - i : 32;
+            unpack_tail<W, T, I>(bytes, byte_len, i, k, buf);
+            visit(std::span<const T>(buf, k));
+            i += k;
+        }
     }
-    constexpr uint64_t mask = width_mask(W);
-    while (i < n) {
-        uint64_t k = n - i < 32 ? n - i : 32;
-        for (uint64_t j = 0; j < k; ++j) buf[j] = read_bits(bytes, byte_len, W, mask, (i + j) * W);
-        visit(std::span<const uint64_t>(buf, k));
-        i += k;
-    }
-}
+};
 
+// One width's per-code walk; a tail lane past the buffer stops after the
+// lanes before it were visited.
 template <int W, class F>
-void unpack_each_w(const uint8_t* bytes, uint64_t byte_len, uint64_t n, F& visit) {
-    uint64_t buf[32];
-    uint64_t i = 0;
-    while (unpack_step_fits(i, n, W, byte_len)) {
-        unpack_step<W>(bytes + (i * W) / 8, buf);
-        for (int j = 0; j < 32; ++j) visit(buf[j]);
-        i += 32;
+struct EachBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t n, F& visit) {
+        uint64_t buf[32];
+        uint64_t i = 0;
+        while (unpack_step_fits(i, n, W, byte_len)) {
+            unpack_step<W, uint64_t, I>(bytes + (i * W) / 8, buf);
+            for (int j = 0; j < 32; ++j) visit(buf[j]);
+            i += 32;
+        }
+        constexpr uint64_t mask = width_mask(W);
+        const uint64_t last = (n - 1) * W;
+        if (i < n && (last >> 3) <= byte_len && (W + (last & 7) <= 64 || (last >> 3) + 8 <= byte_len)) {
+            for (; i < n; i += 32) {
+                const uint64_t k = n - i < 32 ? n - i : 32;
+                unpack_tail<W, uint64_t, I>(bytes, byte_len, i, k, buf);
+                for (uint64_t j = 0; j < k; ++j) visit(buf[j]);
+            }
+        }
+        for (; i < n; ++i) visit(read_bits(bytes, byte_len, W, mask, i * W));
     }
-    constexpr uint64_t mask = width_mask(W);
-    for (; i < n; ++i) visit(read_bits(bytes, byte_len, W, mask, i * W));
-}
+};
 
 template <class F>
 using WalkBody = void (*)(const uint8_t*, uint64_t, uint64_t, F&);
 
-template <class F, size_t... I>
-constexpr auto chunk_bodies(std::index_sequence<I...>) {
-    return std::array<WalkBody<F>, sizeof...(I)>{&unpack_chunks_w<int(I) + 1, F>...};
+// The 64 widths' copies for one instruction set (the baseline copy above 32).
+template <template <int> class Body, class F, Isa I, size_t... K>
+constexpr auto walk_bodies(std::index_sequence<K...>) {
+    return std::array<WalkBody<F>, sizeof...(K)>{
+        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<Body<int(K) + 1>, const uint8_t*, uint64_t, uint64_t,
+                                                              F&>...};
 }
-template <class F, size_t... I>
-constexpr auto each_bodies(std::index_sequence<I...>) {
-    return std::array<WalkBody<F>, sizeof...(I)>{&unpack_each_w<int(I) + 1, F>...};
+template <template <int> class Body, class F>
+inline constexpr std::array<std::array<WalkBody<F>, 64>, ISA_COUNT> WALK_TABLE = {
+    walk_bodies<Body, F, Isa::Base>(std::make_index_sequence<64>{}),
+    walk_bodies<Body, F, Isa::Avx2>(std::make_index_sequence<64>{})};
+
+template <class T, class F>
+struct ChunksOf {
+    template <int W>
+    using Body = ChunksBody<W, T, F>;
+};
+template <class F>
+struct EachOf {
+    template <int W>
+    using Body = EachBody<W, F>;
+};
+
+// Calls visit(std::span<const T>) per chunk of up to 32 codes; widths 1..64.
+template <class T, class F>
+inline void unpack_chunks_as(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, F& visit) {
+    if (w - 1 > 63) walk_width_failure();
+    WALK_TABLE<ChunksOf<T, F>::template Body, F>[uint8_t(active_isa())][w - 1](bytes, byte_len, n, visit);
 }
 
 }  // namespace detail
@@ -79,10 +119,7 @@ void unpack_chunks(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t
         if (n % 32) visit(std::span<const uint64_t>(zeros, n % 32));
         return;
     }
-    if (w > 64) walk_width_failure();
-    using V = std::remove_reference_t<F>;
-    static constexpr auto bodies = detail::chunk_bodies<V>(std::make_index_sequence<64>{});
-    bodies[w - 1](bytes, byte_len, n, visit);
+    detail::unpack_chunks_as<uint64_t>(bytes, byte_len, w, n, visit);
 }
 
 // Calls visit(uint64_t code) once per lane 0..n-1 in order; widths 1..64.
@@ -90,8 +127,8 @@ template <class F>
 void unpack_each(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, F&& visit) {
     if (w - 1 > 63) walk_width_failure();
     using V = std::remove_reference_t<F>;
-    static constexpr auto bodies = detail::each_bodies<V>(std::make_index_sequence<64>{});
-    bodies[w - 1](bytes, byte_len, n, visit);
+    detail::WALK_TABLE<detail::EachOf<V>::template Body, V>[uint8_t(active_isa())][w - 1](bytes, byte_len, n,
+                                                                                         visit);
 }
 
 // ---- Symbols ----

@@ -8,6 +8,7 @@
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
 #include "mask.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -26,23 +27,35 @@ struct IntZone {
 };
 
 // The bounds and order of lanes without a mask: every result block and every
-// pushed morsel passes here, so the loop is vectorised, with a wide-register
-// clone chosen at load time where the processor has one (64-bit lane
-// comparisons need it).
+// pushed morsel passes here, so the loop is vectorised, with an AVX2 copy
+// where the processor has it (64-bit lane comparisons need it).
 #pragma GCC push_options
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
-__attribute__((target_clones("avx2", "default"))) IntZone int_zone_flat(const int64_t* v, uint64_t lanes) {
-    int64_t mn = v[0], mx = v[0];
-    uint64_t descents = 0;
-    for (uint64_t i = 1; i < lanes; ++i) {
-        const int64_t x = v[i];
-        mn = x < mn ? x : mn;
-        mx = x > mx ? x : mx;
-        descents |= uint64_t(x < v[i - 1]);
+struct IntZoneBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const int64_t* v, uint64_t lanes, IntZone* z) {
+        int64_t mn = v[0], mx = v[0];
+        uint64_t descents = 0;
+        for (uint64_t i = 1; i < lanes; ++i) {
+            const int64_t x = v[i];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+            descents |= uint64_t(x < v[i - 1]);
+        }
+        *z = {true, descents == 0, mn, mx};
     }
-    return {true, descents == 0, mn, mx};
-}
+};
+using IntZoneFn = void (*)(const int64_t*, uint64_t, IntZone*);
+constexpr IntZoneFn INT_ZONE_FLAT[ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>,
+    &IsaClone<Isa::Avx2>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>};
 #pragma GCC pop_options
+
+IntZone int_zone_flat(const int64_t* v, uint64_t lanes) {
+    IntZone z;
+    INT_ZONE_FLAT[uint8_t(active_isa())](v, lanes, &z);
+    return z;
+}
 
 IntZone int_zone(const int64_t* v, uint64_t lanes, MaskIn mask) {
     IntZone z;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "bitpack/walk.h"
-#include "pipeline/compute_kernels.h"
 #include "plan/ops.h"
 
 namespace dravik {
@@ -79,51 +78,43 @@ namespace detail {
 // One width's walk, with the steps of unpack_chunks: 32 codes at a time
 // through the width's unpack step while all 32 lanes exist and the step's
 // words lie inside the buffer, then chunks of up to 32 codes through
-// read_bits. Every byte goes straight to dst[lane]; `done` counts the lanes
+// unpack_tail. Every byte goes straight to dst[lane]; `done` counts the lanes
 // written before the tail chunk being read.
 template <CmpOp Op, int W>
-[[gnu::always_inline]] inline void for_cmp_body(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode,
-                                                uint8_t* dst, uint64_t& done) {
-    using T = for_test_t<W>;
-    const T d = T(scode);
-    uint64_t i = 0;
-    while (unpack_step_fits(i, n, W, len)) {
-        T buf[32];
-        unpack_step<W>(codes + (i * W) / 8, buf);
-        for (int j = 0; j < 32; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
-        i += 32;
+struct ForCmpBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst,
+                                           uint64_t* done) {
+        using T = for_test_t<W>;
+        const T d = T(scode);
+        uint64_t i = 0;
+        while (unpack_step_fits(i, n, W, len)) {
+            T buf[32];
+            const uint8_t* p = codes + (i * W) / 8;
+            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
+            unpack_step<W, T, I>(p, buf);
+            for (int j = 0; j < 32; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
+            i += 32;
+        }
+        while (i < n) {
+            *done = i;
+            const uint64_t k = n - i < 32 ? n - i : 32;
+            T buf[32];
+            unpack_tail<W, T, I>(codes, len, i, k, buf);
+            for (uint64_t j = 0; j < k; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
+            i += k;
+        }
+        *done = n;
     }
-    constexpr uint64_t mask = width_mask(W);
-    while (i < n) {
-        done = i;
-        const uint64_t k = n - i < 32 ? n - i : 32;
-        T buf[32];
-        for (uint64_t j = 0; j < k; ++j) buf[j] = T(read_bits(codes, len, W, mask, (i + j) * W));
-        for (uint64_t j = 0; j < k; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
-        i += k;
-    }
-    done = n;
-}
+};
 
-template <CmpOp Op, int W>
-void for_cmp_w(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst, uint64_t& done) {
-    for_cmp_body<Op, W>(codes, len, n, scode, dst, done);
-}
-// Codes wider than 32 bits compare as 64-bit integers, which the baseline
-// vector instructions lack: those widths also come as AVX2 clones, chosen
-// with the comparison kernels' loops (cmp_vector_loops).
-template <CmpOp Op, int W>
-[[gnu::target("avx2")]] void for_cmp_w_avx2(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode,
-                                            uint8_t* dst, uint64_t& done) {
-    for_cmp_body<Op, W>(codes, len, n, scode, dst, done);
-}
+using ForCmpBodyFn = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, uint8_t*, uint64_t*);
 
-using ForCmpBody = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, uint8_t*, uint64_t&);
-
-template <CmpOp Op, bool AVX2, size_t... I>
-constexpr auto for_cmp_bodies(std::index_sequence<I...>) {
-    return std::array<ForCmpBody, sizeof...(I)>{
-        (AVX2 && I + 1 > 32 ? &for_cmp_w_avx2<Op, int(I) + 1> : &for_cmp_w<Op, int(I) + 1>)...};
+template <CmpOp Op, Isa I, size_t... K>
+constexpr auto for_cmp_bodies(std::index_sequence<K...>) {
+    return std::array<ForCmpBodyFn, sizeof...(K)>{
+        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForCmpBody<Op, int(K) + 1>, const uint8_t*, uint64_t,
+                                                              uint64_t, uint64_t, uint8_t*, uint64_t*>...};
 }
 
 }  // namespace detail
@@ -143,13 +134,13 @@ inline void for_cmp_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_
         out.resize(start + n, cmp_op_test<Op>(uint64_t(0), w == 0 ? scode : ~uint64_t(0)));
         return;
     }
-    static constexpr auto portable = detail::for_cmp_bodies<Op, false>(std::make_index_sequence<64>{});
-    static constexpr auto vector = detail::for_cmp_bodies<Op, true>(std::make_index_sequence<64>{});
-    const auto& bodies = cmp_vector_loops() ? vector : portable;
+    static constexpr std::array<std::array<detail::ForCmpBodyFn, 64>, ISA_COUNT> bodies = {
+        detail::for_cmp_bodies<Op, Isa::Base>(std::make_index_sequence<64>{}),
+        detail::for_cmp_bodies<Op, Isa::Avx2>(std::make_index_sequence<64>{})};
     out.resize(start + n);
     uint64_t done = 0;
     try {
-        bodies[w - 1](codes, len, n, scode, out.data() + start, done);
+        bodies[uint8_t(active_isa())][w - 1](codes, len, n, scode, out.data() + start, &done);
     } catch (...) {
         out.resize(start + done);
         throw;

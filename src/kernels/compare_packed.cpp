@@ -8,6 +8,7 @@
 
 #include "blocks/layout.h"
 #include "kernels/cmp_walk.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -98,23 +99,6 @@ inline uint8_t all_above(CmpOp op) { return (0x32 >> uint8_t(op)) & 1; }
 // ... and when it lies above every value: Ne, Lt, Le hold.
 inline uint8_t all_below(CmpOp op) { return uint8_t(op) >= 1 && uint8_t(op) <= 3; }
 
-template <class T, class Test>
-inline void codes_loop(const T* codes, uint64_t n, int64_t d, uint8_t* out, Test test) {
-    for (uint64_t i = 0; i < n; ++i) out[i] = test(int64_t(codes[i]), d);
-}
-
-template <class T>
-void cmp_codes(const T* codes, uint64_t n, CmpOp op, int64_t d, uint8_t* out) {
-    switch (op) {
-        case CmpOp::Eq: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a == b; }); break;
-        case CmpOp::Ne: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a != b; }); break;
-        case CmpOp::Lt: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a < b; }); break;
-        case CmpOp::Le: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a <= b; }); break;
-        case CmpOp::Gt: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a > b; }); break;
-        default: codes_loop(codes, n, d, out, [](int64_t a, int64_t b) { return a >= b; }); break;
-    }
-}
-
 void for_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
     if (c->payload_len < FOR_HEADER) slice_failure(FOR_HEADER, c->payload_len);
     ForView h = for_view(c);
@@ -161,30 +145,51 @@ void rle_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<u
     }
 }
 
+// The narrow loops: per condition one pass over the elements, compared in
+// a signed type one step wider than the elements (so -1 and one past the top
+// stand for constants outside their range); compiled for the baseline and AVX2.
+struct NarrowConditionsBody {
+    template <class E, class W>
+    [[gnu::always_inline]] static void each(const E* __restrict e, int64_t base, const CmpScalar* conds, size_t count,
+                                            W lo, W hi, uint64_t n, uint8_t* __restrict o) {
+        for (size_t k = 0; k < count; ++k) {
+            const __int128 raw = __int128(conds[k].value) - __int128(base);
+            const W v = raw < lo ? lo : raw > hi ? hi : W(raw);
+            switch (conds[k].op) {
+                case CmpOp::Eq: for (uint64_t i = 0; i < n; ++i) o[i] &= W(e[i]) == v; break;
+                case CmpOp::Ne: for (uint64_t i = 0; i < n; ++i) o[i] &= W(e[i]) != v; break;
+                case CmpOp::Lt: for (uint64_t i = 0; i < n; ++i) o[i] &= W(e[i]) < v; break;
+                case CmpOp::Le: for (uint64_t i = 0; i < n; ++i) o[i] &= W(e[i]) <= v; break;
+                case CmpOp::Gt: for (uint64_t i = 0; i < n; ++i) o[i] &= W(e[i]) > v; break;
+                default: for (uint64_t i = 0; i < n; ++i) o[i] &= W(e[i]) >= v; break;
+            }
+        }
+    }
+    template <Isa I>
+    [[gnu::always_inline]] static void run(NarrowWidth width, const NarrowInts* narrow, const CmpScalar* conds,
+                                           size_t count, uint64_t n, uint8_t* o) {
+        const int64_t base = narrow->base;
+        switch (width) {
+            case NarrowWidth::U8: each<uint8_t, int16_t>(narrow->codes8.data(), base, conds, count, -1, 1 << 8, n, o); break;
+            case NarrowWidth::U16:
+                each<uint16_t, int32_t>(narrow->codes16.data(), base, conds, count, -1, 1 << 16, n, o);
+                break;
+            case NarrowWidth::U32:
+                each<uint32_t, int64_t>(narrow->codes32.data(), base, conds, count, -1, int64_t(1) << 32, n, o);
+                break;
+            case NarrowWidth::I64:
+                each<int64_t, int64_t>(narrow->values64.data(), base, conds, count, INT64_MIN, INT64_MAX, n, o);
+                break;
+        }
+    }
+};
+
 bool narrow_path(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, NarrowInts& narrow,
                  std::vector<uint8_t>& validity, std::vector<uint8_t>& values) {
     auto [width, flag] = leaf_into_int_narrow(leaf, n, narrow, validity);
-    const __int128 raw = __int128(scalar) - __int128(narrow.base);
-    auto clamp = [&](__int128 lo, __int128 hi) { return int64_t(raw < lo ? lo : raw > hi ? hi : raw); };
-    values.resize(n);
-    switch (width) {
-        case NarrowWidth::U8:
-            DV_ASSERT(narrow.codes8.size() >= n);
-            cmp_codes(narrow.codes8.data(), n, op, clamp(-1, 1 << 8), values.data());
-            break;
-        case NarrowWidth::U16:
-            DV_ASSERT(narrow.codes16.size() >= n);
-            cmp_codes(narrow.codes16.data(), n, op, clamp(-1, 1 << 16), values.data());
-            break;
-        case NarrowWidth::U32:
-            DV_ASSERT(narrow.codes32.size() >= n);
-            cmp_codes(narrow.codes32.data(), n, op, clamp(-1, __int128(1) << 32), values.data());
-            break;
-        case NarrowWidth::I64:
-            DV_ASSERT(narrow.values64.size() >= n);
-            cmp_codes(narrow.values64.data(), n, op, clamp(INT64_MIN, INT64_MAX), values.data());
-            break;
-    }
+    values.assign(n, 1);
+    const CmpScalar one[1] = {{op, scalar}};
+    narrow_and_conditions(width, narrow, one, n, values.data());
     return flag;
 }
 
@@ -206,6 +211,22 @@ bool cmp_packed_scalar(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, N
         }
     }
     return narrow_path(op, leaf, n, scalar, narrow, validity, values);
+}
+
+void narrow_and_conditions(NarrowWidth width, const NarrowInts& narrow, std::span<const CmpScalar> conds, uint64_t n,
+                           uint8_t* out) {
+    const size_t have = width == NarrowWidth::U8    ? narrow.codes8.size()
+                        : width == NarrowWidth::U16 ? narrow.codes16.size()
+                        : width == NarrowWidth::U32 ? narrow.codes32.size()
+                                                    : narrow.values64.size();
+    DV_ASSERT(have >= n);
+    using Fn = void (*)(NarrowWidth, const NarrowInts*, const CmpScalar*, size_t, uint64_t, uint8_t*);
+    static constexpr Fn copies[ISA_COUNT] = {
+        &IsaClone<Isa::Base>::run<NarrowConditionsBody, NarrowWidth, const NarrowInts*, const CmpScalar*, size_t,
+                                  uint64_t, uint8_t*>,
+        &IsaClone<Isa::Avx2>::run<NarrowConditionsBody, NarrowWidth, const NarrowInts*, const CmpScalar*, size_t,
+                                  uint64_t, uint8_t*>};
+    copies[uint8_t(active_isa())](width, &narrow, conds.data(), conds.size(), n, out);
 }
 
 void cmp_chunk_scalar(std::span<const uint64_t> chunk, std::span<const CmpCondition> conditions, uint8_t* scratch32,

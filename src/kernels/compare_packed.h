@@ -24,6 +24,18 @@ namespace dravik {
 bool cmp_packed_scalar(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, NarrowInts& narrow,
                        std::vector<uint8_t>& validity, std::vector<uint8_t>& values);
 
+// One signed comparison with a constant in value space.
+struct CmpScalar {
+    CmpOp op;
+    int64_t value;
+};
+// ANDs (lane op value) for every condition into out[0..n) over a narrow
+// decode of n lanes (leaf_into_int_narrow's width and arrays): each constant
+// moves into element space once (value - base, clamped to one past either
+// end of the elements' range, which keeps every answer).
+void narrow_and_conditions(NarrowWidth width, const NarrowInts& narrow, std::span<const CmpScalar> conds, uint64_t n,
+                           uint8_t* out);
+
 // One condition of a conjunction over For codes: (op, value in code space).
 struct CmpCondition {
     CmpOp op;

@@ -198,6 +198,10 @@ namespace {
 
 // The sides of the packed arithmetic, each read one chunk of up to 32 lanes
 // at a time: `load` prepares the chunk at lane i, `get` reads its lane j.
+// Packed codes come through the width's step (the AVX2 one where the host
+// runs it); the stream's last chunk, which the step may not read in place,
+// goes through a zero-padded copy of the bytes left, or read_bits lane by
+// lane where a lane lies past the buffer.
 struct PackedCodes {
     const uint8_t* codes;
     uint64_t codes_len;
@@ -207,7 +211,18 @@ struct PackedCodes {
     uint32_t c[32];
     void load(uint64_t i, uint64_t k, uint64_t n) {
         if (k == 32 && unpack_step_fits(i, n, width, codes_len)) {
-            step(codes + (i * width) / 8, c);
+            const uint8_t* p = codes + (i * width) / 8;
+            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
+            step(p, c);
+            return;
+        }
+        const uint64_t last = (i + k - 1) * width;
+        if ((last >> 3) <= codes_len) {  // widths up to 32 never span nine bytes
+            uint8_t pad[4 * 32 + 8] = {};
+            const uint64_t at = (i * width) / 8;
+            const uint64_t left = codes_len - at;
+            if (left) std::memcpy(pad, codes + at, std::min<uint64_t>(left, sizeof pad));
+            step(pad, c);
             return;
         }
         const uint64_t mask = width_mask(width);
@@ -254,15 +269,41 @@ Validity packed_side_validity(const PackedArithSide& s) {
     return s.vec->validity;
 }
 
-template <class A, class B, class F>
-void packed_arith_loop(A& a, B& b, int64_t* __restrict o, uint64_t n, F f) {
-    for (uint64_t i = 0; i < n; i += 32) {
-        const uint64_t k = std::min<uint64_t>(32, n - i);
-        a.load(i, k, n);
-        b.load(i, k, n);
-        int64_t* __restrict out = o + i;
-        for (uint64_t j = 0; j < k; ++j) out[j] = f(a.get(j), b.get(j));
+// The loop of one operation over one pair of sides, whole chunks of 32 lanes
+// apart from the last; compiled for the baseline and for AVX2.
+template <ArithOp Op, class A, class B>
+struct PackedArithBody {
+    static int64_t apply(int64_t p, int64_t q) {
+        if constexpr (Op == ArithOp::Add) return wadd(p, q);
+        else if constexpr (Op == ArithOp::Sub) return wsub(p, q);
+        else return wmul(p, q);
     }
+    template <Isa I>
+    [[gnu::always_inline]] static void run(A* a, B* b, int64_t* o, uint64_t n) {
+        uint64_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            a->load(i, 32, n);
+            b->load(i, 32, n);
+            int64_t* __restrict out = o + i;
+            for (uint64_t j = 0; j < 32; ++j) out[j] = apply(a->get(j), b->get(j));
+        }
+        if (i < n) {
+            const uint64_t k = n - i;
+            a->load(i, k, n);
+            b->load(i, k, n);
+            int64_t* __restrict out = o + i;
+            for (uint64_t j = 0; j < k; ++j) out[j] = apply(a->get(j), b->get(j));
+        }
+    }
+};
+
+template <ArithOp Op, class A, class B>
+void packed_arith_loop(A& a, B& b, int64_t* o, uint64_t n) {
+    using Fn = void (*)(A*, B*, int64_t*, uint64_t);
+    static constexpr Fn copies[ISA_COUNT] = {
+        &IsaClone<Isa::Base>::template run<PackedArithBody<Op, A, B>, A*, B*, int64_t*, uint64_t>,
+        &IsaClone<Isa::Avx2>::template run<PackedArithBody<Op, A, B>, A*, B*, int64_t*, uint64_t>};
+    copies[uint8_t(active_isa())](&a, &b, o, n);
 }
 
 }  // namespace
@@ -276,9 +317,9 @@ std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, co
     int64_t* o = values.fill();
     std::visit(
         [&](auto& x, auto& y) {
-            if (op == ArithOp::Add) packed_arith_loop(x, y, o, n, [](int64_t p, int64_t q) { return wadd(p, q); });
-            else if (op == ArithOp::Sub) packed_arith_loop(x, y, o, n, [](int64_t p, int64_t q) { return wsub(p, q); });
-            else packed_arith_loop(x, y, o, n, [](int64_t p, int64_t q) { return wmul(p, q); });
+            if (op == ArithOp::Add) packed_arith_loop<ArithOp::Add>(x, y, o, n);
+            else if (op == ArithOp::Sub) packed_arith_loop<ArithOp::Sub>(x, y, o, n);
+            else packed_arith_loop<ArithOp::Mul>(x, y, o, n);
         },
         *a, *b);
     // Validity as binary_validity combines the decoded operands'.

@@ -6,9 +6,10 @@
 
 #include "pipeline/compute_kernels.h"
 
-#include <atomic>
 #include <bit>
 #include <type_traits>
+
+#include "runtime/host.h"
 
 namespace dravik {
 
@@ -109,16 +110,9 @@ template <CmpOp OP, class Put, class L>
     cmp_float_const_body<OP, SplitReader, Put>(o, a, c, n);
 }
 
-// Whether the AVX2 loops run: the processor's answer, read once, unless a test
-// asked for the portable loops.
-std::atomic<bool> avx2_loops_off{false};
-bool avx2_loops_on() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has && !avx2_loops_off.load(std::memory_order_relaxed);
-}
+// The AVX2 loops run where the host's one check says so (the processor has
+// AVX2 and the baseline copies are not forced).
+bool avx2_loops_on() { return cpu_has_avx2(); }
 
 // Integer family: values compared as signed 64-bit integers.
 template <class L, class R>
@@ -232,7 +226,5 @@ bool cmp_float_forms_const_and(CmpOp op, const NumLaneForm& l, double c, uint64_
         l);
 }
 
-bool cmp_vector_loops() { return avx2_loops_on(); }
-void cmp_force_portable(bool on) { avx2_loops_off.store(on, std::memory_order_relaxed); }
 
 }  // namespace dravik

@@ -107,11 +107,4 @@ CmpBytes cmp_float_forms_const(CmpOp op, const NumLaneForm& l, double c, uint64_
 bool cmp_int_forms_const_and(CmpOp op, const IntLaneForm& l, int64_t c, uint64_t n, uint8_t* rows);
 bool cmp_float_forms_const_and(CmpOp op, const NumLaneForm& l, double c, uint64_t n, uint8_t* rows);
 
-// Whether the comparison families (integer and floating) run their AVX2 loops
-// (the processor has AVX2 and the portable loops are not forced); both give
-// the same bytes.
-bool cmp_vector_loops();
-// Test switch: on, the comparisons run their portable loops.
-void cmp_force_portable(bool on);
-
 }  // namespace dravik

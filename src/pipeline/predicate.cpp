@@ -22,6 +22,7 @@
 #include "blocks/layout.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
+#include "runtime/host.h"
 #include "pipeline/eval.h"
 #include "pipeline/predicate_leaves.h"
 #include "runtime/stop.h"
@@ -231,7 +232,7 @@ size_t kept_in_stretch(const uint8_t* m, size_t len, uint32_t at, uint32_t* out)
 std::vector<uint32_t> kept_row_indexes(std::span<const uint8_t> rows) {
     std::vector<uint32_t> sel;
     uint32_t buf[BLOCK_LANES + 16];
-    [[maybe_unused]] const bool avx2 = !rows.empty() && cmp_vector_loops();
+    [[maybe_unused]] const bool avx2 = !rows.empty() && cpu_has_avx2();
     for (size_t at = 0; at < rows.size(); at += BLOCK_LANES) {
         const size_t len = std::min<size_t>(BLOCK_LANES, rows.size() - at);
 #if defined(__x86_64__)

@@ -27,6 +27,7 @@
 #include "kernels/constleaf.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
+#include "runtime/host.h"
 #include "pipeline/dictops.h"
 #include "pipeline/vector.h"
 #include "runtime/stop.h"
@@ -135,7 +136,7 @@ bool plain_int_conditions_and(const Cell* c, std::span<const IntCondition> conds
     // map lies within 32 bits, against constants that do too, compare as
     // 32-bit integers (the same answers).
     auto fits32 = [](int64_t x) { return x >= INT32_MIN && x <= INT32_MAX; };
-    const bool narrow = zoned && fits32(int64_t(c->min)) && fits32(int64_t(c->max)) && !cmp_vector_loops();
+    const bool narrow = zoned && fits32(int64_t(c->min)) && fits32(int64_t(c->max)) && !cpu_has_avx2();
     for (const IntCondition& cond : conds) {
         const Decided d = zoned ? decide(cond.op, int64_t(c->min), int64_t(c->max), cond.value) : Decided::Open;
         if (d == Decided::True) continue;
@@ -164,8 +165,16 @@ bool plain_int_conditions(const Cell* c, std::span<const IntCondition> conds, ui
     return plain_int_conditions_and(c, conds, n, out.data() + start);
 }
 
+// What the narrowed fallback keeps from one leaf to the next.
+struct NarrowScratch {
+    NarrowInts narrow;
+    std::vector<uint8_t> mask;
+    std::vector<CmpScalar> conds;
+};
+
 // Appends the bytes of one general integer leaf for the conditions.
-void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, std::vector<uint8_t>& out) {
+void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, NarrowScratch& scratch,
+                         std::vector<uint8_t>& out) {
     const uint64_t n = leaf.lanes;
     const size_t start = out.size();
     if (leaf.tag == LeafTag::Cell) {
@@ -221,38 +230,16 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
                 break;
         }
     }
-    // Every other form: the values as the narrowest elements over a base;
-    // each condition moves into element space (v - base, clamped to one past
-    // either end of the width, which keeps every answer) and is ANDed in.
-    NarrowInts narrow;
-    std::vector<uint8_t> mask;
-    const auto [width, has_mask] = leaf_into_int_narrow(leaf, n, narrow, mask);
+    // Every other form: the values as the narrowest elements over a base,
+    // each condition moved into element space and ANDed in.
+    const auto [width, has_mask] = leaf_into_int_narrow(leaf, n, scratch.narrow, scratch.mask);
     out.resize(start + n, 1);
     uint8_t* __restrict o = out.data() + start;
-    auto each = [&](const auto* e, int64_t top) {
-        using W = std::conditional_t<sizeof(*e) == 1, int16_t, std::conditional_t<sizeof(*e) == 2, int32_t, int64_t>>;
-        for (const IntCondition& c : conds) {
-            const __int128 d = __int128(c.value) - __int128(narrow.base);
-            const W v = W(d < -1 ? -1 : d > top ? top : int64_t(d));
-            with_cmp_op(c.op, [&](auto opc) {
-                for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(W(e[i]), v);
-            });
-        }
-    };
-    switch (width) {
-        case NarrowWidth::U8: each(narrow.codes8.data(), int64_t(1) << 8); break;
-        case NarrowWidth::U16: each(narrow.codes16.data(), int64_t(1) << 16); break;
-        case NarrowWidth::U32: each(narrow.codes32.data(), int64_t(1) << 32); break;
-        case NarrowWidth::I64:
-            for (const IntCondition& c : conds)
-                with_cmp_op(c.op, [&](auto opc) {
-                    const int64_t* e = narrow.values64.data();
-                    for (uint64_t i = 0; i < n; ++i) o[i] &= cmp_values<decltype(opc)::value>(e[i], c.value);
-                });
-            break;
-    }
+    scratch.conds.clear();
+    for (const IntCondition& c : conds) scratch.conds.push_back(CmpScalar{c.op, c.value});
+    narrow_and_conditions(width, scratch.narrow, scratch.conds, n, o);
     if (has_mask)
-        for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(mask.data(), i);
+        for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(scratch.mask.data(), i);
 }
 
 // lane op text for the first `count` lanes of a Views cell, 0 for a null
@@ -334,22 +321,131 @@ void push_true_lanes(const CellRef& col, std::vector<uint8_t>& out) {
 
 // ---- walker instances ----
 
+namespace {
+
+// ANDs (value op constant) into o[0..k) for one condition, the values and the
+// constant in one type (unsigned codes, signed delta values).
+template <class T>
+[[gnu::always_inline]] inline void and_condition(CmpOp op, const T* __restrict v, T c, uint64_t k,
+                                                 uint8_t* __restrict o) {
+    switch (op) {
+        case CmpOp::Eq: for (uint64_t j = 0; j < k; ++j) o[j] &= v[j] == c; break;
+        case CmpOp::Ne: for (uint64_t j = 0; j < k; ++j) o[j] &= v[j] != c; break;
+        case CmpOp::Lt: for (uint64_t j = 0; j < k; ++j) o[j] &= v[j] < c; break;
+        case CmpOp::Le: for (uint64_t j = 0; j < k; ++j) o[j] &= v[j] <= c; break;
+        case CmpOp::Gt: for (uint64_t j = 0; j < k; ++j) o[j] &= v[j] > c; break;
+        default: for (uint64_t j = 0; j < k; ++j) o[j] &= v[j] >= c; break;
+    }
+}
+
+// The For tests, each on a chunk of codes in the width's code type (every
+// code-space constant is below 2^w, so it fits that type and the unsigned
+// order is kept): lo <= code < lo + span as one compare of the wrapped
+// difference (span 0 passes nothing), or every condition ANDed.
+struct ForRangeTest {
+    uint64_t lo, span;
+    template <class T>
+    [[gnu::always_inline]] void apply(const T* __restrict c, uint64_t k, uint8_t* __restrict o) const {
+        const T l = T(lo), s = T(span);
+        for (uint64_t j = 0; j < k; ++j) o[j] = T(c[j] - l) < s;
+    }
+};
+struct ForAllTest {
+    std::span<const CmpCond> conds;
+    template <class T>
+    [[gnu::always_inline]] void apply(const T* __restrict c, uint64_t k, uint8_t* __restrict o) const {
+        for (uint64_t j = 0; j < k; ++j) o[j] = 1;
+        for (const CmpCond& x : conds) and_condition<T>(x.op, c, T(x.value), k, o);
+    }
+};
+
+// One width's walk over For codes, each lane's byte written in place from
+// the chunk's codes (the steps of unpack_chunks; `done` counts the lanes
+// written before the tail chunk being read).
+template <int W, class Test>
+struct ForTestBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* codes, uint64_t len, uint64_t n, const Test* test,
+                                           uint8_t* dst, uint64_t* done) {
+        using T = for_code_t<W>;
+        uint64_t i = 0;
+        while (unpack_step_fits(i, n, W, len)) {
+            T buf[32];
+            const uint8_t* p = codes + (i * W) / 8;
+            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
+            unpack_step<W, T, I>(p, buf);
+            test->apply(buf, 32, dst + i);
+            i += 32;
+        }
+        while (i < n) {
+            *done = i;
+            const uint64_t k = n - i < 32 ? n - i : 32;
+            T buf[32];
+            unpack_tail<W, T, I>(codes, len, i, k, buf);
+            test->apply(buf, k, dst + i);
+            i += k;
+        }
+        *done = n;
+    }
+};
+
+template <class Test, Isa I, size_t... K>
+constexpr auto for_test_bodies(std::index_sequence<K...>) {
+    using Fn = void (*)(const uint8_t*, uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*);
+    return std::array<Fn, sizeof...(K)>{
+        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForTestBody<int(K) + 1, Test>, const uint8_t*, uint64_t,
+                                                              uint64_t, const Test*, uint8_t*, uint64_t*>...};
+}
+
+// Appends one byte per lane, test(code); the output grows once. Width 0
+// reads no code byte (every code is 0); a stop while reading a tail chunk
+// leaves the bytes of the lanes before that chunk.
+template <class Test>
+void for_test_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, const Test& test,
+                   std::vector<uint8_t>& out) {
+    if (w > 64) walk_width_failure();
+    const size_t start = out.size();
+    out.resize(start + n);
+    if (w == 0) {
+        const uint8_t zero = 0;
+        uint8_t byte = 0;
+        test.apply(&zero, 1, &byte);
+        std::memset(out.data() + start, byte, n);
+        return;
+    }
+    using Fn = void (*)(const uint8_t*, uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*);
+    static constexpr std::array<std::array<Fn, 64>, ISA_COUNT> bodies = {
+        for_test_bodies<Test, Isa::Base>(std::make_index_sequence<64>{}),
+        for_test_bodies<Test, Isa::Avx2>(std::make_index_sequence<64>{})};
+    uint64_t done = 0;
+    try {
+        bodies[uint8_t(active_isa())][w - 1](codes, len, n, &test, out.data() + start, &done);
+    } catch (...) {
+        out.resize(start + done);
+        throw;
+    }
+}
+
+}  // namespace
+
 void eval_delta_conjuncts(PredDeltaState& st, std::span<const uint64_t> chunk) {
     std::vector<uint8_t>& out = *st.out;
+    const size_t k = chunk.size();
+    DV_ASSERT(k <= 32);
+    // The running values first (a chain of wrapping adds), then one pass per
+    // condition over them.
+    int64_t values[32];
     uint64_t running = uint64_t(st.running);
     const uint64_t md = uint64_t(st.min_delta);
-    for (uint64_t code : chunk) {
-        running += md + code;
-        const int64_t v = int64_t(running);
-        uint8_t pass = 1;
-        for (const CmpCond& c : st.conds)
-            if (!cmp_signed(c.op, v, int64_t(c.value))) {
-                pass = 0;
-                break;
-            }
-        out.push_back(pass);
+    for (size_t j = 0; j < k; ++j) {
+        running += md + chunk[j];
+        values[j] = int64_t(running);
     }
     st.running = int64_t(running);
+    uint8_t bytes[32];
+    std::memset(bytes, 1, k);
+    for (const CmpCond& c : st.conds) and_condition<int64_t>(c.op, values, int64_t(c.value), k, bytes);
+    out.insert(out.end(), bytes, bytes + k);
 }
 
 void unpack_chunks_pred_all_delta(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredDeltaState& st) {
@@ -357,33 +453,12 @@ void unpack_chunks_pred_all_delta(const uint8_t* codes, uint64_t len, uint32_t w
 }
 
 void unpack_chunks_pred_all_for(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredForState& st) {
-    // The conditions enter cmp_chunk_scalar in its own record form.
-    CmpCondition conds[8];
-    std::vector<CmpCondition> more;
-    std::span<const CmpCondition> list;
-    if (st.conds.size() <= 8) {
-        for (size_t i = 0; i < st.conds.size(); ++i) conds[i] = CmpCondition{st.conds[i].op, st.conds[i].value};
-        list = std::span<const CmpCondition>(conds, st.conds.size());
-    } else {
-        for (const CmpCond& c : st.conds) more.push_back(CmpCondition{c.op, c.value});
-        list = more;
-    }
-    st.out->reserve(st.out->size() + count);
-    unpack_chunks(codes, len, w, count,
-                  [&](std::span<const uint64_t> chunk) { cmp_chunk_scalar(chunk, list, st.scratch, *st.out); });
+    for_test_walk(codes, len, w, count, ForAllTest{st.conds}, *st.out);
 }
 
 void unpack_chunks_pred_range_for(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredRangeState& st) {
-    std::vector<uint8_t>& out = *st.out;
-    const uint64_t lo = st.lo, span = st.hi - st.lo;
-    out.reserve(out.size() + count);
-    unpack_chunks(codes, len, w, count, [&](std::span<const uint64_t> chunk) {
-        uint8_t bytes[32];
-        const size_t k = chunk.size();
-        // lo <= code < hi as one unsigned compare (hi > lo, else nothing passes).
-        for (size_t j = 0; j < k; ++j) bytes[j] = st.hi > lo && chunk[j] - lo < span;
-        out.insert(out.end(), bytes, bytes + k);
-    });
+    // hi > lo, else nothing passes.
+    for_test_walk(codes, len, w, count, ForRangeTest{st.lo, st.hi > st.lo ? st.hi - st.lo : 0}, *st.out);
 }
 
 void unpack_each_pred_is_in_int(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t count, PredIsInState& st) {
@@ -409,6 +484,7 @@ std::vector<uint8_t> int_conditions_on_leaves(const Cell* cell, std::span<const 
     std::vector<uint8_t> out;
     out.reserve(cell->lanes);
     std::vector<IntCondition> open;
+    NarrowScratch scratch;
     for (const Leaf& leaf : leaves) {
         const uint64_t n = leaf.lanes;
         LeafConstState cs = leaf_const_state(leaf);
@@ -437,7 +513,7 @@ std::vector<uint8_t> int_conditions_on_leaves(const Cell* cell, std::span<const 
                 continue;
             }
         }
-        int_leaf_conditions(leaf, open, out);
+        int_leaf_conditions(leaf, open, scratch, out);
     }
     return out;
 }
@@ -470,9 +546,11 @@ std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t
             const IntCondition one[1] = {{op, value}};
             if (plain_int_conditions(leaf.cell(), one, n, out)) continue;
         }
-        const bool masked = cmp_packed_scalar(op, leaf, n, value, narrow, validity, bytes);
+        // The first leaf's bytes land in the output itself, the others after it.
         const size_t start = out.size();
-        out.insert(out.end(), bytes.begin(), bytes.begin() + n);
+        const bool masked = cmp_packed_scalar(op, leaf, n, value, narrow, validity, start == 0 ? out : bytes);
+        if (start == 0) out.resize(n);
+        else out.insert(out.end(), bytes.begin(), bytes.begin() + n);
         if (masked)
             for (uint64_t i = 0; i < n; ++i) out[start + i] &= mask_lane(validity.data(), i);
     }

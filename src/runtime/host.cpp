@@ -256,4 +256,18 @@ const CacheSizes& cache_sizes() {
     return cs;
 }
 
+namespace {
+std::atomic<bool> baseline_forced{false};
+}
+
+bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has && !baseline_forced.load(std::memory_order_relaxed);
+}
+
+void force_baseline_isa(bool on) { baseline_forced.store(on, std::memory_order_relaxed); }
+
 }  // namespace dravik

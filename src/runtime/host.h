@@ -1,7 +1,8 @@
 // The process-wide runtime record: the worker pool, the worker-count setting,
 // engine-wide settings and cache slots, created on first use and never
-// destroyed; plus the host probes (processors, memory budget, cache sizes).
-// The file probes take a root directory so tests can feed them a fake tree.
+// destroyed; plus the host probes (processors, memory budget, cache sizes,
+// instruction sets). The file probes take a root directory so tests can feed
+// them a fake tree.
 #pragma once
 
 #include <atomic>
@@ -100,5 +101,44 @@ struct CacheSizes {
 // Computed once on first use; 512 KiB and 8 MiB stand in for unknown levels.
 const CacheSizes& cache_sizes();
 CacheSizes cache_sizes_under(const std::string& root);
+
+// ---- instruction sets ----
+//
+// Kernels whose loops gain from wider registers come in two copies compiled
+// from one source, the baseline one and one for AVX2, and pick one per call
+// from `active_isa()`. The processor is asked once per process.
+
+enum class Isa : uint8_t { Base = 0, Avx2 = 1 };
+inline constexpr size_t ISA_COUNT = 2;
+
+// Whether the AVX2 copies run: the processor has AVX2 (asked once) and the
+// baseline copies are not forced.
+bool cpu_has_avx2();
+inline Isa active_isa() { return cpu_has_avx2() ? Isa::Avx2 : Isa::Base; }
+// Test switch: on, every family with an AVX2 copy runs its baseline copy.
+void force_baseline_isa(bool on);
+
+// The copy of a body for one instruction set: `IsaClone<I>::run<Body, A...>`
+// calls Body::template run<I>(args...) from a function compiled for I. The
+// body is always_inline, so its loops (and what it inlines) are compiled
+// for I, with the vectoriser's dynamic cost model (the cheapest one, the
+// default at -O2, leaves loops of run-time length scalar). A table of
+// `&IsaClone<I>::template run<...>` per set is the family.
+template <Isa I>
+struct IsaClone;
+template <>
+struct IsaClone<Isa::Base> {
+    template <class Body, class... A>
+    [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] static void run(A... args) {
+        Body::template run<Isa::Base>(args...);
+    }
+};
+template <>
+struct IsaClone<Isa::Avx2> {
+    template <class Body, class... A>
+    [[gnu::target("avx2"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] static void run(A... args) {
+        Body::template run<Isa::Avx2>(args...);
+    }
+};
 
 }  // namespace dravik

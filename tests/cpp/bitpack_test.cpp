@@ -4,6 +4,9 @@
 #include <random>
 
 #include "bitpack/bitpack.h"
+#include "bitpack/walk.h"
+#include "kernels/cmp_walk.h"
+#include "runtime/host.h"
 #include "test_util.h"
 
 using namespace dravik;
@@ -138,4 +141,84 @@ TEST(Bitpack, MaskToBytesPartialByte) {
     mask_to_bytes(bitmap, 2, 10, out);
     EXPECT_EQ(out, (std::vector<uint8_t>{9, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1}));
     EXPECT_THROW(mask_to_bytes(bitmap, 1, 10, out), InternalStop);
+}
+
+// What every unpacking family yields over one stream: the bulk decoders, both
+// walkers (with whether they stopped and what they saw before), the step
+// tables and the For comparison members.
+struct Decoded {
+    std::vector<uint64_t> vec, chunks, each;
+    std::vector<uint32_t> u32;
+    std::vector<uint8_t> ge, lt;
+    bool chunks_stopped = false, each_stopped = false;
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decode_all(const std::vector<uint8_t>& buf, uint32_t w, uint64_t n, uint64_t scode) {
+    Decoded d;
+    const uint8_t* p = buf.data();
+    const uint64_t len = buf.size();
+    try {
+        unpack_chunks(p, len, w, n, [&](std::span<const uint64_t> c) { d.chunks.insert(d.chunks.end(), c.begin(), c.end()); });
+    } catch (const InternalStop&) {
+        d.chunks_stopped = true;
+    }
+    if (w == 0) return d;
+    try {
+        unpack_each(p, len, w, n, [&](uint64_t c) { d.each.push_back(c); });
+    } catch (const InternalStop&) {
+        d.each_stopped = true;
+    }
+    if (d.each_stopped) return d;
+    d.vec = unpack_to_vec(p, len, w, n);
+    if (w <= 32) unpack_append_u32(p, len, w, n, d.u32);
+    uint8_t scratch[32] = {};
+    for (auto [op, out] : {std::pair{CmpOp::Ge, &d.ge}, std::pair{CmpOp::Lt, &d.lt}}) {
+        CmpForCtx ctx{scratch, &scode, out};
+        cmp_for_member(op)(p, len, w, n, ctx);
+    }
+    if (unpack_step_fits(0, n, w, len)) {
+        uint64_t step[32];
+        unpack_step64(w)(p, step);
+        d.vec.insert(d.vec.end(), step, step + 32);
+        if (w <= 32) {
+            uint32_t step32[32];
+            unpack_step32(w)(p, step32);
+            d.u32.insert(d.u32.end(), step32, step32 + 32);
+        }
+    }
+    return d;
+}
+
+// The AVX2 copies (where the processor runs them) and the baseline copies
+// decode every width and the lane counts around the step and block edges the
+// same, over exact, padded and short buffers; and both match read_bits.
+TEST(Bitpack, Avx2CopiesMatchTheBaselineOnEveryWidth) {
+    for (uint32_t w = 0; w <= 64; ++w) {
+        for (uint64_t n : {0ull, 1ull, 7ull, 31ull, 32ull, 33ull, 2047ull, 2048ull}) {
+            const auto codes = random_codes(n, w, w * 131 + n);
+            const auto packed = pack_bits(codes, w);
+            const uint64_t scode = n ? codes[n / 2] : 0;
+            std::vector<std::vector<uint8_t>> bufs = {packed, packed};
+            bufs[1].resize(packed.size() + 300, 0xA5);  // padding never leaks into codes
+            if (packed.size() > 3) bufs.push_back(std::vector<uint8_t>(packed.begin(), packed.end() - 3));
+            for (size_t b = 0; b < bufs.size(); ++b) {
+                force_baseline_isa(true);
+                const Decoded base = decode_all(bufs[b], w, n, scode);
+                force_baseline_isa(false);
+                const Decoded fast = decode_all(bufs[b], w, n, scode);
+                ASSERT_TRUE(fast == base) << "w=" << w << " n=" << n << " buffer " << b;
+                if (b < 2) {
+                    ASSERT_EQ(base.chunks, codes) << "w=" << w << " n=" << n;
+                    ASSERT_FALSE(base.each_stopped);
+                    if (w > 0) ASSERT_EQ(std::vector<uint64_t>(base.vec.begin(), base.vec.begin() + n), codes);
+                    for (uint64_t i = 0; i < n && w > 0; ++i) {
+                        ASSERT_EQ(base.ge[i], codes[i] >= scode) << "w=" << w << " i=" << i;
+                        ASSERT_EQ(base.lt[i], codes[i] < scode) << "w=" << w << " i=" << i;
+                    }
+                }
+            }
+        }
+    }
+    force_baseline_isa(false);
 }

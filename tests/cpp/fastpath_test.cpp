@@ -24,6 +24,7 @@
 #include "blocks/layout.h"
 #include "kernels/compare.h"
 #include "kernels/isin.h"
+#include "runtime/host.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -201,7 +202,9 @@ TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
             blocks.push_back(&c);
     size_t checked = 0, fewer = 0;
     uint64_t fast_total = 0, slow_total = 0;
+    // Odd blocks run the baseline copies of the kernels with AVX2 copies.
     for (size_t i = 0; i < blocks.size(); ++i) {
+        force_baseline_isa(i % 2 == 1);
         const RoundTripCase& xc = *blocks[i];
         const RoundTripCase* yc = nullptr;
         for (size_t j = 1; j <= blocks.size() && !yc; ++j) {
@@ -237,6 +240,7 @@ TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
             ++checked;
         }
     }
+    force_baseline_isa(false);
     EXPECT_GT(checked, 1000u);
     // The fast paths answer the great majority of instructions.
     EXPECT_GT(fewer, checked * 3 / 4);

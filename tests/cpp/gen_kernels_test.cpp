@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
+#include "runtime/host.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -318,8 +319,8 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
     // its portable loops when forced: both against the reference.
     for (bool portable : {false, true}) {
         SCOPED_TRACE(portable ? "portable loops" : "vector loops where the processor has them");
-        cmp_force_portable(portable);
-        EXPECT_TRUE(!portable || !cmp_vector_loops());
+        force_baseline_isa(portable);
+        EXPECT_TRUE(!portable || !cpu_has_avx2());
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return cmp_float_##L##_##R(a...); }, LT{}, RT{}, std::true_type{});
 #define ROW(L, LT)                  \
     DV_CMP_NUM_FORMS_R(PAIR, L, LT) \
@@ -335,7 +336,7 @@ TEST(GenKernels, ComparisonMembersEqualTheScalarReference) {
 #undef PAIR
 #undef ROW
     }
-    cmp_force_portable(false);
+    force_baseline_isa(false);
     EXPECT_EQ(members, 100);
 }
 

@@ -24,6 +24,7 @@
 #include "kernels/compare_packed.h"
 #include "kernels/compare_text.h"
 #include "pipeline/compute_kernels.h"
+#include "runtime/host.h"
 #include "pipeline/dictops.h"
 #include "strviews/kernels.h"
 #include "test_util.h"
@@ -219,7 +220,7 @@ TEST(CmpWalk, ForMembersAgreeWithDecodeThenCompare) {
     for (bool portable : {false, true})
     for (uint32_t w = portable ? 33 : 0; w <= 64; ++w) {
         SCOPED_TRACE(portable ? "portable loops" : "vector loops where the processor has them");
-        cmp_force_portable(portable);
+        force_baseline_isa(portable);
         for (uint64_t n : {1, 31, 32, 33, 2048}) {
             auto codes = random_codes(rng, n, w);
             auto bytes = pack_bits(codes, w);
@@ -240,7 +241,7 @@ TEST(CmpWalk, ForMembersAgreeWithDecodeThenCompare) {
             }
         }
     }
-    cmp_force_portable(false);
+    force_baseline_isa(false);
     Bytes out;
     uint64_t sc = 0;
     uint8_t scratch[32] = {};

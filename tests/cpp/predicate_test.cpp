@@ -18,6 +18,7 @@
 #include "pipeline/compute_kernels.h"
 #include "pipeline/eval.h"
 #include "pipeline/predicate.h"
+#include "runtime/host.h"
 
 namespace dravik {
 namespace {
@@ -360,7 +361,7 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
     fixtures::Rng rng{77};
     for (bool portable : {false, true}) {
         SCOPED_TRACE(portable ? "portable loop" : "vector loop where the processor has it");
-        cmp_force_portable(portable);
+        force_baseline_isa(portable);
         for (uint64_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 2047, 2048, 2049, 5000}) {
             for (uint64_t density : {0, 1, 3, 4}) {  // none, a quarter, three quarters, all
                 std::vector<uint8_t> rows(n);
@@ -374,7 +375,7 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
             }
         }
     }
-    cmp_force_portable(false);
+    force_baseline_isa(false);
 }
 
 // ---- differential: random blocks and random conjunctions ----
@@ -459,7 +460,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     uint64_t partial = 0, emptied = 0, in_place = 0;
     for (int round = 0; round < 400; ++round) {
         // Half the rounds run the portable comparison loops.
-        cmp_force_portable(round % 2 == 1);
+        force_baseline_isa(round % 2 == 1);
         const uint64_t n = sizes[rng.below(5)];
         Columns c = random_columns(rng, n);
         std::vector<Program> conj;
@@ -520,7 +521,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
         }
         ASSERT_EQ(got, want_sel) << what;
     }
-    cmp_force_portable(false);
+    force_baseline_isa(false);
     // The random conjunctions both narrow and empty blocks, and reach the
     // in-place comparisons.
     EXPECT_GT(partial, 40u);
