@@ -75,25 +75,25 @@ using for_test_t = std::conditional_t<
 
 namespace detail {
 
-// One width's walk, with the steps of unpack_chunks: 32 codes at a time
-// through the width's unpack step while all 32 lanes exist and the step's
-// words lie inside the buffer, then chunks of up to 32 codes through
-// unpack_tail. Every byte goes straight to dst[lane]; `done` counts the lanes
+// One width's walk writing one byte per lane, with the steps of
+// unpack_chunks: 32 codes at a time through the width's unpack step while all
+// 32 lanes exist and the step's words lie inside the buffer, then chunks of up
+// to 32 codes through unpack_tail. `test.apply(codes, k, dst)` writes a
+// chunk's bytes from its codes in the type Code<W>; `done` counts the lanes
 // written before the tail chunk being read.
-template <CmpOp Op, int W>
-struct ForCmpBody {
+template <int W, template <int> class Code, class Test>
+struct ForBytesBody {
     template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* codes, uint64_t len, uint64_t n, uint64_t scode, uint8_t* dst,
-                                           uint64_t* done) {
-        using T = for_test_t<W>;
-        const T d = T(scode);
+    [[gnu::always_inline]] static void run(const uint8_t* codes, uint64_t len, uint64_t n, const Test* test,
+                                           uint8_t* dst, uint64_t* done) {
+        using T = Code<W>;
         uint64_t i = 0;
         while (unpack_step_fits(i, n, W, len)) {
             T buf[32];
             const uint8_t* p = codes + (i * W) / 8;
             __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
             unpack_step<W, T, I>(p, buf);
-            for (int j = 0; j < 32; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
+            test->apply(buf, 32, dst + i);
             i += 32;
         }
         while (i < n) {
@@ -101,23 +101,56 @@ struct ForCmpBody {
             const uint64_t k = n - i < 32 ? n - i : 32;
             T buf[32];
             unpack_tail<W, T, I>(codes, len, i, k, buf);
-            for (uint64_t j = 0; j < k; ++j) dst[i + j] = cmp_op_test<Op>(buf[j], d);
+            test->apply(buf, k, dst + i);
             i += k;
         }
         *done = n;
     }
 };
 
-using ForCmpBodyFn = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, uint8_t*, uint64_t*);
+template <template <int> class Code, class Test>
+using ForBytesFn = void (*)(const uint8_t*, uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*);
 
-template <CmpOp Op, Isa I, size_t... K>
-constexpr auto for_cmp_bodies(std::index_sequence<K...>) {
-    return std::array<ForCmpBodyFn, sizeof...(K)>{
-        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForCmpBody<Op, int(K) + 1>, const uint8_t*, uint64_t,
-                                                              uint64_t, uint64_t, uint8_t*, uint64_t*>...};
+template <template <int> class Code, class Test, Isa I, size_t... K>
+constexpr auto for_bytes_bodies(std::index_sequence<K...>) {
+    return std::array<ForBytesFn<Code, Test>, sizeof...(K)>{
+        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForBytesBody<int(K) + 1, Code, Test>, const uint8_t*,
+                                                              uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*>...};
 }
 
+// The comparison with one scalar code, in the step's test type.
+template <CmpOp Op>
+struct ForScalarTest {
+    uint64_t scode;
+    template <class T>
+    [[gnu::always_inline]] void apply(const T* __restrict c, uint64_t k, uint8_t* __restrict o) const {
+        const T d = T(scode);
+        for (uint64_t j = 0; j < k; ++j) o[j] = cmp_op_test<Op>(c[j], d);
+    }
+};
+
 }  // namespace detail
+
+// Appends one byte per lane of n codes of width w (1..64), written by `test`
+// from the codes in the type Code<w>; the output grows once for all n lanes,
+// and a stop while reading a tail chunk leaves only the bytes of the lanes
+// before that chunk.
+template <template <int> class Code, class Test>
+void for_bytes_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, const Test& test,
+                    std::vector<uint8_t>& out) {
+    static constexpr std::array<std::array<detail::ForBytesFn<Code, Test>, 64>, ISA_COUNT> bodies = {
+        detail::for_bytes_bodies<Code, Test, Isa::Base>(std::make_index_sequence<64>{}),
+        detail::for_bytes_bodies<Code, Test, Isa::Avx2>(std::make_index_sequence<64>{})};
+    const size_t start = out.size();
+    out.resize(start + n);
+    uint64_t done = 0;
+    try {
+        bodies[uint8_t(active_isa())][w - 1](codes, len, n, &test, out.data() + start, &done);
+    } catch (...) {
+        out.resize(start + done);
+        throw;
+    }
+}
 
 // Appends one byte per lane (code op scalar code, unsigned). The output grows
 // once for all n lanes; the stop on a bad width comes before it grows, and a
@@ -128,23 +161,12 @@ template <CmpOp Op>
 inline void for_cmp_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, CmpForCtx& ctx) {
     if (w > 64) walk_width_failure();
     std::vector<uint8_t>& out = *ctx.out;
-    const size_t start = out.size();
     const uint64_t scode = *ctx.scode;
     if (w == 0 || scode > width_mask(w)) {
-        out.resize(start + n, cmp_op_test<Op>(uint64_t(0), w == 0 ? scode : ~uint64_t(0)));
+        out.resize(out.size() + n, cmp_op_test<Op>(uint64_t(0), w == 0 ? scode : ~uint64_t(0)));
         return;
     }
-    static constexpr std::array<std::array<detail::ForCmpBodyFn, 64>, ISA_COUNT> bodies = {
-        detail::for_cmp_bodies<Op, Isa::Base>(std::make_index_sequence<64>{}),
-        detail::for_cmp_bodies<Op, Isa::Avx2>(std::make_index_sequence<64>{})};
-    out.resize(start + n);
-    uint64_t done = 0;
-    try {
-        bodies[uint8_t(active_isa())][w - 1](codes, len, n, scode, out.data() + start, &done);
-    } catch (...) {
-        out.resize(start + done);
-        throw;
-    }
+    for_bytes_walk<for_test_t>(codes, len, w, n, detail::ForScalarTest<Op>{scode}, out);
 }
 
 // Member table: (instance name, operator).

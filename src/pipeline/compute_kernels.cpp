@@ -226,5 +226,4 @@ bool cmp_float_forms_const_and(CmpOp op, const NumLaneForm& l, double c, uint64_
         l);
 }
 
-
 }  // namespace dravik

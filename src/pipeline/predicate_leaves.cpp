@@ -359,44 +359,6 @@ struct ForAllTest {
     }
 };
 
-// One width's walk over For codes, each lane's byte written in place from
-// the chunk's codes (the steps of unpack_chunks; `done` counts the lanes
-// written before the tail chunk being read).
-template <int W, class Test>
-struct ForTestBody {
-    template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* codes, uint64_t len, uint64_t n, const Test* test,
-                                           uint8_t* dst, uint64_t* done) {
-        using T = for_code_t<W>;
-        uint64_t i = 0;
-        while (unpack_step_fits(i, n, W, len)) {
-            T buf[32];
-            const uint8_t* p = codes + (i * W) / 8;
-            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
-            unpack_step<W, T, I>(p, buf);
-            test->apply(buf, 32, dst + i);
-            i += 32;
-        }
-        while (i < n) {
-            *done = i;
-            const uint64_t k = n - i < 32 ? n - i : 32;
-            T buf[32];
-            unpack_tail<W, T, I>(codes, len, i, k, buf);
-            test->apply(buf, k, dst + i);
-            i += k;
-        }
-        *done = n;
-    }
-};
-
-template <class Test, Isa I, size_t... K>
-constexpr auto for_test_bodies(std::index_sequence<K...>) {
-    using Fn = void (*)(const uint8_t*, uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*);
-    return std::array<Fn, sizeof...(K)>{
-        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForTestBody<int(K) + 1, Test>, const uint8_t*, uint64_t,
-                                                              uint64_t, const Test*, uint8_t*, uint64_t*>...};
-}
-
 // Appends one byte per lane, test(code); the output grows once. Width 0
 // reads no code byte (every code is 0); a stop while reading a tail chunk
 // leaves the bytes of the lanes before that chunk.
@@ -404,26 +366,14 @@ template <class Test>
 void for_test_walk(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, const Test& test,
                    std::vector<uint8_t>& out) {
     if (w > 64) walk_width_failure();
-    const size_t start = out.size();
-    out.resize(start + n);
     if (w == 0) {
         const uint8_t zero = 0;
         uint8_t byte = 0;
         test.apply(&zero, 1, &byte);
-        std::memset(out.data() + start, byte, n);
+        out.resize(out.size() + n, byte);
         return;
     }
-    using Fn = void (*)(const uint8_t*, uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*);
-    static constexpr std::array<std::array<Fn, 64>, ISA_COUNT> bodies = {
-        for_test_bodies<Test, Isa::Base>(std::make_index_sequence<64>{}),
-        for_test_bodies<Test, Isa::Avx2>(std::make_index_sequence<64>{})};
-    uint64_t done = 0;
-    try {
-        bodies[uint8_t(active_isa())][w - 1](codes, len, n, &test, out.data() + start, &done);
-    } catch (...) {
-        out.resize(start + done);
-        throw;
-    }
+    for_bytes_walk<for_code_t>(codes, len, w, n, test, out);
 }
 
 }  // namespace
