@@ -5,6 +5,8 @@
 // depot's one mutex.
 #include "blockpool/blockpool.h"
 
+#include "blockpool/slab.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,24 @@ namespace {
 
 using detail::tl_block_cache;
 
+// A class block the pool does not hold: the large classes are carved from
+// slabs, the small ones come from the system heap. release_block gives one
+// back to where fresh_block took it from.
+void* fresh_block(int c) {
+    if (blockpool_slab_class(c)) return slab_alloc(c);
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, blockpool_class_size(c)) != 0) return nullptr;
+    return p;
+}
+
+void release_block(int c, void* p) {
+    if (blockpool_slab_class(c)) {
+        slab_free(c, p);
+        return;
+    }
+    std::free(p);
+}
+
 // Thread-exit hook: a thread-local object whose destructor tears the cache
 // down. It is constructed on the thread's first allocation or free, so
 // thread-local objects created later are destroyed before it and can still
@@ -29,7 +49,7 @@ struct CacheTeardown {
         BlockCache& bc = tl_block_cache;
         bc.state = 2;
         for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
-            for (uint64_t i = 0; i < bc.counts[c]; ++i) std::free(bc.stack(c)[i]);
+            for (uint64_t i = 0; i < bc.counts[c]; ++i) release_block(c, bc.stack(c)[i]);
             bc.counts[c] = 0;
         }
         bc.cached_bytes = 0;
@@ -40,12 +60,6 @@ void make_live() {
     static thread_local CacheTeardown hook;
     (void)&hook;  // passing the declaration registers the destructor for this thread
     tl_block_cache.state = 1;
-}
-
-void* fresh_block(int c) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, blockpool_class_size(c)) != 0) return nullptr;
-    return p;
 }
 
 void* system_alloc(size_t align, size_t size) {
@@ -76,10 +90,10 @@ void*& next_in_batch(void* block) { return static_cast<void**>(block)[0]; }
 void*& next_batch(void* block) { return static_cast<void**>(block)[1]; }
 uint64_t& batch_len(void* block) { return static_cast<uint64_t*>(block)[2]; }
 
-void free_chain(void* head) {
+void free_chain(int c, void* head) {
     while (head) {
         void* next = next_in_batch(head);
-        std::free(head);
+        release_block(c, head);
         head = next;
     }
 }
@@ -99,7 +113,7 @@ void depot_put(int c, void* head, uint64_t n) {
             return;
         }
     }
-    free_chain(head);
+    free_chain(c, head);
 }
 
 // One batch of class c (its first block), or null when the depot has none.
@@ -175,7 +189,7 @@ void blockpool_dealloc_slow(void* p, size_t align, size_t size) {
     int c = blockpool_class(size);
     BlockCache& bc = tl_block_cache;
     if (bc.state == 2) {
-        std::free(p);
+        release_block(c, p);
         return;
     }
     if (bc.state == 0) make_live();
@@ -210,10 +224,10 @@ void blockpool_depot_release() {
         }
         g_depot.bytes = g_depot.blocks = 0;
     }
-    for (void* batch : heads)
-        while (batch) {
+    for (int c = 0; c < BLOCKPOOL_CLASSES; ++c)
+        for (void* batch = heads[c]; batch;) {
             void* next = next_batch(batch);
-            free_chain(batch);
+            free_chain(c, batch);
             batch = next;
         }
 }
