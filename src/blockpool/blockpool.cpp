@@ -5,6 +5,8 @@
 // depot's one mutex.
 #include "blockpool/blockpool.h"
 
+#include "blockpool/slab.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,24 @@ namespace {
 
 using detail::tl_block_cache;
 
+// A class block the pool does not hold: the large classes are carved from
+// slabs, the small ones come from the system heap. release_block gives one
+// back to where fresh_block took it from.
+void* fresh_block(int c) {
+    if (blockpool_slab_class(c)) return slab_alloc(c);
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, blockpool_class_size(c)) != 0) return nullptr;
+    return p;
+}
+
+void release_block(int c, void* p) {
+    if (blockpool_slab_class(c)) {
+        slab_free(c, p);
+        return;
+    }
+    std::free(p);
+}
+
 // Thread-exit hook: a thread-local object whose destructor tears the cache
 // down. It is constructed on the thread's first allocation or free, so
 // thread-local objects created later are destroyed before it and can still
@@ -29,7 +49,7 @@ struct CacheTeardown {
         BlockCache& bc = tl_block_cache;
         bc.state = 2;
         for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
-            for (uint64_t i = 0; i < bc.counts[c]; ++i) std::free(bc.stack(c)[i]);
+            for (uint64_t i = 0; i < bc.counts[c]; ++i) release_block(c, bc.stack(c)[i]);
             bc.counts[c] = 0;
         }
         bc.cached_bytes = 0;
@@ -40,12 +60,6 @@ void make_live() {
     static thread_local CacheTeardown hook;
     (void)&hook;  // passing the declaration registers the destructor for this thread
     tl_block_cache.state = 1;
-}
-
-void* fresh_block(int c) {
-    void* p = nullptr;
-    if (posix_memalign(&p, 64, blockpool_class_size(c)) != 0) return nullptr;
-    return p;
 }
 
 void* system_alloc(size_t align, size_t size) {
@@ -122,8 +136,8 @@ void free_batch(int c, void* head) {
     void* rest[MAX_BATCH];
     const uint64_t n = batch_len(head);
     unpack_batch(c, head, rest);
-    for (uint64_t i = 0; i + 1 < n; ++i) std::free(rest[i]);
-    std::free(head);
+    for (uint64_t i = 0; i + 1 < n; ++i) release_block(c, rest[i]);
+    release_block(c, head);
 }
 
 // Takes a batch of class c; beyond the depot's bound it goes to the system.
@@ -206,7 +220,7 @@ void blockpool_dealloc_slow(void* p, size_t align, size_t size) {
     int c = blockpool_class(size);
     BlockCache& bc = tl_block_cache;
     if (bc.state == 2) {
-        std::free(p);
+        release_block(c, p);
         return;
     }
     if (bc.state == 0) make_live();

@@ -4,7 +4,9 @@
 // depot, and a thread that misses takes a whole batch back from it: blocks
 // freed on another thread (results made on workers, dropped by the caller)
 // return to use at one lock per batch, not per block. Both levels are bounded
-// in bytes; what overflows goes back to the system.
+// in bytes; what overflows goes back to where it came from: blocks of 4 KiB
+// and more to the huge-page slabs of blockpool/slab.h, smaller ones to the
+// system heap.
 // Every engine allocation goes through these entry points; the hit paths are
 // inline so hot call sites (cell headers, task records, scratch) pay no call.
 #pragma once

@@ -1,7 +1,8 @@
 // Block pool: size classes, the per-thread LIFO stacks and their bounds, the
-// depot between threads, resizing, cross-thread frees and the torn-down path
-// after thread exit.
+// depot between threads, resizing, cross-thread frees, the torn-down path
+// after thread exit, and the slabs the large classes are carved from.
 #include "blockpool/blockpool.h"
+#include "blockpool/slab.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -22,7 +24,7 @@ bool aligned(const void* p, size_t a) { return reinterpret_cast<uintptr_t>(p) % 
 
 }  // namespace
 
-TEST(Blockpool, SizeClassTable) {
+TEST(BlockPool, SizeClassTable) {
     struct Case {
         size_t align, size;
         bool pooled;
@@ -43,14 +45,18 @@ TEST(Blockpool, SizeClassTable) {
     }
 }
 
-TEST(Blockpool, PooledRequestsGetClassBlocksAndSystemRequestsBypassTheCache) {
+TEST(BlockPool, PooledRequestsGetClassBlocksAndSystemRequestsBypassTheCache) {
     on_fresh_thread([] {
         BlockCache* bc = blockpool_thread_cache();
         ASSERT_NE(bc, nullptr);
         void* big = blockpool_alloc(8, 1048576);
         ASSERT_NE(big, nullptr);
         EXPECT_TRUE(aligned(big, 64));
-        EXPECT_GE(malloc_usable_size(big), size_t(1048576));
+        if (blockpool_slab_class(14)) {
+            EXPECT_TRUE(aligned(big, 1048576));  // a slab block: a whole class-size slot
+        } else {
+            EXPECT_GE(malloc_usable_size(big), size_t(1048576));
+        }
         void* small = blockpool_alloc(1, 100);
         EXPECT_TRUE(aligned(small, 64));
         EXPECT_GE(malloc_usable_size(small), size_t(128));
@@ -76,7 +82,7 @@ TEST(Blockpool, PooledRequestsGetClassBlocksAndSystemRequestsBypassTheCache) {
     });
 }
 
-TEST(Blockpool, FreedBlocksAreReusedLastInFirstOut) {
+TEST(BlockPool, FreedBlocksAreReusedLastInFirstOut) {
     on_fresh_thread([] {
         void* a = blockpool_alloc(8, 300);
         void* b = blockpool_alloc(8, 500);  // same class (512)
@@ -91,7 +97,7 @@ TEST(Blockpool, FreedBlocksAreReusedLastInFirstOut) {
 
 // A full stack hands its older half to the depot as one batch; the depot
 // serves it back whole to a thread that misses.
-TEST(Blockpool, AFullStackSpillsItsOlderHalfToTheDepot) {
+TEST(BlockPool, AFullStackSpillsItsOlderHalfToTheDepot) {
     for (int c : {0, 1, 6, 8, 14}) {
         SCOPED_TRACE(c);
         blockpool_depot_release();
@@ -128,7 +134,7 @@ TEST(Blockpool, AFullStackSpillsItsOlderHalfToTheDepot) {
     blockpool_depot_release();
 }
 
-TEST(Blockpool, ThreadCacheAndDepotStayWithinTheirByteBounds) {
+TEST(BlockPool, ThreadCacheAndDepotStayWithinTheirByteBounds) {
     blockpool_depot_release();
     on_fresh_thread([] {
         BlockCache* bc = blockpool_thread_cache();
@@ -163,7 +169,7 @@ TEST(Blockpool, ThreadCacheAndDepotStayWithinTheirByteBounds) {
 // Blocks made on workers and freed on one thread reach the other threads'
 // caches through the depot: under concurrent use every block is handed to one
 // holder at a time, and all of them are accounted for at the end.
-TEST(Blockpool, BlocksFreedAcrossThreadsAreNeverLostOrHandedTwice) {
+TEST(BlockPool, BlocksFreedAcrossThreadsAreNeverLostOrHandedTwice) {
     blockpool_depot_release();
     constexpr int THREADS = 4, ROUNDS = 40, PER = 700;
     const uint64_t cs = 128;
@@ -202,7 +208,7 @@ TEST(Blockpool, BlocksFreedAcrossThreadsAreNeverLostOrHandedTwice) {
     blockpool_depot_release();
 }
 
-TEST(Blockpool, ResizeKeepsTheAddressWithinAClassAndCopiesAcrossClasses) {
+TEST(BlockPool, ResizeKeepsTheAddressWithinAClassAndCopiesAcrossClasses) {
     on_fresh_thread([] {
         auto* p = static_cast<uint8_t*>(blockpool_alloc(8, 100));
         for (int i = 0; i < 100; ++i) p[i] = uint8_t(i + 1);
@@ -226,7 +232,7 @@ TEST(Blockpool, ResizeKeepsTheAddressWithinAClassAndCopiesAcrossClasses) {
     });
 }
 
-TEST(Blockpool, BlockFreedOnAnotherThreadIsReusedThere) {
+TEST(BlockPool, BlockFreedOnAnotherThreadIsReusedThere) {
     void* p = nullptr;
     on_fresh_thread([&] { p = blockpool_alloc(8, 2000); });
     on_fresh_thread([&] {
@@ -241,7 +247,8 @@ TEST(Blockpool, BlockFreedOnAnotherThreadIsReusedThere) {
 namespace {
 
 struct TeardownSeen {
-    bool ran, cache_gone, served, aligned64, big_enough, nothing_cached;
+    bool ran, cache_gone, served, aligned64, big_enough, nothing_cached, large_served;
+    uint64_t slab_blocks_before, slab_blocks_out, slab_blocks_after;
 };
 TeardownSeen teardown_seen{};
 
@@ -256,6 +263,13 @@ struct AfterTeardown {
         s.aligned64 = aligned(p, 64);
         s.big_enough = malloc_usable_size(p) >= 128;
         blockpool_dealloc(p, 8, 100);
+        // A large block after teardown comes from its slab and goes straight back.
+        s.slab_blocks_before = slab_usage().blocks;
+        void* q = blockpool_alloc(64, 16384);
+        s.large_served = q != nullptr && aligned(q, blockpool_slab_class(blockpool_class(16384)) ? 16384 : 64);
+        s.slab_blocks_out = slab_usage().blocks;
+        blockpool_dealloc(q, 64, 16384);
+        s.slab_blocks_after = slab_usage().blocks;
         const BlockCache& bc = detail::tl_block_cache;
         s.nothing_cached = bc.state == 2 && bc.counts[1] == 0 && bc.cached_bytes == 0;
         s.ran = true;
@@ -264,7 +278,7 @@ struct AfterTeardown {
 
 }  // namespace
 
-TEST(Blockpool, AfterThreadExitTheSystemServesPooledRequests) {
+TEST(BlockPool, AfterThreadExitTheSystemServesPooledRequests) {
     on_fresh_thread([] {
         thread_local AfterTeardown probe;
         (void)&probe;
@@ -279,12 +293,161 @@ TEST(Blockpool, AfterThreadExitTheSystemServesPooledRequests) {
     EXPECT_TRUE(s.aligned64);
     EXPECT_TRUE(s.big_enough);
     EXPECT_TRUE(s.nothing_cached);
+    EXPECT_TRUE(s.large_served);
+    if (blockpool_slab_class(blockpool_class(16384))) {
+        EXPECT_EQ(s.slab_blocks_out, s.slab_blocks_before + 1);
+        EXPECT_EQ(s.slab_blocks_after, s.slab_blocks_before);
+    }
 }
 
-TEST(Blockpool, ContainerAllocatorRoundTrips) {
+TEST(BlockPool, ContainerAllocatorRoundTrips) {
     std::vector<uint64_t, PoolAllocator<uint64_t>> v;
     for (uint64_t i = 0; i < 10000; ++i) v.push_back(i * 3);
     uint64_t sum = 0;
     for (uint64_t x : v) sum += x;
     EXPECT_EQ(sum, 3 * (9999ull * 10000 / 2));
+}
+
+// ---- slabs ----
+
+// Every slab class on a heap of its own: blocks pack each slab from its base
+// at class-size steps, slabs are mapped as blocks are needed, a slab whose
+// blocks are all back becomes the class's one spare, further empty ones are
+// unmapped, and the spare is drawn on before a new slab is mapped.
+TEST(BlockPoolSlab, EveryClassPacksItsSlabsAndReleasesThemWhenEmpty) {
+    for (int c = SLAB_MIN_CLASS; c < BLOCKPOOL_CLASSES; ++c) {
+        SCOPED_TRACE(c);
+        auto heap = std::make_unique<SlabHeap>();
+        const uint64_t cs = blockpool_class_size(c), cap = slab_blocks(c);
+        ASSERT_EQ(cap * cs, SLAB_BYTES);
+        const uint64_t n = 2 * cap + cap / 2 + 1;  // two full slabs and one over half full
+        std::vector<char*> blocks;
+        for (uint64_t i = 0; i < n; ++i) {
+            auto* p = static_cast<char*>(heap->alloc(c));
+            ASSERT_NE(p, nullptr);
+            ASSERT_TRUE(aligned(p, cs));
+            std::memcpy(p, &i, 8);
+            std::memcpy(p + cs - 8, &i, 8);
+            blocks.push_back(p);
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t head, tail;
+            std::memcpy(&head, blocks[i], 8);
+            std::memcpy(&tail, blocks[i] + cs - 8, 8);
+            ASSERT_EQ(head, i);
+            ASSERT_EQ(tail, i);
+        }
+        // Slab k holds blocks [k cap, (k + 1) cap), each exactly once.
+        for (uint64_t k = 0; k < 3; ++k) {
+            const uint64_t from = k * cap, to = std::min(n, from + cap);
+            auto* base = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(blocks[from]) & ~(SLAB_BYTES - 1));
+            std::vector<uint64_t> slots;
+            for (uint64_t i = from; i < to; ++i) {
+                ASSERT_GE(blocks[i], base);
+                ASSERT_LT(blocks[i], base + SLAB_BYTES);
+                slots.push_back(uint64_t(blocks[i] - base) / cs);
+            }
+            std::sort(slots.begin(), slots.end());
+            for (uint64_t j = 0; j < slots.size(); ++j) ASSERT_EQ(slots[j], j);
+        }
+        SlabUsage u = heap->usage();
+        EXPECT_EQ(u.slabs, 3u);
+        EXPECT_EQ(u.spares, 0u);
+        EXPECT_EQ(u.blocks, n);
+
+        // Given back on another thread, slab by slab, last block first.
+        auto give_back = [&](uint64_t from, uint64_t to) {
+            on_fresh_thread([&] {
+                for (uint64_t i = to; i-- > from;) heap->free(c, blocks[i]);
+            });
+        };
+        give_back(0, cap);
+        u = heap->usage();
+        EXPECT_EQ(u.slabs, 3u);
+        EXPECT_EQ(u.spares, 1u);
+        give_back(cap, 2 * cap);
+        u = heap->usage();
+        EXPECT_EQ(u.slabs, 2u);
+        EXPECT_EQ(u.spares, 1u);
+        EXPECT_EQ(u.blocks, n - 2 * cap);
+
+        // The partial slab serves before the spare; its freed slot comes back.
+        heap->free(c, blocks[n - 1]);
+        char* again = static_cast<char*>(heap->alloc(c));
+        EXPECT_EQ(again, blocks[n - 1]);
+        EXPECT_EQ(heap->usage().spares, 1u);
+        give_back(2 * cap, n);  // the spare stays, the third slab goes
+        u = heap->usage();
+        EXPECT_EQ(u.slabs, 1u);
+        EXPECT_EQ(u.blocks, 0u);
+        EXPECT_EQ(u.spares, 1u);
+
+        // The spare is reused whole, from its base, before anything is mapped.
+        std::vector<char*> more;
+        for (uint64_t i = 0; i < cap; ++i) more.push_back(static_cast<char*>(heap->alloc(c)));
+        u = heap->usage();
+        EXPECT_EQ(u.slabs, 1u);
+        EXPECT_EQ(u.spares, 0u);
+        EXPECT_TRUE(aligned(more[0], SLAB_BYTES));
+        for (uint64_t i = 0; i < cap; ++i) ASSERT_EQ(more[i], more[0] + i * cs);
+        for (char* p : more) heap->free(c, p);
+        EXPECT_EQ(heap->usage().spares, 1u);
+    }
+}
+
+// A release that is not of a block out of a class slab stops the process
+// rather than corrupt a slab's record.
+TEST(BlockPoolSlabDeath, AForeignOrRepeatedReleaseAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SlabHeap heap;
+    void* p = heap.alloc(8);
+    ASSERT_NE(p, nullptr);
+    EXPECT_DEATH(heap.free(9, p), "no block of its class");                        // wrong class
+    EXPECT_DEATH(heap.free(8, static_cast<char*>(p) + 64), "no block of its class");  // inside a block
+    int on_stack = 0;
+    EXPECT_DEATH(heap.free(8, &on_stack), "no block of its class");
+    heap.free(8, p);
+    EXPECT_DEATH(heap.free(8, p), "released twice");
+}
+
+// Through the pool: blocks of every slab class made on one thread and freed
+// on another, far over the thread cache and depot bounds, so most of them
+// leave the pool. Every block the pool hands out came from a slab, every one
+// that leaves goes back to it (none is lost or freed elsewhere), and the
+// emptied slabs are unmapped but for one spare.
+TEST(BlockPoolSlab, BlocksOverTheBoundsGoBackToTheirSlabs) {
+    if (!blockpool_slab_class(SLAB_MIN_CLASS)) GTEST_SKIP() << "slabs are off in this build";
+    for (int c = SLAB_MIN_CLASS; c < BLOCKPOOL_CLASSES; ++c) {
+        SCOPED_TRACE(c);
+        blockpool_depot_release();
+        const uint64_t cs = blockpool_class_size(c), cap = slab_blocks(c);
+        const uint64_t n = (BLOCKPOOL_CACHE_CAP + BLOCKPOOL_DEPOT_CAP) / cs + 4 * cap;
+        const SlabUsage before = slab_usage();
+        std::vector<void*> blocks;
+        on_fresh_thread([&] {
+            for (uint64_t i = 0; i < n; ++i) {
+                void* p = blockpool_alloc(64, cs - 8);
+                ASSERT_NE(p, nullptr);
+                ASSERT_TRUE(aligned(p, cs));
+                blocks.push_back(p);
+            }
+        });
+        ASSERT_EQ(blocks.size(), n);
+        const SlabUsage peak = slab_usage();
+        EXPECT_EQ(peak.blocks, before.blocks + n);
+        EXPECT_GE(peak.slabs, before.slabs + n / cap - 1);
+        on_fresh_thread([&] {
+            for (void* p : blocks) blockpool_dealloc(p, 64, cs);
+        });
+        // The freeing thread has exited: its cache went back to the slabs;
+        // only the depot still holds blocks.
+        const DepotUsage depot = blockpool_depot_usage();
+        EXPECT_GT(depot.blocks, 0u);
+        EXPECT_LE(depot.bytes, BLOCKPOOL_DEPOT_CAP);
+        EXPECT_EQ(slab_usage().blocks, before.blocks + depot.blocks);
+        blockpool_depot_release();
+        const SlabUsage after = slab_usage();
+        EXPECT_EQ(after.blocks, before.blocks);
+        EXPECT_LE(after.slabs, before.slabs + 1);
+    }
 }

@@ -1,0 +1,233 @@
+// Slab allocation for the large pooled classes. A slab is 2 MiB of anonymous
+// memory at a 2 MiB-aligned address, advised onto a huge page, so a column of
+// thousands of blocks spans a few TLB entries instead of thousands. Blocks
+// fill the slab from its first byte (class-aligned, no header); the slab's
+// record lives beside it and is found from a block's address through a
+// directory indexed by the address rounded down to the slab. Everything here
+// runs behind the per-thread stacks and the depot, under one mutex.
+#include "blockpool/slab.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace dravik {
+
+namespace {
+
+constexpr uint32_t MAX_SLAB_BLOCKS = slab_blocks(SLAB_MIN_CLASS);
+static_assert(MAX_SLAB_BLOCKS <= 65536, "block indices are 16-bit");
+static_assert(MAX_SLAB_BLOCKS % 64 == 0);
+static_assert(slab_blocks(BLOCKPOOL_CLASSES - 1) >= 2, "a slab holds at least two blocks of every class");
+
+[[noreturn]] void slab_fault(const char* what, const void* p, int c) {
+    std::fprintf(stderr, "block pool: %s (block %p, class %d)\n", what, p, c);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// 2 MiB of memory at a 2 MiB boundary, or null. Mappings tend to be placed
+// next to each other, so a plain 2 MiB request is often aligned already; else
+// twice that is mapped and trimmed to the aligned middle.
+char* map_slab() {
+    void* m = mmap(nullptr, SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    uintptr_t a = reinterpret_cast<uintptr_t>(m);
+    if (a % SLAB_BYTES != 0) {
+        munmap(m, SLAB_BYTES);
+        const size_t len = 2 * SLAB_BYTES;
+        m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+        a = (start + SLAB_BYTES - 1) & ~(SLAB_BYTES - 1);
+        if (a > start) munmap(m, a - start);
+        if (start + len > a + SLAB_BYTES) munmap(reinterpret_cast<void*>(a + SLAB_BYTES), start + len - a - SLAB_BYTES);
+    }
+    // Advice only: where huge pages are off or none is free, the slab works
+    // on small pages, as the system heap would.
+    madvise(reinterpret_cast<void*>(a), SLAB_BYTES, MADV_HUGEPAGE);
+    return reinterpret_cast<char*>(a);
+}
+
+}  // namespace
+
+// A slab's record: its open-list links, the blocks out, and which are free.
+// Blocks from `fresh` up were never handed out since the slab was (re)opened;
+// freed ones below it are on the index stack. The bitmap marks the blocks
+// out, so a block given back twice is caught.
+struct SlabHeap::Slab {
+    char* base;
+    Slab* prev;
+    Slab* next;
+    uint32_t out;
+    uint32_t fresh;
+    uint32_t nfree;
+    int cls;
+
+    uint16_t* free_stack() { return reinterpret_cast<uint16_t*>(this + 1); }
+    uint64_t* out_bits() { return reinterpret_cast<uint64_t*>(free_stack() + MAX_SLAB_BLOCKS); }
+    void reopen() {
+        out = fresh = nfree = 0;
+        std::memset(out_bits(), 0, MAX_SLAB_BLOCKS / 8);
+    }
+};
+
+SlabHeap::~SlabHeap() {
+    for (Slab** leaf : dir_) {
+        if (!leaf) continue;
+        for (size_t i = 0; i < (size_t(1) << LEAF_BITS); ++i)
+            if (Slab* s = leaf[i]) {
+                munmap(s->base, SLAB_BYTES);
+                std::free(s);
+            }
+        std::free(leaf);
+    }
+}
+
+// The directory slot of the slab at `base`; null when its leaf is missing
+// and `make` is false, or when a leaf cannot be had.
+SlabHeap::Slab** SlabHeap::dir_slot(uintptr_t base, bool make) {
+    if (base >> ADDR_BITS) return nullptr;
+    const uintptr_t idx = base >> SLAB_SHIFT;
+    Slab**& leaf = dir_[idx >> LEAF_BITS];
+    if (!leaf) {
+        if (!make) return nullptr;
+        leaf = static_cast<Slab**>(std::calloc(size_t(1) << LEAF_BITS, sizeof(Slab*)));
+        if (!leaf) return nullptr;
+    }
+    return &leaf[idx & ((uintptr_t(1) << LEAF_BITS) - 1)];
+}
+
+// A new slab of class c, registered; null when the system refuses.
+SlabHeap::Slab* SlabHeap::new_slab(int c) {
+    char* base = map_slab();
+    if (!base) return nullptr;
+    Slab** slot = dir_slot(reinterpret_cast<uintptr_t>(base), true);
+    // The record with its index stack and bitmap after it.
+    constexpr size_t record_bytes = sizeof(Slab) + MAX_SLAB_BLOCKS * sizeof(uint16_t) + MAX_SLAB_BLOCKS / 8;
+    auto* s = slot ? static_cast<Slab*>(std::malloc(record_bytes)) : nullptr;
+    if (!s) {
+        munmap(base, SLAB_BYTES);
+        return nullptr;
+    }
+    s->base = base;
+    s->prev = s->next = nullptr;
+    s->cls = c;
+    s->reopen();
+    *slot = s;
+    ++slabs_;
+    return s;
+}
+
+void SlabHeap::open_push(SlabClass& k, Slab* s) {
+    s->prev = nullptr;
+    s->next = k.open;
+    if (k.open) k.open->prev = s;
+    k.open = s;
+}
+
+void SlabHeap::open_remove(SlabClass& k, Slab* s) {
+    if (s->prev) s->prev->next = s->next;
+    else k.open = s->next;
+    if (s->next) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+}
+
+void* SlabHeap::alloc(int c) {
+    if (!slab_class(c)) slab_fault("slab request for a class below the slabs", nullptr, c);
+    const uint32_t cap = slab_blocks(c);
+    std::lock_guard g(lock_);
+    SlabClass& k = classes_[c];
+    Slab* s = k.open;
+    if (!s) {
+        if (k.spare) {
+            s = k.spare;
+            k.spare = nullptr;
+            --spares_;
+        } else {
+            s = new_slab(c);
+            if (!s) return nullptr;
+        }
+        open_push(k, s);
+    }
+    const uint32_t i = s->nfree > 0 ? s->free_stack()[--s->nfree] : s->fresh++;
+    s->out_bits()[i / 64] |= uint64_t(1) << (i % 64);
+    ++blocks_;
+    if (++s->out == cap) open_remove(k, s);
+    return s->base + uint64_t(i) * blockpool_class_size(c);
+}
+
+void SlabHeap::free(int c, void* p) {
+    if (!slab_class(c)) slab_fault("slab release for a class below the slabs", p, c);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t base = a & ~(SLAB_BYTES - 1);
+    const uint64_t cs = blockpool_class_size(c);
+    const uint32_t cap = slab_blocks(c);
+    Slab* drop = nullptr;
+    {
+        std::lock_guard g(lock_);
+        Slab** slot = dir_slot(base, false);
+        Slab* s = slot ? *slot : nullptr;
+        if (!s || s->cls != c || (a - base) % cs != 0) slab_fault("release of an address that is no block of its class", p, c);
+        const uint32_t i = uint32_t((a - base) / cs);
+        uint64_t& word = s->out_bits()[i / 64];
+        const uint64_t bit = uint64_t(1) << (i % 64);
+        if (!(word & bit)) slab_fault("block released twice", p, c);
+        word &= ~bit;
+        --blocks_;
+        SlabClass& k = classes_[c];
+        if (s->out-- == cap) open_push(k, s);
+        if (s->out > 0) {
+            s->free_stack()[s->nfree++] = uint16_t(i);
+            return;
+        }
+        // Nothing out: the slab becomes the class's spare, or goes.
+        open_remove(k, s);
+        if (!k.spare) {
+            s->reopen();
+            k.spare = s;
+            ++spares_;
+            return;
+        }
+        *slot = nullptr;
+        --slabs_;
+        drop = s;
+    }
+    // Unmapping shoots down the other threads' TLB entries: done outside the
+    // lock. Should the system refuse (a mapping split past its limit), the
+    // slab stays registered, open with every block free.
+    if (munmap(drop->base, SLAB_BYTES) == 0) {
+        std::free(drop);
+        return;
+    }
+    std::lock_guard g(lock_);
+    drop->reopen();
+    *dir_slot(reinterpret_cast<uintptr_t>(drop->base), false) = drop;
+    ++slabs_;
+    open_push(classes_[c], drop);
+}
+
+SlabUsage SlabHeap::usage() {
+    std::lock_guard g(lock_);
+    return SlabUsage{slabs_, spares_, blocks_};
+}
+
+namespace {
+
+// Never destroyed: threads still running at exit may give blocks back.
+union ProcessSlabs {
+    SlabHeap heap;
+    constexpr ProcessSlabs() : heap() {}
+    ~ProcessSlabs() {}
+};
+constinit ProcessSlabs g_process_slabs;
+
+}  // namespace
+
+void* slab_alloc(int c) { return g_process_slabs.heap.alloc(c); }
+void slab_free(int c, void* p) { g_process_slabs.heap.free(c, p); }
+SlabUsage slab_usage() { return g_process_slabs.heap.usage(); }
+
+}  // namespace dravik
