@@ -124,19 +124,26 @@ void force_baseline_isa(bool on);
 // for I, with the vectoriser's dynamic cost model (the cheapest one, the
 // default at -O2, leaves loops of run-time length scalar). A table of
 // `&IsaClone<I>::template run<...>` per set is the family.
+// Clang has no per-function optimisation attribute; it vectorises those loops
+// by default.
+#if defined(__clang__)
+#define DV_ISA_VECTORISE
+#else
+#define DV_ISA_VECTORISE gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
 template <Isa I>
 struct IsaClone;
 template <>
 struct IsaClone<Isa::Base> {
     template <class Body, class... A>
-    [[gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] static void run(A... args) {
+    [[DV_ISA_VECTORISE]] static void run(A... args) {
         Body::template run<Isa::Base>(args...);
     }
 };
 template <>
 struct IsaClone<Isa::Avx2> {
     template <class Body, class... A>
-    [[gnu::target("avx2"), gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")]] static void run(A... args) {
+    [[gnu::target("avx2"), DV_ISA_VECTORISE]] static void run(A... args) {
         Body::template run<Isa::Avx2>(args...);
     }
 };
