@@ -70,7 +70,7 @@ sanitize: fuzz
 tsan: deps $(VENV)/.stamp
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_TSAN=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/dravik_tests --gtest_filter='Pool*:Cell*:Scoped*:Mapping*'
+	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/dravik_tests --gtest_filter='Pool*:Cell*:Scoped*:Mapping*:BlockPool*'
 
 # Fuzzing: clang-19 with libFuzzer, ASan and UBSan, in its own build directory;
 # the engine library, the C++ tests, the fuzz/fuzz_*.cpp targets and the
