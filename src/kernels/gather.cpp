@@ -587,15 +587,281 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
 
 }  // namespace
 
+// ---- in-place gathers of ascending rows ----
+
 namespace {
 
-// The rows one group of indices names from a column kept encoded: rows within
-// few enough consecutive blocks decode just those blocks; the whole column
+// Whether the rows the list names (its present entries) never decrease, as
+// a probe side's matches do in probe order.
+bool rows_ascending(const GatherIndices& idx) {
+    if (idx.side == GatherSide::Plain) {
+        const uint64_t* r = idx.plain.data();
+        uint8_t up = 1;  // without an early exit, so that it vectorises
+        for (uint64_t i = 1; i < idx.plain.size(); ++i) up &= uint8_t(r[i - 1] <= r[i]);
+        return up;
+    }
+    uint64_t last = 0;
+    for (const OptIndex& o : idx.optional) {
+        if (!(o.present & 1)) continue;
+        if (o.row < last) return false;
+        last = o.row;
+    }
+    return true;
+}
+
+// A leaf touched by fewer than one listed row per this many lanes reads its
+// For codes one by one in place; a denser one is unpacked whole.
+constexpr uint64_t GATHER_SPARSE_LANES = 4;
+
+// How a gather of lanes of type T (int64_t for Int-laned kinds, double for
+// Float, uint8_t for Bool) reads one leaf: in place from the block's own
+// bytes (plain lanes, For codes, a constant or a step), else from the leaf
+// decoded once into scratch. `mask` is the block's or the decoded validity,
+// null when every lane is valid.
+template <class T>
+struct LeafReader {
+    enum class Form : uint8_t { Lanes, Packed, Constant, Step, Null };
+    Form form = Form::Null;
+    const T* lanes = nullptr;
+    T value{};          // Constant; Step's first lane
+    uint64_t step = 0;  // Step
+    ForView codes{};    // Packed
+    uint64_t code_mask = 0;
+    const uint8_t* mask = nullptr;
+    std::vector<T> scratch;
+    std::vector<uint8_t> scratch_mask;
+};
+
+template <class T>
+using LeafDecode = bool (*)(const Leaf&, uint64_t, std::vector<T>&, std::vector<uint8_t>&);
+
+// Prepares the reader for leaf l, which `listed` rows of the gather fall in.
+template <class T, LeafDecode<T> Decode>
+void read_leaf(LeafReader<T>& rd, const Leaf& l, uint64_t listed) {
+    using Form = typename LeafReader<T>::Form;
+    rd.mask = nullptr;
+    if (l.tag == LeafTag::Null) {
+        rd.form = Form::Null;
+        return;
+    }
+    if constexpr (std::is_same_v<T, int64_t>) {
+        if (l.tag == LeafTag::IntConst || l.tag == LeafTag::Sequence) {
+            rd.form = Form::Step;
+            rd.value = int64_t(l.value);
+            rd.step = l.tag == LeafTag::Sequence ? uint64_t(l.step) : 0;
+            return;
+        }
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        if (l.tag == LeafTag::FloatConst) {
+            rd.form = Form::Constant;
+            rd.value = std::bit_cast<double>(l.value);
+            return;
+        }
+    }
+    if (l.tag == LeafTag::Cell) {
+        const Cell* c = l.cell();
+        const Encoding e = c->enc();
+        if constexpr (sizeof(T) == 8) {
+            if (e == Encoding::Plain && c->payload_len >= 8 * l.lanes) {
+                rd.form = Form::Lanes;
+                rd.lanes = reinterpret_cast<const T*>(c->payload);
+                rd.mask = block_mask(c);
+                return;
+            }
+            if (e == Encoding::Constant) {
+                rd.form = Form::Constant;
+                rd.value = std::bit_cast<T>(c->child);
+                rd.mask = block_mask(c);
+                return;
+            }
+        }
+        if constexpr (std::is_same_v<T, int64_t>) {
+            if (e == Encoding::For && c->payload_len >= FOR_HEADER && listed * GATHER_SPARSE_LANES < l.lanes) {
+                rd.codes = for_view(c);
+                if (rd.codes.width <= 64) {
+                    rd.form = Form::Packed;
+                    rd.code_mask = width_mask(rd.codes.width);
+                    rd.mask = block_mask(c);
+                    return;
+                }
+            }
+        }
+    }
+    const bool nulls = Decode(l, l.lanes, rd.scratch, rd.scratch_mask);
+    rd.form = Form::Lanes;
+    rd.lanes = rd.scratch.data();
+    rd.mask = nulls ? rd.scratch_mask.data() : nullptr;
+}
+
+// Entries a..b of the block from s, whose present rows all lie in the leaf
+// from row `off`: each entry's lane and validity.
+template <class T, class LaneAt>
+void read_run(const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b, uint64_t off, const uint8_t* mask,
+              LaneAt&& lane_at, T* v, uint8_t* ok) {
+    if (idx.side == GatherSide::Plain) {
+        const uint64_t* rows = idx.plain.data() + s;
+        for (uint64_t j = a; j < b; ++j) v[j] = lane_at(rows[j] - off);
+        if (mask) {
+            for (uint64_t j = a; j < b; ++j) ok[j] = uint8_t(mask_lane(mask, rows[j] - off));
+        } else {
+            std::memset(ok + a, 1, b - a);
+        }
+        return;
+    }
+    const OptIndex* opt = idx.optional.data() + s;
+    for (uint64_t j = a; j < b; ++j) {
+        const bool present = opt[j].present & 1;
+        const uint64_t i = present ? opt[j].row - off : 0;
+        v[j] = present ? lane_at(i) : T{};
+        ok[j] = uint8_t(present && (!mask || mask_lane(mask, i)));
+    }
+}
+
+template <class T>
+void read_leaf_run(const LeafReader<T>& rd, const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b, uint64_t off,
+                   T* v, uint8_t* ok) {
+    using Form = typename LeafReader<T>::Form;
+    switch (rd.form) {
+        case Form::Lanes: {
+            const T* p = rd.lanes;
+            read_run<T>(idx, s, a, b, off, rd.mask, [p](uint64_t i) { return p[i]; }, v, ok);
+            return;
+        }
+        case Form::Packed: {
+            if constexpr (std::is_same_v<T, int64_t>) {
+                const ForView h = rd.codes;
+                const uint64_t cm = rd.code_mask;
+                read_run<T>(
+                    idx, s, a, b, off, rd.mask,
+                    [&](uint64_t i) { return int64_t(h.base + read_bits(h.codes, h.codes_len, h.width, cm, i * h.width)); },
+                    v, ok);
+                return;
+            }
+            stop_unreachable("only Int lanes are read from packed codes");
+        }
+        case Form::Constant: {
+            const T x = rd.value;
+            read_run<T>(idx, s, a, b, off, rd.mask, [x](uint64_t) { return x; }, v, ok);
+            return;
+        }
+        case Form::Step: {
+            if constexpr (std::is_same_v<T, int64_t>) {
+                const uint64_t first = uint64_t(rd.value), step = rd.step;
+                read_run<T>(idx, s, a, b, off, nullptr, [=](uint64_t i) { return int64_t(first + step * i); }, v, ok);
+                return;
+            }
+            stop_unreachable("only Int lanes step");
+        }
+        case Form::Null: {
+            for (uint64_t j = a; j < b; ++j) v[j] = T{};
+            std::memset(ok + a, 0, b - a);
+            return;
+        }
+    }
+}
+
+// One gathered block of m lanes in the form a flat source's gather gives.
+CellRef gathered_int_block(Kind kind, std::span<const int64_t> v, uint64_t nulls, MaskIn mask) {
+    if (nulls) return retag_int(int_chain_block(v, mask), kind);
+    int64_t mn = v[0], mx = v[0];
+    for (int64_t x : v) mn = std::min(mn, x), mx = std::max(mx, x);
+    if (uint64_t(mx) - uint64_t(mn) <= GATHER_OFFSET_SPAN_MAX) {
+        uint32_t off[BLOCK_LANES];
+        for (size_t j = 0; j < v.size(); ++j) off[j] = uint32_t(uint64_t(v[j]) - uint64_t(mn));
+        return for_cell_from_u32(kind, mn, std::span<const uint32_t>(off, v.size()));
+    }
+    CellRef c = try_sequence_int_block(v, NO_MASK);
+    if (!c) c = plain_int_block(v, NO_MASK);
+    return retag_int(std::move(c), kind);
+}
+
+// The listed rows of a column kept encoded, all ascending, read leaf by leaf
+// in one forward walk: each leaf a row falls in is read in place or decoded
+// once; leaves without a listed row are never touched.
+template <class T, LeafDecode<T> Decode>
+std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    const uint64_t n = idx.size();
+    const bool plain = idx.side == GatherSide::Plain;
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    const std::vector<Leaf>& leaves = b.leaves;
+    LeafReader<T> rd;
+    size_t li = 0, prepared = SIZE_MAX;
+    std::vector<T> v(BLOCK_LANES);
+    std::vector<uint8_t> ok(BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    auto present = [&](uint64_t i) { return plain || (idx.optional[i].present & 1); };
+    auto row_of = [&](uint64_t i) { return plain ? idx.plain[i] : idx.optional[i].row; };
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        for (uint64_t j = 0; j < m;) {
+            if (!present(s + j)) {
+                v[j] = T{}, ok[j] = 0, ++j;
+                continue;
+            }
+            const uint64_t r = row_of(s + j);
+            if (r >= rows) row_out_of_bounds(r, rows);
+            if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r)
+                li = size_t(std::upper_bound(leaves.begin() + (prepared == SIZE_MAX ? 0 : li), leaves.end(), r,
+                                             [](uint64_t x, const Leaf& l) { return x < l.offset; }) -
+                            leaves.begin()) -
+                     1;
+            if (li >= leaves.size() || r < leaves[li].offset || r - leaves[li].offset >= leaves[li].lanes) [[unlikely]]
+                stop_assert("a kept-encoded column's leaves cover its rows");
+            const Leaf& l = leaves[li];
+            const uint64_t end = l.offset + l.lanes;
+            uint64_t e = j + 1;
+            if (plain) {
+                e = uint64_t(std::lower_bound(idx.plain.begin() + s + j + 1, idx.plain.begin() + s + m, end) -
+                             (idx.plain.begin() + s));
+            } else {
+                while (e < m && (!present(s + e) || row_of(s + e) < end)) ++e;
+            }
+            if (prepared != li) {
+                read_leaf<T, Decode>(rd, l, e - j);
+                prepared = li;
+            }
+            read_leaf_run<T>(rd, idx, s, j, e, l.offset, v.data(), ok.data());
+            j = e;
+        }
+        const std::span<const T> lanes(v.data(), m);
+        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+        if constexpr (std::is_same_v<T, int64_t>) {
+            out.push_back(gathered_int_block(b.kind, lanes, nulls, mask));
+        } else if constexpr (std::is_same_v<T, double>) {
+            CellRef c = try_constant_float_block(lanes, mask);
+            out.push_back(c ? std::move(c) : plain_float_block(lanes, mask));
+        } else {
+            CellRef c = try_constant_bool_block(lanes, mask);
+            out.push_back(c ? std::move(c) : boolbits_block(lanes, mask));
+        }
+    }
+    return out;
+}
+
+std::vector<CellRef> gather_ascending(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    switch (b.kind) {
+        case Kind::Float: return gather_ascending_as<double, leaf_into_float>(b, idx, rows);
+        case Kind::Bool: return gather_ascending_as<uint8_t, leaf_into_bool>(b, idx, rows);
+        default: return gather_ascending_as<int64_t, leaf_into_int>(b, idx, rows);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows one group of indices names from a column kept encoded: ascending
+// rows are read from the blocks they fall in; unordered rows within few
+// enough consecutive blocks decode just those blocks; the whole column
 // otherwise (decoded once for every gather that needs it) or once it has been
 // decoded anyway.
 std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
     GatherWhole& w = *b.whole;
     if (!w.ready.load(std::memory_order_acquire)) {
+        if (rows_ascending(idx)) return gather_ascending(b, idx, rows);
         const auto span = row_span(idx, rows);
         if (!span) return gather_flat(window_source(b, 0, 0), idx, rows, 0);
         auto leaf_of = [&](uint64_t r) -> uint64_t {

@@ -1,8 +1,9 @@
 // Join-output gathers. A column is decoded once into a `GatherSource` (flat
 // per-row lists in the cheapest form its kind and encodings allow: 32-bit
 // offsets, shared dictionary codes, packed symbols, ...), or, when it is a
-// large Int-laned, Float or Bool column, kept encoded and decoded block by
-// block as far as each gather's rows reach; `gather_rows` copies
+// large Int-laned, Float or Bool column, kept encoded: ascending rows are read
+// in place from the blocks they fall in, others from the blocks they reach or
+// the whole column decoded once; `gather_rows` copies
 // the rows a row list names into new encoded blocks; `share_block_range`
 // shares whole input blocks for aligned identity runs; `gather_columns` builds
 // every output column of a join, preparing columns and gathering 65,536-row
@@ -34,7 +35,9 @@ inline constexpr uint64_t GATHER_CHUNK_ROWS = 65536;
 // Largest value spread held as u32 offsets (one less than the largest u32).
 inline constexpr uint64_t GATHER_OFFSET_SPAN_MAX = 0xFFFFFFFE;
 // A gather from a column kept encoded reads it in groups of this many listed
-// rows (whole output blocks); a group whose rows lie within at most
+// rows (whole output blocks). A group whose rows ascend reads only the blocks
+// they fall in, each in place (plain lanes; For codes when few rows fall in
+// the block) or decoded once; any other group whose rows lie within at most
 // GATHER_WINDOW_BLOCKS consecutive blocks per GATHER_GROUP_ROWS of its rows
 // decodes just those, any other reads the whole column, decoded once. An
 // Int-laned, Float or Bool column of more rows than GATHER_WINDOW_BLOCKS full

@@ -1,6 +1,7 @@
 // Gather sources (form thresholds, dictionary encoding serial and parallel),
 // row gathers (block forms, optional entries, kinds kept), columns kept
-// encoded (gathers decoding a window of blocks or the whole column), block
+// encoded (gathers reading ascending rows in place, decoding a window of
+// blocks or the whole column), block
 // sharing, and
 // the parallel column gathers (identity path, errors, chunking, parallel equal
 // to serial), with a differential check over every encoding.
@@ -158,7 +159,8 @@ TEST(KernelsGather, RowGatherBlockForms) {
 }
 
 // Large Int-laned, Float and Bool columns stay encoded: a gather whose rows
-// lie within a few blocks decodes those, a wider one the whole column; both
+// ascend reads the blocks they fall in, one whose rows lie unordered within a
+// few blocks decodes those, a wider one the whole column; all
 // equal the indexed lanes, over blocks of uneven sizes, nulls and every list
 // form, and a row past the column stops.
 TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
@@ -406,67 +408,125 @@ TEST(KernelsGather, ChunksAndParallelEqualSerial) {
     }
 }
 
+// The case's blocks repeated into a column of more than GATHER_WINDOW_BLOCKS
+// blocks, which gathers keep encoded; none for Str columns and whole-column
+// cells.
+std::optional<fixtures::RoundTripCase> kept_encoded(const fixtures::RoundTripCase& c) {
+    const Kind kind = c.expected.kind;
+    if (kind == Kind::Str || c.expected.size() == 0) return std::nullopt;
+    std::vector<CellRef> blocks;
+    if (c.column->encoding == uint8_t(Encoding::Directory)) {
+        for (Cell* b : c.column->children()) blocks.push_back(CellRef::retain(b));
+    } else if (c.column->lanes <= BLOCK_LANES) {
+        blocks.push_back(c.column);
+    } else {
+        return std::nullopt;
+    }
+    fixtures::RoundTripCase k{c.name + "_kept", {}, {}};
+    k.expected.kind = kind;
+    std::vector<CellRef> all;
+    while (all.size() <= GATHER_WINDOW_BLOCKS || k.expected.size() <= GATHER_WINDOW_BLOCKS * BLOCK_LANES) {
+        for (const CellRef& b : blocks) all.push_back(b);
+        auto& e = k.expected;
+        const auto& w = c.expected;
+        e.ints.insert(e.ints.end(), w.ints.begin(), w.ints.end());
+        e.floats.insert(e.floats.end(), w.floats.begin(), w.floats.end());
+        e.bools.insert(e.bools.end(), w.bools.begin(), w.bools.end());
+        e.validity.insert(e.validity.end(), w.validity.begin(), w.validity.end());
+    }
+    k.column = dir(kind, std::move(all));
+    return k;
+}
+
 // Every encoding of every kind, gathered by a shuffled plain list and by an
 // optional list with absent entries (or with every entry present, as an inner
-// join's), equals the indexed expected lanes.
+// join's), equals the indexed expected lanes. The same blocks kept encoded in
+// a long column are gathered by ascending lists, as a probe side's matches
+// are: sparse (one row in ten, some listed twice, read in place) and dense
+// (three rows in four, blocks decoded whole).
 TEST(KernelsGather, DifferentialOverEveryEncoding) {
-    int ran = 0;
+    int ran = 0, kept = 0;
+    auto check = [&](const fixtures::RoundTripCase& c, const std::vector<uint64_t>& plain,
+                     const std::vector<OptIndex>& opt) {
+        const auto& e = c.expected;
+        std::vector<GatherDescriptor> d{{GatherSide::Plain, c.column}, {GatherSide::Optional, c.column}};
+        auto out = gather_columns(d, plain, opt, 2);
+        ASSERT_TRUE(out.has_value()) << c.name;
+        ASSERT_EQ((*out)[0]->kind, uint8_t(e.kind)) << c.name;
+        for (int side = 0; side < 2; ++side) {
+            const CellRef& col = (*out)[side];
+            std::vector<uint8_t> want_valid;
+            std::vector<uint64_t> src;
+            for (uint64_t i = 0; i < plain.size(); ++i) {
+                bool present = side == 0 || opt[i].present;
+                uint64_t r = side == 0 ? plain[i] : opt[i].row;
+                src.push_back(r);
+                want_valid.push_back(present && e.validity[r]);
+            }
+            auto pick = [&](const auto& vals) {
+                std::decay_t<decltype(vals)> w;
+                for (uint64_t r : src) w.push_back(vals[r]);
+                return w;
+            };
+            switch (e.kind) {
+                case Kind::Bool: {
+                    auto [v, ok] = vector_into_bool(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.bools), v, want_valid, ok);
+                    break;
+                }
+                case Kind::Float: {
+                    auto [v, ok] = vector_into_float(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.floats), v, want_valid, ok);
+                    break;
+                }
+                case Kind::Str: {
+                    auto [v, ok] = vector_into_str(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.strs), v, want_valid, ok);
+                    break;
+                }
+                default: {
+                    auto [v, ok] = vector_into_int(col.get());
+                    fixtures::expect_lanes(c.name, pick(e.ints), v, want_valid, ok);
+                }
+            }
+        }
+        ++ran;
+    };
     for (auto& c : fixtures::roundtrip_cases()) {
+        const uint64_t n = c.expected.size();
+        if (n == 0) continue;
         for (uint64_t absent_every : {4, 0}) {
-            const auto& e = c.expected;
-            const uint64_t n = e.size();
-            if (n == 0) continue;
             std::vector<uint64_t> plain;
             std::vector<OptIndex> opt;
             for (uint64_t i = 0; i < n + 5; ++i) {
                 plain.push_back((i * 7 + 3) % n);
                 opt.push_back(OptIndex{absent_every && i % absent_every == 1 ? 0u : 1u, (i * 13) % n});
             }
-            std::vector<GatherDescriptor> d{{GatherSide::Plain, c.column}, {GatherSide::Optional, c.column}};
-            auto out = gather_columns(d, plain, opt, 2);
-            ASSERT_TRUE(out.has_value()) << c.name;
-            ASSERT_EQ((*out)[0]->kind, uint8_t(e.kind)) << c.name;
-            for (int side = 0; side < 2; ++side) {
-                const CellRef& col = (*out)[side];
-                std::vector<uint8_t> want_valid;
-                std::vector<uint64_t> src;
-                for (uint64_t i = 0; i < plain.size(); ++i) {
-                    bool present = side == 0 || opt[i].present;
-                    uint64_t r = side == 0 ? plain[i] : opt[i].row;
-                    src.push_back(r);
-                    want_valid.push_back(present && e.validity[r]);
-                }
-                auto pick = [&](const auto& vals) {
-                    std::decay_t<decltype(vals)> w;
-                    for (uint64_t r : src) w.push_back(vals[r]);
-                    return w;
-                };
-                switch (e.kind) {
-                    case Kind::Bool: {
-                        auto [v, ok] = vector_into_bool(col.get());
-                        fixtures::expect_lanes(c.name, pick(e.bools), v, want_valid, ok);
-                        break;
-                    }
-                    case Kind::Float: {
-                        auto [v, ok] = vector_into_float(col.get());
-                        fixtures::expect_lanes(c.name, pick(e.floats), v, want_valid, ok);
-                        break;
-                    }
-                    case Kind::Str: {
-                        auto [v, ok] = vector_into_str(col.get());
-                        fixtures::expect_lanes(c.name, pick(e.strs), v, want_valid, ok);
-                        break;
-                    }
-                    default: {
-                        auto [v, ok] = vector_into_int(col.get());
-                        fixtures::expect_lanes(c.name, pick(e.ints), v, want_valid, ok);
-                    }
+            check(c, plain, opt);
+        }
+        std::optional<fixtures::RoundTripCase> k = kept_encoded(c);
+        if (!k) continue;
+        ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(k->column).v)) << k->name;
+        const uint64_t before = gather_whole_decodes();
+        for (bool sparse : {true, false}) {
+            std::vector<uint64_t> plain;
+            std::vector<OptIndex> opt;
+            for (uint64_t r = 0; r < k->expected.size(); ++r) {
+                const uint64_t h = (r * 2654435761u) >> 7;
+                if (sparse ? h % 10 != 0 : h % 4 == 0) continue;
+                for (uint64_t t = 0; t < (sparse && h % 3 == 0 ? 2 : 1); ++t) {
+                    plain.push_back(r);
+                    // An absent entry names row 0, out of the rows' order.
+                    opt.push_back(OptIndex{h % 7 == 1 ? 0u : 1u, h % 7 == 1 ? 0 : r});
                 }
             }
-            ++ran;
+            check(*k, plain, opt);
         }
+        EXPECT_EQ(gather_whole_decodes(), before) << k->name;
+        ++kept;
     }
     EXPECT_GT(ran, 200);
+    EXPECT_GT(kept, 40);
 }
 
 }  // namespace
