@@ -2,6 +2,7 @@
 #include "exec/join/runs_drivers.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "exec/parallel.h"
@@ -33,17 +34,36 @@ void emit_chain(JoinIndices& out, const RunsPartTable<K>& t, uint32_t hit, uint6
     }
 }
 
+// Validity bytes of a leaf whose every key is usable.
+constexpr std::array<uint8_t, BLOCK_LANES> ALL_USABLE = [] {
+    std::array<uint8_t, BLOCK_LANES> a{};
+    a.fill(1);
+    return a;
+}();
+
+// The key words of a leaf that holds them as they are: a null-free Plain block
+// of an Int-laned or Float column, whose 8-byte lanes are the words its
+// decode would copy out. Null otherwise.
+const uint64_t* words_in_place(Kind kind, const Leaf& l) {
+    if (l.tag != LeafTag::Cell || !(is_int_laned(kind) || kind == Kind::Float)) return nullptr;
+    const Cell* c = l.cell();
+    if (c->encoding != uint8_t(Encoding::Plain) || (c->attrs & attrs::HAS_NULLS) ||
+        c->payload_len < 8 * l.lanes || l.lanes > BLOCK_LANES)
+        return nullptr;
+    return reinterpret_cast<const uint64_t*>(c->payload);
+}
+
 // Calls f(r0, n, words, valid) over consecutive windows of rows [start, end)
 // of the first ncols key columns: words[j] and valid[j] point at column j's
 // words and validity bytes of rows r0..r0+n-1. No window crosses a leaf of
-// any column, so every touched leaf is decoded whole once, in place.
+// any column, so every touched leaf is read in place or decoded whole once.
 template <class F>
 void for_each_key_window(std::span<const KeyRuns> runs, size_t ncols, uint64_t start, uint64_t end, F&& f) {
     if (runs.size() < ncols) join_table_index_stop();
     std::vector<KeyDecodeScratch> s(ncols);
     std::vector<size_t> leaf(ncols), decoded(ncols, SIZE_MAX);
-    std::vector<const uint64_t*> w(ncols);
-    std::vector<const uint8_t*> v(ncols);
+    std::vector<const uint64_t*> w(ncols), base_w(ncols);
+    std::vector<const uint8_t*> v(ncols), base_v(ncols);
     for (size_t j = 0; j < ncols; ++j) leaf[j] = first_leaf_after(runs[j], start);
     for (uint64_t r = start; r < end;) {
         uint64_t stop = end;
@@ -55,14 +75,21 @@ void for_each_key_window(std::span<const KeyRuns> runs, size_t ncols, uint64_t s
                 join_table_index_stop();
             const Leaf& l = leaves[li];
             if (decoded[j] != li) {
-                decode_key_runs(s[j], runs[j].kind, l, l.lanes);
-                if (s[j].words.size() < l.lanes || s[j].valid.size() < l.lanes) [[unlikely]]
-                    join_table_index_stop();
+                if (const uint64_t* p = words_in_place(runs[j].kind, l)) {
+                    base_w[j] = p;
+                    base_v[j] = ALL_USABLE.data();
+                } else {
+                    decode_key_runs(s[j], runs[j].kind, l, l.lanes);
+                    if (s[j].words.size() < l.lanes || s[j].valid.size() < l.lanes) [[unlikely]]
+                        join_table_index_stop();
+                    base_w[j] = s[j].words.data();
+                    base_v[j] = s[j].valid.data();
+                }
                 decoded[j] = li;
             }
             stop = std::min(stop, l.offset + l.lanes);
-            w[j] = s[j].words.data() + (r - l.offset);
-            v[j] = s[j].valid.data() + (r - l.offset);
+            w[j] = base_w[j] + (r - l.offset);
+            v[j] = base_v[j] + (r - l.offset);
         }
         f(r, stop - r, w.data(), v.data());
         r = stop;
@@ -89,11 +116,14 @@ void for_each_probe_word_window(const RunsProbeCtx<K>& c, uint64_t start, uint64
                             packed.resize(n), usable.resize(n);
                             const uint64_t *w0 = w[0], *w1 = w[1];
                             const uint8_t *v0 = v[0], *v1 = v[1];
+                            // Restrict: the byte stores would otherwise reload the packing per row.
+                            uint64_t* __restrict po = packed.data();
+                            uint8_t* __restrict uo = usable.data();
                             for (uint64_t i = 0; i < n; ++i) {
                                 uint64_t p;
                                 const bool inside = pk.pack(w0[i], w1[i], p);
-                                packed[i] = p;
-                                usable[i] = uint8_t(inside) & v0[i] & v1[i] & 1;
+                                po[i] = p;
+                                uo[i] = uint8_t(inside) & v0[i] & v1[i] & 1;
                             }
                             f(r0, n, packed.data(), usable.data());
                         });
@@ -174,6 +204,52 @@ JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t 
     return out;
 }
 
+namespace {
+
+// Heads tables of more entries than this (past the first-level cache) are
+// prefetched a few rows ahead: the probe columns streaming through evict
+// even a table the second level would hold.
+constexpr uint64_t DENSE_PREFETCH_HEADS = uint64_t(1) << 13;
+
+// One window of n probe rows from r0 against a dense table in which every key
+// has one row. key_at(i, d) gives row i's offset d into the heads and whether
+// the row's key is usable. Each row's head is read and its pair staged without
+// a branch on the match; the window's pairs are appended at once (an inner
+// join keeps the matched rows only, a left join every row, absent where
+// nothing matched).
+template <bool Prefetch, class KeyAt>
+void dense_distinct_window(JoinIndices& out, const uint32_t* heads, uint64_t nheads, uint64_t r0, uint64_t n,
+                           KeyAt&& key_at, bool left, bool swapped) {
+    uint64_t first[BLOCK_LANES];
+    OptIndex second[BLOCK_LANES];
+    if (n > BLOCK_LANES) [[unlikely]]
+        join_table_index_stop();
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if constexpr (Prefetch) {
+            uint64_t d;
+            if (i + PROBE_PREFETCH_ROWS < n && key_at(i + PROBE_PREFETCH_ROWS, d)) __builtin_prefetch(heads + d);
+        }
+        uint64_t d;
+        const uint64_t usable = uint64_t(key_at(i, d) && d < nheads);
+        // An unusable row reads head 0 and is then made CHAIN_END.
+        const uint64_t e = uint64_t(heads[d & (0 - usable)]) | (uint64_t(CHAIN_END) & (usable - 1));
+        const uint64_t hit = uint64_t(e != CHAIN_END);
+        first[k] = r0 + i;
+        second[k] = OptIndex{hit, e & (0 - hit)};
+        k += hit | uint64_t(left);
+    }
+    if (swapped) {
+        // Only an inner join swaps: every staged pair matched.
+        for (uint64_t j = 0; j < k; ++j) out.emit(second[j].row, first[j]);
+        return;
+    }
+    out.probe.insert(out.probe.end(), first, first + k);
+    out.build.insert(out.build.end(), second, second + k);
+}
+
+}  // namespace
+
 JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end) {
     JoinIndices out;
     out.probe.reserve(end - start), out.build.reserve(end - start);
@@ -181,11 +257,42 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
     const DenseKeyTable& t = *c.dense_table;
     const bool swapped = c.swapped & 1;
     const bool left = c.kind == 1;
-    const bool distinct = t.distinct;
     const uint64_t min = t.min;
     const int64_t smin = int64_t(t.min);
     const uint32_t* heads = t.heads.data();
     const uint64_t nheads = t.heads.size();
+    if (t.distinct && nheads > 0) {
+        auto windows = [&](auto prefetch) {
+            constexpr bool P = decltype(prefetch)::value;
+            if (c.packing) {
+                const KeyPacking pk = *c.packing;
+                for_each_key_window(c.key_runs, 2, start, end,
+                                    [&](uint64_t r0, uint64_t n, const uint64_t* const* w, const uint8_t* const* v) {
+                                        const uint64_t *w0 = w[0], *w1 = w[1];
+                                        const uint8_t *v0 = v[0], *v1 = v[1];
+                                        auto key_at = [&](uint64_t i, uint64_t& d) {
+                                            uint64_t p;
+                                            const bool inside = pk.pack(w0[i], w1[i], p) && int64_t(p) >= smin;
+                                            d = p - min;
+                                            return bool(uint8_t(inside) & v0[i] & v1[i] & 1);
+                                        };
+                                        dense_distinct_window<P>(out, heads, nheads, r0, n, key_at, left, swapped);
+                                    });
+                return;
+            }
+            for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+                // Signed: a key at or above min has its offset as the wrapped difference.
+                auto key_at = [&](uint64_t i, uint64_t& d) {
+                    d = w[i] - min;
+                    return bool(uint8_t(int64_t(w[i]) >= smin) & ok[i] & 1);
+                };
+                dense_distinct_window<P>(out, heads, nheads, r0, n, key_at, left, swapped);
+            });
+        };
+        if (nheads > DENSE_PREFETCH_HEADS) windows(std::true_type{});
+        else windows(std::false_type{});
+        return out;
+    }
     for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         for (uint64_t i = 0; i < n; ++i) {
             if (i + PROBE_PREFETCH_ROWS < n) {
@@ -199,10 +306,6 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
             const uint64_t r = r0 + i;
             if (e == CHAIN_END) {
                 if (left) out.emit_absent(r);
-                continue;
-            }
-            if (distinct) {
-                emit_match(out, r, e, swapped);
                 continue;
             }
             for (; e != CHAIN_END; e = t.next.at(e)) emit_match(out, r, e, swapped);
