@@ -276,23 +276,16 @@ namespace {
 // open is compared straight from the payload into the kept rows. False,
 // rows untouched, for any other cell or a literal of another kind.
 bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                    KeptRows& rows) {
+                    KeptRows& rows, std::pmr::memory_resource* scratch) {
     if (cell->enc() != Encoding::Plain || cell->lanes != rows.size()) return false;
     const Kind k = cell_kind(cell);
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
             return false;
-        IntCondition few[8];
-        std::vector<IntCondition> more;
-        size_t m = 0;
-        for (size_t i = 0; i < conds.size(); ++i) {
-            if (decisions[i] == StatsDecision::Passes) continue;
-            const IntCondition c{conds[i].op, conds[i].literal.as_int()};
-            if (m < 8) few[m++] = c;
-            else more.push_back(c);
-        }
-        if (!more.empty()) more.insert(more.begin(), few, few + m);
-        const std::span<const IntCondition> open = more.empty() ? std::span<const IntCondition>(few, m) : more;
+        std::pmr::vector<IntCondition> open(scratch);
+        open.reserve(conds.size());
+        for (size_t i = 0; i < conds.size(); ++i)
+            if (decisions[i] != StatsDecision::Passes) open.push_back({conds[i].op, conds[i].literal.as_int()});
         return int_conditions_into_rows(cell, open, rows.bytes());
     }
     if (k != Kind::Float) return false;
@@ -391,7 +384,7 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         if (!answer) {
             CellRef cell = (*src)->cell();
             if (!cell) continue;
-            if (group_in_place(cell.get(), conds, decisions, rows)) {
+            if (group_in_place(cell.get(), conds, decisions, rows, &local)) {
                 ++encoded.n;
                 answered();
                 continue;
