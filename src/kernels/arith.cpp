@@ -337,12 +337,6 @@ CellRef retag(CellRef c, Kind k) { return k == Kind::Int ? c : set_cell_kind(std
 
 MaskIn mask_in(const std::vector<uint8_t>& m, bool use) { return use ? MaskIn(m) : NO_MASK; }
 
-CellRef encode_int_chain(std::span<const int64_t> v, MaskIn mask) {
-    if (CellRef c = try_constant_int_block(v, mask)) return c;
-    if (CellRef c = try_sequence_int_block(v, mask)) return c;
-    return plain_int_block(v, mask);
-}
-
 }  // namespace
 
 CellRef int_arith_column(ArithOp op, const CellRef& left, const CellRef& right, uint64_t n, Kind k) {
@@ -402,7 +396,7 @@ CellRef int_arith_column(ArithOp op, const CellRef& left, const CellRef& right, 
             }
         }
         DV_ASSERT_EQ(out.size(), l);
-        chunks_push_cell(list, retag(encode_int_chain(out, mask_in(mask, use_mask)), k));
+        chunks_push_cell(list, retag(int_chain_block(out, mask_in(mask, use_mask)), k));
     }
     return chunks_finish(std::move(list));
 }

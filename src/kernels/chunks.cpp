@@ -25,10 +25,14 @@ void chunks_push_f64(ChunkList& list, std::span<const double> values, const uint
     push_block(list, c ? std::move(c) : plain_float_block(values, mask_in(mask)));
 }
 
+CellRef int_chain_block(std::span<const int64_t> values, std::span<const uint8_t> mask) {
+    if (CellRef c = try_constant_int_block(values, mask)) return c;
+    if (CellRef c = try_sequence_int_block(values, mask)) return c;
+    return plain_int_block(values, mask);
+}
+
 void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uint8_t* mask) {
-    CellRef c = try_constant_int_block(values, mask_in(mask));
-    if (!c) c = try_sequence_int_block(values, mask_in(mask));
-    push_block(list, c ? std::move(c) : plain_int_block(values, mask_in(mask)));
+    push_block(list, int_chain_block(values, mask_in(mask)));
 }
 
 void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask) {

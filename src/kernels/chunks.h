@@ -29,6 +29,9 @@ struct ChunkList {
 // mask: null, or a 256-byte validity bitmap (bit i = lane i valid).
 void chunks_push_f64(ChunkList& list, std::span<const double> values, const uint8_t* mask);
 void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uint8_t* mask);
+// One Int block of values under a validity mask (empty: no mask) in the
+// first form that applies: Constant, Sequence, else Plain.
+CellRef int_chain_block(std::span<const int64_t> values, std::span<const uint8_t> mask);
 void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask);
 void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask);
 void chunks_push_cell(ChunkList& list, CellRef block);

@@ -20,6 +20,7 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/parallel.h"
+#include "kernels/chunks.h"
 #include "mask.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -460,12 +461,6 @@ std::optional<std::pair<uint64_t, uint64_t>> row_span(const GatherIndices& idx, 
     if (lo > hi) return std::nullopt;
     if (hi >= rows) row_out_of_bounds(hi, rows);
     return std::pair{lo, hi};
-}
-
-CellRef int_chain_block(std::span<const int64_t> v, MaskIn mask) {
-    if (CellRef c = try_constant_int_block(v, mask)) return c;
-    if (CellRef c = try_sequence_int_block(v, mask)) return c;
-    return plain_int_block(v, mask);
 }
 
 CellRef retag_int(CellRef c, Kind k) { return k == Kind::Int ? c : set_cell_kind(std::move(c), k); }
