@@ -110,16 +110,12 @@ template <CmpOp OP, class Put, class L>
     cmp_float_const_body<OP, SplitReader, Put>(o, a, c, n);
 }
 
-// The AVX2 loops run where the host's one check says so (the processor has
-// AVX2 and the baseline copies are not forced).
-bool avx2_loops_on() { return cpu_has_avx2(); }
-
 // Integer family: values compared as signed 64-bit integers.
 template <class L, class R>
 CmpBytes cmp_int_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    const bool avx2 = n != 0 && avx2_loops_on();
+    const bool avx2 = n != 0 && cpu_has_avx2();
     with_cmp_op(op, [&](auto opc) {
         if (avx2) cmp_int_loop_avx2<decltype(opc)::value>(out.data(), l, r, n);
         else cmp_int_loop<decltype(opc)::value>(out.data(), l, r, n);
@@ -128,7 +124,7 @@ CmpBytes cmp_int_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
 }
 template <class Put, class L>
 void cmp_int_const_into(CmpOp op, const L& l, int64_t c, uint64_t n, uint8_t* o) {
-    const bool avx2 = n != 0 && avx2_loops_on();
+    const bool avx2 = n != 0 && cpu_has_avx2();
     with_cmp_op(op, [&](auto opc) {
         if (avx2) cmp_int_const_loop_avx2<decltype(opc)::value, Put>(o, l, c, n);
         else cmp_int_const_loop<decltype(opc)::value, Put>(o, l, c, n);
@@ -147,7 +143,7 @@ template <class L, class R>
 CmpBytes cmp_float_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
     if (l.len < n || r.len < n) return std::nullopt;
     std::vector<uint8_t> out(n);
-    const bool avx2 = n != 0 && avx2_loops_on();
+    const bool avx2 = n != 0 && cpu_has_avx2();
     with_cmp_op(op, [&](auto opc) {
         if (avx2) cmp_float_loop_avx2<decltype(opc)::value>(out.data(), l, r, n);
         else cmp_float_loop<decltype(opc)::value>(out.data(), l, r, n);
@@ -156,7 +152,7 @@ CmpBytes cmp_float_lanes(CmpOp op, const L& l, const R& r, uint64_t n) {
 }
 template <class Put, class L>
 void cmp_float_const_into(CmpOp op, const L& l, double c, uint64_t n, uint8_t* o) {
-    const bool avx2 = n != 0 && avx2_loops_on();
+    const bool avx2 = n != 0 && cpu_has_avx2();
     with_cmp_op(op, [&](auto opc) {
         if (avx2) cmp_float_const_loop_avx2<decltype(opc)::value, Put>(o, l, c, n);
         else cmp_float_const_loop<decltype(opc)::value, Put>(o, l, c, n);
