@@ -20,6 +20,7 @@
 #endif
 
 #include "blocks/layout.h"
+#include "kernels/cmp_bits.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
 #include "runtime/host.h"
@@ -135,24 +136,6 @@ StatsDecision decide_f64(CmpOp op, double lo, double hi, double v) {
     if (std::isnan(v) || std::isnan(lo) || std::isnan(hi)) return StatsDecision::Undecided;
     return decide_range(op, lo, hi, v);
 }
-
-// Offsets of the set bits of every byte value, in ascending order, and
-// their number (the baseline instruction set has no population count).
-struct BitOffsets {
-    uint8_t at[256][8];
-    uint8_t count[256];
-};
-constexpr BitOffsets bit_offsets() {
-    BitOffsets t{};
-    for (int b = 0; b < 256; ++b) {
-        int k = 0;
-        for (int j = 0; j < 8; ++j)
-            if (b >> j & 1) t.at[b][k++] = uint8_t(j);
-        t.count[b] = uint8_t(k);
-    }
-    return t;
-}
-constexpr BitOffsets BIT_OFFSETS = bit_offsets();
 
 // Bit j set when row j of the 16 at m is kept.
 inline uint32_t row_bits16(const uint8_t* m) {
@@ -273,15 +256,44 @@ namespace {
 
 // A column-literal group answered in place when its source column holds a
 // plain block cell of the block's rows: every condition the statistics left
-// open is compared straight from the payload into the kept rows. False,
-// rows untouched, for any other cell or a literal of another kind.
+// open is compared straight from the payload. With AVX2 the conditions
+// become row tests run at the end, all columns 64 rows at a time, straight
+// into the selection (a condition the zone map fails empties the rows at
+// once); else they are ANDed into the kept rows here. False, rows and tests
+// untouched, for any other cell or a literal of another kind.
 bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                    KeptRows& rows, std::pmr::memory_resource* scratch) {
+                    KeptRows& rows, std::pmr::vector<RowTest>& tests, std::pmr::memory_resource* scratch) {
     if (cell->enc() != Encoding::Plain || cell->lanes != rows.size()) return false;
     const Kind k = cell_kind(cell);
+    const uint64_t n = cell->lanes;
+    const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
             return false;
+        if (as_tests) {
+            if (payload_body_len(cell) < 8 * n) return false;
+            const bool zoned = cell->has(attrs::HAS_ZONEMAP);
+            const size_t first = tests.size();
+            for (size_t i = 0; i < conds.size(); ++i) {
+                if (decisions[i] == StatsDecision::Passes) continue;
+                const int64_t v = conds[i].literal.as_int();
+                const StatsDecision d =
+                    zoned ? decide_range(conds[i].op, int64_t(cell->min), int64_t(cell->max), v) : StatsDecision::Undecided;
+                if (d == StatsDecision::PassesWhereValid) continue;
+                if (d == StatsDecision::Fails) {
+                    tests.resize(first);
+                    std::memset(rows.bytes(), 0, n);
+                    return true;
+                }
+                tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::I64, conds[i].op, v, 0});
+            }
+            // Null lanes fail even where the zone map passed every condition.
+            if (const uint8_t* valid = block_mask(cell)) {
+                if (tests.size() == first) tests.push_back(RowTest{});
+                for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+            }
+            return true;
+        }
         std::pmr::vector<IntCondition> open(scratch);
         open.reserve(conds.size());
         for (size_t i = 0; i < conds.size(); ++i)
@@ -293,14 +305,25 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         const auto t = c.literal.tag();
         if (t != Literal::Tag::Float && t != Literal::Tag::Int) return false;
     }
+    auto value = [](const Literal& l) { return l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int()); };
+    if (as_tests) {
+        if (payload_body_len(cell) < 8 * n) return false;
+        const size_t first = tests.size();
+        for (size_t i = 0; i < conds.size(); ++i)
+            if (decisions[i] != StatsDecision::Passes)
+                tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::F64, conds[i].op, 0, value(conds[i].literal)});
+        if (const uint8_t* valid = block_mask(cell)) {
+            if (tests.size() == first) tests.push_back(RowTest{});
+            for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+        }
+        return true;
+    }
     // Every condition reads the same cell: the first one compared tells
     // whether it can be read in place (a refusal leaves the rows untouched).
     bool compared = false;
     for (size_t i = 0; i < conds.size(); ++i) {
         if (decisions[i] == StatsDecision::Passes) continue;
-        const Literal& l = conds[i].literal;
-        const double v = l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int());
-        if (!float_condition_into_rows(cell, conds[i].op, v, rows.bytes())) {
+        if (!float_condition_into_rows(cell, conds[i].op, value(conds[i].literal), rows.bytes())) {
             if (!compared) return false;
             stop_assert("a plain Float cell compares every condition in place");
         }
@@ -346,6 +369,10 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
     std::pmr::vector<size_t> members(&local);
     std::pmr::vector<Condition> conds(&local);
     std::pmr::vector<StatsDecision> decisions(&local);
+    // The row tests of plain columns, and the cells they read (a source may
+    // hand out a cell of its own making).
+    std::pmr::vector<RowTest> tests(&local);
+    std::pmr::vector<CellRef> tested(&local);
     members.reserve(k);
     conds.reserve(k);
     decisions.reserve(k);
@@ -384,7 +411,9 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         if (!answer) {
             CellRef cell = (*src)->cell();
             if (!cell) continue;
-            if (group_in_place(cell.get(), conds, decisions, rows, &local)) {
+            const size_t had = tests.size();
+            if (group_in_place(cell.get(), conds, decisions, rows, tests, &local)) {
+                if (tests.size() > had) tested.push_back(std::move(cell));
                 ++encoded.n;
                 answered();
                 continue;
@@ -482,8 +511,16 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         }
     }
 
-    if (!rows.narrowed()) return block;
-    std::vector<uint32_t> sel = kept_row_indexes(rows.span());
+    std::vector<uint32_t> sel;
+    if (!tests.empty()) {
+        // The plain columns' tests, with the rows kept so far, straight into the selection.
+        uint32_t buf[BLOCK_LANES + 64];
+        const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf);
+        sel.assign(buf, buf + kept);
+    } else {
+        if (!rows.narrowed()) return block;
+        sel = kept_row_indexes(rows.span());
+    }
     if (sel.size() == n) return block;
     if (gather || sel.empty()) return block_take(block.columns, sel);
     block.selection = std::move(sel);

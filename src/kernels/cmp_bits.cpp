@@ -1,0 +1,227 @@
+// The row tests of a conjunction, 64 rows a word (see cmp_bits.h). One
+// driver runs the words for both instruction sets; what differs is how a
+// test turns 64 lanes into a word, how 64 kept-row bytes become one, and how
+// a word's bits become indexes: the AVX2 members compare four lanes per
+// instruction and write eight indexes per store, the portable ones go lane by
+// lane. The members are called, not inlined, so the driver stays baseline
+// code; a call per 64 rows is noise beside the 64 lanes it reads.
+#include "kernels/cmp_bits.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "blocks/kinds.h"
+#include "kernels/cmp_walk.h"
+#include "runtime/host.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+constexpr uint64_t WORD = 64;
+
+// ---- portable members ----
+
+// The word of lanes [r, r + k) of one test (k <= 64), bit j for lane r + j.
+template <RowTestLanes F, CmpOp OP>
+uint64_t test_word(const RowTest& t, uint64_t r, uint64_t k) {
+    uint64_t w = 0;
+    if constexpr (F == RowTestLanes::I64) {
+        const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
+        const int64_t c = t.i;
+        for (uint64_t j = 0; j < k; ++j) w |= uint64_t(cmp_op_test<OP>(v[j], c)) << j;
+    } else if constexpr (F == RowTestLanes::F64) {
+        const double* v = static_cast<const double*>(t.lanes) + r;
+        const double c = t.f;
+        for (uint64_t j = 0; j < k; ++j) w |= uint64_t(cmp_op_test<OP>(v[j], c)) << j;
+    } else {
+        w = ~uint64_t(0);
+    }
+    return w;
+}
+
+// Bit j of the word for bit 0 of rows[j], j < k.
+uint64_t byte_word(const uint8_t* rows, uint64_t k) {
+    uint64_t w = 0;
+    uint64_t j = 0;
+    for (; j + 8 <= k; j += 8) {
+        uint64_t b;
+        std::memcpy(&b, rows + j, 8);
+        constexpr uint64_t ONES = 0x0101010101010101ull, GATHER = 0x0102040810204080ull;
+        w |= (((b & ONES) * GATHER) >> 56) << j;
+    }
+    for (; j < k; ++j) w |= uint64_t(rows[j] & 1) << j;
+    return w;
+}
+
+// The indexes base + j of the set bits j of w, written to out without a
+// branch per bit (the writes run up to 8 entries past the count); returns
+// their number.
+uint64_t put_word(uint64_t w, uint32_t base, uint32_t* out) {
+    uint64_t k = 0;
+    for (int q = 0; q < 8; ++q) {
+        const uint32_t b = uint32_t(w >> (8 * q)) & 255;
+        const uint8_t* at = BIT_OFFSETS.at[b];
+        for (int j = 0; j < 8; ++j) out[k + j] = base + 8 * uint32_t(q) + at[j];
+        k += BIT_OFFSETS.count[b];
+    }
+    return k;
+}
+
+// ---- AVX2 members ----
+
+#if defined(__x86_64__)
+template <RowTestLanes F, CmpOp OP>
+[[gnu::target("avx2")]] uint64_t test_word_avx2(const RowTest& t, uint64_t r, uint64_t k) {
+    if (k != WORD || F == RowTestLanes::None) return test_word<F, OP>(t, r, k);
+    uint64_t w = 0;
+    if constexpr (F == RowTestLanes::I64) {
+        // Signed 64-bit lanes compare by equality and greater-than; the
+        // other operators are their complements, taken once per word.
+        const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
+        const __m256i c = _mm256_set1_epi64x(t.i);
+        for (int q = 0; q < 16; ++q) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 4 * q));
+            __m256i m;
+            if constexpr (OP == CmpOp::Eq || OP == CmpOp::Ne) m = _mm256_cmpeq_epi64(x, c);
+            else if constexpr (OP == CmpOp::Gt || OP == CmpOp::Le) m = _mm256_cmpgt_epi64(x, c);
+            else m = _mm256_cmpgt_epi64(c, x);
+            w |= uint64_t(_mm256_movemask_pd(_mm256_castsi256_pd(m))) << (4 * q);
+        }
+        if constexpr (OP == CmpOp::Ne || OP == CmpOp::Le || OP == CmpOp::Ge) w = ~w;
+    } else if constexpr (F == RowTestLanes::F64) {
+        // IEEE predicates: ordered (a NaN false) for all but Ne, unordered (true) for Ne.
+        constexpr int P = OP == CmpOp::Eq ? _CMP_EQ_OQ
+                          : OP == CmpOp::Ne ? _CMP_NEQ_UQ
+                          : OP == CmpOp::Lt ? _CMP_LT_OQ
+                          : OP == CmpOp::Le ? _CMP_LE_OQ
+                          : OP == CmpOp::Gt ? _CMP_GT_OQ
+                                            : _CMP_GE_OQ;
+        const double* v = static_cast<const double*>(t.lanes) + r;
+        const __m256d c = _mm256_set1_pd(t.f);
+        for (int q = 0; q < 16; ++q) {
+            const __m256d m = _mm256_cmp_pd(_mm256_loadu_pd(v + 4 * q), c, P);
+            w |= uint64_t(_mm256_movemask_pd(m)) << (4 * q);
+        }
+    }
+    return w;
+}
+
+[[gnu::target("avx2")]] uint64_t byte_word_avx2(const uint8_t* rows, uint64_t k) {
+    if (k != WORD) return byte_word(rows, k);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32));
+    const uint32_t lo = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(a, 7)));
+    const uint32_t hi = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(b, 7)));
+    return uint64_t(lo) | uint64_t(hi) << 32;
+}
+
+// Per 8 rows one widened store of their offsets and a population count.
+[[gnu::target("avx2,popcnt")]] uint64_t put_word_avx2(uint64_t w, uint32_t base, uint32_t* out) {
+    uint64_t k = 0;
+    for (int q = 0; q < 8; ++q) {
+        const uint32_t b = uint32_t(w >> (8 * q)) & 255;
+        const __m128i offs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_OFFSETS.at[b]));
+        const __m256i idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(offs), _mm256_set1_epi32(int(base + 8 * uint32_t(q))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), idx);
+        k += uint64_t(__builtin_popcount(b));
+    }
+    return k;
+}
+#endif
+
+// ---- the driver ----
+
+using TestWordFn = uint64_t (*)(const RowTest&, uint64_t, uint64_t);
+constexpr size_t FORMS = 3, OPS = 6;
+
+template <template <RowTestLanes, CmpOp> class M>
+constexpr std::array<TestWordFn, FORMS * OPS> test_table() {
+    std::array<TestWordFn, FORMS * OPS> t{};
+    auto row = [&]<RowTestLanes F>(std::integral_constant<RowTestLanes, F>) {
+        const size_t at = size_t(F) * OPS;
+        t[at + 0] = M<F, CmpOp::Eq>::fn;
+        t[at + 1] = M<F, CmpOp::Ne>::fn;
+        t[at + 2] = M<F, CmpOp::Lt>::fn;
+        t[at + 3] = M<F, CmpOp::Le>::fn;
+        t[at + 4] = M<F, CmpOp::Gt>::fn;
+        t[at + 5] = M<F, CmpOp::Ge>::fn;
+    };
+    row(std::integral_constant<RowTestLanes, RowTestLanes::I64>{});
+    row(std::integral_constant<RowTestLanes, RowTestLanes::F64>{});
+    row(std::integral_constant<RowTestLanes, RowTestLanes::None>{});
+    return t;
+}
+template <RowTestLanes F, CmpOp OP>
+struct PortableMember {
+    static constexpr TestWordFn fn = &test_word<F, OP>;
+};
+#if defined(__x86_64__)
+template <RowTestLanes F, CmpOp OP>
+struct Avx2Member {
+    static constexpr TestWordFn fn = &test_word_avx2<F, OP>;
+};
+#endif
+
+struct Members {
+    std::array<TestWordFn, FORMS * OPS> tests;
+    uint64_t (*bytes)(const uint8_t*, uint64_t);
+    uint64_t (*put)(uint64_t, uint32_t, uint32_t*);
+};
+constexpr Members PORTABLE{test_table<PortableMember>(), &byte_word, &put_word};
+#if defined(__x86_64__)
+constexpr Members AVX2{test_table<Avx2Member>(), &byte_word_avx2, &put_word_avx2};
+#endif
+
+// The member of each test, looked up once per call (at most a handful of
+// tests: the rest take a second table on the heap).
+uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
+    constexpr size_t INLINE = 8;
+    TestWordFn inline_fns[INLINE];
+    std::unique_ptr<TestWordFn[]> heap;
+    TestWordFn* fns = inline_fns;
+    if (tests.size() > INLINE) {
+        heap = std::make_unique<TestWordFn[]>(tests.size());
+        fns = heap.get();
+    }
+    for (size_t t = 0; t < tests.size(); ++t) {
+        const uint8_t op = uint8_t(tests[t].op), form = uint8_t(tests[t].form);
+        if (op >= OPS || form >= FORMS) stop_assert("a row test names a known operator and lane form");
+        fns[t] = m.tests[form * OPS + op];
+    }
+    uint64_t k = 0;
+    for (uint64_t r = 0; r < n; r += WORD) {
+        const uint64_t len = n - r < WORD ? n - r : WORD;
+        uint64_t w = len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
+        if (rows) w &= m.bytes(rows + r, len);
+        for (size_t t = 0; t < tests.size() && w; ++t) {
+            w &= fns[t](tests[t], r, len);
+            if (const uint8_t* v = tests[t].valid) {
+                uint64_t bits;
+                std::memcpy(&bits, v + r / 8, 8);
+                w &= bits;
+            }
+        }
+        k += m.put(w, uint32_t(r), out + k);
+    }
+    return k;
+}
+
+}  // namespace
+
+uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
+    if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
+#if defined(__x86_64__)
+    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out);
+#endif
+    return drive(PORTABLE, tests, rows, n, out);
+}
+
+}  // namespace dravik

@@ -1,0 +1,57 @@
+// A conjunction of column-literal comparisons over plain 64-bit lanes,
+// answered as the row indexes that pass. The rows are taken 64 at a time:
+// every test turns its 64 lanes into one word of bits, the words are ANDed
+// (with the cells' validity and the rows kept so far), and the word's set
+// bits are written out as indexes at once. Reading every column for the same
+// 64 rows keeps one memory stream per column in flight, where one pass per
+// column runs them one after another; no byte mask is stored or reread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "plan/ops.h"
+
+namespace dravik {
+
+// What a test reads: signed 64-bit lanes, doubles (compared by IEEE rules,
+// a NaN failing every operator but Ne), or nothing (only the validity).
+enum class RowTestLanes : uint8_t { I64 = 0, F64 = 1, None = 2 };
+
+// One test: lanes op literal, over the n lanes at `lanes` (8-byte aligned),
+// null lanes failing where `valid` (the cell's 256-byte validity mask, bit i
+// of byte i / 8 for lane i) is not null.
+struct RowTest {
+    const void* lanes = nullptr;
+    const uint8_t* valid = nullptr;
+    RowTestLanes form = RowTestLanes::None;
+    CmpOp op = CmpOp::Eq;
+    int64_t i = 0;
+    double f = 0;
+};
+
+// Offsets of the set bits of every byte value, in ascending order, and their
+// number (the baseline instruction set has no population count).
+struct BitOffsets {
+    uint8_t at[256][8];
+    uint8_t count[256];
+};
+constexpr BitOffsets make_bit_offsets() {
+    BitOffsets t{};
+    for (int b = 0; b < 256; ++b) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j)
+            if (b >> j & 1) t.at[b][k++] = uint8_t(j);
+        t.count[b] = uint8_t(k);
+    }
+    return t;
+}
+inline constexpr BitOffsets BIT_OFFSETS = make_bit_offsets();
+
+// The indexes of the rows of [0, n) (n at most a block's lanes) that pass
+// every test and, where `rows` is not null, whose byte rows[i] has bit 0 set,
+// ascending, written to out (room for n + 64 entries: the writes run past the
+// count). Returns their number. The AVX2 copy runs where the processor has it.
+uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out);
+
+}  // namespace dravik
