@@ -17,6 +17,8 @@
 #endif
 
 #include "blocks/kinds.h"
+#include "bitpack/bitpack.h"
+#include "bitpack/walk.h"
 #include "kernels/cmp_walk.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
@@ -33,6 +35,7 @@ constexpr uint64_t WORD = 64;
 template <RowTestLanes F, CmpOp OP>
 uint64_t test_word(const RowTest& t, uint64_t r, uint64_t k) {
     uint64_t w = 0;
+    static_assert(F != RowTestLanes::ForCodes, "codes take the width members");
     if constexpr (F == RowTestLanes::I64) {
         const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
         const int64_t c = t.i;
@@ -137,6 +140,44 @@ template <RowTestLanes F, CmpOp OP>
 }
 #endif
 
+// ---- frame-of-reference codes ----
+
+// One width's bytes: the chunk's codes unpacked 32 at a time (in place where
+// the step may read, else through the tail), each tested for lying in
+// [lo, hi] in the width's test type (codes and bounds are below 2^W); the
+// driver gathers the bytes into the word.
+template <int W>
+struct ForBytesBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const RowTest* t, uint64_t r, uint64_t k, uint8_t* in) {
+        using T = for_test_t<W>;
+        const uint8_t* codes = static_cast<const uint8_t*>(t->lanes);
+        T buf[WORD];
+        for (uint64_t h = 0; h < k; h += 32) {
+            const uint64_t at = r + h, m = k - h < 32 ? k - h : 32;
+            if (m == 32 && unpack_step_fits(at, t->count, W, t->len))
+                unpack_step<W, T, I>(codes + (at * W) / 8, buf + h);
+            else
+                unpack_tail<W, T, I>(codes, t->len, at, m, buf + h);
+        }
+        const T lo = T(t->lo), hi = T(t->hi);
+        if (k == WORD)
+            for (uint64_t j = 0; j < WORD; ++j) in[j] = uint8_t((buf[j] >= lo) & (buf[j] <= hi));
+        else
+            for (uint64_t j = 0; j < k; ++j) in[j] = uint8_t((buf[j] >= lo) & (buf[j] <= hi));
+    }
+};
+
+using ForBytesFn = void (*)(const RowTest*, uint64_t, uint64_t, uint8_t*);
+template <Isa I, size_t... K>
+constexpr std::array<ForBytesFn, sizeof...(K)> for_bytes_bodies(std::index_sequence<K...>) {
+    return {&IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForBytesBody<int(K) + 1>, const RowTest*, uint64_t,
+                                                                  uint64_t, uint8_t*>...};
+}
+constexpr std::array<std::array<ForBytesFn, 64>, ISA_COUNT> FOR_BYTES = {
+    for_bytes_bodies<Isa::Base>(std::make_index_sequence<64>{}),
+    for_bytes_bodies<Isa::Avx2>(std::make_index_sequence<64>{})};
+
 // ---- the driver ----
 
 using TestWordFn = uint64_t (*)(const RowTest&, uint64_t, uint64_t);
@@ -182,7 +223,8 @@ constexpr Members AVX2{test_table<Avx2Member>(), &byte_word_avx2, &put_word_avx2
 
 // The member of each test, looked up once per call (at most a handful of
 // tests: the rest take a second table on the heap).
-uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
+uint64_t drive(const Members& m, Isa isa, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n,
+               uint32_t* out) {
     constexpr size_t INLINE = 8;
     TestWordFn inline_fns[INLINE];
     std::unique_ptr<TestWordFn[]> heap;
@@ -193,6 +235,11 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
     }
     for (size_t t = 0; t < tests.size(); ++t) {
         const uint8_t op = uint8_t(tests[t].op), form = uint8_t(tests[t].form);
+        if (tests[t].form == RowTestLanes::ForCodes) {
+            if (tests[t].width - 1 > 63) walk_width_failure();
+            fns[t] = nullptr;
+            continue;
+        }
         if (op >= OPS || form >= FORMS) stop_assert("a row test names a known operator and lane form");
         fns[t] = m.tests[form * OPS + op];
     }
@@ -202,7 +249,14 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
         uint64_t w = len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
         if (rows) w &= m.bytes(rows + r, len);
         for (size_t t = 0; t < tests.size() && w; ++t) {
-            w &= fns[t](tests[t], r, len);
+            if (fns[t]) {
+                w &= fns[t](tests[t], r, len);
+            } else {
+                alignas(32) uint8_t in[WORD];
+                FOR_BYTES[size_t(isa)][tests[t].width - 1](&tests[t], r, len, in);
+                const uint64_t bits = m.bytes(in, len);
+                w &= tests[t].outside ? ~bits : bits;
+            }
             if (const uint8_t* v = tests[t].valid) {
                 uint64_t bits;
                 std::memcpy(&bits, v + r / 8, 8);
@@ -219,9 +273,9 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
 uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
 #if defined(__x86_64__)
-    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out);
+    if (n != 0 && cpu_has_avx2()) return drive(AVX2, Isa::Avx2, tests, rows, n, out);
 #endif
-    return drive(PORTABLE, tests, rows, n, out);
+    return drive(PORTABLE, Isa::Base, tests, rows, n, out);
 }
 
 }  // namespace dravik

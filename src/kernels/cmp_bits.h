@@ -15,10 +15,13 @@
 namespace dravik {
 
 // What a test reads: signed 64-bit lanes, doubles (compared by IEEE rules,
-// a NaN failing every operator but Ne), or nothing (only the validity).
-enum class RowTestLanes : uint8_t { I64 = 0, F64 = 1, None = 2 };
+// a NaN failing every operator but Ne), nothing (only the validity), or
+// frame-of-reference codes of `width` bits (1..64), tested for lying in the
+// code range [lo, hi] (or outside it, with `outside`).
+enum class RowTestLanes : uint8_t { I64 = 0, F64 = 1, None = 2, ForCodes = 3 };
 
 // One test: lanes op literal, over the n lanes at `lanes` (8-byte aligned),
+// or the codes of a block's lanes (`len` bytes at `lanes`, `count` codes),
 // null lanes failing where `valid` (the cell's 256-byte validity mask, bit i
 // of byte i / 8 for lane i) is not null.
 struct RowTest {
@@ -28,6 +31,11 @@ struct RowTest {
     CmpOp op = CmpOp::Eq;
     int64_t i = 0;
     double f = 0;
+    // Frame-of-reference codes only.
+    uint32_t width = 0;
+    bool outside = false;
+    uint64_t lo = 0, hi = 0;
+    uint64_t len = 0, count = 0;
 };
 
 // Offsets of the set bits of every byte value, in ascending order, and their

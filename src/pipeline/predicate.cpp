@@ -254,6 +254,69 @@ StatsDecision decide_from_stats(const ColumnStats& s, CmpOp op, const Literal& l
 
 namespace {
 
+// A column-literal group over a frame-of-reference block cell as row tests
+// on its codes: each open condition moved into code space (lane = base +
+// code) as a code range; a condition no code meets empties the rows, one
+// every code meets is dropped. False, rows and tests untouched, for a
+// literal of another kind or a cell the code walkers do not read (width 0).
+bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                     KeptRows& rows, std::pmr::vector<RowTest>& tests) {
+    if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
+        return false;
+    if (cell->payload_len < FOR_HEADER) return false;
+    const ForView h = for_view(cell);
+    if (h.width == 0 || h.width > 64) return false;
+    const uint64_t n = cell->lanes;
+    const __int128 top = (__int128(1) << h.width) - 1;
+    const size_t first = tests.size();
+    for (size_t i = 0; i < conds.size(); ++i) {
+        if (decisions[i] == StatsDecision::Passes) continue;
+        const CmpOp op = conds[i].op;
+        const __int128 d = __int128(conds[i].literal.as_int()) - __int128(int64_t(h.base));
+        // The code range [lo, hi] the condition holds on (outside it for Ne);
+        // none when no code meets it, every code when it is dropped.
+        bool none = false, every = false, outside = false;
+        __int128 lo = 0, hi = top;
+        if (d < 0) {
+            none = op == CmpOp::Eq || op == CmpOp::Lt || op == CmpOp::Le;
+            every = !none;
+        } else if (d > top) {
+            none = op == CmpOp::Eq || op == CmpOp::Gt || op == CmpOp::Ge;
+            every = !none;
+        } else {
+            switch (op) {
+                case CmpOp::Eq: lo = hi = d; break;
+                case CmpOp::Ne: lo = hi = d, outside = true; break;
+                case CmpOp::Lt: none = d == 0, hi = d - 1; break;
+                case CmpOp::Le: hi = d; break;
+                case CmpOp::Gt: none = d == top, lo = d + 1; break;
+                default: lo = d; break;
+            }
+        }
+        if (every) continue;
+        if (none) {
+            tests.resize(first);
+            std::memset(rows.bytes(), 0, n);
+            return true;
+        }
+        RowTest t;
+        t.lanes = h.codes;
+        t.form = RowTestLanes::ForCodes;
+        t.width = h.width;
+        t.outside = outside;
+        t.lo = uint64_t(lo);
+        t.hi = uint64_t(hi);
+        t.len = h.codes_len;
+        t.count = n;
+        tests.push_back(t);
+    }
+    if (const uint8_t* valid = block_mask(cell)) {
+        if (tests.size() == first) tests.push_back(RowTest{});
+        for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+    }
+    return true;
+}
+
 // A column-literal group answered in place when its source column holds a
 // plain block cell of the block's rows: every condition the statistics left
 // open is compared straight from the payload. With AVX2 the conditions
@@ -263,10 +326,12 @@ namespace {
 // untouched, for any other cell or a literal of another kind.
 bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
                     KeptRows& rows, std::pmr::vector<RowTest>& tests, std::pmr::memory_resource* scratch) {
-    if (cell->enc() != Encoding::Plain || cell->lanes != rows.size()) return false;
+    if (cell->lanes != rows.size()) return false;
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
+    if (cell->enc() == Encoding::For && as_tests && is_int_laned(k)) return for_group_tests(cell, conds, decisions, rows, tests);
+    if (cell->enc() != Encoding::Plain) return false;
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
             return false;

@@ -13,6 +13,7 @@
 #include "exec/eval_column.h"
 #include "exec/program.h"
 #include "fixtures.h"
+#include "kernels/cmp_bits.h"
 #include "kernels/compare_packed.h"
 #include "blocks/layout.h"
 #include "pipeline/compute_kernels.h"
@@ -378,6 +379,94 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
     force_baseline_isa(false);
 }
 
+// a op b by the language's own operators (IEEE for doubles).
+template <class T>
+bool holds(CmpOp op, T a, T b) {
+    switch (op) {
+        case CmpOp::Eq: return a == b;
+        case CmpOp::Ne: return a != b;
+        case CmpOp::Lt: return a < b;
+        case CmpOp::Le: return a <= b;
+        case CmpOp::Gt: return a > b;
+        default: return a >= b;
+    }
+}
+
+// Row tests against a lane-by-lane reference: integer and floating lanes
+// (extremes, NaN, both zeros, infinities) under every operator, validity,
+// frame-of-reference code ranges, and kept-row bytes with stray high bits,
+// over lengths around the 64-row words.
+TEST(Predicate, RowTestsUnderBothLoops) {
+    fixtures::Rng rng{4242};
+    const double specials[] = {NAN, 0.0, -0.0, INFINITY, -INFINITY, 0.5, -1.25};
+    const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1, 1};
+    for (bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable loop" : "vector loop where the processor has it");
+        force_baseline_isa(portable);
+        for (uint64_t n : {1, 63, 64, 65, 700, 2047, 2048}) {
+            for (int round = 0; round < 12; ++round) {
+                std::vector<int64_t> ints(n), small(n);
+                std::vector<double> floats(n);
+                for (uint64_t i = 0; i < n; ++i) {
+                    ints[i] = rng.below(8) == 0 ? extremes[rng.below(5)] : int64_t(rng.below(41)) - 20;
+                    floats[i] = rng.below(4) == 0 ? specials[rng.below(7)] : double(int64_t(rng.below(9)) - 4) / 2;
+                    small[i] = int64_t(rng.below(1u << rng.below(20))) - 500;
+                }
+                CellRef codes = for_int_block(small, NO_MASK);
+                ASSERT_EQ(codes->enc(), Encoding::For);
+                const ForView h = for_view(codes.get());
+                std::vector<uint8_t> valid(MASK_BYTES), rows(n);
+                for (auto& b : valid) b = uint8_t(rng.next());
+                for (auto& b : rows) b = uint8_t(rng.next() | 2);  // bit 0 decides; the others are stray
+                std::vector<RowTest> tests;
+                for (uint64_t t = 0, m = 1 + rng.below(3); t < m; ++t) {
+                    RowTest x;
+                    x.op = CmpOp(rng.below(6));
+                    x.valid = rng.below(3) == 0 ? valid.data() : nullptr;
+                    switch (rng.below(4)) {
+                        case 0:
+                            x.form = RowTestLanes::I64, x.lanes = ints.data();
+                            x.i = rng.below(4) == 0 ? extremes[rng.below(5)] : ints[rng.below(n)];
+                            break;
+                        case 1:
+                            x.form = RowTestLanes::F64, x.lanes = floats.data();
+                            x.f = rng.below(3) == 0 ? specials[rng.below(7)] : floats[rng.below(n)];
+                            break;
+                        case 2: x.form = RowTestLanes::None; break;
+                        default: {
+                            x.form = RowTestLanes::ForCodes, x.lanes = h.codes, x.width = h.width;
+                            x.len = h.codes_len, x.count = n, x.outside = rng.below(3) == 0;
+                            const uint64_t top = h.width == 64 ? ~uint64_t(0) : (uint64_t(1) << h.width) - 1;
+                            x.lo = rng.below(top / 2 + 1), x.hi = x.lo + rng.below(top - x.lo + 1);
+                            if (h.width == 0) x.form = RowTestLanes::None;
+                        }
+                    }
+                    tests.push_back(x);
+                }
+                const bool with_rows = rng.below(2);
+                std::vector<uint32_t> want;
+                for (uint64_t i = 0; i < n; ++i) {
+                    bool keep = !with_rows || (rows[i] & 1);
+                    for (const RowTest& x : tests) {
+                        if (x.valid && !((x.valid[i / 8] >> (i % 8)) & 1)) keep = false;
+                        if (x.form == RowTestLanes::I64) keep &= holds(x.op, ints[i], x.i);
+                        if (x.form == RowTestLanes::F64) keep &= holds(x.op, floats[i], x.f);
+                        if (x.form == RowTestLanes::ForCodes) {
+                            const uint64_t code = uint64_t(small[i]) - h.base;
+                            keep &= (code >= x.lo && code <= x.hi) != x.outside;
+                        }
+                    }
+                    if (keep) want.push_back(uint32_t(i));
+                }
+                std::vector<uint32_t> got(n + 64);
+                got.resize(rows_passing(tests, with_rows ? rows.data() : nullptr, n, got.data()));
+                ASSERT_EQ(got, want) << "n=" << n << " round " << round;
+            }
+        }
+    }
+    force_baseline_isa(false);
+}
+
 // ---- differential: random blocks and random conjunctions ----
 
 struct Columns {
@@ -457,7 +546,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     const Schema schema{{"id", Kind::Int}, {"x", Kind::Int}, {"f", Kind::Float}, {"s", Kind::Str}, {"d", Kind::Date}};
     fixtures::Rng rng{20261216};
     const uint64_t sizes[] = {1, 5, 37, 700, 2048};
-    uint64_t partial = 0, emptied = 0, in_place = 0;
+    uint64_t partial = 0, emptied = 0, in_place = 0, for_codes = 0;
     for (int round = 0; round < 400; ++round) {
         // Half the rounds run the portable comparison loops.
         force_baseline_isa(round % 2 == 1);
@@ -492,7 +581,8 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
             if (rng.below(3) == 0)
                 column = BlockColumn::of(VectorRc::make(vector_from_cell((*column.source())->cell().get())));
         // Conjuncts of a plain source column against a literal of its kind
-        // compare straight from the payload into the kept rows.
+        // compare straight from the payload (with AVX2, as row tests 64 rows
+        // at a time, as frame-of-reference codes do against an integer).
         for (const Program& p : conj)
             if (auto m = match_col_cmp_lit(p)) {
                 const Cell* cell = c.cells[m->index].get();
@@ -501,6 +591,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
                 const bool suits = cell->kind_enum() == Kind::Float ? t == Literal::Tag::Float || t == Literal::Tag::Int
                                                                     : m->lit->is_int_like();
                 in_place += source && suits && cell->enc() == Encoding::Plain;
+                for_codes += source && m->lit->is_int_like() && cell->enc() == Encoding::For;
             }
         OpCounts counts;
         auto r = eval_predicate(conj, std::move(block), gather, counts);
@@ -527,6 +618,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     EXPECT_GT(partial, 40u);
     EXPECT_GT(emptied, 40u);
     EXPECT_GT(in_place, 40u);
+    EXPECT_GT(for_codes, 20u);
 }
 
 }  // namespace
