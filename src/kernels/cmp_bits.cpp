@@ -140,6 +140,8 @@ template <RowTestLanes F, CmpOp OP>
 }
 #endif
 
+using TestWordFn = uint64_t (*)(const RowTest&, uint64_t, uint64_t);
+
 // ---- frame-of-reference codes ----
 
 // One width's bytes: the chunk's codes unpacked 32 at a time (in place where
@@ -168,19 +170,62 @@ struct ForBytesBody {
     }
 };
 
-using ForBytesFn = void (*)(const RowTest*, uint64_t, uint64_t, uint8_t*);
-template <Isa I, size_t... K>
-constexpr std::array<ForBytesFn, sizeof...(K)> for_bytes_bodies(std::index_sequence<K...>) {
-    return {&IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForBytesBody<int(K) + 1>, const RowTest*, uint64_t,
-                                                                  uint64_t, uint8_t*>...};
+// The word of one width through its bytes, gathered by the instruction
+// set's member.
+template <int W, Isa I>
+uint64_t for_word(const RowTest& t, uint64_t r, uint64_t k) {
+    alignas(32) uint8_t in[WORD];
+    IsaClone<isa_for_width<W>(I)>::template run<ForBytesBody<W>, const RowTest*, uint64_t, uint64_t, uint8_t*>(&t, r, k,
+                                                                                                            in);
+#if defined(__x86_64__)
+    const uint64_t w = I == Isa::Avx2 ? byte_word_avx2(in, k) : byte_word(in, k);
+#else
+    const uint64_t w = byte_word(in, k);
+#endif
+    return t.outside ? ~w : w;
 }
-constexpr std::array<std::array<ForBytesFn, 64>, ISA_COUNT> FOR_BYTES = {
-    for_bytes_bodies<Isa::Base>(std::make_index_sequence<64>{}),
-    for_bytes_bodies<Isa::Avx2>(std::make_index_sequence<64>{})};
+
+#if defined(__x86_64__)
+// Widths up to 32 with AVX2, for a whole word whose steps read in place: the
+// codes unpacked as 32-bit lanes, eight tested per instruction pair (as
+// signed lanes, the sign bit flipped at width 32) and their bits taken by
+// one move per eight; other words go through the bytes.
+template <int W>
+[[gnu::target("avx2")]] uint64_t for_word_avx2(const RowTest& t, uint64_t r, uint64_t k) {
+    if (k != WORD || !unpack_step_fits(r + 32, t.count, W, t.len)) return for_word<W, Isa::Avx2>(t, r, k);
+    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
+    alignas(32) uint32_t buf[WORD];
+    detail::unpack_step_avx2<W>(codes + (r * W) / 8, buf);
+    detail::unpack_step_avx2<W>(codes + ((r + 32) * W) / 8, buf + 32);
+    const int flip = W == 32 ? INT32_MIN : 0;
+    const __m256i sign = _mm256_set1_epi32(flip);
+    const __m256i lo = _mm256_set1_epi32(int32_t(uint32_t(t.lo)) ^ flip);
+    const __m256i hi = _mm256_set1_epi32(int32_t(uint32_t(t.hi)) ^ flip);
+    uint64_t w = 0;
+    for (int q = 0; q < 8; ++q) {
+        __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + 8 * q));
+        if constexpr (W == 32) c = _mm256_xor_si256(c, sign);
+        const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi));
+        w |= uint64_t(uint8_t(_mm256_movemask_ps(_mm256_castsi256_ps(out)))) << (8 * q);
+    }
+    // w holds the lanes outside [lo, hi].
+    return t.outside ? w : ~w;
+}
+#endif
+
+template <int W, Isa I>
+constexpr TestWordFn for_word_member() {
+#if defined(__x86_64__)
+    if constexpr (I == Isa::Avx2 && W <= 32) return &for_word_avx2<W>;
+#endif
+    return &for_word<W, I>;
+}
+template <Isa I, size_t... K>
+constexpr std::array<TestWordFn, sizeof...(K)> for_word_members(std::index_sequence<K...>) {
+    return {for_word_member<int(K) + 1, I>()...};
+}
 
 // ---- the driver ----
-
-using TestWordFn = uint64_t (*)(const RowTest&, uint64_t, uint64_t);
 constexpr size_t FORMS = 3, OPS = 6;
 
 template <template <RowTestLanes, CmpOp> class M>
@@ -213,18 +258,20 @@ struct Avx2Member {
 
 struct Members {
     std::array<TestWordFn, FORMS * OPS> tests;
+    std::array<TestWordFn, 64> codes;  // by width - 1
     uint64_t (*bytes)(const uint8_t*, uint64_t);
     uint64_t (*put)(uint64_t, uint32_t, uint32_t*);
 };
-constexpr Members PORTABLE{test_table<PortableMember>(), &byte_word, &put_word};
+constexpr Members PORTABLE{test_table<PortableMember>(), for_word_members<Isa::Base>(std::make_index_sequence<64>{}),
+                           &byte_word, &put_word};
 #if defined(__x86_64__)
-constexpr Members AVX2{test_table<Avx2Member>(), &byte_word_avx2, &put_word_avx2};
+constexpr Members AVX2{test_table<Avx2Member>(), for_word_members<Isa::Avx2>(std::make_index_sequence<64>{}),
+                       &byte_word_avx2, &put_word_avx2};
 #endif
 
 // The member of each test, looked up once per call (at most a handful of
 // tests: the rest take a second table on the heap).
-uint64_t drive(const Members& m, Isa isa, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n,
-               uint32_t* out) {
+uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
     constexpr size_t INLINE = 8;
     TestWordFn inline_fns[INLINE];
     std::unique_ptr<TestWordFn[]> heap;
@@ -237,7 +284,7 @@ uint64_t drive(const Members& m, Isa isa, std::span<const RowTest> tests, const 
         const uint8_t op = uint8_t(tests[t].op), form = uint8_t(tests[t].form);
         if (tests[t].form == RowTestLanes::ForCodes) {
             if (tests[t].width - 1 > 63) walk_width_failure();
-            fns[t] = nullptr;
+            fns[t] = m.codes[tests[t].width - 1];
             continue;
         }
         if (op >= OPS || form >= FORMS) stop_assert("a row test names a known operator and lane form");
@@ -249,14 +296,7 @@ uint64_t drive(const Members& m, Isa isa, std::span<const RowTest> tests, const 
         uint64_t w = len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
         if (rows) w &= m.bytes(rows + r, len);
         for (size_t t = 0; t < tests.size() && w; ++t) {
-            if (fns[t]) {
-                w &= fns[t](tests[t], r, len);
-            } else {
-                alignas(32) uint8_t in[WORD];
-                FOR_BYTES[size_t(isa)][tests[t].width - 1](&tests[t], r, len, in);
-                const uint64_t bits = m.bytes(in, len);
-                w &= tests[t].outside ? ~bits : bits;
-            }
+            w &= fns[t](tests[t], r, len);
             if (const uint8_t* v = tests[t].valid) {
                 uint64_t bits;
                 std::memcpy(&bits, v + r / 8, 8);
@@ -273,9 +313,9 @@ uint64_t drive(const Members& m, Isa isa, std::span<const RowTest> tests, const 
 uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
 #if defined(__x86_64__)
-    if (n != 0 && cpu_has_avx2()) return drive(AVX2, Isa::Avx2, tests, rows, n, out);
+    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out);
 #endif
-    return drive(PORTABLE, Isa::Base, tests, rows, n, out);
+    return drive(PORTABLE, tests, rows, n, out);
 }
 
 }  // namespace dravik

@@ -441,6 +441,8 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
     members.reserve(k);
     conds.reserve(k);
     decisions.reserve(k);
+    tests.reserve(k);
+    tested.reserve(k);
 
     for (size_t i = 0; i < k; ++i) {
         if (!matched[i] || (state[i] & GROUPED)) continue;

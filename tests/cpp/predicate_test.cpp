@@ -407,13 +407,18 @@ TEST(Predicate, RowTestsUnderBothLoops) {
             for (int round = 0; round < 12; ++round) {
                 std::vector<int64_t> ints(n), small(n);
                 std::vector<double> floats(n);
+                // Code widths on both sides of the narrow types' limits (the
+                // encoder takes value ranges within 63 bits).
+                const unsigned spans[] = {3, 7, 8, 9, 16, 21, 31, 32, 33, 62};
+                const unsigned span = spans[rng.below(10)];
                 for (uint64_t i = 0; i < n; ++i) {
                     ints[i] = rng.below(8) == 0 ? extremes[rng.below(5)] : int64_t(rng.below(41)) - 20;
                     floats[i] = rng.below(4) == 0 ? specials[rng.below(7)] : double(int64_t(rng.below(9)) - 4) / 2;
-                    small[i] = int64_t(rng.below(1u << rng.below(20))) - 500;
+                    const uint64_t code = rng.next() & ((uint64_t(1) << span) - 1);
+                    small[i] = int64_t(code - 500);
                 }
                 CellRef codes = for_int_block(small, NO_MASK);
-                ASSERT_EQ(codes->enc(), Encoding::For);
+                ASSERT_TRUE(codes && codes->enc() == Encoding::For);
                 const ForView h = for_view(codes.get());
                 std::vector<uint8_t> valid(MASK_BYTES), rows(n);
                 for (auto& b : valid) b = uint8_t(rng.next());
@@ -437,7 +442,9 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                             x.form = RowTestLanes::ForCodes, x.lanes = h.codes, x.width = h.width;
                             x.len = h.codes_len, x.count = n, x.outside = rng.below(3) == 0;
                             const uint64_t top = h.width == 64 ? ~uint64_t(0) : (uint64_t(1) << h.width) - 1;
-                            x.lo = rng.below(top / 2 + 1), x.hi = x.lo + rng.below(top - x.lo + 1);
+                            x.lo = rng.below(top / 2 + 1);
+                            const uint64_t room = top - x.lo;  // hi in [lo, top]
+                            x.hi = x.lo + (room == ~uint64_t(0) ? rng.next() : rng.below(room + 1));
                             if (h.width == 0) x.form = RowTestLanes::None;
                         }
                     }
