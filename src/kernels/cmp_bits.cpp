@@ -132,7 +132,8 @@ template <RowTestLanes F, CmpOp OP>
     for (int q = 0; q < 8; ++q) {
         const uint32_t b = uint32_t(w >> (8 * q)) & 255;
         const __m128i offs = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_OFFSETS.at[b]));
-        const __m256i idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(offs), _mm256_set1_epi32(int(base + 8 * uint32_t(q))));
+        const __m256i at = _mm256_set1_epi32(int(base + 8 * uint32_t(q)));
+        const __m256i idx = _mm256_add_epi32(_mm256_cvtepu8_epi32(offs), at);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), idx);
         k += uint64_t(__builtin_popcount(b));
     }

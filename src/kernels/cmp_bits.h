@@ -1,5 +1,5 @@
-// A conjunction of column-literal comparisons over plain 64-bit lanes,
-// answered as the row indexes that pass. The rows are taken 64 at a time:
+// A conjunction of column-literal comparisons over plain 64-bit lanes and
+// frame-of-reference codes, answered as the row indexes that pass. The rows are taken 64 at a time:
 // every test turns its 64 lanes into one word of bits, the words are ANDed
 // (with the cells' validity and the rows kept so far), and the word's set
 // bits are written out as indexes at once. Reading every column for the same

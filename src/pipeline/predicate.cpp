@@ -330,7 +330,8 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
-    if (cell->enc() == Encoding::For && as_tests && is_int_laned(k)) return for_group_tests(cell, conds, decisions, rows, tests);
+    if (cell->enc() == Encoding::For && as_tests && is_int_laned(k))
+        return for_group_tests(cell, conds, decisions, rows, tests);
     if (cell->enc() != Encoding::Plain) return false;
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
@@ -342,8 +343,8 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
             for (size_t i = 0; i < conds.size(); ++i) {
                 if (decisions[i] == StatsDecision::Passes) continue;
                 const int64_t v = conds[i].literal.as_int();
-                const StatsDecision d =
-                    zoned ? decide_range(conds[i].op, int64_t(cell->min), int64_t(cell->max), v) : StatsDecision::Undecided;
+                const StatsDecision d = zoned ? decide_range(conds[i].op, int64_t(cell->min), int64_t(cell->max), v)
+                                              : StatsDecision::Undecided;
                 if (d == StatsDecision::PassesWhereValid) continue;
                 if (d == StatsDecision::Fails) {
                     tests.resize(first);
@@ -376,7 +377,8 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         const size_t first = tests.size();
         for (size_t i = 0; i < conds.size(); ++i)
             if (decisions[i] != StatsDecision::Passes)
-                tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::F64, conds[i].op, 0, value(conds[i].literal)});
+                tests.push_back(
+                    RowTest{cell->payload, nullptr, RowTestLanes::F64, conds[i].op, 0, value(conds[i].literal)});
         if (const uint8_t* valid = block_mask(cell)) {
             if (tests.size() == first) tests.push_back(RowTest{});
             for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
