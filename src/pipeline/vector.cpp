@@ -382,15 +382,6 @@ Vector empty_vector(Kind kind) {
 
 namespace {
 
-// The OR of n indexes, at least as large as each (four independent chains).
-uint32_t indexes_or(const uint32_t* idx, uint64_t n) {
-    uint32_t a = 0, b = 0, c = 0, d = 0;
-    uint64_t j = 0;
-    for (; j + 4 <= n; j += 4) a |= idx[j], b |= idx[j + 1], c |= idx[j + 2], d |= idx[j + 3];
-    for (; j < n; ++j) a |= idx[j];
-    return a | b | c | d;
-}
-
 template <class C>
 std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, uint64_t n) {
     std::vector<typename C::value_type> out(n);
@@ -430,18 +421,13 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                     out.lanes.v = T{gather(l.values, idx, n)};
                     return;
                 }
-                // The indexes are checked first, then gathered with no test
-                // per lane: no index exceeds their OR, and only where that
-                // reaches the length is each one tested (a stop names the
-                // first one out of bounds).
-                const uint64_t len = l.values.size();
-                if (indexes_or(idx, n) >= len)
-                    for (uint64_t j = 0; j < n; ++j)
-                        if (idx[j] >= len) index_oob(len, idx[j]);
                 LaneValues<V> vals = LaneValues<V>::fresh(v.kind, n);
-                V* __restrict o = vals.fill();
-                const V* __restrict src = l.values.data();
-                for (uint64_t j = 0; j < n; ++j) o[j] = src[idx[j]];
+                V* o = vals.fill();
+                const uint64_t len = l.values.size();
+                for (uint64_t j = 0; j < n; ++j) {
+                    if (idx[j] >= len) index_oob(len, idx[j]);
+                    o[j] = l.values[idx[j]];
+                }
                 out.lanes.v = T{std::move(vals)};
             } else if constexpr (std::is_same_v<T, vec::Lanes::Bool>) {
                 out.lanes.v = T{gather(l.values, idx, n)};
