@@ -300,5 +300,83 @@ TEST(GlobalAggPipeline, FloatSumOfPlainBlocksAddsBlockSumsInOrder) {
     EXPECT_EQ(one_int(out.columns[1]), one_int(ok(agg_count(column))));
 }
 
+// Full plain Int blocks wait to be summed four at a time, side by side, both
+// in the whole-column kernel over a Directory and in the sink over pushed
+// blocks; each must give the wrapping total of a plain loop over the valid
+// lanes, whatever blocks (masked, short, For-coded, sequences) come between
+// and wherever the input ends in a group. Values span the whole 64-bit range,
+// so the total wraps.
+TEST(GlobalAggPipeline, IntSumOfPlainBlocksEqualsAPlainLoop) {
+    enum class Form { Plain, Masked, Short, For, Sequence };
+    using enum Form;
+    const Form layout[] = {Plain, Plain, Plain, Masked, Plain, Plain, Plain, Plain, Plain, For,
+                           Plain, Sequence, Plain, Short, Plain, Plain, Plain, Plain, Plain, Short};
+    std::mt19937_64 rng(17);
+    std::vector<CellRef> blocks;
+    std::vector<uint64_t> totals{0};  // the plain loop's total over each prefix of blocks
+    for (Form f : layout) {
+        const uint64_t n = f == Short ? 1 + rng() % 2047 : 2048;
+        uint64_t sum = 0;
+        if (f == Sequence) {
+            // A sequence's lanes must each fit in 64 bits.
+            const int64_t start = int64_t(rng() >> 20) - (int64_t(1) << 43), step = int64_t(rng() % 2'000'001) - 1'000'000;
+            for (uint64_t i = 0; i < n; ++i) sum += uint64_t(start) + uint64_t(step) * i;
+            blocks.push_back(int_sequence_vector(start, step, n));
+        } else {
+            std::vector<int64_t> v(n);
+            std::vector<uint8_t> mask(256, 0);
+            for (uint64_t i = 0; i < n; ++i) {
+                // For-coded lanes stay narrow so the block keeps its encoding.
+                v[i] = f == For ? int64_t(rng() % 1000) - 500 : int64_t(rng());
+                const bool valid = f != Masked || rng() % 4 != 0;
+                if (valid) {
+                    mask[i >> 3] |= uint8_t(1u << (i & 7));
+                    sum += uint64_t(v[i]);
+                }
+            }
+            blocks.push_back(f == For ? for_int_block(v, NO_MASK)
+                                      : plain_int_block(v, f == Masked ? MaskIn(mask) : NO_MASK));
+        }
+        totals.push_back(totals.back() + sum);
+    }
+    ASSERT_EQ(blocks[9]->encoding, uint8_t(Encoding::For));
+    ASSERT_EQ(blocks[11]->encoding, uint8_t(Encoding::Sequence));
+    std::vector<AggSpec> aggs = {spec(AggFn::Sum, Kind::Int, Kind::Int), spec(AggFn::Count, Kind::Int, Kind::Int),
+                                 spec(AggFn::Sum, Kind::Int, Kind::Int)};
+    aggs[2].name = "again";
+    for (size_t len = 1; len <= blocks.size(); ++len) {
+        CellRef column = test_util::dir(Kind::Int, std::vector<CellRef>(blocks.begin(), blocks.begin() + len));
+        const int64_t want = int64_t(totals[len]);
+        EXPECT_EQ(*int_column_sum(column.get()), want) << len << " blocks";
+        // The same blocks pushed one by one, as the source's cells.
+        auto sink = globalagg_sink_new(aggs, std::vector<Kind>(aggs.size(), Kind::Int), ~uint64_t(0));
+        ASSERT_TRUE(sink.has_value());
+        std::vector<GlobalAggState> states;
+        states.push_back(globalagg_new_state(*sink));
+        for (size_t b = 0; b < len; ++b)
+            ASSERT_TRUE(globalagg_push(states[0], block_of_cells(std::span(&blocks[b], 1))).has_value());
+        std::vector<CellRef> out = ok(globalagg_finish(*sink, std::move(states)));
+        EXPECT_EQ(one_int(out[0]), want) << len << " blocks";
+        EXPECT_EQ(one_int(out[2]), want) << len << " blocks";
+        EXPECT_EQ(one_int(out[1]), one_int(ok(agg_count(column))));
+    }
+    // Through the pipeline, on one lane and on several.
+    CellRef column = test_util::dir(Kind::Int, blocks);
+    for (uint64_t workers : {1, 4}) {
+        test_util::WorkersGuard guard(workers);
+        PhysPlan plan;
+        plan.source.kind.v =
+            SourceKind::Table{ok(table_from_columns(std::vector<std::string>{"x"}, std::vector<CellRef>{column}))};
+        plan.source.columns = {"x"};
+        plan.stages.push_back(Stage{Stage::GlobalAgg{aggs, std::nullopt}});
+        QueryCtx ctx;
+        auto out = ok(run_pipeline(plan, ctx));
+        ASSERT_EQ(out.columns.size(), 3u);
+        EXPECT_EQ(one_int(out.columns[0]), int64_t(totals.back())) << workers << " workers";
+        EXPECT_EQ(one_int(out.columns[2]), int64_t(totals.back())) << workers << " workers";
+        EXPECT_EQ(one_int(out.columns[1]), one_int(ok(agg_count(column))));
+    }
+}
+
 }  // namespace
 }  // namespace dravik

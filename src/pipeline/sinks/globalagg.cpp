@@ -92,16 +92,30 @@ std::optional<double> one_float(const CellRef& c) {
     return l.values[0];
 }
 
-// Adds the sums of the blocks waiting for aggregate i to its slot, in order.
+// Adds the sums of the blocks waiting for aggregate i to its slot, in order
+// (an Int group as one wrapping total).
 void add_waiting_sums(GlobalAggState& st, uint64_t h, uint64_t i) {
     if (i >= st.waiting_sums.size() || st.waiting_sums[i].empty()) return;
     std::vector<CellRef>& w = st.waiting_sums[i];
     const Cell* blocks[4];
-    double sums[4];
     for (size_t k = 0; k < w.size(); ++k) blocks[k] = w[k].get();
-    float_block_sums(std::span<const Cell* const>(blocks, w.size()), sums);
-    for (size_t k = 0; k < w.size(); ++k) rowtable_update_f64(st.table, h, i, sums[k]);
+    const std::span<const Cell* const> group(blocks, w.size());
+    if (kind_from_byte(blocks[0]->kind) == Kind::Int) {
+        rowtable_update_i64(st.table, h, i, int_block_sum(group));
+    } else {
+        double sums[4];
+        float_block_sums(group, sums);
+        for (size_t k = 0; k < w.size(); ++k) rowtable_update_f64(st.table, h, i, sums[k]);
+    }
     w.clear();
+}
+
+// Whether a block's cell waits to be summed with the next such blocks, side
+// by side: a full plain block without a mask of the sum's own kind.
+bool waits_for_group(Partial p, const Cell* cell) {
+    const Kind kind = kind_from_byte(cell->kind);
+    return ((p == Partial::SumInt && kind == Kind::Int) || (p == Partial::SumFloat && kind == Kind::Float)) &&
+           sum_side_by_side(cell);
 }
 
 // Whole-column kernel on the block cell, applied to the single row. Counts,
@@ -495,7 +509,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
             if (auto c = plain_column(a.input); c && *c < block.columns.size())
                 if (const LaneSourceRc* src = block.columns[*c].source())
                     if (CellRef cell = (*src)->cell()) {
-                        if (p == Partial::SumFloat && float_sum_groups(cell.get())) {
+                        if (waits_for_group(p, cell.get())) {
                             // Summed with the next three such blocks, side by side.
                             if (st.waiting_sums.size() < sink.aggs.size()) st.waiting_sums.resize(sink.aggs.size());
                             st.waiting_sums[i].push_back(std::move(cell));
