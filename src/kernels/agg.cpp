@@ -477,30 +477,32 @@ const uint8_t* plain_word_lanes(const Leaf& leaf, uint64_t n) {
 // gain on top).
 constexpr int SUM_GROUP = 4;
 
-// The lane-order sums (each from 0.0) of K blocks of n plain f64 lanes: one
+// The lane-order f64 sums (each from 0.0) of K blocks of n plain lanes of
+// type T (double, or int64_t converted lane by lane for the mean): one
 // dependent chain of additions per block, the K chains run side by side so
 // that their additions overlap; each block's sum is exactly that of a loop
 // over its own lanes. The loops over the chains are unrolled so the sums stay
 // in registers (left as an array the vectoriser packs them in memory, one
 // store-to-load round trip per addition).
-template <int K>
+template <class T, int K>
 void plain_f64_sums(const uint8_t* const* blocks, uint64_t n, double* out) {
     double s[K];
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) s[k] = 0.0;
     for (uint64_t i = 0; i < n; ++i)
 #pragma GCC unroll 8
-        for (int k = 0; k < K; ++k) s[k] += load_le<double>(blocks[k] + 8 * i);
+        for (int k = 0; k < K; ++k) s[k] += double(load_le<T>(blocks[k] + 8 * i));
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) out[k] = s[k];
 }
 
-// The lane-order sums of up to SUM_GROUP blocks of n plain f64 lanes.
+// The lane-order f64 sums of up to SUM_GROUP blocks of n plain T lanes.
+template <class T>
 void plain_f64_group_sums(const uint8_t* const* blocks, int count, uint64_t n, double* out) {
     DV_ASSERT_MSG(count >= 0 && count <= SUM_GROUP, "at most a group of blocks side by side");
     using Sums = void (*)(const uint8_t* const*, uint64_t, double*);
-    static constexpr Sums BY_COUNT[SUM_GROUP] = {plain_f64_sums<1>, plain_f64_sums<2>, plain_f64_sums<3>,
-                                                 plain_f64_sums<4>};
+    static constexpr Sums BY_COUNT[SUM_GROUP] = {plain_f64_sums<T, 1>, plain_f64_sums<T, 2>, plain_f64_sums<T, 3>,
+                                                 plain_f64_sums<T, 4>};
     if (count) BY_COUNT[count - 1](blocks, n, out);
 }
 
@@ -542,7 +544,7 @@ std::pair<uint64_t, double> float_leaf_sum_count(const Leaf& leaf, uint64_t n, F
     if (const uint8_t* p = plain_word_lanes(leaf, n)) {
         // Plain values without a mask are summed where they lie, in lane order.
         double sum;
-        plain_f64_sums<1>(&p, n, &sum);
+        plain_f64_sums<double, 1>(&p, n, &sum);
         return {n, sum};
     }
     bool masked = leaf_into_float(leaf, n, s.values, s.mask);
@@ -651,6 +653,12 @@ std::pair<uint64_t, double> int_leaf_mean_part(const Leaf& leaf, IntScratch& s) 
     if (st.is_constant()) return {n, double(int64_t(st.word)) * double(n)};
     int64_t start, step;
     if (sequence_of(leaf, start, step)) return {n, double(int64_t(sequence_sum(start, step, n)))};
+    if (const uint8_t* p = plain_word_lanes(leaf, n)) {
+        // Plain values without a mask are converted and summed where they lie, in lane order.
+        double sum;
+        plain_f64_sums<int64_t, 1>(&p, n, &sum);
+        return {n, sum};
+    }
     if (is_cell(leaf, Encoding::Delta) && !delta_has_mask(leaf)) {
         DeltaView v = checked_delta(leaf.cell());
         int64_t running = v.first;
@@ -698,17 +706,17 @@ KernelResult<int64_t> int_column_sum(const Cell* column) {
 
 namespace {
 
-// Calls take(valid lanes, lane-order sum) for each leaf of a Float column, in
-// leaf order. Full plain blocks wait in groups whose sums are taken side by
-// side; any other leaf first hands over the waiting ones.
-template <class Take>
-void float_leaf_sums(const Cell* column, Take&& take) {
-    FloatScratch s;
+// Calls take(valid lanes, lane-order f64 sum) for each leaf of a column of
+// T lanes (double for Float, int64_t for Int), in leaf order, where one(leaf)
+// gives a leaf's pair. Full plain blocks wait in groups whose sums are taken
+// side by side; any other leaf first hands over the waiting ones.
+template <class T, class One, class Take>
+void leaf_f64_sums(const Cell* column, One&& one, Take&& take) {
     const uint8_t* waiting[SUM_GROUP];
     int held = 0;
     auto hand_over = [&] {
         double sums[SUM_GROUP];
-        plain_f64_group_sums(waiting, held, BLOCK_LANES, sums);
+        plain_f64_group_sums<T>(waiting, held, BLOCK_LANES, sums);
         for (int k = 0; k < held; ++k) take(BLOCK_LANES, sums[k]);
         held = 0;
     };
@@ -720,10 +728,17 @@ void float_leaf_sums(const Cell* column, Take&& take) {
                 return;
             }
         hand_over();
-        auto [n, sum] = float_leaf_sum_count(leaf, leaf.lanes, s);
+        auto [n, sum] = one(leaf);
         take(n, sum);
     });
     hand_over();
+}
+
+// The (valid lanes, lane-order sum) pairs of a Float column's leaves.
+template <class Take>
+void float_leaf_sums(const Cell* column, Take&& take) {
+    FloatScratch s;
+    leaf_f64_sums<double>(column, [&](const Leaf& leaf) { return float_leaf_sum_count(leaf, leaf.lanes, s); }, take);
 }
 
 }  // namespace
@@ -751,10 +766,13 @@ int group_payloads(std::span<const Cell* const> blocks, Kind kind, const uint8_t
 
 }  // namespace
 
-void float_block_sums(std::span<const Cell* const> blocks, double* out) {
+void block_f64_sums(std::span<const Cell* const> blocks, double* out) {
+    if (blocks.empty()) return;
     const uint8_t* p[SUM_GROUP];
-    const int count = group_payloads(blocks, Kind::Float, p);
-    plain_f64_group_sums(p, count, BLOCK_LANES, out);
+    const Kind kind = kind_from_byte(blocks[0]->kind);
+    const int count = group_payloads(blocks, kind, p);
+    if (kind == Kind::Float) plain_f64_group_sums<double>(p, count, BLOCK_LANES, out);
+    else plain_f64_group_sums<int64_t>(p, count, BLOCK_LANES, out);
 }
 
 int64_t int_block_sum(std::span<const Cell* const> blocks) {
@@ -776,25 +794,27 @@ KernelResult<CellRef> agg_sum(const CellRef& column) {
     return int_constant_vector(DV_TRY(int_column_sum(column.get())), 1);
 }
 
-KernelResult<CellRef> agg_mean(const CellRef& column) {
-    Kind kind = DV_TRY(sum_kind(column));
-    double total = 0.0;
-    uint64_t count = 0;
+KernelResult<MeanParts> column_mean_parts(const Cell* column) {
+    const Kind kind = kind_from_byte(column->kind);
+    if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    MeanParts parts;
     auto take = [&](uint64_t n, double sum) {
-        total += sum;
-        count += n;
+        parts.total += sum;
+        parts.count += n;
     };
     if (kind == Kind::Float) {
-        float_leaf_sums(column.get(), take);
+        float_leaf_sums(column, take);
     } else {
         IntScratch s;
-        each_leaf(column.get(), [&](const Leaf& leaf) {
-            auto [n, sum] = int_leaf_mean_part(leaf, s);
-            take(n, sum);
-        });
+        leaf_f64_sums<int64_t>(column, [&](const Leaf& leaf) { return int_leaf_mean_part(leaf, s); }, take);
     }
-    if (count == 0) return null_block(Kind::Float, 1);
-    return float_result(total / double(count));
+    return parts;
+}
+
+KernelResult<CellRef> agg_mean(const CellRef& column) {
+    const MeanParts parts = DV_TRY(column_mean_parts(column.get()));
+    if (parts.count == 0) return null_block(Kind::Float, 1);
+    return float_result(parts.total / double(parts.count));
 }
 
 // ---- First and last ------------------------------------------------------------------
