@@ -506,23 +506,18 @@ void plain_f64_group_sums(const uint8_t* const* blocks, int count, uint64_t n, d
     if (count) BY_COUNT[count - 1](blocks, n, out);
 }
 
-// The wrapping total of K blocks of n plain 64-bit lanes read side by side,
-// one cache line of each per step (summed in vector registers: wrapping
-// addition is associative).
+// The wrapping total of K blocks of n plain 64-bit lanes read side by side
+// (wrapping addition is associative, so the loop vectorises as one vector
+// sum over the lanes of all K blocks).
 template <int K>
 uint64_t plain_u64_sums(const uint8_t* const* blocks, uint64_t n) {
-    uint64_t sum = 0, i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t line = 0;
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t lane = 0;
 #pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-#pragma GCC unroll 8
-            for (int m = 0; m < 8; ++m) line += load_le<uint64_t>(blocks[k] + 8 * (i + m));
-        sum += line;
+        for (int k = 0; k < K; ++k) lane += load_le<uint64_t>(blocks[k] + 8 * i);
+        sum += lane;
     }
-    for (; i < n; ++i)
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k) sum += load_le<uint64_t>(blocks[k] + 8 * i);
     return sum;
 }
 
