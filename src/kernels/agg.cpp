@@ -45,6 +45,16 @@ uint64_t leaf_valid_count(const Leaf& leaf) {
     return leaf.lanes;
 }
 
+// The leaf of one block cell at a lane offset.
+Leaf cell_leaf(const Cell* c, uint64_t offset) {
+    Leaf l;
+    l.tag = LeafTag::Cell;
+    l.value = reinterpret_cast<uint64_t>(c);
+    l.offset = offset;
+    l.lanes = c->lanes;
+    return l;
+}
+
 // A block whose mask marks every lane null (tested before decoding it).
 bool cell_leaf_all_null(const Leaf& leaf) {
     const uint8_t* m = block_mask(leaf.cell());
@@ -65,30 +75,19 @@ std::vector<Leaf> leaves_of(const CellRef& column) {
     return leaves;
 }
 
-// Calls f(leaf, next) for each leaf of a column in lane order, where next is
-// the block after the leaf's (for prefetching) or null. A single block and the
-// blocks of a Directory are visited without building a list of leaves (the
-// whole-column kernels run once per pushed block of a query); long constants
-// and sequences are cut by vector_leaves.
+// Calls f(leaf) for each leaf of a column in lane order. A single block and
+// the blocks of a Directory are visited without building a list of leaves
+// (the whole-column kernels run once per pushed block of a query); long
+// constants and sequences are cut by vector_leaves.
 template <class F>
 void each_leaf(const Cell* column, F&& f) {
     const uint64_t n = column->lanes;
     if (n == 0) return;
-    auto cell_leaf = [](const Cell* c, uint64_t offset) {
-        Leaf l;
-        l.tag = LeafTag::Cell;
-        l.value = reinterpret_cast<uint64_t>(c);
-        l.offset = offset;
-        l.lanes = c->lanes;
-        return l;
-    };
     if (column->encoding == uint8_t(Encoding::Directory)) {
-        std::span<Cell* const> kids = column->children();
         uint64_t offset = 0;
-        for (size_t k = 0; k < kids.size(); ++k) {
-            const Cell* c = kids[k];
+        for (const Cell* c : column->children()) {
             DV_ASSERT_MSG(c->lanes >= 1 && c->lanes <= BLOCK_LANES, "!c.is_empty() && c.len() <= BLOCK_LANES");
-            f(cell_leaf(c, offset), k + 1 < kids.size() ? kids[k + 1] : nullptr);
+            f(cell_leaf(c, offset));
             offset += c->lanes;
         }
         DV_ASSERT_EQ(offset, n);
@@ -96,18 +95,12 @@ void each_leaf(const Cell* column, F&& f) {
     }
     if (n <= BLOCK_LANES) {
         DV_ASSERT_MSG(column->kind != uint8_t(Kind::Table), "k.kind() != Kind::Table");
-        f(cell_leaf(column, 0), static_cast<const Cell*>(nullptr));
+        f(cell_leaf(column, 0));
         return;
     }
     std::vector<Leaf> leaves;
     vector_leaves(column, leaves);
-    for (const Leaf& l : leaves) f(l, static_cast<const Cell*>(nullptr));
-}
-
-// Starts fetching the first lines of a block's payload.
-inline void prefetch_block(const Cell* c) {
-    if (c && c->payload)
-        for (int line = 0; line < 16; ++line) __builtin_prefetch(c->payload + 64 * line);
+    for (const Leaf& l : leaves) f(l);
 }
 
 // One-lane results.
@@ -224,7 +217,7 @@ void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool maske
 IntMinMax int_min_max(const Cell* column) {
     IntMinMax acc;
     IntScratch s;
-    each_leaf(column, [&](const Leaf& leaf, const Cell*) {
+    each_leaf(column, [&](const Leaf& leaf) {
         IntMinMax one;
         switch (leaf.tag) {
             case LeafTag::Cell: {
@@ -277,7 +270,7 @@ IntMinMax int_min_max(const Cell* column) {
 FloatMinMax float_min_max(const Cell* column) {
     FloatMinMax acc;
     FloatScratch s;
-    each_leaf(column, [&](const Leaf& leaf, const Cell*) {
+    each_leaf(column, [&](const Leaf& leaf) {
         FloatMinMax one;
         switch (leaf.tag) {
             case LeafTag::Cell: {
@@ -456,7 +449,7 @@ KernelResult<CellRef> agg_max(const CellRef& column) { return agg_extreme(column
 KernelResult<uint64_t> column_valid_count(const Cell* column) {
     if (kind_from_byte(column->kind) == Kind::Table) return fail(KernelError::type());
     uint64_t count = 0;
-    each_leaf(column, [&](const Leaf& leaf, const Cell*) { count += leaf_valid_count(leaf); });
+    each_leaf(column, [&](const Leaf& leaf) { count += leaf_valid_count(leaf); });
     return count;
 }
 
@@ -467,26 +460,74 @@ KernelResult<CellRef> agg_count(const CellRef& column) {
 
 namespace {
 
-// The payload of a block of plain f64 lanes without a mask, whose lanes can
-// be summed where they lie; null otherwise.
-const uint8_t* plain_f64_lanes(const Leaf& leaf, uint64_t n) {
+// The payload of a block of n plain 64-bit lanes (Int or Float) without a
+// mask, whose lanes can be summed where they lie; null otherwise.
+const uint8_t* plain_word_lanes(const Leaf& leaf, uint64_t n) {
     if (leaf.tag != LeafTag::Cell) return nullptr;
     const Cell* c = leaf.cell();
     if (c->enc() != Encoding::Plain || block_mask(c) || c->payload_len < 8 * n || c->payload == nullptr) return nullptr;
     return c->payload;
 }
 
-// The lane-order sums (each from 0.0) of K blocks of n plain f64 lanes: one
+// Full plain blocks are summed this many at a time, side by side. The blocks
+// of a column lie apart in memory and the hardware's stream prefetch restarts
+// at every page, so a single block read at a time leaves the loads waiting on
+// memory; four streams in flight keep a thread at the memory's pace (eight
+// gain nothing more, and a software prefetch of the next group measured no
+// gain on top).
+constexpr int SUM_GROUP = 4;
+
+// The lane-order f64 sums (each from 0.0) of K blocks of n plain lanes of
+// type T (double, or int64_t converted lane by lane for the mean): one
 // dependent chain of additions per block, the K chains run side by side so
 // that their additions overlap; each block's sum is exactly that of a loop
-// over its own lanes.
-template <int K>
+// over its own lanes. The loops over the chains are unrolled so the sums stay
+// in registers (left as an array the vectoriser packs them in memory, one
+// store-to-load round trip per addition).
+template <class T, int K>
 void plain_f64_sums(const uint8_t* const* blocks, uint64_t n, double* out) {
     double s[K];
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) s[k] = 0.0;
     for (uint64_t i = 0; i < n; ++i)
-        for (int k = 0; k < K; ++k) s[k] += load_le<double>(blocks[k] + 8 * i);
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) s[k] += double(load_le<T>(blocks[k] + 8 * i));
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) out[k] = s[k];
+}
+
+// The lane-order f64 sums of up to SUM_GROUP blocks of n plain T lanes.
+template <class T>
+void plain_f64_group_sums(const uint8_t* const* blocks, int count, uint64_t n, double* out) {
+    DV_ASSERT_MSG(count >= 0 && count <= SUM_GROUP, "at most a group of blocks side by side");
+    using Sums = void (*)(const uint8_t* const*, uint64_t, double*);
+    static constexpr Sums BY_COUNT[SUM_GROUP] = {plain_f64_sums<T, 1>, plain_f64_sums<T, 2>, plain_f64_sums<T, 3>,
+                                                 plain_f64_sums<T, 4>};
+    if (count) BY_COUNT[count - 1](blocks, n, out);
+}
+
+// The wrapping total of K blocks of n plain 64-bit lanes read side by side
+// (wrapping addition is associative, so the loop vectorises as one vector
+// sum over the lanes of all K blocks).
+template <int K>
+uint64_t plain_u64_sums(const uint8_t* const* blocks, uint64_t n) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t lane = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) lane += load_le<uint64_t>(blocks[k] + 8 * i);
+        sum += lane;
+    }
+    return sum;
+}
+
+// The wrapping total of up to SUM_GROUP blocks of n plain 64-bit lanes.
+uint64_t plain_u64_group_sum(const uint8_t* const* blocks, int count, uint64_t n) {
+    DV_ASSERT_MSG(count >= 0 && count <= SUM_GROUP, "at most a group of blocks side by side");
+    using Sum = uint64_t (*)(const uint8_t* const*, uint64_t);
+    static constexpr Sum BY_COUNT[SUM_GROUP] = {plain_u64_sums<1>, plain_u64_sums<2>, plain_u64_sums<3>,
+                                                plain_u64_sums<4>};
+    return count ? BY_COUNT[count - 1](blocks, n) : 0;
 }
 
 }  // namespace
@@ -495,10 +536,10 @@ std::pair<uint64_t, double> float_leaf_sum_count(const Leaf& leaf, uint64_t n, F
     LeafConstStateF64 st = leaf_const_state_f64(leaf);
     if (st.is_all_null()) return {0, 0.0};
     if (st.is_constant()) return {n, st.value * double(n)};
-    if (const uint8_t* p = plain_f64_lanes(leaf, n)) {
+    if (const uint8_t* p = plain_word_lanes(leaf, n)) {
         // Plain values without a mask are summed where they lie, in lane order.
         double sum;
-        plain_f64_sums<1>(&p, n, &sum);
+        plain_f64_sums<double, 1>(&p, n, &sum);
         return {n, sum};
     }
     bool masked = leaf_into_float(leaf, n, s.values, s.mask);
@@ -586,19 +627,7 @@ uint64_t int_leaf_sum(const Leaf& leaf, IntScratch& s) {
             uint64_t sum = 0;
             // Without a mask the loop vectorises; with one each lane is kept by its bit.
             if (!m) {
-                // One cache line (8 lanes, summed in vector registers:
-                // wrapping addition is associative) per step. Blocks lie apart
-                // in memory, so the hardware's stream prefetch restarts on
-                // each; one software prefetch per line, 4 KiB ahead, keeps the
-                // loads ahead (a prefetch never faults past the end).
-                uint64_t i = 0;
-                for (; i + 8 <= n; i += 8) {
-                    __builtin_prefetch(p + 8 * i + 4096);
-                    uint64_t line = 0;
-                    for (int k = 0; k < 8; ++k) line += load_le<uint64_t>(p + 8 * i + 8 * k);
-                    sum += line;
-                }
-                for (; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i);
+                sum = plain_u64_sums<1>(&p, n);
             } else {
                 // A null lane's value is cleared by its bit, not skipped by a branch.
                 for (uint64_t i = 0; i < n; ++i) sum += load_le<uint64_t>(p + 8 * i) & (0 - uint64_t(mask_lane(m, i)));
@@ -619,6 +648,12 @@ std::pair<uint64_t, double> int_leaf_mean_part(const Leaf& leaf, IntScratch& s) 
     if (st.is_constant()) return {n, double(int64_t(st.word)) * double(n)};
     int64_t start, step;
     if (sequence_of(leaf, start, step)) return {n, double(int64_t(sequence_sum(start, step, n)))};
+    if (const uint8_t* p = plain_word_lanes(leaf, n)) {
+        // Plain values without a mask are converted and summed where they lie, in lane order.
+        double sum;
+        plain_f64_sums<int64_t, 1>(&p, n, &sum);
+        return {n, sum};
+    }
     if (is_cell(leaf, Encoding::Delta) && !delta_has_mask(leaf)) {
         DeltaView v = checked_delta(leaf.cell());
         int64_t running = v.first;
@@ -643,78 +678,102 @@ KernelResult<int64_t> int_column_sum(const Cell* column) {
     if (kind_from_byte(column->kind) != Kind::Int) return fail(KernelError::type());
     IntScratch s;
     uint64_t total = 0;
-    each_leaf(column, [&](const Leaf& leaf, const Cell* next) {
-        // The next block's first lines are fetched while this one is summed.
-        prefetch_block(next);
+    // Full plain blocks wait in groups summed side by side (the total wraps,
+    // so the order of the parts does not matter); any other leaf is summed
+    // on its own as it comes.
+    const uint8_t* waiting[SUM_GROUP];
+    int held = 0;
+    each_leaf(column, [&](const Leaf& leaf) {
+        if (leaf.lanes == BLOCK_LANES)
+            if (const uint8_t* p = plain_word_lanes(leaf, BLOCK_LANES)) {
+                waiting[held++] = p;
+                if (held == SUM_GROUP) {
+                    total += plain_u64_group_sum(waiting, held, BLOCK_LANES);
+                    held = 0;
+                }
+                return;
+            }
         total += int_leaf_sum(leaf, s);
     });
+    total += plain_u64_group_sum(waiting, held, BLOCK_LANES);
     return int64_t(total);
 }
 
 namespace {
 
-// Calls take(valid lanes, lane-order sum) for each leaf of a Float column, in
-// leaf order. Full plain blocks wait in groups of four whose sums are taken
+// Calls take(valid lanes, lane-order f64 sum) for each leaf of a column of
+// T lanes (double for Float, int64_t for Int), in leaf order, where one(leaf)
+// gives a leaf's pair. Full plain blocks wait in groups whose sums are taken
 // side by side; any other leaf first hands over the waiting ones.
-template <class Take>
-void float_leaf_sums(const Cell* column, Take&& take) {
-    FloatScratch s;
-    constexpr int GROUP = 4;
-    const uint8_t* waiting[GROUP];
+template <class T, class One, class Take>
+void leaf_f64_sums(const Cell* column, One&& one, Take&& take) {
+    const uint8_t* waiting[SUM_GROUP];
     int held = 0;
     auto hand_over = [&] {
-        double sums[GROUP];
-        switch (held) {
-            case 0: return;
-            case 1: plain_f64_sums<1>(waiting, BLOCK_LANES, sums); break;
-            case 2: plain_f64_sums<2>(waiting, BLOCK_LANES, sums); break;
-            case 3: plain_f64_sums<3>(waiting, BLOCK_LANES, sums); break;
-            default: plain_f64_sums<GROUP>(waiting, BLOCK_LANES, sums); break;
-        }
+        double sums[SUM_GROUP];
+        plain_f64_group_sums<T>(waiting, held, BLOCK_LANES, sums);
         for (int k = 0; k < held; ++k) take(BLOCK_LANES, sums[k]);
         held = 0;
     };
-    each_leaf(column, [&](const Leaf& leaf, const Cell*) {
+    each_leaf(column, [&](const Leaf& leaf) {
         if (leaf.lanes == BLOCK_LANES)
-            if (const uint8_t* p = plain_f64_lanes(leaf, BLOCK_LANES)) {
+            if (const uint8_t* p = plain_word_lanes(leaf, BLOCK_LANES)) {
                 waiting[held++] = p;
-                if (held == GROUP) hand_over();
+                if (held == SUM_GROUP) hand_over();
                 return;
             }
         hand_over();
-        auto [n, sum] = float_leaf_sum_count(leaf, leaf.lanes, s);
+        auto [n, sum] = one(leaf);
         take(n, sum);
     });
     hand_over();
 }
 
-}  // namespace
-
-bool float_sum_groups(const Cell* column) {
-    if (kind_from_byte(column->kind) != Kind::Float || column->lanes != BLOCK_LANES ||
-        column->encoding == uint8_t(Encoding::Directory))
-        return false;
-    Leaf leaf;
-    leaf.tag = LeafTag::Cell;
-    leaf.value = reinterpret_cast<uint64_t>(column);
-    leaf.lanes = BLOCK_LANES;
-    return plain_f64_lanes(leaf, BLOCK_LANES) != nullptr;
+// The (valid lanes, lane-order sum) pairs of a Float column's leaves.
+template <class Take>
+void float_leaf_sums(const Cell* column, Take&& take) {
+    FloatScratch s;
+    leaf_f64_sums<double>(column, [&](const Leaf& leaf) { return float_leaf_sum_count(leaf, leaf.lanes, s); }, take);
 }
 
-void float_block_sums(std::span<const Cell* const> blocks, double* out) {
-    DV_ASSERT_MSG(blocks.size() <= 4, "at most four blocks side by side");
-    const uint8_t* p[4];
+}  // namespace
+
+bool sum_side_by_side(const Cell* column) {
+    const Kind kind = kind_from_byte(column->kind);
+    if ((kind != Kind::Int && kind != Kind::Float) || column->lanes != BLOCK_LANES ||
+        column->encoding == uint8_t(Encoding::Directory))
+        return false;
+    return plain_word_lanes(cell_leaf(column, 0), BLOCK_LANES) != nullptr;
+}
+
+namespace {
+
+// The payloads of a group of blocks of one kind that sum_side_by_side takes.
+int group_payloads(std::span<const Cell* const> blocks, Kind kind, const uint8_t** p) {
+    DV_ASSERT_MSG(blocks.size() <= size_t(SUM_GROUP), "at most a group of blocks side by side");
     for (size_t k = 0; k < blocks.size(); ++k) {
-        DV_ASSERT_MSG(float_sum_groups(blocks[k]), "full plain Float blocks");
+        DV_ASSERT_MSG(sum_side_by_side(blocks[k]) && kind_from_byte(blocks[k]->kind) == kind,
+                      "full plain blocks of the group's kind");
         p[k] = blocks[k]->payload;
     }
-    switch (blocks.size()) {
-        case 0: return;
-        case 1: plain_f64_sums<1>(p, BLOCK_LANES, out); return;
-        case 2: plain_f64_sums<2>(p, BLOCK_LANES, out); return;
-        case 3: plain_f64_sums<3>(p, BLOCK_LANES, out); return;
-        default: plain_f64_sums<4>(p, BLOCK_LANES, out); return;
-    }
+    return int(blocks.size());
+}
+
+}  // namespace
+
+void block_f64_sums(std::span<const Cell* const> blocks, double* out) {
+    if (blocks.empty()) return;
+    const uint8_t* p[SUM_GROUP];
+    const Kind kind = kind_from_byte(blocks[0]->kind);
+    const int count = group_payloads(blocks, kind, p);
+    if (kind == Kind::Float) plain_f64_group_sums<double>(p, count, BLOCK_LANES, out);
+    else plain_f64_group_sums<int64_t>(p, count, BLOCK_LANES, out);
+}
+
+int64_t int_block_sum(std::span<const Cell* const> blocks) {
+    const uint8_t* p[SUM_GROUP];
+    const int count = group_payloads(blocks, Kind::Int, p);
+    return int64_t(plain_u64_group_sum(p, count, BLOCK_LANES));
 }
 
 KernelResult<double> float_column_sum(const Cell* column) {
@@ -730,25 +789,27 @@ KernelResult<CellRef> agg_sum(const CellRef& column) {
     return int_constant_vector(DV_TRY(int_column_sum(column.get())), 1);
 }
 
-KernelResult<CellRef> agg_mean(const CellRef& column) {
-    Kind kind = DV_TRY(sum_kind(column));
-    double total = 0.0;
-    uint64_t count = 0;
+KernelResult<MeanParts> column_mean_parts(const Cell* column) {
+    const Kind kind = kind_from_byte(column->kind);
+    if (kind != Kind::Int && kind != Kind::Float) return fail(KernelError::type());
+    MeanParts parts;
     auto take = [&](uint64_t n, double sum) {
-        total += sum;
-        count += n;
+        parts.total += sum;
+        parts.count += n;
     };
     if (kind == Kind::Float) {
-        float_leaf_sums(column.get(), take);
+        float_leaf_sums(column, take);
     } else {
         IntScratch s;
-        each_leaf(column.get(), [&](const Leaf& leaf, const Cell*) {
-            auto [n, sum] = int_leaf_mean_part(leaf, s);
-            take(n, sum);
-        });
+        leaf_f64_sums<int64_t>(column, [&](const Leaf& leaf) { return int_leaf_mean_part(leaf, s); }, take);
     }
-    if (count == 0) return null_block(Kind::Float, 1);
-    return float_result(total / double(count));
+    return parts;
+}
+
+KernelResult<CellRef> agg_mean(const CellRef& column) {
+    const MeanParts parts = DV_TRY(column_mean_parts(column.get()));
+    if (parts.count == 0) return null_block(Kind::Float, 1);
+    return float_result(parts.total / double(parts.count));
 }
 
 // ---- First and last ------------------------------------------------------------------

@@ -66,11 +66,24 @@ KernelResult<CellRef> agg_count(const CellRef& column);
 KernelResult<int64_t> int_column_sum(const Cell* column);
 KernelResult<double> float_column_sum(const Cell* column);
 KernelResult<uint64_t> column_valid_count(const Cell* column);
-// Whether a column is one full block of plain Float lanes without a mask,
-// whose sums float_block_sums takes up to four at a time, side by side; each
-// equals the block's float_column_sum.
-bool float_sum_groups(const Cell* column);
-void float_block_sums(std::span<const Cell* const> blocks, double* out);
+// The parts of agg_mean: the valid lanes and the total of the leaves' f64
+// sums (each in lane order, added in leaf order from 0.0); Type for a kind
+// other than Int and Float.
+struct MeanParts {
+    uint64_t count = 0;
+    double total = 0.0;
+};
+KernelResult<MeanParts> column_mean_parts(const Cell* column);
+// Whether a column is one full block of plain Int or Float lanes without a
+// mask, whose sums the group kernels below take up to four at a time, side by
+// side (several blocks read at once keep several memory streams in flight),
+// for blocks of one kind: block_f64_sums gives each block's lane-order f64
+// sum (a Float block's float_column_sum, an Int block's total in
+// column_mean_parts), int_block_sum the wrapping total of the Int blocks'
+// int_column_sum.
+bool sum_side_by_side(const Cell* column);
+void block_f64_sums(std::span<const Cell* const> blocks, double* out);
+int64_t int_block_sum(std::span<const Cell* const> blocks);
 
 // ---- First and last -------------------------------------------------------------
 

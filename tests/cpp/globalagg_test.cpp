@@ -263,9 +263,10 @@ TEST(GlobalAggPipeline, EveryKindAndEncodingEqualsTheWholeColumnKernels) {
     }
 }
 
-// Full plain Float blocks wait to be summed four at a time; the slot must
-// still take each block's sum in block order, also when a masked or short
-// block, or the end of the input, comes before a group is full. Lane 0 of
+// Full plain Float blocks wait to be summed four at a time (for the sum and
+// for the mean); the slot must still take each block's sum in block order,
+// also when a masked or short block, or the end of the input, comes before a
+// group is full. Lane 0 of
 // blocks 1, 3, 7 and 9 holds 2^60 or -2^60, which swallow the sums of the
 // blocks before them in block order, so any other order shows. (The table
 // source hands out the column's own blocks, full ones but the last.)
@@ -274,6 +275,10 @@ TEST(GlobalAggPipeline, FloatSumOfPlainBlocksAddsBlockSumsInOrder) {
     std::mt19937_64 rng(5);
     const uint64_t lanes[] = {2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 900};
     std::vector<CellRef> blocks;
+    // The mean the sink takes: each block's mean times its valid lanes, in
+    // block order, each block's sum in lane order (a plain loop).
+    double mean_sum = 0.0;
+    uint64_t mean_lanes = 0;
     for (size_t b = 0; b < std::size(lanes); ++b) {
         std::vector<double> v(lanes[b]);
         for (double& x : v) x = std::ldexp(double(int64_t(rng() >> 11)) - 4.5e15, -52);
@@ -282,23 +287,149 @@ TEST(GlobalAggPipeline, FloatSumOfPlainBlocksAddsBlockSumsInOrder) {
         std::vector<uint8_t> mask(256, 0xFF);
         mask[3] = 0x5A;
         blocks.push_back(plain_float_block(v, b == 5 ? MaskIn(mask) : NO_MASK));
+        double sum = 0.0;
+        uint64_t valid = 0;
+        for (uint64_t i = 0; i < lanes[b]; ++i)
+            if (b != 5 || (mask[i >> 3] >> (i & 7) & 1)) sum += v[i], ++valid;
+        mean_sum += (0.0 + sum) / double(valid) * double(valid);
+        mean_lanes += valid;
     }
     CellRef column = test_util::dir(Kind::Float, blocks);
     PhysPlan plan;
     plan.source.kind.v = SourceKind::Table{ok(table_from_columns(std::vector<std::string>{"x"}, std::vector<CellRef>{column}))};
     plan.source.columns = {"x"};
     std::vector<AggSpec> aggs = {spec(AggFn::Sum, Kind::Float, Kind::Float), spec(AggFn::Count, Kind::Float, Kind::Int),
-                                 spec(AggFn::Sum, Kind::Float, Kind::Float)};
+                                 spec(AggFn::Sum, Kind::Float, Kind::Float), spec(AggFn::Mean, Kind::Float, Kind::Float)};
     aggs[2].name = "again";
     plan.stages.push_back(Stage{Stage::GlobalAgg{aggs, std::nullopt}});
     QueryCtx ctx;
     auto out = ok(run_pipeline(plan, ctx));
     const double want = *one_float(ok(agg_sum(column)));
-    ASSERT_EQ(out.columns.size(), 3u);
+    ASSERT_EQ(out.columns.size(), 4u);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*one_float(out.columns[3])), std::bit_cast<uint64_t>(mean_sum / double(mean_lanes)));
     EXPECT_EQ(std::bit_cast<uint64_t>(*one_float(out.columns[0])), std::bit_cast<uint64_t>(want));
     EXPECT_EQ(std::bit_cast<uint64_t>(*one_float(out.columns[2])), std::bit_cast<uint64_t>(want));
     EXPECT_EQ(one_int(out.columns[1]), one_int(ok(agg_count(column))));
 }
 
+// Full plain Int blocks wait to be summed four at a time, side by side, both
+// in the whole-column kernels over a Directory and in the sink over pushed
+// blocks, for the sum and for the mean; each must equal a plain loop over the
+// valid lanes, whatever blocks (masked, short, For-coded, sequences) come
+// between and wherever the input ends in a group.
+TEST(GlobalAggPipeline, IntSumAndMeanOfPlainBlocksEqualAPlainLoop) {
+    enum class Form { Plain, Masked, Short, For, Sequence };
+    using enum Form;
+    const Form layout[] = {Plain, Plain, Plain, Masked, Plain, Plain, Plain, Plain, Plain, For,
+                           Plain, Sequence, Plain, Short, Plain, Plain, Plain, Plain, Plain, Short};
+    std::mt19937_64 rng(17);
+    std::vector<CellRef> blocks;
+    // Per block, by a plain loop: the wrapping sum, the valid lanes and the
+    // f64 sum in lane order (a sequence's closed form, as the mean takes it).
+    struct Part {
+        uint64_t sum = 0, valid = 0;
+        double f64 = 0.0;
+    };
+    std::vector<Part> parts;
+    for (Form f : layout) {
+        const uint64_t n = f == Short ? 1 + rng() % 2047 : 2048;
+        Part part;
+        if (f == Sequence) {
+            // A sequence's lanes must each fit in 64 bits.
+            const int64_t start = int64_t(rng() >> 20) - (int64_t(1) << 43), step = int64_t(rng() % 2'000'001) - 1'000'000;
+            for (uint64_t i = 0; i < n; ++i) part.sum += uint64_t(start) + uint64_t(step) * i;
+            part.valid = n;
+            part.f64 = double(int64_t(part.sum));
+            blocks.push_back(int_sequence_vector(start, step, n));
+        } else {
+            std::vector<int64_t> v(n);
+            std::vector<uint8_t> mask(256, 0);
+            for (uint64_t i = 0; i < n; ++i) {
+                // For-coded lanes stay narrow so the block keeps its encoding;
+                // plain blocks hold values about 2^23, but for lane 0 of
+                // blocks 1 and 2 (2^62 and -2^62, which make the mean's
+                // additions show their order), and masked and short blocks
+                // values over the whole range (which make the sum wrap).
+                const bool wide = f == Masked || f == Short;
+                v[i] = f == For ? int64_t(rng() % 1000) - 500 : wide ? int64_t(rng()) : int64_t(rng() >> 40) - (1 << 23);
+                if (i == 0 && blocks.size() == 1) v[i] = int64_t(1) << 62;
+                if (i == 0 && blocks.size() == 2) v[i] = -(int64_t(1) << 62);
+                const bool valid = f != Masked || rng() % 4 != 0;
+                if (valid) {
+                    mask[i >> 3] |= uint8_t(1u << (i & 7));
+                    part.sum += uint64_t(v[i]);
+                    part.f64 += double(v[i]);
+                    ++part.valid;
+                }
+            }
+            blocks.push_back(f == For ? for_int_block(v, NO_MASK)
+                                      : plain_int_block(v, f == Masked ? MaskIn(mask) : NO_MASK));
+        }
+        parts.push_back(part);
+    }
+    ASSERT_EQ(blocks[9]->encoding, uint8_t(Encoding::For));
+    ASSERT_EQ(blocks[11]->encoding, uint8_t(Encoding::Sequence));
+    // The references over the first len blocks: the kernels' mean adds the
+    // block sums in order; the sink adds each block's mean times its lanes.
+    auto sum_of = [&](size_t len) {
+        uint64_t t = 0;
+        for (size_t b = 0; b < len; ++b) t += parts[b].sum;
+        return int64_t(t);
+    };
+    auto kernel_mean = [&](size_t len) {
+        double t = 0.0;
+        uint64_t n = 0;
+        for (size_t b = 0; b < len; ++b) t += parts[b].f64, n += parts[b].valid;
+        return t / double(n);
+    };
+    auto sink_mean = [&](size_t len) {
+        double t = 0.0;
+        uint64_t n = 0;
+        for (size_t b = 0; b < len; ++b) {
+            const double n_b = double(parts[b].valid);
+            t += (0.0 + parts[b].f64) / n_b * n_b;
+            n += parts[b].valid;
+        }
+        return t / double(n);
+    };
+    auto bits = [](std::optional<double> x) { return x ? std::bit_cast<uint64_t>(*x) : ~uint64_t(0); };
+    std::vector<AggSpec> aggs = {spec(AggFn::Sum, Kind::Int, Kind::Int), spec(AggFn::Count, Kind::Int, Kind::Int),
+                                 spec(AggFn::Mean, Kind::Int, Kind::Float), spec(AggFn::Sum, Kind::Int, Kind::Int)};
+    aggs[3].name = "again";
+    for (size_t len = 1; len <= blocks.size(); ++len) {
+        CellRef column = test_util::dir(Kind::Int, std::vector<CellRef>(blocks.begin(), blocks.begin() + len));
+        EXPECT_EQ(*int_column_sum(column.get()), sum_of(len)) << len << " blocks";
+        EXPECT_EQ(bits(one_float(ok(agg_mean(column)))), bits(kernel_mean(len))) << len << " blocks";
+        // The same blocks pushed one by one, as the source's cells.
+        auto sink = globalagg_sink_new(aggs, std::vector<Kind>(aggs.size(), Kind::Int), ~uint64_t(0));
+        ASSERT_TRUE(sink.has_value());
+        std::vector<GlobalAggState> states;
+        states.push_back(globalagg_new_state(*sink));
+        for (size_t b = 0; b < len; ++b)
+            ASSERT_TRUE(globalagg_push(states[0], block_of_cells(std::span(&blocks[b], 1))).has_value());
+        std::vector<CellRef> out = ok(globalagg_finish(*sink, std::move(states)));
+        EXPECT_EQ(one_int(out[0]), sum_of(len)) << len << " blocks";
+        EXPECT_EQ(one_int(out[1]), one_int(ok(agg_count(column))));
+        EXPECT_EQ(bits(one_float(out[2])), bits(sink_mean(len))) << len << " blocks";
+        EXPECT_EQ(one_int(out[3]), sum_of(len)) << len << " blocks";
+    }
+    // The sums through the pipeline, on one lane and on several (the source
+    // cuts its own blocks, so the mean's partials differ from those above).
+    CellRef column = test_util::dir(Kind::Int, blocks);
+    for (uint64_t workers : {1, 4}) {
+        test_util::WorkersGuard guard(workers);
+        PhysPlan plan;
+        plan.source.kind.v =
+            SourceKind::Table{ok(table_from_columns(std::vector<std::string>{"x"}, std::vector<CellRef>{column}))};
+        plan.source.columns = {"x"};
+        plan.stages.push_back(Stage{Stage::GlobalAgg{aggs, std::nullopt}});
+        QueryCtx ctx;
+        auto out = ok(run_pipeline(plan, ctx));
+        ASSERT_EQ(out.columns.size(), 4u);
+        EXPECT_EQ(one_int(out.columns[0]), sum_of(blocks.size())) << workers << " workers";
+        EXPECT_EQ(one_int(out.columns[3]), sum_of(blocks.size())) << workers << " workers";
+        EXPECT_EQ(one_int(out.columns[1]), one_int(ok(agg_count(column))));
+    }
+}
 }  // namespace
 }  // namespace dravik

@@ -92,16 +92,44 @@ std::optional<double> one_float(const CellRef& c) {
     return l.values[0];
 }
 
-// Adds the sums of the blocks waiting for aggregate i to its slot, in order.
+// A block's mean partial as the row takes it: n valid lanes and the block's
+// mean times n (the block's agg_mean over its agg_count).
+void add_block_mean(RowTable& t, uint64_t h, uint64_t slot, uint64_t n, const MeanParts& parts) {
+    if (n == 0 || parts.count == 0) return;
+    const double m = parts.total / double(parts.count);
+    rowtable_add_mean(t, h, slot, n, m * double(n));
+}
+
+// Adds the partials of the blocks waiting for aggregate i to its slot, in
+// block order (an Int sum's group as one wrapping total).
 void add_waiting_sums(GlobalAggState& st, uint64_t h, uint64_t i) {
     if (i >= st.waiting_sums.size() || st.waiting_sums[i].empty()) return;
     std::vector<CellRef>& w = st.waiting_sums[i];
     const Cell* blocks[4];
-    double sums[4];
     for (size_t k = 0; k < w.size(); ++k) blocks[k] = w[k].get();
-    float_block_sums(std::span<const Cell* const>(blocks, w.size()), sums);
-    for (size_t k = 0; k < w.size(); ++k) rowtable_update_f64(st.table, h, i, sums[k]);
+    const std::span<const Cell* const> group(blocks, w.size());
+    const Partial p = partial_of(st.table.layout.slots[i]);
+    if (p == Partial::SumInt) {
+        rowtable_update_i64(st.table, h, i, int_block_sum(group));
+    } else {
+        double sums[4];
+        block_f64_sums(group, sums);
+        for (size_t k = 0; k < w.size(); ++k) {
+            if (p == Partial::Mean) add_block_mean(st.table, h, i, BLOCK_LANES, MeanParts{BLOCK_LANES, 0.0 + sums[k]});
+            else rowtable_update_f64(st.table, h, i, sums[k]);
+        }
+    }
     w.clear();
+}
+
+// Whether a block's cell waits to be summed with the next such blocks, side
+// by side: a full plain block without a mask, of the sum's own kind or of
+// either kind for a mean.
+bool waits_for_group(Partial p, const Cell* cell) {
+    const Kind kind = kind_from_byte(cell->kind);
+    return ((p == Partial::SumInt && kind == Kind::Int) || (p == Partial::SumFloat && kind == Kind::Float) ||
+            (p == Partial::Mean && (kind == Kind::Int || kind == Kind::Float))) &&
+           sum_side_by_side(cell);
 }
 
 // Whole-column kernel on the block cell, applied to the single row. Counts,
@@ -120,9 +148,9 @@ KernelResult<void> apply_cell_partial(RowTable& t, uint64_t h, uint64_t slot, Pa
             else if (auto s = one_float(DV_TRY(agg_sum(cell)))) rowtable_update_f64(t, h, slot, *s);
             break;
         case Partial::Mean: {
-            const int64_t n = one_int(DV_TRY(agg_count(cell))).value_or(0);
+            const uint64_t n = DV_TRY(column_valid_count(cell.get()));
             if (n == 0) break;
-            if (auto m = one_float(DV_TRY(agg_mean(cell)))) rowtable_add_mean(t, h, slot, uint64_t(n), *m * double(n));
+            add_block_mean(t, h, slot, n, DV_TRY(column_mean_parts(cell.get())));
             break;
         }
         case Partial::MinInt:
@@ -495,7 +523,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
             if (auto c = plain_column(a.input); c && *c < block.columns.size())
                 if (const LaneSourceRc* src = block.columns[*c].source())
                     if (CellRef cell = (*src)->cell()) {
-                        if (p == Partial::SumFloat && float_sum_groups(cell.get())) {
+                        if (waits_for_group(p, cell.get())) {
                             // Summed with the next three such blocks, side by side.
                             if (st.waiting_sums.size() < sink.aggs.size()) st.waiting_sums.resize(sink.aggs.size());
                             st.waiting_sums[i].push_back(std::move(cell));

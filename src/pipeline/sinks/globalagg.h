@@ -54,8 +54,9 @@ struct GlobalAggState {
     std::vector<uint64_t> handles;    // every entry the single row
     std::vector<double> scratch;      // a block's values for its moments
     const GlobalAggSink* sink;
-    // Per aggregate: full plain Float blocks whose sums wait to be taken four
-    // at a time (added to the slot in block order before any other update).
+    // Per aggregate: full plain Int or Float blocks whose sums wait to be
+    // taken four at a time, side by side (added to the slot in block order
+    // before any other update).
     std::vector<std::vector<CellRef>> waiting_sums = {};
 };
 GlobalAggState globalagg_new_state(const GlobalAggSink& sink);
