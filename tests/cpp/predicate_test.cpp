@@ -379,19 +379,6 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
     force_baseline_isa(false);
 }
 
-// a op b by the language's own operators (IEEE for doubles).
-template <class T>
-bool holds(CmpOp op, T a, T b) {
-    switch (op) {
-        case CmpOp::Eq: return a == b;
-        case CmpOp::Ne: return a != b;
-        case CmpOp::Lt: return a < b;
-        case CmpOp::Le: return a <= b;
-        case CmpOp::Gt: return a > b;
-        default: return a >= b;
-    }
-}
-
 // Row tests against a lane-by-lane reference: integer and floating lanes
 // (extremes, NaN, both zeros, infinities) under every operator, validity,
 // frame-of-reference code ranges, and kept-row bytes with stray high bits,
@@ -456,8 +443,8 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                     bool keep = !with_rows || (rows[i] & 1);
                     for (const RowTest& x : tests) {
                         if (x.valid && !((x.valid[i / 8] >> (i % 8)) & 1)) keep = false;
-                        if (x.form == RowTestLanes::I64) keep &= holds(x.op, ints[i], x.i);
-                        if (x.form == RowTestLanes::F64) keep &= holds(x.op, floats[i], x.f);
+                        if (x.form == RowTestLanes::I64) keep &= cmp_holds(x.op, ints[i], x.i);
+                        if (x.form == RowTestLanes::F64) keep &= cmp_holds(x.op, floats[i], x.f);
                         if (x.form == RowTestLanes::ForCodes) {
                             const uint64_t code = uint64_t(small[i]) - h.base;
                             keep &= (code >= x.lo && code <= x.hi) != x.outside;
