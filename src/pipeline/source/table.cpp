@@ -13,13 +13,15 @@
 #include "kernels/slice.h"
 #include "kernels/table.h"
 #include "pipeline/predicate.h"
+#include "pool/shard.h"
 #include "runtime/host.h"
 
 namespace dravik {
 
 namespace {
 
-std::atomic<uint64_t> g_morsels_loaded{0};
+// Bumped by every lane at every morsel: sharded, so the lanes do not pass one line around.
+ShardedCounters<1> g_morsels_loaded;
 
 bool cell_has_null_mask(const Cell* c) {
     return c->has(attrs::HAS_NULLS) && c->payload && c->payload_len >= MASK_BYTES;
@@ -128,7 +130,7 @@ void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegme
     s.segments_ = std::move(segments);
 }
 
-uint64_t table_source_morsels_loaded() { return g_morsels_loaded.load(std::memory_order_relaxed); }
+uint64_t table_source_morsels_loaded() { return g_morsels_loaded.get(0); }
 
 std::optional<std::pair<int64_t, int64_t>> int_block_bounds(const Cell* c) {
     if (c->lanes == 0 || !is_int_laned(kind_from_byte(c->kind))) return std::nullopt;
@@ -170,7 +172,7 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
             b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(cell))));
         }
     }
-    g_morsels_loaded.fetch_add(1, std::memory_order_relaxed);
+    g_morsels_loaded.add(0, 1);
     return b;
 }
 
