@@ -16,6 +16,7 @@
 
 #include "bench_util.h"
 #include "encode/encode.h"
+#include "exec/parallel.h"
 #include "exec/physical.h"
 #include "exec/program.h"
 #include "kernels/agg.h"
@@ -57,9 +58,13 @@ Program compile(const Expr& e, const Schema& s) {
 }
 
 // Per block: x, y plain Int; xf, yf the same values For-coded; f, g plain Float; s dictionary text.
+// The blocks' cells lie in one flat array, block-major, as a table source keeps them.
+constexpr uint64_t WIDTH = 7;
 struct Table {
-    std::vector<std::vector<CellRef>> blocks;
+    std::vector<CellRef> cells;
+    uint64_t blocks = 0;
     CellRef x_column, f_column;
+    const CellRef& at(uint64_t b, uint64_t c) const { return cells[b * WIDTH + c]; }
 };
 
 Table make_table() {
@@ -79,8 +84,11 @@ Table make_table() {
         CellRef xp = plain_int_block(x, NO_MASK), fp = plain_float_block(f, NO_MASK);
         xs.push_back(xp);
         fs.push_back(fp);
-        t.blocks.push_back({xp, plain_int_block(y, NO_MASK), for_int_block(x, NO_MASK), for_int_block(y, NO_MASK), fp,
-                            plain_float_block(g, NO_MASK), dict_str_block(words, codes, NO_MASK)});
+        for (CellRef& c : std::vector<CellRef>{xp, plain_int_block(y, NO_MASK), for_int_block(x, NO_MASK),
+                                               for_int_block(y, NO_MASK), fp, plain_float_block(g, NO_MASK),
+                                               dict_str_block(words, codes, NO_MASK)})
+            t.cells.push_back(std::move(c));
+        ++t.blocks;
     }
     t.x_column = directory_cell(Kind::Int, xs, ROWS, false);
     t.f_column = directory_cell(Kind::Float, fs, ROWS, false);
@@ -92,25 +100,39 @@ const Schema SCHEMA{{"x", Kind::Int},   {"y", Kind::Int},   {"xf", Kind::Int}, {
 
 volatile uint64_t sink;
 
-// Runs body(block index, counts) over every block on `lanes` lanes (a shared
-// block counter); rows per second of the best of five runs.
+// Runs body(block index, counts) over every block on `lanes` lanes, each lane
+// over its own contiguous range of blocks (no counter shared per block);
+// rows per second of the best run. A run at eight lanes takes a few
+// milliseconds, so the best is taken of at least MIN_RUNS runs and of as
+// many as fit in MIN_SECONDS: five runs of 3 ms catch a neighbour's burst too
+// often to show what the lanes can do.
+constexpr int MIN_RUNS = 5;
+constexpr double MIN_SECONDS = 0.25;
 template <class Body>
 double run_blocks(const Table& t, uint64_t lanes, bool fast, Body&& body) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t start = 0;
+    for (uint64_t n : split_balanced(t.blocks, lanes)) ranges.emplace_back(start, start + n), start += n;
     auto once = [&] {
-        std::atomic<uint64_t> next{0}, total{0};
+        std::atomic<uint64_t> total{0};
         OpCounts counts;
-        parallel_for(lanes, [&](uint64_t) {
+        parallel_for(lanes, [&](uint64_t lane) {
             std::optional<FastPathsOff> off;
             if (!fast) off.emplace();
             uint64_t mine = 0;
-            for (uint64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < t.blocks.size();)
-                mine += body(b, counts);
+            for (uint64_t b = ranges[lane].first; b < ranges[lane].second; ++b) mine += body(b, counts);
             total.fetch_add(mine, std::memory_order_relaxed);
         });
         sink = total.load();
     };
     once();
-    return double(ROWS) / bench::best_seconds(5, once);
+    double best = 1e30, spent = 0;
+    for (int r = 0; r < MIN_RUNS || spent < MIN_SECONDS; ++r) {
+        const double s = bench::seconds(once);
+        best = std::min(best, s);
+        spent += s;
+    }
+    return double(ROWS) / best;
 }
 
 }  // namespace
@@ -135,8 +157,10 @@ int main(int argc, char** argv) {
         return used;
     };
     const char* filter = argc > 1 ? argv[1] : "";
-    // A second argument "fast" skips the general-path runs (for profiling).
+    // A second argument "fast" skips the general-path runs, a third "allw"
+    // the one-lane runs (for profiling).
     const bool fast_only = argc > 2 && std::strcmp(argv[2], "fast") == 0;
+    const bool all_only = argc > 3 && std::strcmp(argv[3], "allw") == 0;
     std::vector<Projection> projections = {
         {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
         {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
@@ -163,12 +187,13 @@ int main(int argc, char** argv) {
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
             std::vector<CellRef> cells;
             cells.reserve(used.size());
-            for (uint64_t i : used) cells.push_back(t.blocks[b][i]);
+            for (uint64_t i : used) cells.push_back(t.at(b, i));
             std::vector<BlockColumn> cols = block_of_cells(cells).columns;
-            auto v = eval_out_slot(prog, cols, t.blocks[b][0]->lanes, counts);
+            auto v = eval_out_slot(prog, cols, t.at(b, 0)->lanes, counts);
             return v ? (*v)->size() : 0;
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
+            if (all_only && lanes == 1) continue;
             const double fast = run_blocks(t, lanes, true, body);
             const char* w = lanes == 1 ? "1w" : "allw";
             std::printf("%s_%s: %.1f Mrows/s\n", p.name.c_str(), w, fast / 1e6);
@@ -204,11 +229,12 @@ int main(int argc, char** argv) {
         auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
             std::vector<CellRef> cells;
             cells.reserve(fl.cols.size());
-            for (uint64_t i : fl.cols) cells.push_back(t.blocks[b][i]);
+            for (uint64_t i : fl.cols) cells.push_back(t.at(b, i));
             auto r = eval_predicate(fl.conjuncts, block_of_cells(cells), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
+            if (all_only && lanes == 1) continue;
             const double fast = run_blocks(t, lanes, true, body);
             const char* w = lanes == 1 ? "1w" : "allw";
             std::printf("%s_%s: %.1f Mrows/s\n", fl.name, w, fast / 1e6);

@@ -2,7 +2,9 @@
 // lane of a pipeline run; each instruction that falls back to the whole-column
 // path bumps the counter of its operation, and the predicate evaluator bumps
 // "cmp_encoded" when it answers a conjunct on encoded lanes. The counters are
-// statistics read after the run, so every update is a relaxed atomic add.
+// statistics read after the run, so every update is a relaxed atomic add, to
+// the calling thread's shard (pool/shard.h): the lanes bump them per block,
+// and one shared line would be passed between every lane's core.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pool/shard.h"
 
 namespace dravik {
 
@@ -60,14 +64,13 @@ public:
     OpCounts(const OpCounts&) = delete;
     OpCounts& operator=(const OpCounts&) = delete;
 
-    void bump(OpCounter c) { counters_[size_t(c)].fetch_add(1, std::memory_order_relaxed); }
-    // k at once: a caller that counts per block adds once instead of once per
-    // event, sparing the line every lane shares.
-    void add(OpCounter c, uint64_t k) { counters_[size_t(c)].fetch_add(k, std::memory_order_relaxed); }
-    uint64_t get(OpCounter c) const { return counters_[size_t(c)].load(std::memory_order_relaxed); }
+    void bump(OpCounter c) { counters_.add(size_t(c), 1); }
+    // k at once: a caller that counts per block adds once instead of once per event.
+    void add(OpCounter c, uint64_t k) { counters_.add(size_t(c), k); }
+    uint64_t get(OpCounter c) const { return counters_.get(size_t(c)); }
 
 private:
-    std::array<std::atomic<uint64_t>, OP_COUNTERS> counters_{};
+    ShardedCounters<OP_COUNTERS> counters_;
 };
 
 // The 26 (name, count) pairs in counter order.

@@ -3,6 +3,7 @@
 // cancellation, the table sink's finish, segments and the map-only path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -487,6 +488,37 @@ TEST(ParallelRun, LanesStopSoonAfterAFailure) {
     // machine, 17 of 16 was seen under load).
     EXPECT_LT(after.load(), 100u);
     EXPECT_LT(src.loads.load(), 200u);
+}
+
+// Lanes claim several morsels at a time and add their progress once per
+// claim: every morsel is still loaded and pushed exactly once, none is lost
+// at the end of the counter or between claims, and the counters add up
+// exactly once the run has ended.
+TEST(ParallelRun, ClaimedMorselsRunOnceAndProgressAddsUp) {
+    for (uint64_t n : {1u, 7u, 255u, 2051u, 10000u}) {
+        for (uint64_t lanes : {1u, 3u, 8u}) {
+            ScriptedSource src(n);
+            std::vector<std::atomic<uint32_t>> loaded(n);
+            src.on_load = [&](uint64_t i) -> Result<void> {
+                loaded[i].fetch_add(1);
+                return {};
+            };
+            BlockStages st;
+            QueryCtx ctx;
+            auto states = ok(parallel_run<RecordingSink>(src, st, 0, lanes, ctx));
+            std::vector<uint32_t> pushed(n, 0);
+            for (const auto& lane : states)
+                for (uint64_t p : lane) ++pushed[p];
+            for (uint64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(loaded[i].load(), 1u) << "morsel " << i << " of " << n << ", " << lanes << " lanes";
+                ASSERT_EQ(pushed[i], 1u) << "morsel " << i << " of " << n << ", " << lanes << " lanes";
+            }
+            EXPECT_EQ(ctx.blocks_done.load(), n);
+            EXPECT_EQ(ctx.rows_out.load(), n);
+            // Each lane's morsels come in rising order (a claim is a run of them).
+            for (const auto& lane : states) EXPECT_TRUE(std::is_sorted(lane.begin(), lane.end()));
+        }
+    }
 }
 
 TEST(ParallelRun, CancelWhileLoadingEndsCancelled) {

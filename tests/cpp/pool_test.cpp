@@ -1,7 +1,8 @@
 // Worker pool: inline runs, on-demand workers up to the cap, worker names and
 // stacks, stops carried back to the submitter, nested runs, the header flush
-// after every job and the chunked count sum.
+// after every job, the chunked count sum and the per-thread counter shards.
 #include "pool/pool.h"
+#include "pool/shard.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -241,4 +242,22 @@ TEST(Pool, SumCountsAddsEveryChunkIncludingTheShortLastOne) {
               "assertion failed: counts.len() >= end");
     EXPECT_EQ(total[0], 0u + 0u + 0u);
     EXPECT_EQ(total[100000], 600000u);
+}
+
+// More threads than shards, so some share one: every add still lands once.
+TEST(Pool, ShardedCountersSumEveryThreadsAdds) {
+    ShardedCounters<3> counts;
+    const uint64_t threads = 2 * SHARDS + 3, adds = 20000;
+    std::vector<std::thread> ts;
+    for (uint64_t t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            for (uint64_t i = 0; i < adds; ++i) {
+                counts.add(0, 1);
+                counts.add(2, t);
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(counts.get(0), threads * adds);
+    EXPECT_EQ(counts.get(1), 0u);
+    EXPECT_EQ(counts.get(2), adds * threads * (threads - 1) / 2);
 }

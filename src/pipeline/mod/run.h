@@ -1,9 +1,13 @@
 // Parallel runs and lane workers. A run gives each lane a result slot, runs
 // lane 0 on the calling thread and the others on the worker pool, and hands
 // the lanes' sink states to the sink's finish in lane order. Each lane claims
-// morsels (from its own range for ordered runs, else from a shared counter),
-// skips pruned ones, checks the cancel flag, loads, runs the block stages,
-// counts progress and pushes non-empty blocks into its own state.
+// morsels (from its own range for ordered runs, else a few at a time from a
+// shared counter), skips pruned ones, checks the cancel flag, loads, runs the
+// block stages, counts progress and pushes non-empty blocks into its own
+// state. The lines every lane writes - the claim counter and the query's
+// progress counters - are touched once per claim, not once per morsel: at
+// eight lanes over cheap blocks, a write per morsel to a shared line costs as
+// much as the blocks' own work.
 //
 // A sink kind is a traits type K with:
 //   using Spec = ...;       the descriptor the driver builds
@@ -53,6 +57,16 @@ inline uint64_t lane_count(uint64_t requested, uint64_t morsels) {
     return r < m ? r : m;
 }
 
+// Morsels a lane of an unordered run claims at once: enough that the shared
+// counter is written once per several blocks, few enough that every lane
+// still sees about CLAIMS_PER_LANE claims, so the lanes end together.
+inline constexpr uint64_t MAX_CLAIM = 8;
+inline constexpr uint64_t CLAIMS_PER_LANE = 32;
+inline uint64_t claim_size(uint64_t morsels, uint64_t lanes) {
+    const uint64_t k = morsels / ((lanes == 0 ? 1 : lanes) * CLAIMS_PER_LANE);
+    return k < 1 ? 1 : k > MAX_CLAIM ? MAX_CLAIM : k;
+}
+
 // One lane's end: its state, or the error with the morsel it failed at.
 template <class State>
 struct ResultSlot {
@@ -68,7 +82,10 @@ struct ResultSlot {
 struct PipelineJobCore {
     bool ordered = false;
     std::vector<std::pair<uint64_t, uint64_t>> lane_ranges;
-    std::atomic<uint64_t> next_morsel{0};
+    // The next unclaimed morsel, on a line of its own: every claim writes it.
+    alignas(64) std::atomic<uint64_t> next_morsel{0};
+    // Morsels one claim takes (claim_size).
+    alignas(64) uint64_t claim = 1;
     uint64_t morsel_count = 0;
     BlockStages* stages = nullptr;
     std::optional<std::vector<uint8_t>> keep_mask;
@@ -88,6 +105,8 @@ struct PipelineJobCore {
 // non-empty block; returns the failing morsel and error, or nothing.
 template <class Push>
 std::optional<std::pair<uint64_t, EngineError>> lane_loop(PipelineJobCore& job, uint64_t lane, Push&& push) {
+    // [next, end): the morsels this lane holds. An ordered lane holds its
+    // whole range; an unordered one refills from the counter.
     uint64_t next = 0, end = 0;
     if (job.ordered) {
         if (lane < job.lane_ranges.size()) {
@@ -95,20 +114,36 @@ std::optional<std::pair<uint64_t, EngineError>> lane_loop(PipelineJobCore& job, 
             end = job.lane_ranges[lane].second;
         }
     }
+    // Progress not yet added to the query's counters; flushed at each claim
+    // (every MAX_CLAIM morsels on an ordered lane) and when the lane ends,
+    // whatever way it ends.
+    struct Pending {
+        QueryCtx& ctx;
+        uint64_t blocks = 0, rows = 0;
+        void flush() {
+            if (blocks) ctx.add_blocks(blocks);
+            if (rows) ctx.add_rows(rows);
+            blocks = rows = 0;
+        }
+        ~Pending() { flush(); }
+    } pending{*job.ctx};
     BlockStages& st = *job.stages;
     for (;;) {
-        uint64_t p;
-        if (job.ordered) {
-            if (next >= end) break;
-            p = next++;
-        } else {
-            p = job.next_morsel.fetch_add(1, std::memory_order_relaxed);
+        if (next >= end) {
+            if (job.ordered) break;
+            pending.flush();
+            next = job.next_morsel.fetch_add(job.claim, std::memory_order_relaxed);
+            if (next >= job.morsel_count) break;
+            end = next + job.claim < job.morsel_count ? next + job.claim : job.morsel_count;
+        } else if (job.ordered && pending.blocks >= MAX_CLAIM) {
+            pending.flush();
         }
+        const uint64_t p = next++;
         if (p >= job.morsel_count) break;
         if (p > job.failed_morsel.load(std::memory_order_relaxed)) break;
         if (st.limited && st.remaining.load(std::memory_order_relaxed) == 0) break;
         if (job.keep_mask && (*job.keep_mask)[p] != 1) {
-            job.ctx->add_blocks(1);
+            ++pending.blocks;
             continue;
         }
         auto fail = [&](EngineError e) {
@@ -121,8 +156,8 @@ std::optional<std::pair<uint64_t, EngineError>> lane_loop(PipelineJobCore& job, 
         Result<Block> staged = run_block_stages(st, std::move(*loaded));
         if (!staged) return fail(std::move(staged).error());
         uint64_t live = block_live_rows(*staged);
-        job.ctx->add_rows(live);
-        job.ctx->add_blocks(1);
+        pending.rows += live;
+        ++pending.blocks;
         if (live == 0) continue;
         Result<void> pushed = push(p, std::move(*staged));
         if (!pushed) return fail(std::move(pushed).error());
@@ -143,6 +178,7 @@ Result<typename K::Output> parallel_run(Source& source, BlockStages& stages, con
     job.morsel_count = source.morsel_count();
     const uint64_t n = lane_count(requested, job.morsel_count);
     if (job.ordered) job.lane_ranges = lane_ranges(job.morsel_count, n);
+    job.claim = claim_size(job.morsel_count, n);
     job.stages = &stages;
     job.keep_mask = source.keep_mask(stages.conjuncts);
     if (job.keep_mask && job.keep_mask->size() != job.morsel_count)

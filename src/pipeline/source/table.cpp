@@ -13,13 +13,15 @@
 #include "kernels/slice.h"
 #include "kernels/table.h"
 #include "pipeline/predicate.h"
+#include "pool/shard.h"
 #include "runtime/host.h"
 
 namespace dravik {
 
 namespace {
 
-std::atomic<uint64_t> g_morsels_loaded{0};
+// Bumped by every lane at every morsel: sharded, so the lanes do not pass one line around.
+ShardedCounters<1> g_morsels_loaded;
 
 bool cell_has_null_mask(const Cell* c) {
     return c->has(attrs::HAS_NULLS) && c->payload && c->payload_len >= MASK_BYTES;
@@ -110,7 +112,7 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
             if (col.holder) src->holders_.push_back(std::move(col.holder));
         src->morsels_ += lengths.size();
     }
-    src->taken_.assign(src->morsels_, 0);
+    if (src->morsels_ > 0 && src->width_ == 0) stop_assert("a table source with morsels has columns");
     return src;
 }
 
@@ -128,7 +130,7 @@ void table_source_set_block_segments(TableSource& s, std::vector<BlockIndexSegme
     s.segments_ = std::move(segments);
 }
 
-uint64_t table_source_morsels_loaded() { return g_morsels_loaded.load(std::memory_order_relaxed); }
+uint64_t table_source_morsels_loaded() { return g_morsels_loaded.get(0); }
 
 std::optional<std::pair<int64_t, int64_t>> int_block_bounds(const Cell* c) {
     if (c->lanes == 0 || !is_int_laned(kind_from_byte(c->kind))) return std::nullopt;
@@ -157,11 +159,11 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
     b.columns.reserve(width_);
     {
         auto g = lock_of(i).lock();
-        if (taken_[i]) {
+        if (taken(i)) {
             g.unlock();
             stop("each morsel is read exactly once");
         }
-        taken_[i] = 1;
+        taken(i) = true;
         Entry* row = cells_.data() + i * width_;
         if (width_ > 0) b.rows = row[0].cell->lanes;
         for (uint64_t c = 0; c < width_; ++c) {
@@ -170,14 +172,23 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
             b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(cell))));
         }
     }
-    g_morsels_loaded.fetch_add(1, std::memory_order_relaxed);
+    g_morsels_loaded.add(0, 1);
+    // A lane claims neighbouring morsels, so the next one is most likely its
+    // own: its block headers (whose counts the next load bumps) and its lock
+    // are fetched now, while this block is evaluated, instead of stalling
+    // that load on a cold line per column.
+    if (i + 1 < morsels_) {
+        const Entry* next = morsel_entries(i + 1);
+        for (uint64_t c = 0; c < width_; ++c) __builtin_prefetch(next[c].cell, 1);
+        __builtin_prefetch(&lock_of(i + 1), 1);
+    }
     return b;
 }
 
 std::optional<std::vector<CellRef>> TableSource::morsel_columns(uint64_t i) {
     if (i >= morsels_) return std::nullopt;
     auto g = lock_of(i).lock();
-    if (taken_[i]) return std::nullopt;
+    if (taken(i)) return std::nullopt;
     std::vector<CellRef> out;
     out.reserve(width_);
     const Entry* row = morsel_entries(i);
@@ -193,7 +204,7 @@ std::optional<double> TableSource::distinct_estimate(uint64_t c) {
 std::optional<MorselColumnRange> TableSource::morsel_column_range(uint64_t i, uint64_t c) {
     if (c >= kinds_.size() || !is_int_laned(kinds_[c]) || i >= morsels_ || c >= width_) return std::nullopt;
     auto g = lock_of(i).lock();
-    if (taken_[i]) return std::nullopt;
+    if (taken(i)) return std::nullopt;
     const Cell* cell = morsel_entries(i)[c].cell;
     if (cell->lanes == 0 || !cell->has(attrs::HAS_ZONEMAP)) return std::nullopt;
     return MorselColumnRange{int64_t(cell->min), int64_t(cell->max), cell_has_null_mask(cell)};
@@ -221,7 +232,7 @@ bool TableSource::is_ordered(uint64_t c) {
     uint64_t prev_key = 0;
     for (uint64_t i = 0; i < morsels_; ++i) {
         auto g = lock_of(i).lock();
-        if (taken_[i] || c >= width_) return false;
+        if (taken(i) || c >= width_) return false;
         const Cell* cell = morsel_entries(i)[c].cell;
         if (cell->lanes == 0) continue;
         if (!cell->has(attrs::SORTED) || cell->has(attrs::HAS_NULLS)) return false;
@@ -310,7 +321,7 @@ std::optional<std::vector<uint8_t>> TableSource::zone_prune(uint64_t c, CmpOp op
     if (c >= width_) return std::nullopt;
     for (uint64_t i = 0; i < morsels_; ++i) {
         auto g = lock_of(i).lock();
-        if (taken_[i]) continue;
+        if (taken(i)) continue;
         if (decide_from_stats(morsel_stats(morsel_entries(i)[c].cell), op, lit) == StatsDecision::Fails) {
             mask[i] = 0;
             any = true;

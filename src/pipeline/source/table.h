@@ -2,8 +2,9 @@
 // native tables read into memory, the segment tables of a dataset). Morsels
 // are 2048-row blocks; an aligned Directory column lends its own blocks, any
 // other column is rebuilt once to the morsel lengths. The blocks of all
-// morsels lie in one flat array; each morsel has a taken flag and one of a
-// set of padded locks, so lanes do not wait for one another.
+// morsels lie in one flat array; each morsel has a taken flag (in its first
+// entry, so lanes loading neighbouring morsels do not write one shared line)
+// and one of a set of padded locks, so lanes do not wait for one another.
 // Block indexes (io/blockindex.h: sorted key values with the blocks holding
 // each) let `keep_mask` prune morsels for equality and membership conjuncts;
 // the blocks' own bounds prune them for any column-literal comparison.
@@ -67,12 +68,17 @@ private:
 
     // Block of requested column c of morsel m: entry m * width_ + c. A lent
     // block belongs to a column that `holders_` keeps; a rebuilt one holds a
-    // reference of its own, handed to the loaded block.
+    // reference of its own, handed to the loaded block. The first entry of a
+    // morsel also says whether it was loaded (read and written under the
+    // morsel's lock); a morsel has at least one column.
     struct Entry {
         Cell* cell = nullptr;
         bool owned = false;
+        bool taken = false;
     };
     const Entry* morsel_entries(uint64_t i) const { return cells_.data() + i * width_; }
+    bool& taken(uint64_t i) { return cells_[i * width_].taken; }
+    bool taken(uint64_t i) const { return cells_[i * width_].taken; }
     uint64_t morsels_ = 0;
     uint64_t width_ = 0;
     std::vector<Entry> cells_;
@@ -86,7 +92,6 @@ private:
     };
     PoisonMutex& lock_of(uint64_t i) const { return stripes_[i % LOCK_STRIPES].lock; }
     std::unique_ptr<LockStripe[]> stripes_{new LockStripe[LOCK_STRIPES]};
-    std::vector<uint8_t> taken_;
     std::vector<Kind> kinds_;
     std::vector<std::optional<double>> estimates_;
     std::vector<BlockIndexSegment> segments_;
