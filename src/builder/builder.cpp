@@ -151,11 +151,34 @@ bool validity_all_set(ValidityIn validity) {
     return true;
 }
 
+// Sets mask bits [at, at + k).
+void mask_set_run(uint8_t* mask, uint64_t at, uint64_t k) {
+    uint64_t end = at + k;
+    for (; at < end && (at & 7); ++at) mask_set(mask, at);
+    if (const uint64_t bytes = (end - at) / 8) {
+        std::memset(mask + at / 8, 0xFF, bytes);
+        at += 8 * bytes;
+    }
+    for (; at < end; ++at) mask_set(mask, at);
+}
+
 // Appends lanes [i, n) while a block is pending, or [i, n) entirely when
 // `until_empty` is false (then fewer than BLOCK_LANES remain).
 template <class B, class T>
 uint64_t append_lanes(B& b, std::span<const T> values, ValidityIn validity, uint64_t i, bool until_empty) {
     const uint64_t n = values.size();
+    // Every lane valid: runs copied at once up to the end of the pending block.
+    if (!validity.data()) {
+        while (i < n && (!until_empty || b.pending > 0)) {
+            const uint64_t k = std::min<uint64_t>(n - i, BLOCK_LANES - b.pending);
+            std::memcpy(b.values.data() + b.pending, values.data() + i, k * sizeof(T));
+            mask_set_run(b.validity.data(), b.pending, k);
+            b.pending += k;
+            i += k;
+            if (b.pending == BLOCK_LANES) fixed_flush(b);
+        }
+        return i;
+    }
     while (i < n && (!until_empty || b.pending > 0)) {
         bool valid = !validity.data() || (validity[i] & 1);
         if (valid) {

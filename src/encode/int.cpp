@@ -2,6 +2,7 @@
 // encoding chooser and the kind retagger.
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 #include "bitpack/bitpack.h"
@@ -27,7 +28,7 @@ struct IntZone {
 };
 
 // The bounds and order of lanes without a mask: every result block and every
-// pushed morsel passes here, so the loop is vectorised, with an AVX2 copy
+// pushed morsel passes here, so the loop is vectorised, with an AVX2 form
 // where the processor has it (64-bit lane comparisons need it).
 #pragma GCC push_options
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
@@ -45,11 +46,58 @@ struct IntZoneBody {
         *z = {true, descents == 0, mn, mx};
     }
 };
+#pragma GCC pop_options
+
+// The AVX2 form: eight lanes a step in two pairs of bound registers (one
+// chain each would wait on the compare before it), and the order test only
+// until the first descent, after which the bounds alone are left to find.
+[[gnu::target("avx2")]] inline __m256i zone_load(const int64_t* v, uint64_t at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + at));
+}
+[[gnu::target("avx2")]] inline void zone_bound(__m256i x, __m256i& lo, __m256i& hi) {
+    lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
+    hi = _mm256_blendv_epi8(hi, x, _mm256_cmpgt_epi64(x, hi));
+}
+[[gnu::target("avx2")]] void int_zone_avx2(const int64_t* v, uint64_t lanes, IntZone* z) {
+    int64_t mn = v[0], mx = v[0];
+    bool descent = false;
+    uint64_t i = 1;
+    if (lanes > 8) {
+        __m256i lo0 = _mm256_set1_epi64x(v[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+        for (; i + 8 <= lanes && !descent; i += 8) {
+            const __m256i a = zone_load(v, i), b = zone_load(v, i + 4);
+            zone_bound(a, lo0, hi0);
+            zone_bound(b, lo1, hi1);
+            const __m256i d = _mm256_or_si256(_mm256_cmpgt_epi64(zone_load(v, i - 1), a),
+                                              _mm256_cmpgt_epi64(zone_load(v, i + 3), b));
+            descent = !_mm256_testz_si256(d, d);
+        }
+        for (; i + 8 <= lanes; i += 8) {
+            zone_bound(zone_load(v, i), lo0, hi0);
+            zone_bound(zone_load(v, i + 4), lo1, hi1);
+        }
+        alignas(32) int64_t l0[4], l1[4], h0[4], h1[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l0), lo0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l1), lo1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(h0), hi0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(h1), hi1);
+        for (int k = 0; k < 4; ++k) {
+            mn = std::min({mn, l0[k], l1[k]});
+            mx = std::max({mx, h0[k], h1[k]});
+        }
+    }
+    for (; i < lanes; ++i) {
+        const int64_t x = v[i];
+        mn = std::min(mn, x);
+        mx = std::max(mx, x);
+        descent |= x < v[i - 1];
+    }
+    *z = {true, !descent, mn, mx};
+}
+
 using IntZoneFn = void (*)(const int64_t*, uint64_t, IntZone*);
 constexpr IntZoneFn INT_ZONE_FLAT[ISA_COUNT] = {
-    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>,
-    &IsaClone<Isa::Avx2>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>};
-#pragma GCC pop_options
+    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>, &int_zone_avx2};
 
 IntZone int_zone_flat(const int64_t* v, uint64_t lanes) {
     IntZone z;

@@ -111,6 +111,36 @@ CellRef rebuild_range(const RebuildCtx& ctx, RebuildRange r) {
     return concat_chunk_rebuild(ctx.kind, from, off[b], r.start, r.end);
 }
 
+// The lanes of a plain block without nulls, read where they lie, else empty:
+// a filtered result is thousands of such short blocks, and decoding them all
+// into one vector with a validity array first cost more than the rebuild.
+template <class T>
+std::span<const T> plain_lanes(const Cell* c) {
+    if (c->encoding != uint8_t(Encoding::Plain) || (c->attrs & attrs::HAS_NULLS) || c->lanes > BLOCK_LANES ||
+        !c->payload || c->payload_len < c->lanes * sizeof(T))
+        return {};
+    return {reinterpret_cast<const T*>(c->payload), size_t(c->lanes)};
+}
+
+// Lanes [lo, hi) of a column of 8-byte lanes, block by block: a directory's
+// children in turn, a plain block without nulls in place (`plain`), any other
+// block decoded on its own (`other`, given the block and its local range).
+template <class T, class Plain, class Other>
+void fixed_range(const Cell* v, uint64_t lo, uint64_t hi, Plain&& plain, Other&& other) {
+    if (v->encoding == uint8_t(Encoding::Directory)) {
+        uint64_t q = 0;
+        for (const Cell* ch : v->children()) {
+            const uint64_t m = ch->lanes;
+            if (q >= hi) break;
+            if (q + m > lo) fixed_range<T>(ch, lo > q ? lo - q : 0, std::min(q + m, hi) - q, plain, other);
+            q += m;
+        }
+        return;
+    }
+    if (std::span<const T> p = plain_lanes<T>(v); !p.empty()) plain(p.subspan(lo, hi - lo));
+    else other(v, lo, hi);
+}
+
 }  // namespace
 
 CellRef concat_chunk_rebuild(Kind kind, std::span<const CellRef> vectors, uint64_t base, uint64_t start,
@@ -144,18 +174,26 @@ CellRef concat_chunk_rebuild(Kind kind, std::span<const CellRef> vectors, uint64
         case Kind::Time: {
             IntBuilder b = int_builder_new(kind);
             walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
-                auto d = vector_into_int(v.get());
-                int_builder_extend(b, std::span<const int64_t>(d.values).subspan(lo, hi - lo),
-                                   std::span<const uint8_t>(d.validity).subspan(lo, hi - lo));
+                fixed_range<int64_t>(
+                    v.get(), lo, hi, [&](std::span<const int64_t> p) { int_builder_extend(b, p, {}); },
+                    [&](const Cell* c, uint64_t a, uint64_t z) {
+                        auto d = vector_into_int(c);
+                        int_builder_extend(b, std::span<const int64_t>(d.values).subspan(a, z - a),
+                                           std::span<const uint8_t>(d.validity).subspan(a, z - a));
+                    });
             });
             return int_builder_finish(std::move(b));
         }
         case Kind::Float: {
             FloatBuilder b = float_builder_new();
             walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
-                auto d = vector_into_float(v.get());
-                float_builder_extend(b, std::span<const double>(d.values).subspan(lo, hi - lo),
-                                     std::span<const uint8_t>(d.validity).subspan(lo, hi - lo));
+                fixed_range<double>(
+                    v.get(), lo, hi, [&](std::span<const double> p) { float_builder_extend(b, p, {}); },
+                    [&](const Cell* c, uint64_t a, uint64_t z) {
+                        auto d = vector_into_float(c);
+                        float_builder_extend(b, std::span<const double>(d.values).subspan(a, z - a),
+                                             std::span<const uint8_t>(d.validity).subspan(a, z - a));
+                    });
             });
             return float_builder_finish(std::move(b));
         }

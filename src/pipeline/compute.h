@@ -215,6 +215,15 @@ std::optional<Vector> cmp_dispatch(CmpOp op, const Vector& left, const Vector& r
 // answers none (the general path answers then, with the same values).
 
 std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, uint64_t n);
+// Two arithmetic instructions in one pass: `inner = a op1 b`, where one of a
+// and b is a present constant and the other plain lanes, feeding
+// `inner op2 other` (or `other op2 inner` when `inner_on_left` is clear) over
+// plain lanes; every operand Int (op1 and op2 Add, Sub or Mul) or every one
+// Float (Add, Sub, Mul or Div) and none with nulls. The values, kind and
+// validity of the second instruction's result, or none when the operands do
+// not fit (the two instructions then run one after the other).
+std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
+                                       const Vector& other, uint64_t n);
 // Integer Add, Sub or Mul with frame-of-reference operands read straight
 // from their block cells: each side is a For block cell of n lanes whose
 // codes are still packed (widths 1 to 32), or a decoded vector (plain values

@@ -184,6 +184,38 @@ std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, u
     return f64_vector(std::move(*values), binary_validity(l, r, n));
 }
 
+std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
+                                       const Vector& other, uint64_t n) {
+    const auto* ka = a.lanes.as<L::Const>();
+    const auto* kb = b.lanes.as<L::Const>();
+    if (bool(ka) == bool(kb)) return std::nullopt;
+    const bool const_on_left = ka != nullptr;
+    const Vector& lanes = const_on_left ? b : a;
+    const ConstValue& c = const_on_left ? ka->value : kb->value;
+    if (a.validity || b.validity || other.validity || a.kind != b.kind || a.kind != other.kind) return std::nullopt;
+    if (a.kind == Kind::Int) {
+        const auto* x = lanes.lanes.as<L::I64>();
+        const auto* y = other.lanes.as<L::I64>();
+        if (!x || !y || c.tag != ConstValue::Tag::Int || op1 > ArithOp::Mul || op2 > ArithOp::Mul) return std::nullopt;
+        I64Result v = arith_int_fused(uint8_t(op1), c.i, const_on_left, uint8_t(op2), inner_on_left,
+                                      I64Lanes{x->values.data(), x->values.size()},
+                                      I64Lanes{y->values.data(), y->values.size()}, n);
+        if (!v) return std::nullopt;
+        return i64_vector(std::move(*v), std::nullopt, Kind::Int);
+    }
+    if (a.kind == Kind::Float) {
+        const auto* x = lanes.lanes.as<L::F64>();
+        const auto* y = other.lanes.as<L::F64>();
+        if (!x || !y || c.tag != ConstValue::Tag::Float || op1 > ArithOp::Div || op2 > ArithOp::Div) return std::nullopt;
+        F64Result v = arith_float_fused(uint8_t(op1), c.f, const_on_left, uint8_t(op2), inner_on_left,
+                                        F64Lanes{x->values.data(), x->values.size()},
+                                        F64Lanes{y->values.data(), y->values.size()}, n);
+        if (!v) return std::nullopt;
+        return f64_vector(std::move(*v), std::nullopt);
+    }
+    return std::nullopt;
+}
+
 // ---- arithmetic on packed codes ----
 
 bool packed_arith_cell(const Cell* c, uint64_t n) {

@@ -316,16 +316,99 @@ std::optional<VectorRc> packed_arith(const Instr::Arith& x, const SlotTable& slo
     return VectorRc::make(std::move(*v));
 }
 
-}  // namespace
+// Whether the instruction reads the slot.
+bool reads_slot(const Instr& ins, uint64_t slot) {
+    return std::visit(
+        [slot](const auto& x) {
+            bool r = false;
+            if constexpr (requires { x.src; }) r = r || x.src == slot;
+            if constexpr (requires { x.lhs; }) r = r || x.lhs == slot || x.rhs == slot;
+            if constexpr (requires { x.cond; }) r = r || x.cond == slot || x.then == slot || x.otherwise == slot;
+            return r;
+        },
+        ins.node);
+}
 
-Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
+// The later arithmetic instruction an arithmetic one feeds and nothing else
+// reads (its value is no result of the program): the pair may run fused.
+std::optional<size_t> fusion_partner(const Program& p, size_t k) {
+    const auto* a = p.instrs[k].as<Instr::Arith>();
+    if (!a || a->op == ArithOp::Mod || a->dst == p.out) return std::nullopt;
+    std::optional<size_t> reader;
+    for (size_t j = k + 1; j < p.instrs.size(); ++j) {
+        if (!reads_slot(p.instrs[j], a->dst)) continue;
+        if (reader) return std::nullopt;
+        const auto* b = p.instrs[j].as<Instr::Arith>();
+        if (!b || b->op == ArithOp::Mod || (b->lhs == a->dst) == (b->rhs == a->dst)) return std::nullopt;
+        reader = j;
+    }
+    return reader;
+}
+
+// The two instructions in one pass over their operands' vectors, or none.
+std::optional<VectorRc> fused_pair(const Instr::Arith& a, const Instr::Arith& b, const SlotTable& slots,
+                                   const DeferredColumns& d, uint64_t n) {
+    const bool inner_left = b.lhs == a.dst;
+    const uint64_t other = inner_left ? b.rhs : b.lhs;
+    if (d.holds(a.lhs) || d.holds(a.rhs) || d.holds(other)) return std::nullopt;
+    const Vector* x = slot_vec(slots, a.lhs);
+    const Vector* y = slot_vec(slots, a.rhs);
+    const Vector* z = slot_vec(slots, other);
+    if (!x || !y || !z) return std::nullopt;
+    std::optional<Vector> v = arith_fused_fast(a.op, *x, *y, b.op, inner_left, *z, n);
+    if (!v) return std::nullopt;
+    return VectorRc::make(std::move(*v));
+}
+
+// Programs longer than this run their steps one by one: the search for a
+// step's readers is repeated on every block.
+constexpr size_t FUSE_MAX_INSTRS = 32;
+
+// The slot walk; with `fuse` set only the out slot is read afterwards, so an
+// arithmetic step that feeds one other may wait for it and run fused with it.
+Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts,
+                             bool fuse) {
     SlotTable slots(p.n_slots);
     DeferredColumns deferred;
     if (DeferredColumns::wanted(p)) {
         deferred.column.assign(p.n_slots, 0);
         deferred.any = true;
     }
-    for (const Instr& ins : p.instrs) {
+    // The default branch below for one instruction.
+    auto run = [&](const Instr& ins) -> Result<SlotValue> {
+        if (deferred.any) {
+            if (const auto* a = ins.as<Instr::Arith>()) {
+                if (std::optional<VectorRc> fast = packed_arith(*a, slots, deferred, n))
+                    return SlotValue::vector(std::move(*fast));
+            }
+            // Any other reader gets the decoded column.
+            std::optional<EngineError> error;
+            std::visit(
+                [&](const auto& x) {
+                    auto read = [&](uint64_t slot) {
+                        if (error) return;
+                        if (auto r = deferred.decode(slots, columns, slot); !r) error = r.error();
+                    };
+                    if constexpr (requires { x.src; }) read(x.src);
+                    if constexpr (requires { x.lhs; }) read(x.lhs);
+                    if constexpr (requires { x.rhs; }) read(x.rhs);
+                    if constexpr (requires { x.cond; }) read(x.cond);
+                    if constexpr (requires { x.then; }) read(x.then);
+                    if constexpr (requires { x.otherwise; }) read(x.otherwise);
+                },
+                ins.node);
+            if (error) return fail(std::move(*error));
+        }
+        if (std::optional<VectorRc> fast = fast_path(ins, slots, n)) return SlotValue::vector(std::move(*fast));
+        KernelResult<SlotValue> r = run_slot_program(ins, slots, counts);
+        if (!r) return fail(r.error().to_engine());
+        return std::move(*r);
+    };
+    // The arithmetic instruction waiting for its partner, and the partner.
+    std::optional<size_t> waiting;
+    size_t partner = 0;
+    for (size_t k = 0; k < p.instrs.size(); ++k) {
+        const Instr& ins = p.instrs[k];
         const uint64_t dst = ins.dst();
         SlotValue value;
         switch (ins.tag()) {
@@ -350,44 +433,37 @@ Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> colum
                 value = SlotValue::vector(VectorRc::make(literal_vector(ins.as<Instr::Lit>()->value, std::max<uint64_t>(n, 1))));
                 break;
             default:
-                if (deferred.any) {
-                    if (const auto* a = ins.as<Instr::Arith>()) {
-                        if (std::optional<VectorRc> fast = packed_arith(*a, slots, deferred, n)) {
-                            value = SlotValue::vector(std::move(*fast));
-                            break;
-                        }
+                if (waiting && k == partner) {
+                    // The waiting step and this one fused, else one after the other.
+                    const Instr& first = p.instrs[*waiting];
+                    waiting.reset();
+                    if (std::optional<VectorRc> both = fused_pair(*first.as<Instr::Arith>(), *ins.as<Instr::Arith>(),
+                                                                  slots, deferred, n)) {
+                        value = SlotValue::vector(std::move(*both));
+                        break;
                     }
-                    // Any other reader gets the decoded column.
-                    std::optional<EngineError> error;
-                    std::visit(
-                        [&](const auto& x) {
-                            auto read = [&](uint64_t slot) {
-                                if (error) return;
-                                if (auto r = deferred.decode(slots, columns, slot); !r) error = r.error();
-                            };
-                            if constexpr (requires { x.src; }) read(x.src);
-                            if constexpr (requires { x.lhs; }) read(x.lhs);
-                            if constexpr (requires { x.rhs; }) read(x.rhs);
-                            if constexpr (requires { x.cond; }) read(x.cond);
-                            if constexpr (requires { x.then; }) read(x.then);
-                            if constexpr (requires { x.otherwise; }) read(x.otherwise);
-                        },
-                        ins.node);
-                    if (error) return fail(std::move(*error));
+                    if (first.dst() >= slots.size()) index_oob(slots.size(), first.dst());
+                    slots[first.dst()] = DV_TRY(run(first));
+                } else if (fuse && !waiting && !fast_paths_off && p.instrs.size() <= FUSE_MAX_INSTRS) {
+                    if (std::optional<size_t> j = fusion_partner(p, k)) {
+                        waiting = k;
+                        partner = *j;
+                        continue;  // its slot stays unwritten: only the partner reads it
+                    }
                 }
-                if (std::optional<VectorRc> fast = fast_path(ins, slots, n)) {
-                    value = SlotValue::vector(std::move(*fast));
-                } else {
-                    KernelResult<SlotValue> r = run_slot_program(ins, slots, counts);
-                    if (!r) return fail(r.error().to_engine());
-                    value = std::move(*r);
-                }
+                value = DV_TRY(run(ins));
                 break;
         }
         if (dst >= slots.size()) index_oob(slots.size(), dst);
         slots[dst] = std::move(value);
     }
     return slots;
+}
+
+}  // namespace
+
+Result<SlotTable> eval_block_expr(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
+    return eval_slots(p, columns, n, counts, false);
 }
 
 VectorRc slot_vector(const SlotValue& v) {
@@ -397,7 +473,7 @@ VectorRc slot_vector(const SlotValue& v) {
 }
 
 Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
-    SlotTable slots = DV_TRY(eval_block_expr(p, columns, n, counts));
+    SlotTable slots = DV_TRY(eval_slots(p, columns, n, counts, true));
     if (p.out >= slots.size()) index_oob(slots.size(), p.out);
     SlotValue out = std::exchange(slots[p.out], SlotValue{});
     if (!out.written()) stop("the out slot is always written");

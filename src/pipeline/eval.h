@@ -65,7 +65,10 @@ KernelResult<SlotValue> run_slot_program(const Instr& ins, const SlotTable& slot
 // A written slot as a shared vector (a column cell is decoded).
 VectorRc slot_vector(const SlotValue& v);
 
-// The program's result over the block.
+// The program's result over the block. No other slot is read, so an
+// arithmetic step with a scalar operand that feeds one other arithmetic step
+// alone runs fused with it in one pass (arith_fused_fast) when the operands
+// fit; the slot walk is otherwise eval_block_expr's.
 Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts);
 // The values of the listed slots, in list order.
 Result<std::vector<VectorRc>> eval_requested_slots(const Program& p, std::span<BlockColumn> columns, uint64_t n,

@@ -249,6 +249,49 @@ TEST(EncodeInt, PlainNullFillerAndZoneMap) {
     EXPECT_FALSE(p->has(NULLS));
 }
 
+// The zone map of a block without nulls (bounds and the sorted flag) against
+// a plain scan, over lengths around the vector step, the 64-bit extremes and
+// a first descent at every position of the first steps and at the last lane.
+TEST(EncodeInt, ZoneMapMatchesAPlainScan) {
+    std::mt19937_64 rng(7);
+    auto check = [](const std::vector<int64_t>& v, const std::string& what) {
+        int64_t mn = v[0], mx = v[0];
+        bool sorted = true;
+        for (size_t i = 1; i < v.size(); ++i) {
+            mn = std::min(mn, v[i]);
+            mx = std::max(mx, v[i]);
+            sorted = sorted && v[i] >= v[i - 1];
+        }
+        CellRef c = plain_int_block(v, NO_MASK);
+        ASSERT_TRUE(c->has(ZONE)) << what;
+        EXPECT_EQ(int64_t(c->min), mn) << what;
+        EXPECT_EQ(int64_t(c->max), mx) << what;
+        EXPECT_EQ(c->has(SORTED), sorted) << what;
+    };
+    for (uint64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 24, 25, 33, 100, 2047, 2048}) {
+        std::vector<int64_t> up(n), wide(n);
+        for (uint64_t i = 0; i < n; ++i) up[i] = int64_t(i / 3) - 5;
+        for (auto& x : wide) x = int64_t(rng());
+        check(up, "ascending n=" + std::to_string(n));
+        check(wide, "random n=" + std::to_string(n));
+        if (n > 1) {
+            wide[rng() % n] = I64_MIN;
+            wide[rng() % n] = I64_MAX;
+            check(wide, "extremes n=" + std::to_string(n));
+        }
+        for (uint64_t at = 1; at < n && at < 40; ++at) {
+            std::vector<int64_t> d = up;
+            d[at] = d[at - 1] - 1;
+            check(d, "descent at " + std::to_string(at) + " n=" + std::to_string(n));
+        }
+        if (n > 1) {
+            std::vector<int64_t> last = up;
+            last[n - 1] = I64_MIN;
+            check(last, "last lane the least n=" + std::to_string(n));
+        }
+    }
+}
+
 TEST(EncodeInt, ConstantsWithNulls) {
     std::vector<int64_t> v(2048, 0);
     v[700] = 42;

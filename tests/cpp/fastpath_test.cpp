@@ -24,6 +24,7 @@
 #include "blocks/layout.h"
 #include "kernels/compare.h"
 #include "kernels/isin.h"
+#include "mask.h"
 #include "runtime/host.h"
 #include "test_util.h"
 
@@ -90,6 +91,14 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
     if (k == Kind::Int) {
         add(Expr::add(col("x"), col("y")));
         add(Expr::add(ok(Expr::mul(col("x"), ilit(2))), col("y")));
+        // Pairs of arithmetic steps the evaluator fuses (a scalar step feeding
+        // a lane-wise one, either side), and shapes it must not fuse.
+        add(Expr::sub(col("y"), ok(Expr::mul(col("x"), ilit(-3)))));
+        add(Expr::mul(ok(Expr::sub(ilit(7), col("x"))), col("y")));
+        add(Expr::sub(ok(Expr::add(col("x"), ilit(held))), col("y")));
+        add(Expr::mul(ok(Expr::add(ok(Expr::mul(col("x"), ilit(std::numeric_limits<int64_t>::max()))), col("y"))), ilit(3)));
+        add(Expr::add(ok(Expr::mul(col("x"), ilit(2))), ok(Expr::mul(col("x"), ilit(2)))));
+        add(Expr::rem(ok(Expr::mul(col("x"), ilit(2))), col("y")));
         add(Expr::sub(ilit(10), col("x")));
         add(Expr::mul(col("x"), col("y")));
         add(Expr::div(col("x"), col("y")));
@@ -123,6 +132,11 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
     } else if (k == Kind::Float) {
         add(Expr::add(col("x"), col("y")));
         add(Expr::add(ok(Expr::mul(col("x"), flit(2.0))), col("y")));
+        add(Expr::sub(col("y"), ok(Expr::mul(col("x"), flit(2.0)))));
+        add(Expr::div(ok(Expr::sub(flit(1.5), col("x"))), col("y")));
+        add(Expr::div(col("y"), ok(Expr::mul(col("x"), flit(0.1)))));
+        add(Expr::mul(ok(Expr::add(ok(Expr::div(col("x"), flit(3.0))), col("y"))), flit(-0.5)));
+        add(Expr::add(ok(Expr::mul(col("x"), ilit(2))), col("y")));
         add(Expr::div(col("x"), flit(0.0)));
         add(Expr::rem(col("x"), col("y")));
         add(Expr::sub(ilit(3), col("x")));
@@ -245,6 +259,93 @@ TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
     // The fast paths answer the great majority of instructions.
     EXPECT_GT(fewer, checked * 3 / 4);
     EXPECT_LT(fast_total * 5, slow_total);
+}
+
+// Pairs of arithmetic steps that run fused (a scalar step feeding a lane-wise
+// one) over plain blocks, and the same shapes where a null, a second reader
+// or a remainder keeps the steps apart: the result cells equal those of the
+// general path byte for byte (NaN payloads and signed zeros included), at
+// block lengths around the vector step and with the baseline kernels too.
+TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
+    const double nan_payload = std::bit_cast<double>(uint64_t(0x7ff8000000000123));
+    auto cells_of = [&](Kind k, uint64_t n, uint64_t seed, bool with_null) {
+        std::vector<int64_t> iv(n);
+        std::vector<double> fv(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull ^ seed;
+            iv[i] = i % 5 == 3 ? std::numeric_limits<int64_t>::min() + int64_t(h % 7) : int64_t(h >> 20) - (1ll << 42);
+            const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, nan_payload, 1e-310};
+            fv[i] = i % 4 == 1 ? specials[h % 6] : double(int64_t(h >> 11)) / 1e6;
+        }
+        BlockMask m{};
+        for (uint64_t i = 0; i < n; ++i) mask_set(m.data(), i);
+        if (with_null) mask_clear(m.data(), n / 2);
+        const MaskIn mask = with_null ? MaskIn(m.data(), MASK_BYTES) : NO_MASK;
+        return k == Kind::Int ? plain_int_block(iv, mask) : plain_float_block(fv, mask);
+    };
+    auto bytes_of = [](const CellRef& c) {
+        std::vector<uint8_t> b(c->payload, c->payload + c->payload_len);
+        b.push_back(c->encoding);
+        b.push_back(c->attrs);
+        for (uint64_t w : {c->lanes, c->min, c->max, c->child, c->step})
+            for (int j = 0; j < 8; ++j) b.push_back(uint8_t(w >> (8 * j)));
+        return b;
+    };
+    for (Kind k : {Kind::Int, Kind::Float}) {
+        auto c = [k](double v) { return k == Kind::Int ? ilit(int64_t(v)) : flit(v); };
+        std::vector<Expr> exprs;
+        auto add = [&](KernelResult<Expr> e) { exprs.push_back(ok(std::move(e))); };
+        for (ArithOp op1 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})
+            for (ArithOp op2 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod}) {
+                if (k == Kind::Int && (op1 == ArithOp::Div || op2 == ArithOp::Div)) continue;
+                add(Expr::arith(op2, ok(Expr::arith(op1, col("x"), c(3))), col("y")));
+                add(Expr::arith(op2, col("y"), ok(Expr::arith(op1, c(-7), col("x")))));
+            }
+        add(Expr::add(ok(Expr::mul(col("x"), c(2))), ok(Expr::mul(col("x"), c(2)))));
+        add(Expr::mul(ok(Expr::add(ok(Expr::mul(col("x"), c(2))), col("y"))), c(5)));
+        for (uint64_t n : {1, 2, 3, 9, 31, 2048})
+            for (bool null_in_y : {false, true})
+                for (bool baseline : {false, true}) {
+                    force_baseline_isa(baseline);
+                    std::vector<CellRef> cells{cells_of(k, n, 1, false), cells_of(k, n, 2, null_in_y)};
+                    Schema sch{{"x", k}, {"y", k}};
+                    for (const Expr& e : exprs) {
+                        auto p = compile_program(e, sch);
+                        ASSERT_TRUE(p.has_value());
+                        std::string what = "n=" + std::to_string(n) + (null_in_y ? " null " : " ");
+                        debug_append(what, e);
+                        OpCounts counts;
+                        Result<VectorRc> want = [&] {
+                            FastPathsOff off;
+                            auto cols = source_columns(cells);
+                            return eval_out_slot(*p, cols, n, counts);
+                        }();
+                        // The same fast paths one instruction at a time.
+                        Result<VectorRc> apart = [&]() -> Result<VectorRc> {
+                            auto cols = source_columns(cells);
+                            SlotTable slots = DV_TRY(eval_block_expr(*p, cols, n, counts));
+                            return slot_vector(slots[p->out]);
+                        }();
+                        auto cols = source_columns(cells);
+                        Result<VectorRc> got = eval_out_slot(*p, cols, n, counts);
+                        ASSERT_TRUE(want.has_value() && apart.has_value() && got.has_value()) << what;
+                        EXPECT_EQ((*got)->kind, (*want)->kind) << what;
+                        EXPECT_EQ(bool((*got)->validity), bool((*want)->validity)) << what;
+                        // Values, nulls and encoding as the general path gives
+                        // them; the cell as the unfused fast paths make it.
+                        const CellRef g = vector_to_cell(**got), w = vector_to_cell(**want);
+                        EXPECT_EQ(g->encoding, w->encoding) << what;
+                        EXPECT_EQ(g->child, w->child) << what;
+                        EXPECT_EQ(g->step, w->step) << what;
+                        EXPECT_EQ(g->attrs & attrs::HAS_NULLS, w->attrs & attrs::HAS_NULLS) << what;
+                        EXPECT_EQ(std::vector<uint8_t>(g->payload, g->payload + g->payload_len),
+                                  std::vector<uint8_t>(w->payload, w->payload + w->payload_len))
+                            << what;
+                        EXPECT_EQ(bytes_of(g), bytes_of(vector_to_cell(**apart))) << what;
+                    }
+                }
+        force_baseline_isa(false);
+    }
 }
 
 // ---- named cases ----

@@ -3,7 +3,9 @@
 // tables by column name.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,120 @@ TEST(KernelsConcat, StringRebuildKeepsStringsAndNulls) {
     ASSERT_TRUE(r.has_value());
     EXPECT_NE((*r)->encoding, uint8_t(Encoding::Directory));
     EXPECT_EQ(strings_of(r->get()), want);
+}
+
+// Every block of two columns the same, byte for byte: encoding, kind, lanes,
+// flags, bounds and payload.
+void expect_same_blocks(const CellRef& got, const CellRef& want) {
+    auto blocks = [](const CellRef& c) {
+        std::vector<const Cell*> out;
+        if (c->encoding == uint8_t(Encoding::Directory))
+            for (const Cell* k : c->children()) out.push_back(k);
+        else
+            out.push_back(c.get());
+        return out;
+    };
+    auto g = blocks(got), w = blocks(want);
+    ASSERT_EQ(g.size(), w.size());
+    EXPECT_EQ(got->attrs & attrs::HAS_NULLS, want->attrs & attrs::HAS_NULLS);
+    for (size_t i = 0; i < g.size(); ++i) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        EXPECT_EQ(g[i]->encoding, w[i]->encoding);
+        EXPECT_EQ(g[i]->kind, w[i]->kind);
+        EXPECT_EQ(g[i]->lanes, w[i]->lanes);
+        EXPECT_EQ(g[i]->attrs, w[i]->attrs);
+        EXPECT_EQ(g[i]->min, w[i]->min);
+        EXPECT_EQ(g[i]->max, w[i]->max);
+        EXPECT_EQ(g[i]->child, w[i]->child);
+        ASSERT_EQ(g[i]->payload_len, w[i]->payload_len);
+        if (g[i]->payload_len)
+            EXPECT_EQ(std::memcmp(g[i]->payload, w[i]->payload, g[i]->payload_len), 0);
+    }
+}
+
+// The rebuild of short fragments (plain blocks with and without nulls, frame
+// of reference, constant and sequence blocks, some fragments themselves
+// directories) gives the blocks a builder fed one lane at a time gives,
+// serially and in parallel ranges that start inside fragments.
+TEST(KernelsConcat, RebuildMatchesPushingEachLane) {
+    std::mt19937_64 rng(11);
+    uint8_t m[MASK_BYTES];
+    for (Kind kind : {Kind::Int, Kind::Date, Kind::Float}) {
+        SCOPED_TRACE(int(kind));
+        const bool ints = kind != Kind::Float;
+        std::vector<CellRef> parts;
+        std::vector<std::optional<int64_t>> lanes;
+        while (lanes.size() < 150000) {
+            const uint64_t n = 1 + rng() % 300;
+            std::vector<int64_t> v(n);
+            for (auto& x : v) x = int64_t(rng() % 100000) - 50000;
+            const uint64_t shape = rng() % 6;
+            std::memset(m, 0xff, sizeof m);
+            if (shape == 1) m[rng() % ((n + 7) / 8)] &= uint8_t(~(1u << (rng() % 8)));
+            if (shape == 3) std::fill(v.begin(), v.end(), v[0]);
+            if (shape == 4)
+                for (uint64_t i = 0; i < n; ++i) v[i] = v[0] + 3 * int64_t(i);
+            std::vector<std::optional<int64_t>> these;
+            for (uint64_t i = 0; i < n; ++i)
+                these.push_back((m[i / 8] >> (i % 8)) & 1 ? std::optional<int64_t>(v[i]) : std::nullopt);
+            const MaskIn mask = shape == 1 ? MaskIn(m, MASK_BYTES) : NO_MASK;
+            CellRef c;
+            if (!ints) {
+                std::vector<double> f(v.begin(), v.end());
+                c = shape == 3 ? float_constant_vector(n, f[0]) : plain_float_block(f, mask);
+            } else if (shape == 2 || shape == 5) {
+                c = encode_block(v, mask);
+            } else if (shape == 3 || shape == 4) {
+                c = encode_block(v, NO_MASK);
+            } else {
+                c = plain_int_block(v, mask);
+            }
+            if (ints && kind != Kind::Int) c = set_cell_kind(std::move(c), kind);
+            if (!ints && shape == 3) these.assign(n, v[0]);
+            lanes.insert(lanes.end(), these.begin(), these.end());
+            parts.push_back(std::move(c));
+        }
+        // A few fragments handed in as one directory column.
+        std::vector<CellRef> grouped(parts.begin() + 10, parts.begin() + 20);
+        uint64_t grouped_lanes = 0;
+        for (const auto& g : grouped) grouped_lanes += g->lanes;
+        std::vector<CellRef> input(parts.begin(), parts.begin() + 10);
+        input.push_back(directory_cell(kind, grouped, grouped_lanes, true));
+        input.insert(input.end(), parts.begin() + 20, parts.end());
+
+        CellRef want;
+        if (ints) {
+            IntBuilder b = int_builder_new(kind);
+            for (const auto& x : lanes) x ? int_builder_push(b, *x) : int_builder_push_null(b);
+            want = int_builder_finish(std::move(b));
+        } else {
+            FloatBuilder b = float_builder_new();
+            for (const auto& x : lanes) x ? float_builder_push(b, double(*x)) : float_builder_push_null(b);
+            want = float_builder_finish(std::move(b));
+        }
+        for (uint64_t workers : {1, 4}) {
+            SCOPED_TRACE(workers);
+            set_workers(workers);
+            auto r = kernels::concat(input);
+            set_workers(0);
+            ASSERT_TRUE(r.has_value());
+            ASSERT_EQ((*r)->lanes, lanes.size());
+            if (workers == 1) expect_same_blocks(*r, want);
+            if (ints) {
+                auto d = vector_into_int(r->get());
+                for (size_t i = 0; i < lanes.size(); ++i) {
+                    ASSERT_EQ(d.validity[i] != 0, lanes[i].has_value()) << i;
+                    if (lanes[i]) ASSERT_EQ(d.values[i], *lanes[i]) << i;
+                }
+            } else {
+                auto d = vector_into_float(r->get());
+                for (size_t i = 0; i < lanes.size(); ++i) {
+                    ASSERT_EQ(d.validity[i] != 0, lanes[i].has_value()) << i;
+                    if (lanes[i]) ASSERT_EQ(d.values[i], double(*lanes[i])) << i;
+                }
+            }
+        }
+    }
 }
 
 // A column of 300,000 lanes in 3-lane fragments rebuilt serially (one worker)

@@ -5,7 +5,10 @@
 // cost model (the default at -O2) leaves loops of run-time length scalar.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 
+#include <array>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
@@ -117,6 +120,63 @@ I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, 
     return out;
 }
 
+// ---- fused ----
+
+template <int OP>
+inline int64_t int_step(int64_t a, int64_t b) {
+    if constexpr (OP == 0) return wrap_add(a, b);
+    else if constexpr (OP == 1) return wrap_sub(a, b);
+    else return wrap_mul(a, b);
+}
+template <int OP>
+inline double float_step(double a, double b) {
+    if constexpr (OP == 0) return a + b;
+    else if constexpr (OP == 1) return a - b;
+    else if constexpr (OP == 2) return a * b;
+    else return a / b;
+}
+
+// One member per (op1, side of the scalar, op2, side of the inner value): the
+// operand order of each step is the instructions' own.
+template <class T, int OP1, bool CL, int OP2, bool IL>
+struct FusedStep {
+    static T step1(T a, T b) {
+        if constexpr (std::is_same_v<T, double>) return float_step<OP1>(a, b);
+        else return int_step<OP1>(a, b);
+    }
+    static T step2(T a, T b) {
+        if constexpr (std::is_same_v<T, double>) return float_step<OP2>(a, b);
+        else return int_step<OP2>(a, b);
+    }
+    template <class L>
+    static void run(T* o, const L x, const L y, const T c, uint64_t n) {
+        fill_lanes(o, n, [x, y, c](uint64_t i) {
+            T xv, yv;
+            if constexpr (std::is_same_v<T, double>) xv = x.atf(i), yv = y.atf(i);
+            else xv = x.at(i), yv = y.at(i);
+            const T t = CL ? step1(c, xv) : step1(xv, c);
+            return IL ? step2(t, yv) : step2(yv, t);
+        });
+    }
+};
+
+template <class T, class L, int OPS>
+struct FusedTable {
+    using Fn = void (*)(T*, const L, const L, const T, uint64_t);
+    template <size_t I>
+    static constexpr Fn member() {
+        return &FusedStep<T, int(I / (4 * OPS)), bool((I / (2 * OPS)) % 2), int((I / 2) % OPS), bool(I % 2)>::template run<L>;
+    }
+    template <size_t... I>
+    static constexpr std::array<Fn, sizeof...(I)> build(std::index_sequence<I...>) {
+        return {member<I>()...};
+    }
+    static constexpr std::array<Fn, 4 * OPS * OPS> table = build(std::make_index_sequence<4 * OPS * OPS>());
+    static Fn pick(uint8_t op1, bool cl, uint8_t op2, bool il) {
+        return table[((size_t(op1) * 2 + cl) * OPS + op2) * 2 + il];
+    }
+};
+
 }  // namespace
 
 #define DV_DEFINE_ARITH_FLOAT_PAIR(L, LT, R, RT)                                        \
@@ -179,6 +239,22 @@ F64Result arith_float_dispatch(ArithOp op, const FlatNum& l, const FlatNum& r, u
     }
     return std::visit([&](const auto& a, const auto& b) { return float_pair(code, a, b, n); }, *num_lane_form(l),
                       *num_lane_form(r));
+}
+
+I64Result arith_int_fused(uint8_t op1, int64_t c, bool const_on_left, uint8_t op2, bool inner_on_left,
+                          const I64Lanes& x, const I64Lanes& y, uint64_t n) {
+    if (op1 > 2 || op2 > 2 || x.len < n || y.len < n) return std::nullopt;
+    LaneValues<int64_t> out = LaneValues<int64_t>::fresh(Kind::Int, n);
+    FusedTable<int64_t, I64Lanes, 3>::pick(op1, const_on_left, op2, inner_on_left)(out.fill(), x, y, c, n);
+    return out;
+}
+
+F64Result arith_float_fused(uint8_t op1, double c, bool const_on_left, uint8_t op2, bool inner_on_left,
+                            const F64Lanes& x, const F64Lanes& y, uint64_t n) {
+    if (op1 > 3 || op2 > 3 || x.len < n || y.len < n) return std::nullopt;
+    LaneValues<double> out = LaneValues<double>::fresh(Kind::Float, n);
+    FusedTable<double, F64Lanes, 4>::pick(op1, const_on_left, op2, inner_on_left)(out.fill(), x, y, c, n);
+    return out;
 }
 
 }  // namespace dravik

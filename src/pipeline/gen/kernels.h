@@ -47,6 +47,18 @@ DV_CMP_INT_FORMS(DV_DECLARE_ARITH_INT_ROW)
 #undef DV_DECLARE_ARITH_INT_PAIR
 #undef DV_DECLARE_ARITH_INT_ROW
 
+// ---- fused arithmetic: a scalar step feeding a lane-wise step ----
+// out[i] = x[i] op1 c (or c op1 x[i] when `const_on_left`), then that value
+// op2 y[i] (or y[i] op2 it when `inner_on_left` is clear): the two
+// instructions' results lane for lane, in one pass that reads x and y
+// together. Integer operators 0 Add, 1 Sub, 2 Mul (wrapping); floating ones
+// 0 Add, 1 Sub, 2 Mul, 3 Div; any other byte, or an operand shorter than n,
+// declines.
+I64Result arith_int_fused(uint8_t op1, int64_t c, bool const_on_left, uint8_t op2, bool inner_on_left,
+                          const I64Lanes& x, const I64Lanes& y, uint64_t n);
+F64Result arith_float_fused(uint8_t op1, double c, bool const_on_left, uint8_t op2, bool inner_on_left,
+                            const F64Lanes& x, const F64Lanes& y, uint64_t n);
+
 // ---- masked select: out[i] = mask[i] == 1 ? left lane i : right lane i ----
 
 // A scalar operand of the select families (every lane the same value).
