@@ -241,20 +241,29 @@ F64Result arith_float_dispatch(ArithOp op, const FlatNum& l, const FlatNum& r, u
                       *num_lane_form(r));
 }
 
+namespace {
+
+// One fused pass of (x op1 c) op2 y (or its mirrored forms) over n plain lanes;
+// declines an operator past the table's OPS members or a short operand.
+template <class T, class Lanes, int OPS>
+std::optional<LaneValues<T>> fused_lanes(Kind kind, uint8_t op1, T c, bool const_on_left, uint8_t op2,
+                                         bool inner_on_left, const Lanes& x, const Lanes& y, uint64_t n) {
+    if (op1 >= OPS || op2 >= OPS || x.len < n || y.len < n) return std::nullopt;
+    LaneValues<T> out = LaneValues<T>::fresh(kind, n);
+    FusedTable<T, Lanes, OPS>::pick(op1, const_on_left, op2, inner_on_left)(out.fill(), x, y, c, n);
+    return out;
+}
+
+}  // namespace
+
 I64Result arith_int_fused(uint8_t op1, int64_t c, bool const_on_left, uint8_t op2, bool inner_on_left,
                           const I64Lanes& x, const I64Lanes& y, uint64_t n) {
-    if (op1 > 2 || op2 > 2 || x.len < n || y.len < n) return std::nullopt;
-    LaneValues<int64_t> out = LaneValues<int64_t>::fresh(Kind::Int, n);
-    FusedTable<int64_t, I64Lanes, 3>::pick(op1, const_on_left, op2, inner_on_left)(out.fill(), x, y, c, n);
-    return out;
+    return fused_lanes<int64_t, I64Lanes, 3>(Kind::Int, op1, c, const_on_left, op2, inner_on_left, x, y, n);
 }
 
 F64Result arith_float_fused(uint8_t op1, double c, bool const_on_left, uint8_t op2, bool inner_on_left,
                             const F64Lanes& x, const F64Lanes& y, uint64_t n) {
-    if (op1 > 3 || op2 > 3 || x.len < n || y.len < n) return std::nullopt;
-    LaneValues<double> out = LaneValues<double>::fresh(Kind::Float, n);
-    FusedTable<double, F64Lanes, 4>::pick(op1, const_on_left, op2, inner_on_left)(out.fill(), x, y, c, n);
-    return out;
+    return fused_lanes<double, F64Lanes, 4>(Kind::Float, op1, c, const_on_left, op2, inner_on_left, x, y, n);
 }
 
 }  // namespace dravik
