@@ -1,10 +1,18 @@
 // Decode throughput: whole columns of one encoding materialised into plain
 // vectors (rows per second), and the string-view build rate per encoding.
+// `bench_decode unpack` runs only the bit-unpacking section: one 2048-lane
+// block per width 1..64 unpacked again and again in cache (nanoseconds per
+// block), through the chunk walker into 64-bit codes and, for widths up to
+// 32, through the width's 32-code step into 32-bit codes as the fused
+// frame-of-reference arithmetic calls it.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "bitpack/bitpack.h"
+#include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
@@ -25,9 +33,56 @@ volatile uint64_t sink;
 
 void report(const char* name, double v) { std::printf("%s: %.0f rows/s\n", name, v); }
 
+// Nanoseconds per call of f, the best of 31 spans of `reps` calls each (short
+// spans, so that one of them misses the neighbours' bursts).
+template <class F>
+double ns_per_call(int reps, F&& f) {
+    f();
+    return bench::best_seconds(31, [&] {
+               for (int r = 0; r < reps; ++r) f();
+           }) * 1e9 / reps;
+}
+
+void bench_unpack() {
+    constexpr int REPS = 500;
+    std::vector<uint64_t> vals(BLOCK_LANES);
+    alignas(64) static uint64_t out64[BLOCK_LANES];
+    alignas(64) static uint32_t out32[BLOCK_LANES];
+    for (uint32_t w = 1; w <= 64; ++w) {
+        for (auto& v : vals) v = rnd() & width_mask(w);
+        const std::vector<uint8_t> packed = pack_bits(vals, w);
+        const uint8_t* bytes = packed.data();
+        const uint64_t len = packed.size();
+        auto walk = [&] {
+            uint64_t* dst = out64;
+            auto copy = [&](std::span<const uint64_t> c) __attribute__((always_inline)) {
+                std::memcpy(dst, c.data(), c.size() * sizeof(uint64_t));
+                dst += c.size();
+            };
+            detail::unpack_chunks_as<uint64_t>(bytes, len, w, BLOCK_LANES, copy);
+            asm volatile("" : : "r"(out64) : "memory");
+        };
+        walk();
+        if (std::memcmp(out64, vals.data(), sizeof out64) != 0) std::printf("unpack_w%u: MISMATCH\n", w);
+        std::printf("unpack_walk_u64_w%u: %.1f ns/block\n", w, ns_per_call(REPS, walk));
+        if (w > 32) continue;
+        const UnpackStep32 step = unpack_step32(w);
+        auto steps = [&] {
+            for (uint64_t i = 0; i < BLOCK_LANES && unpack_step_fits(i, BLOCK_LANES, w, len); i += 32)
+                step(bytes + (i * w) / 8, out32 + i);
+            asm volatile("" : : "r"(out32) : "memory");
+        };
+        std::printf("unpack_step_u32_w%u: %.1f ns/block\n", w, ns_per_call(REPS, steps));
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "unpack") == 0) {
+        bench_unpack();
+        return 0;
+    }
     std::vector<int64_t> vals(BLOCK_LANES);
     auto ints = [&](const char* name, auto&& fill, CellRef (*enc)(std::span<const int64_t>, MaskIn)) {
         CellRef col = bench::full_blocks_column(Kind::Int, BLOCKS, [&](uint64_t b) {

@@ -95,14 +95,17 @@ namespace detail {
 // (8 * W bits), and each half of 4 codes lies in 16 bytes from its own start
 // byte; one byte shuffle per half gathers each code's 4 bytes into its 32-bit
 // lane, one per-lane shift aligns it and a mask trims it. Codes that reach a
-// fifth byte (W > 25) take its bits from a second shuffle. Loads stay within
-// the 4*W + 8 bytes the step may read: W >= 15 loads 16 bytes per half,
-// 8 <= W < 15 one 16 bytes per group for both halves, W < 8 one 8 bytes.
+// fifth byte (some lanes of W = 27, 29, 30, 31) take its bits from a second
+// shuffle. Loads stay within the 4*W + 8 bytes the step may read: W >= 15
+// loads 16 bytes per half, 8 <= W < 15 one 16 bytes per group for both
+// halves, W < 8 one 8 bytes (broadcast straight from memory, so that no
+// shuffle port is spent on placing it).
 struct Avx2StepTable {
     alignas(32) uint8_t first[32];  // per lane: its 4 bytes within the half's load
     alignas(32) uint8_t fifth[32];  // per lane: the fifth byte, where the code reaches it
     alignas(32) uint32_t right[8];  // the code's bit within its first byte
     alignas(32) uint32_t left[8];   // 32 - right, the fifth byte's place
+    bool any_fifth;                 // some lane reaches a fifth byte
 };
 
 inline constexpr int avx2_half_start(int w) { return w >= 15 ? w / 2 : 0; }
@@ -123,48 +126,79 @@ constexpr Avx2StepTable avx2_step_table() {
         }
         t.right[j] = uint32_t(s);
         t.left[j] = uint32_t(32 - s);
+        t.any_fifth = t.any_fifth || need > 4;
     }
     return t;
 }
 
+// The shuffle, shift and mask constants of one width, loaded once per step.
+struct Avx2StepConsts {
+    __m256i first, right, fifth, left, mask;
+};
+
+// One group of 8 codes from q (its first byte) into 32-bit lanes.
+template <int W>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i unpack_group_avx2(const uint8_t* q,
+                                                                             const Avx2StepConsts& c) {
+    __m256i both;
+    if constexpr (W >= 15) {
+        both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + avx2_half_start(W))), 1);
+    } else if constexpr (W >= 8) {
+        both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    } else {
+        // The table's byte indexes are below 8, so every lane's 8 bytes may be the load.
+        int64_t word;
+        std::memcpy(&word, q, 8);
+        both = _mm256_set1_epi64x(word);
+    }
+    __m256i v = _mm256_srlv_epi32(_mm256_shuffle_epi8(both, c.first), c.right);
+    if constexpr (avx2_step_table<W>().any_fifth)
+        v = _mm256_or_si256(v, _mm256_sllv_epi32(_mm256_shuffle_epi8(both, c.fifth), c.left));
+    if constexpr (W < 32) v = _mm256_and_si256(v, c.mask);
+    return v;
+}
+
+// One group's 8 codes stored at out as T.
+template <class T>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_group_avx2(__m256i v, T* out) {
+    if constexpr (sizeof(T) == 8) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
+    } else if constexpr (sizeof(T) == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    } else if constexpr (sizeof(T) == 2) {
+        // Each lane's low two bytes, the halves' 8 bytes joined: T(code) as a cast gives it.
+        const __m256i low2 = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 4, 5, 8,
+                                              9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i t = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, low2), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(t));
+    } else {
+        static_assert(sizeof(T) == 1);
+        const __m256i low1 = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i t = _mm256_shuffle_epi8(v, low1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out),
+                         _mm_unpacklo_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+    }
+}
+
+// The four groups written out one after another (no loop), so that the
+// constants are loaded once and the loads of later groups issue early.
 template <int W, class T>
 [[gnu::target("avx2")]] inline void unpack_step_avx2(const uint8_t* p, T* out) {
     static_assert(W >= 1 && W <= 32);
     static constexpr Avx2StepTable tab = avx2_step_table<W>();
-    const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first));
-    const __m256i right = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right));
-    const __m256i mask = _mm256_set1_epi32(int(uint32_t(width_mask(W))));
-    uint32_t codes[32];
-    uint32_t* dst = std::is_same_v<T, uint32_t> ? reinterpret_cast<uint32_t*>(out) : codes;
-    for (int g = 0; g < 4; ++g) {
-        const uint8_t* q = p + g * W;
-        __m256i both;
-        if constexpr (W >= 15) {
-            both = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + avx2_half_start(W))), 1);
-        } else if constexpr (W >= 8) {
-            both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-        } else {
-            both = _mm256_broadcastsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
-        }
-        __m256i v = _mm256_srlv_epi32(_mm256_shuffle_epi8(both, first), right);
-        if constexpr (W > 25) {
-            const __m256i fifth = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth));
-            const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left));
-            v = _mm256_or_si256(v, _mm256_sllv_epi32(_mm256_shuffle_epi8(both, fifth), left));
-        }
-        v = _mm256_and_si256(v, mask);
-        if constexpr (sizeof(T) == 8) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g + 4),
-                                _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
-        } else {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * g), v);
-        }
-    }
-    if constexpr (sizeof(T) < 8 && !std::is_same_v<T, uint32_t>)
-        for (int k = 0; k < 32; ++k) out[k] = T(codes[k]);
+    const Avx2StepConsts c{_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
+                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
+                           _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
+    store_group_avx2(unpack_group_avx2<W>(p, c), out);
+    store_group_avx2(unpack_group_avx2<W>(p + W, c), out + 8);
+    store_group_avx2(unpack_group_avx2<W>(p + 2 * W, c), out + 16);
+    store_group_avx2(unpack_group_avx2<W>(p + 3 * W, c), out + 24);
 }
 
 }  // namespace detail
