@@ -191,8 +191,25 @@ uint64_t for_word(const RowTest& t, uint64_t r, uint64_t k) {
 // codes unpacked as 32-bit lanes, eight tested per instruction pair (as
 // signed lanes, the sign bit flipped at width 32) and their bits taken by
 // one move per eight; other words go through the bytes.
+// Width 8 (one byte a code, as dictionary codes are) tests the bytes where
+// they lie, 32 per instruction: a code lies in [lo, hi] when its wrapped
+// distance above lo is at most hi - lo.
 template <int W>
 [[gnu::target("avx2")]] uint64_t for_word_avx2(const RowTest& t, uint64_t r, uint64_t k) {
+    if constexpr (W == 8) {
+        if (k != WORD || r + WORD > t.len) return for_word<W, Isa::Avx2>(t, r, k);
+        const uint8_t* codes = static_cast<const uint8_t*>(t.lanes) + r;
+        const __m256i lo = _mm256_set1_epi8(char(uint8_t(t.lo)));
+        const __m256i span = _mm256_set1_epi8(char(uint8_t(t.hi - t.lo)));
+        uint64_t w = 0;
+        for (int q = 0; q < 2; ++q) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 32 * q));
+            const __m256i d = _mm256_sub_epi8(x, lo);
+            const uint32_t in = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(d, span), span)));
+            w |= uint64_t(in) << (32 * q);
+        }
+        return t.outside ? ~w : w;
+    }
     if (k != WORD || !unpack_step_fits(r + 32, t.count, W, t.len)) return for_word<W, Isa::Avx2>(t, r, k);
     const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
     alignas(32) uint32_t buf[WORD];

@@ -17,7 +17,8 @@ namespace dravik {
 // What a test reads: signed 64-bit lanes, doubles (compared by IEEE rules,
 // a NaN failing every operator but Ne), nothing (only the validity), or
 // frame-of-reference codes of `width` bits (1..64), tested for lying in the
-// code range [lo, hi] (or outside it, with `outside`).
+// code range [lo, hi] (or outside it, with `outside`); one-byte dictionary
+// codes are codes of width 8.
 enum class RowTestLanes : uint8_t { I64 = 0, F64 = 1, None = 2, ForCodes = 3 };
 
 // One test: lanes op literal, over the n lanes at `lanes` (8-byte aligned),

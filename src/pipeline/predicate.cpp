@@ -21,6 +21,7 @@
 
 #include "blocks/layout.h"
 #include "kernels/cmp_bits.h"
+#include "kernels/compare_text.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
 #include "runtime/host.h"
@@ -317,13 +318,125 @@ bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::sp
     return true;
 }
 
+// A text group over a dictionary block of one-byte codes as row tests on the
+// codes: every open condition answers each entry once, and the entries
+// passing them all become code ranges. Codes past the answered entries (none
+// in a sound block) never pass. Passing codes in one run [a, b] are one
+// range test; failing codes in one run below the passing ones' end (an
+// inequality) the range of every entry and a test outside the run. No
+// passing entry empties the rows. False, rows and tests untouched, for a
+// literal of another kind, wider codes, or passing entries scattered
+// otherwise (the lanes then look their codes up one by one).
+bool dict_group_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                      KeptRows& rows, std::pmr::vector<RowTest>& tests) {
+    if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return c.literal.tag() == Literal::Tag::Str; }))
+        return false;
+    const Cell* dict = cell->child_cell();
+    const uint64_t n = cell->lanes;
+    if (!dict || dict_code_width(dict->lanes) != 1 || payload_body_len(cell) < n) return false;
+    // The codes are asked for at once, so their fetch overlaps the entries' answers.
+    for (uint64_t off = 0; off < n; off += 64) __builtin_prefetch(cell->payload + off);
+    uint8_t pass[256];
+    std::memset(pass, 1, sizeof pass);
+    uint32_t entries = 256;
+    for (size_t i = 0; i < conds.size(); ++i) {
+        if (decisions[i] == StatsDecision::Passes) continue;
+        uint8_t table[256];
+        const uint32_t answered = dict_entry_answers(dict, conds[i].op, conds[i].literal.as_str(), table);
+        entries = std::min(entries, answered);
+        for (uint32_t j = 0; j < entries; ++j) pass[j] &= table[j] & 1;
+    }
+    entries = std::min<uint32_t>(entries, uint32_t(dict->lanes));
+    // The first and last passing codes, and the first and last failing ones below the last passing.
+    int first_pass = -1, last_pass = -1;
+    uint32_t passing = 0;
+    for (uint32_t j = 0; j < entries; ++j)
+        if (pass[j]) {
+            if (first_pass < 0) first_pass = int(j);
+            last_pass = int(j);
+            ++passing;
+        }
+    if (passing == 0) {
+        std::memset(rows.bytes(), 0, n);
+        return true;
+    }
+    const auto range = [&](uint64_t lo, uint64_t hi, bool outside) {
+        RowTest t;
+        t.lanes = cell->payload;
+        t.form = RowTestLanes::ForCodes;
+        t.width = 8;
+        t.outside = outside;
+        t.lo = lo;
+        t.hi = hi;
+        t.len = n;
+        t.count = n;
+        return t;
+    };
+    const size_t first = tests.size();
+    if (passing == uint32_t(last_pass - first_pass + 1)) {
+        tests.push_back(range(uint64_t(first_pass), uint64_t(last_pass), false));
+    } else {
+        int first_fail = -1, last_fail = -1;
+        for (int j = 0; j < last_pass; ++j)
+            if (!pass[j]) {
+                if (first_fail < 0) first_fail = j;
+                last_fail = j;
+            }
+        const uint32_t failing = uint32_t(last_pass + 1) - passing;
+        if (failing != uint32_t(last_fail - first_fail + 1)) return false;
+        tests.push_back(range(0, uint64_t(last_pass), false));
+        tests.push_back(range(uint64_t(first_fail), uint64_t(last_fail), true));
+    }
+    if (const uint8_t* valid = block_mask(cell))
+        for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+    return true;
+}
+
+// A text group over a block of packed short strings as row tests on the
+// words: an equality or inequality is one of the 64-bit word (the literal's
+// packing; the order of packed words is unsigned, so the ordered operators
+// stay on the byte answers), a literal no word can hold decides its
+// condition. False, rows and tests untouched, for a literal of another kind
+// or an ordered operator left open.
+bool sym8_group_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                      KeptRows& rows, std::pmr::vector<RowTest>& tests) {
+    const uint64_t n = cell->lanes;
+    if (payload_body_len(cell) < 8 * n) return false;
+    if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return c.literal.tag() == Literal::Tag::Str; }))
+        return false;
+    Sym8Literal lits[8];
+    if (conds.size() > std::size(lits)) return false;
+    for (size_t i = 0; i < conds.size(); ++i) {
+        if (decisions[i] == StatsDecision::Passes) continue;
+        lits[i] = sym8_literal(conds[i].op, conds[i].literal.as_str());
+        if (lits[i].decided < 0 && lits[i].op != CmpOp::Eq && lits[i].op != CmpOp::Ne) return false;
+    }
+    const size_t first = tests.size();
+    for (size_t i = 0; i < conds.size(); ++i) {
+        if (decisions[i] == StatsDecision::Passes || lits[i].decided == 1) continue;
+        if (lits[i].decided == 0) {
+            tests.resize(first);
+            std::memset(rows.bytes(), 0, n);
+            return true;
+        }
+        tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::I64, lits[i].op, int64_t(lits[i].key), 0});
+    }
+    if (const uint8_t* valid = block_mask(cell)) {
+        if (tests.size() == first) tests.push_back(RowTest{});
+        for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+    }
+    return true;
+}
+
 // A column-literal group answered in place when its source column holds a
 // plain block cell of the block's rows: every condition the statistics left
 // open is compared straight from the payload. With AVX2 the conditions
 // become row tests run at the end, all columns 64 rows at a time, straight
 // into the selection (a condition the zone map fails empties the rows at
 // once); else they are ANDed into the kept rows here. False, rows and tests
-// untouched, for any other cell or a literal of another kind.
+// untouched, for any other cell or a literal of another kind. Frame-of-
+// reference codes, dictionary codes and packed short strings take row tests
+// of their own (above).
 bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
                     KeptRows& rows, std::pmr::vector<RowTest>& tests, std::pmr::memory_resource* scratch) {
     if (cell->lanes != rows.size()) return false;
@@ -332,6 +445,10 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
     if (cell->enc() == Encoding::For && as_tests && is_int_laned(k))
         return for_group_tests(cell, conds, decisions, rows, tests);
+    if (cell->enc() == Encoding::Dict && as_tests && k == Kind::Str)
+        return dict_group_tests(cell, conds, decisions, rows, tests);
+    if (cell->enc() == Encoding::Sym8 && as_tests && k == Kind::Str)
+        return sym8_group_tests(cell, conds, decisions, rows, tests);
     if (cell->enc() != Encoding::Plain) return false;
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))

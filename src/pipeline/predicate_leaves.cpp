@@ -284,11 +284,16 @@ bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view tex
     return true;
 }
 
-// entry op text for each of a dictionary's first (at most 256) entries, 0
-// for a null entry, read where the entries lie: packed short strings as words
-// against the literal's packing, string views in place, any other form
-// through its decoded strings. The number of entries answered; the rest of
-// the table is left as it was.
+// Lane bytes of a Bool column, 1 where the lane is true and valid.
+void push_true_lanes(const CellRef& col, std::vector<uint8_t>& out) {
+    auto lanes = vector_into_bool(col.get());
+    const size_t start = out.size();
+    out.resize(start + lanes.values.size());
+    for (size_t i = 0; i < lanes.values.size(); ++i) out[start + i] = lanes.values[i] & lanes.validity[i] & 1;
+}
+
+}  // namespace
+
 uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]) {
     const uint64_t entries = std::min<uint64_t>(dict->lanes, 256);
     const uint8_t* mask = block_mask(dict);
@@ -308,16 +313,6 @@ uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, u
         table[j] = (decoded.validity[j] & 1) && bytes_cmp_op(op, decoded.values[j], text);
     return uint32_t(answered);
 }
-
-// Lane bytes of a Bool column, 1 where the lane is true and valid.
-void push_true_lanes(const CellRef& col, std::vector<uint8_t>& out) {
-    auto lanes = vector_into_bool(col.get());
-    const size_t start = out.size();
-    out.resize(start + lanes.values.size());
-    for (size_t i = 0; i < lanes.values.size(); ++i) out[start + i] = lanes.values[i] & lanes.validity[i] & 1;
-}
-
-}  // namespace
 
 // ---- walker instances ----
 

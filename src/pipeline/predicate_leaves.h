@@ -35,6 +35,12 @@ bool int_conditions_into_rows(const Cell* cell, std::span<const IntCondition> co
 bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t* rows);
 // A Str column against a text literal.
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text);
+// entry op text for each of a dictionary's first (at most 256) entries, 0
+// for a null entry, read where the entries lie: packed short strings as words
+// against the literal's packing, string views in place, any other form
+// through its decoded strings. The number of entries answered; the rest of
+// the table is left as it was.
+uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]);
 // Membership of each lane in the set (the set's kind suits the column's).
 std::vector<uint8_t> membership_on_leaves(const Cell* cell, const IsInSet& set);
 

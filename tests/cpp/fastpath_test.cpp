@@ -621,6 +621,39 @@ TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
                             ASSERT_EQ(bools.validity[i] & 1, !null) << what << " lane " << i;
                             if (!null) ASSERT_EQ(bools.values[i] & 1, holds) << what << " lane " << i;
                         }
+                        // Through the block evaluator (dictionary codes and
+                        // packed words as row tests), alone and with a second
+                        // condition on the column, under both instruction sets.
+                        const Schema schema{{"s", Kind::Str}};
+                        for (int second = -1; second < 6; ++second) {
+                            std::vector<Program> conj;
+                            conj.push_back(*compile_program(ok(Expr::cmp(CmpOp(op), col("s"), slit(text))), schema));
+                            if (second >= 0)
+                                conj.push_back(
+                                    *compile_program(ok(Expr::cmp(CmpOp(second), col("s"), slit(distinct[2]))), schema));
+                            std::vector<uint32_t> want;
+                            for (size_t i = 0; i < codes.size(); ++i) {
+                                const int c = lanes[i].compare(text), d = lanes[i].compare(distinct[2]);
+                                bool keep = !(nulls && i == 1) &&
+                                            std::array<bool, 6>{c == 0, c != 0, c < 0, c <= 0, c > 0, c >= 0}[op];
+                                if (second >= 0)
+                                    keep &= std::array<bool, 6>{d == 0, d != 0, d < 0, d <= 0, d > 0, d >= 0}[second];
+                                if (keep) want.push_back(uint32_t(i));
+                            }
+                            for (bool baseline : {false, true}) {
+                                force_baseline_isa(baseline);
+                                OpCounts counts;
+                                auto r = eval_predicate(conj, block_of_cells(std::vector<CellRef>{cell}), false, counts);
+                                force_baseline_isa(false);
+                                ASSERT_TRUE(r.has_value()) << what;
+                                std::vector<uint32_t> got;
+                                if (r->selection) got = *r->selection;
+                                else
+                                    for (uint32_t i = 0; i < r->rows; ++i) got.push_back(i);
+                                ASSERT_EQ(r->rows, r->selection ? codes.size() : want.size()) << what;
+                                ASSERT_EQ(got, want) << what << " second op " << second;
+                            }
+                        }
                     }
         }
     }

@@ -540,7 +540,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     const Schema schema{{"id", Kind::Int}, {"x", Kind::Int}, {"f", Kind::Float}, {"s", Kind::Str}, {"d", Kind::Date}};
     fixtures::Rng rng{20261216};
     const uint64_t sizes[] = {1, 5, 37, 700, 2048};
-    uint64_t partial = 0, emptied = 0, in_place = 0, for_codes = 0;
+    uint64_t partial = 0, emptied = 0, in_place = 0, for_codes = 0, text_codes = 0;
     for (int round = 0; round < 400; ++round) {
         // Half the rounds run the portable comparison loops.
         force_baseline_isa(round % 2 == 1);
@@ -576,7 +576,8 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
                 column = BlockColumn::of(VectorRc::make(vector_from_cell((*column.source())->cell().get())));
         // Conjuncts of a plain source column against a literal of its kind
         // compare straight from the payload (with AVX2, as row tests 64 rows
-        // at a time, as frame-of-reference codes do against an integer).
+        // at a time, as frame-of-reference codes do against an integer, and
+        // dictionary codes and packed words against text).
         for (const Program& p : conj)
             if (auto m = match_col_cmp_lit(p)) {
                 const Cell* cell = c.cells[m->index].get();
@@ -586,6 +587,8 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
                                                                     : m->lit->is_int_like();
                 in_place += source && suits && cell->enc() == Encoding::Plain;
                 for_codes += source && m->lit->is_int_like() && cell->enc() == Encoding::For;
+                text_codes += source && t == Literal::Tag::Str &&
+                              (cell->enc() == Encoding::Dict || cell->enc() == Encoding::Sym8);
             }
         OpCounts counts;
         auto r = eval_predicate(conj, std::move(block), gather, counts);
@@ -613,6 +616,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     EXPECT_GT(emptied, 40u);
     EXPECT_GT(in_place, 40u);
     EXPECT_GT(for_codes, 20u);
+    EXPECT_GT(text_codes, 20u);
 }
 
 }  // namespace
