@@ -163,7 +163,10 @@ TEST(PatternCompile, SizeLimitUsesTheEngineMessage) {
     EXPECT_EQ(r.error().display(), "format error: regex: Compiled regex exceeds size limit of 10485760 bytes.");
 }
 
-TEST(RegexCache, EvictsByInsertionOrder) {
+// The cache is per thread: the checks run on a fresh thread, so patterns an
+// earlier test (or an earlier repeat of this one) left in the caller's cache
+// cannot change the order.
+void evicts_by_insertion_order() {
     std::vector<CompiledPattern> ps;
     for (int i = 0; i < 9; ++i) ps.push_back(*parse_pattern("evict" + std::to_string(i)));
     CaptureScratch s;
@@ -186,6 +189,8 @@ TEST(RegexCache, EvictsByInsertionOrder) {
     EXPECT_EQ(held.front(), "evict2");
     EXPECT_EQ(held.back(), "evict0");
 }
+
+TEST(RegexCache, EvictsByInsertionOrder) { std::thread(evicts_by_insertion_order).join(); }
 
 TEST(RegexCache, SharedPatternWorksOnEveryThreadWithItsOwnCache) {
     CompiledPattern p = *parse_pattern("(\\d+)x");
