@@ -167,8 +167,9 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
         Entry* row = cells_.data() + i * width_;
         if (width_ > 0) b.rows = row[0].cell->lanes;
         for (uint64_t c = 0; c < width_; ++c) {
-            CellRef cell = row[c].owned ? CellRef::adopt(std::exchange(row[c].cell, nullptr))
-                                        : CellRef::retain(row[c].cell);
+            std::atomic_ref<Cell*> at(row[c].cell);
+            CellRef cell = row[c].owned ? CellRef::adopt(at.exchange(nullptr, std::memory_order_relaxed))
+                                        : CellRef::retain(at.load(std::memory_order_relaxed));
             b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(cell))));
         }
     }
@@ -176,10 +177,14 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
     // A lane claims neighbouring morsels, so the next one is most likely its
     // own: its block headers (whose counts the next load bumps) and its lock
     // are fetched now, while this block is evaluated, instead of stalling
-    // that load on a cold line per column.
+    // that load on a cold line per column. The next morsel may be another
+    // lane's, loading under its own lock: its cell pointers are read (and
+    // cleared there) atomically, and a pointer just cleared or freed is only
+    // prefetched, never read through.
     if (i + 1 < morsels_) {
-        const Entry* next = morsel_entries(i + 1);
-        for (uint64_t c = 0; c < width_; ++c) __builtin_prefetch(next[c].cell, 1);
+        Entry* next = cells_.data() + (i + 1) * width_;
+        for (uint64_t c = 0; c < width_; ++c)
+            __builtin_prefetch(std::atomic_ref<Cell*>(next[c].cell).load(std::memory_order_relaxed), 1);
         __builtin_prefetch(&lock_of(i + 1), 1);
     }
     return b;
