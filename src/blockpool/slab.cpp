@@ -45,13 +45,17 @@ char* map_slab() {
         if (a > start) munmap(m, a - start);
         if (start + len > a + SLAB_BYTES) munmap(reinterpret_cast<void*>(a + SLAB_BYTES), start + len - a - SLAB_BYTES);
     }
-    // Advice only: where huge pages are off or none is free, the slab works
-    // on small pages, as the system heap would.
-    madvise(reinterpret_cast<void*>(a), SLAB_BYTES, MADV_HUGEPAGE);
+    advise_huge_pages(reinterpret_cast<void*>(a), SLAB_BYTES);
     return reinterpret_cast<char*>(a);
 }
 
 }  // namespace
+
+void advise_huge_pages(void* p, uint64_t bytes) {
+    const uintptr_t a = (uintptr_t(p) + SLAB_BYTES - 1) & ~(SLAB_BYTES - 1);
+    const uintptr_t b = (uintptr_t(p) + bytes) & ~(SLAB_BYTES - 1);
+    if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
 
 // A slab's record: its open-list links, the blocks out, and which are free.
 // Blocks from `fresh` up were never handed out since the slab was (re)opened;

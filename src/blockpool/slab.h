@@ -19,6 +19,11 @@ inline constexpr int SLAB_MIN_CLASS = 6;
 inline constexpr int SLAB_SHIFT = 21;
 inline constexpr uint64_t SLAB_BYTES = uint64_t(1) << SLAB_SHIFT;
 
+// Asks for huge pages (SLAB_BYTES each) over the whole pages inside
+// [p, p + bytes). Only advice: where huge pages are off or none is free, the
+// memory works on small pages.
+void advise_huge_pages(void* p, uint64_t bytes);
+
 // Whether the pool serves its large classes from slabs. AddressSanitizer sees
 // heap blocks, not the inside of a mapping, so its builds keep every class on
 // the system heap where it can catch an overflow; the slab calls stay

@@ -469,13 +469,6 @@ const uint8_t* plain_word_lanes(const Leaf& leaf, uint64_t n) {
     return c->payload;
 }
 
-// Full plain blocks are summed this many at a time, side by side. The blocks
-// of a column lie apart in memory and the hardware's stream prefetch restarts
-// at every page, so a single block read at a time leaves the loads waiting on
-// memory; four streams in flight keep a thread at the memory's pace (eight
-// gain nothing more, and a software prefetch of the next group measured no
-// gain on top).
-constexpr int SUM_GROUP = 4;
 
 // The lane-order f64 sums (each from 0.0) of K blocks of n plain lanes of
 // type T (double, or int64_t converted lane by lane for the mean): one

@@ -74,8 +74,15 @@ struct MeanParts {
     double total = 0.0;
 };
 KernelResult<MeanParts> column_mean_parts(const Cell* column);
+// Full plain blocks are summed this many at a time, side by side. The blocks
+// of a column lie apart in memory and the hardware's stream prefetch restarts
+// at every page, so a single block read at a time leaves the loads waiting on
+// memory; four streams in flight keep a thread at the memory's pace (eight
+// gain nothing more, and a software prefetch of the next group measured no
+// gain on top).
+inline constexpr int SUM_GROUP = 4;
 // Whether a column is one full block of plain Int or Float lanes without a
-// mask, whose sums the group kernels below take up to four at a time, side by
+// mask, whose sums the group kernels below take up to SUM_GROUP at a time, side by
 // side (several blocks read at once keep several memory streams in flight),
 // for blocks of one kind: block_f64_sums gives each block's lane-order f64
 // sum (a Float block's float_column_sum, an Int block's total in

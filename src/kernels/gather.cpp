@@ -434,20 +434,6 @@ bool all_present(const GatherIndices& idx, uint64_t s, uint64_t m) {
     return all & 1;
 }
 
-// for_block_rows over indices that `all_present` found present.
-template <class At>
-void for_present_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t rows, uint64_t bias, At&& at) {
-    auto each = [&](auto row_of) {
-        for (uint64_t j = 0; j < m; ++j) {
-            const uint64_t r = row_of(s + j);
-            if (r >= rows) row_out_of_bounds(r, rows);
-            at(j, r - bias);
-        }
-    };
-    if (idx.side == GatherSide::Plain) each([&](uint64_t i) { return idx.plain[i]; });
-    else each([&](uint64_t i) { return idx.optional[i].row; });
-}
-
 // The least and greatest row the indices name, checked against `rows`; none
 // when no entry is present.
 std::optional<std::pair<uint64_t, uint64_t>> row_span(const GatherIndices& idx, uint64_t rows) {
@@ -531,7 +517,7 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
                     // branch-free copy of the offsets, without validity marks.
                     if (so.all_valid && all_present(idx, s, m)) {
                         std::vector<uint32_t> off(m);
-                        for_present_rows(idx, s, m, rows, bias, [&](uint64_t j, uint64_t r) { off[j] = so.offsets[r]; });
+                        for_block_rows(idx, s, m, rows, bias, [&](uint64_t j, uint64_t r) { off[j] = so.offsets[r]; }, [](uint64_t) {});
                         return for_cell_from_u32(so.kind, so.base, off);
                     }
                     std::vector<uint32_t> off = lanes_of(so.offsets, so.validity);

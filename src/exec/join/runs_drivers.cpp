@@ -8,6 +8,7 @@
 #include "exec/parallel.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
@@ -257,6 +258,8 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
     const DenseKeyTable& t = *c.dense_table;
     const bool swapped = c.swapped & 1;
     const bool left = c.kind == 1;
+    // The swapped windows emit every staged pair as a match: inner joins only.
+    DV_ASSERT_MSG(!(left && swapped), "only an inner join swaps its sides");
     const uint64_t min = t.min;
     const int64_t smin = int64_t(t.min);
     const uint32_t* heads = t.heads.data();

@@ -6,8 +6,7 @@
 #include <atomic>
 #include <bit>
 
-#include <sys/mman.h>
-
+#include "blockpool/slab.h"
 #include "blocks/layout.h"
 #include "exec/join/thread_bodies.h"
 #include "pool/pool.h"
@@ -75,26 +74,12 @@ std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, s
     return t;
 }
 
-namespace {
-
-constexpr uint64_t HUGE_PAGE_BYTES = uint64_t(1) << 21;
-
-// Asks for huge pages over the whole 2 MiB pages of an untouched allocation
-// from 4 MiB: a table read at random beyond the caches then misses the TLB
-// once per 2 MiB rather than once per 4 KiB. Only advice; a refusal is fine.
-void advise_huge_pages(void* p, uint64_t bytes) {
-    if (bytes < 2 * HUGE_PAGE_BYTES) return;
-    const uintptr_t a = (uintptr_t(p) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-    const uintptr_t b = (uintptr_t(p) + bytes) & ~(HUGE_PAGE_BYTES - 1);
-    if (b > a) (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 std::vector<uint32_t> join_fill_u32(uint64_t n) {
     std::vector<uint32_t> out;
     out.reserve(n);
-    advise_huge_pages(out.data(), n * sizeof(uint32_t));
+    // A table read at random beyond the caches misses the TLB once per huge
+    // page rather than once per 4 KiB; from two huge pages it is worth asking.
+    if (n * sizeof(uint32_t) >= 2 * SLAB_BYTES) advise_huge_pages(out.data(), n * sizeof(uint32_t));
     const uint64_t w = effective_worker_count(host_resources());
     if (w < 2 || n < FILL_PARALLEL_MIN) {
         out.assign(n, CHAIN_END);
@@ -203,7 +188,8 @@ bool insert_sorted_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes, 
 // stores, prefetched ahead, keep many misses in flight where a locked claim
 // would not), then the heads taken are counted: fewer than the usable rows
 // means some key has two, and the insert declines (a chain built across
-// lanes would not keep row order).
+// lanes would not keep row order). A lane that finds a head already taken
+// declines without waiting for the count.
 bool insert_distinct_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes) {
     constexpr uint64_t AHEAD = 16;
     const uint64_t R = runs.leaves.size();
@@ -240,7 +226,15 @@ bool insert_distinct_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lanes
                     broken.store(1, std::memory_order_relaxed);
                     return;
                 }
-                std::atomic_ref<uint32_t>(H[d]).store(uint32_t(l.offset + j), std::memory_order_relaxed);
+                // A head already taken is a repeated key: decline at once
+                // rather than after the whole store and count. Repeats
+                // split across lanes racing on one head are left to the count.
+                std::atomic_ref<uint32_t> head(H[d]);
+                if (head.load(std::memory_order_relaxed) != CHAIN_END) {
+                    broken.store(1, std::memory_order_relaxed);
+                    return;
+                }
+                head.store(uint32_t(l.offset + j), std::memory_order_relaxed);
                 ++rows;
             }
         }

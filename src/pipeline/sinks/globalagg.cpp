@@ -105,14 +105,14 @@ void add_block_mean(RowTable& t, uint64_t h, uint64_t slot, uint64_t n, const Me
 void add_waiting_sums(GlobalAggState& st, uint64_t h, uint64_t i) {
     if (i >= st.waiting_sums.size() || st.waiting_sums[i].empty()) return;
     std::vector<CellRef>& w = st.waiting_sums[i];
-    const Cell* blocks[4];
+    const Cell* blocks[SUM_GROUP];
     for (size_t k = 0; k < w.size(); ++k) blocks[k] = w[k].get();
     const std::span<const Cell* const> group(blocks, w.size());
     const Partial p = partial_of(st.table.layout.slots[i]);
     if (p == Partial::SumInt) {
         rowtable_update_i64(st.table, h, i, int_block_sum(group));
     } else {
-        double sums[4];
+        double sums[SUM_GROUP];
         block_f64_sums(group, sums);
         for (size_t k = 0; k < w.size(); ++k) {
             if (p == Partial::Mean) add_block_mean(st.table, h, i, BLOCK_LANES, MeanParts{BLOCK_LANES, 0.0 + sums[k]});
@@ -524,10 +524,10 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
                 if (const LaneSourceRc* src = block.columns[*c].source())
                     if (CellRef cell = (*src)->cell()) {
                         if (waits_for_group(p, cell.get())) {
-                            // Summed with the next three such blocks, side by side.
+                            // Summed with the group's other blocks, side by side.
                             if (st.waiting_sums.size() < sink.aggs.size()) st.waiting_sums.resize(sink.aggs.size());
                             st.waiting_sums[i].push_back(std::move(cell));
-                            if (st.waiting_sums[i].size() == 4) add_waiting_sums(st, h, i);
+                            if (st.waiting_sums[i].size() == SUM_GROUP) add_waiting_sums(st, h, i);
                             continue;
                         }
                         add_waiting_sums(st, h, i);
