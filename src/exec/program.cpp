@@ -24,22 +24,6 @@ constexpr std::string_view OP_NAMES[Instr::VARIANTS] = {
     "year",       "temporal",  "truncate", "if_else",
 };
 
-// Calls f on each operand slot of an instruction, as const or mutable
-// references following the instruction's own constness.
-template <class T>
-void each_operand(T& n, auto&& f) {
-    if constexpr (requires { n.src; }) f(n.src);
-    if constexpr (requires { n.lhs; }) {
-        f(n.lhs);
-        f(n.rhs);
-    }
-    if constexpr (requires { n.cond; }) {
-        f(n.cond);
-        f(n.then);
-        f(n.otherwise);
-    }
-}
-
 // ---- structural comparison of subtrees with float literals by bits ----
 
 bool float_bits_match(const Literal& a, const Literal& b) {

@@ -86,6 +86,22 @@ struct Instr {
 // The op names by variant order.
 std::string_view instr_op_name(Instr::Tag tag);
 
+// Calls f on each operand slot of an instruction, as const or mutable
+// references following the instruction's own constness.
+template <class T>
+void each_operand(T& n, auto&& f) {
+    if constexpr (requires { n.src; }) f(n.src);
+    if constexpr (requires { n.lhs; }) {
+        f(n.lhs);
+        f(n.rhs);
+    }
+    if constexpr (requires { n.cond; }) {
+        f(n.cond);
+        f(n.then);
+        f(n.otherwise);
+    }
+}
+
 // A compiled program: instruction i writes slot i; `out` is the result slot.
 struct Program {
     std::vector<Instr> instrs;

@@ -321,9 +321,7 @@ bool reads_slot(const Instr& ins, uint64_t slot) {
     return std::visit(
         [slot](const auto& x) {
             bool r = false;
-            if constexpr (requires { x.src; }) r = r || x.src == slot;
-            if constexpr (requires { x.lhs; }) r = r || x.lhs == slot || x.rhs == slot;
-            if constexpr (requires { x.cond; }) r = r || x.cond == slot || x.then == slot || x.otherwise == slot;
+            each_operand(x, [&](uint64_t s) { r = r || s == slot; });
             return r;
         },
         ins.node);
@@ -389,12 +387,7 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                         if (error) return;
                         if (auto r = deferred.decode(slots, columns, slot); !r) error = r.error();
                     };
-                    if constexpr (requires { x.src; }) read(x.src);
-                    if constexpr (requires { x.lhs; }) read(x.lhs);
-                    if constexpr (requires { x.rhs; }) read(x.rhs);
-                    if constexpr (requires { x.cond; }) read(x.cond);
-                    if constexpr (requires { x.then; }) read(x.then);
-                    if constexpr (requires { x.otherwise; }) read(x.otherwise);
+                    each_operand(x, read);
                 },
                 ins.node);
             if (error) return fail(std::move(*error));
