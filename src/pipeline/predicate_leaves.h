@@ -38,8 +38,8 @@ std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::st
 // entry op text for each of a dictionary's first (at most 256) entries, 0
 // for a null entry, read where the entries lie: packed short strings as words
 // against the literal's packing, string views in place, any other form
-// through its decoded strings. The number of entries answered; the rest of
-// the table is left as it was.
+// through its decoded strings. The number of entries answered; past them the
+// table is left as it was, except on the decoded route, which zeroes it first.
 uint32_t dict_entry_answers(const Cell* dict, CmpOp op, std::string_view text, uint8_t (&table)[256]);
 // Membership of each lane in the set (the set's kind suits the column's).
 std::vector<uint8_t> membership_on_leaves(const Cell* cell, const IsInSet& set);
