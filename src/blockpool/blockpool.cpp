@@ -40,6 +40,27 @@ void release_block(int c, void* p) {
     std::free(p);
 }
 
+// release_block for n blocks of class c; slab blocks go back under one lock.
+void release_blocks(int c, void* const* ps, uint64_t n) {
+    if (blockpool_slab_class(c)) {
+        slab_free_many(c, ps, n);
+        return;
+    }
+    for (uint64_t i = 0; i < n; ++i) std::free(ps[i]);
+}
+
+// Blocks a thread takes from the slabs at once when its stack and the depot
+// have none: one lock per batch rather than per block while workers fill a
+// result. A quarter of the stack, and at most 256 KiB of blocks, so a thread
+// holds few blocks it may not use.
+constexpr uint64_t SLAB_REFILL_BYTES = 256u << 10;
+constexpr uint32_t slab_refill(int c) {
+    const uint64_t by_bytes = SLAB_REFILL_BYTES / blockpool_class_size(c);
+    const uint64_t by_depth = blockpool_depth(c) / 4;
+    const uint64_t n = by_bytes < by_depth ? by_bytes : by_depth;
+    return n < 1 ? 1 : uint32_t(n);
+}
+
 // Thread-exit hook: a thread-local object whose destructor tears the cache
 // down. It is constructed on the thread's first allocation or free, so
 // thread-local objects created later are destroyed before it and can still
@@ -49,7 +70,7 @@ struct CacheTeardown {
         BlockCache& bc = tl_block_cache;
         bc.state = 2;
         for (int c = 0; c < BLOCKPOOL_CLASSES; ++c) {
-            for (uint64_t i = 0; i < bc.counts[c]; ++i) release_block(c, bc.stack(c)[i]);
+            release_blocks(c, bc.stack(c), bc.counts[c]);
             bc.counts[c] = 0;
         }
         bc.cached_bytes = 0;
@@ -136,8 +157,8 @@ void free_batch(int c, void* head) {
     void* rest[MAX_BATCH];
     const uint64_t n = batch_len(head);
     unpack_batch(c, head, rest);
-    for (uint64_t i = 0; i + 1 < n; ++i) release_block(c, rest[i]);
-    release_block(c, head);
+    rest[n - 1] = head;
+    release_blocks(c, rest, n);
 }
 
 // Takes a batch of class c; beyond the depot's bound it goes to the system.
@@ -207,6 +228,15 @@ void* blockpool_alloc_slow(size_t align, size_t size) {
         bc.counts[c] = n - 1;
         bc.cached_bytes += (n - 1) * cs;
         return head;
+    }
+    // Fresh slab blocks, a batch at a time: the last serves the request, the
+    // rest wait on the (empty) stack.
+    if (blockpool_slab_class(c)) {
+        const uint32_t got = slab_alloc_many(c, bc.stack(c), slab_refill(c));
+        if (got == 0) return nullptr;
+        bc.counts[c] = got - 1;
+        bc.cached_bytes += (got - 1) * cs;
+        return bc.stack(c)[got - 1];
     }
     return fresh_block(c);
 }

@@ -104,14 +104,12 @@ SlabHeap::Slab** SlabHeap::dir_slot(uintptr_t base, bool make) {
     return &leaf[idx & ((uintptr_t(1) << LEAF_BITS) - 1)];
 }
 
-// A new slab of class c, registered; null when the system refuses.
-SlabHeap::Slab* SlabHeap::new_slab(int c) {
+SlabHeap::Slab* SlabHeap::map_new_slab(int c) {
     char* base = map_slab();
     if (!base) return nullptr;
-    Slab** slot = dir_slot(reinterpret_cast<uintptr_t>(base), true);
     // The record with its index stack and bitmap after it.
     constexpr size_t record_bytes = sizeof(Slab) + MAX_SLAB_BLOCKS * sizeof(uint16_t) + MAX_SLAB_BLOCKS / 8;
-    auto* s = slot ? static_cast<Slab*>(std::malloc(record_bytes)) : nullptr;
+    auto* s = static_cast<Slab*>(std::malloc(record_bytes));
     if (!s) {
         munmap(base, SLAB_BYTES);
         return nullptr;
@@ -120,9 +118,20 @@ SlabHeap::Slab* SlabHeap::new_slab(int c) {
     s->prev = s->next = nullptr;
     s->cls = c;
     s->reopen();
+    return s;
+}
+
+bool SlabHeap::register_slab(Slab* s) {
+    Slab** slot = dir_slot(reinterpret_cast<uintptr_t>(s->base), true);
+    if (!slot) return false;
     *slot = s;
     ++slabs_;
-    return s;
+    return true;
+}
+
+void SlabHeap::unmap(Slab* s) {
+    munmap(s->base, SLAB_BYTES);
+    std::free(s);
 }
 
 void SlabHeap::open_push(SlabClass& k, Slab* s) {
@@ -139,78 +148,118 @@ void SlabHeap::open_remove(SlabClass& k, Slab* s) {
     s->prev = s->next = nullptr;
 }
 
-void* SlabHeap::alloc(int c) {
-    if (!slab_class(c)) slab_fault("slab request for a class below the slabs", nullptr, c);
-    const uint32_t cap = slab_blocks(c);
-    std::lock_guard g(lock_);
-    SlabClass& k = classes_[c];
-    Slab* s = k.open;
-    if (!s) {
-        if (k.spare) {
-            s = k.spare;
-            k.spare = nullptr;
-            --spares_;
-        } else {
-            s = new_slab(c);
-            if (!s) return nullptr;
-        }
-        open_push(k, s);
-    }
+void* SlabHeap::take_block(SlabClass& k, Slab* s, uint32_t cap) {
     const uint32_t i = s->nfree > 0 ? s->free_stack()[--s->nfree] : s->fresh++;
     s->out_bits()[i / 64] |= uint64_t(1) << (i % 64);
     ++blocks_;
     if (++s->out == cap) open_remove(k, s);
-    return s->base + uint64_t(i) * blockpool_class_size(c);
+    return s->base + uint64_t(i) * blockpool_class_size(s->cls);
 }
 
-void SlabHeap::free(int c, void* p) {
-    if (!slab_class(c)) slab_fault("slab release for a class below the slabs", p, c);
+void* SlabHeap::alloc(int c) {
+    void* p = nullptr;
+    return alloc_many(c, &p, 1) == 1 ? p : nullptr;
+}
+
+uint32_t SlabHeap::alloc_many(int c, void** out, uint32_t want) {
+    if (!slab_class(c)) slab_fault("slab request for a class below the slabs", nullptr, c);
+    const uint32_t cap = slab_blocks(c);
+    SlabClass& k = classes_[c];
+    uint32_t got = 0;
+    std::unique_lock g(lock_);
+    while (got < want) {
+        Slab* s = k.open;
+        if (!s && k.spare) {
+            s = k.spare;
+            k.spare = nullptr;
+            --spares_;
+            open_push(k, s);
+        }
+        if (!s) {
+            // A new slab, mapped with the lock released so that other threads
+            // keep drawing on the slabs they have.
+            g.unlock();
+            Slab* fresh = map_new_slab(c);
+            g.lock();
+            if (!fresh) break;
+            if (!register_slab(fresh)) {
+                g.unlock();
+                unmap(fresh);
+                g.lock();
+                break;
+            }
+            open_push(k, fresh);
+            continue;
+        }
+        while (got < want && k.open == s) out[got++] = take_block(k, s, cap);
+    }
+    return got;
+}
+
+SlabHeap::Slab* SlabHeap::give_back(int c, void* p) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
     const uintptr_t base = a & ~(SLAB_BYTES - 1);
     const uint64_t cs = blockpool_class_size(c);
     const uint32_t cap = slab_blocks(c);
-    Slab* drop = nullptr;
-    {
-        std::lock_guard g(lock_);
-        Slab** slot = dir_slot(base, false);
-        Slab* s = slot ? *slot : nullptr;
-        if (!s || s->cls != c || (a - base) % cs != 0) slab_fault("release of an address that is no block of its class", p, c);
-        const uint32_t i = uint32_t((a - base) / cs);
-        uint64_t& word = s->out_bits()[i / 64];
-        const uint64_t bit = uint64_t(1) << (i % 64);
-        if (!(word & bit)) slab_fault("block released twice", p, c);
-        word &= ~bit;
-        --blocks_;
-        SlabClass& k = classes_[c];
-        if (s->out-- == cap) open_push(k, s);
-        if (s->out > 0) {
-            s->free_stack()[s->nfree++] = uint16_t(i);
-            return;
+    Slab** slot = dir_slot(base, false);
+    Slab* s = slot ? *slot : nullptr;
+    if (!s || s->cls != c || (a - base) % cs != 0) slab_fault("release of an address that is no block of its class", p, c);
+    const uint32_t i = uint32_t((a - base) / cs);
+    uint64_t& word = s->out_bits()[i / 64];
+    const uint64_t bit = uint64_t(1) << (i % 64);
+    if (!(word & bit)) slab_fault("block released twice", p, c);
+    word &= ~bit;
+    --blocks_;
+    SlabClass& k = classes_[c];
+    if (s->out-- == cap) open_push(k, s);
+    if (s->out > 0) {
+        s->free_stack()[s->nfree++] = uint16_t(i);
+        return nullptr;
+    }
+    // Nothing out: the slab becomes the class's spare, or goes.
+    open_remove(k, s);
+    if (!k.spare) {
+        s->reopen();
+        k.spare = s;
+        ++spares_;
+        return nullptr;
+    }
+    *slot = nullptr;
+    --slabs_;
+    return s;
+}
+
+void SlabHeap::free(int c, void* p) { free_many(c, &p, 1); }
+
+void SlabHeap::free_many(int c, void* const* ps, uint64_t n) {
+    if (!slab_class(c)) slab_fault("slab release for a class below the slabs", n ? ps[0] : nullptr, c);
+    // Emptied slabs are unmapped after the lock is let go: unmapping shoots
+    // down the other threads' TLB entries. A batch empties a few at most.
+    constexpr uint64_t HELD = 8;
+    Slab* drop[HELD];
+    uint64_t at = 0;
+    while (at < n) {
+        uint64_t dropped = 0;
+        {
+            std::lock_guard g(lock_);
+            for (; at < n && dropped < HELD; ++at)
+                if (Slab* s = give_back(c, ps[at])) drop[dropped++] = s;
         }
-        // Nothing out: the slab becomes the class's spare, or goes.
-        open_remove(k, s);
-        if (!k.spare) {
+        for (uint64_t d = 0; d < dropped; ++d) {
+            Slab* s = drop[d];
+            if (munmap(s->base, SLAB_BYTES) == 0) {
+                std::free(s);
+                continue;
+            }
+            // Should the system refuse (a mapping split past its limit), the
+            // slab stays registered, open with every block free.
+            std::lock_guard g(lock_);
             s->reopen();
-            k.spare = s;
-            ++spares_;
-            return;
+            *dir_slot(reinterpret_cast<uintptr_t>(s->base), false) = s;
+            ++slabs_;
+            open_push(classes_[c], s);
         }
-        *slot = nullptr;
-        --slabs_;
-        drop = s;
     }
-    // Unmapping shoots down the other threads' TLB entries: done outside the
-    // lock. Should the system refuse (a mapping split past its limit), the
-    // slab stays registered, open with every block free.
-    if (munmap(drop->base, SLAB_BYTES) == 0) {
-        std::free(drop);
-        return;
-    }
-    std::lock_guard g(lock_);
-    drop->reopen();
-    *dir_slot(reinterpret_cast<uintptr_t>(drop->base), false) = drop;
-    ++slabs_;
-    open_push(classes_[c], drop);
 }
 
 SlabUsage SlabHeap::usage() {
@@ -231,7 +280,9 @@ constinit ProcessSlabs g_process_slabs;
 }  // namespace
 
 void* slab_alloc(int c) { return g_process_slabs.heap.alloc(c); }
+uint32_t slab_alloc_many(int c, void** out, uint32_t want) { return g_process_slabs.heap.alloc_many(c, out, want); }
 void slab_free(int c, void* p) { g_process_slabs.heap.free(c, p); }
+void slab_free_many(int c, void* const* ps, uint64_t n) { g_process_slabs.heap.free_many(c, ps, n); }
 SlabUsage slab_usage() { return g_process_slabs.heap.usage(); }
 
 }  // namespace dravik

@@ -1,8 +1,8 @@
 // Slabs for the block pool's large size classes: 2 MiB-aligned mappings
 // advised onto huge pages, each carved into blocks of one class. The pool
-// takes a block from here when its stacks and depot have none and gives one
-// back when it overflows them, so every block of a slab class lives in a slab
-// and its class alone says where it goes back to.
+// takes blocks from here when its stacks and depot have none and gives them
+// back when it overflows them, a batch under one lock, so every block of a
+// slab class lives in a slab and its class alone says where it goes back to.
 #pragma once
 
 #include <cstddef>
@@ -71,10 +71,16 @@ public:
     // A block of slab class c, aligned to its size, or null when the system
     // refuses a new slab.
     void* alloc(int c);
+    // Up to `want` blocks of class c into out, under one lock; how many. Fewer
+    // only when the system refuses a new slab (none at all when no slab has a
+    // block free).
+    uint32_t alloc_many(int c, void** out, uint32_t want);
     // Gives back a block alloc(c) returned. A slab left with no block out is
     // unmapped, but one per class is kept as a spare. Aborts on an address
     // that is no block of a class-c slab, or on a block already given back.
     void free(int c, void* p);
+    // free for n blocks of class c under one lock.
+    void free_many(int c, void* const* ps, uint64_t n);
     SlabUsage usage();
 
 private:
@@ -83,7 +89,17 @@ private:
         Slab* open = nullptr;   // slabs with a block out and a block free
         Slab* spare = nullptr;  // a slab with no block out, kept mapped
     };
-    Slab* new_slab(int c);
+    // A mapped slab of class c with its record, not yet registered; null when
+    // the system refuses. Runs outside the lock: mapping is a system call.
+    static Slab* map_new_slab(int c);
+    // Registers a mapped slab; false when its directory leaf cannot be had.
+    bool register_slab(Slab* s);
+    static void unmap(Slab* s);
+    // Under the lock: a free block of s, marked out.
+    void* take_block(SlabClass& k, Slab* s, uint32_t cap);
+    // Under the lock: gives p back; the slab to unmap when it empties and is
+    // not kept as the spare.
+    Slab* give_back(int c, void* p);
     Slab** dir_slot(uintptr_t base, bool make);
     void open_push(SlabClass& k, Slab* s);
     void open_remove(SlabClass& k, Slab* s);
@@ -98,7 +114,9 @@ private:
 
 // The process's slabs, which the pool draws on.
 void* slab_alloc(int c);
+uint32_t slab_alloc_many(int c, void** out, uint32_t want);
 void slab_free(int c, void* p);
+void slab_free_many(int c, void* const* ps, uint64_t n);
 SlabUsage slab_usage();
 
 }  // namespace dravik

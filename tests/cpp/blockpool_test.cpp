@@ -106,6 +106,10 @@ TEST(BlockPool, AFullStackSpillsItsOlderHalfToTheDepot) {
         on_fresh_thread([&] {
             BlockCache* bc = blockpool_thread_cache();
             for (uint64_t i = 0; i <= depth; ++i) blocks.push_back(blockpool_alloc(64, cs));
+            // Slab classes are taken a batch at a time: what the last batch
+            // left on the stack is set aside, so the stack starts empty.
+            std::vector<void*> extra;
+            while (bc->counts[c] > 0) extra.push_back(blockpool_alloc(64, cs));
             for (void* p : blocks) blockpool_dealloc(p, 64, cs);
             // depth fit, the next one spilled the older half first.
             EXPECT_EQ(bc->counts[c], depth - (depth + 1) / 2 + 1);
@@ -115,6 +119,7 @@ TEST(BlockPool, AFullStackSpillsItsOlderHalfToTheDepot) {
             DepotUsage d = blockpool_depot_usage();
             EXPECT_EQ(d.blocks, (depth + 1) / 2);
             EXPECT_EQ(d.bytes, d.blocks * cs);
+            for (void* p : extra) blockpool_dealloc(p, 64, cs);
         });
         // Another thread misses and takes the whole batch: the spilled blocks,
         // each once.
@@ -392,6 +397,41 @@ TEST(BlockPoolSlab, EveryClassPacksItsSlabsAndReleasesThemWhenEmpty) {
         for (uint64_t i = 0; i < cap; ++i) ASSERT_EQ(more[i], more[0] + i * cs);
         for (char* p : more) heap->free(c, p);
         EXPECT_EQ(heap->usage().spares, 1u);
+    }
+}
+
+// Blocks taken and given back in batches under one lock: a batch spans as
+// many slabs as it needs (mapped on the way), hands out each block once, and
+// a batch that empties many slabs (more than are unmapped per lock) keeps one
+// spare and unmaps the rest.
+TEST(BlockPoolSlab, BatchesSpanSlabsAndEmptyThemAll) {
+    for (int c : {SLAB_MIN_CLASS, 10, BLOCKPOOL_CLASSES - 1}) {
+        SCOPED_TRACE(c);
+        auto heap = std::make_unique<SlabHeap>();
+        const uint64_t cs = blockpool_class_size(c), cap = slab_blocks(c);
+        const uint32_t n = uint32_t(std::max<uint64_t>(2 * cap + 3, 20 * cap + 1));
+        std::vector<void*> out(n + 1, nullptr);
+        ASSERT_EQ(heap->alloc_many(c, out.data(), 1), 1u);  // a partial slab first
+        ASSERT_EQ(heap->alloc_many(c, out.data() + 1, n), n);
+        std::vector<void*> sorted(out.begin(), out.end());
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+        for (void* p : out) ASSERT_TRUE(aligned(p, cs));
+        const uint64_t slabs = (uint64_t(n) + 1 + cap - 1) / cap;
+        SlabUsage u = heap->usage();
+        EXPECT_EQ(u.slabs, slabs);
+        EXPECT_EQ(u.blocks, n + 1u);
+        on_fresh_thread([&] { heap->free_many(c, out.data(), out.size()); });
+        u = heap->usage();
+        EXPECT_EQ(u.slabs, 1u);
+        EXPECT_EQ(u.spares, 1u);
+        EXPECT_EQ(u.blocks, 0u);
+        // The spare serves the next batch from its base.
+        ASSERT_EQ(heap->alloc_many(c, out.data(), 2), 2u);
+        EXPECT_TRUE(aligned(out[0], SLAB_BYTES));
+        EXPECT_EQ(static_cast<char*>(out[1]), static_cast<char*>(out[0]) + cs);
+        EXPECT_EQ(heap->usage().spares, 0u);
+        heap->free_many(c, out.data(), 2);
     }
 }
 
