@@ -1,14 +1,19 @@
-// The first query end to end: a filter keeping about half the rows plus
-// a + b and a * b over a resident table of two Int columns, collected by
-// run_query at one worker and at every worker. Prints rows per second and
-// the scaling between the two runs.
+// Queries end to end, optimised and run by run_query over a resident table, at one worker,
+// at 2, 4, ... and at every worker: a filter keeping about half the rows plus
+// a + b and a * b; x + y alone; the three-conjunct filter of the fast-path
+// bench keeping x; and the whole-column sum of x. Prints rows per second and
+// the scaling from one worker to each count. A first argument names the rows,
+// a second keeps only the queries whose name holds it, a third caps the
+// worker count.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench_util.h"
 #include "builder/builder.h"
 #include "exec/query.h"
 #include "kernels/table.h"
+#include "opt/optimize.h"
 #include "plan/plan.h"
 #include "runtime/host.h"
 
@@ -27,6 +32,17 @@ CellRef random_ints(uint64_t rows, bench::XorShift64& rng, uint64_t range) {
     return int_builder_finish(std::move(b));
 }
 
+CellRef random_unit_floats(uint64_t rows, bench::XorShift64& rng) {
+    FloatBuilder b = float_builder_new();
+    std::vector<double> chunk(BLOCK_LANES);
+    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
+        uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
+        for (uint64_t i = 0; i < n; ++i) chunk[i] = double(rng() >> 11) * 0x1p-53;
+        float_builder_extend(b, std::span<const double>(chunk.data(), n));
+    }
+    return float_builder_finish(std::move(b));
+}
+
 template <class T>
 T must(std::expected<T, KernelError> r) {
     if (!r) {
@@ -40,47 +56,72 @@ T must(std::expected<T, KernelError> r) {
 
 int main(int argc, char** argv) {
     const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
+    const char* only = argc > 2 ? argv[2] : "";
+    // A third argument caps the worker counts (1: one worker only).
+    const uint64_t cap = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
     bench::XorShift64 rng;
     CellRef a = random_ints(rows, rng, 1000), b = random_ints(rows, rng, 1 << 20);
-    std::vector<std::string> names{"a", "b"};
-    CellRef table = must(table_from_columns(names, {a, b}));
-    Schema schema{{"a", Kind::Int}, {"b", Kind::Int}};
+    CellRef x = random_ints(rows, rng, 1'000'000), y = random_ints(rows, rng, 1'000'000);
+    CellRef f = random_unit_floats(rows, rng);
+    std::vector<std::string> names{"a", "b", "x", "y", "f"};
+    CellRef table = must(table_from_columns(names, {a, b, x, y, f}));
+    Schema schema{{"a", Kind::Int}, {"b", Kind::Int}, {"x", Kind::Int}, {"y", Kind::Int}, {"f", Kind::Float}};
 
     auto bin = [](ArithOp op, Expr l, Expr r) { return must(Expr::make(Expr::BinOp{op, ExprBox(l), ExprBox(r)})); };
     auto alias = [](Expr e, const char* n) { return must(Expr::make(Expr::Alias{n, ExprBox(e)})); };
-    Plan scan = must(Plan::scan(schema, ScanSource{ScanSource::Table{table}}));
-    Expr keep = must(Expr::make(Expr::Cmp{CmpOp::Lt, ExprBox(Expr::col("a")), ExprBox(Expr::lit(Literal::int_(500)))}));
-    Plan filtered = must(Plan::filter(std::move(scan), keep));
-    Plan plan = must(Plan::with_columns(
-        std::move(filtered), {alias(bin(ArithOp::Add, Expr::col("a"), Expr::col("b")), "s"),
-                              alias(bin(ArithOp::Mul, Expr::col("a"), Expr::col("b")), "p")}));
-
-    uint64_t out_rows = 0;
-    auto collect = [&] {
-        QueryCtx ctx;
-        auto r = run_query(plan, ctx);
-        if (!r) {
-            std::fprintf(stderr, "query: %s\n", r.error().display().c_str());
-            std::exit(1);
-        }
-        out_rows = table_column(r->get(), "s")->lanes;
+    auto cmp = [](CmpOp op, const char* c, Literal v) {
+        return must(Expr::make(Expr::Cmp{op, ExprBox(Expr::col(c)), ExprBox(Expr::lit(v))}));
     };
+    auto scan = [&] { return must(Plan::scan(schema, ScanSource{ScanSource::Table{table}})); };
+
+    struct Query {
+        const char* name;
+        Plan plan;
+        const char* out;  // a result column, for the kept-rows line
+    };
+    std::vector<Query> queries;
+    queries.push_back({"pipeline_filter_arith",
+                       must(Plan::with_columns(must(Plan::filter(scan(), cmp(CmpOp::Lt, "a", Literal::int_(500)))),
+                                               {alias(bin(ArithOp::Add, Expr::col("a"), Expr::col("b")), "s"),
+                                                alias(bin(ArithOp::Mul, Expr::col("a"), Expr::col("b")), "p")})),
+                       "s"});
+    queries.push_back({"pipeline_x_plus_y",
+                       must(Plan::select(scan(), {alias(bin(ArithOp::Add, Expr::col("x"), Expr::col("y")), "z")})), "z"});
+    Expr three = must(Expr::and_(must(Expr::and_(cmp(CmpOp::Ge, "x", Literal::int_(100'000)),
+                                                 cmp(CmpOp::Lt, "y", Literal::int_(500'000)))),
+                                 cmp(CmpOp::Lt, "f", Literal::float_(0.5))));
+    queries.push_back({"pipeline_filter_3_conjuncts", must(Plan::select(must(Plan::filter(scan(), three)), {Expr::col("x")})), "x"});
+    queries.push_back({"pipeline_sum_x", must(Plan::select(scan(), {alias(must(Expr::sum(Expr::col("x"))), "z")})), "z"});
+
     const uint64_t saved = host_resources().workers.load();
-    set_workers(1);
-    double one = bench::rows_per_sec(rows, 1.0, collect);
     set_workers(0);
-    const uint64_t all_workers = effective_workers();
-    double all = bench::rows_per_sec(rows, 1.0, collect);
-    for (uint64_t w = 2; w < all_workers; w *= 2) {
-        set_workers(w);
-        double r = bench::rows_per_sec(rows, 1.0, collect);
-        std::printf("pipeline_filter_arith_scaling_%llu_workers: %.2f x\n", (unsigned long long)w, r / one);
+    const uint64_t all_workers = cap ? std::min(cap, effective_workers()) : effective_workers();
+    for (const Query& q : queries) {
+        if (!std::strstr(q.name, only)) continue;
+        // As collect does: the optimised plan is what runs.
+        const Plan optimized = optimize_plan(q.plan);
+        uint64_t out_rows = 0;
+        auto collect = [&] {
+            QueryCtx ctx;
+            auto r = run_query(optimized, ctx);
+            if (!r) {
+                std::fprintf(stderr, "query: %s\n", r.error().display().c_str());
+                std::exit(1);
+            }
+            out_rows = table_column(r->get(), q.out)->lanes;
+        };
+        set_workers(1);
+        const double one = bench::rows_per_sec(rows, 1.0, collect);
+        std::printf("%s_1_worker: %.3e rows/s\n", q.name, one);
+        for (uint64_t w = 2; w <= all_workers; w = w * 2 > all_workers && w < all_workers ? all_workers : w * 2) {
+            set_workers(w);
+            const double r = bench::rows_per_sec(rows, 1.0, collect);
+            std::printf("%s_%llu_workers: %.3e rows/s\n", q.name, (unsigned long long)w, r);
+            std::printf("%s_scaling_%llu_workers: %.2f x\n", q.name, (unsigned long long)w, r / one);
+        }
+        std::printf("%s_kept: %llu rows\n", q.name, (unsigned long long)out_rows);
     }
     set_workers(saved);
-    std::printf("pipeline_filter_arith_rows: %llu rows\n", (unsigned long long)rows);
-    std::printf("pipeline_filter_arith_kept: %llu rows\n", (unsigned long long)out_rows);
-    std::printf("pipeline_filter_arith_1_worker: %.3e rows/s\n", one);
-    std::printf("pipeline_filter_arith_%llu_workers: %.3e rows/s\n", (unsigned long long)all_workers, all);
-    std::printf("pipeline_filter_arith_scaling: %.2f x\n", all / one);
+    std::printf("pipeline_rows: %llu rows\n", (unsigned long long)rows);
     return 0;
 }
