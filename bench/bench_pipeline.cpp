@@ -2,7 +2,8 @@
 // at 2, 4, ... and at every worker: a filter keeping about half the rows plus
 // a + b and a * b; x + y alone; the three-conjunct filter of the fast-path
 // bench keeping x; and the whole-column sum of x. Prints rows per second and
-// the scaling from one worker to each count. A first argument names the rows,
+// the scaling from one worker to each count, and the same for plain loops
+// over flat arrays of the same rows (the machine's memory ceiling). A first argument names the rows,
 // a second keeps only the queries whose name holds it, a third caps the
 // worker count.
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "kernels/table.h"
 #include "opt/optimize.h"
 #include "plan/plan.h"
+#include "pool/pool.h"
 #include "runtime/host.h"
 
 using namespace dravik;
@@ -120,6 +122,42 @@ int main(int argc, char** argv) {
             std::printf("%s_scaling_%llu_workers: %.2f x\n", q.name, (unsigned long long)w, r / one);
         }
         std::printf("%s_kept: %llu rows\n", q.name, (unsigned long long)out_rows);
+    }
+    // The machine's own ceiling for the same work: plain loops over flat
+    // arrays of the same rows on the same pool, each lane over its own
+    // contiguous range: a read of x (the sum's bytes) and x + y into a
+    // written array (the projection's bytes). A query that streams memory
+    // can scale no better than these do.
+    if (std::strstr("machine_sum_x machine_x_plus_y", only)) {
+        std::vector<int64_t> xs(rows), ys(rows), zs(rows, 0);
+        for (uint64_t i = 0; i < rows; ++i) xs[i] = int64_t(rng() % 1'000'000), ys[i] = int64_t(rng() % 1'000'000);
+        auto lanes_over = [&](uint64_t lanes, auto&& body) {
+            return bench::rows_per_sec(rows, 1.0, [&] {
+                parallel_for(lanes, [&](uint64_t lane) {
+                    body(rows * lane / lanes, rows * (lane + 1) / lanes);
+                });
+            });
+        };
+        volatile int64_t sink = 0;
+        auto sum = [&](uint64_t from, uint64_t to) {
+            int64_t t = 0;
+            for (uint64_t i = from; i < to; ++i) t += xs[i];
+            sink = sink + t;
+        };
+        auto add = [&](uint64_t from, uint64_t to) {
+            for (uint64_t i = from; i < to; ++i) zs[i] = xs[i] + ys[i];
+        };
+        auto reference = [&](const char* name, auto&& body) {
+            const double one = lanes_over(1, body);
+            std::printf("%s_1_worker: %.3e rows/s\n", name, one);
+            for (uint64_t w = 2; w <= all_workers; w = w * 2 > all_workers && w < all_workers ? all_workers : w * 2) {
+                const double r = lanes_over(w, body);
+                std::printf("%s_%llu_workers: %.3e rows/s\n", name, (unsigned long long)w, r);
+                std::printf("%s_scaling_%llu_workers: %.2f x\n", name, (unsigned long long)w, r / one);
+            }
+        };
+        reference("machine_sum_x", sum);
+        reference("machine_x_plus_y", add);
     }
     set_workers(saved);
     std::printf("pipeline_rows: %llu rows\n", (unsigned long long)rows);
