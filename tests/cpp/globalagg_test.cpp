@@ -14,6 +14,7 @@
 #include "pipeline/mod/driver.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/vector.h"
+#include "runtime/host.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -171,6 +172,28 @@ TEST(GlobalAggPush, FloatExtremesIgnoreNanAndKeepTheEarlierZero) {
         EXPECT_EQ(sign(z[0]), negative_first);
         EXPECT_EQ(sign(z[1]), negative_first);
     }
+}
+
+// The host's budget is computed (from system files) only where it can bind:
+// aggregates of one fixed row per lane run unbounded unless a budget is set,
+// one keeping a distinct set or a value list takes the query's budget.
+TEST(GlobalAggSink, TheBudgetBindsWhereStateGrowsOrABudgetIsSet) {
+    const std::vector<AggSpec> fixed{spec(AggFn::Sum, Kind::Int, Kind::Int), spec(AggFn::Max, Kind::Int, Kind::Int)};
+    const std::vector<AggSpec> growing{spec(AggFn::Sum, Kind::Int, Kind::Int),
+                                       spec(AggFn::NUnique, Kind::Int, Kind::Int)};
+    const std::vector<AggSpec> listing{spec(AggFn::Median, Kind::Int, Kind::Float)};
+    QueryCtx ctx;
+    auto limit = [&](const std::vector<AggSpec>& aggs) {
+        auto s = globalagg_sink_new(aggs, std::vector<Kind>(aggs.size(), Kind::Int), ctx);
+        EXPECT_TRUE(s.has_value());
+        return s ? s->budget->limit : 0;
+    };
+    EXPECT_EQ(limit(fixed), ~uint64_t(0));
+    EXPECT_EQ(limit(growing), host_memory_budget(host_resources()));
+    EXPECT_EQ(limit(listing), host_memory_budget(host_resources()));
+    ctx.memory_budget = 8192;
+    EXPECT_EQ(limit(fixed), 8192u);
+    EXPECT_EQ(limit(growing), 8192u);
 }
 
 TEST(GlobalAggFinish, NoRowsGiveWhatEachAggregateYieldsOverNothing) {

@@ -520,7 +520,7 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     std::vector<std::string> names;
     if (global) {
         GroupKinds kinds = DV_TRY(group_kinds_for(schema->kinds, {}, global->aggs));
-        auto sink = globalagg_sink_new(global->aggs, kinds.inputs, query_memory_budget(ctx));
+        auto sink = globalagg_sink_new(global->aggs, kinds.inputs, ctx);
         if (!sink) return decline();
         JoinGlobalAggSinkKind::Spec spec{std::move(*sink), chain};
         std::vector<CellRef> raw =

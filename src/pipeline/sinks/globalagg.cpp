@@ -12,6 +12,7 @@
 #include "exec/query.h"
 #include "kernels/agg.h"
 #include "pipeline/eval.h"
+#include "runtime/host.h"
 #include "pipeline/mod/dispatch.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/vector.h"
@@ -32,6 +33,18 @@ std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::
     return s;
 }
 
+std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
+                                                const QueryCtx& ctx) {
+    auto s = globalagg_sink_new(std::move(aggs), std::move(input_kinds), ~uint64_t(0));
+    if (!s) return s;
+    const bool grows = std::any_of(s->layout.slots.begin(), s->layout.slots.end(),
+                                   [](const SlotDesc& d) { return is_side_kind(d.kind); });
+    const bool preset = ctx.memory_budget.load(std::memory_order_relaxed) != 0 ||
+                        host_resources().budget_preset.load(std::memory_order_relaxed) != 0;
+    if (grows || preset) s->budget->limit = query_memory_budget(ctx);
+    return s;
+}
+
 Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, const std::vector<AggSpec>& aggs,
                                          const QueryCtx& ctx) {
     std::vector<CellRef> probe;
@@ -40,7 +53,7 @@ Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, 
     for (const AggSpec& a : aggs) progs.push_back(&a.input);
     auto kinds = probe_kinds(progs, probe);
     if (!kinds) return fail(kinds.error().to_engine());
-    auto sink = globalagg_sink_new(aggs, std::move(*kinds), query_memory_budget(ctx));
+    auto sink = globalagg_sink_new(aggs, std::move(*kinds), ctx);
     if (!sink) stop("the planner types every aggregate the row table holds");
     return std::move(*sink);
 }

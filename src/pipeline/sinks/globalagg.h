@@ -41,6 +41,13 @@ struct GlobalAggSink {
 // None when some aggregate has no row-table slot for its input kind.
 std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
                                                 uint64_t budget_bytes);
+// The same with the query's budget when some aggregate keeps a side state (a
+// distinct set, a value list) that grows with the rows, or when a budget is
+// set for the query or preset for the host; otherwise each lane holds one
+// fixed row, which no budget bounds, and the host's budget (read from system
+// files on every call, a tenth of a millisecond) is not computed.
+std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
+                                                const QueryCtx& ctx);
 // The template over a segment whose columns have these kinds: input kinds
 // from one-row null probes, the budget from the query.
 Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, const std::vector<AggSpec>& aggs,
