@@ -63,6 +63,9 @@ def numpy_rates(x, y, f, g, s):
         "min_max_int": best(lambda: (x.min(), x.max())),
         "sum_float": best(lambda: f.sum()),
         "min_max_float": best(lambda: (f.min(), f.max())),
+        # A collected filter returns the kept rows' x, not their indexes.
+        "collect_filter_3_conjuncts": best(lambda: x[(x >= 100_000) & (y < 500_000) & (f < 0.5)]),
+        "collect_filter_str_eq_dict": best(lambda: x[s == golf]),
     } | {"_words": words}
 
 
@@ -151,8 +154,9 @@ def main():
     for label, w in (("1w", 1), ("allw", workers)):
         for name, rate in collect_rates(*cols, workers=w).items():
             print(f"collect_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
-            if name in npr:
-                print(f"collect_{name}_{label}_vs_numpy: {rate / npr[name]:.2f} ratio")
+            peer = npr.get(f"collect_{name}", npr.get(name))
+            if peer:
+                print(f"collect_{name}_{label}_vs_numpy: {rate / peer:.2f} ratio")
             duck = duck1 if w == 1 else duckn
             if name in duck:
                 print(f"collect_{name}_{label}_vs_duckdb: {rate / duck[name]:.2f} ratio")

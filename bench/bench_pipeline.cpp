@@ -1,7 +1,8 @@
 // Queries end to end, optimised and run by run_query over a resident table, at one worker,
 // at 2, 4, ... and at every worker: a filter keeping about half the rows plus
 // a + b and a * b; x + y alone; the three-conjunct filter of the fast-path
-// bench keeping x; and the whole-column sum of x. Prints rows per second and
+// bench keeping x; a string equality filter keeping x; and the whole-column
+// sum of x. Prints rows per second and
 // the scaling from one worker to each count, and the same for plain loops
 // over flat arrays of the same rows (the machine's memory ceiling). A first argument names the rows,
 // a second keeps only the queries whose name holds it, a third caps the
@@ -65,9 +66,15 @@ int main(int argc, char** argv) {
     CellRef a = random_ints(rows, rng, 1000), b = random_ints(rows, rng, 1 << 20);
     CellRef x = random_ints(rows, rng, 1'000'000), y = random_ints(rows, rng, 1'000'000);
     CellRef f = random_unit_floats(rows, rng);
-    std::vector<std::string> names{"a", "b", "x", "y", "f"};
-    CellRef table = must(table_from_columns(names, {a, b, x, y, f}));
-    Schema schema{{"a", Kind::Int}, {"b", Kind::Int}, {"x", Kind::Int}, {"y", Kind::Int}, {"f", Kind::Float}};
+    // Sixteen words, pushed one by one as the Python binding builds a column.
+    static const char* const WORDS[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                                        "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa"};
+    StrBuilder sb = str_builder_new();
+    for (uint64_t i = 0; i < rows; ++i) str_builder_push(sb, WORDS[rng() % 16]);
+    CellRef w = str_builder_finish(std::move(sb));
+    std::vector<std::string> names{"a", "b", "x", "y", "f", "w"};
+    CellRef table = must(table_from_columns(names, {a, b, x, y, f, w}));
+    Schema schema{{"a", Kind::Int}, {"b", Kind::Int}, {"x", Kind::Int}, {"y", Kind::Int}, {"f", Kind::Float}, {"w", Kind::Str}};
 
     auto bin = [](ArithOp op, Expr l, Expr r) { return must(Expr::make(Expr::BinOp{op, ExprBox(l), ExprBox(r)})); };
     auto alias = [](Expr e, const char* n) { return must(Expr::make(Expr::Alias{n, ExprBox(e)})); };
@@ -93,6 +100,9 @@ int main(int argc, char** argv) {
                                                  cmp(CmpOp::Lt, "y", Literal::int_(500'000)))),
                                  cmp(CmpOp::Lt, "f", Literal::float_(0.5))));
     queries.push_back({"pipeline_filter_3_conjuncts", must(Plan::select(must(Plan::filter(scan(), three)), {Expr::col("x")})), "x"});
+    queries.push_back({"pipeline_filter_str_eq",
+                       must(Plan::select(must(Plan::filter(scan(), cmp(CmpOp::Eq, "w", Literal::str("golf")))), {Expr::col("x")})),
+                       "x"});
     queries.push_back({"pipeline_sum_x", must(Plan::select(scan(), {alias(must(Expr::sum(Expr::col("x"))), "z")})), "z"});
 
     const uint64_t saved = host_resources().workers.load();
