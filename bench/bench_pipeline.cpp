@@ -149,13 +149,16 @@ int main(int argc, char** argv) {
             });
         };
         volatile int64_t sink = 0;
+        const int64_t* __restrict px = xs.data();
+        const int64_t* __restrict py = ys.data();
+        int64_t* __restrict pz = zs.data();
         auto sum = [&](uint64_t from, uint64_t to) {
             int64_t t = 0;
-            for (uint64_t i = from; i < to; ++i) t += xs[i];
+            for (uint64_t i = from; i < to; ++i) t += px[i];
             sink = sink + t;
         };
         auto add = [&](uint64_t from, uint64_t to) {
-            for (uint64_t i = from; i < to; ++i) zs[i] = xs[i] + ys[i];
+            for (uint64_t i = from; i < to; ++i) pz[i] = px[i] + py[i];
         };
         auto reference = [&](const char* name, auto&& body) {
             const double one = lanes_over(1, body);
