@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "bench_util.h"
 #include "builder/builder.h"
@@ -17,6 +18,7 @@
 #include "kernels/table.h"
 #include "opt/optimize.h"
 #include "plan/plan.h"
+#include "blockpool/slab.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
 
@@ -139,8 +141,18 @@ int main(int argc, char** argv) {
     // written array (the projection's bytes). A query that streams memory
     // can scale no better than these do.
     if (std::strstr("machine_sum_x machine_x_plus_y", only)) {
-        std::vector<int64_t> xs(rows), ys(rows), zs(rows, 0);
-        for (uint64_t i = 0; i < rows; ++i) xs[i] = int64_t(rng() % 1'000'000), ys[i] = int64_t(rng() % 1'000'000);
+        // Arrays on huge pages, as the engine's payload slabs are, and written
+        // before they are timed.
+        auto array = [&](uint64_t n) {
+            const uint64_t bytes = (n * 8 + SLAB_BYTES - 1) / SLAB_BYTES * SLAB_BYTES;
+            auto* p = static_cast<int64_t*>(std::aligned_alloc(SLAB_BYTES, bytes));
+            if (!p) std::exit(1);
+            advise_huge_pages(p, bytes);
+            return std::unique_ptr<int64_t, void (*)(void*)>(p, std::free);
+        };
+        auto xs = array(rows), ys = array(rows), zs = array(rows);
+        for (uint64_t i = 0; i < rows; ++i)
+            xs.get()[i] = int64_t(rng() % 1'000'000), ys.get()[i] = int64_t(rng() % 1'000'000), zs.get()[i] = 0;
         auto lanes_over = [&](uint64_t lanes, auto&& body) {
             return bench::rows_per_sec(rows, 1.0, [&] {
                 parallel_for(lanes, [&](uint64_t lane) {
@@ -149,13 +161,17 @@ int main(int argc, char** argv) {
             });
         };
         volatile int64_t sink = 0;
-        const int64_t* __restrict px = xs.data();
-        const int64_t* __restrict py = ys.data();
-        int64_t* __restrict pz = zs.data();
+        const int64_t* __restrict px = xs.get();
+        const int64_t* __restrict py = ys.get();
+        int64_t* __restrict pz = zs.get();
+        // Four chains, so the adds never wait on each other.
         auto sum = [&](uint64_t from, uint64_t to) {
-            int64_t t = 0;
-            for (uint64_t i = from; i < to; ++i) t += px[i];
-            sink = sink + t;
+            int64_t t[4] = {0, 0, 0, 0};
+            uint64_t i = from;
+            for (; i + 4 <= to; i += 4)
+                for (int k = 0; k < 4; ++k) t[k] += px[i + k];
+            for (; i < to; ++i) t[0] += px[i];
+            sink = sink + t[0] + t[1] + t[2] + t[3];
         };
         auto add = [&](uint64_t from, uint64_t to) {
             for (uint64_t i = from; i < to; ++i) pz[i] = px[i] + py[i];
