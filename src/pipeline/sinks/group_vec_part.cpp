@@ -18,8 +18,6 @@ namespace dravik {
 
 namespace {
 
-using lane_read::lane_oob;
-
 bool bufferable(AggKernel k) { return uint8_t(k) < uint8_t(AggKernel::Corr); }
 
 // Whether the kernel's buffered input is a float: floating accumulators,
@@ -154,7 +152,7 @@ void demote_text_store(PartKeyStore& s, const PartKeyForm& form, uint64_t rows, 
         out[r] = View{};
         if (!s.valid.data()[r]) continue;
         const uint32_t code = s.codes.data()[r];
-        if (code >= d.views.size()) lane_oob(code, d.views.size());
+        if (code >= d.views.size()) stop_index(d.views.size(), code);
         out[r] = arena.copy(d.views[code]);
     }
     s.codes.clear();
@@ -240,7 +238,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
             }
             cv = st.key_valid.data();
         } else if (c.validity) {
-            if (c.validity_len < n) lane_oob(n - 1, c.validity_len);
+            if (c.validity_len < n) stop_index(c.validity_len, n - 1);
             cv = c.validity;
         }
         auto present = [cv](uint32_t r) -> bool { return !cv || (cv[r] & 1); };
@@ -314,7 +312,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         }
         if (flat_ints || flat_floats) {
             const uint8_t* xv = x->validity ? x->validity->data() : nullptr;
-            if (xv && x->validity->size() < n) lane_oob(n - 1, x->validity->size());
+            if (xv && x->validity->size() < n) stop_index(x->validity->size(), n - 1);
             if (xv) {
                 scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
                         [&](uint32_t r) { return uint8_t(xv[r] & 1); });
