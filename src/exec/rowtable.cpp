@@ -1092,12 +1092,7 @@ Result<std::optional<std::vector<std::vector<CellRef>>>> group_partitions_on_thr
     auto body = [&](uint64_t k) { results[k] = merge_partition(layout, sources, k, aggs, budget); };
     if (p == 1) body(0);
     else detail::run_chunk_threads(p, body);
-    std::vector<std::vector<CellRef>> out;
-    out.reserve(p);
-    for (auto& r : results) {
-        if (!r) return fail(r.error());
-        out.push_back(std::move(*r));
-    }
+    std::vector<std::vector<CellRef>> out = DV_TRY(detail::values_or_first_error(std::move(results)));
     return std::optional<std::vector<std::vector<CellRef>>>(std::move(out));
 }
 

@@ -473,24 +473,8 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
     if (states.empty()) return group_vec_empty_columns(sink);
     const uint64_t p = states[0].parts.size();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
-    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
-    std::atomic<uint64_t> next{0};
-    auto body = [&](uint64_t) {
-        for (;;) {
-            const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
-            if (q >= p) return;
-            results[q] = partition_replay_body(sink, states, q, ctx);
-        }
-    };
-    const uint64_t threads = std::min(p, workers);
-    if (threads <= 1) body(0);
-    else detail::run_chunk_threads(threads, body);
-    std::vector<std::vector<CellRef>> parts;
-    for (auto& r : results) {
-        if (!r) return fail(r.error());
-        parts.push_back(std::move(*r));
-    }
-    return group_vec_concat_parts(sink, std::move(parts));
+    return group_vec_merge_parts(sink, p, workers,
+                                 [&](uint64_t q) { return partition_replay_body(sink, states, q, ctx); });
 }
 
 Result<SegmentOutput> group_vec_part_segment(SegmentRun& run, const Breaker::GroupAgg& group, uint64_t p) {
