@@ -15,13 +15,12 @@ import sys
 import tempfile
 
 import duckdb
-import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pyarrow.csv as pacsv
 
 import dravik as dv
-from benchutil import best
+from benchutil import best, groupby_columns
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000_000
 DIR = sys.argv[2] if len(sys.argv) > 2 else tempfile.gettempdir()
@@ -31,20 +30,7 @@ PATH = os.path.join(DIR, f"dravik-bench-groupby-{N}.csv")
 
 def generate(path):
     # The group-by bench's columns, drawn in its order from its seed.
-    rng = np.random.default_rng(2024)
-    lv100 = np.array(["id%03d" % i for i in range(1, 101)], dtype=object)
-    lv1e5 = np.array(["id%010d" % i for i in range(1, 100_001)], dtype=object)
-    data = {
-        "id1": lv100[rng.integers(0, 100, N)],
-        "id2": lv100[rng.integers(0, 100, N)],
-        "id3": lv1e5[rng.integers(0, 100_000, N)],
-        "id4": rng.integers(1, 101, N, dtype=np.int64),
-        "id5": rng.integers(1, 101, N, dtype=np.int64),
-        "id6": rng.integers(1, 100_001, N, dtype=np.int64),
-        "v1": rng.integers(1, 6, N, dtype=np.int64),
-        "v2": rng.integers(1, 16, N, dtype=np.int64),
-        "v3": np.round(rng.uniform(0, 100, N), 6),
-    }
+    data = groupby_columns(N)
     tmp = path + ".part"
     step = 2_000_000
     with pa.OSFile(tmp, "wb") as sink:

@@ -21,21 +21,8 @@ constexpr uint64_t ROWS = 10'000'000;
 
 bench::XorShift64 rnd;
 
-Expr ok(KernelResult<Expr> r) {
-    if (!r) {
-        std::fprintf(stderr, "expression refused\n");
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-Program compile(const Expr& e, const Schema& s) {
-    auto p = compile_program(e, s);
-    if (!p) {
-        std::fprintf(stderr, "program refused\n");
-        std::exit(1);
-    }
-    return std::move(*p);
-}
+Expr ok(KernelResult<Expr> r) { return bench::must(std::move(r), "expression"); }
+Program compile(const Expr& e, const Schema& s) { return bench::must(compile_program(e, s), "program"); }
 
 struct Table {
     // Per block: x (For codes), y (plain Int), f (plain Float).

@@ -41,21 +41,8 @@ double f_at(uint64_t i) { return double((i * 7919ull) % 1'000'000) / 1e6; }
 double g_at(uint64_t i) { return double((i * 104729ull) % 1'000'000) / 1e6; }
 uint64_t s_at(uint64_t i) { return (i * 31ull + i / 7) % 16; }
 
-Expr ok(KernelResult<Expr> r) {
-    if (!r) {
-        std::fprintf(stderr, "expression refused\n");
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-Program compile(const Expr& e, const Schema& s) {
-    auto p = compile_program(e, s);
-    if (!p) {
-        std::fprintf(stderr, "program refused\n");
-        std::exit(1);
-    }
-    return std::move(*p);
-}
+Expr ok(KernelResult<Expr> r) { return bench::must(std::move(r), "expression"); }
+Program compile(const Expr& e, const Schema& s) { return bench::must(compile_program(e, s), "program"); }
 
 // Per block: x, y plain Int; xf, yf the same values For-coded; f, g plain Float; s dictionary text.
 // The blocks' cells lie in one flat array, block-major, as a table source keeps them.

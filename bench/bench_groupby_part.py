@@ -8,14 +8,12 @@ to DuckDB and the scaling from one to all workers."""
 import os
 import sys
 
-import duckdb
 import numpy as np
-import pyarrow as pa
 
 import dravik as dv
-from dravik import DataFrame, QueryCtx, Series, col
+from dravik import QueryCtx, col
 from dravik._dravik import _testing
-from benchutil import best
+from benchutil import best, duckdb_table, frame_of
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 ALL = os.cpu_count() or 1
@@ -31,17 +29,8 @@ data = {
     "v1": rng.integers(1, 6, N, dtype=np.int64),
     "v3": np.round(rng.uniform(0, 100, N), 6),
 }
-df = DataFrame([
-    Series.string("id3", data["id3"].tolist()),
-    Series.int("id6", data["id6"].tolist()),
-    Series.int("id6w", data["id6w"].tolist()),
-    Series.int("v1", data["v1"].tolist()),
-    Series.float("v3", data["v3"].tolist()),
-])
-con = duckdb.connect()
-con.register("src", pa.table({k: (v.astype(str) if v.dtype == object else v) for k, v in data.items()}))
-con.execute("CREATE TABLE x AS SELECT * FROM src")
-con.unregister("src")
+df = frame_of(data)
+con = duckdb_table(data)
 del data
 
 CASES = [

@@ -22,19 +22,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 import dravik as dv
+from benchutil import best
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 DIR = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="dravik-bench-native-")
 ALL = os.cpu_count() or 1
-
-
-def best(f, runs=3):
-    t = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def dir_bytes(p):

@@ -25,25 +25,8 @@ using namespace dravik;
 
 namespace {
 
-template <class T>
-T must(std::expected<T, KernelError> r) {
-    if (!r) {
-        std::fprintf(stderr, "plan: %s\n", r.error().display().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
-
-CellRef random_ints(uint64_t rows, bench::XorShift64& rng, uint64_t range) {
-    IntBuilder b = int_builder_new(Kind::Int);
-    std::vector<int64_t> chunk(BLOCK_LANES);
-    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
-        uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
-        for (uint64_t i = 0; i < n; ++i) chunk[i] = int64_t(rng() % range);
-        int_builder_extend(b, std::span<const int64_t>(chunk.data(), n));
-    }
-    return int_builder_finish(std::move(b));
-}
+using bench::must;
+using bench::random_ints;
 
 Expr lit(int64_t v) { return Expr::lit(Literal::int_(v)); }
 Expr bin(ArithOp op, Expr l, Expr r) { return must(Expr::arith(op, std::move(l), std::move(r))); }

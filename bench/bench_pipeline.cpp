@@ -13,12 +13,12 @@
 #include <memory>
 
 #include "bench_util.h"
+#include "blockpool/slab.h"
 #include "builder/builder.h"
 #include "exec/query.h"
 #include "kernels/table.h"
 #include "opt/optimize.h"
 #include "plan/plan.h"
-#include "blockpool/slab.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
 
@@ -26,36 +26,9 @@ using namespace dravik;
 
 namespace {
 
-CellRef random_ints(uint64_t rows, bench::XorShift64& rng, uint64_t range) {
-    IntBuilder b = int_builder_new(Kind::Int);
-    std::vector<int64_t> chunk(BLOCK_LANES);
-    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
-        uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
-        for (uint64_t i = 0; i < n; ++i) chunk[i] = int64_t(rng() % range);
-        int_builder_extend(b, std::span<const int64_t>(chunk.data(), n));
-    }
-    return int_builder_finish(std::move(b));
-}
-
-CellRef random_unit_floats(uint64_t rows, bench::XorShift64& rng) {
-    FloatBuilder b = float_builder_new();
-    std::vector<double> chunk(BLOCK_LANES);
-    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
-        uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
-        for (uint64_t i = 0; i < n; ++i) chunk[i] = double(rng() >> 11) * 0x1p-53;
-        float_builder_extend(b, std::span<const double>(chunk.data(), n));
-    }
-    return float_builder_finish(std::move(b));
-}
-
-template <class T>
-T must(std::expected<T, KernelError> r) {
-    if (!r) {
-        std::fprintf(stderr, "plan: %s\n", r.error().display().c_str());
-        std::exit(1);
-    }
-    return std::move(*r);
-}
+using bench::must;
+using bench::random_ints;
+using bench::random_unit_floats;
 
 }  // namespace
 

@@ -5,7 +5,6 @@ Prints `name: value unit` lines: rows/s per engine and Dravik's ratios."""
 
 import os
 import sys
-import time
 
 import duckdb
 import numpy as np
@@ -13,18 +12,10 @@ import pyarrow as pa
 
 import dravik as dv
 from dravik import DataFrame, Series
+from benchutil import best
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 ALL = os.cpu_count() or 1
-
-
-def best(f, runs=3):
-    t = 1e30
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 rng = np.random.default_rng(42)

@@ -1,15 +1,22 @@
 // Timing, input and column-building helpers shared by the benchmark programs:
-// one timed run, the best of several, a rows-per-second rate, the fixed-seed
-// generator of the inputs and Directory columns cut into full blocks.
+// one timed run, the best of several, a rows-per-second rate, the value of a
+// result that must hold one, the fixed-seed generator of the inputs, random
+// Int columns and Directory columns cut into full blocks.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/kinds.h"
+#include "builder/builder.h"
 
 namespace dravik::bench {
 
@@ -45,6 +52,17 @@ double rows_per_sec(uint64_t rows, double min_secs, F&& f) {
     return double(rows) * reps / elapsed;
 }
 
+// The value of a result the program cannot go on without; an error ends the
+// program with "{what}: {the error's text}".
+template <class T, class E>
+T must(std::expected<T, E> r, const char* what = "plan") {
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
+        std::exit(1);
+    }
+    return std::move(*r);
+}
+
 // The xorshift64 generator the inputs of a program are drawn from; the fixed
 // seed gives every run the same data.
 struct XorShift64 {
@@ -56,6 +74,30 @@ struct XorShift64 {
         return state;
     }
 };
+
+// An Int column of `rows` lanes, each rng() % range, built block by block.
+inline CellRef random_ints(uint64_t rows, XorShift64& rng, uint64_t range) {
+    IntBuilder b = int_builder_new(Kind::Int);
+    std::vector<int64_t> chunk(BLOCK_LANES);
+    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
+        uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
+        for (uint64_t i = 0; i < n; ++i) chunk[i] = int64_t(rng() % range);
+        int_builder_extend(b, std::span<const int64_t>(chunk.data(), n));
+    }
+    return int_builder_finish(std::move(b));
+}
+
+// A Float column of `rows` lanes uniform in [0, 1), built block by block.
+inline CellRef random_unit_floats(uint64_t rows, XorShift64& rng) {
+    FloatBuilder b = float_builder_new();
+    std::vector<double> chunk(BLOCK_LANES);
+    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
+        uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
+        for (uint64_t i = 0; i < n; ++i) chunk[i] = double(rng() >> 11) * 0x1p-53;
+        float_builder_extend(b, std::span<const double>(chunk.data(), n));
+    }
+    return float_builder_finish(std::move(b));
+}
 
 // A Directory column of `rows` lanes in blocks of BLOCK_LANES (the last one
 // shorter): make(at, n) builds the block holding lanes at .. at + n - 1.

@@ -9,10 +9,6 @@
 
 namespace dravik {
 
-void mask_index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 uint64_t mask_count_valid(const uint8_t* mask, uint64_t lanes) {
     uint64_t full = lanes / 8, count = 0, j = 0;
     for (; j + 8 <= full; j += 8) {

@@ -11,19 +11,18 @@
 
 #include "bitpack/bitpack.h"
 #include "blocks/kinds.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
 using BlockMask = std::array<uint8_t, MASK_BYTES>;
-
-[[noreturn]] void mask_index_failure(uint64_t len, uint64_t index);
 
 // Bit lane of a bitmap of len bytes; a byte index past len stops with
 // "index out of bounds: the len is {len} but the index is {lane / 8}".
 inline bool mask_bit(const uint8_t* mask, uint64_t len, uint64_t lane) {
     uint64_t b = lane >> 3;
     if (b >= len) [[unlikely]]
-        mask_index_failure(len, b);
+        stop_index(len, b);
     return (mask[b] >> (lane & 7)) & 1;
 }
 inline void mask_set(uint8_t* mask, uint64_t lane) { mask[lane >> 3] |= uint8_t(1u << (lane & 7)); }

@@ -207,6 +207,20 @@ Kind parse_kind_name(const std::string& name) {
     raise_type_error("unknown Dravik dtype: " + name);
 }
 
+std::string_view dtype_name(Kind kind) {
+    switch (kind) {
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "int";
+        case Kind::Float: return "float";
+        case Kind::Str: return "str";
+        case Kind::Table: return "table";
+        case Kind::Date: return "date";
+        case Kind::Timestamp: return "timestamp";
+        case Kind::Time: return "time";
+    }
+    stop_unreachable("valid kind");
+}
+
 Expr expr_or_name(PyObject* obj) {
     if (const PyExpr* e = as_py_expr(obj)) return e->tree;
     if (PyUnicode_Check(obj)) return Expr::col(text_of(obj));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding.h"
@@ -77,6 +78,9 @@ int64_t time_to_ns(PyObject* obj);
 // "bool", "int"/"i64", "float"/"f64", "str"/"string", "date", "timestamp",
 // "time", compared after ASCII lower-casing; TypeError "unknown Dravik dtype: {}".
 Kind parse_kind_name(const std::string& name);
+// The dtype name a Python user sees for a kind: "bool", "int", "float", "str",
+// "table", "date", "timestamp" or "time".
+std::string_view dtype_name(Kind kind);
 
 // An Expr is copied, a str becomes Col(name); TypeError "expected an Expr or column name".
 Expr expr_or_name(PyObject* obj);

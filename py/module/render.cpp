@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "borders.h"
+#include "convert.h"
 #include "decode/decode.h"
 #include "frames.h"
 #include "kernels/table.h"
@@ -25,20 +26,6 @@ namespace {
 constexpr const char* ELLIPSIS = "\xE2\x80\xA6";  // …
 constexpr const char* VDOTS = "\xE2\x8B\xAE";     // ⋮
 constexpr uint64_t MAX_CELL_WIDTH = 40;
-
-const char* dtype_of(Kind k) {
-    switch (k) {
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int";
-        case Kind::Float: return "float";
-        case Kind::Str: return "str";
-        case Kind::Table: return "table";
-        case Kind::Date: return "date";
-        case Kind::Timestamp: return "timestamp";
-        case Kind::Time: return "time";
-    }
-    stop_unreachable("valid kind");
-}
 
 // Shortest digits that read back to the same value, never in exponent form.
 std::string float_text(double v) {
@@ -157,7 +144,7 @@ Result<std::string> render_table(const CellRef& table, uint64_t columns, uint64_
     std::vector<uint64_t> hw(n);
     for (size_t i = 0; i < n; ++i)
         hw[i] = std::clamp<uint64_t>(
-            std::max(display_width(names[i]), display_width(dtype_of(cols[i]->kind_enum()))), 3, MAX_CELL_WIDTH);
+            std::max(display_width(names[i]), display_width(dtype_name(cols[i]->kind_enum()))), 3, MAX_CELL_WIDTH);
     auto fits = [&](uint64_t sum, uint64_t k) { return sum + 3 * k + 1 <= columns; };
     std::vector<int64_t> col_slots;  // -1 is the gap
     uint64_t all = 0;
@@ -213,7 +200,7 @@ Result<std::string> render_table(const CellRef& table, uint64_t columns, uint64_
         Kind k = col->kind_enum();
         s.right = k == Kind::Int || k == Kind::Float;
         s.header = escape_cell(names[size_t(c)]);
-        s.dtype = dtype_of(k);
+        s.dtype = dtype_name(k);
         uint64_t widest = std::max(display_width(s.header), display_width(s.dtype));
         for (const std::string& t : s.cells) widest = std::max(widest, display_width(t));
         s.width = std::min(widest, MAX_CELL_WIDTH);

@@ -18,20 +18,6 @@ namespace {
 
 using namespace nb::literals;
 
-std::string_view dtype_name(uint8_t kind_byte) {
-    switch (kind_from_byte(kind_byte)) {
-        case Kind::Bool: return "bool";
-        case Kind::Int: return "int";
-        case Kind::Float: return "float";
-        case Kind::Str: return "str";
-        case Kind::Table: return "table";
-        case Kind::Date: return "date";
-        case Kind::Timestamp: return "timestamp";
-        case Kind::Time: return "time";
-    }
-    stop_unreachable("valid kind");
-}
-
 // The (name, column) pair copied out under the lock: the column by shared reference.
 NamedColumn snapshot(PyObject* self) {
     PySeries& s = series_of(self);
@@ -225,12 +211,12 @@ void register_series_class(nb::module_& m) {
         cls.def("__repr__", [](nb::handle self) {
             auto [name, column] = snapshot(self.ptr());
             return "Series(name=" + debug_quoted(name) + ", dtype=" +
-                   debug_quoted(dtype_name(column->kind)) + ", len=" + std::to_string(column->lanes) + ")";
+                   debug_quoted(dtype_name(column->kind_enum())) + ", len=" + std::to_string(column->lanes) + ")";
         }, nb::sig("def __repr__(self) -> builtins.str"));
         cls.def_prop_ro("name", [](nb::handle self) { return snapshot(self.ptr()).first; },
                         nb::for_getter(nb::sig("def name(self) -> builtins.str")));
         cls.def_prop_ro("dtype", [](nb::handle self) {
-            return std::string(dtype_name(snapshot(self.ptr()).second->kind));
+            return std::string(dtype_name(snapshot(self.ptr()).second->kind_enum()));
         }, nb::for_getter(nb::sig("def dtype(self) -> builtins.str")));
         type = cls.inc_ref();
     }

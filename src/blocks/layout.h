@@ -46,6 +46,19 @@ inline uint64_t payload_body_len(const Cell* c) {
     return block_mask(c) ? c->payload_len - MASK_BYTES : c->payload_len;
 }
 
+// Whether a block's first n 8-byte lanes (Int-laned or Float) can be read where
+// they lie: the block is Plain and its body holds n <= BLOCK_LANES words. Its
+// mask, when it has one, follows them and is the caller's to apply.
+inline bool plain_words_fit(const Cell* c, uint64_t n) {
+    return c->encoding == uint8_t(Encoding::Plain) && n <= BLOCK_LANES && payload_body_len(c) >= 8 * n;
+}
+// The payload of such a block that has no nulls either, whose first n words
+// are then its lanes as they are; null otherwise.
+inline const uint8_t* plain_words_in_place(const Cell* c, uint64_t n) {
+    if ((c->attrs & attrs::HAS_NULLS) || !plain_words_fit(c, n)) return nullptr;
+    return c->payload;
+}
+
 // Bit lane of a 256-byte mask (no bounds test; see mask/mask.h for the checked form).
 inline bool mask_lane(const uint8_t* mask, uint64_t lane) { return (mask[lane >> 3] >> (lane & 7)) & 1; }
 

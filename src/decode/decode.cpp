@@ -15,10 +15,6 @@
 namespace dravik {
 namespace {
 
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 void append_mask_bits(const std::vector<uint8_t>& mask, uint64_t lanes, std::vector<uint8_t>& validity) {
     mask_to_bytes(mask.data(), mask.size(), lanes, validity);
 }
@@ -187,7 +183,7 @@ namespace {
 inline void decode_sym8_masked_value(DecodeSym8MaskedState& st, uint64_t code) {
     uint64_t i = st.start + st.lane;
     if (i >= st.validity->size()) [[unlikely]]
-        index_failure(st.validity->size(), i);
+        stop_index(st.validity->size(), i);
     st.symbols->push_back((*st.validity)[i] ? st.base + code : 0);
     ++st.lane;
 }
@@ -221,7 +217,7 @@ std::optional<Sym8Keys> vector_into_sym8(const Cell* vec) {
             }
             case Encoding::Sym8: {
                 if (b->payload_len < 8 * n) [[unlikely]]
-                    index_failure(b->payload_len, 8 * n);
+                    stop_index(b->payload_len, 8 * n);
                 size_t at = out.keys.size();
                 out.keys.resize(at + n);
                 if (n) std::memcpy(out.keys.data() + at, b->payload, 8 * n);
@@ -236,11 +232,11 @@ std::optional<Sym8Keys> vector_into_sym8(const Cell* vec) {
             }
             case Encoding::Sym8For: {
                 if (b->payload_len < FOR_HEADER) [[unlikely]]
-                    index_failure(b->payload_len, FOR_HEADER);
+                    stop_index(b->payload_len, FOR_HEADER);
                 ForView h = for_view(b);
                 uint64_t code_bytes = packed_len(n, h.width);
                 if (b->payload_len < FOR_HEADER + code_bytes) [[unlikely]]
-                    index_failure(b->payload_len, FOR_HEADER + code_bytes);
+                    stop_index(b->payload_len, FOR_HEADER + code_bytes);
                 if (!mask) {
                     if (h.width == 0) {
                         out.keys.insert(out.keys.end(), n, h.base);
@@ -319,11 +315,11 @@ std::optional<DictCodes> str_vector_unify_dict(const Cell* vec) {
         const uint8_t* mask = block_mask(b);
         uint32_t cw = dict_code_width(d->lanes);
         if (b->payload_len < n * cw) [[unlikely]]
-            index_failure(b->payload_len, n * cw);
+            stop_index(b->payload_len, n * cw);
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t idx = load_code(b->payload, cw, i);
             if (idx >= remap.size()) [[unlikely]]
-                index_failure(remap.size(), idx);
+                stop_index(remap.size(), idx);
             bool valid = entries.validity[idx] && (!mask || mask_lane(mask, i));
             out.codes.push_back(remap[idx]);
             out.validity.push_back(valid ? 1 : 0);
@@ -349,7 +345,7 @@ std::optional<DictCodes> vector_global_dict_codes(const Cell* vec) {
     for (const Cell* b : blocks) {
         uint32_t cw = global_dict_block_code_width(b);
         if (b->payload_len < b->lanes * cw) [[unlikely]]
-            index_failure(b->payload_len, b->lanes * cw);
+            stop_index(b->payload_len, b->lanes * cw);
         for (uint64_t i = 0; i < b->lanes; ++i) out.codes.push_back(load_code(b->payload, cw, i));
         append_cell_validity(b, b->lanes, out.validity);
     }

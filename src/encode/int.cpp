@@ -140,7 +140,7 @@ inline uint32_t width_of(uint64_t r) { return r == 0 ? 0 : 64 - uint32_t(std::co
 bool input_all_valid(MaskIn mask, uint64_t lanes) {
     if (!mask.data()) return true;
     check_mask(mask);
-    if ((lanes + 7) / 8 > mask.size()) mask_index_failure(mask.size(), (lanes + 7) / 8 - 1);
+    if ((lanes + 7) / 8 > mask.size()) stop_index(mask.size(), (lanes + 7) / 8 - 1);
     return mask_count_valid(mask.data(), lanes) == lanes;
 }
 

@@ -400,10 +400,6 @@ bool all_valid(std::span<const uint8_t> validity, uint64_t n) {
     return true;
 }
 
-[[noreturn]] void bounds(uint64_t index, uint64_t len) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // One loop per (variant, validity): the variant's own state is reached with
 // get_if, which also catches an accumulator of another variant.
 template <class T, bool Masked, class V, class Step>
@@ -418,7 +414,7 @@ void table_loop(AccTable& t, uint64_t a, std::span<const uint32_t> gids, std::sp
             if (!(validity[r] & 1)) continue;
         const uint64_t at = uint64_t(gids[r]) * na + a;
         if (at >= len) [[unlikely]]
-            bounds(at, len);
+            stop_index(len, at);
         T* s = std::get_if<T>(&accs[at].v);
         if (!s) [[unlikely]]
             stop("internal error: entered unreachable code");
@@ -440,14 +436,14 @@ void table_generic(AccTable& t, uint64_t a, std::span<const uint32_t> gids, std:
     for (uint64_t r = 0; r < values.size(); ++r) {
         if (!(validity[r] & 1)) continue;
         const uint64_t at = uint64_t(gids[r]) * na + a;
-        if (at >= t.accs.size()) bounds(at, t.accs.size());
+        if (at >= t.accs.size()) stop_index(t.accs.size(), at);
         per_row(t.accs[at], values[r]);
     }
 }
 
 void check_spans(uint64_t n, uint64_t gids, uint64_t validity) {
-    if (gids < n) bounds(n - 1, gids);
-    if (validity < n) bounds(n - 1, validity);
+    if (gids < n) stop_index(gids, n - 1);
+    if (validity < n) stop_index(validity, n - 1);
 }
 
 }  // namespace
@@ -457,7 +453,7 @@ void acc_table_update_f64(AccTable& t, uint64_t a, std::span<const uint32_t> gid
     const uint64_t n = values.size();
     if (n == 0) return;
     check_spans(n, gids.size(), validity.size());
-    if (a >= t.n_aggs || a >= t.accs.size()) bounds(a, t.accs.size());
+    if (a >= t.n_aggs || a >= t.accs.size()) stop_index(t.accs.size(), a);
     switch (t.accs[a].v.index()) {
         case 1: table_run<Acc::SumFloat>(t, a, gids, values, validity, [](auto& s, double x) { s.sum += x; }); return;
         case 2:
@@ -493,7 +489,7 @@ void acc_table_update_i64(AccTable& t, uint64_t a, std::span<const uint32_t> gid
     const uint64_t n = values.size();
     if (n == 0) return;
     check_spans(n, gids.size(), validity.size());
-    if (a >= t.n_aggs || a >= t.accs.size()) bounds(a, t.accs.size());
+    if (a >= t.n_aggs || a >= t.accs.size()) stop_index(t.accs.size(), a);
     switch (t.accs[a].v.index()) {
         case 0:
             table_run<Acc::SumInt>(t, a, gids, values, validity,

@@ -31,33 +31,25 @@ uint64_t query_memory_budget(const QueryCtx& ctx) {
 
 // ---- walker instances ----
 
-namespace {
-
-[[noreturn]] void oob(uint64_t index, uint64_t len) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
-}  // namespace
-
 void row_agg_value(RowAggState& s, uint64_t lane, uint64_t value) {
     if (lane >= s.rows_len) [[unlikely]]
-        oob(lane, s.rows_len);
+        stop_index(s.rows_len, lane);
     rowtable_update_i64(*s.target.table, s.rows[lane], s.target.slot, int64_t(value));
 }
 
 void row_agg_masked_value(RowAggMaskedState& s, uint64_t lane, uint64_t value) {
     if ((lane >> 3) >= s.mask_len) [[unlikely]]
-        oob(lane >> 3, s.mask_len);
+        stop_index(s.mask_len, lane >> 3);
     if (!((s.mask[lane >> 3] >> (lane & 7)) & 1)) return;
     if (lane >= s.rows_len) [[unlikely]]
-        oob(lane, s.rows_len);
+        stop_index(s.rows_len, lane);
     rowtable_update_i64(*s.target.table, s.rows[lane], s.target.slot, int64_t(value));
 }
 
 void row_count_sym8_value(RowCountSym8State& s, uint64_t lane, uint64_t) {
     if (!s.validity.valid(lane)) return;
     if (lane >= s.rows_len) [[unlikely]]
-        oob(lane, s.rows_len);
+        stop_index(s.rows_len, lane);
     rowtable_count_one(*s.target.table, s.rows[lane], s.target.slot);
 }
 
@@ -67,10 +59,10 @@ void acc_update_sym8_value(GroupAggSym8State& s, uint64_t lane, uint64_t symbol)
     const uint32_t len = sym8_bytes(symbol, b);
     const uint64_t row = s.offset + lane;
     if (row >= s.group_ids_len) [[unlikely]]
-        oob(row, s.group_ids_len);
+        stop_index(s.group_ids_len, row);
     const uint64_t at = uint64_t(s.group_ids[row]) * s.accs->n_aggs + s.agg;
     if (at >= s.accs->accs.size()) [[unlikely]]
-        oob(at, s.accs->accs.size());
+        stop_index(s.accs->accs.size(), at);
     Acc& acc = s.accs->accs[at];
     const uint64_t before = acc.heap_bytes();
     acc.update_str({reinterpret_cast<const char*>(b), len});
@@ -142,10 +134,10 @@ struct AccStrVisitor {
     void on_str(uint64_t lane, const uint8_t* p, uint32_t len) {
         const uint64_t row = offset + lane;
         if (row >= gids.size()) [[unlikely]]
-            oob(row, gids.size());
+            stop_index(gids.size(), row);
         const uint64_t at = uint64_t(gids[row]) * accs->n_aggs + agg;
         if (at >= accs->accs.size()) [[unlikely]]
-            oob(at, accs->accs.size());
+            stop_index(accs->accs.size(), at);
         Acc& acc = accs->accs[at];
         const uint64_t before = acc.heap_bytes();
         acc.update_str({reinterpret_cast<const char*>(p), len});
@@ -173,7 +165,7 @@ void accumulate_str(const CellRef& col, AccTable& accs, uint64_t a, std::span<co
 
 KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const std::vector<CellRef>& block,
                                           std::span<const uint32_t> gids, AccTable& accs, uint64_t rows) {
-    if (gids.size() < rows) oob(rows - 1, gids.size());
+    if (gids.size() < rows) stop_index(gids.size(), rows - 1);
     for (uint64_t a = 0; a < aggs.size(); ++a) {
         const AggSpec& s = aggs[a];
         CellRef col = DV_TRY(prog_eval(s.input, block));
@@ -184,7 +176,7 @@ KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const s
             const uint64_t n = std::min<uint64_t>({xs.size(), ys.size(), rows});
             for (uint64_t r = 0; r < n; ++r) {
                 const uint64_t at = uint64_t(gids[r]) * accs.n_aggs + a;
-                if (at >= accs.accs.size()) oob(at, accs.accs.size());
+                if (at >= accs.accs.size()) stop_index(accs.accs.size(), at);
                 accs.accs[at].update_pair(xs[r], ys[r]);
             }
             continue;
@@ -209,7 +201,7 @@ KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const s
                 std::vector<OptVal> vals = column_to_vals(col);
                 for (uint64_t r = 0; r < std::min<uint64_t>(n, vals.size()); ++r) {
                     const uint64_t at = uint64_t(gids[r]) * accs.n_aggs + a;
-                    if (at >= accs.accs.size()) oob(at, accs.accs.size());
+                    if (at >= accs.accs.size()) stop_index(accs.accs.size(), at);
                     Acc& acc = accs.accs[at];
                     const uint64_t before = acc.heap_bytes();
                     acc.update(vals[r]);
@@ -600,7 +592,7 @@ struct CountVisitor {
     const uint64_t* rows;
     uint64_t rows_len;
     void on_str(uint64_t lane, const uint8_t*, uint32_t) {
-        if (lane >= rows_len) oob(lane, rows_len);
+        if (lane >= rows_len) stop_index(rows_len, lane);
         rowtable_count_one(*t, rows[lane], slot);
     }
     void on_null(uint64_t) {}

@@ -23,8 +23,7 @@ namespace dravik {
 void key_hash_sym8_value(GroupKeyHashSym8State& s, uint64_t lane, uint64_t symbol) {
     const uint64_t row = s.offset + lane;
     if (row >= s.hashes_len) [[unlikely]]
-        stop("index out of bounds: the len is " + std::to_string(s.hashes_len) + " but the index is " +
-             std::to_string(row));
+        stop_index(s.hashes_len, row);
     uint64_t& h = s.hashes[row];
     if (!s.validity.valid(lane)) {
         h = row_mix(h, 0);
@@ -47,8 +46,7 @@ struct StrHashVisitor {
     uint64_t& at(uint64_t lane) {
         const uint64_t row = offset + lane;
         if (row >= len) [[unlikely]]
-            stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                 std::to_string(row));
+            stop_index(len, row);
         return hashes[row];
     }
     void on_str(uint64_t lane, const uint8_t* p, uint32_t n) {
@@ -510,8 +508,7 @@ Result<std::vector<CellRef>> merge_decoded_groups(const std::vector<const std::v
         KeyStore store = key_store_for((*worker_keys[uint64_t(first_keyed)])[k]->kind_enum());
         for (const auto& [w, l] : reps) {
             if (l >= kl[w][k].n) [[unlikely]]
-                stop("index out of bounds: the len is " + std::to_string(kl[w][k].n) + " but the index is " +
-                     std::to_string(l));
+                stop_index(kl[w][k].n, l);
             store.push(kl[w][k], l);
         }
         out.push_back(key_store_finish(store));

@@ -53,8 +53,7 @@ void VmScratch::reset() {
 uint64_t VmScratch::interned() const { return strings->entries.size(); }
 std::string_view VmScratch::interned_at(uint64_t id) const {
     if (id >= strings->entries.size())
-        stop("index out of bounds: the len is " + std::to_string(strings->entries.size()) + " but the index is " +
-             std::to_string(id));
+        stop_index(strings->entries.size(), id);
     return strings->entries.at(id);
 }
 
@@ -114,8 +113,7 @@ void append_coded(const Cell* c, uint32_t cw, const KeyIdList& entries, KeyIdLis
     for (uint64_t i = 0; i < c->lanes; ++i) {
         uint32_t code = load_code(c->payload, cw, i);
         if (code >= entries.size())
-            stop("index out of bounds: the len is " + std::to_string(entries.size()) + " but the index is " +
-                 std::to_string(code));
+            stop_index(entries.size(), code);
         out.push_back(v.valid(i) ? entries[code] : NULL_KEY);
     }
 }
@@ -588,8 +586,7 @@ void block_ids_ro(const Cell* b, const VmScratch& scratch, KeyIdList& out) {
                 for (uint64_t i = 0; i < b->lanes; ++i) {
                     uint32_t code = load(i);
                     if (code >= e.size())
-                        stop("index out of bounds: the len is " + std::to_string(e.size()) + " but the index is " +
-                             std::to_string(code));
+                        stop_index(e.size(), code);
                     out.push_back(e[code]);
                 }
             };

@@ -79,10 +79,6 @@ struct Validity {
     bool valid(uint64_t r) const { return !bytes || (r < len && (bytes[r] & 1)); }
 };
 
-[[noreturn]] inline void lane_oob(uint64_t i, uint64_t len) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(i));
-}
-
 template <class T>
 struct ArrayReader {
     const T* values;
@@ -102,7 +98,7 @@ struct IntDictReader {
     int64_t value(uint64_t r) const {
         uint8_t c = codes[r];
         if (c >= dict_len) [[unlikely]]
-            lane_oob(c, dict_len);
+            stop_index(dict_len, c);
         return dict[c];
     }
 };
@@ -194,7 +190,7 @@ struct RleReader {
     int64_t value(uint64_t r) const {
         run = run_holding(ends, runs, run, r);
         if (run >= runs) [[unlikely]]
-            lane_oob(r, limit);
+            stop_index(limit, r);
         return values[run];
     }
     // Each run's value read once, then the rows of the run (masked rows skipped).
@@ -212,7 +208,7 @@ struct RleReader {
             lo = std::max(lo, hi);
         }
         if (lo < n) [[unlikely]]
-            lane_oob(n - 1, lo);
+            stop_index(lo, n - 1);
     }
 };
 
@@ -274,7 +270,7 @@ struct DictTextReader {
         if (!ok.valid(r)) return false;
         uint32_t c = codes[r];
         if (c >= dict->views.size() || c >= dict->validity.size()) [[unlikely]]
-            lane_oob(c, dict->views.size());
+            stop_index(dict->views.size(), c);
         return dict->validity[c] != 0;
     }
     View value(uint64_t r) const { return dict->views[codes[r]]; }

@@ -8,7 +8,10 @@
 
 namespace dravik {
 
-ColumnBuilder kind_builder(Kind kind) {
+namespace {
+
+// The empty builder of a column kind; none for a table, which no builder makes.
+std::optional<ColumnBuilder> column_builder(Kind kind) {
     switch (kind) {
         case Kind::Bool: return bool_builder_new();
         case Kind::Int:
@@ -17,21 +20,22 @@ ColumnBuilder kind_builder(Kind kind) {
         case Kind::Time: return int_builder_new(kind);
         case Kind::Float: return float_builder_new();
         case Kind::Str: return str_builder_new();
-        default: stop_unreachable("table columns never appear inside a map stage");
+        default: return std::nullopt;
     }
 }
 
+}  // namespace
+
+ColumnBuilder kind_builder(Kind kind) {
+    std::optional<ColumnBuilder> b = column_builder(kind);
+    if (!b) stop_unreachable("table columns never appear inside a map stage");
+    return std::move(*b);
+}
+
 ColumnBuilder builder_for_kind(Kind kind) {
-    switch (kind) {
-        case Kind::Bool: return bool_builder_new();
-        case Kind::Int:
-        case Kind::Date:
-        case Kind::Timestamp:
-        case Kind::Time: return int_builder_new(kind);
-        case Kind::Float: return float_builder_new();
-        case Kind::Str: return str_builder_new();
-        default: stop("table columns never appear as a group key or agg output");
-    }
+    std::optional<ColumnBuilder> b = column_builder(kind);
+    if (!b) stop("table columns never appear as a group key or agg output");
+    return std::move(*b);
 }
 
 void builder_push_val(ColumnBuilder& b, const Val& v) {

@@ -97,6 +97,18 @@ void run_chunk_threads(uint64_t count, Body& body) {
     if (stopped) std::rethrow_exception(stopped);
 }
 
+// The values of per-part results in part order, or the first error among them.
+template <class T, class E>
+std::expected<std::vector<T>, E> values_or_first_error(std::vector<std::expected<T, E>> results) {
+    std::vector<T> out;
+    out.reserve(results.size());
+    for (auto& r : results) {
+        if (!r) return std::unexpected(std::move(r).error());
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
 // Per-chunk outcome: the values mapped so far and, for fallible functions,
 // the error that stopped the chunk.
 template <class R, bool Fallible = is_expected<R>::value>

@@ -453,8 +453,7 @@ namespace {
 
 const SlotDesc& slot_desc(const RowTable& t, uint64_t slot) {
     if (slot >= t.layout.slots.size()) [[unlikely]]
-        stop("index out of bounds: the len is " + std::to_string(t.layout.slots.size()) + " but the index is " +
-             std::to_string(slot));
+        stop_index(t.layout.slots.size(), slot);
     return t.layout.slots[slot];
 }
 
@@ -474,8 +473,7 @@ template <size_t I>
 auto& side_of(RowTable& t, const uint8_t* slotp) {
     const uint32_t idx = ld<uint32_t>(slotp);
     if (idx >= t.sides.size()) [[unlikely]]
-        stop("index out of bounds: the len is " + std::to_string(t.sides.size()) + " but the index is " +
-             std::to_string(idx));
+        stop_index(t.sides.size(), idx);
     SideState& s = t.sides[idx];
     if (s.v.index() != I) [[unlikely]]
         stop("internal error: entered unreachable code: handle kind fixed at insert");
@@ -766,8 +764,7 @@ std::optional<double> vector_f64_at(const Vector& v, uint64_t lane) {
             using T = std::decay_t<decltype(rd.value(0))>;
             if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
                 if (lane >= rd.limit) [[unlikely]]
-                    stop("index out of bounds: the len is " + std::to_string(rd.limit) + " but the index is " +
-                         std::to_string(lane));
+                    stop_index(rd.limit, lane);
                 if (rd.valid(lane)) out = double(rd.value(lane));
             } else {
                 stop("internal error: entered unreachable code: pair aggregate inputs are numeric, see schema");
@@ -790,16 +787,14 @@ uint32_t pack_key_column(uint8_t* rows, uint64_t rows_len, uint64_t stride, uint
             stop("index out of bounds: key field past the key rows");
         if constexpr (std::is_same_v<R, NullReader>) {
             if (first + n > rd.limit) [[unlikely]]
-                stop("index out of bounds: the len is " + std::to_string(rd.limit) + " but the index is " +
-                     std::to_string(first + n - 1));
+                stop_index(rd.limit, first + n - 1);
             for (uint64_t i = 0; i < n; ++i) {
                 if (!text) std::memset(rows + i * stride + offset, 0, 9);
                 hashes[i] = text ? row_mix(hashes[i], 0) : row_mix(row_mix(hashes[i], 0), 0);
             }
         } else {
             if (first + n > rd.limit) [[unlikely]]
-                stop("index out of bounds: the len is " + std::to_string(rd.limit) + " but the index is " +
-                     std::to_string(first + n - 1));
+                stop_index(rd.limit, first + n - 1);
             using T = std::decay_t<decltype(rd.value(0))>;
             for (uint64_t i = 0; i < n; ++i) {
                 const uint64_t l = first + i;
@@ -1097,12 +1092,7 @@ Result<std::optional<std::vector<std::vector<CellRef>>>> group_partitions_on_thr
     auto body = [&](uint64_t k) { results[k] = merge_partition(layout, sources, k, aggs, budget); };
     if (p == 1) body(0);
     else detail::run_chunk_threads(p, body);
-    std::vector<std::vector<CellRef>> out;
-    out.reserve(p);
-    for (auto& r : results) {
-        if (!r) return fail(r.error());
-        out.push_back(std::move(*r));
-    }
+    std::vector<std::vector<CellRef>> out = DV_TRY(detail::values_or_first_error(std::move(results)));
     return std::optional<std::vector<std::vector<CellRef>>>(std::move(out));
 }
 

@@ -21,10 +21,6 @@ namespace {
 [[noreturn]] void slice_end_failure(uint64_t end, uint64_t len) {
     stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
 }
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // Copies len payload bytes from offset, checking that the payload holds them.
 std::vector<uint8_t> copy_payload(const Cell* c, uint64_t offset, uint64_t len) {
     if (c->payload_len < offset) slice_end_failure(offset, c->payload_len);
@@ -206,7 +202,7 @@ StrKeyBlock str_key_block(const Cell* c, DictValueCache& cache) {
 }  // namespace
 
 uint32_t SortDictCodes::at(uint64_t i) const {
-    if ((i + 1) * width > bytes.size()) index_failure(bytes.size() / width, i);
+    if ((i + 1) * width > bytes.size()) stop_index(bytes.size() / width, i);
     return load_code(bytes.data(), width, i);
 }
 
@@ -298,13 +294,13 @@ SortKeyColumn sort_key_encode(const CellRef& column, uint64_t threads) {
 
 std::pair<uint64_t, uint64_t> locate_key_block(const SortKeyColumn& key, uint64_t row) {
     const uint64_t page = row / BLOCK_LANES;
-    if (page >= key.page_index.size()) index_failure(key.page_index.size(), page);
+    if (page >= key.page_index.size()) stop_index(key.page_index.size(), page);
     uint64_t b = key.page_index[page] + 1;
     const uint64_t count = key.blocks.size();
     while (b < count && key.block_starts[b] <= row) ++b;
     const uint64_t blk = b - 1;
     const uint64_t lane = row - key.block_starts[blk];
-    if (lane >= key.blocks[blk].lanes) index_failure(key.blocks[blk].lanes, lane);
+    if (lane >= key.blocks[blk].lanes) stop_index(key.blocks[blk].lanes, lane);
     return {blk, lane};
 }
 
@@ -321,7 +317,7 @@ int64_t key_int_at(const IntKeyBlock& b, uint64_t i) {
         case T::Delta: {
             if (i == 0) return b.a;
             const uint64_t c = i / DELTA_CHECKPOINT_LANES;
-            if (c >= b.values.size()) index_failure(b.values.size(), c);
+            if (c >= b.values.size()) stop_index(b.values.size(), c);
             uint64_t v = uint64_t(b.values[c]);
             const uint64_t from = c * DELTA_CHECKPOINT_LANES;
             if (b.width == 0) return int64_t(v + uint64_t(b.b) * (i - from));
@@ -333,12 +329,12 @@ int64_t key_int_at(const IntKeyBlock& b, uint64_t i) {
         }
         case T::Rle: {
             auto it = std::upper_bound(b.run_ends.begin(), b.run_ends.end(), uint32_t(i));
-            if (it == b.run_ends.end()) index_failure(b.run_ends.size(), i);
+            if (it == b.run_ends.end()) stop_index(b.run_ends.size(), i);
             return b.values[size_t(it - b.run_ends.begin())];
         }
         case T::Dict: {
             uint32_t code = b.dict_codes.at(i);
-            if (code >= b.dict->size()) index_failure(b.dict->size(), code);
+            if (code >= b.dict->size()) stop_index(b.dict->size(), code);
             return (*b.dict)[code];
         }
     }
@@ -362,7 +358,7 @@ KeyStr key_str_at(const StrKeyBlock& b, uint64_t i) {
             return out;
         case T::Dict: {
             uint32_t code = b.dict_codes.at(i);
-            if (code >= b.dict->size()) index_failure(b.dict->size(), code);
+            if (code >= b.dict->size()) stop_index(b.dict->size(), code);
             std::string_view s = b.dict->at(code);
             out.ptr = s.data();
             out.len = uint32_t(s.size());

@@ -282,8 +282,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
         p.codes = dst;
         p.descending = (key.descending & 1) != 0;
         if (lanes < n)
-            stop("index out of bounds: the len is " + std::to_string(lanes) + " but the index is " +
-                 std::to_string(n - 1));
+            stop_index(lanes, n - 1);
         // Which byte values occur at each position, all positions in one read.
         std::vector<std::array<uint64_t, 32>> seen_parts(parts);
         for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {

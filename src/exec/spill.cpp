@@ -126,8 +126,7 @@ void spill_run_load_block(SpillRunReader& r) {
     for (size_t k = 0; k < r.key_blocks.size(); ++k) {
         const auto& blocks = r.key_blocks[k];
         if (r.block >= blocks.size())
-            stop("index out of bounds: the len is " + std::to_string(blocks.size()) + " but the index is " +
-                 std::to_string(r.block));
+            stop_index(blocks.size(), r.block);
         const CellRef& b = blocks[r.block];
         r.keys.push_back(sort_key_encode(b));
         r.words[k].clear();

@@ -19,14 +19,10 @@ namespace dravik {
 
 namespace {
 
-[[noreturn]] void oob(uint64_t i, uint64_t len) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(i));
-}
-
 bool valid_at(const uint8_t* v, uint64_t len, uint64_t r) {
     if (!v) return true;
     if (r >= len) [[unlikely]]
-        oob(r, len);
+        stop_index(len, r);
     return (v[r] & 1) != 0;
 }
 
@@ -41,10 +37,10 @@ inline constexpr bool text_reader = std::is_same_v<R, ViewsReader> || std::is_sa
 template <class R, class Op>
 void each_valid(const R& rd, uint64_t n, Op op) {
     if (n > rd.limit) [[unlikely]]
-        oob(n - 1, rd.limit);
+        stop_index(rd.limit, n - 1);
     if constexpr (requires { rd.ok; })
         if (rd.ok.bytes && rd.ok.len < n) [[unlikely]]
-            oob(n - 1, rd.ok.len);
+            stop_index(rd.ok.len, n - 1);
     if constexpr (requires { rd.each(n, op); }) {
         // Runs value by value, Delta by a running sum.
         rd.each(n, op);
@@ -283,7 +279,6 @@ void agg_input(AggInput& out, const Vector& v, AggKernel kernel) {
     }
 }
 
-
 // ---- hashing ----
 
 uint64_t vectable_str_word(std::string_view s) {
@@ -298,7 +293,6 @@ uint64_t vectable_str_word(std::string_view s) {
     return m ^ (m >> 33) ^ VT_KEY_SALT;
 }
 
-
 void hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol) {
     uint64_t w = 0;
     if (valid_at(ctx.validity, ctx.validity_len, r)) {
@@ -309,7 +303,7 @@ void hash_sym8_key(VecSym8HashCtx& ctx, uint64_t r, uint64_t symbol) {
         w = ctx.last_word;
     }
     if (r >= ctx.hashes_len) [[unlikely]]
-        oob(r, ctx.hashes_len);
+        stop_index(ctx.hashes_len, r);
     ctx.hashes[r] = vectable_fold(ctx.hashes[r], w);
 }
 
@@ -376,7 +370,7 @@ const VecDictWords& global_words(VecKeyResolver& res, const CellRef& cell, const
     });
     const auto* h = std::get_if<DictOpValue::Hashes>(&w.shared->value);
     if (!h) fingerprint_discipline_failure();
-    if (h->hashes.size() < views.views.size()) oob(views.views.size() - 1, h->hashes.size());
+    if (h->hashes.size() < views.views.size()) stop_index(h->hashes.size(), views.views.size() - 1);
     if (computed) ++res.derived;
     if (has_null_entry(views)) {
         zero_null_words(views, h->hashes.data(), w.own);
@@ -387,7 +381,7 @@ const VecDictWords& global_words(VecKeyResolver& res, const CellRef& cell, const
     w.shared_syms = dict_cache_get_or_compute(cell.get(), "keysym8", [&] { return dict_entry_symbols(views); });
     const auto* syms = std::get_if<DictOpValue::Symbols>(&w.shared_syms->value);
     if (!syms) fingerprint_discipline_failure();
-    if (syms->symbols && syms->symbols->size() < views.views.size()) oob(views.views.size() - 1, syms->symbols->size());
+    if (syms->symbols && syms->symbols->size() < views.views.size()) stop_index(syms->symbols->size(), views.views.size() - 1);
     w.syms = syms->symbols ? syms->symbols->data() : nullptr;
     res.global = std::move(w);
     return res.global;
@@ -427,14 +421,14 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
         switch (v.lanes.tag()) {
             case L::Tag::I64: {
                 const auto& a = std::get<L::I64>(v.lanes.v).values;
-                if (a.size() < k.rows) oob(k.rows - 1, a.size());
+                if (a.size() < k.rows) stop_index(a.size(), k.rows - 1);
                 k.form = F::Values;
                 k.nums = a.data();
                 return k;
             }
             case L::Tag::F64: {
                 const auto& a = std::get<L::F64>(v.lanes.v).values;
-                if (a.size() < k.rows) oob(k.rows - 1, a.size());
+                if (a.size() < k.rows) stop_index(a.size(), k.rows - 1);
                 k.form = F::Values;
                 k.nums = reinterpret_cast<const int64_t*>(a.data());
                 return k;
@@ -448,8 +442,8 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
             case L::Tag::Delta: {
                 const auto& a = std::get<L::Delta>(v.lanes.v);
                 k.form = F::Delta;
-                if (k.rows > 0 && a.codes.size() + 1 < k.rows) oob(k.rows - 1, a.codes.size() + 1);
-                if (k.rows > 0 && a.checkpoints.size() < (k.rows + 15) / 16) oob((k.rows - 1) / 16, a.checkpoints.size());
+                if (k.rows > 0 && a.codes.size() + 1 < k.rows) stop_index(a.codes.size() + 1, k.rows - 1);
+                if (k.rows > 0 && a.checkpoints.size() < (k.rows + 15) / 16) stop_index(a.checkpoints.size(), (k.rows - 1) / 16);
                 k.delta = &a;
                 k.delta_width = uint8_t(a.codes.tag());
                 std::visit([&](const auto& c) { k.delta_codes = c.data(); }, a.codes.codes);
@@ -462,12 +456,12 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
                 k.run_ends = runs.ends.data();
                 k.runs = std::min(runs.values.size(), runs.ends.size());
                 const uint64_t covered = k.runs ? runs.ends[k.runs - 1] : 0;
-                if (covered < k.rows) oob(k.rows - 1, covered);
+                if (covered < k.rows) stop_index(covered, k.rows - 1);
                 return k;
             }
             case L::Tag::For: {
                 const auto& a = std::get<L::For>(v.lanes.v);
-                if (a.codes.size() < k.rows) oob(k.rows - 1, a.codes.size());
+                if (a.codes.size() < k.rows) stop_index(a.codes.size(), k.rows - 1);
                 k.form = F::ForCodes;
                 k.base = a.base;
                 k.code_width = uint8_t(a.codes.tag());
@@ -476,7 +470,7 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
             }
             case L::Tag::BoolBits: {
                 const Cell* c = std::get<L::BoolBits>(v.lanes.v).cell.get();
-                if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+                if (c->lanes < k.rows) stop_index(c->lanes, k.rows - 1);
                 DV_ASSERT_MSG(c->payload_len >= (c->lanes + 7) / 8, "bool bits lie inside the payload");
                 k.form = F::BoolBits;
                 k.lane_codes = c->payload;
@@ -485,12 +479,12 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
             case L::Tag::IntDict: {
                 const auto& a = std::get<L::IntDict>(v.lanes.v);
                 const Cell* c = a.cell.get();
-                if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+                if (c->lanes < k.rows) stop_index(c->lanes, k.rows - 1);
                 DV_ASSERT_MSG(c->payload_len >= c->lanes, "dictionary codes lie inside the payload");
                 // Every code is checked once here, so rows are read unchecked.
                 const uint8_t* codes = c->payload;
                 for (uint64_t i = 0; i < k.rows; ++i)
-                    if (codes[i] >= a.values.size()) oob(codes[i], a.values.size());
+                    if (codes[i] >= a.values.size()) stop_index(a.values.size(), codes[i]);
                 k.form = F::IntDict;
                 k.lane_codes = codes;
                 k.dict_values = a.values.data();
@@ -505,7 +499,7 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
             if constexpr (std::is_same_v<R, NullReader> || text_reader<R>) {
                 stop_unreachable("key slot kinds are fixed at construction");
             } else {
-                if (k.rows > rd.limit) oob(k.rows - 1, rd.limit);
+                if (k.rows > rd.limit) stop_index(rd.limit, k.rows - 1);
                 for (uint64_t i = 0; i < k.rows; ++i) {
                     const auto x = rd.value(i);
                     if constexpr (std::is_same_v<std::decay_t<decltype(x)>, double>) out[i] = std::bit_cast<int64_t>(x);
@@ -523,10 +517,10 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
         if (!s) stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
         k.dict = cell.get();
         k.dict_views = &s->views;
-        if (d->codes.size() < k.rows) oob(k.rows - 1, d->codes.size());
+        if (d->codes.size() < k.rows) stop_index(d->codes.size(), k.rows - 1);
         k.codes = d->codes.data();
         for (uint64_t i = 0; i < k.rows; ++i)
-            if (d->codes[i] >= s->views.views.size()) oob(d->codes[i], s->views.views.size());
+            if (d->codes[i] >= s->views.views.size()) stop_index(s->views.views.size(), d->codes[i]);
         const VecDictWords& w = d->global ? global_words(res, cell, s->views) : local_words(res, cell, s->views);
         k.words = w.words;
         k.dict_syms = w.syms;
@@ -535,7 +529,7 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
     if (const auto* s = v.lanes.as<L::Str>()) {
         k.form = F::Views;
         k.validity = s->views.validity.data(), k.validity_len = s->views.validity.size();
-        if (s->views.views.size() < k.rows) oob(k.rows - 1, s->views.views.size());
+        if (s->views.views.size() < k.rows) stop_index(s->views.views.size(), k.rows - 1);
         k.views = s->views.views.data();
         return k;
     }
@@ -543,13 +537,13 @@ VecKeyCol resolve_key_lanes(const Vector& v, VecKeyResolver& res) {
     if (!s) stop_unreachable("text keys come as views, symbols, dictionaries or constants");
     if (!s->cell) {
         k.form = F::Sym8Values;
-        if (s->symbols.size() < k.rows) oob(k.rows - 1, s->symbols.size());
+        if (s->symbols.size() < k.rows) stop_index(s->symbols.size(), k.rows - 1);
         k.symbols = s->symbols.data();
         return k;
     }
     k.form = F::Sym8Cell;
     const Cell* c = s->cell.get();
-    if (c->lanes < k.rows) oob(k.rows - 1, c->lanes);
+    if (c->lanes < k.rows) stop_index(c->lanes, k.rows - 1);
     if (c->enc() == Encoding::Sym8 && std::endian::native == std::endian::little &&
         reinterpret_cast<uintptr_t>(c->payload) % alignof(uint64_t) == 0) {
         // The payload is the symbol array itself: borrowed, not copied.
@@ -670,7 +664,7 @@ int64_t walked_key_num(const VecKeyCol& k, uint64_t r) {
                               k.before_value);
         case F::Runs: {
             k.at = run_holding(k.run_ends, k.runs, k.at == ~uint64_t(0) ? 0 : k.at, r);
-            if (k.at >= k.runs) oob(r, k.rows);
+            if (k.at >= k.runs) stop_index(k.rows, r);
             return k.run_values[k.at];
         }
         default: stop_unreachable("key slot kinds are fixed at construction");
@@ -736,7 +730,7 @@ void hash_walked_key(const VecKeyCol& k, uint64_t rows, uint64_t* h) {
                 for (uint64_t r = lo; r < hi; ++r) h[r] = vectable_fold(h[r], (valid[r] & 1) ? w : 0);
             lo = std::max(lo, hi);
         }
-        if (lo < rows) oob(rows - 1, lo);
+        if (lo < rows) stop_index(lo, rows - 1);
         return;
     }
     if (valid) {
@@ -778,8 +772,8 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
     if (rows == 0) return;
     uint64_t* h = hashes.data();
     for (const VecKeyCol& k : keys) {
-        if (!is_const(k) && k.rows < rows) oob(rows - 1, k.rows);
-        if (k.validity && k.validity_len < rows) oob(rows - 1, k.validity_len);
+        if (!is_const(k) && k.rows < rows) stop_index(k.rows, rows - 1);
+        if (k.validity && k.validity_len < rows) stop_index(k.validity_len, rows - 1);
         const uint8_t* valid = k.validity;
         switch (k.form) {
             case F::ConstValue:
@@ -1103,7 +1097,7 @@ void demote_codes(VecTable& t, VecKeyStore& s) {
             continue;
         }
         const uint64_t c = uint64_t(s.values[e]);
-        if (c >= d.views.size()) oob(c, d.views.size());
+        if (c >= d.views.size()) stop_index(d.views.size(), c);
         s.views[e] = t.arena.copy(d.views[c]);
     }
     s.values = {};
@@ -1275,8 +1269,8 @@ void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
         ids.insert(ids.end(), rows, e);
         return;
     }
-    if (k.rows < rows) oob(rows - 1, k.rows);
-    if (k.validity && k.validity_len < rows) oob(rows - 1, k.validity_len);
+    if (k.rows < rows) stop_index(k.rows, rows - 1);
+    if (k.validity && k.validity_len < rows) stop_index(k.validity_len, rows - 1);
     const uint64_t base = ids.size();
     ids.resize(base + rows);
     uint32_t* out = ids.data() + base;
@@ -1316,7 +1310,7 @@ void probe_codes(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
                 stop_unreachable("wants_dense_codes pinned this chunk's modes");
             if (key_present(keys[k], r)) code += c.strides[k] * (uint64_t(keys[k].codes[r]) + 1);
         }
-        if (code >= c.table.size()) oob(code, c.table.size());
+        if (code >= c.table.size()) stop_index(c.table.size(), code);
         uint32_t& s = c.table[code];
         if (!s) {
             // A null dictionary entry names the null key: share its group.
@@ -1432,7 +1426,7 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
         vectable_conform_keys(t, keys);
         probe_codes(t, keys, rows, ids);
     } else {
-        if (hashes.size() < rows) oob(rows - 1, hashes.size());
+        if (hashes.size() < rows) stop_index(hashes.size(), rows - 1);
         vectable_conform_keys(t, keys);
         vectable_reserve(t, rows);
         ids.resize(rows);
@@ -1465,7 +1459,7 @@ struct CheckedIds {
     uint32_t operator[](uint64_t i) const {
         const uint32_t e = g[i];
         if (e >= groups) [[unlikely]]
-            oob(e, groups);
+            stop_index(groups, e);
         return e;
     }
 };
@@ -1511,8 +1505,8 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                 uint64_t* c = a.counts.data();
                 if constexpr (std::is_same_v<R, CountReader>) {
                     if (const uint8_t* ok = rd.ok.bytes) {
-                        if (n > rd.limit) oob(n - 1, rd.limit);
-                        if (rd.ok.len < n) oob(n - 1, rd.ok.len);
+                        if (n > rd.limit) stop_index(rd.limit, n - 1);
+                        if (rd.ok.len < n) stop_index(rd.ok.len, n - 1);
                         for (uint64_t i = 0; i < n; ++i) c[g[i]] += ok[i] & 1;
                         return;
                     }
@@ -1596,7 +1590,7 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
 }  // namespace
 
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const AggInput& in) {
-    if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
     VecAggState& a = t.aggs[agg];
     const uint64_t n = std::min<uint64_t>(ids.size(), in.rows);
     const uint32_t* g = ids.data();
@@ -1607,7 +1601,7 @@ void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> i
 }
 
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& in) {
-    if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
     AggInput x;
     agg_input(x, in, t.aggs[agg].kernel);
     vectable_update_aggs(t, agg, ids, x);
@@ -1619,12 +1613,12 @@ namespace {
 // pair; without a mask on either side no row is tested.
 template <class RX, class RY>
 void pair_loop(CoMoments* co, CheckedIds ids, uint64_t n, const RX& rx, const RY& ry) {
-    if (n > rx.limit) oob(n - 1, rx.limit);
-    if (n > ry.limit) oob(n - 1, ry.limit);
+    if (n > rx.limit) stop_index(rx.limit, n - 1);
+    if (n > ry.limit) stop_index(ry.limit, n - 1);
     if constexpr (requires { rx.ok; })
-        if (rx.ok.bytes && rx.ok.len < n) oob(n - 1, rx.ok.len);
+        if (rx.ok.bytes && rx.ok.len < n) stop_index(rx.ok.len, n - 1);
     if constexpr (requires { ry.ok; })
-        if (ry.ok.bytes && ry.ok.len < n) oob(n - 1, ry.ok.len);
+        if (ry.ok.bytes && ry.ok.len < n) stop_index(ry.ok.len, n - 1);
     if (reader_all_valid(rx) && reader_all_valid(ry)) {
         for (uint64_t i = 0; i < n; ++i) co[ids[i]].add(double(rx.value(i)), double(ry.value(i)));
         return;
@@ -1642,7 +1636,7 @@ inline constexpr bool numeric_reader = !std::is_same_v<R, NullReader> && !text_r
 
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const AggInput& x,
                                const AggInput& y) {
-    if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
     VecAggState& a = t.aggs[agg];
     if (a.kernel != AggKernel::Corr) stop_unreachable("update_pair only reaches pair accumulators");
     const uint64_t n = std::min<uint64_t>(ids.size(), std::min(x.rows, y.rows));
@@ -1666,7 +1660,7 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
 
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
                                const Vector& y) {
-    if (agg >= t.aggs.size()) oob(agg, t.aggs.size());
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
     AggInput ix, iy;
     agg_input(ix, x, t.aggs[agg].kernel);
     agg_input(iy, y, t.aggs[agg].kernel);
@@ -1723,8 +1717,8 @@ void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t
     const uint64_t n = std::min(to.size(), from.size());
     const uint64_t dn = dst.entries(), sn = src.entries();
     for (uint64_t j = 0; j < n; ++j) {
-        if (to[j] >= dn) oob(to[j], dn);
-        if (from[j] >= sn) oob(from[j], sn);
+        if (to[j] >= dn) stop_index(dn, to[j]);
+        if (from[j] >= sn) stop_index(sn, from[j]);
     }
     switch (T.kernel) {
         case AggKernel::Count:

@@ -138,17 +138,7 @@ bool is_dataset_dir(std::string_view dir) {
 
 Result<DatasetScan> scan_dataset(std::string_view dir, const Schema& schema, uint32_t key_index,
                                  const std::vector<ColumnRange>& bounds, const std::vector<std::string>& names) {
-    std::vector<RequestedColumn> requested;
-    for (const std::string& n : names) {
-        const SchemaEntry* e = nullptr;
-        for (const auto& x : schema.entries)
-            if (x.name == n) {
-                e = &x;
-                break;
-            }
-        if (!e) return fail(EngineError::type());
-        requested.push_back({e->name, e->kind});
-    }
+    std::vector<RequestedColumn> requested = DV_TRY(requested_columns(schema, names));
     DatasetManifest man = DV_TRY(parse_dataset_manifest(dir));
     if (key_index >= schema.size()) return fail(EngineError::type());
     const std::string& key = schema.entries[key_index].name;

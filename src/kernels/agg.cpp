@@ -463,10 +463,7 @@ namespace {
 // The payload of a block of n plain 64-bit lanes (Int or Float) without a
 // mask, whose lanes can be summed where they lie; null otherwise.
 const uint8_t* plain_word_lanes(const Leaf& leaf, uint64_t n) {
-    if (leaf.tag != LeafTag::Cell) return nullptr;
-    const Cell* c = leaf.cell();
-    if (c->enc() != Encoding::Plain || block_mask(c) || c->payload_len < 8 * n || c->payload == nullptr) return nullptr;
-    return c->payload;
+    return leaf.tag == LeafTag::Cell ? plain_words_in_place(leaf.cell(), n) : nullptr;
 }
 
 

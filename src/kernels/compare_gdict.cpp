@@ -15,10 +15,6 @@ namespace {
 
 std::atomic<uint64_t> g_table_compares{0};
 
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 template <class T>
 std::vector<uint8_t> lookup_codes(std::span<const T> codes, std::span<const uint8_t> table) {
     std::vector<uint8_t> out(codes.size());
@@ -26,7 +22,7 @@ std::vector<uint8_t> lookup_codes(std::span<const T> codes, std::span<const uint
     for (size_t i = 0; i < codes.size(); ++i) {
         const uint64_t c = codes[i];
         if (c >= n) [[unlikely]]
-            index_failure(n, c);
+            stop_index(n, c);
         out[i] = table[c];
     }
     return out;
@@ -46,7 +42,7 @@ uint64_t dict_cmp_table_compares() { return g_table_compares.load(std::memory_or
 
 DictOpValue dict_cmp_table(const Cell* dict, CmpOp op, std::string_view s) {
     StrViewsRc v = cached_str_views(dict);
-    if (v->validity.size() != v->views.size()) index_failure(v->validity.size(), v->views.size());
+    if (v->validity.size() != v->views.size()) stop_index(v->validity.size(), v->views.size());
     DictOpValue::Flags f;
     f.flags.resize(v->views.size());
     uint64_t compares = 0;
@@ -72,7 +68,7 @@ std::vector<uint8_t> lookup_codes_u32(std::span<const uint32_t> codes, std::span
 
 std::vector<uint8_t> global_dict_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> table) {
     const uint32_t cw = global_dict_block_code_width(block);
-    if (payload_body_len(block) < lanes * cw) index_failure(payload_body_len(block), lanes * cw);
+    if (payload_body_len(block) < lanes * cw) stop_index(payload_body_len(block), lanes * cw);
     // Payloads are at least 64-byte aligned, so the codes can be read in place.
     switch (cw) {
         case 1: return lookup_codes_u8({block->payload, lanes}, table);
@@ -84,11 +80,11 @@ std::vector<uint8_t> global_dict_lookup(const Cell* block, uint64_t lanes, std::
 void dict_block_lookup(const Cell* block, uint64_t lanes, std::span<const uint8_t> per_entry,
                        std::vector<uint8_t>& out) {
     const uint32_t cw = dict_code_width(block->child_cell()->lanes);
-    if (payload_body_len(block) < lanes * cw) index_failure(payload_body_len(block), lanes * cw);
+    if (payload_body_len(block) < lanes * cw) stop_index(payload_body_len(block), lanes * cw);
     out.resize(lanes);
     for (uint64_t j = 0; j < lanes; ++j) {
         const uint32_t code = load_code(block->payload, cw, j);
-        if (code >= per_entry.size()) index_failure(per_entry.size(), code);
+        if (code >= per_entry.size()) stop_index(per_entry.size(), code);
         out[j] = per_entry[code];
     }
 }

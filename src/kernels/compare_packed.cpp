@@ -244,8 +244,7 @@ void cmp_chunk_scalar(std::span<const uint64_t> chunk, std::span<const CmpCondit
 void cmp_lane_scalar_push(uint64_t i, uint64_t s, const Cell* cell, CmpOp op, uint64_t key, std::vector<uint8_t>& out) {
     if (const uint8_t* m = block_mask(cell)) {
         if (i >= BLOCK_LANES)
-            stop("index out of bounds: the len is " + std::to_string(MASK_BYTES) + " but the index is " +
-                 std::to_string(i >> 3));
+            stop_index(MASK_BYTES, i >> 3);
         if (!mask_lane(m, i)) {
             out.push_back(0);
             return;

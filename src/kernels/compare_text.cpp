@@ -70,10 +70,6 @@ void sym8_words_cmp(const uint8_t* words, uint64_t n, CmpOp op, uint64_t key, ui
 
 namespace {
 
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 CmpOperand constant_cell_operand(const Cell* c) {
     CmpOperand r;
     if ((c->attrs & attrs::HAS_NULLS) && c->payload && c->payload_len >= MASK_BYTES) {
@@ -82,7 +78,7 @@ CmpOperand constant_cell_operand(const Cell* c) {
                                                                                    : CmpOperand::Class::Varying;
         return r;
     }
-    if (c->child > c->payload_len) index_failure(c->payload_len, c->child);
+    if (c->child > c->payload_len) stop_index(c->payload_len, c->child);
     r.cls = CmpOperand::Class::Constant;
     r.bytes.assign(reinterpret_cast<const char*>(c->payload), size_t(c->child));
     return r;
@@ -95,19 +91,19 @@ void sym8_cell_bytes(const Cell* c, uint8_t op, uint64_t key, std::vector<uint8_
     out.reserve(n);
     const uint8_t bits = cmp_outcome_bits(op);
     if (c->encoding == uint8_t(Encoding::Sym8)) {
-        if (c->payload_len < 8 * n) index_failure(c->payload_len, 8 * n);
+        if (c->payload_len < 8 * n) stop_index(c->payload_len, 8 * n);
         out.resize(n);
         sym8_words_cmp(c->payload, n, CmpOp(op), key, out.data());
         return;
     }
-    if (c->payload_len < FOR_HEADER) index_failure(c->payload_len, FOR_HEADER);
+    if (c->payload_len < FOR_HEADER) stop_index(c->payload_len, FOR_HEADER);
     ForView h = for_view(c);
     if (h.width == 0) {
         out.assign(n, cmp_u64_op(bits, h.base, key));
         return;
     }
     uint64_t len = packed_len(n, h.width);
-    if (h.width <= 64 && len > h.codes_len) index_failure(h.codes_len, len);
+    if (h.width <= 64 && len > h.codes_len) stop_index(h.codes_len, len);
     CmpSym8Env env{&out, op, key, h.base};
     if (block_member) unpack_each_cmp_sym8_block(h.codes, len, h.width, n, env);
     else unpack_each_cmp_sym8_bytes(h.codes, len, h.width, n, env);

@@ -116,10 +116,10 @@ CellRef rebuild_range(const RebuildCtx& ctx, RebuildRange r) {
 // into one vector with a validity array first cost more than the rebuild.
 template <class T>
 std::span<const T> plain_lanes(const Cell* c) {
-    if (c->encoding != uint8_t(Encoding::Plain) || (c->attrs & attrs::HAS_NULLS) || c->lanes > BLOCK_LANES ||
-        !c->payload || c->payload_len < c->lanes * sizeof(T))
-        return {};
-    return {reinterpret_cast<const T*>(c->payload), size_t(c->lanes)};
+    static_assert(sizeof(T) == 8);
+    const uint8_t* p = plain_words_in_place(c, c->lanes);
+    if (!p) return {};
+    return {reinterpret_cast<const T*>(p), size_t(c->lanes)};
 }
 
 // Lanes [lo, hi) of a column of 8-byte lanes, block by block: a directory's

@@ -191,8 +191,7 @@ std::vector<uint32_t> gather_u32(std::vector<uint32_t> codes, std::vector<uint32
     std::vector<uint32_t> out(codes.size());
     for (size_t i = 0; i < codes.size(); ++i) {
         if (codes[i] >= remap.size())
-            stop("index out of bounds: the len is " + std::to_string(remap.size()) + " but the index is " +
-                 std::to_string(codes[i]));
+            stop_index(remap.size(), codes[i]);
         out[i] = remap[codes[i]];
     }
     return out;
@@ -397,10 +396,6 @@ GatherSource whole_source(const CellRef& col) {
 
 namespace {
 
-[[noreturn]] void row_out_of_bounds(uint64_t row, uint64_t len) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(row));
-}
-
 // Walks the indices of one block: at(lane, row - bias) for a present row,
 // absent(lane) for an absent optional entry. Rows are checked against the
 // column's `rows`; the source's lanes start at row `bias`.
@@ -410,7 +405,7 @@ void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t r
     if (idx.side == GatherSide::Plain) {
         for (uint64_t j = 0; j < m; ++j) {
             uint64_t r = idx.plain[s + j];
-            if (r >= rows) row_out_of_bounds(r, rows);
+            if (r >= rows) stop_index(rows, r);
             at(j, r - bias);
         }
     } else {
@@ -420,7 +415,7 @@ void for_block_rows(const GatherIndices& idx, uint64_t s, uint64_t m, uint64_t r
                 absent(j);
                 continue;
             }
-            if (o.row >= rows) row_out_of_bounds(o.row, rows);
+            if (o.row >= rows) stop_index(rows, o.row);
             at(j, o.row - bias);
         }
     }
@@ -445,7 +440,7 @@ std::optional<std::pair<uint64_t, uint64_t>> row_span(const GatherIndices& idx, 
             if (o.present & 1) lo = std::min(lo, o.row), hi = std::max(hi, o.row);
     }
     if (lo > hi) return std::nullopt;
-    if (hi >= rows) row_out_of_bounds(hi, rows);
+    if (hi >= rows) stop_index(rows, hi);
     return std::pair{lo, hi};
 }
 
@@ -782,7 +777,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
                 continue;
             }
             const uint64_t r = row_of(s + j);
-            if (r >= rows) row_out_of_bounds(r, rows);
+            if (r >= rows) stop_index(rows, r);
             if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r)
                 li = size_t(std::upper_bound(leaves.begin() + (prepared == SIZE_MAX ? 0 : li), leaves.end(), r,
                                              [](uint64_t x, const Leaf& l) { return x < l.offset; }) -

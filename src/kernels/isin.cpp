@@ -163,10 +163,6 @@ DictOpValue dict_isin_table(const Cell* dict, const StrSet& set) {
 
 namespace {
 
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 struct IsInVisitor {
     const StrSet& set;
     std::vector<uint8_t>& values;
@@ -210,21 +206,21 @@ void str_leaf(const Leaf& leaf, const StrSet& set, std::vector<uint8_t>& values,
                 return;
             }
             case Encoding::Sym8: {
-                if (payload_body_len(c) < 8 * n) index_failure(payload_body_len(c), 8 * n);
+                if (payload_body_len(c) < 8 * n) stop_index(payload_body_len(c), 8 * n);
                 values.resize(n);
                 for (uint64_t j = 0; j < n; ++j) values[j] = set.contains_symbol(load_le<uint64_t>(c->payload + 8 * j));
                 chunks_push_bool_block_mask(list, values, c);
                 return;
             }
             case Encoding::Sym8For: {
-                if (c->payload_len < FOR_HEADER) index_failure(c->payload_len, FOR_HEADER);
+                if (c->payload_len < FOR_HEADER) stop_index(c->payload_len, FOR_HEADER);
                 ForView h = for_view(c);
                 values.reserve(n);
                 if (h.width == 0) {
                     values.assign(n, set.contains_symbol(h.base));
                 } else {
                     const uint64_t len = packed_len(n, h.width);
-                    if (h.width <= 64 && len > h.codes_len) index_failure(h.codes_len, len);
+                    if (h.width <= 64 && len > h.codes_len) stop_index(h.codes_len, len);
                     IsInSymbolState st{&values, &set};
                     uint64_t counter = 0;
                     Sym8WalkEnv<IsInSymbolState> env{&st, &counter, &h.base};

@@ -28,10 +28,6 @@ namespace dravik {
 
 namespace {
 
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 template <class T>
 std::unique_ptr<T[]> raw_array(uint64_t n) {
     return std::make_unique_for_overwrite<T[]>(n ? n : 1);
@@ -269,7 +265,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             decode_part(k, [&](const T* v, uint64_t first, uint64_t lanes) {
                 for (uint64_t j = 0; j < lanes; ++j) {
                     const uint32_t p = inverse[first + j];
-                    if (p >= n) index_failure(n, p);
+                    if (p >= n) stop_index(n, p);
                     out[p] = v[j];
                 }
             });
@@ -282,7 +278,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             auto [lo, hi] = rows_of(k);
             for (uint64_t j = lo; j < hi; ++j) {
                 const uint64_t b = inverse[j] >> s;
-                if (b >= B) index_failure(B, b);
+                if (b >= B) stop_index(B, b);
                 ++cnt[b];
             }
         });
@@ -316,7 +312,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
         const uint64_t* order = perm.order.data();
         for_each_range(n, P, [&](uint64_t, uint64_t lo, uint64_t hi) {
             for (uint64_t i = lo; i < hi; ++i) {
-                if (order[i] >= n) index_failure(n, order[i]);
+                if (order[i] >= n) stop_index(n, order[i]);
                 out_valid[i] = valid[order[i]];
             }
         });
@@ -340,7 +336,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             const uint64_t len = n - first < W ? n - first : W;
             for (uint64_t i = start[b]; i < start[b + 1]; ++i) {
                 const uint64_t off = pr[i].pos - first;
-                if (off >= len) index_failure(len, off);
+                if (off >= len) stop_index(len, off);
                 buf[off] = pr[i].value;
             }
             bld.extend(buf.get(), valid_at(first), len);
@@ -400,7 +396,6 @@ CellRef gather_views(std::span<const uint64_t> rows, ViewAt&& view_at) {
     }
     return str_builder_finish(std::move(b));
 }
-
 
 // The gather of a text column of view blocks: output rows cut into ranges of
 // whole blocks, each range built on its own scoped thread. Rows are read in
@@ -508,7 +503,7 @@ std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t
         for_each_range(n, sort_phase_threads(n, threads), [&](uint64_t, uint64_t lo, uint64_t hi) {
             for (uint64_t i = lo; i < hi; ++i) {
                 const uint64_t r = o[i];
-                if (r >= n) index_failure(n, r);
+                if (r >= n) stop_index(n, r);
                 inv[r] = uint32_t(i);
             }
         });

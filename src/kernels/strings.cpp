@@ -93,7 +93,7 @@ KernelResult<CellRef> str_lane_map(const CellRef& column, const Op& op) {
     Encoding enc = encoding_from_byte(column->encoding);
     if (enc == Encoding::Constant && !(column->attrs & attrs::HAS_NULLS)) {
         if (column->payload_len < column->child) [[unlikely]]
-            leaf_str_visit_bounds(column->child, column->payload_len);
+            stop_index(column->payload_len, column->child);
         std::string_view s(reinterpret_cast<const char*>(column->payload), column->child);
         if (CellRef c = op.constant(s, lanes)) return c;
         // Nothing extracted over more lanes than one block holds: nulls through the builder.

@@ -220,15 +220,7 @@ Plan rewrite(Plan plan) {
 }  // namespace
 
 Plan partial_agg_pushdown(Plan plan) {
-    if (plan.depth() + 8 >= MAX_PLAN_DEPTH) return plan;
-    std::optional<Plan> saved;
-    if (plan.depth() > 64) saved = plan;
-    try {
-        return rewrite(std::move(plan));
-    } catch (const opt_detail::DepthOverflow&) {
-        if (!saved) stop_unreachable("a shallow plan stays within the depth limit");
-        return std::move(*saved);
-    }
+    return opt_detail::rewrite_nesting_deeper(std::move(plan), rewrite);
 }
 
 }  // namespace dravik

@@ -19,7 +19,7 @@ namespace dravik {
 namespace detail {
 
 [[noreturn]] void compute_index_oob(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+    stop_index(len, index);
 }
 [[noreturn]] void compute_slice_oob(uint64_t end, uint64_t len) {
     stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));

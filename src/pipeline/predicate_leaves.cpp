@@ -127,7 +127,7 @@ std::optional<std::vector<CmpCond>> for_code_space(std::span<const IntCondition>
 // map decides for every value are skipped, or fail every row), then the
 // cell's validity.
 bool plain_int_conditions_and(const Cell* c, std::span<const IntCondition> conds, uint64_t n, uint8_t* rows) {
-    if (c->enc() != Encoding::Plain || n > BLOCK_LANES || payload_body_len(c) < 8 * n) return false;
+    if (!plain_words_fit(c, n)) return false;
     const bool zoned = c->has(attrs::HAS_ZONEMAP);
     // Payloads are at least 64-byte aligned: the values are read in place.
     const int64_t* values = reinterpret_cast<const int64_t*>(c->payload);
@@ -159,7 +159,7 @@ bool plain_int_conditions_and(const Cell* c, std::span<const IntCondition> conds
 
 // The same, appending the bytes to out.
 bool plain_int_conditions(const Cell* c, std::span<const IntCondition> conds, uint64_t n, std::vector<uint8_t>& out) {
-    if (c->enc() != Encoding::Plain || n > BLOCK_LANES || payload_body_len(c) < 8 * n) return false;
+    if (!plain_words_fit(c, n)) return false;
     const size_t start = out.size();
     out.resize(start + n, 1);
     return plain_int_conditions_and(c, conds, n, out.data() + start);
@@ -506,9 +506,7 @@ std::vector<uint8_t> int_condition_on_leaves(const Cell* cell, CmpOp op, int64_t
 
 std::optional<std::vector<uint8_t>> float_condition_on_leaves(const Cell* cell, CmpOp op, double value) {
     const uint64_t n = cell->lanes;
-    if (cell->enc() != Encoding::Plain || cell->kind != uint8_t(Kind::Float) || n > BLOCK_LANES ||
-        payload_body_len(cell) < 8 * n)
-        return std::nullopt;
+    if (cell->kind != uint8_t(Kind::Float) || !plain_words_fit(cell, n)) return std::nullopt;
     // Payloads are at least 64-byte aligned: the doubles are read in place.
     const F64Lanes lanes{reinterpret_cast<const double*>(cell->payload), n};
     CmpBytes bytes = cmp_float_forms_const(op, NumLaneForm{lanes}, value, n);
@@ -525,9 +523,7 @@ bool int_conditions_into_rows(const Cell* cell, std::span<const IntCondition> co
 
 bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t* rows) {
     const uint64_t n = cell->lanes;
-    if (cell->enc() != Encoding::Plain || cell->kind != uint8_t(Kind::Float) || n > BLOCK_LANES ||
-        payload_body_len(cell) < 8 * n)
-        return false;
+    if (cell->kind != uint8_t(Kind::Float) || !plain_words_fit(cell, n)) return false;
     const F64Lanes lanes{reinterpret_cast<const double*>(cell->payload), n};
     if (!cmp_float_forms_const_and(op, NumLaneForm{lanes}, value, n, rows)) stop_assert("the payload holds n lanes");
     apply_mask(cell, rows, n);

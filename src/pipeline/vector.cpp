@@ -80,10 +80,6 @@ uint64_t Vector::size() const {
 
 namespace {
 
-[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // Drops a validity whose every byte is set.
 std::optional<std::vector<uint8_t>> keep_if_nulls(std::vector<uint8_t> validity) {
     for (uint8_t b : validity)
@@ -137,14 +133,14 @@ LaneValues<T> plain_payload(const Cell* c) {
 }
 
 std::vector<uint32_t> widen_codes(const Cell* c, uint32_t cw) {
-    if (c->payload_len < c->lanes * cw) index_oob(c->payload_len, c->lanes * cw);
+    if (c->payload_len < c->lanes * cw) stop_index(c->payload_len, c->lanes * cw);
     std::vector<uint32_t> codes(c->lanes);
     for (uint64_t i = 0; i < c->lanes; ++i) codes[i] = load_code(c->payload, cw, i);
     return codes;
 }
 
 vec::Lanes::Delta delta_lanes(const Cell* c) {
-    if (c->payload_len < DELTA_HEADER) index_oob(c->payload_len, DELTA_HEADER);
+    if (c->payload_len < DELTA_HEADER) stop_index(c->payload_len, DELTA_HEADER);
     DeltaView h = delta_view(c);
     vec::Lanes::Delta d;
     d.first = h.first;
@@ -191,9 +187,9 @@ ForCodes unpack_for_codes(const uint8_t* bytes, uint64_t len, uint32_t width, ui
 }
 
 RleRuns rle_runs(const Cell* c) {
-    if (c->payload_len < RLE_HEADER) index_oob(c->payload_len, RLE_HEADER);
+    if (c->payload_len < RLE_HEADER) stop_index(c->payload_len, RLE_HEADER);
     uint32_t n = rle_run_count(c);
-    if (c->payload_len < RLE_HEADER + uint64_t(n) * RLE_RUN_BYTES) index_oob(c->payload_len, RLE_HEADER + n * RLE_RUN_BYTES);
+    if (c->payload_len < RLE_HEADER + uint64_t(n) * RLE_RUN_BYTES) stop_index(c->payload_len, RLE_HEADER + n * RLE_RUN_BYTES);
     RleRuns r;
     r.values.reserve(n);
     r.ends.reserve(n);
@@ -209,7 +205,7 @@ RleRuns rle_runs(const Cell* c) {
 
 int64_t delta_lane_at(const vec::Lanes::Delta& d, uint64_t i) {
     uint64_t g = i / 16;
-    if (g >= d.checkpoints.size()) index_oob(d.checkpoints.size(), g);
+    if (g >= d.checkpoints.size()) stop_index(d.checkpoints.size(), g);
     uint64_t v = uint64_t(d.checkpoints[g]);
     for (uint64_t k = 16 * g; k < i; ++k) v += uint64_t(d.min_delta) + d.codes.at(k);
     return int64_t(v);
@@ -217,7 +213,7 @@ int64_t delta_lane_at(const vec::Lanes::Delta& d, uint64_t i) {
 
 int64_t rle_value_at(const RleRuns& r, uint64_t i) {
     size_t k = std::upper_bound(r.ends.begin(), r.ends.end(), i) - r.ends.begin();
-    if (k >= r.values.size()) index_oob(r.values.size(), k);
+    if (k >= r.values.size()) stop_index(r.values.size(), k);
     return r.values[k];
 }
 
@@ -276,7 +272,7 @@ Vector vector_from_cell(const Cell* c) {
                 v.lanes.v = vec::Lanes::Seq{int64_t(c->child), int64_t(c->step), c->lanes};
                 return v;
             case Encoding::For: {
-                if (c->payload_len < FOR_HEADER) index_oob(c->payload_len, FOR_HEADER);
+                if (c->payload_len < FOR_HEADER) stop_index(c->payload_len, FOR_HEADER);
                 ForView h = for_view(c);
                 if (h.width > 32) break;
                 v.lanes.v = vec::Lanes::For{int64_t(h.base), unpack_for_codes(h.codes, h.codes_len, h.width, c->lanes)};
@@ -284,7 +280,7 @@ Vector vector_from_cell(const Cell* c) {
                 return v;
             }
             case Encoding::Delta: {
-                if (c->payload_len < DELTA_HEADER) index_oob(c->payload_len, DELTA_HEADER);
+                if (c->payload_len < DELTA_HEADER) stop_index(c->payload_len, DELTA_HEADER);
                 if (delta_view(c).width > 32) break;
                 v.lanes.v = delta_lanes(c);
                 return v;
@@ -386,14 +382,14 @@ template <class C>
 std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, uint64_t n) {
     std::vector<typename C::value_type> out(n);
     for (uint64_t j = 0; j < n; ++j) {
-        if (idx[j] >= src.size()) index_oob(src.size(), idx[j]);
+        if (idx[j] >= src.size()) stop_index(src.size(), idx[j]);
         out[j] = src[idx[j]];
     }
     return out;
 }
 
 uint64_t sym8_at(const Cell* c, uint64_t i) {
-    if (i >= c->lanes) index_oob(c->lanes, i);
+    if (i >= c->lanes) stop_index(c->lanes, i);
     if (c->enc() == Encoding::Sym8) return load_le<uint64_t>(c->payload + 8 * i);
     ForView h = for_view(c);
     if (h.width == 0) return h.base;
@@ -401,7 +397,7 @@ uint64_t sym8_at(const Cell* c, uint64_t i) {
 }
 
 bool bool_bit(const Cell* c, uint64_t i) {
-    if (i >= c->lanes) index_oob(c->lanes, i);
+    if (i >= c->lanes) stop_index(c->lanes, i);
     return (c->payload[i / 8] >> (i % 8)) & 1;
 }
 
@@ -425,7 +421,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                 V* o = vals.fill();
                 const uint64_t len = l.values.size();
                 for (uint64_t j = 0; j < n; ++j) {
-                    if (idx[j] >= len) index_oob(len, idx[j]);
+                    if (idx[j] >= len) stop_index(len, idx[j]);
                     o[j] = l.values[idx[j]];
                 }
                 out.lanes.v = T{std::move(vals)};
@@ -439,15 +435,15 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                 const Cell* c = l.cell.get();
                 std::vector<int64_t> vals(n);
                 for (uint64_t j = 0; j < n; ++j) {
-                    if (idx[j] >= c->lanes) index_oob(c->lanes, idx[j]);
+                    if (idx[j] >= c->lanes) stop_index(c->lanes, idx[j]);
                     uint8_t code = c->payload[idx[j]];
-                    if (code >= l.values.size()) index_oob(l.values.size(), code);
+                    if (code >= l.values.size()) stop_index(l.values.size(), code);
                     vals[j] = l.values[code];
                 }
                 out.lanes.v = vec::Lanes::I64{std::move(vals)};
             } else if constexpr (std::is_same_v<T, vec::Lanes::Str>) {
                 for (uint64_t j = 0; j < n; ++j)
-                    if (idx[j] >= l.views.size()) index_oob(l.views.size(), idx[j]);
+                    if (idx[j] >= l.views.size()) stop_index(l.views.size(), idx[j]);
                 out.lanes.v = vec::Lanes::Str{str_views_take_u32(l.views, std::span<const uint32_t>(idx, n))};
                 out.validity.reset();
             } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
@@ -465,7 +461,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
             } else if constexpr (std::is_same_v<T, vec::Lanes::Seq>) {
                 std::vector<int64_t> vals(n);
                 for (uint64_t j = 0; j < n; ++j) {
-                    if (idx[j] >= l.lanes) index_oob(l.lanes, idx[j]);
+                    if (idx[j] >= l.lanes) stop_index(l.lanes, idx[j]);
                     vals[j] = int64_t(uint64_t(l.start) + uint64_t(l.step) * idx[j]);
                 }
                 out.lanes.v = vec::Lanes::I64{std::move(vals)};
@@ -481,7 +477,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                 uint64_t value = uint64_t(l.first);
                 uint64_t k = 0;
                 for (uint64_t j = 0; j < n; ++j) {
-                    if (idx[j] >= lanes) index_oob(lanes, idx[j]);
+                    if (idx[j] >= lanes) stop_index(lanes, idx[j]);
                     while (k < idx[j]) {
                         value += uint64_t(l.min_delta) + l.codes.at(k);
                         ++k;
@@ -492,7 +488,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
             } else {
                 RleRuns r;
                 for (uint64_t j = 0; j < n; ++j) {
-                    if (idx[j] >= l.runs.total) index_oob(l.runs.total, idx[j]);
+                    if (idx[j] >= l.runs.total) stop_index(l.runs.total, idx[j]);
                     int64_t val = rle_value_at(l.runs, idx[j]);
                     if (!r.values.empty() && r.values.back() == val)
                         r.ends.back() = uint32_t(j + 1);
@@ -637,7 +633,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
     auto lane_valid = [&](uint64_t j) -> bool {
         if (!v.validity) return true;
         uint64_t i = src(j);
-        if (i >= v.validity->size()) index_oob(v.validity->size(), i);
+        if (i >= v.validity->size()) stop_index(v.validity->size(), i);
         return (*v.validity)[i] != 0;
     };
 
@@ -662,7 +658,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                 bool same = true;
                 for (uint64_t j = 0; j < m; ++j) {
                     uint64_t i = src(b0 + j);
-                    if (i >= q->lanes) index_oob(q->lanes, i);
+                    if (i >= q->lanes) stop_index(q->lanes, i);
                     vals[j] = int64_t(uint64_t(q->start) + uint64_t(q->step) * i);
                     same = same && vals[j] == vals[0];
                 }
@@ -688,7 +684,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
             for (uint64_t j = 0; j < n; ++j) {
                 bool ok = lane_valid(j);
                 uint64_t i = src(j);
-                if (i >= d->codes.size()) index_oob(d->codes.size(), i);
+                if (i >= d->codes.size()) stop_index(d->codes.size(), i);
                 codes[j] = ok ? d->codes[i] : 0;
                 valid[j] = ok;
             }
@@ -706,7 +702,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
             valid.assign(m, 1);
             for (uint64_t j = 0; j < m; ++j) {
                 uint64_t i = src(b0 + j);
-                if (i >= d->codes.size()) index_oob(d->codes.size(), i);
+                if (i >= d->codes.size()) stop_index(d->codes.size(), i);
                 std::optional<std::string_view> s;
                 if (lane_valid(b0 + j)) s = str_views_get(text->views, d->codes[i]);
                 if (s) strs[j] = *s;
@@ -768,7 +764,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
     // per-lane copy of values or validity.
     if (!sel && !v.validity && v.lanes.tag() == vec::Lanes::Tag::Bool) {
         const auto& vals = v.lanes.as<vec::Lanes::Bool>()->values;
-        if (vals.size() < n) index_oob(vals.size(), n - 1);
+        if (vals.size() < n) stop_index(vals.size(), n - 1);
         std::vector<CellRef> blocks;
         blocks.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
         for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
@@ -800,14 +796,14 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                 };
                 if constexpr (std::is_same_v<T, vec::Lanes::I64>) {
                     return ints_of([&](uint64_t i) {
-                        if (i >= l.values.size()) index_oob(l.values.size(), i);
+                        if (i >= l.values.size()) stop_index(l.values.size(), i);
                         return l.values[i];
                     });
                 } else if constexpr (std::is_same_v<T, vec::Lanes::F64>) {
                     std::vector<double> f(m);
                     for (uint64_t j = 0; j < m; ++j) {
                         uint64_t i = src(b0 + j);
-                        if (i >= l.values.size()) index_oob(l.values.size(), i);
+                        if (i >= l.values.size()) stop_index(l.values.size(), i);
                         f[j] = l.values[i];
                     }
                     CellRef r = try_constant_float_block(f, mi);
@@ -817,7 +813,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     for (uint64_t j = 0; j < m; ++j) {
                         uint64_t i = src(b0 + j);
                         if constexpr (std::is_same_v<T, vec::Lanes::Bool>) {
-                            if (i >= l.values.size()) index_oob(l.values.size(), i);
+                            if (i >= l.values.size()) stop_index(l.values.size(), i);
                             b[j] = l.values[i];
                         } else {
                             b[j] = bool_bit(l.cell.get(), i);
@@ -831,9 +827,9 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     const Cell* cc = l.cell.get();
                     for (uint64_t j = 0; j < m; ++j) {
                         uint64_t i = src(b0 + j);
-                        if (i >= cc->lanes) index_oob(cc->lanes, i);
+                        if (i >= cc->lanes) stop_index(cc->lanes, i);
                         uint8_t code = cc->payload[i];
-                        if (code >= l.values.size()) index_oob(l.values.size(), code);
+                        if (code >= l.values.size()) stop_index(l.values.size(), code);
                         ivals[j] = l.values[code];
                     }
                     return retag(encode_block(ivals, mi), kind);
@@ -842,7 +838,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     std::vector<uint8_t> sv(m);
                     for (uint64_t j = 0; j < m; ++j) {
                         uint64_t i = src(b0 + j);
-                        if (i >= l.views.size()) index_oob(l.views.size(), i);
+                        if (i >= l.views.size()) stop_index(l.views.size(), i);
                         auto s = str_views_get(l.views, i);
                         sv[j] = s.has_value();
                         if (s) strs[j] = *s;
@@ -859,7 +855,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                         if (l.cell) {
                             syms[j] = sym8_at(l.cell.get(), i);
                         } else {
-                            if (i >= l.symbols.size()) index_oob(l.symbols.size(), i);
+                            if (i >= l.symbols.size()) stop_index(l.symbols.size(), i);
                             syms[j] = l.symbols[i];
                         }
                     }
@@ -887,7 +883,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     return ints_of([&](uint64_t i) { return delta_lane_at(l, i); });
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Rle>) {
                     return ints_of([&](uint64_t i) {
-                        if (i >= l.runs.total) index_oob(l.runs.total, i);
+                        if (i >= l.runs.total) stop_index(l.runs.total, i);
                         return rle_value_at(l.runs, i);
                     });
                 } else {

@@ -60,11 +60,29 @@ std::string_view strategy_text(AsofStrategy st) {
     return s[unsigned(st)];
 }
 
-// "{name}({inner})"
-void call1(std::string& out, std::string_view name, const Expr& inner) {
+void quoted_raw(std::string& out, std::string_view text) {
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The arguments after a call's first operand: further operands, literals,
+// quoted patterns and signed counts.
+struct Quoted {
+    std::string_view text;
+};
+void call_arg(std::string& out, const Expr& e) { explain_expr(e, out); }
+void call_arg(std::string& out, const Literal& lit) { explain_literal(lit, out); }
+void call_arg(std::string& out, Quoted q) { quoted_raw(out, q.text); }
+void call_arg(std::string& out, int64_t v) { append_i64(out, v); }
+
+// "{name}({inner}, {rest}...)"
+template <class... Rest>
+void call(std::string& out, std::string_view name, const Expr& inner, const Rest&... rest) {
     out += name;
     out += '(';
     explain_expr(inner, out);
+    ((out += ", ", call_arg(out, rest)), ...);
     out += ')';
 }
 
@@ -76,12 +94,6 @@ void binary(std::string& out, const Expr& l, std::string_view op, const Expr& r)
     out += ' ';
     explain_expr(r, out);
     out += ')';
-}
-
-void quoted_raw(std::string& out, std::string_view text) {
-    out += '"';
-    out += text;
-    out += '"';
 }
 
 void window_fn_text(std::string& out, const WindowFn& fn) {
@@ -234,7 +246,7 @@ DV_NODE(Cast) {
     out += "cast<";
     kind_short_name(n.to, out);
     out += '>';
-    call1(out, "", *n.inner);
+    call(out, "", *n.inner);
 }
 
 DV_NODE(Alias) {
@@ -246,17 +258,13 @@ DV_NODE(Agg) {
         out += "quantile[";
         append_float_plain(out, n.op.q);
         out += ']';
-        return call1(out, "", *n.inner);
+        return call(out, "", *n.inner);
     }
-    call1(out, agg_text(n.op.code), *n.inner);
+    call(out, agg_text(n.op.code), *n.inner);
 }
 
 DV_NODE(AggPair) {
-    out += "corr(";
-    explain_expr(*n.a, out);
-    out += ", ";
-    explain_expr(*n.b, out);
-    out += ')';
+    call(out, "corr", *n.a, *n.b);
 }
 
 DV_NODE(IsIn) {
@@ -270,53 +278,39 @@ DV_NODE(IsIn) {
 }
 
 DV_NODE(IsNan) {
-    call1(out, "is_nan", *n.operand);
+    call(out, "is_nan", *n.operand);
 }
 
 DV_NODE(IsNull) {
-    call1(out, "is_null", *n.operand);
+    call(out, "is_null", *n.operand);
 }
 
 DV_NODE(Neg) {
-    call1(out, "neg", *n.operand);
+    call(out, "neg", *n.operand);
 }
 
 DV_NODE(Abs) {
-    call1(out, "abs", *n.operand);
+    call(out, "abs", *n.operand);
 }
 
 DV_NODE(Math) {
-    call1(out, math_text(n.op), *n.inner);
+    call(out, math_text(n.op), *n.inner);
 }
 
 DV_NODE(Pow) {
-    out += "pow(";
-    explain_expr(*n.inner, out);
-    out += ", ";
-    explain_literal(n.exp, out);
-    out += ')';
+    call(out, "pow", *n.inner, n.exp);
 }
 
 DV_NODE(Clip) {
-    out += "clip(";
-    explain_expr(*n.inner, out);
-    out += ", ";
-    explain_literal(n.lo, out);
-    out += ", ";
-    explain_literal(n.hi, out);
-    out += ')';
+    call(out, "clip", *n.inner, n.lo, n.hi);
 }
 
 DV_NODE(FillNull) {
-    out += "fill_null(";
-    explain_expr(*n.inner, out);
-    out += ", ";
-    explain_literal(n.fill, out);
-    out += ')';
+    call(out, "fill_null", *n.inner, n.fill);
 }
 
 DV_NODE(NanToNull) {
-    call1(out, "nan_to_null", *n.operand);
+    call(out, "nan_to_null", *n.operand);
 }
 
 DV_NODE(Recode) {
@@ -328,65 +322,40 @@ DV_NODE(Recode) {
 }
 
 DV_NODE(StrContains) {
-    out += "str_contains(";
-    explain_expr(*n.inner, out);
-    out += ", ";
-    quoted_raw(out, n.pat);
-    out += ')';
+    call(out, "str_contains", *n.inner, Quoted{n.pat});
 }
 
 DV_NODE(StrExtract) {
-    out += "str_extract(";
-    explain_expr(*n.inner, out);
-    out += ", ";
-    quoted_raw(out, n.pat);
-    out += ')';
+    call(out, "str_extract", *n.inner, Quoted{n.pat});
 }
 
 DV_NODE(StrLen) {
-    call1(out, "str_len", *n.operand);
+    call(out, "str_len", *n.operand);
 }
 
 DV_NODE(Year) {
-    call1(out, "year", *n.operand);
+    call(out, "year", *n.operand);
 }
 
 DV_NODE(Temporal) {
-    call1(out, part_text(n.op), *n.inner);
+    call(out, part_text(n.op), *n.inner);
 }
 
 DV_NODE(Truncate) {
-    out += "truncate(";
-    explain_expr(*n.inner, out);
-    out += ", ";
-    append_i64(out, n.every_ns);
-    out += ')';
+    call(out, "truncate", *n.inner, n.every_ns);
 }
 
 DV_NODE(IfElse) {
-    out += "if_else(";
-    explain_expr(*n.cond, out);
-    out += ", ";
-    explain_expr(*n.then, out);
-    out += ", ";
-    explain_expr(*n.otherwise, out);
-    out += ')';
+    call(out, "if_else", *n.cond, *n.then, *n.otherwise);
 }
 
 DV_NODE(Window) {
     window_fn_text(out, n.op);
-    call1(out, "", *n.inner);
+    call(out, "", *n.inner);
 }
 
 DV_NODE(RollingBy) {
-    out += rolling_by_text(n.op);
-    out += '(';
-    explain_expr(*n.inner, out);
-    out += ", ";
-    explain_expr(*n.time, out);
-    out += ", ";
-    append_i64(out, n.window_ns);
-    out += ')';
+    call(out, rolling_by_text(n.op), *n.inner, *n.time, n.window_ns);
 }
 
 DV_NODE(Over) {

@@ -4,6 +4,8 @@
 
 #include "plan/lazy.h"
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -33,6 +35,27 @@ LazyPlan checked_builder(LazyPlan plan, const std::vector<Expr>& checked, Build 
         if (auto ok = check_columns_exist(checked, *schema); !ok) return LazyPlan(ok.error());
         return LazyPlan::from(build(std::move(input)));
     });
+}
+
+// The shared body of join and join_asof: both inputs, their schemas, every
+// key pair's names in the left and right schema in turn, then the constructor.
+template <class Build>
+LazyPlan checked_join(LazyPlan left, LazyPlan right, std::initializer_list<std::span<const NamePair>> keys,
+                      Build build) {
+    if (left.is_error()) return left;
+    if (right.is_error()) return right;
+    Plan l = *std::move(left).into_result();
+    Plan r = *std::move(right).into_result();
+    auto ls = plan_schema(l);
+    if (!ls) return LazyPlan(ls.error().to_engine());
+    auto rs = plan_schema(r);
+    if (!rs) return LazyPlan(rs.error().to_engine());
+    for (std::span<const NamePair> pairs : keys)
+        for (const NamePair& p : pairs) {
+            if (!ls->contains(p.first)) return LazyPlan(EngineError::column(p.first));
+            if (!rs->contains(p.second)) return LazyPlan(EngineError::column(p.second));
+        }
+    return LazyPlan::from(build(std::move(l), std::move(r)));
 }
 
 LazyPlan k_rows(LazyPlan plan, uint64_t k, const std::vector<std::string_view>& by, bool descending) {
@@ -106,41 +129,18 @@ LazyPlan LazyPlan::slice(LazyPlan plan, uint64_t offset, uint64_t len) {
 }
 
 LazyPlan LazyPlan::join(LazyPlan left, LazyPlan right, std::vector<NamePair> on, JoinKind kind) {
-    if (left.is_error()) return left;
-    if (right.is_error()) return right;
-    Plan l = *std::move(left).into_result();
-    Plan r = *std::move(right).into_result();
-    auto ls = plan_schema(l);
-    if (!ls) return LazyPlan(ls.error().to_engine());
-    auto rs = plan_schema(r);
-    if (!rs) return LazyPlan(rs.error().to_engine());
-    for (const NamePair& p : on) {
-        if (!ls->contains(p.first)) return LazyPlan(EngineError::column(p.first));
-        if (!rs->contains(p.second)) return LazyPlan(EngineError::column(p.second));
-    }
-    return LazyPlan::from(Plan::join(std::move(l), std::move(r), std::move(on), kind));
+    return checked_join(std::move(left), std::move(right), {on}, [&](Plan l, Plan r) {
+        return Plan::join(std::move(l), std::move(r), std::move(on), kind);
+    });
 }
 
 LazyPlan LazyPlan::join_asof(LazyPlan left, LazyPlan right, NamePair on, std::vector<NamePair> by,
                              AsofStrategy strategy, std::optional<int64_t> tolerance) {
-    if (left.is_error()) return left;
-    if (right.is_error()) return right;
-    Plan l = *std::move(left).into_result();
-    Plan r = *std::move(right).into_result();
-    auto ls = plan_schema(l);
-    if (!ls) return LazyPlan(ls.error().to_engine());
-    auto rs = plan_schema(r);
-    if (!rs) return LazyPlan(rs.error().to_engine());
-    auto check = [&](const NamePair& p) -> std::optional<EngineError> {
-        if (!ls->contains(p.first)) return EngineError::column(p.first);
-        if (!rs->contains(p.second)) return EngineError::column(p.second);
-        return std::nullopt;
-    };
-    if (auto e = check(on)) return LazyPlan(std::move(*e));
-    for (const NamePair& p : by)
-        if (auto e = check(p)) return LazyPlan(std::move(*e));
-    return LazyPlan::from(
-        Plan::join_asof_with(std::move(l), std::move(r), std::move(on), std::move(by), strategy, tolerance));
+    return checked_join(std::move(left), std::move(right), {std::span<const NamePair>(&on, 1), by},
+                        [&](Plan l, Plan r) {
+                            return Plan::join_asof_with(std::move(l), std::move(r), std::move(on), std::move(by),
+                                                        strategy, tolerance);
+                        });
 }
 
 LazyPlan LazyPlan::concat(std::vector<LazyPlan> frames) {

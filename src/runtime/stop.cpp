@@ -13,6 +13,11 @@ void stop_unreachable(const std::string& reason) {
     throw InternalStop("internal error: entered unreachable code: " + reason);
 }
 
+void stop_index(uint64_t len, uint64_t index) {
+    throw InternalStop("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                       std::to_string(index));
+}
+
 void stop_assert_eq(const char* left_text, const char* right_text, unsigned long long left,
                     unsigned long long right) {
     throw InternalStop(std::string("assertion `left == right` failed: ") + left_text + " == " +

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace dravik {
@@ -31,6 +33,14 @@ private:
 [[noreturn]] void stop_assert(const char* condition);
 // Stops with "internal error: entered unreachable code: {reason}".
 [[noreturn]] void stop_unreachable(const std::string& reason);
+// Stops with "index out of bounds: the len is {len} but the index is {index}",
+// the one text every checked lane, slot and code lookup reports.
+[[noreturn]] void stop_index(uint64_t len, uint64_t index);
+// A signed length or index would print wrapped past 2^63: such a call does
+// not compile, so every caller passes the unsigned value it compared.
+template <class A, class B>
+    requires(std::is_signed_v<A> || std::is_signed_v<B>)
+void stop_index(A, B) = delete;
 
 // Asserts an invariant; the condition text is the source text of the expression.
 #define DV_ASSERT(cond)                                   \

@@ -16,11 +16,11 @@
 #include "blocks/leaf.h"
 #include "scratch/scratch.h"
 #include "strviews/strviews.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
 [[noreturn]] void leaf_str_visit_failure(const char* what, const Cell* c);
-[[noreturn]] void leaf_str_visit_bounds(uint64_t index, uint64_t len);
 
 namespace detail {
 
@@ -30,7 +30,7 @@ inline uint8_t visit_mask(const Cell* c, std::vector<uint8_t>& mask) { return ma
 inline bool visit_lane_valid(const std::vector<uint8_t>& mask, uint64_t lane) {
     uint64_t b = lane >> 3;
     if (b >= mask.size()) [[unlikely]]
-        leaf_str_visit_bounds(b, mask.size());
+        stop_index(mask.size(), b);
     return (mask[b] >> (lane & 7)) & 1;
 }
 
@@ -74,7 +74,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
     switch (c->enc()) {
         case Encoding::Constant: {
             if (c->payload_len < c->child) [[unlikely]]
-                leaf_str_visit_bounds(c->child, c->payload_len);
+                stop_index(c->payload_len, c->child);
             detail::visit_repeat({reinterpret_cast<const char*>(c->payload), size_t(c->child)}, lanes, mask, masked,
                                  v);
             return;
@@ -83,11 +83,11 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
             std::vector<std::string> entries = dict_str_entries(c);
             uint32_t cw = dict_code_width(c->child_cell()->lanes);
             if (c->payload_len < lanes * cw) [[unlikely]]
-                leaf_str_visit_bounds(lanes * cw, c->payload_len);
+                stop_index(c->payload_len, lanes * cw);
             for (uint64_t i = 0; i < lanes; ++i) {
                 uint32_t code = load_code(c->payload, cw, i);
                 if (code >= entries.size()) [[unlikely]]
-                    leaf_str_visit_bounds(code, entries.size());
+                    stop_index(entries.size(), code);
                 if (masked && !detail::visit_lane_valid(mask, i)) v.on_null(i);
                 else v.on_str(i, reinterpret_cast<const uint8_t*>(entries[code].data()), uint32_t(entries[code].size()));
             }
@@ -95,7 +95,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
         }
         case Encoding::Sym8: {
             if (c->payload_len < 8 * lanes) [[unlikely]]
-                leaf_str_visit_bounds(8 * lanes, c->payload_len);
+                stop_index(c->payload_len, 8 * lanes);
             for (uint64_t i = 0; i < lanes; ++i) {
                 if (masked && !detail::visit_lane_valid(mask, i)) {
                     v.on_null(i);
@@ -110,7 +110,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
         case Encoding::Views: {
             uint64_t heap_at = VIEW_BYTES * lanes;
             if (c->payload_len < heap_at + c->child) [[unlikely]]
-                leaf_str_visit_bounds(heap_at + c->child, c->payload_len);
+                stop_index(c->payload_len, heap_at + c->child);
             for (uint64_t i = 0; i < lanes; ++i) {
                 if (masked && !detail::visit_lane_valid(mask, i)) {
                     v.on_null(i);
@@ -123,7 +123,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
                 } else {
                     uint64_t off = load_le<uint64_t>(view + 8);
                     if (off > c->child || len > c->child - off) [[unlikely]]
-                        leaf_str_visit_bounds(off + len, c->child);
+                        stop_index(c->child, off + len);
                     v.on_str(i, c->payload + heap_at + off, len);
                 }
             }
@@ -135,11 +135,11 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
             StrViewsRc dv = cached_str_views(dict);
             uint32_t cw = global_dict_block_code_width(c);
             if (c->payload_len < lanes * cw) [[unlikely]]
-                leaf_str_visit_bounds(lanes * cw, c->payload_len);
+                stop_index(c->payload_len, lanes * cw);
             for (uint64_t i = 0; i < lanes; ++i) {
                 uint32_t code = load_code(c->payload, cw, i);
                 if (code >= dv->views.size() || code >= dv->validity.size()) [[unlikely]]
-                    leaf_str_visit_bounds(code, dv->views.size());
+                    stop_index(dv->views.size(), code);
                 const View& view = dv->views[code];
                 bool null = (masked && !detail::visit_lane_valid(mask, i)) || !(dv->validity[code] & 1) ||
                             (!view.is_inline() && view.address() == nullptr);
@@ -154,10 +154,10 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, std::vector<uint8_t>& mask
         }
         case Encoding::Sym8For: {
             if (c->payload_len < FOR_HEADER) [[unlikely]]
-                leaf_str_visit_bounds(FOR_HEADER, c->payload_len);
+                stop_index(c->payload_len, FOR_HEADER);
             ForView h = for_view(c);
             if (c->payload_len < FOR_HEADER + packed_len(c->lanes, h.width)) [[unlikely]]
-                leaf_str_visit_bounds(FOR_HEADER + packed_len(c->lanes, h.width), c->payload_len);
+                stop_index(c->payload_len, FOR_HEADER + packed_len(c->lanes, h.width));
             Sym8ArmEnv env{has_nulls, mask.data(), mask.size()};
             sym8for_each(h.base, h.width, h.codes, c->lanes,
                          [&](uint64_t lane, uint64_t sym) { sym8_arm_step(env, v, lane, sym); });

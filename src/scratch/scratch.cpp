@@ -20,10 +20,6 @@ namespace {
     stop(std::string("not implemented: ") + op + " for " + std::string(encoding_name(c->enc())));
 }
 
-[[noreturn]] void index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 void need_payload(const Cell* c, uint64_t bytes) {
     if (c->payload_len < bytes || (bytes && !c->payload)) [[unlikely]]
         stop("range end index " + std::to_string(bytes) + " out of range for slice of length " +
@@ -97,7 +93,7 @@ void cell_into_int(const Cell* c, uint64_t n, std::vector<int64_t>& values) {
             for (uint64_t i = 0; i < n; ++i) {
                 uint8_t code = c->payload[i];
                 if (code >= dvals.size()) [[unlikely]]
-                    index_failure(dvals.size(), code);
+                    stop_index(dvals.size(), code);
                 values[i] = dvals[code];
             }
             return;
@@ -213,7 +209,7 @@ bool leaf_into_bool(const Leaf& leaf, uint64_t n, std::vector<uint8_t>& values, 
                     break;
                 case Encoding::BoolBits:
                     if (n > BLOCK_LANES) [[unlikely]]
-                        index_failure(MASK_BYTES, n / 8);
+                        stop_index(MASK_BYTES, n / 8);
                     need_payload(c, MASK_BYTES);
                     values.resize(n);
                     for (uint64_t i = 0; i < n; ++i) values[i] = (c->payload[i >> 3] >> (i & 7)) & 1;
@@ -258,7 +254,7 @@ bool cell_into_str(const Cell* c, uint64_t n, std::vector<std::string>& values, 
             for (uint64_t i = 0; i < n; ++i) {
                 uint32_t code = load_code(c->payload, cw, i);
                 if (code >= dvals.size()) [[unlikely]]
-                    index_failure(dvals.size(), code);
+                    stop_index(dvals.size(), code);
                 values.push_back(dvals[code]);
             }
             return false;

@@ -13,10 +13,6 @@
 
 namespace dravik {
 
-void str_views_index_failure(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 size_t InternTable::Hash::operator()(std::string_view s) const { return size_t(str_hash(s)); }
 
 uint8_t str_cmp_op(uint8_t op, std::string_view l, std::string_view r) {
@@ -48,9 +44,9 @@ std::vector<T> over_range(const StrViews& v, LaneRange r, F&& f) {
 // Lane bytes by view, validity not consulted (a zero view is the empty string).
 std::string_view view_bytes_checked(const StrViews& v, uint32_t i) {
     if (i >= v.views.size()) [[unlikely]]
-        str_views_index_failure(v.views.size(), i);
+        stop_index(v.views.size(), i);
     if (i >= v.validity.size()) [[unlikely]]
-        str_views_index_failure(v.validity.size(), i);
+        stop_index(v.validity.size(), i);
     return v.views[i].bytes();
 }
 }  // namespace
@@ -89,9 +85,9 @@ std::vector<uint8_t> str_views_cmp_pairs(const StrViews& left, std::span<const u
     std::vector<uint8_t> out(range_len(pairs));
     for (uint64_t p = pairs.start; p < pairs.end; ++p) {
         if (p >= left_idx.size()) [[unlikely]]
-            str_views_index_failure(left_idx.size(), p);
+            stop_index(left_idx.size(), p);
         if (p >= right_idx.size()) [[unlikely]]
-            str_views_index_failure(right_idx.size(), p);
+            stop_index(right_idx.size(), p);
         out[p - pairs.start] =
             str_cmp_op(op, view_bytes_checked(left, left_idx[p]), view_bytes_checked(right, right_idx[p]));
     }
@@ -228,9 +224,9 @@ bool copy_entries(const StrViews& dict, std::span<const C> codes, std::vector<st
     for (size_t i = 0; i < codes.size(); ++i) {
         C code = codes[i];
         if (code >= dict.validity.size()) [[unlikely]]
-            str_views_index_failure(dict.validity.size(), code);
+            stop_index(dict.validity.size(), code);
         if (code >= dict.views.size()) [[unlikely]]
-            str_views_index_failure(dict.views.size(), code);
+            stop_index(dict.views.size(), code);
         if (dict.validity[code] & 1) {
             out.emplace_back(dict.views[code].bytes());
         } else {

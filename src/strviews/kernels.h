@@ -16,6 +16,7 @@
 
 #include "regex/regex.h"
 #include "strviews/strviews.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
@@ -108,16 +109,14 @@ bool dict_copy_entries_u32(const StrViews& dict, std::span<const uint32_t> codes
 
 // ---- templates ----
 
-[[noreturn]] void str_views_index_failure(uint64_t len, uint64_t index);
-
 namespace detail {
 // Lane bytes for a kernel: none for an absent lane; lane bounds checked.
 inline std::optional<std::string_view> kernel_lane(const StrViews& v, uint64_t i) {
     if (i >= v.validity.size()) [[unlikely]]
-        str_views_index_failure(v.validity.size(), i);
+        stop_index(v.validity.size(), i);
     if (!(v.validity[i] & 1)) return std::nullopt;
     if (i >= v.views.size()) [[unlikely]]
-        str_views_index_failure(v.views.size(), i);
+        stop_index(v.views.size(), i);
     const View& view = v.views[i];
     if (!view.is_inline() && view.address() == nullptr) return std::nullopt;
     return view.bytes();

@@ -19,10 +19,6 @@ void leaf_str_visit_failure(const char* what, const Cell* c) {
     stop(std::string(what) + std::string(encoding_name(c->enc())));
 }
 
-void leaf_str_visit_bounds(uint64_t index, uint64_t len) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 namespace {
 
 [[noreturn]] void slice_failure(uint64_t end, uint64_t len) {
@@ -32,7 +28,7 @@ namespace {
 bool cell_lane_valid(const uint8_t* mask, uint64_t lane) {
     if (!mask) return true;
     if (lane >= BLOCK_LANES) [[unlikely]]
-        leaf_str_visit_bounds(lane >> 3, MASK_BYTES);
+        stop_index(MASK_BYTES, lane >> 3);
     return mask_lane(mask, lane);
 }
 
@@ -81,7 +77,7 @@ void push_coded(StrViews& out, const Cell* c, const StrViews& dict, uint32_t cw)
             if (!cell_lane_valid(mask, i)) continue;  // the grown lane is already a zero view, validity 0
             uint32_t code = load(i);
             if (code >= limit) [[unlikely]]
-                leaf_str_visit_bounds(code, limit);
+                stop_index(limit, code);
             vw[i] = dict.views[code];
             vd[i] = dict.validity[code];
         }
@@ -294,9 +290,9 @@ StrViews str_views_with_capacity(uint64_t n) {
 
 std::optional<std::string_view> str_views_get(const StrViews& v, uint64_t i) {
     if (i >= v.validity.size()) [[unlikely]]
-        leaf_str_visit_bounds(i, v.validity.size());
+        stop_index(v.validity.size(), i);
     if (i >= v.views.size()) [[unlikely]]
-        leaf_str_visit_bounds(i, v.views.size());
+        stop_index(v.views.size(), i);
     if (!(v.validity[i] & 1)) return std::nullopt;
     const View& view = v.views[i];
     if (!view.is_inline() && !view.address()) return std::nullopt;
@@ -307,7 +303,7 @@ StrViews str_views_take_u32(const StrViews& src, std::span<const uint32_t> index
     StrViews out = str_views_with_capacity(indexes.size());
     for (uint32_t i : indexes) {
         if (i >= src.views.size() || i >= src.validity.size()) [[unlikely]]
-            leaf_str_visit_bounds(i, std::min(src.views.size(), src.validity.size()));
+            stop_index(std::min(src.views.size(), src.validity.size()), i);
         out.views.push_back(src.views[i]);
         out.validity.push_back(src.validity[i]);
     }

@@ -21,6 +21,7 @@
 namespace dravik {
 namespace {
 
+using fixtures::expect_same_column;
 using fixtures::RoundTripCase;
 
 Expr ok(KernelResult<Expr> r) {
@@ -70,28 +71,6 @@ Vector texts(const std::vector<std::string>& s) {
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> bools_of(const Vector& v) {
     auto d = vector_into_bool(vector_to_cell(v).get());
     return {d.values, d.validity};
-}
-
-// Lane-by-lane equality of two columns (values compared on valid lanes).
-void expect_same_column(const std::string& what, const CellRef& want, const CellRef& got) {
-    ASSERT_EQ(got->kind, want->kind) << what;
-    ASSERT_EQ(got->lanes, want->lanes) << what;
-    Kind k = want->kind_enum();
-    auto check = [&](const auto& a, const auto& b, auto eq) {
-        ASSERT_EQ(a.validity, b.validity) << what;
-        for (size_t i = 0; i < a.values.size(); ++i)
-            if (a.validity[i]) {
-                ASSERT_TRUE(eq(a.values[i], b.values[i])) << what << " lane " << i;
-            }
-    };
-    auto same = [](const auto& x, const auto& y) { return x == y; };
-    if (k == Kind::Bool) check(vector_into_bool(want.get()), vector_into_bool(got.get()), same);
-    else if (k == Kind::Float)
-        check(vector_into_float(want.get()), vector_into_float(got.get()), [](double x, double y) {
-            return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) || (std::isnan(x) && std::isnan(y));
-        });
-    else if (k == Kind::Str) check(vector_into_str(want.get()), vector_into_str(got.get()), same);
-    else check(vector_into_int(want.get()), vector_into_int(got.get()), same);
 }
 
 // ---- the slot walk and the entries ----

@@ -49,27 +49,6 @@ std::vector<BlockColumn> source_columns(const std::vector<CellRef>& cells) {
     return cols;
 }
 
-void expect_same(const std::string& what, const CellRef& want, const CellRef& got) {
-    ASSERT_EQ(got->kind, want->kind) << what;
-    ASSERT_EQ(got->lanes, want->lanes) << what;
-    Kind k = want->kind_enum();
-    auto check = [&](const auto& a, const auto& b, auto eq) {
-        ASSERT_EQ(a.validity, b.validity) << what;
-        for (size_t i = 0; i < a.values.size(); ++i)
-            if (a.validity[i]) {
-                ASSERT_TRUE(eq(a.values[i], b.values[i])) << what << " lane " << i;
-            }
-    };
-    auto same = [](const auto& x, const auto& y) { return x == y; };
-    if (k == Kind::Bool) check(vector_into_bool(want.get()), vector_into_bool(got.get()), same);
-    else if (k == Kind::Float)
-        check(vector_into_float(want.get()), vector_into_float(got.get()), [](double x, double y) {
-            return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) || (std::isnan(x) && std::isnan(y));
-        });
-    else if (k == Kind::Str) check(vector_into_str(want.get()), vector_into_str(got.get()), same);
-    else check(vector_into_int(want.get()), vector_into_int(got.get()), same);
-}
-
 Literal kind_lit(Kind k, int64_t v) {
     switch (k) {
         case Kind::Date: return Literal::date(v);
@@ -245,7 +224,7 @@ TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
             Result<VectorRc> got = eval_out_slot(*p, cols, n, fast_counts);
             ASSERT_EQ(got.has_value(), want.has_value()) << what;
             if (!want) continue;
-            expect_same(what, vector_to_cell(**want), vector_to_cell(**got));
+            fixtures::expect_same_column(what, vector_to_cell(**want), vector_to_cell(**got));
             const uint64_t f = general_path_total(fast_counts), sl = general_path_total(slow_counts);
             EXPECT_LE(f, sl) << what;
             fewer += f < sl;

@@ -20,6 +20,7 @@
 #include "blocks/kinds.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
+#include "decode/decode.h"
 #include "encode/encode.h"
 
 namespace dravik::fixtures {
@@ -469,6 +470,56 @@ void expect_lanes(const std::string& name, const std::vector<T>& want, const std
             ASSERT_EQ(got[i], want[offset + i]) << name << " lane " << offset + i;
         }
     }
+}
+
+// A column decodes, through the vector decoder of its kind, to the
+// expectation's values and validity.
+inline void expect_decodes_to(const std::string& name, const Cell* column, const Expected& e) {
+    switch (e.kind) {
+        case Kind::Bool: {
+            auto l = vector_into_bool(column);
+            expect_lanes(name, e.bools, l.values, e.validity, l.validity);
+            break;
+        }
+        case Kind::Float: {
+            auto l = vector_into_float(column);
+            expect_lanes(name, e.floats, l.values, e.validity, l.validity);
+            break;
+        }
+        case Kind::Str: {
+            auto l = vector_into_str(column);
+            expect_lanes(name, e.strs, l.values, e.validity, l.validity);
+            break;
+        }
+        default: {
+            auto l = vector_into_int(column);
+            expect_lanes(name, e.ints, l.values, e.validity, l.validity);
+        }
+    }
+}
+
+// Lane-by-lane equality of two columns of any kind: kind, length and validity
+// everywhere, values on valid lanes (floats by bit pattern, any NaN matching
+// any NaN).
+inline void expect_same_column(const std::string& what, const CellRef& want, const CellRef& got) {
+    ASSERT_EQ(got->kind, want->kind) << what;
+    ASSERT_EQ(got->lanes, want->lanes) << what;
+    Kind k = want->kind_enum();
+    auto check = [&](const auto& a, const auto& b, auto eq) {
+        ASSERT_EQ(a.validity, b.validity) << what;
+        for (size_t i = 0; i < a.values.size(); ++i)
+            if (a.validity[i]) {
+                ASSERT_TRUE(eq(a.values[i], b.values[i])) << what << " lane " << i;
+            }
+    };
+    auto same = [](const auto& x, const auto& y) { return x == y; };
+    if (k == Kind::Bool) check(vector_into_bool(want.get()), vector_into_bool(got.get()), same);
+    else if (k == Kind::Float)
+        check(vector_into_float(want.get()), vector_into_float(got.get()), [](double x, double y) {
+            return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y) || (std::isnan(x) && std::isnan(y));
+        });
+    else if (k == Kind::Str) check(vector_into_str(want.get()), vector_into_str(got.get()), same);
+    else check(vector_into_int(want.get()), vector_into_int(got.get()), same);
 }
 
 inline std::vector<uint8_t> mask_bits(const std::vector<uint8_t>& mask, uint64_t n) {

@@ -22,12 +22,6 @@ namespace {
 
 using test_util::ok;
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
-    return std::move(*r);
-}
-
 Program col0(Kind kind) {
     Schema s;
     s.push("x", kind);

@@ -24,35 +24,14 @@
 #include "pipeline/sinks/group_part.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_vec.h"
+#include "group_specs.h"
 #include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::group_specs;
 using namespace dravik::test_util;
 
 namespace {
-
-Program col_prog(uint64_t index) {
-    Program p;
-    p.instrs.push_back(Instr{Instr::Col{0, index}});
-    p.out = 0;
-    p.n_slots = 1;
-    return p;
-}
-AggSpec agg(AggFn::Code code, uint64_t input, Kind out, double q = 0) {
-    AggSpec a;
-    a.agg = AggFn{code, q};
-    a.input = col_prog(input);
-    a.kind = out;
-    return a;
-}
-AggSpec corr(uint64_t x, uint64_t y) {
-    AggSpec a;
-    a.agg = PairAggFn{PairAggFn::Corr};
-    a.input = col_prog(x);
-    a.second = col_prog(y);
-    a.kind = Kind::Float;
-    return a;
-}
 
 // Columns: 0 int key, 1 str key, 2 float key, 3 bool key, 4 date key,
 // 5 int value, 6 float value, 7 bool value, 8 str value.

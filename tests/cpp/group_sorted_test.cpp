@@ -17,27 +17,15 @@
 #include "pipeline/vector.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_vec.h"
+#include "group_specs.h"
 #include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::group_specs;
 using namespace dravik::test_util;
 
 namespace {
 
-Program col_prog(uint64_t index) {
-    Program p;
-    p.instrs.push_back(Instr{Instr::Col{0, index}});
-    p.out = 0;
-    p.n_slots = 1;
-    return p;
-}
-AggSpec agg(AggFn::Code code, uint64_t input, Kind out) {
-    AggSpec a;
-    a.agg = AggFn{code, 0};
-    a.input = col_prog(input);
-    a.kind = out;
-    return a;
-}
 Block block_of(std::vector<CellRef> cells) {
     Block b;
     b.rows = cells.empty() ? 0 : cells[0]->lanes;
@@ -319,19 +307,11 @@ TEST(SortedGroupSink, PackedKeyForms) {
 // with and without nulls, through every single-input fold and through Corr
 // with the packed input on either side or both.
 TEST(SortedGroupSink, PackedInputFormsFoldLikePlainLanes) {
-    auto pair = [](uint64_t x, uint64_t y) {
-        AggSpec a;
-        a.agg = PairAggFn{PairAggFn::Corr};
-        a.input = col_prog(x);
-        a.second = col_prog(y);
-        a.kind = Kind::Float;
-        return a;
-    };
     std::vector<AggSpec> aggs = {agg(AggFn::Count, 1, Kind::Int), agg(AggFn::Sum, 1, Kind::Int),
                                  agg(AggFn::Mean, 1, Kind::Float), agg(AggFn::Std, 1, Kind::Float),
                                  agg(AggFn::Min, 1, Kind::Int),    agg(AggFn::Max, 1, Kind::Int),
-                                 pair(1, 2),                       pair(2, 1),
-                                 pair(1, 1)};
+                                 corr(1, 2),                       corr(2, 1),
+                                 corr(1, 1)};
     SortedGroupSpec spec = spec_of(Kind::Int, aggs, std::vector<Kind>(aggs.size(), Kind::Int));
     using Make = CellRef (*)(std::span<const int64_t>, MaskIn);
     struct Form {

@@ -14,29 +14,12 @@
 #include "exec/spill.h"
 #include "exec/keys.h"
 #include "exec/mapops.h"
+#include "group_specs.h"
 #include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::group_specs;
 using namespace dravik::test_util;
-
-namespace {
-
-Program col_prog(uint64_t index) {
-    Program p;
-    p.instrs.push_back(Instr{Instr::Col{0, index}});
-    p.out = 0;
-    p.n_slots = 1;
-    return p;
-}
-AggSpec agg(AggFn::Code code, uint64_t input, Kind out, double q = 0) {
-    AggSpec a;
-    a.agg = AggFn{code, q};
-    a.input = col_prog(input);
-    a.kind = out;
-    return a;
-}
-
-}  // namespace
 
 TEST(SerialGroupBy, GroupsInOrderOfFirstAppearance) {
     QueryCtx ctx;

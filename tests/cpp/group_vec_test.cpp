@@ -13,27 +13,14 @@
 #include "encode/encode.h"
 #include "runtime/host.h"
 #include "fixtures.h"
+#include "group_specs.h"
 #include "test_util.h"
 
 using namespace dravik;
+using namespace dravik::group_specs;
 using namespace dravik::test_util;
 
 namespace {
-
-Program col_prog(uint64_t index) {
-    Program p;
-    p.instrs.push_back(Instr{Instr::Col{0, index}});
-    p.out = 0;
-    p.n_slots = 1;
-    return p;
-}
-AggSpec agg(AggFn::Code code, uint64_t input, Kind out) {
-    AggSpec a;
-    a.agg = AggFn{code, 0};
-    a.input = col_prog(input);
-    a.kind = out;
-    return a;
-}
 
 Block block_of(std::vector<CellRef> cells) {
     Block b;

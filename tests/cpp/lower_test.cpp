@@ -32,12 +32,6 @@ using test_util::col;
 using test_util::li;
 using test_util::ok;
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
-    return std::move(*r);
-}
-
 Expr bin(ArithOp op, Expr a, Expr b) { return ok(Expr::make(Expr::BinOp{op, ExprBox(std::move(a)), ExprBox(std::move(b))})); }
 Expr cmp(CmpOp op, Expr a, Expr b) { return ok(Expr::make(Expr::Cmp{op, ExprBox(std::move(a)), ExprBox(std::move(b))})); }
 Expr and_(Expr a, Expr b) { return ok(Expr::make(Expr::BoolOp{LogicOp::And, ExprBox(std::move(a)), ExprBox(std::move(b))})); }

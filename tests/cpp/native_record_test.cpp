@@ -390,28 +390,7 @@ TEST(Record, SerializeThenParseGivesBackEveryFixtureCell) {
             if (a->payload_len) EXPECT_EQ(std::memcmp(a->payload, b->payload, a->payload_len), 0) << tc.name;
             if (a->enc() == Encoding::Dict) EXPECT_EQ(a->child_cell()->lanes, b->child_cell()->lanes) << tc.name;
         }
-        const Expected& e = tc.expected;
-        switch (e.kind) {
-            case Kind::Bool: {
-                auto l = vector_into_bool(back->get());
-                expect_lanes(tc.name, e.bools, l.values, e.validity, l.validity);
-                break;
-            }
-            case Kind::Float: {
-                auto l = vector_into_float(back->get());
-                expect_lanes(tc.name, e.floats, l.values, e.validity, l.validity);
-                break;
-            }
-            case Kind::Str: {
-                auto l = vector_into_str(back->get());
-                expect_lanes(tc.name, e.strs, l.values, e.validity, l.validity);
-                break;
-            }
-            default: {
-                auto l = vector_into_int(back->get());
-                expect_lanes(tc.name, e.ints, l.values, e.validity, l.validity);
-            }
-        }
+        expect_decodes_to(tc.name, back->get(), tc.expected);
     }
 }
 

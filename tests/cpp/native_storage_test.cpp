@@ -132,28 +132,7 @@ TEST(StorageEncoding, EveryFixtureColumnRoundTripsThroughStorage) {
         TestImage img(buf, col->kind_enum());
         auto back = read_record_table(img.image(), refs, col->kind_enum(), col->lanes, nullptr);
         ASSERT_TRUE(back) << tc.name << ": " << back.error().display();
-        const Expected& e = tc.expected;
-        switch (e.kind) {
-            case Kind::Bool: {
-                auto l = vector_into_bool(back->get());
-                expect_lanes(tc.name, e.bools, l.values, e.validity, l.validity);
-                break;
-            }
-            case Kind::Float: {
-                auto l = vector_into_float(back->get());
-                expect_lanes(tc.name, e.floats, l.values, e.validity, l.validity);
-                break;
-            }
-            case Kind::Str: {
-                auto l = vector_into_str(back->get());
-                expect_lanes(tc.name, e.strs, l.values, e.validity, l.validity);
-                break;
-            }
-            default: {
-                auto l = vector_into_int(back->get());
-                expect_lanes(tc.name, e.ints, l.values, e.validity, l.validity);
-            }
-        }
+        expect_decodes_to(tc.name, back->get(), tc.expected);
     }
 }
 

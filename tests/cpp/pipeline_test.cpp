@@ -28,12 +28,6 @@ namespace {
 
 using test_util::ok;
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
-    return std::move(*r);
-}
-
 CellRef int_column(uint64_t n, int64_t start = 0) {
     IntBuilder b = int_builder_new(Kind::Int);
     for (uint64_t i = 0; i < n; ++i) int_builder_push(b, start + int64_t(i));

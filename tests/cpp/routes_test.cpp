@@ -20,12 +20,6 @@ namespace {
 using test_util::OI;
 using test_util::ok;
 
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
-    return std::move(*r);
-}
-
 CellRef iota(uint64_t n, int64_t mul = 1, int64_t mod = 0) {
     std::vector<OI> v;
     for (uint64_t i = 0; i < n; ++i) v.push_back(mod ? int64_t(i) * mul % mod : int64_t(i) * mul);

@@ -19,12 +19,14 @@
 #include "exec/spill.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
+#include "group_specs.h"
 #include "spill_runs.h"
 #include "test_util.h"
 
 namespace dravik {
 namespace {
 
+using namespace group_specs;
 using namespace test_util;
 
 bool exists(const std::string& p) {
@@ -147,21 +149,6 @@ TEST_F(SpillTest, SortRunReader) {
     EXPECT_EQ(spill_run_reader(no_key, 2).error().display(), "format error: spill run missing key");
     CellRef no_idx = run_table({"__dravik_key_0", "__dravik_key_1"}, {ints(keys), ints(keys)});
     EXPECT_EQ(spill_run_reader(no_idx, 2).error().display(), "format error: spill run missing index");
-}
-
-Program col_prog(uint64_t index) {
-    Program p;
-    p.instrs.push_back(Instr{Instr::Col{0, index}});
-    p.out = 0;
-    p.n_slots = 1;
-    return p;
-}
-AggSpec agg(AggFn::Code code, uint64_t input, Kind out) {
-    AggSpec a;
-    a.agg = AggFn{code, 0};
-    a.input = col_prog(input);
-    a.kind = out;
-    return a;
 }
 
 // Groups as (key texts, aggregate texts) rows, in any order.

@@ -21,6 +21,7 @@ namespace dravik {
 namespace {
 
 using test_util::ints;
+using test_util::ok;
 using test_util::OI;
 using test_util::int_lanes;
 
@@ -30,16 +31,6 @@ std::unique_ptr<JoinLevel> built(LevelBuild b) {
     return std::move(*l);
 }
 
-template <class T>
-T ok(KernelResult<T> r) {
-    if (!r) throw std::runtime_error("kernel failure");
-    return std::move(*r);
-}
-template <class T>
-T ok(Result<T> r) {
-    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
-    return std::move(*r);
-}
 
 // The joined layout the tests use: probe k, probe x, build v.
 Schema joined_schema() {

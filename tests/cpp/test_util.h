@@ -167,6 +167,11 @@ T ok(KernelResult<T> r) {
     if (!r) throw std::runtime_error("unexpected failure: " + debug_text(r.error()));
     return std::move(*r);
 }
+template <class T>
+T ok(Result<T> r) {
+    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
+    return std::move(*r);
+}
 
 inline Expr col(const char* n) { return Expr::col(n); }
 inline Expr li(int64_t v) { return Expr::lit(Literal::int_(v)); }

@@ -74,8 +74,7 @@ AsofKeyReader asof_key_reader(const CellRef& column) {
 }
 
 bool asof_key_valid(const AsofKeyReader& key, uint64_t row) {
-    if (row >= key.rows) stop("index out of bounds: the len is " + std::to_string(key.rows) + " but the index is " +
-                              std::to_string(row));
+    if (row >= key.rows) stop_index(key.rows, row);
     return key.present[row] != 0;
 }
 

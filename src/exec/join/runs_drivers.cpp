@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "blocks/layout.h"
 #include "exec/parallel.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -47,11 +48,7 @@ constexpr std::array<uint8_t, BLOCK_LANES> ALL_USABLE = [] {
 // decode would copy out. Null otherwise.
 const uint64_t* words_in_place(Kind kind, const Leaf& l) {
     if (l.tag != LeafTag::Cell || !(is_int_laned(kind) || kind == Kind::Float)) return nullptr;
-    const Cell* c = l.cell();
-    if (c->encoding != uint8_t(Encoding::Plain) || (c->attrs & attrs::HAS_NULLS) ||
-        c->payload_len < 8 * l.lanes || l.lanes > BLOCK_LANES)
-        return nullptr;
-    return reinterpret_cast<const uint64_t*>(c->payload);
+    return reinterpret_cast<const uint64_t*>(plain_words_in_place(l.cell(), l.lanes));
 }
 
 // Calls f(r0, n, words, valid) over consecutive windows of rows [start, end)

@@ -160,8 +160,7 @@ Result<std::unique_ptr<CsvSource>> csv_source_new(std::string_view path, const C
 
 Result<Block> CsvSource::load_morsel(uint64_t i) {
     if (i >= morsel_count())
-        stop("index out of bounds: the len is " + std::to_string(morsel_count()) + " but the index is " +
-             std::to_string(i));
+        stop_index(morsel_count(), i);
     const uint64_t a = offsets_[i], b = offsets_[i + 1];
     DV_ASSERT(a <= b && b <= input_->size());
     CsvBuffer buf;

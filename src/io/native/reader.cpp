@@ -17,6 +17,7 @@
 #include "io/native/mapfile.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "plan/schema.h"
 
 namespace dravik {
 
@@ -173,6 +174,16 @@ Result<CellRef> read_native_table(std::string_view dir) {
                                                   col.dict_extent())));
     }
     return to_engine(table_from_columns(names, std::move(cells)));
+}
+
+Result<std::vector<RequestedColumn>> requested_columns(const Schema& schema, std::span<const std::string> names) {
+    std::vector<RequestedColumn> out;
+    for (const std::string& n : names) {
+        const SchemaEntry* e = schema.find(n);
+        if (!e) return fail(EngineError::type());
+        out.push_back({e->name, e->kind});
+    }
+    return out;
 }
 
 Result<CellRef> read_native_columns(std::string_view dir, std::span<const RequestedColumn> requested) {

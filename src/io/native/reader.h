@@ -28,6 +28,11 @@ struct RequestedColumn {
     Kind kind = Kind::Int;
 };
 
+struct Schema;
+// The named columns with the kinds the schema gives them, in the names'
+// order; a name the schema lacks is a type error.
+Result<std::vector<RequestedColumn>> requested_columns(const Schema& schema, std::span<const std::string> names);
+
 // Maps the column file, checks its header, loads its dictionary and reads the
 // listed records into the column cell.
 Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,

@@ -11,21 +11,6 @@ namespace dravik {
 
 namespace {
 
-Result<std::vector<RequestedColumn>> requested_of(const Schema& schema, const std::vector<std::string>& names) {
-    std::vector<RequestedColumn> out;
-    for (const std::string& n : names) {
-        const SchemaEntry* e = nullptr;
-        for (const auto& x : schema.entries)
-            if (x.name == n) {
-                e = &x;
-                break;
-            }
-        if (!e) return fail(EngineError::type());
-        out.push_back({e->name, e->kind});
-    }
-    return out;
-}
-
 std::vector<CellRef> columns_of(const Cell* table) {
     std::vector<CellRef> cols;
     std::span<Cell* const> ch = table->children();
@@ -36,7 +21,7 @@ std::vector<CellRef> columns_of(const Cell* table) {
 }  // namespace
 
 Result<CellRef> materialize_native(const SourceKind::Native& native, const std::vector<std::string>& names) {
-    std::vector<RequestedColumn> req = DV_TRY(requested_of(native.schema, names));
+    std::vector<RequestedColumn> req = DV_TRY(requested_columns(native.schema, names));
     CellRef table = DV_TRY(read_native_columns(native.path, req));
     if (!native.range) return table;
     std::vector<CellRef> cols = DV_TRY(row_range(columns_of(table.get()), native.range->offset, native.range->count));

@@ -89,6 +89,18 @@ inline Result<ThriftField> thrift_read_field_header(ThriftCursor& c, int16_t& la
     last_id = f.id;
     return f;
 }
+// Calls on(field) for every field of the struct at the cursor, up to its stop;
+// `on` reads or skips the field's value. A nested struct read this way starts
+// its own field ids and the outer struct resumes after its stop.
+template <class OnField>
+Result<void> thrift_read_struct(ThriftCursor& c, OnField&& on) {
+    int16_t last = 0;
+    for (;;) {
+        ThriftField f = DV_TRY(thrift_read_field_header(c, last));
+        if (f.stop) return {};
+        DV_TRY_VOID(on(f));
+    }
+}
 // A list or set header; a count above the bytes left is "metadata truncated".
 Result<ThriftList> thrift_read_list_header(ThriftCursor& c);
 // A binary value as a view into the cursor's bytes.

@@ -14,17 +14,6 @@ namespace dravik {
 
 namespace {
 
-// Calls on(field) for every field of the struct at the cursor, up to its stop.
-template <class OnField>
-Result<void> read_struct(ThriftCursor& c, OnField&& on) {
-    int16_t last = 0;
-    for (;;) {
-        ThriftField f = DV_TRY(thrift_read_field_header(c, last));
-        if (f.stop) return {};
-        DV_TRY_VOID(on(f));
-    }
-}
-
 Result<std::string> read_string(ThriftCursor& c) { return std::string(DV_TRY(thrift_read_binary(c))); }
 
 bool header_true(const ThriftField& f) { return f.type == THRIFT_TRUE; }
@@ -49,9 +38,9 @@ struct Element {
 // TIME and TIMESTAMP members: the unit decides the factor.
 Result<int64_t> read_time_unit_member(ThriftCursor& c) {
     int64_t factor = 1'000'000;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         if (f.id == 2 && f.type == THRIFT_STRUCT) {
-            return read_struct(c, [&](const ThriftField& u) -> Result<void> {
+            return thrift_read_struct(c, [&](const ThriftField& u) -> Result<void> {
                 if (u.id == 1) factor = 1'000'000;
                 else if (u.id == 2) factor = 1'000;
                 else if (u.id == 3) factor = 1;
@@ -66,7 +55,7 @@ Result<int64_t> read_time_unit_member(ThriftCursor& c) {
 Result<Annotation> read_logical_type(ThriftCursor& c) {
     Annotation a;
     a.logical = Logical::Other;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 1:
                 a.logical = Logical::String;
@@ -81,7 +70,7 @@ Result<Annotation> read_logical_type(ThriftCursor& c) {
                 return {};
             case 10: {
                 bool is_signed = true;
-                DV_TRY_VOID(read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& g) -> Result<void> {
                     if (g.id == 2) {
                         is_signed = header_true(g);
                         return {};
@@ -100,7 +89,7 @@ Result<Annotation> read_logical_type(ThriftCursor& c) {
 
 Result<Element> read_schema_element(ThriftCursor& c) {
     Element e;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 1: e.type = DV_TRY(thrift_read_i32(c)); return {};
             case 3: e.repetition = DV_TRY(thrift_read_i32(c)); return {};
@@ -210,7 +199,7 @@ Result<std::vector<ColumnSchema>> check_schema(const std::vector<Element>& eleme
 
 Result<void> read_statistics(ThriftCursor& c, ColumnChunkMeta& m) {
     std::optional<std::string> old_min, old_max;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 1: old_max = DV_TRY(read_string(c)); return {};
             case 2: old_min = DV_TRY(read_string(c)); return {};
@@ -228,7 +217,7 @@ Result<void> read_statistics(ThriftCursor& c, ColumnChunkMeta& m) {
 }
 
 Result<void> read_column_metadata(ThriftCursor& c, ColumnChunkMeta& m) {
-    return read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    return thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 4: m.codec = DV_TRY(thrift_read_i32(c)); return {};
             case 7: m.total_compressed_size = DV_TRY(thrift_read_i64(c)); return {};
@@ -243,7 +232,7 @@ Result<void> read_column_metadata(ThriftCursor& c, ColumnChunkMeta& m) {
 Result<ColumnChunkMeta> read_column_chunk_meta(ThriftCursor& c) {
     ColumnChunkMeta m;
     bool has_meta = false;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         if (f.id == 3) {
             m = ColumnChunkMeta{};
             has_meta = true;
@@ -263,7 +252,7 @@ Result<ThriftList> read_struct_list(ThriftCursor& c, const char* message) {
 
 Result<RowGroupMeta> read_row_group(ThriftCursor& c) {
     RowGroupMeta g;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 1: {
                 ThriftList l = DV_TRY(read_struct_list(c, "column-chunk list element is not a struct"));
@@ -285,7 +274,7 @@ Result<FileMeta> parse_file_metadata(const uint8_t* bytes, uint64_t length) {
     ThriftCursor c{bytes, length, 0};
     FileMeta meta;
     bool has_schema = false;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 2: {
                 ThriftList l = DV_TRY(read_struct_list(c, "schema list element is not a struct"));

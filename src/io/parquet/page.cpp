@@ -12,16 +12,6 @@ namespace dravik {
 
 namespace {
 
-template <class OnField>
-Result<void> read_struct(ThriftCursor& c, OnField&& on) {
-    int16_t last = 0;
-    for (;;) {
-        ThriftField f = DV_TRY(thrift_read_field_header(c, last));
-        if (f.stop) return {};
-        DV_TRY_VOID(on(f));
-    }
-}
-
 EngineError out_of_range() { return EngineError::format("page header field out of range"); }
 
 bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
@@ -30,14 +20,14 @@ bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
 
 Result<PageHeader> decode_page_header(ThriftCursor& c) {
     PageHeader h;
-    DV_TRY_VOID(read_struct(c, [&](const ThriftField& f) -> Result<void> {
+    DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 1: h.page_type = DV_TRY(thrift_read_i32(c)); return {};
             case 2: h.uncompressed_page_size = DV_TRY(thrift_read_i64(c)); return {};
             case 3: h.compressed_page_size = DV_TRY(thrift_read_i64(c)); return {};
             case 5:
                 h.has_data_page_header = true;
-                return read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                return thrift_read_struct(c, [&](const ThriftField& g) -> Result<void> {
                     switch (g.id) {
                         case 1: h.v1_num_values = DV_TRY(thrift_read_i64(c)); return {};
                         case 2: h.v1_encoding = DV_TRY(thrift_read_i32(c)); return {};
@@ -47,7 +37,7 @@ Result<PageHeader> decode_page_header(ThriftCursor& c) {
                 });
             case 7:
                 h.has_dictionary_page_header = true;
-                return read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                return thrift_read_struct(c, [&](const ThriftField& g) -> Result<void> {
                     switch (g.id) {
                         case 1: h.dict_num_values = DV_TRY(thrift_read_i64(c)); return {};
                         case 2: h.dict_encoding = DV_TRY(thrift_read_i32(c)); return {};
@@ -56,7 +46,7 @@ Result<PageHeader> decode_page_header(ThriftCursor& c) {
                 });
             case 8:
                 h.v2_is_compressed = true;
-                return read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                return thrift_read_struct(c, [&](const ThriftField& g) -> Result<void> {
                     switch (g.id) {
                         case 1: h.v2_num_values = DV_TRY(thrift_read_i64(c)); return {};
                         case 4: h.v2_encoding = DV_TRY(thrift_read_i32(c)); return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "plan/plan.h"
@@ -32,6 +33,22 @@ inline Expr make_expr(Expr::Node node) {
 }
 
 inline Plan take(PlanBox& box) { return std::move(box).take(); }
+
+// Runs a rewrite that inserts nodes, nesting a plan at most a few levels
+// deeper: near the depth limit the plan stays as it is; a deep plan is copied
+// first and the copy returned if the rewrite passes the limit after all.
+template <class Rewrite>
+Plan rewrite_nesting_deeper(Plan plan, Rewrite&& rewrite) {
+    if (plan.depth() + 8 >= MAX_PLAN_DEPTH) return plan;
+    std::optional<Plan> saved;
+    if (plan.depth() > 64) saved = plan;
+    try {
+        return rewrite(std::move(plan));
+    } catch (const DepthOverflow&) {
+        if (!saved) stop_unreachable("a shallow plan stays within the depth limit");
+        return std::move(*saved);
+    }
+}
 
 // The output schema of a plan that must type-check: every pass keeps a plan
 // well typed, so a failure is an internal stop.

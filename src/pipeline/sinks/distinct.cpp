@@ -53,12 +53,10 @@ uint64_t distinct_hash_word(uint64_t v) { return hash_close(hash_chunk(0, v)); }
 
 std::string_view DistinctSet::at(uint64_t i) const {
     if (i >= starts.size() || i >= lens.size())
-        stop("index out of bounds: the len is " + std::to_string(starts.size()) + " but the index is " +
-             std::to_string(i));
+        stop_index(starts.size(), i);
     const uint64_t s = starts[i], n = lens[i];
     if (s + n > bytes.size())
-        stop("index out of bounds: the len is " + std::to_string(bytes.size()) + " but the index is " +
-             std::to_string(s + n));
+        stop_index(bytes.size(), s + n);
     return {reinterpret_cast<const char*>(bytes.data()) + s, size_t(n)};
 }
 
@@ -182,8 +180,7 @@ void push_words(DistinctLaneState& st, const Vector& v) {
                 if (!valid_at(ok, r)) continue;
                 const uint8_t code = c->payload[r];
                 if (code >= a.values.size())
-                    stop("index out of bounds: the len is " + std::to_string(a.values.size()) +
-                         " but the index is " + std::to_string(code));
+                    stop_index(a.values.size(), code);
                 put(uint64_t(a.values[code]));
             }
             return;
@@ -282,8 +279,7 @@ bool push_texts(DistinctLaneState& st, const Vector& v) {
                 if (!valid_at(ok, r)) continue;
                 const uint32_t c = a.codes[r];
                 if (c >= dict.views.size() || c >= dict.validity.size())
-                    stop("index out of bounds: the len is " + std::to_string(dict.views.size()) +
-                         " but the index is " + std::to_string(c));
+                    stop_index(dict.views.size(), c);
                 if (dict.validity[c]) put(dict.views[c].bytes());
             }
             break;
@@ -393,8 +389,7 @@ void distinct_finish_task(DistinctFinish& f, uint64_t lane) {
         }
     }
     if (lane >= f.sums.size())
-        stop("index out of bounds: the len is " + std::to_string(f.sums.size()) + " but the index is " +
-             std::to_string(lane));
+        stop_index(f.sums.size(), lane);
     f.sums[lane] = sum;
 }
 

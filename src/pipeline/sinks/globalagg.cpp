@@ -257,8 +257,7 @@ bool fold_int_lanes(const Vector& v, F& f) {
                 if (!lane_valid(ok, r)) continue;
                 const uint8_t code = c->payload[r];
                 if (code >= a.values.size()) [[unlikely]]
-                    stop("index out of bounds: the len is " + std::to_string(a.values.size()) +
-                         " but the index is " + std::to_string(code));
+                    stop_index(a.values.size(), code);
                 f.add(a.values[code]);
             }
             return true;
@@ -518,8 +517,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
     OpCounts& counts = *sink.counts;
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
         if (i >= t.layout.slots.size())
-            stop("index out of bounds: the len is " + std::to_string(t.layout.slots.size()) + " but the index is " +
-                 std::to_string(i));
+            stop_index(t.layout.slots.size(), i);
         const AggSpec& a = sink.aggs[i];
         if (a.second) {
             VectorRc x = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));

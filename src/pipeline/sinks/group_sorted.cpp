@@ -91,8 +91,7 @@ void runs_of_lanes(uint64_t n, const Get& key, Runs& r) {
 
 template <class Code>
 void runs_of_for(int64_t base, const std::vector<Code>& codes, uint64_t n, Runs& r) {
-    if (codes.size() < n) stop("index out of bounds: the len is " + std::to_string(codes.size()) +
-                               " but the index is " + std::to_string(n - 1));
+    if (codes.size() < n) stop_index(codes.size(), n - 1);
     r.starts.push_back(0);
     for (uint64_t i = 1; i < n; ++i)
         if (codes[i] != codes[i - 1]) r.starts.push_back(i);
@@ -388,9 +387,6 @@ struct ForRead {
     const Code* p;
     int64_t operator()(uint64_t i) const { return int64_t(base + uint64_t(p[i])); }
 };
-[[noreturn]] void code_past_stop(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
 struct DictRead {
     const uint8_t* codes;
     const int64_t* dict;
@@ -398,7 +394,7 @@ struct DictRead {
     int64_t operator()(uint64_t i) const {
         const uint8_t c = codes[i];
         if (c >= size) [[unlikely]]
-            code_past_stop(size, c);
+            stop_index(size, c);
         return dict[c];
     }
 };
@@ -421,7 +417,7 @@ struct RleRead {
     int64_t operator()(uint64_t i) {
         while (at < runs && ends[at] <= i) ++at;
         if (at >= runs) [[unlikely]]
-            code_past_stop(runs, at);
+            stop_index(runs, at);
         return values[at];
     }
 };

@@ -16,13 +16,7 @@ namespace dravik {
 Result<std::vector<CellRef>> table_group_finish(const TableGroupSpec& spec, std::vector<TableLaneState> states,
                                                 QueryCtx& ctx);
 
-struct TableGroupSinkKind {
-    using Spec = TableGroupSpec;
-    using State = TableLaneState;
-    using Output = std::vector<CellRef>;
-    static constexpr bool ordered = false;
-    static State new_state(const Spec&) { return {}; }
-    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+struct TableGroupSinkKind : TableLanesSinkKind<TableGroupSpec> {
     static Result<Output> finish(const Spec& spec, std::vector<State> states, QueryCtx& ctx) {
         return table_group_finish(spec, std::move(states), ctx);
     }

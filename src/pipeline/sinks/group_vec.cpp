@@ -227,25 +227,8 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
         const VecTable& t = states[k].table;
         for (uint64_t e = 0; e < t.entries(); ++e) lists[k][group_vec_partition_of(t.hashes[e], p)].push_back(uint32_t(e));
     }
-    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
-    std::atomic<uint64_t> next{0};
-    auto body = [&](uint64_t) {
-        for (;;) {
-            const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
-            if (q >= p) return;
-            results[q] = merge_partition_groups(sink, states, lists, q);
-        }
-    };
-    const uint64_t threads = std::min(p, workers);
-    if (threads <= 1) body(0);
-    else detail::run_chunk_threads(threads, body);
-    std::vector<std::vector<CellRef>> parts;
-    parts.reserve(p);
-    for (auto& r : results) {
-        if (!r) return fail(r.error());
-        parts.push_back(std::move(*r));
-    }
-    return group_vec_concat_parts(sink, std::move(parts));
+    return group_vec_merge_parts(sink, p, workers,
+                                 [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q); });
 }
 
 Result<std::vector<CellRef>> group_vec_finish_slots(const GroupVecSink& sink, std::vector<GroupVecJoinState> states,

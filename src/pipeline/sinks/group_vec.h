@@ -6,6 +6,7 @@
 // (pipeline driver) picks between them and the row-table sink.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/group.h"
+#include "exec/parallel.h"
 #include "exec/program.h"
 #include "exec/vectable.h"
 #include "pipeline/block.h"
@@ -135,6 +137,27 @@ std::vector<CellRef> group_vec_empty_columns(const GroupVecSink& sink);
 // Concatenates per-partition column lists in order, dropping empty cells.
 Result<std::vector<CellRef>> group_vec_concat_parts(const GroupVecSink& sink,
                                                     std::vector<std::vector<CellRef>> parts);
+// The columns of partitions 0..p-1 in order, partition q's from part(q): up to
+// `workers` scoped threads each take the next partition until none is left.
+// The first failed partition's error is returned.
+template <class Part>
+Result<std::vector<CellRef>> group_vec_merge_parts(const GroupVecSink& sink, uint64_t p, uint64_t workers,
+                                                   Part&& part) {
+    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (;;) {
+            const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
+            if (q >= p) return;
+            results[q] = part(q);
+        }
+    };
+    const uint64_t threads = std::min(p, workers);
+    if (threads <= 1) body(0);
+    else detail::run_chunk_threads(threads, body);
+    std::vector<std::vector<CellRef>> parts = DV_TRY(detail::values_or_first_error(std::move(results)));
+    return group_vec_concat_parts(sink, std::move(parts));
+}
 
 
 // ---- route ----

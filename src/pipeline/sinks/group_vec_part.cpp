@@ -18,8 +18,6 @@ namespace dravik {
 
 namespace {
 
-using lane_read::lane_oob;
-
 bool bufferable(AggKernel k) { return uint8_t(k) < uint8_t(AggKernel::Corr); }
 
 // Whether the kernel's buffered input is a float: floating accumulators,
@@ -154,7 +152,7 @@ void demote_text_store(PartKeyStore& s, const PartKeyForm& form, uint64_t rows, 
         out[r] = View{};
         if (!s.valid.data()[r]) continue;
         const uint32_t code = s.codes.data()[r];
-        if (code >= d.views.size()) lane_oob(code, d.views.size());
+        if (code >= d.views.size()) stop_index(d.views.size(), code);
         out[r] = arena.copy(d.views[code]);
     }
     s.codes.clear();
@@ -240,7 +238,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
             }
             cv = st.key_valid.data();
         } else if (c.validity) {
-            if (c.validity_len < n) lane_oob(n - 1, c.validity_len);
+            if (c.validity_len < n) stop_index(c.validity_len, n - 1);
             cv = c.validity;
         }
         auto present = [cv](uint32_t r) -> bool { return !cv || (cv[r] & 1); };
@@ -314,7 +312,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         }
         if (flat_ints || flat_floats) {
             const uint8_t* xv = x->validity ? x->validity->data() : nullptr;
-            if (xv && x->validity->size() < n) lane_oob(n - 1, x->validity->size());
+            if (xv && x->validity->size() < n) stop_index(x->validity->size(), n - 1);
             if (xv) {
                 scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
                         [&](uint32_t r) { return uint8_t(xv[r] & 1); });
@@ -475,24 +473,8 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
     if (states.empty()) return group_vec_empty_columns(sink);
     const uint64_t p = states[0].parts.size();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
-    std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
-    std::atomic<uint64_t> next{0};
-    auto body = [&](uint64_t) {
-        for (;;) {
-            const uint64_t q = next.fetch_add(1, std::memory_order_relaxed);
-            if (q >= p) return;
-            results[q] = partition_replay_body(sink, states, q, ctx);
-        }
-    };
-    const uint64_t threads = std::min(p, workers);
-    if (threads <= 1) body(0);
-    else detail::run_chunk_threads(threads, body);
-    std::vector<std::vector<CellRef>> parts;
-    for (auto& r : results) {
-        if (!r) return fail(r.error());
-        parts.push_back(std::move(*r));
-    }
-    return group_vec_concat_parts(sink, std::move(parts));
+    return group_vec_merge_parts(sink, p, workers,
+                                 [&](uint64_t q) { return partition_replay_body(sink, states, q, ctx); });
 }
 
 Result<SegmentOutput> group_vec_part_segment(SegmentRun& run, const Breaker::GroupAgg& group, uint64_t p) {

@@ -106,37 +106,31 @@ Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, st
 
 // ---- sink kinds for parallel_run ----
 
-struct TableSinkKind {
-    using Spec = std::vector<Kind>;
+// The lane side every sink that assembles a table shares: each lane gathers
+// its blocks through table_sink_push, unordered; a kind adds its finish.
+template <class SpecT>
+struct TableLanesSinkKind {
+    using Spec = SpecT;
     using State = TableLaneState;
     using Output = std::vector<CellRef>;
     static constexpr bool ordered = false;
     static State new_state(const Spec&) { return {}; }
     static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+};
+
+struct TableSinkKind : TableLanesSinkKind<std::vector<Kind>> {
     static Result<Output> finish(const Spec& kinds, std::vector<State> states, QueryCtx&) {
         return table_sink_finish(std::move(states), kinds);
     }
 };
 
-struct TableSortSinkKind {
-    using Spec = TableSortSink;
-    using State = TableLaneState;
-    using Output = std::vector<CellRef>;
-    static constexpr bool ordered = false;
-    static State new_state(const Spec&) { return {}; }
-    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+struct TableSortSinkKind : TableLanesSinkKind<TableSortSink> {
     static Result<Output> finish(const Spec& spec, std::vector<State> states, QueryCtx& ctx) {
         return table_sort_finish(spec, std::move(states), ctx);
     }
 };
 
-struct TableWindowSinkKind {
-    using Spec = TableWindowSink;
-    using State = TableLaneState;
-    using Output = std::vector<CellRef>;
-    static constexpr bool ordered = false;
-    static State new_state(const Spec&) { return {}; }
-    static Result<void> push(State& s, uint64_t p, Block b) { return table_sink_push(s, p, std::move(b)); }
+struct TableWindowSinkKind : TableLanesSinkKind<TableWindowSink> {
     static Result<Output> finish(const Spec& spec, std::vector<State> states, QueryCtx& ctx) {
         return table_window_finish(spec, std::move(states), ctx);
     }

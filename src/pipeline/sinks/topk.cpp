@@ -32,10 +32,6 @@ inline int8_t cmp3(T a, T b) {
     stop("internal error: entered unreachable code: a sort key's kind is fixed across the run");
 }
 
-[[noreturn]] void oob(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // The float a total-order image stands for (the mapping is its own inverse).
 inline double float_of_order(int64_t o) { return std::bit_cast<double>(float_total_order(std::bit_cast<double>(o))); }
 
@@ -64,8 +60,8 @@ inline int8_t tie_break(uint64_t ma, uint32_t ra, uint64_t mb, uint32_t rb) {
 
 int8_t topk_compare(const TopkCandidate& a, const TopkCandidate& b, std::span<const uint8_t> descending) {
     for (size_t i = 0; i < descending.size(); ++i) {
-        if (i >= a.keys.size()) oob(a.keys.size(), i);
-        if (i >= b.keys.size()) oob(b.keys.size(), i);
+        if (i >= a.keys.size()) stop_index(a.keys.size(), i);
+        if (i >= b.keys.size()) stop_index(b.keys.size(), i);
         int8_t c = value_compare(a.keys[i], b.keys[i]);
         if (descending[i]) c = int8_t(-c);
         if (c) return c;
@@ -85,7 +81,7 @@ void ord_from(const T* values, uint64_t n, std::vector<int64_t>& ord) {
 
 void copy_validity(const Vector& v, uint64_t n, KeyLanes& out) {
     if (!v.validity) return;
-    if (v.validity->size() < n) oob(v.validity->size(), n);
+    if (v.validity->size() < n) stop_index(v.validity->size(), n);
     out.valid.resize(n);
     for (uint64_t i = 0; i < n; ++i) out.valid[i] = (*v.validity)[i] & 1;
 }
@@ -135,7 +131,7 @@ void key_lanes_of(const Vector& v, KeyLanes& out) {
         }
         case L::Tag::BoolBits: {
             const Cell* c = std::get<L::BoolBits>(v.lanes.v).cell.get();
-            if (c->payload_len < (c->lanes + 7) / 8) oob(c->payload_len, (c->lanes + 7) / 8);
+            if (c->payload_len < (c->lanes + 7) / 8) stop_index(c->payload_len, (c->lanes + 7) / 8);
             out.cls = KeyLanes::Class::Bool;
             out.ord.resize(c->lanes);
             for (uint64_t i = 0; i < c->lanes; ++i) out.ord[i] = (c->payload[i >> 3] >> (i & 7)) & 1;
@@ -144,12 +140,12 @@ void key_lanes_of(const Vector& v, KeyLanes& out) {
         case L::Tag::IntDict: {
             const auto& a = std::get<L::IntDict>(v.lanes.v);
             const Cell* c = a.cell.get();
-            if (c->payload_len < c->lanes) oob(c->payload_len, c->lanes);
+            if (c->payload_len < c->lanes) stop_index(c->payload_len, c->lanes);
             out.cls = KeyLanes::Class::Int;
             out.ord.resize(c->lanes);
             for (uint64_t i = 0; i < c->lanes; ++i) {
                 const uint8_t code = c->payload[i];
-                if (code >= a.values.size()) oob(a.values.size(), code);
+                if (code >= a.values.size()) stop_index(a.values.size(), code);
                 out.ord[i] = a.values[code];
             }
             break;
@@ -176,13 +172,13 @@ void key_lanes_of(const Vector& v, KeyLanes& out) {
             } else {
                 const Cell* c = a.cell.get();
                 if (c->enc() == Encoding::Sym8For) {
-                    if (c->payload_len < FOR_HEADER) oob(c->payload_len, FOR_HEADER);
+                    if (c->payload_len < FOR_HEADER) stop_index(c->payload_len, FOR_HEADER);
                     const ForView h = for_view(c);
                     std::vector<uint64_t> syms(c->lanes);
                     sym8for_each(h.base, h.width, h.codes, c->lanes, [&](uint64_t lane, uint64_t s) { syms[lane] = s; });
                     text_from_symbols(c->lanes, [&](uint64_t i) { return syms[i]; }, out);
                 } else {
-                    if (c->payload_len < 8 * c->lanes) oob(c->payload_len, 8 * c->lanes);
+                    if (c->payload_len < 8 * c->lanes) stop_index(c->payload_len, 8 * c->lanes);
                     text_from_symbols(c->lanes, [&](uint64_t i) { return load_le<uint64_t>(c->payload + 8 * i); }, out);
                 }
             }
@@ -203,7 +199,7 @@ void key_lanes_of(const Vector& v, KeyLanes& out) {
                     continue;
                 }
                 const uint32_t c = a.codes[i];
-                if (c >= dict.views.size()) oob(dict.views.size(), c);
+                if (c >= dict.views.size()) stop_index(dict.views.size(), c);
                 const bool ok = c < dict.validity.size() && dict.validity[c];
                 out.valid[i] = ok;
                 if (ok) out.text[i] = dict.views[c].bytes();
@@ -274,7 +270,7 @@ void key_lanes_of(const Vector& v, KeyLanes& out) {
 }
 
 TopkKeyValue key_lanes_value(const KeyLanes& k, uint64_t lane) {
-    if (lane >= k.lanes) oob(k.lanes, lane);
+    if (lane >= k.lanes) stop_index(k.lanes, lane);
     if (!k.is_valid(lane)) return std::monostate{};
     switch (k.cls) {
         case KeyLanes::Class::Int: return k.ord[lane];
@@ -402,11 +398,11 @@ Result<void> topk_push(TopkState& st, uint64_t morsel, Block block) {
     const uint64_t n = has_sel ? block.selection->size() : block.rows;
     for (size_t j = 0; j < spec.key_columns.size(); ++j) {
         const uint64_t c = spec.key_columns[j];
-        if (c >= block.columns.size()) oob(block.columns.size(), c);
+        if (c >= block.columns.size()) stop_index(block.columns.size(), c);
         VectorRc kv = has_sel ? DV_TRY(selected_key_vector(block.columns[c], *block.selection))
                               : DV_TRY(block_column_vector(block.columns[c]));
         key_lanes_of(*kv, st.keys[j]);
-        if (st.keys[j].lanes < n) oob(st.keys[j].lanes, n);
+        if (st.keys[j].lanes < n) stop_index(st.keys[j].lanes, n);
     }
     const std::span<const uint8_t> desc(spec.descending);
     Heap heap{st.heap, desc};
@@ -541,7 +537,7 @@ Result<std::vector<CellRef>> topk_finish(const TopkSpec& spec, std::vector<TopkS
         auto it = retained.find(m);
         if (it == retained.end()) stop("no entry found for key");
         RetainedMorsel& rm = it->second;
-        if (rm.columns.size() != ncols) oob(rm.columns.size(), ncols);
+        if (rm.columns.size() != ncols) stop_index(rm.columns.size(), ncols);
         for (size_t j = 0; j < ncols; ++j) {
             RetainedColumn& rc = rm.columns[j];
             if (rc.reader) {

@@ -24,10 +24,6 @@ namespace dravik {
 
 namespace {
 
-[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // A detached column reads selectively only below one row in this many.
 constexpr uint64_t DETACHED_SPARSE_RATIO = 512;
 
@@ -147,7 +143,7 @@ Result<std::unique_ptr<ParquetSource>> parquet_source_new(std::string_view path,
 }
 
 Result<Block> ParquetSource::load_morsel(uint64_t i) {
-    if (i >= state_->morsels.size()) index_oob(state_->morsels.size(), i);
+    if (i >= state_->morsels.size()) stop_index(state_->morsels.size(), i);
     const auto [file, group] = state_->morsels[i];
     Block b;
     b.rows = uint64_t(state_->files[file].meta->row_groups[group].num_rows);
@@ -159,7 +155,7 @@ Result<Block> ParquetSource::load_morsel(uint64_t i) {
 }
 
 std::optional<std::pair<int64_t, int64_t>> ParquetSource::column_range(uint64_t c) {
-    if (c >= state_->projection.size()) index_oob(state_->projection.size(), c);
+    if (c >= state_->projection.size()) stop_index(state_->projection.size(), c);
     std::optional<std::pair<int64_t, int64_t>> out;
     for (const auto& [file, group] : state_->morsels) {
         const auto r = chunk_value_range(*state_->files[file].meta, group, state_->projection[c]);

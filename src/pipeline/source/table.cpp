@@ -100,8 +100,7 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
         if (lengths.empty()) continue;
         for (const auto& col : blocks)
             if (col.size() < lengths.size())
-                stop("index out of bounds: the len is " + std::to_string(col.size()) + " but the index is " +
-                     std::to_string(col.size()));
+                stop_index(col.size(), col.size());
         src->table_starts_.push_back(src->morsels_);
         src->cells_.reserve(src->cells_.size() + lengths.size() * columns.size());
         for (size_t m = 0; m < lengths.size(); ++m)
@@ -153,8 +152,7 @@ std::optional<std::pair<int64_t, int64_t>> int_block_bounds(const Cell* c) {
 
 Result<Block> TableSource::load_morsel(uint64_t i) {
     if (i >= morsels_)
-        stop("index out of bounds: the len is " + std::to_string(morsels_) + " but the index is " +
-             std::to_string(i));
+        stop_index(morsels_, i);
     Block b;
     b.columns.reserve(width_);
     {
