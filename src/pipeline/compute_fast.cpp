@@ -228,38 +228,23 @@ bool packed_arith_cell(const Cell* c, uint64_t n) {
 
 namespace {
 
-// The sides of the packed arithmetic, each read one chunk of up to 32 lanes
-// at a time: `load` prepares the chunk at lane i, `get` reads its lane j.
-// Packed codes come through the width's step (the AVX2 one where the host
-// runs it); the stream's last chunk, which the step may not read in place,
-// goes through a zero-padded copy of the bytes left, or read_bits lane by
-// lane where a lane lies past the buffer.
+// The sides of the packed arithmetic, each read one chunk of up to CHUNK
+// lanes at a time: `load` prepares the chunk at lane i, `get` reads its lane
+// j. Packed codes come through the width's range decoder (the AVX2 one where
+// the host runs it), one call per chunk into a buffer that stays in the
+// first-level cache; the stream's last chunk, which the step may not read in
+// place, goes through a zero-padded copy of the bytes left, or read_bits lane
+// by lane where a lane lies past the buffer.
+constexpr uint64_t PACKED_CHUNK = 256;
+static_assert(PACKED_CHUNK % 32 == 0, "a short last step is decoded whole into the chunk buffer");
 struct PackedCodes {
     const uint8_t* codes;
     uint64_t codes_len;
-    uint32_t width;
     uint64_t base;
-    UnpackStep32 step;
-    uint32_t c[32];
-    void load(uint64_t i, uint64_t k, uint64_t n) {
-        if (k == 32 && unpack_step_fits(i, n, width, codes_len)) {
-            const uint8_t* p = codes + (i * width) / 8;
-            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
-            step(p, c);
-            return;
-        }
-        const uint64_t last = (i + k - 1) * width;
-        if ((last >> 3) <= codes_len) {  // widths up to 32 never span nine bytes
-            uint8_t pad[4 * 32 + 8] = {};
-            const uint64_t at = (i * width) / 8;
-            const uint64_t left = codes_len - at;
-            if (left) std::memcpy(pad, codes + at, std::min<uint64_t>(left, sizeof pad));
-            step(pad, c);
-            return;
-        }
-        const uint64_t mask = width_mask(width);
-        for (uint64_t j = 0; j < k; ++j) c[j] = uint32_t(read_bits(codes, codes_len, width, mask, (i + j) * width));
-    }
+    UnpackRange32 range;
+    alignas(32) uint32_t c[PACKED_CHUNK];  // written by each load before it is read
+    PackedCodes(const ForView& h) : codes(h.codes), codes_len(h.codes_len), base(h.base), range(unpack_range32(h.width)) {}
+    void load(uint64_t i, uint64_t k, uint64_t) { range(codes, codes_len, i, k, c); }
     int64_t get(uint64_t j) const { return int64_t(base + c[j]); }
 };
 struct PlainValues {
@@ -275,20 +260,24 @@ struct ConstValueSide {
 };
 using PackedSide = std::variant<PackedCodes, PlainValues, ConstValueSide>;
 
-std::optional<PackedSide> packed_side(const PackedArithSide& s, uint64_t n) {
+// The side in place (a packed side carries its chunk buffer); false when it
+// does not fit.
+bool packed_side(const PackedArithSide& s, uint64_t n, std::optional<PackedSide>& out) {
     if (s.packed) {
-        if (!packed_arith_cell(s.packed, n)) return std::nullopt;
-        const ForView h = for_view(s.packed);
-        return PackedSide{PackedCodes{h.codes, h.codes_len, h.width, h.base, unpack_step32(h.width), {}}};
+        if (!packed_arith_cell(s.packed, n)) return false;
+        out.emplace(std::in_place_type<PackedCodes>, for_view(s.packed));
+        return true;
     }
-    if (!s.vec || s.vec->kind != Kind::Int) return std::nullopt;
+    if (!s.vec || s.vec->kind != Kind::Int) return false;
     if (const auto* x = s.vec->lanes.as<L::I64>()) {
-        if (x->values.size() < n) return std::nullopt;
-        return PackedSide{PlainValues{x->values.data()}};
+        if (x->values.size() < n) return false;
+        out.emplace(std::in_place_type<PlainValues>, x->values.data());
+        return true;
     }
     const ConstValue* c = const_of(*s.vec);
-    if (!c || c->tag != ConstValue::Tag::Int) return std::nullopt;
-    return PackedSide{ConstValueSide{c->i}};
+    if (!c || c->tag != ConstValue::Tag::Int) return false;
+    out.emplace(std::in_place_type<ConstValueSide>, c->i);
+    return true;
 }
 
 // The validity of one side as the decoded vector would carry it.
@@ -301,8 +290,8 @@ Validity packed_side_validity(const PackedArithSide& s) {
     return s.vec->validity;
 }
 
-// The loop of one operation over one pair of sides, whole chunks of 32 lanes
-// apart from the last; compiled for the baseline and for AVX2.
+// The loop of one operation over one pair of sides, whole chunks apart from
+// the last; compiled for the baseline and for AVX2.
 template <ArithOp Op, class A, class B>
 struct PackedArithBody {
     static int64_t apply(int64_t p, int64_t q) {
@@ -313,11 +302,11 @@ struct PackedArithBody {
     template <Isa I>
     [[gnu::always_inline]] static void run(A* a, B* b, int64_t* o, uint64_t n) {
         uint64_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            a->load(i, 32, n);
-            b->load(i, 32, n);
+        for (; i + PACKED_CHUNK <= n; i += PACKED_CHUNK) {
+            a->load(i, PACKED_CHUNK, n);
+            b->load(i, PACKED_CHUNK, n);
             int64_t* __restrict out = o + i;
-            for (uint64_t j = 0; j < 32; ++j) out[j] = apply(a->get(j), b->get(j));
+            for (uint64_t j = 0; j < PACKED_CHUNK; ++j) out[j] = apply(a->get(j), b->get(j));
         }
         if (i < n) {
             const uint64_t k = n - i;
@@ -343,8 +332,8 @@ void packed_arith_loop(A& a, B& b, int64_t* o, uint64_t n) {
 std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n) {
     if (op != ArithOp::Add && op != ArithOp::Sub && op != ArithOp::Mul) return std::nullopt;
     if (!l.packed && !r.packed) return std::nullopt;
-    std::optional<PackedSide> a = packed_side(l, n), b = packed_side(r, n);
-    if (!a || !b) return std::nullopt;
+    std::optional<PackedSide> a, b;
+    if (!packed_side(l, n, a) || !packed_side(r, n, b)) return std::nullopt;
     LaneValues<int64_t> values = LaneValues<int64_t>::fresh(Kind::Int, n);
     int64_t* o = values.fill();
     std::visit(
