@@ -227,7 +227,8 @@ std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vecto
 // Integer Add, Sub or Mul with frame-of-reference operands read straight
 // from their block cells: each side is a For block cell of n lanes whose
 // codes are still packed (widths 1 to 32), or a decoded vector (plain values
-// or a present constant). The codes are unpacked 32 at a time into the
+// or a present constant). The codes are unpacked a chunk of 256 lanes at a
+// time into a buffer that stays in cache and read from there by the
 // operation, never into a code vector; none when a side does not fit.
 struct PackedArithSide {
     const Cell* packed = nullptr;
