@@ -290,15 +290,46 @@ Validity packed_side_validity(const PackedArithSide& s) {
     return s.vec->validity;
 }
 
+// One wrapping Add, Sub or Mul.
+template <ArithOp Op>
+[[gnu::always_inline]] inline int64_t packed_apply(int64_t p, int64_t q) {
+    if constexpr (Op == ArithOp::Add) return wadd(p, q);
+    else if constexpr (Op == ArithOp::Sub) return wsub(p, q);
+    else return wmul(p, q);
+}
+
+// The side of a step with a constant operand that feeds the packed
+// arithmetic: each chunk of the inner side (packed codes or plain values)
+// taken through `inner op c` (or `c op inner`) as it is loaded, in the order
+// of operations the two steps apart give.
+template <class S>
+struct ScaledSide {
+    S* inner;
+    ArithOp op;
+    int64_t c;
+    bool const_on_left;
+    alignas(32) int64_t v[PACKED_CHUNK];  // written by each load before it is read
+    ScaledSide(S* s, ArithOp o, int64_t k, bool left) : inner(s), op(o), c(k), const_on_left(left) {}
+    template <ArithOp Op>
+    [[gnu::always_inline]] void each(uint64_t k) {
+        int64_t* __restrict out = v;
+        if (const_on_left) for (uint64_t j = 0; j < k; ++j) out[j] = packed_apply<Op>(c, inner->get(j));
+        else for (uint64_t j = 0; j < k; ++j) out[j] = packed_apply<Op>(inner->get(j), c);
+    }
+    [[gnu::always_inline]] void load(uint64_t i, uint64_t k, uint64_t n) {
+        inner->load(i, k, n);
+        if (op == ArithOp::Add) each<ArithOp::Add>(k);
+        else if (op == ArithOp::Sub) each<ArithOp::Sub>(k);
+        else each<ArithOp::Mul>(k);
+    }
+    int64_t get(uint64_t j) const { return v[j]; }
+};
+
 // The loop of one operation over one pair of sides, whole chunks apart from
 // the last; compiled for the baseline and for AVX2.
 template <ArithOp Op, class A, class B>
 struct PackedArithBody {
-    static int64_t apply(int64_t p, int64_t q) {
-        if constexpr (Op == ArithOp::Add) return wadd(p, q);
-        else if constexpr (Op == ArithOp::Sub) return wsub(p, q);
-        else return wmul(p, q);
-    }
+    static int64_t apply(int64_t p, int64_t q) { return packed_apply<Op>(p, q); }
     template <Isa I>
     [[gnu::always_inline]] static void run(A* a, B* b, int64_t* o, uint64_t n) {
         uint64_t i = 0;
@@ -327,7 +358,47 @@ void packed_arith_loop(A& a, B& b, int64_t* o, uint64_t n) {
     copies[uint8_t(active_isa())](&a, &b, o, n);
 }
 
+// Validity as binary_validity combines the decoded operands'.
+Validity packed_pair_validity(const PackedArithSide& l, const PackedArithSide& r) {
+    Validity va = packed_side_validity(l), vb = packed_side_validity(r), valid;
+    if (va && vb) {
+        valid.emplace(std::min(va->size(), vb->size()));
+        for (size_t i = 0; i < valid->size(); ++i) (*valid)[i] = (*va)[i] & (*vb)[i];
+    } else {
+        valid = va ? std::move(va) : std::move(vb);
+    }
+    return valid;
+}
+
 }  // namespace
+
+std::optional<Vector> arith_packed_fused_fast(ArithOp op1, const PackedArithSide& lanes, int64_t c, bool const_on_left,
+                                              ArithOp op2, bool inner_on_left, const PackedArithSide& other,
+                                              uint64_t n) {
+    auto fits = [](ArithOp op) { return op == ArithOp::Add || op == ArithOp::Sub || op == ArithOp::Mul; };
+    if (!fits(op1) || !fits(op2) || (!lanes.packed && !other.packed)) return std::nullopt;
+    std::optional<PackedSide> a, b;
+    if (!packed_side(lanes, n, a) || !packed_side(other, n, b)) return std::nullopt;
+    if (std::holds_alternative<ConstValueSide>(*a)) return std::nullopt;
+    LaneValues<int64_t> values = LaneValues<int64_t>::fresh(Kind::Int, n);
+    int64_t* o = values.fill();
+    std::visit(
+        [&](auto& x, auto& y) {
+            using X = std::remove_reference_t<decltype(x)>;
+            if constexpr (!std::is_same_v<X, ConstValueSide>) {
+                ScaledSide<X> inner(&x, op1, c, const_on_left);
+                auto run = [&]<ArithOp Op>() {
+                    if (inner_on_left) packed_arith_loop<Op>(inner, y, o, n);
+                    else packed_arith_loop<Op>(y, inner, o, n);
+                };
+                if (op2 == ArithOp::Add) run.template operator()<ArithOp::Add>();
+                else if (op2 == ArithOp::Sub) run.template operator()<ArithOp::Sub>();
+                else run.template operator()<ArithOp::Mul>();
+            }
+        },
+        *a, *b);
+    return i64_vector(std::move(values), packed_pair_validity(lanes, other), Kind::Int);
+}
 
 std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n) {
     if (op != ArithOp::Add && op != ArithOp::Sub && op != ArithOp::Mul) return std::nullopt;
@@ -343,15 +414,7 @@ std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, co
             else packed_arith_loop<ArithOp::Mul>(x, y, o, n);
         },
         *a, *b);
-    // Validity as binary_validity combines the decoded operands'.
-    Validity va = packed_side_validity(l), vb = packed_side_validity(r), valid;
-    if (va && vb) {
-        valid.emplace(std::min(va->size(), vb->size()));
-        for (size_t i = 0; i < valid->size(); ++i) (*valid)[i] = (*va)[i] & (*vb)[i];
-    } else {
-        valid = va ? std::move(va) : std::move(vb);
-    }
-    return i64_vector(std::move(values), std::move(valid), Kind::Int);
+    return i64_vector(std::move(values), packed_pair_validity(l, r), Kind::Int);
 }
 
 // ---- boolean ----
