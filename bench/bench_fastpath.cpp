@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kernels/agg.h"
 #include "pipeline/block.h"
 #include "pipeline/eval.h"
+#include "pipeline/mod/run.h"
 #include "pipeline/predicate.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -87,27 +89,49 @@ const Schema SCHEMA{{"x", Kind::Int},   {"y", Kind::Int},   {"xf", Kind::Int}, {
 
 volatile uint64_t sink;
 
-// Runs body(block index, counts) over every block on `lanes` lanes, each lane
-// over its own contiguous range of blocks (no counter shared per block);
-// rows per second of the best run. A run at eight lanes takes a few
-// milliseconds, so the best is taken of at least MIN_RUNS runs and of as
-// many as fit in MIN_SECONDS: five runs of 3 ms catch a neighbour's burst too
-// often to show what the lanes can do.
+// The block of the listed columns of block b, loaded as the table source
+// loads a morsel: each cell retained into a cell column of the block, and
+// the next block's headers (which its load bumps) fetched meanwhile.
+Block load_block(const Table& t, uint64_t b, std::span<const uint64_t> cols) {
+    Block out;
+    out.rows = t.at(b, cols[0])->lanes;
+    out.columns.reserve(cols.size());
+    for (uint64_t c : cols) out.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(t.at(b, c))));
+    if (b + 1 < t.blocks)
+        for (uint64_t c : cols) __builtin_prefetch(t.at(b + 1, c).get(), 1);
+    return out;
+}
+
+// Runs body(block, counts) over every block on `lanes` lanes, which claim
+// runs of neighbouring blocks from one counter as the lanes of an unordered
+// pipeline run claim morsels (claim_size: a few blocks a claim, so the
+// counter's line moves once per several blocks and a lane held up by a
+// neighbour's burst leaves its blocks to the others); rows per second of the
+// best run. A run at eight lanes takes a few milliseconds, so the best is
+// taken of at least MIN_RUNS runs and of as many as fit in MIN_SECONDS: five
+// runs of 3 ms catch a neighbour's burst too often to show what the lanes can
+// do.
 constexpr int MIN_RUNS = 5;
 constexpr double MIN_SECONDS = 0.25;
 template <class Body>
-double run_blocks(const Table& t, uint64_t lanes, bool fast, Body&& body) {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    uint64_t start = 0;
-    for (uint64_t n : split_balanced(t.blocks, lanes)) ranges.emplace_back(start, start + n), start += n;
+double run_blocks(const Table& t, std::span<const uint64_t> cols, uint64_t lanes, bool fast, Body&& body) {
+    const uint64_t claim = claim_size(t.blocks, lanes);
     auto once = [&] {
         std::atomic<uint64_t> total{0};
+        struct alignas(64) Next {
+            std::atomic<uint64_t> block{0};
+        } next;
         OpCounts counts;
-        parallel_for(lanes, [&](uint64_t lane) {
+        parallel_for(lanes, [&](uint64_t) {
             std::optional<FastPathsOff> off;
             if (!fast) off.emplace();
             uint64_t mine = 0;
-            for (uint64_t b = ranges[lane].first; b < ranges[lane].second; ++b) mine += body(b, counts);
+            for (;;) {
+                uint64_t b = next.block.fetch_add(claim, std::memory_order_relaxed);
+                if (b >= t.blocks) break;
+                for (const uint64_t end = std::min(b + claim, t.blocks); b < end; ++b)
+                    mine += body(load_block(t, b, cols), counts);
+            }
             total.fetch_add(mine, std::memory_order_relaxed);
         });
         sink = total.load();
@@ -171,21 +195,17 @@ int main(int argc, char** argv) {
                 const uint64_t at = uint64_t(std::find(used.begin(), used.end(), c->index) - used.begin());
                 ins = Instr{Instr::Col{c->dst, at}};
             }
-        auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
-            std::vector<CellRef> cells;
-            cells.reserve(used.size());
-            for (uint64_t i : used) cells.push_back(t.at(b, i));
-            std::vector<BlockColumn> cols = block_of_cells(cells).columns;
-            auto v = eval_out_slot(prog, cols, t.at(b, 0)->lanes, counts);
+        auto body = [&](Block block, OpCounts& counts) -> uint64_t {
+            auto v = eval_out_slot(prog, block.columns, block.rows, counts);
             return v ? (*v)->size() : 0;
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
             if (all_only && lanes == 1) continue;
-            const double fast = run_blocks(t, lanes, true, body);
+            const double fast = run_blocks(t, used, lanes, true, body);
             const char* w = lanes == 1 ? "1w" : "allw";
             std::printf("%s_%s: %.1f Mrows/s\n", p.name.c_str(), w, fast / 1e6);
             if (fast_only) continue;
-            const double slow = run_blocks(t, lanes, false, body);
+            const double slow = run_blocks(t, used, lanes, false, body);
             std::printf("%s_%s_vs_general: %.2f ratio\n", p.name.c_str(), w, fast / slow);
         }
     }
@@ -213,20 +233,17 @@ int main(int argc, char** argv) {
     filters.push_back({"filter_str_eq_dict", {6}, {compile(ok(Expr::eq(c("s"), Expr::lit(Literal::str("golf")))), schema_of({6}))}});
     for (const Filter& fl : filters) {
         if (!std::strstr(fl.name, filter)) continue;
-        auto body = [&](uint64_t b, OpCounts& counts) -> uint64_t {
-            std::vector<CellRef> cells;
-            cells.reserve(fl.cols.size());
-            for (uint64_t i : fl.cols) cells.push_back(t.at(b, i));
-            auto r = eval_predicate(fl.conjuncts, block_of_cells(cells), false, counts);
+        auto body = [&](Block block, OpCounts& counts) -> uint64_t {
+            auto r = eval_predicate(fl.conjuncts, std::move(block), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;
         };
         for (uint64_t lanes : {uint64_t(1), all}) {
             if (all_only && lanes == 1) continue;
-            const double fast = run_blocks(t, lanes, true, body);
+            const double fast = run_blocks(t, fl.cols, lanes, true, body);
             const char* w = lanes == 1 ? "1w" : "allw";
             std::printf("%s_%s: %.1f Mrows/s\n", fl.name, w, fast / 1e6);
             if (fast_only) continue;
-            const double slow = run_blocks(t, lanes, false, body);
+            const double slow = run_blocks(t, fl.cols, lanes, false, body);
             std::printf("%s_%s_vs_general: %.2f ratio\n", fl.name, w, fast / slow);
         }
     }

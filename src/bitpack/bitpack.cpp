@@ -59,6 +59,34 @@ struct StepBody {
     [[gnu::always_inline]] static void run(const uint8_t* p, T* out) { unpack_step<W, T, I>(p, out); }
 };
 
+// Lanes [i, i + k): the steps that fit (all before the first that does not,
+// since each reads further into the buffer), then the last chunks padded or
+// lane by lane. Each step asks for the line PREFETCH_AHEAD bytes on, and for
+// the next one too where its 4 * W bytes cross into it: a block's codes are
+// read once, straight from memory.
+constexpr uint64_t PREFETCH_AHEAD = 512;
+template <int W>
+struct RangeBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k,
+                                           uint32_t* out) {
+        uint64_t j = 0;
+        for (; j + 32 <= k && unpack_step_fits(i + j, i + k, W, byte_len); j += 32) {
+            const uint8_t* p = bytes + ((i + j) * W) / 8;
+            __builtin_prefetch(p + PREFETCH_AHEAD);
+            if constexpr (W > 16) __builtin_prefetch(p + PREFETCH_AHEAD + 4 * W - 1);
+            unpack_step<W, uint32_t, I>(p, out + j);
+        }
+        for (; j < k; j += 32) unpack_tail<W, uint32_t, I>(bytes, byte_len, i + j, k - j < 32 ? k - j : 32, out + j);
+    }
+};
+
+template <Isa I, size_t... K>
+constexpr auto make_range_table(std::index_sequence<K...>) {
+    return std::array<UnpackRange32, sizeof...(K)>{
+        &IsaClone<I>::template run<RangeBody<int(K) + 1>, const uint8_t*, uint64_t, uint64_t, uint64_t, uint32_t*>...};
+}
+
 template <class T, Isa I, size_t... K>
 constexpr auto make_step_table(std::index_sequence<K...>) {
     return std::array<void (*)(const uint8_t*, T*), sizeof...(K)>{
@@ -71,6 +99,10 @@ constexpr std::array<std::array<UnpackStep64, 64>, ISA_COUNT> STEP64 = {
 constexpr std::array<std::array<UnpackStep32, 32>, ISA_COUNT> STEP32 = {
     make_step_table<uint32_t, Isa::Base>(std::make_index_sequence<32>{}),
     make_step_table<uint32_t, Isa::Avx2>(std::make_index_sequence<32>{})};
+
+constexpr std::array<std::array<UnpackRange32, 32>, ISA_COUNT> RANGE32 = {
+    make_range_table<Isa::Base>(std::make_index_sequence<32>{}),
+    make_range_table<Isa::Avx2>(std::make_index_sequence<32>{})};
 
 // Byte b spread over one little-endian word: bit k of b becomes byte k (0 or 1).
 constexpr auto SPREAD = [] {
@@ -90,6 +122,11 @@ UnpackStep64 unpack_step64(uint32_t w) {
 UnpackStep32 unpack_step32(uint32_t w) {
     if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
     return STEP32[uint8_t(active_isa())][w - 1];
+}
+
+UnpackRange32 unpack_range32(uint32_t w) {
+    if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
+    return RANGE32[uint8_t(active_isa())][w - 1];
 }
 
 std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n) {

@@ -261,12 +261,23 @@ inline constexpr Isa isa_for_width(Isa i) { return W <= 32 ? i : Isa::Base; }
 
 using UnpackStep64 = void (*)(const uint8_t*, uint64_t*);
 using UnpackStep32 = void (*)(const uint8_t*, uint32_t*);
+// Decodes lanes [i, i + k) of a stream of byte_len bytes into out (i a
+// multiple of 32), which has room for k rounded up to a multiple of 32 (a
+// short last chunk is written whole): whole steps in place while their loads
+// stay inside the buffer, the rest through unpack_tail (which stops at a lane
+// past the buffer, after the lanes before it).
+using UnpackRange32 = void (*)(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k, uint32_t* out);
 
 // The step decoder for width w: 1..64 for 64-bit outputs, 1..32 for 32-bit,
 // the AVX2 copy where `active_isa()` says so. Other widths stop ("widths are
 // 1..=64" / "widths are 1..=32").
 UnpackStep64 unpack_step64(uint32_t w);
 UnpackStep32 unpack_step32(uint32_t w);
+// The range decoder for width w (1..32), the AVX2 copy where `active_isa()`
+// says so: one call per range instead of one per 32 lanes, with the step's
+// constants loaded once and the stream fetched ahead. Other widths stop
+// ("widths are 1..=32").
+UnpackRange32 unpack_range32(uint32_t w);
 
 // The whole packed array as n unsigned 64-bit values.
 std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n);

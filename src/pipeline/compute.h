@@ -227,7 +227,8 @@ std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vecto
 // Integer Add, Sub or Mul with frame-of-reference operands read straight
 // from their block cells: each side is a For block cell of n lanes whose
 // codes are still packed (widths 1 to 32), or a decoded vector (plain values
-// or a present constant). The codes are unpacked 32 at a time into the
+// or a present constant). The codes are unpacked a chunk of 256 lanes at a
+// time into a buffer that stays in cache and read from there by the
 // operation, never into a code vector; none when a side does not fit.
 struct PackedArithSide {
     const Cell* packed = nullptr;
@@ -236,6 +237,15 @@ struct PackedArithSide {
 // Whether a block cell can be a packed side over n lanes.
 bool packed_arith_cell(const Cell* c, uint64_t n);
 std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n);
+// The fused pair of arith_fused_fast with packed sides: `inner = lanes op1 c`
+// (`c op1 lanes` with `const_on_left`), a present Int constant and a side of
+// the packed arithmetic, feeding `inner op2 other` (`other op2 inner` when
+// `inner_on_left` is clear), op1 and op2 Add, Sub or Mul and at least one
+// side packed; nulls as the two steps apart give them. None when a side does
+// not fit.
+std::optional<Vector> arith_packed_fused_fast(ArithOp op1, const PackedArithSide& lanes, int64_t c, bool const_on_left,
+                                              ArithOp op2, bool inner_on_left, const PackedArithSide& other,
+                                              uint64_t n);
 std::optional<Vector> bool_fast(LogicOp op, const Vector& l, const Vector& r, uint64_t n);
 std::optional<Vector> not_fast(const Vector& v, uint64_t n);
 std::optional<Vector> if_else_fast(const Vector& mask, const Vector& then_v, const Vector& else_v, uint64_t n);

@@ -228,38 +228,23 @@ bool packed_arith_cell(const Cell* c, uint64_t n) {
 
 namespace {
 
-// The sides of the packed arithmetic, each read one chunk of up to 32 lanes
-// at a time: `load` prepares the chunk at lane i, `get` reads its lane j.
-// Packed codes come through the width's step (the AVX2 one where the host
-// runs it); the stream's last chunk, which the step may not read in place,
-// goes through a zero-padded copy of the bytes left, or read_bits lane by
-// lane where a lane lies past the buffer.
+// The sides of the packed arithmetic, each read one chunk of up to CHUNK
+// lanes at a time: `load` prepares the chunk at lane i, `get` reads its lane
+// j. Packed codes come through the width's range decoder (the AVX2 one where
+// the host runs it), one call per chunk into a buffer that stays in the
+// first-level cache; the stream's last chunk, which the step may not read in
+// place, goes through a zero-padded copy of the bytes left, or read_bits lane
+// by lane where a lane lies past the buffer.
+constexpr uint64_t PACKED_CHUNK = 256;
+static_assert(PACKED_CHUNK % 32 == 0, "a short last step is decoded whole into the chunk buffer");
 struct PackedCodes {
     const uint8_t* codes;
     uint64_t codes_len;
-    uint32_t width;
     uint64_t base;
-    UnpackStep32 step;
-    uint32_t c[32];
-    void load(uint64_t i, uint64_t k, uint64_t n) {
-        if (k == 32 && unpack_step_fits(i, n, width, codes_len)) {
-            const uint8_t* p = codes + (i * width) / 8;
-            __builtin_prefetch(p + 512);  // a block's codes are read once, straight from memory
-            step(p, c);
-            return;
-        }
-        const uint64_t last = (i + k - 1) * width;
-        if ((last >> 3) <= codes_len) {  // widths up to 32 never span nine bytes
-            uint8_t pad[4 * 32 + 8] = {};
-            const uint64_t at = (i * width) / 8;
-            const uint64_t left = codes_len - at;
-            if (left) std::memcpy(pad, codes + at, std::min<uint64_t>(left, sizeof pad));
-            step(pad, c);
-            return;
-        }
-        const uint64_t mask = width_mask(width);
-        for (uint64_t j = 0; j < k; ++j) c[j] = uint32_t(read_bits(codes, codes_len, width, mask, (i + j) * width));
-    }
+    UnpackRange32 range;
+    alignas(32) uint32_t c[PACKED_CHUNK];  // written by each load before it is read
+    PackedCodes(const ForView& h) : codes(h.codes), codes_len(h.codes_len), base(h.base), range(unpack_range32(h.width)) {}
+    void load(uint64_t i, uint64_t k, uint64_t) { range(codes, codes_len, i, k, c); }
     int64_t get(uint64_t j) const { return int64_t(base + c[j]); }
 };
 struct PlainValues {
@@ -275,20 +260,24 @@ struct ConstValueSide {
 };
 using PackedSide = std::variant<PackedCodes, PlainValues, ConstValueSide>;
 
-std::optional<PackedSide> packed_side(const PackedArithSide& s, uint64_t n) {
+// The side in place (a packed side carries its chunk buffer); false when it
+// does not fit.
+bool packed_side(const PackedArithSide& s, uint64_t n, std::optional<PackedSide>& out) {
     if (s.packed) {
-        if (!packed_arith_cell(s.packed, n)) return std::nullopt;
-        const ForView h = for_view(s.packed);
-        return PackedSide{PackedCodes{h.codes, h.codes_len, h.width, h.base, unpack_step32(h.width), {}}};
+        if (!packed_arith_cell(s.packed, n)) return false;
+        out.emplace(std::in_place_type<PackedCodes>, for_view(s.packed));
+        return true;
     }
-    if (!s.vec || s.vec->kind != Kind::Int) return std::nullopt;
+    if (!s.vec || s.vec->kind != Kind::Int) return false;
     if (const auto* x = s.vec->lanes.as<L::I64>()) {
-        if (x->values.size() < n) return std::nullopt;
-        return PackedSide{PlainValues{x->values.data()}};
+        if (x->values.size() < n) return false;
+        out.emplace(std::in_place_type<PlainValues>, x->values.data());
+        return true;
     }
     const ConstValue* c = const_of(*s.vec);
-    if (!c || c->tag != ConstValue::Tag::Int) return std::nullopt;
-    return PackedSide{ConstValueSide{c->i}};
+    if (!c || c->tag != ConstValue::Tag::Int) return false;
+    out.emplace(std::in_place_type<ConstValueSide>, c->i);
+    return true;
 }
 
 // The validity of one side as the decoded vector would carry it.
@@ -301,23 +290,54 @@ Validity packed_side_validity(const PackedArithSide& s) {
     return s.vec->validity;
 }
 
-// The loop of one operation over one pair of sides, whole chunks of 32 lanes
-// apart from the last; compiled for the baseline and for AVX2.
+// One wrapping Add, Sub or Mul.
+template <ArithOp Op>
+[[gnu::always_inline]] inline int64_t packed_apply(int64_t p, int64_t q) {
+    if constexpr (Op == ArithOp::Add) return wadd(p, q);
+    else if constexpr (Op == ArithOp::Sub) return wsub(p, q);
+    else return wmul(p, q);
+}
+
+// The side of a step with a constant operand that feeds the packed
+// arithmetic: each chunk of the inner side (packed codes or plain values)
+// taken through `inner op c` (or `c op inner`) as it is loaded, in the order
+// of operations the two steps apart give.
+template <class S>
+struct ScaledSide {
+    S* inner;
+    ArithOp op;
+    int64_t c;
+    bool const_on_left;
+    alignas(32) int64_t v[PACKED_CHUNK];  // written by each load before it is read
+    ScaledSide(S* s, ArithOp o, int64_t k, bool left) : inner(s), op(o), c(k), const_on_left(left) {}
+    template <ArithOp Op>
+    [[gnu::always_inline]] void each(uint64_t k) {
+        int64_t* __restrict out = v;
+        if (const_on_left) for (uint64_t j = 0; j < k; ++j) out[j] = packed_apply<Op>(c, inner->get(j));
+        else for (uint64_t j = 0; j < k; ++j) out[j] = packed_apply<Op>(inner->get(j), c);
+    }
+    [[gnu::always_inline]] void load(uint64_t i, uint64_t k, uint64_t n) {
+        inner->load(i, k, n);
+        if (op == ArithOp::Add) each<ArithOp::Add>(k);
+        else if (op == ArithOp::Sub) each<ArithOp::Sub>(k);
+        else each<ArithOp::Mul>(k);
+    }
+    int64_t get(uint64_t j) const { return v[j]; }
+};
+
+// The loop of one operation over one pair of sides, whole chunks apart from
+// the last; compiled for the baseline and for AVX2.
 template <ArithOp Op, class A, class B>
 struct PackedArithBody {
-    static int64_t apply(int64_t p, int64_t q) {
-        if constexpr (Op == ArithOp::Add) return wadd(p, q);
-        else if constexpr (Op == ArithOp::Sub) return wsub(p, q);
-        else return wmul(p, q);
-    }
+    static int64_t apply(int64_t p, int64_t q) { return packed_apply<Op>(p, q); }
     template <Isa I>
     [[gnu::always_inline]] static void run(A* a, B* b, int64_t* o, uint64_t n) {
         uint64_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            a->load(i, 32, n);
-            b->load(i, 32, n);
+        for (; i + PACKED_CHUNK <= n; i += PACKED_CHUNK) {
+            a->load(i, PACKED_CHUNK, n);
+            b->load(i, PACKED_CHUNK, n);
             int64_t* __restrict out = o + i;
-            for (uint64_t j = 0; j < 32; ++j) out[j] = apply(a->get(j), b->get(j));
+            for (uint64_t j = 0; j < PACKED_CHUNK; ++j) out[j] = apply(a->get(j), b->get(j));
         }
         if (i < n) {
             const uint64_t k = n - i;
@@ -338,13 +358,53 @@ void packed_arith_loop(A& a, B& b, int64_t* o, uint64_t n) {
     copies[uint8_t(active_isa())](&a, &b, o, n);
 }
 
+// Validity as binary_validity combines the decoded operands'.
+Validity packed_pair_validity(const PackedArithSide& l, const PackedArithSide& r) {
+    Validity va = packed_side_validity(l), vb = packed_side_validity(r), valid;
+    if (va && vb) {
+        valid.emplace(std::min(va->size(), vb->size()));
+        for (size_t i = 0; i < valid->size(); ++i) (*valid)[i] = (*va)[i] & (*vb)[i];
+    } else {
+        valid = va ? std::move(va) : std::move(vb);
+    }
+    return valid;
+}
+
 }  // namespace
+
+std::optional<Vector> arith_packed_fused_fast(ArithOp op1, const PackedArithSide& lanes, int64_t c, bool const_on_left,
+                                              ArithOp op2, bool inner_on_left, const PackedArithSide& other,
+                                              uint64_t n) {
+    auto fits = [](ArithOp op) { return op == ArithOp::Add || op == ArithOp::Sub || op == ArithOp::Mul; };
+    if (!fits(op1) || !fits(op2) || (!lanes.packed && !other.packed)) return std::nullopt;
+    std::optional<PackedSide> a, b;
+    if (!packed_side(lanes, n, a) || !packed_side(other, n, b)) return std::nullopt;
+    if (std::holds_alternative<ConstValueSide>(*a)) return std::nullopt;
+    LaneValues<int64_t> values = LaneValues<int64_t>::fresh(Kind::Int, n);
+    int64_t* o = values.fill();
+    std::visit(
+        [&](auto& x, auto& y) {
+            using X = std::remove_reference_t<decltype(x)>;
+            if constexpr (!std::is_same_v<X, ConstValueSide>) {
+                ScaledSide<X> inner(&x, op1, c, const_on_left);
+                auto run = [&]<ArithOp Op>() {
+                    if (inner_on_left) packed_arith_loop<Op>(inner, y, o, n);
+                    else packed_arith_loop<Op>(y, inner, o, n);
+                };
+                if (op2 == ArithOp::Add) run.template operator()<ArithOp::Add>();
+                else if (op2 == ArithOp::Sub) run.template operator()<ArithOp::Sub>();
+                else run.template operator()<ArithOp::Mul>();
+            }
+        },
+        *a, *b);
+    return i64_vector(std::move(values), packed_pair_validity(lanes, other), Kind::Int);
+}
 
 std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n) {
     if (op != ArithOp::Add && op != ArithOp::Sub && op != ArithOp::Mul) return std::nullopt;
     if (!l.packed && !r.packed) return std::nullopt;
-    std::optional<PackedSide> a = packed_side(l, n), b = packed_side(r, n);
-    if (!a || !b) return std::nullopt;
+    std::optional<PackedSide> a, b;
+    if (!packed_side(l, n, a) || !packed_side(r, n, b)) return std::nullopt;
     LaneValues<int64_t> values = LaneValues<int64_t>::fresh(Kind::Int, n);
     int64_t* o = values.fill();
     std::visit(
@@ -354,15 +414,7 @@ std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, co
             else packed_arith_loop<ArithOp::Mul>(x, y, o, n);
         },
         *a, *b);
-    // Validity as binary_validity combines the decoded operands'.
-    Validity va = packed_side_validity(l), vb = packed_side_validity(r), valid;
-    if (va && vb) {
-        valid.emplace(std::min(va->size(), vb->size()));
-        for (size_t i = 0; i < valid->size(); ++i) (*valid)[i] = (*va)[i] & (*vb)[i];
-    } else {
-        valid = va ? std::move(va) : std::move(vb);
-    }
-    return i64_vector(std::move(values), std::move(valid), Kind::Int);
+    return i64_vector(std::move(values), packed_pair_validity(l, r), Kind::Int);
 }
 
 // ---- boolean ----

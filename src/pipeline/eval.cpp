@@ -299,16 +299,20 @@ struct DeferredColumns {
     }
 };
 
+// A slot as a side of the packed arithmetic: its packed cell while deferred,
+// else its vector (none for a column cell of the general path).
+PackedArithSide packed_side_of(const SlotTable& slots, const DeferredColumns& d, uint64_t slot) {
+    PackedArithSide s;
+    if (d.holds(slot)) s.packed = read_slot(slots, slot).as_column()->get();
+    else s.vec = slot_vec(slots, slot);
+    return s;
+}
+
 // The arithmetic over at least one packed column slot, or none.
 std::optional<VectorRc> packed_arith(const Instr::Arith& x, const SlotTable& slots, const DeferredColumns& d,
                                      uint64_t n) {
     if (!d.holds(x.lhs) && !d.holds(x.rhs)) return std::nullopt;
-    auto side = [&](uint64_t slot) {
-        PackedArithSide s;
-        if (d.holds(slot)) s.packed = read_slot(slots, slot).as_column()->get();
-        else s.vec = slot_vec(slots, slot);
-        return s;
-    };
+    auto side = [&](uint64_t slot) { return packed_side_of(slots, d, slot); };
     const PackedArithSide l = side(x.lhs), r = side(x.rhs);
     if ((!l.packed && !l.vec) || (!r.packed && !r.vec)) return std::nullopt;
     std::optional<Vector> v = arith_packed_fast(x.op, l, r, n);
@@ -343,12 +347,36 @@ std::optional<size_t> fusion_partner(const Program& p, size_t k) {
     return reader;
 }
 
+// The two instructions in one pass with packed column slots among their
+// operands: the waiting step's constant applied to each chunk as its side is
+// read. None unless one operand of the waiting step is a present Int
+// constant.
+std::optional<VectorRc> fused_packed_pair(const Instr::Arith& a, const Instr::Arith& b, const SlotTable& slots,
+                                          const DeferredColumns& d, uint64_t n) {
+    const bool inner_left = b.lhs == a.dst;
+    const uint64_t other = inner_left ? b.rhs : b.lhs;
+    auto int_const = [&](uint64_t slot) -> const ConstValue* {
+        if (d.holds(slot)) return nullptr;
+        const Vector* v = slot_vec(slots, slot);
+        const auto* k = v ? v->lanes.as<vec::Lanes::Const>() : nullptr;
+        return k && v->kind == Kind::Int && k->value.tag == ConstValue::Tag::Int ? &k->value : nullptr;
+    };
+    const ConstValue* cl = int_const(a.lhs);
+    const ConstValue* c = cl ? cl : int_const(a.rhs);
+    if (!c) return std::nullopt;
+    const PackedArithSide lanes = packed_side_of(slots, d, cl ? a.rhs : a.lhs), o = packed_side_of(slots, d, other);
+    if ((!lanes.packed && !lanes.vec) || (!o.packed && !o.vec)) return std::nullopt;
+    std::optional<Vector> v = arith_packed_fused_fast(a.op, lanes, c->i, cl != nullptr, b.op, inner_left, o, n);
+    if (!v) return std::nullopt;
+    return VectorRc::make(std::move(*v));
+}
+
 // The two instructions in one pass over their operands' vectors, or none.
 std::optional<VectorRc> fused_pair(const Instr::Arith& a, const Instr::Arith& b, const SlotTable& slots,
                                    const DeferredColumns& d, uint64_t n) {
     const bool inner_left = b.lhs == a.dst;
     const uint64_t other = inner_left ? b.rhs : b.lhs;
-    if (d.holds(a.lhs) || d.holds(a.rhs) || d.holds(other)) return std::nullopt;
+    if (d.holds(a.lhs) || d.holds(a.rhs) || d.holds(other)) return fused_packed_pair(a, b, slots, d, n);
     const Vector* x = slot_vec(slots, a.lhs);
     const Vector* y = slot_vec(slots, a.rhs);
     const Vector* z = slot_vec(slots, other);

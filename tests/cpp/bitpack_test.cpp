@@ -144,13 +144,14 @@ TEST(Bitpack, MaskToBytesPartialByte) {
 }
 
 // What every unpacking family yields over one stream: the bulk decoders, both
-// walkers (with whether they stopped and what they saw before), the step
-// tables and the For comparison members.
+// walkers (with whether they stopped and what they saw before), the range
+// decoder over ranges that cross the steps' edges, the step tables and the
+// For comparison members.
 struct Decoded {
     std::vector<uint64_t> vec, chunks, each;
-    std::vector<uint32_t> u32;
+    std::vector<uint32_t> u32, ranges;
     std::vector<uint8_t> ge, lt;
-    bool chunks_stopped = false, each_stopped = false;
+    bool chunks_stopped = false, each_stopped = false, ranges_stopped = false;
     bool operator==(const Decoded&) const = default;
 };
 
@@ -168,6 +169,15 @@ Decoded decode_all(const std::vector<uint8_t>& buf, uint32_t w, uint64_t n, uint
         unpack_each(p, len, w, n, [&](uint64_t c) { d.each.push_back(c); });
     } catch (const InternalStop&) {
         d.each_stopped = true;
+    }
+    if (w <= 32) {
+        d.ranges.assign((n + 31) / 32 * 32, 0);  // a short last chunk is written whole
+        try {
+            for (uint64_t i = 0; i < n; i += 96) unpack_range32(w)(p, len, i, std::min<uint64_t>(96, n - i), d.ranges.data() + i);
+        } catch (const InternalStop&) {
+            d.ranges_stopped = true;
+        }
+        d.ranges.resize(n);
     }
     if (d.each_stopped) return d;
     d.vec = unpack_to_vec(p, len, w, n);
@@ -208,6 +218,12 @@ TEST(Bitpack, Avx2CopiesMatchTheBaselineOnEveryWidth) {
                 force_baseline_isa(false);
                 const Decoded fast = decode_all(bufs[b], w, n, scode);
                 ASSERT_TRUE(fast == base) << "w=" << w << " n=" << n << " buffer " << b;
+                if (w >= 1 && w <= 32) {
+                    // The range decoder stops where the per-code walker does, else gives its codes.
+                    ASSERT_EQ(base.ranges_stopped, base.each_stopped) << "w=" << w << " n=" << n << " buffer " << b;
+                    if (!base.each_stopped)
+                        ASSERT_EQ(std::vector<uint64_t>(base.ranges.begin(), base.ranges.end()), base.each) << "w=" << w << " n=" << n;
+                }
                 if (b < 2) {
                     ASSERT_EQ(base.chunks, codes) << "w=" << w << " n=" << n;
                     ASSERT_FALSE(base.each_stopped);

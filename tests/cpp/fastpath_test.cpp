@@ -247,12 +247,17 @@ TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
 // block lengths around the vector step and with the baseline kernels too.
 TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
     const double nan_payload = std::bit_cast<double>(uint64_t(0x7ff8000000000123));
-    auto cells_of = [&](Kind k, uint64_t n, uint64_t seed, bool with_null) {
+    // Packed: frame-of-reference Int cells of 21-bit codes around a base
+    // near the top of the range (so that the steps wrap), read in their
+    // packed cells by the arithmetic.
+    auto cells_of = [&](Kind k, uint64_t n, uint64_t seed, bool with_null, bool packed = false) {
         std::vector<int64_t> iv(n);
         std::vector<double> fv(n);
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull ^ seed;
-            iv[i] = i % 5 == 3 ? std::numeric_limits<int64_t>::min() + int64_t(h % 7) : int64_t(h >> 20) - (1ll << 42);
+            iv[i] = packed               ? std::numeric_limits<int64_t>::max() - int64_t(h % (1u << 21))
+                    : i % 5 == 3 ? std::numeric_limits<int64_t>::min() + int64_t(h % 7)
+                                 : int64_t(h >> 20) - (1ll << 42);
             const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, nan_payload, 1e-310};
             fv[i] = i % 4 == 1 ? specials[h % 6] : double(int64_t(h >> 11)) / 1e6;
         }
@@ -260,6 +265,8 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
         for (uint64_t i = 0; i < n; ++i) mask_set(m.data(), i);
         if (with_null) mask_clear(m.data(), n / 2);
         const MaskIn mask = with_null ? MaskIn(m.data(), MASK_BYTES) : NO_MASK;
+        if (packed)
+            if (CellRef c = for_int_block(iv, mask)) return c;  // declined only when no lane is valid
         return k == Kind::Int ? plain_int_block(iv, mask) : plain_float_block(fv, mask);
     };
     auto bytes_of = [](const CellRef& c) {
@@ -282,16 +289,22 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
             }
         add(Expr::add(ok(Expr::mul(col("x"), c(2))), ok(Expr::mul(col("x"), c(2)))));
         add(Expr::mul(ok(Expr::add(ok(Expr::mul(col("x"), c(2))), col("y"))), c(5)));
-        for (uint64_t n : {1, 2, 3, 9, 31, 2048})
+        // Which of x and y are packed (bit 0 x, bit 1 y), Int only.
+        const std::vector<int> packings = k == Kind::Int ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0};
+        for (uint64_t n : {1, 2, 3, 9, 31, 300, 2048})
             for (bool null_in_y : {false, true})
+                for (int packing : packings)
                 for (bool baseline : {false, true}) {
                     force_baseline_isa(baseline);
-                    std::vector<CellRef> cells{cells_of(k, n, 1, false), cells_of(k, n, 2, null_in_y)};
+                    std::vector<CellRef> cells{cells_of(k, n, 1, false, packing & 1), cells_of(k, n, 2, null_in_y, packing & 2)};
+                    if (packing & 1) ASSERT_EQ(cells[0]->enc(), Encoding::For);
+                    if ((packing & 2) && n > 1) ASSERT_EQ(cells[1]->enc(), Encoding::For);
                     Schema sch{{"x", k}, {"y", k}};
                     for (const Expr& e : exprs) {
                         auto p = compile_program(e, sch);
                         ASSERT_TRUE(p.has_value());
-                        std::string what = "n=" + std::to_string(n) + (null_in_y ? " null " : " ");
+                        std::string what = "n=" + std::to_string(n) + (null_in_y ? " null " : " ") +
+                                           "packed " + std::to_string(packing) + " ";
                         debug_append(what, e);
                         OpCounts counts;
                         Result<VectorRc> want = [&] {
