@@ -23,8 +23,7 @@ namespace {
 using detail::tl_block_cache;
 
 // A class block the pool does not hold: the large classes are carved from
-// slabs, the small ones come from the system heap. release_block gives one
-// back to where fresh_block took it from.
+// slabs, the small ones come from the system heap.
 void* fresh_block(int c) {
     if (blockpool_slab_class(c)) return slab_alloc(c);
     void* p = nullptr;
@@ -32,15 +31,8 @@ void* fresh_block(int c) {
     return p;
 }
 
-void release_block(int c, void* p) {
-    if (blockpool_slab_class(c)) {
-        slab_free(c, p);
-        return;
-    }
-    std::free(p);
-}
-
-// release_block for n blocks of class c; slab blocks go back under one lock.
+// Gives n blocks of class c back to where fresh_block took them from; slab
+// blocks go back under one lock.
 void release_blocks(int c, void* const* ps, uint64_t n) {
     if (blockpool_slab_class(c)) {
         slab_free_many(c, ps, n);
@@ -250,7 +242,7 @@ void blockpool_dealloc_slow(void* p, size_t align, size_t size) {
     int c = blockpool_class(size);
     BlockCache& bc = tl_block_cache;
     if (bc.state == 2) {
-        release_block(c, p);
+        release_blocks(c, &p, 1);
         return;
     }
     if (bc.state == 0) make_live();

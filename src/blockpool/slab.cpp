@@ -82,10 +82,7 @@ SlabHeap::~SlabHeap() {
     for (Slab** leaf : dir_) {
         if (!leaf) continue;
         for (size_t i = 0; i < (size_t(1) << LEAF_BITS); ++i)
-            if (Slab* s = leaf[i]) {
-                munmap(s->base, SLAB_BYTES);
-                std::free(s);
-            }
+            if (Slab* s = leaf[i]) unmap(s);
         std::free(leaf);
     }
 }
@@ -281,7 +278,6 @@ constinit ProcessSlabs g_process_slabs;
 
 void* slab_alloc(int c) { return g_process_slabs.heap.alloc(c); }
 uint32_t slab_alloc_many(int c, void** out, uint32_t want) { return g_process_slabs.heap.alloc_many(c, out, want); }
-void slab_free(int c, void* p) { g_process_slabs.heap.free(c, p); }
 void slab_free_many(int c, void* const* ps, uint64_t n) { g_process_slabs.heap.free_many(c, ps, n); }
 SlabUsage slab_usage() { return g_process_slabs.heap.usage(); }
 

@@ -115,7 +115,6 @@ private:
 // The process's slabs, which the pool draws on.
 void* slab_alloc(int c);
 uint32_t slab_alloc_many(int c, void** out, uint32_t want);
-void slab_free(int c, void* p);
 void slab_free_many(int c, void* const* ps, uint64_t n);
 SlabUsage slab_usage();
 

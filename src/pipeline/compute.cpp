@@ -18,16 +18,13 @@ namespace dravik {
 
 namespace detail {
 
-[[noreturn]] void compute_index_oob(uint64_t len, uint64_t index) {
-    stop_index(len, index);
-}
 [[noreturn]] void compute_slice_oob(uint64_t end, uint64_t len) {
     stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
 }
 [[noreturn]] void divide_by_zero() { stop("attempt to calculate the remainder with a divisor of zero"); }
 
 uint64_t sym8_cell_key(const Cell* c, uint64_t i) {
-    if (i >= c->lanes) compute_index_oob(c->lanes, i);
+    if (i >= c->lanes) stop_index(c->lanes, i);
     if (c->enc() == Encoding::Sym8) return load_le<uint64_t>(c->payload + 8 * i);
     ForView h = for_view(c);
     if (h.width == 0) return h.base;
@@ -36,12 +33,12 @@ uint64_t sym8_cell_key(const Cell* c, uint64_t i) {
 
 uint64_t sym8_lane_key(const vec::Lanes::Sym8& s, uint64_t i) {
     if (s.cell) return sym8_cell_key(s.cell.get(), i);
-    if (i >= s.symbols.size()) compute_index_oob(s.symbols.size(), i);
+    if (i >= s.symbols.size()) stop_index(s.symbols.size(), i);
     return s.symbols[i];
 }
 
 uint8_t bit_at(const Cell* c, uint64_t i) {
-    if (i >= c->lanes) compute_index_oob(c->lanes, i);
+    if (i >= c->lanes) stop_index(c->lanes, i);
     return (c->payload[i >> 3] >> (i & 7)) & 1;
 }
 
@@ -184,7 +181,7 @@ std::optional<std::vector<uint8_t>> binary_validity(const Vector& a, const Vecto
 bool lane_is_valid(const Vector& v, uint64_t row) {
     if (is_null_const(v)) return false;
     if (!v.validity) return true;
-    if (row >= v.validity->size()) compute_index_oob(v.validity->size(), row);
+    if (row >= v.validity->size()) stop_index(v.validity->size(), row);
     return (*v.validity)[row] & 1;
 }
 
@@ -215,7 +212,7 @@ BoolView bool_view_of(const Vector& v) {
 bool bool_at(const BoolView& view, uint64_t row) {
     switch (view.tag) {
         case BoolView::Tag::Bytes:
-            if (row >= view.len) compute_index_oob(view.len, row);
+            if (row >= view.len) stop_index(view.len, row);
             return view.bytes[row] & 1;
         case BoolView::Tag::Bits: return bit_at(view.bits, row);
         case BoolView::Tag::Const: return view.value & 1;
@@ -233,7 +230,7 @@ Sym8Answer sym8_key_at(const Vector& v, uint64_t row) {
     }
     if (const auto* s = v.lanes.as<vec::Lanes::Sym8>()) {
         if (v.validity) {
-            if (row >= v.validity->size()) compute_index_oob(v.validity->size(), row);
+            if (row >= v.validity->size()) stop_index(v.validity->size(), row);
             if (!((*v.validity)[row] & 1)) return {Sym8Answer::Tag::Null};
         }
         return {Sym8Answer::Tag::Key, sym8_lane_key(*s, row)};
@@ -312,7 +309,7 @@ std::vector<int64_t> truncate_for_codes(int64_t base, const ForCodes& codes,
     if (unit == 0) divide_by_zero();
     const uint64_t n = codes.size();
     std::vector<int64_t> out(n);
-    if (validity && validity->size() < n) compute_index_oob(validity->size(), n - 1);
+    if (validity && validity->size() < n) stop_index(validity->size(), n - 1);
     std::visit(
         [&](const auto& cs) {
             // r is the last rounded value: values that stay within a few units of
@@ -475,13 +472,13 @@ inline int64_t seq_at(const vec::Lanes::Seq& s, uint64_t i) {
     return int64_t(uint64_t(s.start) + uint64_t(s.step) * i);
 }
 inline int64_t dict_at(const vec::Lanes::IntDict& d, uint64_t i) {
-    if (i >= d.cell->lanes) compute_index_oob(d.cell->lanes, i);
+    if (i >= d.cell->lanes) stop_index(d.cell->lanes, i);
     uint8_t code = d.cell->payload[i];
-    if (code >= d.values.size()) compute_index_oob(d.values.size(), code);
+    if (code >= d.values.size()) stop_index(d.values.size(), code);
     return d.values[code];
 }
 inline int64_t span_at(std::span<const int64_t> v, uint64_t i) {
-    if (i >= v.size()) compute_index_oob(v.size(), i);
+    if (i >= v.size()) stop_index(v.size(), i);
     return v[i];
 }
 template <class F>
@@ -512,7 +509,7 @@ std::vector<double> math_rows(MathFn func, uint64_t n, F&& at) {
 inline int64_t sign_of(int64_t v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 inline bool valid_byte(const std::optional<std::vector<uint8_t>>& validity, uint64_t i) {
     if (!validity) return true;
-    if (i >= validity->size()) compute_index_oob(validity->size(), i);
+    if (i >= validity->size()) stop_index(validity->size(), i);
     return (*validity)[i] & 1;
 }
 }  // namespace
@@ -532,7 +529,7 @@ std::vector<int64_t> clamp_dict_lanes(const vec::Lanes::IntDict& d, int64_t lo, 
 }
 std::vector<int64_t> clamp_i64_lanes(std::span<const int64_t> values, int64_t lo, int64_t hi, uint64_t n) {
     if (hi < lo) min_gt_max(lo, hi);
-    if (n > values.size()) compute_index_oob(values.size(), n - 1);
+    if (n > values.size()) stop_index(values.size(), n - 1);
     return int_rows(n, [&](uint64_t i) { return std::min(std::max(values[i], lo), hi); });
 }
 
@@ -547,7 +544,7 @@ std::vector<int64_t> bits_to_int(const Cell* bits, uint64_t n) {
     return int_rows(n, [&](uint64_t i) { return int64_t(bit_at(bits, i)); });
 }
 std::vector<int64_t> bytes_to_int(std::span<const uint8_t> bytes, uint64_t n) {
-    if (n > bytes.size()) compute_index_oob(bytes.size(), n - 1);
+    if (n > bytes.size()) stop_index(bytes.size(), n - 1);
     return int_rows(n, [&](uint64_t i) { return int64_t(bytes[i]); });
 }
 
@@ -560,7 +557,7 @@ std::vector<double> int_rows_to_float(const FlatInt& f, uint64_t n) {
 std::vector<uint8_t> gather_code_bytes(std::span<const uint32_t> codes, std::span<const uint8_t> table) {
     std::vector<uint8_t> out(codes.size());
     for (size_t i = 0; i < codes.size(); ++i) {
-        if (codes[i] >= table.size()) compute_index_oob(table.size(), codes[i]);
+        if (codes[i] >= table.size()) stop_index(table.size(), codes[i]);
         out[i] = table[codes[i]];
     }
     return out;
@@ -568,7 +565,7 @@ std::vector<uint8_t> gather_code_bytes(std::span<const uint32_t> codes, std::spa
 std::vector<int64_t> gather_code_ints(std::span<const uint32_t> codes, std::span<const uint64_t> table) {
     std::vector<int64_t> out(codes.size());
     for (size_t i = 0; i < codes.size(); ++i) {
-        if (codes[i] >= table.size()) compute_index_oob(table.size(), codes[i]);
+        if (codes[i] >= table.size()) stop_index(table.size(), codes[i]);
         out[i] = int64_t(table[codes[i]]);
     }
     return out;
@@ -584,7 +581,7 @@ std::vector<int64_t> truncate_seq_lanes(const vec::Lanes::Seq& s, int64_t unit, 
 
 std::vector<uint8_t> fill_bool_bytes(std::span<const uint8_t> bytes, const std::optional<std::vector<uint8_t>>& validity,
                                      uint8_t fill, uint64_t n) {
-    if (n > bytes.size()) compute_index_oob(bytes.size(), n - 1);
+    if (n > bytes.size()) stop_index(bytes.size(), n - 1);
     std::vector<uint8_t> out(n);
     for (uint64_t i = 0; i < n; ++i) out[i] = (valid_byte(validity, i) ? bytes[i] : fill) & 1;
     return out;

@@ -126,9 +126,9 @@ std::string_view const_text(const Vector& v) { return *v.lanes.as<L::Const>()->v
 // One view's text, or none for a null view (validity 0, or a long view
 // without its bytes).
 inline std::optional<std::string_view> view_text(const StrViews& s, uint64_t i) {
-    if (i >= s.validity.size()) compute_index_oob(s.validity.size(), i);
+    if (i >= s.validity.size()) stop_index(s.validity.size(), i);
     if (!(s.validity[i] & 1)) return std::nullopt;
-    if (i >= s.views.size()) compute_index_oob(s.views.size(), i);
+    if (i >= s.views.size()) stop_index(s.views.size(), i);
     const View& w = s.views[i];
     if (!w.is_inline() && w.address() == nullptr) return std::nullopt;
     return w.bytes();
@@ -156,7 +156,7 @@ Vector text_rows(CmpOp op, uint64_t n, LeftAt&& left_at, RightAt&& right_at) {
 std::vector<uint64_t> sym8_keys(const L::Sym8& s, uint64_t n) {
     std::vector<uint64_t> keys(n);
     if (!s.cell) {
-        if (n > s.symbols.size()) compute_index_oob(s.symbols.size(), n - 1);
+        if (n > s.symbols.size()) stop_index(s.symbols.size(), n - 1);
         if (n) std::memcpy(keys.data(), s.symbols.data(), n * 8);
         return keys;
     }
@@ -310,7 +310,7 @@ TextLane text_lane_at(const Vector& v, uint64_t row) {
             break;
         case L::Tag::Sym8: {
             if (v.validity) {
-                if (row >= v.validity->size()) compute_index_oob(v.validity->size(), row);
+                if (row >= v.validity->size()) stop_index(v.validity->size(), row);
                 if (!((*v.validity)[row] & 1)) break;
             }
             uint64_t key = sym8_lane_key(*v.lanes.as<L::Sym8>(), row);
@@ -321,13 +321,13 @@ TextLane text_lane_at(const Vector& v, uint64_t row) {
         }
         case L::Tag::DictText: {
             if (v.validity) {
-                if (row >= v.validity->size()) compute_index_oob(v.validity->size(), row);
+                if (row >= v.validity->size()) stop_index(v.validity->size(), row);
                 if (!((*v.validity)[row] & 1)) break;
             }
             const auto& d = *v.lanes.as<L::DictText>();
             const auto* values = d.values ? d.values->lanes.as<L::Str>() : nullptr;
             if (!values) break;
-            if (row >= d.codes.size()) compute_index_oob(d.codes.size(), row);
+            if (row >= d.codes.size()) stop_index(d.codes.size(), row);
             if (auto s = view_text(values->views, d.codes[row])) set(*s);
             break;
         }

@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "pipeline/compute.h"
+#include "runtime/stop.h"
 
 namespace dravik::detail {
 
-[[noreturn]] void compute_index_oob(uint64_t len, uint64_t index);
 [[noreturn]] void compute_slice_oob(uint64_t end, uint64_t len);
 [[noreturn]] void divide_by_zero();
 uint64_t sym8_cell_key(const Cell* c, uint64_t i);
@@ -19,7 +19,7 @@ uint8_t bit_at(const Cell* c, uint64_t i);
 
 inline int64_t flat_row(const FlatInt::Plain& x, uint64_t i) {
     if (i >= x.len) [[unlikely]]
-        compute_index_oob(x.len, i);
+        stop_index(x.len, i);
     return x.data[i];
 }
 inline int64_t flat_row(const FlatInt::Const& x, uint64_t) { return x.present ? x.value : 0; }
@@ -30,7 +30,7 @@ inline int64_t flat_row(const FlatInt::For& x, uint64_t i) {
     return std::visit(
         [&](const auto& c) {
             if (i >= c.size()) [[unlikely]]
-                compute_index_oob(c.size(), i);
+                stop_index(c.size(), i);
             return int64_t(uint64_t(x.base) + uint64_t(c[i]));
         },
         x.codes->codes);
@@ -41,21 +41,21 @@ inline int64_t flat_row(const FlatInt::Rle& x, uint64_t i) {
     uint64_t r = uint64_t(std::upper_bound(ends.begin(), ends.end(), uint32_t(std::min<uint64_t>(i, UINT32_MAX))) -
                           ends.begin());
     if (r >= x.runs->values.size()) [[unlikely]]
-        compute_index_oob(x.runs->values.size(), r);
+        stop_index(x.runs->values.size(), r);
     return x.runs->values[r];
 }
 inline int64_t flat_row(const FlatInt::Dict& x, uint64_t i) {
     if (i >= x.len) [[unlikely]]
-        compute_index_oob(x.len, i);
+        stop_index(x.len, i);
     uint8_t c = x.codes[i];
     if (c >= x.n_values) [[unlikely]]
-        compute_index_oob(x.n_values, c);
+        stop_index(x.n_values, c);
     return x.values[c];
 }
 
 inline double flat_row_f64(const FlatNum::PlainF64& x, uint64_t i) {
     if (i >= x.len) [[unlikely]]
-        compute_index_oob(x.len, i);
+        stop_index(x.len, i);
     return x.data[i];
 }
 inline double flat_row_f64(const FlatNum::ConstF64& x, uint64_t) { return x.present ? x.value : 0.0; }

@@ -290,6 +290,17 @@ Validity packed_side_validity(const PackedArithSide& s) {
     return s.vec->validity;
 }
 
+// Add, Sub and Mul: the operations the packed arithmetic runs, each wrapping.
+bool wrapping_op(ArithOp op) { return op == ArithOp::Add || op == ArithOp::Sub || op == ArithOp::Mul; }
+
+// f.template operator()<Op>() for the wrapping op at hand.
+template <class F>
+[[gnu::always_inline]] inline void with_wrapping_op(ArithOp op, F&& f) {
+    if (op == ArithOp::Add) f.template operator()<ArithOp::Add>();
+    else if (op == ArithOp::Sub) f.template operator()<ArithOp::Sub>();
+    else f.template operator()<ArithOp::Mul>();
+}
+
 // One wrapping Add, Sub or Mul.
 template <ArithOp Op>
 [[gnu::always_inline]] inline int64_t packed_apply(int64_t p, int64_t q) {
@@ -318,9 +329,7 @@ struct ScaledSide {
     }
     [[gnu::always_inline]] void load(uint64_t i, uint64_t k, uint64_t n) {
         inner->load(i, k, n);
-        if (op == ArithOp::Add) each<ArithOp::Add>(k);
-        else if (op == ArithOp::Sub) each<ArithOp::Sub>(k);
-        else each<ArithOp::Mul>(k);
+        with_wrapping_op(op, [&]<ArithOp Op>() { each<Op>(k); });
     }
     int64_t get(uint64_t j) const { return v[j]; }
 };
@@ -375,8 +384,7 @@ Validity packed_pair_validity(const PackedArithSide& l, const PackedArithSide& r
 std::optional<Vector> arith_packed_fused_fast(ArithOp op1, const PackedArithSide& lanes, int64_t c, bool const_on_left,
                                               ArithOp op2, bool inner_on_left, const PackedArithSide& other,
                                               uint64_t n) {
-    auto fits = [](ArithOp op) { return op == ArithOp::Add || op == ArithOp::Sub || op == ArithOp::Mul; };
-    if (!fits(op1) || !fits(op2) || (!lanes.packed && !other.packed)) return std::nullopt;
+    if (!wrapping_op(op1) || !wrapping_op(op2) || (!lanes.packed && !other.packed)) return std::nullopt;
     std::optional<PackedSide> a, b;
     if (!packed_side(lanes, n, a) || !packed_side(other, n, b)) return std::nullopt;
     if (std::holds_alternative<ConstValueSide>(*a)) return std::nullopt;
@@ -387,13 +395,10 @@ std::optional<Vector> arith_packed_fused_fast(ArithOp op1, const PackedArithSide
             using X = std::remove_reference_t<decltype(x)>;
             if constexpr (!std::is_same_v<X, ConstValueSide>) {
                 ScaledSide<X> inner(&x, op1, c, const_on_left);
-                auto run = [&]<ArithOp Op>() {
+                with_wrapping_op(op2, [&]<ArithOp Op>() {
                     if (inner_on_left) packed_arith_loop<Op>(inner, y, o, n);
                     else packed_arith_loop<Op>(y, inner, o, n);
-                };
-                if (op2 == ArithOp::Add) run.template operator()<ArithOp::Add>();
-                else if (op2 == ArithOp::Sub) run.template operator()<ArithOp::Sub>();
-                else run.template operator()<ArithOp::Mul>();
+                });
             }
         },
         *a, *b);
@@ -401,18 +406,13 @@ std::optional<Vector> arith_packed_fused_fast(ArithOp op1, const PackedArithSide
 }
 
 std::optional<Vector> arith_packed_fast(ArithOp op, const PackedArithSide& l, const PackedArithSide& r, uint64_t n) {
-    if (op != ArithOp::Add && op != ArithOp::Sub && op != ArithOp::Mul) return std::nullopt;
-    if (!l.packed && !r.packed) return std::nullopt;
+    if (!wrapping_op(op) || (!l.packed && !r.packed)) return std::nullopt;
     std::optional<PackedSide> a, b;
     if (!packed_side(l, n, a) || !packed_side(r, n, b)) return std::nullopt;
     LaneValues<int64_t> values = LaneValues<int64_t>::fresh(Kind::Int, n);
     int64_t* o = values.fill();
     std::visit(
-        [&](auto& x, auto& y) {
-            if (op == ArithOp::Add) packed_arith_loop<ArithOp::Add>(x, y, o, n);
-            else if (op == ArithOp::Sub) packed_arith_loop<ArithOp::Sub>(x, y, o, n);
-            else packed_arith_loop<ArithOp::Mul>(x, y, o, n);
-        },
+        [&](auto& x, auto& y) { with_wrapping_op(op, [&]<ArithOp Op>() { packed_arith_loop<Op>(x, y, o, n); }); },
         *a, *b);
     return i64_vector(std::move(values), packed_pair_validity(l, r), Kind::Int);
 }
@@ -486,7 +486,7 @@ struct MaskRows {
     bool null_at(uint64_t i) const {
         if (mask.tag == BoolView::Tag::Const && mask.value == 2) return true;
         if (!mask_valid) return false;
-        if (i >= mask_valid->size()) compute_index_oob(mask_valid->size(), i);
+        if (i >= mask_valid->size()) stop_index(mask_valid->size(), i);
         return (*mask_valid)[i] != 1;
     }
 };
@@ -568,7 +568,7 @@ std::optional<DictConst> if_else_dict_const(const MaskRows& rows, const BoolView
     for (uint64_t i = 0; i < n; ++i) {
         if (rows.null_at(i)) continue;
         if (bool_at(mask, i) == then_coded) {
-            if (i >= d.codes.size()) compute_index_oob(d.codes.size(), i);
+            if (i >= d.codes.size()) stop_index(d.codes.size(), i);
             codes[i] = d.codes[i];
             valid[i] = lane_is_valid(coded, i);
         } else {
@@ -666,7 +666,7 @@ std::optional<Vector> if_else_fast(const Vector& m, const Vector& t, const Vecto
                     if (rows.null_at(i)) continue;
                     const bool th = bool_at(mask, i);
                     const auto& d = th ? *dt : *de;
-                    if (i >= d.codes.size()) compute_index_oob(d.codes.size(), i);
+                    if (i >= d.codes.size()) stop_index(d.codes.size(), i);
                     codes[i] = d.codes[i];
                     valid[i] = lane_is_valid(th ? t : e, i);
                 }
@@ -911,7 +911,7 @@ std::optional<Vector> nan_to_null_fast(const Vector& v, uint64_t n) {
     const auto* f = v.lanes.as<L::F64>();
     if (!f) return std::nullopt;
     const uint64_t len = f->values.size();
-    if (v.validity && v.validity->size() < len) compute_index_oob(v.validity->size(), len - 1);
+    if (v.validity && v.validity->size() < len) stop_index(v.validity->size(), len - 1);
     std::vector<uint8_t> valid(len);
     for (uint64_t i = 0; i < len; ++i)
         valid[i] = uint8_t((v.validity ? ((*v.validity)[i] & 1) : 1) & !std::isnan(f->values[i]));
@@ -1200,7 +1200,7 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
         std::vector<double> out(f->values.size());
         const double x = fill.as_float();
         const auto& valid = *v.validity;
-        if (valid.size() < out.size()) compute_index_oob(valid.size(), out.size() - 1);
+        if (valid.size() < out.size()) stop_index(valid.size(), out.size() - 1);
         for (size_t i = 0; i < out.size(); ++i) out[i] = (valid[i] & 1) ? f->values[i] : x;
         return f64_vector(std::move(out), std::nullopt);
     }
@@ -1210,7 +1210,7 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
     const int64_t x = fill.as_int();
     const auto& valid = *v.validity;
     const uint64_t lanes = int_form_lanes(v, n);
-    if (valid.size() < lanes) compute_index_oob(valid.size(), lanes - 1);
+    if (valid.size() < lanes) stop_index(valid.size(), lanes - 1);
     std::vector<int64_t> out(lanes);
     std::visit(
         [&](const auto& f) {
@@ -1278,7 +1278,7 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
             const StrViews& views = s->views;
             std::vector<uint8_t> out(n, 0), valid(n, 0);
             for (uint64_t i = 0; i < n; ++i) {
-                if (i >= views.size()) compute_index_oob(views.size(), i);
+                if (i >= views.size()) stop_index(views.size(), i);
                 auto text = str_views_get(views, i);
                 if (!text) continue;
                 valid[i] = 1;
@@ -1324,7 +1324,7 @@ std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v
         const StrViews& views = s->views;
         std::vector<uint8_t> out(n, 0), valid(n, 0);
         for (uint64_t i = 0; i < n; ++i) {
-            if (i >= views.size()) compute_index_oob(views.size(), i);
+            if (i >= views.size()) stop_index(views.size(), i);
             auto text = str_views_get(views, i);
             if (!text) continue;
             valid[i] = 1;
@@ -1358,7 +1358,7 @@ std::optional<Vector> str_len_fast(const Vector& v, uint64_t n) {
         std::vector<int64_t> out(n, 0);
         std::vector<uint8_t> valid(n, 0);
         for (uint64_t i = 0; i < n; ++i) {
-            if (i >= views.size()) compute_index_oob(views.size(), i);
+            if (i >= views.size()) stop_index(views.size(), i);
             auto text = str_views_get(views, i);
             if (!text) continue;
             valid[i] = 1;
@@ -1397,7 +1397,7 @@ std::optional<Vector> str_extract_fast(const CompiledPattern& pattern, const Vec
         heap.insert(heap.end(), text.begin(), text.end());
     };
     if (const auto* s = v.lanes.as<L::Str>()) {
-        if (s->views.size() < n) compute_index_oob(s->views.size(), n - 1);
+        if (s->views.size() < n) stop_index(s->views.size(), n - 1);
         auto got = str_views_extract_range(s->views, LaneRange{0, n}, pattern);
         for (uint64_t i = 0; i < n; ++i)
             if (got[i]) put(i, *got[i]);
@@ -1427,11 +1427,11 @@ std::optional<Vector> str_extract_fast(const CompiledPattern& pattern, const Vec
         }
         const auto* e = std::get_if<ExtractedSpans>(&table->value);
         if (!e) fingerprint_discipline_failure();
-        if (d->codes.size() < n) compute_index_oob(d->codes.size(), n - 1);
+        if (d->codes.size() < n) stop_index(d->codes.size(), n - 1);
         for (uint64_t i = 0; i < n; ++i) {
             if (!lane_is_valid(v, i)) continue;
             const uint32_t code = d->codes[i];
-            if (code >= e->spans.size()) compute_index_oob(e->spans.size(), code);
+            if (code >= e->spans.size()) stop_index(e->spans.size(), code);
             if (!e->validity[code]) continue;
             const auto [at, len] = e->spans[code];
             put(i, std::string_view(reinterpret_cast<const char*>(e->bytes->data()) + at, len));
@@ -1551,7 +1551,7 @@ std::optional<Vector> recode_vector(const Vector& v, const RecodeMap& map, uint6
                 }
                 std::vector<uint32_t> codes(d->codes.size());
                 for (size_t i = 0; i < codes.size(); ++i) {
-                    if (d->codes[i] >= table.size()) compute_index_oob(table.size(), d->codes[i]);
+                    if (d->codes[i] >= table.size()) stop_index(table.size(), d->codes[i]);
                     codes[i] = table[d->codes[i]];
                 }
                 return out.dictionary(std::move(codes), v.validity);

@@ -27,10 +27,6 @@ namespace dravik {
 
 namespace {
 
-[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // The counter of each instruction variant: the one that bears its op name.
 const std::array<OpCounter, Instr::VARIANTS>& counter_of_tag() {
     static const std::array<OpCounter, Instr::VARIANTS> table = [] {
@@ -48,7 +44,7 @@ const std::array<OpCounter, Instr::VARIANTS>& counter_of_tag() {
 }
 
 const SlotValue& read_slot(const SlotTable& slots, uint64_t i) {
-    if (i >= slots.size()) index_oob(slots.size(), i);
+    if (i >= slots.size()) stop_index(slots.size(), i);
     return slots[i];
 }
 
@@ -435,7 +431,7 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
         switch (ins.tag()) {
             case Instr::Tag::Col: {
                 const uint64_t index = ins.as<Instr::Col>()->index;
-                if (index >= columns.size()) index_oob(columns.size(), index);
+                if (index >= columns.size()) stop_index(columns.size(), index);
                 if (deferred.any && dst < deferred.column.size()) {
                     if (const LaneSourceRc* src = columns[index].source()) {
                         CellRef cell = (*src)->cell();
@@ -463,7 +459,7 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                         value = SlotValue::vector(std::move(*both));
                         break;
                     }
-                    if (first.dst() >= slots.size()) index_oob(slots.size(), first.dst());
+                    if (first.dst() >= slots.size()) stop_index(slots.size(), first.dst());
                     slots[first.dst()] = DV_TRY(run(first));
                 } else if (fuse && !waiting && !fast_paths_off && p.instrs.size() <= FUSE_MAX_INSTRS) {
                     if (std::optional<size_t> j = fusion_partner(p, k)) {
@@ -475,7 +471,7 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                 value = DV_TRY(run(ins));
                 break;
         }
-        if (dst >= slots.size()) index_oob(slots.size(), dst);
+        if (dst >= slots.size()) stop_index(slots.size(), dst);
         slots[dst] = std::move(value);
     }
     return slots;
@@ -495,7 +491,7 @@ VectorRc slot_vector(const SlotValue& v) {
 
 Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts) {
     SlotTable slots = DV_TRY(eval_slots(p, columns, n, counts, true));
-    if (p.out >= slots.size()) index_oob(slots.size(), p.out);
+    if (p.out >= slots.size()) stop_index(slots.size(), p.out);
     SlotValue out = std::exchange(slots[p.out], SlotValue{});
     if (!out.written()) stop("the out slot is always written");
     return slot_vector(out);
@@ -507,7 +503,7 @@ Result<std::vector<VectorRc>> eval_requested_slots(const Program& p, std::span<B
     std::vector<VectorRc> out;
     out.reserve(wanted.size());
     for (uint64_t i : wanted) {
-        if (i >= slots.size()) index_oob(slots.size(), i);
+        if (i >= slots.size()) stop_index(slots.size(), i);
         if (!slots[i].written()) stop("requested slots are always written");
         out.push_back(slot_vector(slots[i]));
     }
@@ -521,14 +517,14 @@ std::vector<uint32_t> kept_rows(const Vector& v) {
     std::vector<uint32_t> sel;
     auto valid = [&](uint64_t i) {
         if (!v.validity) return true;
-        if (i >= v.validity->size()) index_oob(v.validity->size(), i);
+        if (i >= v.validity->size()) stop_index(v.validity->size(), i);
         return ((*v.validity)[i] & 1) != 0;
     };
     if (const auto* b = v.lanes.as<vec::Lanes::Bool>()) {
         if (!v.validity) return kept_row_indexes(b->values);
         const size_t len = b->values.size(), known = std::min<size_t>(len, v.validity->size());
         for (size_t i = known; i < len; ++i)
-            if (b->values[i] & 1) index_oob(known, i);
+            if (b->values[i] & 1) stop_index(known, i);
         std::vector<uint8_t> kept(known);
         for (size_t i = 0; i < known; ++i) kept[i] = b->values[i] & (*v.validity)[i];
         return kept_row_indexes(kept);
@@ -572,7 +568,7 @@ Result<Block> eval_projection(Block block, std::span<const MapStep> steps, std::
         fresh.reserve(proj.exprs.size());
         for (const auto& [name, prog] : proj.exprs) {
             if (auto index = bare_column(prog)) {
-                if (*index >= block.columns.size()) index_oob(block.columns.size(), *index);
+                if (*index >= block.columns.size()) stop_index(block.columns.size(), *index);
                 fresh.emplace_back(name, block.columns[*index]);
             } else {
                 VectorRc v = DV_TRY(eval_out_slot(prog, block.columns, block.rows, counts));

@@ -33,10 +33,6 @@ namespace dravik {
 
 namespace {
 
-[[noreturn]] void index_oob(uint64_t len, uint64_t index) {
-    stop("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 // The rows kept so far, one byte per row (bit 0): a block's worth on the
 // stack, a longer block's on the heap. Every row is kept until the first
 // answer narrows them; an answer shorter than the block fails the rows past
@@ -534,7 +530,7 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
     const uint64_t n = block.rows;
     auto emptied = [&]() -> Result<Block> { return block_take(block.columns, Selection{}); };
     auto source_of = [&](uint64_t c) -> const LaneSourceRc* {
-        if (c >= block.columns.size()) index_oob(block.columns.size(), c);
+        if (c >= block.columns.size()) stop_index(block.columns.size(), c);
         return block.columns[c].source();
     };
 
@@ -674,7 +670,7 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
             const uint8_t* __restrict val = b->values.data();
             const uint8_t* __restrict ok = nullptr;
             if (valid) {
-                if (valid->size() < len) index_oob(valid->size(), len - 1);
+                if (valid->size() < len) stop_index(valid->size(), len - 1);
                 ok = valid->data();
             }
             uint8_t* __restrict out = rows.bytes();
@@ -684,7 +680,7 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         } else if (const auto* bits = v->lanes.as<vec::Lanes::BoolBits>()) {
             const Cell* c = bits->cell.get();
             const uint64_t len = std::min<uint64_t>(c->lanes, n);
-            if (valid && valid->size() < len) index_oob(valid->size(), len - 1);
+            if (valid && valid->size() < len) stop_index(valid->size(), len - 1);
             uint8_t* out = rows.bytes();
             for (uint64_t r = 0; r < len; ++r)
                 out[r] &= ((c->payload[r >> 3] >> (r & 7)) & 1) & (valid ? (*valid)[r] & 1 : 1);
