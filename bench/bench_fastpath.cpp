@@ -102,21 +102,29 @@ Block load_block(const Table& t, uint64_t b, std::span<const uint64_t> cols) {
     return out;
 }
 
-// Runs body(block, counts) over every block on `lanes` lanes, which claim
-// runs of neighbouring blocks from one counter as the lanes of an unordered
-// pipeline run claim morsels (claim_size: a few blocks a claim, so the
-// counter's line moves once per several blocks and a lane held up by a
-// neighbour's burst leaves its blocks to the others); rows per second of the
-// best run. A run at eight lanes takes a few milliseconds, so the best is
-// taken of at least MIN_RUNS runs and of as many as fit in MIN_SECONDS: five
-// runs of 3 ms catch a neighbour's burst too often to show what the lanes can
-// do.
-constexpr int MIN_RUNS = 5;
+// Runs body(block, counts) over every block on one lane and on `all` lanes,
+// whose lanes claim runs of neighbouring blocks from one counter as the lanes
+// of an unordered pipeline run claim morsels (claim_size: a few blocks a
+// claim, so the counter's line moves once per several blocks and a lane held
+// up by a neighbour's burst leaves its blocks to the others); rows per second
+// of the best run at each width. A run at eight lanes takes a few
+// milliseconds, so the best is taken of at least MIN_RUNS runs and of as many
+// as fit in MIN_SECONDS: five runs of 3 ms catch a neighbour's burst too often
+// to show what the lanes can do. The two widths take turns of a few runs, so
+// that a slow spell of this shared host falls on both and the scaling between
+// them holds, while most runs of a turn find the workers awake, as the queries
+// of a loop do.
+constexpr int MIN_RUNS = 6;
+constexpr int RUNS_IN_TURN = 3;
 constexpr double MIN_SECONDS = 0.25;
+struct Rates {
+    double one = 0, all = 0;
+};
 template <class Body>
-double run_blocks(const Table& t, std::span<const uint64_t> cols, uint64_t lanes, bool fast, Body&& body) {
-    const uint64_t claim = claim_size(t.blocks, lanes);
-    auto once = [&] {
+Rates run_blocks(const Table& t, std::span<const uint64_t> cols, uint64_t all, bool skip_one, bool fast,
+                 Body&& body) {
+    auto once = [&](uint64_t lanes) {
+        const uint64_t claim = claim_size(t.blocks, lanes);
         std::atomic<uint64_t> total{0};
         struct alignas(64) Next {
             std::atomic<uint64_t> block{0};
@@ -136,21 +144,29 @@ double run_blocks(const Table& t, std::span<const uint64_t> cols, uint64_t lanes
         });
         sink = total.load();
     };
-    once();
-    double best = 1e30, spent = 0;
-    for (int r = 0; r < MIN_RUNS || spent < MIN_SECONDS; ++r) {
-        const double s = bench::seconds(once);
-        best = std::min(best, s);
-        spent += s;
-    }
-    return double(ROWS) / best;
+    std::vector<uint64_t> widths;
+    if (!skip_one) widths.push_back(1);
+    widths.push_back(all);
+    std::vector<double> best(widths.size(), 1e30), spent(widths.size(), 0);
+    for (uint64_t w : widths) once(w);
+    for (int r = 0; r < MIN_RUNS || *std::min_element(spent.begin(), spent.end()) < MIN_SECONDS; r += RUNS_IN_TURN)
+        for (size_t i = 0; i < widths.size(); ++i)
+            for (int k = 0; k < RUNS_IN_TURN; ++k) {
+                const double s = bench::seconds([&] { once(widths[i]); });
+                best[i] = std::min(best[i], s);
+                spent[i] += s;
+            }
+    Rates out;
+    out.all = double(ROWS) / best.back();
+    if (!skip_one) out.one = double(ROWS) / best.front();
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Table t = make_table();
-    const uint64_t all = std::max<uint64_t>(host_cpu_count(), 1);
+    const uint64_t all = bench::usable_cpus();
     std::printf("workers: %llu count\n", (unsigned long long)all);
     auto c = [](const char* n) { return Expr::col(n); };
     auto li = [](int64_t v) { return Expr::lit(Literal::int_(v)); };
@@ -172,6 +188,18 @@ int main(int argc, char** argv) {
     // the one-lane runs (for profiling).
     const bool fast_only = argc > 2 && std::strcmp(argv[2], "fast") == 0;
     const bool all_only = argc > 3 && std::strcmp(argv[3], "allw") == 0;
+    // Prints a query's rates on one and on all lanes, its scaling, and unless
+    // "fast" was given its speed-up over the general path at each width.
+    auto report = [&](const char* name, std::span<const uint64_t> cols, auto&& body) {
+        const Rates fast = run_blocks(t, cols, all, all_only, true, body);
+        if (!all_only) std::printf("%s_1w: %.1f Mrows/s\n", name, fast.one / 1e6);
+        std::printf("%s_allw: %.1f Mrows/s\n", name, fast.all / 1e6);
+        if (!all_only) std::printf("%s_scaling: %.2f x\n", name, fast.all / fast.one);
+        if (fast_only) return;
+        const Rates slow = run_blocks(t, cols, all, all_only, false, body);
+        if (!all_only) std::printf("%s_1w_vs_general: %.2f ratio\n", name, fast.one / slow.one);
+        std::printf("%s_allw_vs_general: %.2f ratio\n", name, fast.all / slow.all);
+    };
     std::vector<Projection> projections = {
         {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
         {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
@@ -199,15 +227,7 @@ int main(int argc, char** argv) {
             auto v = eval_out_slot(prog, block.columns, block.rows, counts);
             return v ? (*v)->size() : 0;
         };
-        for (uint64_t lanes : {uint64_t(1), all}) {
-            if (all_only && lanes == 1) continue;
-            const double fast = run_blocks(t, used, lanes, true, body);
-            const char* w = lanes == 1 ? "1w" : "allw";
-            std::printf("%s_%s: %.1f Mrows/s\n", p.name.c_str(), w, fast / 1e6);
-            if (fast_only) continue;
-            const double slow = run_blocks(t, used, lanes, false, body);
-            std::printf("%s_%s_vs_general: %.2f ratio\n", p.name.c_str(), w, fast / slow);
-        }
+        report(p.name.c_str(), used, body);
     }
 
     // Filters through eval_predicate over blocks of just the columns they
@@ -237,15 +257,7 @@ int main(int argc, char** argv) {
             auto r = eval_predicate(fl.conjuncts, std::move(block), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;
         };
-        for (uint64_t lanes : {uint64_t(1), all}) {
-            if (all_only && lanes == 1) continue;
-            const double fast = run_blocks(t, fl.cols, lanes, true, body);
-            const char* w = lanes == 1 ? "1w" : "allw";
-            std::printf("%s_%s: %.1f Mrows/s\n", fl.name, w, fast / 1e6);
-            if (fast_only) continue;
-            const double slow = run_blocks(t, fl.cols, lanes, false, body);
-            std::printf("%s_%s_vs_general: %.2f ratio\n", fl.name, w, fast / slow);
-        }
+        report(fl.name, fl.cols, body);
     }
 
     // Whole-column aggregates (one thread: the kernels run on the caller).

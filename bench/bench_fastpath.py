@@ -142,7 +142,8 @@ def main():
     cols = columns()
     npr = numpy_rates(*cols)
     npr.pop("_words")
-    workers = os.cpu_count() or 1
+    # All workers: the processors this process may run on.
+    workers = len(os.sched_getaffinity(0)) or 1
     duck1 = duckdb_rates(*cols, threads=1)
     duckn = duckdb_rates(*cols, threads=workers)
     for name, rate in npr.items():

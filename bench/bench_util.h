@@ -4,6 +4,8 @@
 // Int columns and Directory columns cut into full blocks.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,14 @@
 #include "builder/builder.h"
 
 namespace dravik::bench {
+
+// The processors this process may run on (its affinity set), at least 1: a
+// bench pinned to two of them measures "all workers" as a two-core host does.
+inline uint64_t usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
 
 // Wall-clock seconds of one call of f.
 template <class F>

@@ -4,6 +4,7 @@
 #include "pool/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,27 @@ void wait_guarded_for(std::condition_variable& cv, PoisonMutex::Guard& g, uint64
     std::unique_lock<std::mutex> ul(g.native(), std::adopt_lock);
     cv.wait_for(ul, std::chrono::nanoseconds(ns));
     ul.release();
+}
+
+// Polls done() for up to POOL_SPIN_NS before the calling thread sleeps. Pool
+// runs come in bursts (a query's stages, a loop of queries), and a thread woken
+// from sleep can wait a millisecond or two for a processor: on the virtual
+// machines measured here the woken worker was often queued behind the busy
+// caller while other processors idled. The poll yields between checks, so a
+// thread queued on this processor runs at once.
+template <class Done>
+void spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(POOL_SPIN_NS);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+        sched_yield();
+    }
 }
 
 }  // namespace
@@ -90,6 +112,7 @@ void WorkerPool::push_locked(Job j) {
     }
     ring_[(ring_head_ + ring_len_) % ring_cap_] = j;
     ++ring_len_;
+    queued_hint_.store(ring_len_, std::memory_order_relaxed);
 }
 
 bool WorkerPool::try_pop(Job& out) {
@@ -98,6 +121,7 @@ bool WorkerPool::try_pop(Job& out) {
     out = ring_[ring_head_];
     ring_head_ = (ring_head_ + 1) % ring_cap_;
     --ring_len_;
+    queued_hint_.store(ring_len_, std::memory_order_relaxed);
     return true;
 }
 
@@ -122,12 +146,14 @@ void* WorkerPool::worker_main(void* arg) {
 void WorkerPool::worker_loop() {
     for (;;) {
         Job j;
+        spin_until([this] { return queued_hint_.load(std::memory_order_relaxed) != 0; });
         {
             auto g = queue_lock_.lock();
             wait_guarded(queue_signal_, g, [this] { return ring_len_ > 0; });
             j = ring_[ring_head_];
             ring_head_ = (ring_head_ + 1) % ring_cap_;
             --ring_len_;
+            queued_hint_.store(ring_len_, std::memory_order_relaxed);
         }
         job_run(*j.task, j.lane);
         flush_parked_headers();
@@ -183,6 +209,12 @@ void WorkerPool::run(uint64_t n, LaneJob job) {
             task_drop(j.task);
             continue;
         }
+        spin_until([&] {
+            return task->pending.load(std::memory_order_acquire) == 0 ||
+                   queued_hint_.load(std::memory_order_relaxed) != 0;
+        });
+        if (task->pending.load(std::memory_order_acquire) == 0) break;
+        if (queued_hint_.load(std::memory_order_relaxed) != 0) continue;
         auto g = task->done_lock.lock();
         if (task->pending.load(std::memory_order_acquire) != 0)
             wait_guarded_for(task->done_signal, g, POOL_WAIT_NS);

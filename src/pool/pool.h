@@ -22,6 +22,9 @@ inline constexpr uint64_t POOL_WAIT_NS = 1'000'000;      // a helping caller's t
 inline constexpr uint64_t POOL_WORKER_STACK = 2097152;  // 2 MiB per worker thread
 inline constexpr const char POOL_WORKER_NAME[] = "dravik-worker";
 inline constexpr uint64_t SPLIT_SUM_CHUNK = 65536;
+// How long an idle worker, and a caller whose lanes are still running, poll
+// before they sleep.
+inline constexpr uint64_t POOL_SPIN_NS = 100'000;
 
 // Non-owning reference to a callable taking a lane index. The callable must
 // outlive every use; a pool run guarantees this by not returning before all
@@ -96,6 +99,9 @@ private:
     uint64_t ring_cap_ = 0;
     uint64_t ring_head_ = 0;
     uint64_t ring_len_ = 0;
+    // ring_len_ as last set under the queue lock, for workers that poll
+    // without taking it.
+    std::atomic<uint64_t> queued_hint_{0};
     std::condition_variable queue_signal_;
     std::atomic<uint64_t> spawned_{0};
     uint64_t cap_;
