@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
     const uint64_t saved = host_resources().workers.load();
     set_workers(0);
-    const uint64_t all_workers = cap ? std::min(cap, effective_workers()) : effective_workers();
+    const uint64_t all_workers = cap ? std::min(cap, bench::usable_cpus()) : bench::usable_cpus();
     for (const Query& q : queries) {
         if (!std::strstr(q.name, only)) continue;
         // As collect does: the optimised plan is what runs.

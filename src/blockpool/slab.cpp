@@ -82,7 +82,7 @@ SlabHeap::~SlabHeap() {
     for (Slab** leaf : dir_) {
         if (!leaf) continue;
         for (size_t i = 0; i < (size_t(1) << LEAF_BITS); ++i)
-            if (Slab* s = leaf[i]) unmap(s);
+            if (Slab* s = leaf[i]) (void)unmap(s);
         std::free(leaf);
     }
 }
@@ -126,9 +126,10 @@ bool SlabHeap::register_slab(Slab* s) {
     return true;
 }
 
-void SlabHeap::unmap(Slab* s) {
-    munmap(s->base, SLAB_BYTES);
+bool SlabHeap::unmap(Slab* s) {
+    if (munmap(s->base, SLAB_BYTES) != 0) return false;
     std::free(s);
+    return true;
 }
 
 void SlabHeap::open_push(SlabClass& k, Slab* s) {
@@ -181,7 +182,7 @@ uint32_t SlabHeap::alloc_many(int c, void** out, uint32_t want) {
             if (!fresh) break;
             if (!register_slab(fresh)) {
                 g.unlock();
-                unmap(fresh);
+                (void)unmap(fresh);
                 g.lock();
                 break;
             }
@@ -244,10 +245,7 @@ void SlabHeap::free_many(int c, void* const* ps, uint64_t n) {
         }
         for (uint64_t d = 0; d < dropped; ++d) {
             Slab* s = drop[d];
-            if (munmap(s->base, SLAB_BYTES) == 0) {
-                std::free(s);
-                continue;
-            }
+            if (unmap(s)) continue;
             // Should the system refuse (a mapping split past its limit), the
             // slab stays registered, open with every block free.
             std::lock_guard g(lock_);

@@ -94,7 +94,9 @@ private:
     static Slab* map_new_slab(int c);
     // Registers a mapped slab; false when its directory leaf cannot be had.
     bool register_slab(Slab* s);
-    static void unmap(Slab* s);
+    // Unmaps a slab and frees its record; false, the record kept, when the
+    // system refuses.
+    static bool unmap(Slab* s);
     // Under the lock: a free block of s, marked out.
     void* take_block(SlabClass& k, Slab* s, uint32_t cap);
     // Under the lock: gives p back; the slab to unmap when it empties and is

@@ -29,6 +29,11 @@ uint64_t query_memory_budget(const QueryCtx& ctx) {
     return b ? b : host_memory_budget(host_resources());
 }
 
+bool query_memory_budget_is_set(const QueryCtx& ctx) {
+    return ctx.memory_budget.load(std::memory_order_relaxed) != 0 ||
+           host_resources().budget_preset.load(std::memory_order_relaxed) != 0;
+}
+
 // ---- walker instances ----
 
 void row_agg_value(RowAggState& s, uint64_t lane, uint64_t value) {

@@ -38,6 +38,9 @@ using SerialOutcome = std::variant<SerialGroups, OverBudget>;
 
 // The budget of a query: its own word when set, else the host budget.
 uint64_t query_memory_budget(const QueryCtx& ctx);
+// Whether that budget is a setting (the query's own, or the host's preset)
+// rather than read off the host, which costs a few file reads per call.
+bool query_memory_budget_is_set(const QueryCtx& ctx);
 // Bytes the serial driver reckons per group.
 inline uint64_t serial_group_bytes(uint64_t keys, uint64_t aggs) { return 24 * keys + 16 * aggs + 32; }
 

@@ -23,23 +23,10 @@ namespace detail {
 }
 [[noreturn]] void divide_by_zero() { stop("attempt to calculate the remainder with a divisor of zero"); }
 
-uint64_t sym8_cell_key(const Cell* c, uint64_t i) {
-    if (i >= c->lanes) stop_index(c->lanes, i);
-    if (c->enc() == Encoding::Sym8) return load_le<uint64_t>(c->payload + 8 * i);
-    ForView h = for_view(c);
-    if (h.width == 0) return h.base;
-    return h.base + read_bits(h.codes, packed_len(c->lanes, h.width), h.width, width_mask(h.width), i * h.width);
-}
-
 uint64_t sym8_lane_key(const vec::Lanes::Sym8& s, uint64_t i) {
     if (s.cell) return sym8_cell_key(s.cell.get(), i);
     if (i >= s.symbols.size()) stop_index(s.symbols.size(), i);
     return s.symbols[i];
-}
-
-uint8_t bit_at(const Cell* c, uint64_t i) {
-    if (i >= c->lanes) stop_index(c->lanes, i);
-    return (c->payload[i >> 3] >> (i & 7)) & 1;
 }
 
 }  // namespace detail
@@ -214,7 +201,7 @@ bool bool_at(const BoolView& view, uint64_t row) {
         case BoolView::Tag::Bytes:
             if (row >= view.len) stop_index(view.len, row);
             return view.bytes[row] & 1;
-        case BoolView::Tag::Bits: return bit_at(view.bits, row);
+        case BoolView::Tag::Bits: return bool_cell_bit(view.bits, row);
         case BoolView::Tag::Const: return view.value & 1;
         default: stop_unreachable("bool_at reads a Bool view");
     }
@@ -541,7 +528,7 @@ std::vector<int64_t> abs_seq_lanes(const vec::Lanes::Seq& s, uint64_t n) {
 }
 
 std::vector<int64_t> bits_to_int(const Cell* bits, uint64_t n) {
-    return int_rows(n, [&](uint64_t i) { return int64_t(bit_at(bits, i)); });
+    return int_rows(n, [&](uint64_t i) { return int64_t(bool_cell_bit(bits, i)); });
 }
 std::vector<int64_t> bytes_to_int(std::span<const uint8_t> bytes, uint64_t n) {
     if (n > bytes.size()) stop_index(bytes.size(), n - 1);
@@ -589,7 +576,7 @@ std::vector<uint8_t> fill_bool_bytes(std::span<const uint8_t> bytes, const std::
 std::vector<uint8_t> fill_bool_bits(const Cell* bits, const std::optional<std::vector<uint8_t>>& validity, uint8_t fill,
                                     uint64_t n) {
     std::vector<uint8_t> out(n);
-    for (uint64_t i = 0; i < n; ++i) out[i] = (valid_byte(validity, i) ? bit_at(bits, i) : fill) & 1;
+    for (uint64_t i = 0; i < n; ++i) out[i] = (valid_byte(validity, i) ? bool_cell_bit(bits, i) : fill) & 1;
     return out;
 }
 std::vector<uint32_t> fill_codes(std::span<const uint32_t> codes, const std::optional<std::vector<uint8_t>>& validity,

@@ -13,9 +13,7 @@ namespace dravik::detail {
 
 [[noreturn]] void compute_slice_oob(uint64_t end, uint64_t len);
 [[noreturn]] void divide_by_zero();
-uint64_t sym8_cell_key(const Cell* c, uint64_t i);
 uint64_t sym8_lane_key(const vec::Lanes::Sym8& s, uint64_t i);
-uint8_t bit_at(const Cell* c, uint64_t i);
 
 inline int64_t flat_row(const FlatInt::Plain& x, uint64_t i) {
     if (i >= x.len) [[unlikely]]

@@ -338,7 +338,6 @@ struct ScaledSide {
 // the last; compiled for the baseline and for AVX2.
 template <ArithOp Op, class A, class B>
 struct PackedArithBody {
-    static int64_t apply(int64_t p, int64_t q) { return packed_apply<Op>(p, q); }
     template <Isa I>
     [[gnu::always_inline]] static void run(A* a, B* b, int64_t* o, uint64_t n) {
         uint64_t i = 0;
@@ -346,14 +345,14 @@ struct PackedArithBody {
             a->load(i, PACKED_CHUNK, n);
             b->load(i, PACKED_CHUNK, n);
             int64_t* __restrict out = o + i;
-            for (uint64_t j = 0; j < PACKED_CHUNK; ++j) out[j] = apply(a->get(j), b->get(j));
+            for (uint64_t j = 0; j < PACKED_CHUNK; ++j) out[j] = packed_apply<Op>(a->get(j), b->get(j));
         }
         if (i < n) {
             const uint64_t k = n - i;
             a->load(i, k, n);
             b->load(i, k, n);
             int64_t* __restrict out = o + i;
-            for (uint64_t j = 0; j < k; ++j) out[j] = apply(a->get(j), b->get(j));
+            for (uint64_t j = 0; j < k; ++j) out[j] = packed_apply<Op>(a->get(j), b->get(j));
         }
     }
 };
@@ -453,7 +452,7 @@ std::optional<Vector> not_fast(const Vector& v, uint64_t n) {
     }
     if (const auto* bits = v.lanes.as<L::BoolBits>()) {
         std::vector<uint8_t> out(n);
-        for (uint64_t i = 0; i < n; ++i) out[i] = uint8_t(1 - bit_at(bits->cell.get(), i));
+        for (uint64_t i = 0; i < n; ++i) out[i] = uint8_t(1 - bool_cell_bit(bits->cell.get(), i));
         return bytes_vector(std::move(out), v.validity);
     }
     if (const ConstValue* c = const_of(v)) {

@@ -388,7 +388,9 @@ std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, ui
     return out;
 }
 
-uint64_t sym8_at(const Cell* c, uint64_t i) {
+}  // namespace
+
+uint64_t sym8_cell_key(const Cell* c, uint64_t i) {
     if (i >= c->lanes) stop_index(c->lanes, i);
     if (c->enc() == Encoding::Sym8) return load_le<uint64_t>(c->payload + 8 * i);
     ForView h = for_view(c);
@@ -396,12 +398,10 @@ uint64_t sym8_at(const Cell* c, uint64_t i) {
     return h.base + read_bits(h.codes, packed_len(c->lanes, h.width), h.width, width_mask(h.width), i * h.width);
 }
 
-bool bool_bit(const Cell* c, uint64_t i) {
+uint8_t bool_cell_bit(const Cell* c, uint64_t i) {
     if (i >= c->lanes) stop_index(c->lanes, i);
     return (c->payload[i / 8] >> (i % 8)) & 1;
 }
-
-}  // namespace
 
 Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
     Vector out;
@@ -429,7 +429,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                 out.lanes.v = T{gather(l.values, idx, n)};
             } else if constexpr (std::is_same_v<T, vec::Lanes::BoolBits>) {
                 std::vector<uint8_t> b(n);
-                for (uint64_t j = 0; j < n; ++j) b[j] = bool_bit(l.cell.get(), idx[j]);
+                for (uint64_t j = 0; j < n; ++j) b[j] = bool_cell_bit(l.cell.get(), idx[j]);
                 out.lanes.v = vec::Lanes::Bool{std::move(b)};
             } else if constexpr (std::is_same_v<T, vec::Lanes::IntDict>) {
                 const Cell* c = l.cell.get();
@@ -449,7 +449,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
             } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
                 std::vector<uint64_t> s(n);
                 if (l.cell)
-                    for (uint64_t j = 0; j < n; ++j) s[j] = sym8_at(l.cell.get(), idx[j]);
+                    for (uint64_t j = 0; j < n; ++j) s[j] = sym8_cell_key(l.cell.get(), idx[j]);
                 else
                     s = gather(l.symbols, idx, n);
                 out.lanes.v = vec::Lanes::Sym8{std::move(s), {}};
@@ -816,7 +816,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                             if (i >= l.values.size()) stop_index(l.values.size(), i);
                             b[j] = l.values[i];
                         } else {
-                            b[j] = bool_bit(l.cell.get(), i);
+                            b[j] = bool_cell_bit(l.cell.get(), i);
                         }
                     }
                     CellRef r = try_constant_bool_block(b, mi);
@@ -853,7 +853,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     for (uint64_t j = 0; j < m; ++j) {
                         uint64_t i = src(b0 + j);
                         if (l.cell) {
-                            syms[j] = sym8_at(l.cell.get(), i);
+                            syms[j] = sym8_cell_key(l.cell.get(), i);
                         } else {
                             if (i >= l.symbols.size()) stop_index(l.symbols.size(), i);
                             syms[j] = l.symbols[i];

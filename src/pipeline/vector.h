@@ -249,6 +249,11 @@ ForCodes unpack_for_codes(const uint8_t* bytes, uint64_t len, uint32_t width, ui
 RleRuns rle_runs(const Cell* cell);
 int64_t delta_lane_at(const vec::Lanes::Delta& d, uint64_t i);
 int64_t rle_value_at(const RleRuns& r, uint64_t i);
+// Lane i of a Sym8 or Sym8For block cell as its 8-byte key; stops past the
+// cell's lanes.
+uint64_t sym8_cell_key(const Cell* c, uint64_t i);
+// Bit lane i of a BoolBits block cell (0 or 1); stops past the cell's lanes.
+uint8_t bool_cell_bit(const Cell* c, uint64_t i);
 // The text of a dictionary cell as a Str vector, from the calling thread's
 // cache of the 8 most recently used dictionaries.
 VectorRc dict_values_vector(const Cell* dict);

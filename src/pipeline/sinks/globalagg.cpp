@@ -12,7 +12,6 @@
 #include "exec/query.h"
 #include "kernels/agg.h"
 #include "pipeline/eval.h"
-#include "runtime/host.h"
 #include "pipeline/mod/dispatch.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/vector.h"
@@ -39,9 +38,7 @@ std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::
     if (!s) return s;
     const bool grows = std::any_of(s->layout.slots.begin(), s->layout.slots.end(),
                                    [](const SlotDesc& d) { return is_side_kind(d.kind); });
-    const bool preset = ctx.memory_budget.load(std::memory_order_relaxed) != 0 ||
-                        host_resources().budget_preset.load(std::memory_order_relaxed) != 0;
-    if (grows || preset) s->budget->limit = query_memory_budget(ctx);
+    if (grows || query_memory_budget_is_set(ctx)) s->budget->limit = query_memory_budget(ctx);
     return s;
 }
 
