@@ -4,7 +4,6 @@
 // line. Only the shown rows are gathered and read.
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "frames.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "plan/detail/text.h"
 #include "runtime/stop.h"
 #include "temporal/temporal.h"
 
@@ -27,14 +27,12 @@ constexpr const char* ELLIPSIS = "\xE2\x80\xA6";  // …
 constexpr const char* VDOTS = "\xE2\x8B\xAE";     // ⋮
 constexpr uint64_t MAX_CELL_WIDTH = 40;
 
-// Shortest digits that read back to the same value, never in exponent form.
+// Shortest digits that read back to the same value, never in exponent form:
+// the same text the explain output gives a float.
 std::string float_text(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    DV_ASSERT_MSG(r.ec == std::errc(), "a fixed float text fits 400 bytes");
-    return std::string(buf, r.ptr);
+    std::string out;
+    detail::append_float_plain(out, v);
+    return out;
 }
 
 // One line of printable text: tab, line feed and carriage return escaped,

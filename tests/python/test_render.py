@@ -55,6 +55,16 @@ def test_cell_texts():
     assert rows[0][3] == "2024-02-29"
 
 
+def test_large_floats_show_their_shortest_digits():
+    rows = body(str(DataFrame([Series.float("x", [1e23, 2.0**70, 1e300, -1.5e17])])))
+    assert [r[0] for r in rows] == [
+        "100000000000000000000000",
+        "1180591620717411300000",
+        "1" + "0" * 38 + "…",  # 301 digits, cut at the cell limit of 40
+        "-150000000000000000",
+    ]
+
+
 def test_numbers_align_right_and_text_left():
     lines = str(DataFrame([Series.int("number", [1, None]), Series.string("text", ["a", None])])).split("\n")
     # Widened from 6 and 4 to 8 and 7 so that "2 rows × 2 columns" fits.
