@@ -165,6 +165,14 @@ void check_sequence(PyObject* obj) {
     if (r == 0) raise_not_instance(obj, "Sequence");
 }
 
+std::pair<std::string, std::string> text_pair_of(PyObject* obj) {
+    if (!PyTuple_Check(obj)) raise_not_instance(obj, "tuple");
+    Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    if (n != 2)
+        raise_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+    return {text_of(PyTuple_GET_ITEM(obj, 0)), text_of(PyTuple_GET_ITEM(obj, 1))};
+}
+
 // ---- shared argument helpers ----
 
 double ewm_alpha(bool span_given, int64_t span, bool alpha_given, double alpha) {

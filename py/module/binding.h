@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "blocks/error.h"
 
@@ -76,6 +77,9 @@ int64_t int_attr(PyObject* obj, const char* name);
 // else must pass the sequence protocol or be a collections.abc.Sequence.
 // Raises TypeError on failure (no note; the caller adds it).
 void check_sequence(PyObject* obj);
+// A tuple of exactly two texts; TypeError "expected tuple of length 2, but got
+// tuple of length {}" for another length.
+std::pair<std::string, std::string> text_pair_of(PyObject* obj);
 // collections.abc.Sequence, looked up once per process.
 PyObject* abc_sequence_type();
 
@@ -137,6 +141,9 @@ void register_when_classes(nb::module_& m);
 void register_series_class(nb::module_& m);
 // DataFrame, LazyFrame, GroupBy and QueryCtx: declared in frames.h.
 void register_functions(nb::module_& m);
+// Gives the binding layer's function objects the text signatures of the class
+// methods (once per process, after the classes are registered).
+void install_text_signatures(PyObject* module);
 // scan_csv (and csv_to_native), called by register_functions in module order.
 void register_csv_functions(nb::module_& m);
 void register_native_functions(nb::module_& m);

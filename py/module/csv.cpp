@@ -22,11 +22,8 @@ std::vector<std::pair<std::string, Kind>> collect_kind_overrides(PyObject* itera
     out.reserve(4);
     while (PyObject* item = PyIter_Next(iterator)) {
         nb::object owned = nb::steal(item);
-        if (!PyTuple_Check(item)) raise_not_instance(item, "tuple");
-        if (PyTuple_GET_SIZE(item) != 2)
-            raise_type_error("expected a tuple of 2 elements, got " + std::to_string(PyTuple_GET_SIZE(item)));
-        std::string name = text_of(PyTuple_GET_ITEM(item, 0));
-        Kind kind = parse_kind_name(text_of(PyTuple_GET_ITEM(item, 1)));
+        auto [name, kind_name] = text_pair_of(item);
+        Kind kind = parse_kind_name(kind_name);
         out.emplace_back(std::move(name), kind);
     }
     if (PyErr_Occurred()) throw_pending();

@@ -32,14 +32,6 @@ std::vector<std::string> names_or_name(PyObject* obj) {
     return text_list_of(obj);
 }
 
-NamePair text_pair_of(PyObject* obj) {
-    if (!PyTuple_Check(obj)) raise_not_instance(obj, "tuple");
-    Py_ssize_t n = PyTuple_GET_SIZE(obj);
-    if (n != 2)
-        raise_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
-    return {text_of(PyTuple_GET_ITEM(obj, 0)), text_of(PyTuple_GET_ITEM(obj, 1))};
-}
-
 std::vector<NamePair> pair_list_of(PyObject* obj) {
     if (PyUnicode_Check(obj)) raise_type_error("expected a sequence of tuples, not a str");
     check_sequence(obj);
@@ -289,8 +281,10 @@ void define_builders(nb::class_<PyLazyFrame>& cls) {
             LazyPlan::join_asof(std::move(l), std::move(r), std::move(on_pair), std::move(by_pairs), s, tol));
     }, "other"_a.none(), "on"_a.none(), "by"_a.none() = nb::list(), nb::kw_only(), "strategy"_a.none() = "backward",
        "tolerance"_a.none() = nb::none(),
+       // `by` defaults to no pairs and `strategy` to "backward"; the text
+       // signature shows both as `...`, and the stubs follow it.
        nb::sig("def join_asof(self, other: LazyFrame, on: tuple[str, str], by: typing.Sequence[tuple[str, str]] = "
-               "[], *, strategy: str = 'backward', tolerance: str | int | None = None) -> LazyFrame"));
+               "..., *, strategy: str = ..., tolerance: str | int | None = None) -> LazyFrame"));
 }
 
 }  // namespace
