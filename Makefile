@@ -10,7 +10,7 @@ NANOBIND_VERSION := 2.9.2
 DEBS := cmake ninja-build ccache g++ pkg-config libgtest-dev libzstd-dev libre2-dev
 PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest pytest-xdist numpy pyarrow pandas duckdb mypy
 
-.PHONY: all deps venv configure build test test-cpp test-python sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
+.PHONY: all deps venv configure build test test-cpp test-python test-stubs sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
 
 all: build
 
@@ -48,7 +48,14 @@ test-python: build
 	  PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest tests/python -q -n $(JOBS); \
 	else echo "no Python tests yet"; fi
 
-test: test-cpp test-python
+# The type stubs beside the extension: strict mypy over the package, then
+# stubtest against the built module (its cache stays in the build directory).
+test-stubs: build
+	cd $(BUILD) && PYTHONPATH=$(abspath $(BUILD))/python $(abspath $(VPY)) -m mypy --strict -p dravik
+	cd $(BUILD) && PYTHONPATH=$(abspath $(BUILD))/python $(abspath $(VPY)) -m mypy.stubtest dravik \
+	  --allowlist $(abspath py/module/stubtest_allowlist.txt)
+
+test: test-cpp test-python test-stubs
 
 # The sanitizer run of the C++ tests shares the fuzz build: one clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer serves both.

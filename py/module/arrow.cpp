@@ -962,11 +962,7 @@ void define_arrow_frame_methods(nb::class_<PyDataFrame>& cls) {
 
 void register_arrow_functions(nb::module_& m) {
     m.def("from_arrow", [](nb::handle obj) { return from_arrow(obj); }, nb::arg("obj").none(),
-          nb::sig("def from_arrow(obj: object) -> DataFrame"),
-          "Imports an Arrow object (anything implementing the Arrow PyCapsule\n"
-          "Interface -- `__arrow_c_stream__` preferred, else\n"
-          "`__arrow_c_array__`) into a `DataFrame`, copying every value out of\n"
-          "the producer's buffers into fresh dravik columns.");
+          nb::sig("def from_arrow(obj: object) -> DataFrame"));
     module_add(m.ptr(), "from_arrow", m.attr("from_arrow").ptr());
 }
 

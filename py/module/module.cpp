@@ -130,6 +130,7 @@ void fill_module(PyObject* module) {
     register_lazy_frame_class(m);
     register_group_by_class(m);
     register_query_ctx_class(m);
+    install_text_signatures(module);
     register_functions(m);
     register_testing(m);
 }

@@ -168,8 +168,7 @@ void register_parquet_functions(nb::module_& m) {
     m.def("scan_parquet", [](nb::handle path) {
         std::string p = text_arg(path.ptr(), "path");
         return wrap_lazy_frame(Plan::scan_parquet(p));
-    }, nb::arg("path").none(), nb::sig("def scan_parquet(path: str) -> LazyFrame"),
-       "A lazy scan of a Parquet file or of a directory tree of Parquet files.");
+    }, nb::arg("path").none(), nb::sig("def scan_parquet(path: str) -> LazyFrame"));
     module_add(m.ptr(), "scan_parquet", m.attr("scan_parquet").ptr());
 }
 

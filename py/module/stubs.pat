@@ -88,3 +88,58 @@ Expr\.recode$:
 
 Expr\.(__(add|radd|sub|rsub|mul|rmul|truediv|rtruediv|mod|and|or|lt|le|gt|ge)__)$:
     def \1(self, other: Expr | int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
+
+# `__all__` holds the public names in start-up order.
+^_dravik\.__all__$:
+    __all__: list[str] = ['DravikError', 'SchemaError', 'ComputeError', 'CancelledError', 'Expr', 'When', 'WhenThen', 'Series', 'DataFrame', 'LazyFrame', 'GroupBy', 'QueryCtx', 'col', 'lit', 'scan_csv', 'csv_to_native', 'scan_native', 'scan_parquet', 'set_workers', 'effective_workers', 'corr', 'if_else', 'when', 'coalesce', 'time_lit', 'concat', 'from_arrow']
+
+# The module functions are builtin function objects whose text signatures
+# carry no annotations; their typed forms are written here.
+^_dravik\.col$:
+    def col(name: str) -> Expr: ...
+
+^_dravik\.lit$:
+    def lit(value: Expr | int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
+
+^_dravik\.scan_csv$:
+    \from collections.abc import Iterable, Mapping, Sequence
+    def scan_csv(path: str, *, delimiter: str = ",", has_header: bool = True, infer_rows: int = 1024, kind_overrides: Mapping[str, str] | None = None) -> LazyFrame: ...
+
+^_dravik\.csv_to_native$:
+    def csv_to_native(src: str, dst: str, *, delimiter: str = ",", has_header: bool = True, infer_rows: int = 1024, kind_overrides: Mapping[str, str] | None = None) -> None: ...
+
+^_dravik\.scan_native$:
+    def scan_native(path: str) -> LazyFrame: ...
+
+^_dravik\.scan_parquet$:
+    def scan_parquet(path: str) -> LazyFrame: ...
+
+^_dravik\.set_workers$:
+    def set_workers(n: int) -> None:
+        \doc
+
+^_dravik\.effective_workers$:
+    def effective_workers() -> int:
+        \doc
+
+^_dravik\.corr$:
+    def corr(a: Expr | int | float | bool | str | datetime.date | datetime.time, b: Expr | int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
+
+^_dravik\.if_else$:
+    def if_else(cond: Expr | int | float | bool | str | datetime.date | datetime.time, then: Expr | int | float | bool | str | datetime.date | datetime.time, otherwise: Expr | int | float | bool | str | datetime.date | datetime.time) -> Expr: ...
+
+^_dravik\.when$:
+    def when(cond: Expr | int | float | bool | str | datetime.date | datetime.time) -> When: ...
+
+^_dravik\.coalesce$:
+    def coalesce(exprs: Expr | int | float | bool | str | datetime.date | datetime.time | Iterable[Expr | int | float | bool | str | datetime.date | datetime.time]) -> Expr: ...
+
+^_dravik\.time_lit$:
+    def time_lit(nanoseconds: int) -> Expr: ...
+
+^_dravik\.concat$:
+    def concat(frames: Sequence[LazyFrame]) -> LazyFrame: ...
+
+^_dravik\.from_arrow$:
+    def from_arrow(obj: object) -> DataFrame:
+        \doc

@@ -1,6 +1,6 @@
 """The type stubs beside the extension describe the runtime module: every
-class, method and function is present, and `stubtest` finds no difference
-beyond the binding layer's own (listed in the allowlist)."""
+class, method and function is present, strict mypy accepts them, and `stubtest`
+finds no difference beyond the binding layer's own (listed in the allowlist)."""
 
 import os
 import pathlib
@@ -31,6 +31,16 @@ def test_stubtest_passes(tmp_path):
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dravik.__file__).parents[1]))
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "dravik", "--allowlist", str(ALLOWLIST)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_stubs_pass_strict_mypy(tmp_path):
+    pytest.importorskip("mypy")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(dravik.__file__).parents[1]))
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "-p", "dravik"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
     )
     assert run.returncode == 0, run.stdout + run.stderr

@@ -64,6 +64,12 @@ def test_second_module_object_shares_classes():
                  "Expr", "When", "WhenThen", "Series"):
         assert getattr(again, name) is getattr(_dravik, name)
     assert repr(again.col("a")) == 'Expr(Col("a"))'
+    # Functions are made anew for every module object and bound to it.
+    for name in START_UP_ORDER[12:]:
+        fn, first = getattr(again, name), getattr(_dravik, name)
+        assert fn is not first and fn.__self__ is again and first.__self__ is _dravik
+        assert fn.__text_signature__ == first.__text_signature__ and fn.__doc__ == first.__doc__
+    assert again.effective_workers() == _dravik.effective_workers()
 
 
 @pytest.mark.parametrize("variant, message, line, cls, text", [
