@@ -221,7 +221,9 @@ void register_functions(nb::module_& m) {
         nb::object name = nb::steal(PyObject_GetAttrString(fn.ptr(), "__name__"));
         if (!name.is_valid()) throw_pending();
         if (!PyUnicode_Check(name.ptr())) raise_not_instance(name.ptr(), "str");
-        module_add(m.ptr(), PyUnicode_AsUTF8(name.ptr()), fn.ptr());
+        const char* text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) throw_pending();
+        module_add(m.ptr(), text, fn.ptr());
     }
 }
 

@@ -12,6 +12,7 @@ void register_query_ctx_class(nb::module_& m) {
     static nb::handle type;
     if (!type) {
         nb::class_<PyQueryCtx> cls(m, "QueryCtx",
+                                   "QueryCtx()\n--\n\n"
                                    "A live query's shared context: progress counters the engine updates\n"
                                    "at block boundaries and a cancel flag it honors at the next one --\n"
                                    "for local, remote, and fleet-wide collects alike.");

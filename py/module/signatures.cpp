@@ -204,9 +204,13 @@ PyObject* signature_get(PyObject* self, void*) {
     }
     Entry& e = it->second;
     if (!e.signature && !(e.signature = parse_signature(e))) return nullptr;
-    if (!bound) return Py_NewRef(e.signature);
+    if (!bound) {
+        Py_INCREF(e.signature);
+        return e.signature;
+    }
     if (!e.bound_signature && !(e.bound_signature = without_receiver(e.signature))) return nullptr;
-    return Py_NewRef(e.bound_signature);
+    Py_INCREF(e.bound_signature);
+    return e.bound_signature;
 }
 
 PyGetSetDef g_text_signature_def = {"__text_signature__", text_signature_get, nullptr, nullptr, nullptr};

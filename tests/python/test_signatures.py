@@ -135,6 +135,8 @@ def test_static_methods(cls, name, text):
 
 
 def test_constructors():
+    assert dv.QueryCtx.__text_signature__ == "()"
+    assert dv.QueryCtx.__doc__.startswith("A live query's shared context: progress counters")
     assert inspect.signature(dv.DataFrame) == inspect.Signature(
         [inspect.Parameter("columns", inspect.Parameter.POSITIONAL_OR_KEYWORD)])
     assert inspect.signature(dv.QueryCtx) == inspect.Signature([])
