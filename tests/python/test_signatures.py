@@ -53,12 +53,14 @@ METHODS = [
     ("QueryCtx", "progress", "($self)"),
 ]
 
-STATIC = [
-    ("Series", "int", "(name, values)"),
-    ("Series", "timestamp", "(name, values)"),
+STATIC = [("Series", kind, "(name, values)")
+          for kind in ("int", "float", "bool", "string", "time", "date", "timestamp")] + [
+    ("DataFrame", "read_native", "(path)"),
     ("DataFrame", "read_parquet", "(path)"),
     ("LazyFrame", "deserialize", "(bytes)"),
 ]
+
+CLASSES = ["Expr", "When", "WhenThen", "Series", "DataFrame", "LazyFrame", "GroupBy", "QueryCtx"]
 
 
 def expected(text, *, receiver):
@@ -132,6 +134,17 @@ def test_static_methods(cls, name, text):
     fn = getattr(getattr(dv, cls), name)
     assert fn.__text_signature__ == text
     assert inspect.signature(fn) == expected(text, receiver=False)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_every_public_method_has_a_text_signature(cls):
+    members = {name: value for name, value in vars(getattr(dv, cls)).items()
+               if callable(value) and not name.startswith("_")}
+    assert members
+    missing = [name for name, value in members.items() if not getattr(value, "__text_signature__", None)]
+    assert missing == []
+    for name, value in members.items():
+        inspect.signature(value)
 
 
 def test_constructors():
