@@ -16,6 +16,7 @@
 
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
+#include "encode/encode.h"
 #include "kernels/isin.h"
 #include "kernels/recode.h"
 #include "kernels/temporal_parts.h"
@@ -60,6 +61,16 @@ Vector seq_vector(int64_t start, int64_t step, uint64_t lanes, Kind kind) {
     v.lanes.v = L::Seq{start, step, lanes};
     v.kind = kind;
     return v;
+}
+// The run start + i * step of `lanes` values: a Seq while its exact end fits
+// in 64 bits, else its wrapped values as plain lanes (a Seq that wraps would
+// let a reader take its two ends for its extremes).
+Vector run_vector(int64_t start, int64_t step, uint64_t lanes, Kind kind) {
+    if (sequence_end_fits(start, step, lanes)) return seq_vector(start, step, lanes, kind);
+    std::vector<int64_t> values(lanes);
+    uint64_t x = uint64_t(start);
+    for (uint64_t i = 0; i < lanes; ++i, x += uint64_t(step)) values[i] = int64_t(x);
+    return i64_vector(std::move(values), std::nullopt, kind);
 }
 Vector relabel(const Vector& src, Kind kind) {
     Vector v = src;
@@ -138,20 +149,20 @@ std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, u
             const auto* sl = std::get_if<FlatInt::Seq>(&fl->v);
             const auto* sr = std::get_if<FlatInt::Seq>(&fr->v);
             if (sl && sr && op != ArithOp::Mul) {
-                if (op == ArithOp::Add) return seq_vector(wadd(sl->start, sr->start), wadd(sl->step, sr->step), n, Kind::Int);
-                return seq_vector(wsub(sl->start, sr->start), wsub(sl->step, sr->step), n, Kind::Int);
+                if (op == ArithOp::Add) return run_vector(wadd(sl->start, sr->start), wadd(sl->step, sr->step), n, Kind::Int);
+                return run_vector(wsub(sl->start, sr->start), wsub(sl->step, sr->step), n, Kind::Int);
             }
             if (sl && cr && cr->present) {
                 const int64_t c = cr->value;
-                if (op == ArithOp::Add) return seq_vector(wadd(sl->start, c), sl->step, n, Kind::Int);
-                if (op == ArithOp::Sub) return seq_vector(wsub(sl->start, c), sl->step, n, Kind::Int);
-                return seq_vector(wmul(c, sl->start), wmul(c, sl->step), n, Kind::Int);
+                if (op == ArithOp::Add) return run_vector(wadd(sl->start, c), sl->step, n, Kind::Int);
+                if (op == ArithOp::Sub) return run_vector(wsub(sl->start, c), sl->step, n, Kind::Int);
+                return run_vector(wmul(c, sl->start), wmul(c, sl->step), n, Kind::Int);
             }
             if (sr && cl && cl->present) {
                 const int64_t c = cl->value;
-                if (op == ArithOp::Add) return seq_vector(wadd(c, sr->start), sr->step, n, Kind::Int);
-                if (op == ArithOp::Sub) return seq_vector(wsub(c, sr->start), wneg(sr->step), n, Kind::Int);
-                return seq_vector(wmul(c, sr->start), wmul(c, sr->step), n, Kind::Int);
+                if (op == ArithOp::Add) return run_vector(wadd(c, sr->start), sr->step, n, Kind::Int);
+                if (op == ArithOp::Sub) return run_vector(wsub(c, sr->start), wneg(sr->step), n, Kind::Int);
+                return run_vector(wmul(c, sr->start), wmul(c, sr->step), n, Kind::Int);
             }
         }
         if (cl && cr) {
@@ -736,7 +747,7 @@ std::optional<Vector> neg_abs_fast(bool is_abs, const Vector& v, uint64_t n) {
     }
     if (v.kind != Kind::Int) return std::nullopt;
     if (const auto* s = v.lanes.as<L::Seq>()) {
-        if (!is_abs) return seq_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
+        if (!is_abs) return run_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
         int64_t last = s->start;
         bool overflow = false;
         if (s->lanes >= 2) {
@@ -746,7 +757,7 @@ std::optional<Vector> neg_abs_fast(bool is_abs, const Vector& v, uint64_t n) {
         }
         if (!overflow && s->start >= 0 && last >= 0) return v;
         if (!overflow && s->start <= 0 && last <= 0)
-            return seq_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
+            return run_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
         return i64_vector(abs_seq_lanes(*s, s->lanes), v.validity, Kind::Int);
     }
     auto fi = flat_int_of(v);
