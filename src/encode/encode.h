@@ -40,7 +40,11 @@ CellRef null_block(Kind kind, uint64_t n);
 // ---- integers ------------------------------------------------------------------
 
 CellRef int_constant_vector(int64_t value, uint64_t n);
-// Whole-column Sequence; start + step * (n - 1) must not overflow.
+// Whether the run start, start + step, ... of n values ends, exactly, inside
+// the signed 64-bit range: only such a run is a Sequence (a run that wraps
+// would carry a wrong zone map, and its two ends would not bound it).
+bool sequence_end_fits(int64_t start, int64_t step, uint64_t n);
+// Whole-column Sequence; the run must satisfy sequence_end_fits.
 CellRef int_sequence_vector(int64_t start, int64_t step, uint64_t n);
 
 CellRef try_constant_int_block(std::span<const int64_t> values, MaskIn mask);

@@ -172,13 +172,17 @@ CellRef int_constant_vector(int64_t value, uint64_t n) {
     return c;
 }
 
+bool sequence_end_fits(int64_t start, int64_t step, uint64_t n) {
+    if (n <= 1) return true;
+    // |step| * (n - 1) stays below 2^127, so the exact end is a 128-bit value.
+    const __int128 last = __int128(start) + __int128(step) * __int128(n - 1);
+    return last >= std::numeric_limits<int64_t>::min() && last <= std::numeric_limits<int64_t>::max();
+}
+
 CellRef int_sequence_vector(int64_t start, int64_t step, uint64_t n) {
     DV_ASSERT_MSG(n >= 1, "len >= 1");
-    int64_t span, last;
-    bool overflow = n - 1 > uint64_t(std::numeric_limits<int64_t>::max()) ||
-                    __builtin_mul_overflow(step, int64_t(n - 1), &span) || __builtin_add_overflow(start, span, &last);
-    // A wrapped run would carry a wrong zone map; callers keep runs in range.
-    DV_ASSERT_MSG(!overflow, "start + step * (len - 1) fits in i64");
+    DV_ASSERT_MSG(sequence_end_fits(start, step, n), "start + step * (len - 1) fits in i64");
+    const int64_t last = int64_t(uint64_t(start) + uint64_t(step) * (n - 1));
     CellRef c = cell_new_ref(Kind::Int, Encoding::Sequence, n);
     c->child = uint64_t(start);
     c->step = uint64_t(step);

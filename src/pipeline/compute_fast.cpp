@@ -1,4 +1,5 @@
-// The block evaluator's fast paths per instruction (see compute.h): each reads
+// The block evaluator's fast paths per instruction (see compute.h; fill_null,
+// membership, strings and recoding are in compute_fast_text.cpp): each reads
 // its operands' decoded lanes in place, keeps constants, sequences and codes
 // compact where the operation allows, reaches the generated kernel families
 // for the common flat forms, and answers none wherever the general path must
@@ -12,19 +13,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
-#include "kernels/isin.h"
-#include "kernels/recode.h"
+#include "encode/encode.h"
 #include "kernels/temporal_parts.h"
 #include "mask.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute_detail.h"
+#include "pipeline/compute_fast_detail.h"
 #include "pipeline/dictops.h"
 #include "pipeline/gen/kernels.h"
-#include "regex/regex.h"
 #include "runtime/stop.h"
 #include "strviews/kernels.h"
 #include "temporal/temporal.h"
@@ -32,81 +31,6 @@
 namespace dravik {
 
 using namespace detail;
-
-namespace {
-
-using L = vec::Lanes;
-using Validity = std::optional<std::vector<uint8_t>>;
-
-Vector i64_vector(LaneValues<int64_t> values, Validity validity, Kind kind) {
-    Vector v;
-    v.lanes.v = L::I64{std::move(values)};
-    v.validity = std::move(validity);
-    v.kind = kind;
-    return v;
-}
-Vector f64_vector(LaneValues<double> values, Validity validity) {
-    Vector v;
-    v.lanes.v = L::F64{std::move(values)};
-    v.validity = std::move(validity);
-    v.kind = Kind::Float;
-    return v;
-}
-Vector bytes_vector(std::vector<uint8_t> values, Validity validity) {
-    return bool_lanes_vector(std::move(values), std::move(validity));
-}
-Vector seq_vector(int64_t start, int64_t step, uint64_t lanes, Kind kind) {
-    Vector v;
-    v.lanes.v = L::Seq{start, step, lanes};
-    v.kind = kind;
-    return v;
-}
-Vector relabel(const Vector& src, Kind kind) {
-    Vector v = src;
-    v.kind = kind;
-    return v;
-}
-
-inline int64_t wadd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
-inline int64_t wsub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
-inline int64_t wmul(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
-inline int64_t wneg(int64_t a) { return int64_t(0 - uint64_t(a)); }
-inline int64_t wabs(int64_t a) { return a < 0 ? wneg(a) : a; }
-
-const ConstValue* const_of(const Vector& v) {
-    const auto* c = v.lanes.as<L::Const>();
-    return c ? &c->value : nullptr;
-}
-
-// Every value of an integer-valued lane form, row by row, through the flat view.
-template <class F>
-std::vector<int64_t> map_int_rows(const FlatInt& f, uint64_t n, F op) {
-    std::vector<int64_t> out(n);
-    std::visit(
-        [&](const auto& x) {
-            for (uint64_t i = 0; i < n; ++i) out[i] = op(flat_row(x, i));
-        },
-        f.v);
-    return out;
-}
-
-// The lane count of an integer form as the general path would see it: the
-// stored lanes (codes, values, runs), not the block's row count.
-uint64_t int_form_lanes(const Vector& v, uint64_t n) {
-    switch (v.lanes.tag()) {
-        case L::Tag::I64: return v.lanes.as<L::I64>()->values.size();
-        case L::Tag::IntDict: return v.lanes.as<L::IntDict>()->cell->lanes;
-        case L::Tag::Seq: return v.lanes.as<L::Seq>()->lanes;
-        case L::Tag::For: return v.lanes.as<L::For>()->codes.size();
-        case L::Tag::Delta: return v.lanes.as<L::Delta>()->codes.size() + 1;
-        case L::Tag::Rle: return v.lanes.as<L::Rle>()->runs.total;
-        default: return n;
-    }
-}
-
-bool int_kind(Kind k) { return k == Kind::Int || is_temporal(k); }
-
-}  // namespace
 
 // ---- arithmetic ----
 
@@ -138,20 +62,20 @@ std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, u
             const auto* sl = std::get_if<FlatInt::Seq>(&fl->v);
             const auto* sr = std::get_if<FlatInt::Seq>(&fr->v);
             if (sl && sr && op != ArithOp::Mul) {
-                if (op == ArithOp::Add) return seq_vector(wadd(sl->start, sr->start), wadd(sl->step, sr->step), n, Kind::Int);
-                return seq_vector(wsub(sl->start, sr->start), wsub(sl->step, sr->step), n, Kind::Int);
+                if (op == ArithOp::Add) return run_vector(wadd(sl->start, sr->start), wadd(sl->step, sr->step), n, Kind::Int);
+                return run_vector(wsub(sl->start, sr->start), wsub(sl->step, sr->step), n, Kind::Int);
             }
             if (sl && cr && cr->present) {
                 const int64_t c = cr->value;
-                if (op == ArithOp::Add) return seq_vector(wadd(sl->start, c), sl->step, n, Kind::Int);
-                if (op == ArithOp::Sub) return seq_vector(wsub(sl->start, c), sl->step, n, Kind::Int);
-                return seq_vector(wmul(c, sl->start), wmul(c, sl->step), n, Kind::Int);
+                if (op == ArithOp::Add) return run_vector(wadd(sl->start, c), sl->step, n, Kind::Int);
+                if (op == ArithOp::Sub) return run_vector(wsub(sl->start, c), sl->step, n, Kind::Int);
+                return run_vector(wmul(c, sl->start), wmul(c, sl->step), n, Kind::Int);
             }
             if (sr && cl && cl->present) {
                 const int64_t c = cl->value;
-                if (op == ArithOp::Add) return seq_vector(wadd(c, sr->start), sr->step, n, Kind::Int);
-                if (op == ArithOp::Sub) return seq_vector(wsub(c, sr->start), wneg(sr->step), n, Kind::Int);
-                return seq_vector(wmul(c, sr->start), wmul(c, sr->step), n, Kind::Int);
+                if (op == ArithOp::Add) return run_vector(wadd(c, sr->start), sr->step, n, Kind::Int);
+                if (op == ArithOp::Sub) return run_vector(wsub(c, sr->start), wneg(sr->step), n, Kind::Int);
+                return run_vector(wmul(c, sr->start), wmul(c, sr->step), n, Kind::Int);
             }
         }
         if (cl && cr) {
@@ -490,12 +414,6 @@ struct MaskRows {
     }
 };
 
-Validity drop_if_all_valid(std::vector<uint8_t> valid) {
-    for (uint8_t b : valid)
-        if (b != 1) return valid;
-    return std::nullopt;
-}
-
 bool same_dictionary(const L::DictText& a, const L::DictText& b) {
     if (a.global || b.global) return a.global && a.global.get() == b.global.get();
     if (a.local || b.local) return a.local && a.local.get() == b.local.get();
@@ -736,7 +654,7 @@ std::optional<Vector> neg_abs_fast(bool is_abs, const Vector& v, uint64_t n) {
     }
     if (v.kind != Kind::Int) return std::nullopt;
     if (const auto* s = v.lanes.as<L::Seq>()) {
-        if (!is_abs) return seq_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
+        if (!is_abs) return run_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
         int64_t last = s->start;
         bool overflow = false;
         if (s->lanes >= 2) {
@@ -746,7 +664,7 @@ std::optional<Vector> neg_abs_fast(bool is_abs, const Vector& v, uint64_t n) {
         }
         if (!overflow && s->start >= 0 && last >= 0) return v;
         if (!overflow && s->start <= 0 && last <= 0)
-            return seq_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
+            return run_vector(wneg(s->start), wneg(s->step), s->lanes, Kind::Int);
         return i64_vector(abs_seq_lanes(*s, s->lanes), v.validity, Kind::Int);
     }
     auto fi = flat_int_of(v);
@@ -1088,525 +1006,6 @@ std::optional<Vector> truncate_fast(int64_t every, const Vector& v, uint64_t n) 
         return i64_vector(truncate_lanes(p->values, valid, unit), v.validity, v.kind);
     }
     return map_int_operand(v, n, v.kind, [unit](int64_t x) { return x - floor_mod_pos(x, unit); });
-}
-
-// ---- fill_null and is_in ----
-
-namespace {
-
-// fill_null of a Str operand with a text: packed keys stay packed when the
-// text packs, a dictionary gains (or finds) the text as a code, views copy
-// each row's text.
-std::optional<Vector> fill_null_text(std::string_view text, const Vector& v, uint64_t n) {
-    if (const ConstValue* c = const_of(v)) {
-        if (c->tag == ConstValue::Tag::Str) return v;
-        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::str(std::string(text)));
-        return std::nullopt;
-    }
-    // Rows without a text of their own view one shared copy of the fill text.
-    const SharedBytes fill = shared_bytes_new(text);
-    const View fill_view = View::of(fill.data, uint32_t(fill.len));
-    auto with_fill = [&](StrViews views) {
-        if (fill.len > 12) str_views_add_owner(views, fill.owner);
-        Vector out;
-        out.kind = Kind::Str;
-        out.lanes.v = L::Str{std::move(views)};
-        return out;
-    };
-    if (const auto* s = v.lanes.as<L::Sym8>()) {
-        if (!v.validity) return v;
-        const uint64_t lanes = s->cell ? s->cell->lanes : s->symbols.size();
-        if (auto key = pack_sym8(text)) {
-            Vector out;
-            out.kind = Kind::Str;
-            out.lanes.v = L::Sym8{fill_sym8(*s, v.validity, *key, lanes), CellRef{}};
-            return out;
-        }
-        // A fill text that does not pack: valid rows hold their unpacked
-        // symbols inline, the others view the fill text.
-        StrViews views = str_views_with_capacity(lanes);
-        for (uint64_t i = 0; i < lanes; ++i) {
-            TextLane lane;
-            if (lane_is_valid(v, i)) lane = text_lane_at(v, i);
-            views.views.push_back(lane_is_valid(v, i) && !lane.null ? View::of(lane.view()) : fill_view);
-            views.validity.push_back(1);
-        }
-        return with_fill(std::move(views));
-    }
-    if (const auto* s = v.lanes.as<L::Str>()) {
-        // Rows with a text keep their views (and the storage behind them).
-        const uint64_t lanes = s->views.size();
-        StrViews views = str_views_with_capacity(lanes);
-        clone_storage_owners(views.owners, s->views.owners);
-        for (uint64_t i = 0; i < lanes; ++i) {
-            views.views.push_back(str_views_get(s->views, i) ? s->views.views[i] : fill_view);
-            views.validity.push_back(1);
-        }
-        return with_fill(std::move(views));
-    }
-    if (const auto* d = v.lanes.as<L::DictText>()) {
-        if (!v.validity) return v;
-        const auto* values = d->values->lanes.as<L::Str>();
-        if (!values) return std::nullopt;
-        auto [found, code] = dict_code_of(&values->views, d->global ? d->global.get() : d->local.get(), text);
-        Vector out;
-        out.kind = Kind::Str;
-        if (found) {
-            out.lanes.v = L::DictText{d->global, d->local, d->values, fill_codes(d->codes, v.validity, uint32_t(code))};
-            return out;
-        }
-        auto extended = dict_values_with_text(d->values, text);
-        if (!extended) return std::nullopt;
-        const uint32_t fresh = uint32_t(values->views.size());
-        out.lanes.v = L::DictText{CellRef{}, CellRef{}, *extended, fill_codes(d->codes, v.validity, fresh)};
-        return out;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint64_t n) {
-    const Kind k = v.kind;
-    const auto t = fill.tag();
-    if (k == Kind::Str && t == Literal::Tag::Str) return fill_null_text(fill.as_str(), v, n);
-    const bool matches = (k == Kind::Bool && t == Literal::Tag::Bool) || (k == Kind::Int && t == Literal::Tag::Int) ||
-                         (k == Kind::Float && t == Literal::Tag::Float) ||
-                         (k == Kind::Date && t == Literal::Tag::Date) ||
-                         (k == Kind::Timestamp && t == Literal::Tag::Timestamp) ||
-                         (k == Kind::Time && t == Literal::Tag::Time);
-    if (!matches) return std::nullopt;
-    if (const ConstValue* c = const_of(v)) {
-        if (c->tag != ConstValue::Tag::Null) return v;
-        switch (t) {
-            case Literal::Tag::Bool: return const_vector(k, n, ConstValue::bool_(fill.as_bool()));
-            case Literal::Tag::Float: return const_vector(k, n, ConstValue::float_(fill.as_float()));
-            default: return const_vector(k, n, ConstValue::int_(fill.as_int()));
-        }
-    }
-    if (k == Kind::Bool) {
-        const uint8_t b = fill.as_bool() ? 1 : 0;
-        if (const auto* x = v.lanes.as<L::Bool>())
-            return bytes_vector(fill_bool_bytes(x->values, v.validity, b, x->values.size()), std::nullopt);
-        if (const auto* x = v.lanes.as<L::BoolBits>())
-            return bytes_vector(fill_bool_bits(x->cell.get(), v.validity, b, x->cell->lanes), std::nullopt);
-        return std::nullopt;
-    }
-    if (k == Kind::Float) {
-        const auto* f = v.lanes.as<L::F64>();
-        if (!f) return std::nullopt;
-        if (!v.validity) return v;
-        std::vector<double> out(f->values.size());
-        const double x = fill.as_float();
-        const auto& valid = *v.validity;
-        if (valid.size() < out.size()) stop_index(valid.size(), out.size() - 1);
-        for (size_t i = 0; i < out.size(); ++i) out[i] = (valid[i] & 1) ? f->values[i] : x;
-        return f64_vector(std::move(out), std::nullopt);
-    }
-    auto fi = flat_int_of(v);
-    if (!fi) return std::nullopt;
-    if (!v.validity) return v;
-    const int64_t x = fill.as_int();
-    const auto& valid = *v.validity;
-    const uint64_t lanes = int_form_lanes(v, n);
-    if (valid.size() < lanes) stop_index(valid.size(), lanes - 1);
-    std::vector<int64_t> out(lanes);
-    std::visit(
-        [&](const auto& f) {
-            for (uint64_t i = 0; i < lanes; ++i) out[i] = (valid[i] & 1) ? flat_row(f, i) : x;
-        },
-        fi->v);
-    return i64_vector(std::move(out), std::nullopt, k);
-}
-
-std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
-    using V = IsInSet::Variant;
-    if (is_null_const(v)) return const_vector(Kind::Bool, n, ConstValue::null());
-    if (set.variant == V::Int && int_kind(v.kind)) {
-        if (const ConstValue* c = const_of(v)) {
-            if (c->tag != ConstValue::Tag::Int) return std::nullopt;
-            return const_vector(Kind::Bool, n, ConstValue::bool_(set.contains_int(c->i)));
-        }
-        auto fi = flat_int_of(v);
-        if (!fi) return std::nullopt;
-        const uint64_t lanes = int_form_lanes(v, n);
-        std::vector<uint8_t> out(lanes, 0);
-        const auto* plain = std::get_if<FlatInt::Plain>(&fi->v);
-        if (plain && plain->len >= lanes && !set.small_members.empty()) {
-            // A few members: one probe of the set's table per lane or, without
-            // one, each lane compared with every member; no probing per lane.
-            const uint64_t* members = set.small_members.data();
-            const uint64_t k = set.small_members.size();
-            const int64_t* x = plain->data;
-            uint8_t* o = out.data();
-            if (const std::optional<SmallIntTable>& t = set.small_table) {
-                const uint64_t mul = t->mul;
-                const uint32_t shift = t->shift;
-                const uint64_t* slots = t->slots;
-                for (uint64_t i = 0; i < lanes; ++i) {
-                    const uint64_t xi = uint64_t(x[i]);
-                    o[i] = slots[(xi * mul) >> shift] == xi;
-                }
-            } else {
-                for (uint64_t i = 0; i < lanes; ++i) {
-                    const uint64_t xi = uint64_t(x[i]);
-                    uint8_t hit = 0;
-                    for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(xi == members[j]);
-                    o[i] = hit;
-                }
-            }
-        } else if (set.values.size() > 0) {
-            std::visit(
-                [&](const auto& f) {
-                    for (uint64_t i = 0; i < lanes; ++i) out[i] = set.contains_int(flat_row(f, i));
-                },
-                fi->v);
-        }
-        return bytes_vector(std::move(out), v.validity);
-    }
-    if (set.variant == V::Float && v.kind == Kind::Float) {
-        const auto* f = v.lanes.as<L::F64>();
-        if (!f) return std::nullopt;
-        std::vector<uint8_t> out(f->values.size(), 0);
-        if (set.values.size() > 0)
-            for (size_t i = 0; i < out.size(); ++i) out[i] = set.contains_float_bits(std::bit_cast<uint64_t>(f->values[i]));
-        return bytes_vector(std::move(out), v.validity);
-    }
-    if (set.variant == V::Str && v.kind == Kind::Str) {
-        if (const auto* s = v.lanes.as<L::Str>()) {
-            const StrViews& views = s->views;
-            std::vector<uint8_t> out(n, 0), valid(n, 0);
-            for (uint64_t i = 0; i < n; ++i) {
-                if (i >= views.size()) stop_index(views.size(), i);
-                auto text = str_views_get(views, i);
-                if (!text) continue;
-                valid[i] = 1;
-                out[i] = set.str.contains_str(*text);
-            }
-            return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
-        }
-        if (const auto* s = v.lanes.as<L::Sym8>()) {
-            const uint64_t lanes = s->cell ? s->cell->lanes : s->symbols.size();
-            std::vector<uint8_t> out(lanes);
-            for (uint64_t i = 0; i < lanes; ++i) out[i] = set.str.contains_symbol(sym8_lane_key(*s, i));
-            return bytes_vector(std::move(out), v.validity);
-        }
-        if (const auto* d = v.lanes.as<L::DictText>()) {
-            const auto* values = d->values->lanes.as<L::Str>();
-            if (!values) return std::nullopt;
-            std::vector<uint8_t> table;
-            if (d->global) {
-                table = str_views_isin_selected(values->views, d->codes, set.str);
-                return bytes_vector(std::move(table), v.validity);
-            }
-            table = str_views_isin_range(values->views, LaneRange{0, values->views.size()}, set.str);
-            return bytes_vector(gather_code_bytes(d->codes, table), v.validity);
-        }
-        if (const ConstValue* c = const_of(v)) {
-            if (c->tag != ConstValue::Tag::Str) return std::nullopt;
-            return const_vector(Kind::Bool, n, ConstValue::bool_(set.str.contains_str(*c->s)));
-        }
-    }
-    return std::nullopt;
-}
-
-// ---- strings ----
-
-std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v, uint64_t n) {
-    if (v.kind != Kind::Str) return std::nullopt;
-    if (const ConstValue* c = const_of(v)) {
-        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Bool, n, ConstValue::null());
-        if (c->tag != ConstValue::Tag::Str) return std::nullopt;
-        return const_vector(Kind::Bool, n, ConstValue::bool_(c->s->find(needle) != std::string::npos));
-    }
-    if (const auto* s = v.lanes.as<L::Str>()) {
-        const StrViews& views = s->views;
-        std::vector<uint8_t> out(n, 0), valid(n, 0);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (i >= views.size()) stop_index(views.size(), i);
-            auto text = str_views_get(views, i);
-            if (!text) continue;
-            valid[i] = 1;
-            out[i] = text->find(needle) != std::string_view::npos;
-        }
-        return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
-    }
-    if (const auto* d = v.lanes.as<L::DictText>()) {
-        const auto* values = d->values->lanes.as<L::Str>();
-        if (!values) return std::nullopt;
-        auto compute = [&] { return dict_contains_flags(values->views, needle); };
-        if (d->global) {
-            DictOpValueRc entry = dict_cache_get_or_compute(d->global.get(), "contains:" + std::string(needle), compute);
-            return bytes_vector(gather_code_bytes(d->codes, expect_dict_bytes(*entry)), v.validity);
-        }
-        DictOpValue table = compute();
-        return bytes_vector(gather_code_bytes(d->codes, expect_dict_bytes(table)), v.validity);
-    }
-    return std::nullopt;
-}
-
-std::optional<Vector> str_len_fast(const Vector& v, uint64_t n) {
-    if (v.kind != Kind::Str) return std::nullopt;
-    if (const ConstValue* c = const_of(v)) {
-        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Int, n, ConstValue::null());
-        if (c->tag != ConstValue::Tag::Str) return std::nullopt;
-        return const_vector(Kind::Int, n, ConstValue::int_(int64_t(utf8_char_count(*c->s))));
-    }
-    if (const auto* s = v.lanes.as<L::Str>()) {
-        const StrViews& views = s->views;
-        std::vector<int64_t> out(n, 0);
-        std::vector<uint8_t> valid(n, 0);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (i >= views.size()) stop_index(views.size(), i);
-            auto text = str_views_get(views, i);
-            if (!text) continue;
-            valid[i] = 1;
-            out[i] = int64_t(utf8_char_count(*text));
-        }
-        return i64_vector(std::move(out), drop_if_all_valid(std::move(valid)), Kind::Int);
-    }
-    if (const auto* d = v.lanes.as<L::DictText>()) {
-        const auto* values = d->values->lanes.as<L::Str>();
-        if (!values) return std::nullopt;
-        auto compute = [&] { return dict_char_lens(values->views); };
-        if (d->global) {
-            DictOpValueRc entry = dict_cache_get_or_compute(d->global.get(), "len", compute);
-            return i64_vector(gather_code_ints(d->codes, expect_dict_ints(*entry)), v.validity, Kind::Int);
-        }
-        DictOpValue table = compute();
-        return i64_vector(gather_code_ints(d->codes, expect_dict_ints(table)), v.validity, Kind::Int);
-    }
-    return std::nullopt;
-}
-
-std::optional<Vector> str_extract_fast(const CompiledPattern& pattern, const Vector& v, uint64_t n) {
-    if (v.kind != Kind::Str) return std::nullopt;
-    CaptureScratch scratch;
-    if (const ConstValue* c = const_of(v)) {
-        if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::null());
-        if (c->tag != ConstValue::Tag::Str) return std::nullopt;
-        auto got = regex_extract(pattern, *c->s, scratch);
-        if (!got) return const_vector(Kind::Str, n, ConstValue::null());
-        return const_vector(Kind::Str, n, ConstValue::str(std::string(*got)));
-    }
-    std::vector<uint8_t> heap;
-    std::vector<TextSpan> spans(n);
-    auto put = [&](uint64_t i, std::string_view text) {
-        spans[i] = TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + text.size()};
-        heap.insert(heap.end(), text.begin(), text.end());
-    };
-    if (const auto* s = v.lanes.as<L::Str>()) {
-        if (s->views.size() < n) stop_index(s->views.size(), n - 1);
-        auto got = str_views_extract_range(s->views, LaneRange{0, n}, pattern);
-        for (uint64_t i = 0; i < n; ++i)
-            if (got[i]) put(i, *got[i]);
-        return text_vector_from_spans(std::move(heap), spans);
-    }
-    if (v.lanes.as<L::Sym8>()) {
-        for (uint64_t i = 0; i < n; ++i) {
-            TextLane lane = text_lane_at(v, i);
-            if (lane.null) continue;
-            if (auto got = regex_extract(pattern, lane.view(), scratch)) put(i, *got);
-        }
-        return text_vector_from_spans(std::move(heap), spans);
-    }
-    if (const auto* d = v.lanes.as<L::DictText>()) {
-        const auto* values = d->values->lanes.as<L::Str>();
-        if (!values) return std::nullopt;
-        auto compute = [&] { return dict_extract_spans(values->views, pattern); };
-        DictOpValueRc shared;
-        DictOpValue local;
-        const DictOpValue* table = nullptr;
-        if (d->global) {
-            shared = dict_cache_get_or_compute(d->global.get(), "extract:" + pattern.text, compute);
-            table = shared.get();
-        } else {
-            local = compute();
-            table = &local;
-        }
-        const auto* e = std::get_if<ExtractedSpans>(&table->value);
-        if (!e) fingerprint_discipline_failure();
-        if (d->codes.size() < n) stop_index(d->codes.size(), n - 1);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (!lane_is_valid(v, i)) continue;
-            const uint32_t code = d->codes[i];
-            if (code >= e->spans.size()) stop_index(e->spans.size(), code);
-            if (!e->validity[code]) continue;
-            const auto [at, len] = e->spans[code];
-            put(i, std::string_view(reinterpret_cast<const char*>(e->bytes->data()) + at, len));
-        }
-        return text_vector_from_spans(std::move(heap), spans);
-    }
-    return std::nullopt;
-}
-
-// ---- recode ----
-
-namespace {
-
-// Distinct texts numbered in order of first appearance.
-struct TextCodes {
-    std::vector<uint8_t> heap;
-    std::vector<TextSpan> spans;
-    std::unordered_map<std::string, uint32_t> code_of;
-
-    uint32_t code(std::string_view text) {
-        auto [it, fresh] = code_of.try_emplace(std::string(text), uint32_t(spans.size()));
-        if (fresh) {
-            TextSpan s{TextSpan::Tag::Range, heap.size(), heap.size() + text.size()};
-            heap.insert(heap.end(), text.begin(), text.end());
-            spans.push_back(s);
-        }
-        return it->second;
-    }
-    Vector dictionary(std::vector<uint32_t> codes, Validity validity) {
-        Vector v;
-        v.kind = Kind::Str;
-        v.lanes.v = L::DictText{CellRef{}, CellRef{}, VectorRc::make(text_vector_from_spans(std::move(heap), spans)),
-                                std::move(codes)};
-        v.validity = std::move(validity);
-        return v;
-    }
-};
-
-// A Str vector of one text (or null) per row.
-struct TextRows {
-    std::vector<uint8_t> heap;
-    std::vector<TextSpan> spans;
-    void push(std::optional<std::string_view> text) {
-        if (!text) {
-            spans.push_back(TextSpan{});
-            return;
-        }
-        spans.push_back(TextSpan{TextSpan::Tag::Range, heap.size(), heap.size() + text->size()});
-        heap.insert(heap.end(), text->begin(), text->end());
-    }
-    Vector done() { return text_vector_from_spans(std::move(heap), spans); }
-};
-
-int64_t recode_int(const RecodeMap& m, int64_t key) {
-    auto it = m.int_to_int.find(key);
-    if (it != m.int_to_int.end()) return it->second;
-    return m.int_default.value_or(key);
-}
-std::string_view recode_int_text(const RecodeMap& m, int64_t key) {
-    auto it = m.int_to_str.find(key);
-    if (it != m.int_to_str.end()) return it->second;
-    return m.str_default ? std::string_view(*m.str_default) : std::string_view();
-}
-
-}  // namespace
-
-std::optional<Vector> recode_vector(const Vector& v, const RecodeMap& map, uint64_t n) {
-    switch (map.variant) {
-        case RecodeMap::Variant::StrToStr: {
-            if (v.kind != Kind::Str) return std::nullopt;
-            if (const ConstValue* c = const_of(v)) {
-                if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::null());
-                if (c->tag != ConstValue::Tag::Str) return std::nullopt;
-                return const_vector(Kind::Str, n, ConstValue::str(recode_str_lookup(map, *c->s)));
-            }
-            if (const auto* s = v.lanes.as<L::Str>()) {
-                TextRows rows;
-                for (uint64_t i = 0; i < s->views.size(); ++i) {
-                    auto text = str_views_get(s->views, i);
-                    if (!text) rows.push(std::nullopt);
-                    else rows.push(recode_str_lookup(map, *text));
-                }
-                return rows.done();
-            }
-            if (v.lanes.as<L::Sym8>()) {
-                TextRows rows;
-                for (uint64_t i = 0; i < n; ++i) {
-                    TextLane lane = text_lane_at(v, i);
-                    if (lane.null) rows.push(std::nullopt);
-                    else rows.push(recode_str_lookup(map, lane.view()));
-                }
-                return rows.done();
-            }
-            if (const auto* d = v.lanes.as<L::DictText>()) {
-                const auto* values = d->values->lanes.as<L::Str>();
-                if (!values) return std::nullopt;
-                if (map.str_to_str.empty() && !map.str_default) return v;
-                if (d->global) {
-                    TextRows rows;
-                    for (uint64_t i = 0; i < d->codes.size(); ++i) {
-                        if (v.validity && (i >= v.validity->size() || (*v.validity)[i] == 0)) {
-                            rows.push(std::nullopt);
-                            continue;
-                        }
-                        auto text = str_views_get(values->views, d->codes[i]);
-                        if (!text) return std::nullopt;
-                        rows.push(recode_str_lookup(map, *text));
-                    }
-                    return rows.done();
-                }
-                TextCodes out;
-                std::vector<uint32_t> table(values->views.size());
-                for (uint64_t e = 0; e < values->views.size(); ++e) {
-                    auto text = str_views_get(values->views, e);
-                    if (!text) return std::nullopt;
-                    table[e] = out.code(recode_str_lookup(map, *text));
-                }
-                std::vector<uint32_t> codes(d->codes.size());
-                for (size_t i = 0; i < codes.size(); ++i) {
-                    if (d->codes[i] >= table.size()) stop_index(table.size(), d->codes[i]);
-                    codes[i] = table[d->codes[i]];
-                }
-                return out.dictionary(std::move(codes), v.validity);
-            }
-            return std::nullopt;
-        }
-        case RecodeMap::Variant::IntToInt: {
-            if (!int_kind(v.kind)) return std::nullopt;
-            if (is_null_const(v)) return const_vector(v.kind, n, ConstValue::null());
-            auto fi = flat_int_of(v);
-            if (!fi) return std::nullopt;
-            std::vector<int64_t> out(n);
-            std::vector<uint8_t> valid(n, 1);
-            bool any_null = false;
-            std::visit(
-                [&](const auto& f) {
-                    for (uint64_t i = 0; i < n; ++i) {
-                        if (v.validity && (i >= v.validity->size() || (*v.validity)[i] == 0)) {
-                            out[i] = 0, valid[i] = 0, any_null = true;
-                            continue;
-                        }
-                        out[i] = recode_int(map, flat_row(f, i));
-                    }
-                },
-                fi->v);
-            return i64_vector(std::move(out), any_null ? Validity(std::move(valid)) : std::nullopt, v.kind);
-        }
-        case RecodeMap::Variant::IntToStr: {
-            if (v.kind != Kind::Int) return std::nullopt;
-            if (const ConstValue* c = const_of(v)) {
-                if (c->tag == ConstValue::Tag::Null) return const_vector(Kind::Str, n, ConstValue::null());
-                if (c->tag != ConstValue::Tag::Int) return std::nullopt;
-                return const_vector(Kind::Str, n, ConstValue::str(std::string(recode_int_text(map, c->i))));
-            }
-            auto fi = flat_int_of(v);
-            if (!fi) return std::nullopt;
-            TextCodes out;
-            std::vector<uint32_t> codes(n, 0);
-            std::vector<uint8_t> valid(n, 1);
-            bool any_null = false;
-            std::visit(
-                [&](const auto& f) {
-                    for (uint64_t i = 0; i < n; ++i) {
-                        if (v.validity && (i >= v.validity->size() || (*v.validity)[i] == 0)) {
-                            valid[i] = 0, any_null = true;
-                            continue;
-                        }
-                        codes[i] = out.code(recode_int_text(map, flat_row(f, i)));
-                    }
-                },
-                fi->v);
-            if (out.spans.empty()) return const_vector(Kind::Str, n, ConstValue::null());
-            return out.dictionary(std::move(codes), any_null ? Validity(std::move(valid)) : std::nullopt);
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace dravik

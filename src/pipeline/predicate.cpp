@@ -35,8 +35,8 @@ namespace {
 
 // The rows kept so far, one byte per row (bit 0): a block's worth on the
 // stack, a longer block's on the heap. Every row is kept until the first
-// answer narrows them; an answer shorter than the block fails the rows past
-// its end.
+// answer narrows them. Every answer covers the whole block: a shorter one is
+// a broken source or kernel, and its missing rows are never guessed.
 class KeptRows {
 public:
     explicit KeptRows(uint64_t n) : n_(n) {
@@ -57,12 +57,13 @@ public:
         return p_;
     }
     void and_with(std::span<const uint8_t> m) {
+        covers(m.size());
         uint8_t* __restrict a = bytes();
         const uint8_t* __restrict b = m.data();
-        const size_t k = std::min<size_t>(n_, m.size());
-        for (size_t i = 0; i < k; ++i) a[i] &= b[i];
-        if (k < n_) std::memset(a + k, 0, n_ - k);
+        for (size_t i = 0; i < n_; ++i) a[i] &= b[i];
     }
+    // Stops unless an answer of `len` rows covers the block.
+    void covers(uint64_t len) const { DV_ASSERT_MSG(len >= n_, "mask.len() >= rows"); }
     std::span<const uint8_t> span() const { return {p_, n_}; }
 
 private:
@@ -666,25 +667,23 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         VectorRc v = DV_TRY(eval_out_slot(p, block.columns, n, counts));
         const std::optional<std::vector<uint8_t>>& valid = v->validity;
         if (const auto* b = v->lanes.as<vec::Lanes::Bool>()) {
-            const size_t len = std::min<size_t>(b->values.size(), n);
+            rows.covers(b->values.size());
             const uint8_t* __restrict val = b->values.data();
             const uint8_t* __restrict ok = nullptr;
             if (valid) {
-                if (valid->size() < len) stop_index(valid->size(), len - 1);
+                if (valid->size() < n) stop_index(valid->size(), n - 1);
                 ok = valid->data();
             }
             uint8_t* __restrict out = rows.bytes();
-            if (ok) for (size_t r = 0; r < len; ++r) out[r] &= val[r] & ok[r] & 1;
-            else for (size_t r = 0; r < len; ++r) out[r] &= val[r] & 1;
-            if (len < n) std::memset(out + len, 0, n - len);
+            if (ok) for (size_t r = 0; r < n; ++r) out[r] &= val[r] & ok[r] & 1;
+            else for (size_t r = 0; r < n; ++r) out[r] &= val[r] & 1;
         } else if (const auto* bits = v->lanes.as<vec::Lanes::BoolBits>()) {
             const Cell* c = bits->cell.get();
-            const uint64_t len = std::min<uint64_t>(c->lanes, n);
-            if (valid && valid->size() < len) stop_index(valid->size(), len - 1);
+            rows.covers(c->lanes);
+            if (valid && valid->size() < n) stop_index(valid->size(), n - 1);
             uint8_t* out = rows.bytes();
-            for (uint64_t r = 0; r < len; ++r)
+            for (uint64_t r = 0; r < n; ++r)
                 out[r] &= ((c->payload[r >> 3] >> (r & 7)) & 1) & (valid ? (*valid)[r] & 1 : 1);
-            if (len < n) std::memset(out + len, 0, n - len);
         } else if (const auto* c = v->lanes.as<vec::Lanes::Const>()) {
             if (c->value.tag == ConstValue::Tag::Bool && c->value.b) continue;
             return emptied();

@@ -651,9 +651,12 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
         for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
             uint64_t m = std::min(BLOCK_LANES, n - b0);
             CellRef c;
-            if (!sel) {
-                c = int_sequence_vector(int64_t(uint64_t(q->start) + b0 * uint64_t(q->step)), q->step, m);
+            const int64_t first = int64_t(uint64_t(q->start) + b0 * uint64_t(q->step));
+            if (!sel && sequence_end_fits(first, q->step, m)) {
+                c = int_sequence_vector(first, q->step, m);
             } else {
+                // Selected rows, or a block whose run wraps past the 64-bit
+                // range (its values then go the plain way).
                 vals.resize(m);
                 bool same = true;
                 for (uint64_t j = 0; j < m; ++j) {

@@ -240,9 +240,15 @@ DV_RULE if_else_rule(const Expr::IfElse& n, const Schema& s) {
     return kind_rec(*n.otherwise, s) == t ? t : BAD;
 }
 
+// A window types only with the parameters its scan kernel runs: a shift
+// forward (never back), a rolling window of at least one row and a smoothing
+// factor in (0, 1] (NaN fails) are refused there before any lane is read.
 DV_RULE window_rule(const Expr::Window& n, const Schema& s) {
     int kind = kind_rec(*n.inner, s);
     if (kind == BAD) return BAD;
+    if (n.op.code == WindowFn::Shift && n.op.n < 0) return BAD;
+    if (WindowFn::is_rolling(n.op.code) && n.op.size == 0) return BAD;
+    if (WindowFn::is_ewm(n.op.code) && !(n.op.alpha > 0.0 && n.op.alpha <= 1.0)) return BAD;
     switch (n.op.code) {
         case WindowFn::CumSum:
         case WindowFn::CumMin:

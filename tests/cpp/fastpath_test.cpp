@@ -5,9 +5,11 @@
 // Then the named cases of the fast paths and of the encoded predicate paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -388,6 +390,71 @@ TEST(FastPaths, ArithmeticRoutesKeepSequencesAndWrap) {
     d.kind = Kind::Date;
     EXPECT_EQ(arith_fast(ArithOp::Sub, d, d, 2)->kind, Kind::Int);
     EXPECT_FALSE(arith_fast(ArithOp::Sub, ints({1, 2}), d, 2));
+}
+
+// Arithmetic over exact runs (Sequence blocks, as columns built from ranges
+// are) whose values leave the 64-bit range: the fast paths and the general
+// path give the wrapped values, and a result cell that keeps a zone map has
+// the true extremes (a run that wraps is no Sequence: its ends do not bound it).
+TEST(FastPaths, ComputedRunsThatWrapGiveTheirWrappedValues) {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    constexpr int64_t P62 = int64_t(1) << 62;
+    auto w = [](uint64_t v) { return int64_t(v); };
+    struct Case {
+        const char* what;
+        int64_t start, step;
+        uint64_t n;
+        std::function<KernelResult<Expr>()> expr;
+        std::function<int64_t(int64_t)> want;
+    };
+    const Case cases[] = {
+        {"x * hash", 0, 1, 2048, [] { return Expr::mul(col("x"), ilit(6364136223846793005)); },
+         [&](int64_t x) { return w(uint64_t(x) * 6364136223846793005ull); }},
+        {"x + MAX", 0, 1, 2048, [] { return Expr::add(col("x"), ilit(MAX)); },
+         [&](int64_t x) { return w(uint64_t(x) + uint64_t(MAX)); }},
+        {"x * 2^62", 0, 1, 2048, [] { return Expr::mul(col("x"), ilit(P62)); },
+         [&](int64_t x) { return w(uint64_t(x) * uint64_t(P62)); }},
+        {"-x", MIN, 1, 3, [] { return Expr::neg(col("x")); }, [&](int64_t x) { return w(0 - uint64_t(x)); }},
+        {"abs x", MIN, 1, 3, [] { return Expr::abs(col("x")); },
+         [&](int64_t x) { return x < 0 ? w(0 - uint64_t(x)) : x; }},
+        {"7 - x", MIN, 127, 2, [] { return Expr::sub(ilit(7), col("x")); },
+         [&](int64_t x) { return w(7 - uint64_t(x)); }},
+        {"x + x", -P62, P62, 3, [] { return Expr::add(col("x"), col("x")); },
+         [&](int64_t x) { return w(uint64_t(x) * 2); }},
+        {"x * 2 + 1", -P62, P62, 3, [] { return Expr::add(ok(Expr::mul(col("x"), ilit(2))), ilit(1)); },
+         [&](int64_t x) { return w(uint64_t(x) * 2 + 1); }},
+    };
+    const Schema s{{"x", Kind::Int}};
+    for (const Case& c : cases) {
+        std::vector<int64_t> want(c.n);
+        for (uint64_t i = 0; i < c.n; ++i) want[i] = c.want(int64_t(uint64_t(c.start) + i * uint64_t(c.step)));
+        const CellRef x = int_sequence_vector(c.start, c.step, c.n);
+        auto p = compile_program(ok(c.expr()), s);
+        ASSERT_TRUE(p) << c.what;
+        for (bool fast : {true, false}) {
+            std::string what = std::string(c.what) + (fast ? " (fast)" : " (general)");
+            OpCounts counts;
+            auto cols = source_columns({x});
+            Result<VectorRc> got = [&] {
+                if (fast) return eval_out_slot(*p, cols, c.n, counts);
+                FastPathsOff off;
+                return eval_out_slot(*p, cols, c.n, counts);
+            }();
+            ASSERT_TRUE(got) << what;
+            CellRef cell = vector_to_cell(**got);
+            EXPECT_EQ(vector_into_int(cell.get()).values, want) << what;
+            if (cell->has(attrs::HAS_ZONEMAP)) {
+                EXPECT_EQ(int64_t(cell->min), *std::min_element(want.begin(), want.end())) << what;
+                EXPECT_EQ(int64_t(cell->max), *std::max_element(want.begin(), want.end())) << what;
+            }
+        }
+    }
+    // A lane run that wraps inside a block becomes a plain block of its values.
+    CellRef c = vector_to_cell(seq(MAX - 1, 1, 3));
+    EXPECT_NE(c->enc(), Encoding::Sequence);
+    EXPECT_EQ(vector_into_int(c.get()).values, (std::vector<int64_t>{MAX - 1, MAX, MIN}));
+    EXPECT_EQ(int64_t(c->min), MIN);
+    EXPECT_EQ(int64_t(c->max), MAX);
 }
 
 TEST(FastPaths, UnaryRoutesKeepCompactForms) {

@@ -75,6 +75,22 @@ TEST(OptSlices, HeadsAndSlices) {
               "SLICE 0..5\n  SELECT [a = sum(a)]\n    SCAN table cols=[a]");
 }
 
+// A row window counts the rows a filter lets through, so it never moves below
+// one: not in the pass itself, with or without an offset, and not through a
+// row-by-row projection that sits on a filter; nor through the optimizer where
+// the filter cannot sink into the scan.
+TEST(OptSlices, NeverPassAFilter) {
+    auto a_gt_1 = [] { return Expr::gt(col("a"), li(1)); };
+    EXPECT_EQ(explain_plan(pushdown_slices(head(filter(scan(), a_gt_1()), 5))),
+              "SLICE 0..5\n  FILTER (a > 1)\n    SCAN table cols=*");
+    EXPECT_EQ(explain_plan(pushdown_slices(slice(select(filter(scan(), a_gt_1()), {col("a")}), 2, 3))),
+              "SELECT [a]\n  SLICE 2..5\n    FILTER (a > 1)\n      SCAN table cols=*");
+    EXPECT_EQ(explain_plan(pushdown_slices(head(filter(head(scan(), 9), a_gt_1()), 5))),
+              "SLICE 0..5\n  FILTER (a > 1)\n    SCAN table cols=* limit=9");
+    EXPECT_EQ(optimized(head(filter(with(scan(), {alias(Expr::cum_sum(col("a")), "s")}), Expr::gt(col("s"), li(1))), 5)),
+              "SLICE 0..5\n  FILTER (s > 1)\n    WITH [s = cum_sum(a)]\n      SCAN table cols=[a, b, c]");
+}
+
 TEST(OptSlices, ApplySliceRules) {
     auto scan_limit = [](std::optional<uint64_t> limit) {
         auto s = std::get<Plan::Scan>(scan().into_node());

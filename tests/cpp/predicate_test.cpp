@@ -20,6 +20,7 @@
 #include "pipeline/eval.h"
 #include "pipeline/predicate.h"
 #include "runtime/host.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
@@ -67,12 +68,14 @@ public:
             bool own_mask = cmp_packed_scalar(c.op, leaves.at(0), n, c.literal.as_int(), narrow, valid, bytes);
             for (uint64_t i = 0; i < n; ++i) out[i] &= bytes[i] & (own_mask ? mask_lane(valid.data(), i) : 1);
         }
+        out.resize(n - std::min(n, short_by));
         return ConditionBytes{std::move(out)};
     }
     CellRef cell() const override { return cell_; }
 
     int decodes = 0;
     std::vector<size_t> condition_lists;
+    uint64_t short_by = 0;  // answers this many rows fewer than the block has
 
 private:
     CellRef cell_;
@@ -259,6 +262,26 @@ TEST(Predicate, ConditionsOnOneSourceColumnAreAnsweredAsOneGroup) {
     EXPECT_EQ(g.sources[0]->condition_lists, (std::vector<size_t>{1}));
     // The declined single condition is answered on the cell's codes instead.
     EXPECT_EQ(counts2.get(OpCounter::CmpEncoded), 1u);
+}
+
+// A source answer that misses rows of its block is a broken invariant: the
+// evaluation stops rather than dropping (or keeping) the rows it never saw,
+// whichever conjunct the answer meets first.
+TEST(Predicate, AnAnswerShorterThanItsBlockStops) {
+    std::vector<int64_t> v(100);
+    for (int i = 0; i < 100; ++i) v[i] = i % 30;
+    const std::vector<std::vector<Expr>> filters = {
+        {ok(Expr::ge(col("x"), ilit(10)))},
+        {ok(Expr::lt(col("y"), ilit(25))), ok(Expr::ge(col("x"), ilit(10))), ok(Expr::lt(col("x"), ilit(20)))},
+    };
+    for (const auto& conj : filters) {
+        auto f = counting_block({for_int_block(v, NO_MASK), for_int_block(v, NO_MASK)}, true);
+        f.sources[0]->short_by = 1;
+        OpCounts counts;
+        auto ps = programs(conj);
+        EXPECT_EQ(test_util::stop_text([&] { (void)eval_predicate(ps, std::move(f.block), false, counts); }),
+                  "assertion failed: mask.len() >= rows");
+    }
 }
 
 TEST(Predicate, ConstantConjuncts) {

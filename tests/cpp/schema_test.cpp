@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "kernels/recode.h"
+#include "kernels/scan/scan.h"
 #include "plan/expr.h"
 #include "plan/schema.h"
 #include "test_util.h"
@@ -96,6 +98,13 @@ TEST(ExprKind, TypingTable) {
         {"rank average Float", [] { return ok(E::rank(col("f"), RankMethod::Average, true)); }, Kind::Float},
         {"rank Str", [] { return ok(E::rank(col("s"), RankMethod::Min, false)); }, TYPE},
         {"shift Str", [] { return ok(E::shift(col("s"), 1)); }, Kind::Str},
+        {"shift 0 Date", [] { return ok(E::shift(col("d"), 0)); }, Kind::Date},
+        {"shift -1", [] { return ok(E::shift(col("i"), -1)); }, TYPE},
+        {"rolling_mean size 0", [] { return ok(E::rolling_mean(col("f"), 0, 0)); }, TYPE},
+        {"ewm_var alpha 1", [] { return ok(E::ewm_var(col("i"), 1.0)); }, Kind::Float},
+        {"ewm_std alpha 0", [] { return ok(E::ewm_std(col("f"), 0.0)); }, TYPE},
+        {"ewm_mean alpha 1.5", [] { return ok(E::ewm_mean(col("f"), 1.5)); }, TYPE},
+        {"ewm_mean alpha NaN", [] { return ok(E::ewm_mean(col("f"), std::nan(""))); }, TYPE},
         {"diff Date", [] { return ok(E::diff(col("d"))); }, TYPE},
         {"rolling_sum Int", [] { return ok(E::rolling_sum(col("i"), 3, 3)); }, Kind::Int},
         {"rolling_std Int", [] { return ok(E::rolling_std(col("i"), 3, 3)); }, Kind::Float},
@@ -265,4 +274,73 @@ TEST(ExprWalks, ReferencedColumnsWindowsAndAggregates) {
     EXPECT_EQ(schema_kind_of(S, "TS"), KIND_NONE);
     Schema dup{{"a", Kind::Int}, {"a", Kind::Str}};
     EXPECT_EQ(schema_kind_of(dup, "a"), uint8_t(Kind::Int));
+}
+
+// What typing accepts, the kernel runs: every window function with edge
+// parameters and every recode shape over one column of each kind either is
+// refused by typing or is computed by its kernel, with the kind typing gave.
+TEST(ExprKind, TypedWindowsAndRecodesRunInTheirKernels) {
+    const std::vector<std::pair<const char*, CellRef>> columns = {
+        {"i", ints({1, std::nullopt, 3})},
+        {"f", floats({1.5, std::nullopt, -2.0})},
+        {"b", bools({true, std::nullopt, false})},
+        {"s", strs({"a", std::nullopt, "b"})},
+        {"d", ints({10, std::nullopt, 12}, Kind::Date)},
+    };
+    const double nan = std::nan("");
+    std::vector<WindowFn> fns = {WindowFn::shift(-1), WindowFn::shift(0), WindowFn::shift(5)};
+    for (uint8_t c = WindowFn::CumSum; c <= WindowFn::ForwardFill; ++c) {
+        const auto code = WindowFn::Code(c);
+        if (WindowFn::is_rolling(code)) {
+            fns.push_back(WindowFn::rolling(code, 0, 0));
+            fns.push_back(WindowFn::rolling(code, 2, 1));
+        } else if (WindowFn::is_ewm(code)) {
+            for (double a : {0.0, 0.5, 1.0, 1.5, nan}) fns.push_back(WindowFn::ewm(code, a));
+        } else if (code == WindowFn::Rank) {
+            fns.push_back(WindowFn::rank(RankMethod::Average, false));
+            fns.push_back(WindowFn::rank(RankMethod::Dense, true));
+        } else if (code != WindowFn::Shift) {
+            fns.push_back(WindowFn::plain(code));
+        }
+    }
+    using L = Literal;
+    struct RecodeShape {
+        const char* what;
+        std::vector<LiteralPair> pairs;
+        OptLiteral dflt;
+    };
+    const std::vector<RecodeShape> recodes = {
+        {"none", {}, OptLiteral{}},
+        {"Str->Str", {{L::str("a"), L::str("z")}}, OptLiteral{}},
+        {"Str->Int default Int", {{L::str("a"), L::int_(1)}}, OptLiteral{L::int_(0)}},
+        {"Int->Int", {{L::int_(1), L::int_(7)}}, OptLiteral{}},
+        {"Int->Str default Str", {{L::int_(1), L::str("one")}}, OptLiteral{L::str("other")}},
+        {"Date->Date", {{L::date(10), L::date(99)}}, OptLiteral{}},
+        {"Float->Float", {{L::float_(1.5), L::float_(2.5)}}, OptLiteral{}},
+        {"default Int only", {}, OptLiteral{L::int_(4)}},
+    };
+    size_t ran = 0;
+    for (const auto& [name, cell] : columns) {
+        const Schema schema{{name, cell->kind_enum()}};
+        for (const WindowFn& fn : fns) {
+            auto typed = schema::expr_kind(ok(Expr::window(col(name), fn)), schema);
+            if (!typed) continue;
+            auto out = scan_kernel(fn, cell);
+            ASSERT_TRUE(out) << name << " window " << int(fn.code) << " n=" << fn.n << " size=" << fn.size
+                             << " alpha=" << fn.alpha;
+            EXPECT_EQ((*out)->kind_enum(), *typed) << name << " window " << int(fn.code);
+            ++ran;
+        }
+        for (const RecodeShape& r : recodes) {
+            auto typed = schema::expr_kind(ok(Expr::recode(col(name), r.pairs, r.dflt)), schema);
+            if (!typed) continue;
+            auto map = recode_map_new(r.pairs, r.dflt);
+            ASSERT_TRUE(map) << name << " recode " << r.what;
+            auto out = recode_kernel(cell, **map);
+            ASSERT_TRUE(out) << name << " recode " << r.what;
+            EXPECT_EQ((*out)->kind_enum(), *typed) << name << " recode " << r.what;
+            ++ran;
+        }
+    }
+    EXPECT_GT(ran, 60u);
 }

@@ -163,3 +163,57 @@ def test_filter_then_select_keeps_nulls(workers, tmp_path):
     for bound in (100, 1500):  # sparse and dense
         got = df.lazy().filter(col("k") < bound).select([col("v").alias("w")]).collect().to_dict()
         assert got == {"w": [v for v, k in zip(vals, key) if k < bound]}
+
+
+# ---- arithmetic over exact runs whose values wrap ----
+#
+# Columns built from ranges and other exact steps are held as runs; arithmetic
+# that carries a run past the 64-bit range gives the wrapped values numpy
+# gives, and min/max see the true extremes, from every source, into every sink.
+
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+WRAPS = {
+    "hash": (list(range(100000)), lambda x: x * 6364136223846793005),
+    "add_max": (list(range(100000)), lambda x: x + I64_MAX),
+    "mul_2_62": (list(range(100000)), lambda x: x * 2**62),
+    "neg": ([I64_MIN, I64_MIN + 1, I64_MIN + 2], lambda x: -x),
+    "abs": ([I64_MIN, I64_MIN + 1, I64_MIN + 2], lambda x: x.abs() if isinstance(x, dv.Expr) else np.abs(x)),
+    "rsub": ([I64_MIN, I64_MIN + 127], lambda x: 7 - x),
+    "double": ([-(2**62), 0, 2**62], lambda x: x + x),
+    "affine": ([-(2**62), 0, 2**62], lambda x: x * 2 + 1),
+    "max_end": ([2**63 - 2, 2**63 - 3, 2**63 - 4], lambda x: x + 2),
+}
+
+
+@pytest.fixture(scope="module", params=[(c, s) for c in WRAPS for s in ("memory", "native", "csv")],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def wrap_case(request, tmp_path_factory):
+    case, store = request.param
+    values, op = WRAPS[case]
+    df = DataFrame([Series.int("x", values)])
+    if store == "memory":
+        source = df.lazy
+    else:
+        path = str(tmp_path_factory.mktemp("wrap") / f"{case}.{store}")
+        if store == "native":
+            df.write_native(path)
+            source = lambda: dv.scan_native(path)
+        else:
+            df.write_csv(path)
+            source = lambda: dv.scan_csv(path)
+    with np.errstate(over="ignore"):
+        want = op(np.array(values, dtype=np.int64)).astype(np.int64)
+    return source, op, want
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_runs_that_wrap_give_the_wrapped_values(wrap_case, workers, optimizer, tmp_path):
+    source, op, want = wrap_case
+    dv.set_workers(workers)
+    plan = source().select([op(col("x")).alias("h")])
+    assert plan.collect().to_dict()["h"] == want.tolist()
+    out = str(tmp_path / "out")
+    plan.collect_to_native(out)
+    assert DataFrame.read_native(out).to_dict()["h"] == want.tolist()
+    got = source().select([op(col("x")).max().alias("hi"), op(col("x")).min().alias("lo")]).collect().to_dict()
+    assert got == {"hi": [int(want.max())], "lo": [int(want.min())]}

@@ -47,6 +47,9 @@ def test_temporal_recode_maps_dates_and_keeps_the_kind():
         (COLUMNS["str"], col("x").recode({"a": 1}, default=2)),
         (COLUMNS["float"], col("x").recode({1.5: 2.5})),
         (COLUMNS["date"], col("x").recode({dt.date(2024, 1, 5): 1}, default=2)),
+        (COLUMNS["int"], col("x").shift(-1)),
+        (COLUMNS["str"], col("x").shift(-2).over(["x"])),
+        (COLUMNS["float"], col("x").rolling_mean(0)),
     ],
 )
 def test_what_no_kernel_runs_is_refused_when_the_plan_is_built(series, expr):

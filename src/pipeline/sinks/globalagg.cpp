@@ -403,7 +403,9 @@ bool apply_vector_partial(RowTable& t, uint64_t h, uint64_t slot, Partial p, con
         case Partial::MinInt:
         case Partial::MaxInt: {
             const bool min = p == Partial::MinInt;
-            if (const auto* s = v.lanes.as<L::Seq>()) {
+            // A run's two ends bound it only when it does not wrap; a run that
+            // wraps is folded lane by lane below.
+            if (const auto* s = v.lanes.as<L::Seq>(); s && sequence_end_fits(s->start, s->step, s->lanes)) {
                 if (!s->lanes) return true;
                 const int64_t first = s->start;
                 const int64_t last = int64_t(uint64_t(s->start) + (s->lanes - 1) * uint64_t(s->step));
