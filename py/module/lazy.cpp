@@ -121,7 +121,9 @@ void define_run_methods(nb::class_<PyLazyFrame>& cls) {
         }
         LazyPlan plan = lazy_plan_copy(self.ptr());
         // Ctrl-C cancels the query through its record.
-        Result<CellRef> r = run_interruptible(*record, [&] { return LazyPlan::collect_with(std::move(plan), *record); });
+        Result<CellRef> r = run_interruptible(record, [plan = std::move(plan), record]() mutable {
+            return LazyPlan::collect_with(std::move(plan), *record);
+        });
         return wrap_data_frame(unwrap(std::move(r)));
     }, "ctx"_a.none() = nb::none(), nb::sig("def collect(self, ctx: QueryCtx | None = None) -> DataFrame"));
 
