@@ -5,6 +5,7 @@ real SIGINT; the objects it reads come from a server thread in the child
 that sends one byte every 0.5 s, so only the interrupt can end the call."""
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -71,6 +72,9 @@ def test_ctrl_c_interrupts_a_network_wait(tmp_path, case):
     proc = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), case, here], stdout=subprocess.PIPE,
                             text=True, env=env)
     try:
+        # Bounded too: building the collect's plan fetches the manifest from
+        # the child's own server thread.
+        assert select.select([proc.stdout], [], [], 60)[0], "the child never started its call"
         assert proc.stdout.readline() == "go\n"
         time.sleep(0.3)  # inside the call by now; a later signal is just as good
         proc.send_signal(signal.SIGINT)
