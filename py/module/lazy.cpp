@@ -11,6 +11,7 @@
 #include "frames.h"
 #include "runtime/stop.h"
 #include "temporal/temporal.h"
+#include "wait.h"
 
 namespace dravik {
 
@@ -107,13 +108,14 @@ void define_run_methods(nb::class_<PyLazyFrame>& cls) {
             if (!nb::isinstance<PyQueryCtx>(ctx))
                 noted("ctx", [&]() -> int { raise_not_instance(ctx.ptr(), "QueryCtx"); });
             record = nb::inst_ptr<PyQueryCtx>(ctx)->ctx;
+        } else {
+            record = std::make_shared<QueryCtx>();
         }
         LazyPlan plan = lazy_plan_copy(self.ptr());
-        Result<CellRef> r = [&] {
-            nb::gil_scoped_release unlocked;
-            if (record) return LazyPlan::collect_with(std::move(plan), *record);
-            return LazyPlan::collect(std::move(plan));
-        }();
+        // Ctrl-C cancels the query through its record.
+        Result<CellRef> r = run_interruptible(record, [plan = std::move(plan), record]() mutable {
+            return LazyPlan::collect_with(std::move(plan), *record);
+        });
         return wrap_data_frame(unwrap(std::move(r)));
     }, "ctx"_a.none() = nb::none(), nb::sig("def collect(self, ctx: QueryCtx | None = None) -> DataFrame"));
 

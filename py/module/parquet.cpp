@@ -13,6 +13,7 @@
 #include "frames.h"
 #include "io/parquet/read.h"
 #include "plan/plan.h"
+#include "wait.h"
 #include "io/parquet/dict.h"
 #include "io/parquet/files.h"
 #include "io/parquet/levels.h"
@@ -167,7 +168,9 @@ nb::object extreme(const SummaryExtreme& e) {
 void register_parquet_functions(nb::module_& m) {
     m.def("scan_parquet", [](nb::handle path) {
         std::string p = text_arg(path.ptr(), "path");
-        return wrap_lazy_frame(Plan::scan_parquet(p));
+        // The file may be fetched over the network: off the interpreter
+        // lock, and Ctrl-C ends the wait.
+        return wrap_lazy_frame(run_interruptible(std::make_shared<QueryCtx>(), [p] { return Plan::scan_parquet(p); }));
     }, nb::arg("path").none(), nb::sig("def scan_parquet(path: str) -> LazyFrame"));
     module_add(m.ptr(), "scan_parquet", m.attr("scan_parquet").ptr());
 }

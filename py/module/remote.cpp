@@ -7,6 +7,7 @@
 #include "dist/scatter.h"
 #include "dist/wire.h"
 #include "frames.h"
+#include "wait.h"
 
 namespace dravik {
 
@@ -54,10 +55,9 @@ void define_remote_lazy_methods(nb::class_<PyLazyFrame>& cls) {
             record = std::make_shared<QueryCtx>();
         }
         LazyPlan plan = lazy_plan_copy(self.ptr());
-        Result<CellRef> r = [&] {
-            nb::gil_scoped_release unlocked;
+        Result<CellRef> r = run_interruptible(record, [plan = std::move(plan), addrs, record]() mutable {
             return collect_distributed(std::move(plan), addrs, *record);
-        }();
+        });
         return wrap_data_frame(unwrap(std::move(r)));
     }, "workers"_a.none(), "ctx"_a.none() = nb::none(),
        nb::sig("def collect_distributed(self, workers: typing.Sequence[str], ctx: QueryCtx | None = None) -> DataFrame"),

@@ -538,7 +538,7 @@ Result<std::vector<CellRef>> group_by_partitioned(const std::vector<CellRef>& co
             if (!f) stop("worker path is fixed by the descriptor");
             sources.push_back({&(*f)->table, &(*f)->parts});
         }
-        auto merged = DV_TRY(group_partitions_on_threads(sources, w, aggs, budget));
+        auto merged = DV_TRY(group_partitions_on_threads(sources, w, aggs, budget, &ctx.cancelled));
         if (!merged) return zero_row_output(columns, keys, aggs);
         return assemble_partitions(std::move(*merged), columns, keys, aggs);
     }

@@ -11,6 +11,7 @@
 #include "io/parquet/scan.h"
 #include "pipeline/mod/tofile.h"
 #include "kernels/table.h"
+#include "net/http.h"
 #include "opt/optimize.h"
 #include "pipeline/mod/driver.h"
 
@@ -148,6 +149,8 @@ Result<std::optional<Plan>> resolve_shared_sources(const Plan& plan, QueryCtx& c
 
 Result<CellRef> run_query(const Plan& plan, QueryCtx& ctx) {
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    // Objects fetched while the query opens its sources stop with it.
+    FetchCancelScope fetch_cancel(&ctx.cancelled);
     std::optional<Plan> resolved = DV_TRY(resolve_shared_sources(plan, ctx));
     const Plan& use = resolved ? *resolved : plan;
     PhysPlan phys = DV_TRY_K(lower_to_physical(use));
@@ -157,6 +160,7 @@ Result<CellRef> run_query(const Plan& plan, QueryCtx& ctx) {
 
 Result<void> run_plan_to_native(const Plan& plan, const std::string& path, QueryCtx& ctx) {
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    FetchCancelScope fetch_cancel(&ctx.cancelled);
     std::optional<Plan> resolved = DV_TRY(resolve_shared_sources(plan, ctx));
     const Plan& use = resolved ? *resolved : plan;
     PhysPlan phys = DV_TRY_K(lower_to_physical(use));

@@ -1062,7 +1062,8 @@ std::vector<CellRef> rowtable_emit_agg_columns(RowTable& t, std::span<const AggS
 // ---- partition merge ----
 
 Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<const PartitionSource> sources,
-                                             uint64_t k, std::span<const AggSpec> aggs, MemBudget* budget) {
+                                             uint64_t k, std::span<const AggSpec> aggs, MemBudget* budget,
+                                             const std::atomic<uint8_t>* cancel) {
     uint64_t n = 0;
     for (const PartitionSource& s : sources) n += (*s.parts)[k].size();
     if (n == 0) return std::vector<CellRef>{};
@@ -1071,7 +1072,10 @@ Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<
     for (const PartitionSource& s : sources) {
         for (uint64_t h : (*s.parts)[k]) {
             rowtable_combine_row(dest, s.table->row(h), *s.table);
-            if ((++done & 4095) == 0 && dest.over_budget()) return fail(EngineError::memory());
+            if ((++done & 4095) == 0) {
+                if (dest.over_budget()) return fail(EngineError::memory());
+                if (cancel && cancel->load(std::memory_order_relaxed)) return fail(EngineError::cancelled());
+            }
         }
     }
     if (dest.over_budget()) return fail(EngineError::memory());
@@ -1083,13 +1087,14 @@ Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<
 }
 
 Result<std::optional<std::vector<std::vector<CellRef>>>> group_partitions_on_threads(
-    std::span<const PartitionSource> sources, uint64_t p, std::span<const AggSpec> aggs, MemBudget* budget) {
+    std::span<const PartitionSource> sources, uint64_t p, std::span<const AggSpec> aggs, MemBudget* budget,
+    const std::atomic<uint8_t>* cancel) {
     uint64_t total = 0;
     for (const PartitionSource& s : sources) total += s.table->rows;
     if (total == 0 || sources.empty()) return std::optional<std::vector<std::vector<CellRef>>>{};
     const RowLayout& layout = sources[0].table->layout;
     std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
-    auto body = [&](uint64_t k) { results[k] = merge_partition(layout, sources, k, aggs, budget); };
+    auto body = [&](uint64_t k) { results[k] = merge_partition(layout, sources, k, aggs, budget, cancel); };
     if (p == 1) body(0);
     else detail::run_chunk_threads(p, body);
     std::vector<std::vector<CellRef>> out = DV_TRY(detail::values_or_first_error(std::move(results)));

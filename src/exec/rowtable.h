@@ -286,10 +286,13 @@ struct PartitionSource {
 };
 // One merge thread per partition. None when the sources hold no rows;
 // otherwise per partition its key columns then aggregate columns (none for a
-// partition without rows). Memory when the budget is exhausted.
+// partition without rows). Memory when the budget is exhausted; Cancelled
+// when the cancel flag (none when null) is seen, every few thousand rows.
 Result<std::optional<std::vector<std::vector<CellRef>>>> group_partitions_on_threads(
-    std::span<const PartitionSource> sources, uint64_t p, std::span<const AggSpec> aggs, MemBudget* budget);
+    std::span<const PartitionSource> sources, uint64_t p, std::span<const AggSpec> aggs, MemBudget* budget,
+    const std::atomic<uint8_t>* cancel = nullptr);
 Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<const PartitionSource> sources,
-                                             uint64_t k, std::span<const AggSpec> aggs, MemBudget* budget);
+                                             uint64_t k, std::span<const AggSpec> aggs, MemBudget* budget,
+                                             const std::atomic<uint8_t>* cancel = nullptr);
 
 }  // namespace dravik

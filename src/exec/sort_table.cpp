@@ -351,6 +351,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     // random per row) weighs three fixed-width scatters and gets that share
     // of all workers when it is larger.
     hint.threads = std::max<uint64_t>(1, workers / std::max<uint64_t>(1, std::min<uint64_t>(workers, tasks.size())));
+    hint.cancel = &ctx.cancelled;
     {
         uint64_t weight = 0;
         for (const ColumnTask& t : tasks) weight += t.column->kind == uint8_t(Kind::Str) ? 3 : 1;
@@ -376,8 +377,9 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
             for (auto& c : p) permuted.push_back(std::move(c));
     } else {
         tr.permute_threads = 1;
-        for (ColumnTask& t : tasks) permuted.push_back(DV_TRY(permute_column(std::move(t), hint)));
+        permuted = DV_TRY(permute_columns_thread(std::move(tasks), hint));
     }
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     return emit_sorted_table(std::move(permuted), std::move(names), n, ctx, receiver);
 }
 

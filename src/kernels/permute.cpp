@@ -548,7 +548,10 @@ Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
 Result<std::vector<CellRef>> permute_columns_thread(std::vector<ColumnTask> tasks, const PermuteHint& hint) {
     std::vector<CellRef> out;
     out.reserve(tasks.size());
-    for (ColumnTask& t : tasks) out.push_back(DV_TRY(permute_column(std::move(t), hint)));
+    for (ColumnTask& t : tasks) {
+        if (hint.cancel && hint.cancel->load(std::memory_order_relaxed)) return fail(EngineError::cancelled());
+        out.push_back(DV_TRY(permute_column(std::move(t), hint)));
+    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 // sort phases share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <tuple>
@@ -71,6 +72,8 @@ struct PermuteHint {
     // Threads one column's permutation may use (the table sort hands each
     // column its share of the workers).
     uint64_t threads = 1;
+    // The query's cancel flag (none when null), looked at before each column.
+    const std::atomic<uint8_t>* cancel = nullptr;
 };
 
 // Rows from which a text column of view blocks is gathered in ranges of
@@ -95,7 +98,8 @@ PermuteBuckets permute_buckets(uint64_t n, bool bool_values, const PermuteHint& 
 bool permute_scatters(const Cell* column, const SortPermutation& perm);
 
 Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint);
-// Runs permute_column over the tasks in order; stops at the first error.
+// Runs permute_column over the tasks in order; stops at the first error, or
+// with Cancelled when the hint's cancel flag is seen before a column.
 Result<std::vector<CellRef>> permute_columns_thread(std::vector<ColumnTask> tasks, const PermuteHint& hint);
 
 }  // namespace dravik

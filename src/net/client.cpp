@@ -4,6 +4,7 @@
 #include "net/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ Result<CellRef> decode_column_image(FrameReader& fr, uint64_t m, std::span<const
 // One Column frame, checked field by field in order.
 Result<CellRef> read_column_frame(Socket& s, const std::string& expected, const WaitWatch& watch) {
     const uint32_t length = DV_TRY(read_frame_length(s, watch));
-    FrameReader fr(s, length, watch);
+    FrameReader fr(s, length, transfer_watch(watch, length));
     const uint8_t tag = DV_TRY(fr.byte());
     if (tag == uint8_t(FrameTag::Error)) return fail(worker_error(DV_TRY(fr.string())));
     if (tag != uint8_t(FrameTag::Column)) return fail(unexpected_frame());
@@ -102,16 +103,33 @@ Result<CellRef> read_column_frame(Socket& s, const std::string& expected, const 
     return column;
 }
 
+bool is_cancel(const EngineError& e) { return e.variant() == EngineError::Variant::Cancelled; }
+
+// A failure while a request is under way: after a cancel the stream is left
+// mid-frame, so the connection is shut down before Cancelled is returned.
+EngineError end_request(Socket& s, EngineError e) {
+    if (is_cancel(e)) s.shutdown_both();
+    return e;
+}
+
 // Waits for the next frame after a Cancel was sent: Progress still counts,
-// anything else ends the request as Cancelled. A worker that stays silent
-// past the grace period is given up the same way.
+// anything else ends the request as Cancelled. The whole wait is bounded by
+// the grace period: a worker that stays silent, drips a frame or keeps
+// sending Progress past it is given up the same way.
 Result<CellRef> await_after_cancel(Socket& s, ProgressSink progress) {
+    const uint64_t grace_ms = std::min(CANCEL_GRACE_MS, net_timeout_ms());
+    const WaitWatch grace{nullptr, grace_ms, NetClock::now() + std::chrono::milliseconds(grace_ms)};
+    const EngineError timed_out = timed_out_error();
     for (;;) {
-        WaitWatch grace{nullptr, std::min(CANCEL_GRACE_MS, net_timeout_ms())};
         if (DV_TRY(wait_readable(s, grace)) != WaitResult::Ready) break;
-        std::vector<uint8_t> body = DV_TRY(read_frame(s));
-        if (body.empty() || body[0] != uint8_t(FrameTag::Progress)) break;
-        DV_TRY_VOID(apply_progress(body, progress));
+        Result<std::vector<uint8_t>> body = read_frame(s, grace);
+        if (!body) {
+            // Giving up at the end of the grace period is the cancel's doing.
+            if (body.error().message() == timed_out.message()) break;
+            return fail(body.error());
+        }
+        if (body->empty() || (*body)[0] != uint8_t(FrameTag::Progress)) break;
+        DV_TRY_VOID(apply_progress(*body, progress));
     }
     s.shutdown_both();
     return fail(EngineError::cancelled());
@@ -135,18 +153,22 @@ Result<CellRef> worker_request(Socket& s, std::span<const uint8_t> plan_bytes, Q
     if (ctx && ctx->is_cancelled()) return fail(EngineError::cancelled());
     if (plan_bytes.size() >= uint64_t(std::numeric_limits<uint32_t>::max()))
         return fail(EngineError::io_msg("frame too large"));
-    const WaitWatch plain{};
+    // Every wait of the request watches the cancel flag in short slices, and
+    // every frame must arrive within its transfer deadline.
+    const WaitWatch watched{ctx ? &ctx->cancelled : nullptr, 0};
     {
         std::vector<uint8_t> body;
         body.reserve(plan_bytes.size() + 1);
         body.push_back(uint8_t(FrameTag::Request));
         body.insert(body.end(), plan_bytes.begin(), plan_bytes.end());
-        DV_TRY_VOID(send_all(s, frame_bytes(body), plain));
+        const std::vector<uint8_t> frame = frame_bytes(body);
+        Result<void> sent = send_all(s, frame, transfer_watch(watched, frame.size()));
+        if (!sent) return fail(end_request(s, sent.error()));
     }
 
     // Await the Header: Progress frames update the sink; a cancel seen while
-    // waiting sends the one Cancel frame.
-    const WaitWatch watched{ctx ? &ctx->cancelled : nullptr, 0};
+    // waiting sends the one Cancel frame, a cancel seen inside a frame ends
+    // the request at once.
     std::vector<uint8_t> header;
     for (;;) {
         WaitResult w = DV_TRY(wait_readable(s, watched));
@@ -155,7 +177,9 @@ Result<CellRef> worker_request(Socket& s, std::span<const uint8_t> plan_bytes, Q
             (void)send_all(s, cancel_frame(), WaitWatch{nullptr, CANCEL_GRACE_MS});
             return await_after_cancel(s, progress);
         }
-        std::vector<uint8_t> body = DV_TRY(read_frame(s, plain));
+        Result<std::vector<uint8_t>> read = read_frame(s, watched);
+        if (!read) return fail(end_request(s, read.error()));
+        std::vector<uint8_t> body = std::move(*read);
         if (body.empty()) return fail(EngineError::io_msg("truncated body"));
         switch (FrameTag(body[0])) {
             case FrameTag::Progress: DV_TRY_VOID(apply_progress(body, progress)); continue;
@@ -184,15 +208,13 @@ Result<CellRef> worker_request(Socket& s, std::span<const uint8_t> plan_bytes, Q
             return fail(EngineError::cancelled());
         }
         Result<CellRef> col = read_column_frame(s, name, watched);
-        if (!col) {
-            if (col.error().variant() == EngineError::Variant::Cancelled) s.shutdown_both();
-            return fail(col.error());
-        }
+        if (!col) return fail(end_request(s, col.error()));
         columns.push_back(std::move(*col));
     }
 
-    std::vector<uint8_t> done = DV_TRY(read_frame(s, plain));
-    if (done.empty() || done[0] != uint8_t(FrameTag::Done)) return fail(EngineError::io_msg("missing done frame"));
+    Result<std::vector<uint8_t>> done = read_frame(s, watched);
+    if (!done) return fail(end_request(s, done.error()));
+    if (done->empty() || (*done)[0] != uint8_t(FrameTag::Done)) return fail(EngineError::io_msg("missing done frame"));
     return DV_TRY_K(table_from_columns(names, std::move(columns)));
 }
 

@@ -45,8 +45,9 @@ Result<Socket> worker_connect(std::string_view addr, const std::atomic<uint8_t>*
 // must not be used again after a failure.
 Result<CellRef> worker_request(Socket& s, std::span<const uint8_t> plan_bytes, QueryCtx* ctx, ProgressSink progress);
 
-// Encodes the plan, runs it on the worker and closes the connection.
-Result<CellRef> collect_on_worker(std::string_view addr, const Plan& plan);
+// Encodes the plan, runs it on the worker and closes the connection. With a
+// context, its cancel flag is watched; progress is dropped either way.
+Result<CellRef> collect_on_worker(std::string_view addr, const Plan& plan, QueryCtx* ctx = nullptr);
 // As collect_on_worker, under the query's context (progress and cancel).
 Result<CellRef> run_on_worker(std::string_view addr, const Plan& plan, QueryCtx& ctx);
 // The same two on a plan already encoded.

@@ -13,8 +13,8 @@ Result<CellRef> run_whole(std::string_view addr, const Plan& plan, QueryCtx* ctx
 
 }  // namespace
 
-Result<CellRef> collect_on_worker(std::string_view addr, const Plan& plan) {
-    return run_whole(addr, plan, nullptr, ignore_progress());
+Result<CellRef> collect_on_worker(std::string_view addr, const Plan& plan, QueryCtx* ctx) {
+    return run_whole(addr, plan, ctx, ignore_progress());
 }
 
 Result<CellRef> run_on_worker(std::string_view addr, const Plan& plan, QueryCtx& ctx) {

@@ -24,6 +24,8 @@ namespace dravik {
 
 namespace {
 
+thread_local const std::atomic<uint8_t>* tl_fetch_cancel = nullptr;
+
 EngineError bad_url(std::string_view url) { return EngineError::io_msg("bad object url " + std::string(url)); }
 
 // The text after the leading "http://" (all repetitions of it).
@@ -162,13 +164,13 @@ bool status_is_200(std::string_view line) {
 
 // Reads the response header one byte at a time, so the body stays on the
 // connection.
-Result<std::vector<uint8_t>> read_response_header(Socket& s) {
+Result<std::vector<uint8_t>> read_response_header(Socket& s, const WaitWatch& watch) {
     std::vector<uint8_t> h;
     for (;;) {
         if (h.size() >= 4 && std::memcmp(h.data() + h.size() - 4, "\r\n\r\n", 4) == 0) return h;
         if (h.size() >= MAX_RESPONSE_HEADER) return fail(EngineError::io_msg("oversized response header"));
         uint8_t b = 0;
-        DV_TRY_VOID(recv_exact(s, &b, 1));
+        DV_TRY_VOID(recv_exact(s, &b, 1, watch));
         h.push_back(b);
     }
 }
@@ -213,11 +215,11 @@ std::string temp_path_of(const std::string& path) {
 }
 
 // Copies exactly n body bytes from the connection into the descriptor.
-Result<void> copy_body(Socket& s, int fd, uint64_t n) {
+Result<void> copy_body(Socket& s, int fd, uint64_t n, const WaitWatch& watch) {
     std::vector<uint8_t> buf(size_t(std::min(n, FETCH_COPY_BYTES)));
     while (n > 0) {
         const size_t chunk = size_t(std::min<uint64_t>(n, buf.size()));
-        DV_TRY_VOID(recv_exact(s, buf.data(), chunk));
+        DV_TRY_VOID(recv_exact(s, buf.data(), chunk, watch));
         DV_TRY_VOID(write_all_fd(fd, {buf.data(), chunk}));
         n -= chunk;
     }
@@ -225,24 +227,46 @@ Result<void> copy_body(Socket& s, int fd, uint64_t n) {
 }
 
 // Downloads the URL into a fresh temporary file and renames it over the
-// cache file; the temporary file never outlives a failure.
+// cache file; the temporary file never outlives a failure. Every wait
+// watches this thread's fetch cancel flag, and the request, the header and
+// the body each must arrive within their transfer deadline.
 Result<void> download(std::string_view url, const ObjectUrl& u, const std::string& cache_dir,
                       const std::string& file) {
-    Socket s = DV_TRY(tcp_connect(u.host, u.port));
+    const WaitWatch watch{tl_fetch_cancel, 0};
+    Socket s = DV_TRY(tcp_connect(u.host, u.port, watch));
     std::string req = http_request_bytes(u);
-    DV_TRY_VOID(send_all(s, {reinterpret_cast<const uint8_t*>(req.data()), req.size()}));
-    std::vector<uint8_t> header = DV_TRY(read_response_header(s));
+    DV_TRY_VOID(send_all(s, {reinterpret_cast<const uint8_t*>(req.data()), req.size()}, transfer_watch(watch, req.size())));
+    std::vector<uint8_t> header = DV_TRY(read_response_header(s, transfer_watch(watch, MAX_RESPONSE_HEADER)));
     const uint64_t length = DV_TRY(response_body_length(url, header));
+    // The announced length is refused before a byte is written when the
+    // cache could not keep it; the copy then stops at exactly that length.
+    const uint64_t budget = object_cache_budget();
+    if (length > budget)
+        return fail(EngineError::io_msg("object fetch " + std::string(url) + ": content length " +
+                                        std::to_string(length) + " exceeds the object cache budget of " +
+                                        std::to_string(budget) + " bytes"));
     DV_TRY_VOID(make_parents(cache_dir, u.object_name));
     const std::string tmp = temp_path_of(file);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(EngineError::io_os(errno));
-    Result<void> r = copy_body(s, fd, length);
+    Result<void> r = copy_body(s, fd, length, transfer_watch(watch, length));
     if (r) r = full_sync_fd(fd);
     if (::close(fd) != 0 && r) r = fail(EngineError::io_os(errno));
     if (r && ::rename(tmp.c_str(), file.c_str()) != 0) r = fail(EngineError::io_os(errno));
     if (!r) ::unlink(tmp.c_str());
     return r;
+}
+
+// The object name of an authority: '_' escaped first, so that the ':' of a
+// port written '_' cannot meet a host's own '_' ('%' never appears in an
+// authority).
+std::string authority_object_name(std::string_view authority) {
+    std::string out;
+    for (char c : authority) {
+        if (c == '_') out += "%5F";
+        else out += c == ':' ? '_' : c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -259,8 +283,7 @@ Result<ObjectUrl> parse_object_url(std::string_view url) {
     u.authority = std::string(rest.substr(0, slash));
     if (!split_authority(u.authority, u.host, u.port)) return fail(bad_url(url));
     u.path = std::string(rest.substr(slash + 1));
-    u.object_name = std::string(rest);
-    std::replace(u.object_name.begin(), u.object_name.end(), ':', '_');
+    u.object_name = authority_object_name(u.authority) + "/" + u.path;
     return u;
 }
 
@@ -272,12 +295,20 @@ Result<uint64_t> response_body_length(std::string_view url, std::span<const uint
     std::vector<std::string> lines = header_lines(header);
     const std::string status = lines.empty() ? std::string() : lines[0];
     if (!status_is_200(status)) return fail(EngineError::io_msg("object fetch " + std::string(url) + ": " + status));
+    // Every usable Content-Length must agree: a body cached under the wrong
+    // one of two would be kept truncated (or padded) for good.
+    std::optional<uint64_t> length;
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         size_t colon = line.find(':');
         if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) continue;
-        if (std::optional<uint64_t> n = decimal_u64(trim(line.substr(colon + 1)))) return *n;
+        std::optional<uint64_t> n = decimal_u64(trim(line.substr(colon + 1)));
+        if (!n) continue;
+        if (length && *length != *n)
+            return fail(EngineError::io_msg("object fetch " + std::string(url) + ": conflicting content lengths"));
+        length = n;
     }
+    if (length) return *length;
     return fail(EngineError::io_msg("object fetch " + std::string(url) + ": no content length"));
 }
 
@@ -294,6 +325,12 @@ Result<std::string> ensure_object_cache_dir() {
     DV_TRY_VOID(check_private_dir(dir));
     return dir;
 }
+
+FetchCancelScope::FetchCancelScope(const std::atomic<uint8_t>* cancel) : was_(tl_fetch_cancel) {
+    tl_fetch_cancel = cancel;
+}
+
+FetchCancelScope::~FetchCancelScope() { tl_fetch_cancel = was_; }
 
 Result<std::string> object_fetch(std::string_view path) {
     if (!path.starts_with(HTTP_PREFIX)) return std::string(path);
@@ -352,13 +389,19 @@ void walk_object_cache(const std::string& dir, std::vector<ObjectCacheEntry>& ou
     ::closedir(d);
 }
 
-void object_cache_trim() {
+uint64_t object_cache_budget() {
     const std::string dir = object_cache_dir();
     uint64_t budget = OBJECT_CACHE_MAX_BYTES;
     const std::string parent = dir.substr(0, dir.rfind('/'));
     struct statvfs vfs;
     if (::statvfs(parent.empty() ? "/" : parent.c_str(), &vfs) == 0)
         budget = std::min<uint64_t>(budget, uint64_t(vfs.f_frsize) * uint64_t(vfs.f_bavail) / 4);
+    return budget;
+}
+
+void object_cache_trim() {
+    const std::string dir = object_cache_dir();
+    const uint64_t budget = object_cache_budget();
     std::vector<ObjectCacheEntry> entries;
     walk_object_cache(dir, entries);
     uint64_t total = 0;

@@ -5,6 +5,7 @@
 // io/native/fetch.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,8 +26,9 @@ inline constexpr uint64_t FETCH_COPY_BYTES = uint64_t(1) << 20;
 inline constexpr uint64_t OBJECT_CACHE_MAX_BYTES = uint64_t(64) << 30;
 
 // An "http://" URL taken apart: the authority (host[:port]) and the request
-// path as sent, and the object name the cache files it under (the text after
-// "http://" with ':' replaced by '_').
+// path as sent, and the object name the cache files it under: the authority
+// with '_' written "%5F" and then ':' written '_' (so "h:1" and a host named
+// "h_1" stay apart), then the path as it stands.
 struct ObjectUrl {
     std::string authority;
     std::string host;
@@ -42,7 +44,9 @@ Result<ObjectUrl> parse_object_url(std::string_view url);
 std::string http_request_bytes(const ObjectUrl& url);
 // The body length of a 200 response header (the bytes up to and including
 // the blank line): "object fetch {url}: {status line}" for another status,
-// "object fetch {url}: no content length" without a usable Content-Length.
+// "object fetch {url}: no content length" without a usable Content-Length,
+// "object fetch {url}: conflicting content lengths" when two usable ones
+// differ.
 Result<uint64_t> response_body_length(std::string_view url, std::span<const uint8_t> header);
 
 // "{TMPDIR or /tmp}/dravik-objects-{uid}"; not created.
@@ -60,8 +64,24 @@ struct ObjectCacheEntry {
 // Appends a record of every file below dir, at any depth, without following
 // symbolic links; what cannot be read is skipped.
 void walk_object_cache(const std::string& dir, std::vector<ObjectCacheEntry>& out);
-// Deletes the files downloaded longest ago until the cache fits its budget:
-// a quarter of the space available to it, at most OBJECT_CACHE_MAX_BYTES.
+// The cache's budget: a quarter of the space available to it, at most
+// OBJECT_CACHE_MAX_BYTES. No download may be larger.
+uint64_t object_cache_budget();
+// Deletes the files downloaded longest ago until the cache fits its budget.
 void object_cache_trim();
+
+// While one lives, the fetches of this thread watch the cancel flag (a
+// query's, or the binding's own for a call that fetches): a set flag ends the
+// fetch with Cancelled within one wait slice. Scopes nest.
+class FetchCancelScope {
+public:
+    explicit FetchCancelScope(const std::atomic<uint8_t>* cancel);
+    ~FetchCancelScope();
+    FetchCancelScope(const FetchCancelScope&) = delete;
+    FetchCancelScope& operator=(const FetchCancelScope&) = delete;
+
+private:
+    const std::atomic<uint8_t>* was_;
+};
 
 }  // namespace dravik

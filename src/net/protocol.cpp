@@ -98,13 +98,15 @@ Result<std::string> FrameReader::string() {
 
 Result<uint32_t> read_frame_length(Socket& s, const WaitWatch& watch) {
     uint8_t len[4];
-    DV_TRY_VOID(recv_exact(s, len, 4, watch));
+    DV_TRY_VOID(recv_exact(s, len, 4, transfer_watch(watch, 4)));
     return uint32_t(len[0]) | uint32_t(len[1]) << 8 | uint32_t(len[2]) << 16 | uint32_t(len[3]) << 24;
 }
 
 Result<std::vector<uint8_t>> read_frame(Socket& s, const WaitWatch& watch) {
     const uint32_t n = DV_TRY(read_frame_length(s, watch));
     if (n > SMALL_FRAME_CAP) return fail(EngineError::io_msg("frame too large"));
+    // The body must arrive at the least pace however its bytes are spaced.
+    const WaitWatch paced = transfer_watch(watch, n);
     std::vector<uint8_t> body;
     // The buffer grows by what arrives, never by what was announced.
     while (body.size() < n) {
@@ -113,7 +115,7 @@ Result<std::vector<uint8_t>> read_frame(Socket& s, const WaitWatch& watch) {
         body.resize(at + want);
         size_t got = 0;
         while (got < want) {
-            size_t r = DV_TRY(recv_some(s, body.data() + at + got, want - got, watch));
+            size_t r = DV_TRY(recv_some(s, body.data() + at + got, want - got, paced));
             if (r == 0) return fail(EngineError::io_msg("failed to fill whole buffer"));
             got += r;
         }

@@ -74,6 +74,7 @@ private:
 // A bounded buffered reader over one Column frame still arriving on the
 // socket: reads never pass the frame's end ("truncated frame"), and strings
 // and images longer than the buffered bytes go straight into their memory.
+// Every read waits under the watch given, which carries the frame's deadline.
 class FrameReader {
 public:
     FrameReader(Socket& s, uint64_t length, const WaitWatch& watch) : s_(s), remaining_(length), watch_(watch) {}
@@ -96,8 +97,9 @@ private:
 
 // Reads one whole frame: the 4-byte length, then the body. Bodies past
 // SMALL_FRAME_CAP are "frame too large"; the buffer grows with what arrives.
+// The body must arrive within its transfer deadline (`transfer_watch`).
 Result<std::vector<uint8_t>> read_frame(Socket& s, const WaitWatch& watch = {});
-// Reads a frame's 4-byte length.
+// Reads a frame's 4-byte length, all four bytes within one idle time-out.
 Result<uint32_t> read_frame_length(Socket& s, const WaitWatch& watch = {});
 // The checks of the worker's hello reply, in order: "truncated body",
 // "protocol mismatch", "engine version mismatch", "bad utf-8".

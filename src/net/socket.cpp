@@ -1,6 +1,6 @@
 // TCP sockets with sliced waits: connect, send and receive poll the socket in
 // WAIT_SLICE_MS slices, checking the watched cancel flag between slices and
-// giving up after the idle time-out.
+// giving up after the idle time-out or at the transfer's deadline.
 #include "net/socket.h"
 
 #include <fcntl.h>
@@ -26,12 +26,13 @@ uint64_t timeout_of(const WaitWatch& w) { return w.timeout_ms ? w.timeout_ms : n
 
 bool cancel_seen(const WaitWatch& w) { return w.cancel && w.cancel->load(std::memory_order_acquire) != 0; }
 
-using Clock = std::chrono::steady_clock;
+using Clock = NetClock;
 
-// Polls for the events until they come, the flag is set or the idle time-out
-// passes.
+// Polls for the events until they come, the flag is set, or the idle time-out
+// or the transfer's deadline passes.
 Result<WaitResult> wait_events(int fd, short events, const WaitWatch& watch) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_of(watch));
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_of(watch));
+    if (watch.deadline) deadline = std::min(deadline, *watch.deadline);
     for (;;) {
         if (cancel_seen(watch)) return WaitResult::Cancelled;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -94,6 +95,17 @@ Result<Socket> connect_one(const addrinfo* ai, const WaitWatch& watch) {
 }  // namespace
 
 uint64_t net_timeout_ms() { return g_timeout_ms.load(std::memory_order_relaxed); }
+
+WaitWatch transfer_watch(const WaitWatch& base, uint64_t n) {
+    // Whole seconds of the pace plus the idle time-out, saturating far below
+    // the clock's range.
+    const uint64_t pace_ms = std::min<uint64_t>(n / TRANSFER_MIN_BYTES_PER_SEC, uint64_t(1) << 30) * 1000 +
+                             (n % TRANSFER_MIN_BYTES_PER_SEC) * 1000 / TRANSFER_MIN_BYTES_PER_SEC;
+    WaitWatch w = base;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_of(base) + pace_ms);
+    w.deadline = base.deadline ? std::min(*base.deadline, end) : end;
+    return w;
+}
 
 uint64_t set_net_timeout_ms(uint64_t ms) {
     return g_timeout_ms.exchange(ms ? ms : DEFAULT_NET_TIMEOUT_MS, std::memory_order_relaxed);

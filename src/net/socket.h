@@ -1,13 +1,16 @@
 // The TCP layer of remote execution: "HOST:PORT" addresses, connecting, and
 // sends and receives that never block for long. Every wait polls in short
-// slices, so a watched cancel flag is seen within one slice and a peer that
-// stops answering fails with a time-out instead of hanging its caller. Writes
-// to a closed peer come back as errors (no process signal).
+// slices, so a watched cancel flag is seen within one slice; a peer that stops
+// answering fails with a time-out, and one that drips bytes fails when the
+// transfer's deadline passes, instead of hanging its caller. Writes to a
+// closed peer come back as errors (no process signal).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -17,11 +20,15 @@
 namespace dravik {
 
 // Length of one poll slice of a socket wait.
-inline constexpr int WAIT_SLICE_MS = 100;
+inline constexpr int WAIT_SLICE_MS = 50;
 // Longest a connect, a send or a receive may wait with no byte moving.
 inline constexpr uint64_t DEFAULT_NET_TIMEOUT_MS = 300000;
 // Longest a connect may wait (shorter when the idle time-out is).
 inline constexpr uint64_t CONNECT_TIMEOUT_MS = 30000;
+// The slowest average pace a transfer of known size may keep: a transfer of n
+// bytes must end within the idle time-out plus n / TRANSFER_MIN_BYTES_PER_SEC
+// seconds, however steadily its bytes trickle in.
+inline constexpr uint64_t TRANSFER_MIN_BYTES_PER_SEC = uint64_t(1) << 20;
 
 // The idle time-out of socket waits now in force, in milliseconds.
 uint64_t net_timeout_ms();
@@ -54,13 +61,23 @@ private:
     int fd_ = -1;
 };
 
+using NetClock = std::chrono::steady_clock;
+
 // What a socket wait watches besides its time-out: a cancel flag (none when
-// null). A wait that sees the flag set fails with Cancelled.
+// null) and a deadline for the whole transfer (none when unset). A wait that
+// sees the flag set fails with Cancelled; one that reaches the deadline times
+// out like an idle wait.
 struct WaitWatch {
     const std::atomic<uint8_t>* cancel = nullptr;
     // Longest wait with no progress; 0 takes net_timeout_ms().
     uint64_t timeout_ms = 0;
+    std::optional<NetClock::time_point> deadline{};
 };
+
+// The watch with a deadline for a transfer of n bytes starting now: the idle
+// time-out plus the time n bytes take at TRANSFER_MIN_BYTES_PER_SEC (an
+// earlier deadline already set is kept).
+WaitWatch transfer_watch(const WaitWatch& base, uint64_t n);
 
 // The host and port of "HOST:PORT" ("[v6]:PORT" for IPv6 literals): no colon is
 // "invalid socket address", a bad port "invalid port value".

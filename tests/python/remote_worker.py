@@ -36,6 +36,10 @@ when a Cancel frame arrives.
   bad-image           first Column frame whose image has its records cut off
   huge-length         a frame announcing 4294967295 bytes, then silence
   silent              read the request and never answer
+  drip-header         announce a 1 MiB Header frame, then send one byte of it
+                      every 0.5 s
+  drip-column         a whole Header, then announce a 1 MiB Column frame and
+                      send one byte of it every 0.5 s
 --progress N   send N Progress frames (7, 9, k, N, 100*k) before the result
                (default 0).
 --delay S      before answering, keep sending Progress frames for S seconds
@@ -217,6 +221,12 @@ class Connection:
         self.send(reply)
         return True
 
+    def drip(self):
+        """One zero byte every 0.5 s until the client goes away."""
+        while True:
+            time.sleep(0.5)
+            self.conn.sendall(b"\x00")
+
     def cancel_seen(self, timeout):
         r, _, _ = select.select([self.conn], [], [], timeout)
         if not r:
@@ -244,6 +254,9 @@ class Connection:
             return self.send(bytes([DONE]))
         if mode == "truncated-progress":
             return self.send(bytes([PROGRESS]) + varint(1) + varint(2))
+        if mode == "drip-header":
+            self.conn.sendall(struct.pack("<I", 1 << 20) + bytes([HEADER]))
+            return self.drip()
         if mode == "huge-length":
             self.conn.sendall(struct.pack("<I", 0xFFFFFFFF) + bytes([HEADER]))
             while self.conn.recv(65536):
@@ -267,6 +280,9 @@ class Connection:
             return self.send(bytes([ERROR]) + string(f"{type(e).__name__}: {e}"))
         header, columns, done = bodies[0], bodies[1:-1], bodies[-1]
         self.send(header)
+        if mode == "drip-column":
+            self.conn.sendall(struct.pack("<I", 1 << 20) + bytes([COLUMN]))
+            return self.drip()
         if mode == "progress-after-header":
             return self.send(bytes([PROGRESS]) + varint(0) * 5)
         if mode == "close-after-header":

@@ -17,7 +17,7 @@ import urllib.request
 import pytest
 
 import dravik
-from dravik import ComputeError, DataFrame, col
+from dravik import CancelledError, ComputeError, DataFrame, QueryCtx, col
 from dravik import _dravik
 from remote_helpers import write_table
 
@@ -282,3 +282,160 @@ def test_damaged_cache_file_is_refused(served, own_tmpdir):
         f.truncate(40)
     with pytest.raises(ComputeError, match="format error"):
         DataFrame.read_native(url)
+
+
+class DripServer:
+    """A loopback HTTP server in this process: files under root are served
+    whole, except those whose name ends with `drip`, whose header announces
+    their size and whose bytes then come one every 0.5 s."""
+
+    def __init__(self, root, drip):
+        self.root, self.drip = root, drip
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.closed = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.closed.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            name = data.split(b" ")[1].decode().lstrip("/")
+            try:
+                with open(os.path.join(self.root, name), "rb") as f:
+                    body = f.read()
+            except OSError:
+                conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                return
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body))
+                if not name.endswith(self.drip):
+                    return conn.sendall(body)
+                for b in body:
+                    if self.closed.wait(0.5):
+                        return
+                    conn.sendall(bytes([b]))
+            except OSError:
+                pass
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.closed.set()
+        self.sock.close()
+
+
+def bounded(call, limit=60):
+    """What call() raised, waiting at most `limit` seconds for it to return."""
+    out = []
+
+    def run():
+        try:
+            call()
+            out.append(None)
+        except BaseException as e:  # noqa: B036 -- handed to the test
+            out.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    assert out, "the call did not return"
+    return out[0]
+
+
+@pytest.fixture
+def drip_server(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    write_table(root / "t", 3000)
+    servers = []
+
+    def start(drip):
+        servers.append(DripServer(root, drip))
+        return servers[-1]
+    yield start
+    for s in servers:
+        s.close()
+
+
+def test_dripping_body_times_out(drip_server, own_tmpdir):
+    # Longer than the drip's gap: only the body's deadline can end it.
+    _dravik._testing.set_net_timeout_ms(2000)
+    srv = drip_server("manifest.dvk")
+    err = bounded(lambda: DataFrame.read_native(srv.url("t")))
+    assert isinstance(err, OSError) and str(err) == f"io error: {os.strerror(110)} (os error 110)"
+    assert cached_files(own_tmpdir) == []
+
+
+def test_fetch_inside_a_query_sees_its_cancel(drip_server, own_tmpdir):
+    _dravik._testing.set_net_timeout_ms(60000)
+    srv = drip_server("c000.dvk")
+    # The manifest comes whole; the plan is built while this thread's server
+    # answers, so the fetch must not hold the interpreter lock.
+    lf = bounded_value(lambda: dravik.scan_native(srv.url("t")))
+    ctx = QueryCtx()
+    threading.Timer(0.5, ctx.cancel).start()
+    assert isinstance(bounded(lambda: lf.collect(ctx)), CancelledError)
+    assert [f for f in cached_files(own_tmpdir) if f.endswith("c000.dvk")] == []
+
+
+def bounded_value(call, limit=60):
+    out = []
+    t = threading.Thread(target=lambda: out.append(call()), daemon=True)
+    t.start()
+    t.join(limit)
+    assert out, "the call did not return"
+    return out[0]
+
+
+LENGTH_FAULTS = [
+    # An endless body announced far past any cache budget is refused before a
+    # byte of it is written.
+    ("huge", b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + b"\0" * 65536,
+     "object fetch {url}: content length 1000000000000 exceeds the object cache budget of "),
+    # Two lengths that disagree: caching either would keep a wrong body.
+    ("conflicting", b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 10\r\n\r\n0123456789",
+     "object fetch {url}: conflicting content lengths"),
+]
+
+
+@pytest.mark.parametrize("response, message", [r[1:] for r in LENGTH_FAULTS], ids=[r[0] for r in LENGTH_FAULTS])
+def test_body_lengths_are_checked_before_caching(own_tmpdir, response, message):
+    srv = RawServer(response)
+    try:
+        url = srv.url("t/manifest.dvk")
+        err = bounded(lambda: DataFrame.read_native(srv.url("t")))
+        assert isinstance(err, OSError) and str(err).startswith("io error: " + message.format(url=url))
+        assert cached_files(own_tmpdir) == []
+    finally:
+        srv.close()
+
+
+def test_cache_names_of_ports_and_underscored_hosts_differ(own_tmpdir):
+    # "localhost:port" and a host spelt "localhost_port" used to share one
+    # cache file: the first fetch's bytes answered the second URL.
+    body = b"0123456789"
+    srv = RawServer(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + body)
+    try:
+        with pytest.raises(ComputeError):  # the ten bytes are not a manifest
+            DataFrame.read_native(f"http://localhost:{srv.port}/t")
+        with pytest.raises(OSError, match="failed to lookup address information"):
+            DataFrame.read_native(f"http://localhost_{srv.port}/t")
+        assert cached_files(own_tmpdir) == [f"localhost_{srv.port}/t/manifest.dvk"]
+    finally:
+        srv.close()

@@ -175,3 +175,43 @@ def test_cancelled_context_sends_nothing(table, tmp_path):
         with pytest.raises(CancelledError):
             _dravik._testing.run_on_worker(plans(table)["scan"], w.addr, ctx)
     assert os.listdir(tmp_path) == []
+
+
+def bounded(call, limit=60):
+    """What call() raised, waiting at most `limit` seconds for it to return so
+    that a hang fails the test instead of stalling it."""
+    out = []
+
+    def run():
+        try:
+            call()
+            out.append(None)
+        except BaseException as e:  # noqa: B036 -- handed to the test
+            out.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    assert out, "the call did not return"
+    return out[0]
+
+
+@pytest.fixture
+def drip_timeout():
+    # Longer than the drip's gap, so only a transfer deadline can end a drip.
+    was = _dravik._testing.set_net_timeout_ms(2000)
+    yield
+    _dravik._testing.set_net_timeout_ms(was)
+
+
+@pytest.mark.parametrize("mode", ["drip-header", "drip-column"])
+def test_dripping_worker_fails_and_can_be_cancelled(table, drip_timeout, mode):
+    lf = plans(table)["filter"]
+    with worker(mode) as w:
+        err = bounded(lambda: lf.collect_on(w.addr))
+        assert isinstance(err, OSError) and str(err) == os_error_text(errno.ETIMEDOUT)
+        err = bounded(lambda: lf.collect_distributed([w.addr]))
+        assert isinstance(err, OSError) and str(err) == os_error_text(errno.ETIMEDOUT)
+        ctx = QueryCtx()
+        threading.Timer(0.3, ctx.cancel).start()
+        assert isinstance(bounded(lambda: _dravik._testing.run_on_worker(lf, w.addr, ctx)), CancelledError)

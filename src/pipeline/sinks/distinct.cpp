@@ -358,6 +358,8 @@ struct DistinctFinish {
     std::atomic<bool> full{false};
     std::span<const DistinctLaneState> states;
     std::vector<uint64_t> sums;  // one per pool lane, written by that lane only
+    const QueryCtx* ctx = nullptr;  // looked at before every partition
+    std::atomic<bool> cancelled{false};
 };
 
 void distinct_finish_task(DistinctFinish& f, uint64_t lane) {
@@ -367,6 +369,10 @@ void distinct_finish_task(DistinctFinish& f, uint64_t lane) {
     for (;;) {
         const uint64_t p = f.next.fetch_add(1, std::memory_order_relaxed);
         if (p >= DISTINCT_PARTITIONS) break;
+        if (f.ctx && f.ctx->is_cancelled()) {
+            f.cancelled.store(true, std::memory_order_relaxed);
+            break;
+        }
         if (mode == 2) {
             DistinctSet merged;
             for (const DistinctLaneState& s : f.states) {
@@ -395,14 +401,16 @@ void distinct_finish_task(DistinctFinish& f, uint64_t lane) {
 
 }  // namespace
 
-Result<std::vector<CellRef>> distinct_finish_parallel(std::vector<DistinctLaneState> states) {
+Result<std::vector<CellRef>> distinct_finish_parallel(std::vector<DistinctLaneState> states, const QueryCtx* ctx) {
     uint64_t total = 0;
     if (!states.empty()) {
         const uint64_t n = std::clamp<uint64_t>(effective_workers(), 1, DISTINCT_PARTITIONS);
         DistinctFinish f;
         f.states = states;
         f.sums.assign(n, 0);
+        f.ctx = ctx;
         parallel_for(n, [&](uint64_t lane) { distinct_finish_task(f, lane); });
+        if (f.cancelled.load()) return fail(EngineError::cancelled());
         if (f.full.load()) return fail(EngineError::memory());
         for (uint64_t s : f.sums) total += s;
     }

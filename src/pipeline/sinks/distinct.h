@@ -92,8 +92,10 @@ Result<void> distinct_push(DistinctLaneState& state, Block block);
 
 // Partition by partition on min(effective workers, 64) pool lanes; one Int
 // column of one lane holding the count. Memory when a merged partition
-// outgrows the set's 32-bit fields.
-Result<std::vector<CellRef>> distinct_finish_parallel(std::vector<DistinctLaneState> states);
+// outgrows the set's 32-bit fields; Cancelled when the context's flag is seen
+// before a partition.
+Result<std::vector<CellRef>> distinct_finish_parallel(std::vector<DistinctLaneState> states,
+                                                      const QueryCtx* ctx = nullptr);
 
 struct DistinctSinkKind {
     using Spec = DistinctSink;
@@ -102,8 +104,8 @@ struct DistinctSinkKind {
     static constexpr bool ordered = false;
     static State new_state(const Spec& s) { return distinct_state_new(s); }
     static Result<void> push(State& s, uint64_t, Block b) { return distinct_push(s, std::move(b)); }
-    static Result<Output> finish(const Spec&, std::vector<State> states, QueryCtx&) {
-        return distinct_finish_parallel(std::move(states));
+    static Result<Output> finish(const Spec&, std::vector<State> states, QueryCtx& ctx) {
+        return distinct_finish_parallel(std::move(states), &ctx);
     }
 };
 

@@ -559,9 +559,12 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
 
 // ---- finish ----
 
-Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states) {
+Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states,
+                                              const QueryCtx* ctx) {
     std::optional<RowTable> base;
     for (GlobalAggState& s : states) {
+        // A lane's distinct sets can take long to fold in.
+        if (ctx && ctx->is_cancelled()) return fail(EngineError::cancelled());
         if (!s.waiting_sums.empty()) {
             const uint64_t h = rowtable_find_or_insert(s.table, 0, nullptr);
             for (uint64_t i = 0; i < s.waiting_sums.size(); ++i) add_waiting_sums(s, h, i);

@@ -77,7 +77,9 @@ Result<void> globalagg_push(GlobalAggState& state, Block block);
 // ---- finish ----
 
 // One one-row column per aggregate.
-Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states);
+// Cancelled when the context (none when null) is cancelled between lanes.
+Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::vector<GlobalAggState> states,
+                                              const QueryCtx* ctx = nullptr);
 
 // A lane of the fused join-probe-and-aggregate route: the aggregate state,
 // fed by the blocks its probe produces, and the probe's part (scratch reused
@@ -98,8 +100,8 @@ struct GlobalAggSinkKind {
     static constexpr bool ordered = true;
     static State new_state(const Spec& s) { return globalagg_new_state(s); }
     static Result<void> push(State& s, uint64_t, Block b) { return globalagg_push(s, std::move(b)); }
-    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx&) {
-        return globalagg_finish(s, std::move(states));
+    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
+        return globalagg_finish(s, std::move(states), &ctx);
     }
 };
 

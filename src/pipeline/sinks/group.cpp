@@ -112,12 +112,14 @@ Result<void> group_push(GroupLaneState& st, Block block) {
 
 // ---- finish ----
 
-Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<GroupLaneState> states) {
+Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<GroupLaneState> states,
+                                          const QueryCtx* ctx) {
     const uint64_t p = std::max<uint64_t>(states.size(), 1);
     std::vector<std::vector<std::vector<uint64_t>>> splits;
     splits.reserve(states.size());
     for (GroupLaneState& s : states) {
         if (s.table.over_budget()) return fail(EngineError::memory());
+        if (ctx && ctx->is_cancelled()) return fail(EngineError::cancelled());
         splits.push_back(rowtable_split_rows(s.table, p));
         s.key_rows = {};
         s.key_hashes = {};
@@ -127,7 +129,8 @@ Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<Gro
     }
     std::vector<PartitionSource> sources;
     for (size_t i = 0; i < states.size(); ++i) sources.push_back({&states[i].table, &splits[i]});
-    auto merged = DV_TRY(group_partitions_on_threads(sources, p, sink.aggs, sink.budget.get()));
+    auto merged = DV_TRY(
+        group_partitions_on_threads(sources, p, sink.aggs, sink.budget.get(), ctx ? &ctx->cancelled : nullptr));
 
     const uint64_t n_cols = sink.keys.size() + sink.aggs.size();
     std::vector<std::vector<CellRef>> lists(n_cols);

@@ -66,7 +66,10 @@ Result<void> group_push(GroupLaneState& state, Block block);
 // ---- finish ----
 
 // Key columns then aggregate columns.
-Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<GroupLaneState> states);
+// The lanes' tables merged partition by partition; Cancelled when the
+// context (none when null) is cancelled while they merge.
+Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<GroupLaneState> states,
+                                          const QueryCtx* ctx = nullptr);
 
 // Lanes take contiguous morsel ranges, so merging the lanes in order sees the
 // input in order: First, Last and the value lists follow the input.
@@ -77,8 +80,8 @@ struct GroupSinkKind {
     static constexpr bool ordered = true;
     static State new_state(const Spec& s) { return group_new_state(s); }
     static Result<void> push(State& s, uint64_t, Block b) { return group_push(s, std::move(b)); }
-    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx&) {
-        return group_finish(s, std::move(states));
+    static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
+        return group_finish(s, std::move(states), &ctx);
     }
 };
 
