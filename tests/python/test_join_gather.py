@@ -85,3 +85,37 @@ def test_text_outputs_match_reference(left, matches, how, workers):
     arrow_expected = [r[:2] + (r[names.index("long")],) for r in expected]
     out = getattr(rframe.lazy(), how)(arrow.lazy(), [("k", "k")]).collect()
     assert rows_of(out, ["k", "tag", "arrow"]) == arrow_expected
+
+
+@pytest.mark.parametrize("how", ["inner_join", "left_join", "semi_join", "anti_join"])
+@pytest.mark.parametrize("workers", [1, 8])
+def test_text_keys_absent_from_the_other_side(how, workers):
+    # Long text keys (interned, not packed inline): most left keys have no
+    # partner, some right keys none either; repeated keys on both sides.
+    n = 200_000
+    rng = random.Random(7)
+    lk = ["key-" + str(rng.randrange(n)) + "-past-inline" for _ in range(n)]
+    rk = ["key-" + str(rng.randrange(n)) + "-past-inline" for _ in range(3_000)] + \
+         ["other-" + str(i) + "-past-inline" for i in range(500)]
+    left = DataFrame([Series.string("k", lk), Series.int("li", list(range(n)))])
+    right = DataFrame([Series.string("k", rk), Series.int("ri", list(range(len(rk))))])
+    set_workers(workers)
+    out = getattr(left.lazy(), how)(right.lazy(), [("k", "k")]).collect().to_dict()
+    by_key = {}
+    for i, k in enumerate(rk):
+        by_key.setdefault(k, []).append(i)
+    if how in ("semi_join", "anti_join"):
+        keep = [i for i, k in enumerate(lk) if (k in by_key) == (how == "semi_join")]
+        assert sorted(out["li"]) == keep
+        assert sorted(zip(out["li"], out["k"])) == [(i, lk[i]) for i in keep]
+    else:
+        expected = []
+        for i, k in enumerate(lk):
+            for j in by_key.get(k, [None] if how == "left_join" else []):
+                expected.append((k, i, j))
+        assert sorted(zip(out["k"], out["li"], out["ri"]), key=lambda r: (r[1], r[2] if r[2] is not None else -1)) == \
+            sorted(expected, key=lambda r: (r[1], r[2] if r[2] is not None else -1))
+    # The thread's key scratch interns again afterwards: a group-by on the
+    # same strings still tells them apart.
+    groups = left.lazy().group_by(["k"]).agg([dv.col("li").count().alias("c")]).collect().to_dict()
+    assert len(groups["k"]) == len(set(lk))

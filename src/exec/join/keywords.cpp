@@ -63,7 +63,7 @@ std::optional<KeyWords64> key_words_u64(std::span<const CellRef> columns, std::s
     return out;
 }
 
-KeyWords128 key_words_u128(std::span<const CellRef> columns, std::span<const uint64_t> keys) {
+KeyWords128 key_words_u128(std::span<const CellRef> columns, std::span<const uint64_t> keys, bool lookup_only) {
     KeyWords128 out;
     out.reserve(keys.size());
     KeyIdList ids;
@@ -71,6 +71,13 @@ KeyWords128 key_words_u128(std::span<const CellRef> columns, std::span<const uin
         if (k >= columns.size()) stop("index out of range: join key column");
         {
             VmScratchBorrow scratch;
+            // Cleared again however the pass ends, so no later user of the
+            // thread's scratch looks up only.
+            struct LookupOnly {
+                VmScratch& s;
+                ~LookupOnly() { s.lookup_only = false; }
+            } mode{*scratch};
+            scratch->lookup_only = lookup_only;
             column_key_ids(columns[k], *scratch, ids);
         }
         std::vector<u128> words(ids.size());
