@@ -41,13 +41,15 @@ struct InternTable {
 
 VmScratch::VmScratch()
     : strings(std::make_unique<InternTable>()),
-      dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}) {}
+      dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}),
+      lookup_dict_ids(16, dict_ids.hash_function()) {}
 VmScratch::~VmScratch() = default;
 VmScratch::VmScratch(VmScratch&&) noexcept = default;
 
 void VmScratch::reset() {
     *strings = InternTable{};
     dict_ids.clear();
+    lookup_dict_ids.clear();
 }
 
 uint64_t VmScratch::interned() const { return strings->entries.size(); }
@@ -304,17 +306,17 @@ KeyId id_ro(const VmScratch& scratch, std::string_view s) {
 }
 
 KeyIdListRc prime_dict_ids(VmScratch& scratch, const Cell* dict) {
-    auto it = scratch.dict_ids.find(dict);
-    if (it != scratch.dict_ids.end()) return it->second.ids;
+    // Ids of a lookup-only pass may be KEY_ID_UNMATCHED: they are kept apart.
+    auto& cache = scratch.lookup_only ? scratch.lookup_dict_ids : scratch.dict_ids;
+    auto it = cache.find(dict);
+    if (it != cache.end()) return it->second.ids;
     Lanes<std::string> strs = vector_into_str(dict);
     auto ids = std::make_shared<KeyIdList>();
     ids->reserve(strs.values.size());
     for (size_t i = 0; i < strs.values.size(); ++i)
         ids->push_back(strs.validity[i] ? intern_key(scratch, strs.values[i]) : NULL_KEY);
     KeyIdListRc rc = std::move(ids);
-    // Ids of a lookup-only pass may be KEY_ID_UNMATCHED: they are not kept.
-    if (scratch.lookup_only) return rc;
-    scratch.dict_ids.insert_or_assign(dict, VmScratch::DictEntry{CellRef::retain(const_cast<Cell*>(dict)), rc});
+    cache.insert_or_assign(dict, VmScratch::DictEntry{CellRef::retain(const_cast<Cell*>(dict)), rc});
     return rc;
 }
 

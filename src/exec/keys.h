@@ -77,9 +77,12 @@ struct VmScratch {
     std::unordered_map<const Cell*, DictEntry, CellHash> dict_ids;
     bool borrowed = false;
     // While set, a string not interned yet is given KEY_ID_UNMATCHED instead
-    // of a new id, and nothing is added to the scratch: the side of a join
-    // whose keys are looked up against the other side's.
+    // of a new id, and nothing is added to the interned strings: the side of
+    // a join whose keys are looked up against the other side's. Dictionary
+    // ids met meanwhile are cached apart, in `lookup_dict_ids`, which the
+    // pass clears when it ends.
     bool lookup_only = false;
+    std::unordered_map<const Cell*, DictEntry, CellHash> lookup_dict_ids;
 
     VmScratch();
     ~VmScratch();

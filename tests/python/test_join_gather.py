@@ -89,13 +89,15 @@ def test_text_outputs_match_reference(left, matches, how, workers):
 
 @pytest.mark.parametrize("how", ["inner_join", "left_join", "semi_join", "anti_join"])
 @pytest.mark.parametrize("workers", [1, 8])
-def test_text_keys_absent_from_the_other_side(how, workers):
-    # Long text keys (interned, not packed inline): most left keys have no
-    # partner, some right keys none either; repeated keys on both sides.
-    n = 200_000
+@pytest.mark.parametrize("distinct", [300_000, 2_000])
+def test_text_keys_absent_from_the_other_side(how, workers, distinct):
+    # Long text keys (interned, not packed inline), mostly distinct or few
+    # and dictionary-coded: most left keys have no partner, some right keys
+    # none either; repeated keys on both sides.
+    n = 300_000
     rng = random.Random(7)
-    lk = ["key-" + str(rng.randrange(n)) + "-past-inline" for _ in range(n)]
-    rk = ["key-" + str(rng.randrange(n)) + "-past-inline" for _ in range(3_000)] + \
+    lk = ["key-" + str(rng.randrange(distinct)) + "-past-inline" for _ in range(n)]
+    rk = ["key-" + str(rng.randrange(distinct)) + "-past-inline" for _ in range(3_000)] + \
          ["other-" + str(i) + "-past-inline" for i in range(500)]
     left = DataFrame([Series.string("k", lk), Series.int("li", list(range(n)))])
     right = DataFrame([Series.string("k", rk), Series.int("ri", list(range(len(rk))))])
