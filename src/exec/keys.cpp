@@ -41,13 +41,15 @@ struct InternTable {
 
 VmScratch::VmScratch()
     : strings(std::make_unique<InternTable>()),
-      dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}) {}
+      dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}),
+      lookup_dict_ids(16, dict_ids.hash_function()) {}
 VmScratch::~VmScratch() = default;
 VmScratch::VmScratch(VmScratch&&) noexcept = default;
 
 void VmScratch::reset() {
     *strings = InternTable{};
     dict_ids.clear();
+    lookup_dict_ids.clear();
 }
 
 uint64_t VmScratch::interned() const { return strings->entries.size(); }
@@ -221,9 +223,9 @@ bool same_bytes(const char* a, const char* b, uint64_t n) {
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-// The id of s under its hash h, adding it when new. Codes stay below the
-// table's empty mark.
-uint32_t intern_hashed(InternTable& t, std::string_view s, uint64_t h) {
+// The id of s under its hash h, adding it when new (KEY_ID_UNMATCHED instead
+// when only looking up). Codes stay below the table's empty mark.
+uint32_t intern_hashed(InternTable& t, std::string_view s, uint64_t h, bool lookup_only) {
     const auto& slots = t.map.slots;
     if (!slots.empty()) {
         const uint64_t mask = slots.size() - 1;
@@ -235,6 +237,7 @@ uint32_t intern_hashed(InternTable& t, std::string_view s, uint64_t h) {
             if (e.size() == s.size() && same_bytes(e.data(), s.data(), s.size())) return slot.code;
         }
     }
+    if (lookup_only) return KEY_ID_UNMATCHED;
     if (t.entries.size() >= UINT32_MAX - 1) stop("the key scratch holds at most 2^32 - 2 strings");
     const uint32_t code = uint32_t(t.entries.size());
     t.entries.push(s);
@@ -283,7 +286,7 @@ void intern_views(const Cell* c, VmScratch& scratch, KeyIdList& out) {
         if (j + SLOT_AHEAD < m) prefetch_slot(t, pending[j + SLOT_AHEAD].hash);
         if (j + ENTRY_AHEAD < m) prefetch_entry(t, pending[j + ENTRY_AHEAD].hash);
         const Pending& p = pending[j];
-        out[base + p.lane] = KeyId{intern_hashed(t, view_str(c, p.lane), p.hash), key_tag::INTERNED};
+        out[base + p.lane] = KeyId{intern_hashed(t, view_str(c, p.lane), p.hash, scratch.lookup_only), key_tag::INTERNED};
     }
 }
 
@@ -291,7 +294,7 @@ void intern_views(const Cell* c, VmScratch& scratch, KeyIdList& out) {
 
 KeyId intern_key(VmScratch& scratch, std::string_view s) {
     if (auto w = inline_word(s)) return {*w, key_tag::INLINE};
-    return {intern_hashed(*scratch.strings, s, dict_string_hash(s)), key_tag::INTERNED};
+    return {intern_hashed(*scratch.strings, s, dict_string_hash(s), scratch.lookup_only), key_tag::INTERNED};
 }
 
 KeyId id_ro(const VmScratch& scratch, std::string_view s) {
@@ -303,15 +306,17 @@ KeyId id_ro(const VmScratch& scratch, std::string_view s) {
 }
 
 KeyIdListRc prime_dict_ids(VmScratch& scratch, const Cell* dict) {
-    auto it = scratch.dict_ids.find(dict);
-    if (it != scratch.dict_ids.end()) return it->second.ids;
+    // Ids of a lookup-only pass may be KEY_ID_UNMATCHED: they are kept apart.
+    auto& cache = scratch.lookup_only ? scratch.lookup_dict_ids : scratch.dict_ids;
+    auto it = cache.find(dict);
+    if (it != cache.end()) return it->second.ids;
     Lanes<std::string> strs = vector_into_str(dict);
     auto ids = std::make_shared<KeyIdList>();
     ids->reserve(strs.values.size());
     for (size_t i = 0; i < strs.values.size(); ++i)
         ids->push_back(strs.validity[i] ? intern_key(scratch, strs.values[i]) : NULL_KEY);
     KeyIdListRc rc = std::move(ids);
-    scratch.dict_ids.insert_or_assign(dict, VmScratch::DictEntry{CellRef::retain(const_cast<Cell*>(dict)), rc});
+    cache.insert_or_assign(dict, VmScratch::DictEntry{CellRef::retain(const_cast<Cell*>(dict)), rc});
     return rc;
 }
 

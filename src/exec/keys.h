@@ -60,6 +60,10 @@ struct InternTable;
 
 // The per-thread key scratch. Ids are comparable only within one thread's
 // scratch between two resets.
+// The interned id of every string a lookup-only pass has not met before: no
+// interned string has it, as the scratch holds at most 2^32 - 2 strings.
+inline constexpr uint32_t KEY_ID_UNMATCHED = 0xFFFFFFFEu;
+
 struct VmScratch {
     struct CellHash {
         uint64_t seed;
@@ -72,6 +76,13 @@ struct VmScratch {
     std::unique_ptr<InternTable> strings;
     std::unordered_map<const Cell*, DictEntry, CellHash> dict_ids;
     bool borrowed = false;
+    // While set, a string not interned yet is given KEY_ID_UNMATCHED instead
+    // of a new id, and nothing is added to the interned strings: the side of
+    // a join whose keys are looked up against the other side's. Dictionary
+    // ids met meanwhile are cached apart, in `lookup_dict_ids`, which the
+    // pass clears when it ends.
+    bool lookup_only = false;
+    std::unordered_map<const Cell*, DictEntry, CellHash> lookup_dict_ids;
 
     VmScratch();
     ~VmScratch();

@@ -265,6 +265,23 @@ bool all_ones(const std::vector<uint8_t>& v) {
     return std::all_of(v.begin(), v.end(), [](uint8_t b) { return (b & 1) != 0; });
 }
 
+// Whether coding a null-free text column against one dictionary repays
+// interning every row: DICT_SAMPLE_ROWS rows spread evenly over the column
+// must repeat, at most one distinct string in two. A column of mostly
+// distinct strings is gathered from its views, at a cost in proportion to
+// the rows gathered.
+constexpr uint64_t DICT_SAMPLE_ROWS = 16384;
+bool dictionary_pays(const StrViews& views) {
+    const uint64_t n = views.size();
+    if (n < PARALLEL_DICT_MIN_ROWS) return true;
+    const uint64_t m = std::min(n, DICT_SAMPLE_ROWS), stride = n / m;
+    DistinctMap seen;
+    std::vector<std::string_view> distinct;
+    bool fresh;
+    for (uint64_t i = 0; i < m; ++i) seen.intern(view_bytes_checked(views, i * stride), distinct, fresh);
+    return distinct.size() * 2 <= m;
+}
+
 // Decoded integers as u32 offsets from their least valid value when their
 // spread allows, else as they are.
 GatherSource int_source(DecodedInts d, Kind k) {
@@ -314,6 +331,16 @@ Lanes<T> decode_leaf_range(std::span<const Leaf> leaves) {
 GatherSource window_source(const GatherSource::Blocks& b, uint64_t first, uint64_t end) {
     std::span<const Leaf> leaves(b.leaves.data() + first, end - first);
     switch (b.kind) {
+        case Kind::Str: {
+            GatherSource::Views out;
+            for (const Leaf& l : leaves) {
+                StrViews part = leaf_into_str_views(l, l.lanes);
+                out.views.views.insert(out.views.views.end(), part.views.begin(), part.views.end());
+                out.views.validity.insert(out.views.validity.end(), part.validity.begin(), part.validity.end());
+                for (ViewOwner& o : part.owners) out.views.owners.push_back(std::move(o));
+            }
+            return {std::move(out)};
+        }
         case Kind::Float: {
             auto [values, valid] = decode_leaf_range<double, leaf_into_float>(leaves);
             bool all = all_ones(valid);
@@ -346,7 +373,7 @@ GatherSource whole_source(const CellRef& col);
 GatherSource gather_source_new(const CellRef& col) {
     Kind k = kind_from_byte(col->kind);
     const bool blockwise = k == Kind::Bool || k == Kind::Float || k == Kind::Int || k == Kind::Date ||
-                           k == Kind::Timestamp || k == Kind::Time;
+                           k == Kind::Timestamp || k == Kind::Time || k == Kind::Str;
     if (blockwise && col->lanes > GATHER_WINDOW_BLOCKS * BLOCK_LANES) {
         GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>()};
         vector_leaves(col.get(), b.leaves);
@@ -382,7 +409,8 @@ GatherSource whole_source(const CellRef& col) {
                 return {GatherSource::Codes{std::move(m->codes), std::move(m->validity), std::move(m->dict)}};
             StrViews views = build_str_views(col);
             uint64_t n = views.size();
-            if (n >= 1 && n <= 0xFFFFFFFFull && all_ones(views.validity)) return {dict_encode_column(views)};
+            if (n >= 1 && n <= 0xFFFFFFFFull && all_ones(views.validity) && dictionary_pays(views))
+                return {dict_encode_column(views)};
             return {GatherSource::Views{std::move(views)}};
         }
         case Kind::Table: stop_unreachable("entry points reject table columns");
@@ -817,8 +845,68 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
     return out;
 }
 
+// The listed rows of a text column kept encoded, all ascending: each leaf a
+// row falls in is decoded into views once, the rows' bytes copied into new
+// blocks; leaves without a listed row are never touched.
+std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    const uint64_t n = idx.size();
+    const bool plain = idx.side == GatherSide::Plain;
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    const std::vector<Leaf>& leaves = b.leaves;
+    std::vector<std::string_view> v(BLOCK_LANES);
+    std::vector<uint8_t> ok(BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    // The decoded leaves the current output block reads; their bytes stay
+    // alive until the block is built.
+    std::vector<StrViews> held;
+    size_t li = 0, prepared = SIZE_MAX;
+    auto present = [&](uint64_t i) { return plain || (idx.optional[i].present & 1); };
+    auto row_of = [&](uint64_t i) { return plain ? idx.plain[i] : idx.optional[i].row; };
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        held.clear();
+        prepared = SIZE_MAX;
+        for (uint64_t j = 0; j < m; ++j) {
+            if (!present(s + j)) {
+                v[j] = {}, ok[j] = 0;
+                continue;
+            }
+            const uint64_t r = row_of(s + j);
+            if (r >= rows) stop_index(rows, r);
+            if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r) {
+                li = size_t(std::upper_bound(leaves.begin() + li, leaves.end(), r,
+                                             [](uint64_t x, const Leaf& l) { return x < l.offset; }) -
+                            leaves.begin()) -
+                     1;
+                if (li >= leaves.size() || r < leaves[li].offset || r - leaves[li].offset >= leaves[li].lanes) [[unlikely]]
+                    stop_assert("a kept-encoded column's leaves cover its rows");
+            }
+            if (prepared != li) {
+                held.push_back(leaf_into_str_views(leaves[li], leaves[li].lanes));
+                prepared = li;
+            }
+            const StrViews& views = held.back();
+            const uint64_t i = r - leaves[li].offset;
+            const View& view = views.views[i];
+            const bool valid = (views.validity[i] & 1) && (view.is_inline() || view.address() != nullptr);
+            v[j] = valid ? view.bytes() : std::string_view();
+            ok[j] = uint8_t(valid);
+        }
+        const std::span<const std::string_view> lanes(v.data(), m);
+        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+        CellRef c = try_constant_str_block(lanes, mask);
+        if (!c) c = try_sym8_block(lanes, mask);
+        if (!c) c = views_block(lanes, mask);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 std::vector<CellRef> gather_ascending(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
     switch (b.kind) {
+        case Kind::Str: return gather_ascending_str(b, idx, rows);
         case Kind::Float: return gather_ascending_as<double, leaf_into_float>(b, idx, rows);
         case Kind::Bool: return gather_ascending_as<uint8_t, leaf_into_bool>(b, idx, rows);
         default: return gather_ascending_as<int64_t, leaf_into_int>(b, idx, rows);

@@ -158,7 +158,16 @@ TEST(KernelsGather, RowGatherBlockForms) {
     for (auto& blk : rows_of(ts, {2, 0, 1})) EXPECT_EQ(blk->kind, uint8_t(Kind::Timestamp));
 }
 
-// Large Int-laned, Float and Bool columns stay encoded: a gather whose rows
+namespace {
+std::vector<OS> str_lanes(const CellRef& c) {
+    auto [v, ok] = vector_into_str(c.get());
+    std::vector<OS> out;
+    for (size_t i = 0; i < v.size(); ++i) out.push_back(ok[i] ? OS(v[i]) : std::nullopt);
+    return out;
+}
+}  // namespace
+
+// Large Int-laned, Float, Bool and Str columns stay encoded: a gather whose rows
 // ascend reads the blocks they fall in, one whose rows lie unordered within a
 // few blocks decodes those, a wider one the whole column; all
 // equal the indexed lanes, over blocks of uneven sizes, nulls and every list
@@ -167,18 +176,22 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
     const uint64_t limit = GATHER_WINDOW_BLOCKS * BLOCK_LANES;
     EXPECT_FALSE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(ints(std::vector<OI>(limit, 1))).v));
     EXPECT_TRUE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(ints(std::vector<OI>(limit + 1, 1))).v));
-    EXPECT_FALSE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(strs(std::vector<OS>(limit + 1, "s"))).v));
+    EXPECT_FALSE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(strs(std::vector<OS>(limit, "s"))).v));
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(strs(std::vector<OS>(limit + 1, "s"))).v));
 
     const uint64_t n = 300'000;
     std::vector<OI> iv(n);
     std::vector<OF> fv(n);
     std::vector<OB> bv(n);
+    std::vector<OS> sv(n);
     for (uint64_t i = 0; i < n; ++i) {
         const bool null = i % 11 == 4 || (i >= 100'000 && i < 104'096);
         const int64_t x = (i / 700) % 3 == 0 ? 42 : int64_t(i * 7) - 1'000'000;
         iv[i] = null ? OI() : OI(x);
         fv[i] = null ? OF() : OF(double(x) / 4);
         bv[i] = null ? OB() : OB(x % 3 == 0);
+        // Short, long and repeated strings side by side.
+        sv[i] = null ? OS() : OS(i % 3 == 0 ? "s" + std::to_string(x) : i % 3 == 1 ? "a longer string of " + std::to_string(i) : "same");
     }
     // Blocks of 2048, 1000, 2048, 2048 and 37 lanes in turn.
     auto uneven = [&](Kind kind, auto make, const auto& values) {
@@ -195,6 +208,7 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
     CellRef dcol = uneven(Kind::Date, [](auto v) { return ints(v, Kind::Date); }, iv);
     CellRef fcol = uneven(Kind::Float, [](auto v) { return floats(v); }, fv);
     CellRef bcol = uneven(Kind::Bool, [](auto v) { return bools(v); }, bv);
+    CellRef scol = uneven(Kind::Str, [](auto v) { return strs(v); }, sv);
 
     struct Case {
         const char* name;
@@ -216,7 +230,7 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
     none.opt.assign(3000, OptIndex{0, 0});
     for (Case* c : {&up, &mixed, &wide, &none}) cases.push_back(std::move(*c));
 
-    for (const CellRef& col : {icol, dcol, fcol, bcol}) {
+    for (const CellRef& col : {icol, dcol, fcol, bcol, scol}) {
         // Rows within a few blocks per group decode no whole column; the
         // first spread-out gather decodes it, once.
         {
@@ -253,6 +267,7 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
                 };
                 if (col->kind == uint8_t(Kind::Float)) check(fv, float_lanes(got));
                 else if (col->kind == uint8_t(Kind::Bool)) check(bv, bool_lanes(got));
+                else if (col->kind == uint8_t(Kind::Str)) check(sv, str_lanes(got));
                 else check(iv, int_lanes(got));
             }
         }

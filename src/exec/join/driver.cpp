@@ -194,7 +194,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
             } else {
                 reset_vm_scratch();
                 KeyWords128 r128 = key_words_u128_semi(right.columns, rkeys);
-                KeyWords128 l128 = key_words_u128_semi(left.columns, lkeys);
+                KeyWords128 l128 = key_words_u128_semi(left.columns, lkeys, true);
                 std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
                 kept = DV_TRY(semi_anti_words<u128>(l128, r128, lv, rv, semi, parallel, ctx));
             }
@@ -253,7 +253,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         lw.reset(), rw.reset();
         reset_vm_scratch();
         KeyWords128 r128 = key_words_u128(right.columns, rkeys);
-        KeyWords128 l128 = key_words_u128(left.columns, lkeys);
+        KeyWords128 l128 = key_words_u128(left.columns, lkeys, true);
         std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
         if (large && !row_limit) return named(DV_TRY(fused_words<u128>(l128, r128, lv, rv, k, desc, ctx, mem)));
         pairs_out = DV_TRY(pairs_words<u128>(l128, r128, lv, rv, k, parallel, ctx, mem));

@@ -129,9 +129,13 @@ inline int key_shape(size_t k) { return k >= 1 && k <= 4 ? int(k) : 0; }
 std::optional<KeyWords64> key_words_u64(std::span<const CellRef> columns, std::span<const uint64_t> keys);
 // The 128-bit key words (key identities) of a side, interned in the calling
 // thread's key scratch; the caller resets it once before the first side.
-KeyWords128 key_words_u128(std::span<const CellRef> columns, std::span<const uint64_t> keys);
-inline KeyWords128 key_words_u128_semi(std::span<const CellRef> columns, std::span<const uint64_t> keys) {
-    return key_words_u128(columns, keys);
+// With `lookup_only` (the second side of a join) a string the first side did
+// not intern gets the one id KEY_ID_UNMATCHED, which matches nothing of the
+// first side, and the scratch does not grow.
+KeyWords128 key_words_u128(std::span<const CellRef> columns, std::span<const uint64_t> keys, bool lookup_only = false);
+inline KeyWords128 key_words_u128_semi(std::span<const CellRef> columns, std::span<const uint64_t> keys,
+                                       bool lookup_only = false) {
+    return key_words_u128(columns, keys, lookup_only);
 }
 // One byte per row: 1 when every 128-bit word of the row is non-zero.
 std::vector<uint8_t> key_words_u128_valid(const KeyWords128& words, uint64_t rows);

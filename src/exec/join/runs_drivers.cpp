@@ -143,15 +143,21 @@ JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t 
         const RunsPartTable<K>* t;
     };
     std::vector<Entry> batch(std::min<uint64_t>(PROBE_BATCH_ROWS, std::max<uint64_t>(end - start, 1)));
+    // Tables past the first-level cache have each row's slot prefetched a few
+    // rows ahead; smaller ones stay cached, where the prefetch only costs.
+    uint64_t table_bytes = 0;
+    for (const RunsPartTable<K>& t : c.tables) table_bytes += t.slots.size() * 8 + t.keys.size() * sizeof(Tuple);
+    const bool prefetch = table_bytes > PROBE_PREFETCH_MIN_BYTES;
     // The probe pass over a filled batch of m rows from p0 (t null for an
-    // unusable row), each row's slot prefetched a few rows ahead.
+    // unusable row).
     auto probe_batch = [&](uint64_t p0, uint64_t m) {
+        const Entry* const b = batch.data();
         for (uint64_t i = 0; i < m; ++i) {
-            if (i + PROBE_PREFETCH_ROWS < m) {
-                const Entry& a = batch[i + PROBE_PREFETCH_ROWS];
+            if (prefetch && i + PROBE_PREFETCH_ROWS < m) {
+                const Entry& a = b[i + PROBE_PREFETCH_ROWS];
                 if (a.t) __builtin_prefetch(a.t->slots.data() + (a.h & a.t->mask));
             }
-            const Entry& e = batch[i];
+            const Entry& e = b[i];
             const uint32_t hit = e.t ? e.t->find(e.key, e.h) : CHAIN_END;
             if (hit == CHAIN_END) {
                 if (left) out.emit_absent(p0 + i);

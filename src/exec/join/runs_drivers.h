@@ -28,6 +28,9 @@ namespace dravik {
 // Rows a probe kernel reads ahead of the row it looks up, for the prefetch
 // of its table slot.
 inline constexpr uint64_t PROBE_PREFETCH_ROWS = 16;
+// Build tables of more bytes than this (past the first-level cache) are
+// prefetched while probing.
+inline constexpr uint64_t PROBE_PREFETCH_MIN_BYTES = uint64_t(1) << 15;
 
 // What a key-runs probe kernel reads: the probe key columns' runs (one for
 // K = 1 and the dense kernel, or two whose words `packing` packs into one),
