@@ -311,6 +311,11 @@ KernelResult<CellRef> rolling_any(const Cell* c, RollingAgg agg, uint64_t min_sa
                             : agg == RollingAgg::Mean ? MomentStat::Mean
                             : agg == RollingAgg::Var  ? MomentStat::Var
                                                       : MomentStat::Std;
+    if (!var) {
+        RollSumPush k(edge, stat, min_valid, cap, n);
+        push_floats(c, k);
+        return build_float(k.out, k.ok);
+    }
     RollMomentsPush k(edge, stat, min_valid, cap, n);
     if (kind == Kind::Int) {
         walk_int_lanes(c, k, &unpack_chunks_rolling_var_delta);

@@ -232,29 +232,34 @@ struct RollMinMaxPush {
 
 // The finite values of a stretch of lanes: their count, their sum with its
 // compensation, their mean as its distance from `pivot` (one of the
-// stretch's values) and the root of their mean squared deviation from it.
-// The mean's digits do not depend on the values' distance from zero, and the
-// root overflows only where the values themselves are beyond range apart.
+// stretch's values) and their mean squared deviation from it, `spread`, or
+// its root where the square leaves the range of doubles (`rooted`). The
+// mean's digits do not depend on the values' distance from zero, and the
+// spread overflows only where the values are beyond range apart.
 struct WindowMoments {
     uint64_t n = 0;
-    double s = 0.0, c = 0.0, pivot = 0.0, mean = 0.0, rms = 0.0;
-    static WindowMoments of(double x) { return {1, x, 0.0, x, 0.0, 0.0}; }
+    double s = 0.0, c = 0.0, pivot = 0.0, mean = 0.0, spread = 0.0;
+    uint64_t rooted = 0;  // a full word: the struct is copied whole
+    static WindowMoments of(double x) { return {1, x, 0.0, x, 0.0, 0.0, 0}; }
+    double rms() const { return rooted ? spread : std::sqrt(spread); }
+    double mean_square() const { return rooted ? spread * spread : spread; }
 };
 
-// sqrt(x^2 + y^2 + z^2) of non-negative finite terms, scaled where the
-// squares would leave the range of doubles.
-inline double root_sum_squares(double x, double y, double z) {
+// sqrt(fa x^2 + fb y^2 + fab z^2) of non-negative terms and weights at most
+// 1, scaled where the squares would leave the range of doubles.
+inline double weighted_root(double fa, double x, double fb, double y, double fab, double z) {
     const double m = std::max(x, std::max(y, z));
-    if (m > 0x1p-500 && m < 0x1p500) return std::sqrt(x * x + y * y + z * z);
     if (m == 0.0 || !std::isfinite(m)) return m;
     x /= m, y /= m, z /= m;
-    return m * std::sqrt(x * x + y * y + z * z);
+    return m * std::sqrt(fa * x * x + fb * y * y + fab * z * z);
 }
 
-// The moments of two disjoint stretches taken together. Nothing is ever
-// taken out again, so a stretch's moments depend on its own values alone:
-// an overflow or a cancellation ends with the stretch that caused it.
-inline WindowMoments merge_window_moments(const WindowMoments& a, const WindowMoments& b) {
+// The moments of two disjoint stretches taken together (with `Spread`
+// false only their count and sum). Nothing is ever taken out again, so a
+// stretch's moments depend on its own values alone: an overflow or a
+// cancellation ends with the stretch that caused it.
+template <bool Spread>
+[[gnu::always_inline]] inline WindowMoments merge_window_moments(const WindowMoments& a, const WindowMoments& b) {
     if (a.n == 0) return b;
     if (b.n == 0) return a;
     WindowMoments out;
@@ -262,13 +267,15 @@ inline WindowMoments merge_window_moments(const WindowMoments& a, const WindowMo
     out.s = a.s + b.s;
     if (std::isfinite(out.s))
         out.c = a.c + b.c + (std::fabs(a.s) >= std::fabs(b.s) ? (a.s - out.s) + b.s : (b.s - out.s) + a.s);
-    const double fa = double(a.n) / double(out.n), fb = double(b.n) / double(out.n);
+    if constexpr (!Spread) return out;
+    const double inv = 1.0 / double(out.n);
+    const double fa = double(a.n) * inv, fb = double(b.n) * inv;
     // b's mean less a's: near pivots cancel exactly.
     const double d = (b.pivot - a.pivot) + (b.mean - a.mean);
     if (!std::isfinite(d)) {
         // Means beyond the range of doubles apart: the spread is infinite.
         out.pivot = (a.pivot + a.mean) * fa + (b.pivot + b.mean) * fb;
-        out.rms = INFINITY;
+        out.spread = INFINITY;
         return out;
     }
     if (a.n >= b.n) {
@@ -278,9 +285,12 @@ inline WindowMoments merge_window_moments(const WindowMoments& a, const WindowMo
         out.pivot = b.pivot;
         out.mean = b.mean - d * fa;
     }
-    // Mean squared deviation: fa * rms_a^2 + fb * rms_b^2 + fa * fb * d^2.
-    const double ra = std::sqrt(fa), rb = std::sqrt(fb);
-    out.rms = root_sum_squares(ra * a.rms, rb * b.rms, ra * rb * std::fabs(d));
+    if (!a.rooted && !b.rooted && std::fabs(d) < 0x1p500) {
+        out.spread = fa * a.spread + fb * b.spread + (d * fa) * (d * fb);
+        if (out.spread < 0x1p1000) return out;
+    }
+    out.spread = weighted_root(fa, a.rms(), fb, b.rms(), fa * fb, std::fabs(d));
+    out.rooted = 1;
     return out;
 }
 
@@ -294,7 +304,8 @@ enum class MomentStat : uint8_t { Sum = 0, Mean = 1, Var = 2, Std = 3 };
 // turn, built newest first. A row's moments are front(lo) merged with back,
 // so a lane that left the window takes no part in any later row, and each
 // lane is folded into a front once: constant work per lane amortised.
-struct RollMomentsPush {
+template <bool Spread>
+struct RollMomentsPushOf {
     WindowEdge edge;
     MomentStat stat;
     uint64_t min_valid;
@@ -305,7 +316,7 @@ struct RollMomentsPush {
     std::vector<double> out;
     std::vector<uint8_t> ok;
     uint64_t i = 0, lo = 0, count = 0, nan = 0, pinf = 0, ninf = 0;
-    RollMomentsPush(WindowEdge e, MomentStat st, uint64_t min_valid_, uint64_t cap, uint64_t n)
+    RollMomentsPushOf(WindowEdge e, MomentStat st, uint64_t min_valid_, uint64_t cap, uint64_t n)
         : edge(e), stat(st), min_valid(min_valid_), ring(cap), out(n, 0.0), ok(n, 0) {}
 
     // Counts a non-finite value apart; true for a finite one.
@@ -328,7 +339,7 @@ struct RollMomentsPush {
         for (uint64_t k = m; k-- > 0;) {
             const uint64_t slot = ring.slot(k);
             const double x = ring.v[slot];
-            if (ring.ok[slot] && std::isfinite(x)) acc = merge_window_moments(WindowMoments::of(x), acc);
+            if (ring.ok[slot] && std::isfinite(x)) acc = merge_window_moments<Spread>(WindowMoments::of(x), acc);
             front[k] = acc;
         }
         front_lo = lo;
@@ -351,18 +362,17 @@ struct RollMomentsPush {
         ring.put(x, valid);
         if (valid) {
             ++count;
-            if (classify(x, 1)) back = merge_window_moments(back, WindowMoments::of(x));
+            if (classify(x, 1)) back = merge_window_moments<Spread>(back, WindowMoments::of(x));
         }
         if (count >= min_valid) {
-            const WindowMoments w = lo < front_end ? merge_window_moments(front[lo - front_lo], back) : back;
+            const WindowMoments w = lo < front_end ? merge_window_moments<Spread>(front[lo - front_lo], back) : back;
             const bool poisoned = nan || (pinf && ninf);
             double v;
             if (stat == MomentStat::Sum || stat == MomentStat::Mean) {
                 v = poisoned ? NAN : pinf ? INFINITY : ninf ? -INFINITY : w.s + w.c;
                 if (stat == MomentStat::Mean && !(poisoned || pinf || ninf)) v = v / double(count);
             } else {
-                const double r = w.rms;
-                v = nan || pinf || ninf ? NAN : r * r * (double(count) / double(count - 1));
+                v = nan || pinf || ninf ? NAN : w.mean_square() * (double(count) / double(count - 1));
                 if (stat == MomentStat::Std) v = std::sqrt(v);
             }
             out[i] = v;
@@ -371,6 +381,10 @@ struct RollMomentsPush {
         ++i;
     }
 };
+
+// Sum and mean need no spread; the variance and the Int lanes' walk do.
+using RollMomentsPush = RollMomentsPushOf<true>;
+using RollSumPush = RollMomentsPushOf<false>;
 
 // Exponentially weighted mean, variance and standard deviation. The variance
 // keeps the weighted sum of squared deviations `dev` by a weighted running
