@@ -5,10 +5,58 @@
 
 namespace dravik {
 
+namespace {
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+inline uint64_t word_at(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+}  // namespace
+
+bool ascii_only(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t acc = 0;
+        for (int j = 0; j < 8; ++j) acc |= word_at(p + i + 8 * j);
+        if (acc & HIGH_BITS) return false;
+    }
+    uint64_t acc = 0;
+    for (; i + 8 <= n; i += 8) acc |= word_at(p + i);
+    for (; i < n; ++i) acc |= p[i];
+    return (acc & HIGH_BITS) == 0;
+}
+
+bool sym8_utf8_valid(uint64_t sym) {
+    if ((sym & HIGH_BITS) == 0) return true;
+    // Byte 0 of the string sits in the top byte; the length leaves out the
+    // trailing zero bytes.
+    uint8_t bytes[8];
+    uint32_t len = sym == 0 ? 0 : 8 - uint32_t(__builtin_ctzll(sym) / 8);
+    for (uint32_t i = 0; i < 8; ++i) bytes[i] = uint8_t(sym >> (56 - 8 * i));
+    return utf8_valid(bytes, len);
+}
+
+bool sym8_array_utf8_valid(const uint64_t* syms, uint64_t n) {
+    uint64_t acc = 0;
+    for (uint64_t i = 0; i < n; ++i) acc |= syms[i];
+    if ((acc & HIGH_BITS) == 0) return true;
+    for (uint64_t i = 0; i < n; ++i)
+        if (!sym8_utf8_valid(syms[i])) return false;
+    return true;
+}
+
 bool utf8_valid(const uint8_t* p, uint64_t n) {
     uint64_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time.
+        // Runs of ASCII 64 bytes, then eight bytes, at a time.
+        while (n - i >= 64) {
+            uint64_t acc = 0;
+            for (int j = 0; j < 8; ++j) acc |= word_at(p + i + 8 * j);
+            if (acc & HIGH_BITS) break;
+            i += 64;
+        }
         if (n - i >= 8) {
             uint64_t w;
             std::memcpy(&w, p + i, 8);

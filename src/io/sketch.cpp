@@ -95,8 +95,8 @@ std::optional<std::vector<uint8_t>> read_pieces(int fd, const SideExtent& ext, u
 }
 
 int open_read(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return -1;
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Result<int> fd = open_regular_file(path);
+    return fd ? *fd : -1;
 }
 
 }  // namespace

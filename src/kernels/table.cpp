@@ -2,6 +2,7 @@
 #include "kernels/table.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "blocks/leaf.h"
 #include "builder/builder.h"
@@ -40,9 +41,16 @@ KernelResult<CellRef> table_from_columns(std::span<const std::string> names, std
         if (k == Kind::Table) return fail(KernelError::type());
         if (c->lanes != n) return fail(KernelError::shape());
     }
-    for (size_t i = 0; i < names.size(); ++i)
-        for (size_t j = i + 1; j < names.size(); ++j)
-            if (names[i] == names[j]) return fail(KernelError::type());
+    if (names.size() <= 16) {
+        for (size_t i = 0; i < names.size(); ++i)
+            for (size_t j = i + 1; j < names.size(); ++j)
+                if (names[i] == names[j]) return fail(KernelError::type());
+    } else {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(names.size());
+        for (const std::string& n : names)
+            if (!seen.insert(n).second) return fail(KernelError::type());
+    }
     std::vector<CellRef> kids;
     kids.reserve(columns.size() + 1);
     kids.push_back(names_column(names));

@@ -142,7 +142,7 @@ Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRe
     Mapping m = DV_TRY(map_column_file(path));
     MappingBorrow borrow{m.start};
     DV_TRY_VOID(check_column_header(m.bytes()));
-    ColumnImage image{m.start, m.length, m.start, kind};
+    ColumnImage image{m.start, m.length, m.start, kind, path};
     CellRef dict = DV_TRY(read_dictionary_extent(path, image, ext));
     return read_record_table(image, records, kind, rows, dict.get());
 }
@@ -233,7 +233,7 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
         Mapping mp = DV_TRY(map_column_file(path));
         MappingBorrow borrow{mp.start};
         DV_TRY_VOID(check_column_header(mp.bytes()));
-        ColumnImage image{mp.start, mp.length, mp.start, col->kind};
+        ColumnImage image{mp.start, mp.length, mp.start, col->kind, path};
         CellRef dict = DV_TRY(read_dictionary_extent(path, image, col->dict_extent()));
         std::vector<CellRef> cells;
         std::vector<uint64_t> loaded_start(needed.size());
