@@ -206,9 +206,33 @@ void utf8_figures(const std::string& dir) {
             if (!check_text_records(*map, mc)) std::exit(1);
             mapping_release(map->start);
         });
-        std::printf("native_read_text_%s: %.2f ms\n", mc.name.c_str(), read * 1e3);
-        std::printf("native_utf8_check_%s: %.2f ms\n", mc.name.c_str(), check * 1e3);
-        std::printf("native_utf8_check_share_%s: %.3f ratio\n", mc.name.c_str(), check / read);
+        // The check's own work, over pages the mapping already holds: what the
+        // cold figure adds is the first touch of the pages, which any use of
+        // the column's values pays anyway.
+        auto warm_map = map_column_file(path);
+        if (!warm_map) die(warm_map.error());
+        if (!check_text_records(*warm_map, mc)) std::exit(1);
+        double warm = bench::best_seconds(5, [&] {
+            if (!check_text_records(*warm_map, mc)) std::exit(1);
+        });
+        mapping_release(warm_map->start);
+        double read_decode = bench::best_seconds(3, [&] {
+            file_mapping_cache_clear();
+            auto map = map_column_file(path);
+            if (!map) die(map.error());
+            ColumnImage img{map->start, map->length, map->start, mc.kind, path};
+            auto col = read_record_table(img, mc.records, mc.kind, m->total_rows, nullptr);
+            if (!col) die(col.error());
+            sink = vector_into_str(col->get()).values.size();
+            mapping_release(map->start);
+        });
+        const char* n = mc.name.c_str();
+        std::printf("native_read_text_%s: %.2f ms\n", n, read * 1e3);
+        std::printf("native_read_decode_text_%s: %.2f ms\n", n, read_decode * 1e3);
+        std::printf("native_utf8_check_cold_%s: %.2f ms\n", n, check * 1e3);
+        std::printf("native_utf8_check_warm_%s: %.2f ms\n", n, warm * 1e3);
+        std::printf("native_utf8_check_warm_share_of_read_%s: %.3f ratio\n", n, warm / read);
+        std::printf("native_utf8_check_cold_share_of_read_decode_%s: %.3f ratio\n", n, check / read_decode);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "runtime/host.h"
+
 namespace dravik {
 
 namespace {
@@ -13,20 +15,44 @@ inline uint64_t word_at(const uint8_t* p) {
     std::memcpy(&w, p, 8);
     return w;
 }
+
+// The OR of every byte (or word), in fixed steps the vectoriser widens, with
+// an early stop at the first step that holds a top bit.
+template <class T, uint64_t STEP>
+struct HighBitBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const T* p, uint64_t n, bool* clean) {
+        constexpr T TOP = T(HIGH_BITS);
+        uint64_t i = 0;
+        for (; i + STEP <= n; i += STEP) {
+            T acc = 0;
+            for (uint64_t j = 0; j < STEP; ++j) acc |= p[i + j];
+            if (acc & TOP) {
+                *clean = false;
+                return;
+            }
+        }
+        T acc = 0;
+        for (; i < n; ++i) acc |= p[i];
+        *clean = (acc & TOP) == 0;
+    }
+};
+
+template <class T, uint64_t STEP>
+bool no_high_bits(const T* p, uint64_t n) {
+    using Fn = void (*)(const T*, uint64_t, bool*);
+    static constexpr Fn FAMILY[ISA_COUNT] = {
+        &IsaClone<Isa::Base>::template run<HighBitBody<T, STEP>, const T*, uint64_t, bool*>,
+        &IsaClone<Isa::Avx2>::template run<HighBitBody<T, STEP>, const T*, uint64_t, bool*>,
+    };
+    bool clean = true;
+    FAMILY[uint8_t(active_isa())](p, n, &clean);
+    return clean;
+}
+
 }  // namespace
 
-bool ascii_only(const uint8_t* p, uint64_t n) {
-    uint64_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        uint64_t acc = 0;
-        for (int j = 0; j < 8; ++j) acc |= word_at(p + i + 8 * j);
-        if (acc & HIGH_BITS) return false;
-    }
-    uint64_t acc = 0;
-    for (; i + 8 <= n; i += 8) acc |= word_at(p + i);
-    for (; i < n; ++i) acc |= p[i];
-    return (acc & HIGH_BITS) == 0;
-}
+bool ascii_only(const uint8_t* p, uint64_t n) { return no_high_bits<uint8_t, 256>(p, n); }
 
 bool sym8_utf8_valid(uint64_t sym) {
     if ((sym & HIGH_BITS) == 0) return true;
@@ -39,9 +65,7 @@ bool sym8_utf8_valid(uint64_t sym) {
 }
 
 bool sym8_array_utf8_valid(const uint64_t* syms, uint64_t n) {
-    uint64_t acc = 0;
-    for (uint64_t i = 0; i < n; ++i) acc |= syms[i];
-    if ((acc & HIGH_BITS) == 0) return true;
+    if (no_high_bits<uint64_t, 32>(syms, n)) return true;
     for (uint64_t i = 0; i < n; ++i)
         if (!sym8_utf8_valid(syms[i])) return false;
     return true;

@@ -294,15 +294,14 @@ def corrupt_marker(path):
     open(path, "wb").write(bytes(data))
 
 
-@pytest.mark.parametrize("shape", TEXT_SHAPES)
+# Longer text is stored in native files as a compressed dictionary, which has
+# its own check; these shapes are stored as text records.
+@pytest.mark.parametrize("shape", ["short", "constant"])
 def test_damaged_text_is_refused_by_the_read(tmp_path, shape):
     p = str(tmp_path / "t")
     DataFrame([Series.string("s", TEXT_SHAPES[shape])]).write_native(p)
     corrupt_marker(os.path.join(p, "c000.dvk"))
-    # Text records name their file; long text is stored as a compressed
-    # dictionary, whose own check refuses it.
-    refused = rf"text of the .* record at offset \d+ of {os.path.join(p, 'c000.dvk')} is not valid UTF-8" \
-              r"|malformed fsst dictionary blob"
+    refused = rf"text of the .* record at offset \d+ of {os.path.join(p, 'c000.dvk')} is not valid UTF-8"
     with pytest.raises(ComputeError, match=refused):
         DataFrame.read_native(p)
     with pytest.raises(ComputeError, match=refused):
