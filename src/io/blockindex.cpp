@@ -142,7 +142,7 @@ std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes, uint
     // postings of a key name distinct blocks of the column in ascending order.
     for (uint64_t i = 0; i < k; ++i) {
         const uint32_t lo = ix.offsets[i], hi = ix.offsets[i + 1];
-        if (lo >= hi) return std::nullopt;
+        if (lo >= hi || hi > np) return std::nullopt;
         if (ix.postings[hi - 1] >= blocks) return std::nullopt;
         for (uint32_t j = lo + 1; j < hi; ++j)
             if (ix.postings[j - 1] >= ix.postings[j]) return std::nullopt;

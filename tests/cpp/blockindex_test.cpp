@@ -114,6 +114,7 @@ TEST(BlockIndex, ExtentBytesAndTheirChecks) {
     }));
     EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint32_t>(b + head + 4, ix.postings[0]); }));  // a repeat
     EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint32_t>(b + 24 + 8 * k + 4, 0); }));  // key 0 without postings
+    EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint32_t>(b + 24 + 8 * k + 4, 100000); }));  // a run past p
     const uint32_t top = *std::max_element(ix.postings.begin(), ix.postings.end());
     EXPECT_TRUE(parse_block_index(bytes, top + 1));
     EXPECT_FALSE(parse_block_index(bytes, top));
