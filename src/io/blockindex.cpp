@@ -13,6 +13,7 @@
 #include "decode/decode.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
+#include "io/native/manifest_index.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -180,8 +181,9 @@ Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const
     Manifest m = DV_TRY(read_manifest(dir, names));
     std::vector<BlockIndexRc> out(names.size());
     if (m.columns.empty()) return out;
+    const ManifestIndex index(m);
     for (size_t i = 0; i < names.size(); ++i) {
-        const ManifestColumn* col = m.find(names[i]);
+        const ManifestColumn* col = index.find(names[i]);
         const SideExtent* ext = col ? col->last_extent(ExtentTag::BlockIndex) : nullptr;
         if (!ext) continue;
         // Block ordinals stand for 2048-row morsels only when every record but

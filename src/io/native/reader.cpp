@@ -14,6 +14,7 @@
 #include "io/native/dict_extent.h"
 #include "io/native/fetch.h"
 #include "io/native/fileio.h"
+#include "io/native/manifest_index.h"
 #include "io/native/mapfile.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -104,7 +105,7 @@ Result<CellRef> to_engine(KernelResult<CellRef> r) {
 // file names that could leave the directory.
 std::string column_file_path(std::string_view dir, const ManifestColumn& col) { return join_table_path(dir, col.file); }
 
-Result<const ManifestColumn*> find_requested(const Manifest& m, const RequestedColumn& rc) {
+Result<const ManifestColumn*> find_requested(const ManifestIndex& m, const RequestedColumn& rc) {
     const ManifestColumn* col = m.find(rc.name);
     if (!col) return fail(EngineError::format("column " + rc.name + " is gone from the table"));
     if (col->kind != rc.kind)
@@ -189,9 +190,10 @@ Result<std::vector<RequestedColumn>> requested_columns(const Schema& schema, std
 Result<CellRef> read_native_columns(std::string_view dir, std::span<const RequestedColumn> requested) {
     std::vector<std::string> names = requested_names(requested);
     Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
     std::vector<CellRef> cells;
     for (const RequestedColumn& rc : requested) {
-        const ManifestColumn* col = DV_TRY(find_requested(m, rc));
+        const ManifestColumn* col = DV_TRY(find_requested(index, rc));
         cells.push_back(DV_TRY(open_cached_column(column_file_path(dir, *col), col->records, col->kind, m.total_rows,
                                                   col->dict_extent())));
     }
@@ -202,9 +204,10 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
                                                  std::span<const uint64_t> rows) {
     std::vector<std::string> names = requested_names(requested);
     Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
     std::vector<CellRef> out;
     for (const RequestedColumn& rc : requested) {
-        const ManifestColumn* col = DV_TRY(find_requested(m, rc));
+        const ManifestColumn* col = DV_TRY(find_requested(index, rc));
         const size_t n = col->records.size();
         std::vector<uint64_t> starts(n + 1, 0);
         for (size_t i = 0; i < n; ++i) {
