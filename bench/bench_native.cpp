@@ -2,7 +2,8 @@
 // written as a native table (records, sketches, manifest), then mapped,
 // parsed and decoded back, in MB/s and rows/s on one worker and on all; and
 // the table's native size against Parquet with zstd and snappy, written by
-// pyarrow from the same seeded formula (bench/tools/native_parquet_sizes.py).
+// pyarrow from the same seeded formula (bench/tools/native_parquet_sizes.py);
+// and per text column the UTF-8 check's cost against the read of the column.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "alloc/mapping.h"
 #include "bench_util.h"
+#include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "io/native/fileio.h"
@@ -22,6 +24,7 @@
 #include "io/native/mapfile.h"
 #include "io/native/record.h"
 #include "io/native/storage.h"
+#include "io/native/text_check.h"
 #include "io/sketch.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -162,6 +165,77 @@ uint64_t read_table(const std::string& dir, uint64_t workers) {
 
 volatile uint64_t sink;
 
+// The UTF-8 check of a text column's records on a freshly mapped file: the
+// same pass the record reader makes, run alone over the records' payloads
+// (a Dict record's dictionary record included).
+bool check_text_records(const Mapping& map, const ManifestColumn& mc) {
+    bool ok = true;
+    auto check_at = [&](uint64_t off) {
+        const uint8_t* h = map.start + off;
+        const auto e = Encoding(h[1]);
+        ok &= text_payload_valid(e, h[2], load_le<uint64_t>(h + 8), load_le<uint64_t>(h + 24),
+                                 load_le<uint64_t>(h + 40), load_le<uint64_t>(h + 48), h + 64);
+        return off + 64 + (load_le<uint64_t>(h + 16) + 7) / 8 * 8;
+    };
+    for (const RecordRef& r : mc.records)
+        if (uint64_t next = check_at(r.offset); Encoding(map.start[r.offset + 1]) == Encoding::Dict) check_at(next);
+    return ok;
+}
+
+// Per text column: the read as read_native makes it (map the file, check and
+// parse its records), the UTF-8 check alone, and the check's share of the read.
+void utf8_figures(const std::string& dir) {
+    auto m = read_manifest(dir);
+    if (!m) die(m.error());
+    for (const ManifestColumn& mc : m->columns) {
+        if (mc.kind != Kind::Str) continue;
+        const std::string path = join_table_path(dir, mc.file);
+        double read = bench::best_seconds(5, [&] {
+            file_mapping_cache_clear();
+            auto map = map_column_file(path);
+            if (!map) die(map.error());
+            ColumnImage img{map->start, map->length, map->start, mc.kind, path};
+            auto col = read_record_table(img, mc.records, mc.kind, m->total_rows, nullptr);
+            if (!col) die(col.error());
+            mapping_release(map->start);
+        });
+        double check = bench::best_seconds(5, [&] {
+            file_mapping_cache_clear();
+            auto map = map_column_file(path);
+            if (!map) die(map.error());
+            if (!check_text_records(*map, mc)) std::exit(1);
+            mapping_release(map->start);
+        });
+        // The check's own work, over pages the mapping already holds: what the
+        // cold figure adds is the first touch of the pages, which any use of
+        // the column's values pays anyway.
+        auto warm_map = map_column_file(path);
+        if (!warm_map) die(warm_map.error());
+        if (!check_text_records(*warm_map, mc)) std::exit(1);
+        double warm = bench::best_seconds(5, [&] {
+            if (!check_text_records(*warm_map, mc)) std::exit(1);
+        });
+        mapping_release(warm_map->start);
+        double read_decode = bench::best_seconds(3, [&] {
+            file_mapping_cache_clear();
+            auto map = map_column_file(path);
+            if (!map) die(map.error());
+            ColumnImage img{map->start, map->length, map->start, mc.kind, path};
+            auto col = read_record_table(img, mc.records, mc.kind, m->total_rows, nullptr);
+            if (!col) die(col.error());
+            sink = vector_into_str(col->get()).values.size();
+            mapping_release(map->start);
+        });
+        const char* n = mc.name.c_str();
+        std::printf("native_read_text_%s: %.2f ms\n", n, read * 1e3);
+        std::printf("native_read_decode_text_%s: %.2f ms\n", n, read_decode * 1e3);
+        std::printf("native_utf8_check_cold_%s: %.2f ms\n", n, check * 1e3);
+        std::printf("native_utf8_check_warm_%s: %.2f ms\n", n, warm * 1e3);
+        std::printf("native_utf8_check_warm_share_of_read_%s: %.3f ratio\n", n, warm / read);
+        std::printf("native_utf8_check_cold_share_of_read_decode_%s: %.3f ratio\n", n, check / read_decode);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -179,6 +253,7 @@ int main() {
         std::printf("native_read_decode_%s: %.1f MB/s\n", tag.c_str(), double(bytes) / r / 1e6);
         std::printf("native_read_decode_%s: %.0f rows/s\n", tag.c_str(), double(ROWS) / r);
     }
+    utf8_figures(dir);
     std::printf("workers_all: %llu workers\n", (unsigned long long)all);
     std::printf("native_bytes: %llu bytes\n", (unsigned long long)bytes);
 

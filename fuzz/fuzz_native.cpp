@@ -11,6 +11,7 @@
 
 #include "alloc/mapping.h"
 #include "blocks/leaf.h"
+#include "blocks/utf8.h"
 #include "decode/decode.h"
 #include "io/blockindex.h"
 #include "io/native/dict_extent.h"
@@ -49,6 +50,9 @@ void decode_whole(const Cell* col) {
         case Kind::Float: (void)vector_into_float(col); break;
         case Kind::Str: {
             auto l = vector_into_str(col);
+            // An accepted text record decodes to valid UTF-8 in every lane.
+            for (const std::string& s : l.values)
+                if (!utf8_valid(s)) std::abort();
             StrViews v = build_str_views(CellRef::retain(const_cast<Cell*>(col)));
             if (v.size() != col->lanes) std::abort();
             std::vector<Leaf> leaves;

@@ -2,7 +2,8 @@
 // given as its argument: every test fixture column as a column file (stored
 // through the storage encoder and also record by record as it is), the
 // dictionary-coded columns with their dictionary in both extent forms, and
-// sketches, block indexes and manifests beside them.
+// sketches, block indexes and manifests beside them, and text columns of
+// multi-byte strings in every text encoding.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,34 @@ CellRef indexed_column() {
     return directory_cell(Kind::Int, std::move(blocks), 64 * 16, false);
 }
 
+// Text columns of strings beyond ASCII in every text encoding, so that the
+// UTF-8 checks of the record reader see well-formed multi-byte text to damage.
+std::vector<CellRef> text_columns() {
+    const std::vector<std::string> words = {"é", "ü€", "日本", "ß", "naïve", "ça va", "😀", "Ωmega"};
+    std::vector<std::string> shortv, longv, few;
+    for (uint64_t i = 0; i < 300; ++i) {
+        shortv.push_back(words[i % words.size()]);
+        longv.push_back("long text " + words[i % words.size()] + " number " + std::to_string(i));
+        few.push_back("a dictionary entry " + words[i % 3]);
+    }
+    auto views_of = [](const std::vector<std::string>& v) {
+        return std::vector<std::string_view>(v.begin(), v.end());
+    };
+    std::vector<CellRef> out;
+    auto sv = views_of(shortv), lv = views_of(longv), fv = views_of(few);
+    std::vector<std::string_view> same(40, "même texte");
+    if (CellRef c = try_constant_str_block(same, NO_MASK)) out.push_back(std::move(c));
+    if (CellRef c = try_sym8_block(sv, NO_MASK)) out.push_back(std::move(c));
+    std::vector<uint64_t> syms;
+    for (std::string_view s : std::vector<std::string_view>(sv.begin(), sv.begin() + 3))
+        if (auto sym = pack_sym8(s)) syms.push_back(*sym);
+    if (!syms.empty()) out.push_back(sym8for_block(syms, NO_MASK));
+    out.push_back(views_block(lv, NO_MASK));
+    if (CellRef c = try_dict_str_block(fv, NO_MASK)) out.push_back(std::move(c));
+    if (CellRef c = try_dict_str_block(sv, NO_MASK)) out.push_back(std::move(c));
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +171,7 @@ int main(int argc, char** argv) {
     for (auto& tc : fixtures::roundtrip_cases()) seed_column(w, tc.column.get());
     CellRef ix = indexed_column();
     seed_column(w, ix.get());
+    for (const CellRef& c : text_columns()) seed_column(w, c.get());
     std::printf("wrote %d seeds\n", w.n);
     return 0;
 }

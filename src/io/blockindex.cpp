@@ -13,6 +13,7 @@
 #include "decode/decode.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
+#include "io/native/manifest_index.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -21,7 +22,8 @@ namespace {
 
 // The column file's identity (device, inode, size, full modification and
 // change times) and the extent's place in it.
-using CacheKey = std::array<uint64_t, 9>;
+// The file identity, the extent, and the number of records the index must fit.
+using CacheKey = std::array<uint64_t, 10>;
 
 struct BlockIndexCache {
     PoisonMutex mu;
@@ -113,7 +115,7 @@ std::vector<uint8_t> encode_block_index(const BlockIndex& ix) {
     return b;
 }
 
-std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes) {
+std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes, uint64_t blocks) {
     const uint64_t n = bytes.size();
     const uint8_t* p = bytes.data();
     if (n < 8 || load<uint64_t>(p) != BLOCK_INDEX_MAGIC) return std::nullopt;
@@ -136,18 +138,52 @@ std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes) {
     if (np) std::memcpy(ix.postings.data(), p + head, 4 * np);
     for (uint64_t i = 0; i + 1 < k; ++i)
         if (ix.keys[i] >= ix.keys[i + 1]) return std::nullopt;
-    for (uint64_t i = 0; i < k; ++i)
-        if (ix.offsets[i] > ix.offsets[i + 1]) return std::nullopt;
     if (ix.offsets[0] != 0 || ix.offsets[k] != uint32_t(np) || np > UINT32_MAX) return std::nullopt;
+    // Each key stands for a value some block holds, so it has postings; the
+    // postings of a key name distinct blocks of the column in ascending order.
+    for (uint64_t i = 0; i < k; ++i) {
+        const uint32_t lo = ix.offsets[i], hi = ix.offsets[i + 1];
+        if (lo >= hi || hi > np) return std::nullopt;
+        if (ix.postings[hi - 1] >= blocks) return std::nullopt;
+        for (uint32_t j = lo + 1; j < hi; ++j)
+            if (ix.postings[j - 1] >= ix.postings[j]) return std::nullopt;
+    }
     return ix;
 }
+
+namespace {
+
+// Whether every key lies within the zone map of each block posted for it, as
+// far as the blocks' record headers carry one: a posting moved to another
+// block would make a scan skip the block that holds the value.
+bool postings_fit_zone_maps(int fd, const std::vector<RecordRef>& records, const BlockIndex& ix) {
+    struct Zone {
+        int64_t min = 0, max = 0;
+        bool known = false;
+    };
+    std::vector<Zone> zones(records.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+        uint8_t h[64];
+        if (!pread_exact(fd, records[r].offset, h, sizeof h)) return false;
+        if (h[2] & attrs::HAS_ZONEMAP) zones[r] = {load<int64_t>(h + 40), load<int64_t>(h + 48), true};
+    }
+    for (size_t i = 0; i < ix.keys.size(); ++i)
+        for (uint32_t j = ix.offsets[i]; j < ix.offsets[i + 1]; ++j) {
+            const Zone& z = zones[ix.postings[j]];
+            if (z.known && (ix.keys[i] < z.min || ix.keys[i] > z.max)) return false;
+        }
+    return true;
+}
+
+}  // namespace
 
 Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const std::vector<std::string>& names) {
     Manifest m = DV_TRY(read_manifest(dir, names));
     std::vector<BlockIndexRc> out(names.size());
     if (m.columns.empty()) return out;
+    const ManifestIndex index(m);
     for (size_t i = 0; i < names.size(); ++i) {
-        const ManifestColumn* col = m.find(names[i]);
+        const ManifestColumn* col = index.find(names[i]);
         const SideExtent* ext = col ? col->last_extent(ExtentTag::BlockIndex) : nullptr;
         if (!ext) continue;
         // Block ordinals stand for 2048-row morsels only when every record but
@@ -157,10 +193,11 @@ Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const
         if (!full) continue;
         std::string path = join_table_path(dir, col->file);
         if (path.find('\0') != std::string::npos) continue;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || ext->pieces.empty()) {
+        Result<int> opened = open_regular_file(path, 0, &st);
+        if (!opened) continue;
+        const int fd = *opened;
+        if (ext->pieces.empty()) {
             ::close(fd);
             continue;
         }
@@ -172,7 +209,9 @@ Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const
         }
         CacheKey key{uint64_t(st.st_dev),         uint64_t(st.st_ino),         ext->pieces[0].offset,
                      total,                       uint64_t(st.st_size),        uint64_t(st.st_mtim.tv_sec),
-                     uint64_t(st.st_mtim.tv_nsec), uint64_t(st.st_ctim.tv_sec), uint64_t(st.st_ctim.tv_nsec)};
+                     uint64_t(st.st_mtim.tv_nsec), uint64_t(st.st_ctim.tv_sec), uint64_t(st.st_ctim.tv_nsec),
+                     uint64_t(col->records.size())};
+        bool damaged = false;
         BlockIndexCache& c = cache();
         {
             auto g = c.mu.lock();
@@ -192,16 +231,24 @@ Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const
                         break;
                     }
                 }
-                if (ok)
-                    if (auto ix = parse_block_index(buf)) {
-                        auto rc = std::make_shared<const BlockIndex>(std::move(*ix));
-                        if (c.lru.size() >= BLOCK_INDEX_CACHE_CAPACITY) c.lru.pop_front();
-                        c.lru.emplace_back(key, rc);
-                        out[i] = rc;
-                    }
+                std::optional<BlockIndex> ix;
+                if (ok) ix = parse_block_index(buf, col->records.size());
+                if (ix && !postings_fit_zone_maps(fd, col->records, *ix)) ix.reset();
+                if (ix) {
+                    auto rc = std::make_shared<const BlockIndex>(std::move(*ix));
+                    if (c.lru.size() >= BLOCK_INDEX_CACHE_CAPACITY) c.lru.pop_front();
+                    c.lru.emplace_back(key, rc);
+                    out[i] = rc;
+                } else {
+                    damaged = true;
+                }
+            } else {
+                damaged = true;
             }
         }
         ::close(fd);
+        if (damaged)
+            return fail(EngineError::format("block index of column " + names[i] + " in " + path + " is damaged"));
     }
     return out;
 }

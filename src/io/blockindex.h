@@ -47,12 +47,17 @@ void block_index_add_block(BlockIndexBuilder& b, const Cell* block);
 // The index to write, or none; the builder is consumed.
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b);
 std::vector<uint8_t> encode_block_index(const BlockIndex& index);
-// The index the extent bytes hold, or none when they are not a valid index.
-// Bytes after the postings are ignored.
-std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes);
+// The index the extent bytes hold, or none when they are not a valid index of
+// a column of `blocks` records: keys strictly increasing, every key with at
+// least one posting, each key's postings strictly increasing and below
+// `blocks`. Bytes after the postings are ignored.
+std::optional<BlockIndex> parse_block_index(std::span<const uint8_t> bytes, uint64_t blocks = UINT64_MAX);
 
-// One entry per name, in order: the column's shared index, or none. An error
-// only when the manifest cannot be read.
+// One entry per name, in order: the column's shared index, or none (no index,
+// or a column whose file cannot be opened). A present index extent that is
+// damaged (past the end of its file, or not a valid index of the column's
+// records) is the Format error "block index of column {} in {} is damaged",
+// as is a manifest that cannot be read.
 Result<std::vector<BlockIndexRc>> read_block_indexes(std::string_view dir, const std::vector<std::string>& names);
 
 // Entries the block-index cache holds (diagnostics and tests).

@@ -154,10 +154,12 @@ Result<DatasetScan> scan_dataset(std::string_view dir, const Schema& schema, uin
         if (!requested.empty()) {
             const uint64_t rows = part->lanes;
             if (rows > 0) {
-                if (auto idx = read_block_indexes(path, names)) {
+                // A damaged index is refused, never used to skip blocks.
+                {
+                    std::vector<BlockIndexRc> idx = DV_TRY(read_block_indexes(path, names));
                     bool any = false;
-                    for (const auto& x : *idx) any |= bool(x);
-                    if (any) out.block_indexes.push_back({morsel, std::move(*idx)});
+                    for (const auto& x : idx) any |= bool(x);
+                    if (any) out.block_indexes.push_back({morsel, std::move(idx)});
                 }
             }
             morsel += (rows + BLOCK_LANES - 1) / BLOCK_LANES;

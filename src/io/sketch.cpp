@@ -15,6 +15,7 @@
 #include "io/native/fetch.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
+#include "io/native/manifest_index.h"
 #include "scratch/leaf_str_visit.h"
 
 namespace dravik {
@@ -95,8 +96,8 @@ std::optional<std::vector<uint8_t>> read_pieces(int fd, const SideExtent& ext, u
 }
 
 int open_read(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return -1;
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Result<int> fd = open_regular_file(path);
+    return fd ? *fd : -1;
 }
 
 }  // namespace
@@ -181,11 +182,12 @@ uint8_t parse_column_flag(std::span<const uint8_t> bytes) {
 Result<std::vector<std::optional<double>>> estimate_distinct_counts(std::string_view dir,
                                                                     const std::vector<std::string>& names) {
     Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
     std::vector<std::optional<double>> out;
     out.reserve(names.size());
     for (const auto& name : names) {
         std::optional<double> est;
-        const ManifestColumn* col = m.find(name);
+        const ManifestColumn* col = index.find(name);
         const SideExtent* ext = col ? col->last_extent(ExtentTag::Sketch) : nullptr;
         if (ext) {
             int fd = open_read(*column_path(dir, *col));
@@ -202,11 +204,12 @@ Result<std::vector<std::optional<double>>> estimate_distinct_counts(std::string_
 
 Result<std::vector<uint8_t>> read_column_flags(std::string_view dir, const std::vector<std::string>& names) {
     Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
     std::vector<uint8_t> out;
     out.reserve(names.size());
     for (const auto& name : names) {
         uint8_t flag = COLUMN_FLAG_UNKNOWN;
-        const ManifestColumn* col = m.find(name);
+        const ManifestColumn* col = index.find(name);
         const SideExtent* ext = col ? col->last_extent(ExtentTag::ColumnFlag) : nullptr;
         if (ext && !ext->pieces.empty() && ext->pieces[0].length > 0) {
             int fd = open_read(*column_path(dir, *col));

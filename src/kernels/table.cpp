@@ -2,6 +2,8 @@
 #include "kernels/table.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "blocks/leaf.h"
 #include "builder/builder.h"
@@ -40,9 +42,16 @@ KernelResult<CellRef> table_from_columns(std::span<const std::string> names, std
         if (k == Kind::Table) return fail(KernelError::type());
         if (c->lanes != n) return fail(KernelError::shape());
     }
-    for (size_t i = 0; i < names.size(); ++i)
-        for (size_t j = i + 1; j < names.size(); ++j)
-            if (names[i] == names[j]) return fail(KernelError::type());
+    if (names.size() <= 16) {
+        for (size_t i = 0; i < names.size(); ++i)
+            for (size_t j = i + 1; j < names.size(); ++j)
+                if (names[i] == names[j]) return fail(KernelError::type());
+    } else {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(names.size());
+        for (const std::string& n : names)
+            if (!seen.insert(n).second) return fail(KernelError::type());
+    }
     std::vector<CellRef> kids;
     kids.reserve(columns.size() + 1);
     kids.push_back(names_column(names));
@@ -65,13 +74,45 @@ std::vector<std::string> table_column_names(const Cell* table) {
     return names;
 }
 
+namespace {
+
+// Past this many columns, a table's names are looked up through an index of
+// its names column, kept per thread for the last table asked about, so that
+// a column-by-column loop over a wide table stays linear. The index holds a
+// reference to the names column, whose address so cannot stand for another
+// one; tables that share a names column have the same columns in order.
+constexpr size_t NAME_INDEX_FROM = 32;
+
+struct NameIndexCache {
+    Cell* names = nullptr;  // retained; never released at thread exit
+    std::vector<std::string> text;
+    std::unordered_map<std::string_view, size_t> first;
+};
+
+}  // namespace
+
 Cell* table_column(const Cell* table, std::string_view name) {
     size_t count = 0;
     Cell* const* kids = table_children(table, count);
-    std::vector<std::string> names = table_column_names(table);
-    for (size_t i = 0; i < names.size() && i + 1 < count; ++i)
-        if (names[i] == name) return kids[i + 1];
-    return nullptr;
+    if (count <= NAME_INDEX_FROM) {
+        std::vector<std::string> names = table_column_names(table);
+        for (size_t i = 0; i < names.size() && i + 1 < count; ++i)
+            if (names[i] == name) return kids[i + 1];
+        return nullptr;
+    }
+    thread_local NameIndexCache* ix = new NameIndexCache();
+    if (ix->names != kids[0]) {
+        ix->first.clear();
+        ix->text = table_column_names(table);
+        ix->first.reserve(ix->text.size());
+        for (size_t i = 0; i < ix->text.size(); ++i) ix->first.emplace(ix->text[i], i);
+        cell_retain(kids[0]);
+        if (ix->names) cell_drop(ix->names);
+        ix->names = kids[0];
+    }
+    auto it = ix->first.find(name);
+    if (it == ix->first.end() || it->second + 1 >= count) return nullptr;
+    return kids[it->second + 1];
 }
 
 size_t table_column_count(const Cell* table) {

@@ -68,7 +68,7 @@ Result<CellRef> decode_column_image(FrameReader& fr, uint64_t m, std::span<const
         ~Borrow() { mapping_release(start); }
     } borrow{map.start};
     DV_TRY_VOID(check_column_header(map.bytes()));
-    ColumnImage image{map.start, map.length, map.start, kind};
+    ColumnImage image{map.start, map.length, map.start, kind, "the worker's reply"};
     return read_record_table(image, records, kind, rows, nullptr);
 }
 

@@ -29,9 +29,11 @@ void add_all(const std::vector<Expr>& exprs, RequiredNames& set) {
 std::vector<std::string> scan_keep(const Plan::Scan& n, RequiredNames need) {
     if (n.predicate) add_expr_columns(*n.predicate, need);
     std::vector<std::string> keep;
+    std::unordered_set<std::string_view> listed;
+    if (n.columns) listed.insert(n.columns->begin(), n.columns->end());
     for (const auto& e : n.schema.entries) {
         if (!has(need, e.name)) continue;
-        if (n.columns && std::find(n.columns->begin(), n.columns->end(), e.name) == n.columns->end()) continue;
+        if (n.columns && !listed.contains(e.name)) continue;
         keep.push_back(e.name);
     }
     if (keep.empty() && !n.schema.empty()) keep.push_back(n.schema.entries.front().name);

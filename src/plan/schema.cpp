@@ -4,23 +4,61 @@
 #include "plan/schema.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "kernels/arith.h"
 #include "runtime/stop.h"
 
 namespace dravik {
 
-const SchemaEntry* Schema::find(std::string_view name) const {
-    for (const auto& e : entries)
-        if (e.name == name) return &e;
-    return nullptr;
+// A reference or iterator taken from non-const entries marks the index when
+// it is taken: entries are changed through it before the next lookup, not
+// between lookups; a hit is checked against its entry all the same.
+struct SchemaEntries::NameIndex {
+    // Name to the position of its first entry; the views point into the
+    // entries, which stay as they are while the index is current.
+    std::unordered_map<std::string_view, size_t> first;
+};
+
+std::optional<size_t> SchemaEntries::position_of(std::string_view name) const {
+    auto linear = [&]() -> std::optional<size_t> {
+        for (size_t i = 0; i < size(); ++i)
+            if ((*this)[i].name == name) return i;
+        return std::nullopt;
+    };
+    if (size() < INDEX_FROM) return linear();
+    std::shared_ptr<const NameIndex> ix;
+    {
+        std::lock_guard g(mu_);
+        const uint64_t v = version_.load(std::memory_order_relaxed);
+        if (!index_ || index_version_ != v) {
+            if (index_version_ != v) {
+                index_.reset();
+                index_version_ = v;
+                lookups_ = 0;
+            }
+            // A lookup or two after a change is a scan; the index pays for
+            // itself from the third on.
+            if (++lookups_ <= 2) return linear();
+            auto built = std::make_shared<NameIndex>();
+            built->first.reserve(size());
+            for (size_t i = 0; i < size(); ++i) built->first.emplace((*this)[i].name, i);
+            index_ = std::move(built);
+        }
+        ix = index_;
+    }
+    auto it = ix->first.find(name);
+    if (it == ix->first.end()) return std::nullopt;
+    if (it->second >= size() || (*this)[it->second].name != name) return linear();  // changed behind a reference
+    return it->second;
 }
 
-std::optional<size_t> Schema::index_of(std::string_view name) const {
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].name == name) return i;
-    return std::nullopt;
+const SchemaEntry* Schema::find(std::string_view name) const {
+    std::optional<size_t> i = entries.position_of(name);
+    return i ? &entries[*i] : nullptr;
 }
+
+std::optional<size_t> Schema::index_of(std::string_view name) const { return entries.position_of(name); }
 
 bool cast_allowed(Kind from, Kind to) {
     switch (from) {

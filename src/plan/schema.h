@@ -4,7 +4,10 @@
 // optimizer and the lowering.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +26,140 @@ struct SchemaEntry {
     bool operator==(const SchemaEntry&) const = default;
 };
 
-// Ordered (name, kind) entries. Lookups are linear and take the first entry
-// whose name matches exactly; repeated names are not forbidden here.
+// The entries of a schema: a vector of (name, kind) that keeps a name index
+// for wide schemas. Every access that may change the entries (a mutating call,
+// or an element, iterator or data reached through a non-const object) marks
+// the index out of date; a lookup rebuilds it once lookups outnumber changes,
+// so a column-by-column loop over a wide schema stays linear.
+class SchemaEntries : public std::vector<SchemaEntry> {
+    using Base = std::vector<SchemaEntry>;
+
+public:
+    using Base::Base;
+    SchemaEntries() = default;
+    SchemaEntries(const Base& v) : Base(v) {}
+    SchemaEntries(Base&& v) noexcept : Base(std::move(v)) {}
+    SchemaEntries(const SchemaEntries& o) : Base(o) {}
+    SchemaEntries(SchemaEntries&& o) noexcept : Base(std::move(o)) { o.touch(); }
+    SchemaEntries& operator=(const SchemaEntries& o) { return assign_from(o); }
+    SchemaEntries& operator=(SchemaEntries&& o) noexcept {
+        Base::operator=(std::move(o));
+        o.touch();
+        touch();
+        return *this;
+    }
+    SchemaEntries& operator=(const Base& v) { return assign_from(v); }
+    SchemaEntries& operator=(Base&& v) noexcept {
+        Base::operator=(std::move(v));
+        touch();
+        return *this;
+    }
+    SchemaEntries& operator=(std::initializer_list<SchemaEntry> il) {
+        Base::operator=(il);
+        touch();
+        return *this;
+    }
+    friend bool operator==(const SchemaEntries& a, const SchemaEntries& b) {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+
+    const SchemaEntry& operator[](size_t i) const { return Base::operator[](i); }
+    SchemaEntry& operator[](size_t i) { return touch(), Base::operator[](i); }
+    const SchemaEntry& at(size_t i) const { return Base::at(i); }
+    SchemaEntry& at(size_t i) { return touch(), Base::at(i); }
+    const SchemaEntry& front() const { return Base::front(); }
+    SchemaEntry& front() { return touch(), Base::front(); }
+    const SchemaEntry& back() const { return Base::back(); }
+    SchemaEntry& back() { return touch(), Base::back(); }
+    const SchemaEntry* data() const { return Base::data(); }
+    SchemaEntry* data() { return touch(), Base::data(); }
+    const_iterator begin() const { return Base::begin(); }
+    iterator begin() { return touch(), Base::begin(); }
+    const_iterator end() const { return Base::end(); }
+    iterator end() { return touch(), Base::end(); }
+    const_reverse_iterator rbegin() const { return Base::rbegin(); }
+    reverse_iterator rbegin() { return touch(), Base::rbegin(); }
+    const_reverse_iterator rend() const { return Base::rend(); }
+    reverse_iterator rend() { return touch(), Base::rend(); }
+
+    void push_back(const SchemaEntry& e) {
+        touch();
+        Base::push_back(e);
+    }
+    void push_back(SchemaEntry&& e) {
+        touch();
+        Base::push_back(std::move(e));
+    }
+    template <class... A>
+    SchemaEntry& emplace_back(A&&... a) {
+        touch();
+        return Base::emplace_back(std::forward<A>(a)...);
+    }
+    template <class... A>
+    auto insert(A&&... a) {
+        touch();
+        return Base::insert(std::forward<A>(a)...);
+    }
+    template <class... A>
+    auto emplace(A&&... a) {
+        touch();
+        return Base::emplace(std::forward<A>(a)...);
+    }
+    template <class... A>
+    auto erase(A&&... a) {
+        touch();
+        return Base::erase(std::forward<A>(a)...);
+    }
+    template <class... A>
+    void assign(A&&... a) {
+        touch();
+        Base::assign(std::forward<A>(a)...);
+    }
+    template <class... A>
+    void resize(A&&... a) {
+        touch();
+        Base::resize(std::forward<A>(a)...);
+    }
+    void clear() {
+        touch();
+        Base::clear();
+    }
+    void pop_back() {
+        touch();
+        Base::pop_back();
+    }
+    void swap(SchemaEntries& o) {
+        touch();
+        o.touch();
+        Base::swap(o);
+    }
+
+    // Position of the first entry with this name.
+    std::optional<size_t> position_of(std::string_view name) const;
+
+private:
+    struct NameIndex;
+    // Schemas this small are searched linearly, without the index.
+    static constexpr size_t INDEX_FROM = 32;
+
+    SchemaEntries& assign_from(const Base& v) {
+        Base::operator=(v);
+        touch();
+        return *this;
+    }
+    void touch() { version_.fetch_add(1, std::memory_order_relaxed); }
+
+    std::atomic<uint64_t> version_{0};
+    mutable std::mutex mu_;
+    mutable std::shared_ptr<const NameIndex> index_;  // under mu_
+    mutable uint64_t index_version_ = 0;             // under mu_
+    mutable uint64_t lookups_ = 0;                   // linear lookups since the entries changed, under mu_
+};
+
+// Ordered (name, kind) entries. Lookups take the first entry whose name
+// matches exactly; repeated names are not forbidden here.
 struct Schema {
-    std::vector<SchemaEntry> entries;
+    SchemaEntries entries;
 
     Schema() = default;
     Schema(std::vector<SchemaEntry> e) : entries(std::move(e)) {}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "encode/encode.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
@@ -103,6 +105,19 @@ TEST(BlockIndex, ExtentBytesAndTheirChecks) {
     EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint64_t>(b + 8, UINT64_MAX / 4); }));  // k overflows
     EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint64_t>(b + 16, 800); }));  // p past the bytes
     EXPECT_FALSE(edited([&](uint8_t* b) { b[0] = 2; }));
+    // Postings: each key has some, in ascending order, below the block count.
+    const uint64_t head = 28 + 12 * k;
+    ASSERT_GE(ix.offsets[1], 2u);
+    EXPECT_FALSE(edited([&](uint8_t* b) {
+        store_le<uint32_t>(b + head, ix.postings[1]);
+        store_le<uint32_t>(b + head + 4, ix.postings[0]);
+    }));
+    EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint32_t>(b + head + 4, ix.postings[0]); }));  // a repeat
+    EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint32_t>(b + 24 + 8 * k + 4, 0); }));  // key 0 without postings
+    EXPECT_FALSE(edited([&](uint8_t* b) { store_le<uint32_t>(b + 24 + 8 * k + 4, 100000); }));  // a run past p
+    const uint32_t top = *std::max_element(ix.postings.begin(), ix.postings.end());
+    EXPECT_TRUE(parse_block_index(bytes, top + 1));
+    EXPECT_FALSE(parse_block_index(bytes, top));
 
     // No keys and no postings: one zero offset, nothing else to copy.
     std::vector<uint8_t> empty(28, 0);
@@ -128,26 +143,39 @@ TEST(BlockIndex, ReaderCachesByFileIdentityAndExtent) {
     put_bytes(file, bad.data(), bad.size());
     write_bytes(d.file("c000.dvk"), file);
     auto bi = [](ExtentPiece p) { return SideExtent{uint16_t(ExtentTag::BlockIndex), 0, 0, {p}}; };
+    // The index names blocks 0 to 63; the record headers carry no zone maps.
+    const std::vector<RecordRef> recs(64, RecordRef{0, 2048});
+    std::vector<RecordRef> few(recs.begin(), recs.begin() + 40);
+    few.back().lanes = 25 * 2048;  // the same rows in 40 records
     Manifest m;
-    m.columns = {ManifestColumn{"k", Kind::Int, "c000.dvk", {}, {bi(at)}},
-                 ManifestColumn{"split", Kind::Int, "c000.dvk", {}, {bi({at.offset, 100}), bi({at.offset, 100})}},
-                 ManifestColumn{"bad", Kind::Int, "c000.dvk", {}, {bi(bad_at)}},
-                 ManifestColumn{"s", Kind::Str, "c000.dvk", {}, {}}};
+    m.total_rows = 64 * 2048;
+    m.columns = {ManifestColumn{"k", Kind::Int, "c000.dvk", recs, {bi(at)}},
+                 ManifestColumn{"split", Kind::Int, "c000.dvk", recs, {bi({at.offset, 100}), bi({at.offset, 100})}},
+                 ManifestColumn{"bad", Kind::Int, "c000.dvk", recs, {bi(bad_at)}},
+                 ManifestColumn{"s", Kind::Str, "c000.dvk", recs, {}},
+                 ManifestColumn{"few", Kind::Int, "c000.dvk", few, {bi(at)}}};
     m.columns[1].extents.pop_back();
     m.columns[1].extents[0].pieces.push_back({at.offset + 100, bytes.size() - 100});
     ASSERT_TRUE(write_manifest(d.path(), m));
 
     uint64_t before = block_index_cache_size();
-    auto r = read_block_indexes(d.path(), {"k", "missing", "s", "bad", "split"});
+    auto r = read_block_indexes(d.path(), {"k", "missing", "s", "split"});
     ASSERT_TRUE(r) << r.error().display();
-    ASSERT_EQ(r->size(), 5u);
+    ASSERT_EQ(r->size(), 4u);
     ASSERT_TRUE((*r)[0]);
     EXPECT_EQ(*(*r)[0], ix);
     EXPECT_FALSE((*r)[1]);
     EXPECT_FALSE((*r)[2]);
-    EXPECT_FALSE((*r)[3]);
-    ASSERT_TRUE((*r)[4]);  // two pieces read back to back
-    EXPECT_EQ(*(*r)[4], ix);
+    ASSERT_TRUE((*r)[3]);  // two pieces read back to back
+    EXPECT_EQ(*(*r)[3], ix);
+    // A damaged index, and one naming blocks past the column's 40 records,
+    // are refused, on every call (neither is cached).
+    for (const char* name : {"bad", "few", "bad"}) {
+        auto damaged = read_block_indexes(d.path(), {"k", name});
+        ASSERT_FALSE(damaged) << name;
+        EXPECT_EQ(damaged.error().display(), std::string("format error: block index of column ") + name + " in " +
+                                                 d.file("c000.dvk") + " is damaged");
+    }
     auto again = read_block_indexes(d.path(), {"k"});
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)[0].get(), (*r)[0].get());  // served from the cache
@@ -168,12 +196,14 @@ TEST(BlockIndex, CacheEvictsTheLeastRecentlyUsed) {
     // 65 extents at different offsets of one file: 65 different keys.
     std::vector<uint8_t> file(16, 0);
     Manifest m;
+    m.total_rows = 64 * 2048;
     for (int i = 0; i < 65; ++i) {
         pad_to_8(file);
         ExtentPiece p{file.size(), bytes.size()};
         put_bytes(file, bytes.data(), bytes.size());
-        m.columns.push_back(
-            ManifestColumn{"c" + std::to_string(i), Kind::Int, "c000.dvk", {}, {{uint16_t(ExtentTag::BlockIndex), 0, 0, {p}}}});
+        m.columns.push_back(ManifestColumn{"c" + std::to_string(i), Kind::Int, "c000.dvk",
+                                           std::vector<RecordRef>(64, RecordRef{0, 2048}),
+                                           {{uint16_t(ExtentTag::BlockIndex), 0, 0, {p}}}});
     }
     write_bytes(d.file("c000.dvk"), file);
     ASSERT_TRUE(write_manifest(d.path(), m));

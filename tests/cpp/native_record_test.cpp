@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "blocks/utf8.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "fixtures.h"
@@ -435,3 +436,56 @@ TEST(GlobalDictNullEntry, IsNullThroughLeafDecoderViewsVisitAndSketch) {
     ColumnSketch(str_builder_finish(std::move(rb)).get(), ref);
     EXPECT_EQ(got, ref);
 }
+
+// Text records are outside input: every Str encoding, stored and then damaged
+// one payload byte at a time, is either refused or decodes to valid UTF-8 in
+// every lane; a damaged text byte is refused with the message naming the file.
+TEST(Record, DamagedTextIsRefusedNeverDecoded) {
+    using namespace dravik::fixtures;
+    const std::string source = "/tables/t/c000.dvk";
+    for (const EncodingGen& g : encodings_of(Kind::Str)) {
+        for (bool nulls : {false, true}) {
+            const uint64_t n = std::max<uint64_t>(g.min_lanes, 40);
+            Block b = g.gen(n, nulls, 7);
+            ASSERT_TRUE(b.cell) << g.name;
+            ASSERT_EQ(b.cell->enc(), g.encoding) << g.name;
+            const Cell* dict = g.encoding == Encoding::GlobalDict ? b.cell->child_cell() : nullptr;
+            std::vector<uint8_t> clean = column_file();
+            serialize_record(b.cell.get(), clean);
+            const RecordRef ref{COLUMN_HEADER_BYTES, n};
+            uint64_t refused_as_text = 0, tried = 0;
+            // Large images are sampled; every byte of the small ones is tried.
+            const uint64_t step = clean.size() > 4096 ? 7 : 1;
+            for (uint64_t at = COLUMN_HEADER_BYTES + RECORD_HEADER_BYTES; at < clean.size(); at += step) {
+                for (uint8_t bad : {uint8_t(0xFF), uint8_t(0x80), uint8_t(0xC3)}) {
+                    if (clean[at] == bad) continue;
+                    std::vector<uint8_t> buf = clean;
+                    buf[at] = bad;
+                    TestImage img(buf, Kind::Str);
+                    ColumnImage image = img.image();
+                    image.source = source;
+                    ++tried;
+                    auto r = read_record_table(image, {&ref, 1}, Kind::Str, n, dict);
+                    if (!r) {
+                        const std::string msg = r.error().display();
+                        if (msg.find("is not valid UTF-8") != std::string::npos) {
+                            ++refused_as_text;
+                            EXPECT_NE(msg.find(source), std::string::npos) << msg;
+                        }
+                        continue;
+                    }
+                    auto lanes = vector_into_str(r->get());
+                    ASSERT_EQ(lanes.values.size(), n);
+                    for (uint64_t i = 0; i < n; ++i)
+                        ASSERT_TRUE(utf8_valid(lanes.values[i]))
+                            << g.name << (nulls ? " with nulls" : "") << ": byte " << at << " set to " << int(bad)
+                            << " was accepted and lane " << i << " decodes to invalid text";
+                }
+            }
+            EXPECT_GT(tried, 0u) << g.name;
+            // GlobalDict records hold codes only; their text is the dictionary's.
+            if (g.encoding != Encoding::GlobalDict) EXPECT_GT(refused_as_text, 0u) << g.name;
+        }
+    }
+}
+

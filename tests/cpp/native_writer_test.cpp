@@ -5,6 +5,8 @@
 // streaming writer's bounded memory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +207,98 @@ TEST(NativeWriter, RefusesToReplaceWhatIsNotATable) {
     EXPECT_NE(r.error().display().find(target + ".tmp"), std::string::npos);
     EXPECT_TRUE(exists(target + ".tmp/x"));
     EXPECT_TRUE(read_native_table(target).has_value());
+}
+
+namespace {
+int swap_stop_step = 0;
+bool swap_fallback = false;
+bool stop_at_step(int step) { return step == 0 ? swap_fallback : step == swap_stop_step; }
+}  // namespace
+
+// A writer killed before any step of the swap leaves a table at the target:
+// the old one before the exchange, the new one after it, and the next write
+// clears what the killed one left and lands.
+TEST(NativeWriter, KilledAtEverySwapStepLeavesATableAtItsPath) {
+    swap_fallback = false;
+    for (int step : {1, 2, 4}) {
+        TmpDir tmp;
+        const std::string dir = tmp.file("t");
+        CellRef old_t = table({"i"}, {ints(Kind::Int, 10, [](uint64_t i) { return int64_t(i); })});
+        CellRef new_t = table({"i"}, {ints(Kind::Int, 20, [](uint64_t i) { return int64_t(100 + i); })});
+        CellRef third = table({"i"}, {ints(Kind::Int, 30, [](uint64_t i) { return int64_t(1000 + i); })});
+        ASSERT_TRUE(write_table_dir(old_t.get(), dir).has_value());
+        swap_stop_step = step;
+        set_swap_step_hook(stop_at_step);
+        auto killed = write_table_dir(new_t.get(), dir);
+        set_swap_step_hook(nullptr);
+        ASSERT_FALSE(killed.has_value()) << step;
+        auto now = read_native_table(dir);
+        ASSERT_TRUE(now.has_value()) << "step " << step << ": " << now.error().display();
+        // The exchange is step 2: before it the old table stands, after it the new one.
+        expect_tables_equal(*now, step <= 2 ? old_t : new_t);
+        ASSERT_TRUE(write_table_dir(third.get(), dir).has_value()) << step;
+        auto last = read_native_table(dir);
+        ASSERT_TRUE(last.has_value());
+        expect_tables_equal(*last, third);
+        EXPECT_FALSE(exists(dir + ".tmp")) << step;
+        EXPECT_FALSE(exists(dir + ".old")) << step;
+    }
+}
+
+// Where the file system refuses the exchange, a kill between the two renames
+// leaves both complete tables beside the path, and the next write lands.
+TEST(NativeWriter, SwapFallbackKilledBetweenItsRenames) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("t");
+    CellRef old_t = table({"i"}, {ints(Kind::Int, 10, [](uint64_t i) { return int64_t(i); })});
+    CellRef new_t = table({"i"}, {ints(Kind::Int, 20, [](uint64_t i) { return int64_t(100 + i); })});
+    ASSERT_TRUE(write_table_dir(old_t.get(), dir).has_value());
+    swap_fallback = true;
+    swap_stop_step = 3;
+    set_swap_step_hook(stop_at_step);
+    EXPECT_FALSE(write_table_dir(new_t.get(), dir).has_value());
+    EXPECT_FALSE(exists(dir));
+    auto at_old = read_native_table(dir + ".old");
+    auto at_tmp = read_native_table(dir + ".tmp");
+    ASSERT_TRUE(at_old.has_value() && at_tmp.has_value());
+    expect_tables_equal(*at_old, old_t);
+    expect_tables_equal(*at_tmp, new_t);
+    swap_stop_step = 0;  // the fallback runs through
+    ASSERT_TRUE(write_table_dir(new_t.get(), dir).has_value());
+    set_swap_step_hook(nullptr);
+    swap_fallback = false;
+    auto back = read_native_table(dir);
+    ASSERT_TRUE(back.has_value());
+    expect_tables_equal(*back, new_t);
+    EXPECT_FALSE(exists(dir + ".tmp"));
+}
+
+// A leftover "<dir>.tmp" that no writer holds is removed by the next write;
+// one a live writer holds keeps the error and stays.
+TEST(NativeWriter, StaleTmpDirIsClearedLiveOneIsKept) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("t");
+    CellRef t = mixed(50);
+    fs::create_directory(dir + ".tmp");
+    write_bytes(dir + ".tmp/c000.dvk", std::string("half a column"));
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    EXPECT_FALSE(exists(dir + ".tmp"));
+
+    fs::create_directory(dir + ".tmp");
+    write_bytes(dir + ".tmp/manifest.dvk", std::string("partial"));
+    int held = ::open((dir + ".tmp").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto r = write_table_dir(t.get(), dir);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(dir + ".tmp already exists"), std::string::npos) << r.error().display();
+    EXPECT_TRUE(exists(dir + ".tmp/manifest.dvk"));
+    ::close(held);  // the other writer dies
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    auto back = read_native_table(dir);
+    ASSERT_TRUE(back.has_value());
+    expect_tables_equal(*back, t);
 }
 
 TEST(NativeAppend, RebuildsTheTailAndGrowsTheDictionary) {

@@ -344,3 +344,45 @@ TEST(ExprKind, TypedWindowsAndRecodesRunInTheirKernels) {
     }
     EXPECT_GT(ran, 60u);
 }
+
+// The name index of wide schemas answers as a scan of the entries does,
+// through every kind of change to the entries between lookups.
+TEST(SchemaNameIndex, AgreesWithAScanThroughChanges) {
+    auto scan = [](const Schema& s, std::string_view name) -> std::optional<size_t> {
+        for (size_t i = 0; i < s.entries.size(); ++i)
+            if (s.entries[i].name == name) return i;
+        return std::nullopt;
+    };
+    auto check = [&](const Schema& s, const char* step) {
+        for (int round = 0; round < 4; ++round)  // past the lookups that build the index
+            for (const char* n : {"c0", "c7", "c63", "c99", "renamed", "added", "missing", "c31"}) {
+                ASSERT_EQ(s.index_of(n), scan(s, n)) << step << " " << n;
+                const SchemaEntry* e = s.find(n);
+                ASSERT_EQ(e != nullptr, scan(s, n).has_value()) << step << " " << n;
+                if (e) ASSERT_EQ(e, &s.entries[*scan(s, n)]) << step << " " << n;
+            }
+    };
+    Schema s;
+    for (int i = 0; i < 100; ++i) s.push("c" + std::to_string(i), Kind::Int);
+    check(s, "built");
+    s.entries[7].name = "renamed";
+    check(s, "renamed in place");
+    s.entries.erase(s.entries.begin() + 3);
+    check(s, "erased");
+    s.entries.push_back(SchemaEntry{"added", Kind::Str});
+    s.entries.push_back(SchemaEntry{"c0", Kind::Str});  // a repeat: the first entry wins
+    check(s, "pushed");
+    for (auto& e : s.entries)
+        if (e.name == "c63") e.name = "c7";
+    check(s, "renamed through iteration");
+    Schema copy = s;
+    copy.entries.insert(copy.entries.begin(), SchemaEntry{"c99", Kind::Bool});
+    check(copy, "copied then inserted");
+    check(s, "original after the copy changed");
+    s = copy;
+    check(s, "assigned");
+    Schema moved = std::move(copy);
+    check(moved, "moved");
+    s.entries.clear();
+    check(s, "cleared");
+}

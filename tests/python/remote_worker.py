@@ -34,6 +34,8 @@ when a Cancel frame arrives.
   wrong-name          first Column frame naming another column
   empty-image         first Column frame with an empty image
   bad-image           first Column frame whose image has its records cut off
+  bad-text            in the images of text columns, the first byte of every
+                      "~^~" set to 0xFF
   huge-length         a frame announcing 4294967295 bytes, then silence
   silent              read the request and never answer
   drip-header         announce a 1 MiB Header frame, then send one byte of it
@@ -288,6 +290,8 @@ class Connection:
         if mode == "close-after-header":
             raise EOFError
         for i, col in enumerate(columns):
+            if mode == "bad-text":
+                col = _bad_text(col)
             if i == 0 and mode in FIRST_COLUMN_FAULTS:
                 return FIRST_COLUMN_FAULTS[mode](self, col)
             self.send(col)
@@ -328,6 +332,15 @@ def _with_kind(col, kind):
     head, image = column_parts(col)
     n = col[1]
     return head[:2 + n] + bytes([kind]) + head[3 + n:] + varint(len(image)) + image
+
+
+def _bad_text(col):
+    # Text columns only (kind 3); the tests put "~^~" into their strings alone
+    # (it reads the same both ways, as short strings are stored byte-reversed).
+    head, image = column_parts(col)
+    if head[2 + col[1]] != 3:
+        return col
+    return head + varint(len(image)) + image.replace(b"~^~", b"\xff^~")
 
 
 def _renamed(col):

@@ -77,9 +77,10 @@ def test_refuses_to_replace_what_is_not_a_table(tmp_path):
         assert snapshot(str(target)) == before
     stale = tmp_path / "table.tmp"
     stale.mkdir()
+    (stale / "notes.txt").write_text("keep")
     with pytest.raises(OSError, match="table.tmp"):
         mixed(3).write_native(str(table))
-    assert stale.exists()
+    assert (stale / "notes.txt").read_text() == "keep"
 
 
 def test_append_checks_schema_and_accumulates(tmp_path):
@@ -162,11 +163,14 @@ def test_killed_writer_leaves_the_old_table(tmp_path, mode):
         # Whole appends may have landed; the table reads back as the old rows
         # followed by complete batches.
         assert got["i"][:3] == before["i"] and (len(got["i"]) - 3) % n == 0
-    elif got is not None:
-        assert got == before or len(got["i"]) == n
     else:
-        # Killed between the two renames: the old table is complete at ".old".
-        assert DataFrame.read_native(p + ".old").to_dict() == before
+        # The new table is swapped in by one exchange: the old or the new one
+        # stands at the path whenever the writer dies.
+        assert got is not None
+        assert got == before or len(got["i"]) == n
+    # Whatever the killed writer left does not stop the next write.
+    old.write_native(p)
+    assert DataFrame.read_native(p).to_dict() == before
 
 
 def test_collect_to_native_equals_collect(tmp_path):
@@ -266,3 +270,168 @@ def test_collect_to_native_routes_write_the_same_rows(tmp_path):
         lf.collect_to_native(out)
         assert DataFrame.read_native(out).to_dict() == lf.collect().to_dict(), name
         assert not [f for f in os.listdir(out) if f.endswith(".gdict")]
+
+
+# ---- damaged and unusual files ----
+
+# "~^~" reads the same both ways, as short strings are stored byte-reversed;
+# the tests put it into their strings alone.
+MARK = b"~^~"
+TEXT_SHAPES = {
+    "short": ["ab~^~", "cd~^~", "ef~^~", "gh~^~"],
+    "constant": ["the same ~^~ text"] * 3000,
+    "long": [f"a longer ~^~ value number {i}" for i in range(3000)],
+    "low-card": [["alpha ~^~ long text", "beta ~^~ long text", None][i % 3] for i in range(5000)],
+}
+
+
+def corrupt_marker(path):
+    """Sets the first byte of the first marker in the file to 0xFF."""
+    data = bytearray(open(path, "rb").read())
+    at = data.find(MARK, 16)
+    assert at > 0, "the marker is not stored as it stands"
+    data[at] = 0xFF
+    open(path, "wb").write(bytes(data))
+
+
+# Longer text is stored in native files as a compressed dictionary, which has
+# its own check; these shapes are stored as text records.
+@pytest.mark.parametrize("shape", ["short", "constant"])
+def test_damaged_text_is_refused_by_the_read(tmp_path, shape):
+    p = str(tmp_path / "t")
+    DataFrame([Series.string("s", TEXT_SHAPES[shape])]).write_native(p)
+    corrupt_marker(os.path.join(p, "c000.dvk"))
+    refused = rf"text of the .* record at offset \d+ of {os.path.join(p, 'c000.dvk')} is not valid UTF-8"
+    with pytest.raises(ComputeError, match=refused):
+        DataFrame.read_native(p)
+    with pytest.raises(ComputeError, match=refused):
+        dv.scan_native(p).collect()
+
+
+@pytest.mark.parametrize("shape", TEXT_SHAPES)
+def test_damaged_text_of_a_worker_reply_is_refused(tmp_path, shape):
+    from remote_helpers import worker
+
+    p = str(tmp_path / "t")
+    df = DataFrame([Series.int("i", list(range(len(TEXT_SHAPES[shape])))), Series.string("s", TEXT_SHAPES[shape])])
+    df.write_native(p)
+    lf = dv.scan_native(p)
+    with worker("ok") as w:
+        assert lf.collect_on(w.addr).to_dict() == df.to_dict()
+    with worker("bad-text") as w:
+        with pytest.raises(ComputeError, match=r"of the worker's reply is not valid UTF-8"):
+            lf.collect_on(w.addr)
+
+
+FIFO_READER = """
+import sys, dravik as dv
+try:
+    dv.DataFrame.read_native(sys.argv[1])
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("name", ["c000.dvk", "manifest.dvk"])
+def test_a_fifo_in_a_table_is_refused_not_waited_on(tmp_path, name):
+    p = str(tmp_path / "t")
+    DataFrame([Series.int("i", [1, 2, 3])]).write_native(p)
+    fifo = os.path.join(p, name)
+    os.unlink(fifo)
+    os.mkfifo(fifo)
+    # In a child process, so that a read that waits cannot hang the suite.
+    out = subprocess.run([sys.executable, "-c", FIFO_READER, p], capture_output=True, text=True, timeout=120,
+                         env=os.environ)
+    assert out.stdout.strip() == f"ComputeError format error: {fifo} is not a regular file"
+
+
+def test_leftover_tmp_of_a_killed_write_is_cleared(tmp_path):
+    p = str(tmp_path / "t")
+    mixed(10).write_native(p)
+    lf = dv.scan_native(p).filter(col("i") >= 0)
+    writes = [(p, lambda: mixed(20).write_native(p), lambda: mixed(20).to_dict()),
+              (p + "2", lambda: lf.collect_to_native(p + "2"), lambda: lf.collect().to_dict())]
+    for target, write, want in writes:
+        os.makedirs(target + ".tmp")
+        open(os.path.join(target + ".tmp", "c000.dvk"), "wb").write(b"half")
+        write()
+        assert not os.path.exists(target + ".tmp")
+        assert DataFrame.read_native(target).to_dict() == want()
+    # A ".tmp" holding what no writer puts there is not removed.
+    os.makedirs(p + ".tmp")
+    open(os.path.join(p + ".tmp", "notes.txt"), "w").write("keep")
+    with pytest.raises(OSError, match=r"t\.tmp already exists"):
+        mixed(3).write_native(p)
+    assert open(os.path.join(p + ".tmp", "notes.txt")).read() == "keep"
+
+
+def block_index_of(path):
+    """(offset of the postings, keys, offsets, postings) of the file's block index."""
+    import struct
+
+    data = open(path, "rb").read()
+    at = data.find(bytes([1, 0, 0x58, 0x44, 0x49, 0x4B, 0x56, 0x44]))
+    assert at > 0, "no block index"
+    k, p = struct.unpack_from("<QQ", data, at + 8)
+    keys = struct.unpack_from(f"<{k}q", data, at + 24)
+    offsets = struct.unpack_from(f"<{k + 1}I", data, at + 24 + 8 * k)
+    post_at = at + 28 + 12 * k
+    postings = struct.unpack_from(f"<{p}I", data, post_at)
+    return post_at, keys, offsets, postings
+
+
+def test_a_moved_block_index_posting_is_refused(tmp_path):
+    import struct
+
+    p = str(tmp_path / "t")
+    f = os.path.join(p, "c000.dvk")
+    blocks = 100
+    perm = [(b * 37) % blocks for b in range(blocks)]  # blocks out of order: the index is kept
+    # Eight values per block, each in one block; the last lane of block b holds
+    # 10000 + b % 50, which so sits in two blocks.
+    keys = [10000 + (i // 2048) % 50 if i % 2048 == 2047 else perm[i // 2048] * 8 + i % 8
+            for i in range(blocks * 2048)]
+    table = DataFrame([Series.int("k", keys), Series.int("v", list(range(len(keys))))])
+    table.write_native(p)
+    lf = dv.scan_native(p).filter(col("k") == 123)
+    assert lf.collect().shape[0] == keys.count(123)
+    post_at, ks, offs, posts = block_index_of(f)
+    j = offs[ks.index(123)]
+    data = bytearray(open(f, "rb").read())
+    struct.pack_into("<I", data, post_at + 4 * j, (posts[j] + 1) % blocks)
+    open(f, "wb").write(bytes(data))
+    with pytest.raises(ComputeError, match=r"block index of column k in .*c000\.dvk is damaged"):
+        lf.collect()
+    # Postings out of order within a key, and past the column's blocks.
+    for edit in ("order", "past"):
+        table.write_native(p)
+        post_at, ks, offs, posts = block_index_of(f)
+        i = ks.index(10007)
+        assert offs[i + 1] - offs[i] == 2
+        data = bytearray(open(f, "rb").read())
+        if edit == "order":
+            struct.pack_into("<II", data, post_at + 4 * offs[i], posts[offs[i] + 1], posts[offs[i]])
+        else:
+            struct.pack_into("<I", data, post_at + 4 * (offs[i] + 1), blocks)
+        open(f, "wb").write(bytes(data))
+        with pytest.raises(ComputeError, match="is damaged"):
+            dv.scan_native(p).filter(col("k") == 10007).collect()
+
+
+def test_wide_tables(tmp_path):
+    n = 20000
+    csv = tmp_path / "wide.csv"
+    with open(csv, "w") as out:
+        out.write(",".join(f"c{i}" for i in range(n)) + "\n")
+        for r in range(3):
+            out.write(",".join(str(i * 10 + r) for i in range(n)) + "\n")
+    df = dv.scan_csv(str(csv)).collect()
+    assert df.shape == (3, n)
+    assert df.column(f"c{n - 1}").to_list() == [(n - 1) * 10, (n - 1) * 10 + 1, (n - 1) * 10 + 2]
+    p = str(tmp_path / "t")
+    df.write_native(p)
+    back = DataFrame.read_native(p)
+    assert back.columns == df.columns
+    assert back.column("c12345").to_list() == [123450, 123451, 123452]
+    picked = dv.scan_native(p).select([col(f"c{i}") for i in range(0, n, 7)]).collect()
+    assert picked.columns == [f"c{i}" for i in range(0, n, 7)]

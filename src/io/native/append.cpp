@@ -43,17 +43,13 @@ void merge_old_sketch(const std::string& path, const ManifestColumn& col, Sketch
             break;
         }
     if (!ext) return;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        err = fail(EngineError::io_os(errno));
-        return;
-    }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        err = fail(EngineError::io_os(errno));
-        ::close(fd);
+    Result<int> opened = open_regular_file(path, O_NOFOLLOW, &st);
+    if (!opened) {
+        err = fail(std::move(opened).error());
         return;
     }
+    const int fd = *opened;
     const uint64_t size = uint64_t(st.st_size);
     std::vector<uint8_t> bytes;
     for (const ExtentPiece& p : ext->pieces) {

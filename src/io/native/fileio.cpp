@@ -2,6 +2,7 @@
 #include "io/native/fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,25 @@ Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes) {
         left -= uint64_t(w);
     }
     return {};
+}
+
+Result<int> open_regular_file(const std::string& path, int flags, struct stat* out) {
+    if (path.find('\0') != std::string::npos)
+        return fail(EngineError::io_msg("file name contained an unexpected NUL byte"));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) return fail(EngineError::io_os(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(EngineError::io_os(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(EngineError::format(path + " is not a regular file"));
+    }
+    if (out) *out = st;
+    return fd;
 }
 
 namespace {

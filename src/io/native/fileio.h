@@ -12,9 +12,18 @@
 
 #include "blocks/error.h"
 
+struct stat;
+
 namespace dravik {
 
 Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes);
+
+// Opens a file for reading without ever blocking in open (a FIFO with no
+// writer would block for ever) and refuses what is not a regular file with
+// the Format error "{path} is not a regular file". flags are or-ed into
+// O_RDONLY | O_NONBLOCK | O_CLOEXEC; the descriptor belongs to the caller,
+// who may fstat it into *st.
+Result<int> open_regular_file(const std::string& path, int flags = 0, struct stat* st = nullptr);
 // Syncs the descriptor to stable storage (a full sync where the platform has
 // one); skipped while a ScratchWriteScope lives on the calling thread.
 Result<void> full_sync_fd(int fd);

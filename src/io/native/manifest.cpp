@@ -125,6 +125,8 @@ Result<Manifest> parse_manifest(std::span<const uint8_t> bytes, const std::optio
     m.total_rows = DV_TRY(r.read_u64());
     m.columns.reserve(std::min<uint64_t>(ncols, PRESIZE_COLUMNS));
     std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> wanted_names;
+    if (wanted) wanted_names.insert(wanted->begin(), wanted->end());
     for (uint32_t ci = 0; ci < ncols; ++ci) {
         ManifestColumn col;
         col.name = DV_TRY(r.read_text("column name"));
@@ -134,10 +136,7 @@ Result<Manifest> parse_manifest(std::span<const uint8_t> bytes, const std::optio
         if (escapes_directory(col.file))
             return fail(EngineError::format("column file name escapes the table directory"));
         uint32_t nrec = DV_TRY(r.read_u32());
-        bool want = !wanted;
-        if (wanted)
-            for (const auto& w : *wanted)
-                if (w == col.name) want = true;
+        const bool want = !wanted || wanted_names.contains(col.name);
         if (want) {
             col.records.reserve(std::min<uint64_t>(nrec, PRESIZE_RECORDS));
             uint64_t sum = 0;

@@ -17,6 +17,7 @@
 
 #include "alloc/mapping.h"
 #include "io/native/fetch.h"
+#include "io/native/fileio.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -84,14 +85,8 @@ Result<std::string> zero_terminated(std::string_view path, std::string_view nul_
 Result<Mapping> map_file(std::string_view path) {
     std::string resolved = DV_TRY(object_fetch(path));
     std::string cpath = DV_TRY(zero_terminated(resolved, "nul byte found in provided data at position: ", true));
-    int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(EngineError::io_os(errno));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(EngineError::io_os(e));
-    }
+    int fd = DV_TRY(open_regular_file(cpath, 0, &st));
     if (st.st_size == 0) {
         ::close(fd);
         return fail(EngineError::format("empty file"));
@@ -128,6 +123,7 @@ Result<Mapping> map_column_file(std::string_view path) {
         std::string cpath = DV_TRY(zero_terminated(resolved, "file name contained an unexpected NUL byte", false));
         struct stat st;
         if (::stat(cpath.c_str(), &st) != 0) return fail(EngineError::io_os(errno));
+        if (!S_ISREG(st.st_mode)) return fail(EngineError::format(cpath + " is not a regular file"));
         id = identity_of(st);
     }
     FileMappingCache& c = cache();

@@ -14,6 +14,7 @@
 #include "io/native/dict_extent.h"
 #include "io/native/fetch.h"
 #include "io/native/fileio.h"
+#include "io/native/manifest_index.h"
 #include "io/native/mapfile.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -104,7 +105,7 @@ Result<CellRef> to_engine(KernelResult<CellRef> r) {
 // file names that could leave the directory.
 std::string column_file_path(std::string_view dir, const ManifestColumn& col) { return join_table_path(dir, col.file); }
 
-Result<const ManifestColumn*> find_requested(const Manifest& m, const RequestedColumn& rc) {
+Result<const ManifestColumn*> find_requested(const ManifestIndex& m, const RequestedColumn& rc) {
     const ManifestColumn* col = m.find(rc.name);
     if (!col) return fail(EngineError::format("column " + rc.name + " is gone from the table"));
     if (col->kind != rc.kind)
@@ -142,7 +143,7 @@ Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRe
     Mapping m = DV_TRY(map_column_file(path));
     MappingBorrow borrow{m.start};
     DV_TRY_VOID(check_column_header(m.bytes()));
-    ColumnImage image{m.start, m.length, m.start, kind};
+    ColumnImage image{m.start, m.length, m.start, kind, path};
     CellRef dict = DV_TRY(read_dictionary_extent(path, image, ext));
     return read_record_table(image, records, kind, rows, dict.get());
 }
@@ -189,9 +190,10 @@ Result<std::vector<RequestedColumn>> requested_columns(const Schema& schema, std
 Result<CellRef> read_native_columns(std::string_view dir, std::span<const RequestedColumn> requested) {
     std::vector<std::string> names = requested_names(requested);
     Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
     std::vector<CellRef> cells;
     for (const RequestedColumn& rc : requested) {
-        const ManifestColumn* col = DV_TRY(find_requested(m, rc));
+        const ManifestColumn* col = DV_TRY(find_requested(index, rc));
         cells.push_back(DV_TRY(open_cached_column(column_file_path(dir, *col), col->records, col->kind, m.total_rows,
                                                   col->dict_extent())));
     }
@@ -202,9 +204,10 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
                                                  std::span<const uint64_t> rows) {
     std::vector<std::string> names = requested_names(requested);
     Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
     std::vector<CellRef> out;
     for (const RequestedColumn& rc : requested) {
-        const ManifestColumn* col = DV_TRY(find_requested(m, rc));
+        const ManifestColumn* col = DV_TRY(find_requested(index, rc));
         const size_t n = col->records.size();
         std::vector<uint64_t> starts(n + 1, 0);
         for (size_t i = 0; i < n; ++i) {
@@ -233,7 +236,7 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
         Mapping mp = DV_TRY(map_column_file(path));
         MappingBorrow borrow{mp.start};
         DV_TRY_VOID(check_column_header(mp.bytes()));
-        ColumnImage image{mp.start, mp.length, mp.start, col->kind};
+        ColumnImage image{mp.start, mp.length, mp.start, col->kind, path};
         CellRef dict = DV_TRY(read_dictionary_extent(path, image, col->dict_extent()));
         std::vector<CellRef> cells;
         std::vector<uint64_t> loaded_start(needed.size());

@@ -12,6 +12,7 @@
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
 #include "io/native/fileio.h"
+#include "io/native/text_check.h"
 
 namespace dravik {
 
@@ -273,6 +274,11 @@ Result<ParsedRecord> parse_record_header(const ColumnImage& image, uint64_t offs
         return fail(bad(std::string("null mask on a record of ") + to_text(h.lanes) + " lanes"));
     DV_TRY_VOID(check_payload(h, k, e, payload));
     DV_TRY_VOID(check_zonemap(h, k, e, payload));
+    if (k == Kind::Str && !text_payload_valid(e, h.attrs, h.lanes, h.child, h.min, h.max, payload))
+        return fail(bad(std::string("text of the ") + to_text(encoding_name(e)) + " record at offset " +
+                        to_text(offset) + " of " +
+                        (image.source.empty() ? std::string("the column image") : std::string(image.source)) +
+                        " is not valid UTF-8"));
     if (e == Encoding::GlobalDict) {
         uint32_t w = uint32_t(h.step & 0xFF);
         if (w != 1 && w != 2 && w != 4) return fail(bad(std::string("global dict code width ") + to_text(w) + " is not 1, 2 or 4"));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "alloc/cell.h"
@@ -33,6 +34,8 @@ struct ColumnImage {
     uint64_t len = 0;
     const uint8_t* base = nullptr;  // payload addresses are base + offset
     Kind kind = Kind::Int;
+    // What the bytes are, for messages: the column file's path, or a reply.
+    std::string_view source = {};
 };
 
 // "bad column magic" / "unsupported format version".

@@ -299,7 +299,7 @@ Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std:
     w->lock.emplace(DV_TRY(TableWriteLock::acquire(w->dir)));
     DV_TRY_VOID(check_replaceable(w->dir));
     DV_TRY_VOID(check_replaceable(w->dir + ".old"));
-    w->tmp = DV_TRY(create_tmp_dir(w->dir));
+    w->tmp = DV_TRY(create_tmp_dir(w->dir, *w->lock));
     w->cols.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         StreamColumn& c = w->cols[i];

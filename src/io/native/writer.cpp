@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -148,11 +151,18 @@ Result<TableWriteLock> TableWriteLock::acquire(const std::string& dir) {
     return l;
 }
 
-TableWriteLock::TableWriteLock(TableWriteLock&& o) noexcept : mu_(std::move(o.mu_)), fd_(std::exchange(o.fd_, -1)) {}
+TableWriteLock::TableWriteLock(TableWriteLock&& o) noexcept
+    : mu_(std::move(o.mu_)), fd_(std::exchange(o.fd_, -1)), tmp_fd_(std::exchange(o.tmp_fd_, -1)) {}
 
 TableWriteLock::~TableWriteLock() {
+    if (tmp_fd_ >= 0) ::close(tmp_fd_);
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
     if (mu_) mu_->unlock();
+}
+
+void TableWriteLock::hold_tmp_dir(int fd) {
+    if (tmp_fd_ >= 0) ::close(tmp_fd_);
+    tmp_fd_ = fd;
 }
 
 // ---- replacement checks and the swap ----
@@ -190,16 +200,103 @@ void remove_tree(const std::string& p) {
 }
 }  // namespace
 
-Result<std::string> create_tmp_dir(const std::string& dir) {
+namespace {
+
+std::atomic<SwapStepHook> swap_hook{nullptr};
+
+// Whether the swap stops before this step (test hook).
+bool stop_at(int step) {
+    SwapStepHook h = swap_hook.load(std::memory_order_acquire);
+    return h && h(step);
+}
+
+// What a table writer leaves in "<dir>.tmp": column files, their ".gdict"
+// scratch files, the manifest.
+bool is_table_file_name(const std::string& n) {
+    if (n == MANIFEST_FILE || n == MANIFEST_TMP_FILE) return true;
+    std::string_view v(n);
+    if (v.ends_with(".gdict")) v.remove_suffix(6);
+    if (!v.starts_with("c") || !v.ends_with(".dvk") || v.size() < 8) return false;
+    for (char c : v.substr(1, v.size() - 5))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A leftover "<dir>.tmp" of a killed write: a real directory that no writer
+// holds (its flock is free) and that holds only regular table files. The
+// descriptor keeps the flock when the answer is yes.
+int stale_tmp_dir(const std::string& tmp) {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return -1;  // a live writer holds it
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& e = *it;
+        if (e.is_symlink(ec) || !e.is_regular_file(ec) || !is_table_file_name(e.path().filename().string())) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    if (ec) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// renameat2(RENAME_EXCHANGE) through the system call, which older C
+// libraries do not wrap.
+int exchange_paths(const std::string& a, const std::string& b) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned EXCHANGE = 1u << 1;  // RENAME_EXCHANGE
+    return int(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), EXCHANGE));
+#else
+    errno = EINVAL;
+    return -1;
+#endif
+}
+
+EngineError killed_at(int step) { return EngineError::io_msg("table swap stopped before step " + std::to_string(step)); }
+
+}  // namespace
+
+void set_swap_step_hook(SwapStepHook hook) { swap_hook.store(hook, std::memory_order_release); }
+
+Result<std::string> create_tmp_dir(const std::string& dir, TableWriteLock& lock) {
     std::string tmp = dir + ".tmp";
     DV_TRY_VOID(check_path_text(tmp));
-    if (::mkdir(tmp.c_str(), 0777) != 0) {
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdir(tmp.c_str(), 0777) == 0) break;
         int e = errno;
-        if (e == EEXIST)
-            return fail(EngineError::io_msg(tmp + " already exists (left by an interrupted write); remove it to write " +
+        if (e != EEXIST) return fail(EngineError::io_os(e));
+        // This writer holds the table's lock, so a leftover nobody holds was
+        // left by a write that died: it goes, and the write goes on.
+        int stale = attempt == 0 ? stale_tmp_dir(tmp) : -1;
+        if (stale < 0)
+            return fail(EngineError::io_msg(tmp + " already exists (another write of " + dir +
+                                            " is under way, or it holds files of its own); remove it to write " +
                                             dir));
+        remove_tree(tmp);
+        ::close(stale);
+    }
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        remove_tree(tmp);
         return fail(EngineError::io_os(e));
     }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        remove_tree(tmp);
+        return fail(EngineError::io_os(e));
+    }
+    lock.hold_tmp_dir(fd);
     return tmp;
 }
 
@@ -208,25 +305,44 @@ Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir) 
     struct stat st;
     const bool present = ::lstat(dir.c_str(), &st) == 0;
     if (!present) {
+        if (stop_at(2)) return fail(killed_at(2));
         if (::rename(tmp_dir.c_str(), dir.c_str()) != 0) return fail(EngineError::io_os(errno));
-    } else {
-        std::string old = dir + ".old";
-        DV_TRY_VOID(check_replaceable(old));
-        remove_tree(old);
-        if (::rename(dir.c_str(), old.c_str()) != 0) return fail(EngineError::io_os(errno));
-        if (::rename(tmp_dir.c_str(), dir.c_str()) != 0) {
-            int e = errno;
-            (void)::rename(old.c_str(), dir.c_str());
-            return fail(EngineError::io_os(e));
-        }
+        sync_dir(dir);
+        sync_dir(parent_of(dir));
+        return {};
+    }
+    std::string old = dir + ".old";
+    DV_TRY_VOID(check_replaceable(old));
+    if (stop_at(1)) return fail(killed_at(1));
+    remove_tree(old);
+    if (stop_at(2)) return fail(killed_at(2));
+    const bool refuse_exchange = stop_at(0);
+    if (!refuse_exchange && exchange_paths(tmp_dir, dir) == 0) {
+        // The old table now stands at tmp_dir.
         sync_dir(dir);
         sync_dir(parent_of(dir));
         native_caches_forget_dir(dir);
-        remove_tree(old);
+        if (stop_at(4)) return fail(killed_at(4));
+        remove_tree(tmp_dir);
         return {};
+    }
+    const int xe = refuse_exchange ? EINVAL : errno;
+    if (xe != EINVAL && xe != ENOSYS && xe != ENOTSUP && xe != EOPNOTSUPP)
+        return fail(EngineError::io_os(xe));
+    // The file system refuses the exchange: two renames, between which no
+    // table stands at dir.
+    if (::rename(dir.c_str(), old.c_str()) != 0) return fail(EngineError::io_os(errno));
+    if (stop_at(3)) return fail(killed_at(3));
+    if (::rename(tmp_dir.c_str(), dir.c_str()) != 0) {
+        int e = errno;
+        (void)::rename(old.c_str(), dir.c_str());
+        return fail(EngineError::io_os(e));
     }
     sync_dir(dir);
     sync_dir(parent_of(dir));
+    native_caches_forget_dir(dir);
+    if (stop_at(4)) return fail(killed_at(4));
+    remove_tree(old);
     return {};
 }
 
@@ -356,7 +472,7 @@ Result<void> write_table_dir(const Cell* table, std::string_view dir_in) {
     TableWriteLock lock = DV_TRY(TableWriteLock::acquire(dir));
     DV_TRY_VOID(check_replaceable(dir));
     DV_TRY_VOID(check_replaceable(dir + ".old"));
-    std::string tmp = DV_TRY(create_tmp_dir(dir));
+    std::string tmp = DV_TRY(create_tmp_dir(dir, lock));
     Result<void> w = write_columns(table_column_names(table), table, tmp, table->lanes);
     if (!w) {
         remove_tree(tmp);

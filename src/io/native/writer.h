@@ -31,10 +31,15 @@ public:
     TableWriteLock(const TableWriteLock&) = delete;
     ~TableWriteLock();
 
+    // Keeps the descriptor of the "<dir>.tmp" being written, with its flock,
+    // until the lock goes; a leftover directory nobody holds so is stale.
+    void hold_tmp_dir(int fd);
+
 private:
     TableWriteLock() = default;
     std::shared_ptr<std::mutex> mu_;
     int fd_ = -1;
+    int tmp_fd_ = -1;
 };
 
 // Ok when the path is missing or is a real directory (not a link) holding
@@ -48,11 +53,26 @@ Result<void> write_table_dir(const Cell* table, std::string_view dir);
 // All column files and the manifest into the existing empty tmp_dir.
 Result<void> write_columns(const std::vector<std::string>& names, const Cell* table, const std::string& tmp_dir,
                            uint64_t total_rows);
-// The complete tmp_dir moved to dir (the old table, if any, through
-// "<dir>.old"); both directories synced afterwards. Caller holds the lock.
+// The complete tmp_dir moved to dir. An existing table is exchanged with
+// tmp_dir in one atomic step, so a reader finds the old table or the new one
+// at dir at every instant, and the old one is then removed; where the file
+// system refuses the exchange, the old table moves through "<dir>.old" by two
+// renames. Both directories are synced afterwards. Caller holds the lock.
 Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir);
-// Creates "<dir>.tmp" (a leftover one is an Io error naming it, left alone).
-Result<std::string> create_tmp_dir(const std::string& dir);
+// Creates "<dir>.tmp" and holds it through the lock. A leftover one that no
+// live writer holds and that holds only table files is removed first; one a
+// writer holds, or that holds anything else, is an Io error naming it.
+Result<std::string> create_tmp_dir(const std::string& dir, TableWriteLock& lock);
+
+// Test hook: called with each step of a table swap before it is taken
+// (1 before the old "<dir>.old" is cleared, 2 before the exchange or the
+// first rename, 3 before the second rename of the fallback, 4 before the old
+// table is removed); returning true ends the swap there as a killed process
+// would, with an Io error. Step 0 asks whether to act as a file system that
+// refuses the exchange (true takes the fallback). Null (the default) runs
+// every step.
+using SwapStepHook = bool (*)(int step);
+void set_swap_step_hook(SwapStepHook hook);
 
 // One column file image of the whole-table writer: header, records and side
 // extents; fills the manifest entry's records and extents.

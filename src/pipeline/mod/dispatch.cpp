@@ -70,14 +70,14 @@ Result<std::unique_ptr<Source>> source_csv(const SourceKind::Csv& csv, const std
 }
 // The native table read whole, under a table source that knows the columns'
 // distinct estimates and, for a scan of the whole table, their block indexes.
-// A failed lookup leaves the source without that knowledge.
+// A failed estimate lookup leaves the source without that knowledge.
 Result<std::unique_ptr<Source>> source_native(const SourceKind::Native& native,
                                               const std::vector<std::string>& columns) {
     CellRef table = DV_TRY(materialize_source(SourceKind{native_copy(native)}, columns));
     auto src = DV_TRY(table_source_new(std::span<const CellRef>(&table, 1), columns));
     if (auto est = estimate_distinct_counts(native.path, columns)) src->set_estimates(std::move(*est));
-    if (!native.range)
-        if (auto idx = read_block_indexes(native.path, columns)) table_source_set_block_index(*src, std::move(*idx));
+    // A damaged block index is refused, never used to skip blocks.
+    if (!native.range) table_source_set_block_index(*src, DV_TRY(read_block_indexes(native.path, columns)));
     return std::unique_ptr<Source>(std::move(src));
 }
 Result<std::unique_ptr<Source>> source_parquet(const SourceKind::Parquet& parquet,
