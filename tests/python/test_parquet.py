@@ -6,6 +6,7 @@ summaries, refusals and the Snappy decoder."""
 import datetime
 import itertools
 import os
+import random
 import struct
 
 import pytest
@@ -617,12 +618,13 @@ def footer_ints(data):
 
 
 def first_page(data, offset=4):
-    """The first page header's integers and where its body starts."""
+    """The integers of the page header at offset (the file's first page by
+    default) and where the page's body starts."""
     return compact_ints(data, offset)
 
 
 # Seeded coin flips: short runs of both kinds.
-_flips = __import__("random").Random(1)
+_flips = random.Random(1)
 BOOLS = [_flips.random() < 0.5 for _ in range(6000)]
 INTS = [i % 37 for i in range(5000)]
 
