@@ -575,6 +575,7 @@ def compact_ints(data, pos):
             return p + n
         if t in (9, 10):
             n, et = data[p] >> 4, data[p] & 15
+            out.append((path + ("list",), p, p + 1, n))   # the list header byte
             p += 1
             if n == 15:
                 n, p = varint(p)
@@ -660,6 +661,11 @@ def footer_int(path, value):
     return damage
 
 
+def row_group_list_emptied(d):
+    header = footer_ints(d)[(4, "list")]
+    d[header[1]] &= 0x0F   # a list of no row groups
+
+
 def dictionary_values(d):
     hdr, _ = first_page(d)
     rewrite_int(d, hdr[(7, 1)], hdr[(7, 1)][3] - 7)
@@ -711,6 +717,8 @@ DAMAGES = {
     "chunk_values_fewer": (bool_rle_file, footer_int(CHUNK_VALUES, 5000),
                            "column chunk value count disagrees with its row group"),
     "file_rows_fewer": (bool_rle_file, footer_int((3,), 5000), "file row count disagrees with its row groups"),
+    "row_group_list_emptied": (lambda p: write_ints(p, row_group_size=1000), row_group_list_emptied,
+                               "file row count disagrees with its row groups"),
     "dictionary_values_fewer": (write_ints, dictionary_values, "dictionary entry count disagrees with its page header"),
     "zstd_size_above_frame": (lambda p: write_ints(p, compression="zstd", use_dictionary=False),
                               uncompressed_size(8), "zstd output length disagrees with its header"),
