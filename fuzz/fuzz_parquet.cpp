@@ -51,7 +51,7 @@ void decode_page(const DataPage& p, const ColumnSchema& col) {
     std::span<const uint8_t> bytes(p.data->data() + lv->value_offset, p.data->size() - lv->value_offset);
     switch (col.kind) {
         case Kind::Bool: (void)decode_plain_bools(bytes, present); break;
-        case Kind::Float: (void)decode_plain_floats(bytes, col.physical_type, present); break;
+        case Kind::Float: (void)decode_column_floats(bytes, col, present); break;
         case Kind::Str: (void)decode_plain_texts(bytes, present); break;
         default:
             (void)decode_plain_ints(bytes, col.physical_type, col.conversion.tag, col.conversion.factor, present);
@@ -73,6 +73,7 @@ void read_file(std::span<const uint8_t> file, const FileMeta& meta) {
             (void)chunk_value_range(meta, g, c);
             auto pages = read_column_chunk(file, meta.row_groups, g, c);
             if (!pages) continue;
+            (void)check_chunk_pages(*pages, meta.columns[c], meta.row_groups[g].num_rows);
             if (pages->dictionary) (void)decode_dictionary(*pages->dictionary, meta.columns[c]);
             for (const DataPage& p : pages->pages) decode_page(p, meta.columns[c]);
         }

@@ -3,7 +3,7 @@
 // writer of the tests (seven columns of every mapped kind, with nulls, row
 // groups of 25 rows and 64-byte data pages; uncompressed, Snappy and zstd;
 // dictionary on and off; data pages of both versions), and hand-built files
-// of the test fixtures.
+// of the test fixtures, among them a decimal column and damaged files.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -643,7 +643,25 @@ int main(int argc, char** argv) {
                    page({3, 3, 8, concat({Bytes{0x02, 0x07}, Bytes{0x01, 0x02, 0x09}}), std::nullopt, 2, false})}),
            0, "a", "bc", "a", "bc", 0, true}}},
     };
-    Bytes b = build_file(cols, {3});
-    write(dir / ("seed-" + std::to_string(n++)), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    auto put = [&](const std::vector<ColumnSpec>& columns, const std::vector<int64_t>& rows) {
+        Bytes b = build_file(columns, rows);
+        write(dir / ("seed-" + std::to_string(n++)), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    };
+    put(cols, {3});
+    // A decimal of scale 2 over INT32, by the older annotation.
+    put({{"price", 1, 1, 5, {{concat({page({0, 3, 0, concat({v1_levels({1, 0, 1}), le<int32_t>({1700, 4})})})})}}, 2}},
+        {3});
+    // Damaged files, each refused: RLE booleans whose run swallows more rows
+    // than the page holds, and whose run length runs past the page; a data
+    // page holding fewer rows than its row group; a dictionary page whose
+    // header counts three entries over two.
+    auto bools = [](Bytes runs) { return concat({le<uint32_t>({uint32_t(runs.size())}), runs}); };
+    put({{"b", 0, 0, std::nullopt, {{concat({page({3, 3, 3, bools({0x14, 0x01})})})}}}}, {3});
+    put({{"b", 0, 0, std::nullopt, {{concat({page({3, 3, 3, concat({le<uint32_t>({9}), Bytes{0x06, 0x01}})})})}}}}, {3});
+    put({{"x", 2, 0, std::nullopt, {{concat({page({0, 2, 0, le<int64_t>({5, 6, 7})})})}}}}, {3});
+    put({{"x", 2, 0, std::nullopt,
+          {{concat({page({2, 3, 0, le<int64_t>({5, 9})}), page({0, 3, 8, Bytes{0x01, 0x03, 0x06}})}), 0, std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}}}},
+        {3});
     return 0;
 }

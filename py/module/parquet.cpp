@@ -107,7 +107,7 @@ nb::object plain_values(const DataPage& p, const ColumnSchema& col, uint64_t off
     std::span<const uint8_t> bytes(p.data->data() + offset, p.data->size() - offset);
     switch (col.kind) {
         case Kind::Bool: return to_list(take(decode_plain_bools(bytes, present)));
-        case Kind::Float: return to_list(take(decode_plain_floats(bytes, col.physical_type, present)));
+        case Kind::Float: return to_list(take(decode_column_floats(bytes, col, present)));
         case Kind::Str: return to_list(take(decode_plain_texts(bytes, present)));
         default:
             return to_list(take(decode_plain_ints(bytes, col.physical_type, col.conversion.tag, col.conversion.factor,

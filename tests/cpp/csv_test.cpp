@@ -180,6 +180,29 @@ TEST(CsvTokenizer, SplitErrorsNameTheLine) {
     EXPECT_EQ(err_text(t.error()), "csv parse error at line 3: field is not valid utf-8");
 }
 
+// A line far wider than the record's width: only the width is kept, every
+// field is counted, and split errors past the width are still found.
+TEST(CsvTokenizer, ALimitKeepsTheWidthAndCountsTheRest) {
+    std::string wide = "p,\"q\",r";
+    for (int i = 0; i < 100000; ++i) wide += ",7";
+    CsvFieldList fields;
+    fields.set_limit(3);
+    auto bytes = [](const std::string& t) { return Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()); };
+    ASSERT_TRUE(next_csv_field(bytes(wide), ',', 1, fields));
+    EXPECT_EQ(fields.size(), 100003u);
+    EXPECT_LE(fields.kept_capacity(), 3u);
+    std::string scratch;
+    EXPECT_EQ(*csv_field_string(fields[0], 1, scratch), "p");
+    EXPECT_TRUE(fields[1].quoted);
+    EXPECT_EQ(*csv_field_string(fields[2], 1, scratch), "r");
+    auto late = next_csv_field(bytes(wide + ",\"open"), ',', 4, fields);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(err_text(late.error()), "csv parse error at line 4: unterminated quoted field");
+    ASSERT_TRUE(next_csv_field(bytes("x,y"), ',', 5, fields));
+    EXPECT_EQ(fields.size(), 2u);
+    EXPECT_EQ(*csv_field_string(fields[1], 5, scratch), "y");
+}
+
 TEST(CsvTokenizer, Utf8CheckRefusesMalformedSequences) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"plain ascii text!", true}, {"\xc3\xa9t\xc3\xa9", true}, {"\xe2\x82\xac", true},
@@ -340,6 +363,30 @@ TEST(CsvChunk, EmptyLinesAndUnselectedColumns) {
     EXPECT_EQ(dump_column((*skip)[1].get()), "Int[2]");
     Schema table = schema_of({{"t", Kind::Table}});
     EXPECT_EQ(chunk("x\n", true, table, {0}).error(), EngineError::type());
+}
+
+// The record parser of the reader, the chunks and the source's morsels keeps
+// no more fields than the schema's width, however wide a record is.
+TEST(CsvChunk, AWideRecordCostsNoMoreThanTheWidth) {
+    Schema three = schema_of({{"a", Kind::Int}, {"b", Kind::Str}, {"c", Kind::Int}});
+    const std::vector<uint64_t> sel{0, 1, 2};
+    const auto map = csv_column_map(3, sel);
+    auto p = CsvRecordParser::create(',', three, sel, map);
+    ASSERT_TRUE(p);
+    std::string wide = "1";
+    for (int i = 0; i < 200000; ++i) wide += ",2";
+    ASSERT_TRUE(p->record(Bytes(reinterpret_cast<const uint8_t*>("1,x,2"), 5), 8));
+    auto r = p->record(Bytes(reinterpret_cast<const uint8_t*>(wide.data()), wide.size()), 9);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(err_text(r.error()), "csv parse error at line 9: expected 3 fields, found 200001");
+    EXPECT_LE(p->field_capacity(), 3u);
+    // The whole-file reader, serial and in parallel chunks, reports it so.
+    const std::string file = "a,b,c\n1,x,2\n" + wide + "\n3,y,4\n";
+    for (const CsvReadTuning& t : {serial_tuning(), parallel_tuning()}) {
+        auto whole = read_mem(file, three, {0, 2}, std::nullopt, t);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(err_text(whole.error()), "csv parse error at line 3: expected 3 fields, found 200001");
+    }
 }
 
 // ---- the reader --------------------------------------------------------------------

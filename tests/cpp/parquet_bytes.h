@@ -171,6 +171,8 @@ struct ColumnSpec {
         bool dictionary_first = false;
     };
     std::vector<Chunk> chunks;
+    // SchemaElement.scale, of the older decimal annotation.
+    std::optional<int32_t> scale = std::nullopt;
 };
 
 // A whole file: "PAR1", every chunk's pages, the metadata, its length, "PAR1".
@@ -196,6 +198,7 @@ inline Bytes build_file(const std::vector<ColumnSpec>& columns, const std::vecto
         w.i32(3, c.repetition);
         w.bin(4, c.name);
         if (c.converted) w.i32(6, *c.converted);
+        if (c.scale) w.i32(7, *c.scale);
         w.end();
     }
     int64_t total = 0;

@@ -70,6 +70,16 @@ std::function<void(CompactWriter&)> converted(int32_t ct) {
     return [=](CompactWriter& w) { w.i32(6, ct); };
 }
 
+// The logical DECIMAL member: scale, then precision.
+std::function<void(CompactWriter&)> decimal(int32_t scale, int32_t precision) {
+    return logical(5, [=](CompactWriter& w) { w.i32(1, scale), w.i32(2, precision); });
+}
+
+// The older decimal annotation: converted type 5 and SchemaElement.scale.
+std::function<void(CompactWriter&)> converted_decimal(int32_t scale) {
+    return [=](CompactWriter& w) { w.i32(6, 5), w.i32(7, scale), w.i32(8, 9); };
+}
+
 }  // namespace
 
 TEST(ParquetFooter, Trailer) {
@@ -98,7 +108,7 @@ TEST(ParquetFooter, TypeMapping) {
         std::function<void(CompactWriter&)> more;
         Kind kind;
         ConversionTag tag;
-        int64_t factor;
+        int64_t factor;  // the scale of a decimal
         bool unsigned64;
     } cases[] = {
         {"bool", 0, {}, Kind::Bool, ConversionTag::AsStored, 1, false},
@@ -135,7 +145,14 @@ TEST(ParquetFooter, TypeMapping) {
         {"str", 6, logical(1), Kind::Str, ConversionTag::AsStored, 1, false},
         {"bin", 6, {}, Kind::Str, ConversionTag::AsStored, 1, false},
         {"i64_date", 2, logical(6), Kind::Int, ConversionTag::AsStored, 1, false},
-        {"unknown_member", 1, logical(5), Kind::Int, ConversionTag::AsStored, 1, false},
+        {"unknown_member", 1, logical(12), Kind::Int, ConversionTag::AsStored, 1, false},
+        {"dec32", 1, decimal(2, 9), Kind::Float, ConversionTag::Decimal, 2, false},
+        {"dec64", 2, decimal(4, 18), Kind::Float, ConversionTag::Decimal, 4, false},
+        {"dec32_converted", 1, converted_decimal(3), Kind::Float, ConversionTag::Decimal, 3, false},
+        {"dec64_converted", 2, converted_decimal(0), Kind::Float, ConversionTag::Decimal, 0, false},
+        // The logical annotation's scale wins over the older field's.
+        {"dec_both", 2, [](CompactWriter& w) { converted_decimal(1)(w), decimal(5, 18)(w); }, Kind::Float,
+         ConversionTag::Decimal, 5, false},
     };
     for (const Case& c : cases) {
         auto r = parse(metadata(1, {leaf(c.name, c.type, 1, c.more)}));
@@ -148,6 +165,7 @@ TEST(ParquetFooter, TypeMapping) {
         EXPECT_EQ(col.kind, c.kind) << c.name;
         EXPECT_EQ(col.conversion.tag, c.tag) << c.name;
         if (c.tag == ConversionTag::Scale) EXPECT_EQ(col.conversion.factor, c.factor) << c.name;
+        if (c.tag == ConversionTag::Decimal) EXPECT_EQ(col.conversion.scale, c.factor) << c.name;
         EXPECT_EQ(col.unsigned64, c.unsigned64) << c.name;
     }
 }
@@ -165,6 +183,9 @@ TEST(ParquetFooter, SchemaRefusals) {
         {metadata(1, {[](CompactWriter& w) { w.i32(3, 0), w.bin(4, "untyped"); }}), "field untyped lacks a type"},
         {metadata(1, {leaf("price", 7)}), "column price: physical type 7 is not supported"},
         {metadata(1, {leaf("ts", 3)}), "column ts: physical type 3 is not supported"},
+        {metadata(1, {leaf("amount", 6, 0, decimal(2, 20))}), "column amount: decimal over physical type 6 is not supported"},
+        {metadata(1, {leaf("price", 7, 0, converted_decimal(2))}),
+         "column price: decimal over physical type 7 is not supported"},
         {metadata(1, {leaf("\xff", 1)}), "schema name is not valid utf-8"},
         {[] {
              CompactWriter w;
@@ -252,6 +273,20 @@ TEST(ParquetFooter, RowGroupsAndStatistics) {
               EngineError::format("row group row count out of range"));
     EXPECT_EQ(parse(metadata(1, {leaf("x", 2)}, rg(1, 2, {}))).error(),
               EngineError::format("row group column count disagrees with the schema"));
+    // A chunk's value count and the file's row count must agree with the row
+    // groups (a flat column holds one value slot per row).
+    auto chunk_values = [&](int64_t values) {
+        return rg(5, 1, [=](CompactWriter& w) { w.i64(5, values); });
+    };
+    EXPECT_TRUE(parse(metadata(1, {leaf("x", 2)}, chunk_values(5))));
+    EXPECT_EQ(parse(metadata(1, {leaf("x", 2)}, chunk_values(0))).error(),
+              EngineError::format("column chunk value count disagrees with its row group"));
+    auto file_rows = [&](int64_t rows) {
+        return [=](CompactWriter& w) { w.i64(3, rows), rg(5, 1, {})(w); };
+    };
+    EXPECT_TRUE(parse(metadata(1, {leaf("x", 2)}, file_rows(5))));
+    EXPECT_EQ(parse(metadata(1, {leaf("x", 2)}, file_rows(6))).error(),
+              EngineError::format("file row count disagrees with its row groups"));
     // Row groups may come before the schema.
     CompactWriter w;
     rg(3, 1, {})(w);

@@ -43,7 +43,13 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, ParquetHybridCases,
     ::testing::Values(
         HybridCase{"bit_packed_group_cut_to_target", {0x03, 0x05}, 1, 3, {1, 0, 1}, ""},
-        HybridCase{"repeated_run", {0x0a, 0x04}, 3, 2, {4, 4}, ""},
+        HybridCase{"repeated_run", {0x0a, 0x04}, 3, 5, {4, 4, 4, 4, 4}, ""},
+        // Writers encode exactly their count; only the last group may pad.
+        HybridCase{"repeated_run_past_target", {0x0a, 0x04}, 3, 2, {}, "run-length data runs past its value count"},
+        HybridCase{"second_run_past_target", {0x04, 0x01, 0x04, 0x00}, 1, 3, {},
+                   "run-length data runs past its value count"},
+        HybridCase{"packed_group_past_target", {0x05, 0xff, 0x01}, 1, 8, {}, "run-length data runs past its value count"},
+        HybridCase{"packed_last_group_pads", {0x05, 0xff, 0x01}, 1, 9, {1, 1, 1, 1, 1, 1, 1, 1, 1}, ""},
         HybridCase{"repeated_then_packed", {0x04, 0x01, 0x03, 0xfe}, 1, 6, {1, 1, 0, 1, 1, 1}, ""},
         HybridCase{"zero_length_run_skipped", {0x00, 0x07, 0x06, 0x07}, 3, 3, {7, 7, 7}, ""},
         HybridCase{"width_nine_two_value_bytes", {0x04, 0x2c, 0x01}, 9, 2, {300, 300}, ""},

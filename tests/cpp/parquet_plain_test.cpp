@@ -2,8 +2,11 @@
 // of timestamps and times.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "io/parquet/plain.h"
@@ -106,6 +109,45 @@ TEST(ParquetPlain, Floats) {
     auto cutf = decode_plain_floats(Bytes(7), PHYSICAL_FLOAT, 2);
     ASSERT_FALSE(cutf);
     EXPECT_EQ(cutf.error(), EngineError::format("value data truncated"));
+}
+
+// The nearest double to unscaled * 10^-scale, whichever way it is reached:
+// against the C library's correctly rounded reading of the same decimal text.
+TEST(ParquetPlain, DecimalsRoundCorrectly) {
+    auto reference = [](int64_t v, int32_t scale) {
+        const std::string t = std::to_string(v) + "e" + std::to_string(-int64_t(scale));
+        return std::strtod(t.c_str(), nullptr);
+    };
+    std::mt19937_64 rng(7);
+    const int64_t exact = int64_t(1) << 53;
+    std::vector<int64_t> values{0, 1, -1, 4, 1700, 17, 123456789, exact, -exact, exact + 1, -exact - 1,
+                                std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    for (int i = 0; i < 2000; ++i) values.push_back(int64_t(rng() >> (rng() % 64)) * ((rng() & 1) ? 1 : -1));
+    for (int64_t v : values)
+        for (int32_t scale : {0, 1, 2, 3, 9, 18, 22, 23, 30, 38, -2, 400, -400}) {
+            const double got = decimal_to_double(v, scale), want = reference(v, scale);
+            ASSERT_EQ(std::memcmp(&got, &want, 8), 0) << v << "e-" << scale << ": " << got << " vs " << want;
+        }
+    EXPECT_EQ(decimal_to_double(1700, 2), 17.0);
+    EXPECT_EQ(decimal_to_double(4, 2), 0.04);
+    EXPECT_EQ(decimal_to_double(5, std::numeric_limits<int32_t>::max()), 0.0);
+}
+
+TEST(ParquetPlain, DecimalColumnsReadAsFloats) {
+    ColumnSchema c32;
+    c32.physical_type = PHYSICAL_INT32;
+    c32.kind = Kind::Float;
+    c32.conversion = {ConversionTag::Decimal, 1, 2};
+    Bytes b{0xa4, 0x06, 0, 0, 0xfc, 0xff, 0xff, 0xff};  // 1700, -4
+    auto r = decode_column_floats(b, c32, 2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, (std::vector<double>{17.0, -0.04}));
+    ColumnSchema c64 = c32;
+    c64.physical_type = PHYSICAL_INT64;
+    auto r64 = decode_column_floats(le64({1700}), c64, 1);
+    ASSERT_TRUE(r64);
+    EXPECT_EQ(*r64, std::vector<double>{17.0});
+    EXPECT_EQ(decode_column_floats(b, c64, 2).error(), EngineError::format("value data truncated"));
 }
 
 TEST(ParquetPlain, TextsAreViewsIntoTheBytes) {

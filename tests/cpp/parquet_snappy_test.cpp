@@ -179,16 +179,16 @@ TEST(ParquetDecompress, ZstdFrames) {
     ASSERT_TRUE(exact) << exact.error().display();
     EXPECT_EQ(*exact, in);
 
-    // A header size above the frame's content keeps the frame's real length.
+    // A header size above the frame's content is a damaged page; one of
+    // several terabytes sizes no buffer beyond the library's bound for the
+    // body before it is refused.
+    const EngineError disagrees = EngineError::format("zstd output length disagrees with its header");
     auto larger = decompress_page(CODEC_ZSTD, frame, in.size() + 500);
-    ASSERT_TRUE(larger);
-    EXPECT_EQ(*larger, in);
-
-    // A header size of several terabytes sizes no buffer beyond the library's
-    // bound for the body.
+    ASSERT_FALSE(larger);
+    EXPECT_EQ(larger.error(), disagrees);
     auto huge = decompress_page(CODEC_ZSTD, frame, uint64_t(1) << 42);
-    ASSERT_TRUE(huge) << huge.error().display();
-    EXPECT_EQ(*huge, in);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), disagrees);
 
     auto small = decompress_page(CODEC_ZSTD, frame, 100);
     ASSERT_FALSE(small);
@@ -208,9 +208,12 @@ TEST(ParquetDecompress, ZstdFrameWithoutContentSize) {
     Bytes frame(ZSTD_compressBound(in.size()));
     frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), in.data(), in.size()));
     ZSTD_freeCCtx(cctx);
-    auto r = decompress_page(CODEC_ZSTD, frame, uint64_t(1) << 42);
+    auto r = decompress_page(CODEC_ZSTD, frame, in.size());
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, in);
+    auto huge = decompress_page(CODEC_ZSTD, frame, uint64_t(1) << 42);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), EngineError::format("zstd output length disagrees with its header"));
 }
 
 TEST(ParquetDecompress, SizesAboveTheBudgetAreMemoryErrors) {

@@ -170,6 +170,25 @@ def test_large_files_read_the_same_at_any_worker_count(tmp_path):
     assert not os.path.exists(dst) and not os.path.exists(dst + ".tmp")
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+def test_a_record_far_wider_than_the_header_is_refused_on_every_route(tmp_path, workers):
+    # Five megabytes of one record, beside the records around it: each route
+    # keeps no more than the header's width of fields (see the record parser's
+    # own test), and still reports the record's whole count at its line.
+    dv.set_workers(workers)
+    fields = 2_600_000
+    p = write(tmp_path, "a,b,c\n1,x,2\n" + "7," * (fields - 1) + "7\n4,y,5\n")
+    want = f"^csv parse error at line 3: expected 3 fields, found {fields}$"
+    routes = {
+        "inference": lambda: collect(p),
+        "scan": lambda: collect(p, infer_rows=0),
+        "native": lambda: dv.csv_to_native(p, str(tmp_path / "native"), infer_rows=0),
+    }
+    for name, run in routes.items():
+        with pytest.raises(dv.ComputeError, match=want):
+            run()
+
+
 def test_csv_to_native_equals_the_scan_and_keeps_the_old_table_on_error(tmp_path):
     src = write(tmp_path, "a,b,s\n" + "".join(f"{i},{i / 2},x{i % 3}\n" for i in range(5000)))
     dst = str(tmp_path / "native")

@@ -6,6 +6,7 @@ summaries, refusals and the Snappy decoder."""
 import datetime
 import itertools
 import os
+import random
 import struct
 
 import pytest
@@ -484,3 +485,285 @@ def test_streaming_routes_and_join_probe(tmp_path, capfd, monkeypatch, workers):
     assert "[stream_join]" in capfd.readouterr().err
     ref = eager.filter(c("k") > 10).inner_join(build, [("k", "k")]).sort(["v", "k"]).collect()
     assert streamed.to_dict() == ref.to_dict()
+
+
+# ---- decimals ----
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("dictionary", [False, True], ids=["plain", "dict"])
+@pytest.mark.parametrize("precision,step", [(7, 7), (15, 7_000_000_007), (18, 300_000_000_000_007)],
+                         ids=["int32", "int64", "int64_beyond_2_53"])
+def test_decimals_read_as_scaled_floats(tmp_path, workers, dictionary, precision, step):
+    # Ascending values, so row groups hold disjoint ranges; every 11th null.
+    from decimal import Decimal
+    dravik.set_workers(workers)
+    n = 3000
+    unscaled = [None if i % 11 == 5 else (i - 1500) * step for i in range(n)]
+    decimals = [None if u is None else Decimal(u).scaleb(-2) for u in unscaled]
+    p = str(tmp_path / "dec.parquet")
+    pq.write_table(pa.table({"x": pa.array(decimals, pa.decimal128(precision, 2)),
+                             "k": pa.array([i % 100 for i in range(n)], pa.int64())}),
+                   p, store_decimal_as_integer=True, use_dictionary=dictionary, row_group_size=500,
+                   data_page_size=512)
+    want = [None if d is None else float(d) for d in decimals]
+    assert dravik.DataFrame.read_parquet(p).to_dict()["x"] == want
+    assert dravik.scan_parquet(p).collect().to_dict()["x"] == want
+    footer = T.parquet_footer(p)
+    assert (footer["columns"][0]["kind"], footer["columns"][0]["physical_type"]) == \
+        ("Float", 1 if precision <= 9 else 2)
+    for g, rg in enumerate(footer["row_groups"]):
+        present = [v for v in want[g * 500:(g + 1) * 500] if v is not None]
+        assert (rg["columns"][0]["decoded_min"], rg["columns"][0]["decoded_max"]) == (min(present), max(present))
+    # Float bounds prune by the scaled statistics.
+    cut = want[2000]
+    ctx = dravik.QueryCtx()
+    got = dravik.scan_parquet(p).filter(dravik.col("x") > cut).select(dravik.col("x")).collect(ctx=ctx)
+    assert got.to_dict()["x"] == [v for v in want if v is not None and v > cut]
+    assert ctx.progress()[3] == 2
+    # Few selected rows read only what they need.
+    got = dravik.scan_parquet(p).filter(dravik.col("k") == 7).select(dravik.col("x")).collect()
+    assert got.to_dict()["x"] == [want[i] for i in range(n) if i % 100 == 7]
+    got = dravik.scan_parquet(p).filter(dravik.col("k") < 60).select(dravik.col("x")).collect()
+    assert got.to_dict()["x"] == [want[i] for i in range(n) if i % 100 < 60]
+
+
+def test_decimals_over_byte_arrays_are_refused(tmp_path):
+    from decimal import Decimal
+    p = str(tmp_path / "fixed.parquet")
+    pq.write_table(pa.table({"price": pa.array([Decimal("1.25")], pa.decimal128(7, 2))}), p)
+    message = "^format error: column price: decimal over physical type 7 is not supported$"
+    with pytest.raises(dravik.ComputeError, match=message):
+        dravik.DataFrame.read_parquet(p)
+    with pytest.raises(dravik.ComputeError, match=message):
+        dravik.scan_parquet(p).collect()
+
+
+# ---- damaged files ----
+#
+# Files written by pyarrow and then damaged in place: an integer of a page
+# header or of the footer rewritten in its own bytes, or a byte of a page
+# body changed. Each is refused, or (where the format leaves nothing to check)
+# reads what pyarrow reads.
+
+def compact_ints(data, pos):
+    """The integer fields of the compact-encoded struct at pos: (path, start, end, value)."""
+    out = []
+
+    def varint(p):
+        v = s = 0
+        while True:
+            b = data[p]
+            p += 1
+            v |= (b & 0x7F) << s
+            s += 7
+            if not b & 0x80:
+                return v, p
+
+    def value(p, t, path):
+        if t in (1, 2):
+            return p
+        if t == 3:
+            return p + 1
+        if t in (4, 5, 6):
+            v, e = varint(p)
+            out.append((path, p, e, (v >> 1) ^ -(v & 1)))
+            return e
+        if t == 7:
+            return p + 8
+        if t == 8:
+            n, p = varint(p)
+            return p + n
+        if t in (9, 10):
+            n, et = data[p] >> 4, data[p] & 15
+            out.append((path + ("list",), p, p + 1, n))   # the list header byte
+            p += 1
+            if n == 15:
+                n, p = varint(p)
+            for i in range(n):
+                p = p + 1 if et in (1, 2) else value(p, et, path + (i,))
+            return p
+        assert t == 12, t
+        last = 0
+        while data[p]:
+            h = data[p]
+            p += 1
+            if h >> 4:
+                fid = last + (h >> 4)
+            else:
+                v, p = varint(p)
+                fid = (v >> 1) ^ -(v & 1)
+            last = fid
+            p = value(p, h & 15, path + (fid,))
+        return p + 1
+
+    end = value(pos, 12, ())
+    return {f[0]: f for f in out}, end
+
+
+def rewrite_int(data, field, new):
+    """Writes `new` over an integer field in exactly its old byte count."""
+    _, start, end, _ = field
+    v = (new << 1) ^ (new >> 63)
+    enc = bytearray()
+    for _ in range(end - start - 1):
+        enc.append(v & 0x7F | 0x80)
+        v >>= 7
+    assert v < 0x80, "value does not fit the field's bytes"
+    enc.append(v)
+    data[start:end] = enc
+
+
+def footer_ints(data):
+    n = struct.unpack("<I", data[-8:-4])[0]
+    return compact_ints(data, len(data) - 8 - n)[0]
+
+
+def first_page(data, offset=4):
+    """The integers of the page header at offset (the file's first page by
+    default) and where the page's body starts."""
+    return compact_ints(data, offset)
+
+
+# Seeded coin flips: short runs of both kinds.
+_flips = random.Random(1)
+BOOLS = [_flips.random() < 0.5 for _ in range(6000)]
+INTS = [i % 37 for i in range(5000)]
+
+
+def bool_rle_file(path, values=BOOLS):
+    # Data page V2 booleans are RLE runs behind a four-byte length.
+    pq.write_table(pa.table({"b": pa.array(values)}), path, data_page_version="2.0", compression="none")
+
+
+def run_header_enlarged(d):
+    hdr, body = first_page(d)
+    runs = body + hdr[(8, 5)][3] + 4   # after the levels and the runs' length
+    assert d[runs] & 1 and d[runs] < 0x7F
+    d[runs] = 0x7F                     # a bit-packed run of 63 groups
+
+
+def runs_length_cut(d):
+    hdr, body = first_page(d)
+    at = body + hdr[(8, 5)][3]
+    d[at:at + 4] = struct.pack("<I", struct.unpack("<I", d[at:at + 4])[0] // 2)
+
+
+def page_values(n):
+    def damage(d):
+        hdr, _ = first_page(d)
+        rewrite_int(d, hdr.get((5, 1)) or hdr[(8, 1)], n)
+    return damage
+
+
+def footer_int(path, value):
+    def damage(d):
+        rewrite_int(d, footer_ints(d)[path], value)
+    return damage
+
+
+def row_group_list_emptied(d):
+    header = footer_ints(d)[(4, "list")]
+    d[header[1]] &= 0x0F   # a list of no row groups
+
+
+def dictionary_values(d):
+    hdr, _ = first_page(d)
+    rewrite_int(d, hdr[(7, 1)], hdr[(7, 1)][3] - 7)
+
+
+def dictionary_indexes_out_of_range(d):
+    dict_hdr, dict_body = first_page(d)
+    hdr, body = first_page(d, dict_body + dict_hdr[(3,)][3])
+    width_at = body + 4 + struct.unpack("<I", d[body:body + 4])[0]   # past the levels
+    assert d[width_at] == 6 and d[width_at + 1] & 1
+    d[width_at + 2:width_at + 8] = b"\xff" * 6    # indexes 63 in a dictionary of 37
+
+
+def uncompressed_size(delta):
+    def damage(d):
+        hdr, _ = first_page(d)
+        rewrite_int(d, hdr[(2,)], hdr[(2,)][3] + delta)
+    return damage
+
+
+def body_size_past_chunk(d):
+    hdr, _ = first_page(d)
+    rewrite_int(d, hdr[(3,)], hdr[(3,)][3] + 1000)
+
+
+def bool_run_value_two(d):
+    hdr, body = first_page(d)
+    runs = body + hdr[(8, 5)][3] + 4
+    assert d[runs:runs + 3] == bytes([0xE0, 0x5D, 0x01])   # one repeated run of 6000 trues
+    d[runs + 2] = 2
+
+
+def write_ints(path, **kw):
+    pq.write_table(pa.table({"x": pa.array(INTS, pa.int64())}), path, **kw)
+
+
+RG = (4, 0, 3)                       # RowGroup.num_rows
+CHUNK_VALUES = (4, 0, 1, 0, 3, 5)    # ColumnMetaData.num_values
+DAMAGES = {
+    "bool_run_swallows_later_runs": (bool_rle_file, run_header_enlarged, "run-length data runs past its value count"),
+    "bool_runs_length_cut": (bool_rle_file, runs_length_cut, "run-length data truncated"),
+    "page_values_fewer_v1": (lambda p: write_ints(p, use_dictionary=False), page_values(4000),
+                             "column chunk row count disagrees with its row group"),
+    "page_values_more_v2": (bool_rle_file, page_values(6100), "column chunk row count disagrees with its row group"),
+    "row_group_rows_zero": (lambda p: write_ints(p, use_dictionary=False), footer_int(RG, 0),
+                            "column chunk value count disagrees with its row group"),
+    "row_group_rows_fewer": (bool_rle_file, footer_int(RG, 5000),
+                             "column chunk value count disagrees with its row group"),
+    "chunk_values_fewer": (bool_rle_file, footer_int(CHUNK_VALUES, 5000),
+                           "column chunk value count disagrees with its row group"),
+    "file_rows_fewer": (bool_rle_file, footer_int((3,), 5000), "file row count disagrees with its row groups"),
+    "row_group_list_emptied": (lambda p: write_ints(p, row_group_size=1000), row_group_list_emptied,
+                               "file row count disagrees with its row groups"),
+    "dictionary_values_fewer": (write_ints, dictionary_values, "dictionary entry count disagrees with its page header"),
+    "zstd_size_above_frame": (lambda p: write_ints(p, compression="zstd", use_dictionary=False),
+                              uncompressed_size(8), "zstd output length disagrees with its header"),
+    "page_body_past_chunk": (write_ints, body_size_past_chunk, "page body runs past its chunk"),
+}
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("name", sorted(DAMAGES))
+def test_damaged_files_are_refused(tmp_path, name, workers):
+    dravik.set_workers(workers)
+    write, damage, message = DAMAGES[name]
+    p = str(tmp_path / f"{name}.parquet")
+    write(p)
+    data = bytearray(open(p, "rb").read())
+    damage(data)
+    open(p, "wb").write(bytes(data))
+    for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect()):
+        with pytest.raises(dravik.ComputeError, match=f"^format error: {message}$"):
+            read()
+
+
+def test_dictionary_index_out_of_range_is_refused(tmp_path):
+    p = str(tmp_path / "idx.parquet")
+    write_ints(p, data_page_version="1.0", compression="none")
+    data = bytearray(open(p, "rb").read())
+    dictionary_indexes_out_of_range(data)
+    open(p, "wb").write(bytes(data))
+    for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect(),
+                 lambda: dravik.scan_parquet(p).filter(dravik.col("x") > 30).collect()):
+        with pytest.raises(dravik.ComputeError, match="shape mismatch"):
+            read()
+
+
+@pytest.mark.parametrize("write,damage", [
+    (lambda p: bool_rle_file(p, [True] * 6000), bool_run_value_two),
+    # An uncompressed page's stated size is not needed to read it.
+    (lambda p: write_ints(p, compression="none", use_dictionary=False), uncompressed_size(8)),
+], ids=["bool_run_value_two", "uncompressed_size_off"])
+def test_damage_the_format_cannot_show_reads_as_pyarrow_does(tmp_path, write, damage):
+    p = str(tmp_path / "d.parquet")
+    write(p)
+    data = bytearray(open(p, "rb").read())
+    damage(data)
+    open(p, "wb").write(bytes(data))
+    want = engine_table(pq.read_table(p))
+    assert frame_values(dravik.DataFrame.read_parquet(p)) == want
+    assert frame_values(dravik.scan_parquet(p).collect()) == want

@@ -8,6 +8,7 @@
 // while it is read fails with Io "{path} changed while it was read".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -162,22 +163,30 @@ struct CsvField {
 };
 
 // The fields of one line, reused from line to line: once it has grown, a line
-// costs no allocation.
+// costs no allocation. With a limit (a record's expected width) at most that
+// many fields are kept and the rest of a longer line is only counted, so a
+// line of millions of fields costs no more than a well-formed one.
 class CsvFieldList {
 public:
+    // Every field found on the line, kept or only counted.
     uint64_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    // Field i of the kept ones: i < size() and i < the limit.
     const CsvField& operator[](uint64_t i) const { return buf_[i]; }
     void clear() { count_ = 0; }
+    void set_limit(uint64_t limit) { limit_ = limit; }
+    uint64_t kept_capacity() const { return buf_.size(); }
     void push(CsvField f) {
-        if (count_ == buf_.size()) [[unlikely]]
-            buf_.resize(buf_.empty() ? 16 : buf_.size() * 2);
-        buf_[count_++] = f;
+        if (count_ == buf_.size() && count_ < limit_) [[unlikely]]
+            buf_.resize(std::min<uint64_t>(buf_.empty() ? 16 : buf_.size() * 2, limit_));
+        if (count_ < limit_) buf_[count_] = f;
+        ++count_;
     }
 
 private:
     std::vector<CsvField> buf_;
     uint64_t count_ = 0;
+    uint64_t limit_ = ~uint64_t(0);
 };
 
 struct CsvLines {
@@ -232,6 +241,8 @@ public:
     // `is_last` an empty last line is no record.
     Result<void> range(Bytes bytes, bool is_last, uint64_t first_line);
     std::vector<CellRef> finish() &&;
+    // Fields the reused list can hold (tests: it never passes the width).
+    uint64_t field_capacity() const { return fields_.kept_capacity(); }
 
 private:
     uint8_t delimiter_ = ',';

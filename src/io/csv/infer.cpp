@@ -83,6 +83,8 @@ Result<Schema> infer_body(const CsvInput& in, const CsvOptions& options) {
     DV_TRY_VOID(next_csv_field(bytes(first), options.delimiter, 1, st.fields));
     st.columns = st.fields.size();
     st.candidates.assign(st.columns, C_ALL);
+    // The first line sets the width; later records keep no more fields.
+    st.fields.set_limit(st.columns);
     st.seen.assign(st.columns, 0);
 
     Schema schema;

@@ -128,6 +128,7 @@ Result<CsvDataStart> csv_data_start(const CsvInput& in, const CsvOptions& option
     bool last = false;
     auto header = DV_TRY(lines.next(last));
     CsvFieldList fields;
+    fields.set_limit(columns);
     DV_TRY_VOID(next_csv_field(header.value_or(Bytes()), options.delimiter, 1, fields));
     if (fields.size() != columns)
         return fail(EngineError::csv(

@@ -270,6 +270,7 @@ Result<CsvRecordParser> CsvRecordParser::create(uint8_t delimiter, const Schema&
     CsvRecordParser p;
     p.delimiter_ = delimiter;
     p.expected_ = schema.size();
+    p.fields_.set_limit(p.expected_);
     p.column_map_ = column_map;
     p.builders_.reserve(selected.size());
     for (uint64_t s : selected) p.builders_.push_back(DV_TRY(csv_builder_new(schema.entries[s].kind)));

@@ -183,7 +183,7 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
                     return {};
                 }
                 case Kind::Float: {
-                    std::vector<double> v = DV_TRY(decode_plain_floats(values, column.physical_type, present));
+                    std::vector<double> v = DV_TRY(decode_column_floats(values, column, present));
                     if (!nulls) acc.append_floats(v);
                     else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_floats({&v[i], 1}); });
                     return {};
@@ -241,10 +241,15 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
         }
         case 3: {
             if (column.kind != Kind::Bool) break;
+            // A four-byte length, then that many bytes of runs: the runs are
+            // read within it, so a damaged run cannot borrow later bytes.
             if (values.size() <= 3) return fail(value_truncated());
+            uint32_t runs_len;
+            std::memcpy(&runs_len, values.data(), 4);
+            if (runs_len > values.size() - 4) return fail(value_truncated());
             std::vector<uint32_t> bits;
             DV_TRY_VOID(reserve_within_budget(bits, present));
-            DV_TRY_VOID(decode_rle_hybrid(values.subspan(4), 1, present, bits));
+            DV_TRY_VOID(decode_rle_hybrid(values.subspan(4, runs_len), 1, present, bits));
             if (bits.size() < present) return fail(value_truncated());
             std::vector<uint8_t> v(present);
             for (uint64_t i = 0; i < present; ++i) v[i] = bits[i] == 1;

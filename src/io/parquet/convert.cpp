@@ -177,11 +177,8 @@ Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, u
     const RowGroupMeta& g = meta.row_groups[row_group];
     if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
     const ChunkPages pages = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column));
-    uint64_t rows = 0;
-    for (const DataPage& p : pages.pages) rows += p.num_values;  // each below 2^31
-    if (rows != uint64_t(g.num_rows))
-        return fail(EngineError::format("column chunk row count disagrees with its row group"));
     const ColumnSchema& col = meta.columns[column];
+    DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
     return col.kind == Kind::Str ? text_column(col, pages) : value_column(col, pages);
 }
 

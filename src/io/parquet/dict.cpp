@@ -39,7 +39,7 @@ Result<DictValues> decode_dictionary(std::span<const uint8_t> bytes, const Colum
     if (bytes.size() % width != 0) return fail(EngineError::format("dictionary width disagrees with its type"));
     if (column.kind == Kind::Bool) return fail(EngineError::format("dictionary-coded booleans are not supported"));
     const uint64_t n = bytes.size() / width;
-    if (column.kind == Kind::Float) return DictValues{DV_TRY(decode_plain_floats(bytes, column.physical_type, n))};
+    if (column.kind == Kind::Float) return DictValues{DV_TRY(decode_column_floats(bytes, column, n))};
     return DictValues{DV_TRY(decode_plain_ints(bytes, column.physical_type, column.conversion.tag,
                                                column.conversion.factor, n))};
 }

@@ -18,12 +18,13 @@ Result<std::string> read_string(ThriftCursor& c) { return std::string(DV_TRY(thr
 
 bool header_true(const ThriftField& f) { return f.type == THRIFT_TRUE; }
 
-enum class Logical : uint8_t { Absent, Other, String, Date, Time, Timestamp, Integer };
+enum class Logical : uint8_t { Absent, Other, String, Date, Time, Timestamp, Integer, Decimal };
 
 struct Annotation {
     Logical logical = Logical::Absent;
     int64_t factor = 1'000'000;
     bool is_signed = true;
+    int32_t scale = 0;
 };
 
 struct Element {
@@ -32,6 +33,8 @@ struct Element {
     std::string name;
     int64_t num_children = 0;
     std::optional<int32_t> converted;
+    // The scale of the older decimal annotation.
+    int32_t scale = 0;
     Annotation annotation;
 };
 
@@ -60,6 +63,19 @@ Result<Annotation> read_logical_type(ThriftCursor& c) {
             case 1:
                 a.logical = Logical::String;
                 return thrift_skip(c, f.type);
+            case 5: {
+                int32_t scale = 0;
+                DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& g) -> Result<void> {
+                    if (g.id == 1) {
+                        scale = DV_TRY(thrift_read_i32(c));
+                        return {};
+                    }
+                    return thrift_skip(c, g.type);
+                }));
+                a.logical = Logical::Decimal;
+                a.scale = scale;
+                return {};
+            }
             case 6:
                 a.logical = Logical::Date;
                 return thrift_skip(c, f.type);
@@ -101,6 +117,7 @@ Result<Element> read_schema_element(ThriftCursor& c) {
             }
             case 5: e.num_children = DV_TRY(thrift_read_i64(c)); return {};
             case 6: e.converted = DV_TRY(thrift_read_i32(c)); return {};
+            case 7: e.scale = DV_TRY(thrift_read_i32(c)); return {};
             case 10: e.annotation = DV_TRY(read_logical_type(c)); return {};
             default: return thrift_skip(c, f.type);
         }
@@ -109,6 +126,7 @@ Result<Element> read_schema_element(ThriftCursor& c) {
 }
 
 // Converted-type numbers of the older annotations.
+constexpr int32_t CONVERTED_DECIMAL = 5;
 constexpr int32_t CONVERTED_DATE = 6;
 constexpr int32_t CONVERTED_TIME_MILLIS = 7;
 constexpr int32_t CONVERTED_TIME_MICROS = 8;
@@ -119,14 +137,27 @@ constexpr int32_t CONVERTED_UINT_16 = 12;
 constexpr int32_t CONVERTED_UINT_32 = 13;
 constexpr int32_t CONVERTED_UINT_64 = 14;
 
-// The kind and conversion of a leaf; false when its physical type is refused.
-bool map_type(const Element& e, ColumnSchema& col) {
+EngineError unsupported_type(const Element& e, const char* what) {
+    return EngineError::format("column " + e.name + ": " + what + "physical type " + std::to_string(*e.type) +
+                               " is not supported");
+}
+
+// The kind and conversion of a leaf, or the refusal of its type.
+Result<void> map_type(const Element& e, ColumnSchema& col) {
     const Annotation& a = e.annotation;
     const int32_t ct = e.converted.value_or(-1);
     col.physical_type = *e.type;
     col.conversion = {};
+    // Decimals over integers read as floats; the logical annotation's scale
+    // wins over the older one's.
+    if (a.logical == Logical::Decimal || ct == CONVERTED_DECIMAL) {
+        if (*e.type != PHYSICAL_INT32 && *e.type != PHYSICAL_INT64) return fail(unsupported_type(e, "decimal over "));
+        col.kind = Kind::Float;
+        col.conversion = {ConversionTag::Decimal, 1, a.logical == Logical::Decimal ? a.scale : e.scale};
+        return {};
+    }
     switch (*e.type) {
-        case PHYSICAL_BOOLEAN: col.kind = Kind::Bool; return true;
+        case PHYSICAL_BOOLEAN: col.kind = Kind::Bool; return {};
         case PHYSICAL_INT32:
             if (a.logical == Logical::Date || ct == CONVERTED_DATE) {
                 col.kind = Kind::Date;
@@ -143,7 +174,7 @@ bool map_type(const Element& e, ColumnSchema& col) {
             } else {
                 col.kind = Kind::Int;
             }
-            return true;
+            return {};
         case PHYSICAL_INT64:
             if (a.logical == Logical::Timestamp) {
                 col.kind = Kind::Timestamp;
@@ -161,14 +192,14 @@ bool map_type(const Element& e, ColumnSchema& col) {
                 col.kind = Kind::Int;
                 col.unsigned64 = (a.logical == Logical::Integer && !a.is_signed) || ct == CONVERTED_UINT_64;
             }
-            return true;
+            return {};
         case PHYSICAL_FLOAT:
             col.kind = Kind::Float;
             col.conversion = {ConversionTag::Float32, 1};
-            return true;
-        case PHYSICAL_DOUBLE: col.kind = Kind::Float; return true;
-        case PHYSICAL_BYTE_ARRAY: col.kind = Kind::Str; return true;
-        default: return false;
+            return {};
+        case PHYSICAL_DOUBLE: col.kind = Kind::Float; return {};
+        case PHYSICAL_BYTE_ARRAY: col.kind = Kind::Str; return {};
+        default: return fail(unsupported_type(e, ""));
     }
 }
 
@@ -189,9 +220,7 @@ Result<std::vector<ColumnSchema>> check_schema(const std::vector<Element>& eleme
         ColumnSchema col;
         col.name = e.name;
         col.nullable = *e.repetition == 1;
-        if (!map_type(e, col))
-            return fail(EngineError::format("column " + e.name + ": physical type " + std::to_string(*e.type) +
-                                            " is not supported"));
+        DV_TRY_VOID(map_type(e, col));
         columns.push_back(std::move(col));
     }
     return columns;
@@ -220,6 +249,7 @@ Result<void> read_column_metadata(ThriftCursor& c, ColumnChunkMeta& m) {
     return thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
             case 4: m.codec = DV_TRY(thrift_read_i32(c)); return {};
+            case 5: m.num_values = DV_TRY(thrift_read_i64(c)); return {};
             case 7: m.total_compressed_size = DV_TRY(thrift_read_i64(c)); return {};
             case 9: m.data_page_offset = DV_TRY(thrift_read_i64(c)); return {};
             case 11: m.dictionary_page_offset = DV_TRY(thrift_read_i64(c)); return {};
@@ -265,6 +295,9 @@ Result<RowGroupMeta> read_row_group(ThriftCursor& c) {
         }
     }));
     if (g.num_rows < 0) return fail(EngineError::format("row group row count out of range"));
+    for (const ColumnChunkMeta& m : g.columns)
+        if (m.num_values && *m.num_values != g.num_rows)
+            return fail(EngineError::format("column chunk value count disagrees with its row group"));
     return g;
 }
 
@@ -274,8 +307,10 @@ Result<FileMeta> parse_file_metadata(const uint8_t* bytes, uint64_t length) {
     ThriftCursor c{bytes, length, 0};
     FileMeta meta;
     bool has_schema = false;
+    std::optional<int64_t> num_rows;
     DV_TRY_VOID(thrift_read_struct(c, [&](const ThriftField& f) -> Result<void> {
         switch (f.id) {
+            case 3: num_rows = DV_TRY(thrift_read_i64(c)); return {};
             case 2: {
                 ThriftList l = DV_TRY(read_struct_list(c, "schema list element is not a struct"));
                 if (l.count == 0) return fail(EngineError::format("empty schema"));
@@ -298,6 +333,14 @@ Result<FileMeta> parse_file_metadata(const uint8_t* bytes, uint64_t length) {
     for (const RowGroupMeta& g : meta.row_groups)
         if (g.columns.size() != meta.columns.size())
             return fail(EngineError::format("row group column count disagrees with the schema"));
+    if (num_rows) {
+        // Row group counts are checked non-negative as they are read.
+        int64_t sum = 0;
+        bool overflow = false;
+        for (const RowGroupMeta& g : meta.row_groups) overflow |= __builtin_add_overflow(sum, g.num_rows, &sum);
+        if (overflow || sum != *num_rows)
+            return fail(EngineError::format("file row count disagrees with its row groups"));
+    }
     return meta;
 }
 

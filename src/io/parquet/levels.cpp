@@ -19,6 +19,8 @@ EngineError levels_truncated() { return EngineError::format("page levels truncat
 
 }  // namespace
 
+EngineError rle_run_overrun() { return EngineError::format("run-length data runs past its value count"); }
+
 Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, std::vector<uint32_t>& out) {
     if (out.size() >= n) return {};
     if (width > RLE_MAX_BIT_WIDTH)
@@ -33,17 +35,19 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
             // width <= 32 and groups < 2^63, so the product fits in 128 bits;
             // compare without forming it.
             if (width != 0 && groups > c.remaining() / width) return fail(run_truncated());
+            if (rle_run_overruns(header, want)) return fail(rle_run_overrun());
             const uint64_t run_bytes = groups * width;
-            const uint64_t count = groups > want / 8 ? want : std::min(want, groups * 8);
+            const uint64_t count = std::min(want, groups * 8);
             unpack_append_u32(c.bytes + c.position, run_bytes, width, count, out);
             c.position += run_bytes;
         } else {
             const uint64_t run = header >> 1;
             if (c.remaining() < value_bytes) return fail(run_truncated());
+            if (rle_run_overruns(header, want)) return fail(rle_run_overrun());
             uint32_t v = 0;
             for (uint64_t i = 0; i < value_bytes; ++i) v |= uint32_t(c.bytes[c.position + i]) << (8 * i);
             c.position += value_bytes;
-            out.insert(out.end(), std::min(want, run), v);
+            out.insert(out.end(), run, v);
         }
     }
     return {};

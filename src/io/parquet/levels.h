@@ -22,7 +22,21 @@ struct DefLevels {
     uint64_t value_offset = 0;
 };
 
-// Appends values of width `width` decoded from `bytes` until `out` holds `n`.
+// Whether the run of header `header` announces more values than the `want`
+// still due: a repeated run longer than them, or a bit-packed run with more
+// groups than they fill (its last group may pad past them). Writers encode
+// exactly their value count, so such a run means a damaged page whose later
+// values would otherwise be taken from the wrong bytes.
+inline bool rle_run_overruns(uint64_t header, uint64_t want) {
+    const uint64_t length = header >> 1;
+    if (header & 1) return length > want / 8 + (want % 8 != 0);
+    return length > want;
+}
+
+EngineError rle_run_overrun();
+
+// Appends values of width `width` decoded from `bytes` until `out` holds `n`;
+// a run announcing more values than are due is refused.
 Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, std::vector<uint32_t>& out);
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);

@@ -30,11 +30,15 @@ enum class ConversionTag : uint8_t {
     Scale = 2,
     // A FLOAT widened to 64-bit floating point.
     Float32 = 3,
+    // A decimal's unscaled INT32 or INT64 times 10^-scale, as a float.
+    Decimal = 4,
 };
 
 struct ValueConversion {
     ConversionTag tag = ConversionTag::AsStored;
     int64_t factor = 1;
+    // The decimal scale of `Decimal`.
+    int32_t scale = 0;
     bool operator==(const ValueConversion&) const = default;
 };
 
@@ -50,6 +54,9 @@ struct ColumnSchema {
 };
 
 struct ColumnChunkMeta {
+    // ColumnMetaData.num_values: the chunk's value slots, nulls included; a
+    // flat column has one per row of its row group.
+    std::optional<int64_t> num_values;
     std::optional<int64_t> dictionary_page_offset;
     std::optional<int64_t> null_count;
     // The newer statistic where given, else the older one.

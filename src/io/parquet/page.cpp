@@ -3,6 +3,7 @@
 // checked against its range before it bounds a read or sizes a buffer.
 #include "io/parquet/page.h"
 
+#include <cstring>
 #include <string>
 
 #include "io/parquet/snappy.h"
@@ -95,6 +96,7 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
             case PAGE_DATA: {
                 if (!h.has_data_page_header) return fail(EngineError::format("data page lacks its header"));
                 if (!field_ok(h.v1_num_values)) return fail(out_of_range());
+                out.rows += uint64_t(h.v1_num_values);
                 if (filter && !filter->keep(uint64_t(h.v1_num_values))) break;
                 DataPage p;
                 p.kind = DATA_PAGE_V1;
@@ -111,7 +113,9 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
                 if (h.dict_encoding != 0 && h.dict_encoding != 2)
                     return fail(EngineError::format("dictionary page encoding " + std::to_string(h.dict_encoding) +
                                                     " is not supported"));
+                if (!field_ok(h.dict_num_values)) return fail(out_of_range());
                 out.dictionary = DV_TRY(decompress_page(codec, body, expected));
+                out.dictionary_values = uint64_t(h.dict_num_values);
                 break;
             case PAGE_DATA_V2: {
                 if (!h.v2_is_compressed) return fail(EngineError::format("data page lacks its header"));
@@ -119,6 +123,7 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
                     h.v2_def_levels_len > h.uncompressed_page_size)
                     return fail(out_of_range());
                 if (h.v2_rep_levels_len != 0) return fail(EngineError::format("repetition levels are not supported"));
+                out.rows += uint64_t(h.v2_num_values);
                 if (filter && !filter->keep(uint64_t(h.v2_num_values))) break;
                 const uint64_t levels = uint64_t(h.v2_def_levels_len);
                 if (levels > body_len) return fail(EngineError::format("page levels run past the page body"));
@@ -145,6 +150,32 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
         pos = body_start + body_len;
     }
     return out;
+}
+
+Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& column, int64_t group_rows) {
+    if (group_rows < 0 || pages.rows != uint64_t(group_rows))
+        return fail(EngineError::format("column chunk row count disagrees with its row group"));
+    // A dictionary whose bytes do not split into entries, and any Bool
+    // dictionary, is left to the dictionary decoder's own refusal.
+    if (!pages.dictionary || column.kind == Kind::Bool) return {};
+    const std::vector<uint8_t>& d = *pages.dictionary;
+    uint64_t entries = 0;
+    if (column.kind == Kind::Str) {
+        for (uint64_t p = 0; p < d.size(); ++entries) {
+            if (d.size() - p < 4) return {};
+            uint32_t len;
+            std::memcpy(&len, d.data() + p, 4);
+            if (len > d.size() - p - 4) return {};
+            p += 4 + uint64_t(len);
+        }
+    } else {
+        const uint64_t width = column.physical_type == PHYSICAL_INT32 || column.physical_type == PHYSICAL_FLOAT ? 4 : 8;
+        if (d.size() % width != 0) return {};
+        entries = d.size() / width;
+    }
+    if (entries != pages.dictionary_values)
+        return fail(EngineError::format("dictionary entry count disagrees with its page header"));
+    return {};
 }
 
 Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,

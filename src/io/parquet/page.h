@@ -65,6 +65,10 @@ struct DataPage {
 struct ChunkPages {
     std::optional<std::vector<uint8_t>> dictionary;
     std::vector<DataPage> pages;
+    // The entry count the dictionary page's header gives.
+    uint64_t dictionary_values = 0;
+    // Value slots of every data page walked, those a filter skipped included.
+    uint64_t rows = 0;
 };
 
 // The decoded values of a chunk, or of selected rows of one. Validity holds
@@ -117,6 +121,11 @@ public:
 // Walks the pages of a chunk given whole; with a filter, only the data pages
 // it keeps are read (every header is still decoded and tested).
 Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr);
+
+// What a chunk's pages can be checked against cheaply: their value slots
+// (skipped pages included) against the row group's rows, and the dictionary
+// page's entries against its header's count. Format errors.
+Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& column, int64_t group_rows);
 
 // Locates chunk `column` of row group `row_group` and walks its pages.
 Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,

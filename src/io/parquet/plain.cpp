@@ -3,6 +3,8 @@
 // a value outside the nanosecond range is refused rather than wrapped.
 #include "io/parquet/plain.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "blocks/utf8.h"
@@ -62,6 +64,44 @@ Result<std::vector<double>> decode_plain_floats(std::span<const uint8_t> bytes, 
     if (n > bytes.size() / 8) return fail(value_truncated());
     std::vector<double> out(n);
     if (n) std::memcpy(out.data(), bytes.data(), 8 * n);
+    return out;
+}
+
+namespace {
+
+constexpr double EXACT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The decimal text "{unscaled}e{-scale}" read back with correct rounding.
+[[gnu::noinline]] double decimal_from_text(int64_t unscaled, int32_t scale) {
+    char buf[48];
+    char* end = std::to_chars(buf, buf + 24, unscaled).ptr;
+    *end++ = 'e';
+    end = std::to_chars(end, buf + sizeof buf - 1, -int64_t(scale)).ptr;
+    *end = 0;
+    double v = 0;
+    const auto r = std::from_chars(buf, end, v);
+    if (r.ec == std::errc::result_out_of_range) return std::strtod(buf, nullptr);  // infinity, zero or subnormal
+    return v;
+}
+
+}  // namespace
+
+double decimal_to_double(int64_t unscaled, int32_t scale) {
+    // Both operands exact, so the one division rounds correctly.
+    constexpr int64_t EXACT = int64_t(1) << 53;
+    if (unscaled >= -EXACT && unscaled <= EXACT && scale >= 0 && scale <= 22)
+        return double(unscaled) / EXACT_POW10[scale];
+    return decimal_from_text(unscaled, scale);
+}
+
+Result<std::vector<double>> decode_column_floats(std::span<const uint8_t> bytes, const ColumnSchema& column,
+                                                 uint64_t n) {
+    if (column.conversion.tag != ConversionTag::Decimal) return decode_plain_floats(bytes, column.physical_type, n);
+    std::vector<int64_t> unscaled = DV_TRY(decode_plain_ints(bytes, column.physical_type, ConversionTag::AsStored, 1, n));
+    std::vector<double> out(n);
+    const int32_t scale = column.conversion.scale;
+    for (uint64_t i = 0; i < n; ++i) out[i] = decimal_to_double(unscaled[i], scale);
     return out;
 }
 

@@ -16,6 +16,11 @@ namespace dravik {
 Result<std::vector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type,
                                                ConversionTag conversion, int64_t factor, uint64_t n);
 Result<std::vector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t n);
+// The nearest double to unscaled * 10^-scale.
+double decimal_to_double(int64_t unscaled, int32_t scale);
+// The values of a Float column: FLOAT widened, DOUBLE as stored, decimals
+// over INT32 or INT64 scaled.
+Result<std::vector<double>> decode_column_floats(std::span<const uint8_t> bytes, const ColumnSchema& column, uint64_t n);
 Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t n);
 // Booleans packed one bit each, least significant bit first, as bytes 0 or 1.
 Result<std::vector<uint8_t>> decode_plain_bools(std::span<const uint8_t> bytes, uint64_t n);

@@ -12,6 +12,7 @@
 #include "io/parquet/compact.h"
 #include "io/parquet/convert.h"
 #include "io/parquet/levels.h"
+#include "io/parquet/plain.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -44,6 +45,7 @@ int64_t plain_int_at(const uint8_t* p, const ColumnSchema& c, int64_t multiplier
 }
 
 double plain_float_at(const uint8_t* p, const ColumnSchema& c) {
+    if (c.conversion.tag == ConversionTag::Decimal) return decimal_to_double(plain_int_at(p, c, 1), c.conversion.scale);
     if (c.physical_type == PHYSICAL_FLOAT) {
         float f;
         std::memcpy(&f, p, 4);
@@ -55,8 +57,9 @@ double plain_float_at(const uint8_t* p, const ColumnSchema& c) {
 }
 
 // Serves the selected page rows `rows` (offsets within the page, ascending)
-// from the dictionary index runs of `values` (a width byte, then the runs).
-Result<void> selected_dict_rows(std::span<const uint8_t> values, std::span<const uint64_t> rows,
+// from the dictionary index runs of `values` (a width byte, then the runs) of
+// a page of `n` values.
+Result<void> selected_dict_rows(std::span<const uint8_t> values, std::span<const uint64_t> rows, uint64_t n,
                                 const DictValues& dict, std::vector<int64_t>& ints, std::vector<double>& floats) {
     if (values.empty()) return fail(value_truncated());
     const uint32_t w = values[0];
@@ -71,9 +74,9 @@ Result<void> selected_dict_rows(std::span<const uint8_t> values, std::span<const
         if (header & 1) {
             const uint64_t groups = header >> 1;
             if (w != 0 && groups > c.remaining() / w) return fail(value_truncated());
+            if (h >= n || rle_run_overruns(header, n - h)) return fail(rle_run_overrun());
             const uint64_t run_bytes = groups * w;
-            // At most 2^60 groups can lie in memory, so 8 groups never wrap.
-            const uint64_t end = h + std::min<uint64_t>(groups, uint64_t(1) << 60) * 8;
+            const uint64_t end = h + groups * 8;
             const uint8_t* run = c.bytes + c.position;
             for (; j < rows.size() && rows[j] < end; ++j) {
                 const uint64_t x = w == 0 ? 0 : read_bits(run, run_bytes, w, mask, uint64_t(w) * (rows[j] - h));
@@ -85,10 +88,11 @@ Result<void> selected_dict_rows(std::span<const uint8_t> values, std::span<const
             const uint64_t len = header >> 1;
             const uint64_t value_bytes = (w + 7) / 8;
             if (c.remaining() < value_bytes) return fail(EngineError::format("metadata truncated"));
+            if (h >= n || rle_run_overruns(header, n - h)) return fail(rle_run_overrun());
             uint64_t x = 0;
             for (uint64_t i = 0; i < value_bytes; ++i) x |= uint64_t(c.bytes[c.position + i]) << (8 * i);
             c.position += value_bytes;
-            const uint64_t end = len > UINT64_MAX - h ? UINT64_MAX : h + len;
+            const uint64_t end = h + len;
             for (; j < rows.size() && rows[j] < end; ++j) DV_TRY_VOID(push_dict_entry(x, dict, ints, floats));
             h = end;
         }
@@ -116,7 +120,6 @@ public:
         rows_ += n;
         return read;
     }
-    uint64_t rows() const { return rows_; }
     std::vector<uint64_t> first_rows;
 
 private:
@@ -138,12 +141,6 @@ std::vector<KeptPage> kept_pages(const ChunkPages& pages) {
     return out;
 }
 
-Result<void> check_chunk_rows(uint64_t page_rows, int64_t group_rows) {
-    if (group_rows < 0 || page_rows != uint64_t(group_rows))
-        return fail(EngineError::format("column chunk row count disagrees with its row group"));
-    return {};
-}
-
 Result<std::optional<ChunkValues>> decode_selected_values(std::span<const KeptPage> pages, const ColumnSchema& column,
                                                           const DictValues& dict, std::span<const uint32_t> selection) {
     if (column.kind == Kind::Str || column.kind == Kind::Bool) return std::optional<ChunkValues>();
@@ -152,8 +149,7 @@ Result<std::optional<ChunkValues>> decode_selected_values(std::span<const KeptPa
     std::vector<int64_t> ints;
     std::vector<double> floats;
     (floating ? floats.reserve(k) : ints.reserve(k));
-    const uint64_t width = floating ? (column.physical_type == PHYSICAL_FLOAT ? 4 : 8)
-                                    : (column.physical_type == PHYSICAL_INT32 ? 4 : 8);
+    const uint64_t width = column.physical_type == PHYSICAL_FLOAT || column.physical_type == PHYSICAL_INT32 ? 4 : 8;
     const int64_t multiplier = column.conversion.tag == ConversionTag::Scale ? column.conversion.factor : 1;
     std::vector<uint64_t> rows;
     uint64_t c = 0;
@@ -182,7 +178,7 @@ Result<std::optional<ChunkValues>> decode_selected_values(std::span<const KeptPa
             case 2:
             case 8:
                 if (std::holds_alternative<DictValues::None>(dict.v)) return std::optional<ChunkValues>();
-                DV_TRY_VOID(selected_dict_rows(r.values, rows, dict, ints, floats));
+                DV_TRY_VOID(selected_dict_rows(r.values, rows, n, dict, ints, floats));
                 break;
             default: return std::optional<ChunkValues>();
         }
@@ -203,7 +199,7 @@ Result<ChunkValues> read_selected_rows(const ParquetFile& file, uint64_t row_gro
         return fail(EngineError::format("row group row count out of range"));
     SelectedPages filter(selection);
     ChunkPages chunk = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column, &filter));
-    DV_TRY_VOID(check_chunk_rows(filter.rows(), meta.row_groups[row_group].num_rows));
+    DV_TRY_VOID(check_chunk_pages(chunk, col, meta.row_groups[row_group].num_rows));
     DV_ASSERT(filter.first_rows.size() == chunk.pages.size());
     std::vector<KeptPage> kept;
     kept.reserve(chunk.pages.size());

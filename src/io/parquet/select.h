@@ -39,7 +39,4 @@ Result<std::optional<ChunkValues>> decode_selected_values(std::span<const KeptPa
 Result<ChunkValues> read_selected_rows(const ParquetFile& file, uint64_t row_group, uint64_t column,
                                        std::span<const uint32_t> selection);
 
-// The rows of a chunk's data pages must add up to its row group's.
-Result<void> check_chunk_rows(uint64_t page_rows, int64_t group_rows);
-
 }  // namespace dravik

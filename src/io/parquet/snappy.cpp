@@ -136,6 +136,7 @@ Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint
     std::vector<uint8_t> out(capacity);
     size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), body.data(), body.size());
     if (ZSTD_isError(got)) return fail(EngineError::format(std::string("zstd chunk rejected: ") + ZSTD_getErrorName(got)));
+    if (got != expected) return fail(EngineError::format("zstd output length disagrees with its header"));
     out.resize(got);
     return out;
 }

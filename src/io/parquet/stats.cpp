@@ -51,7 +51,7 @@ std::optional<StatValue> decode_stat_value(std::string_view bytes, const ColumnS
     switch (column.kind) {
         case Kind::Bool: return std::nullopt;
         case Kind::Float: {
-            auto r = decode_plain_floats(as_bytes(bytes), column.physical_type, 1);
+            auto r = decode_column_floats(as_bytes(bytes), column, 1);
             if (!r) return std::nullopt;
             return StatValue{(*r)[0]};
         }

@@ -39,9 +39,7 @@ Result<ChunkValues> read_whole(const ChunkAddress& at, const ChunkPages& pages) 
 Result<ChunkPages> read_chunk(const ChunkAddress& at) {
     const ParquetFile& f = at.parquet_file();
     ChunkPages pages = DV_TRY(read_column_chunk(f.file->bytes(), f.meta->row_groups, at.row_group, at.schema_column()));
-    uint64_t rows = 0;
-    for (const DataPage& p : pages.pages) rows += p.num_values;  // each below 2^31
-    DV_TRY_VOID(check_chunk_rows(rows, f.meta->row_groups[at.row_group].num_rows));
+    DV_TRY_VOID(check_chunk_pages(pages, at.schema(), f.meta->row_groups[at.row_group].num_rows));
     return pages;
 }
 
@@ -89,8 +87,9 @@ Result<void> expand_required(std::span<const uint8_t> runs, uint32_t w, uint64_t
         if (header & 1) {
             const uint64_t groups = header >> 1;
             if (w != 0 && groups > c.remaining() / w) return fail(truncated);
+            if (rle_run_overruns(header, due)) return fail(rle_run_overrun());
             const uint64_t run_bytes = groups * w;
-            const uint64_t count = groups > due / 8 ? due : std::min(due, groups * 8);
+            const uint64_t count = std::min(due, groups * 8);
             if (!parquet_dict_expand(c.bytes + c.position, run_bytes, w, count, match.data(), e, mask))
                 return fail(EngineError::shape());
             c.position += run_bytes;
@@ -98,13 +97,13 @@ Result<void> expand_required(std::span<const uint8_t> runs, uint32_t w, uint64_t
         } else {
             const uint64_t run = header >> 1;
             if (c.remaining() < value_bytes) return fail(truncated);
+            if (rle_run_overruns(header, due)) return fail(rle_run_overrun());
             uint64_t x = 0;
             for (uint64_t i = 0; i < value_bytes; ++i) x |= uint64_t(c.bytes[c.position + i]) << (8 * i);
             c.position += value_bytes;
             if (x >= e) return fail(EngineError::shape());
-            const uint64_t count = std::min(due, run);
-            mask.insert(mask.end(), count, match[x]);
-            due -= count;
+            mask.insert(mask.end(), run, match[x]);
+            due -= run;
         }
     }
     return {};
