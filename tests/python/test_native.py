@@ -266,3 +266,30 @@ def test_collect_to_native_routes_write_the_same_rows(tmp_path):
         lf.collect_to_native(out)
         assert DataFrame.read_native(out).to_dict() == lf.collect().to_dict(), name
         assert not [f for f in os.listdir(out) if f.endswith(".gdict")]
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route", ["map", "sort", "group"])
+def test_failing_stream_leaves_the_old_table(tmp_path, route, workers):
+    """A CSV record error deep in the file ends every route with that error
+    after the writer has taken blocks; the old table stays and nothing is left
+    beside it."""
+    dv.set_workers(workers)
+    rows = [f"{k},{k % 7}" for k in range(120000)]
+    rows[100000] = "oops,1"
+    csv = tmp_path / "bad.csv"
+    csv.write_text("i,g\n" + "\n".join(rows) + "\n")
+    out = str(tmp_path / "out")
+    old = DataFrame([Series.int("i", [1, 2, 3])])
+    old.write_native(out)
+    lf = dv.scan_csv(str(csv))
+    lf = {
+        "map": lf.filter(col("i") >= 0),
+        "sort": lf.sort("i"),
+        "group": lf.group_by("g").agg([col("i").sum()]),
+    }[route]
+    with pytest.raises(ComputeError, match="^csv parse error at line 100002: invalid i64 value oops$"):
+        lf.collect_to_native(out)
+    assert DataFrame.read_native(out).to_dict() == old.to_dict()
+    left = [f for _, _, files in os.walk(tmp_path) for f in files] + os.listdir(tmp_path)
+    assert not [f for f in left if f.endswith((".tmp", ".old", ".gdict"))]

@@ -21,6 +21,7 @@
 #include "io/native/reader.h"
 #include "io/native/record.h"
 #include "io/native/storage.h"
+#include "io/native/stream_dict.h"
 #include "io/native/writer.h"
 #include "io/native/writer_dict.h"
 #include "io/sketch.h"
@@ -184,61 +185,35 @@ struct GlobalDictColumn {
     uint64_t length = 0;  // bytes of the scratch file
 };
 
-// Reads the column back from its file, interns its distinct strings (none
-// past GDICT_MAX_DISTINCT) and writes header, dictionary and one GlobalDict
-// code record per 2048 lanes into the scratch file. None when the column has
-// too many distinct strings or no valid one.
+// Reads the column back from its file, runs the intern pass over it and, when
+// that kept at least one string without overflowing, writes header,
+// dictionary and the coding pass's GlobalDict records into the scratch file.
 Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, const StreamColumn& c,
                                                           uint64_t rows, ScratchFile& g) {
     CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, rows, nullptr));
-    DictMap map;
-    DictEntries entries;
-    bool overflow = false;
-    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) {
-        if (!s || overflow) return;
-        if (dict_intern(map, entries, *s, GDICT_MAX_DISTINCT) == UINT32_MAX) overflow = true;
-    });
-    if (overflow || entries.size() == 0) return std::optional<GlobalDictColumn>();
+    DictPass dict;
+    dict_intern_column(dict, col.get());
+    if (dict.overflow || dict.distinct.size() == 0) return std::optional<GlobalDictColumn>();
 
     GlobalDictColumn out;
-    std::vector<uint8_t> buf;
-    write_column_header(buf);
-    out.extent = write_column_dictionary(entries, buf);
-    DV_TRY_VOID(g.create(path + ".gdict"));
-    DV_TRY_VOID(write_all_fd(g.fd, buf));
-    out.length = buf.size();
-
-    std::vector<uint32_t> codes;
-    std::vector<uint8_t> validity;
-    codes.reserve(BLOCK_LANES);
-    validity.reserve(BLOCK_LANES);
-    auto flush = [&]() -> Result<void> {
-        if (codes.empty()) return {};
-        buf.clear();
-        std::vector<RecordRef> r = write_code_blocks(codes, validity, entries.size(), buf, out.length);
+    {
+        std::vector<uint8_t> buf;
+        write_column_header(buf);
+        out.extent = write_column_dictionary(dict.distinct, buf);
+        DV_TRY_VOID(g.create(path + ".gdict"));
         DV_TRY_VOID(write_all_fd(g.fd, buf));
-        out.records.insert(out.records.end(), r.begin(), r.end());
-        out.length += buf.size();
-        codes.clear();
-        validity.clear();
-        return {};
-    };
-    Result<void> status;
-    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) {
-        if (!status) return;
-        if (s) {
-            const uint32_t code = dict_find(map, entries, *s);
-            if (code == UINT32_MAX) stop("the dictionary pass interned every valid value");
-            codes.push_back(code);
-            validity.push_back(1);
-        } else {
-            codes.push_back(0);
-            validity.push_back(0);
-        }
-        if (codes.size() == BLOCK_LANES) status = flush();
-    });
-    DV_TRY_VOID(status);
-    DV_TRY_VOID(flush());
+        out.length = buf.size();
+    }
+    CodePass pass;
+    pass.dict = &dict;
+    pass.codes.reserve(BLOCK_LANES);
+    pass.validity.reserve(BLOCK_LANES);
+    pass.target = CodeBlockTarget{dict.distinct.size(), {}, out.length, g.fd};
+    dict_code_column(pass, col.get());
+    DV_TRY_VOID(pass.result);
+    DV_TRY_VOID(flush_code_block_to_file(pass.target, pass.codes, pass.validity));
+    out.records = std::move(pass.target.records);
+    out.length = pass.target.offset;
     return std::optional<GlobalDictColumn>(std::move(out));
 }
 
