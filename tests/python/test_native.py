@@ -257,7 +257,7 @@ def test_collect_to_native_routes_write_the_same_rows(tmp_path):
     src = str(tmp_path / "src")
     mixed(7000).write_native(src)
     plans = {
-        "map": dv.scan_native(src).filter(col("i") > 50).select([col("i"), col("low"), col("f")]),
+        "map": dv.scan_native(src).filter(col("i") > 50).select([col("i"), col("low"), col("f"), col("b"), col("d")]),
         "sort": dv.scan_native(src).select([col("low"), col("i"), col("long")]).sort(["low", "i"]),
         "group": dv.scan_native(src).group_by("low").agg([col("i").sum().alias("s")]).sort("low"),
     }

@@ -15,6 +15,7 @@
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "exec/mapops.h"
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
@@ -45,44 +46,23 @@ struct StreamColumn {
 };
 
 // The lanes of the parts in sealed blocks of 2048 lanes (the last shorter),
-// never one long constant or sequence.
+// never one long constant or sequence. Strings are copied leaf by leaf from
+// their encoded blocks.
 std::vector<CellRef> sealed_blocks(Kind kind, const std::vector<CellRef>& parts) {
-    switch (kind) {
-        case Kind::Bool: {
-            BoolBuilder b = bool_builder_new();
-            for (const CellRef& v : parts) {
-                Lanes<uint8_t> l = vector_into_bool(v.get());
-                bool_builder_extend(b, l.values, l.validity);
+    ColumnBuilder b = kind_builder(kind);
+    for (const CellRef& v : parts) builder_extend_from_leaf(b, v.get());
+    return std::visit(
+        [](auto& bl) -> std::vector<CellRef> {
+            using T = std::decay_t<decltype(bl)>;
+            if constexpr (std::is_same_v<T, IntBuilder>) return int_builder_finish_blocks(std::move(bl));
+            else if constexpr (std::is_same_v<T, FloatBuilder>) return float_builder_finish_blocks(std::move(bl));
+            else if constexpr (std::is_same_v<T, BoolBuilder>) return bool_builder_finish_blocks(std::move(bl));
+            else {
+                str_builder_flush(bl);
+                return std::move(bl.blocks);
             }
-            return bool_builder_finish_blocks(std::move(b));
-        }
-        case Kind::Float: {
-            FloatBuilder b = float_builder_new();
-            for (const CellRef& v : parts) {
-                Lanes<double> l = vector_into_float(v.get());
-                float_builder_extend(b, l.values, l.validity);
-            }
-            return float_builder_finish_blocks(std::move(b));
-        }
-        case Kind::Str: {
-            StrBuilder b = str_builder_new();
-            for (const CellRef& v : parts) {
-                Lanes<std::string> l = vector_into_str(v.get());
-                for (size_t i = 0; i < l.values.size(); ++i)
-                    l.validity[i] ? str_builder_push(b, l.values[i]) : str_builder_push_null(b);
-            }
-            str_builder_flush(b);
-            return std::move(b.blocks);
-        }
-        default: {
-            IntBuilder b = int_builder_new(kind);
-            for (const CellRef& v : parts) {
-                Lanes<int64_t> l = vector_into_int(v.get());
-                int_builder_extend(b, l.values, l.validity);
-            }
-            return int_builder_finish_blocks(std::move(b));
-        }
-    }
+        },
+        b);
 }
 
 }  // namespace
