@@ -164,7 +164,7 @@ Result<void> run_plan_to_native(const Plan& plan, const std::string& path, Query
     std::optional<Plan> resolved = DV_TRY(resolve_shared_sources(plan, ctx));
     const Plan& use = resolved ? *resolved : plan;
     PhysPlan phys = DV_TRY_K(lower_to_physical(use));
-    return run_pipeline_to_native(phys, path, ctx);
+    return run_pipeline_to_file(phys, path, ctx);
 }
 
 Result<CellRef> materialize_source(const SourceKind& kind, const std::vector<std::string>& names) {

@@ -1,8 +1,9 @@
 // The whole-table writer, the appender and the streaming writer: round trips
 // of every kind, the file layout, dictionary coding and the uniqueness flag,
 // the safe swap, appends (tail rebuilding, dictionary growth, schema refusal,
-// concurrency), re-blocking, global dictionaries of streamed text and the
-// streaming writer's bounded memory.
+// concurrency), re-blocking, global dictionaries of streamed text (the stored
+// form, the dictionary passes and their Sym8For walkers, failed attempts) and
+// the streaming writer's bounded memory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -614,4 +615,226 @@ TEST(NativeStreamWriter, PeakMemoryStaysBoundedOverManyDistinctInts) {
     EXPECT_EQ(read_manifest(tmp.file("large")).value().total_rows, 50'000'000u);
     EXPECT_LT(large, small + 32 * 1024) << "peak growth " << small << " KiB at 1e7 rows, " << large << " KiB at 5e7";
     EXPECT_LT(large, 256 * 1024u);
+}
+
+// ---- dictionary passes of the streaming writer ----
+
+#include "io/native/stream_dict.h"
+
+namespace {
+
+// A symbol's string as the passes must see it: its bytes most significant
+// first, cut after the last non-zero byte (symbol 0 is the empty string).
+std::string symbol_text(uint64_t s) {
+    std::string out;
+    for (int k = 7; k >= 0; --k) out.push_back(char((s >> (8 * k)) & 0xff));
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return out;
+}
+
+std::vector<std::string> entries_of(const DictEntries& e) {
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < e.size(); ++i) out.emplace_back(e.at(i));
+    return out;
+}
+
+}  // namespace
+
+// Both Sym8For instances hand over exactly what a lane-by-lane decode gives,
+// in lane order, at every width, for blocks shorter than one fast step, just
+// past it and full, with and without a mask: the intern pass meets the
+// strings in first-seen order (symbol 0 as the empty string, nulls never),
+// and the coding pass writes each lane's code - flushing 2048 pending codes
+// as one record in the middle of a block.
+class NativeDictWalkers : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(NativeDictWalkers, EqualADecodedReference) {
+    const uint32_t w = GetParam();
+    TmpDir tmp;
+    for (uint64_t n : {5ull, 32ull, 33ull, 100ull, 2048ull}) {
+        for (bool masked : {false, true}) {
+            std::mt19937_64 rng(w * 977 + n * 2 + masked);
+            std::vector<uint64_t> pool(5);
+            for (auto& p : pool) p = rng() & width_mask(w);
+            std::vector<uint64_t> codes(n);
+            for (auto& c : codes) c = rng() % 2 ? pool[rng() % pool.size()] : rng() & width_mask(w);
+            const uint64_t base = 0 - pool[0];  // pool[0] is the empty string
+            std::vector<uint8_t> packed = pack_bits(codes, w);
+            std::vector<uint8_t> mask(MASK_BYTES, 0xff);
+            if (masked)
+                for (auto& m : mask) m = uint8_t(rng() | rng());
+            auto valid = [&](uint64_t i) { return !masked || mask_lane(mask.data(), i); };
+
+            DictPass want;
+            std::vector<uint32_t> want_codes;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!valid(i)) continue;
+                dict_intern_visit(want, symbol_text(base + codes[i]));
+            }
+            for (uint64_t i = 0; i < n; ++i)
+                want_codes.push_back(valid(i) ? dict_find(want.map, want.distinct, symbol_text(base + codes[i])) : 0);
+
+            DictPass got;
+            NativeDictSym8State is{{uint8_t(masked), mask.data()}, &got};
+            uint64_t lane = 0;
+            Sym8WalkEnv<NativeDictSym8State> ienv{&is, &lane, &base};
+            unpack_each_native_dict_sym8(packed.data(), packed.size(), w, n, ienv);
+            EXPECT_EQ(lane, n);
+            ASSERT_EQ(entries_of(got.distinct), entries_of(want.distinct)) << "w=" << w << " n=" << n;
+
+            // Pending codes that the block's lanes fill past 2048.
+            const uint64_t before = n > 40 ? BLOCK_LANES - 40 : 0;
+            const std::string file = tmp.file("codes");
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            CodePass pass;
+            pass.dict = &want;
+            pass.codes.assign(before, 0);
+            pass.validity.assign(before, 1);
+            pass.target = CodeBlockTarget{want.distinct.size(), {}, 16, fd};
+            DictPassSym8State cs{{uint8_t(masked), mask.data()}, &pass};
+            lane = 0;
+            Sym8WalkEnv<DictPassSym8State> cenv{&cs, &lane, &base};
+            unpack_each_native_str_visit(packed.data(), packed.size(), w, n, cenv);
+            ::close(fd);
+            EXPECT_EQ(lane, n);
+            ASSERT_TRUE(pass.result);
+            std::vector<uint32_t> all(before, 0);
+            all.insert(all.end(), want_codes.begin(), want_codes.end());
+            std::vector<uint8_t> all_valid(before, 1);
+            for (uint64_t i = 0; i < n; ++i) all_valid.push_back(valid(i));
+            const uint64_t flushed = all.size() >= BLOCK_LANES ? BLOCK_LANES : 0;
+            EXPECT_EQ(pass.target.records.size(), flushed ? 1u : 0u);
+            if (flushed) {
+                EXPECT_EQ(pass.target.records[0].offset, 16u);
+                EXPECT_EQ(pass.target.records[0].lanes, BLOCK_LANES);
+                EXPECT_EQ(pass.target.offset - 16, fs::file_size(file));
+            }
+            EXPECT_EQ(pass.codes, std::vector<uint32_t>(all.begin() + long(flushed), all.end()));
+            EXPECT_EQ(pass.validity, std::vector<uint8_t>(all_valid.begin() + long(flushed), all_valid.end()));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths1To64, NativeDictWalkers, ::testing::Range(uint32_t(1), uint32_t(65)));
+
+// The intern pass keeps strings in first-seen order, tells the empty string
+// from null, accepts the millionth distinct string and overflows at the next,
+// after which nothing changes; the coding pass keeps its first write error
+// and appends nothing after it.
+TEST(NativeDictPasses, OverflowAndFirstError) {
+    DictPass p;
+    for (const char* s : {"b", "a", "b", ""}) dict_intern_visit(p, std::string_view(s));
+    dict_intern_visit(p, std::nullopt);
+    EXPECT_EQ(entries_of(p.distinct), (std::vector<std::string>{"b", "a", ""}));
+    for (uint64_t i = p.distinct.size(); i < GDICT_MAX_DISTINCT; ++i) dict_intern_visit(p, "v" + std::to_string(i));
+    EXPECT_FALSE(p.overflow);
+    EXPECT_EQ(p.distinct.size(), GDICT_MAX_DISTINCT);
+    dict_intern_visit(p, std::string_view("one more"));
+    EXPECT_TRUE(p.overflow);
+    dict_intern_visit(p, std::string_view("and another"));
+    EXPECT_EQ(p.distinct.size(), GDICT_MAX_DISTINCT);
+
+    DictPass d;
+    dict_intern_visit(d, std::string_view("x"));
+    CodePass pass;
+    pass.dict = &d;
+    pass.target = CodeBlockTarget{1, {}, 16, -1};  // every write fails
+    for (uint64_t i = 0; i < BLOCK_LANES + 10; ++i)
+        dict_code_push_file(pass, i % 3 ? std::optional<std::string_view>("x") : std::nullopt);
+    ASSERT_FALSE(pass.result);
+    EXPECT_EQ(pass.result.error().variant(), EngineError::Variant::Io);
+    EXPECT_EQ(pass.codes.size(), BLOCK_LANES);
+}
+
+namespace {
+
+std::vector<Encoding> block_encodings(const Cell* column) {
+    std::vector<Encoding> out;
+    for (const Cell* b : blocks_of(column)) out.push_back(b->enc());
+    return out;
+}
+
+}  // namespace
+
+// What a streamed text column is stored as, read back from the manifest and
+// the column file: under the estimate gate and smaller coded, GlobalDict
+// records behind a dictionary extent (the first extent, its reserved words
+// 0, its plain records covering every distinct string); under the gate but
+// not smaller, the streamed records; over the gate, the streamed records even
+// though a dictionary would have been smaller. Strings repeat twice, so the
+// coded form halves the wide columns.
+TEST(NativeStreamWriter, StoredFormFollowsTheGateAndTheSize) {
+    TmpDir tmp;
+    static uint64_t distinct;
+    auto wide = [](uint64_t i) { return "a fairly long text value, number " + std::to_string(i % distinct); };
+    auto never = [](uint64_t) { return false; };
+    struct Case {
+        const char* name;
+        uint64_t distinct;
+        bool wide;
+        bool coded;
+    };
+    for (const Case& c : {Case{"under", 430000, true, true}, Case{"over", 580000, true, false},
+                          Case{"unique_short", 0, false, false}}) {
+        const std::string dir = tmp.file(c.name);
+        distinct = c.distinct;
+        const uint64_t rows = c.wide ? 2 * c.distinct : 20000;
+        if (c.wide) stream_strings(dir, rows, 2048, wide, never);
+        else stream_strings(dir, rows, 1000, [](uint64_t i) { return "u" + std::to_string(i); }, never);
+        Manifest m = *read_manifest(dir);
+        const ManifestColumn& col = m.columns[0];
+        CellRef t = read_native_table(dir).value();
+        std::vector<Encoding> encs = block_encodings(column(t, 0));
+        EXPECT_EQ(m.total_rows, rows);
+        if (c.coded) {
+            ASSERT_NE(col.dict_extent(), nullptr) << c.name;
+            const SideExtent& e = col.extents[0];
+            EXPECT_TRUE(e.tag == uint16_t(ExtentTag::DictRecords) || e.tag == uint16_t(ExtentTag::DictFsst));
+            EXPECT_EQ(e.reserved_a, 0u);
+            EXPECT_EQ(e.reserved_b, 0u);
+            if (e.tag == uint16_t(ExtentTag::DictRecords)) {
+                uint64_t lanes = 0;
+                for (const ExtentPiece& p : e.pieces) lanes += p.length;
+                EXPECT_EQ(lanes, c.distinct);
+            }
+            EXPECT_EQ(col.extents[1].tag, uint16_t(ExtentTag::Sketch));
+            for (Encoding enc : encs) ASSERT_EQ(enc, Encoding::GlobalDict) << c.name;
+            EXPECT_EQ(blocks_of(column(t, 0))[0]->step, 4u);  // more than 65536 strings
+        } else {
+            EXPECT_EQ(col.dict_extent(), nullptr) << c.name;
+            EXPECT_EQ(col.extents[0].tag, uint16_t(ExtentTag::Sketch));
+            for (Encoding enc : encs) ASSERT_NE(enc, Encoding::GlobalDict) << c.name;
+            if (!c.wide)
+                for (Encoding enc : encs) ASSERT_EQ(enc, Encoding::Sym8For) << c.name;
+        }
+        Lanes<std::string> got = vector_into_str(column(t, 0));
+        for (uint64_t i : {uint64_t(0), rows / 3, rows - 1})
+            EXPECT_EQ(got.values[i], c.wide ? wide(i) : "u" + std::to_string(i)) << c.name;
+        for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
+    }
+}
+
+// A dictionary attempt that fails (its scratch file cannot be created) ends
+// the finish with the error; the old table stays, and neither the temporary
+// directory nor a scratch file is left.
+TEST(NativeStreamWriter, FailedDictionaryAttemptLeavesTheOldTable) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("t");
+    stream_strings(dir, 3000, 1000, [](uint64_t i) { return "old" + std::to_string(i % 3); },
+                   [](uint64_t) { return false; });
+    auto w = native_writer_open(dir, {"s"}, {Kind::Str});
+    ASSERT_TRUE(w.has_value());
+    std::vector<CellRef> cols{strs(5000, [](uint64_t i) { return "new" + std::to_string(i % 5); })};
+    ASSERT_TRUE(native_writer_append_block(**w, cols).has_value());
+    fs::create_directory(dir + ".tmp/c000.dvk.gdict");
+    auto f = native_writer_finish(std::move(*w));
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().variant(), EngineError::Variant::Io);
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    Lanes<std::string> got = vector_into_str(column(read_native_table(dir).value(), 0));
+    ASSERT_EQ(got.values.size(), 3000u);
+    EXPECT_EQ(got.values[2999], "old2");
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().string().find(".gdict"), std::string::npos) << e.path();
 }

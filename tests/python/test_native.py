@@ -261,7 +261,7 @@ def test_collect_to_native_routes_write_the_same_rows(tmp_path):
     src = str(tmp_path / "src")
     mixed(7000).write_native(src)
     plans = {
-        "map": dv.scan_native(src).filter(col("i") > 50).select([col("i"), col("low"), col("f")]),
+        "map": dv.scan_native(src).filter(col("i") > 50).select([col("i"), col("low"), col("f"), col("b"), col("d")]),
         "sort": dv.scan_native(src).select([col("low"), col("i"), col("long")]).sort(["low", "i"]),
         "group": dv.scan_native(src).group_by("low").agg([col("i").sum().alias("s")]).sort("low"),
     }
@@ -435,3 +435,28 @@ def test_wide_tables(tmp_path):
     assert back.column("c12345").to_list() == [123450, 123451, 123452]
     picked = dv.scan_native(p).select([col(f"c{i}") for i in range(0, n, 7)]).collect()
     assert picked.columns == [f"c{i}" for i in range(0, n, 7)]
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route", ["map", "sort", "group"])
+def test_failing_stream_leaves_the_old_table(tmp_path, route, workers):
+    """A CSV record error deep in the file ends every route with that error
+    after the writer has taken blocks; the old table stays and nothing is left
+    beside it."""
+    dv.set_workers(workers)
+    rows = [f"{k},{k % 7}" for k in range(120000)]
+    rows[100000] = "oops,1"
+    csv = tmp_path / "bad.csv"
+    csv.write_text("i,g\n" + "\n".join(rows) + "\n")
+    out = str(tmp_path / "out")
+    old = DataFrame([Series.int("i", [1, 2, 3])])
+    old.write_native(out)
+    lf = dv.scan_csv(str(csv))
+    lf = {
+        "map": lf.filter(col("i") >= 0),
+        "sort": lf.sort("i"),
+        "group": lf.group_by("g").agg([col("i").sum()]),
+    }[route]
+    with pytest.raises(ComputeError, match="^csv parse error at line 100002: invalid i64 value oops$"):
+        lf.collect_to_native(out)
+    assert DataFrame.read_native(out).to_dict() == old.to_dict()
+    left = [f for _, _, files in os.walk(tmp_path) for f in files] + os.listdir(tmp_path)
+    assert not [f for f in left if f.endswith((".tmp", ".old", ".gdict"))]

@@ -15,12 +15,14 @@
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "exec/mapops.h"
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
 #include "io/native/reader.h"
 #include "io/native/record.h"
 #include "io/native/storage.h"
+#include "io/native/stream_dict.h"
 #include "io/native/writer.h"
 #include "io/native/writer_dict.h"
 #include "io/sketch.h"
@@ -44,44 +46,23 @@ struct StreamColumn {
 };
 
 // The lanes of the parts in sealed blocks of 2048 lanes (the last shorter),
-// never one long constant or sequence.
+// never one long constant or sequence. Strings are copied leaf by leaf from
+// their encoded blocks.
 std::vector<CellRef> sealed_blocks(Kind kind, const std::vector<CellRef>& parts) {
-    switch (kind) {
-        case Kind::Bool: {
-            BoolBuilder b = bool_builder_new();
-            for (const CellRef& v : parts) {
-                Lanes<uint8_t> l = vector_into_bool(v.get());
-                bool_builder_extend(b, l.values, l.validity);
+    ColumnBuilder b = kind_builder(kind);
+    for (const CellRef& v : parts) builder_extend_from_leaf(b, v.get());
+    return std::visit(
+        [](auto& bl) -> std::vector<CellRef> {
+            using T = std::decay_t<decltype(bl)>;
+            if constexpr (std::is_same_v<T, IntBuilder>) return int_builder_finish_blocks(std::move(bl));
+            else if constexpr (std::is_same_v<T, FloatBuilder>) return float_builder_finish_blocks(std::move(bl));
+            else if constexpr (std::is_same_v<T, BoolBuilder>) return bool_builder_finish_blocks(std::move(bl));
+            else {
+                str_builder_flush(bl);
+                return std::move(bl.blocks);
             }
-            return bool_builder_finish_blocks(std::move(b));
-        }
-        case Kind::Float: {
-            FloatBuilder b = float_builder_new();
-            for (const CellRef& v : parts) {
-                Lanes<double> l = vector_into_float(v.get());
-                float_builder_extend(b, l.values, l.validity);
-            }
-            return float_builder_finish_blocks(std::move(b));
-        }
-        case Kind::Str: {
-            StrBuilder b = str_builder_new();
-            for (const CellRef& v : parts) {
-                Lanes<std::string> l = vector_into_str(v.get());
-                for (size_t i = 0; i < l.values.size(); ++i)
-                    l.validity[i] ? str_builder_push(b, l.values[i]) : str_builder_push_null(b);
-            }
-            str_builder_flush(b);
-            return std::move(b.blocks);
-        }
-        default: {
-            IntBuilder b = int_builder_new(kind);
-            for (const CellRef& v : parts) {
-                Lanes<int64_t> l = vector_into_int(v.get());
-                int_builder_extend(b, l.values, l.validity);
-            }
-            return int_builder_finish_blocks(std::move(b));
-        }
-    }
+        },
+        b);
 }
 
 }  // namespace
@@ -184,61 +165,35 @@ struct GlobalDictColumn {
     uint64_t length = 0;  // bytes of the scratch file
 };
 
-// Reads the column back from its file, interns its distinct strings (none
-// past GDICT_MAX_DISTINCT) and writes header, dictionary and one GlobalDict
-// code record per 2048 lanes into the scratch file. None when the column has
-// too many distinct strings or no valid one.
+// Reads the column back from its file, runs the intern pass over it and, when
+// that kept at least one string without overflowing, writes header,
+// dictionary and the coding pass's GlobalDict records into the scratch file.
 Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, const StreamColumn& c,
                                                           uint64_t rows, ScratchFile& g) {
     CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, rows, nullptr));
-    DictMap map;
-    DictEntries entries;
-    bool overflow = false;
-    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) {
-        if (!s || overflow) return;
-        if (dict_intern(map, entries, *s, GDICT_MAX_DISTINCT) == UINT32_MAX) overflow = true;
-    });
-    if (overflow || entries.size() == 0) return std::optional<GlobalDictColumn>();
+    DictPass dict;
+    dict_intern_column(dict, col.get());
+    if (dict.overflow || dict.distinct.size() == 0) return std::optional<GlobalDictColumn>();
 
     GlobalDictColumn out;
-    std::vector<uint8_t> buf;
-    write_column_header(buf);
-    out.extent = write_column_dictionary(entries, buf);
-    DV_TRY_VOID(g.create(path + ".gdict"));
-    DV_TRY_VOID(write_all_fd(g.fd, buf));
-    out.length = buf.size();
-
-    std::vector<uint32_t> codes;
-    std::vector<uint8_t> validity;
-    codes.reserve(BLOCK_LANES);
-    validity.reserve(BLOCK_LANES);
-    auto flush = [&]() -> Result<void> {
-        if (codes.empty()) return {};
-        buf.clear();
-        std::vector<RecordRef> r = write_code_blocks(codes, validity, entries.size(), buf, out.length);
+    {
+        std::vector<uint8_t> buf;
+        write_column_header(buf);
+        out.extent = write_column_dictionary(dict.distinct, buf);
+        DV_TRY_VOID(g.create(path + ".gdict"));
         DV_TRY_VOID(write_all_fd(g.fd, buf));
-        out.records.insert(out.records.end(), r.begin(), r.end());
-        out.length += buf.size();
-        codes.clear();
-        validity.clear();
-        return {};
-    };
-    Result<void> status;
-    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) {
-        if (!status) return;
-        if (s) {
-            const uint32_t code = dict_find(map, entries, *s);
-            if (code == UINT32_MAX) stop("the dictionary pass interned every valid value");
-            codes.push_back(code);
-            validity.push_back(1);
-        } else {
-            codes.push_back(0);
-            validity.push_back(0);
-        }
-        if (codes.size() == BLOCK_LANES) status = flush();
-    });
-    DV_TRY_VOID(status);
-    DV_TRY_VOID(flush());
+        out.length = buf.size();
+    }
+    CodePass pass;
+    pass.dict = &dict;
+    pass.codes.reserve(BLOCK_LANES);
+    pass.validity.reserve(BLOCK_LANES);
+    pass.target = CodeBlockTarget{dict.distinct.size(), {}, out.length, g.fd};
+    dict_code_column(pass, col.get());
+    DV_TRY_VOID(pass.result);
+    DV_TRY_VOID(flush_code_block_to_file(pass.target, pass.codes, pass.validity));
+    out.records = std::move(pass.target.records);
+    out.length = pass.target.offset;
     return std::optional<GlobalDictColumn>(std::move(out));
 }
 

@@ -20,10 +20,9 @@
 namespace dravik {
 
 // A text column whose distinct estimate is at most this is offered a
-// dictionary of its own at finish; the intern pass gives up past
-// GDICT_MAX_DISTINCT strings.
+// dictionary of its own at finish (the intern pass gives up past
+// GDICT_MAX_DISTINCT strings, io/native/stream_dict.h).
 inline constexpr double GDICT_MAX_ESTIMATE = 500000.0;
-inline constexpr uint64_t GDICT_MAX_DISTINCT = 1000000;
 
 struct NativeWriter;
 

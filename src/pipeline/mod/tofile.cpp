@@ -88,25 +88,31 @@ Result<void> run_trailing_sort(const PhysPlan& plan, StreamSource& src, const st
     return {};
 }
 
+Result<void> run_map_only(const PhysPlan& plan, StreamSource& src, const std::string& path, QueryCtx& ctx) {
+    BlockStages stages;
+    stages.set_limit(plan.source.limit);
+    stages.conjuncts = plan.source.conjuncts;
+    if (!plan.stages.empty()) {
+        const auto* m = std::get_if<Stage::Map>(&plan.stages[0].v);
+        if (!m) stop_unreachable("map_only checked above");
+        stages.map_stages.push_back(m->steps);
+    }
+    stages.column_names = plan.source.columns;
+    SegmentSchema out = DV_TRY(segment_schema(src.kinds, plan.source.columns, stages.map_stages));
+    ctx.start_segment(0, 1, src.source->morsel_count());
+    NativeWriterSlot slot;
+    slot.writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
+    // One ordered lane on the calling thread keeps the source's row order.
+    DV_TRY(parallel_run<NativeFileSinkKind>(*src.source, stages, NativeSinkSpec{&slot}, 1, ctx));
+    return {};
+}
+
 }  // namespace
 
-Result<void> run_pipeline_to_native(const PhysPlan& plan, const std::string& path, QueryCtx& ctx) {
+Result<void> run_pipeline_to_file(const PhysPlan& plan, const std::string& path, QueryCtx& ctx) {
     if (map_only(plan)) {
         std::optional<StreamSource> src = DV_TRY(stream_source(plan.source));
-        if (src) {
-            BlockStages stages;
-            stages.set_limit(plan.source.limit);
-            stages.conjuncts = plan.source.conjuncts;
-            if (!plan.stages.empty()) stages.map_stages.push_back(std::get<Stage::Map>(plan.stages[0].v).steps);
-            stages.column_names = plan.source.columns;
-            SegmentSchema out = DV_TRY(segment_schema(src->kinds, plan.source.columns, stages.map_stages));
-            ctx.start_segment(0, 1, src->source->morsel_count());
-            NativeWriterPtr writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
-            NativeSinkSpec spec{writer.get()};
-            DV_TRY(parallel_run<NativeFileSinkKind>(*src->source, stages, spec, 1, ctx));
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-            return native_writer_finish(std::move(writer));
-        }
+        if (src) return run_map_only(plan, *src, path, ctx);
     }
     if (trailing_sort(plan)) {
         std::optional<StreamSource> src = DV_TRY(stream_source(plan.source));

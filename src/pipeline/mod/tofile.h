@@ -13,6 +13,6 @@
 
 namespace dravik {
 
-Result<void> run_pipeline_to_native(const PhysPlan& plan, const std::string& path, QueryCtx& ctx);
+Result<void> run_pipeline_to_file(const PhysPlan& plan, const std::string& path, QueryCtx& ctx);
 
 }  // namespace dravik

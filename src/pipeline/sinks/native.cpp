@@ -7,13 +7,52 @@ namespace dravik {
 
 // ---- native file sink ----
 
-Result<void> native_push(NativeWriter& w, Block block) {
+NativeWriterPtr native_take_writer(NativeWriterSlot& slot) {
+    auto g = slot.lock.lock();
+    if (!slot.writer) stop_assert("the native sink runs at exactly one slot");
+    return std::move(slot.writer);
+}
+
+namespace {
+
+// The block pieces of one column cell: a Directory's blocks, or the cell.
+std::vector<CellRef> column_pieces(const CellRef& cell) {
+    if (cell->enc() != Encoding::Directory) return {cell};
+    std::vector<CellRef> out;
+    for (Cell* child : cell->children()) out.push_back(CellRef::retain(child));
+    return out;
+}
+
+}  // namespace
+
+Result<void> native_push(NativeWriter& w, uint64_t, Block block) {
     std::vector<CellRef> cells;
     cells.reserve(block.columns.size());
     std::optional<Selection> sel;
     if (block.selection) sel = Selection(*block.selection);
     for (const auto& col : block.columns) cells.push_back(DV_TRY(lane_source_to_cell(col, sel)));
-    return native_writer_append_block(w, cells);
+    if (cells.empty() || cells[0]->lanes == 0) return {};
+    std::vector<std::vector<CellRef>> pieces;
+    pieces.reserve(cells.size());
+    for (const CellRef& c : cells) pieces.push_back(column_pieces(c));
+    // Columns cut alike are appended piece by piece; any other block goes in
+    // whole and the writer re-blocks it.
+    for (const auto& p : pieces) {
+        bool alike = p.size() == pieces[0].size();
+        for (size_t j = 0; alike && j < p.size(); ++j) alike = p[j]->lanes == pieces[0][j]->lanes;
+        if (!alike) return native_writer_append_block(w, cells);
+    }
+    std::vector<CellRef> chunk(cells.size());
+    for (size_t j = 0; j < pieces[0].size(); ++j) {
+        for (size_t i = 0; i < pieces.size(); ++i) chunk[i] = pieces[i][j];
+        DV_TRY_VOID(native_writer_append_block(w, chunk));
+    }
+    return {};
+}
+
+Result<void> native_finish(std::vector<NativeWriterPtr> writers) {
+    if (writers.size() != 1) return fail(EngineError::shape());
+    return native_writer_finish(std::move(writers[0]));
 }
 
 // ---- sort to file ----

@@ -1,6 +1,7 @@
 // The native file sink: every block of an ordered single-lane run goes
 // straight into the streaming native writer, which re-blocks the columns
-// into full 2048-lane records. Also the sort-to-file route: lanes collect
+// into full 2048-lane records; the lane takes the writer out of a slot the
+// driver filled and hands it back through its result slot to the finish. Also the sort-to-file route: lanes collect
 // like the table sink, and the finish sorts the assembled table with the
 // streaming writer as the sort's receiver.
 #pragma once
@@ -14,25 +15,45 @@
 #include "pipeline/block.h"
 #include "pipeline/mod/ctx.h"
 #include "pipeline/sinks/table.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
 // ---- native file sink ----
 
-struct NativeSinkSpec {
-    NativeWriter* writer = nullptr;
+// The streaming writer the driver opened, until the run's single lane takes it.
+struct NativeWriterSlot {
+    PoisonMutex lock;
+    NativeWriterPtr writer;
 };
 
-Result<void> native_push(NativeWriter& w, Block block);
+// Takes the writer out of the slot; a second take stops: the sink runs at
+// exactly one lane.
+NativeWriterPtr native_take_writer(NativeWriterSlot& slot);
+// Cuts the block's columns into block pieces (a Directory cell gives its
+// blocks) and appends them to the writer piece by piece, so full blocks reach
+// the file unchanged. The morsel index is not used: blocks land in push order.
+Result<void> native_push(NativeWriter& w, uint64_t morsel, Block block);
+// Finishes the one lane's writer; any other count is a shape mismatch.
+Result<void> native_finish(std::vector<NativeWriterPtr> writers);
+
+struct NativeSinkSpec {
+    NativeWriterSlot* slot = nullptr;
+};
 
 struct NativeFileSinkKind {
     using Spec = NativeSinkSpec;
-    using State = NativeWriter*;
+    using State = NativeWriterPtr;
     using Output = bool;
     static constexpr bool ordered = true;
-    static State new_state(const Spec& s) { return s.writer; }
-    static Result<void> push(State& w, uint64_t, Block b) { return native_push(*w, std::move(b)); }
-    static Result<Output> finish(const Spec&, std::vector<State>, QueryCtx&) { return true; }
+    static State new_state(const Spec& s) { return native_take_writer(*s.slot); }
+    static Result<void> push(State& w, uint64_t p, Block b) { return native_push(*w, p, std::move(b)); }
+    static Result<Output> finish(const Spec&, std::vector<State> writers, QueryCtx& ctx) {
+        // A run cancelled after its last morsel still keeps the old table.
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        DV_TRY_VOID(native_finish(std::move(writers)));
+        return true;
+    }
 };
 
 // The streaming writer as the receiver of sorted chunks.

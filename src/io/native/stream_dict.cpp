@@ -1,0 +1,135 @@
+// The streaming writer's intern and coding passes, their Sym8For walker
+// instances and the code-record writer of the scratch file.
+#include "io/native/stream_dict.h"
+
+#include "blocks/layout.h"
+#include "blocks/leaf.h"
+#include "encode/encode.h"
+#include "io/native/fileio.h"
+#include "io/native/record.h"
+#include "mask.h"
+#include "runtime/stop.h"
+#include "scratch/leaf_str_visit.h"
+
+namespace dravik {
+
+void dict_intern_visit(DictPass& pass, std::optional<std::string_view> s) {
+    if (!s || pass.overflow) return;
+    if (dict_intern(pass.map, pass.distinct, *s, GDICT_MAX_DISTINCT) == UINT32_MAX) pass.overflow = true;
+}
+
+Result<void> flush_code_block_to_file(CodeBlockTarget& target, std::vector<uint32_t>& codes,
+                                      std::vector<uint8_t>& validity) {
+    if (codes.empty()) return {};
+    std::optional<BlockMask> mask = validity_to_mask(validity);
+    CellRef cell = global_dict_cell(codes, mask ? MaskIn(*mask) : NO_MASK, target.d);
+    std::vector<uint8_t> buf;
+    serialize_record(cell.get(), buf);
+    target.records.push_back({target.offset, codes.size()});
+    DV_TRY_VOID(write_all_fd(target.fd, buf));
+    target.offset += buf.size();
+    codes.clear();
+    validity.clear();
+    return {};
+}
+
+namespace {
+
+void push_code(CodePass& pass, uint32_t code, uint8_t valid) {
+    pass.codes.push_back(code);
+    pass.validity.push_back(valid);
+    if (pass.codes.size() == BLOCK_LANES) pass.result = flush_code_block_to_file(pass.target, pass.codes, pass.validity);
+}
+
+}  // namespace
+
+void dict_code_push_file(CodePass& pass, std::optional<std::string_view> s) {
+    if (!pass.result) return;
+    if (!s) {
+        push_code(pass, 0, 0);
+        return;
+    }
+    const uint32_t code = dict_find(pass.dict->map, pass.dict->distinct, *s);
+    if (code == UINT32_MAX) stop("the dictionary pass interned every valid value");
+    push_code(pass, code, 1);
+}
+
+// ---- Sym8For walker instances ----
+
+void dict_intern_sym8_value(NativeDictSym8State& s, uint64_t lane, uint64_t symbol) {
+    if (!s.validity.valid(lane)) return;
+    uint8_t b[8];
+    const uint32_t len = sym8_bytes(symbol, b);
+    dict_intern_visit(*s.pass, std::string_view(reinterpret_cast<const char*>(b), len));
+}
+
+void dict_pass_sym8_value(DictPassSym8State& s, uint64_t lane, uint64_t symbol) {
+    if (!s.validity.valid(lane)) {
+        if (s.pass->result) push_code(*s.pass, 0, 0);
+        return;
+    }
+    uint8_t b[8];
+    const uint32_t len = sym8_bytes(symbol, b);
+    dict_code_push_file(*s.pass, std::string_view(reinterpret_cast<const char*>(b), len));
+}
+
+DV_NATIVE_DICT_SYM8_WALKS(DV_DEFINE_SYM8_WALK)
+
+// ---- the passes over a column ----
+
+namespace {
+
+struct InternVisitor {
+    DictPass* pass;
+    void on_str(uint64_t, const uint8_t* p, uint32_t n) {
+        dict_intern_visit(*pass, std::string_view(reinterpret_cast<const char*>(p), n));
+    }
+    void on_null(uint64_t) {}
+};
+
+struct CodeVisitor {
+    CodePass* pass;
+    void on_str(uint64_t, const uint8_t* p, uint32_t n) {
+        dict_code_push_file(*pass, std::string_view(reinterpret_cast<const char*>(p), n));
+    }
+    void on_null(uint64_t) { dict_code_push_file(*pass, std::nullopt); }
+};
+
+// A leaf that is a whole Sym8For block goes through the pass's walker instance.
+bool is_sym8for_cell(const Leaf& l) {
+    return l.tag == LeafTag::Cell && l.cell()->enc() == Encoding::Sym8For && l.lanes == l.cell()->lanes;
+}
+
+}  // namespace
+
+void dict_intern_column(DictPass& pass, const Cell* column) {
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    std::vector<uint8_t> mask(MASK_BYTES);
+    InternVisitor v{&pass};
+    for (const Leaf& l : leaves) {
+        if (is_sym8for_cell(l)) {
+            NativeDictSym8State st{{}, &pass};
+            run_sym8for_walk(l.cell(), st, &unpack_each_native_dict_sym8, &dict_intern_sym8_value);
+        } else {
+            leaf_str_visit(l, l.lanes, mask, v);
+        }
+    }
+}
+
+void dict_code_column(CodePass& pass, const Cell* column) {
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    std::vector<uint8_t> mask(MASK_BYTES);
+    CodeVisitor v{&pass};
+    for (const Leaf& l : leaves) {
+        if (is_sym8for_cell(l)) {
+            DictPassSym8State st{{}, &pass};
+            run_sym8for_walk(l.cell(), st, &unpack_each_native_str_visit, &dict_pass_sym8_value);
+        } else {
+            leaf_str_visit(l, l.lanes, mask, v);
+        }
+    }
+}
+
+}  // namespace dravik

@@ -1,0 +1,119 @@
+// Query results written into native tables: the streamed, sorted-into and
+// in-memory routes each write what the query returns at 1 and 8 workers, and
+// a run cancelled after the writer is open leaves the old table as it was,
+// with no temporary directory or scratch file behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "exec/lower.h"
+#include "exec/query.h"
+#include "frame/frame.h"
+#include "io/native/reader.h"
+#include "io/native/writer.h"
+#include "kernels/table.h"
+#include "native_tmpdir.h"
+#include "pipeline/mod/tofile.h"
+#include "test_util.h"
+
+using namespace dravik;
+using namespace dravik::test_util;
+using namespace dravik::native_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+CellRef source_table(uint64_t n) {
+    std::vector<OI> k, v;
+    std::vector<OS> s;
+    for (uint64_t i = 0; i < n; ++i) {
+        k.push_back(i % 13 == 5 ? OI() : OI(int64_t(i * 7919 % 97)));
+        v.push_back(int64_t(i));
+        s.push_back(i % 11 == 2 ? OS() : OS("t" + std::to_string(i % 40)));
+    }
+    const std::vector<std::string> names{"k", "v", "s"};
+    return ok(table_from_columns(names, {ints(k), ints(v), strs(s)}));
+}
+
+std::vector<std::string> dump(const CellRef& t) {
+    std::vector<std::string> out;
+    std::span<Cell* const> cols = t->children();
+    for (size_t c = 1; c < cols.size(); ++c) {
+        if (cols[c]->kind_enum() == Kind::Str) {
+            for (const OS& x : strings_of(cols[c])) out.push_back(x ? *x : "<null>");
+        } else {
+            Lanes<int64_t> l = vector_into_int(cols[c]);
+            for (size_t i = 0; i < l.values.size(); ++i)
+                out.push_back(l.validity[i] ? std::to_string(l.values[i]) : "<null>");
+        }
+        out.push_back("|");
+    }
+    return out;
+}
+
+struct Routes {
+    LazyPlan map, sort, group;
+};
+
+Routes plans(const std::string& src) {
+    LazyPlan scan = Plan::scan_native(src);
+    LazyPlan map = LazyPlan::select(LazyPlan::filter(scan, ok(Expr::gt(col("v"), li(100)))),
+                                    {col("s"), col("v")});
+    LazyPlan sort = LazyPlan::sort(scan, {SortKey{"s", false}, SortKey{"v", true}});
+    LazyPlan group = LazyPlan::sort(LazyPlan::agg(scan, {col("k")}, {ok(Expr::sum(col("v")))}), {SortKey{"k"}});
+    return {map, sort, group};
+}
+
+bool leftovers(const std::string& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string p = e.path().string();
+        if (p.ends_with(".tmp") || p.ends_with(".gdict") || p.ends_with(".old")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(QueryToNative, EveryRouteWritesWhatTheQueryReturns) {
+    TmpDir tmp;
+    const std::string src = tmp.file("src");
+    ASSERT_TRUE(write_table_dir(source_table(60000).get(), src));
+    Routes r = plans(src);
+    for (uint64_t workers : {1u, 8u}) {
+        WorkersGuard g(workers);
+        for (const LazyPlan* lp : {&r.map, &r.sort, &r.group}) {
+            ASSERT_FALSE(lp->is_error());
+            QueryCtx ctx;
+            CellRef want = ok(run_query(lp->plan(), ctx));
+            const std::string out = tmp.file("out");
+            QueryCtx ctx2;
+            auto done = run_plan_to_native(lp->plan(), out, ctx2);
+            ASSERT_TRUE(done) << done.error().display();
+            EXPECT_EQ(dump(ok(read_native_table(out))), dump(want)) << workers;
+        }
+    }
+    EXPECT_FALSE(leftovers(tmp.path()));
+}
+
+TEST(QueryToNative, CancelledRunsLeaveTheOldTable) {
+    TmpDir tmp;
+    const std::string src = tmp.file("src");
+    ASSERT_TRUE(write_table_dir(source_table(30000).get(), src));
+    const std::string out = tmp.file("out");
+    ASSERT_TRUE(write_table_dir(source_table(50).get(), out));
+    const std::vector<std::string> before = dump(ok(read_native_table(out)));
+    Routes r = plans(src);
+    for (uint64_t workers : {1u, 8u}) {
+        WorkersGuard g(workers);
+        for (const LazyPlan* lp : {&r.map, &r.sort, &r.group}) {
+            PhysPlan phys = ok(lower_to_physical(lp->plan()));
+            QueryCtx ctx;
+            ctx.cancel();
+            auto done = run_pipeline_to_file(phys, out, ctx);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().variant(), EngineError::Variant::Cancelled);
+            EXPECT_EQ(dump(ok(read_native_table(out))), before);
+            EXPECT_FALSE(leftovers(tmp.path()));
+        }
+    }
+}
