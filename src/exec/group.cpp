@@ -450,15 +450,22 @@ Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, st
     ctx.start_phase(stage, stages, chunked.empty() ? 0 : chunked[0].size());
 
     // Large tables on several workers take the partitioned driver; elsewhere
-    // the serial driver runs under a group cap from the budget.
+    // the serial driver runs under a group cap from the budget. Whichever
+    // driver outgrows the budget hands over to the spilling driver under that
+    // cap, so the answer never depends on the worker count.
     const uint64_t budget = query_memory_budget(ctx);
     const uint64_t workers = effective_workers();
     const uint64_t n_rows = columns.empty() ? 0 : columns[0]->lanes;
-    if (group_table_partitioned(workers, n_rows)) {
-        MemBudget shared(budget);
-        return group_by_partitioned(columns, chunked, keys, aggs, *input_kinds, workers, ctx, *key_kinds, &shared);
-    }
     const uint64_t limit = std::max<uint64_t>(budget / serial_group_bytes(keys.size(), aggs.size()), 1);
+    if (group_table_partitioned(workers, n_rows)) {
+        Result<std::vector<CellRef>> out = [&] {
+            MemBudget shared(budget);
+            return group_by_partitioned(columns, chunked, keys, aggs, *input_kinds, workers, ctx, *key_kinds,
+                                        &shared);
+        }();
+        if (out || out.error().variant() != EngineError::Variant::Memory) return out;
+        return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx);
+    }
     auto outcome = group_by_serial(chunked, keys, aggs, *input_kinds, limit, 0, ctx, budget);
     if (!outcome) return fail(conv(outcome.error()));
     // Past the group cap the spilling driver starts over with the same cap,

@@ -374,26 +374,14 @@ std::vector<Expr> rewrite_exprs_keep_names(const std::vector<Expr>& exprs, const
     return out;
 }
 
-Expr extract_aggregates(const Expr& e, std::vector<Expr>& aggs) {
-    if (const auto* b = e.as<Expr::BinOp>()) {
-        Expr l = extract_aggregates(*b->lhs, aggs);
-        Expr r = extract_aggregates(*b->rhs, aggs);
-        return make_or(Expr::BinOp{b->op, ExprBox(std::move(l)), ExprBox(std::move(r))}, e);
-    }
-    if (const auto* c = e.as<Expr::Cmp>()) {
-        Expr l = extract_aggregates(*c->lhs, aggs);
-        Expr r = extract_aggregates(*c->rhs, aggs);
-        return make_or(Expr::Cmp{c->op, ExprBox(std::move(l)), ExprBox(std::move(r))}, e);
-    }
-    if (const auto* c = e.as<Expr::Cast>()) return make_or(Expr::Cast{c->to, ExprBox(extract_aggregates(*c->inner, aggs))}, e);
-    if (const auto* a = e.as<Expr::Alias>()) return alias_of(a->name, extract_aggregates(*a->inner, aggs), e);
+KernelResult<Expr> extract_aggregates(const Expr& e, std::vector<Expr>& aggs) {
     if (e.is<Expr::Agg>() || e.is<Expr::AggPair>()) {
         size_t i = 0;
         while (i < aggs.size() && !(aggs[i] == e)) ++i;
         if (i == aggs.size()) aggs.push_back(e);
         return Expr::col("__agg" + std::to_string(i));
     }
-    return e;
+    return expr_map_children(e, [&](const Expr& c) { return extract_aggregates(c, aggs); });
 }
 
 KernelResult<Stage> lower_global_agg(const std::vector<Expr>& exprs, const Schema& input) {
@@ -407,7 +395,7 @@ KernelResult<Stage> lower_global_agg(const std::vector<Expr>& exprs, const Schem
         auto name = expr_output_name(e);
         if (!name) return fail(KernelError::type());
         std::string n(*name);
-        outputs.emplace_back(std::move(n), extract_aggregates(e, aggs));
+        outputs.emplace_back(std::move(n), DV_TRY(extract_aggregates(e, aggs)));
     }
     std::vector<AggSpec> specs;
     Schema agg_schema;

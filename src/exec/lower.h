@@ -38,7 +38,7 @@ KernelResult<std::vector<AggSpec>> agg_specs_from_exprs(const std::vector<Expr>&
 Expr rewrite_sum_of_offset(const Expr& e, const Schema& schema);
 std::vector<Expr> rewrite_exprs_keep_names(const std::vector<Expr>& exprs, const Schema& schema);
 // Replaces every aggregate by a Col "__agg{i}", appending new ones to the list.
-Expr extract_aggregates(const Expr& e, std::vector<Expr>& aggs);
+KernelResult<Expr> extract_aggregates(const Expr& e, std::vector<Expr>& aggs);
 // The global aggregate stage of a select whose expressions hold aggregates.
 KernelResult<Stage> lower_global_agg(const std::vector<Expr>& exprs, const Schema& input);
 

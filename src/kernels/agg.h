@@ -180,9 +180,13 @@ struct CoMoments {
         n += o.n;
     }
     // Pearson's r; none without pairs. One pair or a constant side gives NaN.
+    // Rounding in the running moments can carry the quotient slightly past 1
+    // in magnitude (large values of small spread); a correlation never
+    // leaves [-1, 1].
     std::optional<double> corr() const {
         if (n == 0) return std::nullopt;
-        return c_xy / std::sqrt(m2_x * m2_y);
+        const double r = c_xy / std::sqrt(m2_x * m2_y);
+        return r > 1.0 ? 1.0 : r < -1.0 ? -1.0 : r;
     }
 };
 

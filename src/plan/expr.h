@@ -469,6 +469,46 @@ void expr_for_each_child(const Expr& e, F&& f) {
     }
 }
 
+// The node rebuilt with each child replaced by f(child), a KernelResult<Expr>,
+// in the order expr_for_each_child visits them; every other field is copied.
+// The first failing child ends the rebuild with its failure.
+template <class F>
+KernelResult<Expr> expr_map_children(const Expr& e, F&& f) {
+    return std::visit(
+        [&](const auto& n) -> KernelResult<Expr> {
+            using T = std::decay_t<decltype(n)>;
+            T copy = n;
+            auto redo = [&](ExprBox& box) -> KernelResult<void> {
+                box = ExprBox(DV_TRY(f(*box)));
+                return {};
+            };
+            if constexpr (std::is_same_v<T, Expr::Col> || std::is_same_v<T, Expr::Lit>) {
+            } else if constexpr (requires { copy.operand; }) {
+                DV_TRY_VOID(redo(copy.operand));
+            } else if constexpr (requires { copy.lhs; }) {
+                DV_TRY_VOID(redo(copy.lhs));
+                DV_TRY_VOID(redo(copy.rhs));
+            } else if constexpr (std::is_same_v<T, Expr::AggPair>) {
+                DV_TRY_VOID(redo(copy.a));
+                DV_TRY_VOID(redo(copy.b));
+            } else if constexpr (std::is_same_v<T, Expr::IfElse>) {
+                DV_TRY_VOID(redo(copy.cond));
+                DV_TRY_VOID(redo(copy.then));
+                DV_TRY_VOID(redo(copy.otherwise));
+            } else if constexpr (std::is_same_v<T, Expr::RollingBy>) {
+                DV_TRY_VOID(redo(copy.inner));
+                DV_TRY_VOID(redo(copy.time));
+            } else if constexpr (std::is_same_v<T, Expr::Over>) {
+                DV_TRY_VOID(redo(copy.inner));
+                for (Expr& p : copy.partition_by) p = DV_TRY(f(p));
+            } else {
+                DV_TRY_VOID(redo(copy.inner));
+            }
+            return Expr::make(std::move(copy));
+        },
+        e.node());
+}
+
 template <class T>
 std::string debug_text(const T& v) {
     std::string out;

@@ -105,29 +105,7 @@ struct Lifting {
     // The same node with its expression children rewritten in field order and
     // every other field copied.
     KernelResult<Expr> rewrite_children(const Expr& e) {
-        return std::visit(
-            [&](const auto& n) -> KernelResult<Expr> {
-                using T = std::decay_t<decltype(n)>;
-                T copy = n;
-                auto redo = [&](ExprBox& box) -> KernelResult<void> {
-                    box = ExprBox(DV_TRY(rewrite(*box)));
-                    return {};
-                };
-                if constexpr (requires { copy.operand; }) {
-                    DV_TRY_VOID(redo(copy.operand));
-                } else if constexpr (requires { copy.lhs; }) {
-                    DV_TRY_VOID(redo(copy.lhs));
-                    DV_TRY_VOID(redo(copy.rhs));
-                } else if constexpr (std::is_same_v<T, Expr::IfElse>) {
-                    DV_TRY_VOID(redo(copy.cond));
-                    DV_TRY_VOID(redo(copy.then));
-                    DV_TRY_VOID(redo(copy.otherwise));
-                } else if constexpr (requires { copy.inner; }) {
-                    DV_TRY_VOID(redo(copy.inner));
-                }
-                return Expr::make(std::move(copy));
-            },
-            e.node());
+        return expr_map_children(e, [&](const Expr& c) { return rewrite(c); });
     }
 };
 

@@ -543,17 +543,24 @@ TEST(GroupPartSink, LanesAgreeWithReference) {
     Data d = make_data(20000, 3000, 21);
     std::vector<uint64_t> kc = {0, 3};
     std::vector<AggSpec> aggs = {agg(AggFn::Median, 6, Kind::Float), agg(AggFn::Count, 8, Kind::Int),
-                                 agg(AggFn::Sum, 5, Kind::Int), agg(AggFn::NUnique, 5, Kind::Int),
-                                 agg(AggFn::Count, 7, Kind::Int), agg(AggFn::Quantile, 6, Kind::Float, 0.75)};
+                                 agg(AggFn::Sum, 5, Kind::Int),      agg(AggFn::NUnique, 5, Kind::Int),
+                                 agg(AggFn::Count, 7, Kind::Int),    agg(AggFn::Quantile, 6, Kind::Float, 0.75),
+                                 agg(AggFn::First, 5, Kind::Int),    agg(AggFn::Last, 5, Kind::Int),
+                                 agg(AggFn::First, 6, Kind::Float),  agg(AggFn::Last, 6, Kind::Float),
+                                 agg(AggFn::Last, 7, Kind::Bool),    agg(AggFn::First, 4, Kind::Date)};
     GroupInputs s = setup(d, kc, aggs);
     auto spec = group_part_spec_new(s.keys, aggs, s.key_kinds, s.input_kinds);
     ASSERT_TRUE(spec);
+    // Three lanes, each taking every third morsel as the shared claim counter
+    // hands them out: lane order is not morsel order, and first and last
+    // values must still follow the rows' input order.
     std::vector<PartLaneState> lanes;
     for (int i = 0; i < 3; ++i) lanes.push_back(group_part_new_state(*spec));
+    ASSERT_GT(s.chunked[0].size(), 6u);
     for (uint64_t b = 0; b < s.chunked[0].size(); ++b) {
         std::vector<CellRef> cells;
         for (const auto& col : s.chunked) cells.push_back(col[b]);
-        ASSERT_TRUE(group_part_push(lanes[b % 3], cell_block(cells)));
+        ASSERT_TRUE(group_part_push(lanes[(b + 1) % 3], b, cell_block(cells)));
     }
     QueryCtx ctx;
     auto out = group_part_finish_parallel(*spec, std::move(lanes), ctx);
@@ -567,7 +574,7 @@ TEST(GroupPartSink, LanesAgreeWithReference) {
     ASSERT_TRUE(sp);
     std::vector<PartLaneState> one;
     one.push_back(group_part_new_state(*sp));
-    ASSERT_TRUE(group_part_push(one[0], cell_block({ints({0, std::nullopt, 0}), ints({1, 1, 1})})));
+    ASSERT_TRUE(group_part_push(one[0], 0, cell_block({ints({0, std::nullopt, 0}), ints({1, 1, 1})})));
     auto two = group_part_finish_parallel(*sp, std::move(one), ctx);
     ASSERT_TRUE(two);
     std::vector<Row> rows = rows_of(*two, 1);
@@ -581,7 +588,7 @@ TEST(GroupPartSink, LanesAgreeWithReference) {
     EXPECT_EQ((*empty)[0]->kind_enum(), Kind::Int);
     std::vector<PartLaneState> some;
     some.push_back(group_part_new_state(*sp));
-    ASSERT_TRUE(group_part_push(some[0], cell_block({ints({1, 2}), ints({1, 1})})));
+    ASSERT_TRUE(group_part_push(some[0], 0, cell_block({ints({1, 2}), ints({1, 1})})));
     QueryCtx cancelled;
     cancelled.cancelled = 1;
     auto c = group_part_finish_parallel(*sp, std::move(some), cancelled);
@@ -653,7 +660,9 @@ TEST(PartitionedGroupBy, QuerySinksAgreeWithReference) {
         agg_case(AggFn::Max, 6, Kind::Float),    agg_case(AggFn::Std, 6, Kind::Float),
         agg_case(AggFn::Median, 6, Kind::Float), agg_case(AggFn::Quantile, 5, Kind::Float, 0.25),
         agg_case(AggFn::NUnique, 5, Kind::Int),  agg_case(AggFn::First, 7, Kind::Bool),
-        agg_case(AggFn::Min, 8, Kind::Str),
+        agg_case(AggFn::Min, 8, Kind::Str),      agg_case(AggFn::First, 5, Kind::Int),
+        agg_case(AggFn::Last, 5, Kind::Int),     agg_case(AggFn::Last, 6, Kind::Float),
+        agg_case(AggFn::Last, 7, Kind::Bool),    agg_case(AggFn::First, 8, Kind::Str),
     };
     all.push_back({corr(5, 6), named(Expr::corr(Expr::col(names[5]), Expr::col(names[6])), "r")});
     // The sorted sink's aggregates.
@@ -749,5 +758,76 @@ TEST(PartitionedGroupBy, WorkerShareAndChunkSizes) {
         auto out = group_finish(*sink, std::move(lanes));
         ASSERT_TRUE(out) << out.error().display();
         expect_same(rows_of(*out, kc.size()), reference(e, kc, row_aggs), "row-table sink, one block of " + std::to_string(n));
+    }
+}
+
+// Many groups outside any dense range, each key on two rows far apart, and
+// aggregates without vectorised kernels beside First and Last over numeric
+// inputs only: the case the partitioned row-table sink takes on its own,
+// where lanes claim morsels out of order. Every route a query can be sent
+// to agrees with the row-by-row reference on one and eight workers: the
+// route's own choice (that sink), the row table, the vectorised table and
+// partitions, and the table-then-group drivers under a budget (partitioned
+// on eight workers at this size, serial on one).
+TEST(GroupPartSink, FirstAndLastFollowInputOrderOnEveryRoute) {
+    const uint64_t n = 300000;
+    std::mt19937_64 rng(45);
+    std::vector<int64_t> perm(n);
+    for (uint64_t i = 0; i < n; ++i) perm[i] = int64_t(i);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::vector<OI> k(n), v(n);
+    std::vector<OF> f(n);
+    std::vector<OB> b(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        k[i] = (perm[i] / 2) * 7919;
+        v[i] = int64_t(i);
+        f[i] = i % 5 == 0 ? OF() : OF(double(i) * 0.5);
+        b[i] = OB((i * 7) % 3 == 0);
+    }
+    Data d{{ints(k), ints(v), floats(f), bools(b)}, n};
+    const std::vector<std::string> names = {"k", "v", "f", "b"};
+    Schema schema;
+    for (uint64_t c = 0; c < names.size(); ++c) schema.push(names[c], d.cols[c]->kind_enum());
+    CellRef table = ok(table_from_columns(names, d.cols));
+    struct AggCase {
+        AggFn::Code code;
+        uint64_t input;
+        Kind out;
+    };
+    const std::vector<AggCase> cases = {
+        {AggFn::First, 1, Kind::Int},   {AggFn::Last, 1, Kind::Int},    {AggFn::First, 2, Kind::Float},
+        {AggFn::Last, 2, Kind::Float},  {AggFn::First, 3, Kind::Bool},  {AggFn::Last, 3, Kind::Bool},
+        {AggFn::Median, 1, Kind::Float}, {AggFn::Sum, 2, Kind::Float},  {AggFn::Count, 2, Kind::Int},
+    };
+    std::vector<AggSpec> specs;
+    std::vector<Expr> exprs;
+    for (const AggCase& c : cases) {
+        specs.push_back(agg(c.code, c.input, c.out));
+        Expr e = ok(Expr::agg(Expr::col(names[c.input]), AggFn{c.code}));
+        exprs.push_back(ok(Expr::make(Expr::Alias{"a" + std::to_string(exprs.size()), ExprBox(std::move(e))})));
+    }
+    const std::vector<uint64_t> kc = {0};
+    const std::vector<Row> want = reference(d, kc, specs);
+    ASSERT_EQ(want.size(), n / 2);
+    for (uint8_t route : {0, 1, 2, 3}) {
+        for (uint64_t budget : {uint64_t(0), uint64_t(1) << 34}) {
+            if (route != 0 && budget != 0) continue;
+            for (uint64_t w : {1, 8}) {
+                WorkersGuard wg(w);
+                Plan scan = ok(Plan::scan(schema, ScanSource{ScanSource::Table{table}}));
+                Plan g = ok(Plan::group_by(std::move(scan), {Expr::col("k")}, exprs));
+                QueryCtx ctx;
+                ctx.memory_budget = budget;
+                group_route_override().store(route);
+                const uint64_t before = group_part_runs();
+                auto r = run_query(g, ctx);
+                group_route_override().store(uint8_t(GroupRoute::Auto));
+                const std::string what = "route " + std::to_string(route) + " budget " + std::to_string(budget != 0) +
+                                         " w=" + std::to_string(w);
+                ASSERT_TRUE(r) << what << ": " << r.error().display();
+                if (route == 0 && budget == 0) EXPECT_EQ(group_part_runs(), before + 1) << what;
+                expect_same(rows_of(table_columns_range(r->get(), 0, table_column_count(r->get())), 1), want, what);
+            }
+        }
     }
 }

@@ -1,9 +1,12 @@
 """Parallel hash joins from Python: a million-row join with 1% key overlap
 gives identical frames at two and eight workers, for Int, Float and Str
 outputs, Inner, Left and Anti; output columns share input blocks, yet a later
-append to an input leaves the joined frame as it was."""
+append to an input leaves the joined frame as it was; and joins past the
+parallel threshold with null keys give a plain hash join's rows at one and
+eight workers."""
 
 import random
+import struct
 
 import pytest
 
@@ -72,3 +75,75 @@ def test_joined_frame_survives_an_append():
     right.append(DataFrame([Series.int("k", [1]), Series.string("b", ["new"])]))
     assert left.shape[0] == n + 1
     assert joined.to_dict() == before
+
+
+# ---- differential against a plain hash join, past the parallel threshold ----
+
+def _key_pool(kind, rng, n):
+    """Keys of one kind with about 8% nulls and plenty of repeats."""
+    if kind == "int":
+        return [None if rng.random() < 0.08 else rng.randrange(-10000, 10000) for _ in range(n)]
+    if kind == "float":
+        pool = [0.0, -0.0, float("nan"), 1.5, -2.25, 1e300] + [i * 0.125 for i in range(20000)]
+        return [None if rng.random() < 0.08 else rng.choice(pool) for _ in range(n)]
+    pool = ["", "a", "short"] + [f"a-key-long-enough-to-leave-the-inline-form-{i}" for i in range(20000)]
+    return [None if rng.random() < 0.08 else rng.choice(pool) for _ in range(n)]
+
+
+def _bits(v):
+    """The equality a join key uses: floats by their bits, nulls never equal."""
+    return struct.pack("<d", v) if isinstance(v, float) else v
+
+
+def _plain_join(left, right, nkeys, kind):
+    index = {}
+    for b in range(len(right["rid"])):
+        key = tuple(right[f"k{j}"][b] for j in range(nkeys))
+        if None not in key:
+            index.setdefault(tuple(_bits(v) for v in key), []).append(b)
+    rows = []
+    for a in range(len(left["id"])):
+        key = tuple(left[f"k{j}"][a] for j in range(nkeys))
+        matches = [] if None in key else index.get(tuple(_bits(v) for v in key), [])
+        if kind in ("inner_join", "left_join"):
+            rows += [(a, b) for b in matches]
+            if kind == "left_join" and not matches:
+                rows.append((a, None))
+        elif (kind == "semi_join") == bool(matches):
+            rows.append((a,))
+    return sorted(rows, key=lambda r: (r[0], -1 if r[-1] is None else r[-1]))
+
+
+@pytest.mark.parametrize("keys", [("int",), ("str",), ("float",), ("int", "str")])
+@pytest.mark.parametrize("workers", [1, 8])
+def test_large_joins_with_null_keys_match_a_plain_hash_join(keys, workers):
+    rng = random.Random("/".join(keys))
+    nl, nr = 50_000, 30_000  # together past the parallel join threshold
+    left = {f"k{j}": _key_pool(k, rng, nl) for j, k in enumerate(keys)}
+    left["id"] = list(range(nl))
+    right = {f"k{j}": _key_pool(k, rng, nr) for j, k in enumerate(keys)}
+    right["rid"] = list(range(nr))
+
+    def frame(cols):
+        out = []
+        for name, values in cols.items():
+            first = next(v for v in values if v is not None)
+            make = (Series.int if isinstance(first, int) else Series.float if isinstance(first, float)
+                    else Series.string)
+            out.append(make(name, values))
+        return DataFrame(out)
+
+    lf, rf = frame(left).lazy(), frame(right).lazy()
+    on = [(f"k{j}", f"k{j}") for j in range(len(keys))]
+    set_workers(workers)
+    for kind in ("inner_join", "left_join", "semi_join", "anti_join"):
+        out = getattr(lf, kind)(rf, on).collect().to_dict()
+        if "rid" in out:
+            got = list(zip(out["id"], out["rid"]))
+        else:
+            got = [(a,) for a in out["id"]]
+        # The joined keys are the left row's own keys.
+        for j in range(len(keys)):
+            assert all(_bits(out[f"k{j}"][i]) == _bits(left[f"k{j}"][out["id"][i]]) for i in range(len(got)))
+        got.sort(key=lambda r: (r[0], -1 if r[-1] is None else r[-1]))
+        assert got == _plain_join(left, right, len(keys), kind), kind

@@ -125,7 +125,7 @@ PartLaneState group_part_new_state(const GroupPartSpec& spec) {
     return s;
 }
 
-Result<void> group_part_push(PartLaneState& s, Block block) {
+Result<void> group_part_push(PartLaneState& s, uint64_t morsel, Block block) {
     const GroupPartSpec& spec = *s.spec;
     const uint64_t n = block.rows;
     if (n == 0) return {};
@@ -163,6 +163,9 @@ Result<void> group_part_push(PartLaneState& s, Block block) {
         }
     }
     const uint64_t kb = spec.layout.key_bytes;
+    // Open a segment of this morsel in every partition; those left empty are
+    // dropped again below.
+    for (PartRows& p : s.parts) p.segments.push_back(PartSegment{morsel, p.hashes.size()});
     for (uint64_t s0 = 0; s0 < n; s0 += 4096) {
         const uint64_t c = std::min<uint64_t>(4096, n - s0);
         s.key_scratch.assign(c * kb, 0);
@@ -197,6 +200,8 @@ Result<void> group_part_push(PartLaneState& s, Block block) {
             }
         }
     }
+    for (PartRows& p : s.parts)
+        if (p.segments.back().start == p.hashes.size()) p.segments.pop_back();
     // Packed text keys view the key vectors' strings: keep them.
     for (VectorRc& kv : keys)
         if (kv->kind == Kind::Str) s.pinned.push_back(std::move(kv));
@@ -223,13 +228,32 @@ Result<std::vector<CellRef>> group_part_finish_parallel(const GroupPartSpec& spe
             if (rows == 0) continue;
             RowTable t = rowtable_new(spec.layout, rows, spec.budget.get());
             rowtable_grow_if_full(t, rows);
+            // Every lane's rows of this partition, one morsel's run at a time
+            // in morsel order: the order the rows had in the input.
+            struct Run {
+                uint64_t morsel;
+                const PartRows* rows;
+                uint64_t begin, end;
+            };
+            std::vector<Run> order;
             for (const PartLaneState& s : states) {
+                const PartRows& pr = s.parts[p];
+                if (pr.segments.empty() ? !pr.hashes.empty() : pr.segments[0].start != 0)
+                    stop_assert("segments cover a partition's rows");
+                for (uint64_t i = 0; i < pr.segments.size(); ++i) {
+                    const uint64_t end = i + 1 < pr.segments.size() ? pr.segments[i + 1].start : pr.hashes.size();
+                    if (pr.segments[i].start > end) stop_index(end, pr.segments[i].start);
+                    order.push_back(Run{pr.segments[i].morsel, &pr, pr.segments[i].start, end});
+                }
+            }
+            std::stable_sort(order.begin(), order.end(), [](const Run& a, const Run& b) { return a.morsel < b.morsel; });
+            for (const Run& run : order) {
                 if (ctx.is_cancelled()) {
                     out.err = EngineError::cancelled();
                     return;
                 }
-                const PartRows& pr = s.parts[p];
-                for (uint64_t j = 0; j < pr.hashes.size(); ++j) {
+                const PartRows& pr = *run.rows;
+                for (uint64_t j = run.begin; j < run.end; ++j) {
                     const uint64_t h = rowtable_find_or_insert(t, pr.hashes[j], pr.keys.data() + j * kb);
                     for (uint64_t a = 0; a < pr.inputs.size(); ++a) {
                         const PartInput& c = pr.inputs[a];

@@ -50,10 +50,19 @@ struct PartInput {
 // Appends v, widening the column when v does not fit its width.
 void part_input_push_int(PartInput& c, int64_t v);
 
+// Where one morsel's rows start in a partition: lanes claim morsels out of
+// order, and the finish replays every partition's rows in morsel order, so
+// first and last values (and float sums) follow the input's row order.
+struct PartSegment {
+    uint64_t morsel = 0;
+    uint64_t start = 0;
+};
+
 struct PartRows {
     std::vector<uint8_t> keys;
     std::vector<uint64_t> hashes;
     std::vector<PartInput> inputs;
+    std::vector<PartSegment> segments;  // ascending morsels, one per pushed block with rows here
 };
 
 struct PartLaneState {
@@ -69,7 +78,8 @@ struct PartLaneState {
 std::optional<GroupPartSpec> group_part_spec_new(const std::vector<GroupKey>& keys, const std::vector<AggSpec>& aggs,
                                                  std::vector<Kind> key_kinds, std::vector<Kind> input_kinds);
 PartLaneState group_part_new_state(const GroupPartSpec& spec);
-Result<void> group_part_push(PartLaneState& s, Block block);
+// Pushes the rows of one morsel; a lane's morsels come in ascending order.
+Result<void> group_part_push(PartLaneState& s, uint64_t morsel, Block block);
 Result<std::vector<CellRef>> group_part_finish_parallel(const GroupPartSpec& spec, std::vector<PartLaneState> states,
                                                         QueryCtx& ctx);
 
@@ -79,7 +89,7 @@ struct GroupPartSinkKind {
     using Output = std::vector<CellRef>;
     static constexpr bool ordered = false;
     static State new_state(const Spec& s) { return group_part_new_state(s); }
-    static Result<void> push(State& s, uint64_t, Block b) { return group_part_push(s, std::move(b)); }
+    static Result<void> push(State& s, uint64_t morsel, Block b) { return group_part_push(s, morsel, std::move(b)); }
     static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
         return group_part_finish_parallel(s, std::move(states), ctx);
     }
