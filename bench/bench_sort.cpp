@@ -2,7 +2,7 @@
 // key of 12-byte strings (comparison runs) and two keys, each at one worker
 // and at all workers, with a payload column permuted alongside. Prints rows/s
 // and the all-worker scaling of each case; then the external sort of a table
-// four times its budget against the in-memory sort, checked for order: with
+// 4, 10 and 184 times its budget against the in-memory sort, checked for order: with
 // its runs on disk as native tables in a spill directory (the real route),
 // and with an in-memory run store (the sort and merge alone).
 #include <algorithm>
@@ -86,32 +86,37 @@ int main(int argc, char** argv) {
             QueryCtx ctx;
             (void)sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0);
         });
-        auto external = [&](const SpillRunIo* store, bool& ordered) {
-            CellRef sorted;
-            double secs = bench::best_seconds(3, [&] {
-                QueryCtx ctx;
-                ctx.memory_budget = m * 16 / 4;
-                runs.clear();
-                SortTrace tr;
-                auto r = sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0, &tr, store);
-                if (r && tr.route == "external") sorted = r->columns[0];
-            });
-            ordered = false;
-            if (sorted) {
-                auto v = vector_into_int(sorted.get()).values;
-                ordered = std::is_sorted(v.begin(), v.end()) && v.size() == m;
-            }
-            return secs;
-        };
-        bool disk_ok = false, mem_ok = false;
-        const double disk_secs = external(nullptr, disk_ok);
-        const double store_secs = external(&io, mem_ok);
-        std::printf("extsort_4x_budget_disk_w1: %.0f rows/s\n", double(m) / disk_secs);
-        std::printf("extsort_4x_budget_memory_store_w1: %.0f rows/s\n", double(m) / store_secs);
+        // Budgets of a quarter, a tenth and a 184th of the table: the merge
+        // cost must not grow with the run count beyond its logarithm.
+        for (uint64_t parts : {uint64_t(4), uint64_t(10), uint64_t(184)}) {
+            auto external = [&](const SpillRunIo* store, bool& ordered) {
+                CellRef sorted;
+                double secs = bench::best_seconds(3, [&] {
+                    QueryCtx ctx;
+                    ctx.memory_budget = m * 16 / parts;
+                    runs.clear();
+                    SortTrace tr;
+                    auto r = sort_table(ext, ext_names, key, ctx, 0, 1, nullptr, false, 0, &tr, store);
+                    if (r && tr.route == "external") sorted = r->columns[0];
+                });
+                ordered = false;
+                if (sorted) {
+                    auto v = vector_into_int(sorted.get()).values;
+                    ordered = std::is_sorted(v.begin(), v.end()) && v.size() == m;
+                }
+                return secs;
+            };
+            bool disk_ok = false, mem_ok = false;
+            const double disk_secs = external(nullptr, disk_ok);
+            const double store_secs = external(&io, mem_ok);
+            const auto p = (unsigned long long)parts;
+            std::printf("extsort_%llux_budget_disk_w1: %.0f rows/s\n", p, double(m) / disk_secs);
+            std::printf("extsort_%llux_budget_memory_store_w1: %.0f rows/s\n", p, double(m) / store_secs);
+            std::printf("ratio_extsort_%llux_disk_over_inmemory: %.2f x\n", p, mem_secs / disk_secs);
+            std::printf("ratio_extsort_%llux_memory_store_over_inmemory: %.2f x\n", p, mem_secs / store_secs);
+            std::printf("extsort_%llux_order_checked: %d ok\n", p, disk_ok && mem_ok ? 1 : 0);
+        }
         std::printf("inmemory_sort_w1: %.0f rows/s\n", double(m) / mem_secs);
-        std::printf("ratio_extsort_disk_over_inmemory: %.2f x\n", mem_secs / disk_secs);
-        std::printf("ratio_extsort_memory_store_over_inmemory: %.2f x\n", mem_secs / store_secs);
-        std::printf("extsort_order_checked: %d ok\n", disk_ok && mem_ok ? 1 : 0);
     }
     set_workers(0);
     return 0;

@@ -1,5 +1,5 @@
 // Spill phase (sorted runs of keys and row numbers), read-back and the
-// linear-scan run merge of the external sort.
+// heap merge of the runs of the external sort.
 #include "exec/extsort.h"
 
 #include <algorithm>
@@ -184,36 +184,55 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     std::vector<ChunkGather> gathers = chunk_gathers(columns);
     std::vector<uint64_t> chunk;
     chunk.reserve(BLOCK_LANES);
-    while (true) {
-        SpillRunReader* best = nullptr;
-        for (SpillRunReader& run : runs) {
-            if (run.exhausted()) continue;
-            if (!best) {
-                best = &run;
-                continue;
-            }
-            int8_t c = compare_runs(run, *best, descending);
-            if (c < 0 || (c == 0 && run.rows[run.position] < best->rows[best->position])) best = &run;
+    // The runs' heads in a binary heap, the next output row on top: a run
+    // precedes another by its head's keys, equal keys by input row (unique,
+    // so the order is total and equal keys keep input order across runs).
+    auto precedes = [&](uint32_t a, uint32_t b) {
+        const SpillRunReader &x = runs[a], &y = runs[b];
+        const int8_t c = compare_runs(x, y, descending);
+        return c < 0 || (c == 0 && x.rows[x.position] < y.rows[y.position]);
+    };
+    std::vector<uint32_t> heap;
+    heap.reserve(runs.size());
+    for (uint32_t r = 0; r < runs.size(); ++r)
+        if (!runs[r].exhausted()) heap.push_back(r);
+    auto sift_down = [&](size_t i) {
+        const size_t m = heap.size();
+        for (;;) {
+            const size_t l = 2 * i + 1, r = l + 1;
+            size_t best = i;
+            if (l < m && precedes(heap[l], heap[best])) best = l;
+            if (r < m && precedes(heap[r], heap[best])) best = r;
+            if (best == i) return;
+            std::swap(heap[i], heap[best]);
+            i = best;
         }
-        if (!best) stop("remaining rows but every run exhausted");
-        chunk.push_back(uint64_t(best->rows[best->position]));
-        ++best->position;
-        ++best->consumed;
-        if (best->position >= best->block_size && best->consumed < best->total) {
-            ++best->block;
-            spill_run_load_block(*best);
+    };
+    for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+    while (total > 0) {
+        if (heap.empty()) stop("remaining rows but every run exhausted");
+        SpillRunReader& best = runs[heap[0]];
+        chunk.push_back(uint64_t(best.rows[best.position]));
+        ++best.position;
+        ++best.consumed;
+        if (best.position >= best.block_size && best.consumed < best.total) {
+            ++best.block;
+            spill_run_load_block(best);
         }
+        if (best.exhausted()) {
+            heap[0] = heap.back();
+            heap.pop_back();
+        }
+        if (!heap.empty()) sift_down(0);
         --total;
         if (chunk.size() == BLOCK_LANES) {
             DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
             chunk.clear();
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         }
-        if (total == 0) {
-            if (!chunk.empty()) DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
-            return {};
-        }
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     }
+    if (!chunk.empty()) DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
+    return {};
 }
 
 }  // namespace dravik

@@ -144,7 +144,7 @@ TEST(JoinKeyRuns, RleRunsMustCoverTheLanes) {
 }
 
 TEST(JoinTables, PartTableCapacityAndChains) {
-    for (auto [n, cap] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 16}, {13, 16}, {14, 32}, {27, 32}, {28, 64}, {1000, 2048}})
+    for (auto [n, cap] : std::vector<std::pair<uint64_t, uint64_t>>{{0, 16}, {8, 16}, {9, 32}, {16, 32}, {17, 64}, {1000, 2048}})
         EXPECT_EQ(part_table_capacity(n), cap) << n;
     std::vector<uint64_t> col(13, 42);
     std::vector<uint8_t> valid(13, 1);

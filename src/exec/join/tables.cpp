@@ -38,10 +38,12 @@ template std::vector<RunsPartTable<4>> scoped_build_parts<4>(std::vector<std::ve
 template std::vector<RunsPartTable<0>> scoped_build_parts<0>(std::vector<std::vector<RunsPartEntry<0>>>, uint64_t);
 
 uint64_t part_table_capacity(uint64_t n) {
+    // At most half the slots in use: a key that is absent (most probe rows
+    // of a selective join) ends its walk within a slot or two, where a table
+    // seven-eighths full walks tens of slots.
     if (n == 0) return PART_MIN_SLOTS;
-    const uint64_t x = n / 7 * 8 + (n % 7) * 8 / 7;  // floor(8n / 7) without overflow
-    if (std::bit_width(x) >= 63) stop("capacity overflow");
-    return std::max<uint64_t>(uint64_t(1) << std::bit_width(x), PART_MIN_SLOTS);
+    if (n > (uint64_t(1) << 61)) stop("capacity overflow");
+    return std::max<uint64_t>(std::bit_ceil(2 * n), PART_MIN_SLOTS);
 }
 
 std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid) {

@@ -24,7 +24,7 @@ inline constexpr uint64_t FILL_PARALLEL_MIN = uint64_t(1) << 23;
 inline constexpr uint64_t FILL_CHUNK_ELEMS = uint64_t(1) << 22;
 inline constexpr uint64_t BLOOM_MIN_WORDS = 8;
 
-// The smallest power of two strictly greater than floor(8n / 7), at least 16.
+// The smallest power of two of at least 2n slots, at least 16.
 uint64_t part_table_capacity(uint64_t n);
 
 [[noreturn]] void join_table_index_stop();
