@@ -94,7 +94,8 @@ def main():
         eq_q = best(lambda: dv.scan_native(native).filter(dv.col("clustered") == probe).collect())
         con = duckdb.connect()
         con.execute(f"SET threads TO {workers}")
-        con.execute("CREATE TABLE own AS SELECT * FROM at")
+        con.register("arrow_copy", at)
+        con.execute("CREATE TABLE own AS SELECT * FROM arrow_copy")
         p = pq_paths["zstd"]
         d_rng = best(lambda: con.sql(f"SELECT * FROM '{p}' WHERE key >= {lo} AND key < {hi}").to_arrow_table())
         d_eq = best(lambda: con.sql(f"SELECT * FROM '{p}' WHERE clustered = {probe}").to_arrow_table())

@@ -224,7 +224,15 @@ TEST(ResidentRoute, NativeRowFetchReadsOnlyTheWinnersRecords) {
             const uint64_t fetched = after.fetched_records - before.fetched_records;
             EXPECT_GE(fetched, names.size());
             EXPECT_LE(fetched, names.size() * c.len);
-            if (c.len == 10) EXPECT_LT((after.fetched_bytes - before.fetched_bytes) * 20, file_bytes);
+            // A top-10 parses under a twentieth of the table's bytes from the
+            // other columns' records, and with the key column and the text
+            // column's dictionary (decoded whole) under a third of them.
+            const uint64_t records = after.fetched_bytes - before.fetched_bytes;
+            const uint64_t read = after.whole_bytes - before.whole_bytes + records + after.dict_bytes - before.dict_bytes;
+            if (c.len == 10) {
+                EXPECT_LT(records * 20, file_bytes);
+                EXPECT_LT(read * 3, file_bytes);
+            }
         }
     }
 }

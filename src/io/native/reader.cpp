@@ -88,7 +88,8 @@ Result<FileKey> stat_key(std::string_view path) {
     return k;
 }
 
-std::atomic<uint64_t> g_whole_opens{0}, g_whole_bytes{0}, g_fetched_records{0}, g_fetched_bytes{0};
+std::atomic<uint64_t> g_whole_opens{0}, g_whole_bytes{0}, g_fetched_records{0}, g_fetched_bytes{0},
+    g_dict_bytes{0};
 
 // One borrow of a registered mapping, given back when the holder goes.
 struct MappingBorrow {
@@ -136,6 +137,7 @@ Result<CellRef> read_dictionary_extent(std::string_view path, const ColumnImage&
     std::lock_guard lock(cache.mu);
     if (CellRef c = cache.hit(k)) return c;
     CellRef dict = DV_TRY(decode_dict_extent(image, *ext));
+    g_dict_bytes.fetch_add(sum, std::memory_order_relaxed);
     cache.insert(k, path, dict);
     return dict;
 }
@@ -296,7 +298,8 @@ void native_caches_forget_dir(std::string_view dir) {
 NativeReadCounts native_read_counts() {
     return NativeReadCounts{g_whole_opens.load(std::memory_order_relaxed), g_whole_bytes.load(std::memory_order_relaxed),
                             g_fetched_records.load(std::memory_order_relaxed),
-                            g_fetched_bytes.load(std::memory_order_relaxed)};
+                            g_fetched_bytes.load(std::memory_order_relaxed),
+                            g_dict_bytes.load(std::memory_order_relaxed)};
 }
 uint64_t column_cache_size() {
     std::lock_guard lock(column_cache().mu);
