@@ -7,7 +7,10 @@ every figure measured in this run, at 1 worker and at all workers:
     (zstd and snappy);
   - scan_native with a 0.1% range on the sorted key (zone maps) and with
     equality on the clustered key (block index), as ratios against a full
-    scan of the same table and against DuckDB on the Parquet file.
+    scan of the same table and against DuckDB on the Parquet file;
+  - a top-10 by the Float column over the native table (the key column read
+    whole, the other columns fetched for the winning rows only), against the
+    same top-10 over the resident frame and against DuckDB on its own table.
 Usage: bench_native_io.py [rows] [dir]"""
 
 import os
@@ -91,6 +94,8 @@ def main():
         eq_q = best(lambda: dv.scan_native(native).filter(dv.col("clustered") == probe).collect())
         con = duckdb.connect()
         con.execute(f"SET threads TO {workers}")
+        con.register("arrow_copy", at)
+        con.execute("CREATE TABLE own AS SELECT * FROM arrow_copy")
         p = pq_paths["zstd"]
         d_rng = best(lambda: con.sql(f"SELECT * FROM '{p}' WHERE key >= {lo} AND key < {hi}").to_arrow_table())
         d_eq = best(lambda: con.sql(f"SELECT * FROM '{p}' WHERE clustered = {probe}").to_arrow_table())
@@ -98,6 +103,12 @@ def main():
         line(f"scan_equality_vs_full_scan {tag}", full / eq_q, "x")
         line(f"scan_range_vs_duckdb_parquet {tag}", d_rng / rng_q, "x")
         line(f"scan_equality_vs_duckdb_parquet {tag}", d_eq / eq_q, "x")
+        top_native = best(lambda: dv.scan_native(native).sort("f", descending=True).head(10).collect())
+        top_resident = best(lambda: df.lazy().sort("f", descending=True).head(10).collect())
+        d_top = best(lambda: con.sql("SELECT * FROM own ORDER BY f DESC LIMIT 10").to_arrow_table())
+        line(f"topk_native {tag}", top_native * 1e3, "ms")
+        line(f"topk_native_vs_resident {tag}", top_resident / top_native, "x")
+        line(f"topk_native_vs_duckdb_table {tag}", d_top / top_native, "x")
         line(f"scan_range {tag}", N / rng_q, "rows/s")
         line(f"scan_equality {tag}", N / eq_q, "rows/s")
     if len(sys.argv) <= 2:

@@ -4,8 +4,11 @@
 // parallel counting against the serial count.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+#include <sstream>
 
+#include "io/native/reader.h"
 #include "io/native/writer.h"
 #include "kernels/table.h"
 #include "native_tmpdir.h"
@@ -17,7 +20,9 @@
 namespace dravik {
 namespace {
 
+using test_util::OF;
 using test_util::OI;
+using test_util::OS;
 using test_util::ok;
 
 CellRef iota(uint64_t n, int64_t mul = 1, int64_t mod = 0) {
@@ -116,6 +121,120 @@ TEST(ResidentRoute, NativeTablesFetchTheWinnersRows) {
     ASSERT_TRUE(gone.has_value());
     ASSERT_FALSE(*gone);
     EXPECT_EQ(gone->error().display(), "format error: column c is gone from the table");
+}
+
+// Every lane of an answer as text, column by column, for comparing routes.
+std::vector<std::vector<std::string>> answer_text(const PipelineOutput& out) {
+    std::vector<std::vector<std::string>> cols;
+    for (const CellRef& c : out.columns) {
+        std::vector<std::string> lanes;
+        auto put = [&](const auto& v) {
+            for (const auto& x : v) lanes.push_back(x ? (std::ostringstream() << *x).str() : "null");
+        };
+        switch (c->kind_enum()) {
+            case Kind::Float: put(test_util::float_lanes(c)); break;
+            case Kind::Str: put(test_util::strings_of(c.get())); break;
+            default: put(test_util::int_lanes(c)); break;
+        }
+        cols.push_back(std::move(lanes));
+    }
+    return cols;
+}
+
+// A small slice of a sort over a million-row native table: the route reads
+// the key and predicate columns whole and then only the records holding the
+// winners from the other column files, at the answers of the resident table
+// and of the general route (taken by the same scan with a whole-table row
+// range, which the route declines), at one and eight workers.
+TEST(ResidentRoute, NativeRowFetchReadsOnlyTheWinnersRecords) {
+    constexpr uint64_t N = 1'000'000;
+    const std::vector<std::string> names{"k", "i", "f", "s", "g"};
+    std::vector<OI> k, i, g;
+    std::vector<OF> f;
+    std::vector<OS> s;
+    for (uint64_t r = 0; r < N; ++r) {
+        // 7919 is invertible modulo the prime 1000003: the keys are distinct.
+        k.push_back(r % 9973 == 0 ? std::nullopt : OI(int64_t(r * 7919 % 1000003)));
+        i.push_back(int64_t(r));
+        f.push_back(double(r) * 0.5);
+        s.push_back("row-" + std::to_string(r * 31 % 100000));
+        g.push_back(int64_t(r % 1000));
+    }
+    const std::vector<CellRef> cols{test_util::ints(k), test_util::ints(i), test_util::floats(f), test_util::strs(s),
+                                    test_util::ints(g)};
+    native_test::TmpDir tmp;
+    const std::string path = tmp.file("t");
+    ASSERT_TRUE(write_table_dir(ok(table_from_columns(names, cols)).get(), path));
+    uint64_t file_bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path)) file_bytes += e.file_size();
+    Schema schema;
+    schema.push("k", Kind::Int);
+    schema.push("i", Kind::Int);
+    schema.push("f", Kind::Float);
+    schema.push("s", Kind::Str);
+    schema.push("g", Kind::Int);
+
+    struct Case {
+        std::vector<SortKey> keys;
+        uint64_t offset, len;
+        bool filtered;
+        uint64_t whole_columns;  // columns the first pass reads whole
+    };
+    const Case cases[] = {
+        {{{"k", true}}, 0, 10, false, 1},
+        {{{"k", false}}, 100, 156, true, 2},
+        {{{"f", true}}, 5, 20, true, 2},
+    };
+    for (const Case& c : cases) {
+        auto plan_over = [&](SourceKind kind) {
+            PhysPlan p;
+            p.source.kind = std::move(kind);
+            p.source.columns = names;
+            p.schema = schema;
+            if (c.filtered)
+                p.source.conjuncts.push_back(ok(compile_program(
+                    ok(Expr::cmp(CmpOp::Lt, Expr::col("g"), test_util::li(300))), schema)));
+            return sorted_head(std::move(p), c.keys, c.offset, c.len);
+        };
+        SourceKind native, ranged, resident;
+        native.v = SourceKind::Native{std::nullopt, path, schema};
+        ranged.v = SourceKind::Native{SourceKind::NativeRange{0, N}, path, schema};
+        resident.v = SourceKind::Table{ok(table_from_columns(names, cols))};
+        const PhysPlan taken = plan_over(std::move(native)), declined = plan_over(std::move(ranged)),
+                       in_memory = plan_over(std::move(resident));
+        ASSERT_TRUE(resident_topk_pass(taken).has_value());
+        ASSERT_FALSE(resident_topk_pass(declined).has_value());
+        for (uint64_t workers : {1, 8}) {
+            SCOPED_TRACE(testing::Message() << "offset " << c.offset << " workers " << workers);
+            test_util::WorkersGuard guard(workers);
+            QueryCtx c1, c2, c3;
+            native_caches_clear();
+            const NativeReadCounts before = native_read_counts();
+            const auto got = answer_text(ok(run_pipeline(taken, c1)));
+            const NativeReadCounts after = native_read_counts();
+            const auto general = answer_text(ok(run_pipeline(declined, c2)));
+            const auto want = answer_text(ok(run_pipeline(in_memory, c3)));
+            ASSERT_EQ(got.size(), names.size());
+            EXPECT_EQ(got[0].size(), c.len);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(got, general);
+            // Only the key and predicate columns are opened whole; every output
+            // column is then read in at most one record per winner.
+            EXPECT_EQ(after.whole_opens - before.whole_opens, c.whole_columns);
+            const uint64_t fetched = after.fetched_records - before.fetched_records;
+            EXPECT_GE(fetched, names.size());
+            EXPECT_LE(fetched, names.size() * c.len);
+            // A top-10 parses under a twentieth of the table's bytes from the
+            // other columns' records, and with the key column and the text
+            // column's dictionary (decoded whole) under a third of them.
+            const uint64_t records = after.fetched_bytes - before.fetched_bytes;
+            const uint64_t read = after.whole_bytes - before.whole_bytes + records + after.dict_bytes - before.dict_bytes;
+            if (c.len == 10) {
+                EXPECT_LT(records * 20, file_bytes);
+                EXPECT_LT(read * 3, file_bytes);
+            }
+        }
+    }
 }
 
 TEST(ResidentRoute, TheFirstPassReadsPredicateAndKeyColumnsOnly) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <list>
 #include <mutex>
@@ -88,6 +89,9 @@ Result<FileKey> stat_key(std::string_view path) {
     return k;
 }
 
+std::atomic<uint64_t> g_whole_opens{0}, g_whole_bytes{0}, g_fetched_records{0}, g_fetched_bytes{0},
+    g_dict_bytes{0};
+
 // One borrow of a registered mapping, given back when the holder goes.
 struct MappingBorrow {
     const uint8_t* start = nullptr;
@@ -134,6 +138,7 @@ Result<CellRef> read_dictionary_extent(std::string_view path, const ColumnImage&
     std::lock_guard lock(cache.mu);
     if (CellRef c = cache.hit(k)) return c;
     CellRef dict = DV_TRY(decode_dict_extent(image, *ext));
+    g_dict_bytes.fetch_add(sum, std::memory_order_relaxed);
     cache.insert(k, path, dict);
     return dict;
 }
@@ -145,6 +150,8 @@ Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRe
     DV_TRY_VOID(check_column_header(m.bytes()));
     ColumnImage image{m.start, m.length, m.start, kind, path};
     CellRef dict = DV_TRY(read_dictionary_extent(path, image, ext));
+    g_whole_opens.fetch_add(1, std::memory_order_relaxed);
+    g_whole_bytes.fetch_add(m.length, std::memory_order_relaxed);
     return read_record_table(image, records, kind, rows, dict.get());
 }
 
@@ -248,6 +255,8 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
             if (pr.cell->lanes != rr.lanes)
                 return fail(EngineError::format("record lane count disagrees with manifest"));
             DV_TRY_VOID(attach_global_dict(pr.cell.get(), dict.get()));
+            g_fetched_records.fetch_add(1, std::memory_order_relaxed);
+            g_fetched_bytes.fetch_add(pr.next - rr.offset, std::memory_order_relaxed);
             loaded_start[i] = sum;
             sum += rr.lanes;
             has_nulls |= pr.cell->has(attrs::HAS_NULLS);
@@ -288,6 +297,12 @@ void native_caches_forget_dir(std::string_view dir) {
         }
     }
     file_mapping_cache_forget_dir(dir);
+}
+NativeReadCounts native_read_counts() {
+    return NativeReadCounts{g_whole_opens.load(std::memory_order_relaxed), g_whole_bytes.load(std::memory_order_relaxed),
+                            g_fetched_records.load(std::memory_order_relaxed),
+                            g_fetched_bytes.load(std::memory_order_relaxed),
+                            g_dict_bytes.load(std::memory_order_relaxed)};
 }
 uint64_t column_cache_size() {
     std::lock_guard lock(column_cache().mu);

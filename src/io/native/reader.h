@@ -60,6 +60,18 @@ void native_caches_clear();
 // Drops the cached cells and mappings of the files inside dir, so the space of
 // files a writer replaced is given back once no one else holds their cells.
 void native_caches_forget_dir(std::string_view dir);
+// What the readers took from column files since the process started (a test
+// probe): files opened whole (cache misses) with their mapped bytes, and the
+// records a row fetch parsed with their image bytes, and the bytes of the
+// column dictionaries decoded (cache misses).
+struct NativeReadCounts {
+    uint64_t whole_opens = 0;
+    uint64_t whole_bytes = 0;
+    uint64_t fetched_records = 0;
+    uint64_t fetched_bytes = 0;
+    uint64_t dict_bytes = 0;
+};
+NativeReadCounts native_read_counts();
 uint64_t column_cache_size();
 uint64_t dictionary_cache_size();
 
