@@ -370,7 +370,7 @@ void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_
 
 // Wide keys from the planned keys; unplanned when they take more than
 // WIDE_KEY_MAX_WORDS words.
-void plan_wide(std::vector<PlannedKey>& plan, std::vector<uint64_t>& lead, uint64_t n, WideKeys& wide) {
+void plan_wide(std::vector<PlannedKey>& plan, std::vector<uint64_t>& lead, WideKeys& wide) {
     uint32_t pos = 0;
     WideKeys w;
     for (PlannedKey& p : plan) {
@@ -411,7 +411,6 @@ void plan_wide(std::vector<PlannedKey>& plan, std::vector<uint64_t>& lead, uint6
     }
     const uint32_t words = std::max<uint32_t>(1, (pos + 63) / 64);
     if (words > WIDE_KEY_MAX_WORDS) return;
-    (void)n;
     w.words = words;
     w.bits = pos;
     w.lead = std::move(lead);
@@ -497,7 +496,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
         plan.push_back(std::move(p));
     }
     if (text_prefix || total > 64 || !radix) {
-        plan_wide(plan, first, n, *wide);
+        plan_wide(plan, first, *wide);
         return std::nullopt;
     }
     if (total == 0) return std::nullopt;

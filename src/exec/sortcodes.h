@@ -1,8 +1,9 @@
 // Radix sort codes: every row's sort keys packed into one unsigned 64-bit
 // code whose unsigned order is the comparison sort's row order (only the
 // informative bytes of each key spend bits, ranked), and the stable LSB radix
-// sort of those codes. The table sort tries this before any comparison sort;
-// the window scans use it for one Int key. Also the two walker instances that
+// sort of those codes. The table sort tries this before any comparison sort,
+// and keys that pass one code it packs into a few words per row instead
+// (`WideKeys`); the window scans use the codes for one Int key. Also the two walker instances that
 // read Delta and Sym8For blocks straight into a key's codes.
 #pragma once
 
