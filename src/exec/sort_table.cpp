@@ -1,8 +1,10 @@
 // The table sort: the budget decision and its routes (external, already
-// sorted, radix codes, limited select, comparison runs on scoped threads
-// with a pairwise merge cascade), the column permutation and the emission
-// of the result to the caller or a receiver.
+// sorted, radix codes, limited select, runs on scoped threads with a
+// pairwise merge cascade: over packed key words when the keys pass one
+// code, else by the row comparators), the column permutation and the
+// emission of the result to the caller or a receiver.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -134,6 +136,160 @@ bool merge_cascade(std::vector<std::vector<T>> shares, const Cmp& compare, const
     return true;
 }
 
+// ---- Runs over wide keys ----
+
+// One row of wide keys: its words and its row number.
+template <uint32_t W>
+struct WideItem {
+    uint64_t w[W];
+    uint64_t row;
+    WideItem() {}  // left unset: every item is written before it is read
+};
+
+template <uint32_t W>
+int8_t compare_wide(const WideKeys& wk, const WideItem<W>& x, const WideItem<W>& y) {
+    uint32_t i = 0;
+    for (const WideKeys::Tie& t : wk.ties) {
+        for (; i < t.end_word; ++i)
+            if (x.w[i] != y.w[i]) return x.w[i] < y.w[i] ? -1 : 1;
+        // Equal words up to here: both texts are long or neither is.
+        if (t.long_rows[x.row] && t.long_rows[y.row])
+            if (const int8_t r = wk.compare_tie(t, x.row, y.row)) return r;
+    }
+    for (; i < W; ++i)
+        if (x.w[i] != y.w[i]) return x.w[i] < y.w[i] ? -1 : 1;
+    return 0;
+}
+
+// Byte o of an item's words, o = 0 the least significant byte of the last word.
+template <uint32_t W>
+inline uint32_t item_byte(const WideItem<W>& it, uint32_t o) {
+    return uint32_t(it.w[W - 1 - o / 8] >> (8 * (o % 8))) & 0xFF;
+}
+
+// Stable least-significant-byte radix sort of src[0..n) by bytes lo .. hi-1,
+// with tmp[0..n) as the other buffer; the result ends in src. A pass whose
+// byte is the same in every item is skipped.
+template <uint32_t W>
+void radix_lsb_items(WideItem<W>* src, WideItem<W>* tmp, size_t n, uint32_t lo, uint32_t hi) {
+    if (n < 2 || hi <= lo) return;
+    if (n <= 32) {
+        // Few items: a stable insertion sort on the same bytes' words.
+        for (size_t i = 1; i < n; ++i) {
+            const WideItem<W> x = src[i];
+            size_t j = i;
+            auto less = [](const WideItem<W>& a, const WideItem<W>& b) {
+                for (uint32_t k = 0; k < W; ++k)
+                    if (a.w[k] != b.w[k]) return a.w[k] < b.w[k];
+                return false;
+            };
+            while (j > 0 && less(x, src[j - 1])) src[j] = src[j - 1], --j;
+            src[j] = x;
+        }
+        return;
+    }
+    const uint32_t passes = hi - lo;
+    uint64_t counts[8 * WIDE_KEY_MAX_WORDS][256];
+    std::memset(counts, 0, sizeof(uint64_t) * 256 * passes);
+    for (size_t i = 0; i < n; ++i)
+        for (uint32_t p = 0; p < passes; ++p) ++counts[p][item_byte(src[i], lo + p)];
+    WideItem<W>* a = src;
+    WideItem<W>* b = tmp;
+    for (uint32_t p = 0; p < passes; ++p) {
+        uint64_t* cnt = counts[p];
+        if (std::find(cnt, cnt + 256, uint64_t(n)) != cnt + 256) continue;
+        uint64_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint64_t c = cnt[v];
+            cnt[v] = sum;
+            sum += c;
+        }
+        const uint32_t o = lo + p;
+        for (size_t i = 0; i < n; ++i) b[cnt[item_byte(a[i], o)]++] = a[i];
+        std::swap(a, b);
+    }
+    if (a != src) std::copy(a, a + n, src);
+}
+
+// Stable radix sort of items by their words over the bytes of the top `bits`
+// bits (the rest are 0): one scatter by the most significant byte that
+// varies, then each of its buckets by the lower bytes, least significant
+// first, while the bucket is small enough to stay in cache.
+template <uint32_t W>
+void radix_wide_items(std::vector<WideItem<W>>& items, uint32_t bits) {
+    const size_t n = items.size();
+    if (n < 2 || bits == 0) return;
+    const uint32_t lo = (64 * W - bits) / 8;
+    std::vector<WideItem<W>> other(n);
+    // The most significant byte that is not the same in every item.
+    uint32_t top = 8 * W;
+    uint64_t cnt[256];
+    while (top > lo) {
+        std::memset(cnt, 0, sizeof cnt);
+        for (size_t i = 0; i < n; ++i) ++cnt[item_byte(items[i], top - 1)];
+        --top;
+        if (std::find(cnt, cnt + 256, uint64_t(n)) == cnt + 256) break;
+        if (top == lo) return;  // every byte is the same in every item
+    }
+    uint64_t start[257];
+    start[0] = 0;
+    for (int v = 0; v < 256; ++v) start[v + 1] = start[v] + cnt[v];
+    {
+        uint64_t cur[256];
+        std::copy(start, start + 256, cur);
+        for (size_t i = 0; i < n; ++i) other[cur[item_byte(items[i], top)]++] = items[i];
+    }
+    for (int v = 0; v < 256; ++v)
+        radix_lsb_items(other.data() + start[v], items.data() + start[v], start[v + 1] - start[v], lo, top);
+    items.swap(other);
+}
+
+// The sorted items of rows first .. end-1: radix when every key is coded
+// exactly, else a stable sort that compares long texts on ties.
+template <uint32_t W>
+std::vector<WideItem<W>> sort_wide_run(const WideKeys& wk, uint64_t first, uint64_t end) {
+    std::vector<WideItem<W>> items(end > first ? end - first : 0);
+    for (uint64_t r = first; r < end; ++r) {
+        WideItem<W>& it = items[r - first];
+        wk.pack(r, it.w);
+        it.row = r;
+    }
+    if (wk.ties.empty()) {
+        radix_wide_items(items, wk.bits);
+    } else {
+        std::stable_sort(items.begin(), items.end(),
+                         [&wk](const WideItem<W>& x, const WideItem<W>& y) { return compare_wide(wk, x, y) < 0; });
+    }
+    return items;
+}
+
+// The row order over wide keys into order[0..n): one run per share, sorted on
+// scoped threads, then merged; false when cancelled.
+template <uint32_t W>
+bool sort_wide(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> shares, const QueryCtx& ctx,
+               SortTrace& tr, uint64_t workers, uint64_t* order) {
+    const uint64_t threads = shares.size();
+    std::vector<std::vector<WideItem<W>>> runs =
+        scoped_map(std::move(shares), threads, [&wk](std::pair<uint64_t, uint64_t> r) {
+            return sort_wide_run<W>(wk, r.first, r.second);
+        });
+    if (ctx.is_cancelled()) return false;
+    auto compare = [&wk](const WideItem<W>& x, const WideItem<W>& y) { return compare_wide(wk, x, y); };
+    return merge_cascade(std::move(runs), compare, ctx, tr, workers, +[](const WideItem<W>& it) { return it.row; },
+                         order);
+}
+
+bool sort_wide_keys(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> shares, const QueryCtx& ctx,
+                    SortTrace& tr, uint64_t workers, uint64_t* order) {
+    switch (wk.words) {
+        case 1: return sort_wide<1>(wk, std::move(shares), ctx, tr, workers, order);
+        case 2: return sort_wide<2>(wk, std::move(shares), ctx, tr, workers, order);
+        case 3: return sort_wide<3>(wk, std::move(shares), ctx, tr, workers, order);
+        case 4: return sort_wide<4>(wk, std::move(shares), ctx, tr, workers, order);
+    }
+    stop_unreachable("wide keys of 1 to 4 words");
+}
+
 // The first `limit` rows under the row order with the row number as the last tie-break.
 std::vector<uint64_t> select_first_rows(std::span<const SortKeyColumn> keys, uint64_t n, uint64_t limit) {
     std::vector<uint64_t> rows;
@@ -261,6 +417,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     std::vector<uint64_t> order;
     PermuteHint hint;
     bool have_order = false;
+    WideKeys wide;
     if (!limited) {
         // Already sorted (orderable kinds only: Bool and Table keys have no zone order).
         if (keys.size() == 1 && !key_desc[0]) {
@@ -273,7 +430,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         // Radix codes.
         std::vector<SortCodeKey> ck;
         for (size_t i = 0; i < key_cols.size(); ++i) ck.push_back(SortCodeKey{&columns[key_cols[i]], key_desc[i]});
-        auto codes = build_sort_codes(ck, n, workers);
+        auto codes = build_sort_codes(ck, n, workers, &wide);
         if (codes) {
             auto r = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, workers);
             if (!r) return fail(EngineError::cancelled());
@@ -282,6 +439,24 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
             hint = PermuteHint{true, r->distinct};
             have_order = true;
         }
+    }
+    if (!have_order && wide.words > 0) {
+        // Keys past one code: runs over their packed words, merged.
+        std::vector<std::pair<uint64_t, uint64_t>> shares;
+        if (parallel) {
+            tr.route = "parallel";
+            uint64_t at = 0;
+            for (uint64_t s : split_balanced(n, workers)) shares.emplace_back(at, at + s), at += s;
+        } else {
+            tr.route = "serial";
+            shares.emplace_back(0, n);
+        }
+        tr.shares = parallel ? shares.size() : 0;
+        order.resize(n);
+        if (!sort_wide_keys(wide, std::move(shares), ctx, tr, workers, order.data()))
+            return fail(EngineError::cancelled());
+        wide = WideKeys{};
+        have_order = true;
     }
     if (!have_order) {
         // Comparison sort.

@@ -249,87 +249,271 @@ std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n) {
     return k;
 }
 
-std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads) {
+namespace {
+
+// The informative byte positions of n codes, most significant first (every
+// position surveyed in one read, in row ranges on `parts` threads); `bits`
+// gets the bits their ranks take.
+std::vector<CodeByte> survey_code_bytes(const uint64_t* codes, uint64_t n, uint64_t parts, uint32_t& bits) {
+    std::vector<std::array<uint64_t, 32>> seen_parts(parts);
+    for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        // Plain byte stores (no read-modify-write chain per position), folded into bits after.
+        uint8_t hit[8][256] = {};
+        for (uint64_t i = lo; i < hi; ++i) {
+            const uint64_t x = codes[i];
+            for (int pos = 0; pos < 8; ++pos) hit[pos][(x >> (8 * pos)) & 0xFF] = 1;
+        }
+        uint64_t seen[8][4] = {};
+        for (int pos = 0; pos < 8; ++pos)
+            for (int v = 0; v < 256; ++v) seen[pos][v >> 6] |= uint64_t(hit[pos][v]) << (v & 63);
+        std::memcpy(seen_parts[k].data(), seen, sizeof seen);
+    });
+    uint64_t seen[8][4] = {};
+    for (const auto& sp : seen_parts)
+        for (int w = 0; w < 32; ++w) seen[w / 4][w % 4] |= sp[size_t(w)];
+    std::vector<CodeByte> out;
+    bits = 0;
+    for (int pos = 7; pos >= 0; --pos) {
+        uint32_t count = 0;
+        CodeByte cb;
+        cb.index = uint32_t(pos);
+        for (int v = 0; v < 256; ++v)
+            if ((seen[pos][v >> 6] >> (v & 63)) & 1) cb.rank[v] = uint8_t(count++);
+        if (count <= 1) continue;
+        cb.bits = 32 - uint32_t(std::countl_zero(count - 1));
+        bits += cb.bits;
+        out.push_back(cb);
+    }
+    return out;
+}
+
+inline uint64_t ranked_code(const std::vector<CodeByte>& bytes, uint64_t c) {
+    uint64_t j = 0;
+    for (const CodeByte& cb : bytes) j = (j << cb.bits) | cb.rank[(c >> (8 * cb.index)) & 0xFF];
+    return j;
+}
+
+// Bytes from..from+7 of the text as a big-endian word, zero-padded.
+inline uint64_t text_word(std::string_view v, size_t from) {
+    uint8_t be[8] = {};
+    if (v.size() > from) std::memcpy(be, v.data() + from, v.size() - from < 8 ? v.size() - from : 8);
+    uint64_t w;
+    std::memcpy(&w, be, 8);
+    return __builtin_bswap64(w);
+}
+
+// Longest text a wide key codes exactly (its first two words).
+constexpr uint64_t TEXT_PREFIX_BYTES = 16;
+
+// One code array of a key: its codes, their informative bytes and bits.
+struct SubCode {
+    const uint64_t* codes = nullptr;
+    std::vector<CodeByte> bytes;
+    uint32_t bits = 0;
+};
+
+struct PlannedKey {
+    std::unique_ptr<uint64_t[]> owned[3];
+    std::unique_ptr<uint8_t[]> validity;
+    std::vector<SubCode> subs;
+    uint32_t width = 0;
+    bool descending = false;
+    // A text key without codes: its prefix words, length and long rows.
+    bool text = false;
+    bool any_long = false;
+    SortKeyColumn key;
+    std::vector<uint8_t> long_rows;
+};
+
+// A text key without codes as three code arrays: its first 16 bytes as two
+// big-endian words and its length up to 17 (all 0 for a null row), read
+// block by block on `parts` threads.
+void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_t threads, PlannedKey& p) {
+    p.text = true;
+    p.key = sort_key_encode(column, threads);
+    for (auto& o : p.owned) o = raw_array<uint64_t>(n);
+    p.long_rows.assign(n, 0);
+    if (!p.key.no_nulls) p.validity = raw_array<uint8_t>(n);
+    uint64_t* w0 = p.owned[0].get();
+    uint64_t* w1 = p.owned[1].get();
+    uint64_t* len = p.owned[2].get();
+    uint8_t* valid = p.validity.get();
+    uint8_t* longr = p.long_rows.data();
+    const SortKeyColumn& key = p.key;
+    std::vector<uint8_t> longs(parts, 0);
+    for_each_range(key.blocks.size(), parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) {
+            const KeyBlock& blk = key.blocks[i];
+            const StrKeyBlock& sb = std::get<StrKeyBlock>(blk.acc);
+            const uint64_t at = key.block_starts[i];
+            for (uint64_t lane = 0; lane < blk.lanes; ++lane) {
+                const uint64_t r = at + lane;
+                if (!blk.valid(lane)) {
+                    w0[r] = w1[r] = len[r] = 0;
+                    valid[r] = 0;
+                    continue;
+                }
+                const KeyStr t = key_str_at(sb, lane);
+                const std::string_view v = t.view();
+                w0[r] = text_word(v, 0);
+                w1[r] = text_word(v, 8);
+                len[r] = std::min<uint64_t>(v.size(), TEXT_PREFIX_BYTES + 1);
+                longr[r] = v.size() > TEXT_PREFIX_BYTES;
+                longs[k] |= longr[r];
+                if (valid) valid[r] = 1;
+            }
+        }
+    });
+    p.any_long = std::any_of(longs.begin(), longs.end(), [](uint8_t v) { return v != 0; });
+    for (int s = 0; s < 3; ++s) p.subs.push_back(SubCode{p.owned[s].get(), {}, 0});
+}
+
+// Wide keys from the planned keys; unplanned when they take more than
+// WIDE_KEY_MAX_WORDS words.
+void plan_wide(std::vector<PlannedKey>& plan, std::vector<uint64_t>& lead, WideKeys& wide) {
+    uint32_t pos = 0;
+    WideKeys w;
+    for (PlannedKey& p : plan) {
+        if (p.validity) {
+            WideKeys::Field f;
+            f.valid = p.validity.get();
+            f.bits = 1;
+            f.pos = pos++;
+            f.descending = p.descending;
+            w.fields.push_back(std::move(f));
+        }
+        for (SubCode& s : p.subs) {
+            if (s.bits == 0) continue;
+            WideKeys::Field f;
+            f.codes = s.codes;
+            f.bytes = std::move(s.bytes);
+            // Low bytes 0, 1, ... in which all 256 values occur rank as themselves.
+            while (!f.bytes.empty() && f.bytes.back().index == f.raw_bytes && f.bytes.back().bits == 8 &&
+                   f.bytes.back().rank[255] == 255) {
+                f.bytes.pop_back();
+                ++f.raw_bytes;
+            }
+            f.bits = s.bits;
+            f.pos = pos;
+            f.descending = p.descending;
+            pos += s.bits;
+            w.fields.push_back(std::move(f));
+        }
+        if (p.text && p.any_long) {
+            pos = (pos + 63) / 64 * 64;
+            WideKeys::Tie t;
+            t.end_word = pos / 64;
+            t.descending = p.descending;
+            t.key = std::move(p.key);
+            t.long_rows = std::move(p.long_rows);
+            w.ties.push_back(std::move(t));
+        }
+    }
+    const uint32_t words = std::max<uint32_t>(1, (pos + 63) / 64);
+    if (words > WIDE_KEY_MAX_WORDS) return;
+    w.words = words;
+    w.bits = pos;
+    w.lead = std::move(lead);
+    for (PlannedKey& p : plan) {
+        for (auto& o : p.owned)
+            if (o) w.codes.push_back(std::move(o));
+        if (p.validity) w.validity.push_back(std::move(p.validity));
+    }
+    wide = std::move(w);
+}
+
+}  // namespace
+
+void WideKeys::pack(uint64_t row, uint64_t* out) const {
+    for (uint32_t i = 0; i < words; ++i) out[i] = 0;
+    for (const Field& f : fields) {
+        uint64_t j;
+        if (!f.codes) {
+            j = f.valid[row] != 0;
+        } else {
+            const uint64_t c = f.codes[row];
+            const uint32_t raw = 8 * f.raw_bytes;
+            j = raw == 64 ? c : (ranked_code(f.bytes, c) << raw) | (c & width_mask(raw));
+        }
+        if (f.descending) j = ~j & width_mask(f.bits);
+        // Bits [pos, pos + bits) from the top of word 0; a field may span two words.
+        const uint32_t word = f.pos / 64, off = f.pos % 64;
+        if (off + f.bits <= 64) {
+            out[word] |= j << (64 - off - f.bits);
+        } else {
+            out[word] |= j >> (off + f.bits - 64);
+            out[word + 1] |= j << (128 - off - f.bits);
+        }
+    }
+}
+
+int8_t WideKeys::compare_tie(const Tie& t, uint64_t a, uint64_t b) const {
+    const int8_t r = compare_rows_str_no_nulls(t.key, a, b);
+    return t.descending ? int8_t(-r) : r;
+}
+
+std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads,
+                                          WideKeys* wide) {
+    if (keys.empty() || n == 0) return std::nullopt;
     // Row numbers of the radix pairs are 32-bit: larger tables take the comparison sort.
-    if (keys.empty() || n == 0 || n >= (uint64_t(1) << 32)) return std::nullopt;
+    const bool radix = n < (uint64_t(1) << 32);
+    if (!radix && !wide) return std::nullopt;
     const uint64_t parts = sort_phase_threads(n, threads);
-    struct Planned {
-        const uint64_t* codes = nullptr;
-        std::unique_ptr<uint64_t[]> owned;
-        std::unique_ptr<uint8_t[]> validity;
-        std::vector<CodeByte> bytes;
-        uint32_t width = 0;
-        bool descending = false;
-    };
     // The first key's codes are written over by the packed codes.
     std::vector<uint64_t> first;
-    std::vector<Planned> plan;
+    std::vector<PlannedKey> plan;
     plan.reserve(keys.size());
     uint32_t total = 0;
+    bool text_prefix = false;
     for (const SortCodeKey& key : keys) {
         const CellRef& column = *key.column;
         const uint64_t lanes = column->lanes;
-        Planned p;
+        if (lanes < n) stop_index(lanes, n - 1);
+        PlannedKey p;
+        p.descending = (key.descending & 1) != 0;
         uint64_t* dst;
         if (plan.empty()) {
             first.resize(lanes);
             dst = first.data();
         } else {
-            p.owned = raw_array<uint64_t>(lanes);
-            dst = p.owned.get();
+            p.owned[0] = raw_array<uint64_t>(lanes);
+            dst = p.owned[0].get();
         }
-        if (!encode_codes_into(column, dst, p.validity, parts)) return std::nullopt;
-        p.codes = dst;
-        p.descending = (key.descending & 1) != 0;
-        if (lanes < n)
-            stop_index(lanes, n - 1);
-        // Which byte values occur at each position, all positions in one read.
-        std::vector<std::array<uint64_t, 32>> seen_parts(parts);
-        for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
-            uint64_t seen[8][4] = {};
-            for (uint64_t i = lo; i < hi; ++i) {
-                const uint64_t x = dst[i];
-                for (int pos = 0; pos < 8; ++pos) {
-                    const uint32_t v = uint32_t(x >> (8 * pos)) & 0xFF;
-                    seen[pos][v >> 6] |= uint64_t(1) << (v & 63);
-                }
-            }
-            std::memcpy(seen_parts[k].data(), seen, sizeof seen);
-        });
-        uint64_t seen[8][4] = {};
-        for (const auto& sp : seen_parts)
-            for (int w = 0; w < 32; ++w) seen[w / 4][w % 4] |= sp[size_t(w)];
-        for (int pos = 7; pos >= 0; --pos) {
-            uint32_t count = 0;
-            CodeByte cb;
-            cb.index = uint32_t(pos);
-            for (int v = 0; v < 256; ++v)
-                if ((seen[pos][v >> 6] >> (v & 63)) & 1) cb.rank[v] = uint8_t(count++);
-            if (count <= 1) continue;
-            cb.bits = 32 - uint32_t(std::countl_zero(count - 1));
-            p.width += cb.bits;
-            p.bytes.push_back(cb);
+        if (!encode_codes_into(column, dst, p.validity, parts)) {
+            if (!wide || kind_from_byte(column->kind) != Kind::Str) return std::nullopt;
+            plan_text_prefix(column, n, parts, threads, p);
+            text_prefix = true;
+        } else {
+            p.subs.push_back(SubCode{dst, {}, 0});
+        }
+        for (SubCode& s : p.subs) {
+            s.bytes = survey_code_bytes(s.codes, n, parts, s.bits);
+            p.width += s.bits;
         }
         if (p.validity) p.width += 1;
         total += p.width;
-        if (total > 64) return std::nullopt;
+        if (total > 64 && !wide) return std::nullopt;
         plan.push_back(std::move(p));
+    }
+    if (text_prefix || total > 64 || !radix) {
+        plan_wide(plan, first, *wide);
+        return std::nullopt;
     }
     if (total == 0) return std::nullopt;
     // Packing: key k holds bits [R - B_k, R), the first key the most significant.
     std::vector<uint32_t> shifts;
     uint32_t remaining = total;
-    for (const Planned& p : plan) shifts.push_back(remaining -= p.width);
+    for (const PlannedKey& p : plan) shifts.push_back(remaining -= p.width);
     uint64_t* out = first.data();
     for_each_range(n, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
         for (uint64_t g = lo; g < hi; ++g) {
             uint64_t code = 0;
             for (size_t k = 0; k < plan.size(); ++k) {
-                const Planned& p = plan[k];
+                const PlannedKey& p = plan[k];
                 if (p.width == 0) continue;
-                const uint64_t c = p.codes[g];
+                const SubCode& s = p.subs[0];
                 uint64_t j = p.validity ? uint64_t(p.validity[g] != 0) : 0;
-                for (const CodeByte& cb : p.bytes) j = (j << cb.bits) | cb.rank[(c >> (8 * cb.index)) & 0xFF];
+                for (const CodeByte& cb : s.bytes) j = (j << cb.bits) | cb.rank[(s.codes[g] >> (8 * cb.index)) & 0xFF];
                 if (p.descending) j = ~j & width_mask(p.width);
                 code |= j << shifts[k];
             }

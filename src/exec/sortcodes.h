@@ -1,12 +1,14 @@
 // Radix sort codes: every row's sort keys packed into one unsigned 64-bit
 // code whose unsigned order is the comparison sort's row order (only the
 // informative bytes of each key spend bits, ranked), and the stable LSB radix
-// sort of those codes. The table sort tries this before any comparison sort;
-// the window scans use it for one Int key. Also the two walker instances that
+// sort of those codes. The table sort tries this before any comparison sort,
+// and keys that pass one code it packs into a few words per row instead
+// (`WideKeys`); the window scans use the codes for one Int key. Also the two walker instances that
 // read Delta and Sym8For blocks straight into a key's codes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +16,7 @@
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
+#include "exec/sort.h"
 #include "pipeline/mod/ctx.h"
 
 namespace dravik {
@@ -48,13 +51,58 @@ struct RadixOrder {
     uint64_t distinct = 0;
 };
 
+// Keys past one 64-bit code: every row's keys packed into `words` 64-bit
+// words, most significant first, whose lexicographic unsigned order is the
+// comparison sort's row order (the same ranked bytes, validity bits and
+// descending flips as the radix codes). A text key without codes is coded by
+// its first 16 bytes (zero-padded) and its length up to 17; its field ends a
+// word, and two rows whose words agree up to there and whose texts are both
+// longer than 16 bytes compare their texts (`compare_tie`) before later words.
+struct WideKeys {
+    struct Field {
+        const uint64_t* codes = nullptr;  // a ranked code field, or
+        const uint8_t* valid = nullptr;   // a one-bit validity field
+        std::vector<CodeByte> bytes;  // the ranked bytes above the raw ones
+        uint32_t raw_bytes = 0;       // low bytes in which every value occurs, taken as they are
+        uint32_t bits = 0;
+        uint32_t pos = 0;  // first bit, counted from the top of word 0
+        bool descending = false;
+    };
+    struct Tie {
+        uint32_t end_word = 0;  // the key's field ends before this word
+        bool descending = false;
+        SortKeyColumn key;
+        std::vector<uint8_t> long_rows;  // 1 where the text is longer than 16 bytes
+    };
+    uint32_t words = 0;  // 0 until planned
+    uint32_t bits = 0;   // bits in use from the top of word 0, padding included
+    std::vector<Field> fields;
+    std::vector<Tie> ties;
+    // The arrays the fields read.
+    std::vector<uint64_t> lead;
+    std::vector<std::unique_ptr<uint64_t[]>> codes;
+    std::vector<std::unique_ptr<uint8_t[]>> validity;
+
+    // The row's words at out[0 .. words).
+    void pack(uint64_t row, uint64_t* out) const;
+    // Both rows' texts of the tie's key, longer than 16 bytes and equal in
+    // their first 16: their order, the key's direction applied.
+    int8_t compare_tie(const Tie& t, uint64_t a, uint64_t b) const;
+};
+// The most words a row of wide keys may take.
+inline constexpr uint32_t WIDE_KEY_MAX_WORDS = 4;
+
 // A key's codes, or none when the key cannot be coded (Table, a long or
 // dictionary-coded text, ...).
 std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n);
 // The packed codes of all keys, or none: no keys, n = 0, n >= 2^32, a key
 // without codes, more than 64 bits, or 0 bits. From PARALLEL_MIN_ROWS rows
 // the keys are coded, surveyed and packed in row ranges on `threads` threads.
-std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads = 1);
+// With `wide` given, keys that pass 64 bits (or a text key without codes)
+// are planned into it instead, up to WIDE_KEY_MAX_WORDS words; it stays
+// unplanned (words 0) when a key cannot be coded at all.
+std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads = 1,
+                                          WideKeys* wide = nullptr);
 // Stable least-significant-byte radix sort of the codes; Cancelled when the
 // context's cancel flag is set at the start of a pass. From PARALLEL_MIN_ROWS
 // rows every pass counts and scatters consecutive ranges of pairs on

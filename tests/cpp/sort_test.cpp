@@ -537,6 +537,71 @@ TEST(TableSort, FloatZerosAndNaNsKeepTheTotalOrderOnEveryRoute) {
     }
 }
 
+// Keys past one 64-bit code sort over packed words (texts past 16 bytes
+// compare their bytes on ties): Int + Float with nulls, -0.0/+0.0, NaNs and
+// infinities, text + Int with long shared prefixes, embedded zero bytes and
+// nulls, and three keys, each in both directions, at one worker (one run)
+// and eight (eight runs merged), against the stable reference.
+TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
+    const uint64_t n = 300000;
+    auto h = [](uint64_t i) { return (i * 2654435761u) % 1000003; };
+    const double specials[] = {std::nan(""), -std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 1.5, -2.25};
+    std::vector<OI> iv, payload;
+    std::vector<OF> fv;
+    std::vector<OS> sv;
+    for (uint64_t i = 0; i < n; ++i) {
+        iv.push_back(i % 29 == 3 ? OI() : OI(int64_t(h(i) % 100000) - 50000));
+        const uint64_t r = h(i * 3 + 1);
+        fv.push_back(i % 31 == 5 ? OF() : r % 4 == 0 ? OF(specials[r % 8]) : OF(double(r) / 7.0 - 70000));
+        const uint64_t t = h(i * 5 + 2) % 600;
+        if (i % 37 == 1) sv.push_back(OS());
+        else if (t % 4 == 0) sv.push_back("shared-prefix-16" + std::to_string(t));  // longer than 16 bytes
+        else if (t % 4 == 1) sv.push_back(std::string("shared-prefix-16"));       // exactly 16
+        else if (t % 4 == 2) sv.push_back(std::string("z\0", 2) + std::string(t % 3, '\0'));
+        else sv.push_back("k" + std::to_string(t));
+        payload.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {ints(iv), floats(fv), strs(sv), ints(payload)};
+    std::vector<std::string> names = {"i", "f", "s", "row"};
+    struct Case {
+        std::vector<std::pair<size_t, bool>> keys;
+        bool text_ties;
+    };
+    std::vector<Case> cases = {
+        {{{0, false}, {1, false}}, false},
+        {{{0, true}, {1, true}}, false},
+        {{{2, false}, {0, false}}, true},
+        {{{2, true}, {0, true}}, true},
+        {{{1, true}, {2, false}, {0, true}}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<SortKey> keys;
+        std::vector<SortCodeKey> ck;
+        std::string label;
+        for (auto [k, desc] : c.keys) {
+            keys.push_back({names[k], desc});
+            ck.push_back({&cols[k], uint8_t(desc)});
+            label += names[k] + (desc ? " desc " : " ");
+        }
+        // The keys take the packed words, not one code.
+        WideKeys wide;
+        EXPECT_FALSE(build_sort_codes(ck, n, 8, &wide)) << label;
+        EXPECT_GT(wide.words, 0u) << label;
+        EXPECT_EQ(!wide.ties.empty(), c.text_ties) << label;
+        std::vector<OI> want;
+        for (uint64_t r : reference_order(cols, c.keys)) want.push_back(int64_t(r));
+        for (uint64_t workers : {1u, 8u}) {
+            WorkersGuard g(workers);
+            QueryCtx ctx;
+            SortTrace tr;
+            auto out = sort_table(cols, names, keys, ctx, 0, 1, nullptr, false, 0, &tr);
+            ASSERT_TRUE(out) << label;
+            EXPECT_EQ(tr.route, workers == 1 ? "serial" : "parallel") << label;
+            EXPECT_EQ(int_lanes(out->columns[3]), want) << label << "at " << workers << " workers";
+        }
+    }
+}
+
 TEST(TableSort, ThreadsSharesAndShortRoutes) {
     WorkersGuard g(8);
     auto views_key = [](uint64_t n) {

@@ -144,3 +144,28 @@ def test_group_by_then_sorted_head(workers, optimizer):
     want = sorted(sums.items(), key=lambda kv: -kv[1])[:10]
     assert got["t"] == [t for _, t in want]
     assert all(sums[k] == t for k, t in zip(got["fo"], got["t"]))
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_blocks_that_cannot_enter_are_passed_over(workers, optimizer):
+    """Over blocks with zone maps (no NaN), falling Int and rising Float keys
+    let the sink pass over blocks that cannot beat the k-th row; ties with
+    it, zeros of either sign and nulls (first when ascending) still land
+    where the order puts them."""
+    rng = random.Random(5)
+    n = 40_000
+    data = {"row": list(range(n)), "zi": [], "zf": []}
+    for i in range(n):
+        step = i // 2048
+        data["zi"].append(None if i % 4099 == 17 else (20 - step) * 10 + rng.randrange(12))
+        data["zf"].append(None if i % 3001 == 5 else rng.choice([0.0, -0.0]) if rng.random() < 0.2
+                          else (step - 10) + rng.randrange(8) / 8)
+    kinds = {"row": "int", "zi": "int", "zf": "float"}
+    frame = dv.DataFrame([getattr(dv.Series, kinds[c])(c, data[c]) for c in data]).lazy()
+    dv.set_workers(workers)
+    for k in (1, 10, 3000):
+        for key, desc in (("zi", True), ("zi", False), ("zf", True), ("zf", False)):
+            order = sorted(range(n), key=lambda r: _key(data[key][r], desc, kinds[key]))[:k]
+            want = {c: [data[c][r] for r in order] for c in data}
+            lf = frame.top_k(k, key) if desc else frame.bottom_k(k, key)
+            _same(lf.collect().to_dict(), want)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <map>
 #include <numeric>
 
@@ -389,11 +390,39 @@ Result<RetainedColumn> kept_column(const BlockColumn& col, const std::vector<uin
     return rc;
 }
 
+// Whether a block's statistics prove every lane strictly worse than the
+// heap's root under one key, so that none can enter. Ascending, nulls come
+// first and so can enter; descending they come last and cannot. A Float
+// range's zero bounds are read as -0.0 (min) and +0.0 (max), since a range
+// taken with the ordinary comparison does not tell the two apart.
+bool block_cannot_enter(const ColumnStats& s, const TopkKeyValue& root, bool descending) {
+    if (!descending && !s.all_valid) return false;
+    int64_t lo, hi, r;
+    if (s.tag == ColumnStats::Tag::IntRange && root.index() == 1) {
+        lo = s.int_min, hi = s.int_max, r = std::get<int64_t>(root);
+    } else if (s.tag == ColumnStats::Tag::FloatRange && root.index() == 2) {
+        if (std::isnan(s.float_min) || std::isnan(s.float_max)) return false;
+        lo = float_total_order(s.float_min == 0 ? -0.0 : s.float_min);
+        hi = float_total_order(s.float_max == 0 ? 0.0 : s.float_max);
+        r = float_total_order(std::get<double>(root));
+    } else {
+        return false;
+    }
+    return descending ? hi < r : lo > r;
+}
+
 }  // namespace
 
 Result<void> topk_push(TopkState& st, uint64_t morsel, Block block) {
     const TopkSpec& spec = *st.spec;
     if (spec.k == 0) return {};
+    // A full heap and one key: a block whose zone map shuts it out is not decoded.
+    if (st.heap.size() >= spec.k && spec.key_columns.size() == 1 && !spec.descending.empty()) {
+        const uint64_t c = spec.key_columns[0];
+        if (c >= block.columns.size()) stop_index(block.columns.size(), c);
+        if (const LaneSourceRc* src = block.columns[c].source())
+            if (block_cannot_enter((*src)->stats(), st.heap[0].keys[0], spec.descending[0] != 0)) return {};
+    }
     const bool has_sel = block.selection.has_value();
     const uint64_t n = has_sel ? block.selection->size() : block.rows;
     for (size_t j = 0; j < spec.key_columns.size(); ++j) {
