@@ -118,7 +118,7 @@ std::vector<OptVal> column_to_vals(const CellRef& column) {
             const size_t n = std::min(l.values.size(), l.validity.size());
             out.reserve(n);
             for (size_t i = 0; i < n; ++i) {
-                if (l.validity[i]) out.emplace_back(Val{std::move(l.values[i])});
+                if (l.validity[i]) out.emplace_back(std::in_place, std::in_place_type<std::string>, std::move(l.values[i]));
                 else out.emplace_back(std::nullopt);
             }
             break;
