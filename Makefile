@@ -5,12 +5,22 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build
-JOBS ?= $(shell nproc)
+# Parallel jobs: the cores, or fewer when the free memory would not hold as
+# many compilers (about 1.5 GiB each; 2.5 GiB for clang under the sanitizers,
+# FUZZ_JOBS). CMakeLists.txt caps the compile jobs the same way.
+free_jobs = $(shell n=$$(nproc); m=$$(awk -v per=$(1) '/^MemAvailable:/ { print int($$2 / 1024 / per) }' /proc/meminfo 2>/dev/null); \
+  [ -n "$$m" ] && [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
+ifndef JOBS
+JOBS := $(call free_jobs,1536)
+endif
+ifndef FUZZ_JOBS
+FUZZ_JOBS := $(call free_jobs,2560)
+endif
 NANOBIND_VERSION := 2.9.2
 DEBS := cmake ninja-build ccache g++ pkg-config libgtest-dev libzstd-dev libre2-dev
 PIP_PKGS := nanobind==$(NANOBIND_VERSION) scikit-build-core pytest pytest-xdist numpy pyarrow pandas duckdb mypy
 
-.PHONY: all deps venv configure build test test-cpp test-python test-stubs sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
+.PHONY: all deps venv configure build build-python test test-cpp test-python test-stubs sanitize tsan run bench clean fuzz-deps fuzz fuzz-run
 
 all: build
 
@@ -39,6 +49,11 @@ configure: $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The extension module with the package files and stubs beside it: what the
+# examples need, without the C++ tests.
+build-python: configure
+	cmake --build $(BUILD) -j $(JOBS) --target dravik_python
 
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -76,7 +91,7 @@ sanitize: fuzz
 
 tsan: deps $(VENV)/.stamp
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVIK_TSAN=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(FUZZ_JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/dravik_tests --gtest_filter='Pool*:Cell*:Scoped*:Mapping*:BlockPool*'
 
 # Fuzzing: clang-19 with libFuzzer, ASan and UBSan, in its own build directory;
@@ -100,7 +115,7 @@ fuzz-deps:
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS)
 
 # The targets run JOBS at a time, each with its own log, printed when it ends.
 fuzz-run: fuzz
@@ -116,7 +131,7 @@ fuzz-run: fuzz
 	  then echo "== fuzzed $$name for $(FUZZ_SECONDS) s"; tail -n 6 $(FUZZ_BUILD)/fuzz-$$name.log; \
 	  else echo "== fuzzing $$name failed"; tail -n 80 $(FUZZ_BUILD)/fuzz-$$name.log; exit 255; fi'
 
-run: build
+run: build-python
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
 
 # The Python benches compare against DuckDB and pandas, installed here only.

@@ -117,8 +117,10 @@ std::vector<OptVal> column_to_vals(const CellRef& column) {
             auto l = vector_into_str(c);
             const size_t n = std::min(l.values.size(), l.validity.size());
             out.reserve(n);
-            for (size_t i = 0; i < n; ++i)
-                out.push_back(l.validity[i] ? OptVal(Val{std::move(l.values[i])}) : std::nullopt);
+            for (size_t i = 0; i < n; ++i) {
+                if (l.validity[i]) out.emplace_back(std::in_place, std::in_place_type<std::string>, std::move(l.values[i]));
+                else out.emplace_back(std::nullopt);
+            }
             break;
         }
         default: stop("table columns never appear as an agg input");

@@ -127,6 +127,13 @@ struct ChunkOut<R, true> {
     using Value = typename R::value_type;
     std::vector<Value> values;
     std::optional<typename R::error_type> err;
+// g++ 12 takes the moved-from vector that the destructor of `r` releases
+// for a heap block freed off the stack (-Wfree-nonheap-object, a false
+// positive of its std::expected destructor under inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
     template <class Fn, class Item>
     bool map(Fn& fn, Item&& item) {
         R r = fn(std::forward<Item>(item));
@@ -137,6 +144,9 @@ struct ChunkOut<R, true> {
         values.push_back(std::move(*r));
         return true;
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     bool failed() const { return err.has_value(); }
 };
 

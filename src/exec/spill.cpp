@@ -413,8 +413,8 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
 
     // Aggregation, one partition at a time.
     std::vector<OutputList> outs;
-    for (Kind k : key_kinds) outs.push_back(OutputList{k});
-    for (const AggSpec& a : aggs) outs.push_back(OutputList{a.kind});
+    for (Kind k : key_kinds) outs.push_back(OutputList{k, {}});
+    for (const AggSpec& a : aggs) outs.push_back(OutputList{a.kind, {}});
     for (SpillPartition& part : parts) {
         if (!part.written) continue;
         CellRef table = DV_TRY(io.read(part.path));

@@ -112,7 +112,7 @@ struct PageSpec {
     int64_t num_values = 0;
     int32_t encoding = 0;
     Bytes body;  // as stored
-    std::optional<int64_t> uncompressed;  // the body's length when absent
+    std::optional<int64_t> uncompressed{};  // the body's length when absent
     int64_t v2_levels_len = 0;
     bool v2_compressed = true;
 };
@@ -166,8 +166,8 @@ struct ColumnSpec {
     struct Chunk {
         Bytes pages;
         int32_t codec = 0;
-        std::optional<std::string> min, max, min_value, max_value;
-        std::optional<int64_t> null_count;
+        std::optional<std::string> min{}, max{}, min_value{}, max_value{};
+        std::optional<int64_t> null_count{};
         bool dictionary_first = false;
     };
     std::vector<Chunk> chunks;

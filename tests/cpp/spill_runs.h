@@ -14,7 +14,7 @@ namespace dravik::test_util {
 
 struct MemoryRuns {
     bool disk = false;
-    std::map<std::string, CellRef> tables;
+    std::map<std::string, CellRef> tables{};
     uint64_t writes = 0;
     uint64_t appends = 0;
     SpillRunIo io() {
