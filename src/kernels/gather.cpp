@@ -780,6 +780,18 @@ CellRef gathered_int_block(Kind kind, std::span<const int64_t> v, uint64_t nulls
     return retag_int(std::move(c), kind);
 }
 
+// The leaf holding row r, searched from leaf `from` on (the rows of an
+// ascending gather never go back).
+size_t leaf_holding(const std::vector<Leaf>& leaves, size_t from, uint64_t r) {
+    const size_t li = size_t(std::upper_bound(leaves.begin() + from, leaves.end(), r,
+                                              [](uint64_t x, const Leaf& l) { return x < l.offset; }) -
+                             leaves.begin()) -
+                      1;
+    if (li >= leaves.size() || r < leaves[li].offset || r - leaves[li].offset >= leaves[li].lanes) [[unlikely]]
+        stop_assert("a kept-encoded column's leaves cover its rows");
+    return li;
+}
+
 // The listed rows of a column kept encoded, all ascending, read leaf by leaf
 // in one forward walk: each leaf a row falls in is read in place or decoded
 // once; leaves without a listed row are never touched.
@@ -807,12 +819,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
             const uint64_t r = row_of(s + j);
             if (r >= rows) stop_index(rows, r);
             if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r)
-                li = size_t(std::upper_bound(leaves.begin() + (prepared == SIZE_MAX ? 0 : li), leaves.end(), r,
-                                             [](uint64_t x, const Leaf& l) { return x < l.offset; }) -
-                            leaves.begin()) -
-                     1;
-            if (li >= leaves.size() || r < leaves[li].offset || r - leaves[li].offset >= leaves[li].lanes) [[unlikely]]
-                stop_assert("a kept-encoded column's leaves cover its rows");
+                li = leaf_holding(leaves, prepared == SIZE_MAX ? 0 : li, r);
             const Leaf& l = leaves[li];
             const uint64_t end = l.offset + l.lanes;
             uint64_t e = j + 1;
@@ -874,14 +881,7 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
             }
             const uint64_t r = row_of(s + j);
             if (r >= rows) stop_index(rows, r);
-            if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r) {
-                li = size_t(std::upper_bound(leaves.begin() + li, leaves.end(), r,
-                                             [](uint64_t x, const Leaf& l) { return x < l.offset; }) -
-                            leaves.begin()) -
-                     1;
-                if (li >= leaves.size() || r < leaves[li].offset || r - leaves[li].offset >= leaves[li].lanes) [[unlikely]]
-                    stop_assert("a kept-encoded column's leaves cover its rows");
-            }
+            if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r) li = leaf_holding(leaves, li, r);
             if (prepared != li) {
                 held.push_back(leaf_into_str_views(leaves[li], leaves[li].lanes));
                 prepared = li;

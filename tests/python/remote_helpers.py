@@ -5,8 +5,28 @@ import contextlib
 import os
 import subprocess
 import sys
+import threading
 
 import dravik
+
+def bounded(call, limit=60):
+    """What call() raised (None when it returned), waiting at most `limit`
+    seconds for it, so that a hang fails the test instead of stalling it."""
+    out = []
+
+    def run():
+        try:
+            call()
+            out.append(None)
+        except BaseException as e:  # noqa: B036 -- handed to the test
+            out.append(e)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(limit)
+    assert out, "the call did not return"
+    return out[0]
+
 
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "remote_worker.py")
 

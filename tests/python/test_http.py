@@ -19,7 +19,7 @@ import pytest
 import dravik
 from dravik import CancelledError, ComputeError, DataFrame, QueryCtx, col
 from dravik import _dravik
-from remote_helpers import write_table
+from remote_helpers import bounded, write_table
 
 
 @pytest.fixture(autouse=True)
@@ -340,22 +340,6 @@ class DripServer:
         self.sock.close()
 
 
-def bounded(call, limit=60):
-    """What call() raised, waiting at most `limit` seconds for it to return."""
-    out = []
-
-    def run():
-        try:
-            call()
-            out.append(None)
-        except BaseException as e:  # noqa: B036 -- handed to the test
-            out.append(e)
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(limit)
-    assert out, "the call did not return"
-    return out[0]
 
 
 @pytest.fixture

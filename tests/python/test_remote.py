@@ -13,7 +13,7 @@ import pytest
 import dravik
 from dravik import CancelledError, ComputeError, QueryCtx, SchemaError, col
 from dravik import _dravik
-from remote_helpers import worker, write_table
+from remote_helpers import bounded, worker, write_table
 
 
 def os_error_text(code):
@@ -177,23 +177,6 @@ def test_cancelled_context_sends_nothing(table, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def bounded(call, limit=60):
-    """What call() raised, waiting at most `limit` seconds for it to return so
-    that a hang fails the test instead of stalling it."""
-    out = []
-
-    def run():
-        try:
-            call()
-            out.append(None)
-        except BaseException as e:  # noqa: B036 -- handed to the test
-            out.append(e)
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(limit)
-    assert out, "the call did not return"
-    return out[0]
 
 
 @pytest.fixture
