@@ -1,14 +1,20 @@
 // Block evaluation with its fast paths over 10^7 rows in blocks of 2048:
 // projections (x + y, x * 2 + y) on plain Int, plain Float and
-// frame-of-reference columns, the three-conjunct filter, is_in with 10
-// members, string equality on a dictionary column, and the whole-column sum,
-// min and max of plain Int and Float columns; each on one thread and on all
-// workers, and each projection and filter also with the fast paths off (the
-// general path) for the ratio. The data follow closed formulas of the row
+// frame-of-reference columns, is_in with 10 members on plain,
+// frame-of-reference, delta, run-length and dictionary blocks, text equality
+// on packed short strings (plain and frame-of-reference), string views and a
+// dictionary, the filters of one condition (x > 500000, x == 4242, is_in) and
+// of three conjuncts, string equality as a filter on a dictionary column, and
+// the whole-column sum, min and max of plain Int and Float columns; each on
+// one thread and on all workers, and each projection and filter also through
+// its general path (the fast paths off; for a filter, its conjuncts run
+// through the block evaluator with them off) for the ratio. A fast path
+// slower than its general path is flagged on a line of its own. The data follow closed formulas of the row
 // number so bench_fastpath.py builds the same columns in numpy and DuckDB.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "blocks/layout.h"
 #include "encode/encode.h"
 #include "exec/parallel.h"
 #include "exec/physical.h"
@@ -42,13 +49,19 @@ int64_t y_at(uint64_t i) { return int64_t((i * 40503ull) % 2'000'000) - 1'000'00
 double f_at(uint64_t i) { return double((i * 7919ull) % 1'000'000) / 1e6; }
 double g_at(uint64_t i) { return double((i * 104729ull) % 1'000'000) / 1e6; }
 uint64_t s_at(uint64_t i) { return (i * 31ull + i / 7) % 16; }
+int64_t d_at(uint64_t i) { return int64_t(3 * i + (i * 40503ull) % 5); }
+int64_t r_at(uint64_t i) { return x_at(i / 64 * 64); }
+int64_t k_at(uint64_t i) { return int64_t((i * 31ull + i / 7) % 100) * 4242; }
 
 Expr ok(KernelResult<Expr> r) { return bench::must(std::move(r), "expression"); }
 Program compile(const Expr& e, const Schema& s) { return bench::must(compile_program(e, s), "program"); }
 
-// Per block: x, y plain Int; xf, yf the same values For-coded; f, g plain Float; s dictionary text.
+// Per block: x, y plain Int; xf, yf the same values For-coded; f, g plain
+// Float; s dictionary text; xd delta-coded, xr run-length coded and xk
+// dictionary-coded integers; the words of s as packed short strings (ws), as
+// packed short strings over a base (wf) and as string views (wv).
 // The blocks' cells lie in one flat array, block-major, as a table source keeps them.
-constexpr uint64_t WIDTH = 7;
+constexpr uint64_t WIDTH = 13;
 struct Table {
     std::vector<CellRef> cells;
     uint64_t blocks = 0;
@@ -61,21 +74,41 @@ Table make_table() {
     std::vector<CellRef> xs, fs;
     std::vector<int64_t> x, y;
     std::vector<double> f, g;
+    std::vector<int64_t> d, r, k;
+    std::vector<uint64_t> keys;
+    std::vector<std::string_view> texts;
     std::vector<uint8_t> codes;
     std::vector<std::string_view> words(WORDS, WORDS + 16);
+    auto coded = [](CellRef c, Encoding e) {
+        if (!c || c->enc() != e) {
+            std::fprintf(stderr, "a bench column did not take its block encoding\n");
+            std::exit(1);
+        }
+        return c;
+    };
     for (uint64_t at = 0; at < ROWS; at += BLOCK_LANES) {
         const uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
         x.resize(n), y.resize(n), f.resize(n), g.resize(n), codes.resize(n);
+        d.resize(n), r.resize(n), k.resize(n), keys.resize(n), texts.resize(n);
         for (uint64_t i = 0; i < n; ++i) {
             x[i] = x_at(at + i), y[i] = y_at(at + i), f[i] = f_at(at + i), g[i] = g_at(at + i);
             codes[i] = uint8_t(s_at(at + i));
+            d[i] = d_at(at + i), r[i] = r_at(at + i), k[i] = k_at(at + i);
+            texts[i] = words[codes[i]];
+            keys[i] = *pack_sym8(texts[i]);
         }
         CellRef xp = plain_int_block(x, NO_MASK), fp = plain_float_block(f, NO_MASK);
         xs.push_back(xp);
         fs.push_back(fp);
         for (CellRef& c : std::vector<CellRef>{xp, plain_int_block(y, NO_MASK), for_int_block(x, NO_MASK),
                                                for_int_block(y, NO_MASK), fp, plain_float_block(g, NO_MASK),
-                                               dict_str_block(words, codes, NO_MASK)})
+                                               dict_str_block(words, codes, NO_MASK),
+                                               coded(delta_int_block(d, NO_MASK), Encoding::Delta),
+                                               coded(rle_int_block(r, NO_MASK), Encoding::Rle),
+                                               coded(dict_int_block(k, NO_MASK), Encoding::Dict),
+                                               coded(try_sym8_block(texts, NO_MASK), Encoding::Sym8),
+                                               coded(sym8for_block(keys, NO_MASK), Encoding::Sym8For),
+                                               coded(views_block(texts, NO_MASK), Encoding::Views)})
             t.cells.push_back(std::move(c));
         ++t.blocks;
     }
@@ -85,7 +118,9 @@ Table make_table() {
 }
 
 const Schema SCHEMA{{"x", Kind::Int},   {"y", Kind::Int},   {"xf", Kind::Int}, {"yf", Kind::Int},
-                    {"f", Kind::Float}, {"g", Kind::Float}, {"s", Kind::Str}};
+                    {"f", Kind::Float}, {"g", Kind::Float}, {"s", Kind::Str},  {"xd", Kind::Int},
+                    {"xr", Kind::Int},  {"xk", Kind::Int},  {"ws", Kind::Str}, {"wf", Kind::Str},
+                    {"wv", Kind::Str}};
 
 volatile uint64_t sink;
 
@@ -122,7 +157,7 @@ struct Rates {
 };
 template <class Body>
 Rates run_blocks(const Table& t, std::span<const uint64_t> cols, uint64_t all, bool skip_one, bool fast,
-                 Body&& body) {
+                 const Body& body) {
     auto once = [&](uint64_t lanes) {
         const uint64_t claim = claim_size(t.blocks, lanes);
         std::atomic<uint64_t> total{0};
@@ -189,17 +224,29 @@ int main(int argc, char** argv) {
     const bool fast_only = argc > 2 && std::strcmp(argv[2], "fast") == 0;
     const bool all_only = argc > 3 && std::strcmp(argv[3], "allw") == 0;
     // Prints a query's rates on one and on all lanes, its scaling, and unless
-    // "fast" was given its speed-up over the general path at each width.
-    auto report = [&](const char* name, std::span<const uint64_t> cols, auto&& body) {
+    // "fast" was given its speed-up over the general path at each width (the
+    // general body with the fast paths off), flagging a fast path that is
+    // slower than its general path.
+    uint64_t slower = 0;
+    auto report2 = [&](const char* name, std::span<const uint64_t> cols, auto&& body, auto&& general) {
         const Rates fast = run_blocks(t, cols, all, all_only, true, body);
         if (!all_only) std::printf("%s_1w: %.1f Mrows/s\n", name, fast.one / 1e6);
         std::printf("%s_allw: %.1f Mrows/s\n", name, fast.all / 1e6);
         if (!all_only) std::printf("%s_scaling: %.2f x\n", name, fast.all / fast.one);
         if (fast_only) return;
-        const Rates slow = run_blocks(t, cols, all, all_only, false, body);
-        if (!all_only) std::printf("%s_1w_vs_general: %.2f ratio\n", name, fast.one / slow.one);
-        std::printf("%s_allw_vs_general: %.2f ratio\n", name, fast.all / slow.all);
+        const Rates slow = run_blocks(t, cols, all, all_only, false, general);
+        auto ratio = [&](const char* w, double a, double b) {
+            std::printf("%s_%s_vs_general: %.2f ratio\n", name, w, a / b);
+            // Below 0.9: beyond this host's noise between two runs.
+            if (a < 0.9 * b) {
+                std::printf("%s_%s_fast_slower_than_general: 1 flag\n", name, w);
+                ++slower;
+            }
+        };
+        if (!all_only) ratio("1w", fast.one, slow.one);
+        ratio("allw", fast.all, slow.all);
     };
+    auto report = [&](const char* name, std::span<const uint64_t> cols, auto&& body) { report2(name, cols, body, body); };
     std::vector<Projection> projections = {
         {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
         {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
@@ -213,6 +260,16 @@ int main(int argc, char** argv) {
                                                      Literal::int_(999999)})),
                              SCHEMA)},
     };
+    // The same membership on every integer block form, and text equality as a value on every text form.
+    const std::vector<Literal> members = {Literal::int_(1),      Literal::int_(17), Literal::int_(4242), Literal::int_(99),
+                                          Literal::int_(500000), Literal::int_(7),  Literal::int_(123456),
+                                          Literal::int_(31),     Literal::int_(8),  Literal::int_(999999)};
+    for (auto [name, col] : {std::pair{"is_in_10_for", "xf"}, std::pair{"is_in_10_delta", "xd"},
+                             std::pair{"is_in_10_rle", "xr"}, std::pair{"is_in_10_dict", "xk"}})
+        projections.push_back({name, compile(ok(Expr::is_in(c(col), members)), SCHEMA)});
+    for (auto [name, col] : {std::pair{"str_eq_sym8", "ws"}, std::pair{"str_eq_sym8for", "wf"},
+                             std::pair{"str_eq_views", "wv"}, std::pair{"str_eq_dict", "s"}})
+        projections.push_back({name, compile(ok(Expr::eq(c(col), Expr::lit(Literal::str("golf")))), SCHEMA)});
     for (const auto& p : projections) {
         if (!std::strstr(p.name.c_str(), filter)) continue;
         // The program's column indexes renumbered onto a block of just those columns.
@@ -251,13 +308,31 @@ int main(int argc, char** argv) {
                             compile(ok(Expr::lt(c("f"), lf(0.5))), sc)}});
     }
     filters.push_back({"filter_str_eq_dict", {6}, {compile(ok(Expr::eq(c("s"), Expr::lit(Literal::str("golf")))), schema_of({6}))}});
+    // Filters of one condition on a plain column, counting the kept rows.
+    filters.push_back({"filter_gt", {0}, {compile(ok(Expr::gt(c("x"), li(500'000))), schema_of({0}))}});
+    filters.push_back({"filter_eq", {0}, {compile(ok(Expr::eq(c("x"), li(4242))), schema_of({0}))}});
+    filters.push_back({"filter_is_in_10", {0}, {compile(ok(Expr::is_in(c("x"), members)), schema_of({0}))}});
     for (const Filter& fl : filters) {
         if (!std::strstr(fl.name, filter)) continue;
         auto body = [&](Block block, OpCounts& counts) -> uint64_t {
             auto r = eval_predicate(fl.conjuncts, std::move(block), false, counts);
             return r ? (r->selection ? r->selection->size() : r->rows) : 0;
         };
-        report(fl.name, fl.cols, body);
+        // The general path: each conjunct through the block evaluator (the
+        // fast paths off), the answers ANDed and turned into the kept rows.
+        auto general = [&](Block block, OpCounts& counts) -> uint64_t {
+            std::vector<uint8_t> rows(block.rows, 1);
+            for (const Program& p : fl.conjuncts) {
+                auto v = eval_out_slot(p, block.columns, block.rows, counts);
+                if (!v) return 0;
+                const auto* b = (*v)->lanes.as<vec::Lanes::Bool>();
+                if (!b) return 0;
+                const auto& valid = (*v)->validity;
+                for (uint64_t i = 0; i < block.rows; ++i) rows[i] &= b->values[i] & (valid ? (*valid)[i] : 1);
+            }
+            return kept_row_indexes(rows).size();
+        };
+        report2(fl.name, fl.cols, body, general);
     }
 
     // Whole-column aggregates (one thread: the kernels run on the caller).
@@ -270,5 +345,6 @@ int main(int argc, char** argv) {
     agg("min_max_int", [&] { sink = uint64_t(int_min_max(t.x_column.get()).max); });
     agg("sum_float", [&] { sink = agg_sum(t.f_column).has_value(); });
     agg("min_max_float", [&] { sink = uint64_t(float_min_max(t.f_column.get()).max); });
+    if (!fast_only) std::printf("fast_paths_slower_than_general: %llu count\n", (unsigned long long)slower);
     return 0;
 }

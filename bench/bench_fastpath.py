@@ -1,4 +1,4 @@
-"""Block evaluation against numpy and DuckDB on the same 10^7 rows.
+"""Block evaluation against numpy, pyarrow (text) and DuckDB on the same 10^7 rows.
 
 Runs the engine's bench_fastpath program (path as the first argument, else
 build/bench_fastpath), builds the same columns from the same formulas in numpy
@@ -29,6 +29,15 @@ def columns():
     g = ((i * np.uint64(104729)) % np.uint64(1_000_000)).astype(np.float64) / 1e6
     s = ((i * np.uint64(31) + i // np.uint64(7)) % np.uint64(16)).astype(np.int64)
     return x, y, f, g, s
+
+
+def more_columns(x):
+    """The delta, run-length and dictionary integer columns (xd, xr, xk)."""
+    i = np.arange(ROWS, dtype=np.uint64)
+    xd = (np.uint64(3) * i + (i * np.uint64(40503)) % np.uint64(5)).astype(np.int64)
+    xr = x[(i // np.uint64(64)) * np.uint64(64)]
+    xk = ((i * np.uint64(31) + i // np.uint64(7)) % np.uint64(100)).astype(np.int64) * 4242
+    return xd, xr, xk
 
 
 def best(fn, runs=5):
@@ -66,7 +75,51 @@ def numpy_rates(x, y, f, g, s):
         # A collected filter returns the kept rows' x, not their indexes.
         "collect_filter_3_conjuncts": best(lambda: x[(x >= 100_000) & (y < 500_000) & (f < 0.5)]),
         "collect_filter_str_eq_dict": best(lambda: x[s == golf]),
-    } | {"_words": words}
+        # One condition as a filter: the kept rows' indexes (what a filter makes).
+        "filter_gt": best(lambda: np.flatnonzero(x > 500_000)),
+        "filter_eq": best(lambda: np.flatnonzero(x == 4242)),
+        "filter_is_in_10": best(lambda: np.flatnonzero(np.isin(x, members))),
+    } | more_numpy(x, s, members) | {"_words": words}
+
+
+def more_numpy(x, s, members):
+    xd, xr, xk = more_columns(x)
+    # Fixed-width text: numpy's fastest form of the words.
+    fixed = np.array(WORDS)[s]
+    return {
+        "is_in_10_for": best(lambda: np.isin(x, members)),
+        "is_in_10_delta": best(lambda: np.isin(xd, members)),
+        "is_in_10_rle": best(lambda: np.isin(xr, members)),
+        "is_in_10_dict": best(lambda: np.isin(xk, members)),
+        "str_eq_sym8": best(lambda: fixed == "golf"),
+        "str_eq_sym8for": best(lambda: fixed == "golf"),
+        "str_eq_views": best(lambda: fixed == "golf"),
+        "str_eq_dict": best(lambda: fixed == "golf"),
+    }
+
+
+def numpy_counts(x):
+    """Only the number of rows a condition keeps (no indexes made)."""
+    return {
+        "filter_gt": best(lambda: np.count_nonzero(x > 500_000)),
+        "filter_eq": best(lambda: np.count_nonzero(x == 4242)),
+    }
+
+
+def pyarrow_rates(s):
+    try:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+    except ImportError:
+        return {}
+    words = pa.array(np.array(WORDS, dtype=object)[s].tolist(), type=pa.string())
+    dictionary = pa.DictionaryArray.from_arrays(pa.array(s.astype(np.int32)), pa.array(WORDS))
+    return {
+        "str_eq_sym8": best(lambda: pc.equal(words, "golf")),
+        "str_eq_sym8for": best(lambda: pc.equal(words, "golf")),
+        "str_eq_views": best(lambda: pc.equal(words, "golf")),
+        "str_eq_dict": best(lambda: pc.equal(dictionary, "golf")),
+    }
 
 
 def duckdb_rates(x, y, f, g, s, threads):
@@ -136,24 +189,40 @@ def collect_rates(x, y, f, g, s, workers):
 
 
 def main():
-    binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "bench_fastpath")
+    # "--kernels" leaves out DuckDB and the collected queries (the engine's
+    # kernels against numpy and pyarrow only).
+    kernels_only = "--kernels" in sys.argv[1:]
+    args = [a for a in sys.argv[1:] if a != "--kernels"]
+    binary = args[0] if args else os.path.join("build", "bench_fastpath")
     engine, raw = engine_rates(binary)
     sys.stdout.write(raw)
     cols = columns()
     npr = numpy_rates(*cols)
     npr.pop("_words")
+    counts = numpy_counts(cols[0])
+    arrow = pyarrow_rates(cols[4])
     # All workers: the processors this process may run on.
     workers = len(os.sched_getaffinity(0)) or 1
-    duck1 = duckdb_rates(*cols, threads=1)
-    duckn = duckdb_rates(*cols, threads=workers)
+    duck1 = {} if kernels_only else duckdb_rates(*cols, threads=1)
+    duckn = {} if kernels_only else duckdb_rates(*cols, threads=workers)
     for name, rate in npr.items():
         print(f"numpy_{name}: {rate / 1e6:.1f} Mrows/s")
         for w in ("1w", "allw"):
             key = f"{name}_{w}" if f"{name}_{w}" in engine else name
             if key in engine:
                 print(f"{name}_{w}_vs_numpy: {engine[key] / rate:.2f} ratio")
+    for name, rate in counts.items():
+        print(f"numpy_count_{name}: {rate / 1e6:.1f} Mrows/s")
+        for w in ("1w", "allw"):
+            if f"{name}_{w}" in engine:
+                print(f"{name}_{w}_vs_numpy_count: {engine[f'{name}_{w}'] / rate:.2f} ratio")
+    for name, rate in arrow.items():
+        print(f"pyarrow_{name}: {rate / 1e6:.1f} Mrows/s")
+        for w in ("1w", "allw"):
+            if f"{name}_{w}" in engine:
+                print(f"{name}_{w}_vs_pyarrow: {engine[f'{name}_{w}'] / rate:.2f} ratio")
     for label, w in (("1w", 1), ("allw", workers)):
-        for name, rate in collect_rates(*cols, workers=w).items():
+        for name, rate in ({} if kernels_only else collect_rates(*cols, workers=w)).items():
             print(f"collect_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
             peer = npr.get(f"collect_{name}", npr.get(name))
             if peer:

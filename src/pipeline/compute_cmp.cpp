@@ -4,9 +4,12 @@
 // views, packed short-string keys or once per dictionary entry (shared
 // dictionaries through the dictionary-operation cache), and Bool lanes for
 // equality. Constants never expand: two constants give one constant answer.
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 
+#include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute_detail.h"
@@ -153,6 +156,9 @@ Vector text_rows(CmpOp op, uint64_t n, LeftAt&& left_at, RightAt&& right_at) {
     return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
 }
 
+// The first n packed keys of Sym8 lanes, read a block at a time: a Sym8
+// cell's words copied, a Sym8For cell's codes unpacked in chunks onto its
+// base (a read past the stored lanes or codes stops as a row read does).
 std::vector<uint64_t> sym8_keys(const L::Sym8& s, uint64_t n) {
     std::vector<uint64_t> keys(n);
     if (!s.cell) {
@@ -160,13 +166,43 @@ std::vector<uint64_t> sym8_keys(const L::Sym8& s, uint64_t n) {
         if (n) std::memcpy(keys.data(), s.symbols.data(), n * 8);
         return keys;
     }
-    for (uint64_t i = 0; i < n; ++i) keys[i] = sym8_cell_key(s.cell.get(), i);
+    const Cell* c = s.cell.get();
+    if (n == 0) return keys;
+    if (n > c->lanes) stop_index(c->lanes, n - 1);
+    if (c->enc() == Encoding::Sym8) {
+        if (payload_body_len(c) < 8 * n) stop_index(payload_body_len(c) / 8, n - 1);
+        std::memcpy(keys.data(), c->payload, n * 8);
+        return keys;
+    }
+    const ForView h = for_view(c);
+    if (h.width == 0 || h.width > 64) {
+        for (uint64_t i = 0; i < n; ++i) keys[i] = sym8_cell_key(c, i);
+        return keys;
+    }
+    const uint64_t len = packed_len(c->lanes, h.width);
+    if (len > h.codes_len) stop_index(h.codes_len, len);
+    uint64_t* out = keys.data();
+    const uint64_t base = h.base;
+    unpack_chunks(h.codes, len, h.width, n, [&](std::span<const uint64_t> chunk) {
+        for (uint64_t code : chunk) *out++ = base + code;
+    });
     return keys;
 }
 
 // Sym8 lanes against a text constant; const_left puts the constant on the left.
 Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const_left, uint64_t n) {
-    std::vector<uint64_t> keys = sym8_keys(*sym.lanes.as<L::Sym8>(), n);
+    // A Sym8 cell's words are compared where they lie; other lanes' keys are made first.
+    const L::Sym8& lanes = *sym.lanes.as<L::Sym8>();
+    std::vector<uint64_t> made;
+    const uint64_t* keys = nullptr;
+    const Cell* cell = lanes.cell.get();
+    if (cell && cell->enc() == Encoding::Sym8 && n <= cell->lanes && payload_body_len(cell) >= 8 * n) {
+        // Payloads are at least 64-byte aligned.
+        keys = reinterpret_cast<const uint64_t*>(cell->payload);
+    } else {
+        made = sym8_keys(lanes, n);
+        keys = made.data();
+    }
     std::vector<uint8_t> out(n);
     if (auto k = pack_sym8(c)) {
         const uint64_t key = *k;
@@ -177,6 +213,9 @@ Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const
             else
                 for (uint64_t i = 0; i < n; ++i) out[i] = cmp_values<OP>(keys[i], key);
         });
+    } else if (op == CmpOp::Eq || op == CmpOp::Ne) {
+        // A text no key holds (over 8 bytes, or with a zero byte) equals no lane.
+        if (op == CmpOp::Ne) std::memset(out.data(), 1, n);
     } else {
         char buf[8];
         for (uint64_t i = 0; i < n; ++i) {
@@ -186,6 +225,40 @@ Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const
         }
     }
     return bool_lanes_vector(std::move(out), sym.validity);
+}
+
+// String views against a text constant for equality: each view's length and
+// first four bytes (its first word) are compared with the text's before any
+// other byte. A null row (invalid, or a long view without its bytes) is null.
+Vector views_eq_const(CmpOp op, const StrViews& s, std::string_view c, uint64_t n) {
+    if (n > s.validity.size()) stop_index(s.validity.size(), n - 1);
+    if (n > s.views.size()) stop_index(s.views.size(), n - 1);
+    const uint64_t len = c.size();
+    const uint64_t head_len = std::min<uint64_t>(len, 4);
+    uint8_t head_bytes[8] = {};
+    std::memcpy(head_bytes, &len, 4);
+    std::memcpy(head_bytes + 4, c.data(), head_len);
+    uint64_t head, head_mask = head_len == 4 ? ~uint64_t(0) : (uint64_t(1) << (32 + 8 * head_len)) - 1;
+    std::memcpy(&head, head_bytes, 8);
+    // Lengths past 32 bits never match (a view's length is 32 bits).
+    const bool fits = len <= UINT32_MAX;
+    const uint8_t eq = op == CmpOp::Eq;
+    std::vector<uint8_t> out(n), valid(n);
+    bool any_null = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const View& w = s.views[i];
+        const bool null = !(s.validity[i] & 1) || (!w.is_inline() && w.address() == nullptr);
+        uint64_t word;
+        std::memcpy(&word, &w, 8);
+        bool same = fits && (word & head_mask) == head;
+        if (same && len > 4)
+            same = w.is_inline() ? std::memcmp(w.data + 4, c.data() + 4, len - 4) == 0
+                                 : std::memcmp(w.address() + 4, c.data() + 4, len - 4) == 0;
+        out[i] = null ? 0 : uint8_t(same ? eq : eq ^ 1);
+        valid[i] = !null;
+        any_null |= null;
+    }
+    return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
 }
 
 // Per-entry answers of a dictionary against a constant: shared through the
@@ -217,6 +290,10 @@ std::optional<Vector> cmp_text_route(CmpOp op, const Vector& l, const Vector& r,
     if (fl == T::Other || fr == T::Other) return std::nullopt;
     if (fl == T::Null || fr == T::Null) return null_bool(n);
     if (fl == T::Const && fr == T::Const) return bool_const(n, text_cmp(op, const_text(l), const_text(r)));
+    if (op == CmpOp::Eq || op == CmpOp::Ne) {
+        if (fl == T::Views && fr == T::Const) return views_eq_const(op, l.lanes.as<L::Str>()->views, const_text(r), n);
+        if (fl == T::Const && fr == T::Views) return views_eq_const(op, r.lanes.as<L::Str>()->views, const_text(l), n);
+    }
     if ((fl == T::Const || fl == T::Views) && (fr == T::Const || fr == T::Views)) {
         auto side = [](const Vector& v, T f) {
             return [&v, f](uint64_t i) -> std::optional<std::string_view> {
@@ -296,6 +373,8 @@ std::optional<Vector> cmp_bool_route(CmpOp op, const Vector& l, const Vector& r,
 }
 
 }  // namespace
+
+std::vector<uint64_t> detail::sym8_lane_keys(const L::Sym8& s, uint64_t n) { return sym8_keys(s, n); }
 
 TextLane text_lane_at(const Vector& v, uint64_t row) {
     TextLane t;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "pipeline/compute.h"
 #include "runtime/stop.h"
@@ -14,6 +15,8 @@ namespace dravik::detail {
 [[noreturn]] void compute_slice_oob(uint64_t end, uint64_t len);
 [[noreturn]] void divide_by_zero();
 uint64_t sym8_lane_key(const vec::Lanes::Sym8& s, uint64_t i);
+// The first n keys at once (stops as the row reads do).
+std::vector<uint64_t> sym8_lane_keys(const vec::Lanes::Sym8& s, uint64_t n);
 
 inline int64_t flat_row(const FlatInt::Plain& x, uint64_t i) {
     if (i >= x.len) [[unlikely]]

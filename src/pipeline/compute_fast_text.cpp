@@ -4,7 +4,10 @@
 // value, validity and kind, and none is given where the general path decides.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "blocks/layout.h"
@@ -152,6 +155,143 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
     return i64_vector(std::move(out), std::nullopt, k);
 }
 
+namespace {
+
+// Membership of integers in a non-empty Int set: a lane is one probe of the
+// set's small table, a compare with each of its few members when no table
+// spreads them, or a probe of its hash set.
+struct IntMembers {
+    const IsInSet& set;
+    bool test(int64_t v) const {
+        const uint64_t x = uint64_t(v);
+        if (const std::optional<SmallIntTable>& t = set.small_table) return t->slots[t->slot_of(x)] == x;
+        if (!set.small_members.empty()) {
+            bool hit = false;
+            for (uint64_t m : set.small_members) hit |= m == x;
+            return hit;
+        }
+        return set.contains_int(v);
+    }
+    // o[i] = test(x[i]) for i < n, each route one loop.
+    void rows(const int64_t* __restrict x, uint64_t n, uint8_t* __restrict o) const {
+        if (const std::optional<SmallIntTable>& t = set.small_table) {
+            const uint64_t mul = t->mul;
+            const uint32_t shift = t->shift;
+            const uint64_t* slots = t->slots;
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t xi = uint64_t(x[i]);
+                o[i] = slots[(xi * mul) >> shift] == xi;
+            }
+        } else if (!set.small_members.empty()) {
+            const uint64_t* members = set.small_members.data();
+            const uint64_t k = set.small_members.size();
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t xi = uint64_t(x[i]);
+                uint8_t hit = 0;
+                for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(xi == members[j]);
+                o[i] = hit;
+            }
+        } else {
+            for (uint64_t i = 0; i < n; ++i) o[i] = set.contains_int(x[i]);
+        }
+    }
+};
+
+// The membership of the first `lanes` rows of an integer form, read in the
+// form's own shape: plain values where they lie, frame-of-reference values a
+// stretch at a time (one-byte codes through the answers of their 256 values),
+// delta values as their running sum from each checkpoint, one test per run
+// and per dictionary entry. Reads past a form's stored rows stop as the
+// general path's row reads do.
+void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uint8_t* out) {
+    constexpr uint64_t STRETCH = 256;
+    int64_t buf[STRETCH];
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, FlatInt::Plain>) {
+                if (lanes > x.len) stop_index(x.len, lanes - 1);
+                m.rows(x.data, lanes, out);
+            } else if constexpr (std::is_same_v<T, FlatInt::For>) {
+                std::visit(
+                    [&](const auto& codes) {
+                        if (lanes > codes.size()) stop_index(codes.size(), lanes - 1);
+                        using C = typename std::decay_t<decltype(codes)>::value_type;
+                        const uint64_t base = uint64_t(x.base);
+                        if constexpr (sizeof(C) == 1) {
+                            if (lanes > STRETCH) {
+                                uint8_t answer[256];
+                                for (uint64_t c = 0; c < 256; ++c) buf[c] = int64_t(base + c);
+                                m.rows(buf, 256, answer);
+                                for (uint64_t i = 0; i < lanes; ++i) out[i] = answer[codes[i]];
+                                return;
+                            }
+                        }
+                        for (uint64_t at = 0; at < lanes; at += STRETCH) {
+                            const uint64_t k = std::min(STRETCH, lanes - at);
+                            for (uint64_t j = 0; j < k; ++j) buf[j] = int64_t(base + uint64_t(codes[at + j]));
+                            m.rows(buf, k, out + at);
+                        }
+                    },
+                    x.codes->codes);
+            } else if constexpr (std::is_same_v<T, FlatInt::Delta>) {
+                const auto& d = *x.lanes;
+                if (lanes > d.codes.size() + 1) stop_index(d.codes.size() + 1, lanes - 1);
+                std::visit(
+                    [&](const auto& codes) {
+                        const uint64_t md = uint64_t(d.min_delta);
+                        for (uint64_t at = 0; at < lanes; at += STRETCH) {
+                            const uint64_t k = std::min(STRETCH, lanes - at);
+                            // Every 16th lane restarts at its checkpoint, as a row read does.
+                            uint64_t run = 0;
+                            for (uint64_t j = 0; j < k; ++j) {
+                                const uint64_t i = at + j;
+                                if (i % 16 == 0) {
+                                    if (i / 16 >= d.checkpoints.size()) stop_index(d.checkpoints.size(), i / 16);
+                                    run = uint64_t(d.checkpoints[i / 16]);
+                                } else {
+                                    run += md + uint64_t(codes[i - 1]);
+                                }
+                                buf[j] = int64_t(run);
+                            }
+                            m.rows(buf, k, out + at);
+                        }
+                    },
+                    d.codes.codes);
+            } else if constexpr (std::is_same_v<T, FlatInt::Rle>) {
+                const RleRuns& r = *x.runs;
+                uint64_t at = 0;
+                for (size_t j = 0; j < r.ends.size() && at < lanes; ++j) {
+                    const uint64_t end = std::min<uint64_t>(r.ends[j], lanes);
+                    if (j >= r.values.size()) stop_index(r.values.size(), j);
+                    if (end > at) std::memset(out + at, m.test(r.values[j]), end - at);
+                    at = std::max(at, end);
+                }
+                if (at < lanes) stop_index(r.values.size(), r.values.size());
+            } else if constexpr (std::is_same_v<T, FlatInt::Dict>) {
+                if (lanes > x.len) stop_index(x.len, lanes - 1);
+                // Every byte value answered (codes past the entries never
+                // pass), and the largest code checked against the entries.
+                uint8_t answer[256] = {};
+                const uint64_t entries = std::min<uint64_t>(x.n_values, 256);
+                for (uint64_t at = 0; at < entries; at += STRETCH) m.rows(x.values + at, std::min(STRETCH, entries - at), answer + at);
+                uint8_t top = 0;
+                for (uint64_t i = 0; i < lanes; ++i) top = std::max(top, x.codes[i]);
+                if (lanes && top >= x.n_values) stop_index(x.n_values, top);
+                for (uint64_t i = 0; i < lanes; ++i) out[i] = answer[x.codes[i]];
+            } else {
+                for (uint64_t at = 0; at < lanes; at += STRETCH) {
+                    const uint64_t k = std::min(STRETCH, lanes - at);
+                    for (uint64_t j = 0; j < k; ++j) buf[j] = flat_row(x, at + j);
+                    m.rows(buf, k, out + at);
+                }
+            }
+        },
+        f.v);
+}
+
+}  // namespace
+
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
     using V = IsInSet::Variant;
     if (is_null_const(v)) return const_vector(Kind::Bool, n, ConstValue::null());
@@ -164,37 +304,7 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
         if (!fi) return std::nullopt;
         const uint64_t lanes = int_form_lanes(v, n);
         std::vector<uint8_t> out(lanes, 0);
-        const auto* plain = std::get_if<FlatInt::Plain>(&fi->v);
-        if (plain && plain->len >= lanes && !set.small_members.empty()) {
-            // A few members: one probe of the set's table per lane or, without
-            // one, each lane compared with every member; no probing per lane.
-            const uint64_t* members = set.small_members.data();
-            const uint64_t k = set.small_members.size();
-            const int64_t* x = plain->data;
-            uint8_t* o = out.data();
-            if (const std::optional<SmallIntTable>& t = set.small_table) {
-                const uint64_t mul = t->mul;
-                const uint32_t shift = t->shift;
-                const uint64_t* slots = t->slots;
-                for (uint64_t i = 0; i < lanes; ++i) {
-                    const uint64_t xi = uint64_t(x[i]);
-                    o[i] = slots[(xi * mul) >> shift] == xi;
-                }
-            } else {
-                for (uint64_t i = 0; i < lanes; ++i) {
-                    const uint64_t xi = uint64_t(x[i]);
-                    uint8_t hit = 0;
-                    for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(xi == members[j]);
-                    o[i] = hit;
-                }
-            }
-        } else if (set.values.size() > 0) {
-            std::visit(
-                [&](const auto& f) {
-                    for (uint64_t i = 0; i < lanes; ++i) out[i] = set.contains_int(flat_row(f, i));
-                },
-                fi->v);
-        }
+        if (set.values.size() > 0) int_form_members(IntMembers{set}, *fi, lanes, out.data());
         return bytes_vector(std::move(out), v.validity);
     }
     if (set.variant == V::Float && v.kind == Kind::Float) {
@@ -221,7 +331,20 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
         if (const auto* s = v.lanes.as<L::Sym8>()) {
             const uint64_t lanes = s->cell ? s->cell->lanes : s->symbols.size();
             std::vector<uint8_t> out(lanes);
-            for (uint64_t i = 0; i < lanes; ++i) out[i] = set.str.contains_symbol(sym8_lane_key(*s, i));
+            const std::vector<uint64_t> keys = sym8_lane_keys(*s, lanes);
+            const StrSet& str = set.str;
+            if (str.symbols.size() <= IS_IN_INLINE_VALUES) {
+                // A few keys: each lane compared with every one, no probing.
+                const uint64_t* members = str.symbols.data();
+                const uint64_t k = str.symbols.size();
+                for (uint64_t i = 0; i < lanes; ++i) {
+                    uint8_t hit = 0;
+                    for (uint64_t j = 0; j < k; ++j) hit |= uint8_t(keys[i] == members[j]);
+                    out[i] = hit;
+                }
+            } else {
+                for (uint64_t i = 0; i < lanes; ++i) out[i] = str.contains_symbol(keys[i]);
+            }
             return bytes_vector(std::move(out), v.validity);
         }
         if (const auto* d = v.lanes.as<L::DictText>()) {

@@ -26,6 +26,7 @@
 #include "kernels/compare_text.h"
 #include "kernels/constleaf.h"
 #include "kernels/isin.h"
+#include "pipeline/compute.h"
 #include "pipeline/compute_kernels.h"
 #include "runtime/host.h"
 #include "pipeline/dictops.h"
@@ -645,6 +646,29 @@ std::vector<uint8_t> membership_on_leaves(const Cell* cell, const IsInSet& set) 
             PredIsInState st{&set.str, mask, 0, h.base, out.data()};
             unpack_each_pred_is_in_int(h.codes, bytes, h.width, cell->lanes, st);
             return out;
+        }
+    }
+    // An integer block is tested in its own form (plain values in place, a
+    // dictionary's entries once, one test a run), through the set's small
+    // table where it has one; null lanes never pass.
+    if (set.variant == IsInSet::Variant::Int && is_int_laned(cell->kind_enum()) && cell->lanes <= BLOCK_LANES) {
+        const uint64_t n = cell->lanes;
+        Vector v = vector_from_cell(cell);
+        if (std::optional<Vector> r = is_in_fast(set, v, n)) {
+            if (const auto* b = r->lanes.as<vec::Lanes::Bool>(); b && b->values.size() >= n) {
+                out.assign(b->values.begin(), b->values.begin() + n);
+                if (r->validity) {
+                    if (r->validity->size() < n) stop_index(r->validity->size(), n - 1);
+                    for (uint64_t i = 0; i < n; ++i) out[i] &= (*r->validity)[i] & 1;
+                }
+                apply_mask(cell, out.data(), n);
+                return out;
+            }
+            if (const auto* c = r->lanes.as<vec::Lanes::Const>()) {
+                out.assign(n, c->value.tag == ConstValue::Tag::Bool && c->value.b);
+                apply_mask(cell, out.data(), n);
+                return out;
+            }
         }
     }
     auto r = is_in_kernel(CellRef::retain(const_cast<Cell*>(cell)), set);

@@ -563,6 +563,157 @@ CellRef for_cell(const std::vector<int64_t>& values, bool nulls = false) {
     return for_int_block(values, nulls ? MaskIn(mask) : NO_MASK);
 }
 
+// Membership of integers and equality of text on blocks of every code width
+// (0 to 64, values at both ends of the 64-bit range, with and without
+// nulls): the block evaluator's answer (each integer form read in its own
+// shape, through the set's small table, its members one by one, or its hash
+// set; packed keys read a block at a time) and the filter's answer equal the
+// whole-column kernels'.
+TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    // The kernel's answer as lane bytes: member and valid.
+    auto kernel_rows = [](const CellRef& cell, const IsInSet& set) {
+        auto r = is_in_kernel(cell, set);
+        EXPECT_TRUE(r.has_value());
+        auto b = vector_into_bool(r->get());
+        std::vector<uint8_t> out(b.values.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = b.values[i] & b.validity[i] & 1;
+        return out;
+    };
+    auto fast_rows = [](const CellRef& cell, const IsInSet& set) {
+        const uint64_t n = cell->lanes;
+        std::optional<Vector> v = is_in_fast(set, vector_from_cell(cell.get()), n);
+        EXPECT_TRUE(v.has_value());
+        std::vector<uint8_t> out(n, 0);
+        if (!v) return out;
+        const auto* b = v->lanes.as<vec::Lanes::Bool>();
+        EXPECT_TRUE(b != nullptr);
+        if (!b) return out;
+        for (uint64_t i = 0; i < n; ++i) out[i] = b->values[i] & (v->validity ? (*v->validity)[i] : 1) & 1;
+        return out;
+    };
+    std::array<bool, 65> widths{};
+    uint64_t int_cells = 0;
+    for (int w = 0; w <= 64; ++w)
+        for (bool nulls : {false, true})
+            for (bool low : {false, true}) {
+                const uint64_t n = w % 3 == 0 ? 300 : 2048;
+                const uint64_t top = w == 64 ? ~uint64_t(0) : (uint64_t(1) << w) - 1;
+                const int64_t base = low ? MIN : int64_t(uint64_t(MAX) - top);
+                std::vector<int64_t> values(n);
+                for (uint64_t i = 0; i < n; ++i) {
+                    const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull ^ uint64_t(w);
+                    // Runs of 40 lanes (so run-length blocks take them), both ends of the codes.
+                    const uint64_t code = i % 40 == 0 ? 0 : i % 40 == 1 ? top : ((h / 40) % 4) * (top / 3);
+                    values[i] = int64_t(uint64_t(base) + (i / 40 % 2 ? code : top - code));
+                }
+                const std::vector<uint8_t> valid = fixtures::validity_for(n, nulls, uint64_t(w) + 1);
+                const auto mask = fixtures::mask_of(valid);
+                const MaskIn m = fixtures::mask_in(mask, nulls);
+                // Members: values of the block, a value beside them and both limits.
+                std::vector<Literal> few = {Literal::int_(values[1]), Literal::int_(values[7]), Literal::int_(MIN),
+                                            Literal::int_(MAX), Literal::int_(int64_t(uint64_t(values[5]) + 1))};
+                std::vector<Literal> many = few;
+                for (uint64_t j = 0; j < 20; ++j) many.push_back(Literal::int_(int64_t(uint64_t(values[1]) + j + 2)));
+                auto small = is_in_set_new(few), large = is_in_set_new(many);
+                ASSERT_TRUE(small && large);
+                ASSERT_TRUE((*small)->small_table.has_value());
+                ASSERT_TRUE((*large)->small_members.empty());
+                IsInSet unspread = **small;  // the members one by one
+                unspread.small_table.reset();
+                std::vector<CellRef> cells = {plain_int_block(values, m), for_int_block(values, m),
+                                              delta_int_block(values, m), rle_int_block(values, m)};
+                std::vector<int64_t> few_values(n);
+                for (uint64_t i = 0; i < n; ++i) few_values[i] = values[i % 40 < 20 ? 0 : 1];
+                cells.push_back(dict_int_block(few_values, m));
+                for (const CellRef& cell : cells) {
+                    if (!cell) continue;  // the encoder declined these values
+                    if (cell->enc() == Encoding::For) widths[for_view(cell.get()).width] = true;
+                    ++int_cells;
+                    for (const IsInSet* set : {small->get(), large->get(), (const IsInSet*)&unspread}) {
+                        const std::string what = "width " + std::to_string(w) + (nulls ? " nulls" : "") +
+                                                 (low ? " low " : " high ") + std::string(encoding_name(cell->enc())) +
+                                                 " members " + std::to_string(set->values.size());
+                        const std::vector<uint8_t> want = kernel_rows(cell, *set);
+                        EXPECT_EQ(fast_rows(cell, *set), want) << what;
+                        EXPECT_EQ(membership_on_leaves(cell.get(), *set), want) << what;
+                    }
+                }
+            }
+    EXPECT_GT(int_cells, 500u);
+    // (The encoder leaves values spanning all 64 bits plain.)
+    for (int w : {0, 1, 8, 9, 16, 31, 32, 33, 63}) EXPECT_TRUE(widths[w]) << "For width " << w;
+
+    // Text: packed keys over a base of widths up to 64 (a zero byte never
+    // inside a key), the same texts packed plainly and as string views.
+    const Schema sch{{"x", Kind::Str}};
+    std::array<bool, 65> key_widths{};
+    for (int shape = 0; shape < 4; ++shape)
+        for (bool nulls : {false, true}) {
+            const uint64_t n = shape == 3 ? 37 : 2048;
+            std::vector<std::string> texts(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull >> 7;
+                switch (shape) {
+                    case 0: texts[i] = "same"; break;  // width 0
+                    case 1: texts[i] = std::string("ke") + char('a' + h % 3) + char('a' + h / 3 % 26); break;
+                    case 2:  // the whole key range: width 64
+                        texts[i] = i % 5 == 0 ? std::string(1, '\x01') : i % 5 == 1 ? std::string(8, '\xff')
+                                                                               : std::string(1 + h % 8, char('a' + h % 26));
+                        break;
+                    default: texts[i] = std::string(1 + h % 8, char('A' + h % 4)); break;
+                }
+            }
+            const std::vector<uint8_t> valid = fixtures::validity_for(n, nulls, uint64_t(shape) + 3);
+            for (uint64_t i = 0; i < n; ++i)
+                if (!valid[i]) texts[i].clear();
+            const auto mask = fixtures::mask_of(valid);
+            const MaskIn m = fixtures::mask_in(mask, nulls);
+            std::vector<std::string_view> sv(texts.begin(), texts.end());
+            std::vector<uint64_t> keys(n);
+            for (uint64_t i = 0; i < n; ++i) keys[i] = *pack_sym8(sv[i]);
+            std::vector<CellRef> cells = {views_block(sv, m), sym8_cell_from_u64(keys, m)};
+            // The encoder declines a block of one text (a constant's form).
+            if (CellRef based = sym8for_block(keys, m)) {
+                ASSERT_EQ(based->enc(), Encoding::Sym8For);
+                key_widths[for_view(based.get()).width] = true;
+                cells.push_back(based);
+            }
+            const std::string held = texts[n / 2].empty() ? texts[3] : texts[n / 2];
+            std::vector<Expr> exprs;
+            for (CmpOp op : {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt})
+                for (const std::string& t : {held, std::string("ninebytes"), std::string("ke\0a", 4), std::string(),
+                                             std::string("a-text-past-twelve")}) {
+                    exprs.push_back(ok(Expr::cmp(op, col("x"), slit(t))));
+                    exprs.push_back(ok(Expr::cmp(op, slit(t), col("x"))));
+                }
+            exprs.push_back(ok(Expr::is_in(col("x"), {Literal::str(held), Literal::str("same"), Literal::str("ninebytes")})));
+            for (const CellRef& cell : cells)
+                for (const Expr& e : exprs) {
+                    std::string what = "text shape " + std::to_string(shape) + (nulls ? " nulls " : " ") +
+                                       std::string(encoding_name(cell->enc())) + ": ";
+                    debug_append(what, e);
+                    auto p = compile_program(e, sch);
+                    ASSERT_TRUE(p.has_value()) << what;
+                    OpCounts counts;
+                    Result<VectorRc> want = [&] {
+                        FastPathsOff off;
+                        auto cols = source_columns({cell});
+                        return eval_out_slot(*p, cols, n, counts);
+                    }();
+                    auto cols = source_columns({cell});
+                    Result<VectorRc> got = eval_out_slot(*p, cols, n, counts);
+                    ASSERT_TRUE(want.has_value() && got.has_value()) << what;
+                    fixtures::expect_same_column(what, vector_to_cell(**want), vector_to_cell(**got));
+                }
+        }
+    std::string seen;
+    for (int w = 0; w <= 64; ++w)
+        if (key_widths[w]) seen += " " + std::to_string(w);
+    EXPECT_GT(std::count(key_widths.begin(), key_widths.end(), true), 1) << seen;
+    EXPECT_TRUE(std::any_of(key_widths.begin() + 33, key_widths.end(), [](bool b) { return b; })) << seen;
+}
+
 TEST(PredicateLeaves, IntegerConditionsOnForDeltaAndRle) {
     std::vector<int64_t> v(40);
     for (size_t i = 0; i < v.size(); ++i) v[i] = 100 + int64_t(i % 16);
