@@ -51,7 +51,7 @@ void U64Set::grow() {
     }
 }
 
-bool StrSet::insert(std::string_view s) {
+bool TextValueSet::insert(std::string_view s) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const uint64_t h = str_hash(s);
     const uint64_t mask = slots_.size() - 1;
@@ -68,7 +68,7 @@ bool StrSet::insert(std::string_view s) {
     }
 }
 
-void StrSet::grow() {
+void TextValueSet::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, EMPTY, 0});
     const uint64_t mask = slots_.size() - 1;

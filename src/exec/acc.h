@@ -54,7 +54,7 @@ private:
 };
 
 // Set of distinct byte strings, each copied in once.
-class StrSet {
+class TextValueSet {
 public:
     bool insert(std::string_view s);
     uint64_t size() const { return count_; }
@@ -94,7 +94,7 @@ struct Acc {
     struct Corr { CoMoments m; };
     struct NUniqueInt { U64Set set; };
     struct NUniqueFloat { U64Set set; };
-    struct NUniqueStr { StrSet set; };
+    struct NUniqueStr { TextValueSet set; };
 
     std::variant<SumInt, SumFloat, Mean, Count, Min, Max, First, Last, Std, Var, Median, Quantile, Corr, NUniqueInt,
                  NUniqueFloat, NUniqueStr>

@@ -34,20 +34,20 @@ size_t VmScratch::CellHash::operator()(const Cell* c) const {
     return size_t(hash_finish(hash_chunk(seed, uint64_t(reinterpret_cast<uintptr_t>(c)))));
 }
 
-struct InternTable {
+struct KeyInternTable {
     DictMap map;
     DictEntries entries;
 };
 
 VmScratch::VmScratch()
-    : strings(std::make_unique<InternTable>()),
+    : strings(std::make_unique<KeyInternTable>()),
       dict_ids(16, CellHash{std::random_device{}() | (uint64_t(std::random_device{}()) << 32)}),
       lookup_dict_ids(16, dict_ids.hash_function()) {}
 VmScratch::~VmScratch() = default;
 VmScratch::VmScratch(VmScratch&&) noexcept = default;
 
 void VmScratch::reset() {
-    *strings = InternTable{};
+    *strings = KeyInternTable{};
     dict_ids.clear();
     lookup_dict_ids.clear();
 }
@@ -225,7 +225,7 @@ bool same_bytes(const char* a, const char* b, uint64_t n) {
 
 // The id of s under its hash h, adding it when new (KEY_ID_UNMATCHED instead
 // when only looking up). Codes stay below the table's empty mark.
-uint32_t intern_hashed(InternTable& t, std::string_view s, uint64_t h, bool lookup_only) {
+uint32_t intern_hashed(KeyInternTable& t, std::string_view s, uint64_t h, bool lookup_only) {
     const auto& slots = t.map.slots;
     if (!slots.empty()) {
         const uint64_t mask = slots.size() - 1;
@@ -245,11 +245,11 @@ uint32_t intern_hashed(InternTable& t, std::string_view s, uint64_t h, bool look
     return code;
 }
 
-void prefetch_slot(const InternTable& t, uint64_t h) {
+void prefetch_slot(const KeyInternTable& t, uint64_t h) {
     if (!t.map.slots.empty()) __builtin_prefetch(&t.map.slots[t.map.first_slot(h)]);
 }
 // The bytes of the entry in h's first slot (read from a prefetched slot).
-void prefetch_entry(const InternTable& t, uint64_t h) {
+void prefetch_entry(const KeyInternTable& t, uint64_t h) {
     if (t.map.slots.empty()) return;
     const uint32_t code = t.map.slots[t.map.first_slot(h)].code;
     if (code == UINT32_MAX || code >= t.entries.ends.size()) return;
@@ -279,7 +279,7 @@ void intern_views(const Cell* c, VmScratch& scratch, KeyIdList& out) {
         if (auto w = inline_word(s)) out[base + i] = KeyId{*w, key_tag::INLINE};
         else pending.push_back({i, dict_string_hash(s)});
     }
-    InternTable& t = *scratch.strings;
+    KeyInternTable& t = *scratch.strings;
     constexpr uint64_t SLOT_AHEAD = 32, ENTRY_AHEAD = 12;
     const uint64_t m = pending.size();
     for (uint64_t j = 0; j < m; ++j) {
@@ -299,7 +299,7 @@ KeyId intern_key(VmScratch& scratch, std::string_view s) {
 
 KeyId id_ro(const VmScratch& scratch, std::string_view s) {
     if (auto w = inline_word(s)) return {*w, key_tag::INLINE};
-    const InternTable& t = *scratch.strings;
+    const KeyInternTable& t = *scratch.strings;
     const uint32_t id = dict_find(t.map, t.entries, s);
     if (id == UINT32_MAX) stop("id_ro: string not primed before parallel scan");
     return {id, key_tag::INTERNED};

@@ -56,7 +56,7 @@ using KeyIdListRc = std::shared_ptr<const KeyIdList>;
 
 // Interned strings of a scratch: ids in first-seen order, found through a
 // flat open-addressing table over one byte arena.
-struct InternTable;
+struct KeyInternTable;
 
 // The per-thread key scratch. Ids are comparable only within one thread's
 // scratch between two resets.
@@ -73,7 +73,7 @@ struct VmScratch {
         CellRef dict;  // keeps the cell (and so its address) alive while cached
         KeyIdListRc ids;
     };
-    std::unique_ptr<InternTable> strings;
+    std::unique_ptr<KeyInternTable> strings;
     std::unordered_map<const Cell*, DictEntry, CellHash> dict_ids;
     bool borrowed = false;
     // While set, a string not interned yet is given KEY_ID_UNMATCHED instead

@@ -340,10 +340,10 @@ bool key_equal(const RowLayout& l, const uint8_t* probe, const uint8_t* row) {
 
 SideState side_for(SlotKind k) {
     switch (k) {
-        case SlotKind::NUniqueInt: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<0>)};
-        case SlotKind::NUniqueFloat: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<1>)};
-        case SlotKind::NUniqueStr: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<2>)};
-        default: return SideState{std::variant<U64Set, U64Set, StrSet, std::vector<double>>(std::in_place_index<3>)};
+        case SlotKind::NUniqueInt: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<0>)};
+        case SlotKind::NUniqueFloat: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<1>)};
+        case SlotKind::NUniqueStr: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<2>)};
+        default: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<3>)};
     }
 }
 

@@ -118,9 +118,9 @@ struct MemBudget {
 
 // ---- side states ----
 
-// IntSet, FloatSet, StrSet and ValueList, tagged 0 to 3 by variant index.
+// IntSet, FloatSet, TextValueSet and ValueList, tagged 0 to 3 by variant index.
 struct SideState {
-    std::variant<U64Set, U64Set, StrSet, std::vector<double>> v;
+    std::variant<U64Set, U64Set, TextValueSet, std::vector<double>> v;
     uint64_t bytes() const;
 };
 
