@@ -15,6 +15,7 @@
 
 #include "bitpack/bitpack.h"
 #include "blocks/distinct_map.h"
+#include "blocks/float_order.h"
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
 #include "mask.h"
@@ -441,7 +442,8 @@ CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
             any = true;
             mn = mx = x;
         } else {
-            if (!(prev <= x)) sorted = false;
+            // In the sorts' order, where -0.0 comes before +0.0.
+            if (float_total_order(prev) > float_total_order(x)) sorted = false;
             if (x < mn) mn = x;
             if (x > mx) mx = x;
         }

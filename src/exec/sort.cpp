@@ -647,8 +647,10 @@ bool sorted_by_zonemaps(const CellRef& column) {
         if (!(p->attrs & attrs::HAS_ZONEMAP) || !(q->attrs & attrs::HAS_ZONEMAP)) stop("HAS_ZONEMAP checked by caller");
         bool ok;
         if (kind == Kind::Float) {
+            // Zone maps carry no NaN but either zero for a block of both:
+            // equal zeros at a bound prove nothing about -0.0 before +0.0.
             double pm = std::bit_cast<double>(p->max), qm = std::bit_cast<double>(q->min);
-            ok = pm <= qm;  // false with a NaN
+            ok = pm < qm || (pm == qm && pm != 0.0);
         } else if (kind == Kind::Str) {
             ok = p->max <= q->min;
         } else {

@@ -20,6 +20,7 @@
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
+#include "blocks/float_order.h"
 #include "blocks/kinds.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/plan.h"
@@ -160,12 +161,6 @@ int8_t compare_rows_str_no_nulls(const SortKeyColumn& k, uint64_t a, uint64_t b)
 // Value order of one key between a row of one key column and a row of another
 // column of the same key kind (two runs of an external sort); ascending, nulls first.
 int8_t compare_key_values(const SortKeyColumn& ka, uint64_t a, const SortKeyColumn& kb, uint64_t b);
-
-// The IEEE total-order image of a double's bits, compared as signed.
-inline int64_t float_total_order(double v) {
-    int64_t x = std::bit_cast<int64_t>(v);
-    return x ^ int64_t(uint64_t(x >> 63) >> 1);
-}
 
 // Stable sort of row numbers by the keys.
 void sort_row_indices(std::span<uint64_t> rows, std::span<const SortKeyColumn> keys);

@@ -478,6 +478,65 @@ TEST(TableSort, EveryRouteGivesTheReferenceOrder) {
     }
 }
 
+// Float keys follow the total order on the already-sorted route too: -0.0
+// before +0.0 within a block and across a block bound, NaNs by sign. Each
+// column sorts through every route that admits one ascending key (proven,
+// radix, limited) and through a second key, at 1 and 8 workers.
+TEST(TableSort, FloatZerosAndNaNsKeepTheTotalOrderOnEveryRoute) {
+    const double nan = std::nan(""), neg_nan = -std::nan("");
+    auto block = [](std::vector<double> v) { return plain_float_block(v, NO_MASK); };
+    auto constant = [](double v, uint64_t n) {
+        return try_constant_float_block(std::vector<double>(n, v), NO_MASK);
+    };
+    struct ZeroCase {
+        const char* name;
+        CellRef key;
+        bool proven;  // the zone maps may prove it ascending
+    };
+    const std::vector<ZeroCase> cases = {
+        {"zero_then_negative_zero", block({0.0, -0.0, 1.0}), false},
+        {"zeros_in_order", block({-1.0, -0.0, 0.0, 1.0}), true},
+        {"bound_zero_then_negative_zero", dir(Kind::Float, {block({-1.0, 0.0}), block({-0.0, 2.0})}), false},
+        {"constant_bound", dir(Kind::Float, {constant(0.0, 2048), constant(-0.0, 5), block({1.0})}), false},
+        {"bound_in_order", dir(Kind::Float, {block({-1.0, -0.0}), block({0.0, 2.0})}), false},
+        {"bound_equal_values", dir(Kind::Float, {block({-1.0, 3.5}), block({3.5, 4.0})}), true},
+        {"nans", block({nan, -0.0, 0.0, neg_nan, 1.0}), false},
+        {"nan_bound", dir(Kind::Float, {block({1.0, 2.0}), block({neg_nan, 3.0})}), false},
+        {"constant_nan_bound", dir(Kind::Float, {constant(nan, 3), block({1.0})}), false},
+    };
+    for (const ZeroCase& c : cases) {
+        const uint64_t n = c.key->lanes;
+        std::vector<OI> rowids, second;
+        for (uint64_t i = 0; i < n; ++i) rowids.push_back(int64_t(i)), second.push_back(int64_t(n - i));
+        const std::vector<CellRef> cols = {c.key, ints(rowids), ints(second)};
+        std::vector<OI> want;
+        for (uint64_t r : reference_order(cols, {{0, false}})) want.push_back(int64_t(r));
+        EXPECT_EQ(sorted_by_zonemaps(c.key), c.proven) << c.name;
+        for (uint64_t workers : {1u, 8u}) {
+            WorkersGuard g(workers);
+            const std::string at = std::string(c.name) + " at " + std::to_string(workers);
+            QueryCtx ctx;
+            SortTrace tr;
+            auto out = sort_table(cols, {"k", "row", "s"}, std::vector<SortKey>{{"k", false}}, ctx, 0, 1, nullptr,
+                                  false, 0, &tr);
+            ASSERT_TRUE(out) << at;
+            EXPECT_EQ(tr.route, c.proven ? "sorted" : "radix") << at;
+            EXPECT_EQ(int_lanes(out->columns[1]), want) << at;
+            for (uint64_t limit : {uint64_t(1), uint64_t(2)}) {
+                auto top = sort_table(cols, {"k", "row", "s"}, std::vector<SortKey>{{"k", false}}, ctx, 0, 1,
+                                      nullptr, true, limit, &tr);
+                EXPECT_EQ(tr.route, "limited") << at;
+                const std::vector<OI> head(want.begin(), want.begin() + limit);
+                EXPECT_EQ(int_lanes(top->columns[1]), head) << at << " limit " << limit;
+            }
+            // Every key value distinct on the second key: a comparison sort.
+            auto two = sort_table(cols, {"k", "row", "s"}, std::vector<SortKey>{{"k", false}, {"s", true}}, ctx, 0,
+                                  1, nullptr, false, 0);
+            EXPECT_EQ(int_lanes(two->columns[1]), want) << at << " two keys";
+        }
+    }
+}
+
 TEST(TableSort, ThreadsSharesAndShortRoutes) {
     WorkersGuard g(8);
     auto views_key = [](uint64_t n) {

@@ -130,6 +130,10 @@ TEST(Window, RollingMatchesPerRowRecomputeOnRandomFloats) {
         ok[i] = r >= 8;
         x[i] = r == 8 ? NAN : r == 9 ? INFINITY : r == 10 ? -INFINITY : double(int64_t(rng.below(2000000)) - 1000000) / 7.0;
         if (i % 97 == 0) x[i] = 1e15;
+        // Values whose squared spread overflows, and a huge one that leaves:
+        // every later window answers for its own lanes alone.
+        if (i % 89 == 5) x[i] = 1e160;
+        if (i % 211 == 17) x[i] = -1e300;
     }
     CellRef c = float_col(x, ok);
     for (uint64_t size : {1u, 2u, 5u, 64u, 1000u})
@@ -143,6 +147,57 @@ TEST(Window, RollingMatchesPerRowRecomputeOnRandomFloats) {
                 expect_near(as_ref(*got), want, var ? 1e-6 : 1e-9,
                             "size " + std::to_string(size) + " agg " + std::to_string(int(agg)));
             }
+}
+
+// Far from zero: 1e9 plus a small spread, where a difference of running
+// sums would keep no digit of the spread.
+TEST(Window, RollingAndEwmVarianceKeepTheDigitsOfAnOffsetSpread) {
+    fixtures::Rng rng{4242};
+    const uint64_t n = 3000;
+    std::vector<double> x(n);
+    std::vector<uint8_t> ok(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        ok[i] = rng.below(20) != 0;
+        x[i] = 1e9 + double(int64_t(rng.below(2001)) - 1000) / 1000.0;
+    }
+    // The references see the values less 1e9 (exact): the spread is the same.
+    std::vector<double> y(n);
+    for (uint64_t i = 0; i < n; ++i) y[i] = x[i] - 1e9;
+    CellRef c = float_col(x, ok);
+    for (uint64_t size : {2u, 7u, 400u})
+        for (RollingAgg agg : {RollingAgg::Var, RollingAgg::Std}) {
+            auto got = rolling_kernel(c, agg, size, 2);
+            ASSERT_TRUE(got);
+            auto want =
+                window_ref(y, ok, agg, 2, [size](uint64_t i) { return i + 1 > size ? i + 1 - size : 0; });
+            expect_near(as_ref(*got), want, 1e-9, "rolling size " + std::to_string(size));
+        }
+    for (double alpha : {0.01, 0.1, 0.7})
+        for (EwmStat stat : {EwmStat::Var, EwmStat::Std}) {
+            auto got = ewm_kernel(c, stat, alpha);
+            ASSERT_TRUE(got);
+            const Ref g = as_ref(*got);
+            // Weighted two-pass reference in long double over the lanes so far.
+            long double w = 0, s = 0, v2 = 0;
+            for (uint64_t t = 0; t < n; ++t) {
+                const long double d = 1.0L - alpha;
+                w *= d, s *= d, v2 *= d * d;
+                if (ok[t]) w += 1, s += y[t], v2 += 1;
+                if (!ok[t] || w * w - v2 <= 0) {
+                    ASSERT_EQ(g.ok[t], 0) << t;
+                    continue;
+                }
+                if (t % 37) continue;  // every 37th lane is recomputed in full
+                const long double m = s / w;
+                long double dev = 0, wk = 1;
+                for (uint64_t k = t + 1; k-- > 0; wk *= d)
+                    if (ok[k]) dev += wk * (y[k] - m) * (y[k] - m);
+                long double var = w * dev / (w * w - v2);
+                if (stat == EwmStat::Std) var = std::sqrt(var);
+                ASSERT_EQ(g.ok[t], 1) << t;
+                ASSERT_NEAR(g.v[t], double(var), 1e-9 * double(var)) << "alpha " << alpha << " lane " << t;
+            }
+        }
 }
 
 TEST(Window, TimeWindowsMatchPerRowRecompute) {

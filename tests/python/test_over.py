@@ -33,6 +33,7 @@ def route_of(df, expr):
 
 
 KV = frame(k=("string", ["a", "b", "a", "b"]), v=("int", [1, 10, 2, 20]))
+X5 = frame(k=("string", list("ababa")), x=("int", [10, 20, 10, None, 5]))
 
 
 @pytest.mark.parametrize("df, expr, want", [
@@ -50,6 +51,9 @@ KV = frame(k=("string", ["a", "b", "a", "b"]), v=("int", [1, 10, 2, 20]))
      [1, 3, 3, 7]),
     (frame(k=("string", list("abab")), v=("int", [5, 1, 3, 2])), col("v").rank("min").over("k"), [2, 1, 1, 2]),
     (KV, (col("v") - col("v").mean()).over("k"), [-0.5, -5.0, 0.5, 5.0]),
+    (X5, col("x").cum_sum().max().over("k"), [25, 20, 25, 20, 25]),
+    (X5, lit(1).row_number().over("k"), [1, 1, 2, 2, 3]),
+    (X5, lit(1).rolling_sum(2).over("k"), [None, None, 2, 2, 2]),
 ])
 def test_partition_results(df, expr, want):
     assert out_of(df, expr) == want
@@ -126,6 +130,15 @@ def inner_exprs():
         "f_ewm_std": f.ewm_std(alpha=0.2), "b_cum_sum": b.cum_sum(), "b_shift": b.shift(1),
         "b_ffill": b.forward_fill(), "d_shift": d.shift(2), "d_ffill": d.forward_fill(),
         "centred": v - v.mean(),
+        # Aggregates whose input is a window, another aggregate or an Over:
+        # the input is the partition's own.
+        "v_cum_sum_max": v.cum_sum().max(), "centred_sq_mean": ((v - v.mean()) ** 2).mean(),
+        "v_rank_ordinal_max": v.rank("ordinal").max(), "v_rolling_sum_mean": v.rolling_sum(2).mean(),
+        "v_diff_count": v.diff().count(), "f_ewm_mean_min": f.ewm_mean(alpha=0.5).min(),
+        "nested_over_max": v.cum_sum().over("b").max(),
+        # Inners that name no column.
+        "lit_row_number": lit(1).row_number(), "lit_rolling_sum": lit(1).rolling_sum(2),
+        "lit_ewm_mean": lit(1.5).ewm_mean(alpha=0.5), "lit_rank": lit(2).rank(),
     }
     for n in (0, 1, 3, 64, 70):
         out[f"v_shift_{n}"] = v.shift(n)
@@ -222,8 +235,8 @@ def test_every_route_matches_each_partition_alone(seed, key_names, partitions):
     by_key = sorted(shuffled, key=lambda r: tuple((x is None, x) for x in (cols[k][r] for k in key_names)))
     keys = [col(k) for k in key_names]
     try:
-        runs = [(shuffled, "auto", 1), (shuffled, "direct", 8), (shuffled, "general", 1), (by_key, "auto", 8),
-                (by_key, "run_clustered", 1)]
+        runs = [(shuffled, "auto", 1), (shuffled, "direct", 8), (shuffled, "general", 1), (shuffled, "general", 8),
+                (by_key, "auto", 8), (by_key, "run_clustered", 1)]
         for order, route, workers in runs:
             df = to_frame(cols, order)
             _testing.set_over_route(route)

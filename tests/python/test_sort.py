@@ -3,6 +3,7 @@ runs, parallel runs, a sort's slice), at one and at eight workers, progress
 of the sort phase and the missing-column error."""
 
 import math
+import struct
 
 import pytest
 
@@ -64,6 +65,36 @@ def test_sort_slice_and_float_total_order():
     assert math.copysign(1, out[1]) < 0 and out[1] == 0
     assert math.copysign(1, out[2]) > 0 and out[2] == 0
     assert out[3] == 1.0 and math.isnan(out[4])
+
+
+def total_order(x):
+    bits = struct.unpack("<q", struct.pack("<d", x))[0]
+    return bits ^ 0x7FFFFFFFFFFFFFFF if bits < 0 else bits
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("f", [
+    [0.0, -0.0, 1.0],
+    [0.0] * 2048 + [-0.0] * 5 + [1.0],
+    [-1.0] * 2047 + [0.0, -0.0, 1.0],
+    [NAN, -0.0, 0.0, -NAN, 1.0],
+    [1.0] * 2048 + [-NAN, 2.0],
+])
+def test_signed_zeros_and_nans_sort_alike_on_every_route(f):
+    """The order of -0.0 before +0.0 (and NaNs by sign) holds within a block
+    and across a block bound, for one key, two keys and a sort's head."""
+    want = sorted(range(len(f)), key=lambda i: total_order(f[i]))
+    df = DataFrame([Series.float("f", f), Series.int("rid", list(range(len(f))))])
+    try:
+        for workers in (1, 8):
+            dv.set_workers(workers)
+            assert df.lazy().sort("f").collect().to_dict()["rid"] == want, workers
+            assert df.lazy().sort(["f", "rid"]).collect().to_dict()["rid"] == want, workers
+            assert df.lazy().sort("f").head(3).collect().to_dict()["rid"] == want[:3], workers
+    finally:
+        dv.set_workers(0)
 
 
 def test_sort_progress_and_missing_column():

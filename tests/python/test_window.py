@@ -2,6 +2,7 @@
 weighted and time-based windows, their frame placement and the filter route."""
 
 import math
+import random
 
 import pytest
 
@@ -106,15 +107,79 @@ def test_rolling_size_zero_is_a_type_mismatch():
     ([1, 2, 3, 4], lambda e: e.ewm_mean(alpha=0.5),
      [1, 1.6666666666666667, 2.4285714285714284, 3.2666666666666666]),
     ([1, None, 3], lambda e: e.ewm_mean(alpha=0.5), [1, None, 2.6]),
-    ([1, None, 3], lambda e: e.ewm_var(alpha=0.5), [None, None, 1.9999999999999991]),
+    ([1, None, 3], lambda e: e.ewm_var(alpha=0.5), [None, None, 2.0]),
     ([1, 2, 3], lambda e: e.ewm_var(alpha=1.0), [None, None, None]),
     ([INF, 1, 2], lambda e: e.ewm_mean(alpha=1.0), [INF, 1, 2]),
 ])
 def test_ewm(values, expr, want):
     got = one(Series.float("x", values), expr(col("x")))
     same(got, want)
-    if want[-1] == 1.9999999999999991:
-        assert got[-1] == want[-1]
+
+
+HUGE_THEN_SMALL = [1.0] * 3 + [1e155] + [float(i) for i in range(1, 400)]
+OFFSET = [1e9 + math.sin(i) * 3 for i in range(600)]
+
+
+@pytest.mark.parametrize("values, size", [
+    (HUGE_THEN_SMALL, 100),
+    ([0.0, 1e300, 1.0, 2.0, 3.0], 2),
+    ([-1e300, 1e300, 5.0, 7.0, 1e-300, 2e-300, 4e-300], 3),
+    (OFFSET, 50),
+])
+def test_rolling_variance_of_a_row_is_that_of_its_window(values, size):
+    """numpy's two-pass variance of each window, taken over the window scaled
+    by a power of two so that no square overflows on the way; inf only where
+    the variance itself does. The time-window forms count partial windows too."""
+    np = pytest.importorskip("numpy")
+
+    def var_of(lo, hi):
+        e = max(math.frexp(x)[1] for x in values[lo:hi])
+        v = float(np.var([math.ldexp(x, -e) for x in values[lo:hi]], ddof=1))
+        try:
+            return math.ldexp(v, 2 * e)
+        except OverflowError:
+            return math.inf
+
+    var = {"n": [var_of(i + 1 - size, i + 1) if i + 1 >= size else None for i in range(len(values))],
+           "t": [var_of(max(0, i + 1 - size), i + 1) if i >= 1 else None for i in range(len(values))]}
+    frame = DataFrame([Series.float("x", values), Series.int("ts", list(range(len(values))))]).lazy()
+    frame = frame.with_columns(col("ts").cast("timestamp"))
+    for fn in ("var", "std"):
+        got = frame.select([getattr(col("x"), f"rolling_{fn}")(size).alias("n"),
+                            getattr(col("x"), f"rolling_{fn}_by")("ts", f"{size}ns").alias("t")]).collect().to_dict()
+        for route in ("n", "t"):
+            for i, w in enumerate(var[route]):
+                g = got[route][i]
+                if w is None:
+                    assert g is None, (fn, route, i)
+                    continue
+                if fn == "std":
+                    w = math.sqrt(w)
+                assert g is not None and (g == w if math.isinf(w) else math.isclose(g, w, rel_tol=1e-9, abs_tol=1e-300)), \
+                    (fn, route, i, g, w)
+
+
+def test_ewm_variance_far_from_zero():
+    """10,000 values 1e9 + N(0, 1): lanes against a two-pass weighted reference
+    over the values less 1e9 (exact), and every lane against pandas within its
+    own rounding (its running mean keeps about eight digits of the spread)."""
+    pd = pytest.importorskip("pandas")
+    rng = random.Random(5)
+    values = [1e9 + rng.gauss(0, 1) for _ in range(10_000)]
+    alpha, keep = 0.1, 400  # 0.9 ** 400 is below 1e-18
+    for fn in ("var", "std"):
+        got = one(Series.float("x", values), getattr(col("x"), f"ewm_{fn}")(alpha=alpha))
+        want = getattr(pd.Series(values).ewm(alpha=alpha), fn)().tolist()
+        assert got[0] is None and math.isnan(want[0])
+        assert max(abs(g - w) / w for g, w in zip(got[1:], want[1:])) < 1e-6, fn
+        for t in list(range(1, 30)) + list(range(30, len(values), 97)):
+            ws = [(1 - alpha) ** (t - k) for k in range(max(0, t - keep), t + 1)]
+            ys = [values[k] - 1e9 for k in range(max(0, t - keep), t + 1)]
+            wsum, vsum = math.fsum(ws), math.fsum(w * w for w in ws)
+            m = math.fsum(w * y for w, y in zip(ws, ys)) / wsum
+            var = wsum * math.fsum(w * (y - m) ** 2 for w, y in zip(ws, ys)) / (wsum * wsum - vsum)
+            ref = var if fn == "var" else math.sqrt(var)
+            assert math.isclose(got[t], ref, rel_tol=1e-12), (fn, t, got[t], ref)
 
 
 def by_frame(times, values):

@@ -887,8 +887,13 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     const View v{columns, names, rows, ctx};
     const Expr* inner = &*node.inner;
     while (const auto* al = inner->as<Expr::Alias>()) inner = &*al->inner;
-    if (const auto* a = inner->as<Expr::Agg>();
-        a && a->op.code != AggFn::Median && a->op.code != AggFn::Quantile && route_enabled(OverRoute::Aggregate)) {
+    // The broadcast folds an input evaluated over the whole table, which is
+    // each partition's own input only when every row of it depends on that
+    // row alone: an input holding a window or another aggregate is left to
+    // the routes that evaluate it per partition.
+    if (const auto* a = inner->as<Expr::Agg>(); a && a->op.code != AggFn::Median && a->op.code != AggFn::Quantile &&
+                                                !holds_whole_column_node(*a->inner) &&
+                                                route_enabled(OverRoute::Aggregate)) {
         std::optional<CellRef> col = DV_TRY(aggregate_route(*a, node.partition_by, v));
         if (col) return answer(OverRoute::Aggregate, std::move(*col));
     }

@@ -22,19 +22,21 @@ namespace dravik {
 thread_local bool on_eval_thread = false;
 
 namespace {
-
 bool is_whole_column_node(ExprTag t) {
     return t == ExprTag::Window || t == ExprTag::RollingBy || t == ExprTag::Over || t == ExprTag::Agg ||
            t == ExprTag::AggPair;
 }
+}  // namespace
 
-// Whether the tree holds a node that no compiled program evaluates.
-bool needs_walk(const Expr& e) {
+bool holds_whole_column_node(const Expr& e) {
     if (is_whole_column_node(e.tag())) return true;
     bool found = false;
-    expr_for_each_child(e, [&](const Expr& c) { found = found || needs_walk(c); });
+    expr_for_each_child(e, [&](const Expr& c) { found = found || holds_whole_column_node(c); });
     return found;
 }
+
+namespace {
+
 
 // Calls f(const Expr&) -> Expr on each child and puts the result in its place.
 template <class T, class F>
@@ -122,7 +124,7 @@ struct Walker {
     KernelResult<CellRef> eval(const Expr& root) {
         const Expr* e = &root;
         while (const auto* a = e->as<Expr::Alias>()) e = &*a->inner;
-        if (!needs_walk(*e)) return run_program(*e, {}, {});
+        if (!holds_whole_column_node(*e)) return run_program(*e, {}, {});
         if (const auto* w = e->as<Expr::Window>()) {
             CellRef in = DV_TRY(eval(*w->inner));
             return scan_kernel(w->op, in);
@@ -150,7 +152,7 @@ struct Walker {
         std::vector<std::string> extra_names;
         std::optional<KernelError> err;
         auto sub = [&](const Expr& child) -> Expr {
-            if (err || !needs_walk(child)) return child;
+            if (err || !holds_whole_column_node(child)) return child;
             auto col = eval(child);
             if (col) col = fit_rows(std::move(*col), rows);
             if (!col) {
@@ -175,6 +177,14 @@ struct Walker {
         Schema schema;
         std::vector<CellRef> inputs = columns;
         for (size_t i = 0; i < columns.size(); ++i) schema.entries.push_back({names[i], columns[i]->kind_enum()});
+        // A program learns its row count from its first input: an
+        // expression that names no column (a partition's literal) is given
+        // an all-null column of the rows it runs over.
+        if (inputs.empty() && extra.empty()) {
+            inputs.push_back(rows == 0 ? cell_new_ref(Kind::Int, Encoding::Plain, 0)
+                                       : const_column(Literal::null(Kind::Int), rows));
+            schema.entries.push_back({"\x01rows", Kind::Int});
+        }
         for (size_t i = 0; i < extra.size(); ++i) {
             schema.entries.push_back({extra_names[i], extra[i]->kind_enum()});
             inputs.push_back(extra[i]);

@@ -27,6 +27,11 @@ extern thread_local bool on_eval_thread;
 KernelResult<CellRef> eval_column_expr(const Expr& e, const std::vector<CellRef>& columns,
                                        const std::vector<std::string>& names, uint64_t rows, const QueryCtx& ctx);
 
+// Whether the tree holds a node whose rows depend on other rows of its input
+// (a window, a time window, an Over or an aggregate): such a tree is walked
+// over whole columns and no compiled program evaluates it.
+bool holds_whole_column_node(const Expr& e);
+
 // A one-lane column repeated to `rows` lanes; a column of `rows` lanes as it
 // is; any other length is the Shape error.
 KernelResult<CellRef> fit_rows(CellRef column, uint64_t rows);

@@ -320,13 +320,6 @@ KernelResult<CellRef> rolling_any(const Cell* c, RollingAgg agg, uint64_t min_sa
     return build_float(k.out, k.ok);
 }
 
-// ---- rank ----
-
-int64_t float_order_key(double v) {
-    const int64_t x = std::bit_cast<int64_t>(v);
-    return x ^ int64_t(uint64_t(x >> 63) >> 1);
-}
-
 }  // namespace
 
 namespace {
@@ -387,7 +380,7 @@ KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool
     } else {
         Lanes<double> in = vector_into_float(c);
         keys.resize(in.values.size());
-        for (size_t i = 0; i < keys.size(); ++i) keys[i] = float_order_key(in.values[i]);
+        for (size_t i = 0; i < keys.size(); ++i) keys[i] = float_total_order(in.values[i]);
         valid = std::move(in.validity);
     }
     std::vector<uint64_t> rows;

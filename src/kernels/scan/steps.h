@@ -130,14 +130,10 @@ struct LaneRing {
     void pop() {
         if (++head == v.size()) head = 0;
     }
-    // f(value, valid) over the n oldest lanes.
-    template <class F>
-    void each(uint64_t n, F&& f) const {
-        uint64_t s = head;
-        for (uint64_t k = 0; k < n; ++k) {
-            f(v[s], ok[s] != 0);
-            if (++s == v.size()) s = 0;
-        }
+    // The slot of the k-th oldest lane.
+    uint64_t slot(uint64_t k) const {
+        const uint64_t s = head + k;
+        return s >= v.size() ? s - v.size() : s;
     }
 };
 
@@ -234,31 +230,84 @@ struct RollMinMaxPush {
     }
 };
 
+// The finite values of a stretch of lanes: their count, their sum with its
+// compensation, their mean as its distance from `pivot` (one of the
+// stretch's values) and the root of their mean squared deviation from it.
+// The mean's digits do not depend on the values' distance from zero, and the
+// root overflows only where the values themselves are beyond range apart.
+struct WindowMoments {
+    uint64_t n = 0;
+    double s = 0.0, c = 0.0, pivot = 0.0, mean = 0.0, rms = 0.0;
+    static WindowMoments of(double x) { return {1, x, 0.0, x, 0.0, 0.0}; }
+};
+
+// sqrt(x^2 + y^2 + z^2) of non-negative finite terms, scaled where the
+// squares would leave the range of doubles.
+inline double root_sum_squares(double x, double y, double z) {
+    const double m = std::max(x, std::max(y, z));
+    if (m > 0x1p-500 && m < 0x1p500) return std::sqrt(x * x + y * y + z * z);
+    if (m == 0.0 || !std::isfinite(m)) return m;
+    x /= m, y /= m, z /= m;
+    return m * std::sqrt(x * x + y * y + z * z);
+}
+
+// The moments of two disjoint stretches taken together. Nothing is ever
+// taken out again, so a stretch's moments depend on its own values alone:
+// an overflow or a cancellation ends with the stretch that caused it.
+inline WindowMoments merge_window_moments(const WindowMoments& a, const WindowMoments& b) {
+    if (a.n == 0) return b;
+    if (b.n == 0) return a;
+    WindowMoments out;
+    out.n = a.n + b.n;
+    out.s = a.s + b.s;
+    if (std::isfinite(out.s))
+        out.c = a.c + b.c + (std::fabs(a.s) >= std::fabs(b.s) ? (a.s - out.s) + b.s : (b.s - out.s) + a.s);
+    const double fa = double(a.n) / double(out.n), fb = double(b.n) / double(out.n);
+    // b's mean less a's: near pivots cancel exactly.
+    const double d = (b.pivot - a.pivot) + (b.mean - a.mean);
+    if (!std::isfinite(d)) {
+        // Means beyond the range of doubles apart: the spread is infinite.
+        out.pivot = (a.pivot + a.mean) * fa + (b.pivot + b.mean) * fb;
+        out.rms = INFINITY;
+        return out;
+    }
+    if (a.n >= b.n) {
+        out.pivot = a.pivot;
+        out.mean = a.mean + d * fb;
+    } else {
+        out.pivot = b.pivot;
+        out.mean = b.mean - d * fa;
+    }
+    // Mean squared deviation: fa * rms_a^2 + fb * rms_b^2 + fa * fb * d^2.
+    const double ra = std::sqrt(fa), rb = std::sqrt(fb);
+    out.rms = root_sum_squares(ra * a.rms, rb * b.rms, ra * rb * std::fabs(d));
+    return out;
+}
+
 // Window statistics of Float lanes (and Int lanes taken as floats).
 enum class MomentStat : uint8_t { Sum = 0, Mean = 1, Var = 2, Std = 3 };
 
-// Sum, mean and variance: NaN and the two infinities are counted apart; the
-// finite values keep a compensated sum and a running mean with squared
-// deviations, both recomputed from the window once as many rows have left it
-// as it held at the last recompute, or when the spread collapses.
+// Sum, mean and variance over a sliding window. NaN and the two infinities
+// are counted apart; the finite values are kept in two stacks: the lanes that
+// entered since the last turn fold into one running `back`, and at a turn the
+// window's older lanes get `front`, the moments of each lane through to the
+// turn, built newest first. A row's moments are front(lo) merged with back,
+// so a lane that left the window takes no part in any later row, and each
+// lane is folded into a front once: constant work per lane amortised.
 struct RollMomentsPush {
     WindowEdge edge;
     MomentStat stat;
     uint64_t min_valid;
     LaneRing<double> ring;
+    std::vector<WindowMoments> front;  // front[r - front_lo]: rows r .. front_end - 1
+    uint64_t front_lo = 0, front_end = 0;
+    WindowMoments back;  // rows front_end .. i
     std::vector<double> out;
     std::vector<uint8_t> ok;
-    uint64_t i = 0, lo = 0, count = 0, nan = 0, pinf = 0, ninf = 0, fin = 0;
-    double s = 0.0, c = 0.0, mean = 0.0, m2 = 0.0;
-    uint64_t removed = 0, budget = 1;
+    uint64_t i = 0, lo = 0, count = 0, nan = 0, pinf = 0, ninf = 0;
     RollMomentsPush(WindowEdge e, MomentStat st, uint64_t min_valid_, uint64_t cap, uint64_t n)
         : edge(e), stat(st), min_valid(min_valid_), ring(cap), out(n, 0.0), ok(n, 0) {}
 
-    void add_sum(double x) {
-        const double t = s + x;
-        c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
-        s = t;
-    }
     // Counts a non-finite value apart; true for a finite one.
     bool classify(double x, int64_t d) {
         if (std::isnan(x))
@@ -271,76 +320,49 @@ struct RollMomentsPush {
             return true;
         return false;
     }
-    void recompute(uint64_t window_lanes) {
-        s = c = 0.0;
-        fin = 0;
-        ring.each(window_lanes, [&](double x, bool valid) {
-            if (valid && std::isfinite(x)) {
-                add_sum(x);
-                ++fin;
-            }
-        });
-        mean = fin ? (s + c) / double(fin) : 0.0;
-        m2 = 0.0;
-        ring.each(window_lanes, [&](double x, bool valid) {
-            if (valid && std::isfinite(x)) {
-                const double d = x - mean;
-                m2 += d * d;
-            }
-        });
-        removed = 0;
-        budget = std::max<uint64_t>(window_lanes, 1);
+    // The window's rows lo .. i - 1 become the front; back starts empty.
+    void turn() {
+        const uint64_t m = i - lo;
+        front.resize(m);
+        WindowMoments acc;
+        for (uint64_t k = m; k-- > 0;) {
+            const uint64_t slot = ring.slot(k);
+            const double x = ring.v[slot];
+            if (ring.ok[slot] && std::isfinite(x)) acc = merge_window_moments(WindowMoments::of(x), acc);
+            front[k] = acc;
+        }
+        front_lo = lo;
+        front_end = i;
+        back = {};
     }
     // Int lanes are taken as their nearest floats.
     void push(int64_t x, bool valid) { push(double(x), valid); }
     void push(double x, bool valid) {
-        bool left = false, collapsed = false;
         for (const uint64_t new_lo = edge.start(i, lo); lo < new_lo; ++lo) {
             const double y = ring.v[ring.head];
             const bool y_valid = ring.ok[ring.head] != 0;
             ring.pop();
             if (!y_valid) continue;
             --count;
-            if (!classify(y, -1)) continue;
-            left = true;
-            ++removed;
-            add_sum(-y);
-            if (--fin == 0) {
-                mean = m2 = 0.0;
-            } else {
-                const double d = y - mean, before = m2;
-                mean -= d / double(fin);
-                m2 -= d * (y - mean);
-                // Most of the spread left with y: what remains is rounding
-                // residue of the larger sum, so rebuild from the window.
-                if (m2 < before * 1e-6) collapsed = true;
-            }
+            classify(y, -1);
         }
+        // A lane of back has left: the window's older lanes become the front.
+        if (lo > front_end) turn();
         ring.put(x, valid);
         if (valid) {
             ++count;
-            if (classify(x, 1)) {
-                add_sum(x);
-                ++fin;
-                const double d = x - mean;
-                mean += d / double(fin);
-                m2 += d * (x - mean);
-            }
+            if (classify(x, 1)) back = merge_window_moments(back, WindowMoments::of(x));
         }
-        if (left && (collapsed || removed >= budget)) recompute(i + 1 - lo);
         if (count >= min_valid) {
+            const WindowMoments w = lo < front_end ? merge_window_moments(front[lo - front_lo], back) : back;
             const bool poisoned = nan || (pinf && ninf);
             double v;
             if (stat == MomentStat::Sum || stat == MomentStat::Mean) {
-                v = poisoned ? NAN : pinf ? INFINITY : ninf ? -INFINITY : s + c;
+                v = poisoned ? NAN : pinf ? INFINITY : ninf ? -INFINITY : w.s + w.c;
                 if (stat == MomentStat::Mean && !(poisoned || pinf || ninf)) v = v / double(count);
             } else {
-                if (nan || pinf || ninf) {
-                    v = NAN;
-                } else {
-                    v = m2 / double(count - 1);
-                    if (v < 0.0) v = 0.0;
-                }
+                const double r = w.rms;
+                v = nan || pinf || ninf ? NAN : r * r * (double(count) / double(count - 1));
                 if (stat == MomentStat::Std) v = std::sqrt(v);
             }
             out[i] = v;
@@ -350,11 +372,14 @@ struct RollMomentsPush {
     }
 };
 
-// Exponentially weighted mean, variance and standard deviation.
+// Exponentially weighted mean, variance and standard deviation. The variance
+// keeps the weighted sum of squared deviations `dev` by a weighted running
+// update, and the mean as its distance `gap` from the latest valid value,
+// so that no digit of the spread is lost to the values' distance from zero.
 struct EwmPush {
     uint8_t stat;  // 0 mean, 1 std, 2 var
     double d, d2;
-    double w = 0.0, s = 0.0, q = 0.0, v2 = 0.0;
+    double w = 0.0, s = 0.0, v2 = 0.0, last = 0.0, gap = 0.0, dev = 0.0;
     std::vector<double> out;
     std::vector<uint8_t> ok;
     uint64_t i = 0;
@@ -364,18 +389,27 @@ struct EwmPush {
         if (d == 0.0) {
             // Every earlier weight is 0: reset rather than multiply, so an
             // earlier infinity or NaN cannot leak in as 0 * inf.
-            w = s = q = v2 = 0.0;
+            w = s = v2 = gap = dev = 0.0;
         } else {
             w = d * w;
             s = d * s;
-            q = d * q;
             v2 = d2 * v2;
+            dev = d * dev;
         }
         if (valid) {
+            const double before = w;
             w = w + 1.0;
             s = x + s;
-            q = x * x + q;
             v2 = v2 + 1.0;
+            if (before == 0.0) {
+                gap = dev = 0.0;
+            } else {
+                // delta = x - mean, from the distance of x to the last value.
+                const double step = x - last, delta = step - gap;
+                dev += before * delta * (delta / w);
+                gap = gap + delta / w - step;
+            }
+            last = x;
         }
         if (stat == 0) {
             if (w > 0.0) {
@@ -383,10 +417,10 @@ struct EwmPush {
                 ok[i] = valid;
             }
         } else {
+            // The bias-corrected variance W * sum(w (x - m)^2) / (W^2 - V).
             const double den = w * w - v2;
             if (den > 0.0) {
-                const double m = s / w;
-                double v = (w * (w * (q / w - m * m))) / den;
+                double v = w * dev / den;
                 if (v < 0.0) v = 0.0;
                 out[i] = stat == 1 ? std::sqrt(v) : v;
                 ok[i] = valid;
