@@ -23,11 +23,11 @@ static_assert(sizeof(CoMoments) == 48);
 
 uint32_t slot_width(SlotKind k) {
     switch (k) {
-        case SlotKind::NUniqueInt:
-        case SlotKind::NUniqueFloat:
         case SlotKind::NUniqueStr:
         case SlotKind::Median:
         case SlotKind::Quantile: return 4;
+        case SlotKind::NUniqueInt:
+        case SlotKind::NUniqueFloat:
         case SlotKind::Count:
         case SlotKind::SumInt:
         case SlotKind::SumFloat: return 8;
@@ -209,6 +209,7 @@ inline void store_view(uint8_t* p, const View& v) { std::memcpy(p, &v, sizeof(Vi
 
 RowTable::RowTable(RowLayout l, uint64_t cap, MemBudget* budget) : layout(std::move(l)), budget_(budget) {
     index.assign(cap, 0);
+    distinct.resize(layout.slots.size());
     note_bytes(int64_t(cap * 8));
 }
 
@@ -218,6 +219,7 @@ RowTable::RowTable(RowTable&& o) noexcept
       pages(std::move(o.pages)),
       arena(std::move(o.arena)),
       sides(std::move(o.sides)),
+      distinct(std::move(o.distinct)),
       rows(o.rows),
       budget_(o.budget_),
       bytes_(o.bytes_),
@@ -369,7 +371,7 @@ uint64_t append_row(RowTable& t, uint64_t hash, const uint8_t* key) {
         if (k.cls == KeyClass::Text && r[k.offset + 16]) store_view(r + k.offset, t.own_view(load_view(r + k.offset)));
     ++t.rows;
     for (const SlotDesc& s : t.layout.slots) {
-        if (!is_side_kind(s.kind)) continue;
+        if (!is_side_kind(s.kind) || is_pair_kind(s.kind)) continue;
         if (t.sides.size() >= MAX_SIDE_STATES) {
             t.flag_over();
             continue;
@@ -525,6 +527,49 @@ inline void first_last(uint8_t* p, uint64_t param, T v) {
     p[sizeof(T)] = 1;
 }
 
+inline uint64_t pair_slot(uint64_t handle, uint64_t value, uint64_t mask) {
+    return row_hash_finish(row_mix(row_mix(0x51ed270b27c5a3d9ull, handle), value)) & mask;
+}
+
+void pair_index_grow(DistinctPairs& d) {
+    const uint64_t cap = d.index.empty() ? 64 : d.index.size() * 2;
+    d.index.assign(cap, 0);
+    const uint64_t mask = cap - 1;
+    for (uint64_t e = 0; e < d.entries.size(); ++e) {
+        uint64_t i = pair_slot(d.entries[e].handle, d.entries[e].value, mask);
+        while (d.index[i]) i = (i + 1) & mask;
+        d.index[i] = uint32_t(e + 1);
+    }
+}
+
+// Adds the value to the group of row h (slot bytes at p) unless the pair is
+// held already; the group's count and chain follow.
+void pair_add(RowTable& t, uint64_t slot, uint64_t h, uint8_t* p, uint64_t value) {
+    DistinctPairs& d = t.distinct[slot];
+    const uint64_t before = d.bytes();
+    if (d.index.empty()) pair_index_grow(d);
+    const uint64_t mask = d.index.size() - 1;
+    uint64_t i = pair_slot(h, value, mask);
+    for (;; i = (i + 1) & mask) {
+        const uint32_t e = d.index[i];
+        if (e == 0) break;
+        const DistinctPairs::Entry& x = d.entries[e - 1];
+        if (x.value == value && x.handle == h) return;
+    }
+    if (d.entries.size() >= 0xfffffffeull) {
+        t.flag_over();
+        return;
+    }
+    d.entries.push_back({value, h, ld<uint32_t>(p)});
+    const uint32_t at = uint32_t(d.entries.size());
+    d.index[i] = at;
+    st<uint32_t>(p, at);
+    st<uint32_t>(p + 4, ld<uint32_t>(p + 4) + 1);
+    if (d.entries.size() * 2 > d.index.size()) pair_index_grow(d);
+    const uint64_t after = d.bytes();
+    if (after != before) t.note_bytes(int64_t(after) - int64_t(before));
+}
+
 }  // namespace
 
 void rowtable_update_f64(RowTable& t, uint64_t h, uint64_t slot, double x) {
@@ -540,9 +585,7 @@ void rowtable_update_f64(RowTable& t, uint64_t h, uint64_t slot, double x) {
         case SlotKind::FirstLastFloat: first_last<double>(p, d.param, x); return;
         case SlotKind::Median:
         case SlotKind::Quantile: grow_side<3>(t, p, [&](auto& l) { l.push_back(x); }); return;
-        case SlotKind::NUniqueFloat:
-            grow_side<1>(t, p, [&](auto& s) { s.insert(std::bit_cast<uint64_t>(x)); });
-            return;
+        case SlotKind::NUniqueFloat: pair_add(t, slot, h, p, std::bit_cast<uint64_t>(x)); return;
         default: fixed_by_descriptor();
     }
 }
@@ -560,7 +603,7 @@ void rowtable_update_i64(RowTable& t, uint64_t h, uint64_t slot, int64_t v) {
         case SlotKind::FirstLastInt: first_last<int64_t>(p, d.param, v); return;
         case SlotKind::Median:
         case SlotKind::Quantile: grow_side<3>(t, p, [&](auto& l) { l.push_back(double(v)); }); return;
-        case SlotKind::NUniqueInt: grow_side<0>(t, p, [&](auto& s) { s.insert(uint64_t(v)); }); return;
+        case SlotKind::NUniqueInt: pair_add(t, slot, h, p, uint64_t(v)); return;
         default: fixed_by_descriptor();
     }
 }
@@ -571,7 +614,7 @@ void rowtable_update_bool(RowTable& t, uint64_t h, uint64_t slot, uint32_t b) {
     switch (d.kind) {
         case SlotKind::Count: add_count(p); return;
         case SlotKind::FirstLastBool: first_last<uint8_t>(p, d.param, uint8_t(b ? 1 : 0)); return;
-        case SlotKind::NUniqueInt: grow_side<0>(t, p, [&](auto& s) { s.insert(b ? 1 : 0); }); return;
+        case SlotKind::NUniqueInt: pair_add(t, slot, h, p, b ? 1 : 0); return;
         default: fixed_by_descriptor();
     }
 }
@@ -876,6 +919,19 @@ void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const 
                 p[1] = 1;
             }
             return;
+        case SlotKind::NUniqueInt:
+        case SlotKind::NUniqueFloat: {
+            // The source group's chain, each value added to the destination group.
+            const std::vector<DistinctPairs::Entry>& from = src.distinct[slot].entries;
+            for (uint32_t e = ld<uint32_t>(q); e != 0;) {
+                if (e > from.size()) [[unlikely]]
+                    stop_index(from.size(), e - 1);
+                const DistinctPairs::Entry& x = from[e - 1];
+                pair_add(dst, slot, dh, p, x.value);
+                e = x.next;
+            }
+            return;
+        }
         default: break;
     }
     // Side kinds: the two states must carry the same tag.
@@ -1016,8 +1072,8 @@ OptVal slot_value(RowTable& t, const SlotDesc& d, const uint8_t* p) {
         case SlotKind::FirstLastStr:
             if (!p[16]) return std::nullopt;
             return Val{std::string(load_view(p).bytes())};
-        case SlotKind::NUniqueInt: return Val{int64_t(side_of<0>(t, p).size())};
-        case SlotKind::NUniqueFloat: return Val{int64_t(side_of<1>(t, p).size())};
+        case SlotKind::NUniqueInt:
+        case SlotKind::NUniqueFloat: return Val{int64_t(ld<uint32_t>(p + 4))};
         case SlotKind::NUniqueStr: return Val{int64_t(side_of<2>(t, p).size())};
         case SlotKind::Median: {
             std::vector<double> v = side_of<3>(t, p);

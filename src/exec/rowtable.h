@@ -119,10 +119,31 @@ struct MemBudget {
 // ---- side states ----
 
 // IntSet, FloatSet, TextValueSet and ValueList, tagged 0 to 3 by variant index.
+// Int and Float distinct counts keep their values in the table's
+// DistinctPairs instead; their sets stay empty.
 struct SideState {
     std::variant<U64Set, U64Set, TextValueSet, std::vector<double>> v;
     uint64_t bytes() const;
 };
+
+// ---- distinct pairs ----
+
+// The distinct (row, value) pairs of one Int or Float count-distinct slot,
+// for all of a table's groups in one open-addressing set. A group's values
+// are chained through the entries, newest first, so one row's values can be
+// walked when tables combine; the row's slot holds the chain's head (entry
+// index + 1, 0 for none) and the group's count, 32 bits each.
+struct DistinctPairs {
+    struct Entry {
+        uint64_t value;   // the value's bits
+        uint64_t handle;  // the row
+        uint32_t next;    // the group's previous entry (index + 1), 0 ends
+    };
+    std::vector<Entry> entries;
+    std::vector<uint32_t> index;  // entry index + 1, 0 empty; a power of two
+    uint64_t bytes() const { return entries.capacity() * sizeof(Entry) + index.capacity() * sizeof(uint32_t); }
+};
+inline bool is_pair_kind(SlotKind k) { return k == SlotKind::NUniqueInt || k == SlotKind::NUniqueFloat; }
 
 // ---- the table ----
 
@@ -172,6 +193,7 @@ public:
     std::vector<RowPage> pages;
     StrArena arena;
     std::vector<SideState> sides;
+    std::vector<DistinctPairs> distinct;  // one per slot, used by the pair kinds
     uint64_t rows = 0;
 
     uint8_t* row(uint64_t handle) const {

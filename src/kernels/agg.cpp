@@ -973,28 +973,51 @@ void sort_total_order(std::vector<double>& v) {
     for (size_t i = 0; i < v.size(); ++i) v[i] = std::bit_cast<double>(keys[i] ^ int64_t(uint64_t(keys[i] >> 63) >> 1));
 }
 
+namespace {
+
+// A value's key in the IEEE 754 total order: its order as a signed integer
+// is the order of the values.
+inline int64_t total_key(double x) {
+    const int64_t b = std::bit_cast<int64_t>(x);
+    return b ^ int64_t(uint64_t(b >> 63) >> 1);
+}
+inline bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+
+// The hi-th smallest value and, when lo < hi (lo = hi - 1), the lo-th: a
+// selection leaves the smaller values in front of position hi, their
+// largest being the lo-th.
+std::pair<double, double> order_stats(std::vector<double>& v, uint64_t lo, uint64_t hi) {
+    std::nth_element(v.begin(), v.begin() + int64_t(hi), v.end(), total_less);
+    const double at_hi = v[hi];
+    if (lo == hi) return {at_hi, at_hi};
+    return {*std::max_element(v.begin(), v.begin() + int64_t(hi), total_less), at_hi};
+}
+
+}  // namespace
+
 std::optional<double> median_of(std::vector<double>& v) {
     if (v.empty()) return std::nullopt;
     if (v.size() == 1) return v[0];
-    sort_total_order(v);
     const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+    if (n % 2 == 1) return order_stats(v, n / 2, n / 2).second;
+    const auto [a, b] = order_stats(v, n / 2 - 1, n / 2);
+    return (a + b) * 0.5;
 }
 
 std::optional<double> quantile_of(std::vector<double>& v, double q) {
     if (v.empty()) return std::nullopt;
     if (v.size() == 1) return v[0];
     if (std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
-    sort_total_order(v);
     const double last = double(v.size() - 1);
     double pos = q * last;
     pos = pos < 0.0 ? 0.0 : pos > last ? last : pos;
     const uint64_t lo = uint64_t(std::floor(pos));
     const uint64_t hi = uint64_t(std::ceil(pos));
-    if (lo == hi) return v[lo];
+    const auto [at_lo, at_hi] = order_stats(v, lo, hi);
+    if (lo == hi) return at_hi;
     const double frac = pos - double(lo);
-    if (frac == 0.5) return (v[lo] + v[hi]) * 0.5;
-    return v[lo] + frac * (v[hi] - v[lo]);
+    if (frac == 0.5) return (at_lo + at_hi) * 0.5;
+    return at_lo + frac * (at_hi - at_lo);
 }
 
 KernelResult<CellRef> agg_var(const CellRef& column) {

@@ -192,7 +192,8 @@ struct CoMoments {
 
 // Sorts by the IEEE 754 total order (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN).
 void sort_total_order(std::vector<double>& v);
-// The median and the interpolated quantile of the values (sorted in place);
+// The median and the interpolated quantile of the values in the total order
+// above, their order statistics selected in place (the vector is reordered);
 // none for no value.
 std::optional<double> median_of(std::vector<double>& v);
 std::optional<double> quantile_of(std::vector<double>& v, double q);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <set>
 #include <string>
@@ -658,6 +659,46 @@ TEST(AggregateStatistics, VarianceStdMedianQuantile) {
     EXPECT_EQ(lane0_float(*agg_median(ints({(int64_t(1) << 53) + 1}))), OptF(9007199254740992.0));
     EXPECT_EQ(agg_var(ints({1, 2}, Kind::Date)).error(), KernelError::type());
     EXPECT_EQ(agg_median(bools({true})).error(), KernelError::type());
+}
+
+// The selected order statistics against a full sort in the total order, over
+// values drawn from a pool of signed zeros, both NaNs, infinities and
+// duplicates, for odd and even counts and positions between and on values.
+TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> pool = {-nan, nan, -inf, inf, -0.0, 0.0, 1.5, -2.25, 7.0, 7.0, 1e300, -1e-300};
+    auto key = [](double x) {
+        const int64_t b = std::bit_cast<int64_t>(x);
+        return b ^ int64_t(uint64_t(b >> 63) >> 1);
+    };
+    // Bits, so -0.0 and 0.0 differ; every NaN alike, as the sign of a sum
+    // of two NaNs follows the operand order the compiler picks.
+    auto bits = [](std::optional<double> x) -> std::optional<uint64_t> {
+        if (!x) return std::nullopt;
+        return std::isnan(*x) ? ~uint64_t(0) : std::bit_cast<uint64_t>(*x);
+    };
+    std::mt19937_64 rng(11);
+    for (size_t n : {1, 2, 3, 4, 5, 8, 9, 31, 64, 257}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<double> v(n);
+            for (double& x : v) x = pool[rng() % pool.size()];
+            std::vector<double> sorted = v;
+            std::sort(sorted.begin(), sorted.end(), [&](double a, double b) { return key(a) < key(b); });
+            const double want_median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+            std::vector<double> m = v;
+            EXPECT_EQ(bits(median_of(m)), bits(want_median)) << n;
+            for (double q : {0.0, 0.1, 0.25, 0.3, 0.5, 0.75, 1.0}) {
+                const double last = double(n - 1), pos = q * last;
+                const uint64_t lo = uint64_t(std::floor(pos)), hi = uint64_t(std::ceil(pos));
+                const double frac = pos - double(lo);
+                const double want = lo == hi       ? sorted[lo]
+                                    : frac == 0.5 ? (sorted[lo] + sorted[hi]) * 0.5
+                                                  : sorted[lo] + frac * (sorted[hi] - sorted[lo]);
+                std::vector<double> w = v;
+                EXPECT_EQ(bits(quantile_of(w, q)), bits(want)) << n << " " << q;
+            }
+        }
+    }
 }
 
 TEST(AggregateStatistics, Correlation) {

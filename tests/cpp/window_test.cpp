@@ -17,7 +17,9 @@
 #include "exec/window/window.h"
 #include "test_util.h"
 #include "fixtures.h"
+#include "kernels/concat.h"
 #include "kernels/scan/scan.h"
+#include "kernels/take.h"
 #include "pipeline/mod/ctx.h"
 
 namespace dravik {
@@ -332,6 +334,47 @@ TEST(Window, RankRadixAndComparatorPathsAgree) {
             ASSERT_TRUE(radix && general);
             expect_near(as_ref(*radix), as_ref(*general), 0.0, "method " + std::to_string(int(m)));
         }
+}
+
+// Ranking segments in one call against ranking each segment's rows as a
+// column of its own: Int and Float values with ties, nulls, NaN of both
+// signs, signed zeros and infinities, segments of no, one and many rows.
+TEST(Window, RankSegmentsAgreeWithEachSegmentAlone) {
+    fixtures::Rng rng{9};
+    const uint64_t n = 2000;
+    std::vector<int64_t> iv(n);
+    std::vector<double> fv(n);
+    std::vector<uint8_t> ok(n);
+    const double pool[] = {-std::nan(""), std::nan(""), -INFINITY, INFINITY, -0.0, 0.0, 1.5, -2.5, 3.0};
+    for (uint64_t i = 0; i < n; ++i) {
+        iv[i] = int64_t(rng.below(9)) - 4;
+        fv[i] = i % 2 ? pool[rng.below(9)] : double(rng.below(40)) * 0.25;
+        ok[i] = rng.below(6) != 0;
+    }
+    std::vector<uint64_t> bounds = {0};
+    while (bounds.back() < n) bounds.push_back(std::min<uint64_t>(n, bounds.back() + rng.below(12)));
+    for (const CellRef& c : {int_col(Kind::Int, iv, ok), float_col(fv, ok)})
+        for (RankMethod m : {RankMethod::Average, RankMethod::Min, RankMethod::Max, RankMethod::Dense, RankMethod::Ordinal})
+            for (bool desc : {false, true}) {
+                auto got = rank_segments_kernel(c, m, desc, bounds);
+                ASSERT_TRUE(got);
+                std::vector<CellRef> parts;
+                for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+                    std::vector<uint64_t> rows;
+                    for (uint64_t r = bounds[i]; r < bounds[i + 1]; ++r) rows.push_back(r);
+                    auto ranked = rank_kernel(*take(c, rows), m, desc);
+                    ASSERT_TRUE(ranked);
+                    parts.push_back(*ranked);
+                }
+                auto want = kernels::concat(std::move(parts));
+                ASSERT_TRUE(want);
+                ASSERT_EQ((*got)->kind, (*want)->kind);
+                expect_near(as_ref(*got), as_ref(*want), 0.0, "method " + std::to_string(int(m)));
+            }
+    EXPECT_EQ(rank_segments_kernel(int_col(Kind::Date, {1, 2}, {1, 1}), RankMethod::Min, false,
+                                   std::vector<uint64_t>{0, 2})
+                  .error(),
+              KernelError::type());
 }
 
 TEST(Window, ScanAdmission) {

@@ -206,6 +206,52 @@ def test_group_by_matches_the_reference(route, keys):
     check_against_reference(result, rows, keys)
 
 
+@pytest.mark.parametrize("route", ["workers1", "workers8", "budget"])
+def test_distinct_counts_and_medians_over_many_groups(route):
+    """Thousands of groups, so every worker's table holds most of them and the
+    merge combines their distinct values: Int, Float (by bits: -0.0 and 0.0
+    apart, NaN once), Bool and Str counts and Int medians against sets and
+    sorts worked out here."""
+    rng = random.Random(77)
+    n = 30_000
+    rows = {
+        "g": [rng.randrange(3000) for _ in range(n)],
+        "i": [None if rng.random() < 0.1 else rng.randrange(-20, 20) for _ in range(n)],
+        "f": [None if rng.random() < 0.1 else rng.choice([0.0, -0.0, float("nan"), 1.5, rng.uniform(0, 3)])
+              for _ in range(n)],
+        "b": [None if rng.random() < 0.2 else rng.random() < 0.5 for _ in range(n)],
+        "s": [None if rng.random() < 0.1 else rng.choice(["", "a", "bb", "a longer string past the inline bytes"])
+              for _ in range(n)],
+    }
+    df = DataFrame([Series.int("g", rows["g"]), Series.int("i", rows["i"]), Series.float("f", rows["f"]),
+                    Series.bool("b", rows["b"]), Series.string("s", rows["s"])])
+    lf = df.lazy().group_by("g").agg([col("i").n_unique().alias("ni"), col("f").n_unique().alias("nf"),
+                                       col("b").n_unique().alias("nb"), col("s").n_unique().alias("ns"),
+                                       col("i").median().alias("mi"), col("i").quantile(0.3).alias("qi")])
+    if route == "budget":
+        dv.set_workers(4)
+        ctx = QueryCtx()
+        _testing.set_query_budget(ctx, 1 << 30)
+        got = lf.collect(ctx).to_dict()
+    else:
+        dv.set_workers(1 if route == "workers1" else 8)
+        got = lf.collect().to_dict()
+    dv.set_workers(0)
+    members = {}
+    for r, g in enumerate(rows["g"]):
+        members.setdefault(g, []).append(r)
+    assert sorted(got["g"]) == sorted(members)
+    for at, g in enumerate(got["g"]):
+        rs = members[g]
+        ints = [rows["i"][r] for r in rs if rows["i"][r] is not None]
+        assert got["ni"][at] == len(set(ints)), g
+        assert got["nf"][at] == len({_bits(rows["f"][r]) for r in rs if rows["f"][r] is not None}), g
+        assert got["nb"][at] == len({rows["b"][r] for r in rs if rows["b"][r] is not None}), g
+        assert got["ns"][at] == len({rows["s"][r] for r in rs if rows["s"][r] is not None}), g
+        assert _same(got["mi"][at], _quantile([float(v) for v in ints], 0.5)), g
+        assert _same(got["qi"][at], _quantile([float(v) for v in ints], 0.3)), g
+
+
 def test_first_and_last_follow_input_order_on_eight_workers():
     dv.set_workers(8)
     n = 50_000

@@ -250,22 +250,44 @@ def test_every_route_matches_each_partition_alone(seed, key_names, partitions):
 
 
 def test_many_partitions_agree_across_routes():
+    """Thousands of small partitions in random row order, so the general
+    route's chunks each hold many partitions, at one and eight workers,
+    against sums, shifts and dense ranks worked out here."""
     rows = 20_000
     cols = random_table(3, rows, ["ki"], 10_000)
     exprs = {"cs": col("v").cum_sum(), "sh": col("v").shift(3), "rk": col("v").rank("dense"),
-             "sm": col("f").sum(), "md": col("v").median()}
+             "sm": col("f").sum(), "md": col("v").median(), "rm": col("v").rolling_mean(2, min_samples=1),
+             "ss": col("s").shift(1)}
     df = to_frame(cols, list(range(rows)))
     results = []
     try:
-        for route in ("auto", "general"):
+        for route, workers in (("auto", 1), ("general", 1), ("general", 8)):
             _testing.set_over_route(route)
+            dv.set_workers(workers)
             results.append(df.lazy().select([e.over("ki").alias(n) for n, e in exprs.items()]).collect().to_dict())
     finally:
         _testing.set_over_route("auto")
-    for name in exprs:
-        close(results[0][name], results[1][name], name)
-    running = {}
-    for r, (k, v) in enumerate(zip(cols["ki"], cols["v"])):
-        if v is not None:
-            running[k] = running.get(k, 0) + v
-        assert results[0]["cs"][r] == (running.get(k, 0) if v is not None else None)
+        dv.set_workers(0)
+    for got in results[1:]:
+        for name in exprs:
+            close(got[name], results[0][name], name)
+    members = {}
+    for r, k in enumerate(cols["ki"]):
+        members.setdefault(k, []).append(r)
+    want = {"cs": [None] * rows, "sh": [None] * rows, "rk": [None] * rows, "ss": [None] * rows}
+    for part in members.values():
+        running = 0
+        vals = sorted({cols["v"][r] for r in part if cols["v"][r] is not None})
+        for i, r in enumerate(part):
+            v = cols["v"][r]
+            if v is not None:
+                running += v
+                want["cs"][r] = running
+                want["rk"][r] = vals.index(v) + 1
+            if i >= 3:
+                want["sh"][r] = cols["v"][part[i - 3]]
+            if i >= 1:
+                want["ss"][r] = cols["s"][part[i - 1]]
+    for got in results:
+        for name, w in want.items():
+            assert got[name] == w, name

@@ -20,6 +20,7 @@
 #include "exec/parallel.h"
 #include "exec/window/window.h"
 #include "kernels/concat.h"
+#include "kernels/scan/scan.h"
 #include "kernels/take.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/schema.h"
@@ -296,45 +297,6 @@ struct LaneBuffer {
         }
     }
 };
-
-// ---- the general route ----
-
-KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdList>& ids, const View& v) {
-    const uint64_t n = v.rows;
-    Referenced ref = DV_TRY(referenced_columns(inner, v));
-    if (n == 0) {
-        std::vector<CellRef> empty;
-        for (const CellRef& c : ref.columns) empty.push_back(DV_TRY(take(c, {})));
-        CellRef out = DV_TRY(eval_column_expr(inner, empty, ref.names, 0, v.ctx));
-        return fit_rows(std::move(out), 0);
-    }
-    std::optional<PartitionIds> pids = partition_ids(ids, n);
-    if (!pids) stop_assert("partition numbers fit 32 bits");
-    // Row lists by partition, rows ascending.
-    std::vector<uint64_t> first(pids->count + 1, 0);
-    for (uint32_t p : pids->pid) ++first[p + 1];
-    for (uint64_t p = 0; p < pids->count; ++p) first[p + 1] += first[p];
-    std::vector<uint64_t> rows(n);
-    {
-        std::vector<uint64_t> at(first.begin(), first.end() - 1);
-        for (uint64_t r = 0; r < n; ++r) rows[at[pids->pid[r]]++] = r;
-    }
-    std::optional<LaneBuffer> buf;
-    std::vector<CellRef> gathered(ref.columns.size());
-    std::vector<WindowReader> readers;
-    for (const CellRef& c : ref.columns) readers.push_back(window_reader_for(c));
-    for (uint64_t p = 0; p < pids->count; ++p) {
-        if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
-        const std::span<const uint64_t> part(rows.data() + first[p], first[p + 1] - first[p]);
-        for (size_t i = 0; i < ref.columns.size(); ++i)
-            gathered[i] = DV_TRY(take_window_column(readers[i], ref.columns[i], part));
-        CellRef res = DV_TRY(eval_column_expr(inner, gathered, ref.names, part.size(), v.ctx));
-        if (!buf) buf.emplace(DV_TRY(LaneBuffer::make(res->kind_enum(), n)));
-        if (res->lanes != part.size() && res->lanes != 1) return fail(KernelError::shape());
-        DV_TRY_VOID(buf->put(res, part, res->lanes != part.size()));
-    }
-    return std::move(*buf).finish();
-}
 
 // ---- the direct scans ----
 
@@ -646,6 +608,111 @@ KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vec
     auto joined = kernels::concat(std::move(cols));
     if (!joined) return fail(KernelError::shape());
     return std::optional<CellRef>(std::move(*joined));
+}
+
+// ---- the general route ----
+
+// The rows of partitions [p0, p1) in partition order: one gather per
+// referenced column, then each partition evaluated as a run of its own.
+struct GeneralChunk {
+    uint64_t p0, p1;
+};
+struct GeneralInputs {
+    const QueryCtx& ctx;
+    const Expr& inner;
+    const std::vector<std::string>& names;
+    const std::vector<CellRef>& columns;
+    const std::vector<uint64_t>& rows;   // rows grouped by partition
+    const std::vector<uint64_t>& first;  // partition p's rows start at first[p]
+    // A rank of one column: each chunk ranks its partitions in one call.
+    const Expr::Window* rank = nullptr;
+};
+
+KernelResult<CellRef> general_chunk(const GeneralInputs& in, GeneralChunk&& c) {
+    if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
+    const uint64_t lo = in.first[c.p0], hi = in.first[c.p1];
+    const std::span<const uint64_t> rows(in.rows.data() + lo, hi - lo);
+    std::vector<BlockedColumn> blocked;
+    blocked.reserve(in.columns.size());
+    if (in.rank) {
+        CellRef gathered = DV_TRY(take(in.columns.at(0), rows));
+        std::vector<uint64_t> bounds;
+        bounds.reserve(c.p1 - c.p0 + 1);
+        for (uint64_t p = c.p0; p <= c.p1; ++p) bounds.push_back(in.first[p] - lo);
+        return rank_segments_kernel(gathered, in.rank->op.method, in.rank->op.descending, bounds);
+    }
+    for (const CellRef& col : in.columns) blocked.push_back(blocked_column(DV_TRY(take(col, rows))));
+    WindowChunk w;
+    w.ranges.reserve(c.p1 - c.p0);
+    for (uint64_t p = c.p0; p < c.p1; ++p) w.ranges.push_back({in.first[p] - lo, in.first[p + 1] - in.first[p]});
+    return window_eval_chunk(ChunkInputs{in.ctx, in.inner, in.names, blocked}, std::move(w));
+}
+
+// Partitions are grouped by a counting sort of their rows, cut into chunks
+// of whole partitions, evaluated on scoped threads and scattered back.
+KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdList>& ids, const View& v) {
+    const uint64_t n = v.rows;
+    Referenced ref = DV_TRY(referenced_columns(inner, v));
+    if (n == 0) {
+        std::vector<CellRef> empty;
+        for (const CellRef& c : ref.columns) empty.push_back(DV_TRY(take(c, {})));
+        CellRef out = DV_TRY(eval_column_expr(inner, empty, ref.names, 0, v.ctx));
+        return fit_rows(std::move(out), 0);
+    }
+    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
+    std::optional<PartitionIds> pids = partition_ids(ids, n);
+    if (!pids) stop_assert("partition numbers fit 32 bits");
+    // Row lists by partition, rows ascending.
+    std::vector<uint64_t> first(pids->count + 1, 0);
+    for (uint32_t p : pids->pid) ++first[p + 1];
+    for (uint64_t p = 0; p < pids->count; ++p) first[p + 1] += first[p];
+    std::vector<uint64_t> rows(n);
+    {
+        std::vector<uint64_t> at(first.begin(), first.end() - 1);
+        for (uint64_t r = 0; r < n; ++r) rows[at[pids->pid[r]]++] = r;
+    }
+    pids.reset();
+    const uint64_t cpus = route_threads();
+    const uint64_t target = std::max<uint64_t>((n + cpus - 1) / cpus, 1);
+    std::vector<GeneralChunk> chunks;
+    for (uint64_t p = 0, start = 0; p < first.size() - 1; ++p) {
+        if (first[p + 1] - first[start] >= target || p + 2 == first.size()) {
+            chunks.push_back({start, p + 1});
+            start = p + 1;
+        }
+    }
+    const Expr* body = &inner;
+    while (const auto* al = body->as<Expr::Alias>()) body = &*al->inner;
+    const auto* rank = body->as<Expr::Window>();
+    if (!rank || rank->op.code != WindowFn::Rank || !rank->inner->is<Expr::Col>() || ref.columns.size() != 1)
+        rank = nullptr;
+    const GeneralInputs inputs{v.ctx, inner, ref.names, ref.columns, rows, first, rank};
+    std::vector<CellRef> cols = DV_TRY(scoped_map(std::move(chunks), cpus, inputs, general_chunk));
+    LaneBuffer buf = DV_TRY(LaneBuffer::make(cols.front()->kind_enum(), n));
+    struct Scatter {
+        LaneBuffer& buf;
+        const std::vector<uint64_t>& rows;
+    };
+    struct Piece {
+        CellRef col;
+        uint64_t lo;
+    };
+    std::vector<Piece> pieces;
+    uint64_t at = 0;
+    for (CellRef& c : cols) {
+        const uint64_t lanes = c->lanes;
+        pieces.push_back({std::move(c), at});
+        at += lanes;
+    }
+    if (at != n) stop_assert("the chunks cover the table's rows");
+    // Chunks write disjoint rows of the buffer.
+    const Scatter sc{buf, rows};
+    DV_TRY(scoped_map(std::move(pieces), cpus, sc, [](const Scatter& s, Piece&& piece) -> KernelResult<uint8_t> {
+        const std::span<const uint64_t> to(s.rows.data() + piece.lo, piece.col->lanes);
+        DV_TRY_VOID(s.buf.put(piece.col, to, false));
+        return uint8_t(1);
+    }));
+    return std::move(buf).finish();
 }
 
 // ---- the aggregate broadcast ----

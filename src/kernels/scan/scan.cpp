@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder/builder.h"
@@ -329,13 +330,11 @@ KernelResult<CellRef> rolling_any(const Cell* c, RollingAgg agg, uint64_t min_sa
 
 namespace {
 
-// Ranks of the valid rows listed in rank order; `same(a, b)` tells neighbours
-// of one tie group apart.
+// Ranks of the valid rows listed in rank order, written at those rows;
+// `same(a, b)` tells neighbours of one tie group apart.
 template <class Same>
-CellRef write_ranks(uint64_t n, const std::vector<uint64_t>& rows, RankMethod method, Same same) {
-    std::vector<int64_t> ints(n, 0);
-    std::vector<double> avg(method == RankMethod::Average ? n : 0, 0.0);
-    std::vector<uint8_t> ok(n, 0);
+void rank_into(std::span<const uint64_t> rows, RankMethod method, Same same, std::vector<int64_t>& ints,
+               std::vector<double>& avg, std::vector<uint8_t>& ok) {
     uint64_t g = 0;
     for (uint64_t s = 0; s < rows.size(); ++g) {
         uint64_t e = s + 1;
@@ -353,8 +352,35 @@ CellRef write_ranks(uint64_t n, const std::vector<uint64_t>& rows, RankMethod me
         }
         s = e;
     }
+}
+
+template <class Same>
+CellRef write_ranks(uint64_t n, const std::vector<uint64_t>& rows, RankMethod method, Same same) {
+    std::vector<int64_t> ints(n, 0);
+    std::vector<double> avg(method == RankMethod::Average ? n : 0, 0.0);
+    std::vector<uint8_t> ok(n, 0);
+    rank_into(rows, method, same, ints, avg, ok);
     if (method == RankMethod::Average) return build_float(avg, ok);
     return build_int(Kind::Int, ints, ok);
+}
+
+// The rank keys of an Int or Float column: the values, or the Float values'
+// total-order keys.
+KernelResult<std::pair<std::vector<int64_t>, std::vector<uint8_t>>> rank_keys(const Cell* c) {
+    std::pair<std::vector<int64_t>, std::vector<uint8_t>> out;
+    if (c->kind_enum() == Kind::Int) {
+        Lanes<int64_t> in = vector_into_int(c);
+        out.first = std::move(in.values);
+        out.second = std::move(in.validity);
+    } else if (c->kind_enum() == Kind::Float) {
+        Lanes<double> in = vector_into_float(c);
+        out.first.resize(in.values.size());
+        for (size_t i = 0; i < in.values.size(); ++i) out.first[i] = float_total_order(in.values[i]);
+        out.second = std::move(in.validity);
+    } else {
+        return fail(KernelError::type());
+    }
+    return out;
 }
 
 }  // namespace
@@ -376,18 +402,7 @@ KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool
             return write_ranks(n, rows, method, [&](uint64_t a, uint64_t b) { return k[a] == k[b]; });
         }
     }
-    std::vector<int64_t> keys;
-    std::vector<uint8_t> valid;
-    if (kind == Kind::Int) {
-        Lanes<int64_t> in = vector_into_int(c);
-        keys = std::move(in.values);
-        valid = std::move(in.validity);
-    } else {
-        Lanes<double> in = vector_into_float(c);
-        keys.resize(in.values.size());
-        for (size_t i = 0; i < keys.size(); ++i) keys[i] = float_total_order(in.values[i]);
-        valid = std::move(in.validity);
-    }
+    auto [keys, valid] = DV_TRY(rank_keys(c));
     std::vector<uint64_t> rows;
     rows.reserve(n);
     for (uint64_t i = 0; i < n; ++i)
@@ -397,6 +412,36 @@ KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool
     else
         std::stable_sort(rows.begin(), rows.end(), [&](uint64_t a, uint64_t b) { return keys[a] < keys[b]; });
     return write_ranks(n, rows, method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; });
+}
+
+KernelResult<CellRef> rank_segments_kernel(const CellRef& column, RankMethod method, bool descending,
+                                           std::span<const uint64_t> bounds) {
+    const uint64_t n = column->lanes;
+    if (bounds.empty() || bounds.front() != 0 || bounds.back() != n) stop_assert("segments cover the column");
+    auto [keys, valid] = DV_TRY(rank_keys(column.get()));
+    std::vector<int64_t> ints(method == RankMethod::Average ? 0 : n, 0);
+    std::vector<double> avg(method == RankMethod::Average ? n : 0, 0.0);
+    std::vector<uint8_t> ok(n, 0);
+    // Valid rows in rank order, ties in row order, as the stable sort of a
+    // column of the segment's rows orders them.
+    std::vector<std::pair<int64_t, uint64_t>> order;
+    std::vector<uint64_t> rows;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        if (bounds[i] > bounds[i + 1]) stop_assert("segment bounds ascend");
+        order.clear();
+        for (uint64_t r = bounds[i]; r < bounds[i + 1]; ++r)
+            if (valid[r]) order.emplace_back(keys[r], r);
+        if (descending)
+            std::sort(order.begin(), order.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+        else
+            std::sort(order.begin(), order.end());
+        rows.resize(order.size());
+        for (size_t j = 0; j < order.size(); ++j) rows[j] = order[j].second;
+        rank_into(rows, method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; }, ints, avg, ok);
+    }
+    if (method == RankMethod::Average) return build_float(avg, ok);
+    return build_int(Kind::Int, ints, ok);
 }
 
 KernelResult<CellRef> row_number_kernel(const CellRef& column) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
@@ -20,6 +21,11 @@ KernelResult<CellRef> scan_kernel(const WindowFn& fn, const CellRef& column);
 // Int columns rank through packed sort codes and a radix sort when they can
 // be coded (`packed_codes`), else, like Float, by a stable comparison sort.
 KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool descending, bool packed_codes = true);
+// Each segment [bounds[i], bounds[i + 1]) of the column ranked on its own,
+// as rank_kernel ranks a column of that segment's rows; bounds ascend from
+// 0 to the column's lane count.
+KernelResult<CellRef> rank_segments_kernel(const CellRef& column, RankMethod method, bool descending,
+                                           std::span<const uint64_t> bounds);
 KernelResult<CellRef> row_number_kernel(const CellRef& column);
 // Trailing windows of `size` rows; a row is valid when its window holds at
 // least max(min_samples, 1) valid values (2 for the variance).
