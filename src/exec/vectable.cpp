@@ -1320,27 +1320,59 @@ void probe_codes(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
     }
 }
 
-// One key of 64-bit words (numbers or symbols) against its store: the
-// probe's compare and previous-row test without dispatch on the form.
-struct one_word_key {
-    const int64_t* words;
-    const uint8_t* valid;  // null: every row present
-    // The store's arrays, read again after every new entry (which may move them).
-    const int64_t* stored = nullptr;
-    const uint8_t* stored_valid = nullptr;
-    void refresh(const VecTable& t) { stored = t.keys[0].values.data(), stored_valid = t.keys[0].valid.data(); }
-    bool present(uint64_t r) const { return !valid || (valid[r] & 1); }
+// Keys of 64-bit words (numbers or symbols) against their stores: the
+// probe's compare and previous-row test without dispatch on the form. With
+// two keys the pair is compared word by word, so a composite key of two
+// small domains costs what one key does.
+template <size_t N>
+struct word_keys {
+    const int64_t* words[N];
+    const uint8_t* valid[N];  // null: every row present
+    // The stores' arrays, read again after every new entry (which may move them).
+    const int64_t* stored[N] = {};
+    const uint8_t* stored_valid[N] = {};
+    void refresh(const VecTable& t) {
+        for (size_t k = 0; k < N; ++k) stored[k] = t.keys[k].values.data(), stored_valid[k] = t.keys[k].valid.data();
+    }
+    bool present(size_t k, uint64_t r) const { return !valid[k] || (valid[k][r] & 1); }
     bool matches(const VecTable&, std::span<const VecKeyCol>, uint32_t e, uint64_t r) const {
-        const bool ok = present(r);
-        if (ok != (stored_valid[e] != 0)) return false;
-        return !ok || stored[e] == words[r];
+        for (size_t k = 0; k < N; ++k) {
+            const bool ok = present(k, r);
+            if (ok != (stored_valid[k][e] != 0)) return false;
+            if (ok && stored[k][e] != words[k][r]) return false;
+        }
+        return true;
     }
     bool same_as_previous(std::span<const VecKeyCol>, uint64_t r) const {
-        const bool a = present(r);
-        return a == present(r - 1) && (!a || words[r] == words[r - 1]);
+        for (size_t k = 0; k < N; ++k) {
+            const bool a = present(k, r);
+            if (a != present(k, r - 1) || (a && words[k][r] != words[k][r - 1])) return false;
+        }
+        return true;
     }
-    void prefetch(const VecTable&, uint32_t e) const { __builtin_prefetch(stored + e); }
+    void prefetch(const VecTable&, uint32_t e) const {
+        for (size_t k = 0; k < N; ++k) __builtin_prefetch(stored[k] + e);
+    }
 };
+
+// The 64-bit words of key k of a chunk when its store holds words: the
+// numbers of a numeric store (in-place forms decoded into scratch once per
+// chunk) or the symbols of a sym8 store; null otherwise.
+const int64_t* key_words(const VecTable& t, const VecKeyCol& c, size_t k, uint64_t rows, std::vector<int64_t>& scratch) {
+    using M = VecKeyStore::Mode;
+    const M mode = t.keys[k].mode;
+    if (mode == M::Sym8) {
+        if (!c.symbols || c.form == F::DictCodes || is_const(c)) return nullptr;
+        if (c.rows < rows) stop_index(c.rows, rows - 1);
+        return reinterpret_cast<const int64_t*>(c.symbols);
+    }
+    if (mode != M::Numeric || c.form > F::Runs || c.form == F::ConstValue) return nullptr;
+    if (c.rows < rows) stop_index(c.rows, rows - 1);
+    if (c.nums) return c.nums;
+    scratch.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) scratch[r] = key_present(c, r) ? key_num(c, r) : 0;
+    return scratch.data();
+}
 
 struct any_keys {
     void refresh(const VecTable&) {}
@@ -1433,11 +1465,24 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
         using M = VecKeyStore::Mode;
         const VecKeyCol* one = keys.size() == 1 && t.keys.size() == 1 ? &keys[0] : nullptr;
         const M mode = one ? t.keys[0].mode : M::Views;
+        const int64_t* pair[2] = {};
+        if (keys.size() == 2 && t.keys.size() == 2) {
+            thread_local std::vector<int64_t> scratch[2];
+            for (size_t k = 0; k < 2; ++k) {
+                const VecKeyCol& c = keys[k];
+                if (c.validity && c.validity_len < rows) stop_index(c.validity_len, rows - 1);
+                pair[k] = key_words(t, c, k, rows, scratch[k]);
+                if (!pair[k]) break;
+            }
+        }
         if (one && mode == M::Numeric && one->nums) {
-            probe_hashed(t, keys, hashes.data(), rows, ids.data(), one_word_key{one->nums, one->validity});
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(), word_keys<1>{{one->nums}, {one->validity}});
         } else if (one && mode == M::Sym8 && one->symbols) {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(),
-                         one_word_key{reinterpret_cast<const int64_t*>(one->symbols), one->validity});
+                         word_keys<1>{{reinterpret_cast<const int64_t*>(one->symbols)}, {one->validity}});
+        } else if (pair[0] && pair[1]) {
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(),
+                         word_keys<2>{{pair[0], pair[1]}, {keys[0].validity, keys[1].validity}});
         } else {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(), any_keys{});
         }
