@@ -16,7 +16,6 @@ import os
 import sys
 import tempfile
 
-import cramjam
 import duckdb
 import numpy as np
 import pyarrow as pa
@@ -43,6 +42,8 @@ def footer_bench(tmp):
 
 
 def snappy_bench():
+    import cramjam
+
     rng = np.random.default_rng(11)
     page = 1 << 20
     words = np.array([b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"])

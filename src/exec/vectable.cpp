@@ -1356,22 +1356,45 @@ struct word_keys {
 };
 
 // The 64-bit words of key k of a chunk when its store holds words: the
-// numbers of a numeric store (in-place forms decoded into scratch once per
-// chunk) or the symbols of a sym8 store; null otherwise.
-const int64_t* key_words(const VecTable& t, const VecKeyCol& c, size_t k, uint64_t rows, std::vector<int64_t>& scratch) {
+// numbers of a numeric store or the symbols of a sym8 store, read in place
+// when the chunk holds them flat, else decoded into scratch once per chunk
+// (in-place numeric forms, constants, dictionary codes through the entries'
+// symbols, with the rows of a null entry marked absent). False when the
+// store holds no words.
+struct KeyWords {
+    const int64_t* words = nullptr;
+    const uint8_t* valid = nullptr;  // null: every row present
+};
+struct KeyScratch {
+    std::vector<int64_t> words;
+    std::vector<uint8_t> valid;
+};
+bool key_words(const VecTable& t, const VecKeyCol& c, size_t k, uint64_t rows, KeyScratch& scratch, KeyWords& out) {
     using M = VecKeyStore::Mode;
     const M mode = t.keys[k].mode;
-    if (mode == M::Sym8) {
-        if (!c.symbols || c.form == F::DictCodes || is_const(c)) return nullptr;
+    if (mode == M::Sym8 ? !is_sym8(c) : (mode != M::Numeric || c.form > F::Runs)) return false;
+    if (!is_const(c)) {
         if (c.rows < rows) stop_index(c.rows, rows - 1);
-        return reinterpret_cast<const int64_t*>(c.symbols);
+        if (c.validity && c.validity_len < rows) stop_index(c.validity_len, rows - 1);
     }
-    if (mode != M::Numeric || c.form > F::Runs || c.form == F::ConstValue) return nullptr;
-    if (c.rows < rows) stop_index(c.rows, rows - 1);
-    if (c.nums) return c.nums;
-    scratch.resize(rows);
-    for (uint64_t r = 0; r < rows; ++r) scratch[r] = key_present(c, r) ? key_num(c, r) : 0;
-    return scratch.data();
+    const bool direct = mode == M::Sym8 ? c.form == F::Sym8Values || c.form == F::Sym8Cell : c.nums != nullptr;
+    if (direct) {
+        out.words = mode == M::Sym8 ? reinterpret_cast<const int64_t*>(c.symbols) : c.nums;
+        out.valid = c.validity;
+        return true;
+    }
+    scratch.words.resize(rows);
+    int64_t* w = scratch.words.data();
+    const bool marks = is_const(c) || c.form == F::DictCodes || c.validity;
+    if (marks) scratch.valid.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+        const bool ok = key_present(c, r);
+        if (marks) scratch.valid[r] = ok;
+        w[r] = !ok ? 0 : mode == M::Sym8 ? int64_t(key_symbol(c, r)) : key_num(c, r);
+    }
+    out.words = w;
+    out.valid = marks ? scratch.valid.data() : nullptr;
+    return true;
 }
 
 struct any_keys {
@@ -1465,24 +1488,20 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
         using M = VecKeyStore::Mode;
         const VecKeyCol* one = keys.size() == 1 && t.keys.size() == 1 ? &keys[0] : nullptr;
         const M mode = one ? t.keys[0].mode : M::Views;
-        const int64_t* pair[2] = {};
-        if (keys.size() == 2 && t.keys.size() == 2) {
-            thread_local std::vector<int64_t> scratch[2];
-            for (size_t k = 0; k < 2; ++k) {
-                const VecKeyCol& c = keys[k];
-                if (c.validity && c.validity_len < rows) stop_index(c.validity_len, rows - 1);
-                pair[k] = key_words(t, c, k, rows, scratch[k]);
-                if (!pair[k]) break;
-            }
+        KeyWords pair[2];
+        bool words = keys.size() == 2 && t.keys.size() == 2;
+        if (words) {
+            thread_local KeyScratch scratch[2];
+            for (size_t k = 0; k < 2 && words; ++k) words = key_words(t, keys[k], k, rows, scratch[k], pair[k]);
         }
         if (one && mode == M::Numeric && one->nums) {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(), word_keys<1>{{one->nums}, {one->validity}});
         } else if (one && mode == M::Sym8 && one->symbols) {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(),
                          word_keys<1>{{reinterpret_cast<const int64_t*>(one->symbols)}, {one->validity}});
-        } else if (pair[0] && pair[1]) {
+        } else if (words) {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(),
-                         word_keys<2>{{pair[0], pair[1]}, {keys[0].validity, keys[1].validity}});
+                         word_keys<2>{{pair[0].words, pair[1].words}, {pair[0].valid, pair[1].valid}});
         } else {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(), any_keys{});
         }
