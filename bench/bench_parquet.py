@@ -4,8 +4,9 @@ of 64 MiB of raw streams (1 MiB pages of mixed text and numbers) against
 cramjam.snappy.decompress_raw and pa.Codec("snappy").decompress. Scans: the
 group-by benchmark table (N rows, default 10^7; id1..id6, v1..v3, K = 100)
 written with snappy and zstd in ten row groups, `scan_parquet(p).collect()` at one and all
-workers against pq.read_table (threads off/on) and DuckDB read_parquet fetched
-to Arrow (one thread/all); and the table sorted by id6 filtered on
+workers, and the eager `DataFrame.read_parquet`, against pq.read_table (threads
+off/on), DuckDB read_parquet fetched to Arrow (one thread/all) and polars
+read_parquet (a pool of one thread/all, in a child process); and the table sorted by id6 filtered on
 id6 < N / 10^4 (about 1%) against the full read and both peers' filtered reads,
 with the row groups the scan read.
 All peers run on the same files in the same run. Prints `name: value unit`
@@ -15,7 +16,6 @@ import os
 import sys
 import tempfile
 
-import cramjam
 import duckdb
 import numpy as np
 import pyarrow as pa
@@ -42,6 +42,8 @@ def footer_bench(tmp):
 
 
 def snappy_bench():
+    import cramjam
+
     rng = np.random.default_rng(11)
     page = 1 << 20
     words = np.array([b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"])
@@ -86,6 +88,18 @@ def groupby_table(n, k=100):
     })
 
 
+def polars_seconds(code, threads, runs=3):
+    """Best of runs of one polars statement in a child process whose pool
+    has `threads` threads (polars fixes its pool size at import)."""
+    import subprocess
+    prog = ("import time, polars as pl\nbest = 1e9\n"
+            f"for _ in range({runs}):\n    t = time.perf_counter()\n    {code}\n"
+            "    best = min(best, time.perf_counter() - t)\nprint(best)\n")
+    env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
+    return float(subprocess.run([sys.executable, "-c", prog], env=env, capture_output=True, text=True,
+                                check=True).stdout.split()[-1])
+
+
 def scan_bench(tmp):
     table = groupby_table(N)
     con = duckdb.connect()
@@ -95,14 +109,22 @@ def scan_bench(tmp):
         for label, workers, threads in [("1", 1, False), ("all", 0, True)]:
             dv.set_workers(workers)
             ours = best(lambda: dv.scan_parquet(path).collect(), runs=3)
+            eager = best(lambda: dv.DataFrame.read_parquet(path), runs=3)
             peer = best(lambda: pq.read_table(path, use_threads=threads), runs=3)
             con.execute(f"SET threads = {1 if workers == 1 else ALL}")
             duck = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}')").to_arrow_table(), runs=3)
+            polars = polars_seconds(f"pl.read_parquet({path!r})", 1 if workers == 1 else ALL)
             print(f"scan_{codec}_{label}_dravik: {ours:.3f} s")
+            print(f"read_{codec}_{label}_dravik: {eager:.3f} s")
             print(f"scan_{codec}_{label}_pyarrow: {peer:.3f} s")
             print(f"scan_{codec}_{label}_duckdb: {duck:.3f} s")
+            print(f"scan_{codec}_{label}_polars: {polars:.3f} s")
+            print(f"scan_{codec}_{label}_scan_over_read: {ours / eager:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_pyarrow: {peer / ours:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_duckdb: {duck / ours:.2f} x")
+            print(f"scan_{codec}_{label}_ratio_vs_polars: {polars / ours:.2f} x")
+            print(f"read_{codec}_{label}_ratio_vs_duckdb: {duck / eager:.2f} x")
+            print(f"read_{codec}_{label}_ratio_vs_polars: {polars / eager:.2f} x")
             if label == "1":
                 one = ours
         print(f"scan_{codec}_scaling_1_to_{ALL}: {one / ours:.2f} x")
@@ -128,7 +150,9 @@ def scan_bench(tmp):
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as tmp:
-        footer_bench(tmp)
-        snappy_bench()
+        # A second argument "scan" runs the whole-file and filtered scans only.
+        if sys.argv[2:3] != ["scan"]:
+            footer_bench(tmp)
+            snappy_bench()
         scan_bench(tmp)
     sys.stdout.flush()

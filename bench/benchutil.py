@@ -38,8 +38,8 @@ def groupby_columns(n):
 
 
 def groupby_questions():
-    """Group-by questions 1 to 5: (name, keys, Dravik aggregates, DuckDB SQL over table x)."""
-    from dravik import col
+    """Group-by questions 1 to 5 and 9: (name, keys, Dravik aggregates, DuckDB SQL over table x)."""
+    from dravik import col, corr
 
     return [
         ("q1", ["id1"], [col("v1").sum().alias("v1")], "SELECT id1, sum(v1) AS v1 FROM x GROUP BY id1"),
@@ -51,6 +51,8 @@ def groupby_questions():
          "SELECT id4, avg(v1) AS v1, avg(v2) AS v2, avg(v3) AS v3 FROM x GROUP BY id4"),
         ("q5", ["id6"], [col("v1").sum().alias("v1"), col("v2").sum().alias("v2"), col("v3").sum().alias("v3")],
          "SELECT id6, sum(v1) AS v1, sum(v2) AS v2, sum(v3) AS v3 FROM x GROUP BY id6"),
+        ("q9", ["id2", "id4"], [corr(col("v1"), col("v2")).alias("r2")],
+         "SELECT id2, id4, corr(v1, v2) AS r2 FROM x GROUP BY id2, id4"),
     ]
 
 

@@ -1320,27 +1320,82 @@ void probe_codes(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
     }
 }
 
-// One key of 64-bit words (numbers or symbols) against its store: the
-// probe's compare and previous-row test without dispatch on the form.
-struct one_word_key {
-    const int64_t* words;
-    const uint8_t* valid;  // null: every row present
-    // The store's arrays, read again after every new entry (which may move them).
-    const int64_t* stored = nullptr;
-    const uint8_t* stored_valid = nullptr;
-    void refresh(const VecTable& t) { stored = t.keys[0].values.data(), stored_valid = t.keys[0].valid.data(); }
-    bool present(uint64_t r) const { return !valid || (valid[r] & 1); }
+// Keys of 64-bit words (numbers or symbols) against their stores: the
+// probe's compare and previous-row test without dispatch on the form. With
+// two keys the pair is compared word by word, so a composite key of two
+// small domains costs what one key does.
+template <size_t N>
+struct word_keys {
+    const int64_t* words[N];
+    const uint8_t* valid[N];  // null: every row present
+    // The stores' arrays, read again after every new entry (which may move them).
+    const int64_t* stored[N] = {};
+    const uint8_t* stored_valid[N] = {};
+    void refresh(const VecTable& t) {
+        for (size_t k = 0; k < N; ++k) stored[k] = t.keys[k].values.data(), stored_valid[k] = t.keys[k].valid.data();
+    }
+    bool present(size_t k, uint64_t r) const { return !valid[k] || (valid[k][r] & 1); }
     bool matches(const VecTable&, std::span<const VecKeyCol>, uint32_t e, uint64_t r) const {
-        const bool ok = present(r);
-        if (ok != (stored_valid[e] != 0)) return false;
-        return !ok || stored[e] == words[r];
+        for (size_t k = 0; k < N; ++k) {
+            const bool ok = present(k, r);
+            if (ok != (stored_valid[k][e] != 0)) return false;
+            if (ok && stored[k][e] != words[k][r]) return false;
+        }
+        return true;
     }
     bool same_as_previous(std::span<const VecKeyCol>, uint64_t r) const {
-        const bool a = present(r);
-        return a == present(r - 1) && (!a || words[r] == words[r - 1]);
+        for (size_t k = 0; k < N; ++k) {
+            const bool a = present(k, r);
+            if (a != present(k, r - 1) || (a && words[k][r] != words[k][r - 1])) return false;
+        }
+        return true;
     }
-    void prefetch(const VecTable&, uint32_t e) const { __builtin_prefetch(stored + e); }
+    void prefetch(const VecTable&, uint32_t e) const {
+        for (size_t k = 0; k < N; ++k) __builtin_prefetch(stored[k] + e);
+    }
 };
+
+// The 64-bit words of key k of a chunk when its store holds words: the
+// numbers of a numeric store or the symbols of a sym8 store, read in place
+// when the chunk holds them flat, else decoded into scratch once per chunk
+// (in-place numeric forms, constants, dictionary codes through the entries'
+// symbols, with the rows of a null entry marked absent). False when the
+// store holds no words.
+struct KeyWords {
+    const int64_t* words = nullptr;
+    const uint8_t* valid = nullptr;  // null: every row present
+};
+struct KeyScratch {
+    std::vector<int64_t> words;
+    std::vector<uint8_t> valid;
+};
+bool key_words(const VecTable& t, const VecKeyCol& c, size_t k, uint64_t rows, KeyScratch& scratch, KeyWords& out) {
+    using M = VecKeyStore::Mode;
+    const M mode = t.keys[k].mode;
+    if (mode == M::Sym8 ? !is_sym8(c) : (mode != M::Numeric || c.form > F::Runs)) return false;
+    if (!is_const(c)) {
+        if (c.rows < rows) stop_index(c.rows, rows - 1);
+        if (c.validity && c.validity_len < rows) stop_index(c.validity_len, rows - 1);
+    }
+    const bool direct = mode == M::Sym8 ? c.form == F::Sym8Values || c.form == F::Sym8Cell : c.nums != nullptr;
+    if (direct) {
+        out.words = mode == M::Sym8 ? reinterpret_cast<const int64_t*>(c.symbols) : c.nums;
+        out.valid = c.validity;
+        return true;
+    }
+    scratch.words.resize(rows);
+    int64_t* w = scratch.words.data();
+    const bool marks = is_const(c) || c.form == F::DictCodes || c.validity;
+    if (marks) scratch.valid.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+        const bool ok = key_present(c, r);
+        if (marks) scratch.valid[r] = ok;
+        w[r] = !ok ? 0 : mode == M::Sym8 ? int64_t(key_symbol(c, r)) : key_num(c, r);
+    }
+    out.words = w;
+    out.valid = marks ? scratch.valid.data() : nullptr;
+    return true;
+}
 
 struct any_keys {
     void refresh(const VecTable&) {}
@@ -1433,11 +1488,20 @@ Result<void> vectable_probe_chunk(VecTable& t, std::span<const VecKeyCol> keys, 
         using M = VecKeyStore::Mode;
         const VecKeyCol* one = keys.size() == 1 && t.keys.size() == 1 ? &keys[0] : nullptr;
         const M mode = one ? t.keys[0].mode : M::Views;
+        KeyWords pair[2];
+        bool words = keys.size() == 2 && t.keys.size() == 2;
+        if (words) {
+            thread_local KeyScratch scratch[2];
+            for (size_t k = 0; k < 2 && words; ++k) words = key_words(t, keys[k], k, rows, scratch[k], pair[k]);
+        }
         if (one && mode == M::Numeric && one->nums) {
-            probe_hashed(t, keys, hashes.data(), rows, ids.data(), one_word_key{one->nums, one->validity});
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(), word_keys<1>{{one->nums}, {one->validity}});
         } else if (one && mode == M::Sym8 && one->symbols) {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(),
-                         one_word_key{reinterpret_cast<const int64_t*>(one->symbols), one->validity});
+                         word_keys<1>{{reinterpret_cast<const int64_t*>(one->symbols)}, {one->validity}});
+        } else if (words) {
+            probe_hashed(t, keys, hashes.data(), rows, ids.data(),
+                         word_keys<2>{{pair[0].words, pair[1].words}, {pair[0].valid, pair[1].valid}});
         } else {
             probe_hashed(t, keys, hashes.data(), rows, ids.data(), any_keys{});
         }

@@ -38,6 +38,9 @@ def _frame(n, seed):
         Series.float("x", [None if rng.random() < 0.1 else rng.uniform(-50, 50) for _ in range(n)]),
         Series.float("y", [None if rng.random() < 0.1 else rng.uniform(0, 9) for _ in range(n)]),
         Series.string("s", [rng.choice(words) for _ in range(n)]),
+        # Keys of 64-bit words: short strings and a small integer domain.
+        Series.string("kt", [rng.choice(words[:5]) for _ in range(n)]),
+        Series.int("kd", [None if rng.random() < 0.05 else rng.randint(1, 100) for _ in range(n)]),
     ])
 
 
@@ -86,7 +89,8 @@ def _run(source, keys, route, workers, aggs):
         dv.set_workers(8)
 
 
-@pytest.mark.parametrize("keys", [["ki"], ["ks"], ["kf"], ["kb"], ["ks", "ki"], ["kb", "kf", "ks"]])
+@pytest.mark.parametrize("keys", [["ki"], ["ks"], ["kf"], ["kb"], ["ks", "ki"], ["kb", "kf", "ks"], ["kt", "kd"],
+                                  ["kd", "ki"]])
 @pytest.mark.parametrize("native", [False, True])
 def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
     df = _frame(9000, hash(tuple(keys)) & 0xFFFF)
@@ -118,3 +122,32 @@ def test_dense_key_range_groups_with_out_of_range_values_absent():
     got = df.lazy().group_by("k").agg([col("v").sum().alias("s")]).collect().to_dict()
     pairs = sorted(zip(got["k"], got["s"]), key=lambda p: _ident(p[0]))
     assert pairs == [(None, 3), (1, 8), (2, 5), (3, 5)]
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_two_word_keys_in_runs_against_a_plain_reference(workers):
+    # Runs of one key pair, pairs differing in one key only, nulls in either
+    # key: the two-key probe's repeat test and compare against a dict.
+    rng = random.Random(17)
+    pairs = []
+    for _ in range(3000):
+        a = rng.choice([None, "", "a", "id001", "id002", "eightchr"])
+        b = rng.choice([None, 1, 2, 100, -5])
+        pairs += [(a, b)] * rng.randint(1, 6)
+    v = [rng.randint(-9, 9) for _ in pairs]
+    want = {}
+    for (a, b), x in zip(pairs, v):
+        s, n = want.get((a, b), (0, 0))
+        want[(a, b)] = (s + x, n + 1)
+    df = DataFrame([Series.string("a", [p[0] for p in pairs]), Series.int("b", [p[1] for p in pairs]),
+                    Series.int("v", v)])
+    for route in (VEC_TABLE, VEC_PARTS, 0):
+        _testing.set_group_route(route)
+        dv.set_workers(workers)
+        try:
+            got = df.lazy().group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").count().alias("n")])
+            d = got.collect().to_dict()
+        finally:
+            _testing.set_group_route(0)
+            dv.set_workers(8)
+        assert {(a, b): (s, n) for a, b, s, n in zip(d["a"], d["b"], d["s"], d["n"])} == want, route

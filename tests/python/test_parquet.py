@@ -337,6 +337,39 @@ def test_forms_kept(tmp_path):
     assert all(e != "For" for e, _ in encodings(dravik.DataFrame.read_parquet(p), "i"))
 
 
+def test_whole_scan_keeps_the_read_encodings(tmp_path):
+    # The encodings the reader chooses for a fixed table (recorded before the
+    # whole-file scan was routed through the reader), and the same blocks and
+    # values from a scan collected with nothing after it.
+    n = 6000
+    table = pa.table({
+        "id1": pa.array([f"id{(i * 7) % 100:03d}" for i in range(n)]),
+        "id3": pa.array([f"id{(i * 7919) % 5000:010d}" for i in range(n)]),
+        "id4": pa.array([1 + (i * 13) % 100 for i in range(n)], pa.int64()),
+        "id6": pa.array([1 + (i * 7919) % 100000 for i in range(n)], pa.int64()),
+        "seq": pa.array(list(range(n)), pa.int64()),
+        "v3": pa.array([round((i * 37 % 10000) / 100, 6) for i in range(n)], pa.float64()),
+        "nul": pa.array([None if i % 5 == 0 else i % 9 for i in range(n)], pa.int32()),
+        "b": pa.array([i % 3 == 0 for i in range(n)]),
+    })
+    p = str(tmp_path / "enc.parquet")
+    pq.write_table(table, p, row_group_size=4000, compression="zstd")
+    sizes = [2048, 1952, 2000]
+    want = {"id1": "Dict", "id3": "Views", "id4": "For", "id6": "For", "seq": "For", "v3": "Plain", "nul": "Plain",
+            "b": "BoolBits"}
+    for workers in (1, 4):
+        dravik.set_workers(workers)
+        eager = dravik.DataFrame.read_parquet(p)
+        scanned = dravik.scan_parquet(p).collect()
+        for name, e in want.items():
+            assert encodings(eager, name) == [(e, k) for k in sizes], name
+            assert encodings(scanned, name) == encodings(eager, name), name
+        assert frame_values(scanned) == engine_table(table)
+        part = dravik.scan_parquet(p).select([dravik.col("id4"), dravik.col("id1")]).collect()
+        assert part.to_dict() == {"id4": table.column("id4").to_pylist(), "id1": table.column("id1").to_pylist()}
+    dravik.set_workers(0)
+
+
 def corrupt_chunk(path, row_group, column):
     md = pq.read_metadata(path).row_group(row_group).column(column)
     start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset

@@ -100,6 +100,16 @@ std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& pla
     return apply_map_stage(std::move(columns), std::move(names), agg->post);
 }
 
+std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan) {
+    const auto* parquet = std::get_if<SourceKind::Parquet>(&plan.source.kind.v);
+    if (!parquet || !plan.source.conjuncts.empty() || plan.source.limit || !plan.stages.empty()) return std::nullopt;
+    auto requested = requested_columns(*parquet, plan.source.columns);
+    if (!requested) return Result<NamedColumns>(fail(std::move(requested).error()));
+    auto columns = read_parquet_files(parquet->path, *requested, parquet->ranges);
+    if (!columns) return Result<NamedColumns>(fail(std::move(columns).error()));
+    return Result<NamedColumns>(NamedColumns{std::move(*columns), plan.source.columns});
+}
+
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,
                                                     const std::vector<std::string>& names) {
     const Schema requested = DV_TRY(requested_columns(parquet, names));

@@ -131,7 +131,10 @@ Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint
     if (bound == ZSTD_CONTENTSIZE_ERROR) capacity = 1;
     else if (bound < capacity) capacity = bound == 0 ? 1 : bound;
     if (!within_budget(capacity)) return fail(EngineError::memory());
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    // One decompression context per thread, kept across pages: making one
+    // costs more than decoding a small page.
+    thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(nullptr, ZSTD_freeDCtx);
+    if (!ctx) ctx.reset(ZSTD_createDCtx());
     if (!ctx) return fail(EngineError::format("zstd chunk rejected: Allocation error : not enough memory"));
     std::vector<uint8_t> out(capacity);
     size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), body.data(), body.size());

@@ -48,6 +48,12 @@ RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan& plan) {
     if (!*r) return Result<PipelineOutput>(fail(std::move(*r).error()));
     return Result<PipelineOutput>(PipelineOutput{std::move((*r)->columns), std::move((*r)->names), {}});
 }
+RouteResult<PipelineOutput> route_whole_scan(const PhysPlan& plan) {
+    auto r = answer_whole_scan(plan);
+    if (!r) return std::nullopt;
+    if (!*r) return Result<PipelineOutput>(fail(std::move(*r).error()));
+    return Result<PipelineOutput>(PipelineOutput{std::move((*r)->columns), std::move((*r)->names), {}});
+}
 RouteResult<PipelineOutput> route_resident_topk(const PhysPlan& plan, QueryCtx& ctx, uint64_t workers) {
     return resident_topk_route(plan, ctx, workers);
 }
