@@ -443,21 +443,13 @@ void stable_sort_single(std::span<uint64_t> rows, const SortKeyColumn& k) {
     });
 }
 
-// Bytes from..from+7 of the string as a big-endian word, zero-padded.
-inline uint64_t str_prefix8(std::string_view v, size_t from) {
-    uint8_t be[8] = {};
-    if (v.size() > from) std::memcpy(be, v.data() + from, v.size() - from < 8 ? v.size() - from : 8);
-    uint64_t w;
-    std::memcpy(&w, be, 8);
-    return __builtin_bswap64(w);
-}
 
 StrSortItem str_item(const SortKeyColumn& k, uint64_t row) {
     auto [b, lane] = locate_key_block(k, row);
     const KeyBlock& blk = k.blocks[b];
     const auto text = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane);  // may hold the bytes itself
     std::string_view v = text.view();
-    return StrSortItem{str_prefix8(v, 0), str_prefix8(v, 8), row, uint32_t(v.size()), uint32_t(blk.valid(lane))};
+    return StrSortItem{text_word(v, 0), text_word(v, 8), row, uint32_t(v.size()), uint32_t(blk.valid(lane))};
 }
 
 void stable_sort_items(std::vector<StrSortItem>& items, const SortKeyColumn& k) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,16 @@
 #include "plan/plan.h"
 
 namespace dravik {
+
+// Bytes from..from+7 of the text as a big-endian word, zero-padded: the
+// words of two texts compare as their bytes do.
+inline uint64_t text_word(std::string_view v, size_t from) {
+    uint8_t be[8] = {};
+    if (v.size() > from) std::memcpy(be, v.data() + from, v.size() - from < 8 ? v.size() - from : 8);
+    uint64_t w;
+    std::memcpy(&w, be, 8);
+    return __builtin_bswap64(w);
+}
 
 // ---- Sort key columns ----------------------------------------------------------
 

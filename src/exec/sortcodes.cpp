@@ -293,14 +293,6 @@ inline uint64_t ranked_code(const std::vector<CodeByte>& bytes, uint64_t c) {
     return j;
 }
 
-// Bytes from..from+7 of the text as a big-endian word, zero-padded.
-inline uint64_t text_word(std::string_view v, size_t from) {
-    uint8_t be[8] = {};
-    if (v.size() > from) std::memcpy(be, v.data() + from, v.size() - from < 8 ? v.size() - from : 8);
-    uint64_t w;
-    std::memcpy(&w, be, 8);
-    return __builtin_bswap64(w);
-}
 
 // Longest text a wide key codes exactly (its first two words).
 constexpr uint64_t TEXT_PREFIX_BYTES = 16;

@@ -290,6 +290,21 @@ void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uin
         f.v);
 }
 
+// A Bool vector of `test` on each present text of the views, null where the
+// text is.
+template <class Test>
+Vector views_bool(const StrViews& views, uint64_t n, Test test) {
+    std::vector<uint8_t> out(n, 0), valid(n, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i >= views.size()) stop_index(views.size(), i);
+        auto text = str_views_get(views, i);
+        if (!text) continue;
+        valid[i] = 1;
+        out[i] = test(*text);
+    }
+    return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
+}
+
 }  // namespace
 
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
@@ -316,18 +331,8 @@ std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n
         return bytes_vector(std::move(out), v.validity);
     }
     if (set.variant == V::Str && v.kind == Kind::Str) {
-        if (const auto* s = v.lanes.as<L::Str>()) {
-            const StrViews& views = s->views;
-            std::vector<uint8_t> out(n, 0), valid(n, 0);
-            for (uint64_t i = 0; i < n; ++i) {
-                if (i >= views.size()) stop_index(views.size(), i);
-                auto text = str_views_get(views, i);
-                if (!text) continue;
-                valid[i] = 1;
-                out[i] = set.str.contains_str(*text);
-            }
-            return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
-        }
+        if (const auto* s = v.lanes.as<L::Str>())
+            return views_bool(s->views, n, [&](std::string_view text) { return set.str.contains_str(text); });
         if (const auto* s = v.lanes.as<L::Sym8>()) {
             const uint64_t lanes = s->cell ? s->cell->lanes : s->symbols.size();
             std::vector<uint8_t> out(lanes);
@@ -375,18 +380,8 @@ std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v
         if (c->tag != ConstValue::Tag::Str) return std::nullopt;
         return const_vector(Kind::Bool, n, ConstValue::bool_(c->s->find(needle) != std::string::npos));
     }
-    if (const auto* s = v.lanes.as<L::Str>()) {
-        const StrViews& views = s->views;
-        std::vector<uint8_t> out(n, 0), valid(n, 0);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (i >= views.size()) stop_index(views.size(), i);
-            auto text = str_views_get(views, i);
-            if (!text) continue;
-            valid[i] = 1;
-            out[i] = text->find(needle) != std::string_view::npos;
-        }
-        return bytes_vector(std::move(out), drop_if_all_valid(std::move(valid)));
-    }
+    if (const auto* s = v.lanes.as<L::Str>())
+        return views_bool(s->views, n, [&](std::string_view text) { return text.find(needle) != std::string_view::npos; });
     if (const auto* d = v.lanes.as<L::DictText>()) {
         const auto* values = d->values->lanes.as<L::Str>();
         if (!values) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "exec/lower.h"
 #include "io/parquet/dict.h"
+#include "io/parquet/read.h"
 #include "io/parquet/select.h"
 #include "native_tmpdir.h"
 #include "opt/optimize.h"
@@ -115,6 +116,24 @@ std::vector<int64_t> times3(const std::vector<uint32_t>& rows) {
     std::vector<int64_t> out;
     for (uint32_t r : rows) out.push_back(int64_t(r) * 3);
     return out;
+}
+
+TEST(ParquetRead, ACancelledQueryStopsTheEagerRead) {
+    // A whole-file scan reads through the eager reader, which looks at the
+    // query's cancel flag before each row group.
+    native_test::TmpDir dir;
+    const std::string p = dir.file("f.parquet");
+    const Bytes f = paged_file(5000, 1000);
+    native_test::write_bytes(p, std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
+    const Schema want{{"x", Kind::Int}};
+    QueryCtx ctx;
+    auto whole = read_parquet_files(p, want, {}, &ctx);
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ(whole->at(0).get()->len(), 5000u);
+    ctx.cancel();
+    auto stopped = read_parquet_files(p, want, {}, &ctx);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), EngineError::cancelled());
 }
 
 TEST(ParquetSource, SelectedReadsChooseByTheShareOfRows) {

@@ -28,6 +28,7 @@ struct ReadCtx {
     std::vector<std::string> names;
     std::mutex mu;
     std::optional<EngineError> first_error;
+    const QueryCtx* query = nullptr;
 
     void store(EngineError e) {
         std::lock_guard g(mu);
@@ -38,6 +39,11 @@ struct ReadCtx {
 // The tables of a run of work items; false after the first failure (stored).
 bool read_row_groups_thread(std::span<RowGroupWork> work, ReadCtx& ctx, std::vector<CellRef>& out) {
     for (RowGroupWork& w : work) {
+        if (ctx.query && ctx.query->is_cancelled()) {
+            ctx.store(EngineError::cancelled());
+            out.clear();
+            return false;
+        }
         auto t = read_row_group(w.file, w.row_group, ctx.columns, ctx.names);
         w.file = {};
         if (!t) {
@@ -53,9 +59,11 @@ bool read_row_groups_thread(std::span<RowGroupWork> work, ReadCtx& ctx, std::vec
 }  // namespace
 
 Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, const Schema& requested,
-                                                     const std::vector<ColumnRange>& bounds) {
+                                                     const std::vector<ColumnRange>& bounds,
+                                                     const QueryCtx* query) {
     std::vector<ParquetFile> files = DV_TRY(open_parquet_files(path));
     ReadCtx ctx;
+    ctx.query = query;
     const std::vector<ColumnSchema>& first = files.front().meta->columns;
     for (const SchemaEntry& want : requested.entries) {
         size_t i = 0;
@@ -103,8 +111,8 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
 }
 
 Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Schema& requested,
-                                                const std::vector<ColumnRange>& bounds) {
-    const std::vector<CellRef> tables = DV_TRY(read_parquet_row_groups(path, requested, bounds));
+                                                const std::vector<ColumnRange>& bounds, const QueryCtx* query) {
+    const std::vector<CellRef> tables = DV_TRY(read_parquet_row_groups(path, requested, bounds, query));
     const size_t n = requested.size();
     if (tables.size() == 1) return table_columns_range(tables[0].get(), 0, n);
     std::vector<CellRef> out;

@@ -100,12 +100,15 @@ std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& pla
     return apply_map_stage(std::move(columns), std::move(names), agg->post);
 }
 
-std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan) {
+std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan, const QueryCtx& query) {
     const auto* parquet = std::get_if<SourceKind::Parquet>(&plan.source.kind.v);
     if (!parquet || !plan.source.conjuncts.empty() || plan.source.limit || !plan.stages.empty()) return std::nullopt;
+    // The eager reader keeps no account of a query's own memory budget, so
+    // such a query takes the pipeline.
+    if (query.memory_budget.load(std::memory_order_relaxed) != 0) return std::nullopt;
     auto requested = requested_columns(*parquet, plan.source.columns);
     if (!requested) return Result<NamedColumns>(fail(std::move(requested).error()));
-    auto columns = read_parquet_files(parquet->path, *requested, parquet->ranges);
+    auto columns = read_parquet_files(parquet->path, *requested, parquet->ranges, &query);
     if (!columns) return Result<NamedColumns>(fail(std::move(columns).error()));
     return Result<NamedColumns>(NamedColumns{std::move(*columns), plan.source.columns});
 }

@@ -27,7 +27,7 @@ std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& pla
 // A scan of whole row groups with nothing after it (no conjuncts, limit or
 // stage), read by the eager reader so its blocks are encoded once, straight
 // from the pages; nothing for any other plan.
-std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan);
+std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan, const QueryCtx& query);
 
 // The lazy pipeline source over the scan's columns (Type for a name the scan
 // schema lacks).

@@ -48,8 +48,8 @@ RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan& plan) {
     if (!*r) return Result<PipelineOutput>(fail(std::move(*r).error()));
     return Result<PipelineOutput>(PipelineOutput{std::move((*r)->columns), std::move((*r)->names), {}});
 }
-RouteResult<PipelineOutput> route_whole_scan(const PhysPlan& plan) {
-    auto r = answer_whole_scan(plan);
+RouteResult<PipelineOutput> route_whole_scan(const PhysPlan& plan, const QueryCtx& ctx) {
+    auto r = answer_whole_scan(plan, ctx);
     if (!r) return std::nullopt;
     if (!*r) return Result<PipelineOutput>(fail(std::move(*r).error()));
     return Result<PipelineOutput>(PipelineOutput{std::move((*r)->columns), std::move((*r)->names), {}});

@@ -57,7 +57,7 @@ struct SegmentOutput {
 
 // ---- special routes (not applicable until built) ----
 RouteResult<PipelineOutput> route_agg_from_metadata(const PhysPlan& plan);
-RouteResult<PipelineOutput> route_whole_scan(const PhysPlan& plan);
+RouteResult<PipelineOutput> route_whole_scan(const PhysPlan& plan, const QueryCtx& ctx);
 RouteResult<PipelineOutput> route_resident_topk(const PhysPlan& plan, QueryCtx& ctx, uint64_t workers);
 RouteResult<PipelineOutput> route_match_count(const PhysPlan& plan, QueryCtx& ctx, OpUsage& usage);
 // A chain the fused join-aggregate route built and declined is left in
