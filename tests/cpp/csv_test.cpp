@@ -198,7 +198,8 @@ TEST(CsvTokenizer, ALimitKeepsTheWidthAndCountsTheRest) {
     auto late = next_csv_field(bytes(wide + ",\"open"), ',', 4, fields);
     ASSERT_FALSE(late);
     EXPECT_EQ(err_text(late.error()), "csv parse error at line 4: unterminated quoted field");
-    ASSERT_TRUE(next_csv_field(bytes("x,y"), ',', 5, fields));
+    const std::string narrow = "x,y";  // the fields point into it
+    ASSERT_TRUE(next_csv_field(bytes(narrow), ',', 5, fields));
     EXPECT_EQ(fields.size(), 2u);
     EXPECT_EQ(*csv_field_string(fields[1], 5, scratch), "y");
 }
