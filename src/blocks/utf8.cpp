@@ -81,6 +81,7 @@ bool utf8_valid(const uint8_t* p, uint64_t n) {
             if (acc & HIGH_BITS) break;
             i += 64;
         }
+        if (i == n) break;
         if (n - i >= 8) {
             uint64_t w;
             std::memcpy(&w, p + i, 8);

@@ -213,6 +213,14 @@ TEST(CsvTokenizer, Utf8CheckRefusesMalformedSequences) {
     };
     for (const auto& [s, ok] : cases)
         EXPECT_EQ(utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size()), ok) << s;
+    // Buffers of exactly a multiple of the 64-byte stride, with nothing after
+    // them: the check stops at the end (the sanitizer build sees a read past it).
+    for (uint64_t n : {64u, 128u, 72u}) {
+        std::vector<uint8_t> text(n, 'a');
+        EXPECT_TRUE(utf8_valid(text.data(), n)) << n;
+        text.back() = 0xFF;
+        EXPECT_FALSE(utf8_valid(text.data(), n)) << n;
+    }
 }
 
 std::vector<std::string> lines_of(std::string_view text, bool skip_final_empty) {
