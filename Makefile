@@ -119,7 +119,8 @@ fuzz: deps fuzz-deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_UNITY=OFF -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS)
 
-# The targets run JOBS at a time, each with its own log, printed when it ends.
+# The targets run JOBS at a time, each with its own log, printed when it ends;
+# every target runs to its end even when another fails.
 fuzz-run: fuzz
 	@set -e; for t in $(FUZZ_BUILD)/fuzz_*; do \
 	  [ -x "$$t" ] || continue; name=$$(basename $$t); name=$${name#fuzz_}; \
@@ -131,7 +132,7 @@ fuzz-run: fuzz
 	     -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name \
 	     > $(FUZZ_BUILD)/fuzz-$$name.log 2>&1; \
 	  then echo "== fuzzed $$name for $(FUZZ_SECONDS) s"; tail -n 6 $(FUZZ_BUILD)/fuzz-$$name.log; \
-	  else echo "== fuzzing $$name failed"; tail -n 80 $(FUZZ_BUILD)/fuzz-$$name.log; exit 255; fi'
+	  else echo "== fuzzing $$name failed"; tail -n 80 $(FUZZ_BUILD)/fuzz-$$name.log; exit 1; fi'
 
 run: build-python
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) examples/quickstart.py
