@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 #include "decode/decode.h"
 #include "exec/eval_column.h"
@@ -24,6 +24,7 @@
 #include "io/native/fileio.h"
 #include "io/native/reader.h"
 #include "io/native/writer.h"
+#include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "runtime/host.h"
@@ -261,35 +262,29 @@ uint64_t group_spill_partition(std::span<const KeyVal> key) {
 
 namespace {
 
-struct KeyTupleHash {
-    size_t operator()(const std::vector<KeyId>& t) const {
-        uint64_t h = 0;
-        auto fold = [&h](uint64_t w) { h = std::rotl((h ^ w) * 0x9e3779b97f4a7c15ull, 23); };
-        fold(t.size());
-        for (const KeyId& k : t) fold(k.word), fold(k.tag);
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 33;
-        return size_t(h);
-    }
-};
-
+// One partition's rows not yet written: per key and value column the pieces
+// taken from the input blocks, in input order.
 struct SpillPartition {
     std::string path;
-    std::vector<ColumnBuilder> builders;  // keys, then value columns
+    std::vector<std::vector<CellRef>> pieces;  // keys, then value columns
     uint64_t buffered = 0;
     uint64_t total = 0;
     bool written = false;
 };
 
-Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const std::vector<Kind>& kinds,
-                               const SpillRunIo& io) {
+Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io) {
     if (p.buffered == 0) return {};
     std::vector<CellRef> cols;
-    cols.reserve(p.builders.size());
-    for (size_t i = 0; i < p.builders.size(); ++i) {
-        ColumnBuilder old = std::exchange(p.builders[i], kind_builder(kinds[i]));
-        cols.push_back(builder_finish(std::move(old)));
+    cols.reserve(p.pieces.size());
+    for (std::vector<CellRef>& pieces : p.pieces) {
+        std::vector<CellRef> taken = std::exchange(pieces, {});
+        if (taken.size() == 1) {
+            cols.push_back(std::move(taken[0]));
+            continue;
+        }
+        auto joined = kernels::concat(std::move(taken));
+        if (!joined) return fail(joined.error().to_engine());
+        cols.push_back(std::move(*joined));
     }
     CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
     if (!p.written) {
@@ -302,14 +297,61 @@ Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>
     return {};
 }
 
-void push_key_val(ColumnBuilder& b, KeyVal&& v) {
-    if (v.index() == 4) return builder_push_null(b);
-    if (v.index() != b.index()) stop("key builder kind mismatches the key value's kind");
-    switch (v.index()) {
-        case 0: return builder_push_val(b, Val(std::get<0>(v)));
-        case 1: return builder_push_val(b, Val(std::get<1>(v)));
-        case 2: return builder_push_val(b, Val(std::get<2>(v)));
-        default: return builder_push_val(b, Val(std::move(std::get<3>(v))));
+// The decoded lanes of one evaluated key column of a block, for the
+// partition hash.
+struct KeyLanes {
+    Kind kind = Kind::Int;
+    Lanes<int64_t> ints;
+    Lanes<double> floats;
+    Lanes<uint8_t> bools;
+    Lanes<std::string> strs;
+    const std::vector<uint8_t>& validity() const {
+        switch (kind) {
+            case Kind::Float: return floats.validity;
+            case Kind::Bool: return bools.validity;
+            case Kind::Str: return strs.validity;
+            default: return ints.validity;
+        }
+    }
+};
+
+KeyLanes key_lanes(const CellRef& column) {
+    KeyLanes out;
+    out.kind = kind_from_byte(column->kind);
+    switch (out.kind) {
+        case Kind::Table: stop_unreachable("table columns never appear as group keys");
+        case Kind::Float: out.floats = vector_into_float(column.get()); break;
+        case Kind::Str: out.strs = vector_into_str(column.get()); break;
+        case Kind::Bool: out.bools = vector_into_bool(column.get()); break;
+        default: out.ints = vector_into_int(column.get()); break;
+    }
+    return out;
+}
+
+// The partition hash message of row r, the same bytes group_spill_partition
+// hashes for the row's key values.
+void append_row_message(std::vector<uint8_t>& s, const KeyLanes& k, uint64_t r) {
+    if (!k.validity()[r]) return put64(s, 4);
+    switch (k.kind) {
+        case Kind::Float:
+            put64(s, 1);
+            put64(s, std::bit_cast<uint64_t>(k.floats.values[r]));
+            break;
+        case Kind::Bool:
+            put64(s, 2);
+            s.push_back(k.bools.values[r] != 0 ? 1 : 0);
+            break;
+        case Kind::Str: {
+            put64(s, 3);
+            const std::string& t = k.strs.values[r];
+            s.insert(s.end(), t.begin(), t.end());
+            s.push_back(0xff);
+            break;
+        }
+        default:
+            put64(s, 0);
+            put64(s, uint64_t(k.ints.values[r]));
+            break;
     }
 }
 
@@ -332,6 +374,14 @@ struct OutputList {
     }
 };
 
+Program column_program(uint64_t index) {
+    Program p;
+    p.instrs.push_back(Instr(Instr::Col{0, index}));
+    p.out = 0;
+    p.n_slots = 1;
+    return p;
+}
+
 }  // namespace
 
 Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
@@ -346,6 +396,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<CellRef> probe = probe_columns(columns);
     std::vector<Kind> value_kinds;
     std::vector<uint64_t> value_at;
+    std::vector<const Program*> value_progs;
     for (const AggSpec& a : aggs) {
         value_at.push_back(value_kinds.size());
         for (const Program* prog : {&a.input, a.second ? &*a.second : nullptr}) {
@@ -353,6 +404,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             auto c = prog_eval(*prog, probe);
             if (!c) return fail(conv(c.error()));
             value_kinds.push_back(kind_from_byte((*c)->kind));
+            value_progs.push_back(prog);
         }
     }
     std::vector<std::string> names;
@@ -365,16 +417,19 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<SpillPartition> parts(GROUP_SPILL_PARTITIONS);
     for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
         parts[p].path = spill_run_path(dir.path(), p);
-        for (Kind k : kinds) parts[p].builders.push_back(kind_builder(k));
+        parts[p].pieces.resize(kinds.size());
     }
 
-    // Partitioning pass.
+    // Partitioning pass, a block at a time: every row's partition from its
+    // key lanes, then each partition's rows of every column taken at once.
     std::vector<std::vector<CellRef>> blocks = align_column_blocks(columns);
     const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
     std::vector<CellRef> block(columns.size());
-    std::vector<std::vector<KeyVal>> kv(keys.size());
-    std::vector<std::vector<OptVal>> vals(value_kinds.size());
-    std::vector<KeyVal> tuple(keys.size());
+    std::vector<CellRef> evaluated(kinds.size());
+    std::vector<KeyLanes> lanes(keys.size());
+    std::vector<uint8_t> message;
+    std::vector<uint8_t> part_of;
+    std::array<std::vector<uint64_t>, GROUP_SPILL_PARTITIONS> rows_of;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         for (size_t c = 0; c < columns.size(); ++c) block[c] = blocks[c][b];
@@ -383,97 +438,80 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         for (size_t j = 0; j < keys.size(); ++j) {
             auto c = prog_eval(keys[j].second, block);
             if (!c) return fail(conv(c.error()));
-            kv[j] = column_to_key_vals(*c);
+            if ((*c)->lanes != rows) stop("a group key has one value per row");
+            lanes[j] = key_lanes(*c);
+            evaluated[j] = std::move(*c);
         }
-        for (size_t a = 0; a < aggs.size(); ++a) {
-            auto c = prog_eval(aggs[a].input, block);
+        for (size_t v = 0; v < value_progs.size(); ++v) {
+            auto c = prog_eval(*value_progs[v], block);
             if (!c) return fail(conv(c.error()));
-            vals[value_at[a]] = column_to_vals(*c);
-            if (aggs[a].second) {
-                auto d = prog_eval(*aggs[a].second, block);
-                if (!d) return fail(conv(d.error()));
-                vals[value_at[a] + 1] = column_to_vals(*d);
-            }
+            if ((*c)->lanes != rows) stop("an aggregate input has one value per row");
+            evaluated[keys.size() + v] = std::move(*c);
         }
+        part_of.resize(rows);
         for (uint64_t r = 0; r < rows; ++r) {
-            for (size_t j = 0; j < keys.size(); ++j) tuple[j] = kv[j][r];
-            SpillPartition& part = parts[group_spill_partition(tuple)];
-            for (size_t j = 0; j < keys.size(); ++j) push_key_val(part.builders[j], std::move(tuple[j]));
-            for (size_t v = 0; v < vals.size(); ++v) {
-                ColumnBuilder& bl = part.builders[keys.size() + v];
-                if (vals[v][r]) builder_push_val(bl, *vals[v][r]);
-                else builder_push_null(bl);
+            message.clear();
+            put64(message, 0);
+            put64(message, keys.size());
+            for (const KeyLanes& k : lanes) append_row_message(message, k, r);
+            part_of[r] = uint8_t(siphash13(message) % GROUP_SPILL_PARTITIONS);
+        }
+        for (auto& list : rows_of) list.clear();
+        for (uint64_t r = 0; r < rows; ++r) rows_of[part_of[r]].push_back(r);
+        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
+            const std::vector<uint64_t>& at = rows_of[p];
+            if (at.empty()) continue;
+            SpillPartition& part = parts[p];
+            for (size_t c = 0; c < evaluated.size(); ++c) {
+                if (at.size() == rows) {
+                    part.pieces[c].push_back(evaluated[c]);
+                    continue;
+                }
+                auto piece = take(evaluated[c], at);
+                if (!piece) return fail(conv(piece.error()));
+                part.pieces[c].push_back(std::move(*piece));
             }
-            ++part.buffered;
-            ++part.total;
-            if (part.buffered == GROUP_SPILL_FLUSH_ROWS) DV_TRY_VOID(group_spill_flush(part, names, kinds, io));
+            part.buffered += at.size();
+            part.total += at.size();
+            if (part.buffered >= GROUP_SPILL_FLUSH_ROWS) DV_TRY_VOID(group_spill_flush(part, names, io));
         }
     }
-    for (SpillPartition& part : parts) DV_TRY_VOID(group_spill_flush(part, names, kinds, io));
+    for (SpillPartition& part : parts) DV_TRY_VOID(group_spill_flush(part, names, io));
 
-    // Aggregation, one partition at a time.
+    // Aggregation, one partition at a time, by the serial driver over the
+    // run's columns: keys k0.. and the aggregates' inputs v0...
+    std::vector<GroupKey> run_keys;
+    for (size_t i = 0; i < keys.size(); ++i) run_keys.emplace_back(keys[i].first, column_program(i));
+    std::vector<AggSpec> run_aggs;
+    for (size_t a = 0; a < aggs.size(); ++a) {
+        AggSpec s = aggs[a];
+        s.input = column_program(keys.size() + value_at[a]);
+        if (s.second) s.second = column_program(keys.size() + value_at[a] + 1);
+        run_aggs.push_back(std::move(s));
+    }
     std::vector<OutputList> outs;
     for (Kind k : key_kinds) outs.push_back(OutputList{k, {}});
     for (const AggSpec& a : aggs) outs.push_back(OutputList{a.kind, {}});
     for (SpillPartition& part : parts) {
         if (!part.written) continue;
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         CellRef table = DV_TRY(io.read(part.path));
-        std::vector<CellRef> key_cols;
-        for (size_t i = 0;; ++i) {
-            Cell* c = table_column(table.get(), "k" + std::to_string(i));
-            if (!c) break;
-            key_cols.push_back(CellRef::retain(c));
-        }
-        std::vector<std::vector<OptVal>> values;
-        for (size_t j = 0; j < value_kinds.size(); ++j) {
-            Cell* c = table_column(table.get(), "v" + std::to_string(j));
+        std::vector<CellRef> run_cols;
+        for (size_t i = 0; i < names.size(); ++i) {
+            Cell* c = table_column(table.get(), names[i]);
             if (!c) stop("spill val col");
-            values.push_back(column_to_vals(CellRef::retain(c)));
+            run_cols.push_back(CellRef::retain(c));
         }
-        reset_vm_scratch();
-        std::vector<KeyIdList> ids(key_cols.size());
-        {
-            VmScratchBorrow scratch;
-            for (size_t i = 0; i < key_cols.size(); ++i) column_key_ids(key_cols[i], *scratch, ids[i]);
-        }
-        const uint64_t rows = table_column_count(table.get()) ? table->children()[1]->lanes : 0;
-        std::unordered_map<std::vector<KeyId>, uint32_t, KeyTupleHash> groups;
-        std::vector<uint64_t> first_rows;
-        std::vector<Acc> accs;
-        std::vector<KeyId> t(key_cols.size());
-        for (uint64_t r = 0; r < rows; ++r) {
-            if (r % GROUP_SPILL_FLUSH_ROWS == 0 && ctx.is_cancelled()) return fail(EngineError::cancelled());
-            for (size_t i = 0; i < key_cols.size(); ++i) t[i] = ids[i][r];
-            auto it = groups.find(t);
-            uint64_t g;
-            if (it == groups.end()) {
-                if (first_rows.size() >= max_groups) return fail(EngineError::memory());
-                g = first_rows.size();
-                groups.emplace(t, uint32_t(g));
-                first_rows.push_back(r);
-                for (size_t a = 0; a < aggs.size(); ++a)
-                    accs.push_back(Acc::make(agg_fn_code(aggs[a]), input_kinds[a], agg_fn_q(aggs[a])));
-            } else {
-                g = it->second;
-            }
-            for (size_t a = 0; a < aggs.size(); ++a) {
-                Acc& acc = accs[g * aggs.size() + a];
-                const uint64_t j = value_at[a];
-                if (aggs[a].second) acc.update_pair(values[j][r], values[j + 1][r]);
-                else acc.update(values[j][r]);
-            }
-        }
-        for (size_t i = 0; i < key_cols.size() && i < key_kinds.size(); ++i)
-            outs[i].append(DV_TRY_K(take(key_cols[i], first_rows)));
-        for (size_t a = 0; a < aggs.size(); ++a) {
-            ColumnBuilder b = builder_for_kind(aggs[a].kind);
-            for (uint64_t g = 0; g < first_rows.size(); ++g) {
-                OptVal v = std::move(accs[g * aggs.size() + a]).finish();
-                if (v) builder_push_val(b, *v);
-                else builder_push_null(b);
-            }
-            outs[key_kinds.size() + a].append(builder_finish(std::move(b)));
-        }
+        table = CellRef();
+        auto outcome = group_by_serial(align_column_blocks(run_cols), run_keys, run_aggs, input_kinds, max_groups, 0, ctx);
+        if (!outcome) return fail(conv(outcome.error()));
+        if (std::holds_alternative<OverBudget>(*outcome)) return fail(EngineError::memory());
+        SerialGroups& groups = std::get<SerialGroups>(*outcome);
+        for (size_t i = 0; i < keys.size() && i < key_kinds.size(); ++i)
+            outs[i].append(DV_TRY_K(take(run_cols[i], groups.first_rows)));
+        std::vector<CellRef> agg_cols;
+        finish_accs_into(agg_cols, groups.accs.accs, aggs);
+        for (size_t a = 0; a < aggs.size(); ++a) outs[key_kinds.size() + a].append(agg_cols[a]);
     }
     std::vector<CellRef> result;
     result.reserve(outs.size());
