@@ -226,8 +226,9 @@ KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const s
 
 namespace {
 
-// Key ids of k key columns to group ids: slots hold group + 1; each group
-// keeps its hash and its k ids.
+// Key ids of k key columns to group ids. A slot holds the high half of the
+// key's hash above group + 1 (0 is empty), so a probe reads the group's ids
+// only when the hash halves agree; each group keeps its hash and its k ids.
 class KeyMap {
 public:
     KeyMap(uint64_t k, uint64_t expected) : k_(k) {
@@ -251,47 +252,50 @@ public:
     // The group of the key, or none with `slot` where it would go.
     std::optional<uint32_t> find(uint64_t h, std::span<const KeyId> ids, uint64_t& slot) const {
         const uint64_t mask = slots_.size() - 1;
+        const uint64_t tag = h & ~uint64_t(0xffffffff);
         for (uint64_t s = h & mask;; s = (s + 1) & mask) {
-            const uint32_t e = slots_[s];
+            const uint64_t e = slots_[s];
             if (e == 0) {
                 slot = s;
                 return std::nullopt;
             }
-            const uint32_t g = e - 1;
-            if (hashes_[g] == h && std::equal(ids.begin(), ids.end(), ids_.begin() + g * k_)) return g;
+            if ((e & ~uint64_t(0xffffffff)) != tag) continue;
+            const uint32_t g = uint32_t(e) - 1;
+            if (std::equal(ids.begin(), ids.end(), ids_.begin() + g * k_)) return g;
         }
     }
     uint32_t insert(uint64_t slot, uint64_t h, std::span<const KeyId> ids) {
         const uint32_t g = uint32_t(hashes_.size());
         hashes_.push_back(h);
         ids_.insert(ids_.end(), ids.begin(), ids.end());
-        slots_[slot] = g + 1;
+        slots_[slot] = entry(h, g);
         if (slots_.size() * 3 < hashes_.size() * 4) grow();
         return g;
     }
-    uint64_t bytes() const { return slots_.capacity() * 4 + hashes_.capacity() * 8 + ids_.capacity() * 16; }
+    uint64_t bytes() const { return slots_.capacity() * 8 + hashes_.capacity() * 8 + ids_.capacity() * 16; }
     void prefetch_slot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
-    // The stored hash and ids of the group in h's first slot, when it has one.
+    // The ids of the group in h's first slot, when it has one whose hash half agrees.
     void prefetch_group(uint64_t h) const {
-        const uint32_t e = slots_[h & (slots_.size() - 1)];
-        if (e == 0 || e > hashes_.size()) return;
-        __builtin_prefetch(&hashes_[e - 1]);
-        __builtin_prefetch(&ids_[(e - 1) * k_]);
+        const uint64_t e = slots_[h & (slots_.size() - 1)];
+        if (e == 0 || (e & ~uint64_t(0xffffffff)) != (h & ~uint64_t(0xffffffff))) return;
+        const uint64_t g = uint32_t(e) - 1;
+        if (g < hashes_.size()) __builtin_prefetch(&ids_[g * k_]);
     }
 
 private:
+    static uint64_t entry(uint64_t h, uint32_t g) { return (h & ~uint64_t(0xffffffff)) | (uint64_t(g) + 1); }
     void grow() {
-        std::vector<uint32_t> fresh(slots_.size() * 2, 0);
+        std::vector<uint64_t> fresh(slots_.size() * 2, 0);
         const uint64_t mask = fresh.size() - 1;
         for (uint32_t g = 0; g < hashes_.size(); ++g) {
             uint64_t s = hashes_[g] & mask;
             while (fresh[s]) s = (s + 1) & mask;
-            fresh[s] = g + 1;
+            fresh[s] = entry(hashes_[g], g);
         }
         slots_ = std::move(fresh);
     }
     uint64_t k_;
-    std::vector<uint32_t> slots_;
+    std::vector<uint64_t> slots_;
     std::vector<uint64_t> hashes_;
     std::vector<KeyId> ids_;
 };
@@ -337,7 +341,7 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
             hashes[r] = KeyMap::hash_of(row_ids);
         }
         // Probes with the slots and groups of later rows prefetched.
-        constexpr uint64_t SLOT_AHEAD = 16, GROUP_AHEAD = 8;
+        constexpr uint64_t SLOT_AHEAD = 32, GROUP_AHEAD = 16;
         for (uint64_t r = 0; r < rows; ++r) {
             if (r + SLOT_AHEAD < rows) map.prefetch_slot(hashes[r + SLOT_AHEAD]);
             if (r + GROUP_AHEAD < rows) map.prefetch_group(hashes[r + GROUP_AHEAD]);
