@@ -167,34 +167,6 @@ void spill_run_load_block(SpillRunReader& r) {
 
 // ---- Spilling group-by ----
 
-std::vector<KeyVal> column_to_key_vals(const CellRef& column) {
-    std::vector<KeyVal> out;
-    Kind kind = kind_from_byte(column->kind);
-    auto fill = [&out](const auto& lanes) {
-        out.reserve(lanes.values.size());
-        for (size_t i = 0; i < lanes.values.size(); ++i) {
-            if (!lanes.validity[i]) out.emplace_back(std::monostate{});
-            else out.emplace_back(lanes.values[i]);
-        }
-    };
-    switch (kind) {
-        case Kind::Table: stop_unreachable("table columns never appear as group keys");
-        case Kind::Float: fill(vector_into_float(column.get())); break;
-        case Kind::Str: fill(vector_into_str(column.get())); break;
-        case Kind::Bool: {
-            auto l = vector_into_bool(column.get());
-            out.reserve(l.values.size());
-            for (size_t i = 0; i < l.values.size(); ++i) {
-                if (!l.validity[i]) out.emplace_back(std::monostate{});
-                else out.emplace_back(l.values[i] != 0);
-            }
-            break;
-        }
-        default: fill(vector_into_int(column.get())); break;
-    }
-    return out;
-}
-
 uint64_t siphash13(std::span<const uint8_t> bytes) {
     uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
              v3 = 0x7465646279746573ull;
@@ -262,41 +234,6 @@ uint64_t group_spill_partition(std::span<const KeyVal> key) {
 
 namespace {
 
-// One partition's rows not yet written: per key and value column the pieces
-// taken from the input blocks, in input order.
-struct SpillPartition {
-    std::string path;
-    std::vector<std::vector<CellRef>> pieces;  // keys, then value columns
-    uint64_t buffered = 0;
-    uint64_t total = 0;
-    bool written = false;
-};
-
-Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io) {
-    if (p.buffered == 0) return {};
-    std::vector<CellRef> cols;
-    cols.reserve(p.pieces.size());
-    for (std::vector<CellRef>& pieces : p.pieces) {
-        std::vector<CellRef> taken = std::exchange(pieces, {});
-        if (taken.size() == 1) {
-            cols.push_back(std::move(taken[0]));
-            continue;
-        }
-        auto joined = kernels::concat(std::move(taken));
-        if (!joined) return fail(joined.error().to_engine());
-        cols.push_back(std::move(*joined));
-    }
-    CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
-    if (!p.written) {
-        DV_TRY_VOID(io.write(p.path, table));
-        p.written = true;
-    } else {
-        DV_TRY_VOID(io.append(p.path, table));
-    }
-    p.buffered = 0;
-    return {};
-}
-
 // The decoded lanes of one evaluated key column of a block, for the
 // partition hash.
 struct KeyLanes {
@@ -353,6 +290,65 @@ void append_row_message(std::vector<uint8_t>& s, const KeyLanes& k, uint64_t r) 
             put64(s, uint64_t(k.ints.values[r]));
             break;
     }
+}
+
+}  // namespace
+
+void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
+    std::vector<KeyLanes> lanes;
+    lanes.reserve(keys.size());
+    for (const CellRef& k : keys) {
+        if (k->lanes < rows) stop("a spill key has one value per row");
+        lanes.push_back(key_lanes(k));
+    }
+    std::vector<uint8_t> message;
+    hashes.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+        message.clear();
+        if (counted) {
+            put64(message, 0);
+            put64(message, keys.size());
+        }
+        for (const KeyLanes& k : lanes) append_row_message(message, k, r);
+        hashes[r] = siphash13(message);
+    }
+}
+
+namespace {
+
+// One partition's rows not yet written: per key and value column the pieces
+// taken from the input blocks, in input order.
+struct SpillPartition {
+    std::string path;
+    std::vector<std::vector<CellRef>> pieces;  // keys, then value columns
+    uint64_t buffered = 0;
+    uint64_t total = 0;
+    bool written = false;
+};
+
+Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io) {
+    if (p.buffered == 0) return {};
+    std::vector<CellRef> cols;
+    cols.reserve(p.pieces.size());
+    for (std::vector<CellRef>& pieces : p.pieces) {
+        std::vector<CellRef> taken = std::exchange(pieces, {});
+        if (taken.size() == 1) {
+            cols.push_back(std::move(taken[0]));
+            continue;
+        }
+        auto joined = kernels::concat(std::move(taken));
+        if (!joined) return fail(joined.error().to_engine());
+        cols.push_back(std::move(*joined));
+    }
+    CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
+    if (!p.written) {
+        DV_TRY_VOID(io.write(p.path, table));
+        p.written = true;
+    } else {
+        DV_TRY_VOID(io.append(p.path, table));
+    }
+    p.buffered = 0;
+    return {};
 }
 
 struct OutputList {
@@ -426,9 +422,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
     std::vector<CellRef> block(columns.size());
     std::vector<CellRef> evaluated(kinds.size());
-    std::vector<KeyLanes> lanes(keys.size());
-    std::vector<uint8_t> message;
-    std::vector<uint8_t> part_of;
+    std::vector<uint64_t> hashes;
     std::array<std::vector<uint64_t>, GROUP_SPILL_PARTITIONS> rows_of;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
@@ -439,7 +433,6 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             auto c = prog_eval(keys[j].second, block);
             if (!c) return fail(conv(c.error()));
             if ((*c)->lanes != rows) stop("a group key has one value per row");
-            lanes[j] = key_lanes(*c);
             evaluated[j] = std::move(*c);
         }
         for (size_t v = 0; v < value_progs.size(); ++v) {
@@ -448,16 +441,9 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             if ((*c)->lanes != rows) stop("an aggregate input has one value per row");
             evaluated[keys.size() + v] = std::move(*c);
         }
-        part_of.resize(rows);
-        for (uint64_t r = 0; r < rows; ++r) {
-            message.clear();
-            put64(message, 0);
-            put64(message, keys.size());
-            for (const KeyLanes& k : lanes) append_row_message(message, k, r);
-            part_of[r] = uint8_t(siphash13(message) % GROUP_SPILL_PARTITIONS);
-        }
+        spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
         for (auto& list : rows_of) list.clear();
-        for (uint64_t r = 0; r < rows; ++r) rows_of[part_of[r]].push_back(r);
+        for (uint64_t r = 0; r < rows; ++r) rows_of[hashes[r] % GROUP_SPILL_PARTITIONS].push_back(r);
         for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
             const std::vector<uint64_t>& at = rows_of[p];
             if (at.empty()) continue;

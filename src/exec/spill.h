@@ -107,7 +107,6 @@ inline constexpr uint64_t GROUP_SPILL_FLUSH_ROWS = 4096;
 // One key value of a row; the variant index is the value's number in the
 // partition hash stream (Int 0, Float 1, Bool 2, Str 3, Null 4).
 using KeyVal = std::variant<int64_t, double, bool, std::string, std::monostate>;
-std::vector<KeyVal> column_to_key_vals(const CellRef& column);
 // SipHash-1-3 with both keys 0.
 uint64_t siphash13(std::span<const uint8_t> bytes);
 // Appends one key value to a partition hash message: its variant index as 8
@@ -116,6 +115,10 @@ uint64_t siphash13(std::span<const uint8_t> bytes);
 void append_key_val_message(std::vector<uint8_t>& s, const KeyVal& v);
 // The partition (0..31) of a row's key tuple.
 uint64_t group_spill_partition(std::span<const KeyVal> key);
+// The SipHash of every row's key values, the first `rows` lanes of each key
+// column, over the messages above: the key values in order, after the words
+// 0 and the key count when `counted` (the group-by's form; the join's has none).
+void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes);
 
 // A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
 // by key into 32 runs, then each run is grouped on its own. Keys in key

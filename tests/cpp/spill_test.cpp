@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -262,6 +263,35 @@ TEST(SpillHash, SipHash13WithZeroKeys) {
     auto h = [](std::string_view s) { return siphash13({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); };
     EXPECT_EQ(h("abc"), 13851880170939887858ull);
     EXPECT_EQ(h("0123456789abcdef-xyz"), 12696771583190033305ull);
+}
+
+// The block-wise row hashes are the hashes of the rows' boxed key values,
+// in the group-by's counted form and the join's bare one, on every key kind.
+TEST(SpillHash, RowHashesMatchTheKeyValueMessages) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<CellRef> keys = {
+        ints({5, std::nullopt, INT64_MIN, 5, 0}),
+        floats({0.0, -0.0, nan, std::nullopt, 1e300}),
+        bools({true, false, std::nullopt, true, false}),
+        strs({OS("a"), OS(""), OS("a text longer than sixteen bytes"), std::nullopt, OS("\xc3\xa9")}),
+    };
+    std::vector<KeyVal> row[5] = {
+        {KeyVal(int64_t(5)), KeyVal(0.0), KeyVal(true), KeyVal(std::string("a"))},
+        {KeyVal(std::monostate{}), KeyVal(-0.0), KeyVal(false), KeyVal(std::string())},
+        {KeyVal(INT64_MIN), KeyVal(nan), KeyVal(std::monostate{}), KeyVal(std::string("a text longer than sixteen bytes"))},
+        {KeyVal(int64_t(5)), KeyVal(std::monostate{}), KeyVal(true), KeyVal(std::monostate{})},
+        {KeyVal(int64_t(0)), KeyVal(1e300), KeyVal(false), KeyVal(std::string("\xc3\xa9"))},
+    };
+    std::vector<uint64_t> counted, bare;
+    spill_row_hashes(keys, 5, true, counted);
+    spill_row_hashes(keys, 5, false, bare);
+    ASSERT_EQ(counted.size(), 5u);
+    for (uint64_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(counted[r] % GROUP_SPILL_PARTITIONS, group_spill_partition(row[r])) << r;
+        std::vector<uint8_t> message;
+        for (const KeyVal& v : row[r]) append_key_val_message(message, v);
+        EXPECT_EQ(bare[r], siphash13(message)) << r;
+    }
 }
 
 TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {

@@ -49,11 +49,10 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
 
 // ---- grace spill partitions ----
 
-// The partition (0..31) of row `row` of the decoded key values: SipHash-1-3
-// with zero keys over, per key column, the value's variant index as 8 bytes
-// little-endian and its payload (Int and Float bits 8 bytes, Bool 1 byte,
-// Str its bytes and 0xff, Null nothing).
-uint64_t join_spill_partition(std::span<const std::vector<KeyVal>> keys, uint64_t row);
+// A row's partition (0..31) is SipHash-1-3 with zero keys over, per key
+// column, the value's variant index as 8 bytes little-endian and its payload
+// (Int and Float bits 8 bytes, Bool 1 byte, Str its bytes and 0xff, Null
+// nothing): `spill_row_hashes` without the count words.
 // Splits one side by that partition into spill runs first_run + p holding the
 // Int column "idx" of its row numbers, written every 4096 rows; element p is
 // the run's path when one was written.

@@ -41,13 +41,6 @@ Result<void> flush_spill_partition(SideSpill& part, const SpillRunIo& io) {
 
 }  // namespace
 
-uint64_t join_spill_partition(std::span<const std::vector<KeyVal>> keys, uint64_t row) {
-    thread_local std::vector<uint8_t> s;  // the message buffer, reused from row to row
-    s.clear();
-    for (const std::vector<KeyVal>& col : keys) append_key_val_message(s, col[row]);
-    return siphash13(s) & (GRACE_PARTITIONS - 1);
-}
-
 Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const CellRef> columns,
                                                                 std::span<const uint64_t> key_cols,
                                                                 const std::string& dir, uint64_t first_run,
@@ -62,18 +55,18 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
     std::vector<std::vector<CellRef>> blocks = align_column_blocks(keys);
     int64_t row = 0;
     const uint64_t nblocks = blocks.empty() ? 0 : blocks[0].size();
-    std::vector<std::vector<KeyVal>> vals(keys.size());
+    std::vector<CellRef> block(keys.size());
+    std::vector<uint64_t> hashes;
     for (uint64_t b = 0; b < nblocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         for (size_t j = 0; j < keys.size(); ++j) {
             if (b >= blocks[j].size()) stop("index out of range: join spill block");
-            vals[j] = column_to_key_vals(blocks[j][b]);
+            block[j] = blocks[j][b];
         }
-        const uint64_t lanes = vals[0].size();
-        for (size_t j = 1; j < vals.size(); ++j)
-            if (vals[j].size() < lanes) stop("index out of range: join spill lanes");
+        const uint64_t lanes = block.empty() ? 0 : block[0]->lanes;
+        spill_row_hashes(block, lanes, false, hashes);
         for (uint64_t i = 0; i < lanes; ++i) {
-            SideSpill& part = parts[join_spill_partition(vals, i)];
+            SideSpill& part = parts[hashes[i] & (GRACE_PARTITIONS - 1)];
             int_builder_push(part.builder, row);
             if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(flush_spill_partition(part, io));
             ++row;
