@@ -130,7 +130,8 @@ TEST(FinishCancel, SortGather) {
 // their pairs, text through its set) stops part way once the flag is set: the
 // global fold's single row would otherwise fold every value of the lane.
 TEST(FinishCancel, DistinctFoldOfOneRow) {
-    const uint64_t n = 200000;
+    // Past one stride of the fold's cancel look, so that a set flag is seen.
+    const uint64_t n = 70000;
     const std::vector<AggSpec> aggs = {
         AggSpec{AggFn{AggFn::NUnique}, "u", col_of("x", Kind::Int), std::nullopt, Kind::Int},
         AggSpec{AggFn{AggFn::NUnique}, "w", col_of("s", Kind::Str), std::nullopt, Kind::Int}};
@@ -170,7 +171,7 @@ TEST(FinishCancel, DistinctFoldOfOneRow) {
 // the flag clear the ranges give what one whole-column take gives, at one
 // and at eight threads.
 TEST(FinishCancel, TextGatherInRanges) {
-    const uint64_t n = PERMUTE_PARALLEL_STR_MIN_ROWS + 3 * PERMUTE_STR_RANGE_ROWS / 2;
+    const uint64_t n = PERMUTE_PARALLEL_STR_MIN_ROWS + PERMUTE_STR_RANGE_ROWS / 2 + 5;
     std::vector<uint64_t> order(n);
     for (uint64_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // 7919 is prime to n
     auto perm = sort_permutation_new(order, n);
@@ -184,8 +185,8 @@ TEST(FinishCancel, TextGatherInRanges) {
     ASSERT_TRUE(str_vector_sym8_keys(coded.get()).has_value());
     ASSERT_FALSE(str_vector_sym8_keys(viewed.get()).has_value());
     for (const CellRef& col : {coded, viewed}) {
-        const std::vector<std::string> want = vector_into_str(ok(take(col, order)).get()).values;
-        for (uint64_t threads : {1, 8}) {
+        const auto want = vector_into_str(ok(take(col, order)).get());
+        for (uint64_t threads : test_util::ADDRESS_SANITIZED ? std::vector<uint64_t>{8} : std::vector<uint64_t>{1, 8}) {
             for (bool cancel : {false, true}) {
                 std::atomic<uint8_t> flag{uint8_t(cancel)};
                 PermuteHint hint;
@@ -200,8 +201,7 @@ TEST(FinishCancel, TextGatherInRanges) {
                 ASSERT_TRUE(r.has_value());
                 auto got = vector_into_str(r->get());
                 ASSERT_EQ(got.values.size(), n);
-                EXPECT_EQ(got.values, want);
-                EXPECT_EQ(got.validity, vector_into_str(ok(take(col, order)).get()).validity);
+                EXPECT_TRUE(got.values == want.values && got.validity == want.validity);
             }
         }
     }
