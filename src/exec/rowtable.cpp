@@ -871,7 +871,19 @@ uint32_t pack_key_column(uint8_t* rows, uint64_t rows_len, uint64_t stride, uint
 
 // ---- combine ----
 
-void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const RowTable& src, uint64_t slot) {
+// Values of a distinct count folded between two looks at the cancel flag.
+constexpr uint64_t COMBINE_CANCEL_VALUES = 65536;
+
+void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const RowTable& src, uint64_t slot,
+                      const std::atomic<uint8_t>* cancel) {
+    uint64_t seen = 0;
+    bool stopped = false;
+    // Whether the fold goes on: false from the value at which the flag is seen.
+    auto go_on = [&] {
+        if (!stopped && cancel && ++seen % COMBINE_CANCEL_VALUES == 0)
+            stopped = cancel->load(std::memory_order_relaxed) != 0;
+        return !stopped;
+    };
     const SlotDesc& d = slot_desc(dst, slot);
     uint8_t* p = dst.row(dh) + d.offset;
     const uint8_t* q = src_row + d.offset;
@@ -923,7 +935,7 @@ void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const 
         case SlotKind::NUniqueFloat: {
             // The source group's chain, each value added to the destination group.
             const std::vector<DistinctPairs::Entry>& from = src.distinct[slot].entries;
-            for (uint32_t e = ld<uint32_t>(q); e != 0;) {
+            for (uint32_t e = ld<uint32_t>(q); e != 0 && go_on();) {
                 if (e > from.size()) [[unlikely]]
                     stop_index(from.size(), e - 1);
                 const DistinctPairs::Entry& x = from[e - 1];
@@ -944,9 +956,13 @@ void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const 
         stop("internal error: entered unreachable code: descriptors agree across combined tables");
     const uint64_t before = a.bytes();
     switch (a.v.index()) {
-        case 0: std::get<0>(b.v).for_each([&](uint64_t e) { std::get<0>(a.v).insert(e); }); break;
-        case 1: std::get<1>(b.v).for_each([&](uint64_t e) { std::get<1>(a.v).insert(e); }); break;
-        case 2: std::get<2>(b.v).for_each([&](std::string_view e) { std::get<2>(a.v).insert(e); }); break;
+        case 0: std::get<0>(b.v).for_each([&](uint64_t e) { if (go_on()) std::get<0>(a.v).insert(e); }); break;
+        case 1: std::get<1>(b.v).for_each([&](uint64_t e) { if (go_on()) std::get<1>(a.v).insert(e); }); break;
+        case 2:
+            std::get<2>(b.v).for_each([&](std::string_view e) {
+                if (go_on()) std::get<2>(a.v).insert(e);
+            });
+            break;
         default: {
             auto& l = std::get<3>(a.v);
             const auto& r = std::get<3>(b.v);
@@ -957,12 +973,13 @@ void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const 
     if (after != before) dst.note_bytes(int64_t(after) - int64_t(before));
 }
 
-void rowtable_combine_row(RowTable& dst, const uint8_t* src_row, const RowTable& src) {
+void rowtable_combine_row(RowTable& dst, const uint8_t* src_row, const RowTable& src,
+                          const std::atomic<uint8_t>* cancel) {
     uint64_t hash;
     std::memcpy(&hash, src_row, 8);
     const uint64_t h = rowtable_find_or_insert(dst, hash, src_row + 8);
     rowtable_grow_if_full(dst);
-    for (uint64_t i = 0; i < dst.layout.slots.size(); ++i) rowtable_combine(dst, h, src_row, src, i);
+    for (uint64_t i = 0; i < dst.layout.slots.size(); ++i) rowtable_combine(dst, h, src_row, src, i, cancel);
 }
 
 // ---- emit ----

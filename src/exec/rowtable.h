@@ -295,10 +295,15 @@ uint32_t pack_key_column(uint8_t* rows, uint64_t rows_len, uint64_t stride, uint
 
 // ---- combine, emit, merge ----
 
-// Folds slot `slot` of a row of `src` into the destination row.
-void rowtable_combine(RowTable& dst, uint64_t dst_handle, const uint8_t* src_row, const RowTable& src, uint64_t slot);
+// Folds slot `slot` of a row of `src` into the destination row. A distinct
+// count's values are folded until the `cancel` flag is seen (looked at every
+// few ten thousand values); the destination is then incomplete, and the
+// caller is to drop it.
+void rowtable_combine(RowTable& dst, uint64_t dst_handle, const uint8_t* src_row, const RowTable& src, uint64_t slot,
+                      const std::atomic<uint8_t>* cancel = nullptr);
 // Every slot of a source row into dst, inserting its key when new.
-void rowtable_combine_row(RowTable& dst, const uint8_t* src_row, const RowTable& src);
+void rowtable_combine_row(RowTable& dst, const uint8_t* src_row, const RowTable& src,
+                          const std::atomic<uint8_t>* cancel = nullptr);
 void rowtable_emit_key_columns(std::vector<CellRef>& out, const RowTable& t);
 std::vector<CellRef> rowtable_emit_agg_columns(RowTable& t, std::span<const AggSpec> aggs);
 

@@ -430,7 +430,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         // Radix codes.
         std::vector<SortCodeKey> ck;
         for (size_t i = 0; i < key_cols.size(); ++i) ck.push_back(SortCodeKey{&columns[key_cols[i]], key_desc[i]});
-        auto codes = build_sort_codes(ck, n, workers, &wide);
+        auto codes = build_sort_codes(ck, n, workers, &wide, &ctx.cancelled);
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         if (codes) {
             auto r = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, workers);
             if (!r) return fail(EngineError::cancelled());

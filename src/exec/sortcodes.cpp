@@ -444,8 +444,12 @@ int8_t WideKeys::compare_tie(const Tie& t, uint64_t a, uint64_t b) const {
     return t.descending ? int8_t(-r) : r;
 }
 
+// Rows packed between two looks at the cancel flag.
+constexpr uint64_t PACK_CANCEL_ROWS = 65536;
+
 std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads,
-                                          WideKeys* wide) {
+                                          WideKeys* wide, const std::atomic<uint8_t>* cancel) {
+    auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     if (keys.empty() || n == 0) return std::nullopt;
     // Row numbers of the radix pairs are 32-bit: larger tables take the comparison sort.
     const bool radix = n < (uint64_t(1) << 32);
@@ -458,6 +462,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     uint32_t total = 0;
     bool text_prefix = false;
     for (const SortCodeKey& key : keys) {
+        if (cancelled()) return std::nullopt;
         const CellRef& column = *key.column;
         const uint64_t lanes = column->lanes;
         if (lanes < n) stop_index(lanes, n - 1);
@@ -491,7 +496,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
         plan_wide(plan, first, *wide);
         return std::nullopt;
     }
-    if (total == 0) return std::nullopt;
+    if (total == 0 || cancelled()) return std::nullopt;
     // Packing: key k holds bits [R - B_k, R), the first key the most significant.
     std::vector<uint32_t> shifts;
     uint32_t remaining = total;
@@ -499,6 +504,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     uint64_t* out = first.data();
     for_each_range(n, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
         for (uint64_t g = lo; g < hi; ++g) {
+            if ((g - lo) % PACK_CANCEL_ROWS == 0 && cancelled()) return;
             uint64_t code = 0;
             for (size_t k = 0; k < plan.size(); ++k) {
                 const PlannedKey& p = plan[k];
@@ -512,6 +518,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
             out[g] = code;
         }
     });
+    if (cancelled()) return std::nullopt;
     first.resize(n);
     SortCodes result;
     result.bits = total;
@@ -532,6 +539,7 @@ KernelResult<uint64_t> radix_into(std::span<const uint64_t> codes, uint32_t bits
                                   uint64_t threads, uint64_t* order) {
     const uint64_t n = codes.size();
     DV_ASSERT(n < (uint64_t(1) << 32));
+    if (ctx.is_cancelled()) return fail(KernelError::cancelled());
     const uint64_t P = sort_phase_threads(n, threads);
     const uint32_t passes = (bits + 7) / 8;
     std::vector<uint64_t> part_lo;

@@ -7,6 +7,7 @@
 // read Delta and Sym8For blocks straight into a key's codes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -100,11 +101,12 @@ std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n);
 // the keys are coded, surveyed and packed in row ranges on `threads` threads.
 // With `wide` given, keys that pass 64 bits (or a text key without codes)
 // are planned into it instead, up to WIDE_KEY_MAX_WORDS words; it stays
-// unplanned (words 0) when a key cannot be coded at all.
+// unplanned (words 0) when a key cannot be coded at all. A set `cancel` flag,
+// looked at before each key and in the packing's ranges, also gives none.
 std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t n, uint64_t threads = 1,
-                                          WideKeys* wide = nullptr);
+                                          WideKeys* wide = nullptr, const std::atomic<uint8_t>* cancel = nullptr);
 // Stable least-significant-byte radix sort of the codes; Cancelled when the
-// context's cancel flag is set at the start of a pass. From PARALLEL_MIN_ROWS
+// context's cancel flag is set at the start or at the start of a pass. From PARALLEL_MIN_ROWS
 // rows every pass counts and scatters consecutive ranges of pairs on
 // `threads` threads (each range with its own cursors, so the pass stays stable).
 KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx,

@@ -17,6 +17,7 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/map_stage.h"
+#include "kernels/chunks.h"
 #include "kernels/take.h"
 #include "mask.h"
 #include "runtime/host.h"
@@ -397,11 +398,52 @@ CellRef gather_views(std::span<const uint64_t> rows, ViewAt&& view_at) {
     return str_builder_finish(std::move(b));
 }
 
+// Output rows cut into ranges of whole blocks, at most
+// PERMUTE_STR_RANGE_ROWS each and at least one per thread.
+std::vector<std::span<const uint64_t>> str_ranges(std::span<const uint64_t> order, uint64_t threads) {
+    const uint64_t n = order.size();
+    uint64_t per = ((n + threads - 1) / threads + BLOCK_LANES - 1) / BLOCK_LANES * BLOCK_LANES;
+    per = std::max<uint64_t>(BLOCK_LANES, std::min(per, PERMUTE_STR_RANGE_ROWS));
+    std::vector<std::span<const uint64_t>> ranges;
+    for (uint64_t at = 0; at < n; at += per) ranges.push_back(order.subspan(at, std::min(per, n - at)));
+    return ranges;
+}
+
+// The ranges' columns as one column of their blocks.
+CellRef join_str_parts(const std::vector<CellRef>& parts, uint64_t n) {
+    std::vector<CellRef> out;
+    bool nulls = false;
+    for (const CellRef& part : parts)
+        for (CellRef& b : compact_column(part)) {
+            nulls |= b->has(attrs::HAS_NULLS);
+            out.push_back(std::move(b));
+        }
+    if (out.size() == 1) return std::move(out[0]);
+    return directory_cell(Kind::Str, std::move(out), n, nulls);
+}
+
+bool is_set(const std::atomic<uint8_t>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+// The ranges mapped on scoped threads, each to a column by fn(rows), and
+// joined; Cancelled when the flag is seen before a range.
+template <class Fn>
+Result<CellRef> gather_ranges(std::span<const uint64_t> order, uint64_t threads, const std::atomic<uint8_t>* cancel,
+                              Fn&& fn) {
+    auto parts = scoped_map(str_ranges(order, threads), threads,
+                            [&fn, cancel](std::span<const uint64_t> rows) -> Result<CellRef> {
+                                if (is_set(cancel)) return fail(EngineError::cancelled());
+                                return fn(rows);
+                            });
+    if (!parts) return fail(std::move(parts).error());
+    return join_str_parts(*parts, order.size());
+}
+
 // The gather of a text column of view blocks: output rows cut into ranges of
 // whole blocks, each range built on its own scoped thread. Rows are read in
 // their blocks when every block but the last holds a full block of lanes,
 // else through one decoded view table.
-CellRef str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order, uint64_t threads) {
+Result<CellRef> str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order, uint64_t threads,
+                                     const std::atomic<uint8_t>* cancel) {
     const uint64_t n = order.size();
     const uint64_t lanes = col->lanes;
     for_each_range(n, threads, [&](uint64_t, uint64_t lo, uint64_t hi) {
@@ -422,10 +464,6 @@ CellRef str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order
                  std::to_string(b->payload_len));
         regular &= i + 1 == blocks.size() ? b->lanes <= BLOCK_LANES : b->lanes == BLOCK_LANES;
     }
-    const uint64_t per = ((n + threads - 1) / threads + BLOCK_LANES - 1) / BLOCK_LANES * BLOCK_LANES;
-    std::vector<std::span<const uint64_t>> ranges;
-    for (uint64_t at = 0; at < n; at += per) ranges.push_back(order.subspan(at, std::min(per, n - at)));
-    std::vector<CellRef> parts;
     if (regular) {
         // Each block's views, heap and mask, side by side.
         struct Blk {
@@ -449,31 +487,60 @@ CellRef str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order
             return BlockView{k.views + VIEW_BYTES * lane, k.heap, k.heap_len,
                              !k.mask || ((k.mask[lane >> 3] >> (lane & 7)) & 1)};
         };
-        parts = scoped_map(std::move(ranges), threads,
-                           [&view_at](std::span<const uint64_t> rows) { return gather_views(rows, view_at); });
-    } else {
-        const StrViews views = build_str_views(col);
-        const View* v = views.views.data();
-        const uint8_t* valid = views.validity.data();
-        auto view_at = [v, valid](uint64_t r) {
-            // A table view holds the address of a long string's bytes where a
-            // block view holds its heap offset.
-            const View& w = v[r];
-            return BlockView{reinterpret_cast<const uint8_t*>(&w), 0, ~uint64_t(0),
-                             (valid[r] & 1) && (w.is_inline() || w.address())};
-        };
-        parts = scoped_map(std::move(ranges), threads,
-                           [&view_at](std::span<const uint64_t> rows) { return gather_views(rows, view_at); });
+        return gather_ranges(order, threads, cancel, [&view_at](std::span<const uint64_t> rows) {
+            return gather_views(rows, view_at);
+        });
     }
-    std::vector<CellRef> out;
-    bool nulls = false;
-    for (const CellRef& part : parts)
-        for (CellRef& b : compact_column(part)) {
-            nulls |= b->has(attrs::HAS_NULLS);
-            out.push_back(std::move(b));
-        }
-    if (out.size() == 1) return std::move(out[0]);
-    return directory_cell(Kind::Str, std::move(out), n, nulls);
+    if (is_set(cancel)) return fail(EngineError::cancelled());
+    const StrViews views = build_str_views(col);
+    const View* v = views.views.data();
+    const uint8_t* valid = views.validity.data();
+    auto view_at = [v, valid](uint64_t r) {
+        // A table view holds the address of a long string's bytes where a
+        // block view holds its heap offset.
+        const View& w = v[r];
+        return BlockView{reinterpret_cast<const uint8_t*>(&w), 0, ~uint64_t(0),
+                         (valid[r] & 1) && (w.is_inline() || w.address())};
+    };
+    return gather_ranges(order, threads, cancel,
+                         [&view_at](std::span<const uint64_t> rows) { return gather_views(rows, view_at); });
+}
+
+// The gather of a coded text column (Sym8 keys, or codes into one shared
+// dictionary): the codes are decoded once, then gathered in ranges of output
+// rows as str_gather_in_ranges does, each range coded as the whole-column
+// take codes it. None for a column of another form.
+std::optional<Result<CellRef>> coded_str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order,
+                                                          uint64_t threads, const std::atomic<uint8_t>* cancel) {
+    const uint64_t lanes = col->lanes;
+    auto check = [&](std::span<const uint64_t> rows) {
+        for (uint64_t r : rows)
+            if (r >= lanes) stop("take index " + std::to_string(r) + " out of range for len " + std::to_string(lanes));
+    };
+    if (auto gd = vector_global_dict_codes(col.get())) {
+        const uint32_t* codes = gd->codes.data();
+        const uint8_t* valid = gd->validity.data();
+        return gather_ranges(order, threads, cancel, [&](std::span<const uint64_t> rows) {
+            check(rows);
+            std::vector<uint32_t> c(rows.size());
+            std::vector<uint8_t> ok(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) c[i] = codes[rows[i]], ok[i] = valid[rows[i]];
+            return codes_to_column(c, ok, gd->dict);
+        });
+    }
+    if (is_set(cancel)) return fail(EngineError::cancelled());
+    if (auto sk = str_vector_sym8_keys(col.get())) {
+        const uint64_t* keys = sk->keys.data();
+        const uint8_t* valid = sk->validity.data();
+        return gather_ranges(order, threads, cancel, [&](std::span<const uint64_t> rows) {
+            check(rows);
+            std::vector<uint64_t> k(rows.size());
+            std::vector<uint8_t> ok(rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) k[i] = keys[rows[i]], ok[i] = valid[rows[i]];
+            return symbols_to_column(k, ok);
+        });
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -533,9 +600,12 @@ Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
     const Cell* col = task.column.get();
     const uint64_t threads = std::max<uint64_t>(1, task.threads ? task.threads : hint.threads);
     if (!permute_scatters(col, perm)) {
-        if (col->kind == uint8_t(Kind::Str) && threads > 1 && perm.order.size() >= PERMUTE_PARALLEL_STR_MIN_ROWS &&
-            all_view_blocks(col))
-            return str_gather_in_ranges(task.column, perm.order, threads);
+        // A large text gather runs in ranges, so that it may use threads and
+        // sees the cancel flag between ranges.
+        if (col->kind == uint8_t(Kind::Str) && perm.order.size() >= PERMUTE_PARALLEL_STR_MIN_ROWS) {
+            if (all_view_blocks(col)) return str_gather_in_ranges(task.column, perm.order, threads, hint.cancel);
+            if (auto r = coded_str_gather_in_ranges(task.column, perm.order, threads, hint.cancel)) return std::move(*r);
+        }
         return DV_TRY_K(take(task.column, perm.order));
     }
     const Kind kind = kind_from_byte(col->kind);

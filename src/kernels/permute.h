@@ -72,13 +72,16 @@ struct PermuteHint {
     // Threads one column's permutation may use (the table sort hands each
     // column its share of the workers).
     uint64_t threads = 1;
-    // The query's cancel flag (none when null), looked at before each column.
+    // The query's cancel flag (none when null), looked at before each column
+    // and each range of a text gather.
     const std::atomic<uint8_t>* cancel = nullptr;
 };
 
-// Rows from which a text column of view blocks is gathered in ranges of
-// output rows on scoped threads, over one decoded view table.
+// Rows from which a text column of view blocks or of codes is gathered in
+// ranges of output rows on scoped threads, the cancel flag looked at before
+// each range; a range holds at most PERMUTE_STR_RANGE_ROWS rows.
 inline constexpr uint64_t PERMUTE_PARALLEL_STR_MIN_ROWS = 262144;
+inline constexpr uint64_t PERMUTE_STR_RANGE_ROWS = 131072;
 
 struct ColumnTask {
     CellRef column;

@@ -162,18 +162,17 @@ bool status_is_200(std::string_view line) {
     return rest.size() >= 4 && rest.substr(0, 3) == "200" && rest[3] == ' ';
 }
 
-// Reads the response header one byte at a time, so the body stays on the
-// connection.
-Result<std::vector<uint8_t>> read_response_header(Socket& s, const WaitWatch& watch) {
-    std::vector<uint8_t> h;
-    for (;;) {
-        if (h.size() >= 4 && std::memcmp(h.data() + h.size() - 4, "\r\n\r\n", 4) == 0) return h;
-        if (h.size() >= MAX_RESPONSE_HEADER) return fail(EngineError::io_msg("oversized response header"));
-        uint8_t b = 0;
-        DV_TRY_VOID(recv_exact(s, &b, 1, watch));
-        h.push_back(b);
-    }
+struct SocketSource {
+    Socket* socket;
+    WaitWatch watch;
+};
+
+Result<void> socket_read(void* self, uint8_t* dst, size_t n) {
+    auto* src = static_cast<SocketSource*>(self);
+    return recv_exact(*src->socket, dst, n, src->watch);
 }
+
+Result<void> fd_write(void* self, std::span<const uint8_t> bytes) { return write_all_fd(*static_cast<int*>(self), bytes); }
 
 Result<void> check_private_dir(const std::string& dir) {
     struct stat st;
@@ -214,18 +213,6 @@ std::string temp_path_of(const std::string& path) {
     return path.substr(0, dot + 1) + ext;
 }
 
-// Copies exactly n body bytes from the connection into the descriptor.
-Result<void> copy_body(Socket& s, int fd, uint64_t n, const WaitWatch& watch) {
-    std::vector<uint8_t> buf(size_t(std::min(n, FETCH_COPY_BYTES)));
-    while (n > 0) {
-        const size_t chunk = size_t(std::min<uint64_t>(n, buf.size()));
-        DV_TRY_VOID(recv_exact(s, buf.data(), chunk, watch));
-        DV_TRY_VOID(write_all_fd(fd, {buf.data(), chunk}));
-        n -= chunk;
-    }
-    return {};
-}
-
 // Downloads the URL into a fresh temporary file and renames it over the
 // cache file; the temporary file never outlives a failure. Every wait
 // watches this thread's fetch cancel flag, and the request, the header and
@@ -236,20 +223,18 @@ Result<void> download(std::string_view url, const ObjectUrl& u, const std::strin
     Socket s = DV_TRY(tcp_connect(u.host, u.port, watch));
     std::string req = http_request_bytes(u);
     DV_TRY_VOID(send_all(s, {reinterpret_cast<const uint8_t*>(req.data()), req.size()}, transfer_watch(watch, req.size())));
-    std::vector<uint8_t> header = DV_TRY(read_response_header(s, transfer_watch(watch, MAX_RESPONSE_HEADER)));
+    SocketSource src{&s, transfer_watch(watch, MAX_RESPONSE_HEADER)};
+    std::vector<uint8_t> header = DV_TRY(read_response_header({socket_read, &src}));
     const uint64_t length = DV_TRY(response_body_length(url, header));
     // The announced length is refused before a byte is written when the
     // cache could not keep it; the copy then stops at exactly that length.
-    const uint64_t budget = object_cache_budget();
-    if (length > budget)
-        return fail(EngineError::io_msg("object fetch " + std::string(url) + ": content length " +
-                                        std::to_string(length) + " exceeds the object cache budget of " +
-                                        std::to_string(budget) + " bytes"));
+    DV_TRY_VOID(check_body_length(url, length, object_cache_budget()));
     DV_TRY_VOID(make_parents(cache_dir, u.object_name));
     const std::string tmp = temp_path_of(file);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(EngineError::io_os(errno));
-    Result<void> r = copy_body(s, fd, length, transfer_watch(watch, length));
+    src.watch = transfer_watch(watch, length);
+    Result<void> r = copy_response_body({socket_read, &src}, {fd_write, &fd}, length);
     if (r) r = full_sync_fd(fd);
     if (::close(fd) != 0 && r) r = fail(EngineError::io_os(errno));
     if (r && ::rename(tmp.c_str(), file.c_str()) != 0) r = fail(EngineError::io_os(errno));
@@ -291,10 +276,50 @@ std::string http_request_bytes(const ObjectUrl& url) {
     return "GET /" + url.path + " HTTP/1.1\r\nHost: " + url.authority + "\r\nConnection: close\r\n\r\n";
 }
 
+Result<std::vector<uint8_t>> read_response_header(ResponseSource src) {
+    std::vector<uint8_t> h;
+    for (;;) {
+        if (h.size() >= 4 && std::memcmp(h.data() + h.size() - 4, "\r\n\r\n", 4) == 0) return h;
+        if (h.size() >= MAX_RESPONSE_HEADER) return fail(EngineError::io_msg("oversized response header"));
+        uint8_t b = 0;
+        DV_TRY_VOID(src.read(src.self, &b, 1));
+        h.push_back(b);
+    }
+}
+
+Result<void> check_body_length(std::string_view url, uint64_t length, uint64_t budget) {
+    if (length <= budget) return {};
+    return fail(EngineError::io_msg("object fetch " + std::string(url) + ": content length " + std::to_string(length) +
+                                    " exceeds the object cache budget of " + std::to_string(budget) + " bytes"));
+}
+
+Result<void> copy_response_body(ResponseSource src, BodySink sink, uint64_t n) {
+    std::vector<uint8_t> buf(size_t(std::min(n, FETCH_COPY_BYTES)));
+    while (n > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(n, buf.size()));
+        DV_TRY_VOID(src.read(src.self, buf.data(), chunk));
+        DV_TRY_VOID(sink.write(sink.self, {buf.data(), chunk}));
+        n -= chunk;
+    }
+    return {};
+}
+
 Result<uint64_t> response_body_length(std::string_view url, std::span<const uint8_t> header) {
     std::vector<std::string> lines = header_lines(header);
     const std::string status = lines.empty() ? std::string() : lines[0];
     if (!status_is_200(status)) return fail(EngineError::io_msg("object fetch " + std::string(url) + ": " + status));
+    // Only a body sent as it stands is read: one framed in chunks (or
+    // otherwise encoded) would be cached with its framing as its content,
+    // whatever length the header also gives.
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "transfer-encoding")) continue;
+        std::string_view coding = trim(line.substr(colon + 1));
+        if (!iequals(coding, "identity"))
+            return fail(EngineError::io_msg("object fetch " + std::string(url) + ": transfer encoding " +
+                                            std::string(coding) + " is not supported"));
+    }
     // Every usable Content-Length must agree: a body cached under the wrong
     // one of two would be kept truncated (or padded) for good.
     std::optional<uint64_t> length;

@@ -42,12 +42,35 @@ Result<ObjectUrl> parse_object_url(std::string_view url);
 
 // "GET /{path} HTTP/1.1\r\nHost: {authority}\r\nConnection: close\r\n\r\n".
 std::string http_request_bytes(const ObjectUrl& url);
+// Where the bytes of a response come from: `read` fills exactly n bytes of
+// dst or fails (the stream ending first is an error). `self` is passed back.
+struct ResponseSource {
+    Result<void> (*read)(void* self, uint8_t* dst, size_t n) = nullptr;
+    void* self = nullptr;
+};
+// Where a body goes: `write` takes every byte or fails.
+struct BodySink {
+    Result<void> (*write)(void* self, std::span<const uint8_t> bytes) = nullptr;
+    void* self = nullptr;
+};
+
+// Reads a response header one byte at a time, up to and including its blank
+// line, so that the body stays in the source: "oversized response header"
+// when a byte comes while MAX_RESPONSE_HEADER bytes are held without it.
+Result<std::vector<uint8_t>> read_response_header(ResponseSource src);
 // The body length of a 200 response header (the bytes up to and including
 // the blank line): "object fetch {url}: {status line}" for another status,
-// "object fetch {url}: no content length" without a usable Content-Length,
-// "object fetch {url}: conflicting content lengths" when two usable ones
-// differ.
+// "object fetch {url}: transfer encoding {value} is not supported" for a
+// body framed otherwise than by its length, "object fetch {url}: no content
+// length" without a usable Content-Length, "object fetch {url}: conflicting
+// content lengths" when two usable ones differ.
 Result<uint64_t> response_body_length(std::string_view url, std::span<const uint8_t> header);
+// "object fetch {url}: content length {n} exceeds the object cache budget of
+// {budget} bytes" for a length the cache could not keep.
+Result<void> check_body_length(std::string_view url, uint64_t length, uint64_t budget);
+// Moves exactly n body bytes from the source to the sink, at most
+// FETCH_COPY_BYTES at a time; no byte after them is read.
+Result<void> copy_response_body(ResponseSource src, BodySink sink, uint64_t n);
 
 // "{TMPDIR or /tmp}/dravik-objects-{uid}"; not created.
 std::string object_cache_dir();

@@ -292,6 +292,10 @@ TEST(ObjectFetch, ResponseHeadersNeedStatus200AndAContentLength) {
               "object fetch http://h/x: HTTP/1.1 200");
     EXPECT_EQ(length("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n").error().message(),
               "object fetch http://h/x: no content length");
+    // A chunked body would be cached with its framing, whatever the length says.
+    EXPECT_EQ(length("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n").error().message(),
+              "object fetch http://h/x: transfer encoding chunked is not supported");
+    EXPECT_EQ(length("HTTP/1.1 200 OK\r\ntransfer-encoding:  Identity \r\nContent-Length: 9\r\n\r\n").value(), 9u);
 }
 
 TEST(ObjectFetch, LocalPathsPassAndLookupsNeverFetch) {

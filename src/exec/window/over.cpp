@@ -769,6 +769,9 @@ CellRef broadcast_group_vals(const GroupInputs& in, GroupChunk&& chunk) {
     return builder_finish(std::move(b));
 }
 
+// Groups merged between two looks at the cancel flag.
+constexpr uint64_t OVER_MERGE_CANCEL_GROUPS = 4096;
+
 KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const std::vector<Expr>& partition_by,
                                                      const View& v) {
     const uint8_t fn = uint8_t(a.op.code);
@@ -805,6 +808,9 @@ KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const s
         GroupChunk g;
         g.global_of_local.reserve(part.keys.size());
         for (size_t l = 0; l < part.keys.size(); ++l) {
+            // One thread merges every chunk's groups: it looks at the flag
+            // every few thousand of them.
+            if (l % OVER_MERGE_CANCEL_GROUPS == 0 && v.ctx.is_cancelled()) return fail(KernelError::cancelled());
             auto [it, fresh] = table.try_emplace(std::move(part.keys[l]), uint32_t(global.size()));
             if (fresh) {
                 if (global.size() >= std::numeric_limits<uint32_t>::max()) return std::optional<CellRef>{};

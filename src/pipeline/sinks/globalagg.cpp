@@ -581,9 +581,13 @@ Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::ve
         }
         if (s.table.layout.slots.size() != base->layout.slots.size())
             stop("internal error: entered unreachable code: descriptors agree across combined tables");
-        rowtable_for_each_row(s.table, [&](uint64_t, const uint8_t* row) { rowtable_combine_row(*base, row, s.table); });
+        const std::atomic<uint8_t>* cancel = ctx ? &ctx->cancelled : nullptr;
+        rowtable_for_each_row(s.table,
+                              [&](uint64_t, const uint8_t* row) { rowtable_combine_row(*base, row, s.table, cancel); });
         if (base->over_budget()) return fail(EngineError::memory());
     }
+    // A fold the flag stopped part way left the base incomplete.
+    if (ctx && ctx->is_cancelled()) return fail(EngineError::cancelled());
     if (base) return rowtable_emit_agg_columns(*base, sink.aggs);
 
     // No lane saw a row: what each aggregate yields over no input.

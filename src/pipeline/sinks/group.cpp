@@ -2,6 +2,7 @@
 #include "pipeline/sinks/group.h"
 
 #include "encode/encode.h"
+#include "exec/parallel.h"
 #include "kernels/concat.h"
 #include "pipeline/eval.h"
 #include "pipeline/vector.h"
@@ -112,8 +113,32 @@ Result<void> group_push(GroupLaneState& st, Block block) {
 
 // ---- finish ----
 
+namespace {
+
+// A cancelled finish frees the lanes' tables side by side, each on a thread
+// of its own: a table holding a set of values per group takes long to free,
+// and the caller is waiting for the cancel to return.
+struct CancelledRelease {
+    std::vector<GroupLaneState>& states;
+    const QueryCtx* ctx;
+    ~CancelledRelease() {
+        if (!ctx || !ctx->is_cancelled() || states.size() < 2) return;
+        try {
+            (void)scoped_map(std::move(states), states.size(), [](GroupLaneState s) {
+                (void)s;
+                return uint8_t(0);
+            });
+        } catch (...) {
+            // No thread to free on: what is left is freed by the caller.
+        }
+    }
+};
+
+}  // namespace
+
 Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<GroupLaneState> states,
                                           const QueryCtx* ctx) {
+    const CancelledRelease release{states, ctx};
     const uint64_t p = std::max<uint64_t>(states.size(), 1);
     std::vector<std::vector<std::vector<uint64_t>>> splits;
     splits.reserve(states.size());

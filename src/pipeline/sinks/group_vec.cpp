@@ -175,11 +175,12 @@ Result<std::vector<CellRef>> group_vec_concat_parts(const GroupVecSink& sink,
 
 namespace {
 
-// One partition of every lane table merged into a fresh table.
+// One partition of every lane table merged into a fresh table; Cancelled
+// when the query's flag is seen before a lane's part.
 Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
                                                     const std::vector<GroupVecTableState>& states,
                                                     const std::vector<std::vector<std::vector<uint32_t>>>& lists,
-                                                    uint64_t p) {
+                                                    uint64_t p, const QueryCtx& ctx) {
     uint64_t groups = 0;
     for (const auto& l : lists) groups += l.at(p).size();
     if (groups == 0) return std::vector<CellRef>{};
@@ -189,6 +190,7 @@ Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> ids;
     for (size_t k = 0; k < states.size(); ++k) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         const std::vector<uint32_t>& list = lists[k].at(p);
         if (list.empty()) continue;
         const VecTable& src = states[k].table;
@@ -228,7 +230,7 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
         for (uint64_t e = 0; e < t.entries(); ++e) lists[k][group_vec_partition_of(t.hashes[e], p)].push_back(uint32_t(e));
     }
     return group_vec_merge_parts(sink, p, workers,
-                                 [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q); });
+                                 [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q, ctx); });
 }
 
 Result<std::vector<CellRef>> group_vec_finish_slots(const GroupVecSink& sink, std::vector<GroupVecJoinState> states,
