@@ -253,7 +253,17 @@ def test_directory_paths(tmp_path):
 
 def test_snappy_against_codec():
     codec = pa.Codec("snappy")
-    for data in [b"", b"a", bytes(range(256)) * 40, b"abcabcabc" * 5000, os.urandom(70_000)]:
+    # Back-references of every short period and length, next to literals
+    # and at the very end of the output, where the copies' room runs out.
+    rng = random.Random(8)
+    mixed = bytearray()
+    for period in range(1, 24):
+        for reps in [1, 2, 3, 5, 9, 17, 40]:
+            mixed += rng.randbytes(period) * reps
+            mixed += rng.randbytes(rng.randrange(20))
+    tails = [bytes(mixed[:k]) + b"xy" * n for k in [0, 5, 300] for n in [3, 8, 9, 33]]
+    for data in [b"", b"a", bytes(range(256)) * 40, b"abcabcabc" * 5000, os.urandom(70_000), bytes(mixed),
+                 *tails]:
         body = codec.compress(data, asbytes=True)
         assert T.snappy_decompress(body, len(data)) == data
     with pytest.raises(dravik.ComputeError, match="snappy length disagrees with the page header"):

@@ -1,6 +1,7 @@
-// The Snappy decoder writes literals and non-overlapping copies as block
-// copies into one buffer made at the expected size; only overlapping copies
-// run byte by byte. zstd pages decompress in one call per page.
+// The Snappy decoder writes literals and copies as block copies into one
+// buffer made at the expected size (short ones as fixed-size moves while the
+// buffer has room past them); only copies of offsets below eight that reach
+// the buffer's end run byte by byte. zstd pages decompress in one call per page.
 #include "io/parquet/snappy.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -75,7 +76,10 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
                 if (n - p < len) return fail(snappy_truncated());
                 if (len > expected - pos)
                     return fail(EngineError::format("snappy output length disagrees with its header"));
-                std::memcpy(base + pos, in + p, len);
+                // Short literals, the common case, as one 16-byte move where
+                // both buffers have that much room left.
+                if (len <= 16 && n - p >= 16 && expected - pos >= 16) std::memcpy(base + pos, in + p, 16);
+                else std::memcpy(base + pos, in + p, len);
                 pos += len;
                 p += len;
                 continue;
@@ -106,8 +110,23 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
             return fail(EngineError::format("snappy output length disagrees with its header"));
         uint8_t* dst = base + pos;
         const uint8_t* src = dst - offset;
-        if (offset >= len) {
+        // Sixteen or eight bytes a step: each step reads only bytes written
+        // before it (the offset is at least the step) and the last may write
+        // up to a step past the copy, inside the buffer; later elements
+        // overwrite those bytes.
+        if (offset >= 16 && expected - pos >= len + 16) {
+            for (uint64_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        } else if (offset >= 8 && expected - pos >= len + 8) {
+            for (uint64_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
+        } else if (offset >= len) {
             std::memcpy(dst, src, len);
+        } else if (len > 16 && expected - pos >= len + 8) {
+            // A short repeated pattern: its first 16 bytes by byte, then the
+            // rest eight bytes a step from a whole number of periods back, at
+            // least eight bytes away (the output repeats with the offset).
+            for (uint64_t i = 0; i < 16; ++i) dst[i] = src[i];
+            const uint64_t far = offset * ((8 + offset - 1) / offset);
+            for (uint64_t i = 16; i < len; i += 8) std::memcpy(dst + i, dst + i - far, 8);
         } else {
             for (uint64_t i = 0; i < len; ++i) dst[i] = src[i];
         }
