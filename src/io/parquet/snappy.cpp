@@ -37,6 +37,12 @@ uint64_t load_le(const uint8_t* p, uint32_t k) {
 }  // namespace
 
 Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected) {
+    std::vector<uint8_t> out;
+    DV_TRY_VOID(snappy_decompress_into(body, expected, out));
+    return out;
+}
+
+Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, std::vector<uint8_t>& out) {
     const uint8_t* in = body.data();
     const uint64_t n = body.size();
     if (n == 0) return fail(snappy_truncated());
@@ -53,9 +59,10 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
     if (preamble / SNAPPY_MAX_EXPANSION > n) return fail(EngineError::format("snappy output length disagrees with its header"));
     if (!within_budget(preamble)) return fail(EngineError::memory());
 
-    // Sized once; `pos` counts the bytes produced, and no element may write
-    // past the preamble's length.
-    std::vector<uint8_t> out(expected);
+    // Sized once (a reused buffer keeps its bytes: every one is written
+    // before the end is reached); `pos` counts the bytes produced, and no
+    // element may write past the preamble's length.
+    out.resize(expected);
     uint8_t* const base = out.data();
     uint64_t pos = 0;
     while (p < n) {
@@ -133,13 +140,20 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
         pos += len;
     }
     if (pos != expected) return fail(EngineError::format("snappy output length disagrees with its header"));
-    return out;
+    return {};
 }
 
 Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected) {
+    std::vector<uint8_t> out;
+    DV_TRY_VOID(decompress_page_into(codec, body, expected, out));
+    return out;
+}
+
+Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected,
+                                  std::vector<uint8_t>& out) {
     switch (codec) {
-        case CODEC_UNCOMPRESSED: return std::vector<uint8_t>(body.begin(), body.end());
-        case CODEC_SNAPPY: return snappy_decompress(body, expected);
+        case CODEC_UNCOMPRESSED: out.assign(body.begin(), body.end()); return {};
+        case CODEC_SNAPPY: return snappy_decompress_into(body, expected, out);
         case CODEC_ZSTD: break;
         default: return fail(EngineError::format("compression codec " + std::to_string(codec) + " is not supported"));
     }
@@ -155,12 +169,12 @@ Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint
     thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(nullptr, ZSTD_freeDCtx);
     if (!ctx) ctx.reset(ZSTD_createDCtx());
     if (!ctx) return fail(EngineError::format("zstd chunk rejected: Allocation error : not enough memory"));
-    std::vector<uint8_t> out(capacity);
+    out.resize(capacity);
     size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), body.data(), body.size());
     if (ZSTD_isError(got)) return fail(EngineError::format(std::string("zstd chunk rejected: ") + ZSTD_getErrorName(got)));
     if (got != expected) return fail(EngineError::format("zstd output length disagrees with its header"));
     out.resize(got);
-    return out;
+    return {};
 }
 
 }  // namespace dravik
