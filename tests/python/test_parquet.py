@@ -375,8 +375,13 @@ def test_whole_scan_keeps_the_read_encodings(tmp_path):
             assert encodings(eager, name) == [(e, k) for k in sizes], name
             assert encodings(scanned, name) == encodings(eager, name), name
         assert frame_values(scanned) == engine_table(table)
-        part = dravik.scan_parquet(p).select([dravik.col("id4"), dravik.col("id1")]).collect()
-        assert part.to_dict() == {"id4": table.column("id4").to_pylist(), "id1": table.column("id1").to_pylist()}
+        # A selection of bare columns, renamed or not, is read the same way.
+        part = dravik.scan_parquet(p).select([dravik.col("id4"), dravik.col("id1"), dravik.col("v3").alias("w")]).collect()
+        assert part.columns == ["id4", "id1", "w"]
+        assert part.to_dict() == {"id4": table.column("id4").to_pylist(), "id1": table.column("id1").to_pylist(),
+                                  "w": table.column("v3").to_pylist()}
+        for name, e in [("id4", "id4"), ("id1", "id1"), ("w", "v3")]:
+            assert encodings(part, name) == encodings(eager, e), name
     dravik.set_workers(0)
 
 
