@@ -90,14 +90,27 @@ void ColumnAcc::reserve(uint64_t rows) {
 
 void ColumnAcc::gather_ints(std::span<const int64_t> dict, std::span<const uint32_t> idx) {
     if (!codes_closed && ints.empty() && !dict.empty()) {
-        const auto [lo_it, hi_it] = std::minmax_element(dict.begin(), dict.end());
-        const int64_t lo = *lo_it, hi = *hi_it;
+        // The chunk's pages share one dictionary: its extremes and entry
+        // codes are worked out on its first page and kept.
+        if (dict.data() != entry_dict || dict.size() != entry_dict_size) {
+            const auto [lo_it, hi_it] = std::minmax_element(dict.begin(), dict.end());
+            entry_lo = *lo_it;
+            entry_hi = *hi_it;
+            entry_dict = dict.data();
+            entry_dict_size = dict.size();
+            entry_codes.clear();
+        }
+        const int64_t lo = entry_lo, hi = entry_hi;
         const int64_t b = codes.empty() ? lo : base;
         if (lo >= b && uint64_t(hi) - uint64_t(b) <= U32_SPAN) {
             base = b;
             // Each entry's code once; the indexes only look it up.
-            std::vector<uint32_t> entry(dict.size());
-            for (size_t i = 0; i < dict.size(); ++i) entry[i] = uint32_t(uint64_t(dict[i]) - uint64_t(b));
+            if (entry_codes.empty() || entry_base != b) {
+                entry_codes.resize(dict.size());
+                for (size_t i = 0; i < dict.size(); ++i) entry_codes[i] = uint32_t(uint64_t(dict[i]) - uint64_t(b));
+                entry_base = b;
+            }
+            const std::vector<uint32_t>& entry = entry_codes;
             const size_t at = codes.size();
             codes.resize(at + idx.size());
             for (size_t i = 0; i < idx.size(); ++i) codes[at + i] = entry[idx[i]];

@@ -31,6 +31,15 @@ struct ColumnAcc {
     bool codes_closed = false;
     Kind kind = Kind::Int;
     uint64_t n = 0;
+    // The dictionary gather_ints last coded (it must outlive the
+    // accumulator's use of it): its extremes, and each entry's code from
+    // entry_base.
+    const int64_t* entry_dict = nullptr;
+    size_t entry_dict_size = 0;
+    int64_t entry_lo = 0;
+    int64_t entry_hi = 0;
+    int64_t entry_base = 0;
+    std::vector<uint32_t> entry_codes;
 
     explicit ColumnAcc(Kind k) : kind(k) {}
 
@@ -48,7 +57,7 @@ struct ColumnAcc {
     Result<bool> append_int32_codes(std::span<const uint8_t> bytes, uint64_t n);
     void flush_codes();
     void push_null();
-    // One valid row after a null has come.
+    // Counts k more valid rows (their validity bytes once a null has come).
     void mark_valid(uint64_t k) {
         n += k;
         if (has_nulls) validity.insert(validity.end(), k, 1);
