@@ -8,7 +8,9 @@ workers, and the eager `DataFrame.read_parquet`, against pq.read_table (threads
 off/on), DuckDB read_parquet fetched to Arrow (one thread/all) and polars
 read_parquet (a pool of one thread/all, in a child process); and the table sorted by id6 filtered on
 id6 < N / 10^4 (about 1%) against the full read and both peers' filtered reads,
-with the row groups the scan read.
+with the row groups the scan read. An order-lines table (6 * 10^6 rows at
+N = 10^7, 16 columns of Int, Float, Date and text) written with snappy: read
+whole, and the sum of its four Float columns, against DuckDB and polars.
 All peers run on the same files in the same run. Prints `name: value unit`
 lines and Dravik's ratios to the peers (above 1: Dravik is faster)."""
 
@@ -148,11 +150,81 @@ def scan_bench(tmp):
     print(f"filter_1pct_ratio_vs_duckdb: {duck / ours:.2f} x")
 
 
+def orders_table(n):
+    """Order lines: keys, quantities and prices, three dates, flags and
+    free text, 16 columns, drawn from one seed."""
+    rng = np.random.default_rng(5)
+    orders = rng.integers(1, n // 4 + 1, n)
+    orders.sort()
+    day = rng.integers(8000, 10500, n)
+    def pick(words):
+        return pa.array(np.array(words, dtype=object)[rng.integers(0, len(words), n)])
+    words = np.array(["quick", "regular", "deposits", "furious", "ironic", "packages", "sleep", "blithely",
+                      "final", "accounts", "pending", "slyly", "express", "requests", "carefully", "bold"],
+                     dtype=object)
+    comment = [" ".join(words[rng.integers(0, len(words), 4)]) for _ in range(min(n, 1 << 16))]
+    comment = pa.array(np.array(comment, dtype=object)[rng.integers(0, len(comment), n)])
+    return pa.table({
+        "orderkey": pa.array(orders), "partkey": pa.array(rng.integers(1, 200_001, n)),
+        "suppkey": pa.array(rng.integers(1, 10_001, n)), "linenumber": pa.array(rng.integers(1, 8, n)),
+        "quantity": pa.array(rng.integers(1, 51, n).astype(np.float64)),
+        "price": pa.array(np.round(rng.uniform(900, 105_000, n), 2)),
+        "discount": pa.array(rng.integers(0, 11, n) / 100.0), "tax": pa.array(rng.integers(0, 9, n) / 100.0),
+        "returnflag": pick(["A", "N", "R"]), "linestatus": pick(["F", "O"]),
+        "shipdate": pa.array(day.astype("datetime64[D]")),
+        "commitdate": pa.array((day + rng.integers(-60, 60, n)).astype("datetime64[D]")),
+        "receiptdate": pa.array((day + rng.integers(1, 31, n)).astype("datetime64[D]")),
+        "shipinstruct": pick(["DELIVER IN PERSON", "COLLECT COD", "NONE", "TAKE BACK RETURN"]),
+        "shipmode": pick(["AIR", "MAIL", "SHIP", "TRUCK", "RAIL", "FOB", "REG AIR"]), "comment": comment,
+    })
+
+
+def orders_bench(tmp):
+    n = N * 6 // 10
+    path = os.path.join(tmp, "orders_snappy.parquet")
+    pq.write_table(orders_table(n), path, compression="snappy")
+    floats = ["quantity", "price", "discount", "tax"]
+    con = duckdb.connect()
+    sums = ", ".join(f"sum({c})" for c in floats)
+    want = con.sql(f"SELECT {sums} FROM read_parquet('{path}')").fetchall()[0]
+    pl_sums = ", ".join(f"pl.col({c!r}).sum()" for c in floats)
+    for label, workers in [("1", 1), ("all", 0)]:
+        dv.set_workers(workers)
+        threads = 1 if workers == 1 else ALL
+        con.execute(f"SET threads = {threads}")
+        q = lambda: dv.scan_parquet(path).select([dv.col(c).sum().alias(c) for c in floats]).collect()
+        got = q().to_dict()
+        for c, w in zip(floats, want):
+            assert abs(got[c][0] - w) <= 1e-9 * abs(w), (c, got[c][0], w)
+        read = best(lambda: dv.DataFrame.read_parquet(path), runs=3)
+        summed = best(q, runs=3)
+        duck_read = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}')").to_arrow_table(), runs=3)
+        duck_sum = best(lambda: con.sql(f"SELECT {sums} FROM read_parquet('{path}')").fetchall(), runs=3)
+        pol_read = polars_seconds(f"pl.read_parquet({path!r})", threads)
+        pol_sum = polars_seconds(f"pl.scan_parquet({path!r}).select({pl_sums}).collect()", threads)
+        print(f"orders_read_{label}_dravik: {read * 1e3:.1f} ms")
+        print(f"orders_read_{label}_duckdb: {duck_read * 1e3:.1f} ms")
+        print(f"orders_read_{label}_polars: {pol_read * 1e3:.1f} ms")
+        print(f"orders_read_{label}_ratio_vs_duckdb: {duck_read / read:.2f} x")
+        print(f"orders_read_{label}_ratio_vs_polars: {pol_read / read:.2f} x")
+        print(f"orders_sum4_{label}_dravik: {summed * 1e3:.1f} ms")
+        print(f"orders_sum4_{label}_duckdb: {duck_sum * 1e3:.1f} ms")
+        print(f"orders_sum4_{label}_polars: {pol_sum * 1e3:.1f} ms")
+        print(f"orders_sum4_{label}_ratio_vs_duckdb: {duck_sum / summed:.2f} x")
+        print(f"orders_sum4_{label}_ratio_vs_polars: {pol_sum / summed:.2f} x")
+    dv.set_workers(0)
+
+
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as tmp:
-        # A second argument "scan" runs the whole-file and filtered scans only.
-        if sys.argv[2:3] != ["scan"]:
+        # A second argument "scan" runs the whole-file and filtered scans
+        # only, "orders" the order-lines table only.
+        part = sys.argv[2] if len(sys.argv) > 2 else ""
+        if part == "":
             footer_bench(tmp)
             snappy_bench()
-        scan_bench(tmp)
+        if part in ("", "scan"):
+            scan_bench(tmp)
+        if part in ("", "orders"):
+            orders_bench(tmp)
     sys.stdout.flush()

@@ -132,6 +132,9 @@ nb::dict chunk_dict(const std::string& path, uint64_t row_group, uint64_t column
             present = 0;
             for (uint32_t l : *lv.levels) present += l;
             levels = to_list(*lv.levels);
+        } else if (col.nullable) {
+            // A nullable page without nulls gives no levels: every slot is 1.
+            levels = to_list(std::vector<uint32_t>(p.num_values, 1));
         }
         nb::dict d;
         d["encoding"] = p.encoding;

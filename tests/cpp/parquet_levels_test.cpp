@@ -121,10 +121,28 @@ TEST(ParquetDefLevels, OptionalV1PageReadsItsLengthPrefix) {
 }
 
 TEST(ParquetDefLevels, OptionalV2PageReadsUnprefixedLevels) {
-    auto r = decode_def_levels(page_of(DATA_PAGE_V2, {0x06, 0x01, 0xaa}, 3, 2), true);
+    auto r = decode_def_levels(page_of(DATA_PAGE_V2, {0x03, 0x05, 0xaa}, 3, 2), true);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r->levels, (std::vector<uint32_t>{1, 1, 1}));
+    ASSERT_TRUE(r->levels);
+    EXPECT_EQ(*r->levels, (std::vector<uint32_t>{1, 0, 1}));
     EXPECT_EQ(r->value_offset, 2u);
+    // One run of level 1 over every slot: no null, so no levels.
+    auto ones = decode_def_levels(page_of(DATA_PAGE_V2, {0x06, 0x01, 0xaa}, 3, 2), true);
+    ASSERT_TRUE(ones) << ones.error().display();
+    EXPECT_FALSE(ones->levels);
+    EXPECT_EQ(ones->value_offset, 2u);
+    // Shorter or longer runs of ones, or a run of another level, are read
+    // (or refused) run by run.
+    auto part = decode_def_levels(page_of(DATA_PAGE_V2, {0x04, 0x01, 0x02, 0x00, 0xaa}, 3, 4), true);
+    ASSERT_TRUE(part) << part.error().display();
+    ASSERT_TRUE(part->levels);
+    EXPECT_EQ(*part->levels, (std::vector<uint32_t>{1, 1, 0}));
+    auto longer = decode_def_levels(page_of(DATA_PAGE_V2, {0x08, 0x01, 0xaa}, 3, 2), true);
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error(), rle_run_overrun());
+    auto zeros = decode_def_levels(page_of(DATA_PAGE_V2, {0x06, 0x00, 0xaa}, 3, 2), true);
+    ASSERT_TRUE(zeros && zeros->levels);
+    EXPECT_EQ(*zeros->levels, (std::vector<uint32_t>{0, 0, 0}));
 }
 
 TEST(ParquetDefLevels, RequiredColumnsHaveNoLevels) {

@@ -253,7 +253,17 @@ def test_directory_paths(tmp_path):
 
 def test_snappy_against_codec():
     codec = pa.Codec("snappy")
-    for data in [b"", b"a", bytes(range(256)) * 40, b"abcabcabc" * 5000, os.urandom(70_000)]:
+    # Back-references of every short period and length, next to literals
+    # and at the very end of the output, where the copies' room runs out.
+    rng = random.Random(8)
+    mixed = bytearray()
+    for period in range(1, 24):
+        for reps in [1, 2, 3, 5, 9, 17, 40]:
+            mixed += rng.randbytes(period) * reps
+            mixed += rng.randbytes(rng.randrange(20))
+    tails = [bytes(mixed[:k]) + b"xy" * n for k in [0, 5, 300] for n in [3, 8, 9, 33]]
+    for data in [b"", b"a", bytes(range(256)) * 40, b"abcabcabc" * 5000, os.urandom(70_000), bytes(mixed),
+                 *tails]:
         body = codec.compress(data, asbytes=True)
         assert T.snappy_decompress(body, len(data)) == data
     with pytest.raises(dravik.ComputeError, match="snappy length disagrees with the page header"):
@@ -365,8 +375,13 @@ def test_whole_scan_keeps_the_read_encodings(tmp_path):
             assert encodings(eager, name) == [(e, k) for k in sizes], name
             assert encodings(scanned, name) == encodings(eager, name), name
         assert frame_values(scanned) == engine_table(table)
-        part = dravik.scan_parquet(p).select([dravik.col("id4"), dravik.col("id1")]).collect()
-        assert part.to_dict() == {"id4": table.column("id4").to_pylist(), "id1": table.column("id1").to_pylist()}
+        # A selection of bare columns, renamed or not, is read the same way.
+        part = dravik.scan_parquet(p).select([dravik.col("id4"), dravik.col("id1"), dravik.col("v3").alias("w")]).collect()
+        assert part.columns == ["id4", "id1", "w"]
+        assert part.to_dict() == {"id4": table.column("id4").to_pylist(), "id1": table.column("id1").to_pylist(),
+                                  "w": table.column("v3").to_pylist()}
+        for name, e in [("id4", "id4"), ("id1", "id1"), ("w", "v3")]:
+            assert encodings(part, name) == encodings(eager, e), name
     dravik.set_workers(0)
 
 

@@ -44,38 +44,77 @@ void spread(ColumnAcc& acc, const std::vector<uint32_t>& levels, uint64_t presen
 void ColumnAcc::append_ints(std::span<const int64_t> v) {
     if (!codes.empty()) flush_codes();
     ints.insert(ints.end(), v.begin(), v.end());
-    validity.insert(validity.end(), v.size(), 1);
+    mark_valid(v.size());
 }
 
 void ColumnAcc::append_floats(std::span<const double> v) {
     floats.insert(floats.end(), v.begin(), v.end());
-    validity.insert(validity.end(), v.size(), 1);
+    mark_valid(v.size());
 }
 
 void ColumnAcc::append_bools(std::span<const uint8_t> v) {
     bools.insert(bools.end(), v.begin(), v.end());
-    validity.insert(validity.end(), v.size(), 1);
+    mark_valid(v.size());
 }
 
 void ColumnAcc::append_texts(std::span<const std::string_view> v) {
     texts.insert(texts.end(), v.begin(), v.end());
-    validity.insert(validity.end(), v.size(), 1);
+    mark_valid(v.size());
+}
+
+void ColumnAcc::gather_floats(std::span<const double> dict, std::span<const uint32_t> idx) {
+    const size_t at = floats.size();
+    floats.resize(at + idx.size());
+    double* out = floats.data() + at;
+    for (size_t i = 0; i < idx.size(); ++i) out[i] = dict[idx[i]];
+    mark_valid(idx.size());
+}
+
+void ColumnAcc::gather_texts(std::span<const std::string_view> dict, std::span<const uint32_t> idx) {
+    const size_t at = texts.size();
+    texts.resize(at + idx.size());
+    std::string_view* out = texts.data() + at;
+    for (size_t i = 0; i < idx.size(); ++i) out[i] = dict[idx[i]];
+    mark_valid(idx.size());
+}
+
+void ColumnAcc::reserve(uint64_t rows) {
+    if (rows > page_memory_budget() / sizeof(double)) return;
+    switch (kind) {
+        case Kind::Bool: bools.reserve(rows); break;
+        case Kind::Float: floats.reserve(rows); break;
+        case Kind::Str: texts.reserve(rows); break;
+        default: codes.reserve(rows); break;
+    }
 }
 
 void ColumnAcc::gather_ints(std::span<const int64_t> dict, std::span<const uint32_t> idx) {
     if (!codes_closed && ints.empty() && !dict.empty()) {
-        const auto [lo_it, hi_it] = std::minmax_element(dict.begin(), dict.end());
-        const int64_t lo = *lo_it, hi = *hi_it;
+        // The chunk's pages share one dictionary: its extremes and entry
+        // codes are worked out on its first page and kept.
+        if (dict.data() != entry_dict || dict.size() != entry_dict_size) {
+            const auto [lo_it, hi_it] = std::minmax_element(dict.begin(), dict.end());
+            entry_lo = *lo_it;
+            entry_hi = *hi_it;
+            entry_dict = dict.data();
+            entry_dict_size = dict.size();
+            entry_codes.clear();
+        }
+        const int64_t lo = entry_lo, hi = entry_hi;
         const int64_t b = codes.empty() ? lo : base;
         if (lo >= b && uint64_t(hi) - uint64_t(b) <= U32_SPAN) {
             base = b;
             // Each entry's code once; the indexes only look it up.
-            std::vector<uint32_t> entry(dict.size());
-            for (size_t i = 0; i < dict.size(); ++i) entry[i] = uint32_t(uint64_t(dict[i]) - uint64_t(b));
+            if (entry_codes.empty() || entry_base != b) {
+                entry_codes.resize(dict.size());
+                for (size_t i = 0; i < dict.size(); ++i) entry_codes[i] = uint32_t(uint64_t(dict[i]) - uint64_t(b));
+                entry_base = b;
+            }
+            const std::vector<uint32_t>& entry = entry_codes;
             const size_t at = codes.size();
             codes.resize(at + idx.size());
             for (size_t i = 0; i < idx.size(); ++i) codes[at + i] = entry[idx[i]];
-            validity.insert(validity.end(), idx.size(), 1);
+            mark_valid(idx.size());
             return;
         }
     }
@@ -83,17 +122,22 @@ void ColumnAcc::gather_ints(std::span<const int64_t> dict, std::span<const uint3
     const size_t at = ints.size();
     ints.resize(at + idx.size());
     for (size_t i = 0; i < idx.size(); ++i) ints[at + i] = dict[idx[i]];
-    validity.insert(validity.end(), idx.size(), 1);
+    mark_valid(idx.size());
 }
 
 Result<bool> ColumnAcc::append_int32_codes(std::span<const uint8_t> bytes, uint64_t n) {
     if (codes_closed || !ints.empty()) return false;
     if (n > bytes.size() / 4) return fail(value_truncated());
     if (n == 0) return true;
-    std::vector<int32_t> v(n);
-    std::memcpy(v.data(), bytes.data(), 4 * n);
-    const auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
-    const int64_t lo = *lo_it, hi = *hi_it;
+    const uint8_t* v = bytes.data();
+    int32_t lo32 = INT32_MAX, hi32 = INT32_MIN;
+    for (uint64_t i = 0; i < n; ++i) {
+        int32_t x;
+        std::memcpy(&x, v + 4 * i, 4);
+        lo32 = std::min(lo32, x);
+        hi32 = std::max(hi32, x);
+    }
+    const int64_t lo = lo32, hi = hi32;
     if (!codes.empty()) {
         if (lo < base) {
             const uint64_t raise = uint64_t(base - lo);
@@ -108,8 +152,12 @@ Result<bool> ColumnAcc::append_int32_codes(std::span<const uint8_t> bytes, uint6
     if (uint64_t(hi - base) > U32_SPAN) return false;
     const size_t at = codes.size();
     codes.resize(at + n);
-    for (uint64_t i = 0; i < n; ++i) codes[at + i] = uint32_t(uint64_t(int64_t(v[i]) - base));
-    validity.insert(validity.end(), n, 1);
+    for (uint64_t i = 0; i < n; ++i) {
+        int32_t x;
+        std::memcpy(&x, v + 4 * i, 4);
+        codes[at + i] = uint32_t(uint64_t(int64_t(x) - base));
+    }
+    mark_valid(n);
     return true;
 }
 
@@ -134,11 +182,16 @@ void ColumnAcc::push_null() {
             ints.push_back(0);
             break;
     }
+    if (!has_nulls) {
+        validity.assign(n, 1);
+        has_nulls = true;
+    }
     validity.push_back(0);
-    has_nulls = true;
+    ++n;
 }
 
 ChunkValues column_acc_values(ColumnAcc acc) {
+    acc.full_validity();
     switch (acc.kind) {
         case Kind::Bool: return ChunkValues{ChunkValues::Bool{std::move(acc.bools), std::move(acc.validity)}};
         case Kind::Float: return ChunkValues{ChunkValues::Float{std::move(acc.floats), std::move(acc.validity)}};
@@ -183,6 +236,15 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
                     return {};
                 }
                 case Kind::Float: {
+                    if (!nulls && column.physical_type == PHYSICAL_DOUBLE &&
+                        column.conversion.tag != ConversionTag::Decimal) {
+                        if (present > values.size() / 8) return fail(value_truncated());
+                        const size_t at = acc.floats.size();
+                        acc.floats.resize(at + present);
+                        if (present) std::memcpy(acc.floats.data() + at, values.data(), 8 * present);
+                        acc.mark_valid(present);
+                        return {};
+                    }
                     std::vector<double> v = DV_TRY(decode_column_floats(values, column, present));
                     if (!nulls) acc.append_floats(v);
                     else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_floats({&v[i], 1}); });
@@ -231,8 +293,10 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
                             spread(acc, *lv.levels, present, one);
                         } else if constexpr (std::is_same_v<V, int64_t>) {
                             acc.gather_ints(entries, idx);
+                        } else if constexpr (std::is_same_v<V, double>) {
+                            acc.gather_floats(entries, idx);
                         } else {
-                            for (uint64_t j = 0; j < idx.size(); ++j) one(j);
+                            acc.gather_texts(entries, idx);
                         }
                         return {};
                     }

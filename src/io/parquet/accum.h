@@ -1,5 +1,6 @@
 // The column value accumulator: the rows of a chunk's pages, page by page in
-// file order, as values of the column's kind plus one validity byte per row.
+// file order, as values of the column's kind plus, once a null has come, one
+// validity byte per row.
 // Integers stay 32-bit offsets from a base while they fit, so a chunk can be
 // handed on in frame-of-reference form without widening.
 #pragma once
@@ -21,6 +22,7 @@ struct ColumnAcc {
     std::vector<double> floats;
     std::vector<uint8_t> bools;
     std::vector<std::string_view> texts;
+    // Empty while has_nulls is false (every row so far valid).
     std::vector<uint8_t> validity;
     // Pending row j holds base + codes[j].
     std::vector<uint32_t> codes;
@@ -28,6 +30,16 @@ struct ColumnAcc {
     bool has_nulls = false;
     bool codes_closed = false;
     Kind kind = Kind::Int;
+    uint64_t n = 0;
+    // The dictionary gather_ints last coded (it must outlive the
+    // accumulator's use of it): its extremes, and each entry's code from
+    // entry_base.
+    const int64_t* entry_dict = nullptr;
+    size_t entry_dict_size = 0;
+    int64_t entry_lo = 0;
+    int64_t entry_hi = 0;
+    int64_t entry_base = 0;
+    std::vector<uint32_t> entry_codes;
 
     explicit ColumnAcc(Kind k) : kind(k) {}
 
@@ -36,11 +48,26 @@ struct ColumnAcc {
     void append_bools(std::span<const uint8_t> v);
     void append_texts(std::span<const std::string_view> v);
     void gather_ints(std::span<const int64_t> dict, std::span<const uint32_t> idx);
+    // Entries by index, every index below dict.size().
+    void gather_floats(std::span<const double> dict, std::span<const uint32_t> idx);
+    void gather_texts(std::span<const std::string_view> dict, std::span<const uint32_t> idx);
+    // Room for `rows` rows of the column's kind (a hint).
+    void reserve(uint64_t rows);
     // PLAIN INT32 values straight into codes; false when they do not fit.
     Result<bool> append_int32_codes(std::span<const uint8_t> bytes, uint64_t n);
     void flush_codes();
     void push_null();
-    uint64_t rows() const { return validity.size(); }
+    // Counts k more valid rows (their validity bytes once a null has come).
+    void mark_valid(uint64_t k) {
+        n += k;
+        if (has_nulls) validity.insert(validity.end(), k, 1);
+    }
+    // The validity bytes of every row, ones filled in when nothing was null.
+    std::vector<uint8_t>& full_validity() {
+        if (!has_nulls && validity.size() != n) validity.assign(n, 1);
+        return validity;
+    }
+    uint64_t rows() const { return n; }
 };
 
 // The accumulated rows as chunk values: Bool, Float, IntCodes when only

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "encode/encode.h"
 #include "io/parquet/accum.h"
@@ -75,6 +77,25 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
         for (const DataPage& page : pages.pages) {
             PageRows r = DV_TRY(page_rows(page, col.nullable));
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
+            if (!r.levels || r.present == page.num_values) {
+                // No null on the page: its codes a block's room at a time.
+                for (uint32_t i : idx)
+                    if (i >= k) return fail(EngineError::shape());
+                const uint64_t rows = std::min<uint64_t>(page.num_values, idx.size());
+                for (uint64_t row = 0; row < rows;) {
+                    const uint64_t at = pending.codes.size();
+                    const uint64_t m = std::min<uint64_t>(rows - row, BLOCK_LANES - at);
+                    pending.codes.resize(at + m);
+                    for (uint64_t j = 0; j < m; ++j) {
+                        pending.codes[at + j] = uint8_t(idx[row + j]);
+                        pending.add_valid(at + j);
+                    }
+                    row += m;
+                    if (pending.codes.size() == BLOCK_LANES) flush_dict_block(dictionary, pending, list);
+                }
+                if (rows < page.num_values) return fail(EngineError::shape());
+                continue;
+            }
             uint64_t next = 0;
             for (uint64_t row = 0; row < page.num_values; ++row) {
                 if (!r.valid_at(row)) {
@@ -125,10 +146,116 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
     return chunks_finish(std::move(list));
 }
 
+// Float rows go from the page bytes (or the dictionary entries) into one
+// pending block of 2048 lanes at a time, which is encoded when full; no
+// chunk-long copy of the values is made.
+struct PendingFloats {
+    alignas(64) double values[BLOCK_LANES];
+    alignas(64) uint8_t mask[MASK_BYTES];
+    uint64_t fill = 0;
+    bool any_null = false;
+    ChunkList list{Kind::Float};
+
+    void flush() {
+        if (fill == 0) return;
+        if (any_null) {
+            // Lanes past `fill` are clear, as in a mask built from nothing.
+            for (uint64_t i = fill; i < ((fill + 7) & ~uint64_t(7)); ++i) mask[i >> 3] &= uint8_t(~(1u << (i & 7)));
+            const uint64_t used = (fill + 7) / 8;
+            std::memset(mask + used, 0, MASK_BYTES - used);
+        }
+        chunks_push_f64(list, std::span(values, fill), any_null ? mask : nullptr);
+        fill = 0;
+        any_null = false;
+    }
+    void null_lane() {
+        if (!any_null) {
+            std::memset(mask, 0xff, sizeof mask);
+            any_null = true;
+        }
+        values[fill] = 0.0;
+        mask[fill >> 3] &= uint8_t(~(1u << (fill & 7)));
+        if (++fill == BLOCK_LANES) flush();
+    }
+    // `k` valid rows, value i given by at(i).
+    template <class At>
+    void valid_run(uint64_t k, At&& at) {
+        uint64_t i = 0;
+        while (i < k) {
+            const uint64_t m = std::min<uint64_t>(k - i, BLOCK_LANES - fill);
+            for (uint64_t j = 0; j < m; ++j) values[fill + j] = at(i + j);
+            fill += m;
+            i += m;
+            if (fill == BLOCK_LANES) flush();
+        }
+    }
+};
+
+Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, const DictValues& dict) {
+    const auto* entries = std::get_if<std::vector<double>>(&dict.v);
+    auto pending = std::make_unique<PendingFloats>();
+    for (const DataPage& page : pages.pages) {
+        PageRows r = DV_TRY(page_rows(page, col.nullable));
+        std::vector<double> decoded;
+        std::vector<uint32_t> idx;
+        const uint8_t* plain = nullptr;
+        if (page.encoding == 0) {
+            if (col.physical_type == PHYSICAL_DOUBLE && col.conversion.tag != ConversionTag::Decimal) {
+                if (r.present > r.values.size() / 8) return fail(EngineError::format("value data truncated"));
+                plain = r.values.data();
+            } else {
+                decoded = DV_TRY(decode_column_floats(r.values, col, r.present));
+            }
+        } else if (page.encoding == 2 || page.encoding == 8) {
+            if (!entries) return fail(EngineError::format("dictionary-coded page without a dictionary"));
+            idx = DV_TRY(decode_dict_indexes(r.values, r.present));
+            const uint64_t k = entries->size();
+            for (uint32_t i : idx)
+                if (i >= k) return fail(EngineError::shape());
+        } else {
+            return fail(EngineError::format("value encoding " + std::to_string(int32_t(page.encoding)) +
+                                            " is not supported"));
+        }
+        auto value = [&](uint64_t i) -> double {
+            if (plain) {
+                double x;
+                std::memcpy(&x, plain + 8 * i, 8);
+                return x;
+            }
+            if (!idx.empty()) return (*entries)[idx[i]];
+            return decoded[i];
+        };
+        if (!r.levels || r.present == page.num_values) {
+            if (plain) pending->valid_run(r.present, [&](uint64_t i) {
+                double x;
+                std::memcpy(&x, plain + 8 * i, 8);
+                return x;
+            });
+            else if (!idx.empty()) pending->valid_run(r.present, [&](uint64_t i) { return (*entries)[idx[i]]; });
+            else pending->valid_run(r.present, [&](uint64_t i) { return decoded[i]; });
+            continue;
+        }
+        uint64_t next = 0;
+        for (uint64_t row = 0; row < page.num_values; ++row) {
+            if (!r.valid_at(row) || next >= r.present) pending->null_lane();
+            else pending->valid_run(1, [&](uint64_t) { return value(next++); });
+        }
+    }
+    pending->flush();
+    return chunks_finish(std::move(pending->list));
+}
+
 Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages) {
     DictValues dict;
     if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
+    if (col.kind == Kind::Float) return float_column(col, pages, dict);
     ColumnAcc acc(col.kind);
+    // The row count is the file's claim: room is made only for as many rows
+    // as the pages' bytes could hold at a bit-packed eighth of a byte each
+    // (runs that hold more grow the vectors as they come).
+    uint64_t bytes = 0;
+    for (const DataPage& page : pages.pages) bytes += page.data ? page.data->size() : 0;
+    acc.reserve(std::min(pages.rows, bytes * 8));
     for (const DataPage& page : pages.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
     ChunkList list(col.kind);
     if (!acc.codes.empty() && acc.ints.empty() && !acc.has_nulls) {
@@ -143,9 +270,9 @@ Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages) {
     alignas(64) uint8_t mask[MASK_BYTES];
     for (uint64_t b = 0; b < n; b += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - b);
-        const uint8_t* v = acc.validity.data() + b;
+        const uint8_t* v = acc.has_nulls ? acc.validity.data() + b : nullptr;
         const uint8_t* mp = nullptr;
-        if (!std::all_of(v, v + m, [](uint8_t x) { return x == 1; })) {
+        if (v && !std::all_of(v, v + m, [](uint8_t x) { return x == 1; })) {
             std::memset(mask, 0, sizeof mask);
             for (uint64_t i = 0; i < m; ++i)
                 if (v[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));

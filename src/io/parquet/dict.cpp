@@ -19,13 +19,15 @@ Result<std::vector<std::string_view>> dictionary_texts(std::span<const uint8_t> 
     std::vector<std::string_view> out;
     const uint64_t n = bytes.size();
     uint64_t p = 0;
+    // No byte with its top bit set, lengths included: every entry is ASCII.
+    const bool ascii = ascii_only(bytes.data(), n);
     while (p < n) {
         if (n - p < 4) return fail(EngineError::format("dictionary text truncated"));
         uint32_t len;
         std::memcpy(&len, bytes.data() + p, 4);
         if (len > n - p - 4) return fail(EngineError::format("dictionary text truncated"));
         const uint8_t* s = bytes.data() + p + 4;
-        if (!utf8_valid(s, len)) return fail(EngineError::format("dictionary text is not valid utf-8"));
+        if (!ascii && !utf8_valid(s, len)) return fail(EngineError::format("dictionary text is not valid utf-8"));
         out.emplace_back(reinterpret_cast<const char*>(s), len);
         p += 4 + uint64_t(len);
     }

@@ -76,6 +76,15 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
         level_bytes = std::span(data.data() + 4, len);
         r.value_offset = 4 + len;
     }
+    // The common page of a nullable column without nulls: one repeated run
+    // of level 1 over every value, told apart without a level per value.
+    {
+        ThriftCursor c{level_bytes.data(), level_bytes.size(), 0};
+        auto header = thrift_read_varint(c);
+        if (header && (*header & 1) == 0 && (*header >> 1) == page.num_values && c.remaining() >= 1 &&
+            level_bytes[c.position] == 1)
+            return r;
+    }
     // A repeated run can announce any count, so the page's value count sizes
     // the vector, within the memory budget.
     if (page.num_values > page_memory_budget() / sizeof(uint32_t)) return fail(EngineError::memory());

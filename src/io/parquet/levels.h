@@ -16,7 +16,8 @@ inline constexpr uint32_t RLE_MAX_BIT_WIDTH = 32;
 inline constexpr uint32_t LEVEL_ENCODING_RLE = 3;
 
 struct DefLevels {
-    // One level per value slot (1 present, 0 null); absent for a required column.
+    // One level per value slot (1 present, 0 null); absent for a required
+    // column and for a page whose levels are one run of 1 over every slot.
     std::optional<std::vector<uint32_t>> levels;
     // Offset in the page data at which the encoded values start.
     uint64_t value_offset = 0;

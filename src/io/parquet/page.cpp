@@ -4,7 +4,9 @@
 #include "io/parquet/page.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "io/parquet/snappy.h"
 #include "runtime/stop.h"
@@ -16,6 +18,56 @@ namespace {
 EngineError out_of_range() { return EngineError::format("page header field out of range"); }
 
 bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
+
+// Decompressed data page buffers freed on a thread, kept for the next pages
+// it decompresses, up to a bound: a fresh buffer per page costs its zeroing
+// and the first touch of its memory, more than decoding it.
+inline constexpr uint64_t PAGE_CACHE_BYTES = uint64_t(32) << 20;
+inline constexpr uint64_t PAGE_CACHE_COUNT = 64;
+
+struct PageBuffers;
+// The thread's cache while it lives (trivially destructible, so a buffer
+// freed during the thread's teardown finds it cleared rather than gone).
+thread_local PageBuffers* live_page_buffers = nullptr;
+
+struct PageBuffers {
+    std::vector<std::vector<uint8_t>> free;
+    uint64_t bytes = 0;
+    PageBuffers() { free.reserve(PAGE_CACHE_COUNT); }
+    ~PageBuffers() { live_page_buffers = nullptr; }
+};
+
+PageBuffers& page_buffers() {
+    thread_local PageBuffers b;
+    live_page_buffers = &b;
+    return b;
+}
+
+// A buffer of capacity at least `n` from the cache, else an empty one.
+std::vector<uint8_t> take_page_buffer(uint64_t n) {
+    PageBuffers& c = page_buffers();
+    for (size_t i = c.free.size(); i-- > 0;) {
+        if (c.free[i].capacity() < n) continue;
+        std::vector<uint8_t> v = std::move(c.free[i]);
+        c.free[i] = std::move(c.free.back());
+        c.free.pop_back();
+        c.bytes -= v.capacity();
+        return v;
+    }
+    return {};
+}
+
+struct ReturnPageBuffer {
+    void operator()(const std::vector<uint8_t>* page) const noexcept {
+        auto* v = const_cast<std::vector<uint8_t>*>(page);
+        PageBuffers* c = live_page_buffers;
+        if (c && c->free.size() < PAGE_CACHE_COUNT && v->capacity() <= PAGE_CACHE_BYTES - c->bytes) {
+            c->bytes += v->capacity();
+            c->free.push_back(std::move(*v));
+        }
+        delete v;
+    }
+};
 
 }  // namespace
 
@@ -103,7 +155,9 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
                 p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
                 p.num_values = uint64_t(h.v1_num_values);
                 p.encoding = uint32_t(h.v1_encoding);
-                p.data = std::make_shared<const std::vector<uint8_t>>(DV_TRY(decompress_page(codec, body, expected)));
+                auto buffer = std::make_unique<std::vector<uint8_t>>(take_page_buffer(expected));
+                DV_TRY_VOID(decompress_page_into(codec, body, expected, *buffer));
+                p.data = std::shared_ptr<const std::vector<uint8_t>>(buffer.release(), ReturnPageBuffer{});
                 out.pages.push_back(std::move(p));
                 break;
             }

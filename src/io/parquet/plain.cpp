@@ -113,13 +113,17 @@ Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t
     const uint8_t* p = bytes.data();
     uint64_t pos = 0;
     const uint64_t len = bytes.size();
+    // Pages of ASCII text whose lengths are all below 128 have no byte with
+    // its top bit set, length words included: one pass then stands for the
+    // check of every value.
+    const bool ascii = ascii_only(p, len);
     for (uint64_t i = 0; i < n; ++i) {
         if (len - pos < 4) return fail(EngineError::format("text data truncated"));
         uint32_t l;
         std::memcpy(&l, p + pos, 4);
         pos += 4;
         if (len - pos < l) return fail(EngineError::format("text data truncated"));
-        if (!utf8_valid(p + pos, l))
+        if (!ascii && !utf8_valid(p + pos, l))
             return fail(EngineError::format("text value is not valid utf-8"));
         out.emplace_back(reinterpret_cast<const char*>(p + pos), l);
         pos += l;

@@ -1,17 +1,20 @@
-// Row groups are the unit of work: contiguous chunks of the work list go to
-// scoped threads fixed in advance, so the results need no sorting. The first
-// engine error stored by any thread is the one reported.
+// Column chunks are the unit of work: the workers of the pool claim (row
+// group, column) pairs from one counter and each writes its cell into the
+// pair's slot, so the results need no sorting and a file of few row groups
+// still keeps every worker busy. The error of the first failing pair in work
+// order is the one reported.
 #include "io/parquet/read.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "io/parquet/convert.h"
 #include "io/parquet/files.h"
 #include "io/parquet/stats.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
+#include "pool/pool.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -28,33 +31,19 @@ struct ReadCtx {
     std::vector<std::string> names;
     std::mutex mu;
     std::optional<EngineError> first_error;
+    uint64_t error_at = UINT64_MAX;
+    std::atomic<bool> failed{false};
     const QueryCtx* query = nullptr;
 
-    void store(EngineError e) {
+    void store(uint64_t at, EngineError e) {
         std::lock_guard g(mu);
-        if (!first_error) first_error = std::move(e);
+        if (at < error_at) {
+            error_at = at;
+            first_error = std::move(e);
+        }
+        failed.store(true, std::memory_order_relaxed);
     }
 };
-
-// The tables of a run of work items; false after the first failure (stored).
-bool read_row_groups_thread(std::span<RowGroupWork> work, ReadCtx& ctx, std::vector<CellRef>& out) {
-    for (RowGroupWork& w : work) {
-        if (ctx.query && ctx.query->is_cancelled()) {
-            ctx.store(EngineError::cancelled());
-            out.clear();
-            return false;
-        }
-        auto t = read_row_group(w.file, w.row_group, ctx.columns, ctx.names);
-        w.file = {};
-        if (!t) {
-            ctx.store(std::move(t.error()));
-            out.clear();
-            return false;
-        }
-        out.push_back(std::move(*t));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -78,34 +67,40 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
         for (uint64_t g = 0; g < f.meta->row_groups.size(); ++g)
             if (!row_group_prunable(bounds, f.meta->columns, f.meta->row_groups[g].columns)) work.push_back({f, g});
     files.clear();
-    std::vector<CellRef> tables;
     if (work.empty()) {
         std::vector<CellRef> empty;
         for (const SchemaEntry& want : requested.entries) empty.push_back(cell_new_ref(want.kind, Encoding::Plain, 0));
         return std::vector<CellRef>{DV_TRY_K(table_from_columns(ctx.names, std::move(empty)))};
     }
-    const uint64_t k = std::min<uint64_t>(work.size(), effective_workers());
-    if (k <= 1) {
-        if (!read_row_groups_thread(work, ctx, tables)) return fail(std::move(*ctx.first_error));
-    } else {
-        const uint64_t c = (work.size() + k - 1) / k;
-        const uint64_t chunks = (work.size() + c - 1) / c;
-        std::vector<std::vector<CellRef>> parts(chunks);
-        std::vector<uint8_t> ok(chunks, 0);
-        {
-            std::vector<std::jthread> threads;
-            for (uint64_t t = 0; t < chunks; ++t) {
-                const uint64_t b = t * c, e = std::min<uint64_t>(work.size(), b + c);
-                threads.emplace_back([&, t, b, e] {
-                    ok[t] = read_row_groups_thread(std::span(work.data() + b, e - b), ctx, parts[t]);
-                    flush_parked_headers();
-                });
+    const uint64_t width = ctx.columns.size();
+    const uint64_t items = work.size() * width;
+    std::vector<CellRef> cells(items);
+    std::atomic<uint64_t> next{0};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= items || ctx.failed.load(std::memory_order_relaxed)) return;
+            if (ctx.query && ctx.query->is_cancelled()) {
+                ctx.store(i, EngineError::cancelled());
+                return;
             }
+            const RowGroupWork& w = work[i / width];
+            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width]);
+            if (!c) {
+                ctx.store(i, std::move(c.error()));
+                return;
+            }
+            cells[i] = std::move(*c);
         }
-        for (uint64_t t = 0; t < chunks; ++t) {
-            if (!ok[t]) return fail(std::move(*ctx.first_error));
-            for (CellRef& table : parts[t]) tables.push_back(std::move(table));
-        }
+    };
+    parallel_for(std::min<uint64_t>(items, effective_workers()), lane);
+    if (ctx.first_error) return fail(std::move(*ctx.first_error));
+    std::vector<CellRef> tables;
+    tables.reserve(work.size());
+    for (uint64_t g = 0; g < work.size(); ++g) {
+        std::vector<CellRef> row(std::make_move_iterator(cells.begin() + int64_t(g * width)),
+                                 std::make_move_iterator(cells.begin() + int64_t((g + 1) * width)));
+        tables.push_back(DV_TRY_K(table_from_columns(ctx.names, std::move(row))));
     }
     return tables;
 }

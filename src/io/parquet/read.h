@@ -1,6 +1,6 @@
 // Eager reading of a columnar interchange path into resident columns: the
-// surviving row groups of every file converted on scoped threads, then joined
-// column by column in file, row-group and row order.
+// surviving row groups of every file converted chunk by chunk on the worker
+// pool, then joined column by column in file, row-group and row order.
 #pragma once
 
 #include <string_view>

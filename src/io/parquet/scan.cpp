@@ -100,9 +100,36 @@ std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& pla
     return apply_map_stage(std::move(columns), std::move(names), agg->post);
 }
 
+namespace {
+
+// The source columns a plan's one stage selects when it is a selection of
+// bare columns (each output one column of the source, under any name).
+std::optional<std::vector<std::pair<std::string, uint64_t>>> selected_columns(const PhysPlan& plan) {
+    if (plan.stages.size() != 1) return std::nullopt;
+    const auto* map = std::get_if<Stage::Map>(&plan.stages.front().v);
+    if (!map || map->steps.size() != 1) return std::nullopt;
+    const auto* project = std::get_if<MapStep::Project>(&map->steps.front().v);
+    if (!project || !project->select) return std::nullopt;
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const auto& [name, program] : project->exprs) {
+        if (program.instrs.size() != 1) return std::nullopt;
+        const auto* col = std::get_if<Instr::Col>(&program.instrs[0].node);
+        if (!col || col->dst != program.out || col->index >= plan.source.columns.size()) return std::nullopt;
+        out.emplace_back(name, col->index);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan, const QueryCtx& query) {
     const auto* parquet = std::get_if<SourceKind::Parquet>(&plan.source.kind.v);
-    if (!parquet || !plan.source.conjuncts.empty() || plan.source.limit || !plan.stages.empty()) return std::nullopt;
+    if (!parquet || !plan.source.conjuncts.empty() || plan.source.limit) return std::nullopt;
+    std::optional<std::vector<std::pair<std::string, uint64_t>>> picks;
+    if (!plan.stages.empty()) {
+        picks = selected_columns(plan);
+        if (!picks) return std::nullopt;
+    }
     // The eager reader keeps no account of a query's own memory budget, so
     // such a query takes the pipeline.
     if (query.memory_budget.load(std::memory_order_relaxed) != 0) return std::nullopt;
@@ -110,7 +137,13 @@ std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan, cons
     if (!requested) return Result<NamedColumns>(fail(std::move(requested).error()));
     auto columns = read_parquet_files(parquet->path, *requested, parquet->ranges, &query);
     if (!columns) return Result<NamedColumns>(fail(std::move(columns).error()));
-    return Result<NamedColumns>(NamedColumns{std::move(*columns), plan.source.columns});
+    if (!picks) return Result<NamedColumns>(NamedColumns{std::move(*columns), plan.source.columns});
+    NamedColumns out;
+    for (const auto& [name, index] : *picks) {
+        out.columns.push_back((*columns)[index]);
+        out.names.push_back(name);
+    }
+    return Result<NamedColumns>(std::move(out));
 }
 
 Result<std::unique_ptr<Source>> parquet_scan_source(const SourceKind::Parquet& parquet,

@@ -24,9 +24,10 @@ Result<CellRef> materialize_parquet(const SourceKind::Parquet& parquet, const st
 // plan or the statistics do not allow it.
 std::optional<Result<NamedColumns>> answer_agg_from_metadata(const PhysPlan& plan);
 
-// A scan of whole row groups with nothing after it (no conjuncts, limit or
-// stage), read by the eager reader so its blocks are encoded once, straight
-// from the pages; nothing for any other plan.
+// A scan of whole row groups with nothing after it (no conjuncts or limit,
+// and no stage or only a selection of bare columns), read by the eager
+// reader so its blocks are encoded once, straight from the pages; nothing
+// for any other plan.
 std::optional<Result<NamedColumns>> answer_whole_scan(const PhysPlan& plan, const QueryCtx& query);
 
 // The lazy pipeline source over the scan's columns (Type for a name the scan

@@ -227,6 +227,7 @@ Result<ChunkValues> read_selected_rows(const ParquetFile& file, uint64_t row_gro
     ColumnAcc acc(col.kind);
     for (const DataPage& page : chunk.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
     if (acc.rows() < passed) return fail(not_covered());
+    acc.full_validity();
     switch (col.kind) {
         case Kind::Bool: return ChunkValues{ChunkValues::Bool{take(acc.bools, positions), take(acc.validity, positions)}};
         case Kind::Float:

@@ -1,6 +1,7 @@
-// The Snappy decoder writes literals and non-overlapping copies as block
-// copies into one buffer made at the expected size; only overlapping copies
-// run byte by byte. zstd pages decompress in one call per page.
+// The Snappy decoder writes literals and copies as block copies into one
+// buffer made at the expected size (short ones as fixed-size moves while the
+// buffer has room past them); only copies of offsets below eight that reach
+// the buffer's end run byte by byte. zstd pages decompress in one call per page.
 #include "io/parquet/snappy.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -36,6 +37,12 @@ uint64_t load_le(const uint8_t* p, uint32_t k) {
 }  // namespace
 
 Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected) {
+    std::vector<uint8_t> out;
+    DV_TRY_VOID(snappy_decompress_into(body, expected, out));
+    return out;
+}
+
+Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, std::vector<uint8_t>& out) {
     const uint8_t* in = body.data();
     const uint64_t n = body.size();
     if (n == 0) return fail(snappy_truncated());
@@ -52,9 +59,10 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
     if (preamble / SNAPPY_MAX_EXPANSION > n) return fail(EngineError::format("snappy output length disagrees with its header"));
     if (!within_budget(preamble)) return fail(EngineError::memory());
 
-    // Sized once; `pos` counts the bytes produced, and no element may write
-    // past the preamble's length.
-    std::vector<uint8_t> out(expected);
+    // Sized once (a reused buffer keeps its bytes: every one is written
+    // before the end is reached); `pos` counts the bytes produced, and no
+    // element may write past the preamble's length.
+    out.resize(expected);
     uint8_t* const base = out.data();
     uint64_t pos = 0;
     while (p < n) {
@@ -75,7 +83,10 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
                 if (n - p < len) return fail(snappy_truncated());
                 if (len > expected - pos)
                     return fail(EngineError::format("snappy output length disagrees with its header"));
-                std::memcpy(base + pos, in + p, len);
+                // Short literals, the common case, as one 16-byte move where
+                // both buffers have that much room left.
+                if (len <= 16 && n - p >= 16 && expected - pos >= 16) std::memcpy(base + pos, in + p, 16);
+                else std::memcpy(base + pos, in + p, len);
                 pos += len;
                 p += len;
                 continue;
@@ -106,21 +117,43 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
             return fail(EngineError::format("snappy output length disagrees with its header"));
         uint8_t* dst = base + pos;
         const uint8_t* src = dst - offset;
-        if (offset >= len) {
+        // Sixteen or eight bytes a step: each step reads only bytes written
+        // before it (the offset is at least the step) and the last may write
+        // up to a step past the copy, inside the buffer; later elements
+        // overwrite those bytes.
+        if (offset >= 16 && expected - pos >= len + 16) {
+            for (uint64_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        } else if (offset >= 8 && expected - pos >= len + 8) {
+            for (uint64_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
+        } else if (offset >= len) {
             std::memcpy(dst, src, len);
+        } else if (len > 16 && expected - pos >= len + 8) {
+            // A short repeated pattern: its first 16 bytes by byte, then the
+            // rest eight bytes a step from a whole number of periods back, at
+            // least eight bytes away (the output repeats with the offset).
+            for (uint64_t i = 0; i < 16; ++i) dst[i] = src[i];
+            const uint64_t far = offset * ((8 + offset - 1) / offset);
+            for (uint64_t i = 16; i < len; i += 8) std::memcpy(dst + i, dst + i - far, 8);
         } else {
             for (uint64_t i = 0; i < len; ++i) dst[i] = src[i];
         }
         pos += len;
     }
     if (pos != expected) return fail(EngineError::format("snappy output length disagrees with its header"));
-    return out;
+    return {};
 }
 
 Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected) {
+    std::vector<uint8_t> out;
+    DV_TRY_VOID(decompress_page_into(codec, body, expected, out));
+    return out;
+}
+
+Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected,
+                                  std::vector<uint8_t>& out) {
     switch (codec) {
-        case CODEC_UNCOMPRESSED: return std::vector<uint8_t>(body.begin(), body.end());
-        case CODEC_SNAPPY: return snappy_decompress(body, expected);
+        case CODEC_UNCOMPRESSED: out.assign(body.begin(), body.end()); return {};
+        case CODEC_SNAPPY: return snappy_decompress_into(body, expected, out);
         case CODEC_ZSTD: break;
         default: return fail(EngineError::format("compression codec " + std::to_string(codec) + " is not supported"));
     }
@@ -136,12 +169,12 @@ Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint
     thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(nullptr, ZSTD_freeDCtx);
     if (!ctx) ctx.reset(ZSTD_createDCtx());
     if (!ctx) return fail(EngineError::format("zstd chunk rejected: Allocation error : not enough memory"));
-    std::vector<uint8_t> out(capacity);
+    out.resize(capacity);
     size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), body.data(), body.size());
     if (ZSTD_isError(got)) return fail(EngineError::format(std::string("zstd chunk rejected: ") + ZSTD_getErrorName(got)));
     if (got != expected) return fail(EngineError::format("zstd output length disagrees with its header"));
     out.resize(got);
-    return out;
+    return {};
 }
 
 }  // namespace dravik

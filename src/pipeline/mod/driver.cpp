@@ -109,7 +109,7 @@ Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
     };
     if (plan.stages.size() == 1)
         if (auto r = route_agg_from_metadata(plan)) return answered(std::move(r));
-    if (plan.stages.empty())
+    if (plan.stages.size() <= 1)
         if (auto r = route_whole_scan(plan, ctx)) return answered(std::move(r));
     if (auto r = route_resident_topk(plan, ctx, lanes)) return answered(std::move(r));
     if (auto r = route_match_count(plan, ctx, usage)) {
