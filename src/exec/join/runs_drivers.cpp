@@ -320,6 +320,67 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
     return out;
 }
 
+JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end) {
+    JoinIndices out;
+    if (!c.flat) join_table_index_stop();
+    const FlatKeyTable& t = *c.flat;
+    const bool swapped = c.swapped & 1;
+    const bool left = c.kind == 1;
+    DV_ASSERT_MSG(!(left && swapped), "only an inner join swaps its sides");
+    // A left join emits every row; an inner join's pairs grow with its matches.
+    if (left) out.probe.reserve(end - start), out.build.reserve(end - start);
+    const uint64_t nentries = t.rows.size();
+    auto emit_key = [&](uint64_t p, uint32_t e) {
+        for (; e != CHAIN_END; e = t.prev[e]) {
+            if (e >= nentries) [[unlikely]]
+                join_table_index_stop();
+            emit_match(out, p, t.rows[e], swapped);
+        }
+    };
+    uint32_t cand[BLOCK_LANES];
+    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        if (n > BLOCK_LANES) [[unlikely]]
+            join_table_index_stop();
+        // The rows whose key may be held, listed without a branch.
+        uint64_t k = 0;
+        const uint64_t* __restrict filter = t.filter.data();
+        const unsigned fs = t.filter_shift;
+        uint32_t* __restrict cd = cand;
+        auto pass = [&](uint64_t i) {
+            const uint64_t b = FlatKeyTable::hash(w[i]) >> fs;
+            return (filter[b >> 6] >> (b & 63)) & 1;
+        };
+        if (ok == ALL_USABLE.data()) {
+            for (uint64_t i = 0; i < n; ++i) {
+                cd[k] = uint32_t(i);
+                k += pass(i);
+            }
+        } else {
+            for (uint64_t i = 0; i < n; ++i) {
+                cd[k] = uint32_t(i);
+                k += pass(i) & ok[i] & 1;
+            }
+        }
+        if (!left) {
+            for (uint64_t j = 0; j < k; ++j) {
+                const uint64_t i = cand[j], key = w[i];
+                emit_key(r0 + i, t.find(key, FlatKeyTable::hash(key)));
+            }
+            return;
+        }
+        for (uint64_t i = 0, j = 0; i < n; ++i) {
+            uint32_t e = CHAIN_END;
+            if (j < k && cand[j] == i) {
+                ++j;
+                e = t.find(w[i], FlatKeyTable::hash(w[i]));
+            }
+            if (e == CHAIN_END) out.emit_absent(r0 + i);
+            else emit_key(r0 + i, e);
+        }
+    });
+    return out;
+}
+
 // ---- pooled build partitioning ----
 
 namespace {
@@ -390,6 +451,13 @@ std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(
 
 // ---- drivers ----
 
+namespace {
+std::atomic<bool> g_flat_route{true};
+}  // namespace
+
+bool join_flat_route_enabled() { return g_flat_route.load(std::memory_order_relaxed); }
+void set_join_flat_route(bool on) { g_flat_route.store(on, std::memory_order_relaxed); }
+
 std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
                                                          JoinKind kind, std::span<const GatherDescriptor> out_cols,
                                                          QueryCtx& ctx, JoinMemory& mem) {
@@ -432,6 +500,11 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     std::optional<Lists1> pooled = join_partition_pooled(build[0], T);
     Lists1 lists = pooled ? std::move(*pooled) : join_partition_serial(build[0]);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
+    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+        Lists1().swap(lists);
+        const RunsProbeCtx<1> pc{probe, {}, nullptr, k, sw, nullptr, &*flat};
+        return fused_probe_gather_runs_flat(out_cols, np, ctx, pc, mem);
+    }
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe, tables, nullptr, k, sw};
@@ -494,6 +567,11 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
     if (dense) {
         const RunsProbeCtx<1> pc{probe_runs, {}, &t, k, sw, &*pk};
         return fused_probe_gather_runs_dense(out_cols, probe_rows, ctx, pc, mem);
+    }
+    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+        Lists1().swap(lists);
+        const RunsProbeCtx<1> pc{probe_runs, {}, nullptr, k, sw, &*pk, &*flat};
+        return fused_probe_gather_runs_flat(out_cols, probe_rows, ctx, pc, mem);
     }
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
