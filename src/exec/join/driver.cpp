@@ -184,6 +184,9 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         for (const CellRef& c : left.columns) desc.push_back({GatherSide::Plain, c});
         std::optional<std::vector<uint64_t>> dense;
         if (on.size() == 1) dense = dense_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
+        // A small right side: one flat table probed by ranges of left rows on the pool.
+        if (!dense && on.size() == 1 && large)
+            dense = join_flat_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
         std::vector<uint64_t> kept;
         if (dense) {
             kept = std::move(*dense);

@@ -88,6 +88,14 @@ inline bool join_runs_swapped(JoinKind kind, uint64_t left_rows, uint64_t right_
 bool join_flat_route_enabled();
 void set_join_flat_route(bool on);
 
+// The rows of probe range [start, end) a semi join (semi) or an anti join
+// keeps against the flat table, ascending.
+std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
+// The left rows a semi or anti join on one key pair keeps, ascending, when
+// the right side is small enough for a flat table (one-word or text keys);
+// none otherwise. The left ranges run on the pool.
+std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi);
+
 // One key pair: none (not applicable) when the kinds differ or a column has
 // no key runs; else the output columns (left columns, then the kept right
 // columns of `out_cols`) or an error.

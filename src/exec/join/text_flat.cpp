@@ -210,6 +210,46 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
     return out;
 }
 
+std::vector<uint64_t> text_flat_kept_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end, bool semi) {
+    if (!c.table) join_table_index_stop();
+    const FlatTextTable& t = *c.table;
+    std::vector<uint64_t> out;
+    uint32_t cand[BLOCK_LANES];
+    uint64_t hashes[BLOCK_LANES];
+    for_each_text_window(c.leaves, start, end,
+                         [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
+                             uint64_t k = 0;
+                             for (uint64_t i = 0; i < n; ++i) {
+                                 const uint64_t h =
+                                     text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
+                                 hashes[i] = h;
+                                 cand[k] = uint32_t(i);
+                                 k += uint64_t(t.may_hold(h)) & ok[i] & 1;
+                             }
+                             for (uint64_t i = 0, j = 0; i < n; ++i) {
+                                 bool hit = false;
+                                 if (j < k && cand[j] == i) {
+                                     ++j;
+                                     hit = t.find(s[i], hashes[i]) != CHAIN_END;
+                                 }
+                                 if (hit == semi) out.push_back(r0 + i);
+                             }
+                         });
+    return out;
+}
+
+std::vector<Leaf> text_probe_leaves(const CellRef& key) {
+    std::vector<Leaf> leaves;
+    vector_leaves(key.get(), leaves);
+    uint64_t covered = 0;
+    for (const Leaf& l : leaves) {
+        if (l.offset != covered) stop_assert("a column's leaves hold its lanes in order");
+        covered += l.lanes;
+    }
+    if (covered != key->lanes) stop_assert("a column's leaves hold its lanes in order");
+    return leaves;
+}
+
 std::optional<Result<std::vector<CellRef>>> join_text_flat(const CellRef& left_key, const CellRef& right_key,
                                                            JoinKind kind, std::span<const GatherDescriptor> out_cols,
                                                            QueryCtx& ctx, JoinMemory& mem) {
@@ -220,14 +260,7 @@ std::optional<Result<std::vector<CellRef>>> join_text_flat(const CellRef& left_k
     std::optional<FlatTextTable> t = flat_text_table(right_key);
     if (!t) return std::nullopt;
     if (ctx.is_cancelled()) return Result<std::vector<CellRef>>(fail(EngineError::cancelled()));
-    std::vector<Leaf> leaves;
-    vector_leaves(left_key.get(), leaves);
-    uint64_t covered = 0;
-    for (const Leaf& l : leaves) {
-        if (l.offset != covered) stop_assert("a column's leaves hold its lanes in order");
-        covered += l.lanes;
-    }
-    if (covered != lrows) stop_assert("a column's leaves hold its lanes in order");
+    const std::vector<Leaf> leaves = text_probe_leaves(left_key);
     const TextProbeCtx pc{leaves, &*t, uint8_t(kind)};
     return fused_probe_gather_text_flat(out_cols, lrows, ctx, pc, mem);
 }

@@ -58,9 +58,14 @@ struct TextProbeCtx {
     uint8_t kind = 0;
 };
 JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end);
+// The rows of [start, end) a semi join (semi) or an anti join keeps, ascending.
+std::vector<uint64_t> text_flat_kept_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end, bool semi);
 
 DV_FUSED_NAMES(text_flat, &text_flat_probe_chunk, TextProbeCtx)
 inline constexpr auto fused_probe_gather_text_flat = &fused_probe_gather<TextProbeCtx, &text_flat_probe_chunk>;
+
+// The leaves of a probe key column, checked to cover its lanes in order.
+std::vector<Leaf> text_probe_leaves(const CellRef& key);
 
 // One text key pair, Inner or Left, with a right side of at most
 // FLAT_MAX_ENTRIES rows that an Inner join would not swap; none otherwise.
