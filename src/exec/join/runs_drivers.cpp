@@ -370,15 +370,17 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             }
             return;
         }
-        for (uint64_t i = 0, j = 0; i < n; ++i) {
-            uint32_t e = CHAIN_END;
-            if (j < k && cand[j] == i) {
-                ++j;
-                e = t.find(w[i], FlatKeyTable::hash(w[i]));
-            }
+        // The rows between candidates are absent, appended a run at a time.
+        uint64_t from = 0;
+        for (uint64_t j = 0; j < k; ++j) {
+            const uint64_t i = cand[j];
+            out.emit_absent_run(r0 + from, i - from);
+            const uint32_t e = t.find(w[i], FlatKeyTable::hash(w[i]));
             if (e == CHAIN_END) out.emit_absent(r0 + i);
             else emit_key(r0 + i, e);
+            from = i + 1;
         }
+        out.emit_absent_run(r0 + from, n - from);
     });
     return out;
 }
