@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bitpack/bitpack.h"
+#include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
 #include "builder/builder.h"
@@ -852,9 +853,50 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
     return out;
 }
 
+// A text leaf whose lanes are read one by one where they lie: a Sym8 or
+// Views block, its payload long enough for its lanes. Null for any other
+// leaf, which is decoded whole.
+const Cell* str_leaf_in_place(const Leaf& l) {
+    if (l.tag != LeafTag::Cell) return nullptr;
+    const Cell* c = l.cell();
+    if (l.lanes > c->lanes) return nullptr;
+    const Encoding e = c->enc();
+    if (e == Encoding::Sym8 && c->payload_len >= 8 * c->lanes) return c;
+    if (e == Encoding::Views && c->payload_len >= VIEW_BYTES * c->lanes) return c;
+    return nullptr;
+}
+// Lane i of such a block as a view; false for a null lane. A long view's
+// bytes are checked to lie within the payload.
+bool str_lane_in_place(const Cell* c, uint64_t i, View& out) {
+    if (i >= c->lanes) [[unlikely]]
+        stop_index(c->lanes, i);
+    const uint8_t* mask = block_mask(c);
+    if (mask && !mask_lane(mask, i)) return false;
+    if (c->enc() == Encoding::Sym8) {
+        uint8_t b[8];
+        out = View{};
+        out.len = sym8_bytes(load_le<uint64_t>(c->payload + 8 * i), b);
+        std::memcpy(out.data, b, 8);
+        return true;
+    }
+    const uint64_t heap_at = VIEW_BYTES * c->lanes;
+    const uint8_t* sv = c->payload + VIEW_BYTES * i;
+    const uint32_t len = load_le<uint32_t>(sv);
+    if (len <= VIEW_INLINE) {
+        out = View::of(sv + 4, len);
+        return true;
+    }
+    const uint64_t start = heap_at + load_le<uint64_t>(sv + 8);
+    if (start < heap_at || start > c->payload_len || len > c->payload_len - start) [[unlikely]]
+        stop_index(c->payload_len, start);
+    out = View::of(c->payload + start, len);
+    return true;
+}
+
 // The listed rows of a text column kept encoded, all ascending: each leaf a
-// row falls in is decoded into views once, the rows' bytes copied into new
-// blocks; leaves without a listed row are never touched.
+// row falls in is read in place (Sym8, Views) or decoded into views once, the
+// rows' bytes copied into new blocks; leaves without a listed row are never
+// touched.
 std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
     const uint64_t n = idx.size();
     const bool plain = idx.side == GatherSide::Plain;
@@ -867,6 +909,8 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
     // The decoded leaves the current output block reads; their bytes stay
     // alive until the block is built.
     std::vector<StrViews> held;
+    std::vector<View> lane_views(BLOCK_LANES);
+    const Cell* in_place = nullptr;
     size_t li = 0, prepared = SIZE_MAX;
     auto present = [&](uint64_t i) { return plain || (idx.optional[i].present & 1); };
     auto row_of = [&](uint64_t i) { return plain ? idx.plain[i] : idx.optional[i].row; };
@@ -883,11 +927,18 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
             if (r >= rows) stop_index(rows, r);
             if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r) li = leaf_holding(leaves, li, r);
             if (prepared != li) {
-                held.push_back(leaf_into_str_views(leaves[li], leaves[li].lanes));
+                in_place = str_leaf_in_place(leaves[li]);
+                if (!in_place) held.push_back(leaf_into_str_views(leaves[li], leaves[li].lanes));
                 prepared = li;
             }
-            const StrViews& views = held.back();
             const uint64_t i = r - leaves[li].offset;
+            if (in_place) {
+                const bool valid = str_lane_in_place(in_place, i, lane_views[j]);
+                v[j] = valid ? lane_views[j].bytes() : std::string_view();
+                ok[j] = uint8_t(valid);
+                continue;
+            }
+            const StrViews& views = held.back();
             const View& view = views.views[i];
             const bool valid = (views.validity[i] & 1) && (view.is_inline() || view.address() != nullptr);
             v[j] = valid ? view.bytes() : std::string_view();

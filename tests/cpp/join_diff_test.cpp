@@ -8,11 +8,13 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 
 #include "encode/encode.h"
 #include "exec/join/driver.h"
+#include "exec/join/runs_drivers.h"
 #include "spill_runs.h"
 #include "test_util.h"
 
@@ -31,13 +33,26 @@ struct Value {
     bool operator<(const Value& o) const { return std::tie(null, i, s) < std::tie(o.null, o.i, o.s); }
 };
 
-Value random_value(KeyKind k, std::mt19937_64& rng) {
+Value random_value(KeyKind k, std::mt19937_64& rng, uint64_t distinct = 4) {
     Value v;
     if (rng() % 9 == 0) {
         v.null = true;
         return v;
     }
-    const uint64_t d = rng() % 4;
+    const uint64_t d = rng() % distinct;
+    if (distinct > 4) {
+        // Many distinct values: Int and Date keys past any dense span, short
+        // strings of at most eight bytes, long ones past twelve.
+        switch (k) {
+            case KeyKind::Int: v.i = int64_t(d) * 1000003 - 2; break;
+            case KeyKind::Date: v.i = int64_t(d) << 40; break;
+            case KeyKind::Float: v.i = std::bit_cast<int64_t>(double(d) * 0.5); break;
+            case KeyKind::Bool: v.i = int64_t(d & 1); break;
+            case KeyKind::ShortStr: v.s = "k" + std::to_string(d); break;
+            case KeyKind::LongStr: v.s = "a-key-longer-than-eight-" + std::to_string(d); break;
+        }
+        return v;
+    }
     static const double floats[4] = {0.0, -0.0, std::nan(""), 1.5};
     switch (k) {
         case KeyKind::Int: v.i = int64_t(d) * 1000003 - 2; break;
@@ -124,9 +139,9 @@ CellRef encode_values(KeyKind k, const std::vector<Value>& vals, std::mt19937_64
 }
 
 // A column of n random values cut into blocks of random sizes.
-CellRef random_column(KeyKind k, uint64_t n, std::mt19937_64& rng, std::vector<Value>& out) {
+CellRef random_column(KeyKind k, uint64_t n, std::mt19937_64& rng, std::vector<Value>& out, uint64_t distinct = 4) {
     out.clear();
-    for (uint64_t i = 0; i < n; ++i) out.push_back(random_value(k, rng));
+    for (uint64_t i = 0; i < n; ++i) out.push_back(random_value(k, rng, distinct));
     std::vector<CellRef> blocks;
     for (uint64_t at = 0; at < n;) {
         const uint64_t len = std::min<uint64_t>(n - at, 1 + rng() % 700);
@@ -182,13 +197,14 @@ struct Side {
     uint64_t rows = 0;
 };
 
-Side random_side(const std::vector<KeyKind>& kinds, uint64_t n, const char* prefix, std::mt19937_64& rng) {
+Side random_side(const std::vector<KeyKind>& kinds, uint64_t n, const char* prefix, std::mt19937_64& rng,
+                 uint64_t distinct = 4) {
     Side s;
     s.kinds = kinds;
     s.rows = n;
     s.keys.resize(kinds.size());
     for (size_t j = 0; j < kinds.size(); ++j) {
-        s.cols.push_back(random_column(kinds[j], n, rng, s.keys[j]));
+        s.cols.push_back(random_column(kinds[j], n, rng, s.keys[j], distinct));
         s.names.push_back(std::string(prefix) + std::to_string(j));
     }
     std::vector<OI> id;
@@ -295,6 +311,65 @@ TEST(JoinDifferential, EveryRouteEqualsNestedLoops) {
                         if (budget == 0 && kind != JoinKind::Inner)
                             EXPECT_TRUE(std::is_sorted(left_ids.begin(), left_ids.end()));
                     }
+                }
+            }
+        }
+    }
+}
+
+// One key column of each kind in every block encoding, a probe side past the
+// parallel threshold and a small build side of many distinct keys (nulls and
+// duplicates among them): the key-runs drivers, the flat one-word and text
+// tables and, with the flat tables switched off, the partition tables and
+// key-word routes, at one and eight workers, all give the reference's
+// (left row, right row) pairs; Left, Semi and Anti keep the left order.
+TEST(JoinDifferential, LargeOneKeyRoutesEqualReference) {
+    std::mt19937_64 rng(20261218);
+    const uint64_t nl = ADDRESS_SANITIZED ? 65600 : 70000;
+    for (KeyKind key : {KeyKind::Int, KeyKind::Date, KeyKind::Float, KeyKind::ShortStr, KeyKind::LongStr}) {
+        const Side l = random_side({key}, nl, "l", rng, 2000);
+        const Side r = random_side({key}, 300, "r", rng, 2000);
+        // The reference through a map of the right rows by key.
+        std::map<Value, std::vector<int64_t>> by_key;
+        for (uint64_t b = 0; b < r.rows; ++b)
+            if (!r.keys[0][b].null) by_key[r.keys[0][b]].push_back(int64_t(b));
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+            std::vector<std::pair<int64_t, int64_t>> want;
+            for (uint64_t a = 0; a < l.rows; ++a) {
+                const Value& v = l.keys[0][a];
+                auto it = v.null ? by_key.end() : by_key.find(v);
+                const bool hit = it != by_key.end();
+                if (kind == JoinKind::Inner || kind == JoinKind::Left) {
+                    if (hit)
+                        for (int64_t b : it->second) want.push_back({int64_t(a), b});
+                    else if (kind == JoinKind::Left)
+                        want.push_back({int64_t(a), -1});
+                } else if (hit == (kind == JoinKind::Semi)) {
+                    want.push_back({int64_t(a), -1});
+                }
+            }
+            std::sort(want.begin(), want.end());
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                for (bool flat : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "key " << int(key) << " kind " << int(kind) << " workers "
+                                                    << workers << " flat " << flat);
+                    WorkersGuard guard(workers);
+                    set_join_flat_route(flat);
+                    QueryCtx ctx;
+                    auto got = hash_join(JoinSide{l.cols, l.names}, JoinSide{r.cols, r.names},
+                                         std::vector<NamePair>{{l.names[0], r.names[0]}}, kind, std::nullopt, ctx);
+                    set_join_flat_route(true);
+                    ASSERT_TRUE(got) << got.error().display();
+                    const std::vector<OI> lid = int_lanes(got->columns.at(1));
+                    const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+                    const std::vector<OI> rid = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(lid.size());
+                    std::vector<std::pair<int64_t, int64_t>> pairs;
+                    for (size_t i = 0; i < lid.size(); ++i) pairs.push_back({*lid[i], rid[i] ? *rid[i] : -1});
+                    if (kind != JoinKind::Inner)
+                        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
+                                                   [](auto& x, auto& y) { return x.first < y.first; }));
+                    std::sort(pairs.begin(), pairs.end());
+                    EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
                 }
             }
         }

@@ -157,16 +157,25 @@ void check_case(const Case& c, std::span<const uint64_t> workers) {
         SCOPED_TRACE(c.name + (kind == JoinKind::Inner ? " inner" : " left"));
         const Pairs want = reference(c.left, c.right, kind);
         std::optional<Pairs> first_output;
+        // Small one-word builds run through the flat table and, switched off
+        // (at the last worker count), through the partition tables: both give
+        // the same sequence.
         for (uint64_t w : workers) {
-            SCOPED_TRACE(testing::Message() << "workers " << w);
-            Pairs got = run_join(c.left, c.right, kind, std::nullopt, w);
-            if (kind == JoinKind::Left) {
-                EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+            for (bool flat : {true, false}) {
+                if (!flat && w != workers.back()) continue;
+                SCOPED_TRACE(testing::Message() << "workers " << w << " flat " << flat);
+                set_join_flat_route(flat);
+                Pairs got = run_join(c.left, c.right, kind, std::nullopt, w);
+                set_join_flat_route(true);
+                if (kind == JoinKind::Left) {
+                    EXPECT_TRUE(
+                        std::is_sorted(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+                }
+                if (!first_output) first_output = got;
+                else EXPECT_TRUE(got == *first_output);
+                std::sort(got.begin(), got.end());
+                EXPECT_TRUE(got == want) << got.size() << " rows, want " << want.size();
             }
-            if (!first_output) first_output = got;
-            else EXPECT_TRUE(got == *first_output);
-            std::sort(got.begin(), got.end());
-            EXPECT_TRUE(got == want) << got.size() << " rows, want " << want.size();
         }
         if (kind == JoinKind::Left && first_output) {
             const uint64_t n = std::min<uint64_t>(1000, first_output->size());
@@ -193,6 +202,16 @@ TEST(JoinParallel, RoutesAroundTheirThresholds) {
     add("probe 65537 wide", {random_keys(65537, int64_t(1) << 40, rng, 40)}, {random_keys(2000, int64_t(1) << 40, rng)});
     add("probe 65537 long strings", {random_keys(65537, 3000, rng, 40)}, {random_keys(3000, 3000, rng)},
         KeyForm::LongStr);
+    // Keys that differ only in their top bits (spread by the flat table's
+    // hash), and a build whose every key is null (a table of no entries).
+    {
+        std::vector<OI> l = random_keys(70000, 40, rng, 30), r = random_keys(3000, 40, rng, 7);
+        for (auto* v : {&l, &r})
+            for (OI& x : *v)
+                if (x) x = int64_t(uint64_t(*x) << 57) + 5;
+        add("keys in the top bits", {l}, {r});
+    }
+    add("all-null build", {random_keys(70000, 1 << 30, rng, 30)}, {std::vector<OI>(500)});
     // Inner swaps its sides past rows(right) = 2 x rows(left).
     add("right 2x left", {random_keys(30000, 9000, rng)}, {random_keys(60000, 9000, rng)});
     add("right 2x left + 1", {random_keys(30000, 9000, rng)}, {random_keys(60001, 9000, rng)});
@@ -374,9 +393,13 @@ void check_family(const Keys& lk, const Keys& rk, const Side& l, const Side& r, 
         for (size_t j = 0; j < lk.size(); ++j) pr.push_back(*collect_key_runs(l.cols[j].get()));
         for (size_t j = 0; j < rk.size(); ++j) br.push_back(*collect_key_runs(r.cols[j].get()));
         if constexpr (K == 1) {
-            auto runs = join_runs_k1(l.cols[0], r.cols[0], kind, desc, ctx, mem);
-            ASSERT_TRUE(runs && *runs);
-            EXPECT_TRUE(pairs_of(**runs) == f);
+            for (bool flat : {true, false}) {
+                set_join_flat_route(flat);
+                auto runs = join_runs_k1(l.cols[0], r.cols[0], kind, desc, ctx, mem);
+                set_join_flat_route(true);
+                ASSERT_TRUE(runs && *runs);
+                EXPECT_TRUE(pairs_of(**runs) == f) << "flat " << flat;
+            }
         } else {
             auto runs = join_runs<K>(std::move(pr), std::move(br), l.rows, r.rows, kind, false, desc, ctx, mem);
             ASSERT_TRUE(runs);

@@ -8,6 +8,7 @@
 #include "exec/join/parallel_drivers.h"
 #include "exec/join/runs_drivers.h"
 #include "exec/join/semi.h"
+#include "exec/join/text_flat.h"
 #include "exec/join_schema.h"
 #include "exec/keys.h"
 #include "kernels/gather.h"
@@ -183,6 +184,9 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         for (const CellRef& c : left.columns) desc.push_back({GatherSide::Plain, c});
         std::optional<std::vector<uint64_t>> dense;
         if (on.size() == 1) dense = dense_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
+        // A small right side: one flat table probed by ranges of left rows on the pool.
+        if (!dense && on.size() == 1 && large)
+            dense = join_flat_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
         std::vector<uint64_t> kept;
         if (dense) {
             kept = std::move(*dense);
@@ -236,6 +240,10 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
     // input blocks whose rows pass through, where the pairs route gathers them.
     // Key runs where every key column has them.
     if (large && !row_limit) {
+        if (on.size() == 1 && join_flat_route_enabled()) {
+            if (auto text = join_text_flat(left.columns[lkeys[0]], right.columns[rkeys[0]], kind, desc, ctx, mem))
+                return named(DV_TRY(std::move(*text)));
+        }
         std::optional<Result<std::vector<CellRef>>> runs =
             on.size() == 1 ? join_runs_k1(left.columns[lkeys[0]], right.columns[rkeys[0]], kind, desc, ctx, mem)
                            : runs_multi(left, right, lkeys, rkeys, kind, desc, ctx, mem);

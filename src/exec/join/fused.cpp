@@ -7,6 +7,7 @@
 
 #include "exec/join/fused_impl.h"
 #include "exec/join/runs_drivers.h"
+#include "exec/join/text_flat.h"
 
 namespace dravik {
 
@@ -221,6 +222,8 @@ DV_FUSED_MEMBERS(runs_probe_chunk_k3, RunsProbeCtx<3>)
 DV_FUSED_MEMBERS(runs_probe_chunk_k4, RunsProbeCtx<4>)
 DV_FUSED_MEMBERS(runs_probe_chunk_kn, RunsProbeCtx<0>)
 DV_FUSED_MEMBERS(&runs_dense_probe_chunk, RunsProbeCtx<1>)
+DV_FUSED_MEMBERS(&runs_flat_probe_chunk, RunsProbeCtx<1>)
+DV_FUSED_MEMBERS(&text_flat_probe_chunk, TextProbeCtx)
 #undef DV_FUSED_MEMBERS
 
 // The thread bodies of every member: the single-pass route's, named after the
@@ -245,6 +248,8 @@ DV_FUSED_THREADS(runs_k3, runs_probe_chunk_k3, runs_probe_chunk_k3, RunsProbeCtx
 DV_FUSED_THREADS(runs_k4, runs_probe_chunk_k4, runs_probe_chunk_k4, RunsProbeCtx<4>)
 DV_FUSED_THREADS(runs_kn, runs_probe_chunk_kn, runs_probe_chunk_kn, RunsProbeCtx<0>)
 DV_FUSED_THREADS(runs_dense, runs_dense_probe_chunk, &runs_dense_probe_chunk, RunsProbeCtx<1>)
+DV_FUSED_THREADS(runs_flat, runs_flat_probe_chunk, &runs_flat_probe_chunk, RunsProbeCtx<1>)
+DV_FUSED_THREADS(text_flat, text_flat_probe_chunk, &text_flat_probe_chunk, TextProbeCtx)
 #undef DV_FUSED_THREADS
 
 }  // namespace dravik

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <numeric>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,13 @@ struct JoinIndices {
     void emit_absent(uint64_t p) {
         probe.push_back(p);
         build.push_back(OptIndex{0, 0});
+    }
+    // Rows p0..p0+m-1, none with a build row.
+    void emit_absent_run(uint64_t p0, uint64_t m) {
+        const size_t at = probe.size();
+        probe.resize(at + m);
+        std::iota(probe.begin() + ptrdiff_t(at), probe.end(), p0);
+        build.resize(at + m, OptIndex{0, 0});
     }
     uint64_t size() const { return probe.size(); }
     // Drops the reserve beyond the lists' length, for pairs held until a merge.

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 
 #include "blocks/layout.h"
+#include "exec/join/text_flat.h"
 #include "exec/parallel.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -320,6 +322,95 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
     return out;
 }
 
+JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end) {
+    JoinIndices out;
+    if (!c.flat) join_table_index_stop();
+    const FlatKeyTable& t = *c.flat;
+    const bool swapped = c.swapped & 1;
+    const bool left = c.kind == 1;
+    DV_ASSERT_MSG(!(left && swapped), "only an inner join swaps its sides");
+    // A left join emits every row; an inner join's pairs grow with its matches.
+    if (left) out.probe.reserve(end - start), out.build.reserve(end - start);
+    const uint64_t nentries = t.rows.size();
+    auto emit_key = [&](uint64_t p, uint32_t e) {
+        for (; e != CHAIN_END; e = t.prev[e]) {
+            if (e >= nentries) [[unlikely]]
+                join_table_index_stop();
+            emit_match(out, p, t.rows[e], swapped);
+        }
+    };
+    uint32_t cand[BLOCK_LANES];
+    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        if (n > BLOCK_LANES) [[unlikely]]
+            join_table_index_stop();
+        // The rows whose key may be held, listed without a branch.
+        uint64_t k = 0;
+        const uint64_t* __restrict filter = t.filter.data();
+        const unsigned fs = t.filter_shift;
+        uint32_t* __restrict cd = cand;
+        auto pass = [&](uint64_t i) {
+            const uint64_t b = FlatKeyTable::hash(w[i]) >> fs;
+            return (filter[b >> 6] >> (b & 63)) & 1;
+        };
+        if (ok == ALL_USABLE.data()) {
+            for (uint64_t i = 0; i < n; ++i) {
+                cd[k] = uint32_t(i);
+                k += pass(i);
+            }
+        } else {
+            for (uint64_t i = 0; i < n; ++i) {
+                cd[k] = uint32_t(i);
+                k += pass(i) & ok[i] & 1;
+            }
+        }
+        if (!left) {
+            for (uint64_t j = 0; j < k; ++j) {
+                const uint64_t i = cand[j], key = w[i];
+                emit_key(r0 + i, t.find(key, FlatKeyTable::hash(key)));
+            }
+            return;
+        }
+        // The rows between candidates are absent, appended a run at a time.
+        uint64_t from = 0;
+        for (uint64_t j = 0; j < k; ++j) {
+            const uint64_t i = cand[j];
+            out.emit_absent_run(r0 + from, i - from);
+            const uint32_t e = t.find(w[i], FlatKeyTable::hash(w[i]));
+            if (e == CHAIN_END) out.emit_absent(r0 + i);
+            else emit_key(r0 + i, e);
+            from = i + 1;
+        }
+        out.emit_absent_run(r0 + from, n - from);
+    });
+    return out;
+}
+
+std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi) {
+    if (!c.flat) join_table_index_stop();
+    const FlatKeyTable& t = *c.flat;
+    std::vector<uint64_t> out;
+    uint32_t cand[BLOCK_LANES];
+    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        if (n > BLOCK_LANES) [[unlikely]]
+            join_table_index_stop();
+        uint64_t k = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            cand[k] = uint32_t(i);
+            k += uint64_t(t.may_hold(FlatKeyTable::hash(w[i]))) & ok[i] & 1;
+        }
+        // A row whose key is null or unusable matches nothing.
+        for (uint64_t i = 0, j = 0; i < n; ++i) {
+            bool hit = false;
+            if (j < k && cand[j] == i) {
+                ++j;
+                hit = t.find(w[i], FlatKeyTable::hash(w[i])) != CHAIN_END;
+            }
+            if (hit == semi) out.push_back(r0 + i);
+        }
+    });
+    return out;
+}
+
 // ---- pooled build partitioning ----
 
 namespace {
@@ -390,6 +481,13 @@ std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(
 
 // ---- drivers ----
 
+namespace {
+std::atomic<bool> g_flat_route{true};
+}  // namespace
+
+bool join_flat_route_enabled() { return g_flat_route.load(std::memory_order_relaxed); }
+void set_join_flat_route(bool on) { g_flat_route.store(on, std::memory_order_relaxed); }
+
 std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
                                                          JoinKind kind, std::span<const GatherDescriptor> out_cols,
                                                          QueryCtx& ctx, JoinMemory& mem) {
@@ -432,6 +530,11 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     std::optional<Lists1> pooled = join_partition_pooled(build[0], T);
     Lists1 lists = pooled ? std::move(*pooled) : join_partition_serial(build[0]);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
+    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+        Lists1().swap(lists);
+        const RunsProbeCtx<1> pc{probe, {}, nullptr, k, sw, nullptr, &*flat};
+        return fused_probe_gather_runs_flat(out_cols, np, ctx, pc, mem);
+    }
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe, tables, nullptr, k, sw};
@@ -495,6 +598,11 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
         const RunsProbeCtx<1> pc{probe_runs, {}, &t, k, sw, &*pk};
         return fused_probe_gather_runs_dense(out_cols, probe_rows, ctx, pc, mem);
     }
+    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+        Lists1().swap(lists);
+        const RunsProbeCtx<1> pc{probe_runs, {}, nullptr, k, sw, &*pk, &*flat};
+        return fused_probe_gather_runs_flat(out_cols, probe_rows, ctx, pc, mem);
+    }
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe_runs, tables, nullptr, k, sw, &*pk};
@@ -534,6 +642,54 @@ Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vec
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     const RunsProbeCtx<K> pc{probe_runs, tables, nullptr, uint8_t(kind), uint8_t(swapped ? 1 : 0)};
     return fused_probe_gather<RunsProbeCtx<K>, &runs_probe_chunk<K>>(out_cols, probe_rows, ctx, pc, mem);
+}
+
+std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi) {
+    if (!join_flat_route_enabled()) return std::nullopt;
+    const uint64_t lrows = left_key->lanes;
+    std::function<std::vector<uint64_t>(uint64_t, uint64_t)> chunk;
+    std::optional<KeyRuns> lr, rr;
+    std::optional<FlatKeyTable> flat;
+    std::optional<FlatTextTable> text;
+    std::vector<Leaf> leaves;
+    if (left_key->kind == uint8_t(Kind::Str) && right_key->kind == uint8_t(Kind::Str)) {
+        text = flat_text_table(right_key);
+        if (!text) return std::nullopt;
+        leaves = text_probe_leaves(left_key);
+        chunk = [&](uint64_t a, uint64_t b) {
+            return text_flat_kept_chunk(TextProbeCtx{leaves, &*text, 0}, a, b, semi);
+        };
+    } else {
+        if (left_key->kind != right_key->kind || right_key->lanes > FLAT_MAX_ENTRIES) return std::nullopt;
+        lr = collect_key_runs(left_key.get());
+        rr = lr ? collect_key_runs(right_key.get()) : std::nullopt;
+        if (!lr || !rr) return std::nullopt;
+        flat = flat_key_table(join_partition_serial(*rr));
+        if (!flat) return std::nullopt;
+        chunk = [&](uint64_t a, uint64_t b) {
+            return runs_flat_kept_chunk(RunsProbeCtx<1>{std::span<const KeyRuns>(&*lr, 1), {}, nullptr, 0, 0, nullptr,
+                                                        &*flat},
+                                        a, b, semi);
+        };
+    }
+    const std::vector<ChunkRange> plan = fused_chunk_plan(lrows);
+    std::vector<std::vector<uint64_t>> parts(plan.size());
+    const uint64_t T = std::min<uint64_t>(effective_worker_count(host_resources()), plan.size());
+    if (T > 1) global_pool().spawn_workers(T - 1);
+    std::atomic<uint64_t> next{0};
+    parallel_for(T, [&](uint64_t) {
+        for (;;) {
+            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= plan.size()) return;
+            parts[i] = chunk(plan[i].start, plan[i].end);
+        }
+    });
+    uint64_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::vector<uint64_t> kept;
+    kept.reserve(total);
+    for (auto& p : parts) kept.insert(kept.end(), p.begin(), p.end());
+    return kept;
 }
 
 template JoinIndices runs_probe_chunk<1>(const RunsProbeCtx<1>&, uint64_t, uint64_t);

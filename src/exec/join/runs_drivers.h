@@ -44,6 +44,7 @@ struct RunsProbeCtx {
     uint8_t kind = 0;
     uint8_t swapped = 0;
     const KeyPacking* packing = nullptr;
+    const FlatKeyTable* flat = nullptr;
 };
 
 // Probe rows [start, end) decoded from the key runs, looked up in the 64 tables.
@@ -51,6 +52,9 @@ template <int K>
 JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t end);
 // The same against a dense table; keys and its minimum compared as signed.
 JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end);
+// The same against the flat table: a window's rows are tested against its
+// filter without a branch first, and only the rows that pass walk the table.
+JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end);
 
 inline constexpr auto runs_probe_chunk_k1 = &runs_probe_chunk<1>;
 inline constexpr auto runs_probe_chunk_k2 = &runs_probe_chunk<2>;
@@ -65,17 +69,32 @@ DV_FUSED_NAMES(runs_k3, runs_probe_chunk_k3, RunsProbeCtx<3>)
 DV_FUSED_NAMES(runs_k4, runs_probe_chunk_k4, RunsProbeCtx<4>)
 DV_FUSED_NAMES(runs_kn, runs_probe_chunk_kn, RunsProbeCtx<0>)
 DV_FUSED_NAMES(runs_dense, &runs_dense_probe_chunk, RunsProbeCtx<1>)
+DV_FUSED_NAMES(runs_flat, &runs_flat_probe_chunk, RunsProbeCtx<1>)
 inline constexpr auto fused_probe_gather_runs_k1 = &fused_probe_gather<RunsProbeCtx<1>, runs_probe_chunk_k1>;
 inline constexpr auto fused_probe_gather_runs_k2 = &fused_probe_gather<RunsProbeCtx<2>, runs_probe_chunk_k2>;
 inline constexpr auto fused_probe_gather_runs_k3 = &fused_probe_gather<RunsProbeCtx<3>, runs_probe_chunk_k3>;
 inline constexpr auto fused_probe_gather_runs_k4 = &fused_probe_gather<RunsProbeCtx<4>, runs_probe_chunk_k4>;
 inline constexpr auto fused_probe_gather_runs_kn = &fused_probe_gather<RunsProbeCtx<0>, runs_probe_chunk_kn>;
 inline constexpr auto fused_probe_gather_runs_dense = &fused_probe_gather<RunsProbeCtx<1>, &runs_dense_probe_chunk>;
+inline constexpr auto fused_probe_gather_runs_flat = &fused_probe_gather<RunsProbeCtx<1>, &runs_flat_probe_chunk>;
 
 // Inner swaps its sides when the right input has more than twice the left's rows.
 inline bool join_runs_swapped(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
     return kind == JoinKind::Inner && u128(right_rows) > 2 * u128(left_rows);
 }
+
+// Whether a small one-word build takes the flat table (on by default); the
+// switch lets tests run the partition tables on the same inputs.
+bool join_flat_route_enabled();
+void set_join_flat_route(bool on);
+
+// The rows of probe range [start, end) a semi join (semi) or an anti join
+// keeps against the flat table, ascending.
+std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
+// The left rows a semi or anti join on one key pair keeps, ascending, when
+// the right side is small enough for a flat table (one-word or text keys);
+// none otherwise. The left ranges run on the pool.
+std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi);
 
 // One key pair: none (not applicable) when the kinds differ or a column has
 // no key runs; else the output columns (left columns, then the kept right

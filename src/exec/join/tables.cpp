@@ -46,6 +46,38 @@ uint64_t part_table_capacity(uint64_t n) {
     return std::max<uint64_t>(std::bit_ceil(2 * n), PART_MIN_SLOTS);
 }
 
+std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists) {
+    uint64_t n = 0;
+    for (const auto& l : lists) n += l.size();
+    if (n > FLAT_MAX_ENTRIES) return std::nullopt;
+    FlatKeyTable t;
+    const uint64_t cap = part_table_capacity(n);
+    const unsigned tb = unsigned(std::countr_zero(cap));
+    const unsigned fb = unsigned(std::clamp<uint64_t>(tb + 3, FLAT_MIN_FILTER_BITS_LOG, FLAT_MAX_FILTER_BITS_LOG));
+    t.slots.resize(cap);
+    t.mask = cap - 1;
+    t.slot_shift = 64 - tb;
+    t.filter_shift = 64 - fb;
+    t.filter.assign((uint64_t(1) << fb) / 64, 0);
+    t.rows.reserve(n), t.prev.reserve(n);
+    for (const auto& list : lists) {
+        for (const RunsPartEntry<1>& e : list) {
+            const uint64_t key = e.key[0], h = FlatKeyTable::hash(key);
+            const uint64_t b = h >> t.filter_shift;
+            t.filter[b >> 6] |= uint64_t(1) << (b & 63);
+            const uint32_t id = uint32_t(t.rows.size());
+            uint64_t j = h >> t.slot_shift;
+            while (t.slots[j].head != CHAIN_END && t.slots[j].key != key) j = (j + 1) & t.mask;
+            FlatKeyTable::Slot& s = t.slots[j];
+            t.prev.push_back(s.head);
+            t.rows.push_back(e.row);
+            s.key = key;
+            s.head = id;
+        }
+    }
+    return t;
+}
+
 std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid) {
     const uint64_t n = values.size();
     if (n == 0) return std::nullopt;

@@ -143,6 +143,50 @@ std::vector<RunsPartTable<K>> scoped_build_parts(std::vector<std::vector<RunsPar
 inline constexpr auto scoped_build_parts_u64 = &scoped_build_parts<1>;
 inline constexpr auto scoped_build_parts_u128 = &scoped_build_parts<2>;
 
+// ---- flat one-word key table ----
+
+// A small one-word build as one table: each slot holds its key beside the
+// key's newest entry, so a probe reads one cache line, and a one-hash bit
+// filter over the keys lets a selective probe test most rows without
+// touching the table. Entries follow the partition lists' order, and a key's
+// entries (all in one list, ascending rows) chain newest first as in the
+// partition tables.
+inline constexpr uint64_t FLAT_MAX_ENTRIES = uint64_t(1) << 18;
+inline constexpr uint64_t FLAT_MIN_FILTER_BITS_LOG = 12;
+inline constexpr uint64_t FLAT_MAX_FILTER_BITS_LOG = 23;
+
+struct FlatKeyTable {
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t head = CHAIN_END;  // CHAIN_END: empty
+        uint32_t pad = 0;
+    };
+    std::vector<Slot> slots;      // a power of two, at most half in use
+    std::vector<uint32_t> rows;   // build row of each entry
+    std::vector<uint32_t> prev;   // next older entry of the same key, or CHAIN_END
+    std::vector<uint64_t> filter; // bit (h >> filter_shift) set for every key's hash h
+    uint64_t mask = 0;
+    unsigned slot_shift = 64;
+    unsigned filter_shift = 64;
+
+    // High bits well mixed from every key bit (a key that differs only in
+    // its top bits, such as a Float's, still spreads).
+    static uint64_t hash(uint64_t key) { return (key ^ (key >> 32)) * 0x9E3779B97F4A7C15ull; }
+    bool may_hold(uint64_t h) const {
+        const uint64_t b = h >> filter_shift;
+        return (filter[b >> 6] >> (b & 63)) & 1;
+    }
+    // The newest entry of the key, or CHAIN_END.
+    uint32_t find(uint64_t key, uint64_t h) const {
+        for (uint64_t j = h >> slot_shift;; j = (j + 1) & mask) {
+            const Slot& s = slots[j];
+            if (s.head == CHAIN_END || s.key == key) return s.head;
+        }
+    }
+};
+// The table of the partition lists, or none past FLAT_MAX_ENTRIES entries.
+std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists);
+
 // ---- dense key table ----
 
 struct DenseKeyTable {

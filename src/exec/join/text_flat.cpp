@@ -1,0 +1,270 @@
+// The flat text-key join: the build table, the probe kernel reading probe
+// strings where they lie, and the driver handing the ranges to the fused
+// probe-and-gather stage.
+#include "exec/join/text_flat.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bitpack/walk.h"
+#include "blocks/hash.h"
+#include "blocks/layout.h"
+#include "exec/join/runs_drivers.h"
+#include "runtime/stop.h"
+
+namespace dravik {
+
+namespace {
+
+// The little-endian word of n <= 8 bytes at p, zero above them, reading only those bytes.
+inline uint64_t load_short(const uint8_t* p, uint64_t n) {
+    if (n >= 4) {
+        const uint64_t lo = load_le<uint32_t>(p), hi = load_le<uint32_t>(p + n - 4);
+        return lo | (hi << (8 * (n - 4)));
+    }
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < n; ++i) w |= uint64_t(p[i]) << (8 * i);
+    return w;
+}
+
+}  // namespace
+
+uint64_t text_key_hash(const uint8_t* p, uint64_t n) {
+    uint64_t a, b = 0;
+    if (n <= 8) {
+        a = load_short(p, n);
+    } else if (n <= 16) {
+        a = load_le<uint64_t>(p);
+        b = load_le<uint64_t>(p + n - 8) >> (8 * (16 - n));
+    } else {
+        return hash_finish(str_hash({reinterpret_cast<const char*>(p), n}) ^ n);
+    }
+    return hash_finish((a * HASH_MUL) ^ std::rotl((b + n) * HASH_FINISH_MUL, 29));
+}
+
+uint32_t FlatTextTable::find(std::string_view s, uint64_t h) const {
+    for (uint64_t j = h >> slot_shift;; j = (j + 1) & mask) {
+        const Slot& sl = slots[j];
+        if (sl.head == CHAIN_END) return CHAIN_END;
+        if (sl.hash == h) {
+            if (sl.key >= keys.size()) [[unlikely]]
+                join_table_index_stop();
+            if (keys[sl.key] == s) return sl.head;
+        }
+    }
+}
+
+std::optional<FlatTextTable> flat_text_table(const CellRef& build_key) {
+    if (build_key->lanes > FLAT_MAX_ENTRIES) return std::nullopt;
+    FlatTextTable t;
+    t.build = build_str_views(build_key);
+    const StrViews& v = t.build;
+    const uint64_t n = std::min(v.views.size(), v.validity.size());
+    if (n != build_key->lanes) stop_assert("a column's views cover its lanes");
+    const uint64_t cap = part_table_capacity(n);
+    const unsigned tb = unsigned(std::countr_zero(cap));
+    const unsigned fb = unsigned(std::clamp<uint64_t>(tb + 3, FLAT_MIN_FILTER_BITS_LOG, FLAT_MAX_FILTER_BITS_LOG));
+    t.slots.resize(cap);
+    t.mask = cap - 1;
+    t.slot_shift = 64 - tb;
+    t.filter_shift = 64 - fb;
+    t.filter.assign((uint64_t(1) << fb) / 64, 0);
+    t.rows.reserve(n), t.prev.reserve(n);
+    for (uint64_t r = 0; r < n; ++r) {
+        if (!(v.validity[r] & 1)) continue;
+        const View& view = v.views[r];
+        if (!view.is_inline() && view.address() == nullptr) continue;  // read as null, as gathers do
+        const std::string_view s = view.bytes();
+        const uint64_t h = text_key_hash(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        const uint64_t b = h >> t.filter_shift;
+        t.filter[b >> 6] |= uint64_t(1) << (b & 63);
+        uint64_t j = h >> t.slot_shift;
+        for (;; j = (j + 1) & t.mask) {
+            const FlatTextTable::Slot& sl = t.slots[j];
+            if (sl.head == CHAIN_END || (sl.hash == h && t.keys[sl.key] == s)) break;
+        }
+        FlatTextTable::Slot& sl = t.slots[j];
+        if (sl.head == CHAIN_END) {
+            sl.hash = h;
+            sl.key = uint32_t(t.keys.size());
+            t.keys.push_back(s);
+        }
+        t.prev.push_back(sl.head);
+        sl.head = uint32_t(t.rows.size());
+        t.rows.push_back(uint32_t(r));
+    }
+    return t;
+}
+
+namespace {
+
+// Calls f(r0, n, bytes, valid) over windows of probe rows [start, end), no
+// window crossing a leaf: bytes[i] is row r0 + i's text (read where it lies
+// in a Sym8 or Views block, else from the leaf's decoded views).
+template <class F>
+void for_each_text_window(std::span<const Leaf> leaves, uint64_t start, uint64_t end, F&& f) {
+    auto it = std::upper_bound(leaves.begin(), leaves.end(), start,
+                               [](uint64_t s, const Leaf& l) { return s < l.offset + l.lanes; });
+    std::string_view bytes[BLOCK_LANES];
+    uint8_t valid[BLOCK_LANES];
+    uint64_t syms[BLOCK_LANES];
+    for (size_t li = size_t(it - leaves.begin()); li < leaves.size() && leaves[li].offset < end; ++li) {
+        const Leaf& l = leaves[li];
+        if (l.lanes > BLOCK_LANES) [[unlikely]]
+            join_table_index_stop();
+        const uint64_t a = std::max(start, l.offset), b = std::min(end, l.offset + l.lanes);
+        if (a >= b) continue;
+        const uint64_t i0 = a - l.offset, m = b - a;
+        const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
+        const Encoding e = c ? c->enc() : Encoding::Plain;
+        if (c && l.lanes <= c->lanes && e == Encoding::Sym8 && c->payload_len >= 8 * c->lanes) {
+            const uint8_t* mask = block_mask(c);
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint64_t sym = load_le<uint64_t>(c->payload + 8 * (i0 + i));
+                syms[i] = __builtin_bswap64(sym);
+                bytes[i] = {reinterpret_cast<const char*>(&syms[i]), sym8_len(sym)};
+                valid[i] = mask ? uint8_t(mask_lane(mask, i0 + i)) : 1;
+            }
+        } else if (c && l.lanes <= c->lanes && e == Encoding::Views && c->payload_len >= VIEW_BYTES * c->lanes) {
+            const uint8_t* mask = block_mask(c);
+            const uint64_t heap_at = VIEW_BYTES * c->lanes;
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint8_t* sv = c->payload + VIEW_BYTES * (i0 + i);
+                const uint32_t len = load_le<uint32_t>(sv);
+                valid[i] = mask ? uint8_t(mask_lane(mask, i0 + i)) : 1;
+                if (!valid[i]) {
+                    bytes[i] = {};
+                    continue;
+                }
+                if (len <= VIEW_INLINE) {
+                    bytes[i] = {reinterpret_cast<const char*>(sv + 4), len};
+                    continue;
+                }
+                const uint64_t at = heap_at + load_le<uint64_t>(sv + 8);
+                if (at < heap_at || at > c->payload_len || len > c->payload_len - at) [[unlikely]]
+                    join_table_index_stop();
+                bytes[i] = {reinterpret_cast<const char*>(c->payload + at), len};
+            }
+        } else {
+            const StrViews v = leaf_into_str_views(l, l.lanes);
+            if (v.views.size() < l.lanes || v.validity.size() < l.lanes) [[unlikely]]
+                join_table_index_stop();
+            for (uint64_t i = 0; i < m; ++i) {
+                const View& view = v.views[i0 + i];
+                valid[i] = uint8_t((v.validity[i0 + i] & 1) && (view.is_inline() || view.address() != nullptr));
+                bytes[i] = valid[i] ? view.bytes() : std::string_view();
+            }
+            f(a, m, bytes, valid);  // before the decoded views go
+            continue;
+        }
+        f(a, m, bytes, valid);
+    }
+}
+
+}  // namespace
+
+JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end) {
+    JoinIndices out;
+    if (!c.table) join_table_index_stop();
+    const FlatTextTable& t = *c.table;
+    const bool left = c.kind == 1;
+    if (left) out.probe.reserve(end - start), out.build.reserve(end - start);
+    const uint64_t nentries = t.rows.size();
+    auto emit_key = [&](uint64_t p, uint32_t e) {
+        for (; e != CHAIN_END; e = t.prev[e]) {
+            if (e >= nentries) [[unlikely]]
+                join_table_index_stop();
+            out.emit(p, t.rows[e]);
+        }
+    };
+    uint32_t cand[BLOCK_LANES];
+    uint64_t hashes[BLOCK_LANES];
+    for_each_text_window(c.leaves, start, end,
+                         [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
+                             uint64_t k = 0;
+                             for (uint64_t i = 0; i < n; ++i) {
+                                 const uint64_t h =
+                                     text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
+                                 hashes[i] = h;
+                                 cand[k] = uint32_t(i);
+                                 k += uint64_t(t.may_hold(h)) & ok[i] & 1;
+                             }
+                             if (!left) {
+                                 for (uint64_t j = 0; j < k; ++j) {
+                                     const uint64_t i = cand[j];
+                                     emit_key(r0 + i, t.find(s[i], hashes[i]));
+                                 }
+                                 return;
+                             }
+                             // The rows between candidates are absent, appended a run at a time.
+                             uint64_t from = 0;
+                             for (uint64_t j = 0; j < k; ++j) {
+                                 const uint64_t i = cand[j];
+                                 out.emit_absent_run(r0 + from, i - from);
+                                 const uint32_t e = t.find(s[i], hashes[i]);
+                                 if (e == CHAIN_END) out.emit_absent(r0 + i);
+                                 else emit_key(r0 + i, e);
+                                 from = i + 1;
+                             }
+                             out.emit_absent_run(r0 + from, n - from);
+                         });
+    return out;
+}
+
+std::vector<uint64_t> text_flat_kept_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end, bool semi) {
+    if (!c.table) join_table_index_stop();
+    const FlatTextTable& t = *c.table;
+    std::vector<uint64_t> out;
+    uint32_t cand[BLOCK_LANES];
+    uint64_t hashes[BLOCK_LANES];
+    for_each_text_window(c.leaves, start, end,
+                         [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
+                             uint64_t k = 0;
+                             for (uint64_t i = 0; i < n; ++i) {
+                                 const uint64_t h =
+                                     text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
+                                 hashes[i] = h;
+                                 cand[k] = uint32_t(i);
+                                 k += uint64_t(t.may_hold(h)) & ok[i] & 1;
+                             }
+                             for (uint64_t i = 0, j = 0; i < n; ++i) {
+                                 bool hit = false;
+                                 if (j < k && cand[j] == i) {
+                                     ++j;
+                                     hit = t.find(s[i], hashes[i]) != CHAIN_END;
+                                 }
+                                 if (hit == semi) out.push_back(r0 + i);
+                             }
+                         });
+    return out;
+}
+
+std::vector<Leaf> text_probe_leaves(const CellRef& key) {
+    std::vector<Leaf> leaves;
+    vector_leaves(key.get(), leaves);
+    uint64_t covered = 0;
+    for (const Leaf& l : leaves) {
+        if (l.offset != covered) stop_assert("a column's leaves hold its lanes in order");
+        covered += l.lanes;
+    }
+    if (covered != key->lanes) stop_assert("a column's leaves hold its lanes in order");
+    return leaves;
+}
+
+std::optional<Result<std::vector<CellRef>>> join_text_flat(const CellRef& left_key, const CellRef& right_key,
+                                                           JoinKind kind, std::span<const GatherDescriptor> out_cols,
+                                                           QueryCtx& ctx, JoinMemory& mem) {
+    if (kind != JoinKind::Inner && kind != JoinKind::Left) return std::nullopt;
+    if (left_key->kind != uint8_t(Kind::Str) || right_key->kind != uint8_t(Kind::Str)) return std::nullopt;
+    const uint64_t lrows = left_key->lanes, rrows = right_key->lanes;
+    if (rrows > FLAT_MAX_ENTRIES || join_runs_swapped(kind, lrows, rrows)) return std::nullopt;
+    std::optional<FlatTextTable> t = flat_text_table(right_key);
+    if (!t) return std::nullopt;
+    if (ctx.is_cancelled()) return Result<std::vector<CellRef>>(fail(EngineError::cancelled()));
+    const std::vector<Leaf> leaves = text_probe_leaves(left_key);
+    const TextProbeCtx pc{leaves, &*t, uint8_t(kind)};
+    return fused_probe_gather_text_flat(out_cols, lrows, ctx, pc, mem);
+}
+
+}  // namespace dravik
