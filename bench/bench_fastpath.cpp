@@ -67,6 +67,7 @@ struct Table {
     std::vector<CellRef> cells;
     uint64_t blocks = 0;
     CellRef x_column, f_column;
+    CellRef x_unzoned, f_unzoned;  // the same blocks without zone maps
     const CellRef& at(uint64_t b, uint64_t c) const { return cells[b * WIDTH + c]; }
 };
 
@@ -113,6 +114,18 @@ Table make_table() {
             t.cells.push_back(std::move(c));
         ++t.blocks;
     }
+    std::vector<CellRef> xu, fu;
+    for (uint64_t at = 0, b = 0; at < ROWS; at += BLOCK_LANES, ++b) {
+        const uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
+        x.resize(n), f.resize(n);
+        for (uint64_t i = 0; i < n; ++i) x[i] = x_at(at + i), f[i] = f_at(at + i);
+        xu.push_back(plain_int_block(x, NO_MASK));
+        fu.push_back(plain_float_block(f, NO_MASK));
+        xu.back()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
+        fu.back()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
+    }
+    t.x_unzoned = directory_cell(Kind::Int, xu, ROWS, false);
+    t.f_unzoned = directory_cell(Kind::Float, fu, ROWS, false);
     t.x_column = directory_cell(Kind::Int, xs, ROWS, false);
     t.f_column = directory_cell(Kind::Float, fs, ROWS, false);
     return t;
@@ -362,6 +375,19 @@ int main(int argc, char** argv) {
     agg("min_max_int", [&] { sink = uint64_t(int_min_max(t.x_column.get()).max); });
     agg("sum_float", [&] { sink = agg_sum(t.f_column).has_value(); });
     agg("min_max_float", [&] { sink = uint64_t(float_min_max(t.f_column.get()).max); });
+    // The kernels with copies per instruction set, each copy side by side
+    // (min and max on blocks without zone maps, which would answer them).
+    const char* ISA_NAMES[] = {"base", "avx2", "avx512"};
+    for (Isa isa : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
+        force_isa_cap(isa);
+        if (wide_isa() != isa) continue;  // the processor lacks the set
+        auto named = [&](const char* what) { return std::string(what) + "_" + ISA_NAMES[uint8_t(isa)]; };
+        agg(named("sum_int").c_str(), [&] { sink = agg_sum(t.x_column).has_value(); });
+        agg(named("sum_float").c_str(), [&] { sink = agg_sum(t.f_column).has_value(); });
+        agg(named("min_max_int_unzoned").c_str(), [&] { sink = uint64_t(int_min_max(t.x_unzoned.get()).max); });
+        agg(named("min_max_float_unzoned").c_str(), [&] { sink = uint64_t(float_min_max(t.f_unzoned.get()).max); });
+    }
+    force_isa_cap(Isa::Avx512);
     if (fast_only) return 0;
     // The check: every fast path at least as fast as its general path, else
     // the run fails.
