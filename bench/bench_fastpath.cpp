@@ -9,7 +9,8 @@
 // one thread and on all workers, and each projection and filter also through
 // its general path (the fast paths off; for a filter, its conjuncts run
 // through the block evaluator with them off) for the ratio. A fast path
-// slower than its general path is flagged on a line of its own. The data follow closed formulas of the row
+// slower than its general path is flagged on a line of its own and fails the
+// run (exit status 1). The data follow closed formulas of the row
 // number so bench_fastpath.py builds the same columns in numpy and DuckDB.
 #include <algorithm>
 #include <atomic>
@@ -66,6 +67,7 @@ struct Table {
     std::vector<CellRef> cells;
     uint64_t blocks = 0;
     CellRef x_column, f_column;
+    CellRef x_unzoned, f_unzoned;  // the same blocks without zone maps
     const CellRef& at(uint64_t b, uint64_t c) const { return cells[b * WIDTH + c]; }
 };
 
@@ -112,6 +114,18 @@ Table make_table() {
             t.cells.push_back(std::move(c));
         ++t.blocks;
     }
+    std::vector<CellRef> xu, fu;
+    for (uint64_t at = 0, b = 0; at < ROWS; at += BLOCK_LANES, ++b) {
+        const uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
+        x.resize(n), f.resize(n);
+        for (uint64_t i = 0; i < n; ++i) x[i] = x_at(at + i), f[i] = f_at(at + i);
+        xu.push_back(plain_int_block(x, NO_MASK));
+        fu.push_back(plain_float_block(f, NO_MASK));
+        xu.back()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
+        fu.back()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
+    }
+    t.x_unzoned = directory_cell(Kind::Int, xu, ROWS, false);
+    t.f_unzoned = directory_cell(Kind::Float, fu, ROWS, false);
     t.x_column = directory_cell(Kind::Int, xs, ROWS, false);
     t.f_column = directory_cell(Kind::Float, fs, ROWS, false);
     return t;
@@ -123,6 +137,13 @@ const Schema SCHEMA{{"x", Kind::Int},   {"y", Kind::Int},   {"xf", Kind::Int}, {
                     {"wv", Kind::Str}};
 
 volatile uint64_t sink;
+
+// A general-path answer of a form the bench does not read: stop rather
+// than time less work than the fast path does.
+[[noreturn]] void unreadable(const char* name) {
+    std::fprintf(stderr, "%s: the general path gave an answer the bench cannot read\n", name);
+    std::exit(2);
+}
 
 // The block of the listed columns of block b, loaded as the table source
 // loads a morsel: each cell retained into a cell column of the block, and
@@ -324,11 +345,20 @@ int main(int argc, char** argv) {
             std::vector<uint8_t> rows(block.rows, 1);
             for (const Program& p : fl.conjuncts) {
                 auto v = eval_out_slot(p, block.columns, block.rows, counts);
-                if (!v) return 0;
-                const auto* b = (*v)->lanes.as<vec::Lanes::Bool>();
-                if (!b) return 0;
+                if (!v) unreadable(fl.name);
                 const auto& valid = (*v)->validity;
-                for (uint64_t i = 0; i < block.rows; ++i) rows[i] &= b->values[i] & (valid ? (*valid)[i] : 1);
+                if (const auto* b = (*v)->lanes.as<vec::Lanes::Bool>()) {
+                    for (uint64_t i = 0; i < block.rows; ++i) rows[i] &= b->values[i] & (valid ? (*valid)[i] : 1);
+                } else if (const auto* bits = (*v)->lanes.as<vec::Lanes::BoolBits>()) {
+                    const uint8_t* pb = bits->cell->payload;
+                    for (uint64_t i = 0; i < block.rows; ++i)
+                        rows[i] &= ((pb[i >> 3] >> (i & 7)) & 1) & (valid ? (*valid)[i] : 1);
+                } else if (const auto* c = (*v)->lanes.as<vec::Lanes::Const>()) {
+                    // A block the statistics decide: all rows or none.
+                    if (!(c->value.tag == ConstValue::Tag::Bool && c->value.b)) std::fill(rows.begin(), rows.end(), 0);
+                } else {
+                    unreadable(fl.name);
+                }
             }
             return kept_row_indexes(rows).size();
         };
@@ -345,6 +375,23 @@ int main(int argc, char** argv) {
     agg("min_max_int", [&] { sink = uint64_t(int_min_max(t.x_column.get()).max); });
     agg("sum_float", [&] { sink = agg_sum(t.f_column).has_value(); });
     agg("min_max_float", [&] { sink = uint64_t(float_min_max(t.f_column.get()).max); });
-    if (!fast_only) std::printf("fast_paths_slower_than_general: %llu count\n", (unsigned long long)slower);
-    return 0;
+    // The kernels with copies per instruction set, each copy side by side
+    // (min and max on blocks without zone maps, which would answer them).
+    const char* ISA_NAMES[] = {"base", "avx2", "avx512"};
+    for (Isa isa : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
+        force_isa_cap(isa);
+        if (wide_isa() != isa) continue;  // the processor lacks the set
+        auto named = [&](const char* what) { return std::string(what) + "_" + ISA_NAMES[uint8_t(isa)]; };
+        agg(named("sum_int").c_str(), [&] { sink = agg_sum(t.x_column).has_value(); });
+        agg(named("sum_float").c_str(), [&] { sink = agg_sum(t.f_column).has_value(); });
+        agg(named("min_max_int_unzoned").c_str(), [&] { sink = uint64_t(int_min_max(t.x_unzoned.get()).max); });
+        agg(named("min_max_float_unzoned").c_str(), [&] { sink = uint64_t(float_min_max(t.f_unzoned.get()).max); });
+    }
+    force_isa_cap(Isa::Avx512);
+    if (fast_only) return 0;
+    // The check: every fast path at least as fast as its general path, else
+    // the run fails.
+    std::printf("fast_paths_slower_than_general: %llu count\n", (unsigned long long)slower);
+    std::printf("fast_not_slower_than_general: %s check\n", slower ? "FAIL" : "pass");
+    return slower ? 1 : 0;
 }

@@ -149,13 +149,18 @@ def duckdb_rates(x, y, f, g, s, threads):
 
 
 def engine_rates(binary):
-    out = subprocess.run([binary], check=True, capture_output=True, text=True).stdout
+    run = subprocess.run([binary], capture_output=True, text=True)
+    out = run.stdout
+    # Exit status 1: a fast path measured slower than its general path (its
+    # lines say which); the figures are still printed, and main fails after.
+    if run.returncode not in (0, 1):
+        raise subprocess.CalledProcessError(run.returncode, binary, out, run.stderr)
     rates = {}
     for line in out.splitlines():
         m = re.match(r"(\S+): ([0-9.]+) Mrows/s", line)
         if m:
             rates[m.group(1)] = float(m.group(2)) * 1e6
-    return rates, out
+    return rates, out, run.returncode
 
 
 def collect_rates(x, y, f, g, s, workers):
@@ -194,7 +199,7 @@ def main():
     kernels_only = "--kernels" in sys.argv[1:]
     args = [a for a in sys.argv[1:] if a != "--kernels"]
     binary = args[0] if args else os.path.join("build", "bench_fastpath")
-    engine, raw = engine_rates(binary)
+    engine, raw, status = engine_rates(binary)
     sys.stdout.write(raw)
     cols = columns()
     npr = numpy_rates(*cols)
@@ -236,6 +241,8 @@ def main():
             key = f"{name}_{label}" if f"{name}_{label}" in engine else name
             if key in engine:
                 print(f"{name}_{label}_vs_duckdb: {engine[key] / rate:.2f} ratio")
+    # The engine's check (a fast path slower than its general path) fails the run.
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "decode/decode.h"
 #include "kernels/table.h"
@@ -49,6 +50,47 @@ Result<NamedCell> column_by_name(const Cell* table, std::string_view name) {
     Cell* c = table_column(table, name);
     if (!c) return fail(EngineError::column(std::string(name)));
     return NamedCell{std::string(name), CellRef::retain(c)};
+}
+
+// ---- key table ----
+
+void KeyTable::place(uint64_t hash, uint32_t key) {
+    const uint64_t mask = slots.size() - 1;
+    uint64_t i = (hash * 0x9E3779B97F4A7C15ull) >> shift;
+    while (slots[i].key != UINT32_MAX) i = (i + 1) & mask;
+    slots[i] = Slot{hash, key};
+}
+
+void KeyTable::reserve(size_t n) {
+    // At most half the slots are used; growing re-adds every key in order.
+    if ((n + 1) * 2 <= slots.size()) return;
+    uint64_t size = slots.empty() ? 1024 : slots.size() * 2;
+    while ((n + 1) * 2 > size) size *= 2;
+    slots.assign(size, Slot{});
+    shift = 64 - uint32_t(std::countr_zero(size));
+    for (uint32_t k = 0; k < hashes_.size(); ++k) place(hashes_[k], k);
+}
+
+uint32_t KeyTable::find(std::string_view key, uint64_t hash) const {
+    if (slots.empty()) return UINT32_MAX;
+    const uint64_t mask = slots.size() - 1;
+    for (uint64_t i = (hash * 0x9E3779B97F4A7C15ull) >> shift;; i = (i + 1) & mask) {
+        const Slot& slot = slots[i];
+        if (slot.key == UINT32_MAX) return UINT32_MAX;
+        if (slot.hash == hash && keys.at(slot.key) == key) return slot.key;
+    }
+}
+
+uint32_t KeyTable::intern(std::string_view key, uint64_t hash) {
+    uint32_t found = find(key, hash);
+    if (found != UINT32_MAX) return found;
+    const uint32_t k = uint32_t(keys.size());
+    reserve(size_t(k) + 1);
+    keys.bytes.insert(keys.bytes.end(), key.begin(), key.end());
+    keys.ends.push_back(keys.bytes.size());
+    hashes_.push_back(hash);
+    place(hash, k);
+    return k;
 }
 
 namespace {

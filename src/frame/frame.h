@@ -24,15 +24,67 @@
 
 namespace dravik {
 
-// Frame rows -> key index of the upsert: key bytes to the frame rows holding
-// that key (ascending), for the first `indexed_rows` rows of the table.
+// Row keys as one arena: key i is bytes [ends[i-1], ends[i]).
+struct KeyBytes {
+    std::vector<char> bytes;
+    std::vector<uint64_t> ends;
+    size_t size() const { return ends.size(); }
+    std::string_view at(size_t i) const {
+        uint64_t b = i == 0 ? 0 : ends[i - 1];
+        return {bytes.data() + b, size_t(ends[i] - b)};
+    }
+};
+
+// Distinct keys as one open-addressing table over key bytes: a slot holds the
+// key's hash and its number, the bytes sit in one arena, so building and
+// dropping the table of a frame of millions of rows is a few allocations.
+struct KeyTable {
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t key = UINT32_MAX;  // UINT32_MAX: empty
+    };
+    std::vector<Slot> slots;
+    KeyBytes keys;
+    uint32_t shift = 64;
+
+    size_t size() const { return keys.size(); }
+    // The key's number, or UINT32_MAX when it is absent.
+    uint32_t find(std::string_view key, uint64_t hash) const;
+    // The key's number, adding it (as the next number) when absent.
+    uint32_t intern(std::string_view key, uint64_t hash);
+    // Room for `n` keys without regrowing.
+    void reserve(size_t n);
+    // Starts loading the slot a probe for the hash reads first.
+    void prefetch(uint64_t hash) const {
+        if (!slots.empty()) __builtin_prefetch(&slots[(hash * 0x9E3779B97F4A7C15ull) >> shift]);
+    }
+
+  private:
+    void place(uint64_t hash, uint32_t key);
+    std::vector<uint64_t> hashes_;  // per key, for regrowing
+};
+
+// Frame rows -> key index of the upsert: each distinct key of the first
+// `indexed_rows` rows of the table, and its frame rows chained in ascending
+// order through one link per row.
 struct UpsertIndex {
+    static constexpr uint32_t NO_ROW = UINT32_MAX;
     std::vector<std::string> on;
-    std::unordered_map<std::string, std::vector<uint32_t>> rows_by_key;
+    KeyTable table;
+    std::vector<uint32_t> first_row, last_row;  // per key
+    std::vector<uint32_t> next_row;             // per frame row
     uint64_t indexed_rows = 0;
 
     // Keys the rows added since the last call (mutate/upsert.cpp).
     Result<void> catch_up(const CellRef& table);
+    // f(row) for every frame row of the key, ascending; false when it has none.
+    template <class F>
+    bool for_rows(std::string_view key, uint64_t hash, F&& f) const {
+        uint32_t k = table.find(key, hash);
+        if (k == UINT32_MAX) return false;
+        for (uint32_t r = first_row[k]; r != NO_ROW; r = next_row[r]) f(r);
+        return true;
+    }
 };
 
 struct Frame {

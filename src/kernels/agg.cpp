@@ -20,6 +20,7 @@
 #include "kernels/agg_walk.h"
 #include "kernels/constleaf.h"
 #include "mask.h"
+#include "runtime/host.h"
 #include "scratch/scratch.h"
 
 namespace dravik {
@@ -179,9 +180,23 @@ ForView checked_for(const Cell* c) {
 inline double min_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b < a ? b : a); }
 inline double max_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b > a ? b : a); }
 
-// Min and max over valid narrow codes, with the base added once.
+// The baseline or AVX2 copy of a body, by `active_isa()`: for the loops on
+// which AVX-512 gains too little here (sums and f64 extremes, which wait on
+// memory), where run_wide adds the AVX-512 copy.
+template <class Body, class... A>
+void run_narrow(A... args) {
+    using Fn = void (*)(A...);
+    static constexpr Fn copies[ISA_COUNT] = {&IsaClone<Isa::Base>::template run<Body, A...>,
+                                             &IsaClone<Isa::Avx2>::template run<Body, A...>};
+    copies[uint8_t(active_isa())](args...);
+}
+
+// Min and max over valid narrow codes, with the base added once. The loop is
+// compiled once per instruction set (narrow_extremes below picks the copy):
+// 64-bit minimum and maximum are single instructions only with AVX-512.
 template <class T>
-void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax& out, int64_t base) {
+[[gnu::always_inline]] inline void narrow_extremes_loop(const T* codes, uint64_t n, const uint8_t* mask, bool masked,
+                                                        IntMinMax& out, int64_t base) {
     bool any = false;
     T lo = 0, hi = 0;
     if (!masked) {
@@ -210,6 +225,51 @@ void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool maske
     }
 }
 
+template <class T>
+struct NarrowExtremesBody {
+    template <Isa>
+    [[gnu::always_inline]] static void run(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax* out,
+                                           int64_t base) {
+        narrow_extremes_loop(codes, n, mask, masked, *out, base);
+    }
+};
+
+template <class T>
+void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax& out, int64_t base) {
+    run_wide<NarrowExtremesBody<T>, const T*, uint64_t, const uint8_t*, bool, IntMinMax*, int64_t>(codes, n, mask,
+                                                                                                  masked, &out, base);
+}
+
+// Min and max of a block's f64 lanes, NaN and (with a mask) null lanes passed
+// over; baseline and AVX2 copies.
+struct FloatExtremesBody {
+    template <Isa>
+    [[gnu::always_inline]] static void run(const double* x, uint64_t n, const uint8_t* m, FloatMinMax* out) {
+        double lo = INFINITY, hi = -INFINITY;
+        bool seen = false;
+        if (!m) {
+            // Without a mask: one branch-free pass (a NaN fails both tests
+            // and is skipped; ties keep the first value seen).
+            for (uint64_t i = 0; i < n; ++i) {
+                const double v = x[i];
+                seen |= v == v;
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+        } else {
+            // With a mask: the same pass, null lanes passed over by selects.
+            for (uint64_t i = 0; i < n; ++i) {
+                const double v = x[i];
+                const bool take = mask_lane(m, i) && v == v;
+                seen |= take;
+                lo = take && v < lo ? v : lo;
+                hi = take && v > hi ? v : hi;
+            }
+        }
+        if (seen) *out = {true, lo, hi};
+    }
+};
+
 }  // namespace
 
 // ---- Extremes -------------------------------------------------------------------
@@ -225,6 +285,13 @@ IntMinMax int_min_max(const Cell* column) {
                 const Cell* c = leaf.cell();
                 if (c->attrs & attrs::HAS_ZONEMAP) {
                     one = {true, int64_t(c->min), int64_t(c->max)};
+                    break;
+                }
+                // Plain lanes are read where they lie, beside their mask.
+                if (plain_words_fit(c, leaf.lanes) && reinterpret_cast<uintptr_t>(c->payload) % 8 == 0) {
+                    const uint8_t* mask = block_mask(c);
+                    narrow_extremes(reinterpret_cast<const int64_t*>(c->payload), leaf.lanes, mask, mask != nullptr,
+                                    one, 0);
                     break;
                 }
                 auto [width, masked] = leaf_into_int_narrow(leaf, leaf.lanes, s.narrow, s.mask);
@@ -280,35 +347,14 @@ FloatMinMax float_min_max(const Cell* column) {
                     one = {true, std::bit_cast<double>(c->min), std::bit_cast<double>(c->max)};
                     break;
                 }
-                bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
-                if (!masked) {
-                    // Without a mask: one branch-free pass (a NaN fails both
-                    // tests and is skipped; ties keep the first value seen).
-                    double lo = INFINITY, hi = -INFINITY;
-                    bool seen = false;
-                    const double* x = s.values.data();
-                    for (uint64_t i = 0; i < leaf.lanes; ++i) {
-                        const double v = x[i];
-                        seen |= v == v;
-                        lo = v < lo ? v : lo;
-                        hi = v > hi ? v : hi;
-                    }
-                    if (seen) one = {true, lo, hi};
+                if (plain_words_fit(c, leaf.lanes) && reinterpret_cast<uintptr_t>(c->payload) % 8 == 0) {
+                    run_narrow<FloatExtremesBody, const double*, uint64_t, const uint8_t*, FloatMinMax*>(
+                        reinterpret_cast<const double*>(c->payload), leaf.lanes, block_mask(c), &one);
                     break;
                 }
-                // With a mask: the same pass, null lanes passed over by selects.
-                double lo = INFINITY, hi = -INFINITY;
-                bool seen = false;
-                const double* x = s.values.data();
-                const uint8_t* m = s.mask.data();
-                for (uint64_t i = 0; i < leaf.lanes; ++i) {
-                    const double v = x[i];
-                    const bool take = mask_lane(m, i) && v == v;
-                    seen |= take;
-                    lo = take && v < lo ? v : lo;
-                    hi = take && v > hi ? v : hi;
-                }
-                if (seen) one = {true, lo, hi};
+                bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
+                run_narrow<FloatExtremesBody, const double*, uint64_t, const uint8_t*, FloatMinMax*>(
+                    s.values.data(), leaf.lanes, masked ? s.mask.data() : nullptr, &one);
                 break;
             }
             case LeafTag::FloatConst: {
@@ -499,15 +545,25 @@ void plain_f64_group_sums(const uint8_t* const* blocks, int count, uint64_t n, d
 // The wrapping total of K blocks of n plain 64-bit lanes read side by side
 // (wrapping addition is associative, so the loop vectorises as one vector
 // sum over the lanes of all K blocks).
+// One copy per instruction set.
+template <int K>
+struct U64SumsBody {
+    template <Isa>
+    [[gnu::always_inline]] static void run(const uint8_t* const* blocks, uint64_t n, uint64_t* out) {
+        uint64_t sum = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t lane = 0;
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) lane += load_le<uint64_t>(blocks[k] + 8 * i);
+            sum += lane;
+        }
+        *out = sum;
+    }
+};
 template <int K>
 uint64_t plain_u64_sums(const uint8_t* const* blocks, uint64_t n) {
     uint64_t sum = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t lane = 0;
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k) lane += load_le<uint64_t>(blocks[k] + 8 * i);
-        sum += lane;
-    }
+    run_narrow<U64SumsBody<K>, const uint8_t* const*, uint64_t, uint64_t*>(blocks, n, &sum);
     return sum;
 }
 

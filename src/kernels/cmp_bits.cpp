@@ -28,6 +28,8 @@ namespace dravik {
 namespace {
 
 constexpr uint64_t WORD = 64;
+// How many words ahead of the tests the plain lanes are asked for.
+constexpr uint64_t PREFETCH_WORDS = 8;
 
 // ---- portable members ----
 
@@ -308,9 +310,22 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
         if (op >= OPS || form >= FORMS) stop_assert("a row test names a known operator and lane form");
         fns[t] = m.tests[form * OPS + op];
     }
+    // Plain lanes are asked for a few words ahead of the tests: a block's
+    // lanes are too short a run for the processor's own prefetch to reach
+    // full speed before it ends.
+    const uint8_t* ahead[INLINE];
+    size_t streams = 0;
+    for (size_t t = 0; t < tests.size() && streams < INLINE; ++t)
+        if (tests[t].form == RowTestLanes::I64 || tests[t].form == RowTestLanes::F64)
+            ahead[streams++] = static_cast<const uint8_t*>(tests[t].lanes);
+    const uint64_t ahead_end = n * 8;
     uint64_t k = 0;
     for (uint64_t r = 0; r < n; r += WORD) {
         const uint64_t len = n - r < WORD ? n - r : WORD;
+        const uint64_t at = (r + PREFETCH_WORDS * WORD) * 8;
+        if (at < ahead_end)
+            for (size_t s = 0; s < streams; ++s)
+                for (uint64_t b = at; b < at + WORD * 8 && b < ahead_end; b += 64) __builtin_prefetch(ahead[s] + b);
         uint64_t w = len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
         if (rows) w &= m.bytes(rows + r, len);
         for (size_t t = 0; t < tests.size() && w; ++t) {

@@ -34,6 +34,9 @@ Result<void> upsert_frame(Frame& frame, const Frame& batch, const std::vector<st
 
 // The key bytes of rows start .. n-1 of the table over the named columns; with
 // `nulls_are_errors` a null key value is Type. An unknown name is Type.
+Result<KeyBytes> row_keys(const CellRef& table, const std::vector<std::string>& names, uint64_t start,
+                          bool nulls_are_errors);
+// The same keys one string each.
 Result<std::vector<std::string>> row_key_bytes(const CellRef& table, const std::vector<std::string>& names,
                                                uint64_t start, bool nulls_are_errors);
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
+#include <string_view>
+#include <variant>
 
+#include "blocks/hash.h"
 #include "kernels/slice.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -24,74 +26,133 @@ namespace {
 // Row numbers of the index and of the patch sources are 32-bit.
 constexpr uint64_t MAX_KEYED_ROWS = std::numeric_limits<uint32_t>::max();
 
-void append_word(std::string& out, uint64_t w, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(char((w >> (8 * i)) & 0xff));
+void put_word(char* out, uint64_t w, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = char((w >> (8 * i)) & 0xff);
 }
 
-// Appends one column's part of every row key.
-template <class F, class Put>
-void key_part(const Cell* col, std::vector<std::string>& keys, bool nulls_are_errors, bool& null_seen, Put put) {
-    Lanes<typename F::T> l = F::read(col);
-    for (size_t r = 0; r < keys.size(); ++r) {
-        if (!l.validity[r]) {
-            null_seen = true;
-            keys[r].push_back('\0');
-            continue;
-        }
-        keys[r].push_back('\1');
-        put(keys[r], l.values[r]);
-    }
+// One key column read into values and validity bytes.
+using KeyColumn = std::variant<Lanes<uint8_t>, Lanes<int64_t>, Lanes<double>, Lanes<std::string>>;
+
+// Bytes of a valid value after its tag byte.
+uint64_t value_bytes(uint8_t) { return 1; }
+uint64_t value_bytes(int64_t) { return 8; }
+uint64_t value_bytes(double) { return 8; }
+uint64_t value_bytes(const std::string& v) { return 4 + v.size(); }
+
+void put_value(char* out, uint8_t v) { out[0] = char(v & 1); }
+void put_value(char* out, int64_t v) { put_word(out, uint64_t(v), 8); }
+void put_value(char* out, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    put_word(out, bits, 8);
+}
+void put_value(char* out, const std::string& v) {
+    put_word(out, uint64_t(v.size()), 4);
+    std::memcpy(out + 4, v.data(), v.size());
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> row_key_bytes(const CellRef& table, const std::vector<std::string>& names,
-                                               uint64_t start, bool nulls_are_errors) {
+// Column by column: every key column is read once, its bytes per row summed
+// into the row lengths, then written at each row's cursor in the one arena.
+Result<KeyBytes> row_keys(const CellRef& table, const std::vector<std::string>& names, uint64_t start,
+                          bool nulls_are_errors) {
     uint64_t n = table->lanes;
-    std::vector<std::string> keys(start < n ? n - start : 0);
+    size_t rows = start < n ? size_t(n - start) : 0;
+    std::vector<KeyColumn> cols;
+    cols.reserve(names.size());
     for (const std::string& name : names) {
         Cell* c = table_column(table.get(), name);
         if (!c) return fail(EngineError::type());
         CellRef part = start == 0 ? CellRef::retain(c) : slice_column(CellRef::retain(c), start, n - start);
-        bool null_seen = false;
         switch (part->kind_enum()) {
-            case Kind::Bool:
-                key_part<BoolFamily>(part.get(), keys, nulls_are_errors, null_seen,
-                                     [](std::string& k, uint8_t v) { k.push_back(char(v & 1)); });
-                break;
+            case Kind::Bool: cols.emplace_back(BoolFamily::read(part.get())); break;
             case Kind::Int:
             case Kind::Date:
             case Kind::Timestamp:
-            case Kind::Time:
-                key_part<IntFamily>(part.get(), keys, nulls_are_errors, null_seen,
-                                    [](std::string& k, int64_t v) { append_word(k, uint64_t(v), 8); });
-                break;
-            case Kind::Float:
-                key_part<FloatFamily>(part.get(), keys, nulls_are_errors, null_seen, [](std::string& k, double v) {
-                    uint64_t bits;
-                    std::memcpy(&bits, &v, 8);
-                    append_word(k, bits, 8);
-                });
-                break;
-            case Kind::Str:
-                key_part<StrFamily>(part.get(), keys, nulls_are_errors, null_seen,
-                                    [](std::string& k, const std::string& v) {
-                                        append_word(k, uint64_t(v.size()), 4);
-                                        k += v;
-                                    });
-                break;
+            case Kind::Time: cols.emplace_back(IntFamily::read(part.get())); break;
+            case Kind::Float: cols.emplace_back(FloatFamily::read(part.get())); break;
+            case Kind::Str: cols.emplace_back(StrFamily::read(part.get())); break;
             case Kind::Table: return fail(EngineError::type());
         }
-        if (null_seen && nulls_are_errors) return fail(EngineError::type());
+        if (nulls_are_errors) {
+            bool null_seen = std::visit(
+                [&](const auto& l) {
+                    for (size_t r = 0; r < rows; ++r)
+                        if (!l.validity[r]) return true;
+                    return false;
+                },
+                cols.back());
+            if (null_seen) return fail(EngineError::type());
+        }
     }
-    return keys;
+    KeyBytes out;
+    out.ends.assign(rows, 0);
+    for (const KeyColumn& col : cols)
+        std::visit(
+            [&](const auto& l) {
+                for (size_t r = 0; r < rows; ++r) out.ends[r] += 1 + (l.validity[r] ? value_bytes(l.values[r]) : 0);
+            },
+            col);
+    uint64_t total = 0;
+    std::vector<uint64_t> cursor(rows);
+    for (size_t r = 0; r < rows; ++r) {
+        cursor[r] = total;
+        total += out.ends[r];
+        out.ends[r] = total;
+    }
+    out.bytes.resize(total);
+    char* bytes = out.bytes.data();
+    for (const KeyColumn& col : cols)
+        std::visit(
+            [&](const auto& l) {
+                for (size_t r = 0; r < rows; ++r) {
+                    char* at = bytes + cursor[r];
+                    if (!l.validity[r]) {
+                        at[0] = '\0';
+                        cursor[r] += 1;
+                        continue;
+                    }
+                    at[0] = '\1';
+                    put_value(at + 1, l.values[r]);
+                    cursor[r] += 1 + value_bytes(l.values[r]);
+                }
+            },
+            col);
+    return out;
 }
 
-Result<void> UpsertIndex::catch_up(const CellRef& table) {
-    uint64_t n = table->lanes;
+Result<std::vector<std::string>> row_key_bytes(const CellRef& table, const std::vector<std::string>& names,
+                                               uint64_t start, bool nulls_are_errors) {
+    KeyBytes keys = DV_TRY(row_keys(table, names, start, nulls_are_errors));
+    std::vector<std::string> out;
+    out.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) out.emplace_back(keys.at(i));
+    return out;
+}
+
+Result<void> UpsertIndex::catch_up(const CellRef& t) {
+    uint64_t n = t->lanes;
     if (indexed_rows >= n) return {};
-    std::vector<std::string> keys = DV_TRY(row_key_bytes(table, on, indexed_rows, false));
-    for (size_t k = 0; k < keys.size(); ++k) rows_by_key[std::move(keys[k])].push_back(uint32_t(indexed_rows + k));
+    KeyBytes keys = DV_TRY(row_keys(t, on, indexed_rows, false));
+    table.reserve(table.size() + keys.size());
+    next_row.resize(n, NO_ROW);
+    // Hashes first, so each probe can start loading its slot a few keys ahead.
+    constexpr size_t AHEAD = 16;
+    std::vector<uint64_t> hashes(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) hashes[i] = str_hash(keys.at(i));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i + AHEAD < keys.size()) table.prefetch(hashes[i + AHEAD]);
+        const uint32_t row = uint32_t(indexed_rows + i);
+        const uint32_t k = table.intern(keys.at(i), hashes[i]);
+        if (k == first_row.size()) {
+            first_row.push_back(row);
+            last_row.push_back(row);
+        } else {
+            next_row[last_row[k]] = row;
+            last_row[k] = row;
+        }
+    }
     indexed_rows = n;
     return {};
 }
@@ -117,30 +178,34 @@ Result<void> upsert_frame(Frame& frame, const Frame& batch, const std::vector<st
     }
     const UpsertIndex& index = *frame.upsert_index;
 
-    std::vector<std::string> batch_keys = DV_TRY(row_key_bytes(batch.table, on, 0, true));
-    std::unordered_map<std::string_view, uint32_t> latest;
-    latest.reserve(batch_keys.size());
-    for (size_t b = 0; b < batch_keys.size(); ++b) latest[batch_keys[b]] = uint32_t(b);
+    // The last batch row of each distinct batch key.
+    KeyBytes batch_keys = DV_TRY(row_keys(batch.table, on, 0, true));
+    std::vector<uint64_t> hashes(batch_keys.size());
+    KeyTable distinct;
+    distinct.reserve(batch_keys.size());
+    std::vector<uint32_t> latest;
+    for (size_t b = 0; b < batch_keys.size(); ++b) {
+        hashes[b] = str_hash(batch_keys.at(b));
+        uint32_t k = distinct.intern(batch_keys.at(b), hashes[b]);
+        if (k == latest.size()) latest.push_back(uint32_t(b));
+        else latest[k] = uint32_t(b);
+    }
 
     std::vector<uint8_t> mask;
     std::vector<uint32_t> source;
     std::vector<uint64_t> new_rows;
     bool any_update = false;
-    for (const auto& [key, b] : latest) {
-        auto it = index.rows_by_key.find(std::string(key));
-        if (it == index.rows_by_key.end()) {
-            new_rows.push_back(b);
-            continue;
-        }
-        if (!any_update) {
-            mask.assign(frame_rows, 0);
-            source.assign(frame_rows, 0);
-            any_update = true;
-        }
-        for (uint32_t f : it->second) {
+    for (uint32_t b : latest) {
+        bool found = index.for_rows(batch_keys.at(b), hashes[b], [&](uint32_t f) {
+            if (!any_update) {
+                mask.assign(frame_rows, 0);
+                source.assign(frame_rows, 0);
+                any_update = true;
+            }
             mask[f] = 1;
             source[f] = b;
-        }
+        });
+        if (!found) new_rows.push_back(b);
     }
     std::sort(new_rows.begin(), new_rows.end());
     if (!any_update && new_rows.empty()) return {};

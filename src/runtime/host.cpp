@@ -257,7 +257,7 @@ const CacheSizes& cache_sizes() {
 }
 
 namespace {
-std::atomic<bool> baseline_forced{false};
+std::atomic<uint8_t> isa_cap{uint8_t(Isa::Avx512)};
 }
 
 bool cpu_has_avx2() {
@@ -265,9 +265,21 @@ bool cpu_has_avx2() {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
     }();
-    return has && !baseline_forced.load(std::memory_order_relaxed);
+    return has && isa_cap.load(std::memory_order_relaxed) >= uint8_t(Isa::Avx2);
 }
 
-void force_baseline_isa(bool on) { baseline_forced.store(on, std::memory_order_relaxed); }
+bool cpu_has_avx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl");
+    }();
+    return has && isa_cap.load(std::memory_order_relaxed) >= uint8_t(Isa::Avx512);
+}
+
+void force_baseline_isa(bool on) { force_isa_cap(on ? Isa::Base : Isa::Avx512); }
+
+void force_isa_cap(Isa widest) { isa_cap.store(uint8_t(widest), std::memory_order_relaxed); }
 
 }  // namespace dravik

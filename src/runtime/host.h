@@ -106,17 +106,28 @@ CacheSizes cache_sizes_under(const std::string& root);
 //
 // Kernels whose loops gain from wider registers come in two copies compiled
 // from one source, the baseline one and one for AVX2, and pick one per call
-// from `active_isa()`. The processor is asked once per process.
+// from `active_isa()`. The processor is asked once per process. A few
+// families whose loops gain markedly from 512-bit registers (64-bit minimum
+// and maximum have no AVX2 instruction) have a third copy and pick it from
+// `wide_isa()`.
 
-enum class Isa : uint8_t { Base = 0, Avx2 = 1 };
+enum class Isa : uint8_t { Base = 0, Avx2 = 1, Avx512 = 2 };
 inline constexpr size_t ISA_COUNT = 2;
+// The families with an AVX-512 copy.
+inline constexpr size_t WIDE_ISA_COUNT = 3;
 
 // Whether the AVX2 copies run: the processor has AVX2 (asked once) and the
 // baseline copies are not forced.
 bool cpu_has_avx2();
+// Whether the AVX-512 copies run: the processor has AVX-512 F, BW, DQ and VL
+// and no narrower set is forced.
+bool cpu_has_avx512();
 inline Isa active_isa() { return cpu_has_avx2() ? Isa::Avx2 : Isa::Base; }
+inline Isa wide_isa() { return cpu_has_avx512() ? Isa::Avx512 : active_isa(); }
 // Test switch: on, every family with an AVX2 copy runs its baseline copy.
 void force_baseline_isa(bool on);
+// Test switch: the widest set any family may run (Avx512: no limit).
+void force_isa_cap(Isa widest);
 
 // The copy of a body for one instruction set: `IsaClone<I>::run<Body, A...>`
 // calls Body::template run<I>(args...) from a function compiled for I. The
@@ -147,5 +158,24 @@ struct IsaClone<Isa::Avx2> {
         Body::template run<Isa::Avx2>(args...);
     }
 };
+template <>
+struct IsaClone<Isa::Avx512> {
+    template <class Body, class... A>
+    [[gnu::target("avx2,avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"), DV_ISA_VECTORISE]] static void run(
+        A... args) {
+        Body::template run<Isa::Avx512>(args...);
+    }
+};
+
+// The three copies of a body, run by `wide_isa()`: the family of a kernel
+// with an AVX-512 copy is this one call.
+template <class Body, class... A>
+inline void run_wide(A... args) {
+    using Fn = void (*)(A...);
+    static constexpr Fn copies[WIDE_ISA_COUNT] = {&IsaClone<Isa::Base>::template run<Body, A...>,
+                                                  &IsaClone<Isa::Avx2>::template run<Body, A...>,
+                                                  &IsaClone<Isa::Avx512>::template run<Body, A...>};
+    copies[uint8_t(wide_isa())](args...);
+}
 
 }  // namespace dravik

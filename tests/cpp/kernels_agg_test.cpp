@@ -21,6 +21,7 @@
 #include "kernels/agg.h"
 #include "kernels/agg_walk.h"
 #include "kernels/strings_walk.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 #include "scratch/scratch.h"
 #include "test_util.h"
@@ -751,3 +752,142 @@ TEST(AggregateDelta, MaskedDeltaBlockSkipsNullLanes) {
 }
 
 }  // namespace
+
+// ---- instruction-set copies of the sums and extremes ----
+
+namespace {
+
+// The sets this processor can run, narrowest first.
+std::vector<Isa> runnable_isas() {
+    std::vector<Isa> out{Isa::Base};
+    force_isa_cap(Isa::Avx512);
+    if (cpu_has_avx2()) out.push_back(Isa::Avx2);
+    if (cpu_has_avx512()) out.push_back(Isa::Avx512);
+    return out;
+}
+
+// A plain block of the values with nulls where `null_every` divides the lane
+// (none for 0), its zone map dropped so the extremes run their own loops.
+CellRef plain_without_zones(Kind kind, const std::vector<int64_t>& ints, const std::vector<double>& floats,
+                            uint64_t null_every) {
+    const uint64_t n = kind == Kind::Float ? floats.size() : ints.size();
+    std::vector<uint8_t> mask(MASK_BYTES, 0);
+    for (uint64_t i = 0; i < n; ++i)
+        if (null_every == 0 || i % null_every != 0) mask[i / 8] |= uint8_t(1u << (i % 8));
+    MaskIn m = null_every ? MaskIn(mask) : NO_MASK;
+    CellRef c = kind == Kind::Float ? plain_float_block(floats, m) : plain_int_block(ints, m);
+    c->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
+    return c;
+}
+
+}  // namespace
+
+// Whole-column sums and extremes through every instruction-set copy the
+// processor runs (baseline, AVX2, AVX-512) against a plain fold of the
+// decoded lanes: every encoding fixture, then plain blocks without zone maps
+// (the extremes' own loops) around the 64-bit limits, with and without nulls,
+// one block and a run of blocks summed side by side.
+TEST(AggIsaCopies, SumsAndExtremesEqualAPlainFoldOnEveryCopy) {
+    struct Case {
+        std::string name;
+        CellRef column;
+        fixtures::Expected expected;
+    };
+    std::vector<Case> cases;
+    for (auto& c : fixtures::roundtrip_cases())
+        if (c.column->kind_enum() != Kind::Bool && c.column->kind_enum() != Kind::Str)
+            cases.push_back({c.name, c.column, c.expected});
+    std::mt19937_64 rng(53);
+    const int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    for (uint64_t n : {1u, 7u, 64u, 1000u, 2048u})
+        for (uint64_t null_every : {0u, 3u}) {
+            std::vector<int64_t> ints(n);
+            std::vector<double> floats(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t r = rng() % 8;
+                ints[i] = r == 0 ? MIN : r == 1 ? MAX : r == 2 ? MIN + 1 : int64_t(rng());
+                floats[i] = r == 0 ? std::nan("") : r == 1 ? -0.0 : double(int64_t(rng() % 2001) - 1000) / 8;
+            }
+            for (Kind k : {Kind::Int, Kind::Float}) {
+                fixtures::Expected e;
+                e.kind = k;
+                e.ints = ints;
+                e.floats = floats;
+                for (uint64_t i = 0; i < n; ++i) e.validity.push_back(null_every == 0 || i % null_every != 0);
+                CellRef one = plain_without_zones(k, ints, floats, null_every);
+                const std::string name = std::string(k == Kind::Int ? "int" : "float") + " n=" +
+                                         std::to_string(n) + " nulls=" + std::to_string(null_every);
+                cases.push_back({name, one, e});
+                // Five blocks: a group of four side by side, then one.
+                fixtures::Expected many = e;
+                std::vector<CellRef> blocks;
+                for (int b = 0; b < 5; ++b) {
+                    blocks.push_back(plain_without_zones(k, ints, floats, null_every));
+                    if (b) {
+                        many.ints.insert(many.ints.end(), ints.begin(), ints.end());
+                        many.floats.insert(many.floats.end(), floats.begin(), floats.end());
+                        many.validity.insert(many.validity.end(), e.validity.begin(), e.validity.end());
+                    }
+                }
+                cases.push_back({name + " x5", directory_cell(k, std::move(blocks), 5 * n, null_every != 0), many});
+            }
+        }
+
+    size_t checked = 0;
+    for (Isa isa : runnable_isas()) {
+        force_isa_cap(isa);
+        for (const Case& c : cases) {
+            const std::string what = c.name + " isa " + std::to_string(int(isa));
+            const fixtures::Expected& e = c.expected;
+            if (c.column->kind_enum() == Kind::Float) {
+                bool seen = false;
+                double lo = INFINITY, hi = -INFINITY, sum = 0.0;
+                for (size_t i = 0; i < e.size(); ++i) {
+                    if (!e.validity[i]) continue;
+                    sum += e.floats[i];
+                    if (std::isnan(e.floats[i])) continue;
+                    seen = true;
+                    lo = std::min(lo, e.floats[i]);
+                    hi = std::max(hi, e.floats[i]);
+                }
+                FloatMinMax got = float_min_max(c.column.get());
+                ASSERT_EQ(got.has_value, seen) << what;
+                if (seen) {
+                    EXPECT_EQ(got.min, lo) << what;
+                    EXPECT_EQ(got.max, hi) << what;
+                }
+                // One leaf: the lane-order sum exactly (a run of leaves adds leaf sums).
+                auto s = float_column_sum(c.column.get());
+                ASSERT_TRUE(s.has_value()) << what;
+                if (c.column->enc() != Encoding::Directory) {
+                    if (std::isnan(sum)) EXPECT_TRUE(std::isnan(*s)) << what;
+                    else EXPECT_EQ(*s, sum) << what;
+                }
+            } else {
+                bool seen = false;
+                int64_t lo = MAX, hi = MIN;
+                uint64_t sum = 0;
+                for (size_t i = 0; i < e.size(); ++i) {
+                    if (!e.validity[i]) continue;
+                    seen = true;
+                    sum += uint64_t(e.ints[i]);
+                    lo = std::min(lo, e.ints[i]);
+                    hi = std::max(hi, e.ints[i]);
+                }
+                IntMinMax got = int_min_max(c.column.get());
+                ASSERT_EQ(got.has_value, seen) << what;
+                if (seen) {
+                    EXPECT_EQ(got.min, lo) << what;
+                    EXPECT_EQ(got.max, hi) << what;
+                }
+                if (c.column->kind_enum() != Kind::Int) continue;  // sums are of Int and Float only
+                auto s = int_column_sum(c.column.get());
+                ASSERT_TRUE(s.has_value()) << what;
+                EXPECT_EQ(uint64_t(*s), sum) << what;
+            }
+            ++checked;
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_GT(checked, 100u);
+}

@@ -64,6 +64,44 @@ TEST(Upsert, MatchesPlainReference) {
     }
 }
 
+// A key over a text and an int column, with null text in frame keys (a null
+// never equals a batch key), many rows per key, and an index that grows past
+// its first table size over rounds that each add rows it must catch up on.
+TEST(Upsert, TwoColumnKeyMatchesPlainReference) {
+    std::mt19937_64 rng(7);
+    auto text = [&](uint64_t v) { return v % 7 == 0 ? OS() : OS("t" + std::to_string(v % 40)); };
+    std::vector<OS> ks;
+    std::vector<OI> ki, vals;
+    for (int i = 0; i < 3000; ++i) ks.push_back(text(rng())), ki.push_back(int64_t(rng() % 30)), vals.push_back(i);
+    Frame f = make_frame({"s", "k", "v"}, {strs(ks), ints(ki), ints(vals)});
+    for (int round = 0; round < 3; ++round) {
+        std::vector<OS> bs;
+        std::vector<OI> bk, bv;
+        for (int i = 0; i < 700; ++i) {
+            bs.push_back(OS("t" + std::to_string(rng() % 50)));
+            bk.push_back(int64_t(rng() % 40));
+            bv.push_back(int64_t(100000 * (round + 1) + i));
+        }
+        std::map<std::pair<std::string, int64_t>, size_t> last;
+        for (size_t b = 0; b < bk.size(); ++b) last[{*bs[b], *bk[b]}] = b;
+        std::vector<size_t> fresh;
+        for (auto& [key, b] : last) {
+            bool found = false;
+            for (size_t r = 0; r < ki.size(); ++r)
+                if (ki[r] == key.second && ks[r] && *ks[r] == key.first) vals[r] = bv[b], found = true;
+            if (!found) fresh.push_back(b);
+        }
+        std::sort(fresh.begin(), fresh.end());
+        for (size_t b : fresh) ks.push_back(bs[b]), ki.push_back(bk[b]), vals.push_back(bv[b]);
+
+        Frame batch = make_frame({"s", "k", "v"}, {strs(bs), ints(bk), ints(bv)});
+        ASSERT_TRUE(upsert_frame(f, batch, {"s", "k"}).has_value());
+        ASSERT_EQ(column_ints(f, "k"), ki) << "round " << round;
+        ASSERT_EQ(column_ints(f, "v"), vals) << "round " << round;
+        ASSERT_GT(f.upsert_index->table.size(), 1024u / 2) << "the index regrew";
+    }
+}
+
 TEST(Upsert, FailedAppendLeavesTheTableCellUnchanged) {
     Frame f = make_frame({"k", "v"}, {ints({1, 2, 3}), ints({10, 20, 30})});
     Cell* before = f.table.get();
