@@ -554,9 +554,13 @@ std::optional<std::vector<KeyRun>> row_key_runs(const std::vector<KeyIdList>& id
     });
 }
 
-KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vector<CellRef>& keys, const View& v) {
+// With `segmentable` (the segmented route takes the inner) the runs must be
+// longer: past some hundreds of rows, keys of fewer than 16 rows per run go
+// to that route, and counting the runs stops that much sooner.
+KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vector<CellRef>& keys, const View& v,
+                                               bool segmentable) {
     const uint64_t n = v.rows;
-    const uint64_t bound = n - n / 2 - 1;
+    const uint64_t bound = segmentable && n >= 1024 ? n / 16 : n - n / 2 - 1;
     if (bound == 0) return std::optional<CellRef>{};
     std::vector<KeyRun> runs;
     std::vector<KeyIdList> ids;
@@ -804,6 +808,137 @@ struct CodeGather {
     GroupedLanes<T>& out;
 };
 
+// Codes of few bits are counted instead. Each span of rows counts its
+// codes' top bits and scatters its rows and lanes to the top bits' next
+// place, spans in order, so rows stay ascending; then each top-bits bucket
+// (a few thousand rows) counts its low bits in cache and scatters again.
+// The counts give the partitions, in code order.
+inline constexpr uint32_t COUNT_TOP_BITS = 10;
+inline constexpr uint32_t COUNT_LOW_BITS = 14;
+inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
+
+template <class T>
+struct CountPass {
+    const std::vector<uint64_t>& codes;
+    const Lanes<T>& in;
+    uint32_t low_bits;
+    uint64_t slots;
+    // Spread by top bits (the final arrays when there are no low bits).
+    std::vector<uint64_t>& rows;
+    std::vector<T>& values;
+    std::vector<uint8_t>& valid;
+    std::vector<uint16_t>& low;
+};
+
+template <class T>
+GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const Lanes<T>& in, uint64_t n, uint64_t cpus) {
+    const uint32_t low_bits = codes.bits > COUNT_TOP_BITS ? codes.bits - COUNT_TOP_BITS : 0;
+    const uint64_t slots = uint64_t(1) << (codes.bits - low_bits);
+    GroupedLanes<T> out;
+    out.rows.resize(n);
+    out.values.resize(n);
+    out.valid.resize(n);
+    std::vector<uint64_t> rows;
+    std::vector<T> values;
+    std::vector<uint8_t> valid;
+    std::vector<uint16_t> low;
+    if (low_bits) {
+        rows.resize(n);
+        values.resize(n);
+        valid.resize(n);
+        low.resize(n);
+    }
+    const CountPass<T> pass{codes.codes, in, low_bits, slots,
+                            low_bits ? rows : out.rows, low_bits ? values : out.values,
+                            low_bits ? valid : out.valid, low};
+    std::vector<RowSpan> spans;
+    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
+        const uint64_t hi = n * (i + 1) / cpus;
+        if (hi > lo) spans.push_back({lo, hi});
+        lo = hi;
+    }
+    std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
+        std::vector<uint64_t> counts(g.slots, 0);
+        for (uint64_t r = sp.lo; r < sp.hi; ++r) ++counts[g.codes[r] >> g.low_bits];
+        return counts;
+    });
+    std::vector<uint64_t> slot_first(slots + 1, 0);
+    for (uint64_t c = 0, sum = 0; c < slots; ++c) {
+        slot_first[c] = sum;
+        for (std::vector<uint64_t>& span_at : at) {
+            const uint64_t k = span_at[c];
+            span_at[c] = sum;
+            sum += k;
+        }
+    }
+    slot_first[slots] = n;
+    struct Part {
+        RowSpan span;
+        std::vector<uint64_t> at;
+    };
+    std::vector<Part> parts;
+    for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
+    scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
+        const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
+        for (uint64_t r = p.span.lo; r < p.span.hi; ++r) {
+            const uint64_t c = g.codes[r];
+            const uint64_t to = p.at[c >> g.low_bits]++;
+            g.rows[to] = r;
+            g.values[to] = g.in.values[r];
+            g.valid[to] = g.in.validity[r];
+            if (g.low_bits) g.low[to] = uint16_t(c & mask);
+        }
+        return uint8_t(1);
+    });
+    out.first.push_back(0);
+    if (!low_bits) {
+        for (uint64_t c = 0; c < slots; ++c)
+            if (slot_first[c + 1] != slot_first[c]) out.first.push_back(slot_first[c + 1]);
+        return out;
+    }
+    // Top-bits buckets in near-equal row shares, each share on one thread.
+    std::vector<RowSpan> shares;
+    for (uint64_t b = 0, start = 0; b < slots; ++b) {
+        if (slot_first[b + 1] >= n * (shares.size() + 1) / cpus || b + 1 == slots) {
+            shares.push_back({start, b + 1});
+            start = b + 1;
+        }
+    }
+    struct Regroup {
+        const CountPass<T>& pass;
+        const std::vector<uint64_t>& slot_first;
+        GroupedLanes<T>& out;
+    };
+    const Regroup rg{pass, slot_first, out};
+    std::vector<std::vector<uint64_t>> ends = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
+        const CountPass<T>& p = g.pass;
+        std::vector<uint64_t> part_ends;
+        std::vector<uint64_t> count(uint64_t(1) << p.low_bits);
+        for (uint64_t b = sh.lo; b < sh.hi; ++b) {
+            const uint64_t lo = g.slot_first[b], hi = g.slot_first[b + 1];
+            if (lo == hi) continue;
+            std::fill(count.begin(), count.end(), 0);
+            for (uint64_t i = lo; i < hi; ++i) ++count[p.low[i]];
+            for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
+                const uint64_t k = count[c];
+                count[c] = sum;
+                sum += k;
+                if (k) part_ends.push_back(sum);
+            }
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t to = count[p.low[i]]++;
+                g.out.rows[to] = p.rows[i];
+                g.out.values[to] = p.values[i];
+                g.out.valid[to] = p.valid[i];
+            }
+        }
+        return part_ends;
+    });
+    for (const auto& e : ends) out.first.insert(out.first.end(), e.begin(), e.end());
+    if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
+    return out;
+}
+
 template <class T>
 KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, Lanes<T>& in,
                                                                   uint64_t n, uint64_t cpus, const QueryCtx& ctx) {
@@ -814,6 +949,7 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
     }
     std::optional<SortCodes> codes = build_sort_codes(ck, n, cpus);
     if (!codes) return std::optional<GroupedLanes<T>>{};
+    if (codes->bits <= COUNTING_MAX_BITS) return std::optional<GroupedLanes<T>>(group_lanes_by_count(*codes, in, n, cpus));
     RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, ctx, cpus));
     if (order.order.size() != n) stop_assert("the radix order holds every row");
     GroupedLanes<T> out;
@@ -918,6 +1054,40 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
     return {};
 }
 
+// The column's lanes, its blocks decoded on scoped threads.
+template <class T>
+Lanes<T> decode_lanes(const CellRef& col, uint64_t cpus) {
+    const uint64_t n = col->lanes;
+    std::vector<CellRef> blocks = compact_column(col);
+    struct Piece {
+        const Cell* block;
+        uint64_t at;
+    };
+    std::vector<Piece> pieces;
+    uint64_t at = 0;
+    for (const CellRef& b : blocks) {
+        pieces.push_back({b.get(), at});
+        at += b->lanes;
+    }
+    if (at != n) stop_assert("the blocks cover the column");
+    Lanes<T> out;
+    out.values.resize(n);
+    out.validity.resize(n);
+    scoped_map(std::move(pieces), pieces.size() > 1 ? cpus : 1, out, [](const Lanes<T>& o, Piece&& p) {
+        Lanes<T> l;
+        if constexpr (std::is_same_v<T, double>)
+            l = vector_into_float(p.block);
+        else
+            l = vector_into_int(p.block);
+        if (l.values.size() != p.block->lanes) stop_assert("a block decodes to its lanes");
+        auto& dst = const_cast<Lanes<T>&>(o);  // pieces write disjoint lanes
+        std::copy(l.values.begin(), l.values.end(), dst.values.begin() + p.at);
+        std::copy(l.validity.begin(), l.validity.end(), dst.validity.begin() + p.at);
+        return uint8_t(1);
+    });
+    return out;
+}
+
 // None when the route declines.
 KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, const std::vector<Expr>& partition_by,
                                                      const View& v) {
@@ -938,11 +1108,11 @@ KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, cons
     else
         out.ints.assign(n, 0);
     if (kind == Kind::Float) {
-        Lanes<double> lanes = vector_into_float(input.get());
+        Lanes<double> lanes = decode_lanes<double>(input, cpus);
         input.reset();
         DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
     } else {
-        Lanes<int64_t> lanes = vector_into_int(input.get());
+        Lanes<int64_t> lanes = decode_lanes<int64_t>(input, cpus);
         input.reset();
         DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
     }
@@ -1311,14 +1481,16 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
         std::optional<CellRef> col = DV_TRY(aggregate_route(*a, node.partition_by, v));
         if (col) return answer(OverRoute::Aggregate, std::move(*col));
     }
+    const auto* window = inner->as<Expr::Window>();
+    const bool segmentable = window && (window->inner->is<Expr::Col>() || window->inner->is<Expr::Lit>()) &&
+                             route_enabled(OverRoute::Segmented);
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
-        std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v));
+        std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
         if (col) return answer(OverRoute::RunClustered, std::move(*col));
     }
-    if (const auto* w = inner->as<Expr::Window>();
-        w && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>()) && route_enabled(OverRoute::Segmented)) {
-        std::optional<CellRef> col = DV_TRY(segmented_route(*w, node.partition_by, v));
+    if (segmentable) {
+        std::optional<CellRef> col = DV_TRY(segmented_route(*window, node.partition_by, v));
         if (col) return answer(OverRoute::Segmented, std::move(*col));
     }
     if (const auto* w = inner->as<Expr::Window>(); w && route_enabled(OverRoute::Direct)) {
