@@ -396,9 +396,10 @@ TEST(Window, SegmentKernelAgreesWithEachSegmentAlone) {
     std::vector<double> fv(n);
     std::vector<uint8_t> ok(n);
     const double pool[] = {-std::nan(""), std::nan(""), -INFINITY, INFINITY, -0.0, 0.0, 1.5, -2.5, 1e300, -1e300};
+    // The long segment holds no extreme Int, so its ranks take the packed radix order.
     for (uint64_t i = 0; i < n; ++i) {
-        iv[i] = rng.below(50) == 0 ? std::numeric_limits<int64_t>::max() - int64_t(rng.below(3))
-                                   : int64_t(rng.below(21)) - 10;
+        iv[i] = i < n - 700 && rng.below(50) == 0 ? std::numeric_limits<int64_t>::max() - int64_t(rng.below(3))
+                                                  : int64_t(rng.below(21)) - 10;
         fv[i] = rng.below(3) == 0 ? pool[rng.below(10)] : double(int64_t(rng.below(400)) - 200) * 0.125;
         ok[i] = rng.below(7) != 0;
     }

@@ -630,13 +630,60 @@ void segment_scan(const WindowFn& fn, std::span<const T> v, std::span<const uint
     }
 }
 
+// The valid lanes of [lo, hi) in rank order, ties in lane order, packed as
+// (key distance from the segment's first key in rank order, lane offset)
+// in one word and sorted as words (a radix sort past a few hundred lanes);
+// false when the keys' range and the offsets do not fit one word.
+bool packed_rank_order(std::span<const int64_t> keys, std::span<const uint8_t> valid, uint64_t lo, uint64_t hi,
+                       bool descending, std::vector<uint64_t>& words, std::vector<uint64_t>& scratch,
+                       std::vector<uint64_t>& rows) {
+    int64_t min = std::numeric_limits<int64_t>::max(), max = std::numeric_limits<int64_t>::min();
+    for (uint64_t r = lo; r < hi; ++r)
+        if (valid[r]) min = std::min(min, keys[r]), max = std::max(max, keys[r]);
+    rows.clear();
+    if (min > max) return true;
+    const uint64_t range = uint64_t(max) - uint64_t(min);
+    const uint32_t obits = uint32_t(std::bit_width(hi - lo - 1));
+    const uint32_t kbits = uint32_t(std::bit_width(range));
+    if (kbits + obits > 64) return false;
+    words.clear();
+    for (uint64_t r = lo; r < hi; ++r) {
+        if (!valid[r]) continue;
+        const uint64_t d = descending ? uint64_t(max) - uint64_t(keys[r]) : uint64_t(keys[r]) - uint64_t(min);
+        words.push_back(obits ? (d << obits) | (r - lo) : d);
+    }
+    const uint32_t total = kbits + obits;
+    if (words.size() < 256 || total == 0) {
+        std::sort(words.begin(), words.end());
+    } else {
+        // Least significant digit first, 11 bits a pass: each pass stable.
+        scratch.resize(words.size());
+        uint64_t count[2048];
+        for (uint32_t shift = 0; shift < total; shift += 11) {
+            std::fill(std::begin(count), std::end(count), 0);
+            for (uint64_t w : words) ++count[(w >> shift) & 2047];
+            for (uint64_t d = 0, sum = 0; d < 2048; ++d) {
+                const uint64_t k = count[d];
+                count[d] = sum;
+                sum += k;
+            }
+            for (uint64_t w : words) scratch[count[(w >> shift) & 2047]++] = w;
+            words.swap(scratch);
+        }
+    }
+    const uint64_t mask = obits ? (uint64_t(1) << obits) - 1 : 0;
+    rows.resize(words.size());
+    for (size_t j = 0; j < words.size(); ++j) rows[j] = lo + (words[j] & mask);
+    return true;
+}
+
 // The ranks of each segment's valid lanes, ties in lane order, as the
 // rank kernel ranks a column of the segment alone.
 void segment_ranks(const WindowFn& fn, std::span<const int64_t> keys, std::span<const uint8_t> valid,
                    std::span<const uint64_t> bounds, SegmentLanes& out) {
     const bool average = fn.method == RankMethod::Average;
     std::vector<std::pair<int64_t, uint64_t>> order;
-    std::vector<uint64_t> rows;
+    std::vector<uint64_t> rows, words, scratch;
     for (size_t s = 0; s + 1 < bounds.size(); ++s) {
         const uint64_t lo = bounds[s], hi = bounds[s + 1];
         if (hi - lo == 1) {
@@ -647,6 +694,11 @@ void segment_ranks(const WindowFn& fn, std::span<const int64_t> keys, std::span<
                 else
                     out.ints[lo] = 1;
             }
+            continue;
+        }
+        if (packed_rank_order(keys, valid, lo, hi, fn.descending, words, scratch, rows)) {
+            rank_into(rows, fn.method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; }, out.ints,
+                      out.floats, out.ok);
             continue;
         }
         order.clear();
