@@ -1463,6 +1463,17 @@ ChunkGroups aggregate_chunk_groups(const PartitionAggTask& t) {
 
 // ---- the driver ----
 
+namespace {
+
+// The functions the direct route scans (it declines a shift past 64 itself).
+bool direct_scan(const WindowFn& fn) {
+    const WindowFn::Code c = fn.code;
+    return c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
+           (c == WindowFn::Shift && fn.n >= 0);
+}
+
+}  // namespace
+
 void set_over_first_route(OverRoute first) { first_route.store(uint8_t(first), std::memory_order_relaxed); }
 OverRoute last_over_route() { return OverRoute(answered.load(std::memory_order_relaxed)); }
 
@@ -1484,20 +1495,23 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     const auto* window = inner->as<Expr::Window>();
     const bool segmentable = window && (window->inner->is<Expr::Col>() || window->inner->is<Expr::Lit>()) &&
                              route_enabled(OverRoute::Segmented);
+    // On one thread the direct scans' single pass beats grouping the rows
+    // first; the segmented route is then left to the other functions (unless
+    // a test asks for it).
+    const bool direct_first = segmentable && first_route.load(std::memory_order_relaxed) == 0 &&
+                              route_threads() == 1 && direct_scan(window->op) &&
+                              !(window->op.code == WindowFn::Shift && window->op.n > 64);
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
         std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
         if (col) return answer(OverRoute::RunClustered, std::move(*col));
     }
-    if (segmentable) {
+    if (segmentable && !direct_first) {
         std::optional<CellRef> col = DV_TRY(segmented_route(*window, node.partition_by, v));
         if (col) return answer(OverRoute::Segmented, std::move(*col));
     }
     if (const auto* w = inner->as<Expr::Window>(); w && route_enabled(OverRoute::Direct)) {
-        const WindowFn::Code c = w->op.code;
-        const bool scan = c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
-                          (c == WindowFn::Shift && w->op.n >= 0);
-        if (scan && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>())) {
+        if (direct_scan(w->op) && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>())) {
             std::optional<CellRef> col = DV_TRY(direct_route(*w, node.partition_by, v));
             if (col) return answer(OverRoute::Direct, std::move(*col));
         }
