@@ -156,13 +156,13 @@ void register_testing(nb::module_& m) {
         // that declines still falls through), and names the route that
         // answered the latest `over`.
         t.def("set_over_route", [](const std::string& route) {
-            static const char* const names[] = {"auto", "aggregate", "run_clustered", "direct", "general"};
-            for (uint8_t i = 0; i < 5; ++i)
+            static const char* const names[] = {"auto", "aggregate", "run_clustered", "segmented", "direct", "general"};
+            for (uint8_t i = 0; i < 6; ++i)
                 if (route == names[i]) return set_over_first_route(OverRoute(i));
-            throw nb::value_error("over route must be auto, aggregate, run_clustered, direct or general");
+            throw nb::value_error("over route must be auto, aggregate, run_clustered, segmented, direct or general");
         });
         t.def("last_over_route", []() -> std::string {
-            static const char* const names[] = {"none", "aggregate", "run_clustered", "direct", "general"};
+            static const char* const names[] = {"none", "aggregate", "run_clustered", "segmented", "direct", "general"};
             return names[uint8_t(last_over_route())];
         });
         // Sends every as-of join to the grouped matcher (False: the usual choice).

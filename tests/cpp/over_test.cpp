@@ -68,13 +68,12 @@ TEST(Over, RoutesTakeTheirShapesAndAgreeWithTheGeneralRoute) {
     const std::vector<Case> cases = {
         {"aaabbbcccddd", over_k(Expr::rank(v, RankMethod::Min, false)), OverRoute::RunClustered},
         {"aaabbbcccddd", over_k(Expr::cum_sum(v)), OverRoute::RunClustered},
-        {"abababababab", over_k(Expr::cum_sum(v)), OverRoute::Direct},
-        {"aaabbbaaa", over_k(Expr::rank(v, RankMethod::Min, false)), OverRoute::General},
-        {"aaabbbaaa", over_k(Expr::diff(v)), OverRoute::Direct},
-        {"ab_ab_ab_ab_", over_k(Expr::shift(v, 64)), OverRoute::Direct},
-        {"ab_ab_ab_ab_", over_k(Expr::shift(v, 2)), OverRoute::Direct},
-        {"ab_ab_ab_ab_", over_k(Expr::shift(v, 65)), OverRoute::General},
-        {"ab_ab_ab_ab_", over_k(Expr::rank(v, RankMethod::Dense, true)), OverRoute::General},
+        {"abababababab", over_k(Expr::cum_sum(v)), OverRoute::Segmented},
+        {"aaabbbaaa", over_k(Expr::rank(v, RankMethod::Min, false)), OverRoute::Segmented},
+        {"aaabbbaaa", over_k(Expr::diff(v)), OverRoute::Segmented},
+        {"ab_ab_ab_ab_", over_k(Expr::shift(v, 64)), OverRoute::Segmented},
+        {"ab_ab_ab_ab_", over_k(Expr::shift(v, 65)), OverRoute::Segmented},
+        {"ab_ab_ab_ab_", over_k(Expr::rank(v, RankMethod::Dense, true)), OverRoute::Segmented},
         {"ab_ab_ab_ab_", over_k(Expr::sum(v)), OverRoute::Aggregate},
         {"ab_ab_ab_ab_", over_k(Expr::mean(v)), OverRoute::Aggregate},
         {"ab_ab_ab_ab_", over_k(Expr::median(v)), OverRoute::General},
@@ -87,14 +86,27 @@ TEST(Over, RoutesTakeTheirShapesAndAgreeWithTheGeneralRoute) {
         Answer general = run(c.e, cols, OverRoute::General);
         ASSERT_TRUE(general.col);
         EXPECT_EQ(general.route, OverRoute::General);
-        ASSERT_EQ((*got.col)->kind, (*general.col)->kind) << c.keys;
-        if ((*got.col)->kind_enum() == Kind::Float)
-            EXPECT_EQ(float_lanes(*got.col), float_lanes(*general.col)) << c.keys;
-        else
-            EXPECT_EQ(int_lanes(*got.col), int_lanes(*general.col)) << c.keys;
+        // The routes after the one that answered agree as well.
+        std::vector<Answer> answers = {std::move(got)};
+        for (OverRoute first : {OverRoute::Segmented, OverRoute::Direct})
+            if (uint8_t(first) > uint8_t(c.want)) answers.push_back(run(c.e, cols, first));
+        for (const Answer& a : answers) {
+            ASSERT_TRUE(a.col) << c.keys;
+            ASSERT_EQ((*a.col)->kind, (*general.col)->kind) << c.keys;
+            if ((*a.col)->kind_enum() == Kind::Float)
+                EXPECT_EQ(float_lanes(*a.col), float_lanes(*general.col)) << c.keys << " " << int(a.route);
+            else
+                EXPECT_EQ(int_lanes(*a.col), int_lanes(*general.col)) << c.keys << " " << int(a.route);
+        }
     }
+    // The direct scans keep their own shapes when the segmented route is passed over.
+    EXPECT_EQ(run(over_k(Expr::cum_sum(v)), table(keys_of("abababababab")), OverRoute::Direct).route, OverRoute::Direct);
+    EXPECT_EQ(run(over_k(Expr::shift(v, 65)), table(keys_of("ab_ab_ab_ab_")), OverRoute::Direct).route,
+              OverRoute::General);
     // Runs of one row and a two-row table of two keys decline at the run count.
-    EXPECT_EQ(run(over_k(Expr::rank(v, RankMethod::Min, false)), table(keys_of("ab"))).route, OverRoute::General);
+    EXPECT_EQ(run(over_k(Expr::rank(v, RankMethod::Min, false)), table(keys_of("ab"))).route, OverRoute::Segmented);
+    EXPECT_EQ(run(over_k(Expr::rank(v, RankMethod::Min, false)), table(keys_of("ab")), OverRoute::Direct).route,
+              OverRoute::General);
 }
 
 TEST(Over, CancelledBeforehandEveryRouteAnswersCancelled) {
@@ -107,6 +119,7 @@ TEST(Over, CancelledBeforehandEveryRouteAnswersCancelled) {
     const std::vector<Case> cases = {
         {"abab", over_k(Expr::sum(v)), OverRoute::Aggregate},
         {"aaabbb", over_k(Expr::rank(v, RankMethod::Min, false)), OverRoute::RunClustered},
+        {"abab", over_k(Expr::cum_sum(v)), OverRoute::Segmented},
         {"abab", over_k(Expr::cum_sum(v)), OverRoute::Direct},
         {"abab", over_k(Expr::rank(v, RankMethod::Min, false)), OverRoute::General},
     };
@@ -185,11 +198,11 @@ TEST(Over, DirectRouteLeavesTemporalScansToTheGeneralRoute) {
                      {over_k(Expr::shift(v, 2)), true}};
         for (const auto& c : cases) {
             Answer general = run(c.e, cols, OverRoute::General);
-            for (OverRoute first : {OverRoute::None, OverRoute::Direct}) {
+            for (OverRoute first : {OverRoute::None, OverRoute::Segmented, OverRoute::Direct}) {
                 Answer got = run(c.e, cols, first);
                 ASSERT_EQ(got.col.has_value(), general.col.has_value()) << int(kind) << " " << int(first);
                 if (got.col) {
-                    EXPECT_EQ(got.route == OverRoute::Direct, c.direct) << int(kind);
+                    EXPECT_EQ(got.route == OverRoute::Direct || got.route == OverRoute::Segmented, c.direct) << int(kind);
                     EXPECT_EQ((*got.col)->kind, (*general.col)->kind);
                     EXPECT_EQ(int_lanes(*got.col), int_lanes(*general.col)) << int(kind);
                 } else {

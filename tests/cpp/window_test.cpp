@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
+#include <span>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -375,6 +378,88 @@ TEST(Window, RankSegmentsAgreeWithEachSegmentAlone) {
                                    std::vector<uint64_t>{0, 2})
                   .error(),
               KernelError::type());
+}
+
+// The segment kernel against each segment's rows as a column of their own
+// through the whole-column kernels, bit for bit: every function it takes,
+// Int and Float lanes with nulls, NaN of both signs, signed zeros,
+// infinities and huge values, segments of one row, of a few rows and one
+// long enough for every rolling window to wrap; and every argument the
+// whole-column kernel refuses is left to it.
+TEST(Window, SegmentKernelAgreesWithEachSegmentAlone) {
+    fixtures::Rng rng{17};
+    std::vector<uint64_t> bounds = {0};
+    while (bounds.back() < 1500) bounds.push_back(bounds.back() + (rng.below(3) == 0 ? 1 : 1 + rng.below(30)));
+    bounds.push_back(bounds.back() + 700);
+    const uint64_t n = bounds.back();
+    std::vector<int64_t> iv(n);
+    std::vector<double> fv(n);
+    std::vector<uint8_t> ok(n);
+    const double pool[] = {-std::nan(""), std::nan(""), -INFINITY, INFINITY, -0.0, 0.0, 1.5, -2.5, 1e300, -1e300};
+    // The long segment holds no extreme Int, so its ranks take the packed radix order.
+    for (uint64_t i = 0; i < n; ++i) {
+        iv[i] = i < n - 700 && rng.below(50) == 0 ? std::numeric_limits<int64_t>::max() - int64_t(rng.below(3))
+                                                  : int64_t(rng.below(21)) - 10;
+        fv[i] = rng.below(3) == 0 ? pool[rng.below(10)] : double(int64_t(rng.below(400)) - 200) * 0.125;
+        ok[i] = rng.below(7) != 0;
+    }
+    std::vector<WindowFn> fns = {WindowFn::plain(WindowFn::CumSum),      WindowFn::plain(WindowFn::CumMin),
+                                 WindowFn::plain(WindowFn::CumMax),      WindowFn::plain(WindowFn::Diff),
+                                 WindowFn::plain(WindowFn::ForwardFill), WindowFn::plain(WindowFn::RowNumber),
+                                 WindowFn::shift(0),                     WindowFn::shift(1),
+                                 WindowFn::shift(5),                     WindowFn::ewm(WindowFn::EwmMean, 0.3),
+                                 WindowFn::ewm(WindowFn::EwmStd, 0.5),   WindowFn::ewm(WindowFn::EwmVar, 1.0)};
+    for (WindowFn::Code c : {WindowFn::RollingMean, WindowFn::RollingSum, WindowFn::RollingMin, WindowFn::RollingMax,
+                             WindowFn::RollingStd, WindowFn::RollingVar})
+        for (auto [size, min] : {std::pair<uint64_t, uint64_t>{1, 0}, {3, 0}, {10, 2}, {40, 1}})
+            fns.push_back(WindowFn::rolling(c, size, min));
+    for (RankMethod m : {RankMethod::Average, RankMethod::Min, RankMethod::Max, RankMethod::Dense, RankMethod::Ordinal})
+        for (bool desc : {false, true}) fns.push_back(WindowFn::rank(m, desc));
+    const CellRef cols[] = {int_col(Kind::Int, iv, ok), float_col(fv, ok)};
+    for (const CellRef& col : cols) {
+        const Kind kind = col->kind_enum();
+        for (const WindowFn& fn : fns) {
+            const std::string what = "fn " + std::to_string(int(fn.code)) + " kind " + std::to_string(int(kind)) +
+                                     " size " + std::to_string(fn.size) + " n " + std::to_string(fn.n);
+            const std::optional<Kind> out_kind = segment_window_kind(fn, kind);
+            ASSERT_TRUE(out_kind) << what;
+            SegmentLanes got;
+            segment_window(fn, kind, kind == Kind::Int ? std::span<const int64_t>(iv) : std::span<const int64_t>(),
+                           kind == Kind::Float ? std::span<const double>(fv) : std::span<const double>(), ok, bounds,
+                           got);
+            for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+                std::vector<uint64_t> rows;
+                for (uint64_t r = bounds[s]; r < bounds[s + 1]; ++r) rows.push_back(r);
+                auto want = scan_kernel(fn, *take(col, rows));
+                ASSERT_TRUE(want) << what;
+                ASSERT_EQ((*want)->kind_enum(), *out_kind) << what;
+                const Lanes<double> wf = *out_kind == Kind::Float ? vector_into_float(want->get()) : Lanes<double>{};
+                const Lanes<int64_t> wi = *out_kind == Kind::Float ? Lanes<int64_t>{} : vector_into_int(want->get());
+                const std::vector<uint8_t>& wok = *out_kind == Kind::Float ? wf.validity : wi.validity;
+                for (size_t j = 0; j < rows.size(); ++j) {
+                    const uint64_t r = rows[j];
+                    ASSERT_EQ(got.ok[r] != 0, wok[j] != 0) << what << " row " << r;
+                    if (!wok[j]) continue;
+                    if (*out_kind == Kind::Float && std::isnan(wf.values[j]))
+                        ASSERT_TRUE(std::isnan(got.floats[r])) << what << " row " << r;
+                    else if (*out_kind == Kind::Float)
+                        ASSERT_EQ(std::bit_cast<uint64_t>(got.floats[r]), std::bit_cast<uint64_t>(wf.values[j]))
+                            << what << " row " << r << " got " << got.floats[r] << " want " << wf.values[j];
+                    else
+                        ASSERT_EQ(got.ints[r], wi.values[j]) << what << " row " << r;
+                }
+            }
+        }
+    }
+    // Left to the whole-column kernel, which refuses them or keeps kinds of its own.
+    EXPECT_FALSE(segment_window_kind(WindowFn::plain(WindowFn::CumSum), Kind::Date));
+    EXPECT_FALSE(segment_window_kind(WindowFn::plain(WindowFn::CumSum), Kind::Bool));
+    EXPECT_FALSE(segment_window_kind(WindowFn::shift(-1), Kind::Int));
+    EXPECT_FALSE(segment_window_kind(WindowFn::shift(1), Kind::Str));
+    EXPECT_FALSE(segment_window_kind(WindowFn::rolling(WindowFn::RollingSum, 0, 0), Kind::Int));
+    EXPECT_FALSE(segment_window_kind(WindowFn::ewm(WindowFn::EwmMean, 0.0), Kind::Float));
+    EXPECT_FALSE(segment_window_kind(WindowFn::rank(RankMethod::Min, false), Kind::Date));
+    EXPECT_EQ(segment_window_kind(WindowFn::shift(2), Kind::Date), std::optional<Kind>(Kind::Date));
 }
 
 TEST(Window, ScanAdmission) {

@@ -61,12 +61,17 @@ def test_partition_results(df, expr, want):
 
 def test_shift_past_the_direct_limit_keeps_the_rule():
     df = frame(k=("string", ["a", "b"] * 70), v=("int", list(range(140))))
-    near = out_of(df, col("v").shift(64).over("k"))
-    assert _testing.last_over_route() == "direct"
-    far = out_of(df, col("v").shift(65).over("k"))
-    assert _testing.last_over_route() == "general"
-    assert near == [None] * 128 + list(range(12))
-    assert far == [None] * 130 + list(range(10))
+    try:
+        for route, near_route, far_route in (("auto", "segmented", "segmented"), ("direct", "direct", "general")):
+            _testing.set_over_route(route)
+            near = out_of(df, col("v").shift(64).over("k"))
+            assert _testing.last_over_route() == near_route
+            far = out_of(df, col("v").shift(65).over("k"))
+            assert _testing.last_over_route() == far_route
+            assert near == [None] * 128 + list(range(12))
+            assert far == [None] * 130 + list(range(10))
+    finally:
+        _testing.set_over_route("auto")
 
 
 EMPTY = frame(k=("string", []), v=("int", []), s=("string", []), d=("date", []))
@@ -100,8 +105,8 @@ def test_aggregate_route_kinds_and_null_partitions():
 
 
 def test_cancelled_query_raises_on_every_route():
-    cases = [("aggregate", col("v").sum()), ("run_clustered", col("v").rank()), ("direct", col("v").cum_sum()),
-             ("general", col("v").rank())]
+    cases = [("aggregate", col("v").sum()), ("run_clustered", col("v").rank()), ("segmented", col("v").cum_sum()),
+             ("direct", col("v").cum_sum()), ("general", col("v").rank())]
     df = frame(k=("string", list("aaabbb")), v=("int", [1, 2, 3, 4, 5, 6]))
     for route, inner in cases:
         ctx = QueryCtx()
@@ -225,6 +230,7 @@ def close(got, want, name):
 @pytest.mark.parametrize("seed, key_names, partitions", [
     (1, ["ks"], 12),
     (2, ["ki", "ks", "kb"], 2),
+    (4, ["ki", "kb"], 30),
 ])
 def test_every_route_matches_each_partition_alone(seed, key_names, partitions):
     rows = 20_000
@@ -235,8 +241,8 @@ def test_every_route_matches_each_partition_alone(seed, key_names, partitions):
     by_key = sorted(shuffled, key=lambda r: tuple((x is None, x) for x in (cols[k][r] for k in key_names)))
     keys = [col(k) for k in key_names]
     try:
-        runs = [(shuffled, "auto", 1), (shuffled, "direct", 8), (shuffled, "general", 1), (shuffled, "general", 8),
-                (by_key, "auto", 8), (by_key, "run_clustered", 1)]
+        runs = [(shuffled, "auto", 1), (shuffled, "segmented", 8), (shuffled, "direct", 1), (shuffled, "direct", 8),
+                (shuffled, "general", 1), (shuffled, "general", 8), (by_key, "auto", 8), (by_key, "run_clustered", 1)]
         for order, route, workers in runs:
             df = to_frame(cols, order)
             _testing.set_over_route(route)
@@ -261,7 +267,7 @@ def test_many_partitions_agree_across_routes():
     df = to_frame(cols, list(range(rows)))
     results = []
     try:
-        for route, workers in (("auto", 1), ("general", 1), ("general", 8)):
+        for route, workers in (("auto", 1), ("segmented", 8), ("direct", 1), ("general", 1), ("general", 8)):
             _testing.set_over_route(route)
             dv.set_workers(workers)
             results.append(df.lazy().select([e.over("ki").alias(n) for n, e in exprs.items()]).collect().to_dict())
@@ -291,3 +297,51 @@ def test_many_partitions_agree_across_routes():
     for got in results:
         for name, w in want.items():
             assert got[name] == w, name
+
+
+def test_segmented_route_edges_match_each_partition_alone():
+    """The segment kernels over partitions of one row each, one partition of
+    every row (a constant key and no key at all) and a few partitions, with
+    null, NaN, signed zero and infinite Float lanes and extreme Int lanes, at
+    one and eight workers, against each partition through the whole-column
+    path."""
+    rng = random.Random(8)
+    rows = 600
+    pool = [float("nan"), -0.0, 0.0, float("inf"), -float("inf"), 1e300, -1e300]
+    cols = random_table(8, rows, ["ki"], 7)
+    cols["f"] = [None if rng.random() < 0.1 else (rng.choice(pool) if rng.random() < 0.3 else rng.uniform(-9, 9))
+                 for _ in range(rows)]
+    cols["v"] = [None if rng.random() < 0.1 else rng.choice([2**63 - 1, -2**63, rng.randrange(-50, 50)])
+                 for _ in range(rows)]
+    cols["each"] = list(range(rows))
+    cols["one"] = [5] * rows
+    MAKERS.update({"each": "int", "one": "int"})
+    v, f = col("v"), col("f")
+    exprs = {"v_cum_sum": v.cum_sum(), "v_cum_min": v.cum_min(), "v_cum_max": v.cum_max(), "v_diff": v.diff(),
+             "v_shift": v.shift(2), "v_ffill": v.forward_fill(), "v_rolling_sum": v.rolling_sum(3),
+             "v_rolling_mean": v.rolling_mean(4, min_samples=1), "v_rolling_min": v.rolling_min(3),
+             "v_rolling_var": v.rolling_var(5, min_samples=2), "v_ewm_mean": v.ewm_mean(alpha=0.4),
+             "v_rank": v.rank("dense"), "v_row_number": v.row_number(), "f_cum_sum": f.cum_sum(),
+             "f_cum_min": f.cum_min(), "f_cum_max": f.cum_max(), "f_diff": f.diff(), "f_shift": f.shift(1),
+             "f_ffill": f.forward_fill(), "f_rolling_mean": f.rolling_mean(3, min_samples=1),
+             "f_rolling_max": f.rolling_max(4), "f_rolling_std": f.rolling_std(4, min_samples=2),
+             "f_ewm_var": f.ewm_var(alpha=0.5), "f_rank_avg": f.rank("average"),
+             "f_rank_ord": f.rank("ordinal", descending=True), "lit_cum_sum": lit(3).cum_sum()}
+    df = to_frame(cols, list(range(rows)))
+    try:
+        for keys in (["each"], ["one"], [], ["ki"]):
+            want = reference(cols, keys or ["one"], exprs)
+            for workers in (1, 8):
+                dv.set_workers(workers)
+                _testing.set_over_route("segmented")
+                got = with_ts(df.lazy()).select(
+                    [e.over([col(k) for k in keys]).alias(n) for n, e in exprs.items()]).collect().to_dict()
+                for name in exprs:
+                    close(got[name], want[name], f"{name} {keys} {workers}")
+                for name in ("v_rank", "f_rolling_std", "lit_cum_sum"):
+                    out_of(df, exprs[name].over([col(k) for k in keys]))
+                    assert _testing.last_over_route() == "segmented", (name, keys)
+    finally:
+        _testing.set_over_route("auto")
+        dv.set_workers(0)
+        del MAKERS["each"], MAKERS["one"]

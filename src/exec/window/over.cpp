@@ -18,6 +18,7 @@
 #include "exec/map_stage.h"
 #include "exec/mapops.h"
 #include "exec/parallel.h"
+#include "exec/sortcodes.h"
 #include "exec/window/window.h"
 #include "kernels/concat.h"
 #include "kernels/scan/scan.h"
@@ -553,9 +554,13 @@ std::optional<std::vector<KeyRun>> row_key_runs(const std::vector<KeyIdList>& id
     });
 }
 
-KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vector<CellRef>& keys, const View& v) {
+// With `segmentable` (the segmented route takes the inner) the runs must be
+// longer: past some hundreds of rows, keys of fewer than 16 rows per run go
+// to that route, and counting the runs stops that much sooner.
+KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vector<CellRef>& keys, const View& v,
+                                               bool segmentable) {
     const uint64_t n = v.rows;
-    const uint64_t bound = n - n / 2 - 1;
+    const uint64_t bound = segmentable && n >= 1024 ? n / 16 : n - n / 2 - 1;
     if (bound == 0) return std::optional<CellRef>{};
     std::vector<KeyRun> runs;
     std::vector<KeyIdList> ids;
@@ -608,6 +613,518 @@ KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vec
     auto joined = kernels::concat(std::move(cols));
     if (!joined) return fail(KernelError::shape());
     return std::optional<CellRef>(std::move(*joined));
+}
+
+// ---- rows grouped by partition, in parallel ----
+
+// The table's rows grouped by partition, each row's value lane carried
+// along: partition p's rows, ascending, are rows[first[p] .. first[p + 1]),
+// and values/valid hold their lanes in that order. Rows are spread over
+// buckets by the hash of their key (keys and lanes moved with them, so every
+// later pass reads in order), then each bucket numbers its own keys by first
+// appearance and sorts its rows by number in cache; partitions come in
+// bucket order. That order depends on the hash, so only a route whose
+// partitions cannot fail apart (no result and no error depends on which one
+// goes first) uses it.
+template <class T>
+struct GroupedLanes {
+    std::vector<uint64_t> rows;
+    std::vector<uint64_t> first;
+    std::vector<T> values;
+    std::vector<uint8_t> valid;
+};
+
+struct RowSpan {
+    uint64_t lo, hi;
+};
+
+template <class S, class T>
+struct GroupPass {
+    const std::vector<KeyIdList>& ids;
+    const Lanes<T>& in;
+    uint32_t bits;
+    std::vector<uint16_t>& bucket;                // per row
+    std::vector<typename S::Key>& keys;           // spread over buckets
+    std::vector<uint64_t>& rows;
+    std::vector<T>& values;
+    std::vector<uint8_t>& valid;
+};
+
+template <class S>
+uint16_t bucket_of(const typename S::Key& k, uint32_t bits) {
+    return uint16_t((uint64_t(typename S::Hash{}(k)) * 0x9e3779b97f4a7c15ull) >> (64 - bits));
+}
+
+// One bucket's rows (ascending) regrouped by the bucket's own partition
+// numbers from [lo, hi) of the spread arrays into the same range of `out`;
+// appends each partition's size.
+template <class S, class T>
+void group_bucket(const GroupPass<S, T>& g, uint64_t lo, uint64_t hi, GroupedLanes<T>& out,
+                  std::vector<uint32_t>& local, std::vector<uint64_t>& sizes) {
+    FirstSeenTable<typename S::Key, typename S::Hash> table;
+    local.resize(hi - lo);
+    const size_t base = sizes.size();
+    for (uint64_t i = lo; i < hi; ++i) {
+        const auto got = table.find_or_add(g.keys[i]);
+        if (!got) stop_assert("a bucket has fewer than 2^32 - 1 partitions");
+        if (got->second) sizes.push_back(0);
+        local[i - lo] = got->first;
+        ++sizes[base + got->first];
+    }
+    std::vector<uint64_t> at(table.size());
+    for (uint64_t p = 0, sum = lo; p < table.size(); ++p) {
+        at[p] = sum;
+        sum += sizes[base + p];
+    }
+    for (uint64_t i = lo; i < hi; ++i) {
+        const uint64_t to = at[local[i - lo]]++;
+        out.rows[to] = g.rows[i];
+        out.values[to] = g.values[i];
+        out.valid[to] = g.valid[i];
+    }
+}
+
+template <class S, class T>
+GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const Lanes<T>& in, uint64_t n, uint64_t cpus) {
+    // Buckets of some thousands of rows keep each bucket's table in cache.
+    uint32_t bits = 0;
+    while (bits < 10 && (n >> bits) > 8192) ++bits;
+    const uint64_t nb = uint64_t(1) << bits;
+    std::vector<uint16_t> bucket(bits ? n : 0);
+    std::vector<typename S::Key> keys(n);
+    std::vector<uint64_t> rows(n);
+    std::vector<T> values(n);
+    std::vector<uint8_t> valid(n);
+    const GroupPass<S, T> pass{ids, in, bits, bucket, keys, rows, values, valid};
+    std::vector<RowSpan> spans;
+    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
+        const uint64_t hi = n * (i + 1) / cpus;
+        if (hi > lo) spans.push_back({lo, hi});
+        lo = hi;
+    }
+    std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const GroupPass<S, T>& g, RowSpan&& sp) {
+        std::vector<uint64_t> counts(uint64_t(1) << g.bits, 0);
+        if (g.bits == 0) {
+            counts[0] = sp.hi - sp.lo;
+            return counts;
+        }
+        for (uint64_t r = sp.lo; r < sp.hi; ++r) {
+            const uint16_t b = bucket_of<S>(S::at(g.ids, r), g.bits);
+            g.bucket[r] = b;
+            ++counts[b];
+        }
+        return counts;
+    });
+    // Each span's write position per bucket: buckets in order, spans in
+    // order within a bucket, so a bucket's rows stay ascending.
+    std::vector<uint64_t> bucket_first(nb + 1, 0);
+    for (uint64_t b = 0, sum = 0; b < nb; ++b) {
+        bucket_first[b] = sum;
+        for (std::vector<uint64_t>& c : at) {
+            const uint64_t k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+    }
+    bucket_first[nb] = n;
+    struct Part {
+        RowSpan span;
+        std::vector<uint64_t> at;
+    };
+    std::vector<Part> parts;
+    for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
+    scoped_map(std::move(parts), cpus, pass, [](const GroupPass<S, T>& g, Part&& p) {
+        for (uint64_t r = p.span.lo; r < p.span.hi; ++r) {
+            const uint64_t to = p.at[g.bits ? g.bucket[r] : 0]++;
+            g.keys[to] = S::at(g.ids, r);
+            g.rows[to] = r;
+            g.values[to] = g.in.values[r];
+            g.valid[to] = g.in.validity[r];
+        }
+        return uint8_t(1);
+    });
+    // Buckets in near-equal row shares, each share grouped on one thread.
+    std::vector<RowSpan> shares;  // bucket ranges
+    for (uint64_t b = 0, start = 0; b < nb; ++b) {
+        if (bucket_first[b + 1] >= n * (shares.size() + 1) / cpus || b + 1 == nb) {
+            shares.push_back({start, b + 1});
+            start = b + 1;
+        }
+    }
+    GroupedLanes<T> out;
+    out.rows.resize(n);
+    out.values.resize(n);
+    out.valid.resize(n);
+    struct Regroup {
+        const GroupPass<S, T>& pass;
+        const std::vector<uint64_t>& bucket_first;
+        GroupedLanes<T>& out;
+    };
+    const Regroup rg{pass, bucket_first, out};
+    std::vector<std::vector<uint64_t>> sizes = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
+        std::vector<uint64_t> part_sizes;
+        std::vector<uint32_t> local;
+        for (uint64_t b = sh.lo; b < sh.hi; ++b)
+            group_bucket(g.pass, g.bucket_first[b], g.bucket_first[b + 1], g.out, local, part_sizes);
+        return part_sizes;
+    });
+    uint64_t count = 0;
+    for (const auto& s : sizes) count += s.size();
+    out.first.reserve(count + 1);
+    out.first.push_back(0);
+    for (const auto& s : sizes)
+        for (uint64_t k : s) out.first.push_back(out.first.back() + k);
+    if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
+    return out;
+}
+
+template <class T>
+GroupedLanes<T> group_lanes(const std::vector<KeyIdList>& ids, Lanes<T>&& in, uint64_t n, uint64_t cpus) {
+    if (ids.empty()) {
+        GroupedLanes<T> out;
+        out.rows.resize(n);
+        for (uint64_t r = 0; r < n; ++r) out.rows[r] = r;
+        out.first = {0, n};
+        out.values = std::move(in.values);
+        out.valid = std::move(in.validity);
+        return out;
+    }
+    return with_shape(ids.size(), [&](auto shape) {
+        return group_lanes_of<decltype(shape), T>(ids, in, n, std::max<uint64_t>(cpus, 1));
+    });
+}
+
+// Keys of integer lanes (and Bool) whose sort codes fit one word group by
+// one stable radix sort of the codes: equal keys have equal codes, so the
+// sorted rows are the partitions, each ascending, in key order; none for
+// other keys.
+bool code_groupable(Kind k) { return int_laned(k) || k == Kind::Bool; }
+
+template <class T>
+struct CodeGather {
+    const std::vector<uint64_t>& codes;
+    const std::vector<uint64_t>& order;
+    const Lanes<T>& in;
+    GroupedLanes<T>& out;
+};
+
+// Codes of few bits are counted instead. Each span of rows counts its
+// codes' top bits and scatters its rows and lanes to the top bits' next
+// place, spans in order, so rows stay ascending; then each top-bits bucket
+// (a few thousand rows) counts its low bits in cache and scatters again.
+// The counts give the partitions, in code order.
+inline constexpr uint32_t COUNT_TOP_BITS = 10;
+inline constexpr uint32_t COUNT_LOW_BITS = 14;
+inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
+
+template <class T>
+struct CountPass {
+    const std::vector<uint64_t>& codes;
+    const Lanes<T>& in;
+    uint32_t low_bits;
+    uint64_t slots;
+    // Spread by top bits (the final arrays when there are no low bits).
+    std::vector<uint64_t>& rows;
+    std::vector<T>& values;
+    std::vector<uint8_t>& valid;
+    std::vector<uint16_t>& low;
+};
+
+template <class T>
+GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const Lanes<T>& in, uint64_t n, uint64_t cpus) {
+    const uint32_t low_bits = codes.bits > COUNT_TOP_BITS ? codes.bits - COUNT_TOP_BITS : 0;
+    const uint64_t slots = uint64_t(1) << (codes.bits - low_bits);
+    GroupedLanes<T> out;
+    out.rows.resize(n);
+    out.values.resize(n);
+    out.valid.resize(n);
+    std::vector<uint64_t> rows;
+    std::vector<T> values;
+    std::vector<uint8_t> valid;
+    std::vector<uint16_t> low;
+    if (low_bits) {
+        rows.resize(n);
+        values.resize(n);
+        valid.resize(n);
+        low.resize(n);
+    }
+    const CountPass<T> pass{codes.codes, in, low_bits, slots,
+                            low_bits ? rows : out.rows, low_bits ? values : out.values,
+                            low_bits ? valid : out.valid, low};
+    std::vector<RowSpan> spans;
+    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
+        const uint64_t hi = n * (i + 1) / cpus;
+        if (hi > lo) spans.push_back({lo, hi});
+        lo = hi;
+    }
+    std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
+        std::vector<uint64_t> counts(g.slots, 0);
+        for (uint64_t r = sp.lo; r < sp.hi; ++r) ++counts[g.codes[r] >> g.low_bits];
+        return counts;
+    });
+    std::vector<uint64_t> slot_first(slots + 1, 0);
+    for (uint64_t c = 0, sum = 0; c < slots; ++c) {
+        slot_first[c] = sum;
+        for (std::vector<uint64_t>& span_at : at) {
+            const uint64_t k = span_at[c];
+            span_at[c] = sum;
+            sum += k;
+        }
+    }
+    slot_first[slots] = n;
+    struct Part {
+        RowSpan span;
+        std::vector<uint64_t> at;
+    };
+    std::vector<Part> parts;
+    for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
+    scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
+        const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
+        for (uint64_t r = p.span.lo; r < p.span.hi; ++r) {
+            const uint64_t c = g.codes[r];
+            const uint64_t to = p.at[c >> g.low_bits]++;
+            g.rows[to] = r;
+            g.values[to] = g.in.values[r];
+            g.valid[to] = g.in.validity[r];
+            if (g.low_bits) g.low[to] = uint16_t(c & mask);
+        }
+        return uint8_t(1);
+    });
+    out.first.push_back(0);
+    if (!low_bits) {
+        for (uint64_t c = 0; c < slots; ++c)
+            if (slot_first[c + 1] != slot_first[c]) out.first.push_back(slot_first[c + 1]);
+        return out;
+    }
+    // Top-bits buckets in near-equal row shares, each share on one thread.
+    std::vector<RowSpan> shares;
+    for (uint64_t b = 0, start = 0; b < slots; ++b) {
+        if (slot_first[b + 1] >= n * (shares.size() + 1) / cpus || b + 1 == slots) {
+            shares.push_back({start, b + 1});
+            start = b + 1;
+        }
+    }
+    struct Regroup {
+        const CountPass<T>& pass;
+        const std::vector<uint64_t>& slot_first;
+        GroupedLanes<T>& out;
+    };
+    const Regroup rg{pass, slot_first, out};
+    std::vector<std::vector<uint64_t>> ends = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
+        const CountPass<T>& p = g.pass;
+        std::vector<uint64_t> part_ends;
+        std::vector<uint64_t> count(uint64_t(1) << p.low_bits);
+        for (uint64_t b = sh.lo; b < sh.hi; ++b) {
+            const uint64_t lo = g.slot_first[b], hi = g.slot_first[b + 1];
+            if (lo == hi) continue;
+            std::fill(count.begin(), count.end(), 0);
+            for (uint64_t i = lo; i < hi; ++i) ++count[p.low[i]];
+            for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
+                const uint64_t k = count[c];
+                count[c] = sum;
+                sum += k;
+                if (k) part_ends.push_back(sum);
+            }
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t to = count[p.low[i]]++;
+                g.out.rows[to] = p.rows[i];
+                g.out.values[to] = p.values[i];
+                g.out.valid[to] = p.valid[i];
+            }
+        }
+        return part_ends;
+    });
+    for (const auto& e : ends) out.first.insert(out.first.end(), e.begin(), e.end());
+    if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
+    return out;
+}
+
+template <class T>
+KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, Lanes<T>& in,
+                                                                  uint64_t n, uint64_t cpus, const QueryCtx& ctx) {
+    std::vector<SortCodeKey> ck;
+    for (const CellRef& k : keys) {
+        if (!code_groupable(k->kind_enum())) return std::optional<GroupedLanes<T>>{};
+        ck.push_back(SortCodeKey{&k, 0});
+    }
+    std::optional<SortCodes> codes = build_sort_codes(ck, n, cpus);
+    if (!codes) return std::optional<GroupedLanes<T>>{};
+    if (codes->bits <= COUNTING_MAX_BITS) return std::optional<GroupedLanes<T>>(group_lanes_by_count(*codes, in, n, cpus));
+    RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, ctx, cpus));
+    if (order.order.size() != n) stop_assert("the radix order holds every row");
+    GroupedLanes<T> out;
+    out.values.resize(n);
+    out.valid.resize(n);
+    std::vector<RowSpan> spans;
+    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
+        const uint64_t hi = n * (i + 1) / cpus;
+        if (hi > lo) spans.push_back({lo, hi});
+        lo = hi;
+    }
+    const CodeGather<T> cg{codes->codes, order.order, in, out};
+    // Each span gathers its lanes and lists the positions where a new code starts.
+    std::vector<std::vector<uint64_t>> starts = scoped_map(spans, cpus, cg, [](const CodeGather<T>& g, RowSpan&& sp) {
+        std::vector<uint64_t> at;
+        const uint64_t* ord = g.order.data();
+        uint64_t prev = sp.lo ? g.codes[ord[sp.lo - 1]] : ~g.codes[ord[0]];
+        for (uint64_t j = sp.lo; j < sp.hi; ++j) {
+            const uint64_t r = ord[j];
+            g.out.values[j] = g.in.values[r];
+            g.out.valid[j] = g.in.validity[r];
+            const uint64_t c = g.codes[r];
+            if (c != prev) at.push_back(j);
+            prev = c;
+        }
+        return at;
+    });
+    uint64_t count = 0;
+    for (const auto& s : starts) count += s.size();
+    out.first.reserve(count + 1);
+    for (const auto& s : starts) out.first.insert(out.first.end(), s.begin(), s.end());
+    out.first.push_back(n);
+    if (out.first.front() != 0) stop_assert("the first row starts a partition");
+    out.rows = std::move(order.order);
+    return std::optional<GroupedLanes<T>>(std::move(out));
+}
+
+// ---- the segmented route ----
+
+// A window function of a column (or a literal) over every partition: the
+// input's lanes are grouped by partition with the rows, each chunk of whole
+// partitions runs the segment kernel over its stretch of them in one pass
+// and writes its lanes back at their rows.
+struct SegmentChunk {
+    uint64_t p0, p1;
+};
+template <class T>
+struct SegmentInputs {
+    const QueryCtx& ctx;
+    const WindowFn& fn;
+    Kind kind;
+    const GroupedLanes<T>& g;
+    SegmentLanes& out;  // chunks write disjoint rows
+};
+
+template <class T>
+KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c) {
+    if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
+    const uint64_t lo = in.g.first[c.p0], m = in.g.first[c.p1] - lo;
+    const uint64_t* rows = in.g.rows.data() + lo;
+    const std::span<const T> vals(in.g.values.data() + lo, m);
+    const std::span<const uint8_t> valid(in.g.valid.data() + lo, m);
+    std::vector<uint64_t> bounds(c.p1 - c.p0 + 1);
+    for (uint64_t p = c.p0; p <= c.p1; ++p) bounds[p - c.p0] = in.g.first[p] - lo;
+    SegmentLanes res;
+    if constexpr (std::is_same_v<T, double>)
+        segment_window(in.fn, in.kind, {}, vals, valid, bounds, res);
+    else
+        segment_window(in.fn, in.kind, vals, {}, valid, bounds, res);
+    if (!res.floats.empty()) {
+        for (uint64_t j = 0; j < m; ++j) in.out.floats[rows[j]] = res.floats[j];
+    } else {
+        for (uint64_t j = 0; j < m; ++j) in.out.ints[rows[j]] = res.ints[j];
+    }
+    for (uint64_t j = 0; j < m; ++j) in.out.ok[rows[j]] = res.ok[j];
+    return uint8_t(1);
+}
+
+template <class T>
+KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, const std::vector<CellRef>& keys,
+                               Lanes<T>&& in, uint64_t cpus, SegmentLanes& out) {
+    const uint64_t n = v.rows;
+    std::optional<GroupedLanes<T>> by_codes;
+    if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx));
+    if (!by_codes) {
+        std::vector<KeyIdList> ids = key_ids(keys);
+        by_codes = group_lanes(ids, std::move(in), n, cpus);
+    }
+    const GroupedLanes<T>& g = *by_codes;
+    // Whole partitions in near-equal row shares, a few per thread.
+    const uint64_t parts = g.first.size() - 1;
+    const uint64_t shares = cpus == 1 ? 1 : cpus * 4;
+    std::vector<SegmentChunk> chunks;
+    for (uint64_t p = 0, start = 0; p < parts; ++p) {
+        if (g.first[p + 1] >= n * (chunks.size() + 1) / shares || p + 1 == parts) {
+            chunks.push_back({start, p + 1});
+            start = p + 1;
+        }
+    }
+    const SegmentInputs<T> si{v.ctx, fn, kind, g, out};
+    DV_TRY(scoped_map(std::move(chunks), cpus, si, segment_chunk<T>));
+    return {};
+}
+
+// The column's lanes, its blocks decoded on scoped threads.
+template <class T>
+Lanes<T> decode_lanes(const CellRef& col, uint64_t cpus) {
+    const uint64_t n = col->lanes;
+    std::vector<CellRef> blocks = compact_column(col);
+    struct Piece {
+        const Cell* block;
+        uint64_t at;
+    };
+    std::vector<Piece> pieces;
+    uint64_t at = 0;
+    for (const CellRef& b : blocks) {
+        pieces.push_back({b.get(), at});
+        at += b->lanes;
+    }
+    if (at != n) stop_assert("the blocks cover the column");
+    Lanes<T> out;
+    out.values.resize(n);
+    out.validity.resize(n);
+    scoped_map(std::move(pieces), pieces.size() > 1 ? cpus : 1, out, [](const Lanes<T>& o, Piece&& p) {
+        Lanes<T> l;
+        if constexpr (std::is_same_v<T, double>)
+            l = vector_into_float(p.block);
+        else
+            l = vector_into_int(p.block);
+        if (l.values.size() != p.block->lanes) stop_assert("a block decodes to its lanes");
+        auto& dst = const_cast<Lanes<T>&>(o);  // pieces write disjoint lanes
+        std::copy(l.values.begin(), l.values.end(), dst.values.begin() + p.at);
+        std::copy(l.validity.begin(), l.validity.end(), dst.validity.begin() + p.at);
+        return uint8_t(1);
+    });
+    return out;
+}
+
+// None when the route declines.
+KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, const std::vector<Expr>& partition_by,
+                                                     const View& v) {
+    const uint64_t n = v.rows;
+    if (n == 0 || n >= (uint64_t(1) << 32)) return std::optional<CellRef>{};
+    CellRef input = DV_TRY(v.eval(*w.inner));
+    input = DV_TRY(fit_rows(std::move(input), n));
+    const Kind kind = input->kind_enum();
+    const std::optional<Kind> out_kind = segment_window_kind(w.op, kind);
+    if (!out_kind) return std::optional<CellRef>{};
+    const std::vector<CellRef> keys = DV_TRY(key_columns(partition_by, v));
+    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
+    const uint64_t cpus = route_threads();
+    SegmentLanes out;
+    out.ok.assign(n, 0);
+    if (*out_kind == Kind::Float)
+        out.floats.assign(n, 0.0);
+    else
+        out.ints.assign(n, 0);
+    if (kind == Kind::Float) {
+        Lanes<double> lanes = decode_lanes<double>(input, cpus);
+        input.reset();
+        DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
+    } else {
+        Lanes<int64_t> lanes = decode_lanes<int64_t>(input, cpus);
+        input.reset();
+        DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
+    }
+    if (*out_kind == Kind::Float) {
+        FloatBuilder b = float_builder_new();
+        float_builder_extend(b, out.floats, out.ok);
+        return std::optional<CellRef>(float_builder_finish(std::move(b)));
+    }
+    IntBuilder b = int_builder_new(*out_kind);
+    int_builder_extend(b, out.ints, out.ok);
+    auto rr = std::optional<CellRef>(int_builder_finish(std::move(b)));
+    return rr;
 }
 
 // ---- the general route ----
@@ -952,6 +1469,17 @@ ChunkGroups aggregate_chunk_groups(const PartitionAggTask& t) {
 
 // ---- the driver ----
 
+namespace {
+
+// The functions the direct route scans (it declines a shift past 64 itself).
+bool direct_scan(const WindowFn& fn) {
+    const WindowFn::Code c = fn.code;
+    return c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
+           (c == WindowFn::Shift && fn.n >= 0);
+}
+
+}  // namespace
+
 void set_over_first_route(OverRoute first) { first_route.store(uint8_t(first), std::memory_order_relaxed); }
 OverRoute last_over_route() { return OverRoute(answered.load(std::memory_order_relaxed)); }
 
@@ -970,16 +1498,26 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
         std::optional<CellRef> col = DV_TRY(aggregate_route(*a, node.partition_by, v));
         if (col) return answer(OverRoute::Aggregate, std::move(*col));
     }
+    const auto* window = inner->as<Expr::Window>();
+    const bool segmentable = window && (window->inner->is<Expr::Col>() || window->inner->is<Expr::Lit>()) &&
+                             route_enabled(OverRoute::Segmented);
+    // On one thread the direct scans' single pass beats grouping the rows
+    // first; the segmented route is then left to the other functions (unless
+    // a test asks for it).
+    const bool direct_first = segmentable && first_route.load(std::memory_order_relaxed) == 0 &&
+                              route_threads() == 1 && direct_scan(window->op) &&
+                              !(window->op.code == WindowFn::Shift && window->op.n > 64);
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
-        std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v));
+        std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
         if (col) return answer(OverRoute::RunClustered, std::move(*col));
     }
+    if (segmentable && !direct_first) {
+        std::optional<CellRef> col = DV_TRY(segmented_route(*window, node.partition_by, v));
+        if (col) return answer(OverRoute::Segmented, std::move(*col));
+    }
     if (const auto* w = inner->as<Expr::Window>(); w && route_enabled(OverRoute::Direct)) {
-        const WindowFn::Code c = w->op.code;
-        const bool scan = c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
-                          (c == WindowFn::Shift && w->op.n >= 0);
-        if (scan && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>())) {
+        if (direct_scan(w->op) && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>())) {
             std::optional<CellRef> col = DV_TRY(direct_route(*w, node.partition_by, v));
             if (col) return answer(OverRoute::Direct, std::move(*col));
         }

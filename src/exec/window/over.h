@@ -1,11 +1,15 @@
 // Partitioned windows: `eval_over` evaluates an `Over` node's inner expression
 // within each partition of the table's rows and puts the results back at
-// their rows. Four routes give the same column: the aggregate broadcast
+// their rows. Five routes give the same column: the aggregate broadcast
 // (row chunks aggregated on scoped threads, merged by key, broadcast), the
 // run-clustered route (partitions that are contiguous runs evaluated in
-// place on scoped threads), direct scans with per-partition state, and the
-// general gather-evaluate-scatter route. Partitions are numbered by first
-// appearance, so no result depends on hashing, chunking or worker count.
+// place on scoped threads), the segmented route (one window function of a
+// column: rows grouped by partition on scoped threads, each chunk of
+// partitions evaluated by one pass of a segment kernel), direct scans with
+// per-partition state, and the general gather-evaluate-scatter route.
+// Partitions are numbered by first appearance, or (segmented route) grouped
+// by hash bucket where no partition's lanes or errors depend on another's,
+// so no result depends on hashing, chunking or worker count.
 #pragma once
 
 #include <atomic>
@@ -24,7 +28,7 @@ namespace dravik {
 
 struct QueryCtx;
 
-enum class OverRoute : uint8_t { None = 0, Aggregate = 1, RunClustered = 2, Direct = 3, General = 4 };
+enum class OverRoute : uint8_t { None = 0, Aggregate = 1, RunClustered = 2, Segmented = 3, Direct = 4, General = 5 };
 
 // The column of the Over node over the table (n rows), or a KernelError.
 KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRef>& columns,

@@ -528,3 +528,342 @@ KernelResult<CellRef> scan_kernel(const WindowFn& fn, const CellRef& column) {
 }
 
 }  // namespace dravik
+
+// ---- windows over segments of plain lanes ----
+
+namespace dravik {
+
+namespace {
+
+// Each segment's lanes into one kernel state, restarted at every segment.
+template <class K, class T>
+void push_segments(K& k, std::span<const T> v, std::span<const uint8_t> valid, std::span<const uint64_t> bounds) {
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+        k.restart();
+        for (uint64_t i = bounds[s]; i < bounds[s + 1]; ++i) k.push(v[i], valid[i] != 0);
+    }
+}
+
+// The cumulative scans, shift, forward fill, difference and row number of
+// one segment [lo, hi), with the fill values of the whole-column kernels.
+template <class T>
+void segment_scan(const WindowFn& fn, std::span<const T> v, std::span<const uint8_t> valid, uint64_t lo, uint64_t hi,
+                  std::vector<T>& out, std::vector<uint8_t>& ok) {
+    constexpr bool is_float = std::is_floating_point_v<T>;
+    switch (fn.code) {
+        case WindowFn::CumSum: {
+            T acc{};
+            for (uint64_t i = lo; i < hi; ++i) {
+                if constexpr (is_float)
+                    acc += valid[i] ? v[i] : 0.0;
+                else if (valid[i])
+                    acc = wrapping_add(acc, v[i]);
+                out[i] = acc;
+                ok[i] = valid[i];
+            }
+            break;
+        }
+        case WindowFn::CumMin:
+        case WindowFn::CumMax: {
+            const bool is_min = fn.code == WindowFn::CumMin;
+            if constexpr (is_float) {
+                // A NaN counts as seen but never decides; a prefix of NaNs only is null.
+                double acc = is_min ? INFINITY : -INFINITY;
+                bool have = false;
+                for (uint64_t i = lo; i < hi; ++i) {
+                    if (!valid[i]) continue;
+                    if (!std::isnan(v[i])) {
+                        acc = is_min ? std::min(acc, v[i]) : std::max(acc, v[i]);
+                        have = true;
+                    }
+                    out[i] = acc;
+                    ok[i] = have;
+                }
+            } else {
+                int64_t acc = is_min ? I64_MAX : I64_MIN;
+                for (uint64_t i = lo; i < hi; ++i) {
+                    if (valid[i]) {
+                        acc = (is_min ? v[i] < acc : v[i] > acc) ? v[i] : acc;
+                        out[i] = acc;
+                        ok[i] = 1;
+                    } else {
+                        out[i] = is_min ? I64_MAX : I64_MIN;
+                    }
+                }
+            }
+            break;
+        }
+        case WindowFn::Shift: {
+            const uint64_t k = uint64_t(fn.n);
+            for (uint64_t i = lo; i < hi; ++i) {
+                if (i - lo >= k) {
+                    out[i] = v[i - k];
+                    ok[i] = valid[i - k];
+                }
+            }
+            break;
+        }
+        case WindowFn::ForwardFill: {
+            T last{};
+            bool seen = false;
+            for (uint64_t i = lo; i < hi; ++i) {
+                if (valid[i]) {
+                    last = v[i];
+                    seen = true;
+                }
+                out[i] = last;
+                ok[i] = seen;
+            }
+            break;
+        }
+        case WindowFn::Diff: {
+            for (uint64_t i = lo + 1; i < hi; ++i) {
+                if constexpr (is_float)
+                    out[i] = v[i] - v[i - 1];
+                else
+                    out[i] = wrapping_sub(v[i], v[i - 1]);
+                ok[i] = valid[i] && valid[i - 1];
+            }
+            break;
+        }
+        default: stop_unreachable("segment scans are cumulative, shift, forward fill and difference");
+    }
+}
+
+// The valid lanes of [lo, hi) in rank order, ties in lane order, packed as
+// (key distance from the segment's first key in rank order, lane offset)
+// in one word and sorted as words (a radix sort past a few hundred lanes);
+// false when the keys' range and the offsets do not fit one word.
+bool packed_rank_order(std::span<const int64_t> keys, std::span<const uint8_t> valid, uint64_t lo, uint64_t hi,
+                       bool descending, std::vector<uint64_t>& words, std::vector<uint64_t>& scratch,
+                       std::vector<uint64_t>& rows) {
+    int64_t min = std::numeric_limits<int64_t>::max(), max = std::numeric_limits<int64_t>::min();
+    for (uint64_t r = lo; r < hi; ++r)
+        if (valid[r]) min = std::min(min, keys[r]), max = std::max(max, keys[r]);
+    rows.clear();
+    if (min > max) return true;
+    const uint64_t range = uint64_t(max) - uint64_t(min);
+    const uint32_t obits = uint32_t(std::bit_width(hi - lo - 1));
+    const uint32_t kbits = uint32_t(std::bit_width(range));
+    if (kbits + obits > 64) return false;
+    words.clear();
+    for (uint64_t r = lo; r < hi; ++r) {
+        if (!valid[r]) continue;
+        const uint64_t d = descending ? uint64_t(max) - uint64_t(keys[r]) : uint64_t(keys[r]) - uint64_t(min);
+        words.push_back(obits ? (d << obits) | (r - lo) : d);
+    }
+    const uint32_t total = kbits + obits;
+    if (words.size() < 256 || total == 0) {
+        std::sort(words.begin(), words.end());
+    } else {
+        // Least significant digit first, 11 bits a pass: each pass stable.
+        scratch.resize(words.size());
+        uint64_t count[2048];
+        for (uint32_t shift = 0; shift < total; shift += 11) {
+            std::fill(std::begin(count), std::end(count), 0);
+            for (uint64_t w : words) ++count[(w >> shift) & 2047];
+            for (uint64_t d = 0, sum = 0; d < 2048; ++d) {
+                const uint64_t k = count[d];
+                count[d] = sum;
+                sum += k;
+            }
+            for (uint64_t w : words) scratch[count[(w >> shift) & 2047]++] = w;
+            words.swap(scratch);
+        }
+    }
+    const uint64_t mask = obits ? (uint64_t(1) << obits) - 1 : 0;
+    rows.resize(words.size());
+    for (size_t j = 0; j < words.size(); ++j) rows[j] = lo + (words[j] & mask);
+    return true;
+}
+
+// The ranks of each segment's valid lanes, ties in lane order, as the
+// rank kernel ranks a column of the segment alone.
+void segment_ranks(const WindowFn& fn, std::span<const int64_t> keys, std::span<const uint8_t> valid,
+                   std::span<const uint64_t> bounds, SegmentLanes& out) {
+    const bool average = fn.method == RankMethod::Average;
+    std::vector<std::pair<int64_t, uint64_t>> order;
+    std::vector<uint64_t> rows, words, scratch;
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+        const uint64_t lo = bounds[s], hi = bounds[s + 1];
+        if (hi - lo == 1) {
+            if (valid[lo]) {
+                out.ok[lo] = 1;
+                if (average)
+                    out.floats[lo] = 1.0;
+                else
+                    out.ints[lo] = 1;
+            }
+            continue;
+        }
+        if (packed_rank_order(keys, valid, lo, hi, fn.descending, words, scratch, rows)) {
+            rank_into(rows, fn.method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; }, out.ints,
+                      out.floats, out.ok);
+            continue;
+        }
+        order.clear();
+        for (uint64_t r = lo; r < hi; ++r)
+            if (valid[r]) order.emplace_back(keys[r], r);
+        if (fn.descending)
+            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+                return a.first > b.first || (a.first == b.first && a.second < b.second);
+            });
+        else
+            std::sort(order.begin(), order.end());
+        rows.resize(order.size());
+        for (size_t j = 0; j < order.size(); ++j) rows[j] = order[j].second;
+        rank_into(rows, fn.method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; }, out.ints, out.floats,
+                  out.ok);
+    }
+}
+
+template <class T>
+void segment_rolling(const WindowFn& fn, std::span<const T> v, std::span<const uint8_t> valid,
+                     std::span<const uint64_t> bounds, SegmentLanes& out) {
+    const uint64_t n = v.size();
+    const bool var = fn.code == WindowFn::RollingVar || fn.code == WindowFn::RollingStd;
+    const uint64_t min_valid = std::max<uint64_t>(fn.min_samples, var ? 2 : 1);
+    const uint64_t cap = ring_slots(fn.size, n);
+    const WindowEdge edge{fn.size, nullptr, 0};
+    if (fn.code == WindowFn::RollingMin || fn.code == WindowFn::RollingMax) {
+        RollMinMaxPush<T> k(edge, fn.code == WindowFn::RollingMin, min_valid, cap, n);
+        push_segments(k, v, valid, bounds);
+        if constexpr (std::is_same_v<T, int64_t>)
+            out.ints = std::move(k.out);
+        else
+            out.floats = std::move(k.out);
+        out.ok = std::move(k.ok);
+        return;
+    }
+    if constexpr (std::is_same_v<T, int64_t>) {
+        if (!var) {
+            RollIntSumPush k(edge, min_valid, cap, n);
+            push_segments(k, v, valid, bounds);
+            if (fn.code == WindowFn::RollingSum)
+                out.ints = std::move(k.sums);
+            else
+                out.floats = std::move(k.means);
+            out.ok = std::move(k.ok);
+            return;
+        }
+    }
+    const MomentStat stat = fn.code == WindowFn::RollingSum    ? MomentStat::Sum
+                            : fn.code == WindowFn::RollingMean ? MomentStat::Mean
+                            : fn.code == WindowFn::RollingVar  ? MomentStat::Var
+                                                               : MomentStat::Std;
+    auto run = [&](auto& k) {
+        push_segments(k, v, valid, bounds);
+        out.floats = std::move(k.out);
+        out.ok = std::move(k.ok);
+    };
+    if (var) {
+        RollMomentsPush k(edge, stat, min_valid, cap, n);
+        run(k);
+    } else {
+        RollSumPush k(edge, stat, min_valid, cap, n);
+        run(k);
+    }
+}
+
+}  // namespace
+
+std::optional<Kind> segment_window_kind(const WindowFn& fn, Kind input) {
+    const bool number = input == Kind::Int || input == Kind::Float;
+    switch (fn.code) {
+        case WindowFn::Shift:
+            if (fn.n < 0) return std::nullopt;
+            [[fallthrough]];
+        case WindowFn::ForwardFill:
+            if (int_laned(input) || input == Kind::Float) return input;
+            return std::nullopt;
+        case WindowFn::CumSum:
+        case WindowFn::CumMin:
+        case WindowFn::CumMax:
+        case WindowFn::Diff:
+            if (number) return input;
+            return std::nullopt;
+        case WindowFn::RollingMin:
+        case WindowFn::RollingMax:
+        case WindowFn::RollingSum:
+            if (!number || fn.size == 0) return std::nullopt;
+            return input;
+        case WindowFn::RollingMean:
+        case WindowFn::RollingStd:
+        case WindowFn::RollingVar:
+            if (!number || fn.size == 0) return std::nullopt;
+            return Kind::Float;
+        case WindowFn::EwmMean:
+        case WindowFn::EwmStd:
+        case WindowFn::EwmVar:
+            if (!number || !(fn.alpha > 0.0 && fn.alpha <= 1.0)) return std::nullopt;
+            return Kind::Float;
+        case WindowFn::Rank:
+            if (!number) return std::nullopt;
+            return fn.method == RankMethod::Average ? Kind::Float : Kind::Int;
+        case WindowFn::RowNumber:
+            if (int_laned(input) || input == Kind::Float) return Kind::Int;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void segment_window(const WindowFn& fn, Kind input, std::span<const int64_t> ints, std::span<const double> floats,
+                    std::span<const uint8_t> valid, std::span<const uint64_t> bounds, SegmentLanes& out) {
+    const std::optional<Kind> kind = segment_window_kind(fn, input);
+    if (!kind) stop_assert("the segment kernel takes the function over the input");
+    const bool is_float = input == Kind::Float;
+    const uint64_t n = valid.size();
+    if ((is_float ? floats.size() : ints.size()) != n) stop_assert("segment lanes and validity agree");
+    if (bounds.empty() || bounds.front() != 0 || bounds.back() != n) stop_assert("segments cover the lanes");
+    for (size_t s = 0; s + 1 < bounds.size(); ++s)
+        if (bounds[s] >= bounds[s + 1]) stop_assert("segments ascend and are never empty");
+    out.ints.clear();
+    out.floats.clear();
+    out.ok.assign(n, 0);
+    if (*kind == Kind::Float)
+        out.floats.assign(n, 0.0);
+    else
+        out.ints.assign(n, 0);
+    switch (fn.code) {
+        case WindowFn::RowNumber:
+            for (size_t s = 0; s + 1 < bounds.size(); ++s)
+                for (uint64_t i = bounds[s]; i < bounds[s + 1]; ++i) out.ints[i] = int64_t(i - bounds[s] + 1);
+            out.ok.assign(n, 1);
+            return;
+        case WindowFn::Rank: {
+            if (!is_float) return segment_ranks(fn, ints, valid, bounds, out);
+            std::vector<int64_t> keys(n);
+            for (uint64_t i = 0; i < n; ++i) keys[i] = float_total_order(floats[i]);
+            return segment_ranks(fn, keys, valid, bounds, out);
+        }
+        case WindowFn::EwmMean:
+        case WindowFn::EwmStd:
+        case WindowFn::EwmVar: {
+            const uint8_t stat = fn.code == WindowFn::EwmMean ? 0 : fn.code == WindowFn::EwmStd ? 1 : 2;
+            EwmPush k(stat, fn.alpha, n);
+            if (is_float)
+                push_segments(k, floats, valid, bounds);
+            else
+                push_segments(k, ints, valid, bounds);
+            out.floats = std::move(k.out);
+            out.ok = std::move(k.ok);
+            return;
+        }
+        default: break;
+    }
+    if (WindowFn::is_rolling(fn.code)) {
+        if (is_float)
+            segment_rolling(fn, floats, valid, bounds, out);
+        else
+            segment_rolling(fn, ints, valid, bounds, out);
+        return;
+    }
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+        if (is_float)
+            segment_scan(fn, floats, valid, bounds[s], bounds[s + 1], out.floats, out.ok);
+        else
+            segment_scan(fn, ints, valid, bounds[s], bounds[s + 1], out.ints, out.ok);
+    }
+}
+
+}  // namespace dravik

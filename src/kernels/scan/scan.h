@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
@@ -34,6 +36,28 @@ KernelResult<CellRef> ewm_kernel(const CellRef& column, EwmStat stat, double alp
 // Window of row i: rows j <= i with time(j) > time(i) - window_ns. The time
 // column is a null-free, non-decreasing Timestamp column.
 KernelResult<CellRef> rolling_by_kernel(const CellRef& values, const CellRef& time, int64_t window_ns, RollingAgg agg);
+
+// ---- windows over segments of plain lanes ----
+
+// The lanes of a window column over segments: `ints` for an Int-laned
+// output, `floats` for a Float one, and the validity bytes.
+struct SegmentLanes {
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<uint8_t> ok;
+};
+
+// The output kind of fn over segments of `input` lanes, or none where the
+// segment kernel does not take them (other kinds, and the arguments
+// scan_kernel refuses, are left to it).
+std::optional<Kind> segment_window_kind(const WindowFn& fn, Kind input);
+
+// fn over each segment [bounds[i], bounds[i + 1]) of the lanes on its own,
+// as scan_kernel gives it over a column of that segment's rows alone; an
+// Int-laned input is in `ints`, a Float one in `floats`. `out` is sized to
+// the lanes.
+void segment_window(const WindowFn& fn, Kind input, std::span<const int64_t> ints, std::span<const double> floats,
+                    std::span<const uint8_t> valid, std::span<const uint64_t> bounds, SegmentLanes& out);
 
 // Whether the column has no null lane and never decreases.
 bool column_is_sorted(const CellRef& column);

@@ -152,6 +152,13 @@ struct RollIntSumPush {
     __int128 sum = 0;
     RollIntSumPush(WindowEdge e, uint64_t min_valid_, uint64_t cap, uint64_t n)
         : edge(e), min_valid(min_valid_), ring(cap), sums(n, 0), means(n, 0.0), ok(n, 0) {}
+    // The next lane starts a new series: the window forgets every earlier lane.
+    void restart() {
+        ring.head = ring.tail = 0;
+        lo = i;
+        count = 0;
+        sum = 0;
+    }
     void push(int64_t v, bool valid) {
         for (const uint64_t new_lo = edge.start(i, lo); lo < new_lo; ++lo) {
             if (ring.ok[ring.head]) {
@@ -195,6 +202,12 @@ struct RollMinMaxPush {
     uint64_t q_slot(uint64_t k) const {
         const uint64_t s = q_head + k;
         return s >= q_row.size() ? s - q_row.size() : s;
+    }
+    void restart() {
+        ring.head = ring.tail = 0;
+        q_head = q_len = 0;
+        lo = i;
+        count = 0;
     }
     void push(T v, bool valid) {
         for (const uint64_t new_lo = edge.start(i, lo); lo < new_lo; ++lo) {
@@ -318,6 +331,13 @@ struct RollMomentsPushOf {
     uint64_t i = 0, lo = 0, count = 0, nan = 0, pinf = 0, ninf = 0;
     RollMomentsPushOf(WindowEdge e, MomentStat st, uint64_t min_valid_, uint64_t cap, uint64_t n)
         : edge(e), stat(st), min_valid(min_valid_), ring(cap), out(n, 0.0), ok(n, 0) {}
+    void restart() {
+        ring.head = ring.tail = 0;
+        front.clear();
+        front_lo = front_end = lo = i;
+        back = {};
+        count = nan = pinf = ninf = 0;
+    }
 
     // Counts a non-finite value apart; true for a finite one.
     bool classify(double x, int64_t d) {
@@ -398,6 +418,7 @@ struct EwmPush {
     std::vector<uint8_t> ok;
     uint64_t i = 0;
     EwmPush(uint8_t st, double alpha, uint64_t n) : stat(st), d(1.0 - alpha), d2(d * d), out(n, 0.0), ok(n, 0) {}
+    void restart() { w = s = v2 = last = gap = dev = 0.0; }
     void push(int64_t x, bool valid) { push(double(x), valid); }
     void push(double x, bool valid) {
         if (d == 0.0) {
