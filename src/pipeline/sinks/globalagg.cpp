@@ -581,6 +581,7 @@ Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::ve
         }
         if (s.table.layout.slots.size() != base->layout.slots.size())
             stop("internal error: entered unreachable code: descriptors agree across combined tables");
+        rowtable_group_held(s.table);
         rowtable_for_each_row(s.table, [&](uint64_t, const uint8_t* row) { rowtable_combine_row(*base, row, s.table); });
         if (base->over_budget()) return fail(EngineError::memory());
     }
