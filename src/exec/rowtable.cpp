@@ -23,11 +23,11 @@ static_assert(sizeof(CoMoments) == 48);
 
 uint32_t slot_width(SlotKind k) {
     switch (k) {
-        case SlotKind::NUniqueStr:
         case SlotKind::Median:
         case SlotKind::Quantile: return 4;
         case SlotKind::NUniqueInt:
         case SlotKind::NUniqueFloat:
+        case SlotKind::NUniqueStr:
         case SlotKind::Count:
         case SlotKind::SumInt:
         case SlotKind::SumFloat: return 8;
@@ -136,19 +136,7 @@ std::optional<RowLayout> row_layout_for_keys(std::span<const Kind> key_kinds, st
     return row_layout(specs, aggs, input_kinds);
 }
 
-// ---- side states and arena ----
-
-uint64_t SideState::bytes() const {
-    return sizeof(SideState) + std::visit(
-                                   [](const auto& s) -> uint64_t {
-                                       using T = std::decay_t<decltype(s)>;
-                                       if constexpr (std::is_same_v<T, std::vector<double>>)
-                                           return s.capacity() * sizeof(double);
-                                       else
-                                           return s.bytes();
-                                   },
-                                   v);
-}
+// ---- arena ----
 
 StrArena& StrArena::operator=(StrArena&& o) noexcept {
     if (this != &o) {
@@ -210,6 +198,7 @@ inline void store_view(uint8_t* p, const View& v) { std::memcpy(p, &v, sizeof(Vi
 RowTable::RowTable(RowLayout l, uint64_t cap, MemBudget* budget) : layout(std::move(l)), budget_(budget) {
     index.assign(cap, 0);
     distinct.resize(layout.slots.size());
+    held.resize(layout.slots.size());
     note_bytes(int64_t(cap * 8));
 }
 
@@ -218,8 +207,8 @@ RowTable::RowTable(RowTable&& o) noexcept
       index(std::move(o.index)),
       pages(std::move(o.pages)),
       arena(std::move(o.arena)),
-      sides(std::move(o.sides)),
       distinct(std::move(o.distinct)),
+      held(std::move(o.held)),
       rows(o.rows),
       budget_(o.budget_),
       bytes_(o.bytes_),
@@ -286,6 +275,9 @@ void RowTable::compact_arena() {
         const uint8_t* p = arena_put(fresh, v.address(), v.len, grown);
         store_view(at, View::of(p, v.len));
     };
+    for (uint64_t i = 0; i < layout.slots.size() && i < distinct.size(); ++i)
+        if (layout.slots[i].kind == SlotKind::NUniqueStr)
+            for (View& v : distinct[i].views) move_view(reinterpret_cast<uint8_t*>(&v));
     rowtable_for_each_row(*this, [&](uint64_t, const uint8_t* crow) {
         uint8_t* r = const_cast<uint8_t*>(crow);
         for (const KeyDesc& k : layout.keys)
@@ -340,15 +332,6 @@ bool key_equal(const RowLayout& l, const uint8_t* probe, const uint8_t* row) {
     return true;
 }
 
-SideState side_for(SlotKind k) {
-    switch (k) {
-        case SlotKind::NUniqueInt: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<0>)};
-        case SlotKind::NUniqueFloat: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<1>)};
-        case SlotKind::NUniqueStr: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<2>)};
-        default: return SideState{std::variant<U64Set, U64Set, TextValueSet, std::vector<double>>(std::in_place_index<3>)};
-    }
-}
-
 uint64_t append_row(RowTable& t, uint64_t hash, const uint8_t* key) {
     const uint64_t w = t.layout.row_width;
     if (t.pages.empty() || t.pages.back().used + w > t.pages.back().cap) {
@@ -369,17 +352,13 @@ uint64_t append_row(RowTable& t, uint64_t hash, const uint8_t* key) {
     if (t.layout.key_bytes) std::memcpy(r + 8, key, t.layout.key_bytes);  // no key bytes: key may be null
     for (const KeyDesc& k : t.layout.keys)
         if (k.cls == KeyClass::Text && r[k.offset + 16]) store_view(r + k.offset, t.own_view(load_view(r + k.offset)));
-    ++t.rows;
+    const uint64_t ordinal = t.rows++;
+    if (ordinal >= MAX_TABLE_ROWS) [[unlikely]]
+        t.flag_over();
     for (const SlotDesc& s : t.layout.slots) {
-        if (!is_side_kind(s.kind) || is_pair_kind(s.kind)) continue;
-        if (t.sides.size() >= MAX_SIDE_STATES) {
-            t.flag_over();
-            continue;
-        }
-        uint32_t idx = uint32_t(t.sides.size());
-        t.sides.push_back(side_for(s.kind));
-        t.note_bytes(int64_t(sizeof(SideState)));
-        std::memcpy(r + s.offset, &idx, 4);
+        if (!is_held_kind(s.kind)) continue;
+        const uint32_t ord = uint32_t(ordinal);
+        std::memcpy(r + s.offset, &ord, 4);
     }
     return handle;
 }
@@ -470,31 +449,6 @@ inline void st(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof(T));
 }
 
-// The side state of a side slot, of the variant index the slot needs.
-template <size_t I>
-auto& side_of(RowTable& t, const uint8_t* slotp) {
-    const uint32_t idx = ld<uint32_t>(slotp);
-    if (idx >= t.sides.size()) [[unlikely]]
-        stop_index(t.sides.size(), idx);
-    SideState& s = t.sides[idx];
-    if (s.v.index() != I) [[unlikely]]
-        stop("internal error: entered unreachable code: handle kind fixed at insert");
-    return std::get<I>(s.v);
-}
-
-template <size_t I, class F>
-void grow_side(RowTable& t, const uint8_t* slotp, F&& f) {
-    auto& s = side_of<I>(t, slotp);
-    uint64_t before;
-    if constexpr (I == 3) before = s.capacity() * sizeof(double);
-    else before = s.bytes();
-    f(s);
-    uint64_t after;
-    if constexpr (I == 3) after = s.capacity() * sizeof(double);
-    else after = s.bytes();
-    if (after != before) t.note_bytes(int64_t(after) - int64_t(before));
-}
-
 inline void add_count(uint8_t* p) { st<uint64_t>(p, ld<uint64_t>(p) + 1); }
 inline void add_mean(uint8_t* p, double x) {
     st<double>(p, ld<double>(p) + x);
@@ -543,8 +497,10 @@ void pair_index_grow(DistinctPairs& d) {
 }
 
 // Adds the value to the group of row h (slot bytes at p) unless the pair is
-// held already; the group's count and chain follow.
-void pair_add(RowTable& t, uint64_t slot, uint64_t h, uint8_t* p, uint64_t value) {
+// held already; the group's count and chain follow. A text value comes as its
+// hash and its text (`text` non-null), compared on its bytes when the hashes
+// agree and stored owned by the table.
+void pair_add(RowTable& t, uint64_t slot, uint64_t h, uint8_t* p, uint64_t value, const View* text = nullptr) {
     DistinctPairs& d = t.distinct[slot];
     const uint64_t before = d.bytes();
     if (d.index.empty()) pair_index_grow(d);
@@ -554,12 +510,13 @@ void pair_add(RowTable& t, uint64_t slot, uint64_t h, uint8_t* p, uint64_t value
         const uint32_t e = d.index[i];
         if (e == 0) break;
         const DistinctPairs::Entry& x = d.entries[e - 1];
-        if (x.value == value && x.handle == h) return;
+        if (x.value == value && x.handle == h && (!text || d.views[e - 1].bytes() == text->bytes())) return;
     }
     if (d.entries.size() >= 0xfffffffeull) {
         t.flag_over();
         return;
     }
+    if (text) d.views.push_back(t.own_view(*text));
     d.entries.push_back({value, h, ld<uint32_t>(p)});
     const uint32_t at = uint32_t(d.entries.size());
     d.index[i] = at;
@@ -568,6 +525,144 @@ void pair_add(RowTable& t, uint64_t slot, uint64_t h, uint8_t* p, uint64_t value
     if (d.entries.size() * 2 > d.index.size()) pair_index_grow(d);
     const uint64_t after = d.bytes();
     if (after != before) t.note_bytes(int64_t(after) - int64_t(before));
+}
+
+// Adds n (row, value) pairs of Int or Float values, as pair_add does one:
+// the index is grown for all of them first, so each probe's slot is known
+// ahead and its index entry and the entry it names are fetched early.
+void pair_add_many(RowTable& t, uint64_t slot, uint32_t offset, const uint64_t* handles, const uint64_t* values,
+                   uint64_t n) {
+    DistinctPairs& d = t.distinct[slot];
+    const uint64_t before = d.bytes();
+    if (d.index.empty()) pair_index_grow(d);
+    while ((d.entries.size() + n) * 2 > d.index.size()) pair_index_grow(d);
+    const uint64_t mask = d.index.size() - 1;
+    constexpr uint64_t AHEAD = 16;
+    uint64_t ring[AHEAD];
+    auto slot_of = [&](uint64_t j) { return pair_slot(handles[j], values[j], mask); };
+    for (uint64_t j = 0; j < n && j < AHEAD; ++j) {
+        ring[j] = slot_of(j);
+        __builtin_prefetch(&d.index[ring[j]]);
+    }
+    for (uint64_t j = 0; j < n; ++j) {
+        uint64_t i = ring[j % AHEAD];
+        if (j + AHEAD < n) {
+            ring[j % AHEAD] = slot_of(j + AHEAD);
+            __builtin_prefetch(&d.index[ring[j % AHEAD]]);
+        }
+        if (j + AHEAD / 2 < n) {
+            const uint32_t e = d.index[ring[(j + AHEAD / 2) % AHEAD]];
+            if (e && e <= d.entries.size()) __builtin_prefetch(&d.entries[e - 1]);
+        }
+        const uint64_t h = handles[j], value = values[j];
+        bool held = false;
+        for (;; i = (i + 1) & mask) {
+            const uint32_t e = d.index[i];
+            if (e == 0) break;
+            const DistinctPairs::Entry& x = d.entries[e - 1];
+            if (x.value == value && x.handle == h) {
+                held = true;
+                break;
+            }
+        }
+        if (held) continue;
+        if (d.entries.size() >= 0xfffffffeull) {
+            t.flag_over();
+            break;
+        }
+        uint8_t* p = t.row(h) + offset;
+        d.entries.push_back({value, h, ld<uint32_t>(p)});
+        const uint32_t at = uint32_t(d.entries.size());
+        d.index[i] = at;
+        st<uint32_t>(p, at);
+        st<uint32_t>(p + 4, ld<uint32_t>(p + 4) + 1);
+    }
+    const uint64_t after = d.bytes();
+    if (after != before) t.note_bytes(int64_t(after) - int64_t(before));
+}
+
+// The (row, value bits) pairs of the valid lanes of a reader, gathered for pair_add_many.
+template <class R, class Bits>
+void pair_add_lanes(RowTable& t, uint64_t slot, uint32_t offset, const R& rd, std::span<const uint64_t> handles, Bits bits) {
+    const uint64_t n = std::min<uint64_t>(handles.size(), rd.limit);
+    std::vector<uint64_t> hs, vs;
+    hs.reserve(n);
+    vs.reserve(n);
+    const bool all = lane_read::reader_all_valid(rd);
+    for (uint64_t r = 0; r < n; ++r) {
+        if (!all && !rd.valid(r)) continue;
+        hs.push_back(handles[r]);
+        vs.push_back(bits(rd.value(r)));
+    }
+    pair_add_many(t, slot, offset, hs.data(), vs.data(), hs.size());
+}
+
+inline uint64_t text_hash(std::string_view b) {
+    return row_hash_finish(row_mix_bytes(row_mix(0x2545f4914f6cdd1dull, b.size()), reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+}
+
+// Undoes the grouping of a held-value slot, so values can be appended again.
+void held_ungroup(HeldValues& hv) {
+    const uint64_t groups = hv.starts.empty() ? 0 : hv.starts.size() - 1;
+    hv.group.resize(hv.values.size());
+    for (uint64_t g = 0; g < groups; ++g)
+        for (uint64_t i = hv.starts[g]; i < hv.starts[g + 1]; ++i) hv.group[i] = uint32_t(g);
+    hv.starts = {};
+    hv.grouped = false;
+}
+
+// The held values of a slot, ready to take appended values.
+HeldValues& held_open(RowTable& t, uint64_t slot) {
+    HeldValues& hv = t.held[slot];
+    if (hv.grouped) [[unlikely]] {
+        const uint64_t before = hv.bytes();
+        held_ungroup(hv);
+        t.note_bytes(int64_t(hv.bytes()) - int64_t(before));
+    }
+    return hv;
+}
+
+inline void held_push(HeldValues& hv, const uint8_t* p, double x) {
+    hv.values.push_back(x);
+    hv.group.push_back(ld<uint32_t>(p));
+}
+
+void held_add(RowTable& t, uint64_t slot, const uint8_t* p, double x) {
+    HeldValues& hv = held_open(t, slot);
+    const uint64_t before = hv.bytes();
+    held_push(hv, p, x);
+    const uint64_t after = hv.bytes();
+    if (after != before) t.note_bytes(int64_t(after) - int64_t(before));
+}
+
+// Lays the values out group by group: a count per group, their running sum,
+// then each value to its group's next place.
+void held_group(RowTable& t, HeldValues& hv) {
+    if (hv.grouped) return;
+    const uint64_t before = hv.bytes();
+    const uint64_t groups = t.rows;
+    std::vector<uint64_t> starts(groups + 1, 0);
+    for (uint32_t g : hv.group) {
+        if (g >= groups) [[unlikely]]
+            stop_index(groups, g);
+        ++starts[g + 1];
+    }
+    for (uint64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+    std::vector<uint64_t> at(starts.begin(), starts.end() - 1);
+    std::vector<double> out(hv.values.size());
+    for (uint64_t i = 0; i < hv.values.size(); ++i) out[at[hv.group[i]]++] = hv.values[i];
+    hv.values = std::move(out);
+    hv.group = {};
+    hv.starts = std::move(starts);
+    hv.grouped = true;
+    t.note_bytes(int64_t(hv.bytes()) - int64_t(before));
+}
+
+// The values of group `ord` of a grouped slot.
+std::span<double> held_span(HeldValues& hv, uint32_t ord) {
+    if (!hv.grouped || uint64_t(ord) + 1 >= hv.starts.size()) [[unlikely]]
+        stop("internal error: entered unreachable code: held values are grouped for every row before they are read");
+    return std::span<double>(hv.values).subspan(hv.starts[ord], hv.starts[ord + 1] - hv.starts[ord]);
 }
 
 }  // namespace
@@ -584,7 +679,7 @@ void rowtable_update_f64(RowTable& t, uint64_t h, uint64_t slot, double x) {
         case SlotKind::MinMaxFloat: minmax_float(p, d.param, x); return;
         case SlotKind::FirstLastFloat: first_last<double>(p, d.param, x); return;
         case SlotKind::Median:
-        case SlotKind::Quantile: grow_side<3>(t, p, [&](auto& l) { l.push_back(x); }); return;
+        case SlotKind::Quantile: held_add(t, slot, p, x); return;
         case SlotKind::NUniqueFloat: pair_add(t, slot, h, p, std::bit_cast<uint64_t>(x)); return;
         default: fixed_by_descriptor();
     }
@@ -602,7 +697,7 @@ void rowtable_update_i64(RowTable& t, uint64_t h, uint64_t slot, int64_t v) {
         case SlotKind::MinMaxInt: minmax_int(p, d.param, v); return;
         case SlotKind::FirstLastInt: first_last<int64_t>(p, d.param, v); return;
         case SlotKind::Median:
-        case SlotKind::Quantile: grow_side<3>(t, p, [&](auto& l) { l.push_back(double(v)); }); return;
+        case SlotKind::Quantile: held_add(t, slot, p, double(v)); return;
         case SlotKind::NUniqueInt: pair_add(t, slot, h, p, uint64_t(v)); return;
         default: fixed_by_descriptor();
     }
@@ -643,7 +738,7 @@ void rowtable_update_str(RowTable& t, uint64_t h, uint64_t slot, const View& v) 
             if (set) t.drop_view(old);
             return;
         }
-        case SlotKind::NUniqueStr: grow_side<2>(t, p, [&](auto& s) { s.insert(v.bytes()); }); return;
+        case SlotKind::NUniqueStr: pair_add(t, slot, h, p, text_hash(v.bytes()), &v); return;
         default: fixed_by_descriptor();
     }
 }
@@ -757,10 +852,16 @@ void rowtable_update_vector(RowTable& t, uint64_t slot, const Vector& v, std::sp
                     case SlotKind::FirstLastFloat:
                         slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, double x) { first_last<double>(p, param, x); });
                         return;
-                    case SlotKind::NUniqueFloat:
                     case SlotKind::Median:
-                    case SlotKind::Quantile:
-                        slot_loop(t, d.offset, rd, handles, [&](uint64_t h, uint8_t*, double x) { rowtable_update_f64(t, h, slot, x); });
+                    case SlotKind::Quantile: {
+                        HeldValues& hv = held_open(t, slot);
+                        const uint64_t before = hv.bytes();
+                        slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, double x) { held_push(hv, p, x); });
+                        t.note_bytes(int64_t(hv.bytes()) - int64_t(before));
+                        return;
+                    }
+                    case SlotKind::NUniqueFloat:
+                        pair_add_lanes(t, slot, d.offset, rd, handles, [](double x) { return std::bit_cast<uint64_t>(x); });
                         return;
                     default: fixed_by_descriptor();
                 }
@@ -784,10 +885,17 @@ void rowtable_update_vector(RowTable& t, uint64_t slot, const Vector& v, std::sp
                     case SlotKind::FirstLastInt:
                         slot_loop(t, d.offset, rd, handles, [&](uint64_t, uint8_t* p, int64_t x) { first_last<int64_t>(p, param, x); });
                         return;
-                    case SlotKind::NUniqueInt:
                     case SlotKind::Median:
-                    case SlotKind::Quantile:
-                        slot_loop(t, d.offset, rd, handles, [&](uint64_t h, uint8_t*, int64_t x) { rowtable_update_i64(t, h, slot, x); });
+                    case SlotKind::Quantile: {
+                        HeldValues& hv = held_open(t, slot);
+                        const uint64_t before = hv.bytes();
+                        slot_loop(t, d.offset, rd, handles,
+                                  [&](uint64_t, uint8_t* p, int64_t x) { held_push(hv, p, double(x)); });
+                        t.note_bytes(int64_t(hv.bytes()) - int64_t(before));
+                        return;
+                    }
+                    case SlotKind::NUniqueInt:
+                        pair_add_lanes(t, slot, d.offset, rd, handles, [](int64_t x) { return uint64_t(x); });
                         return;
                     default: fixed_by_descriptor();
                 }
@@ -871,6 +979,11 @@ uint32_t pack_key_column(uint8_t* rows, uint64_t rows_len, uint64_t stride, uint
 
 // ---- combine ----
 
+void rowtable_group_held(RowTable& t) {
+    for (uint64_t i = 0; i < t.layout.slots.size() && i < t.held.size(); ++i)
+        if (is_held_kind(t.layout.slots[i].kind)) held_group(t, t.held[i]);
+}
+
 // Values of a distinct count folded between two looks at the cancel flag.
 constexpr uint64_t COMBINE_CANCEL_VALUES = 65536;
 
@@ -932,45 +1045,37 @@ void rowtable_combine(RowTable& dst, uint64_t dh, const uint8_t* src_row, const 
             }
             return;
         case SlotKind::NUniqueInt:
-        case SlotKind::NUniqueFloat: {
+        case SlotKind::NUniqueFloat:
+        case SlotKind::NUniqueStr: {
             // The source group's chain, each value added to the destination group.
-            const std::vector<DistinctPairs::Entry>& from = src.distinct[slot].entries;
+            const DistinctPairs& from = src.distinct[slot];
+            const bool text = d.kind == SlotKind::NUniqueStr;
+            if (text && from.views.size() != from.entries.size()) [[unlikely]]
+                stop("internal error: entered unreachable code: a text pair set holds one text per entry");
             for (uint32_t e = ld<uint32_t>(q); e != 0 && go_on();) {
-                if (e > from.size()) [[unlikely]]
-                    stop_index(from.size(), e - 1);
-                const DistinctPairs::Entry& x = from[e - 1];
-                pair_add(dst, slot, dh, p, x.value);
+                if (e > from.entries.size()) [[unlikely]]
+                    stop_index(from.entries.size(), e - 1);
+                const DistinctPairs::Entry& x = from.entries[e - 1];
+                pair_add(dst, slot, dh, p, x.value, text ? &from.views[e - 1] : nullptr);
+                p = dst.row(dh) + d.offset;
                 e = x.next;
             }
             return;
         }
-        default: break;
-    }
-    // Side kinds: the two states must carry the same tag.
-    const uint32_t di = ld<uint32_t>(p), si = ld<uint32_t>(q);
-    if (di >= dst.sides.size() || si >= src.sides.size()) [[unlikely]]
-        stop("index out of bounds: side state");
-    SideState& a = dst.sides[di];
-    const SideState& b = src.sides[si];
-    if (a.v.index() != b.v.index())
-        stop("internal error: entered unreachable code: descriptors agree across combined tables");
-    const uint64_t before = a.bytes();
-    switch (a.v.index()) {
-        case 0: std::get<0>(b.v).for_each([&](uint64_t e) { if (go_on()) std::get<0>(a.v).insert(e); }); break;
-        case 1: std::get<1>(b.v).for_each([&](uint64_t e) { if (go_on()) std::get<1>(a.v).insert(e); }); break;
-        case 2:
-            std::get<2>(b.v).for_each([&](std::string_view e) {
-                if (go_on()) std::get<2>(a.v).insert(e);
-            });
-            break;
-        default: {
-            auto& l = std::get<3>(a.v);
-            const auto& r = std::get<3>(b.v);
-            l.insert(l.end(), r.begin(), r.end());
+        case SlotKind::Median:
+        case SlotKind::Quantile: {
+            // The source group's values (grouped), appended to the destination group's.
+            HeldValues& from = const_cast<RowTable&>(src).held[slot];
+            const std::span<double> vs = held_span(from, ld<uint32_t>(q));
+            HeldValues& to = held_open(dst, slot);
+            const uint64_t before = to.bytes();
+            to.values.insert(to.values.end(), vs.begin(), vs.end());
+            to.group.insert(to.group.end(), vs.size(), ld<uint32_t>(p));
+            dst.note_bytes(int64_t(to.bytes()) - int64_t(before));
+            return;
         }
     }
-    const uint64_t after = a.bytes();
-    if (after != before) dst.note_bytes(int64_t(after) - int64_t(before));
+    stop_unreachable("slot kinds are 0..=18");
 }
 
 void rowtable_combine_row(RowTable& dst, const uint8_t* src_row, const RowTable& src,
@@ -1053,7 +1158,7 @@ CellRef emit_key(const RowTable& t, const KeyDesc& k) {
     return directory_cell(k.kind, std::move(blocks), rows.size(), any_nulls);
 }
 
-OptVal slot_value(RowTable& t, const SlotDesc& d, const uint8_t* p) {
+OptVal slot_value(RowTable& t, uint64_t slot, const SlotDesc& d, const uint8_t* p) {
     switch (d.kind) {
         case SlotKind::Count:
         case SlotKind::SumInt: return Val{ld<int64_t>(p)};
@@ -1090,17 +1195,15 @@ OptVal slot_value(RowTable& t, const SlotDesc& d, const uint8_t* p) {
             if (!p[16]) return std::nullopt;
             return Val{std::string(load_view(p).bytes())};
         case SlotKind::NUniqueInt:
-        case SlotKind::NUniqueFloat: return Val{int64_t(ld<uint32_t>(p + 4))};
-        case SlotKind::NUniqueStr: return Val{int64_t(side_of<2>(t, p).size())};
+        case SlotKind::NUniqueFloat:
+        case SlotKind::NUniqueStr: return Val{int64_t(ld<uint32_t>(p + 4))};
         case SlotKind::Median: {
-            std::vector<double> v = side_of<3>(t, p);
-            auto m = median_of(v);
+            auto m = median_of(held_span(t.held[slot], ld<uint32_t>(p)));
             if (!m) return std::nullopt;
             return Val{*m};
         }
         case SlotKind::Quantile: {
-            std::vector<double> v = side_of<3>(t, p);
-            auto r = quantile_of(v, std::bit_cast<double>(d.param));
+            auto r = quantile_of(held_span(t.held[slot], ld<uint32_t>(p)), std::bit_cast<double>(d.param));
             if (!r) return std::nullopt;
             return Val{*r};
         }
@@ -1119,10 +1222,11 @@ std::vector<CellRef> rowtable_emit_agg_columns(RowTable& t, std::span<const AggS
     bs.reserve(aggs.size());
     for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
     const uint64_t n = std::min<uint64_t>(aggs.size(), t.layout.slots.size());
+    rowtable_group_held(t);
     rowtable_for_each_row(t, [&](uint64_t, const uint8_t* r) {
         for (uint64_t i = 0; i < n; ++i) {
             const SlotDesc& d = t.layout.slots[i];
-            OptVal v = slot_value(t, d, r + d.offset);
+            OptVal v = slot_value(t, i, d, r + d.offset);
             if (v) builder_push_val(bs[i], *v);
             else builder_push_null(bs[i]);
         }
@@ -1166,6 +1270,25 @@ Result<std::optional<std::vector<std::vector<CellRef>>>> group_partitions_on_thr
     for (const PartitionSource& s : sources) total += s.table->rows;
     if (total == 0 || sources.empty()) return std::optional<std::vector<std::vector<CellRef>>>{};
     const RowLayout& layout = sources[0].table->layout;
+    if (sources.size() == 1 && p == 1) {
+        // One table holding every group: its rows are the output as they stand.
+        RowTable& t = *sources[0].table;
+        if (t.over_budget()) return fail(EngineError::memory());
+        if (cancel && cancel->load(std::memory_order_relaxed)) return fail(EngineError::cancelled());
+        std::vector<CellRef> cols;
+        rowtable_emit_key_columns(cols, t);
+        for (CellRef& c : rowtable_emit_agg_columns(t, aggs)) cols.push_back(std::move(c));
+        std::vector<std::vector<CellRef>> out;
+        out.push_back(std::move(cols));
+        return std::optional<std::vector<std::vector<CellRef>>>(std::move(out));
+    }
+    const bool holds = std::any_of(layout.slots.begin(), layout.slots.end(),
+                                   [](const SlotDesc& d) { return is_held_kind(d.kind); });
+    if (holds) {
+        auto group = [&](uint64_t i) { rowtable_group_held(*sources[i].table); };
+        if (sources.size() == 1) group(0);
+        else detail::run_chunk_threads(sources.size(), group);
+    }
     std::vector<Result<std::vector<CellRef>>> results(p, std::vector<CellRef>{});
     auto body = [&](uint64_t k) { results[k] = merge_partition(layout, sources, k, aggs, budget, cancel); };
     if (p == 1) body(0);

@@ -63,7 +63,6 @@ enum class SlotKind : uint8_t {
     Corr = 18,
 };
 uint32_t slot_width(SlotKind k);
-inline bool is_side_kind(SlotKind k) { return uint8_t(k) <= uint8_t(SlotKind::Quantile); }
 // The slot kinds whose state takes string values.
 inline bool is_text_slot(SlotKind k) {
     return k == SlotKind::NUniqueStr || k == SlotKind::MinMaxStr || k == SlotKind::FirstLastStr;
@@ -116,41 +115,61 @@ struct MemBudget {
     bool over() const { return exhausted.load(std::memory_order_relaxed); }
 };
 
-// ---- side states ----
-
-// IntSet, FloatSet, TextValueSet and ValueList, tagged 0 to 3 by variant index.
-// Int and Float distinct counts keep their values in the table's
-// DistinctPairs instead; their sets stay empty.
-struct SideState {
-    std::variant<U64Set, U64Set, TextValueSet, std::vector<double>> v;
-    uint64_t bytes() const;
-};
-
 // ---- distinct pairs ----
 
-// The distinct (row, value) pairs of one Int or Float count-distinct slot,
-// for all of a table's groups in one open-addressing set. A group's values
-// are chained through the entries, newest first, so one row's values can be
-// walked when tables combine; the row's slot holds the chain's head (entry
-// index + 1, 0 for none) and the group's count, 32 bits each.
+// The distinct (row, value) pairs of one count-distinct slot, for all of a
+// table's groups in one open-addressing set. A group's values are chained
+// through the entries, newest first, so one row's values can be walked when
+// tables combine; the row's slot holds the chain's head (entry index + 1, 0
+// for none) and the group's count, 32 bits each. Int, Float and Bool values
+// are their bits; a text value is its hash beside the text itself (in
+// `views`, one per entry, long texts owned by the table's arena).
 struct DistinctPairs {
     struct Entry {
-        uint64_t value;   // the value's bits
+        uint64_t value;   // the value's bits, or the text's hash
         uint64_t handle;  // the row
         uint32_t next;    // the group's previous entry (index + 1), 0 ends
     };
     std::vector<Entry> entries;
+    std::vector<View> views;      // text slots only: entry i's text
     std::vector<uint32_t> index;  // entry index + 1, 0 empty; a power of two
-    uint64_t bytes() const { return entries.capacity() * sizeof(Entry) + index.capacity() * sizeof(uint32_t); }
+    uint64_t bytes() const {
+        return entries.capacity() * sizeof(Entry) + views.capacity() * sizeof(View) +
+               index.capacity() * sizeof(uint32_t);
+    }
 };
-inline bool is_pair_kind(SlotKind k) { return k == SlotKind::NUniqueInt || k == SlotKind::NUniqueFloat; }
+inline bool is_pair_kind(SlotKind k) {
+    return k == SlotKind::NUniqueInt || k == SlotKind::NUniqueFloat || k == SlotKind::NUniqueStr;
+}
+// The slot kinds whose state grows with their input (distinct values, held values).
+inline bool is_side_kind(SlotKind k) { return uint8_t(k) <= uint8_t(SlotKind::Quantile); }
+
+// ---- held values ----
+
+// The values of one Median or Quantile slot for all of a table's groups in
+// one arena. While rows arrive each value is appended beside its group's
+// ordinal (the row's place in insertion order, held in the row's slot); once
+// grouped, a counting pass has laid the values out group by group, group g's
+// in [starts[g], starts[g + 1]).
+struct HeldValues {
+    std::vector<double> values;
+    std::vector<uint32_t> group;   // ungrouped: each value's group ordinal
+    std::vector<uint64_t> starts;  // grouped: rows + 1 offsets into values
+    bool grouped = false;
+    uint64_t bytes() const {
+        return values.capacity() * sizeof(double) + group.capacity() * sizeof(uint32_t) +
+               starts.capacity() * sizeof(uint64_t);
+    }
+};
+inline bool is_held_kind(SlotKind k) { return k == SlotKind::Median || k == SlotKind::Quantile; }
 
 // ---- the table ----
 
 inline constexpr uint64_t ROW_PAGE_BYTES = 65536;
 inline constexpr uint64_t ROW_HANDLE_MASK = 0xffffffffffffull;
 inline constexpr uint64_t ROW_TAG_MASK = 0xffff000000000000ull;
-inline constexpr uint64_t MAX_SIDE_STATES = 0xffffffffull;
+// Group ordinals and pair entries are 32-bit: a table holds fewer rows.
+inline constexpr uint64_t MAX_TABLE_ROWS = 0xffffffffull;
 
 // Long strings owned by a table, in chunks that never move. Dead bytes (long
 // winners replaced) are reclaimed by compaction once they outweigh the live.
@@ -192,8 +211,8 @@ public:
     std::vector<uint64_t> index;  // capacity: a power of two
     std::vector<RowPage> pages;
     StrArena arena;
-    std::vector<SideState> sides;
     std::vector<DistinctPairs> distinct;  // one per slot, used by the pair kinds
+    std::vector<HeldValues> held;         // one per slot, used by Median and Quantile
     uint64_t rows = 0;
 
     uint8_t* row(uint64_t handle) const {
@@ -204,9 +223,9 @@ public:
     }
     uint64_t capacity() const { return index.size(); }
     // True once this table (or another holder of its budget) crossed the
-    // memory budget or ran out of side-state indexes.
+    // memory budget or ran out of 32-bit ordinals.
     bool over_budget() const { return over_ || (budget_ && budget_->over()); }
-    // Bytes the table holds now (pages, index, arena, side states).
+    // Bytes the table holds now (pages, index, arena, distinct pairs, held values).
     uint64_t bytes() const { return bytes_; }
 
     // Accounting of the table's own growth.
@@ -231,7 +250,7 @@ private:
 // A table of at least 2n index slots (16 at least), empty.
 RowTable rowtable_new(RowLayout layout, uint64_t n, MemBudget* budget = nullptr);
 // The handle of the row with the key (key_bytes bytes laid out as in a row),
-// inserting a zeroed row (with fresh side states) when absent. Never grows.
+// inserting a zeroed row (its ordinal in held-value slots) when absent. Never grows.
 uint64_t rowtable_find_or_insert(RowTable& t, uint64_t hash, const uint8_t* key);
 void rowtable_grow_index(RowTable& t);
 // The growth rule after an insert: double while 3 * capacity < 4 * rows.
@@ -295,10 +314,14 @@ uint32_t pack_key_column(uint8_t* rows, uint64_t rows_len, uint64_t stride, uint
 
 // ---- combine, emit, merge ----
 
-// Folds slot `slot` of a row of `src` into the destination row. A distinct
-// count's values are folded until the `cancel` flag is seen (looked at every
-// few ten thousand values); the destination is then incomplete, and the
-// caller is to drop it.
+// Lays out every held-value slot's values group by group (a counting pass),
+// as combining a table's rows into another and emitting need; appending to
+// a grouped slot ungroups it first.
+void rowtable_group_held(RowTable& t);
+// Folds slot `slot` of a row of `src` into the destination row; `src` has
+// its held values grouped. A distinct count's values are folded until the
+// `cancel` flag is seen (looked at every few ten thousand values); the
+// destination is then incomplete, and the caller is to drop it.
 void rowtable_combine(RowTable& dst, uint64_t dst_handle, const uint8_t* src_row, const RowTable& src, uint64_t slot,
                       const std::atomic<uint8_t>* cancel = nullptr);
 // Every slot of a source row into dst, inserting its key when new.
@@ -308,10 +331,12 @@ void rowtable_emit_key_columns(std::vector<CellRef>& out, const RowTable& t);
 std::vector<CellRef> rowtable_emit_agg_columns(RowTable& t, std::span<const AggSpec> aggs);
 
 struct PartitionSource {
-    const RowTable* table;
+    RowTable* table;
     const std::vector<std::vector<uint64_t>>* parts;
 };
-// One merge thread per partition. None when the sources hold no rows;
+// One merge thread per partition (the sources' held values grouped first, in
+// parallel); one source in one partition is emitted as it stands. None when
+// the sources hold no rows;
 // otherwise per partition its key columns then aggregate columns (none for a
 // partition without rows). Memory when the budget is exhausted; Cancelled
 // when the cancel flag (none when null) is seen, every few thousand rows.

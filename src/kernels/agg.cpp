@@ -1037,21 +1037,23 @@ inline int64_t total_key(double x) {
     const int64_t b = std::bit_cast<int64_t>(x);
     return b ^ int64_t(uint64_t(b >> 63) >> 1);
 }
-inline bool total_less(double a, double b) { return total_key(a) < total_key(b); }
+struct TotalLess {
+    bool operator()(double a, double b) const { return total_key(a) < total_key(b); }
+};
 
 // The hi-th smallest value and, when lo < hi (lo = hi - 1), the lo-th: a
 // selection leaves the smaller values in front of position hi, their
 // largest being the lo-th.
-std::pair<double, double> order_stats(std::vector<double>& v, uint64_t lo, uint64_t hi) {
-    std::nth_element(v.begin(), v.begin() + int64_t(hi), v.end(), total_less);
+std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t hi) {
+    std::nth_element(v.begin(), v.begin() + int64_t(hi), v.end(), TotalLess{});
     const double at_hi = v[hi];
     if (lo == hi) return {at_hi, at_hi};
-    return {*std::max_element(v.begin(), v.begin() + int64_t(hi), total_less), at_hi};
+    return {*std::max_element(v.begin(), v.begin() + int64_t(hi), TotalLess{}), at_hi};
 }
 
 }  // namespace
 
-std::optional<double> median_of(std::vector<double>& v) {
+std::optional<double> median_of(std::span<double> v) {
     if (v.empty()) return std::nullopt;
     if (v.size() == 1) return v[0];
     const size_t n = v.size();
@@ -1060,7 +1062,7 @@ std::optional<double> median_of(std::vector<double>& v) {
     return (a + b) * 0.5;
 }
 
-std::optional<double> quantile_of(std::vector<double>& v, double q) {
+std::optional<double> quantile_of(std::span<double> v, double q) {
     if (v.empty()) return std::nullopt;
     if (v.size() == 1) return v[0];
     if (std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();

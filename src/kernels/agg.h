@@ -195,8 +195,10 @@ void sort_total_order(std::vector<double>& v);
 // The median and the interpolated quantile of the values in the total order
 // above, their order statistics selected in place (the vector is reordered);
 // none for no value.
-std::optional<double> median_of(std::vector<double>& v);
-std::optional<double> quantile_of(std::vector<double>& v, double q);
+std::optional<double> median_of(std::span<double> v);
+std::optional<double> quantile_of(std::span<double> v, double q);
+inline std::optional<double> median_of(std::vector<double>& v) { return median_of(std::span<double>(v)); }
+inline std::optional<double> quantile_of(std::vector<double>& v, double q) { return quantile_of(std::span<double>(v), q); }
 
 // A read position over one Int or Float column that decodes one leaf at a time
 // (Delta codes one by one, Rle blocks run by run), so walking a column needs

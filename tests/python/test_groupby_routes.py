@@ -4,6 +4,7 @@ on every route a grouping can be sent to at one and eight workers; and a
 global select of combined aggregates against the same select grouped by a
 constant key."""
 import math
+import struct
 import random
 
 import pytest
@@ -199,3 +200,125 @@ def test_a_budgeted_grouping_spills_on_any_worker_count(workers):
     finally:
         dv.set_workers(0)
     assert dict(zip(got["k"], got["s"])) == want
+
+
+# ---- holistic aggregates on every route ----
+
+def _bits64(x):
+    return struct.unpack("<q", struct.pack("<d", x))[0]
+
+
+def _total_sorted(vals):
+    return sorted(vals, key=lambda v: _bits64(v) ^ ((_bits64(v) >> 63) & 0x7FFFFFFFFFFFFFFF))
+
+
+def _ref_quantile(vals, q):
+    if not vals:
+        return None
+    s = _total_sorted(vals)
+    if len(s) == 1:
+        return s[0]
+    pos = q * (len(s) - 1)
+    lo, hi = math.floor(pos), math.ceil(pos)
+    if lo == hi:
+        return s[lo]
+    frac = pos - lo
+    if frac == 0.5:
+        return (s[lo] + s[hi]) * 0.5
+    return s[lo] + frac * (s[hi] - s[lo])
+
+
+def _holistic_frame(shape, rng):
+    """(frame, rows) of one shape: many groups over 270,000 rows (past the
+    partitioned driver's threshold), one group, or every row its own group;
+    group 0 of the many-group shape holds only nulls."""
+    n = {"many": 270_000, "one": 20_000, "distinct": 20_000}[shape]
+    groups = {"many": 3000, "one": 1, "distinct": n}[shape]
+    g = list(range(n)) if shape == "distinct" else [rng.randrange(groups) for _ in range(n)]
+    words = ["", "a", "bb", "twelve bytes", "a longer text than the inline bytes #1",
+             "a longer text than the inline bytes #2"]
+    floats = [0.0, -0.0, float("nan"), -float("nan"), float("inf"), -float("inf"), 2.5]
+
+    def pick(i, f):
+        return None if g[i] == 0 and shape == "many" else f()
+
+    rows = {
+        "g": g,
+        "i": [pick(i, lambda: None if rng.random() < 0.1 else rng.randrange(-30, 30)) for i in range(n)],
+        "f": [pick(i, lambda: None if rng.random() < 0.1 else
+                   rng.choice(floats) if rng.random() < 0.4 else round(rng.uniform(-9, 9), 1)) for i in range(n)],
+        "b": [pick(i, lambda: None if rng.random() < 0.2 else rng.random() < 0.5) for i in range(n)],
+        "s": [pick(i, lambda: None if rng.random() < 0.1 else rng.choice(words) + (str(rng.randrange(5)) if rng.random() < 0.5 else ""))
+              for i in range(n)],
+    }
+    df = DataFrame([Series.int("g", rows["g"]), Series.int("i", rows["i"]), Series.float("f", rows["f"]),
+                    Series.bool("b", rows["b"]), Series.string("s", rows["s"])])
+    return df, rows
+
+
+def _holistic_aggs():
+    i, f = col("i"), col("f")
+    return [i.median().alias("mi"), i.quantile(0.3).alias("qi"), f.median().alias("mf"),
+            f.quantile(0.9).alias("qf"), i.n_unique().alias("ni"), f.n_unique().alias("nf"),
+            col("b").n_unique().alias("nb"), col("s").n_unique().alias("ns")]
+
+
+def _holistic_reference(rows):
+    members = {}
+    for r, key in enumerate(rows["g"]):
+        members.setdefault(key, []).append(r)
+    out = {}
+    for key, rs in members.items():
+        ints = [float(rows["i"][r]) for r in rs if rows["i"][r] is not None]
+        fl = [rows["f"][r] for r in rs if rows["f"][r] is not None]
+        out[key] = {
+            "mi": _ref_quantile(ints, 0.5), "qi": _ref_quantile(ints, 0.3),
+            "mf": _ref_quantile(fl, 0.5), "qf": _ref_quantile(fl, 0.9),
+            # Distinct valid values, Floats by their bits (-0.0 apart from 0.0).
+            "ni": len(set(ints)), "nf": len({_bits64(v) for v in fl}),
+            "nb": len({rows["b"][r] for r in rs} - {None}), "ns": len({rows["s"][r] for r in rs} - {None}),
+        }
+    return out
+
+
+def _agrees(got, want):
+    if want is None or got is None:
+        return got is None and want is None
+    if isinstance(want, float):
+        if math.isnan(want):
+            return isinstance(got, float) and math.isnan(got)
+        return got == want or math.isclose(got, want, rel_tol=1e-12, abs_tol=1e-12)
+    return got == want
+
+
+@pytest.fixture(scope="module", params=["many", "one", "distinct"])
+def holistic_case(request):
+    df, rows = _holistic_frame(request.param, random.Random(61))
+    return df, _holistic_reference(rows)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route,budget", ROUTES)
+def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_case, route, budget, workers):
+    """Int and Float medians and quantiles (nulls, both NaNs, signed zeros,
+    infinities, a group of nulls only) and Int, Float, Bool and Str distinct
+    counts against sorts and sets worked out here, on every group route; the
+    one-group shape also as a global select."""
+    df, want = holistic_case
+    dv.set_workers(workers)
+    try:
+        got = _collect(df.lazy().group_by("g").agg(_holistic_aggs()), route, budget)
+        glob = df.lazy().select(_holistic_aggs()).collect().to_dict() if len(want) == 1 else None
+    finally:
+        dv.set_workers(0)
+    assert sorted(got["g"]) == sorted(want)
+    bad = []
+    for at, key in enumerate(got["g"]):
+        for name, w in want[key].items():
+            if not _agrees(got[name][at], w):
+                bad.append((key, name, got[name][at], w))
+    if glob is not None:
+        for name, w in want[0].items():
+            if not _agrees(glob[name][0], w):
+                bad.append(("global", name, glob[name][0], w))
+    assert bad[:10] == []

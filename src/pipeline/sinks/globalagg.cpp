@@ -582,6 +582,7 @@ Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::ve
         if (s.table.layout.slots.size() != base->layout.slots.size())
             stop("internal error: entered unreachable code: descriptors agree across combined tables");
         const std::atomic<uint8_t>* cancel = ctx ? &ctx->cancelled : nullptr;
+        rowtable_group_held(s.table);
         rowtable_for_each_row(s.table,
                               [&](uint64_t, const uint8_t* row) { rowtable_combine_row(*base, row, s.table, cancel); });
         if (base->over_budget()) return fail(EngineError::memory());
