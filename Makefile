@@ -112,11 +112,13 @@ fuzz-deps:
 	  fi; \
 	fi
 
-# The sanitizer build compiles file by file: the unity units are checked by
-# the release build only.
+# The sanitizer build compiles in the same units as the release build (about
+# a fifth less CPU time than its files apart); FUZZ_UNITY=OFF compiles every
+# file on its own, which also checks that each file includes what it uses.
+FUZZ_UNITY ?= ON
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_UNITY=OFF -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DDRAVIK_FUZZ=ON -DDRAVIK_UNITY=$(FUZZ_UNITY) -DDRAVIK_TESTS=ON -DDRAVIK_PYTHON=OFF -DDRAVIK_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS)
 
 # The targets run JOBS at a time, each with its own log, printed when it ends;

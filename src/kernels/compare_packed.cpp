@@ -13,12 +13,9 @@
 
 namespace dravik {
 
-#define DV_DEFINE_CMP_FOR(name, op)                                                          \
-    void name(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t n, CmpForCtx& ctx) { \
-        for_cmp_walk<op>(codes, len, w, n, ctx);                                             \
-    }
-DV_CMP_FOR_MEMBERS(DV_DEFINE_CMP_FOR)
-#undef DV_DEFINE_CMP_FOR
+// The For members themselves (most of this kernel's compile) are defined two
+// operators to a file, in compare_packed_for_*.cpp, so that a build on a few
+// cores compiles them side by side.
 
 CmpForMember cmp_for_member(CmpOp op) {
     static constexpr CmpForMember members[] = {
