@@ -181,7 +181,7 @@ Result<CellRef> read_csv_body(const CsvInput& in, const CsvOptions& options, con
     if (!columns) {
         DV_TRY_VOID(parse_stream(in, data.offset, in.size(), true, data.first_line, limit, serial,
                                  tuning.read_bytes));
-        columns = std::move(serial).finish();
+        columns = DV_TRY(std::move(serial).finish());
     }
     DV_TRY_VOID(in.check_unchanged());
 
