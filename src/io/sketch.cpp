@@ -144,12 +144,14 @@ void ColumnSketch(const Cell* column, SketchRegisters& regs) {
 }
 
 double sketch_estimate(const SketchRegisters& regs) {
-    double s = 0;
-    uint64_t z = 0;
-    for (uint8_t r : regs) {
-        s += std::ldexp(1.0, -int(r % 64));
-        z += r == 0;
-    }
+    // The sum of 2^-(r % 64) over the registers, from a count of each value:
+    // exact in 2^-63 units (4096 * 2^63 < 2^128), rounded once to a double.
+    uint32_t count[256] = {};
+    for (uint8_t r : regs) ++count[r];
+    unsigned __int128 units = 0;
+    for (uint32_t r = 0; r < 256; ++r) units += (unsigned __int128)count[r] << (63 - r % 64);
+    const double s = std::ldexp(double(units), -63);
+    const uint64_t z = count[0];
     double e = 12098218.894406674 / s;
     constexpr double m = double(SKETCH_REGISTERS);
     if (e <= 2.5 * m && z > 0) e = m * std::log(m / double(z));
