@@ -318,8 +318,9 @@ Result<CellRef> read_csv(std::string_view path, const CsvOptions& options, const
 Result<CellRef> read_csv_input(const CsvInput& in, const CsvOptions& options, const Schema& schema,
                                std::vector<uint64_t> selected, std::optional<uint64_t> limit,
                                const CsvReadTuning& tuning = {});
-// Every block re-encoded by the storage encoder (when one is available).
-CellRef encode_column_for_storage(CellRef column);
+// Every block re-encoded by the storage encoder (when one is available), the
+// blocks of a Directory spread over up to `threads` scoped threads.
+CellRef encode_column_for_storage(CellRef column, uint64_t threads);
 
 // ---- inference -------------------------------------------------------------------
 
