@@ -144,12 +144,19 @@ void ColumnSketch(const Cell* column, SketchRegisters& regs) {
 }
 
 double sketch_estimate(const SketchRegisters& regs) {
-    double s = 0;
-    uint64_t z = 0;
-    for (uint8_t r : regs) {
-        s += std::ldexp(1.0, -int(r % 64));
-        z += r == 0;
+    // The sum of 2^-(r % 64) over the registers, from a count of each value:
+    // exact in 2^-63 units (4096 * 2^63 < 2^128), rounded once to a double.
+    // Four tallies, so that runs of one value do not wait on one counter.
+    uint32_t tally[4][256] = {};
+    for (uint64_t i = 0; i < SKETCH_REGISTERS; i += 4)
+        for (uint64_t j = 0; j < 4; ++j) ++tally[j][regs[i + j]];
+    unsigned __int128 units = 0;
+    for (uint32_t r = 0; r < 256; ++r) {
+        const uint32_t count = tally[0][r] + tally[1][r] + tally[2][r] + tally[3][r];
+        units += (unsigned __int128)count << (63 - r % 64);
     }
+    const double s = std::ldexp(double(units), -63);
+    const uint64_t z = tally[0][0] + tally[1][0] + tally[2][0] + tally[3][0];
     double e = 12098218.894406674 / s;
     constexpr double m = double(SKETCH_REGISTERS);
     if (e <= 2.5 * m && z > 0) e = m * std::log(m / double(z));

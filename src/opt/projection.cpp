@@ -26,13 +26,14 @@ void add_all(const std::vector<Expr>& exprs, RequiredNames& set) {
 // Steps shared by the scan rule and the Select-over-scan rule: the columns the
 // scan keeps for the names `need`, in schema order, never extending a list set
 // earlier and never empty while the schema is not.
-std::vector<std::string> scan_keep(const Plan::Scan& n, RequiredNames need) {
-    if (n.predicate) add_expr_columns(*n.predicate, need);
+std::vector<std::string> scan_keep(const Plan::Scan& n, const RequiredNames& need) {
+    RequiredNames read;
+    if (n.predicate) add_expr_columns(*n.predicate, read);
     std::vector<std::string> keep;
     std::unordered_set<std::string_view> listed;
     if (n.columns) listed.insert(n.columns->begin(), n.columns->end());
     for (const auto& e : n.schema.entries) {
-        if (!has(need, e.name)) continue;
+        if (!has(need, e.name) && !has(read, e.name)) continue;
         if (n.columns && !listed.contains(e.name)) continue;
         keep.push_back(e.name);
     }
@@ -119,7 +120,7 @@ Plan pushdown_projection(Plan plan, RequiredNames required) {
             if (n.input->is<Plan::Scan>()) {
                 // The select already projects: narrow the scan without a second select.
                 auto scan = std::get<Plan::Scan>(take(n.input).into_node());
-                scan.columns = scan_keep(scan, std::move(need));
+                scan.columns = scan_keep(scan, need);
                 n.input = PlanBox(make_plan(std::move(scan)));
             } else {
                 n.input = PlanBox(pushdown_projection(take(n.input), std::move(need)));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -395,6 +396,97 @@ TEST(CsvChunk, AWideRecordCostsNoMoreThanTheWidth) {
         auto whole = read_mem(file, three, {0, 2}, std::nullopt, t);
         ASSERT_FALSE(whole);
         EXPECT_EQ(err_text(whole.error()), "csv parse error at line 3: expected 3 fields, found 200001");
+    }
+}
+
+// A selection this wide holds its first records and builds them column by
+// column (or replays them into builders once more arrive). Every route must
+// give what one narrow selection per column gives, and report the first bad
+// record, and within it the first bad field, as a record-by-record read does.
+TEST(CsvChunk, WideSelectionsAgreeWithNarrowOnes) {
+    const uint64_t width = CSV_HOLD_MIN_COLUMNS + 6;
+    const Kind kinds[] = {Kind::Int, Kind::Str, Kind::Float, Kind::Bool, Kind::Date};
+    Schema s;
+    for (uint64_t j = 0; j < width; ++j) s.push("c" + std::to_string(j), kinds[j % 5]);
+    auto value = [](uint64_t r, uint64_t j) -> std::string {
+        if ((r * 7 + j) % 11 == 0) return "";
+        switch (j % 5) {
+            case 0: return std::to_string(int64_t(r * 100 + j) - 50);
+            case 1: return (r + j) % 3 == 0 ? "\"q\"\"" + std::to_string(r) + ",x\"" : "s" + std::to_string(r % 4);
+            case 2: return std::to_string(r) + ".5";
+            case 3: return (r + j) % 2 ? "true" : "false";
+            default: return "2024-01-" + std::to_string(10 + r % 19);
+        }
+    };
+    auto text_of = [&](uint64_t rows, const std::map<std::pair<uint64_t, uint64_t>, std::string>& edits,
+                       std::optional<uint64_t> short_record = std::nullopt) {
+        std::string t;
+        for (uint64_t j = 0; j < width; ++j) t += (j ? "," : "") + s.entries[j].name;
+        t += "\n";
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint64_t n = short_record == r ? width - 1 : width;
+            for (uint64_t j = 0; j < n; ++j) {
+                auto e = edits.find({r, j});
+                t += (j ? "," : "") + (e != edits.end() ? e->second : value(r, j));
+            }
+            t += "\n";
+        }
+        return t;
+    };
+    std::vector<uint64_t> all(width);
+    for (uint64_t j = 0; j < width; ++j) all[j] = j;
+    for (uint64_t rows : {uint64_t(0), uint64_t(3), CSV_HELD_RECORDS, CSV_HELD_RECORDS + 1, uint64_t(700)}) {
+        const std::string text = text_of(rows, {});
+        std::vector<std::string> want;
+        for (uint64_t j = 0; j < width; ++j) {
+            auto one = read_mem(text, s, {j}, std::nullopt, serial_tuning());
+            ASSERT_TRUE(one) << err_text(one.error());
+            want.push_back(dump_column(table_columns_range(one->get(), 0, 1)[0].get()));
+        }
+        for (const CsvReadTuning& t : {serial_tuning(), parallel_tuning(4096)}) {
+            auto whole = read_mem(text, s, all, std::nullopt, t);
+            ASSERT_TRUE(whole) << err_text(whole.error());
+            auto cols = table_columns_range(whole->get(), 0, width);
+            for (uint64_t j = 0; j < width; ++j) EXPECT_EQ(dump_column(cols[j].get()), want[j]) << rows << " c" << j;
+        }
+        // The source's morsels: a range in memory, in a selection order of its own.
+        const uint64_t body = text.find('\n') + 1;
+        std::vector<uint64_t> reversed(all.rbegin(), all.rend());
+        auto cells = parse_csv_chunk(Bytes(reinterpret_cast<const uint8_t*>(text.data()) + body, text.size() - body),
+                                     true, 2, ',', s, reversed, csv_column_map(width, reversed));
+        ASSERT_TRUE(cells) << err_text(cells.error());
+        for (uint64_t k = 0; k < width; ++k)
+            EXPECT_EQ(dump_column((*cells)[k].get()), want[reversed[k]]) << rows << " c" << reversed[k];
+    }
+    // (edits, record one field short, the error) over 300 records; record r is on line r + 2.
+    struct ErrorCase {
+        std::map<std::pair<uint64_t, uint64_t>, std::string> edits;
+        std::optional<uint64_t> short_record;
+        std::string error;
+    };
+    const std::vector<ErrorCase> cases = {
+        {{{{2, 50}, "x50"}, {{3, 10}, "x10"}}, std::nullopt, "line 4: invalid i64 value x50"},
+        {{{{3, 10}, "x10"}, {{2, 60}, "x60"}}, std::nullopt, "line 4: invalid i64 value x60"},
+        {{{{2, 62}, "y"}, {{2, 20}, "x20"}}, std::nullopt, "line 4: invalid i64 value x20"},
+        {{{{2, 13}, "yes"}, {{5, 0}, "x"}}, std::nullopt, "line 4: invalid bool value yes"},
+        {{{{4, 5}, "z"}}, 3, "line 5: expected 70 fields, found 69"},
+        {{{{2, 5}, "z"}}, 3, "line 4: invalid i64 value z"},
+        {{{{280, 0}, "late"}, {{100, 4}, "2024-13-01"}}, std::nullopt, "line 102: invalid date value 2024-13-01"},
+        {{{{280, 0}, "late"}}, std::nullopt, "line 282: invalid i64 value late"},
+    };
+    ASSERT_EQ(width, 70u);
+    for (const ErrorCase& c : cases) {
+        const std::string text = text_of(300, c.edits, c.short_record);
+        for (const CsvReadTuning& t : {serial_tuning(), parallel_tuning(4096)}) {
+            auto r = read_mem(text, s, all, std::nullopt, t);
+            ASSERT_FALSE(r) << c.error;
+            EXPECT_EQ(err_text(r.error()), "csv parse error at " + c.error);
+        }
+        // Three records: all of them held.
+        const std::string head = text_of(3, c.edits, c.short_record);
+        auto r = read_mem(head, s, all, std::nullopt, serial_tuning());
+        const bool in_head = c.error.starts_with("line 4:") || c.error.starts_with("line 3:");
+        EXPECT_EQ(!r && err_text(r.error()) == "csv parse error at " + c.error, in_head) << c.error;
     }
 }
 

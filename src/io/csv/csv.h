@@ -36,6 +36,10 @@ inline constexpr uint64_t CSV_CHUNKS_PER_WORKER = 4;
 inline constexpr uint64_t CSV_READ_BYTES = 1048576;
 // The marker of an unselected column in a column map.
 inline constexpr uint64_t CSV_NOT_SELECTED = ~uint64_t(0);
+// A record parser with at least this many selected columns holds its first
+// CSV_HELD_RECORDS records before it makes any builder.
+inline constexpr uint64_t CSV_HOLD_MIN_COLUMNS = 64;
+inline constexpr uint64_t CSV_HELD_RECORDS = 256;
 
 // ---- inputs ---------------------------------------------------------------------
 
@@ -231,6 +235,13 @@ std::vector<uint64_t> csv_column_map(uint64_t columns, std::span<const uint64_t>
 
 // Records into builders: one builder per selected column, fields split once
 // per line into a reused list.
+//
+// A builder holds a full pending block, so a wide selection would cost a block
+// per column before the first value. With many columns selected, the first
+// records are therefore held (their bytes and the places of their selected
+// fields) instead: an input that ends within them is built one column at a
+// time, with one builder alive at once; a longer one makes the builders and
+// replays the held records into them.
 class CsvRecordParser {
 public:
     static Result<CsvRecordParser> create(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
@@ -240,15 +251,37 @@ public:
     // Every line of an in-memory range, numbered from `first_line`; with
     // `is_last` an empty last line is no record.
     Result<void> range(Bytes bytes, bool is_last, uint64_t first_line);
-    std::vector<CellRef> finish() &&;
+    // The columns, in selection order. A value of a held record fails here,
+    // with the error of the first bad record (and its first bad field).
+    Result<std::vector<CellRef>> finish() &&;
     // Fields the reused list can hold (tests: it never passes the width).
     uint64_t field_capacity() const { return fields_.kept_capacity(); }
+    // Records held and not yet in builders (tests).
+    uint64_t held_records() const { return held_lines_.size(); }
 
 private:
+    // A selected field of a held record: its offset in the record's bytes and
+    // its length, the top bit of `length` marking doubled quotes inside.
+    struct HeldField {
+        uint32_t offset;
+        uint32_t length;
+    };
+    Result<void> hold(Bytes line, uint64_t line_no);
+    Result<void> start_builders();
+    Result<std::vector<CellRef>> build_held();
+
     uint8_t delimiter_ = ',';
     uint64_t expected_ = 0;
     std::span<const uint64_t> column_map_;
+    std::vector<Kind> kinds_;        // of every builder index
     std::vector<CsvBuilder> builders_;
+    bool building_ = false;          // records go straight into builders_
+    // Held records: bytes back to back, where each starts, its line number,
+    // and its selected fields in field order (kinds_.size() per record).
+    std::vector<uint8_t> held_bytes_;
+    std::vector<uint64_t> held_starts_;
+    std::vector<uint64_t> held_lines_;
+    std::vector<HeldField> held_fields_;
     CsvFieldList fields_;
     std::string scratch_;
 };
@@ -285,8 +318,9 @@ Result<CellRef> read_csv(std::string_view path, const CsvOptions& options, const
 Result<CellRef> read_csv_input(const CsvInput& in, const CsvOptions& options, const Schema& schema,
                                std::vector<uint64_t> selected, std::optional<uint64_t> limit,
                                const CsvReadTuning& tuning = {});
-// Every block re-encoded by the storage encoder (when one is available).
-CellRef encode_column_for_storage(CellRef column);
+// Every block re-encoded by the storage encoder (when one is available), the
+// blocks of a Directory spread over up to `threads` scoped threads.
+CellRef encode_column_for_storage(CellRef column, uint64_t threads);
 
 // ---- inference -------------------------------------------------------------------
 

@@ -136,19 +136,17 @@ Result<CsvDataStart> csv_data_start(const CsvInput& in, const CsvOptions& option
     return CsvDataStart{lines.offset(), 2};
 }
 
-CellRef encode_column_for_storage(CellRef column) {
+CellRef encode_column_for_storage(CellRef column, uint64_t threads) {
     if (column->enc() != Encoding::Directory) {
         CellRef enc = encode_cell_for_storage(column.get());
         return enc ? enc : column;
     }
     std::span<Cell* const> blocks = column->children();
     const uint64_t n = blocks.size();
-    const uint64_t workers = effective_worker_count(host_resources());
     std::vector<uint64_t> items(n);
     for (uint64_t i = 0; i < n; ++i) items[i] = i;
-    const uint64_t threads = n >= 2 && workers >= 2 ? std::min(n, workers) : 1;
-    std::vector<CellRef> fresh =
-        scoped_map(std::move(items), threads, [&](uint64_t i) { return encode_cell_for_storage(blocks[i]); });
+    std::vector<CellRef> fresh = scoped_map(std::move(items), n >= 2 && threads >= 2 ? std::min(n, threads) : 1,
+                                            [&](uint64_t i) { return encode_cell_for_storage(blocks[i]); });
     bool changed = false;
     for (const auto& f : fresh) changed |= bool(f);
     if (!changed) return column;
@@ -181,13 +179,21 @@ Result<CellRef> read_csv_body(const CsvInput& in, const CsvOptions& options, con
     if (!columns) {
         DV_TRY_VOID(parse_stream(in, data.offset, in.size(), true, data.first_line, limit, serial,
                                  tuning.read_bytes));
-        columns = std::move(serial).finish();
+        columns = DV_TRY(std::move(serial).finish());
     }
     DV_TRY_VOID(in.check_unchanged());
 
     std::vector<std::string> names;
     for (uint64_t s : selected) names.push_back(schema.entries[s].name);
-    for (auto& c : *columns) c = encode_column_for_storage(std::move(c));
+    // At least a column per worker: the columns are spread over the workers
+    // (threads started per column would cost more than a short column's
+    // encoding); fewer columns spread their blocks instead.
+    const uint64_t encoders = effective_worker_count(host_resources());
+    if (columns->size() >= 2 && columns->size() >= encoders)
+        *columns = scoped_map(std::move(*columns), encoders,
+                              [](CellRef c) { return encode_column_for_storage(std::move(c), 1); });
+    else
+        for (auto& c : *columns) c = encode_column_for_storage(std::move(c), encoders);
     return DV_TRY_K(table_from_columns(names, std::move(*columns)));
 }
 

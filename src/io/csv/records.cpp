@@ -272,16 +272,115 @@ Result<CsvRecordParser> CsvRecordParser::create(uint8_t delimiter, const Schema&
     p.expected_ = schema.size();
     p.fields_.set_limit(p.expected_);
     p.column_map_ = column_map;
-    p.builders_.reserve(selected.size());
-    for (uint64_t s : selected) p.builders_.push_back(DV_TRY(csv_builder_new(schema.entries[s].kind)));
+    p.kinds_.reserve(selected.size());
+    for (uint64_t s : selected) {
+        const Kind kind = schema.entries[s].kind;
+        // The one kind no builder takes (csv_builder_new's Type).
+        if (kind == Kind::Table) return fail(EngineError::type());
+        p.kinds_.push_back(kind);
+    }
+    if (selected.size() < CSV_HOLD_MIN_COLUMNS) DV_TRY_VOID(p.start_builders());
     return p;
 }
 
+namespace {
+
+constexpr uint32_t HELD_ESCAPED = uint32_t(1) << 31;
+
+}  // namespace
+
+Result<void> CsvRecordParser::hold(Bytes line, uint64_t line_no) {
+    const uint64_t start = held_bytes_.size();
+    held_starts_.push_back(start);
+    held_lines_.push_back(line_no);
+    held_bytes_.insert(held_bytes_.end(), line.begin(), line.end());
+    const uint8_t* base = line.data();
+    const uint64_t* map = column_map_.data();
+    for (uint64_t i = 0; i < fields_.size(); ++i) {
+        if (map[i] == CSV_NOT_SELECTED) continue;
+        const CsvField& f = fields_[i];
+        held_fields_.push_back(
+            HeldField{uint32_t(f.text - base), uint32_t(f.length) | (f.escaped ? HELD_ESCAPED : 0)});
+    }
+    return {};
+}
+
+namespace {
+
+inline CsvField held_field(const uint8_t* record, uint32_t offset, uint32_t length) {
+    return CsvField{false, (length & HELD_ESCAPED) != 0, record + offset, length & ~HELD_ESCAPED};
+}
+
+}  // namespace
+
+Result<void> CsvRecordParser::start_builders() {
+    builders_.reserve(kinds_.size());
+    for (Kind kind : kinds_) builders_.push_back(DV_TRY(csv_builder_new(kind)));
+    building_ = true;
+    // The held records in record order, so the first bad one is the one reported.
+    const uint64_t* map = column_map_.data();
+    const uint64_t width = kinds_.size();
+    for (uint64_t r = 0; r < held_lines_.size(); ++r) {
+        const uint8_t* record = held_bytes_.data() + held_starts_[r];
+        const HeldField* h = held_fields_.data() + r * width;
+        uint64_t t = 0;
+        for (uint64_t i = 0; t < width; ++i) {
+            if (map[i] == CSV_NOT_SELECTED) continue;
+            DV_TRY_VOID(parse_csv_value(builders_[map[i]], held_field(record, h[t].offset, h[t].length),
+                                        held_lines_[r], scratch_));
+            ++t;
+        }
+    }
+    held_bytes_ = {};
+    held_starts_ = {};
+    held_lines_ = {};
+    held_fields_ = {};
+    return {};
+}
+
+// Column by column, in field order. A column that fails at record r leaves
+// only the records before r to check in the later columns, so the error kept
+// is that of the first bad record and, within it, of its first bad field.
+Result<std::vector<CellRef>> CsvRecordParser::build_held() {
+    const uint64_t n = held_lines_.size(), width = kinds_.size();
+    const uint64_t* map = column_map_.data();
+    std::vector<CellRef> out(width);
+    uint64_t bad = n;
+    std::optional<EngineError> error;
+    for (uint64_t i = 0, t = 0; t < width; ++i) {
+        const uint64_t k = map[i];
+        if (k == CSV_NOT_SELECTED) continue;
+        CsvBuilder b = DV_TRY(csv_builder_new(kinds_[k]));
+        for (uint64_t r = 0; r < bad; ++r) {
+            const HeldField h = held_fields_[r * width + t];
+            auto v = parse_csv_value(b, held_field(held_bytes_.data() + held_starts_[r], h.offset, h.length),
+                                     held_lines_[r], scratch_);
+            if (!v) [[unlikely]] {
+                bad = r;
+                error = std::move(v).error();
+            }
+        }
+        if (bad == n) out[k] = csv_builder_finish(std::move(b));
+        ++t;
+    }
+    if (error) return fail(std::move(*error));
+    return out;
+}
+
 Result<void> CsvRecordParser::record(Bytes line, uint64_t line_no) {
-    DV_TRY_VOID(next_csv_field(line, delimiter_, line_no, fields_));
-    if (fields_.size() != expected_) [[unlikely]]
-        return fail(EngineError::csv(
+    Result<void> split = next_csv_field(line, delimiter_, line_no, fields_);
+    if (split && fields_.size() != expected_) [[unlikely]]
+        split = fail(EngineError::csv(
             "expected " + std::to_string(expected_) + " fields, found " + std::to_string(fields_.size()), line_no));
+    if (!split) [[unlikely]] {
+        // A bad value of a held record comes first.
+        if (!building_ && !held_lines_.empty()) DV_TRY_VOID(build_held());
+        return split;
+    }
+    if (!building_) [[unlikely]] {
+        if (held_lines_.size() < CSV_HELD_RECORDS && line.size() < HELD_ESCAPED) return hold(line, line_no);
+        DV_TRY_VOID(start_builders());
+    }
     const uint64_t* map = column_map_.data();
     for (uint64_t i = 0; i < fields_.size(); ++i) {
         uint64_t k = map[i];
@@ -302,7 +401,8 @@ Result<void> CsvRecordParser::range(Bytes bytes, bool is_last, uint64_t first_li
     return {};
 }
 
-std::vector<CellRef> CsvRecordParser::finish() && {
+Result<std::vector<CellRef>> CsvRecordParser::finish() && {
+    if (!building_) return build_held();
     std::vector<CellRef> out;
     out.reserve(builders_.size());
     for (auto& b : builders_) out.push_back(csv_builder_finish(std::move(b)));

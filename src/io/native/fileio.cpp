@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "exec/parallel.h"
+
 namespace dravik {
 
 Result<void> write_all_fd(int fd, std::span<const uint8_t> bytes) {
@@ -65,6 +67,27 @@ Result<void> full_sync_fd(int fd) {
         if (errno == EINTR) continue;
         return fail(EngineError::io_os(errno));
     }
+}
+
+void start_writeback(int fd) {
+    if (scratch_depth > 0) return;
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
+Result<void> full_sync_fds(std::span<const int> fds, uint64_t threads) {
+    if (scratch_depth > 0 || fds.empty()) return {};
+    std::vector<int> items(fds.begin(), fds.end());
+    auto synced = scoped_map(std::move(items), std::min<uint64_t>(threads, fds.size()),
+                             [](int fd) -> Result<int> {
+                                 DV_TRY_VOID(full_sync_fd(fd));
+                                 return fd;
+                             });
+    if (!synced) return fail(std::move(synced).error());
+    return {};
 }
 
 bool pread_exact(int fd, uint64_t offset, uint8_t* out, uint64_t len) {

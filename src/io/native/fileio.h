@@ -28,6 +28,17 @@ Result<int> open_regular_file(const std::string& path, int flags = 0, struct sta
 // one); skipped while a ScratchWriteScope lives on the calling thread.
 Result<void> full_sync_fd(int fd);
 
+// Starts writing the descriptor's dirty pages back without waiting for them
+// (where the platform can). Files written one after another, each started so,
+// and then synced together cost the device about one flush for the group
+// instead of one per file. Skipped while a ScratchWriteScope lives on the
+// calling thread; a failure is left to the sync that follows.
+void start_writeback(int fd);
+// Full syncs of the descriptors on up to `threads` scoped threads (the first
+// failure in descriptor order); skipped while a ScratchWriteScope lives on
+// the calling thread.
+Result<void> full_sync_fds(std::span<const int> fds, uint64_t threads);
+
 // Scratch tables (spill runs) need no durability: they are read back whole
 // by the same operation and removed after it, whatever its outcome. While one
 // of these lives, the native writers on this thread skip their syncs and the

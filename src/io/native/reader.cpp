@@ -4,6 +4,7 @@
 #include "io/native/reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,8 +144,40 @@ Result<CellRef> read_dictionary_extent(std::string_view path, const ColumnImage&
     return dict;
 }
 
+namespace {
+
+// The whole file when it is no larger than SMALL_COLUMN_FILE_BYTES, else none.
+Result<std::optional<std::vector<uint8_t>>> read_small_file(std::string_view path) {
+    std::string local = DV_TRY(object_fetch(path));
+    struct stat st;
+    const int fd = DV_TRY(open_regular_file(local, 0, &st));
+    std::optional<std::vector<uint8_t>> out;
+    if (st.st_size > 0 && uint64_t(st.st_size) <= SMALL_COLUMN_FILE_BYTES) {
+        out.emplace(size_t(st.st_size));
+        if (!pread_exact(fd, 0, out->data(), out->size())) {
+            ::close(fd);
+            return fail(EngineError::io_msg(local + " changed while it was read"));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,
                                  const SideExtent* ext) {
+    // A wide table's columns are small files: mapping each would cost a
+    // mapping, a page fault and an unmap per column, and keep one mapping per
+    // column alive for as long as its cells live.
+    if (auto bytes = DV_TRY(read_small_file(path))) {
+        DV_TRY_VOID(check_column_header(*bytes));
+        ColumnImage image{bytes->data(), bytes->size(), bytes->data(), kind, path, true};
+        CellRef dict = DV_TRY(read_dictionary_extent(path, image, ext));
+        g_whole_opens.fetch_add(1, std::memory_order_relaxed);
+        g_whole_bytes.fetch_add(bytes->size(), std::memory_order_relaxed);
+        return read_record_table(image, records, kind, rows, dict.get());
+    }
     Mapping m = DV_TRY(map_column_file(path));
     MappingBorrow borrow{m.start};
     DV_TRY_VOID(check_column_header(m.bytes()));

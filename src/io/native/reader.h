@@ -21,6 +21,9 @@ namespace dravik {
 
 inline constexpr uint64_t COLUMN_CACHE_ENTRIES = 256;
 inline constexpr uint64_t DICT_CACHE_ENTRIES = 32;
+// Column files up to this size are read into memory and their cells given
+// payloads of their own; larger ones are mapped and borrowed from.
+inline constexpr uint64_t SMALL_COLUMN_FILE_BYTES = 65536;
 
 // A column a caller asks for, with the kind it expects.
 struct RequestedColumn {
@@ -33,8 +36,8 @@ struct Schema;
 // order; a name the schema lacks is a type error.
 Result<std::vector<RequestedColumn>> requested_columns(const Schema& schema, std::span<const std::string> names);
 
-// Maps the column file, checks its header, loads its dictionary and reads the
-// listed records into the column cell.
+// Maps the column file (or reads a small one), checks its header, loads its
+// dictionary and reads the listed records into the column cell.
 Result<CellRef> open_column_file(std::string_view path, std::span<const RecordRef> records, Kind kind, uint64_t rows,
                                  const SideExtent* dict_extent);
 // The column cell of the file, shared through the column cache: an unchanged

@@ -293,8 +293,16 @@ Result<ParsedRecord> parse_record_header(const ColumnImage& image, uint64_t offs
         dict = std::move(d.cell);
         next = d.next;
     }
-    CellRef cell = h.payload_len == 0 ? cell_new_ref(k, e, h.lanes)
-                                      : cell_over_mapping(k, e, h.lanes, image.base + body_at, h.payload_len);
+    CellRef cell;
+    if (h.payload_len == 0) {
+        cell = cell_new_ref(k, e, h.lanes);
+    } else if (image.copy_payloads) {
+        cell = cell_new_ref(k, e, h.lanes);
+        payload_alloc_for_overwrite(cell.mut(), h.payload_len);
+        std::memcpy(cell.mut()->payload, image.base + body_at, h.payload_len);
+    } else {
+        cell = cell_over_mapping(k, e, h.lanes, image.base + body_at, h.payload_len);
+    }
     Cell* c = cell.get();
     c->attrs |= h.attrs;
     c->child = (e == Encoding::Dict || e == Encoding::GlobalDict) ? 0 : h.child;

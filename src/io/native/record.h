@@ -36,6 +36,9 @@ struct ColumnImage {
     Kind kind = Kind::Int;
     // What the bytes are, for messages: the column file's path, or a reply.
     std::string_view source = {};
+    // The bytes are a passing buffer, not a registered mapping: every cell
+    // read from them gets a copy of its payload.
+    bool copy_payloads = false;
 };
 
 // "bad column magic" / "unsupported format version".

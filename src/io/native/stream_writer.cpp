@@ -26,6 +26,7 @@
 #include "io/native/writer.h"
 #include "io/native/writer_dict.h"
 #include "io/sketch.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -325,10 +326,18 @@ Result<void> native_writer_finish(NativeWriterPtr w) {
         }
         c.index.reset();
         DV_TRY_VOID(write_all_fd(c.fd, tail));
-        DV_TRY_VOID(full_sync_fd(c.fd));
+        start_writeback(c.fd);
+        m.columns.push_back(std::move(c.entry));
+    }
+    // Every column file is synced, all of them at once, before the manifest
+    // is written.
+    std::vector<int> fds;
+    fds.reserve(w->cols.size());
+    for (const StreamColumn& c : w->cols) fds.push_back(c.fd);
+    DV_TRY_VOID(full_sync_fds(fds, effective_worker_count(host_resources())));
+    for (StreamColumn& c : w->cols) {
         ::close(c.fd);
         c.fd = -1;
-        m.columns.push_back(std::move(c.entry));
     }
     DV_TRY_VOID(write_new_file(join_table_path(w->tmp, MANIFEST_FILE), encode_manifest(m)));
     Result<void> r = swap_table_dir(w->tmp, w->dir);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
@@ -346,14 +347,35 @@ Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir) 
     return {};
 }
 
-Result<void> write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
+namespace {
+
+// A descriptor closed when it goes.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Creates the file (O_EXCL, no links followed) and writes it whole; its
+// write-back is started, its sync left to the caller.
+Result<OwnedFd> write_new_file_unsynced(const std::string& path, std::span<const uint8_t> bytes) {
     DV_TRY_VOID(check_path_text(path));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(EngineError::io_os(errno));
-    Result<void> r = write_all_fd(fd, bytes);
-    if (r) r = full_sync_fd(fd);
-    ::close(fd);
-    return r;
+    OwnedFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (f.fd < 0) return fail(EngineError::io_os(errno));
+    DV_TRY_VOID(write_all_fd(f.fd, bytes));
+    start_writeback(f.fd);
+    return f;
+}
+
+}  // namespace
+
+Result<void> write_new_file(const std::string& path, std::span<const uint8_t> bytes) {
+    OwnedFd f = DV_TRY(write_new_file_unsynced(path, bytes));
+    return full_sync_fd(f.fd);
 }
 
 // ---- column images ----
@@ -446,24 +468,41 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     // Column files are independent: each is built and written on one of up to
     // the worker count of scoped threads, which write scratch tables as the
     // calling thread does.
+    //
+    // The files are synced a group at a time: a group's files are written with
+    // their write-back started, then all synced at once, so the device takes
+    // their flushes together rather than one after another, and no more than
+    // a group's descriptors are open. Every column file is synced before the
+    // manifest is written.
     const bool scratch = scratch_writes_active();
-    std::vector<size_t> order(names.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     const uint64_t threads = std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
-    auto entries = scoped_map(std::move(order), threads, [&](size_t i) -> Result<ManifestColumn> {
-        std::optional<ScratchWriteScope> scope;
-        if (scratch) scope.emplace();
-        const Cell* column = children[i + 1];
+    struct Written {
         ManifestColumn entry;
-        entry.name = names[i];
-        entry.kind = column->kind_enum();
-        entry.file = column_file_name(i);
-        std::vector<uint8_t> image = build_column_image(column, entry);
-        DV_TRY_VOID(write_new_file(join_table_path(tmp_dir, entry.file), image));
-        return entry;
-    });
-    if (!entries) return fail(std::move(entries).error());
-    m.columns = std::move(*entries);
+        OwnedFd file;
+    };
+    m.columns.reserve(names.size());
+    for (size_t g = 0; g < names.size(); g += SYNC_GROUP_FILES) {
+        std::vector<size_t> order;
+        for (size_t i = g; i < std::min<size_t>(names.size(), g + SYNC_GROUP_FILES); ++i) order.push_back(i);
+        auto written = scoped_map(std::move(order), threads, [&](size_t i) -> Result<Written> {
+            std::optional<ScratchWriteScope> scope;
+            if (scratch) scope.emplace();
+            const Cell* column = children[i + 1];
+            ManifestColumn entry;
+            entry.name = names[i];
+            entry.kind = column->kind_enum();
+            entry.file = column_file_name(i);
+            std::vector<uint8_t> image = build_column_image(column, entry);
+            OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(tmp_dir, entry.file), image));
+            return Written{std::move(entry), std::move(f)};
+        });
+        if (!written) return fail(std::move(written).error());
+        std::vector<int> fds;
+        fds.reserve(written->size());
+        for (const Written& w : *written) fds.push_back(w.file.fd);
+        DV_TRY_VOID(full_sync_fds(fds, threads));
+        for (Written& w : *written) m.columns.push_back(std::move(w.entry));
+    }
     return write_new_file(join_table_path(tmp_dir, MANIFEST_FILE), encode_manifest(m));
 }
 

@@ -74,6 +74,9 @@ Result<std::string> create_tmp_dir(const std::string& dir, TableWriteLock& lock)
 using SwapStepHook = bool (*)(int step);
 void set_swap_step_hook(SwapStepHook hook);
 
+// Column files the whole-table writer writes before it syncs them together.
+inline constexpr size_t SYNC_GROUP_FILES = 256;
+
 // One column file image of the whole-table writer: header, records and side
 // extents; fills the manifest entry's records and extents.
 std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry);

@@ -59,6 +59,9 @@ ConstValue placeholder_value(Kind k) {
 
 Result<SegmentSchema> segment_schema(const std::vector<Kind>& input_kinds, const std::vector<std::string>& names,
                                      const std::vector<std::vector<MapStep>>& map_stages) {
+    // No step changes anything: the input is the schema, one placeholder
+    // column per input column need not be made.
+    if (map_stages.empty() && input_kinds.size() == names.size()) return SegmentSchema{names, input_kinds};
     Block block;
     block.rows = 1;
     for (Kind k : input_kinds)

@@ -36,7 +36,7 @@ struct ColumnBlocks {
     size_t size() const { return holder ? lent.size() : owned.size(); }
 };
 
-ColumnBlocks column_blocks_at(const CellRef& col, const std::vector<uint64_t>& lengths) {
+ColumnBlocks column_blocks_at(const CellRef& col, const std::vector<uint64_t>& lengths, uint64_t workers) {
     ColumnBlocks out;
     if (col->lanes == 0) return out;
     if (col->enc() == Encoding::Directory) {
@@ -54,7 +54,7 @@ ColumnBlocks column_blocks_at(const CellRef& col, const std::vector<uint64_t>& l
     // rest over the workers; any other is rebuilt whole (and checked there).
     uint64_t rows = 0;
     for (uint64_t n : lengths) rows += n;
-    CellRef rebuilt = rows == col->lanes ? align_blocks(col, effective_workers()) : rechunk(col, lengths);
+    CellRef rebuilt = rows == col->lanes ? align_blocks(col, workers) : rechunk(col, lengths);
     if (rebuilt->enc() == Encoding::Directory) {
         for (Cell* k : rebuilt->children()) out.owned.push_back(CellRef::retain(k));
     } else {
@@ -69,6 +69,7 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
                                                       const std::vector<std::string>& columns) {
     auto src = std::make_unique<TableSource>();
     src->width_ = columns.size();
+    const uint64_t workers = effective_workers();
     bool first_table = true;
     for (const CellRef& table : tables) {
         std::vector<uint64_t> lengths;
@@ -94,7 +95,7 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
                 blocks.emplace_back();
                 continue;
             }
-            blocks.push_back(column_blocks_at(CellRef::retain(c), lengths));
+            blocks.push_back(column_blocks_at(CellRef::retain(c), lengths, workers));
         }
         first_table = false;
         if (lengths.empty()) continue;
