@@ -21,7 +21,7 @@ import sys
 
 import numpy as np
 
-from benchutil import best, groupby_columns
+from benchutil import best, groupby_columns, window_expr
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 ALL = len(os.sched_getaffinity(0))
@@ -48,13 +48,6 @@ WINDOW_SQL = {
     "rolling_mean": "AVG(v) OVER (PARTITION BY k ORDER BY r ROWS BETWEEN 9 PRECEDING AND CURRENT ROW)",
     "shift": "LAG(v, 1) OVER (PARTITION BY k ORDER BY r)",
 }
-
-
-def window_expr(lib, name):
-    c = lib.col("v")
-    e = {"rank": lambda: c.rank("min"), "cum_sum": lambda: c.cum_sum(), "rolling_mean": lambda: c.rolling_mean(10),
-         "shift": lambda: c.shift(1)}[name]()
-    return e.over("k").alias("w")
 
 
 def polars_child():

@@ -18,7 +18,7 @@ import sys
 
 import numpy as np
 
-from benchutil import best
+from benchutil import best, window_expr
 
 ARGS = [a for a in sys.argv[1:]]
 
@@ -47,13 +47,6 @@ def data(parts):
     return {"k": rng.integers(0, parts, N, dtype=np.int64), "v": rng.integers(-1000, 1000, N, dtype=np.int64)}
 
 
-def expr(lib, name):
-    c = lib.col("v")
-    e = {"rank": lambda: c.rank("min"), "cum_sum": lambda: c.cum_sum(), "rolling_mean": lambda: c.rolling_mean(10),
-         "shift": lambda: c.shift(1)}[name]()
-    return e.over("k").alias("w")
-
-
 def polars_child():
     import polars as pl
 
@@ -61,7 +54,7 @@ def polars_child():
     for parts in KEYS:
         df = pl.DataFrame(data(parts))
         for name in CASES:
-            e = expr(pl, name)
+            e = window_expr(pl, name)
             out[f"{name}_{parts}"] = best(lambda: df.lazy().select(e).collect())
     print(json.dumps(out))
 
@@ -94,7 +87,7 @@ def main():
             con.unregister("src")
         for name in CASES:
             tag = f"{name}_{parts}"
-            q = df.lazy().select(expr(dv, name))
+            q = df.lazy().select(window_expr(dv, name))
             dt = {}
             for w in (1, ALL):
                 dv.set_workers(w)

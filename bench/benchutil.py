@@ -83,3 +83,11 @@ def duckdb_table(data):
     con.execute("CREATE TABLE x AS SELECT * FROM src")
     con.unregister("src")
     return con
+
+
+def window_expr(lib, name):
+    """The window question `name` over column v partitioned by k, in dravik's or polars' expressions."""
+    c = lib.col("v")
+    e = {"rank": lambda: c.rank("min"), "cum_sum": lambda: c.cum_sum(), "rolling_mean": lambda: c.rolling_mean(10),
+         "shift": lambda: c.shift(1)}[name]()
+    return e.over("k").alias("w")

@@ -71,6 +71,18 @@ std::string_view constant_bytes(const Cell* c) {
 
 }  // namespace
 
+KindLanes vector_into_kind_lanes(const Cell* vec) {
+    KindLanes d;
+    d.kind = vec->kind_enum();
+    switch (d.kind) {
+        case Kind::Float: d.floats = vector_into_float(vec); break;
+        case Kind::Bool: d.bools = vector_into_bool(vec); break;
+        case Kind::Str: d.strs = vector_into_str(vec); break;
+        default: d.ints = vector_into_int(vec); break;
+    }
+    return d;
+}
+
 Lanes<int64_t> vector_into_int(const Cell* vec) {
     return materialise_8byte<int64_t>(vec, [](const Leaf& l, uint64_t n, auto& v, auto& m) {
         leaf_into_int(l, n, v, m);

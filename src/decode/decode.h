@@ -31,6 +31,25 @@ Lanes<std::string> vector_into_str(const Cell* vec);
 Lanes<uint8_t> vector_into_bool(const Cell* vec);
 Lanes<double> vector_into_float(const Cell* vec);
 
+// Every lane of a vector decoded by its kind: Int-like kinds into `ints`,
+// Float, Bool and Str into their own lanes; the other lane lists stay empty.
+struct KindLanes {
+    Kind kind = Kind::Int;
+    Lanes<int64_t> ints;
+    Lanes<double> floats;
+    Lanes<uint8_t> bools;
+    Lanes<std::string> strs;
+    const std::vector<uint8_t>& validity() const {
+        switch (kind) {
+            case Kind::Float: return floats.validity;
+            case Kind::Bool: return bools.validity;
+            case Kind::Str: return strs.validity;
+            default: return ints.validity;
+        }
+    }
+};
+KindLanes vector_into_kind_lanes(const Cell* vec);
+
 // The leaves of vec stretched to n lanes: vector_leaves when vec has n lanes,
 // else vec must have one lane, repeated (its validity and value decoded).
 void vector_leaves_broadcast(const Cell* vec, uint64_t n, std::vector<Leaf>& out);

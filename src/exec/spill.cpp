@@ -236,33 +236,11 @@ namespace {
 
 // The decoded lanes of one evaluated key column of a block, for the
 // partition hash.
-struct KeyLanes {
-    Kind kind = Kind::Int;
-    Lanes<int64_t> ints;
-    Lanes<double> floats;
-    Lanes<uint8_t> bools;
-    Lanes<std::string> strs;
-    const std::vector<uint8_t>& validity() const {
-        switch (kind) {
-            case Kind::Float: return floats.validity;
-            case Kind::Bool: return bools.validity;
-            case Kind::Str: return strs.validity;
-            default: return ints.validity;
-        }
-    }
-};
+using KeyLanes = KindLanes;
 
 KeyLanes key_lanes(const CellRef& column) {
-    KeyLanes out;
-    out.kind = kind_from_byte(column->kind);
-    switch (out.kind) {
-        case Kind::Table: stop_unreachable("table columns never appear as group keys");
-        case Kind::Float: out.floats = vector_into_float(column.get()); break;
-        case Kind::Str: out.strs = vector_into_str(column.get()); break;
-        case Kind::Bool: out.bools = vector_into_bool(column.get()); break;
-        default: out.ints = vector_into_int(column.get()); break;
-    }
-    return out;
+    if (kind_from_byte(column->kind) == Kind::Table) stop_unreachable("table columns never appear as group keys");
+    return vector_into_kind_lanes(column.get());
 }
 
 // The partition hash message of row r, the same bytes group_spill_partition

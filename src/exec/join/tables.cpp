@@ -51,15 +51,7 @@ std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartE
     for (const auto& l : lists) n += l.size();
     if (n > FLAT_MAX_ENTRIES) return std::nullopt;
     FlatKeyTable t;
-    const uint64_t cap = part_table_capacity(n);
-    const unsigned tb = unsigned(std::countr_zero(cap));
-    const unsigned fb = unsigned(std::clamp<uint64_t>(tb + 3, FLAT_MIN_FILTER_BITS_LOG, FLAT_MAX_FILTER_BITS_LOG));
-    t.slots.resize(cap);
-    t.mask = cap - 1;
-    t.slot_shift = 64 - tb;
-    t.filter_shift = 64 - fb;
-    t.filter.assign((uint64_t(1) << fb) / 64, 0);
-    t.rows.reserve(n), t.prev.reserve(n);
+    flat_table_shape(t, n);
     for (const auto& list : lists) {
         for (const RunsPartEntry<1>& e : list) {
             const uint64_t key = e.key[0], h = FlatKeyTable::hash(key);

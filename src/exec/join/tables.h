@@ -5,6 +5,8 @@
 // Built once, read by many probe threads without locks.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -154,6 +156,21 @@ inline constexpr auto scoped_build_parts_u128 = &scoped_build_parts<2>;
 inline constexpr uint64_t FLAT_MAX_ENTRIES = uint64_t(1) << 18;
 inline constexpr uint64_t FLAT_MIN_FILTER_BITS_LOG = 12;
 inline constexpr uint64_t FLAT_MAX_FILTER_BITS_LOG = 23;
+
+// Sizes a flat table (of keys or texts) for n entries: its slots, the hash
+// shifts to a slot and to a filter bit, the filter, and room for the entries.
+template <class Table>
+void flat_table_shape(Table& t, uint64_t n) {
+    const uint64_t cap = part_table_capacity(n);
+    const unsigned tb = unsigned(std::countr_zero(cap));
+    const unsigned fb = unsigned(std::clamp<uint64_t>(tb + 3, FLAT_MIN_FILTER_BITS_LOG, FLAT_MAX_FILTER_BITS_LOG));
+    t.slots.resize(cap);
+    t.mask = cap - 1;
+    t.slot_shift = 64 - tb;
+    t.filter_shift = 64 - fb;
+    t.filter.assign((uint64_t(1) << fb) / 64, 0);
+    t.rows.reserve(n), t.prev.reserve(n);
+}
 
 struct FlatKeyTable {
     struct Slot {

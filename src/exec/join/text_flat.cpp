@@ -62,15 +62,7 @@ std::optional<FlatTextTable> flat_text_table(const CellRef& build_key) {
     const StrViews& v = t.build;
     const uint64_t n = std::min(v.views.size(), v.validity.size());
     if (n != build_key->lanes) stop_assert("a column's views cover its lanes");
-    const uint64_t cap = part_table_capacity(n);
-    const unsigned tb = unsigned(std::countr_zero(cap));
-    const unsigned fb = unsigned(std::clamp<uint64_t>(tb + 3, FLAT_MIN_FILTER_BITS_LOG, FLAT_MAX_FILTER_BITS_LOG));
-    t.slots.resize(cap);
-    t.mask = cap - 1;
-    t.slot_shift = 64 - tb;
-    t.filter_shift = 64 - fb;
-    t.filter.assign((uint64_t(1) << fb) / 64, 0);
-    t.rows.reserve(n), t.prev.reserve(n);
+    flat_table_shape(t, n);
     for (uint64_t r = 0; r < n; ++r) {
         if (!(v.validity[r] & 1)) continue;
         const View& view = v.views[r];
@@ -164,6 +156,24 @@ void for_each_text_window(std::span<const Leaf> leaves, uint64_t start, uint64_t
 
 }  // namespace
 
+namespace {
+
+// Hashes a window's texts once and lists the valid rows whose hash the
+// table's filter may hold, in row order; returns their count.
+uint64_t text_candidates(const FlatTextTable& t, const std::string_view* s, const uint8_t* ok, uint64_t n,
+                         uint64_t* hashes, uint32_t* cand) {
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t h = text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
+        hashes[i] = h;
+        cand[k] = uint32_t(i);
+        k += uint64_t(t.may_hold(h)) & ok[i] & 1;
+    }
+    return k;
+}
+
+}  // namespace
+
 JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end) {
     JoinIndices out;
     if (!c.table) join_table_index_stop();
@@ -182,14 +192,7 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
     uint64_t hashes[BLOCK_LANES];
     for_each_text_window(c.leaves, start, end,
                          [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
-                             uint64_t k = 0;
-                             for (uint64_t i = 0; i < n; ++i) {
-                                 const uint64_t h =
-                                     text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
-                                 hashes[i] = h;
-                                 cand[k] = uint32_t(i);
-                                 k += uint64_t(t.may_hold(h)) & ok[i] & 1;
-                             }
+                             const uint64_t k = text_candidates(t, s, ok, n, hashes, cand);
                              if (!left) {
                                  for (uint64_t j = 0; j < k; ++j) {
                                      const uint64_t i = cand[j];
@@ -220,14 +223,7 @@ std::vector<uint64_t> text_flat_kept_chunk(const TextProbeCtx& c, uint64_t start
     uint64_t hashes[BLOCK_LANES];
     for_each_text_window(c.leaves, start, end,
                          [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
-                             uint64_t k = 0;
-                             for (uint64_t i = 0; i < n; ++i) {
-                                 const uint64_t h =
-                                     text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
-                                 hashes[i] = h;
-                                 cand[k] = uint32_t(i);
-                                 k += uint64_t(t.may_hold(h)) & ok[i] & 1;
-                             }
+                             const uint64_t k = text_candidates(t, s, ok, n, hashes, cand);
                              for (uint64_t i = 0, j = 0; i < n; ++i) {
                                  bool hit = false;
                                  if (j < k && cand[j] == i) {

@@ -638,6 +638,34 @@ struct RowSpan {
     uint64_t lo, hi;
 };
 
+// Rows [0, n) cut into one span per cpu, empty spans dropped.
+std::vector<RowSpan> row_spans(uint64_t n, uint64_t cpus) {
+    std::vector<RowSpan> spans;
+    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
+        const uint64_t hi = n * (i + 1) / cpus;
+        if (hi > lo) spans.push_back({lo, hi});
+        lo = hi;
+    }
+    return spans;
+}
+
+// Each span's bucket counts become the span's first write position per
+// bucket: buckets in order, spans in order within a bucket, so a bucket's
+// rows stay ascending. Returns each bucket's first row, with n after the last.
+std::vector<uint64_t> span_bucket_starts(std::vector<std::vector<uint64_t>>& at, uint64_t buckets, uint64_t n) {
+    std::vector<uint64_t> first(buckets + 1, 0);
+    for (uint64_t b = 0, sum = 0; b < buckets; ++b) {
+        first[b] = sum;
+        for (std::vector<uint64_t>& c : at) {
+            const uint64_t k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+    }
+    first[buckets] = n;
+    return first;
+}
+
 template <class S, class T>
 struct GroupPass {
     const std::vector<KeyIdList>& ids;
@@ -696,12 +724,7 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const Lanes<T>
     std::vector<T> values(n);
     std::vector<uint8_t> valid(n);
     const GroupPass<S, T> pass{ids, in, bits, bucket, keys, rows, values, valid};
-    std::vector<RowSpan> spans;
-    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
-        const uint64_t hi = n * (i + 1) / cpus;
-        if (hi > lo) spans.push_back({lo, hi});
-        lo = hi;
-    }
+    std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const GroupPass<S, T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(uint64_t(1) << g.bits, 0);
         if (g.bits == 0) {
@@ -715,18 +738,7 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const Lanes<T>
         }
         return counts;
     });
-    // Each span's write position per bucket: buckets in order, spans in
-    // order within a bucket, so a bucket's rows stay ascending.
-    std::vector<uint64_t> bucket_first(nb + 1, 0);
-    for (uint64_t b = 0, sum = 0; b < nb; ++b) {
-        bucket_first[b] = sum;
-        for (std::vector<uint64_t>& c : at) {
-            const uint64_t k = c[b];
-            c[b] = sum;
-            sum += k;
-        }
-    }
-    bucket_first[nb] = n;
+    const std::vector<uint64_t> bucket_first = span_bucket_starts(at, nb, n);
     struct Part {
         RowSpan span;
         std::vector<uint64_t> at;
@@ -851,27 +863,13 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const Lanes<T>& in,
     const CountPass<T> pass{codes.codes, in, low_bits, slots,
                             low_bits ? rows : out.rows, low_bits ? values : out.values,
                             low_bits ? valid : out.valid, low};
-    std::vector<RowSpan> spans;
-    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
-        const uint64_t hi = n * (i + 1) / cpus;
-        if (hi > lo) spans.push_back({lo, hi});
-        lo = hi;
-    }
+    std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
         for (uint64_t r = sp.lo; r < sp.hi; ++r) ++counts[g.codes[r] >> g.low_bits];
         return counts;
     });
-    std::vector<uint64_t> slot_first(slots + 1, 0);
-    for (uint64_t c = 0, sum = 0; c < slots; ++c) {
-        slot_first[c] = sum;
-        for (std::vector<uint64_t>& span_at : at) {
-            const uint64_t k = span_at[c];
-            span_at[c] = sum;
-            sum += k;
-        }
-    }
-    slot_first[slots] = n;
+    const std::vector<uint64_t> slot_first = span_bucket_starts(at, slots, n);
     struct Part {
         RowSpan span;
         std::vector<uint64_t> at;
@@ -955,12 +953,7 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
     GroupedLanes<T> out;
     out.values.resize(n);
     out.valid.resize(n);
-    std::vector<RowSpan> spans;
-    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
-        const uint64_t hi = n * (i + 1) / cpus;
-        if (hi > lo) spans.push_back({lo, hi});
-        lo = hi;
-    }
+    std::vector<RowSpan> spans = row_spans(n, cpus);
     const CodeGather<T> cg{codes->codes, order.order, in, out};
     // Each span gathers its lanes and lists the positions where a new code starts.
     std::vector<std::vector<uint64_t>> starts = scoped_map(spans, cpus, cg, [](const CodeGather<T>& g, RowSpan&& sp) {

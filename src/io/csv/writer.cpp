@@ -129,32 +129,11 @@ private:
 };
 
 // One window of a column, decoded.
-struct Decoded {
-    Kind kind;
-    Lanes<int64_t> ints;
-    Lanes<double> floats;
-    Lanes<uint8_t> bools;
-    Lanes<std::string> strs;
-    const std::vector<uint8_t>& validity() const {
-        switch (kind) {
-            case Kind::Float: return floats.validity;
-            case Kind::Bool: return bools.validity;
-            case Kind::Str: return strs.validity;
-            default: return ints.validity;
-        }
-    }
-};
+using Decoded = KindLanes;
 
 Decoded decode_window(const CellRef& col, uint64_t offset, uint64_t len) {
     CellRef part = offset == 0 && len == col->lanes ? col : slice_column(col, offset, len);
-    Decoded d{col->kind_enum(), {}, {}, {}, {}};
-    switch (d.kind) {
-        case Kind::Float: d.floats = vector_into_float(part.get()); break;
-        case Kind::Bool: d.bools = vector_into_bool(part.get()); break;
-        case Kind::Str: d.strs = vector_into_str(part.get()); break;
-        default: d.ints = vector_into_int(part.get()); break;
-    }
-    return d;
+    return vector_into_kind_lanes(part.get());
 }
 
 void append_int(std::string& out, int64_t v) {
