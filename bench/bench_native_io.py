@@ -109,6 +109,12 @@ def main():
         line(f"topk_native {tag}", top_native * 1e3, "ms")
         line(f"topk_native_vs_resident {tag}", top_resident / top_native, "x")
         line(f"topk_native_vs_duckdb_table {tag}", d_top / top_native, "x")
+        head_native = best(lambda: dv.scan_native(native).head(100).collect())
+        head_resident = best(lambda: df.lazy().head(100).collect())
+        d_head = best(lambda: con.sql("SELECT * FROM own LIMIT 100").to_arrow_table())
+        line(f"head_native {tag}", head_native * 1e3, "ms")
+        line(f"head_native_vs_resident {tag}", head_resident / head_native, "x")
+        line(f"head_native_vs_duckdb_table {tag}", d_head / head_native, "x")
         line(f"scan_range {tag}", N / rng_q, "rows/s")
         line(f"scan_equality {tag}", N / eq_q, "rows/s")
     if len(sys.argv) <= 2:

@@ -39,9 +39,6 @@ namespace dravik {
 namespace {
 
 inline uint8_t cmp_signed(CmpOp op, int64_t a, int64_t b) { return cmp_i64_op(cmp_outcome_bits(uint8_t(op)), a, b); }
-inline uint8_t cmp_unsigned(CmpOp op, uint64_t a, uint64_t b) {
-    return cmp_u64_op(cmp_outcome_bits(uint8_t(op)), a, b);
-}
 
 uint8_t all_hold(std::span<const IntCondition> conds, int64_t v) {
     for (const IntCondition& c : conds)

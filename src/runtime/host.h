@@ -139,8 +139,12 @@ void force_isa_cap(Isa widest);
 // by default.
 #if defined(__clang__)
 #define DV_ISA_VECTORISE
+// clang knows no vector-width preference in a target string and would drop
+// the whole attribute; its AVX-512 copies keep the default width.
+#define DV_AVX512_TARGET "avx2,avx512f,avx512bw,avx512dq,avx512vl"
 #else
 #define DV_ISA_VECTORISE gnu::optimize("tree-vectorize", "vect-cost-model=dynamic")
+#define DV_AVX512_TARGET "avx2,avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"
 #endif
 template <Isa I>
 struct IsaClone;
@@ -161,7 +165,7 @@ struct IsaClone<Isa::Avx2> {
 template <>
 struct IsaClone<Isa::Avx512> {
     template <class Body, class... A>
-    [[gnu::target("avx2,avx512f,avx512bw,avx512dq,avx512vl,prefer-vector-width=512"), DV_ISA_VECTORISE]] static void run(
+    [[gnu::target(DV_AVX512_TARGET), DV_ISA_VECTORISE]] static void run(
         A... args) {
         Body::template run<Isa::Avx512>(args...);
     }
