@@ -375,3 +375,52 @@ TEST(JoinDifferential, LargeOneKeyRoutesEqualReference) {
         }
     }
 }
+
+// Semi and anti joins against a right side of one narrow-range Int key (the
+// dense membership route), with the range at either end of the 64-bit keys
+// and left keys from the far end, nulls and near misses: the left rows the
+// reference keeps, in order, at one and eight workers.
+TEST(JoinDifferential, DenseSemiAndAntiKeepTheReferenceRows) {
+    std::mt19937_64 rng(18122026);
+    for (const int64_t lo : {int64_t(-5000), INT64_MIN, INT64_MAX - 2999}) {
+        std::vector<OI> rk, lk;
+        std::set<int64_t> in_right;
+        for (int64_t i = 0; i < 3000; ++i)
+            if (rng() % 3) {
+                rk.push_back(lo + i);
+                in_right.insert(lo + i);
+            }
+        rk.push_back(std::nullopt);
+        const int64_t near[] = {lo, lo + 1, lo + 2999, INT64_MIN, INT64_MIN + 3, INT64_MAX, INT64_MAX - 7, 0, -1};
+        constexpr uint64_t N = 70000;  // past the parallel threshold, many leaves
+        for (uint64_t i = 0; i < N; ++i) {
+            const uint64_t pick = rng() % 10;
+            if (pick == 0) lk.push_back(std::nullopt);
+            else if (pick < 4) lk.push_back(near[rng() % std::size(near)]);
+            else {
+                // Inside the right side's range, or just outside it (above it at
+                // the bottom end of the keys, below it elsewhere).
+                const int64_t at = int64_t(rng() % 3100);
+                lk.push_back(at < 3000 || lo == INT64_MIN ? lo + at : lo - 1 - (at - 3000));
+            }
+        }
+        std::vector<OI> ids(N);
+        for (uint64_t i = 0; i < N; ++i) ids[i] = int64_t(i);
+        const std::vector<CellRef> lcols{ints(lk), ints(ids)}, rcols{ints(rk)};
+        const std::vector<std::string> lnames{"k", "id"}, rnames{"k"};
+        for (JoinKind kind : {JoinKind::Semi, JoinKind::Anti}) {
+            std::vector<OI> want;
+            for (uint64_t i = 0; i < N; ++i)
+                if ((lk[i] && in_right.count(*lk[i])) == (kind == JoinKind::Semi)) want.push_back(int64_t(i));
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                SCOPED_TRACE(testing::Message() << "low key " << lo << " kind " << int(kind) << " workers " << workers);
+                WorkersGuard guard(workers);
+                QueryCtx ctx;
+                auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
+                                     std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
+                ASSERT_TRUE(got) << got.error().display();
+                EXPECT_EQ(int_lanes(got->columns.at(1)), want);
+            }
+        }
+    }
+}

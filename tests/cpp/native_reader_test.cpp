@@ -78,6 +78,57 @@ TEST(NativeReader, RowFetchParsesOnlyNeededRecords) {
               "format error: row 5000 is past the end of column x");
 }
 
+TEST(NativeReader, RowRangeParsesOnlyTheRecordsItCovers) {
+    TmpDir tmp;
+    std::string dir = tmp.file("t");
+    constexpr uint64_t N = 20000;  // ten records of up to 2048 rows
+    // Scrambled values: no column-long run, so the Int column is stored a
+    // record per 2048 rows.
+    const auto value = [](uint64_t r) { return int64_t(r ^ 0x5a5a); };
+    IntBuilder b = int_builder_new(Kind::Int);
+    StrBuilder sb = str_builder_new();
+    for (uint64_t i = 0; i < N; ++i) {
+        int_builder_push(b, value(i));
+        str_builder_push(sb, i % 2 ? "odd" : "even");
+    }
+    CellRef t = *table_from_columns(std::vector<std::string>{"x", "s"},
+                                    {int_builder_finish(std::move(b)), str_builder_finish(std::move(sb))});
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    std::vector<RequestedColumn> req{{"s", Kind::Str}, {"x", Kind::Int}};
+    struct Case {
+        uint64_t offset, count, rows, records;
+    };
+    const Case cases[] = {
+        {0, 100, 100, 1},      {2000, 100, 100, 2},  {4096, 2048, 2048, 1}, {19990, 100, 10, 1},
+        {N, 5, 0, 0},          {N + 7, 5, 0, 0},     {0, 0, 0, 0},          {1, N, N - 1, 10},
+        {0, UINT64_MAX, N, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset << " count " << c.count);
+        native_caches_clear();
+        const NativeReadCounts before = native_read_counts();
+        ASSERT_TRUE(read_native_range(dir, std::vector<RequestedColumn>{{"x", Kind::Int}}, c.offset, c.count));
+        const NativeReadCounts mid = native_read_counts();
+        EXPECT_EQ(mid.fetched_records - before.fetched_records, c.records);
+        auto got = read_native_range(dir, req, c.offset, c.count);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        const NativeReadCounts after = native_read_counts();
+        EXPECT_EQ(after.whole_opens, before.whole_opens) << "no column is opened whole";
+        EXPECT_EQ(table_column_names(got->get()), (std::vector<std::string>{"s", "x"}));
+        Lanes<int64_t> x = vector_into_int(got->get()->children()[2]);
+        Lanes<std::string> s = vector_into_str(got->get()->children()[1]);
+        ASSERT_EQ(x.values.size(), c.rows);
+        ASSERT_EQ(s.values.size(), c.rows);
+        for (uint64_t i = 0; i < c.rows; ++i) {
+            ASSERT_EQ(x.values[i], value(c.offset + i));
+            ASSERT_EQ(s.values[i], (c.offset + i) % 2 ? "odd" : "even");
+        }
+    }
+    std::vector<RequestedColumn> wrong{{"x", Kind::Float}};
+    EXPECT_EQ(read_native_range(dir, wrong, 0, 10).error().display(),
+              "format error: column x changed kind since the plan was built");
+}
+
 TEST(NativeReader, EmptyColumnsNeedNoFile) {
     TmpDir tmp;
     std::vector<RecordRef> none;

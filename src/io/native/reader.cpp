@@ -240,6 +240,51 @@ Result<CellRef> read_native_columns(std::string_view dir, std::span<const Reques
     return to_engine(table_from_columns(names, std::move(cells)));
 }
 
+namespace {
+
+// Where each record of a column starts among its rows (one entry past the
+// last: the column's rows, which must be the table's).
+Result<std::vector<uint64_t>> record_starts(const ManifestColumn& col, uint64_t total_rows) {
+    const size_t n = col.records.size();
+    std::vector<uint64_t> starts(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (col.records[i].lanes > UINT64_MAX - starts[i] || starts[i] + col.records[i].lanes > total_rows)
+            return fail(EngineError::format("record rows do not sum to the column row count"));
+        starts[i + 1] = starts[i] + col.records[i].lanes;
+    }
+    if (starts[n] != total_rows) return fail(EngineError::format("record rows do not sum to the column row count"));
+    return starts;
+}
+
+// The listed records of a column (ascending, distinct) parsed from its file
+// into one cell of their rows in record order, without opening the rest.
+Result<CellRef> read_column_records(const std::string& path, const ManifestColumn& col,
+                                    std::span<const uint32_t> needed) {
+    Mapping mp = DV_TRY(map_column_file(path));
+    MappingBorrow borrow{mp.start};
+    DV_TRY_VOID(check_column_header(mp.bytes()));
+    ColumnImage image{mp.start, mp.length, mp.start, col.kind, path};
+    CellRef dict = DV_TRY(read_dictionary_extent(path, image, col.dict_extent()));
+    std::vector<CellRef> cells;
+    uint64_t sum = 0;
+    bool has_nulls = false;
+    for (const uint32_t r : needed) {
+        const RecordRef& rr = col.records[r];
+        ParsedRecord pr = DV_TRY(parse_record_header(image, rr.offset, true));
+        if (pr.cell->lanes != rr.lanes) return fail(EngineError::format("record lane count disagrees with manifest"));
+        DV_TRY_VOID(attach_global_dict(pr.cell.get(), dict.get()));
+        g_fetched_records.fetch_add(1, std::memory_order_relaxed);
+        g_fetched_bytes.fetch_add(pr.next - rr.offset, std::memory_order_relaxed);
+        sum += rr.lanes;
+        has_nulls |= pr.cell->has(attrs::HAS_NULLS);
+        cells.push_back(std::move(pr.cell));
+    }
+    if (cells.size() == 1) return std::move(cells[0]);
+    return directory_cell(col.kind, std::move(cells), sum, has_nulls);
+}
+
+}  // namespace
+
 Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span<const RequestedColumn> requested,
                                                  std::span<const uint64_t> rows) {
     std::vector<std::string> names = requested_names(requested);
@@ -249,17 +294,11 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
     for (const RequestedColumn& rc : requested) {
         const ManifestColumn* col = DV_TRY(find_requested(index, rc));
         const size_t n = col->records.size();
-        std::vector<uint64_t> starts(n + 1, 0);
-        for (size_t i = 0; i < n; ++i) {
-            if (col->records[i].lanes > UINT64_MAX - starts[i])
-                return fail(EngineError::format("record rows do not sum to the column row count"));
-            starts[i + 1] = starts[i] + col->records[i].lanes;
-        }
-        const uint64_t total = starts[n];
+        const std::vector<uint64_t> starts = DV_TRY(record_starts(*col, m.total_rows));
         std::vector<uint32_t> rec_of(rows.size());
         for (size_t j = 0; j < rows.size(); ++j) {
             uint64_t r = rows[j];
-            if (r >= total)
+            if (r >= m.total_rows)
                 return fail(EngineError::format("row " + std::to_string(r) + " is past the end of column " + rc.name));
             // The greatest i < n with starts[i] <= r.
             auto it = std::upper_bound(starts.begin(), starts.begin() + ptrdiff_t(n), r);
@@ -272,31 +311,9 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
             out.push_back(cell_new_ref(col->kind, Encoding::Plain, 0));
             continue;
         }
-        const std::string path = column_file_path(dir, *col);
-        Mapping mp = DV_TRY(map_column_file(path));
-        MappingBorrow borrow{mp.start};
-        DV_TRY_VOID(check_column_header(mp.bytes()));
-        ColumnImage image{mp.start, mp.length, mp.start, col->kind, path};
-        CellRef dict = DV_TRY(read_dictionary_extent(path, image, col->dict_extent()));
-        std::vector<CellRef> cells;
+        CellRef loaded = DV_TRY(read_column_records(column_file_path(dir, *col), *col, needed));
         std::vector<uint64_t> loaded_start(needed.size());
-        uint64_t sum = 0;
-        bool has_nulls = false;
-        for (size_t i = 0; i < needed.size(); ++i) {
-            const RecordRef& rr = col->records[needed[i]];
-            ParsedRecord pr = DV_TRY(parse_record_header(image, rr.offset, true));
-            if (pr.cell->lanes != rr.lanes)
-                return fail(EngineError::format("record lane count disagrees with manifest"));
-            DV_TRY_VOID(attach_global_dict(pr.cell.get(), dict.get()));
-            g_fetched_records.fetch_add(1, std::memory_order_relaxed);
-            g_fetched_bytes.fetch_add(pr.next - rr.offset, std::memory_order_relaxed);
-            loaded_start[i] = sum;
-            sum += rr.lanes;
-            has_nulls |= pr.cell->has(attrs::HAS_NULLS);
-            cells.push_back(std::move(pr.cell));
-        }
-        CellRef loaded = cells.size() == 1 ? std::move(cells[0])
-                                           : directory_cell(col->kind, std::move(cells), sum, has_nulls);
+        for (size_t i = 1; i < needed.size(); ++i) loaded_start[i] = loaded_start[i - 1] + col->records[needed[i - 1]].lanes;
         std::vector<uint64_t> pos(rows.size());
         for (size_t j = 0; j < rows.size(); ++j) {
             size_t li = size_t(std::lower_bound(needed.begin(), needed.end(), rec_of[j]) - needed.begin());
@@ -305,6 +322,35 @@ Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span
         out.push_back(DV_TRY(to_engine(take(loaded, pos))));
     }
     return out;
+}
+
+Result<CellRef> read_native_range(std::string_view dir, std::span<const RequestedColumn> requested, uint64_t offset,
+                                  uint64_t count) {
+    std::vector<std::string> names = requested_names(requested);
+    Manifest m = DV_TRY(read_manifest(dir, names));
+    const ManifestIndex index(m);
+    const uint64_t lo = std::min(offset, m.total_rows);
+    const uint64_t hi = lo + std::min(count, m.total_rows - lo);
+    std::vector<CellRef> cells;
+    for (const RequestedColumn& rc : requested) {
+        const ManifestColumn* col = DV_TRY(find_requested(index, rc));
+        const std::vector<uint64_t> starts = DV_TRY(record_starts(*col, m.total_rows));
+        if (lo == hi) {
+            cells.push_back(cell_new_ref(col->kind, Encoding::Plain, 0));
+            continue;
+        }
+        // The records from the one holding row lo to the one holding row hi - 1.
+        const size_t n = col->records.size();
+        const auto first = uint32_t(std::upper_bound(starts.begin(), starts.begin() + ptrdiff_t(n), lo) - starts.begin() - 1);
+        const auto last = uint32_t(std::upper_bound(starts.begin(), starts.begin() + ptrdiff_t(n), hi - 1) - starts.begin() - 1);
+        std::vector<uint32_t> needed(last - first + 1);
+        for (uint32_t i = 0; i < needed.size(); ++i) needed[i] = first + i;
+        CellRef loaded = DV_TRY(read_column_records(column_file_path(dir, *col), *col, needed));
+        std::vector<uint64_t> pos(hi - lo);
+        for (uint64_t i = 0; i < pos.size(); ++i) pos[i] = lo - starts[first] + i;
+        cells.push_back(DV_TRY(to_engine(take(loaded, pos))));
+    }
+    return to_engine(table_from_columns(names, std::move(cells)));
 }
 
 void native_caches_clear() {

@@ -54,6 +54,10 @@ Result<CellRef> read_native_table(std::string_view dir);
 // The requested columns in the requested order: "column {} is gone from the
 // table" / "column {} changed kind since the plan was built".
 Result<CellRef> read_native_columns(std::string_view dir, std::span<const RequestedColumn> requested);
+// The requested columns' rows [offset, offset + count) (cut at the table's
+// end), read from the records that hold them only.
+Result<CellRef> read_native_range(std::string_view dir, std::span<const RequestedColumn> requested, uint64_t offset,
+                                  uint64_t count);
 // The requested columns restricted to the row numbers, in their order.
 Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span<const RequestedColumn> requested,
                                                  std::span<const uint64_t> rows);

@@ -9,25 +9,10 @@
 
 namespace dravik {
 
-namespace {
-
-std::vector<CellRef> columns_of(const Cell* table) {
-    std::vector<CellRef> cols;
-    std::span<Cell* const> ch = table->children();
-    for (size_t i = 1; i < ch.size(); ++i) cols.push_back(CellRef::retain(ch[i]));
-    return cols;
-}
-
-}  // namespace
-
 Result<CellRef> materialize_native(const SourceKind::Native& native, const std::vector<std::string>& names) {
     std::vector<RequestedColumn> req = DV_TRY(requested_columns(native.schema, names));
-    CellRef table = DV_TRY(read_native_columns(native.path, req));
-    if (!native.range) return table;
-    std::vector<CellRef> cols = DV_TRY(row_range(columns_of(table.get()), native.range->offset, native.range->count));
-    auto t = table_from_columns(names, std::move(cols));
-    if (!t) return fail(t.error().to_engine());
-    return std::move(*t);
+    if (native.range) return read_native_range(native.path, req, native.range->offset, native.range->count);
+    return read_native_columns(native.path, req);
 }
 
 Result<CellRef> materialize_dataset(const SourceKind::Dataset& ds, const std::vector<std::string>& names) {
