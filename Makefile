@@ -145,7 +145,7 @@ BENCH_BUILD := build-bench
 bench: deps $(VENV)/.stamp
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVIK_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	$(VPY) -m pip install -q duckdb pandas cramjam
+	$(VPY) -m pip install -q duckdb polars pandas cramjam
 	@for b in $(BENCH_BUILD)/bench_*; do echo "== $$b"; $$b; done
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(abspath $(BENCH_BUILD))/python $(VPY) $$b; done
 

@@ -5,12 +5,19 @@ Dravik's ratios, all measured in this run:
   - scan_csv().collect() at 1, 2 and all workers against pyarrow's
     csv.read_csv, DuckDB's read_csv and pandas' read_csv, and against a raw
     line-feed count of the file (the physical bound);
+  - DuckDB's read_csv at one thread beside its default (all cores), and
+    polars' read_csv at 1 and all threads (a child process per pool size,
+    since polars fixes its pool at import), both to a whole in-memory table;
+    Dravik's ratio to the faster peer at one thread (DuckDB, polars, pandas)
+    and at all (DuckDB, polars, pyarrow), with the rows each read;
   - csv_to_native at all workers (when the module has it);
   - DataFrame.write_csv against pyarrow's and pandas' writers.
 Usage: bench_csv.py [rows] [dir]"""
 
+import json
 import os
 import resource
+import subprocess
 import sys
 import tempfile
 
@@ -74,6 +81,48 @@ t_pd = best(lambda: pd.read_csv(PATH, engine="c"), runs=1)
 print(f"pyarrow_read_csv: {t_pa:.3f} s")
 print(f"duckdb_read_csv: {t_duck:.3f} s")
 print(f"pandas_read_csv: {t_pd:.3f} s")
+
+
+def duckdb_read(threads):
+    con = duckdb.connect()
+    con.execute(f"SET threads TO {threads}")
+    return con.sql(f"SELECT * FROM read_csv('{PATH}')").to_arrow_table()
+
+
+def polars_read(threads):
+    """(best seconds, rows) of pl.read_csv from a child process with a polars pool of `threads`."""
+    prog = f"""
+import json, sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import polars as pl
+from benchutil import best
+rows = pl.read_csv({PATH!r}).height
+print(json.dumps([best(lambda: pl.read_csv({PATH!r}), runs=2), rows, pl.thread_pool_size()]))
+"""
+    env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", prog], env=env, capture_output=True, text=True, check=True)
+    t, rows, pool = json.loads(out.stdout.split("\n")[-2])
+    assert pool == threads, (pool, threads)
+    return t, rows
+
+
+rows_duck1 = duckdb_read(1).num_rows
+t_duck1 = best(lambda: duckdb_read(1), runs=2)
+print(f"duckdb_read_csv_w1: {t_duck1:.3f} s")
+print(f"duckdb_read_csv_w1_rows: {rows_duck1} rows")
+assert rows_duck1 == N, (rows_duck1, N)
+t_pl = {}
+for threads in sorted({1, ALL}):
+    t_pl[threads], rows_pl = polars_read(threads)
+    print(f"polars_read_csv_w{threads}: {t_pl[threads]:.3f} s")
+    print(f"polars_read_csv_w{threads}_rows: {rows_pl} rows")
+    assert rows_pl == N, (threads, rows_pl, N)
+# pandas reads on one thread; pyarrow and the default DuckDB use every core.
+peers = {1: {"duckdb_w1": t_duck1, "polars_w1": t_pl[1], "pandas": t_pd}}
+peers.setdefault(ALL, {}).update({"duckdb": t_duck, f"polars_w{ALL}": t_pl[ALL], "pyarrow": t_pa})
+for workers in sorted(peers):
+    name, t_peer = min(peers[workers].items(), key=lambda kv: kv[1])
+    print(f"ratio_dravik_w{workers}_to_faster_peer: {times[workers] / t_peer:.2f} x ({name})")
 for workers, t in times.items():
     print(f"ratio_dravik_w{workers}_to_pyarrow: {t / t_pa:.2f} x")
     print(f"ratio_dravik_w{workers}_to_duckdb: {t / t_duck:.2f} x")
@@ -88,6 +137,8 @@ if hasattr(dv, "csv_to_native"):
     print(f"ratio_csv_to_native_to_scan_collect: {t_native / times[ALL]:.2f} x")
 
 df = dv.scan_csv(PATH).collect()
+print(f"dravik_scan_collect_rows: {df.shape[0]} rows")
+assert df.shape[0] == N, (df.shape[0], N)
 table = pacsv.read_csv(PATH)
 frame = table.to_pandas()
 out = PATH + ".out"
