@@ -132,7 +132,7 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
             if (auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m)) {
                 auto order = radix_sort_codes(codes->codes, codes->bits, ctx);
                 if (!order) return fail(EngineError::cancelled());
-                local = std::move(order->order);
+                local.assign(order->order.begin(), order->order.end());
             } else {
                 std::vector<SortKeyColumn> keys;
                 for (size_t i = 0; i < taken.size(); ++i) {

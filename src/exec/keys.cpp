@@ -3,9 +3,11 @@
 // over chunked columns.
 #include "exec/keys.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
@@ -687,6 +689,32 @@ bool key_runs_at_most(const CellRef& col, uint64_t n) {
         r += b->lanes;
     }
     return true;
+}
+
+bool key_runs_surely_more(const CellRef& col, uint64_t n, uint64_t threads) {
+    const uint64_t parts = threads > 1 && col->lanes >= PARALLEL_MIN_ROWS ? threads : 1;
+    if (parts < 2) return false;
+    std::vector<CellRef> blocks = column_blocks(col);
+    // A column has at least one run more than the changes inside its blocks.
+    std::atomic<uint64_t> changes{0};
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> ranges;
+    uint64_t at = 0;
+    for (uint64_t s : split_balanced(blocks.size(), parts)) ranges.emplace_back(ranges.size(), at, at + s), at += s;
+    (void)scoped_map(std::move(ranges), parts, [&](std::tuple<uint64_t, uint64_t, uint64_t> r) {
+        VmScratch local;
+        KeyIdList ids;
+        for (uint64_t i = std::get<1>(r); i < std::get<2>(r); ++i) {
+            if (changes.load(std::memory_order_relaxed) >= n) break;
+            const Cell* b = blocks[i].get();
+            if (b->kind_enum() == Kind::Str && b->enc() == Encoding::Constant && !block_mask(b)) continue;
+            column_key_ids(blocks[i], local, ids);
+            uint64_t c = 0;
+            for (size_t j = 1; j < ids.size(); ++j) c += !(ids[j] == ids[j - 1]);
+            changes.fetch_add(c, std::memory_order_relaxed);
+        }
+        return uint8_t(0);
+    });
+    return changes.load(std::memory_order_relaxed) >= n;
 }
 
 }  // namespace dravik

@@ -191,6 +191,11 @@ void map_local_runs(std::vector<KeyRun>& runs, const VmScratch& local, VmScratch
 void block_ids_ro(const Cell* block, const VmScratch& scratch, KeyIdList& out);
 // Whether the column's ids form at most n runs.
 bool key_runs_at_most(const CellRef& col, uint64_t n);
+// True when the column surely has more than n runs: the key changes between
+// neighbouring lanes inside its blocks at least n times, counted in ranges
+// of blocks on `threads` scoped threads (from PARALLEL_MIN_ROWS rows) that
+// stop once the count passes n. False says nothing.
+bool key_runs_surely_more(const CellRef& col, uint64_t n, uint64_t threads);
 
 // ---- walker instances over Sym8For blocks ----
 

@@ -74,8 +74,8 @@ bool merge_piece(const T* a, size_t na, const T* b, size_t nb, Out* out, const C
 // scoped threads into one buffer (a carried run is copied to its place), so
 // the result is the one a single thread merging pair by pair would give.
 // False when cancelled.
-template <class T, class Cmp>
-bool merge_cascade(std::vector<std::vector<T>> shares, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr,
+template <class Run, class Cmp, class T = typename Run::value_type>
+bool merge_cascade(std::vector<Run> shares, const Cmp& compare, const QueryCtx& ctx, SortTrace& tr,
                    uint64_t threads, uint64_t (*proj)(const T&), uint64_t* order) {
     if (shares.empty()) stop("at least one run survives the cascade");
     uint64_t n = 0;
@@ -91,7 +91,7 @@ bool merge_cascade(std::vector<std::vector<T>> shares, const Cmp& compare, const
         const bool last = runs.size() == 2;
         T* buf = nullptr;
         if (!last) {
-            if (!bufs[flip]) bufs[flip] = std::make_unique_for_overwrite<T[]>(n);
+            if (!bufs[flip]) bufs[flip] = raw_array<T>(n);
             buf = bufs[flip].get();
         }
         // Pieces: (merge, first output row, end output row) of each pairwise merge.
@@ -216,11 +216,11 @@ void radix_lsb_items(WideItem<W>* src, WideItem<W>* tmp, size_t n, uint32_t lo, 
 // varies, then each of its buckets by the lower bytes, least significant
 // first, while the bucket is small enough to stay in cache.
 template <uint32_t W>
-void radix_wide_items(std::vector<WideItem<W>>& items, uint32_t bits) {
+void radix_wide_items(RawVector<WideItem<W>>& items, uint32_t bits) {
     const size_t n = items.size();
     if (n < 2 || bits == 0) return;
     const uint32_t lo = (64 * W - bits) / 8;
-    std::vector<WideItem<W>> other(n);
+    RawVector<WideItem<W>> other(n);
     // The most significant byte that is not the same in every item.
     uint32_t top = 8 * W;
     uint64_t cnt[256];
@@ -247,8 +247,8 @@ void radix_wide_items(std::vector<WideItem<W>>& items, uint32_t bits) {
 // The sorted items of rows first .. end-1: radix when every key is coded
 // exactly, else a stable sort that compares long texts on ties.
 template <uint32_t W>
-std::vector<WideItem<W>> sort_wide_run(const WideKeys& wk, uint64_t first, uint64_t end) {
-    std::vector<WideItem<W>> items(end > first ? end - first : 0);
+RawVector<WideItem<W>> sort_wide_run(const WideKeys& wk, uint64_t first, uint64_t end) {
+    RawVector<WideItem<W>> items(end > first ? end - first : 0);
     for (uint64_t r = first; r < end; ++r) {
         WideItem<W>& it = items[r - first];
         wk.pack(r, it.w);
@@ -269,7 +269,7 @@ template <uint32_t W>
 bool sort_wide(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> shares, const QueryCtx& ctx,
                SortTrace& tr, uint64_t workers, uint64_t* order) {
     const uint64_t threads = shares.size();
-    std::vector<std::vector<WideItem<W>>> runs =
+    std::vector<RawVector<WideItem<W>>> runs =
         scoped_map(std::move(shares), threads, [&wk](std::pair<uint64_t, uint64_t> r) {
             return sort_wide_run<W>(wk, r.first, r.second);
         });
@@ -414,7 +414,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     const uint64_t workers = effective_worker_count(host_resources());
     const bool parallel = workers > 1 && n >= PARALLEL_MIN_ROWS;
 
-    std::vector<uint64_t> order;
+    RawVector<uint64_t> order;
     PermuteHint hint;
     bool have_order = false;
     WideKeys wide;
@@ -469,7 +469,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         }
         if (limited && limit < n) {
             tr.route = "limited";
-            order = select_first_rows(sk, n, limit);
+            const std::vector<uint64_t> first = select_first_rows(sk, n, limit);
+            order.assign(first.begin(), first.end());
         } else if (parallel) {
             tr.route = "parallel";
             std::vector<uint64_t> sizes = split_balanced(n, workers);

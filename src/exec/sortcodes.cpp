@@ -27,10 +27,6 @@ constexpr uint64_t SIGN = 0x8000000000000000ull;
     stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
 }
 
-template <class T>
-std::unique_ptr<T[]> raw_array(uint64_t n) {
-    return std::make_unique_for_overwrite<T[]>(n ? n : 1);
-}
 
 inline uint64_t float_code(double v) {
     uint64_t x = std::bit_cast<uint64_t>(v);
@@ -314,7 +310,7 @@ struct PlannedKey {
     bool text = false;
     bool any_long = false;
     SortKeyColumn key;
-    std::vector<uint8_t> long_rows;
+    RawVector<uint8_t> long_rows;
 };
 
 // A text key without codes as three code arrays: its first 16 bytes as two
@@ -324,7 +320,7 @@ void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_
     p.text = true;
     p.key = sort_key_encode(column, threads);
     for (auto& o : p.owned) o = raw_array<uint64_t>(n);
-    p.long_rows.assign(n, 0);
+    p.long_rows.resize(n);
     if (!p.key.no_nulls) p.validity = raw_array<uint8_t>(n);
     uint64_t* w0 = p.owned[0].get();
     uint64_t* w1 = p.owned[1].get();
@@ -343,6 +339,7 @@ void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_
                 if (!blk.valid(lane)) {
                     w0[r] = w1[r] = len[r] = 0;
                     valid[r] = 0;
+                    longr[r] = 0;
                     continue;
                 }
                 const KeyStr t = key_str_at(sb, lane);
@@ -362,7 +359,7 @@ void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_
 
 // Wide keys from the planned keys; unplanned when they take more than
 // WIDE_KEY_MAX_WORDS words.
-void plan_wide(std::vector<PlannedKey>& plan, std::vector<uint64_t>& lead, WideKeys& wide) {
+void plan_wide(std::vector<PlannedKey>& plan, RawVector<uint64_t>& lead, WideKeys& wide) {
     uint32_t pos = 0;
     WideKeys w;
     for (PlannedKey& p : plan) {
@@ -456,7 +453,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     if (!radix && !wide) return std::nullopt;
     const uint64_t parts = sort_phase_threads(n, threads);
     // The first key's codes are written over by the packed codes.
-    std::vector<uint64_t> first;
+    RawVector<uint64_t> first;
     std::vector<PlannedKey> plan;
     plan.reserve(keys.size());
     uint32_t total = 0;
@@ -627,7 +624,7 @@ KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint3
     return out;
 }
 
-KernelResult<RadixOrder> radix_sort_codes(std::vector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
+KernelResult<RadixOrder> radix_sort_codes(RawVector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
                                           uint64_t threads) {
     RadixOrder out;
     out.order = std::move(codes);

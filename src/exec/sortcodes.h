@@ -19,6 +19,7 @@
 #include "blocks/error.h"
 #include "exec/sort.h"
 #include "pipeline/mod/ctx.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -38,7 +39,7 @@ struct CodeByte {
 };
 
 struct SortCodes {
-    std::vector<uint64_t> codes;
+    RawVector<uint64_t> codes;
     uint32_t bits = 0;  // 1..64: only the low bits of a code are used
 };
 
@@ -48,7 +49,7 @@ struct SortCodeKey {
 };
 
 struct RadixOrder {
-    std::vector<uint64_t> order;
+    RawVector<uint64_t> order;
     uint64_t distinct = 0;
 };
 
@@ -73,14 +74,14 @@ struct WideKeys {
         uint32_t end_word = 0;  // the key's field ends before this word
         bool descending = false;
         SortKeyColumn key;
-        std::vector<uint8_t> long_rows;  // 1 where the text is longer than 16 bytes
+        RawVector<uint8_t> long_rows;  // 1 where the text is longer than 16 bytes
     };
     uint32_t words = 0;  // 0 until planned
     uint32_t bits = 0;   // bits in use from the top of word 0, padding included
     std::vector<Field> fields;
     std::vector<Tie> ties;
     // The arrays the fields read.
-    std::vector<uint64_t> lead;
+    RawVector<uint64_t> lead;
     std::vector<std::unique_ptr<uint64_t[]>> codes;
     std::vector<std::unique_ptr<uint8_t[]>> validity;
 
@@ -112,7 +113,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
 KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryCtx& ctx,
                                           uint64_t threads = 1);
 // The same, the row order written over the codes' own storage.
-KernelResult<RadixOrder> radix_sort_codes(std::vector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
+KernelResult<RadixOrder> radix_sort_codes(RawVector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
                                           uint64_t threads);
 
 // ---- walker instances ----

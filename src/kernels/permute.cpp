@@ -29,10 +29,6 @@ namespace dravik {
 
 namespace {
 
-template <class T>
-std::unique_ptr<T[]> raw_array(uint64_t n) {
-    return std::make_unique_for_overwrite<T[]>(n ? n : 1);
-}
 
 // ---- threaded decode ----
 
@@ -559,7 +555,29 @@ bool decode_lanes_into(const Cell* col, uint8_t* values, uint8_t* valid, uint64_
     return decode_lanes(col, values, valid, threads);
 }
 
-std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n,
+namespace {
+
+template <class T>
+CellRef column_of_lanes(Kind kind, const T* values, const uint8_t* valid, uint64_t n, uint64_t threads) {
+    const uint64_t blocks = (n + BLOCK_LANES - 1) / BLOCK_LANES;
+    return build_stretches<T>(kind, n, blocks, sort_phase_threads(n, threads),
+                              [&](uint64_t lo, uint64_t hi, StretchBuilder<T>& b) {
+                                  const uint64_t from = lo * BLOCK_LANES, to = std::min(n, hi * BLOCK_LANES);
+                                  b.extend(values + from, valid ? valid + from : nullptr, to - from);
+                              });
+}
+
+}  // namespace
+
+CellRef int_column_of_lanes(Kind kind, const int64_t* values, const uint8_t* valid, uint64_t n, uint64_t threads) {
+    return column_of_lanes<int64_t>(kind, values, valid, n, threads);
+}
+
+CellRef float_column_of_lanes(const double* values, const uint8_t* valid, uint64_t n, uint64_t threads) {
+    return column_of_lanes<double>(Kind::Float, values, valid, n, threads);
+}
+
+std::shared_ptr<const SortPermutation> sort_permutation_new(RawVector<uint64_t> order, uint64_t n,
                                                              uint64_t threads) {
     auto p = std::make_shared<SortPermutation>();
     p->order = std::move(order);

@@ -5,8 +5,9 @@
 // with `take`. The table sort runs one task per column, chunks of tasks on
 // scoped threads; a task may use further threads of its own, which split its
 // decode, its pair pass and its buckets (or, for text, its output rows).
-// Also the row-range fan-out and the threaded whole-column decode that the
-// sort phases share.
+// Also the row-range fan-out, the threaded whole-column decode that the sort
+// phases share, and the threaded column build from whole lane arrays that the
+// window routes use.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/parallel.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -58,12 +60,12 @@ bool decode_lanes_into(const Cell* col, uint8_t* values, uint8_t* valid, uint64_
 
 // The sorted row order and, when it covers every row, its inverse.
 struct SortPermutation {
-    std::vector<uint64_t> order;
-    std::vector<uint32_t> inverse;
+    RawVector<uint64_t> order;
+    RawVector<uint32_t> inverse;
 };
 // Builds the inverse when the order has exactly n > 0 entries and n < 2^32,
 // on `threads` scoped threads from PARALLEL_MIN_ROWS rows.
-std::shared_ptr<const SortPermutation> sort_permutation_new(std::vector<uint64_t> order, uint64_t n,
+std::shared_ptr<const SortPermutation> sort_permutation_new(RawVector<uint64_t> order, uint64_t n,
                                                              uint64_t threads = 1);
 
 struct PermuteHint {
@@ -99,6 +101,12 @@ struct PermuteBuckets {
 PermuteBuckets permute_buckets(uint64_t n, bool bool_values, const PermuteHint& hint);
 // Whether a column of that kind and lane count scatters under the permutation.
 bool permute_scatters(const Cell* column, const SortPermutation& perm);
+
+// The column one builder fed values[0..n) with their validity bytes (null:
+// every row valid) would finish, its stretches of whole blocks built on
+// `threads` scoped threads from PARALLEL_MIN_ROWS rows.
+CellRef int_column_of_lanes(Kind kind, const int64_t* values, const uint8_t* valid, uint64_t n, uint64_t threads);
+CellRef float_column_of_lanes(const double* values, const uint8_t* valid, uint64_t n, uint64_t threads);
 
 Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint);
 // Runs permute_column over the tasks in order; stops at the first error, or

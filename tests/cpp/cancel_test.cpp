@@ -107,7 +107,7 @@ TEST(FinishCancel, SortGather) {
     const uint64_t n = 1000;
     std::vector<uint64_t> order(n);
     for (uint64_t i = 0; i < n; ++i) order[i] = n - 1 - i;
-    auto perm = sort_permutation_new(order, n);
+    auto perm = sort_permutation_new(RawVector<uint64_t>(order.begin(), order.end()), n);
     for (bool cancel : {false, true}) {
         std::atomic<uint8_t> flag{uint8_t(cancel)};
         std::vector<test_util::OI> v;
@@ -174,7 +174,7 @@ TEST(FinishCancel, TextGatherInRanges) {
     const uint64_t n = PERMUTE_PARALLEL_STR_MIN_ROWS + PERMUTE_STR_RANGE_ROWS / 2 + 5;
     std::vector<uint64_t> order(n);
     for (uint64_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // 7919 is prime to n
-    auto perm = sort_permutation_new(order, n);
+    auto perm = sort_permutation_new(RawVector<uint64_t>(order.begin(), order.end()), n);
     std::vector<test_util::OS> shorts, longs;
     for (uint64_t i = 0; i < n; ++i) {
         shorts.push_back(i % 11 == 0 ? test_util::OS() : test_util::OS("s" + std::to_string(i % 5000)));

@@ -43,6 +43,11 @@ std::vector<uint64_t> iota_rows(uint64_t n) {
     return r;
 }
 
+// The permutation of a row order held in a plain vector.
+std::shared_ptr<const SortPermutation> permutation_of(const std::vector<uint64_t>& order, uint64_t n) {
+    return sort_permutation_new(RawVector<uint64_t>(order.begin(), order.end()), n);
+}
+
 TEST(SortKeys, EveryEncodingSortsLikeTheDecodedReference) {
     for (const auto& c : fixtures::roundtrip_cases()) {
         const uint64_t n = c.expected.size();
@@ -217,7 +222,8 @@ std::optional<SortCodes> codes_of(std::vector<CellRef> cols, std::vector<uint8_t
 
 std::vector<uint64_t> radix_order(const SortCodes& c) {
     QueryCtx ctx;
-    return radix_sort_codes(c.codes, c.bits, ctx).value().order;
+    const RawVector<uint64_t> order = radix_sort_codes(c.codes, c.bits, ctx).value().order;
+    return std::vector<uint64_t>(order.begin(), order.end());
 }
 
 // 512 rows whose low four bytes each take 256 values (32 bits), plus one
@@ -284,7 +290,7 @@ TEST(SortCodes, RadixDistinctCountAndCancel) {
     std::vector<uint64_t> c = {7, 5, 5};
     auto r = radix_sort_codes(c, 3, ctx);
     EXPECT_EQ(r->distinct, 2u);
-    EXPECT_EQ(r->order, (std::vector<uint64_t>{1, 2, 0}));
+    EXPECT_EQ(std::vector<uint64_t>(r->order.begin(), r->order.end()), (std::vector<uint64_t>{1, 2, 0}));
     EXPECT_EQ(radix_sort_codes({}, 0, ctx)->distinct, 0u);
     ctx.cancel();
     EXPECT_EQ(radix_sort_codes(c, 3, ctx).error(), KernelError::cancelled());
@@ -328,14 +334,14 @@ TEST(SortCodes, WalkersEqualTheDecodedReference) {
 // ---- column permutation ----
 
 TEST(Permute, ScatterGeometry) {
-    auto perm_of = [](uint64_t n) { return sort_permutation_new(iota_rows(n), n); };
+    auto perm_of = [](uint64_t n) { return permutation_of(iota_rows(n), n); };
     CellRef big = int_sequence_vector(0, 1, 131072), small = int_sequence_vector(0, 1, 131071);
     EXPECT_TRUE(permute_scatters(big.get(), *perm_of(131072)));
     EXPECT_FALSE(permute_scatters(small.get(), *perm_of(131071)));
     CellRef bools_small = bool_constant_vector(true, 1048575);
     EXPECT_FALSE(permute_scatters(bools_small.get(), *perm_of(1048575)));
     // A partial order has no inverse and never scatters.
-    auto partial = sort_permutation_new(iota_rows(131072), 131073);
+    auto partial = permutation_of(iota_rows(131072), 131073);
     EXPECT_TRUE(partial->inverse.empty());
     EXPECT_EQ(permute_buckets(uint64_t(1) << 25, false, {}).shift, 17u);
     EXPECT_EQ(permute_buckets(uint64_t(1) << 25, false, {}).count, 256u);
@@ -349,7 +355,7 @@ TEST(Permute, ScatterEqualsTheGather) {
     std::vector<uint64_t> order = iota_rows(n);
     fixtures::Rng rng{99};
     for (uint64_t i = n - 1; i > 0; --i) std::swap(order[i], order[rng.below(i + 1)]);
-    auto perm = sort_permutation_new(order, n);
+    auto perm = permutation_of(order, n);
     std::vector<OI> iv;
     std::vector<OF> fv;
     std::vector<OB> bv;

@@ -299,6 +299,46 @@ def test_many_partitions_agree_across_routes():
             assert got[name] == w, name
 
 
+@pytest.mark.parametrize("key", ["int", "wide", "string"])
+@pytest.mark.parametrize("partitions", [50, 10_000_000])
+def test_large_tables_agree_across_routes_and_workers(key, partitions):
+    """Past the rows from which the segmented route decodes, groups, joins
+    its partition bounds and builds its column on several threads (with a
+    key counted, radix sorted or hashed, and more partitions than that row
+    count), at eight workers against one, against the direct scans and, for
+    few partitions, against the general route."""
+    rows = 300_000
+    rng = random.Random(partitions + len(key))
+    ks = [None if rng.random() < 0.02 else rng.randrange(partitions) for _ in range(rows)]
+    if key == "wide":
+        ks = [None if k is None else k * 1_000_003 - 2**40 for k in ks]
+    if key == "string":
+        ks = [None if k is None else f"p{k}" for k in ks]
+    df = frame(k=("string" if key == "string" else "int", ks),
+               v=("int", [None if rng.random() < 0.05 else rng.randrange(-1000, 1000) for _ in range(rows)]),
+               f=("float", [None if rng.random() < 0.05 else rng.uniform(-50, 50) for _ in range(rows)]))
+    v, f = col("v"), col("f")
+    scans = {"cs": v.cum_sum(), "sh": v.shift(1), "fc": f.cum_sum(), "fd": f.diff()}
+    others = {"rk": v.rank("min"), "rm": v.rolling_mean(10), "fr": f.rolling_mean(3, min_samples=1)}
+    def run(route, workers, exprs):
+        _testing.set_over_route(route)
+        dv.set_workers(workers)
+        return df.lazy().select([e.over("k").alias(n) for n, e in exprs.items()]).collect().to_dict()
+    try:
+        both = {**scans, **others}
+        got = run("segmented", 8, both)
+        assert _testing.last_over_route() == "segmented"
+        wants = [run("segmented", 1, both), run("direct", 1, scans)]
+        if partitions < 1000:
+            wants.append(run("general", 1, both))
+    finally:
+        _testing.set_over_route("auto")
+        dv.set_workers(0)
+    for want in wants:
+        for name in want:
+            close(got[name], want[name], f"{name} {key} {partitions}")
+
+
 def test_segmented_route_edges_match_each_partition_alone():
     """The segment kernels over partitions of one row each, one partition of
     every row (a constant key and no key at all) and a few partitions, with

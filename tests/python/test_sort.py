@@ -43,12 +43,14 @@ def reference(d, keys, descending):
 ])
 def test_row_order_on_every_route(n, keys, descending):
     df = rows(n)
-    want = reference(df.to_dict(), keys, descending)
+    d = df.to_dict()
+    order = reference(d, keys, descending)
+    want = {name: [vals[i] for i in order] for name, vals in d.items()}
     lf = df.lazy().sort(keys, descending=descending)
     dv.set_workers(1)
-    one = lf.collect().to_dict()["row"]
+    one = lf.collect().to_dict()
     dv.set_workers(8)
-    eight = lf.collect().to_dict()["row"]
+    eight = lf.collect().to_dict()
     dv.set_workers(0)
     assert one == want
     assert eight == want

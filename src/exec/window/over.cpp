@@ -21,11 +21,13 @@
 #include "exec/sortcodes.h"
 #include "exec/window/window.h"
 #include "kernels/concat.h"
+#include "kernels/permute.h"
 #include "kernels/scan/scan.h"
 #include "kernels/take.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/schema.h"
 #include "runtime/host.h"
+#include "runtime/raw_vector.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -565,7 +567,8 @@ KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vec
     std::vector<KeyRun> runs;
     std::vector<KeyIdList> ids;
     if (keys.size() == 1 && !in_chunk_thread) {
-        if (!key_runs_at_most(keys[0], bound)) return std::optional<CellRef>{};
+        if (key_runs_surely_more(keys[0], bound, route_threads()) || !key_runs_at_most(keys[0], bound))
+            return std::optional<CellRef>{};
         reset_vm_scratch();
         runs = column_key_ids_par(keys[0]);
     } else {
@@ -628,15 +631,35 @@ KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vec
 // goes first) uses it.
 template <class T>
 struct GroupedLanes {
-    std::vector<uint64_t> rows;
-    std::vector<uint64_t> first;
-    std::vector<T> values;
-    std::vector<uint8_t> valid;
+    RawVector<uint64_t> rows;
+    RawVector<uint64_t> first;
+    RawVector<T> values;
+    RawVector<uint8_t> valid;
+};
+
+// A column's lanes and validity bytes, every row written by the decode.
+template <class T>
+struct RawLanes {
+    RawVector<T> values;
+    RawVector<uint8_t> validity;
 };
 
 struct RowSpan {
     uint64_t lo, hi;
 };
+
+// The lists joined in order into out[at ..], each list copied on a scoped
+// thread of `cpus` (the lists are in row order, so a list's place is the
+// sum of the earlier ones' sizes).
+void join_lists(const std::vector<std::vector<uint64_t>>& lists, RawVector<uint64_t>& out, uint64_t at,
+                uint64_t cpus) {
+    std::vector<uint64_t> place(lists.size() + 1, at);
+    for (size_t i = 0; i < lists.size(); ++i) place[i + 1] = place[i] + lists[i].size();
+    out.resize(place.back());
+    for_each_range(lists.size(), sort_phase_threads(place.back() - at, cpus), [&](uint64_t, uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) std::copy(lists[i].begin(), lists[i].end(), out.begin() + place[i]);
+    });
+}
 
 // Rows [0, n) cut into one span per cpu, empty spans dropped.
 std::vector<RowSpan> row_spans(uint64_t n, uint64_t cpus) {
@@ -669,13 +692,13 @@ std::vector<uint64_t> span_bucket_starts(std::vector<std::vector<uint64_t>>& at,
 template <class S, class T>
 struct GroupPass {
     const std::vector<KeyIdList>& ids;
-    const Lanes<T>& in;
+    const RawLanes<T>& in;
     uint32_t bits;
-    std::vector<uint16_t>& bucket;                // per row
-    std::vector<typename S::Key>& keys;           // spread over buckets
-    std::vector<uint64_t>& rows;
-    std::vector<T>& values;
-    std::vector<uint8_t>& valid;
+    RawVector<uint16_t>& bucket;                // per row
+    RawVector<typename S::Key>& keys;           // spread over buckets
+    RawVector<uint64_t>& rows;
+    RawVector<T>& values;
+    RawVector<uint8_t>& valid;
 };
 
 template <class S>
@@ -713,16 +736,16 @@ void group_bucket(const GroupPass<S, T>& g, uint64_t lo, uint64_t hi, GroupedLan
 }
 
 template <class S, class T>
-GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const Lanes<T>& in, uint64_t n, uint64_t cpus) {
+GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const RawLanes<T>& in, uint64_t n, uint64_t cpus) {
     // Buckets of some thousands of rows keep each bucket's table in cache.
     uint32_t bits = 0;
     while (bits < 10 && (n >> bits) > 8192) ++bits;
     const uint64_t nb = uint64_t(1) << bits;
-    std::vector<uint16_t> bucket(bits ? n : 0);
-    std::vector<typename S::Key> keys(n);
-    std::vector<uint64_t> rows(n);
-    std::vector<T> values(n);
-    std::vector<uint8_t> valid(n);
+    RawVector<uint16_t> bucket(bits ? n : 0);
+    RawVector<typename S::Key> keys(n);
+    RawVector<uint64_t> rows(n);
+    RawVector<T> values(n);
+    RawVector<uint8_t> valid(n);
     const GroupPass<S, T> pass{ids, in, bits, bucket, keys, rows, values, valid};
     std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const GroupPass<S, T>& g, RowSpan&& sp) {
@@ -773,29 +796,29 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const Lanes<T>
         GroupedLanes<T>& out;
     };
     const Regroup rg{pass, bucket_first, out};
-    std::vector<std::vector<uint64_t>> sizes = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
-        std::vector<uint64_t> part_sizes;
+    // Each share's partition ends (its sizes summed from the share's first row).
+    std::vector<std::vector<uint64_t>> ends = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
+        std::vector<uint64_t> part_ends;
         std::vector<uint32_t> local;
         for (uint64_t b = sh.lo; b < sh.hi; ++b)
-            group_bucket(g.pass, g.bucket_first[b], g.bucket_first[b + 1], g.out, local, part_sizes);
-        return part_sizes;
+            group_bucket(g.pass, g.bucket_first[b], g.bucket_first[b + 1], g.out, local, part_ends);
+        for (uint64_t i = 0, sum = g.bucket_first[sh.lo]; i < part_ends.size(); ++i) sum = part_ends[i] += sum;
+        return part_ends;
     });
-    uint64_t count = 0;
-    for (const auto& s : sizes) count += s.size();
-    out.first.reserve(count + 1);
-    out.first.push_back(0);
-    for (const auto& s : sizes)
-        for (uint64_t k : s) out.first.push_back(out.first.back() + k);
+    out.first.assign(1, 0);
+    join_lists(ends, out.first, 1, cpus);
     if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
     return out;
 }
 
 template <class T>
-GroupedLanes<T> group_lanes(const std::vector<KeyIdList>& ids, Lanes<T>&& in, uint64_t n, uint64_t cpus) {
+GroupedLanes<T> group_lanes(const std::vector<KeyIdList>& ids, RawLanes<T>&& in, uint64_t n, uint64_t cpus) {
     if (ids.empty()) {
         GroupedLanes<T> out;
         out.rows.resize(n);
-        for (uint64_t r = 0; r < n; ++r) out.rows[r] = r;
+        for_each_range(n, sort_phase_threads(n, cpus), [&](uint64_t, uint64_t lo, uint64_t hi) {
+            for (uint64_t r = lo; r < hi; ++r) out.rows[r] = r;
+        });
         out.first = {0, n};
         out.values = std::move(in.values);
         out.valid = std::move(in.validity);
@@ -814,9 +837,9 @@ bool code_groupable(Kind k) { return int_laned(k) || k == Kind::Bool; }
 
 template <class T>
 struct CodeGather {
-    const std::vector<uint64_t>& codes;
-    const std::vector<uint64_t>& order;
-    const Lanes<T>& in;
+    const RawVector<uint64_t>& codes;
+    const RawVector<uint64_t>& order;
+    const RawLanes<T>& in;
     GroupedLanes<T>& out;
 };
 
@@ -831,29 +854,29 @@ inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
 
 template <class T>
 struct CountPass {
-    const std::vector<uint64_t>& codes;
-    const Lanes<T>& in;
+    const RawVector<uint64_t>& codes;
+    const RawLanes<T>& in;
     uint32_t low_bits;
     uint64_t slots;
     // Spread by top bits (the final arrays when there are no low bits).
-    std::vector<uint64_t>& rows;
-    std::vector<T>& values;
-    std::vector<uint8_t>& valid;
-    std::vector<uint16_t>& low;
+    RawVector<uint64_t>& rows;
+    RawVector<T>& values;
+    RawVector<uint8_t>& valid;
+    RawVector<uint16_t>& low;
 };
 
 template <class T>
-GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const Lanes<T>& in, uint64_t n, uint64_t cpus) {
+GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& in, uint64_t n, uint64_t cpus) {
     const uint32_t low_bits = codes.bits > COUNT_TOP_BITS ? codes.bits - COUNT_TOP_BITS : 0;
     const uint64_t slots = uint64_t(1) << (codes.bits - low_bits);
     GroupedLanes<T> out;
     out.rows.resize(n);
     out.values.resize(n);
     out.valid.resize(n);
-    std::vector<uint64_t> rows;
-    std::vector<T> values;
-    std::vector<uint8_t> valid;
-    std::vector<uint16_t> low;
+    RawVector<uint64_t> rows;
+    RawVector<T> values;
+    RawVector<uint8_t> valid;
+    RawVector<uint16_t> low;
     if (low_bits) {
         rows.resize(n);
         values.resize(n);
@@ -888,7 +911,7 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const Lanes<T>& in,
         }
         return uint8_t(1);
     });
-    out.first.push_back(0);
+    out.first.assign(1, 0);
     if (!low_bits) {
         for (uint64_t c = 0; c < slots; ++c)
             if (slot_first[c + 1] != slot_first[c]) out.first.push_back(slot_first[c + 1]);
@@ -932,13 +955,13 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const Lanes<T>& in,
         }
         return part_ends;
     });
-    for (const auto& e : ends) out.first.insert(out.first.end(), e.begin(), e.end());
+    join_lists(ends, out.first, 1, cpus);
     if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
     return out;
 }
 
 template <class T>
-KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, Lanes<T>& in,
+KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, RawLanes<T>& in,
                                                                   uint64_t n, uint64_t cpus, const QueryCtx& ctx) {
     std::vector<SortCodeKey> ck;
     for (const CellRef& k : keys) {
@@ -970,10 +993,7 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
         }
         return at;
     });
-    uint64_t count = 0;
-    for (const auto& s : starts) count += s.size();
-    out.first.reserve(count + 1);
-    for (const auto& s : starts) out.first.insert(out.first.end(), s.begin(), s.end());
+    join_lists(starts, out.first, 0, cpus);
     out.first.push_back(n);
     if (out.first.front() != 0) stop_assert("the first row starts a partition");
     out.rows = std::move(order.order);
@@ -989,13 +1009,21 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
 struct SegmentChunk {
     uint64_t p0, p1;
 };
+
+// The output lanes, every row written by the one chunk that holds it.
+struct SegmentOut {
+    RawVector<int64_t> ints;
+    RawVector<double> floats;
+    RawVector<uint8_t> ok;
+};
+
 template <class T>
 struct SegmentInputs {
     const QueryCtx& ctx;
     const WindowFn& fn;
     Kind kind;
     const GroupedLanes<T>& g;
-    SegmentLanes& out;  // chunks write disjoint rows
+    SegmentOut& out;  // chunks write disjoint rows
 };
 
 template <class T>
@@ -1013,17 +1041,40 @@ KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c
     else
         segment_window(in.fn, in.kind, vals, {}, valid, bounds, res);
     if (!res.floats.empty()) {
-        for (uint64_t j = 0; j < m; ++j) in.out.floats[rows[j]] = res.floats[j];
+        double* out = in.out.floats.data();
+        for (uint64_t j = 0; j < m; ++j) out[rows[j]] = res.floats[j];
     } else {
-        for (uint64_t j = 0; j < m; ++j) in.out.ints[rows[j]] = res.ints[j];
+        int64_t* out = in.out.ints.data();
+        for (uint64_t j = 0; j < m; ++j) out[rows[j]] = res.ints[j];
     }
-    for (uint64_t j = 0; j < m; ++j) in.out.ok[rows[j]] = res.ok[j];
+    uint8_t* ok = in.out.ok.data();
+    for (uint64_t j = 0; j < m; ++j) ok[rows[j]] = res.ok[j];
     return uint8_t(1);
+}
+
+// Whole partitions in near-equal row shares: share k ends after the first
+// partition that reaches row n * (k + 1) / shares (found by bisection, a
+// partition that passes several such rows ending one share).
+std::vector<SegmentChunk> partition_shares(const RawVector<uint64_t>& first, uint64_t n, uint64_t shares) {
+    const uint64_t parts = first.size() - 1;
+    std::vector<SegmentChunk> chunks;
+    uint64_t start = 0;
+    for (uint64_t k = 0; k < shares && start < parts; ++k) {
+        const uint64_t target = k + 1 == shares ? n : n * (k + 1) / shares;
+        // The first p >= start with first[p + 1] >= target.
+        const uint64_t p =
+            uint64_t(std::lower_bound(first.begin() + start + 1, first.end(), target) - first.begin()) - 1;
+        const uint64_t end = std::min(parts, std::max(p, start) + 1);
+        chunks.push_back({start, end});
+        start = end;
+    }
+    if (start < parts) chunks.push_back({start, parts});
+    return chunks;
 }
 
 template <class T>
 KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, const std::vector<CellRef>& keys,
-                               Lanes<T>&& in, uint64_t cpus, SegmentLanes& out) {
+                               RawLanes<T>&& in, uint64_t cpus, SegmentOut& out) {
     const uint64_t n = v.rows;
     std::optional<GroupedLanes<T>> by_codes;
     if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx));
@@ -1032,52 +1083,20 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
         by_codes = group_lanes(ids, std::move(in), n, cpus);
     }
     const GroupedLanes<T>& g = *by_codes;
-    // Whole partitions in near-equal row shares, a few per thread.
-    const uint64_t parts = g.first.size() - 1;
-    const uint64_t shares = cpus == 1 ? 1 : cpus * 4;
-    std::vector<SegmentChunk> chunks;
-    for (uint64_t p = 0, start = 0; p < parts; ++p) {
-        if (g.first[p + 1] >= n * (chunks.size() + 1) / shares || p + 1 == parts) {
-            chunks.push_back({start, p + 1});
-            start = p + 1;
-        }
-    }
+    // A few chunks per thread.
+    std::vector<SegmentChunk> chunks = partition_shares(g.first, n, cpus == 1 ? 1 : cpus * 4);
     const SegmentInputs<T> si{v.ctx, fn, kind, g, out};
     DV_TRY(scoped_map(std::move(chunks), cpus, si, segment_chunk<T>));
     return {};
 }
 
-// The column's lanes, its blocks decoded on scoped threads.
+// The column's lanes, its leaves decoded on scoped threads.
 template <class T>
-Lanes<T> decode_lanes(const CellRef& col, uint64_t cpus) {
-    const uint64_t n = col->lanes;
-    std::vector<CellRef> blocks = compact_column(col);
-    struct Piece {
-        const Cell* block;
-        uint64_t at;
-    };
-    std::vector<Piece> pieces;
-    uint64_t at = 0;
-    for (const CellRef& b : blocks) {
-        pieces.push_back({b.get(), at});
-        at += b->lanes;
-    }
-    if (at != n) stop_assert("the blocks cover the column");
-    Lanes<T> out;
-    out.values.resize(n);
-    out.validity.resize(n);
-    scoped_map(std::move(pieces), pieces.size() > 1 ? cpus : 1, out, [](const Lanes<T>& o, Piece&& p) {
-        Lanes<T> l;
-        if constexpr (std::is_same_v<T, double>)
-            l = vector_into_float(p.block);
-        else
-            l = vector_into_int(p.block);
-        if (l.values.size() != p.block->lanes) stop_assert("a block decodes to its lanes");
-        auto& dst = const_cast<Lanes<T>&>(o);  // pieces write disjoint lanes
-        std::copy(l.values.begin(), l.values.end(), dst.values.begin() + p.at);
-        std::copy(l.validity.begin(), l.validity.end(), dst.validity.begin() + p.at);
-        return uint8_t(1);
-    });
+RawLanes<T> decode_raw_lanes(const CellRef& col, uint64_t cpus) {
+    RawLanes<T> out;
+    out.values.resize(col->lanes);
+    out.validity.resize(col->lanes);
+    (void)decode_lanes_into(col.get(), out.values.data(), out.validity.data(), cpus);
     return out;
 }
 
@@ -1094,30 +1113,25 @@ KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, cons
     const std::vector<CellRef> keys = DV_TRY(key_columns(partition_by, v));
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
     const uint64_t cpus = route_threads();
-    SegmentLanes out;
-    out.ok.assign(n, 0);
+    SegmentOut out;
+    out.ok.resize(n);
     if (*out_kind == Kind::Float)
-        out.floats.assign(n, 0.0);
+        out.floats.resize(n);
     else
-        out.ints.assign(n, 0);
+        out.ints.resize(n);
     if (kind == Kind::Float) {
-        Lanes<double> lanes = decode_lanes<double>(input, cpus);
+        RawLanes<double> lanes = decode_raw_lanes<double>(input, cpus);
         input.reset();
         DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
     } else {
-        Lanes<int64_t> lanes = decode_lanes<int64_t>(input, cpus);
+        RawLanes<int64_t> lanes = decode_raw_lanes<int64_t>(input, cpus);
         input.reset();
         DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
     }
-    if (*out_kind == Kind::Float) {
-        FloatBuilder b = float_builder_new();
-        float_builder_extend(b, out.floats, out.ok);
-        return std::optional<CellRef>(float_builder_finish(std::move(b)));
-    }
-    IntBuilder b = int_builder_new(*out_kind);
-    int_builder_extend(b, out.ints, out.ok);
-    auto rr = std::optional<CellRef>(int_builder_finish(std::move(b)));
-    return rr;
+    CellRef built = *out_kind == Kind::Float
+                        ? float_column_of_lanes(out.floats.data(), out.ok.data(), n, cpus)
+                        : int_column_of_lanes(*out_kind, out.ints.data(), out.ok.data(), n, cpus);
+    return std::optional<CellRef>(std::move(built));
 }
 
 // ---- the general route ----

@@ -355,7 +355,7 @@ void rank_into(std::span<const uint64_t> rows, RankMethod method, Same same, std
 }
 
 template <class Same>
-CellRef write_ranks(uint64_t n, const std::vector<uint64_t>& rows, RankMethod method, Same same) {
+CellRef write_ranks(uint64_t n, std::span<const uint64_t> rows, RankMethod method, Same same) {
     std::vector<int64_t> ints(n, 0);
     std::vector<double> avg(method == RankMethod::Average ? n : 0, 0.0);
     std::vector<uint8_t> ok(n, 0);
@@ -396,9 +396,9 @@ KernelResult<CellRef> rank_kernel(const CellRef& column, RankMethod method, bool
             QueryCtx clear;
             RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, clear));
             const std::vector<uint8_t> valid = vector_into_int(c).validity;
-            std::vector<uint64_t>& rows = order.order;
+            RawVector<uint64_t>& rows = order.order;
             rows.erase(std::remove_if(rows.begin(), rows.end(), [&](uint64_t r) { return !valid[r]; }), rows.end());
-            const std::vector<uint64_t>& k = codes->codes;
+            const RawVector<uint64_t>& k = codes->codes;
             return write_ranks(n, rows, method, [&](uint64_t a, uint64_t b) { return k[a] == k[b]; });
         }
     }

@@ -1,0 +1,66 @@
+// Vectors whose growth leaves trivially constructible elements unset, for the
+// large per-row buffers that parallel passes fill: a resize makes no serial
+// zeroing pass over the rows, each page is first touched by the thread that
+// writes it, and a buffer of several huge pages asks for them, so that its
+// first touch and its release cost one fault and one unmap per 2 MiB. Every
+// element must be written before it is read. `raw_array` is the same for a
+// fixed array.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "blockpool/slab.h"
+
+namespace dravik {
+
+// Buffers from this size on are advised onto huge pages.
+inline constexpr uint64_t RAW_HUGE_MIN_BYTES = 4 * SLAB_BYTES;
+
+inline void advise_raw_buffer(void* p, uint64_t bytes) {
+    if (bytes >= RAW_HUGE_MIN_BYTES) advise_huge_pages(p, bytes);
+}
+
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_raw_buffer(p, uint64_t(n) * sizeof(T));
+        return p;
+    }
+    // Value-initialisation (resize, the sized constructor) becomes default-initialisation.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
+template <class T>
+using RawVector = std::vector<T, UninitAllocator<T>>;
+
+// An array of n (at least one) unset elements.
+template <class T>
+std::unique_ptr<T[]> raw_array(uint64_t n) {
+    std::unique_ptr<T[]> p = std::make_unique_for_overwrite<T[]>(n ? n : 1);
+    advise_raw_buffer(p.get(), n * sizeof(T));
+    return p;
+}
+
+}  // namespace dravik
