@@ -42,6 +42,32 @@ struct GatherWhole {
     GatherSource source;
 };
 
+// How a gather of lanes of type T (int64_t for Int-laned kinds, double for
+// Float, uint8_t for Bool) reads one leaf where it lies: its plain lanes, its
+// For codes one by one, a constant or a step. `mask` is the block's validity,
+// null when every lane is valid.
+template <class T>
+struct GatherLeafInPlace {
+    enum class Form : uint8_t { Lanes, Packed, Constant, Step, Null };
+    Form form = Form::Null;
+    const T* lanes = nullptr;
+    T value{};          // Constant; Step's first lane
+    uint64_t step = 0;  // Step
+    ForView codes{};    // Packed
+    uint64_t code_mask = 0;
+    const uint8_t* mask = nullptr;
+};
+
+// The readers of every leaf of a column kept encoded whose leaves are all
+// read where they lie and hold rows [2048 i, 2048 (i + 1)) (every one full
+// but the last): row r is lane r % 2048 of leaf r / 2048, so rows in any
+// order are read without decoding the column. One list, by the column's kind.
+struct GatherInPlace {
+    std::vector<GatherLeafInPlace<int64_t>> ints;
+    std::vector<GatherLeafInPlace<double>> floats;
+    std::vector<const Cell*> texts;  // as str_leaf_in_place gives it; null for a leaf of nulls
+};
+
 uint64_t GatherSource::rows() const {
     return std::visit(
         [](const auto& s) -> uint64_t {
@@ -368,6 +394,7 @@ GatherSource window_source(const GatherSource::Blocks& b, uint64_t first, uint64
 }
 
 GatherSource whole_source(const CellRef& col);
+std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& leaves, Kind kind, uint64_t rows);
 
 }  // namespace
 
@@ -376,8 +403,9 @@ GatherSource gather_source_new(const CellRef& col) {
     const bool blockwise = k == Kind::Bool || k == Kind::Float || k == Kind::Int || k == Kind::Date ||
                            k == Kind::Timestamp || k == Kind::Time || k == Kind::Str;
     if (blockwise && col->lanes > GATHER_WINDOW_BLOCKS * BLOCK_LANES) {
-        GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>()};
+        GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>(), nullptr};
         vector_leaves(col.get(), b.leaves);
+        b.in_place = in_place_leaves(b.leaves, k, col->lanes);
         return {std::move(b)};
     }
     return whole_source(col);
@@ -618,21 +646,10 @@ bool rows_ascending(const GatherIndices& idx) {
 // For codes one by one in place; a denser one is unpacked whole.
 constexpr uint64_t GATHER_SPARSE_LANES = 4;
 
-// How a gather of lanes of type T (int64_t for Int-laned kinds, double for
-// Float, uint8_t for Bool) reads one leaf: in place from the block's own
-// bytes (plain lanes, For codes, a constant or a step), else from the leaf
-// decoded once into scratch. `mask` is the block's or the decoded validity,
-// null when every lane is valid.
+// How an ascending gather reads one leaf: in place, else from the leaf
+// decoded once into scratch (`mask` then the decoded validity).
 template <class T>
-struct LeafReader {
-    enum class Form : uint8_t { Lanes, Packed, Constant, Step, Null };
-    Form form = Form::Null;
-    const T* lanes = nullptr;
-    T value{};          // Constant; Step's first lane
-    uint64_t step = 0;  // Step
-    ForView codes{};    // Packed
-    uint64_t code_mask = 0;
-    const uint8_t* mask = nullptr;
+struct LeafReader : GatherLeafInPlace<T> {
     std::vector<T> scratch;
     std::vector<uint8_t> scratch_mask;
 };
@@ -640,59 +657,75 @@ struct LeafReader {
 template <class T>
 using LeafDecode = bool (*)(const Leaf&, uint64_t, std::vector<T>&, std::vector<uint8_t>&);
 
-// Prepares the reader for leaf l, which `listed` rows of the gather fall in.
-template <class T, LeafDecode<T> Decode>
-void read_leaf(LeafReader<T>& rd, const Leaf& l, uint64_t listed) {
-    using Form = typename LeafReader<T>::Form;
+// Sets rd to read leaf l where it lies (its For codes one by one only when
+// `packed`); false when the leaf has to be decoded.
+template <class T>
+bool leaf_in_place(GatherLeafInPlace<T>& rd, const Leaf& l, bool packed) {
+    using Form = typename GatherLeafInPlace<T>::Form;
     rd.mask = nullptr;
     if (l.tag == LeafTag::Null) {
         rd.form = Form::Null;
-        return;
+        return true;
     }
     if constexpr (std::is_same_v<T, int64_t>) {
         if (l.tag == LeafTag::IntConst || l.tag == LeafTag::Sequence) {
             rd.form = Form::Step;
             rd.value = int64_t(l.value);
             rd.step = l.tag == LeafTag::Sequence ? uint64_t(l.step) : 0;
-            return;
+            return true;
         }
     }
     if constexpr (std::is_same_v<T, double>) {
         if (l.tag == LeafTag::FloatConst) {
             rd.form = Form::Constant;
             rd.value = std::bit_cast<double>(l.value);
-            return;
+            return true;
         }
     }
-    if (l.tag == LeafTag::Cell) {
-        const Cell* c = l.cell();
-        const Encoding e = c->enc();
-        if constexpr (sizeof(T) == 8) {
-            if (e == Encoding::Plain && c->payload_len >= 8 * l.lanes) {
-                rd.form = Form::Lanes;
-                rd.lanes = reinterpret_cast<const T*>(c->payload);
-                rd.mask = block_mask(c);
-                return;
-            }
-            if (e == Encoding::Constant) {
-                rd.form = Form::Constant;
-                rd.value = std::bit_cast<T>(c->child);
-                rd.mask = block_mask(c);
-                return;
-            }
+    if (l.tag != LeafTag::Cell) return false;
+    const Cell* c = l.cell();
+    if (l.lanes > c->lanes) return false;
+    const Encoding e = c->enc();
+    if constexpr (sizeof(T) == 8) {
+        if (e == Encoding::Plain && c->payload_len >= 8 * l.lanes) {
+            rd.form = Form::Lanes;
+            rd.lanes = reinterpret_cast<const T*>(c->payload);
+            rd.mask = block_mask(c);
+            return true;
         }
-        if constexpr (std::is_same_v<T, int64_t>) {
-            if (e == Encoding::For && c->payload_len >= FOR_HEADER && listed * GATHER_SPARSE_LANES < l.lanes) {
-                rd.codes = for_view(c);
-                if (rd.codes.width <= 64) {
-                    rd.form = Form::Packed;
-                    rd.code_mask = width_mask(rd.codes.width);
-                    rd.mask = block_mask(c);
-                    return;
-                }
+        if (e == Encoding::Constant) {
+            rd.form = Form::Constant;
+            rd.value = std::bit_cast<T>(c->child);
+            rd.mask = block_mask(c);
+            return true;
+        }
+    }
+    if constexpr (std::is_same_v<T, int64_t>) {
+        if (e == Encoding::Sequence) {
+            rd.form = Form::Step;
+            rd.value = int64_t(c->child);
+            rd.step = c->step;
+            rd.mask = block_mask(c);
+            return true;
+        }
+        if (e == Encoding::For && c->payload_len >= FOR_HEADER && packed) {
+            rd.codes = for_view(c);
+            if (rd.codes.width <= 64) {
+                rd.form = Form::Packed;
+                rd.code_mask = width_mask(rd.codes.width);
+                rd.mask = block_mask(c);
+                return true;
             }
         }
     }
+    return false;
+}
+
+// Prepares the reader for leaf l, which `listed` rows of the gather fall in.
+template <class T, LeafDecode<T> Decode>
+void read_leaf(LeafReader<T>& rd, const Leaf& l, uint64_t listed) {
+    using Form = typename GatherLeafInPlace<T>::Form;
+    if (leaf_in_place<T>(rd, l, listed * GATHER_SPARSE_LANES < l.lanes)) return;
     const bool nulls = Decode(l, l.lanes, rd.scratch, rd.scratch_mask);
     rd.form = Form::Lanes;
     rd.lanes = rd.scratch.data();
@@ -724,9 +757,9 @@ void read_run(const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b, uint
 }
 
 template <class T>
-void read_leaf_run(const LeafReader<T>& rd, const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b, uint64_t off,
-                   T* v, uint8_t* ok) {
-    using Form = typename LeafReader<T>::Form;
+void read_leaf_run(const GatherLeafInPlace<T>& rd, const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b,
+                   uint64_t off, T* v, uint8_t* ok) {
+    using Form = typename GatherLeafInPlace<T>::Form;
     switch (rd.form) {
         case Form::Lanes: {
             const T* p = rd.lanes;
@@ -753,7 +786,7 @@ void read_leaf_run(const LeafReader<T>& rd, const GatherIndices& idx, uint64_t s
         case Form::Step: {
             if constexpr (std::is_same_v<T, int64_t>) {
                 const uint64_t first = uint64_t(rd.value), step = rd.step;
-                read_run<T>(idx, s, a, b, off, nullptr, [=](uint64_t i) { return int64_t(first + step * i); }, v, ok);
+                read_run<T>(idx, s, a, b, off, rd.mask, [=](uint64_t i) { return int64_t(first + step * i); }, v, ok);
                 return;
             }
             stop_unreachable("only Int lanes step");
@@ -853,16 +886,20 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
     return out;
 }
 
-// A text leaf whose lanes are read one by one where they lie: a Sym8 or
-// Views block, its payload long enough for its lanes. Null for any other
-// leaf, which is decoded whole.
+// A text leaf whose lanes are read one by one where they lie: a Sym8, Views
+// or Constant block (or the Constant column of a constant leaf), its payload
+// long enough for its lanes. Null for any other leaf, which is decoded whole.
 const Cell* str_leaf_in_place(const Leaf& l) {
-    if (l.tag != LeafTag::Cell) return nullptr;
+    if (l.tag != LeafTag::Cell && l.tag != LeafTag::StrConst) return nullptr;
     const Cell* c = l.cell();
     if (l.lanes > c->lanes) return nullptr;
     const Encoding e = c->enc();
-    if (e == Encoding::Sym8 && c->payload_len >= 8 * c->lanes) return c;
-    if (e == Encoding::Views && c->payload_len >= VIEW_BYTES * c->lanes) return c;
+    if (l.tag == LeafTag::Cell && e == Encoding::Sym8 && c->payload_len >= 8 * c->lanes) return c;
+    if (l.tag == LeafTag::Cell && e == Encoding::Views && c->payload_len >= VIEW_BYTES * c->lanes) return c;
+    // A constant's one string leads its payload (the mask, if any, ends it).
+    if (e == Encoding::Constant && c->child <= UINT32_MAX &&
+        c->payload_len >= c->child + (block_mask(c) ? MASK_BYTES : 0))
+        return c;
     return nullptr;
 }
 // Lane i of such a block as a view; false for a null lane. A long view's
@@ -872,6 +909,10 @@ bool str_lane_in_place(const Cell* c, uint64_t i, View& out) {
         stop_index(c->lanes, i);
     const uint8_t* mask = block_mask(c);
     if (mask && !mask_lane(mask, i)) return false;
+    if (c->enc() == Encoding::Constant) {
+        out = View::of(c->payload, uint32_t(c->child));
+        return true;
+    }
     if (c->enc() == Encoding::Sym8) {
         uint8_t b[8];
         out = View{};
@@ -966,17 +1007,203 @@ std::vector<CellRef> gather_ascending(const GatherSource::Blocks& b, GatherIndic
 
 }  // namespace
 
+// ---- in-place gathers of unordered rows ----
+
+namespace {
+
+std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& leaves, Kind kind, uint64_t rows) {
+    if (kind == Kind::Bool) return nullptr;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        const Leaf& l = leaves[i];
+        const bool last = i + 1 == leaves.size();
+        if (l.offset != i * BLOCK_LANES || l.lanes == 0 || l.lanes > BLOCK_LANES || (!last && l.lanes != BLOCK_LANES))
+            return nullptr;
+        if (last && l.offset + l.lanes != rows) return nullptr;
+    }
+    auto t = std::make_shared<GatherInPlace>();
+    auto readers = [&](auto& list) {
+        list.resize(leaves.size());
+        for (size_t i = 0; i < leaves.size(); ++i)
+            if (!leaf_in_place(list[i], leaves[i], true)) return false;
+        return true;
+    };
+    if (kind == Kind::Str) {
+        t->texts.reserve(leaves.size());
+        for (const Leaf& l : leaves) {
+            const Cell* c = l.tag == LeafTag::Null ? nullptr : str_leaf_in_place(l);
+            if (!c && l.tag != LeafTag::Null) return nullptr;
+            t->texts.push_back(c);
+        }
+    } else if (kind == Kind::Float) {
+        if (!readers(t->floats)) return nullptr;
+    } else if (!readers(t->ints)) {
+        return nullptr;
+    }
+    return t;
+}
+
+// Rows an unordered gather reads ahead of the row it copies, for the
+// prefetch of that row's lane: the rows fall at random in a column too large
+// for the caches.
+constexpr uint64_t UNORDERED_PREFETCH_ROWS = 16;
+
+// The row of list entry k, or `rows` for an absent entry.
+inline uint64_t listed_row(const GatherIndices& idx, uint64_t k, uint64_t rows) {
+    if (idx.side == GatherSide::Plain) return idx.plain[k];
+    const OptIndex& o = idx.optional[k];
+    return (o.present & 1) ? o.row : rows;
+}
+
+// Where lane i of a leaf read in place lies (null when it is no byte of its own).
+template <class T>
+inline const void* lane_address(const GatherLeafInPlace<T>& d, uint64_t i) {
+    using Form = typename GatherLeafInPlace<T>::Form;
+    if (d.form == Form::Lanes) return d.lanes + i;
+    if (d.form == Form::Packed) return d.codes.codes + std::min<uint64_t>(i * d.codes.width / 8, d.codes.codes_len);
+    return nullptr;
+}
+inline const void* lane_address(const Cell* c, uint64_t i) {
+    if (!c) return nullptr;
+    const Encoding e = c->enc();
+    if (e == Encoding::Views) return c->payload + VIEW_BYTES * i;
+    if (e == Encoding::Sym8) return c->payload + 8 * i;
+    return nullptr;
+}
+
+// Prefetches the lane of list entry k, when it names a row of the column.
+template <class L>
+inline void prefetch_listed(const GatherIndices& idx, uint64_t k, uint64_t rows, const std::vector<L>& leaves) {
+    const uint64_t r = listed_row(idx, k, rows);
+    if (r >= rows || r / BLOCK_LANES >= leaves.size()) return;
+    if (const void* a = lane_address(leaves[r / BLOCK_LANES], r % BLOCK_LANES)) __builtin_prefetch(a);
+}
+
+// Lane i of a leaf read in place, and whether it is valid.
+template <class T>
+inline T lane_in_place(const GatherLeafInPlace<T>& d, uint64_t i, uint8_t& ok) {
+    using Form = typename GatherLeafInPlace<T>::Form;
+    ok = uint8_t(!d.mask || mask_lane(d.mask, i));
+    switch (d.form) {
+        case Form::Lanes: return d.lanes[i];
+        case Form::Constant: return d.value;
+        case Form::Packed:
+            if constexpr (std::is_same_v<T, int64_t>)
+                return int64_t(d.codes.base + read_bits(d.codes.codes, d.codes.codes_len, d.codes.width, d.code_mask,
+                                                        i * d.codes.width));
+            stop_unreachable("only Int lanes are read from packed codes");
+        case Form::Step:
+            if constexpr (std::is_same_v<T, int64_t>) return int64_t(uint64_t(d.value) + d.step * i);
+            stop_unreachable("only Int lanes step");
+        case Form::Null: break;
+    }
+    ok = 0;
+    return T{};
+}
+
+// The listed rows, in any order, of a column whose leaves are read in place:
+// each row's lane read from its block, new blocks of the gathered lanes.
+template <class T>
+std::vector<CellRef> gather_unordered_as(Kind kind, const std::vector<GatherLeafInPlace<T>>& leaves, GatherIndices idx,
+                                         uint64_t rows) {
+    const uint64_t n = idx.size();
+    const bool plain = idx.side == GatherSide::Plain;
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    std::vector<T> v(BLOCK_LANES);
+    std::vector<uint8_t> ok(BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        for (uint64_t j = 0; j < std::min(m, UNORDERED_PREFETCH_ROWS); ++j) prefetch_listed(idx, s + j, rows, leaves);
+        for (uint64_t j = 0; j < m; ++j) {
+            if (j + UNORDERED_PREFETCH_ROWS < m) prefetch_listed(idx, s + j + UNORDERED_PREFETCH_ROWS, rows, leaves);
+            if (!plain && !(idx.optional[s + j].present & 1)) {
+                v[j] = T{}, ok[j] = 0;
+                continue;
+            }
+            const uint64_t r = plain ? idx.plain[s + j] : idx.optional[s + j].row;
+            if (r >= rows) stop_index(rows, r);
+            const uint64_t b = r / BLOCK_LANES;
+            if (b >= leaves.size()) [[unlikely]]
+                stop_index(leaves.size(), b);
+            v[j] = lane_in_place(leaves[b], r % BLOCK_LANES, ok[j]);
+            if (!ok[j]) v[j] = T{};
+        }
+        const std::span<const T> lanes(v.data(), m);
+        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+        if constexpr (std::is_same_v<T, int64_t>) {
+            out.push_back(gathered_int_block(kind, lanes, nulls, mask));
+        } else {
+            CellRef c = try_constant_float_block(lanes, mask);
+            out.push_back(c ? std::move(c) : plain_float_block(lanes, mask));
+        }
+    }
+    return out;
+}
+
+// The same for a text column of Sym8 and Views blocks (and leaves of nulls).
+std::vector<CellRef> gather_unordered_str(const std::vector<const Cell*>& leaves, GatherIndices idx, uint64_t rows) {
+    const uint64_t n = idx.size();
+    const bool plain = idx.side == GatherSide::Plain;
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    std::vector<std::string_view> v(BLOCK_LANES);
+    std::vector<uint8_t> ok(BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    // Inline and Sym8 lanes are viewed from here until the block is built.
+    std::vector<View> lane_views(BLOCK_LANES);
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        for (uint64_t j = 0; j < std::min(m, UNORDERED_PREFETCH_ROWS); ++j) prefetch_listed(idx, s + j, rows, leaves);
+        for (uint64_t j = 0; j < m; ++j) {
+            if (j + UNORDERED_PREFETCH_ROWS < m) prefetch_listed(idx, s + j + UNORDERED_PREFETCH_ROWS, rows, leaves);
+            v[j] = {}, ok[j] = 0;
+            if (!plain && !(idx.optional[s + j].present & 1)) continue;
+            const uint64_t r = plain ? idx.plain[s + j] : idx.optional[s + j].row;
+            if (r >= rows) stop_index(rows, r);
+            const uint64_t b = r / BLOCK_LANES;
+            if (b >= leaves.size()) [[unlikely]]
+                stop_index(leaves.size(), b);
+            const Cell* c = leaves[b];
+            if (!c || !str_lane_in_place(c, r % BLOCK_LANES, lane_views[j])) continue;
+            v[j] = lane_views[j].bytes();
+            ok[j] = 1;
+        }
+        const std::span<const std::string_view> lanes(v.data(), m);
+        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+        CellRef c = try_constant_str_block(lanes, mask);
+        if (!c) c = try_sym8_block(lanes, mask);
+        if (!c) c = views_block(lanes, mask);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<CellRef> gather_unordered(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    const GatherInPlace& t = *b.in_place;
+    switch (b.kind) {
+        case Kind::Str: return gather_unordered_str(t.texts, idx, rows);
+        case Kind::Float: return gather_unordered_as<double>(b.kind, t.floats, idx, rows);
+        default: return gather_unordered_as<int64_t>(b.kind, t.ints, idx, rows);
+    }
+}
+
+}  // namespace
+
 namespace {
 
 // The rows one group of indices names from a column kept encoded: ascending
-// rows are read from the blocks they fall in; unordered rows within few
-// enough consecutive blocks decode just those blocks; the whole column
-// otherwise (decoded once for every gather that needs it) or once it has been
-// decoded anyway.
+// rows are read from the blocks they fall in; unordered rows where they lie
+// when the column allows, else within few enough consecutive blocks by
+// decoding just those blocks; the whole column otherwise (decoded once for
+// every gather that needs it) or once it has been decoded anyway.
 std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
     GatherWhole& w = *b.whole;
     if (!w.ready.load(std::memory_order_acquire)) {
         if (rows_ascending(idx)) return gather_ascending(b, idx, rows);
+        if (b.in_place) return gather_unordered(b, idx, rows);
         const auto span = row_span(idx, rows);
         if (!span) return gather_flat(window_source(b, 0, 0), idx, rows, 0);
         auto leaf_of = [&](uint64_t r) -> uint64_t {

@@ -37,15 +37,18 @@ inline constexpr uint64_t GATHER_OFFSET_SPAN_MAX = 0xFFFFFFFE;
 // A gather from a column kept encoded reads it in groups of this many listed
 // rows (whole output blocks). A group whose rows ascend reads only the blocks
 // they fall in, each in place (plain lanes; For codes when few rows fall in
-// the block) or decoded once; any other group whose rows lie within at most
-// GATHER_WINDOW_BLOCKS consecutive blocks per GATHER_GROUP_ROWS of its rows
-// decodes just those, any other reads the whole column, decoded once. An
-// Int-laned, Float or Bool column of more rows than GATHER_WINDOW_BLOCKS full
-// blocks is kept encoded.
+// the block) or decoded once. Any other group reads each row where it lies
+// when the column allows (every block 2048 rows but the last, each of plain
+// lanes, For codes, a constant, Sym8 or Views); else one whose rows lie within
+// at most GATHER_WINDOW_BLOCKS consecutive blocks per GATHER_GROUP_ROWS of its
+// rows decodes just those, any other reads the whole column, decoded once. An
+// Int-laned, Float, Bool or Str column of more rows than GATHER_WINDOW_BLOCKS
+// full blocks is kept encoded.
 inline constexpr uint64_t GATHER_GROUP_ROWS = 8192;
 inline constexpr uint64_t GATHER_WINDOW_BLOCKS = 64;
 
 struct GatherWhole;
+struct GatherInPlace;
 
 struct GatherSource {
     struct Ints {
@@ -83,12 +86,15 @@ struct GatherSource {
         StrViews views;
     };
     // The column's own blocks (leaves borrow from `column`); `whole` is the
-    // flat form, made once by the first gather that needs it.
+    // flat form, made once by the first gather that needs it; `in_place`,
+    // when every leaf is read where it lies and the leaves hold whole
+    // 2048-row windows, reads unordered rows from the blocks instead.
     struct Blocks {
         CellRef column;
         std::vector<Leaf> leaves;
         Kind kind;
         std::shared_ptr<GatherWhole> whole;
+        std::shared_ptr<const GatherInPlace> in_place;
     };
     std::variant<Ints, IntOffsets, Floats, Bools, Codes, Symbols, Views, Blocks> v;
 

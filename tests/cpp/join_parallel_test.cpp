@@ -498,12 +498,19 @@ constexpr auto fake_gather = &fused_probe_gather<FakeProbe, &fake_probe>;
 }  // namespace
 
 TEST(JoinParallel, RouteChoiceAndShares) {
-    EXPECT_TRUE(fused_single_pass(65536, 4096, false, false));
-    EXPECT_FALSE(fused_single_pass(65536, 4095, false, false));
-    EXPECT_TRUE(fused_single_pass(16, 1, false, false));
-    EXPECT_FALSE(fused_single_pass(16, 0, false, false));
-    EXPECT_FALSE(fused_single_pass(1, 0, false, false));
-    EXPECT_TRUE(fused_single_pass(16, 0, true, false));
+    EXPECT_TRUE(fused_single_pass(true, false));
+    EXPECT_TRUE(fused_single_pass(false, true));
+    EXPECT_FALSE(fused_single_pass(false, false));
+    auto waves = [](uint64_t n) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (ChunkRange r : fused_waves(n)) out.push_back({r.start, r.end});
+        return out;
+    };
+    using W = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(waves(0), W{});
+    EXPECT_EQ(waves(FUSED_WAVE_RANGES), (W{{0, FUSED_WAVE_RANGES}}));
+    EXPECT_EQ(waves(FUSED_WAVE_RANGES + 1).size(), 2u);
+    EXPECT_EQ(waves(153), (W{{0, 77}, {77, 153}}));
     auto shares = [](uint64_t n, uint64_t T) {
         std::vector<std::pair<uint64_t, uint64_t>> out;
         for (ChunkRange r : fused_shares(n, T)) out.push_back({r.start, r.end});
@@ -544,8 +551,8 @@ TEST(JoinParallel, RouteChoiceAndShares) {
     EXPECT_EQ(int_lanes((*got)[0])[1], OI(0));
     EXPECT_EQ(ctx.rows_out.load(), n);
 
-    // Sparse everywhere: the two-pass route; the merged lists keep range
-    // order though the first share's thread ends last.
+    // Sparse everywhere: the wave route; the output keeps range order though
+    // the first share's thread ends last, and the sample stands for range 0.
     FakeProbe sparse{[](uint64_t s, uint64_t e) {
         if (s == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         JoinIndices j;
@@ -558,7 +565,49 @@ TEST(JoinParallel, RouteChoiceAndShares) {
     const std::vector<OI> rows = int_lanes((*two)[0]);
     EXPECT_EQ(rows.size(), ctx2.rows_out.load());
     EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
-    EXPECT_EQ(sparse.calls.load(), 5u);  // the sample, then four ranges
+    EXPECT_EQ(sparse.calls.load(), 4u);
+}
+
+// The wave route over more ranges than one wave holds: matches of uneven
+// counts per range (none, one or two per listed row) still give output
+// blocks of 2048 rows but the last, in range order, across the wave's end.
+TEST(JoinParallel, WavesGatherWholeBlocks) {
+    for (uint64_t workers : {1, 8}) {
+        WorkersGuard guard(workers);
+        const uint64_t n = (FUSED_WAVE_RANGES + 3) * 65536;
+        const CellRef pcol = int_sequence_vector(0, 1, n), bcol = int_sequence_vector(5, 3, n);
+        FakeProbe uneven{[](uint64_t s, uint64_t e) {
+            JoinIndices j;
+            for (uint64_t r = s + (s / 65536) % 5; r < e; r += 37) {
+                const uint64_t h = (r * 2654435761u) >> 9;
+                if (h % 4 == 0) continue;
+                j.emit(r, (r * 7919) % e);
+                if (h % 4 == 1) j.emit(r, s);
+            }
+            return j;
+        }};
+        const std::vector<GatherDescriptor> desc{{GatherSide::Plain, pcol}, {GatherSide::Optional, bcol}};
+        QueryCtx ctx;
+        JoinMemory mem;
+        auto got = fake_gather(desc, n, ctx, uneven, mem);
+        ASSERT_TRUE(got);
+        JoinIndices want;
+        for (uint64_t s = 0; s < n; s += 65536) {
+            JoinIndices j = uneven.make(s, std::min(n, s + 65536));
+            want.probe.insert(want.probe.end(), j.probe.begin(), j.probe.end());
+            want.build.insert(want.build.end(), j.build.begin(), j.build.end());
+        }
+        ASSERT_EQ(ctx.rows_out.load(), want.size());
+        for (const CellRef& c : *got) {
+            ASSERT_EQ(c->lanes, want.size());
+            EXPECT_TRUE(blocks_aligned(c.get()));
+        }
+        const std::vector<OI> p = int_lanes((*got)[0]), b = int_lanes((*got)[1]);
+        for (uint64_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(p[i], OI(int64_t(want.probe[i]))) << workers << " " << i;
+            ASSERT_EQ(b[i], OI(int64_t(5 + 3 * want.build[i].row))) << workers << " " << i;
+        }
+    }
 }
 
 TEST(JoinParallel, ErrorRules) {

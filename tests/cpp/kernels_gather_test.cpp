@@ -1,7 +1,8 @@
 // Gather sources (form thresholds, dictionary encoding serial and parallel),
 // row gathers (block forms, optional entries, kinds kept), columns kept
-// encoded (gathers reading ascending rows in place, decoding a window of
-// blocks or the whole column), block
+// encoded (gathers reading ascending or, over whole blocks read in place,
+// unordered rows in place, decoding a window of blocks or the whole column),
+// block
 // sharing, and
 // the parallel column gathers (identity path, errors, chunking, parallel equal
 // to serial), with a differential check over every encoding.
@@ -17,6 +18,7 @@
 #include "encode/encode.h"
 #include "fixtures.h"
 #include "kernels/gather.h"
+#include "mask.h"
 #include "runtime/host.h"
 #include "test_util.h"
 
@@ -286,6 +288,111 @@ TEST(KernelsGather, KeptEncodedColumnsGatherByWindowOrWhole) {
             EXPECT_EQ(stop_text([&] { (void)gather_rows(src, GatherIndices::of_plain(past)); }),
                       "index out of bounds: the len is 300000 but the index is 300000");
         }
+    }
+}
+
+namespace {
+
+// A column of whole 2048-row blocks (the last one shorter), block b of the
+// lanes made by enc(b, values, mask); a block without a valid lane is a
+// block of nulls.
+template <class V, class Enc>
+CellRef aligned_blocks(Kind kind, const std::vector<std::optional<V>>& vals, Enc enc) {
+    std::vector<CellRef> out;
+    for (uint64_t s = 0, b = 0; s < vals.size(); s += BLOCK_LANES, ++b) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, vals.size() - s);
+        std::vector<V> v(m);
+        std::vector<uint8_t> bitmap(MASK_BYTES, 0);
+        uint64_t valid = 0;
+        for (uint64_t j = 0; j < m; ++j)
+            if (vals[s + j]) v[j] = *vals[s + j], mask_set(bitmap.data(), j), ++valid;
+        CellRef c = valid == 0 ? null_block(kind, m) : enc(b, v, valid < m ? MaskIn(bitmap) : NO_MASK);
+        EXPECT_TRUE(c) << "block " << b;
+        out.push_back(std::move(c));
+    }
+    return dir(kind, std::move(out));
+}
+
+}  // namespace
+
+// Unordered rows of a column whose whole 2048-row blocks are all read where
+// they lie (plain, For, constant and sequence Int blocks, plain and constant
+// Float blocks, Sym8 and Views text, blocks of nulls) come from the blocks
+// without a decode of the column and equal the indexed lanes; one block that
+// has to be decoded (Delta, Dict text) sends the same gathers through the
+// whole column. A row past the column stops.
+TEST(KernelsGather, UnorderedRowsReadInPlace) {
+    const uint64_t n = 80 * BLOCK_LANES - 700;
+    std::vector<OI> iv(n);
+    std::vector<OF> fv(n);
+    std::vector<OS> sv(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t b = i / BLOCK_LANES;
+        if (b == 7 || (b % 4 == 0 && i % 13 == 5)) continue;
+        iv[i] = b % 4 == 2 ? 42 : b % 4 == 3 ? int64_t(i) : int64_t(i * 7 % 1000) - 500;
+        fv[i] = b % 4 == 2 ? 2.5 : double(i) / 8;
+        sv[i] = b % 2 ? "s" + std::to_string(i % 100) : "a longer string number " + std::to_string(i);
+    }
+    auto int_col = [&](bool delta) {
+        return aligned_blocks(Kind::Int, iv, [&](uint64_t b, const std::vector<int64_t>& v, MaskIn m) {
+            if (delta && b == 11) return delta_int_block(v, m);
+            switch (b % 4) {
+                case 0: return plain_int_block(v, m);
+                case 1: return for_int_block(v, m);
+                case 2: return try_constant_int_block(v, m);
+                default: return try_sequence_int_block(v, m);
+            }
+        });
+    };
+    const CellRef fcol = aligned_blocks(Kind::Float, fv, [](uint64_t b, const std::vector<double>& v, MaskIn m) {
+        return b % 4 == 2 ? try_constant_float_block(v, m) : plain_float_block(v, m);
+    });
+    auto str_col = [&](bool dict) {
+        return aligned_blocks(Kind::Str, sv, [&](uint64_t b, const std::vector<std::string>& v, MaskIn m) {
+            const std::vector<std::string_view> views(v.begin(), v.end());
+            if (dict && b == 11) return try_dict_str_block(views, m);
+            return b % 2 ? try_sym8_block(views, m) : views_block(views, m);
+        });
+    };
+    std::vector<uint64_t> plain;
+    std::vector<OptIndex> opt;
+    for (uint64_t i = 0; i < 20'000; ++i) {
+        const uint64_t r = (i * 2654435761u) % n;
+        plain.push_back(r), opt.push_back({i % 3 ? 1u : 0u, r});
+    }
+    struct Col {
+        const char* name;
+        CellRef column;
+        bool in_place;
+    };
+    const Col cols[] = {{"int", int_col(false), true},   {"int with a Delta block", int_col(true), false},
+                        {"float", fcol, true},           {"text", str_col(false), true},
+                        {"text with a Dict block", str_col(true), false}};
+    for (const Col& c : cols) {
+        GatherSource src = gather_source_new(c.column);
+        ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v)) << c.name;
+        EXPECT_EQ(std::get<GatherSource::Blocks>(src.v).in_place != nullptr, c.in_place) << c.name;
+        const uint64_t before = gather_whole_decodes();
+        for (int side = 0; side < 2; ++side) {
+            GatherIndices idx = side == 0 ? GatherIndices::of_plain(plain) : GatherIndices::of_optional(opt);
+            auto blocks = gather_rows(src, idx);
+            ASSERT_TRUE(blocks.has_value()) << c.name;
+            const CellRef got = dir(Kind(c.column->kind), *blocks);
+            ASSERT_EQ(got->lanes, idx.size()) << c.name;
+            auto check = [&](const auto& want, const auto& lanes) {
+                for (uint64_t i = 0; i < idx.size(); ++i) {
+                    const bool present = side == 0 || (opt[i].present & 1);
+                    ASSERT_EQ(lanes[i], present ? want[plain[i]] : std::nullopt) << c.name << " side " << side << " " << i;
+                }
+            };
+            if (c.column->kind == uint8_t(Kind::Float)) check(fv, float_lanes(got));
+            else if (c.column->kind == uint8_t(Kind::Str)) check(sv, str_lanes(got));
+            else check(iv, int_lanes(got));
+        }
+        EXPECT_EQ(gather_whole_decodes(), before + (c.in_place ? 0 : 1)) << c.name;
+        EXPECT_EQ(stop_text([&] { (void)gather_rows(src, GatherIndices::of_plain(std::vector<uint64_t>{n, 5})); }),
+                  "index out of bounds: the len is " + std::to_string(n) + " but the index is " + std::to_string(n))
+            << c.name;
     }
 }
 

@@ -1,6 +1,6 @@
 // The fused probe-and-gather driver's kernel-free steps (output-column
-// entries, column preparation, per-range pieces, output assembly, two-pass
-// merge) and the one instance of every key shape's members.
+// entries, column preparation, per-range pieces, a wave's gather, output
+// assembly) and the one instance of every key shape's members.
 #include "exec/join/fused.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "exec/join/fused_impl.h"
 #include "exec/join/runs_drivers.h"
 #include "exec/join/text_flat.h"
+#include "exec/parallel.h"
 
 namespace dravik {
 
@@ -54,10 +55,17 @@ bool build_rows_identity(std::span<const OptIndex> rows, uint64_t start, uint64_
     return true;
 }
 
-bool fused_single_pass(uint64_t r0, uint64_t m0, bool probe_identity, bool build_identity) {
-    if (probe_identity || build_identity) return true;
-    const double ratio = double(m0) / double(std::max<uint64_t>(r0, 1));
-    return ratio >= SPARSE_MATCH_RATIO;
+bool fused_single_pass(bool probe_identity, bool build_identity) { return probe_identity || build_identity; }
+
+std::vector<ChunkRange> fused_waves(uint64_t n) {
+    std::vector<ChunkRange> out;
+    if (n == 0) return out;
+    uint64_t at = 0;
+    for (uint64_t size : split_balanced(n, (n + FUSED_WAVE_RANGES - 1) / FUSED_WAVE_RANGES)) {
+        out.push_back({at, at + size});
+        at += size;
+    }
+    return out;
 }
 
 std::vector<ChunkRange> fused_shares(uint64_t n, uint64_t T) {
@@ -96,23 +104,28 @@ Result<std::vector<FusedOutputColumn>> output_columns(std::span<const GatherDesc
     return cols;
 }
 
-Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, const JoinIndices& jx, uint64_t start,
-                                 uint64_t end, JoinMemory& mem) {
-    const bool pid = probe_rows_identity(jx.probe, start, end);
-    const bool bid = build_rows_identity(jx.build, start, end);
+Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, std::span<const uint64_t> probe,
+                                 std::span<const OptIndex> build, JoinMemory& mem) {
+    if (probe.size() != build.size()) stop("row pairs of one length");
+    const uint64_t n = probe.size();
+    // Each side's rows, when they run consecutively, start at its first row.
+    const uint64_t p0 = n ? probe[0] : 0, b0 = n ? build[0].row : 0;
+    const bool pid = n && probe_rows_identity(probe, p0, p0 + n);
+    const bool bid = n && build_rows_identity(build, b0, b0 + n);
     ChunkOutput out;
-    out.rows = jx.size();
+    out.rows = n;
     out.pieces.reserve(cols.size());
     uint64_t gathered = 0;
     for (FusedOutputColumn& c : cols) {
         if (c.from_build ? bid : pid) {
-            if (std::optional<std::vector<CellRef>> shared = share_block_range(c.column, start, end, c.aligned)) {
+            const uint64_t s = c.from_build ? b0 : p0;
+            if (std::optional<std::vector<CellRef>> shared = share_block_range(c.column, s, s + n, c.aligned)) {
                 out.pieces.push_back(std::move(*shared));
                 continue;
             }
         }
         c.prepare();
-        const GatherIndices idx = c.from_build ? GatherIndices::of_optional(jx.build) : GatherIndices::of_plain(jx.probe);
+        const GatherIndices idx = c.from_build ? GatherIndices::of_optional(build) : GatherIndices::of_plain(probe);
         out.pieces.push_back(DV_TRY_K(gather_rows(c.source, idx)));
         ++gathered;
     }
@@ -170,25 +183,82 @@ std::vector<CellRef> assemble_output(std::span<FusedOutputColumn> cols, std::vec
     return result;
 }
 
-Result<std::vector<CellRef>> two_pass_gather(std::span<const GatherDescriptor> cols, std::vector<JoinIndices> parts,
-                                             uint64_t T, QueryCtx& ctx, JoinMemory& mem) {
-    uint64_t n = 0;
-    for (const JoinIndices& j : parts) n += j.size();
-    if (!mem.charge(n * JOIN_PAIR_BYTES)) return fail(EngineError::memory());
-    std::vector<uint64_t> probe_rows;
-    std::vector<OptIndex> build_rows;
-    probe_rows.reserve(n), build_rows.reserve(n);
-    for (JoinIndices& j : parts) {
-        probe_rows.insert(probe_rows.end(), j.probe.begin(), j.probe.end());
-        std::vector<uint64_t>().swap(j.probe);
-        build_rows.insert(build_rows.end(), j.build.begin(), j.build.end());
-        std::vector<OptIndex>().swap(j.build);
+namespace {
+
+// One wave's pairs: the lists in order, and where each starts among them.
+struct WavePairs {
+    std::vector<JoinIndices> parts;
+    std::vector<uint64_t> at;  // at[k] = pairs before part k; at.back() = all
+};
+struct WaveInputs {
+    std::span<FusedOutputColumn> cols;
+    const WavePairs* pairs = nullptr;
+    JoinMemory* mem = nullptr;
+};
+
+// The part holding pair `x` (< all pairs): the last one starting at or before it.
+size_t wave_part_of(const WavePairs& w, uint64_t x) {
+    const size_t k = size_t(std::upper_bound(w.at.begin(), w.at.end(), x) - w.at.begin());
+    if (k == 0 || k >= w.at.size()) stop_index(w.at.back(), x);
+    return k - 1;
+}
+
+// Appends pairs [a, b) of the wave to `out`.
+void copy_wave_pairs(const WavePairs& w, uint64_t a, uint64_t b, JoinIndices& out) {
+    out.probe.reserve(out.probe.size() + (b - a));
+    out.build.reserve(out.build.size() + (b - a));
+    for (uint64_t x = a; x < b;) {
+        const size_t k = wave_part_of(w, x);
+        const JoinIndices& p = w.parts[k];
+        const uint64_t lo = x - w.at[k], hi = std::min(b, w.at[k + 1]) - w.at[k];
+        out.probe.insert(out.probe.end(), p.probe.begin() + ptrdiff_t(lo), p.probe.begin() + ptrdiff_t(hi));
+        out.build.insert(out.build.end(), p.build.begin() + ptrdiff_t(lo), p.build.begin() + ptrdiff_t(hi));
+        x = w.at[k] + hi;
+    }
+}
+
+// The pieces of output rows [r.start, r.end) of the wave: read from the one
+// part that holds them all, else from a copy of the pairs.
+Result<ChunkOutput> wave_range_pieces(const WaveInputs& in, ChunkRange r) {
+    const WavePairs& w = *in.pairs;
+    const size_t k = wave_part_of(w, r.start);
+    if (r.end <= w.at[k + 1]) {
+        const JoinIndices& p = w.parts[k];
+        const uint64_t off = r.start - w.at[k], len = r.end - r.start;
+        return chunk_pieces(in.cols, std::span<const uint64_t>(p.probe).subspan(off, len),
+                            std::span<const OptIndex>(p.build).subspan(off, len), *in.mem);
+    }
+    JoinIndices jx;
+    copy_wave_pairs(w, r.start, r.end, jx);
+    return chunk_pieces(in.cols, jx.probe, jx.build, *in.mem);
+}
+
+}  // namespace
+
+Result<void> gather_wave(std::span<FusedOutputColumn> cols, std::vector<JoinIndices> parts, bool last, uint64_t T,
+                         JoinIndices& carry, std::vector<ChunkOutput>& chunks, JoinMemory& mem) {
+    WavePairs w;
+    w.parts.reserve(parts.size() + 1);
+    if (carry.size() > 0) w.parts.push_back(std::move(carry));
+    carry = JoinIndices();
+    for (JoinIndices& p : parts) {
+        if (p.probe.size() != p.build.size()) stop("row pairs of one length");
+        w.parts.push_back(std::move(p));
     }
     std::vector<JoinIndices>().swap(parts);
-    ctx.add_rows(n);
-    if (!mem.charge(n * FUSED_OUTPUT_VALUE_BYTES * std::max<uint64_t>(cols.size(), 1)))
-        return fail(EngineError::memory());
-    return DV_TRY_K(gather_columns(cols, probe_rows, build_rows, T));
+    w.at.assign(w.parts.size() + 1, 0);
+    for (size_t k = 0; k < w.parts.size(); ++k) w.at[k + 1] = w.at[k] + w.parts[k].size();
+    const uint64_t total = w.at.back();
+    const uint64_t end = last ? total : total - total % BLOCK_LANES;
+    std::vector<ChunkRange> runs;
+    for (uint64_t a = 0; a < end; a += PROBE_CHUNK_ROWS) runs.push_back({a, std::min(end, a + PROBE_CHUNK_ROWS)});
+    const WaveInputs in{cols, &w, &mem};
+    auto pieces = scoped_map(std::move(runs), T, in,
+                             [](const WaveInputs& i, ChunkRange&& r) { return wave_range_pieces(i, r); });
+    if (!pieces) return std::unexpected(std::move(pieces).error());
+    for (ChunkOutput& p : *pieces) chunks.push_back(std::move(p));
+    copy_wave_pairs(w, end, total, carry);
+    return {};
 }
 
 }  // namespace fused_detail

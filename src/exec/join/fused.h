@@ -1,11 +1,15 @@
 // The fused probe-and-gather stage of the parallel inner and left joins: the
 // probe rows are cut into ranges of 65,536 rows, range 0 is probed once as a
-// sample, and from it one of two routes is taken. Single-pass: every range is
-// probed and its output columns are cut from the input blocks (when the
-// range's rows pass through unchanged) or gathered at once, on the calling
-// thread or on scoped threads, and the pieces are joined into columns.
-// Two-pass (sparse matches): every range is probed first, the row pairs are
-// merged and every output column is gathered once. The driver, its per-range
+// sample, and from it one of two routes is taken. Single-pass (the sample's
+// rows of one side pass through unchanged): every range is probed and its
+// output columns are cut from the input blocks (when the range's rows pass
+// through unchanged) or gathered at once, on the calling thread or on scoped
+// threads, and the pieces are joined into columns. Waves (any other sample):
+// up to FUSED_WAVE_RANGES ranges are probed at a time, then the wave's pairs
+// are gathered in ranges of 65,536 output rows, so that every output block
+// but the last holds 2048 rows wherever the ranges' matches end (the join's
+// output then needs no re-cut); the pairs past the wave's last whole block
+// go on into the next wave. The driver, its per-range
 // body and the two chunk iteration steps are each one template over the probe
 // context and the probe kernel; the key shapes are a table of their members
 // (the key-runs members beside the key-runs drivers). The templates' bodies
@@ -27,8 +31,8 @@
 
 namespace dravik {
 
-// Below this share of output rows per probe row in the sample, matches are sparse.
-inline constexpr double SPARSE_MATCH_RATIO = 1.0 / 16;
+// Most probe ranges (of 65,536 rows) one wave probes before it gathers.
+inline constexpr uint64_t FUSED_WAVE_RANGES = 128;
 
 // One output column while a fused join runs: the input column (one reference
 // held), whether its rows come from the build side, and the once-only decoded
@@ -65,9 +69,11 @@ std::vector<ChunkRange> fused_chunk_plan(uint64_t n);
 // every entry present.
 bool probe_rows_identity(std::span<const uint64_t> rows, uint64_t start, uint64_t end);
 bool build_rows_identity(std::span<const OptIndex> rows, uint64_t start, uint64_t end);
-// The route choice from the sample: r0 probe rows gave m0 output rows.
-// Single-pass when either identity holds or m0 / r0 >= 1/16.
-bool fused_single_pass(uint64_t r0, uint64_t m0, bool probe_identity, bool build_identity);
+// The route choice from the sample: single-pass when either identity holds.
+bool fused_single_pass(bool probe_identity, bool build_identity);
+// The waves of n probe ranges: consecutive spans of range positions, as few
+// as hold at most FUSED_WAVE_RANGES each, of near-equal sizes.
+std::vector<ChunkRange> fused_waves(uint64_t n);
 // Decoded forms made for gathers since the process started (a test probe).
 uint64_t fused_gather_sources_made();
 

@@ -17,10 +17,11 @@ namespace fused_detail {
 // The output-column entries of the list, in list order, or the error a
 // table column records (every entry made is then released).
 Result<std::vector<FusedOutputColumn>> output_columns(std::span<const GatherDescriptor> desc);
-// The range's piece of every output column from its row pairs: its own blocks
-// where the column's rows pass through unchanged, else gathered.
-Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, const JoinIndices& jx, uint64_t start,
-                                 uint64_t end, JoinMemory& mem);
+// The piece of every output column for a run of row pairs: the input's own
+// blocks where the column's side names consecutive rows over whole blocks,
+// else gathered.
+Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, std::span<const uint64_t> probe,
+                                 std::span<const OptIndex> build, JoinMemory& mem);
 // Prepares for gathers every column whose side's identity failed on the
 // sample, on up to T threads.
 void prepare_columns(std::span<FusedOutputColumn> cols, bool probe_identity, bool build_identity, uint64_t T);
@@ -28,10 +29,12 @@ void prepare_columns(std::span<FusedOutputColumn> cols, bool probe_identity, boo
 // by the total.
 std::vector<CellRef> assemble_output(std::span<FusedOutputColumn> cols, std::vector<ChunkOutput>& chunks,
                                      QueryCtx& ctx);
-// The two-pass merge of the ranges' pairs (checked against `mem` first) and
-// the one gather of every output column.
-Result<std::vector<CellRef>> two_pass_gather(std::span<const GatherDescriptor> desc, std::vector<JoinIndices> parts,
-                                             uint64_t T, QueryCtx& ctx, JoinMemory& mem);
+// One wave's gather: the pairs of `carry` and then of every part, in order,
+// cut into runs of 65,536 output rows that end at the last whole block (or,
+// for the last wave, at the last pair), each run's pieces gathered on up to T
+// threads and appended to `chunks`; the pairs past the runs become the carry.
+Result<void> gather_wave(std::span<FusedOutputColumn> cols, std::vector<JoinIndices> parts, bool last, uint64_t T,
+                         JoinIndices& carry, std::vector<ChunkOutput>& chunks, JoinMemory& mem);
 
 // One step of either chunk cursor.
 template <class PCtx, ProbeKernel<PCtx> Kernel>
@@ -51,7 +54,7 @@ template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<ChunkOutput> probe_gather_chunk(const PCtx& probe, std::span<FusedOutputColumn> cols, uint64_t start,
                                        uint64_t end, JoinMemory& mem) {
     const JoinIndices jx = Kernel(probe, start, end);
-    return fused_detail::chunk_pieces(cols, jx, start, end, mem);
+    return fused_detail::chunk_pieces(cols, jx.probe, jx.build, mem);
 }
 
 template <class PCtx, ProbeKernel<PCtx> Kernel>
@@ -85,21 +88,27 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
         JoinIndices sample = Kernel(probe, r.start, r.end);
         const bool pid = probe_rows_identity(sample.probe, r.start, r.end);
         const bool bid = build_rows_identity(sample.build, r.start, r.end);
-        if (!fused_single_pass(r.end - r.start, sample.size(), pid, bid)) {
-            // Two-pass: every range probed (sparse lists kept at their length), then one gather.
-            std::vector<JoinIndices> parts;
-            if (T < 2 || plan.size() < 2) {
-                for (const ChunkRange& c : plan) {
-                    JoinIndices j = Kernel(probe, c.start, c.end);
-                    j.shrink_to_fit();
-                    parts.push_back(std::move(j));
+        if (!fused_single_pass(pid, bid)) {
+            // Waves: the sample stands for range 0.
+            fused_detail::prepare_columns(cols, false, false, T);
+            JoinIndices carry;
+            std::vector<ChunkOutput> chunks;
+            for (const ChunkRange& w : fused_waves(plan.size())) {
+                std::vector<JoinIndices> parts;
+                if (w.start == 0) parts.push_back(std::move(sample));
+                std::vector<ChunkRange> ranges(plan.begin() + ptrdiff_t(w.start == 0 ? 1 : w.start),
+                                               plan.begin() + ptrdiff_t(w.end));
+                if (T < 2 || ranges.size() < 2) {
+                    for (const ChunkRange& c : ranges) parts.push_back(Kernel(probe, c.start, c.end));
+                } else {
+                    std::vector<JoinIndices> more = DV_TRY(join_checked_results(
+                        scoped_fan_out(std::move(ranges), T, &probe, probe_chunk_thread<PCtx, Kernel>)));
+                    for (JoinIndices& j : more) parts.push_back(std::move(j));
                 }
-                std::vector<ChunkRange>().swap(plan);
-            } else {
-                parts = DV_TRY(join_checked_results(
-                    scoped_fan_out(std::move(plan), T, &probe, probe_chunk_thread<PCtx, Kernel>)));
+                DV_TRY_VOID(fused_detail::gather_wave(cols, std::move(parts), w.end == plan.size(), T, carry, chunks,
+                                                      mem));
             }
-            return fused_detail::two_pass_gather(desc, std::move(parts), T, ctx, mem);
+            return fused_detail::assemble_output(cols, chunks, ctx);
         }
         sample = JoinIndices();
         fused_detail::prepare_columns(cols, pid, bid, T);
