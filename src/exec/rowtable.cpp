@@ -246,6 +246,12 @@ void RowTable::note_bytes(int64_t delta) {
     if (unsettled_ >= int64_t(ROW_PAGE_BYTES) || unsettled_ <= -int64_t(ROW_PAGE_BYTES)) settle();
 }
 
+void RowTable::leave_budget() {
+    if (budget_) budget_->charge(unsettled_ - int64_t(bytes_));
+    budget_ = nullptr;
+    unsettled_ = 0;
+}
+
 void RowTable::settle() {
     if (budget_) budget_->charge(unsettled_);
     unsettled_ = 0;

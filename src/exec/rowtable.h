@@ -230,6 +230,10 @@ public:
 
     // Accounting of the table's own growth.
     void note_bytes(int64_t delta);
+    // Gives the table's bytes back to the budget and stops counting against
+    // it: for a table about to be freed elsewhere, after its query and
+    // budget have gone.
+    void leave_budget();
     void flag_over() { over_ = true; }
     // Copies a long string into the arena; the stored copy's view.
     View own_view(const View& v);

@@ -16,6 +16,7 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pool/reaper.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -100,6 +101,34 @@ TEST(FinishCancel, GlobalAndGroupedFold) {
             ASSERT_EQ(cols.size(), 2u);
             EXPECT_EQ(cols[0]->lanes, 40000u);
         }
+    }
+}
+
+// A cancelled grouped finish gives its tables' bytes back to the query's
+// budget before it returns and leaves the tables to the release thread: the
+// sink and its budget may go before they are freed. With the flag clear the
+// finish frees them itself, and the budget ends at zero as well.
+TEST(FinishCancel, GroupedFinishSettlesTheBudgetAtOnce) {
+    const AggSpec nu{AggFn{AggFn::NUnique}, "u", col_of("x", Kind::Int), std::nullopt, Kind::Int};
+    for (bool cancel : {false, true}) {
+        auto sink = std::make_unique<GroupSink>(*group_sink_new({GroupKey{"x", col_of("x", Kind::Int)}}, {nu},
+                                                                {Kind::Int}, {Kind::Int}, uint64_t(1) << 40));
+        std::vector<GroupLaneState> states;
+        for (Block& b : two_lane_blocks(20000)) {
+            states.push_back(group_new_state(*sink));
+            ASSERT_TRUE(group_push(states.back(), std::move(b)).has_value());
+        }
+        ASSERT_GT(sink->budget->used.load(), 0u);
+        QueryCtx ctx;
+        if (cancel) ctx.cancel();
+        auto r = group_finish(*sink, std::move(states), &ctx);
+        EXPECT_EQ(r.has_value(), !cancel);
+        if (cancel) EXPECT_TRUE(is_cancelled_error(r.error()));
+        r = std::vector<CellRef>{};
+        EXPECT_EQ(sink->budget->used.load(), 0u);
+        sink.reset();
+        release_drain();
+        EXPECT_EQ(release_pending(), 0u);
     }
 }
 

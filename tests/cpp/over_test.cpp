@@ -12,6 +12,7 @@
 #include "exec/window/over.h"
 #include "exec/window/window.h"
 #include "pipeline/mod/ctx.h"
+#include "pool/reaper.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -128,6 +129,40 @@ TEST(Over, CancelledBeforehandEveryRouteAnswersCancelled) {
         ASSERT_FALSE(got.col) << int(c.first);
         EXPECT_EQ(got.col.error(), KernelError::cancelled()) << int(c.first);
     }
+}
+
+// A chunk of the broadcast looks at the flag as it folds and stops part way
+// once it is set; a cancelled broadcast answers Cancelled (its chunks' groups
+// go to the release thread) and the next evaluation gives the column.
+TEST(Over, BroadcastStopsAtTheFlagAndLeavesTheProcessUsable) {
+    const uint64_t n = 2 * CHUNK_CANCEL_ROWS + 5;
+    std::vector<OI> k, v;
+    for (uint64_t i = 0; i < n; ++i) k.push_back(int64_t(i * 7919 % 50000)), v.push_back(int64_t(i % 97));
+    const std::vector<CellRef> cols = {ints(k), ints(v)};
+    reset_vm_scratch();
+    std::vector<KeyIdList> ids(1);
+    {
+        VmScratchBorrow scratch;
+        column_key_ids(cols[0], *scratch, ids[0]);
+    }
+    const SortKeyColumn values = sort_key_encode(cols[1]);
+    std::atomic<uint8_t> flag{1};
+    PartitionAggTask t{0 /* sum */, 0.0, &ids, &values, 0, n, Kind::Int, &flag};
+    EXPECT_TRUE(aggregate_chunk_groups(t).gids.empty());
+    flag.store(0);
+    EXPECT_EQ(aggregate_chunk_groups(t).gids.size(), n);
+
+    const Expr e = over_k(Expr::sum(Expr::col("v")));
+    Answer cancelled = run(e, cols, OverRoute::Aggregate, true);
+    ASSERT_FALSE(cancelled.col);
+    EXPECT_EQ(cancelled.col.error(), KernelError::cancelled());
+    Answer got = run(e, cols, OverRoute::Aggregate);
+    release_drain();
+    ASSERT_TRUE(got.col);
+    EXPECT_EQ(got.route, OverRoute::Aggregate);
+    Answer general = run(e, cols, OverRoute::General);
+    ASSERT_TRUE(general.col);
+    EXPECT_EQ(int_lanes(*got.col), int_lanes(*general.col));
 }
 
 // Keys B, A, B, C, A: local groups by first appearance.

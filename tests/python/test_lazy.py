@@ -2,6 +2,7 @@
 engine with progress and cancellation, concat, and the module's public names."""
 
 import threading
+import time
 
 import pytest
 
@@ -96,6 +97,38 @@ def test_cancel_from_another_thread():
     ctx.cancel()
     t.join()
     assert outcome == ["query cancelled"]
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_cancel_midway_never_returns_a_partial_result(workers):
+    # A grouped distinct count of text and a window broadcast and rank,
+    # cancelled at points through their run: each collect either raises
+    # CancelledError or returns the whole answer, and the engine answers the
+    # next query in full.
+    n = 300_000
+    keys = [(i * 7919) % (n // 4) for i in range(n)]
+    df = DataFrame([Series.int("k", keys), Series.int("v", [(i * 31) % n for i in range(n)]),
+                    Series.string("s", [f"s{(i * 31) % n}" for i in range(n)])])
+    lf = df.lazy()
+    queries = [lf.group_by("k").agg([col("s").n_unique().alias("u")]).sort("k"),
+               lf.select([col("k"), col("v").sum().over("k").alias("w"), col("v").rank().over("k").alias("r")])]
+    dv.set_workers(workers)
+    for q in queries:
+        want = q.collect().to_dict()
+        t0 = time.monotonic()
+        q.collect()
+        full = time.monotonic() - t0
+        for frac in (0.1, 0.3, 0.6, 0.9):
+            ctx = QueryCtx()
+            timer = threading.Timer(full * frac, ctx.cancel)
+            timer.start()
+            try:
+                got = q.collect(ctx).to_dict()
+                assert got == want
+            except CancelledError as e:
+                assert str(e) == "query cancelled"
+            timer.join()
+        assert q.collect().to_dict() == want
 
 
 # ---- stored errors ----

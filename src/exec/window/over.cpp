@@ -26,6 +26,7 @@
 #include "kernels/take.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/schema.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 #include "runtime/raw_vector.h"
 #include "runtime/stop.h"
@@ -863,10 +864,17 @@ struct CountPass {
     RawVector<T>& values;
     RawVector<uint8_t>& valid;
     RawVector<uint16_t>& low;
+    const std::atomic<uint8_t>* cancel;
+    bool cancelled() const { return cancel->load(std::memory_order_relaxed) != 0; }
 };
 
+// Each pass of the counting sort runs over its rows in strides of
+// CHUNK_CANCEL_ROWS, looking at the flag before each; a pass that saw it set
+// stops part way and the grouping answers Cancelled.
 template <class T>
-GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& in, uint64_t n, uint64_t cpus) {
+KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& in, uint64_t n,
+                                                   uint64_t cpus, const std::atomic<uint8_t>& cancel) {
+    auto cancelled = [&cancel] { return cancel.load(std::memory_order_relaxed) != 0; };
     const uint32_t low_bits = codes.bits > COUNT_TOP_BITS ? codes.bits - COUNT_TOP_BITS : 0;
     const uint64_t slots = uint64_t(1) << (codes.bits - low_bits);
     GroupedLanes<T> out;
@@ -885,13 +893,16 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& 
     }
     const CountPass<T> pass{codes.codes, in, low_bits, slots,
                             low_bits ? rows : out.rows, low_bits ? values : out.values,
-                            low_bits ? valid : out.valid, low};
+                            low_bits ? valid : out.valid, low, &cancel};
     std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
-        for (uint64_t r = sp.lo; r < sp.hi; ++r) ++counts[g.codes[r] >> g.low_bits];
+        for (uint64_t lo = sp.lo; lo < sp.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS)
+            for (uint64_t r = lo, hi = std::min(sp.hi, lo + CHUNK_CANCEL_ROWS); r < hi; ++r)
+                ++counts[g.codes[r] >> g.low_bits];
         return counts;
     });
+    if (cancelled()) return fail(KernelError::cancelled());
     const std::vector<uint64_t> slot_first = span_bucket_starts(at, slots, n);
     struct Part {
         RowSpan span;
@@ -901,16 +912,19 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& 
     for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
     scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
         const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
-        for (uint64_t r = p.span.lo; r < p.span.hi; ++r) {
-            const uint64_t c = g.codes[r];
-            const uint64_t to = p.at[c >> g.low_bits]++;
-            g.rows[to] = r;
-            g.values[to] = g.in.values[r];
-            g.valid[to] = g.in.validity[r];
-            if (g.low_bits) g.low[to] = uint16_t(c & mask);
+        for (uint64_t lo = p.span.lo; lo < p.span.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS) {
+            for (uint64_t r = lo, hi = std::min(p.span.hi, lo + CHUNK_CANCEL_ROWS); r < hi; ++r) {
+                const uint64_t c = g.codes[r];
+                const uint64_t to = p.at[c >> g.low_bits]++;
+                g.rows[to] = r;
+                g.values[to] = g.in.values[r];
+                g.valid[to] = g.in.validity[r];
+                if (g.low_bits) g.low[to] = uint16_t(c & mask);
+            }
         }
         return uint8_t(1);
     });
+    if (cancelled()) return fail(KernelError::cancelled());
     out.first.assign(1, 0);
     if (!low_bits) {
         for (uint64_t c = 0; c < slots; ++c)
@@ -935,9 +949,13 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& 
         const CountPass<T>& p = g.pass;
         std::vector<uint64_t> part_ends;
         std::vector<uint64_t> count(uint64_t(1) << p.low_bits);
-        for (uint64_t b = sh.lo; b < sh.hi; ++b) {
+        for (uint64_t b = sh.lo, seen = 0; b < sh.hi; ++b) {
             const uint64_t lo = g.slot_first[b], hi = g.slot_first[b + 1];
             if (lo == hi) continue;
+            if ((seen += hi - lo) >= CHUNK_CANCEL_ROWS) {
+                if (p.cancelled()) break;
+                seen = 0;
+            }
             std::fill(count.begin(), count.end(), 0);
             for (uint64_t i = lo; i < hi; ++i) ++count[p.low[i]];
             for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
@@ -955,6 +973,7 @@ GroupedLanes<T> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& 
         }
         return part_ends;
     });
+    if (cancelled()) return fail(KernelError::cancelled());
     join_lists(ends, out.first, 1, cpus);
     if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
     return out;
@@ -968,9 +987,11 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
         if (!code_groupable(k->kind_enum())) return std::optional<GroupedLanes<T>>{};
         ck.push_back(SortCodeKey{&k, 0});
     }
-    std::optional<SortCodes> codes = build_sort_codes(ck, n, cpus);
+    std::optional<SortCodes> codes = build_sort_codes(ck, n, cpus, nullptr, &ctx.cancelled);
+    if (ctx.is_cancelled()) return fail(KernelError::cancelled());
     if (!codes) return std::optional<GroupedLanes<T>>{};
-    if (codes->bits <= COUNTING_MAX_BITS) return std::optional<GroupedLanes<T>>(group_lanes_by_count(*codes, in, n, cpus));
+    if (codes->bits <= COUNTING_MAX_BITS)
+        return std::optional<GroupedLanes<T>>(DV_TRY(group_lanes_by_count(*codes, in, n, cpus, ctx.cancelled)));
     RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, ctx, cpus));
     if (order.order.size() != n) stop_assert("the radix order holds every row");
     GroupedLanes<T> out;
@@ -1277,11 +1298,16 @@ struct GroupChunk {
 struct GroupInputs {
     Kind kind;
     const std::vector<OptVal>& values;
+    // Looked at every CHUNK_CANCEL_ROWS rows: once set, the chunk's column
+    // stops short and is not to be used.
+    const std::atomic<uint8_t>* cancel;
 };
 
 CellRef broadcast_group_vals(const GroupInputs& in, GroupChunk&& chunk) {
     ColumnBuilder b = kind_builder(in.kind);
-    for (uint32_t g : chunk.gids) {
+    for (size_t i = 0; i < chunk.gids.size(); ++i) {
+        if (i % CHUNK_CANCEL_ROWS == 0 && in.cancel->load(std::memory_order_relaxed)) break;
+        const uint32_t g = chunk.gids[i];
         if (g >= chunk.global_of_local.size()) stop_assert("local group numbers have a global number");
         const uint32_t global = chunk.global_of_local[g];
         if (global >= in.values.size()) stop_assert("global group numbers have a value");
@@ -1295,6 +1321,8 @@ CellRef broadcast_group_vals(const GroupInputs& in, GroupChunk&& chunk) {
 
 // Groups merged between two looks at the cancel flag.
 constexpr uint64_t OVER_MERGE_CANCEL_GROUPS = 4096;
+// Groups from which the broadcast's keys and states are freed off the call.
+constexpr uint64_t OVER_RELEASE_MIN_GROUPS = 65536;
 
 KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const std::vector<Expr>& partition_by,
                                                      const View& v) {
@@ -1309,25 +1337,29 @@ KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const s
     const Kind kind = input->kind_enum();
     if (!acc_takes(fn, kind)) return std::optional<CellRef>{};
     std::vector<CellRef> keys = DV_TRY(key_columns(partition_by, v));
-    const std::vector<KeyIdList> ids = key_ids(keys);
+    std::vector<KeyIdList> ids = key_ids(keys);
     keys.clear();
     const Kind out_kind = agg_output_kind(fn, kind);
     if (n == 0) return std::optional<CellRef>(builder_finish(kind_builder(out_kind)));
-    const SortKeyColumn values = sort_key_encode(input);
+    SortKeyColumn values = sort_key_encode(input);
     const uint64_t cpus = route_threads();
     const uint64_t c = std::max<uint64_t>((n + cpus - 1) / cpus, 1);
     const uint64_t m = (n + c - 1) / c;
     std::vector<PartitionAggTask> tasks;
     for (uint64_t i = 0; i < m; ++i)
-        tasks.push_back(PartitionAggTask{fn, a.op.q, &ids, &values, i * c, std::min((i + 1) * c, n), kind});
-    std::vector<ChunkGroups> parts = scoped_map(std::move(tasks), m, [](PartitionAggTask&& t) {
-        return aggregate_chunk_groups(t);
-    });
-    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
+        tasks.push_back(PartitionAggTask{fn, a.op.q, &ids, &values, i * c, std::min((i + 1) * c, n), kind,
+                                         &v.ctx.cancelled});
+    std::vector<ChunkGroups> parts;
     // Merge by key in chunk order: global numbers follow first appearance.
     std::unordered_map<std::vector<KeyId>, uint32_t, ManyKeyHash> table;
     std::vector<Acc> global;
     std::vector<GroupChunk> groups;
+    // The chunks' keys and states are millions of small allocations whose
+    // free takes as long as the merge: a cancelled broadcast, or one of many
+    // groups, leaves them to the release thread.
+    ReleaseOnCancel release(&v.ctx.cancelled, parts, table, global, groups, ids, values, input);
+    parts = scoped_map(std::move(tasks), m, [](PartitionAggTask&& t) { return aggregate_chunk_groups(t); });
+    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
     for (ChunkGroups& part : parts) {
         GroupChunk g;
         g.global_of_local.reserve(part.keys.size());
@@ -1347,11 +1379,13 @@ KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const s
         g.gids = std::move(part.gids);
         groups.push_back(std::move(g));
     }
+    if (global.size() >= OVER_RELEASE_MIN_GROUPS) release.hand_over();
     std::vector<OptVal> finals;
     finals.reserve(global.size());
     for (Acc& acc : global) finals.push_back(std::move(acc).finish());
-    const GroupInputs gin{out_kind, finals};
+    const GroupInputs gin{out_kind, finals, &v.ctx.cancelled};
     std::vector<CellRef> cols = scoped_map(std::move(groups), cpus, gin, broadcast_group_vals);
+    if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
     auto joined = kernels::concat(std::move(cols));
     if (!joined) return fail(KernelError::shape());
     return std::optional<CellRef>(std::move(*joined));
@@ -1424,6 +1458,7 @@ ChunkGroups fold_chunk(const PartitionAggTask& t) {
     fold.cur.block = b;
     const std::vector<KeyIdList>& ids = *t.keys;
     for (uint64_t r = t.start; r < t.end; ++r) {
+        if ((r - t.start) % CHUNK_CANCEL_ROWS == 0 && t.cancel && t.cancel->load(std::memory_order_relaxed)) break;
         const typename S::Key key = ids.empty() ? typename S::Key{} : S::at(ids, r);
         const auto got = table.find_or_add(key);
         if (!got) stop_assert("a chunk has fewer than 2^32 - 1 partitions");

@@ -61,7 +61,11 @@ struct PartitionAggTask {
     const SortKeyColumn* values = nullptr;
     uint64_t start = 0, end = 0;
     Kind kind = Kind::Int;
+    // Looked at every CHUNK_CANCEL_ROWS rows (none: never); once it is set
+    // the chunk stops part way and its groups are not to be used.
+    const std::atomic<uint8_t>* cancel = nullptr;
 };
+inline constexpr uint64_t CHUNK_CANCEL_ROWS = 65536;
 
 // The chunk's partitions in order of first appearance: their keys, their
 // accumulators, and the local partition number of every row.

@@ -2,10 +2,10 @@
 #include "pipeline/sinks/group.h"
 
 #include "encode/encode.h"
-#include "exec/parallel.h"
 #include "kernels/concat.h"
 #include "pipeline/eval.h"
 #include "pipeline/vector.h"
+#include "pool/reaper.h"
 
 namespace dravik {
 
@@ -115,22 +115,18 @@ Result<void> group_push(GroupLaneState& st, Block block) {
 
 namespace {
 
-// A cancelled finish frees the lanes' tables side by side, each on a thread
-// of its own: a table holding a set of values per group takes long to free,
-// and the caller is waiting for the cancel to return.
+// A cancelled finish leaves the lanes' tables (and their row splits) to the
+// release thread: a table of a million groups takes long to free, and the
+// caller is waiting for the cancel to return. The tables leave the query's
+// budget first, since they are freed after it is gone.
 struct CancelledRelease {
     std::vector<GroupLaneState>& states;
+    std::vector<std::vector<std::vector<uint64_t>>>& splits;
     const QueryCtx* ctx;
     ~CancelledRelease() {
-        if (!ctx || !ctx->is_cancelled() || states.size() < 2) return;
-        try {
-            (void)scoped_map(std::move(states), states.size(), [](GroupLaneState s) {
-                (void)s;
-                return uint8_t(0);
-            });
-        } catch (...) {
-            // No thread to free on: what is left is freed by the caller.
-        }
+        if (!ctx || !ctx->is_cancelled()) return;
+        for (GroupLaneState& s : states) s.table.leave_budget();
+        release_later(std::move(states), std::move(splits));
     }
 };
 
@@ -138,9 +134,9 @@ struct CancelledRelease {
 
 Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<GroupLaneState> states,
                                           const QueryCtx* ctx) {
-    const CancelledRelease release{states, ctx};
     const uint64_t p = std::max<uint64_t>(states.size(), 1);
     std::vector<std::vector<std::vector<uint64_t>>> splits;
+    const CancelledRelease release{states, splits, ctx};
     splits.reserve(states.size());
     for (GroupLaneState& s : states) {
         if (s.table.over_budget()) return fail(EngineError::memory());
