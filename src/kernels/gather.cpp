@@ -934,6 +934,19 @@ bool str_lane_in_place(const Cell* c, uint64_t i, View& out) {
     return true;
 }
 
+// One output block of m gathered texts (ok[j] says which are present): a
+// constant or packed-symbol block where the lanes allow it, else views.
+CellRef gathered_text_block(const std::vector<std::string_view>& v, const std::vector<uint8_t>& ok, uint64_t m,
+                            std::vector<uint8_t>& bitmap) {
+    const std::span<const std::string_view> lanes(v.data(), m);
+    const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+    const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+    CellRef c = try_constant_str_block(lanes, mask);
+    if (!c) c = try_sym8_block(lanes, mask);
+    if (!c) c = views_block(lanes, mask);
+    return c;
+}
+
 // The listed rows of a text column kept encoded, all ascending: each leaf a
 // row falls in is read in place (Sym8, Views) or decoded into views once, the
 // rows' bytes copied into new blocks; leaves without a listed row are never
@@ -985,13 +998,7 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
             v[j] = valid ? view.bytes() : std::string_view();
             ok[j] = uint8_t(valid);
         }
-        const std::span<const std::string_view> lanes(v.data(), m);
-        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
-        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-        CellRef c = try_constant_str_block(lanes, mask);
-        if (!c) c = try_sym8_block(lanes, mask);
-        if (!c) c = views_block(lanes, mask);
-        out.push_back(std::move(c));
+        out.push_back(gathered_text_block(v, ok, m, bitmap));
     }
     return out;
 }
@@ -1170,13 +1177,7 @@ std::vector<CellRef> gather_unordered_str(const std::vector<const Cell*>& leaves
             v[j] = lane_views[j].bytes();
             ok[j] = 1;
         }
-        const std::span<const std::string_view> lanes(v.data(), m);
-        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
-        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-        CellRef c = try_constant_str_block(lanes, mask);
-        if (!c) c = try_sym8_block(lanes, mask);
-        if (!c) c = views_block(lanes, mask);
-        out.push_back(std::move(c));
+        out.push_back(gathered_text_block(v, ok, m, bitmap));
     }
     return out;
 }
