@@ -2,7 +2,6 @@
 #include "exec/join/driver.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "exec/join/keyruns.h"
 #include "exec/join/keywords.h"
@@ -13,7 +12,6 @@
 #include "exec/join_schema.h"
 #include "exec/keys.h"
 #include "kernels/gather.h"
-#include "pool/pool.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -73,17 +71,17 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const Ce
     if (!dense_span(d, rk->lanes)) return std::nullopt;
     std::optional<KeyBitmap> bits = parallel_chunks(*rr, range->first, uint64_t(d));
     if (!bits) return std::nullopt;
-    // Ranges of left leaves on the pool, each keeping its rows in order; a
-    // lane's test reads the bitmap only inside the right side's range.
+    // Ranges of left leaves on the pool, each keeping its rows in order. A key
+    // below the right side's smallest wraps to an offset past its largest,
+    // whose bits are clear, so one unsigned test bounds the bitmap read.
     const std::vector<Leaf>& leaves = lr->leaves;
     const uint64_t span = uint64_t(bits->words.size()) * 64;
     const uint64_t base = uint64_t(bits->min);
     constexpr size_t LEAVES_PER_ITEM = 16;
     const size_t items = (leaves.size() + LEAVES_PER_ITEM - 1) / LEAVES_PER_ITEM;
-    std::vector<std::vector<uint64_t>> parts(items);
-    const auto run_item = [&](size_t item) {
+    return kept_rows_on_pool(items, [&](size_t item) {
         KeyDecodeScratch s;
-        std::vector<uint64_t>& kept = parts[item];
+        std::vector<uint64_t> kept;
         const size_t end = std::min(leaves.size(), (item + 1) * LEAVES_PER_ITEM);
         for (size_t li = item * LEAVES_PER_ITEM; li < end; ++li) {
             const Leaf& l = leaves[li];
@@ -94,8 +92,7 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const Ce
             uint64_t n = 0;
             for (uint64_t i = 0; i < l.lanes; ++i) {
                 const uint64_t w = s.words[i] - base;
-                const uint64_t inside = uint64_t(int64_t(s.words[i]) >= bits->min) & uint64_t(w < span) &
-                                        uint64_t(s.valid[i] != 0);
+                const uint64_t inside = uint64_t(w < span) & uint64_t(s.valid[i] != 0);
                 const uint64_t at_bit = inside ? w : 0;
                 const uint64_t found = inside & (bits->words[at_bit >> 6] >> (at_bit & 63));
                 out[n] = l.offset + i;
@@ -103,23 +100,8 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const Ce
             }
             kept.resize(at + n);
         }
-    };
-    const uint64_t T = std::min<uint64_t>(effective_worker_count(host_resources()), items);
-    if (T > 1) {
-        global_pool().spawn_workers(T - 1);
-        std::atomic<size_t> next{0};
-        parallel_for(T, [&](uint64_t) {
-            for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) run_item(i);
-        });
-    } else {
-        for (size_t i = 0; i < items; ++i) run_item(i);
-    }
-    uint64_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<uint64_t> kept;
-    kept.reserve(total);
-    for (auto& part : parts) kept.insert(kept.end(), part.begin(), part.end());
-    return kept;
+        return kept;
+    });
 }
 
 template <class W>

@@ -673,16 +673,16 @@ std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key
         };
     }
     const std::vector<ChunkRange> plan = fused_chunk_plan(lrows);
-    std::vector<std::vector<uint64_t>> parts(plan.size());
-    const uint64_t T = std::min<uint64_t>(effective_worker_count(host_resources()), plan.size());
+    return kept_rows_on_pool(plan.size(), [&](size_t i) { return chunk(plan[i].start, plan[i].end); });
+}
+
+std::vector<uint64_t> kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk) {
+    std::vector<std::vector<uint64_t>> parts(items);
+    const uint64_t T = std::min<uint64_t>(effective_worker_count(host_resources()), items);
     if (T > 1) global_pool().spawn_workers(T - 1);
     std::atomic<uint64_t> next{0};
-    parallel_for(T, [&](uint64_t) {
-        for (;;) {
-            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= plan.size()) return;
-            parts[i] = chunk(plan[i].start, plan[i].end);
-        }
+    parallel_for(std::max<uint64_t>(T, 1), [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) parts[i] = chunk(i);
     });
     uint64_t total = 0;
     for (const auto& p : parts) total += p.size();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -95,6 +96,9 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
 // the right side is small enough for a flat table (one-word or text keys);
 // none otherwise. The left ranges run on the pool.
 std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi);
+// Runs chunk(i) for every i < items on the pool and joins the left rows each
+// keeps, in item order (the rows a semi or anti join keeps).
+std::vector<uint64_t> kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk);
 
 // One key pair: none (not applicable) when the kinds differ or a column has
 // no key runs; else the output columns (left columns, then the kept right

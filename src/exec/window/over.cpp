@@ -400,13 +400,21 @@ void direct_walk(WindowFn fn, const std::vector<uint32_t>& pid, uint64_t parts, 
     }
 }
 
+// The functions the direct route scans: cumulative scans, diff and shifts
+// of up to 64 rows forward.
+bool direct_scan(const WindowFn& fn) {
+    const WindowFn::Code c = fn.code;
+    return c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
+           (c == WindowFn::Shift && fn.n >= 0 && fn.n <= 64);
+}
+
 // None when the route declines.
 KernelResult<std::optional<CellRef>> direct_route(const Expr::Window& w, const std::vector<Expr>& partition_by,
                                                   const View& v) {
     const WindowFn& fn = w.op;
+    if (!direct_scan(fn)) return std::optional<CellRef>{};
     CellRef input = DV_TRY(v.eval(*w.inner));
     input = DV_TRY(fit_rows(std::move(input), v.rows));
-    if (fn.code == WindowFn::Shift && fn.n > 64) return std::optional<CellRef>{};
     const Kind kind = input->kind_enum();
     const bool shift = fn.code == WindowFn::Shift;
     // Kinds the whole-column kernel refuses are left to it, so no answer
@@ -1511,17 +1519,6 @@ ChunkGroups aggregate_chunk_groups(const PartitionAggTask& t) {
 
 // ---- the driver ----
 
-namespace {
-
-// The functions the direct route scans (it declines a shift past 64 itself).
-bool direct_scan(const WindowFn& fn) {
-    const WindowFn::Code c = fn.code;
-    return c == WindowFn::CumSum || c == WindowFn::CumMin || c == WindowFn::CumMax || c == WindowFn::Diff ||
-           (c == WindowFn::Shift && fn.n >= 0);
-}
-
-}  // namespace
-
 void set_over_first_route(OverRoute first) { first_route.store(uint8_t(first), std::memory_order_relaxed); }
 OverRoute last_over_route() { return OverRoute(answered.load(std::memory_order_relaxed)); }
 
@@ -1547,8 +1544,7 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     // first; the segmented route is then left to the other functions (unless
     // a test asks for it).
     const bool direct_first = segmentable && first_route.load(std::memory_order_relaxed) == 0 &&
-                              route_threads() == 1 && direct_scan(window->op) &&
-                              !(window->op.code == WindowFn::Shift && window->op.n > 64);
+                              route_threads() == 1 && direct_scan(window->op);
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
         std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
@@ -1559,7 +1555,7 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
         if (col) return answer(OverRoute::Segmented, std::move(*col));
     }
     if (const auto* w = inner->as<Expr::Window>(); w && route_enabled(OverRoute::Direct)) {
-        if (direct_scan(w->op) && (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>())) {
+        if (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>()) {
             std::optional<CellRef> col = DV_TRY(direct_route(*w, node.partition_by, v));
             if (col) return answer(OverRoute::Direct, std::move(*col));
         }

@@ -18,6 +18,7 @@
 #include "io/native/fileio.h"
 #include "io/native/manifest_index.h"
 #include "io/native/mapfile.h"
+#include "kernels/slice.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "plan/schema.h"
@@ -346,9 +347,7 @@ Result<CellRef> read_native_range(std::string_view dir, std::span<const Requeste
         std::vector<uint32_t> needed(last - first + 1);
         for (uint32_t i = 0; i < needed.size(); ++i) needed[i] = first + i;
         CellRef loaded = DV_TRY(read_column_records(column_file_path(dir, *col), *col, needed));
-        std::vector<uint64_t> pos(hi - lo);
-        for (uint64_t i = 0; i < pos.size(); ++i) pos[i] = lo - starts[first] + i;
-        cells.push_back(DV_TRY(to_engine(take(loaded, pos))));
+        cells.push_back(slice_column(loaded, lo - starts[first], hi - lo));
     }
     return to_engine(table_from_columns(names, std::move(cells)));
 }

@@ -141,7 +141,8 @@ Result<std::vector<CellRef>> group_finish(const GroupSink& sink, std::vector<Gro
     for (GroupLaneState& s : states) {
         if (s.table.over_budget()) return fail(EngineError::memory());
         if (ctx && ctx->is_cancelled()) return fail(EngineError::cancelled());
-        splits.push_back(rowtable_split_rows(s.table, p));
+        // One lane's table is emitted as it stands, without its rows split.
+        splits.push_back(states.size() == 1 ? std::vector<std::vector<uint64_t>>(1) : rowtable_split_rows(s.table, p));
         s.key_rows = {};
         s.key_hashes = {};
         s.probe_hashes = {};
