@@ -1,5 +1,7 @@
-// Throughput of bit packing and unpacking per width (values per ns) and of
-// the column builders' push and extend paths (rows per second).
+// Throughput of bit packing and unpacking per width (values per ns), of
+// each block encoder and the chooser over blocks that favour each candidate
+// (millions of rows per second), and of the column builders' push and
+// extend paths (rows per second).
 #include <cstdio>
 #include <random>
 #include <string>
@@ -8,6 +10,8 @@
 #include "bench_util.h"
 #include "bitpack/bitpack.h"
 #include "builder/builder.h"
+#include "encode/encode.h"
+#include "mask.h"
 
 using namespace dravik;
 using namespace dravik::bench;
@@ -46,9 +50,86 @@ void bench_width(uint32_t w) {
     std::printf("unpack_w%u: %.3f values/ns\n", w, total / (tu * 1e9));
 }
 
+// Encodes `blocks` blocks of 2048 lanes with `encode` (block b's lanes at
+// values + 2048 * b) and prints the rate in millions of rows per second.
+template <class T, class F>
+void bench_encoder(const char* name, const std::vector<T>& values, F&& encode) {
+    const uint64_t blocks = values.size() / BLOCK_LANES;
+    uint64_t lanes = 0;
+    double t = best_seconds(5, [&] {
+        for (uint64_t b = 0; b < blocks; ++b) {
+            CellRef c = encode(std::span<const T>(values.data() + b * BLOCK_LANES, BLOCK_LANES));
+            lanes += c ? c->lanes : 0;
+        }
+    });
+    g_sink = lanes;
+    std::printf("encode_%s: %.1f Mrows/s\n", name, double(blocks * BLOCK_LANES) / t / 1e6);
+}
+
+void bench_encoders() {
+    const uint64_t n = 512 * BLOCK_LANES;  // 1M lanes, 8 MiB of values
+    std::mt19937_64 rng(52);
+    auto ints = [&](auto gen) {
+        std::vector<int64_t> v(n);
+        for (uint64_t i = 0; i < n; ++i) v[i] = gen(i);
+        return v;
+    };
+    const auto narrow = ints([&](uint64_t) { return int64_t(rng() % 100000); });
+    const auto wide = ints([&](uint64_t) { return int64_t(rng()); });
+    int64_t acc = 0;
+    const auto deltas = ints([&](uint64_t) { return acc += int64_t(rng() % 50); });
+    const auto runs = ints([&](uint64_t i) { return int64_t((i / 16) * 7919 % 1000003); });
+    const auto few = ints([&](uint64_t) { return int64_t(rng() % 200) * 1000003; });
+    const auto seq = ints([&](uint64_t i) { return int64_t(i) * 3; });
+    BlockMask nulls{};
+    for (uint64_t i = 0; i < BLOCK_LANES; ++i)
+        if (i % 7) mask_set(nulls.data(), i);
+    const MaskIn nm(nulls.data(), nulls.size());
+
+    auto chooser = [](std::span<const int64_t> v) { return encode_block(v, NO_MASK); };
+    bench_encoder("choose_for", narrow, chooser);
+    bench_encoder("choose_plain", wide, chooser);
+    bench_encoder("choose_delta", deltas, chooser);
+    bench_encoder("choose_rle", runs, chooser);
+    bench_encoder("choose_dict", few, chooser);
+    bench_encoder("choose_sequence", seq, chooser);
+    bench_encoder("choose_for_nulls", narrow, [&](std::span<const int64_t> v) { return encode_block(v, nm); });
+    bench_encoder("plain", narrow, [](std::span<const int64_t> v) { return plain_int_block(v, NO_MASK); });
+    bench_encoder("for", narrow, [](std::span<const int64_t> v) { return for_int_block(v, NO_MASK); });
+    bench_encoder("delta", deltas, [](std::span<const int64_t> v) { return delta_int_block(v, NO_MASK); });
+    bench_encoder("rle", runs, [](std::span<const int64_t> v) { return rle_int_block(v, NO_MASK); });
+    bench_encoder("dict", few, [](std::span<const int64_t> v) { return dict_int_block(v, NO_MASK); });
+    bench_encoder("chain_plain", narrow, [](std::span<const int64_t> v) {
+        CellRef c = try_constant_int_block(v, NO_MASK);
+        if (!c) c = try_sequence_int_block(v, NO_MASK);
+        return c ? c : plain_int_block(v, NO_MASK);
+    });
+
+    std::vector<uint32_t> codes(n);
+    for (auto& c : codes) c = uint32_t(rng() % 100000);
+    bench_encoder("for_from_u32", codes, [](std::span<const uint32_t> v) { return for_cell_from_u32(Kind::Int, 1, v); });
+
+    std::vector<uint64_t> syms(n);
+    std::vector<std::string> texts(n);
+    char buf[16];
+    for (uint64_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "id%03u", unsigned(rng() % 100 + 1));
+        texts[i] = buf;
+        syms[i] = *pack_sym8(texts[i]);
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    bench_encoder("sym8", views, [](std::span<const std::string_view> v) { return try_sym8_block(v, NO_MASK); });
+    bench_encoder("sym8for", syms, [](std::span<const uint64_t> v) { return sym8for_block(v, NO_MASK); });
+    bench_encoder("sym8_from_u64", syms, [](std::span<const uint64_t> v) { return sym8_cell_from_u64(v, NO_MASK); });
+    std::vector<double> floats(n);
+    for (auto& f : floats) f = double(rng() % 1000000) / 7.0;
+    bench_encoder("plain_float", floats, [](std::span<const double> v) { return plain_float_block(v, NO_MASK); });
+}
+
 }  // namespace
 
 int main() {
+    bench_encoders();
     for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 11u, 12u, 16u, 17u, 21u, 24u, 31u, 32u, 33u, 40u, 48u, 57u,
                        63u, 64u})
         bench_width(w);

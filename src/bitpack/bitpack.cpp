@@ -4,6 +4,7 @@
 // decoders run the chunk walker of walk.h.
 #include "bitpack/bitpack.h"
 
+#include "bitpack/pack_offset.h"
 #include "bitpack/walk.h"
 
 #include <string>
@@ -16,32 +17,72 @@ void bitpack_bounds_failure(uint64_t byte, uint64_t byte_len) {
                     .c_str());
 }
 
+namespace {
+
+// 64 values packed at width W into W whole words: each value's place in the
+// words is a constant, so the fold is straight-line shifts and ors with the
+// words kept in registers, then stored at once.
+template <int W, class T>
+[[gnu::always_inline]] inline void pack64(const T* v, T sub, uint8_t* out) {
+    uint64_t words[W] = {};
+    [&]<size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+        (
+            [&]() __attribute__((always_inline)) {
+                constexpr int bit = int(K) * W, wi = bit / 64, sh = bit % 64;
+                const uint64_t x = uint64_t(T(v[K] - sub)) & width_mask(W);
+                words[wi] |= x << sh;
+                if constexpr (sh + W > 64) words[wi + 1] |= x >> (64 - sh);
+            }(),
+            ...);
+    }(std::make_index_sequence<64>{});
+    std::memcpy(out, words, 8 * W);
+}
+
+// Whole groups of 64 in place; the last n mod 64 values from a zero-padded
+// copy, of whose packed bytes only the stream's own are stored.
+template <int W, class T>
+void pack_width(const T* v, size_t n, T sub, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) pack64<W>(v + i, sub, out + (i / 64) * 8 * W);
+    if (i == n) return;
+    T pad[64];
+    const size_t k = n - i;
+    for (size_t j = 0; j < k; ++j) pad[j] = v[i + j];
+    for (size_t j = k; j < 64; ++j) pad[j] = sub;
+    uint8_t tail[8 * W];
+    pack64<W>(pad, sub, tail);
+    std::memcpy(out + (i / 64) * 8 * W, tail, packed_len(k, W));
+}
+
+template <class T>
+using PackFn = void (*)(const T*, size_t, T, uint8_t*);
+
+template <class T, size_t... K>
+constexpr auto make_pack_table(std::index_sequence<K...>) {
+    return std::array<PackFn<T>, sizeof...(K)>{&pack_width<int(K) + 1, T>...};
+}
+
+constexpr auto PACK64 = make_pack_table<uint64_t>(std::make_index_sequence<64>{});
+constexpr auto PACK32 = make_pack_table<uint32_t>(std::make_index_sequence<32>{});
+
+}  // namespace
+
 void pack_bits_into(const uint64_t* values, size_t n, uint32_t w, uint8_t* out) {
     if (w == 0 || n == 0) return;
     DV_ASSERT(w <= 64);
-    const uint64_t mask = width_mask(w);
-    const uint64_t total = packed_len(n, w);
-    // A 64-bit accumulator flushed one word at a time; bits above w are dropped.
-    uint64_t acc = 0;
-    uint32_t fill = 0;
-    uint64_t pos = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t v = values[i] & mask;
-        acc |= v << fill;
-        if (fill + w >= 64) {
-            std::memcpy(out + pos, &acc, 8);
-            pos += 8;
-            uint32_t used = 64 - fill;
-            acc = used >= 64 ? 0 : v >> used;
-            fill = fill + w - 64;
-        } else {
-            fill += w;
-        }
-    }
-    if (pos < total) {
-        uint64_t rest = total - pos;  // at most 8
-        std::memcpy(out + pos, &acc, rest);
-    }
+    PACK64[w - 1](values, n, 0, out);
+}
+
+void pack_bits_offset_into(const uint64_t* values, size_t n, uint32_t w, uint64_t sub, uint8_t* out) {
+    if (w == 0 || n == 0) return;
+    DV_ASSERT(w <= 64);
+    PACK64[w - 1](values, n, sub, out);
+}
+
+void pack_bits_offset_into(const uint32_t* values, size_t n, uint32_t w, uint32_t sub, uint8_t* out) {
+    if (w == 0 || n == 0) return;
+    DV_ASSERT(w <= 32);
+    PACK32[w - 1](values, n, sub, out);
 }
 
 std::vector<uint8_t> pack_bits(const uint64_t* values, size_t n, uint32_t w) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "bitpack/bitpack.h"
+#include "bitpack/pack_offset.h"
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
 #include "mask.h"
@@ -51,30 +52,37 @@ struct IntZoneBody {
 // The AVX2 form: eight lanes a step in two pairs of bound registers (one
 // chain each would wait on the compare before it), and the order test only
 // until the first descent, after which the bounds alone are left to find.
+template <uint64_t BIAS>
 [[gnu::target("avx2")]] inline __m256i zone_load(const int64_t* v, uint64_t at) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + at));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + at));
+    if constexpr (BIAS == 0) return x;
+    else return _mm256_xor_si256(x, _mm256_set1_epi64x(int64_t(BIAS)));
 }
 [[gnu::target("avx2")]] inline void zone_bound(__m256i x, __m256i& lo, __m256i& hi) {
     lo = _mm256_blendv_epi8(lo, x, _mm256_cmpgt_epi64(lo, x));
     hi = _mm256_blendv_epi8(hi, x, _mm256_cmpgt_epi64(x, hi));
 }
+// BIAS is added to every value before it is compared: 0 for signed order,
+// the sign bit for unsigned order (symbols), whose bounds come back biased.
+template <uint64_t BIAS>
 [[gnu::target("avx2")]] void int_zone_avx2(const int64_t* v, uint64_t lanes, IntZone* z) {
-    int64_t mn = v[0], mx = v[0];
+    auto at = [&](uint64_t i) { return int64_t(uint64_t(v[i]) ^ BIAS); };
+    int64_t mn = at(0), mx = at(0);
     bool descent = false;
     uint64_t i = 1;
     if (lanes > 8) {
-        __m256i lo0 = _mm256_set1_epi64x(v[0]), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+        __m256i lo0 = _mm256_set1_epi64x(mn), lo1 = lo0, hi0 = lo0, hi1 = lo0;
         for (; i + 8 <= lanes && !descent; i += 8) {
-            const __m256i a = zone_load(v, i), b = zone_load(v, i + 4);
+            const __m256i a = zone_load<BIAS>(v, i), b = zone_load<BIAS>(v, i + 4);
             zone_bound(a, lo0, hi0);
             zone_bound(b, lo1, hi1);
-            const __m256i d = _mm256_or_si256(_mm256_cmpgt_epi64(zone_load(v, i - 1), a),
-                                              _mm256_cmpgt_epi64(zone_load(v, i + 3), b));
+            const __m256i d = _mm256_or_si256(_mm256_cmpgt_epi64(zone_load<BIAS>(v, i - 1), a),
+                                              _mm256_cmpgt_epi64(zone_load<BIAS>(v, i + 3), b));
             descent = !_mm256_testz_si256(d, d);
         }
         for (; i + 8 <= lanes; i += 8) {
-            zone_bound(zone_load(v, i), lo0, hi0);
-            zone_bound(zone_load(v, i + 4), lo1, hi1);
+            zone_bound(zone_load<BIAS>(v, i), lo0, hi0);
+            zone_bound(zone_load<BIAS>(v, i + 4), lo1, hi1);
         }
         alignas(32) int64_t l0[4], l1[4], h0[4], h1[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(l0), lo0);
@@ -87,23 +95,88 @@ struct IntZoneBody {
         }
     }
     for (; i < lanes; ++i) {
-        const int64_t x = v[i];
+        const int64_t x = at(i);
         mn = std::min(mn, x);
         mx = std::max(mx, x);
-        descent |= x < v[i - 1];
+        descent |= x < at(i - 1);
     }
     *z = {true, !descent, mn, mx};
 }
 
 using IntZoneFn = void (*)(const int64_t*, uint64_t, IntZone*);
 constexpr IntZoneFn INT_ZONE_FLAT[ISA_COUNT] = {
-    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>, &int_zone_avx2};
+    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>, &int_zone_avx2<0>};
 
 IntZone int_zone_flat(const int64_t* v, uint64_t lanes) {
     IntZone z;
     INT_ZONE_FLAT[uint8_t(active_isa())](v, lanes, &z);
     return z;
 }
+
+// The bounds and order of 32-bit codes, vectorised like the lanes' zone.
+struct U32Zone {
+    uint32_t mn, mx;
+    bool sorted;
+};
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+struct U32ZoneBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint32_t* v, uint64_t lanes, U32Zone* z) {
+        uint32_t mn = v[0], mx = v[0], descents = 0;
+        for (uint64_t i = 1; i < lanes; ++i) {
+            const uint32_t x = v[i];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+            descents |= uint32_t(x < v[i - 1]);
+        }
+        *z = {mn, mx, descents == 0};
+    }
+};
+struct U32BoundsBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint32_t* v, uint64_t lanes, U32Zone* z) {
+        uint32_t mn = v[0], mx = v[0];
+        for (uint64_t i = 1; i < lanes; ++i) {
+            const uint32_t x = v[i];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+        }
+        *z = {mn, mx, false};
+    }
+};
+struct U64ZoneBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const int64_t* s, uint64_t lanes, IntZone* z) {
+        const uint64_t* v = reinterpret_cast<const uint64_t*>(s);
+        uint64_t mn = v[0], mx = v[0], descents = 0;
+        for (uint64_t i = 1; i < lanes; ++i) {
+            const uint64_t x = v[i];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+            descents |= uint64_t(x < v[i - 1]);
+        }
+        *z = {true, descents == 0, int64_t(mn), int64_t(mx)};
+    }
+};
+#pragma GCC pop_options
+
+using U32ZoneFn = void (*)(const uint32_t*, uint64_t, U32Zone*);
+constexpr U32ZoneFn U32_ZONE[ISA_COUNT] = {&IsaClone<Isa::Base>::run<U32ZoneBody, const uint32_t*, uint64_t, U32Zone*>,
+                                           &IsaClone<Isa::Avx2>::run<U32ZoneBody, const uint32_t*, uint64_t, U32Zone*>};
+constexpr U32ZoneFn U32_BOUNDS[ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<U32BoundsBody, const uint32_t*, uint64_t, U32Zone*>,
+    &IsaClone<Isa::Avx2>::run<U32BoundsBody, const uint32_t*, uint64_t, U32Zone*>};
+
+// The unsigned form of the AVX2 zone gives biased bounds; this takes the bias off.
+[[gnu::target("avx2")]] void u64_zone_avx2(const int64_t* v, uint64_t lanes, IntZone* z) {
+    constexpr uint64_t BIAS = uint64_t(1) << 63;
+    int_zone_avx2<BIAS>(v, lanes, z);
+    z->mn = int64_t(uint64_t(z->mn) ^ BIAS);
+    z->mx = int64_t(uint64_t(z->mx) ^ BIAS);
+}
+constexpr IntZoneFn U64_ZONE_FLAT[ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<U64ZoneBody, const int64_t*, uint64_t, IntZone*>, &u64_zone_avx2};
 
 IntZone int_zone(const int64_t* v, uint64_t lanes, MaskIn mask) {
     IntZone z;
@@ -136,6 +209,33 @@ void set_zone(Cell* c, int64_t mn, int64_t mx, bool sorted) {
 inline uint32_t width_of(uint64_t r) { return r == 0 ? 0 : 64 - uint32_t(std::countl_zero(r)); }
 
 }  // namespace
+
+namespace encode_detail {
+SymZone sym_zone(const uint64_t* v, uint64_t lanes, MaskIn mask) {
+    SymZone z;
+    if (!mask.data()) {
+        if (lanes == 0) return z;
+        IntZone iz;
+        U64_ZONE_FLAT[uint8_t(active_isa())](reinterpret_cast<const int64_t*>(v), lanes, &iz);
+        return {true, iz.sorted, uint64_t(iz.mn), uint64_t(iz.mx)};
+    }
+    uint64_t prev = 0;
+    for (uint64_t i = 0; i < lanes; ++i) {
+        if (!mask_lane(mask.data(), i)) continue;
+        const uint64_t x = v[i];
+        if (!z.any) {
+            z.any = true;
+            z.mn = z.mx = x;
+        } else {
+            if (x < prev) z.sorted = false;
+            z.mn = std::min(z.mn, x);
+            z.mx = std::max(z.mx, x);
+        }
+        prev = x;
+    }
+    return z;
+}
+}  // namespace encode_detail
 
 bool input_all_valid(MaskIn mask, uint64_t lanes) {
     if (!mask.data()) return true;
@@ -270,14 +370,19 @@ CellRef for_int_block(std::span<const int64_t> values, MaskIn mask) {
     int64_t range;
     if (__builtin_sub_overflow(z.mx, z.mn, &range)) return {};
     uint32_t w = width_of(uint64_t(range));
-    uint64_t codes[BLOCK_LANES];
-    for (uint64_t i = 0; i < n; ++i)
-        codes[i] = valid_at(att, i) ? uint64_t(values[i]) - uint64_t(z.mn) : 0;
     uint64_t clen = packed_len(n, w);
     CellRef c = cell_with_body(Kind::Int, Encoding::For, n, FOR_HEADER + clen, att);
     store_le<int64_t>(c->payload, z.mn);
     c->payload[8] = uint8_t(w);
-    pack_bits_into(codes, n, w, c->payload + FOR_HEADER);
+    const uint64_t* raw = reinterpret_cast<const uint64_t*>(values.data());
+    if (!att.data()) {
+        pack_bits_offset_into(raw, n, w, uint64_t(z.mn), c->payload + FOR_HEADER);
+    } else {
+        // Null lanes take code 0: their values are replaced by the base.
+        uint64_t codes[BLOCK_LANES];
+        for (uint64_t i = 0; i < n; ++i) codes[i] = mask_lane(att.data(), i) ? raw[i] : uint64_t(z.mn);
+        pack_bits_offset_into(codes, n, w, uint64_t(z.mn), c->payload + FOR_HEADER);
+    }
     set_zone(c.get(), z.mn, z.mx, z.sorted);
     return c;
 }
@@ -298,12 +403,11 @@ CellRef delta_int_block(std::span<const int64_t> values, MaskIn mask) {
     int64_t drange;
     if (__builtin_sub_overflow(dmax, dmin, &drange)) return {};
     uint32_t w = width_of(uint64_t(drange));
-    for (uint64_t i = 0; i + 1 < n; ++i) codes[i] -= uint64_t(dmin);
     CellRef c = cell_with_body(Kind::Int, Encoding::Delta, n, DELTA_HEADER + packed_len(n - 1, w), NO_MASK);
     store_le<int64_t>(c->payload, values[0]);
     store_le<int64_t>(c->payload + 8, dmin);
     c->payload[16] = uint8_t(w);
-    pack_bits_into(codes, n - 1, w, c->payload + DELTA_HEADER);
+    pack_bits_offset_into(codes, n - 1, w, uint64_t(dmin), c->payload + DELTA_HEADER);
     fill_zonemap_int(c.get(), values.data(), n, NO_MASK);
     return c;
 }
@@ -347,18 +451,23 @@ CellRef dict_int_block(std::span<const int64_t> values, MaskIn mask) {
     int64_t dict[256];
     uint32_t count = 0;
     uint8_t codes[BLOCK_LANES];
+    // The listed values found through an open-addressed table of 512 slots
+    // (at most half full), each slot the code + 1 of its value.
+    uint16_t slot[512] = {};
     for (uint64_t i = 0; i < n; ++i) {
         if (!valid_at(att, i)) {
             codes[i] = 0;
             continue;
         }
-        uint32_t k = 0;
-        while (k < count && dict[k] != values[i]) ++k;
-        if (k == count) {
+        const int64_t x = values[i];
+        uint32_t h = uint32_t((uint64_t(x) * 0x9E3779B97F4A7C15ull) >> 55);
+        while (slot[h] && dict[slot[h] - 1] != x) h = (h + 1) & 511;
+        if (!slot[h]) {
             if (count == 256) return {};
-            dict[count++] = values[i];
+            dict[count++] = x;
+            slot[h] = uint16_t(count);
         }
-        codes[i] = uint8_t(k);
+        codes[i] = uint8_t(slot[h] - 1);
     }
     if (count == 0) dict[count++] = 0;
     CellRef dictionary = plain_int_block(std::span<const int64_t>(dict, count), NO_MASK);
@@ -368,43 +477,104 @@ CellRef dict_int_block(std::span<const int64_t> values, MaskIn mask) {
     return c;
 }
 
+namespace {
+
+// The number of distinct valid values, or 257 once there are more than 256.
+uint32_t distinct_up_to_256(const int64_t* v, uint64_t n, MaskIn att) {
+    int64_t seen[512];
+    bool used[512] = {};
+    uint32_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (att.data() && !mask_lane(att.data(), i)) continue;
+        const int64_t x = v[i];
+        uint32_t h = uint32_t((uint64_t(x) * 0x9E3779B97F4A7C15ull) >> 55);
+        while (used[h] && seen[h] != x) h = (h + 1) & 511;
+        if (used[h]) continue;
+        if (count == 256) return 257;
+        used[h] = true;
+        seen[h] = x;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Each candidate's payload length follows from a few facts about the lanes
+// (bounds, the differences' bounds, the run count, the distinct count), so
+// the lengths are compared first and only the winner is built. The visiting
+// order and the tie rule are those of building every candidate and keeping
+// the smaller: For, Delta, Rle, Dict, a tie going to the lower encoding code.
 CellRef encode_block(std::span<const int64_t> values, MaskIn mask) {
     if (CellRef c = try_constant_int_block(values, mask)) return c;
     if (CellRef c = try_sequence_int_block(values, mask)) return c;
-    CellRef best = plain_int_block(values, mask);
-    if (values.empty()) return best;
-    CellRef cands[4] = {for_int_block(values, mask), delta_int_block(values, mask), rle_int_block(values, mask),
-                        dict_int_block(values, mask)};
-    for (CellRef& cand : cands) {
-        if (!cand) continue;
-        if (cand->payload_len < best->payload_len ||
-            (cand->payload_len == best->payload_len && cand->encoding < best->encoding))
-            best = std::move(cand);
-        else
-            cand.reset();
+    const uint64_t n = values.size();
+    if (n == 0) return plain_int_block(values, mask);
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
+    const uint64_t mask_len = att.data() ? MASK_BYTES : 0;
+    const int64_t* v = values.data();
+    uint64_t best_len = 8 * n + mask_len;
+    Encoding best = Encoding::Plain;
+    auto consider = [&](uint64_t len, Encoding e) {
+        if (len < best_len || (len == best_len && uint8_t(e) < uint8_t(best))) best_len = len, best = e;
+    };
+    const IntZone z = int_zone(v, n, att);
+    int64_t range;
+    if (z.any && !__builtin_sub_overflow(z.mx, z.mn, &range))
+        consider(FOR_HEADER + packed_len(n, width_of(uint64_t(range))) + mask_len, Encoding::For);
+    if (!att.data() && n >= 2) {
+        int64_t dmin = 0, dmax = 0;
+        bool fits = true;
+        for (uint64_t i = 0; i + 1 < n; ++i) {
+            int64_t d;
+            if (__builtin_sub_overflow(v[i + 1], v[i], &d)) {
+                fits = false;
+                break;
+            }
+            if (i == 0 || d < dmin) dmin = d;
+            if (i == 0 || d > dmax) dmax = d;
+        }
+        int64_t drange;
+        if (fits && !__builtin_sub_overflow(dmax, dmin, &drange))
+            consider(DELTA_HEADER + packed_len(n - 1, width_of(uint64_t(drange))), Encoding::Delta);
     }
-    return best;
+    // Runs as the Rle encoder forms them: a null lane lengthens the run it is in.
+    uint64_t runs = 1;
+    int64_t run = valid_at(att, 0) ? v[0] : 0;
+    if (!att.data()) {
+        for (uint64_t i = 1; i < n; ++i) runs += v[i] != v[i - 1];
+    } else {
+        for (uint64_t i = 1; i < n; ++i)
+            if (mask_lane(att.data(), i) && v[i] != run) ++runs, run = v[i];
+    }
+    if (runs * RLE_RUN_BYTES < n * 4) consider(RLE_HEADER + RLE_RUN_BYTES * runs + mask_len, Encoding::Rle);
+    const uint64_t dict_len = n + mask_len;
+    if ((dict_len < best_len || (dict_len == best_len && uint8_t(Encoding::Dict) < uint8_t(best))) &&
+        distinct_up_to_256(v, n, att) <= 256)
+        consider(dict_len, Encoding::Dict);
+    switch (best) {
+        case Encoding::For: return for_int_block(values, mask);
+        case Encoding::Delta: return delta_int_block(values, mask);
+        case Encoding::Rle: return rle_int_block(values, mask);
+        case Encoding::Dict: return dict_int_block(values, mask);
+        default: return plain_int_block(values, mask);
+    }
 }
 
 CellRef for_cell_from_u32(Kind kind, int64_t base, std::span<const uint32_t> codes) {
     const uint64_t n = codes.size();
     DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!res.is_empty() && res.len() <= BLOCK_LANES");
-    uint32_t m = codes[0], M = codes[0];
-    bool sorted = true;
-    for (uint64_t i = 1; i < n; ++i) {
-        m = std::min(m, codes[i]);
-        M = std::max(M, codes[i]);
-        if (codes[i] < codes[i - 1]) sorted = false;
-    }
+    U32Zone z;
+    U32_ZONE[uint8_t(active_isa())](codes.data(), n, &z);
+    const uint32_t m = z.mn, M = z.mx;
     uint32_t w = width_of(M - m);
-    uint64_t packed[BLOCK_LANES];
-    for (uint64_t i = 0; i < n; ++i) packed[i] = codes[i] - m;
     CellRef c = cell_with_body(Kind::Int, Encoding::For, n, FOR_HEADER + packed_len(n, w), NO_MASK);
     int64_t lo = int64_t(uint64_t(base) + m), hi = int64_t(uint64_t(base) + M);
     store_le<int64_t>(c->payload, lo);
     c->payload[8] = uint8_t(w);
-    pack_bits_into(packed, n, w, c->payload + FOR_HEADER);
-    set_zone(c.get(), lo, hi, sorted);
+    pack_bits_offset_into(codes.data(), n, w, m, c->payload + FOR_HEADER);
+    set_zone(c.get(), lo, hi, z.sorted);
     if (kind != Kind::Int) c = set_cell_kind(std::move(c), kind);
     return c;
 }
@@ -412,16 +582,15 @@ CellRef for_cell_from_u32(Kind kind, int64_t base, std::span<const uint32_t> cod
 CellRef delta_cell_from_u32(Kind kind, int64_t first, int64_t delta_base, std::span<const uint32_t> deltas) {
     const uint64_t n = deltas.size();
     DV_ASSERT_MSG(n >= 1 && n < BLOCK_LANES, "!res.is_empty() && res.len() < BLOCK_LANES");
-    uint32_t m = deltas[0], M = deltas[0];
-    for (uint64_t i = 1; i < n; ++i) m = std::min(m, deltas[i]), M = std::max(M, deltas[i]);
+    U32Zone z;
+    U32_BOUNDS[uint8_t(active_isa())](deltas.data(), n, &z);
+    const uint32_t m = z.mn, M = z.mx;
     uint32_t w = width_of(M - m);
-    uint64_t packed[BLOCK_LANES];
-    for (uint64_t i = 0; i < n; ++i) packed[i] = deltas[i] - m;
     CellRef c = cell_with_body(Kind::Int, Encoding::Delta, n + 1, DELTA_HEADER + packed_len(n, w), NO_MASK);
     store_le<int64_t>(c->payload, first);
     store_le<int64_t>(c->payload + 8, int64_t(uint64_t(delta_base) + m));
     c->payload[16] = uint8_t(w);
-    pack_bits_into(packed, n, w, c->payload + DELTA_HEADER);
+    pack_bits_offset_into(deltas.data(), n, w, m, c->payload + DELTA_HEADER);
     int64_t lane = first, mn = first, mx = first;
     bool sorted = true;
     for (uint64_t i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 #endif
 
 #include "bitpack/bitpack.h"
+#include "bitpack/pack_offset.h"
 #include "blocks/distinct_map.h"
 #include "blocks/float_order.h"
 #include "encode/detail/cell_body.h"
@@ -28,6 +29,8 @@ namespace {
 using encode_detail::attach_mask;
 using encode_detail::cell_with_body;
 using encode_detail::check_mask;
+using encode_detail::set_sym_zone;
+using encode_detail::sym_zone;
 using encode_detail::valid_at;
 
 inline uint64_t f64_bits(double d) { return std::bit_cast<uint64_t>(d); }
@@ -50,27 +53,7 @@ uint64_t sym8_value_at(const Cell* cell, uint64_t lane) {
 }
 
 void fill_zonemap_u64(Cell* cell, const uint64_t* symbols, uint64_t lanes, MaskIn mask) {
-    bool any = false, sorted = true;
-    uint64_t mn = 0, mx = 0, prev = 0;
-    for (uint64_t i = 0; i < lanes; ++i) {
-        if (!valid_at(mask, i)) continue;
-        uint64_t s = symbols[i];
-        if (!any) {
-            any = true;
-            mn = mx = s;
-        } else {
-            if (s < prev) sorted = false;
-            mn = std::min(mn, s);
-            mx = std::max(mx, s);
-        }
-        prev = s;
-    }
-    if (!any) return;
-    DV_ASSERT_MSG(cell->is_unique(), "self.is_unique()");
-    cell->min = mn;
-    cell->max = mx;
-    cell->attrs |= attrs::HAS_ZONEMAP;
-    if (sorted) cell->attrs |= attrs::SORTED;
+    set_sym_zone(cell, sym_zone(symbols, lanes, mask));
 }
 
 CellRef try_constant_str_block(std::span<const std::string_view> strings, MaskIn mask) {
@@ -95,19 +78,18 @@ CellRef try_constant_str_block(std::span<const std::string_view> strings, MaskIn
 }
 
 namespace {
-// Steps 3 and 4 of the Sym8 encoder: null lanes take the smallest valid symbol.
+// Steps 3 and 4 of the Sym8 encoder: null lanes take the smallest valid
+// symbol. The zone is taken before the nulls are filled (it reads valid lanes
+// only), so one pass gives both.
 CellRef sym8_from_symbols(uint64_t* syms, uint64_t n, MaskIn att) {
+    const encode_detail::SymZone z = sym_zone(syms, n, att);
     if (att.data()) {
-        uint64_t fill = std::numeric_limits<uint64_t>::max();
-        bool any = false;
-        for (uint64_t i = 0; i < n; ++i)
-            if (mask_lane(att.data(), i)) fill = std::min(fill, syms[i]), any = true;
-        if (!any) fill = 0;
+        const uint64_t fill = z.any ? z.mn : 0;
         for (uint64_t i = 0; i < n; ++i)
             if (!mask_lane(att.data(), i)) syms[i] = fill;
     }
     CellRef c = cell_with_payload(Kind::Str, Encoding::Sym8, n, reinterpret_cast<const uint8_t*>(syms), 8 * n, att);
-    fill_zonemap_u64(c.get(), syms, n, att);
+    set_sym_zone(c.get(), z);
     return c;
 }
 }  // namespace
@@ -117,14 +99,16 @@ CellRef try_sym8_block(std::span<const std::string_view> strings, MaskIn mask) {
     DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
     MaskIn att = attach_mask(mask, n);
     uint64_t syms[BLOCK_LANES];
-    for (uint64_t i = 0; i < n; ++i) {
-        if (!valid_at(att, i)) {
+    const std::string_view* s = strings.data();
+    if (!att.data()) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (!encode_detail::pack_sym8_fast(s[i].data(), s[i].size(), syms[i])) return {};
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
             syms[i] = 0;
-            continue;
+            if (mask_lane(att.data(), i) && !encode_detail::pack_sym8_fast(s[i].data(), s[i].size(), syms[i]))
+                return {};
         }
-        auto s = pack_sym8(strings[i]);
-        if (!s) return {};
-        syms[i] = *s;
     }
     return sym8_from_symbols(syms, n, att);
 }
@@ -142,26 +126,23 @@ CellRef sym8for_block(std::span<const uint64_t> symbols, MaskIn mask) {
     const uint64_t n = symbols.size();
     DV_ASSERT_MSG(n >= 1 && n <= BLOCK_LANES, "!codes.is_empty() && codes.len() <= BLOCK_LANES");
     MaskIn att = attach_mask(mask, n);
-    bool any = false;
-    uint64_t base = 0, top = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        if (!valid_at(att, i)) continue;
-        uint64_t s = symbols[i];
-        if (!any) base = top = s, any = true;
-        base = std::min(base, s);
-        top = std::max(top, s);
-    }
-    if (!any) return {};
-    uint64_t range = top - base;
+    const encode_detail::SymZone z = sym_zone(symbols.data(), n, att);
+    if (!z.any) return {};
+    const uint64_t base = z.mn, range = z.mx - z.mn;
     if (range >> 63) return {};
     uint32_t w = bit_width_of(range);
-    uint64_t codes[BLOCK_LANES];
-    for (uint64_t i = 0; i < n; ++i) codes[i] = valid_at(att, i) ? symbols[i] - base : 0;
     CellRef c = cell_with_body(Kind::Str, Encoding::Sym8For, n, FOR_HEADER + packed_len(n, w), att);
     store_le<uint64_t>(c->payload, base);
     c->payload[8] = uint8_t(w);
-    pack_bits_into(codes, n, w, c->payload + FOR_HEADER);
-    fill_zonemap_u64(c.get(), symbols.data(), n, att);
+    if (!att.data()) {
+        pack_bits_offset_into(symbols.data(), n, w, base, c->payload + FOR_HEADER);
+    } else {
+        // Null lanes take code 0.
+        uint64_t codes[BLOCK_LANES];
+        for (uint64_t i = 0; i < n; ++i) codes[i] = mask_lane(att.data(), i) ? symbols[i] : base;
+        pack_bits_offset_into(codes, n, w, base, c->payload + FOR_HEADER);
+    }
+    set_sym_zone(c.get(), z);
     return c;
 }
 
@@ -431,6 +412,31 @@ CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
             if (mask_lane(att.data(), i) && !std::isnan(values[i]) && values[i] < lo) lo = values[i];
         double fill = std::isfinite(lo) ? lo : 0.0;
         for (uint64_t i = 0; i < n; ++i) out[i] = mask_lane(att.data(), i) ? values[i] : fill;
+    }
+    if (!att.data()) {
+        // Without a mask: one branch-free pass; the strict comparisons keep
+        // the first of equal bounds, as the lane walk below does.
+        if (n == 0) return c;
+        const double* v = values.data();
+        bool nan = false;
+        uint64_t descents = 0;
+        double mn = v[0], mx = v[0];
+        int64_t prev = float_total_order(v[0]);
+        for (uint64_t i = 0; i < n; ++i) {
+            const double x = v[i];
+            nan |= x != x;
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+            const int64_t k = float_total_order(x);
+            descents |= uint64_t(k < prev);
+            prev = k;
+        }
+        if (nan) return c;
+        c->min = f64_bits(mn);
+        c->max = f64_bits(mx);
+        c->attrs |= attrs::HAS_ZONEMAP;
+        if (!descents) c->attrs |= attrs::SORTED;
+        return c;
     }
     bool any = false, sorted = true;
     double mn = 0, mx = 0, prev = 0;

@@ -607,10 +607,28 @@ CellRef constant_lanes_cell(Kind kind, const std::optional<ConstValue>& value, u
 
 void for_codes_append_u32(const ForCodes& codes, std::optional<Selection> sel, uint64_t start, uint64_t count,
                           std::vector<uint32_t>& out) {
-    for (uint64_t j = start; j < start + count; ++j) {
-        uint64_t i = sel ? sel->subspan(start, count)[j - start] : j;
-        out.push_back(uint32_t(codes.at(i)));
-    }
+    const uint64_t at = out.size();
+    std::visit(
+        [&](const auto& c) {
+            const uint64_t len = c.size();
+            if (!sel) {
+                if (count && start + count > len) stop_index(len, start + count - 1);
+                out.resize(at + count);
+                uint32_t* o = out.data() + at;
+                for (uint64_t j = 0; j < count; ++j) o[j] = uint32_t(c[start + j]);
+                return;
+            }
+            if (start + count > sel->size()) stop_index(sel->size(), start + count - 1);
+            const uint32_t* s = sel->data() + start;
+            out.resize(at + count);
+            uint32_t* o = out.data() + at;
+            for (uint64_t j = 0; j < count; ++j) {
+                const uint32_t i = s[j];
+                if (i >= len) stop_index(len, i);
+                o[j] = uint32_t(c[i]);
+            }
+        },
+        codes.codes);
 }
 
 std::vector<int64_t> delta_range_values(const vec::Lanes::Delta& d, uint64_t start, uint64_t end) {
@@ -699,21 +717,48 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
         bool nulls = false;
         std::vector<std::string_view> strs;
         std::vector<uint8_t> valid;
+        // A dictionary no larger than the rows produced has its entries
+        // packed into symbols once: a block whose valid lanes all pack is
+        // then built from the symbols, as the Sym8 encoder would build it.
+        const uint64_t dict_n = text->views.size();
+        std::vector<uint64_t> dict_sym;
+        std::vector<uint8_t> dict_packs;
+        if (dict_n <= n) {
+            dict_sym.resize(dict_n);
+            dict_packs.resize(dict_n);
+            for (uint64_t k = 0; k < dict_n; ++k) {
+                auto e = str_views_get(text->views, k);
+                std::optional<uint64_t> sym = e ? pack_sym8(*e) : std::nullopt;
+                dict_packs[k] = sym.has_value();
+                dict_sym[k] = sym.value_or(0);
+            }
+        }
+        std::vector<uint64_t> syms;
         for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
             uint64_t m = std::min(BLOCK_LANES, n - b0);
             strs.assign(m, {});
             valid.assign(m, 1);
+            syms.assign(m, 0);
+            bool all_pack = !dict_sym.empty();
             for (uint64_t j = 0; j < m; ++j) {
                 uint64_t i = src(b0 + j);
                 if (i >= d->codes.size()) stop_index(d->codes.size(), i);
                 std::optional<std::string_view> s;
                 if (lane_valid(b0 + j)) s = str_views_get(text->views, d->codes[i]);
-                if (s) strs[j] = *s;
-                else valid[j] = 0;
+                if (s) {
+                    strs[j] = *s;
+                    if (all_pack) {
+                        const uint32_t code = d->codes[i];
+                        if (dict_packs[code]) syms[j] = dict_sym[code];
+                        else all_pack = false;
+                    }
+                } else {
+                    valid[j] = 0;
+                }
             }
             auto mask = validity_to_mask(valid);
             MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
-            CellRef c = try_sym8_block(strs, mi);
+            CellRef c = all_pack ? sym8_cell_from_u64(syms, mi) : try_sym8_block(strs, mi);
             if (!c) c = views_block(strs, mi);
             nulls = nulls || bool(mask);
             blocks.push_back(std::move(c));
@@ -783,11 +828,20 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
     bool nulls = false;
     std::vector<uint8_t> valid;
     std::vector<int64_t> ivals;
+    // Scratch reused by every block.
+    std::vector<double> fvals;
+    std::vector<uint64_t> syms;
+    std::vector<uint32_t> codes;
+    std::vector<std::string_view> strs;
+    std::vector<uint8_t> sv;
     for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
         const uint64_t m = std::min(BLOCK_LANES, n - b0);
-        valid.resize(m);
-        for (uint64_t j = 0; j < m; ++j) valid[j] = lane_valid(b0 + j);
-        auto mask = validity_to_mask(valid);
+        std::optional<BlockMask> mask;
+        if (v.validity) {
+            valid.resize(m);
+            for (uint64_t j = 0; j < m; ++j) valid[j] = lane_valid(b0 + j);
+            mask = validity_to_mask(valid);
+        }
         MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
         CellRef c = std::visit(
             [&](const auto& l) -> CellRef {
@@ -803,12 +857,20 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                         return l.values[i];
                     });
                 } else if constexpr (std::is_same_v<T, vec::Lanes::F64>) {
-                    std::vector<double> f(m);
-                    for (uint64_t j = 0; j < m; ++j) {
-                        uint64_t i = src(b0 + j);
-                        if (i >= l.values.size()) stop_index(l.values.size(), i);
-                        f[j] = l.values[i];
+                    fvals.resize(m);
+                    const double* from = l.values.data();
+                    const uint64_t len = l.values.size();
+                    if (sel) {
+                        const uint32_t* s = sel->data() + b0;
+                        for (uint64_t j = 0; j < m; ++j) {
+                            if (s[j] >= len) stop_index(len, s[j]);
+                            fvals[j] = from[s[j]];
+                        }
+                    } else {
+                        if (b0 + m > len) stop_index(len, b0 + m - 1);
+                        std::memcpy(fvals.data(), from + b0, 8 * m);
                     }
+                    std::span<const double> f(fvals.data(), m);
                     CellRef r = try_constant_float_block(f, mi);
                     return r ? r : plain_float_block(f, mi);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Bool> || std::is_same_v<T, vec::Lanes::BoolBits>) {
@@ -837,8 +899,8 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     }
                     return retag(encode_block(ivals, mi), kind);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Str>) {
-                    std::vector<std::string_view> strs(m);
-                    std::vector<uint8_t> sv(m);
+                    strs.assign(m, {});
+                    sv.resize(m);
                     for (uint64_t j = 0; j < m; ++j) {
                         uint64_t i = src(b0 + j);
                         if (i >= l.views.size()) stop_index(l.views.size(), i);
@@ -852,12 +914,29 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     CellRef r = try_sym8_block(strs, smi);
                     return r ? r : views_block(strs, smi);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
-                    std::vector<uint64_t> syms(m);
-                    for (uint64_t j = 0; j < m; ++j) {
-                        uint64_t i = src(b0 + j);
-                        if (l.cell) {
-                            syms[j] = sym8_cell_key(l.cell.get(), i);
+                    syms.resize(m);
+                    if (const Cell* cc = l.cell.get()) {
+                        // The cell's layout read once per block, not per lane.
+                        const uint64_t lanes = cc->lanes;
+                        if (cc->enc() == Encoding::Sym8) {
+                            for (uint64_t j = 0; j < m; ++j) {
+                                const uint64_t i = src(b0 + j);
+                                if (i >= lanes) stop_index(lanes, i);
+                                syms[j] = load_le<uint64_t>(cc->payload + 8 * i);
+                            }
                         } else {
+                            const ForView h = for_view(cc);
+                            const uint64_t len = packed_len(lanes, h.width), wm = width_mask(h.width);
+                            for (uint64_t j = 0; j < m; ++j) {
+                                const uint64_t i = src(b0 + j);
+                                if (i >= lanes) stop_index(lanes, i);
+                                syms[j] = h.width == 0 ? h.base
+                                                       : h.base + read_bits(h.codes, len, h.width, wm, i * h.width);
+                            }
+                        }
+                    } else {
+                        for (uint64_t j = 0; j < m; ++j) {
+                            const uint64_t i = src(b0 + j);
                             if (i >= l.symbols.size()) stop_index(l.symbols.size(), i);
                             syms[j] = l.symbols[i];
                         }
@@ -866,8 +945,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     return r ? r : sym8_cell_from_u64(syms, mi);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::For>) {
                     if (!mask) {
-                        std::vector<uint32_t> codes;
-                        codes.reserve(m);
+                        codes.clear();
                         for_codes_append_u32(l.codes, sel, b0, m, codes);
                         return for_cell_from_u32(kind, l.base, codes);
                     }
@@ -875,8 +953,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Delta>) {
                     if (!sel) {
                         if (m >= 2 && !mask) {
-                            std::vector<uint32_t> codes;
-                            codes.reserve(m - 1);
+                            codes.clear();
                             for_codes_append_u32(l.codes, std::nullopt, b0, m - 1, codes);
                             return delta_cell_from_u32(kind, delta_lane_at(l, b0), l.min_delta, codes);
                         }

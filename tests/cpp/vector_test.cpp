@@ -3,9 +3,15 @@
 // encoding fixture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
+#include <random>
+
+#include "bitpack/bitpack.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "fixtures.h"
+#include "mask.h"
 #include "pipeline/block.h"
 #include "pipeline/vector.h"
 
@@ -404,6 +410,639 @@ TEST(VectorToCell, BoolLanesEqualThePerLanePath) {
             EXPECT_EQ(vector_into_bool(fast.get()).values, vector_into_bool(slow.get()).values);
             EXPECT_EQ(vector_into_bool(fast.get()).values, vals);
         }
+    }
+}
+
+
+// ---- the encodings chosen over a fixed table ----
+//
+// Every encoder and every route of vector_to_cell over a fixed set of blocks
+// (plain, For at each width, Sequence, Constant, Rle, Delta, Dict, Sym8,
+// Sym8For, views, floats, bools, nulls, the 64-bit limits and runs that wrap),
+// each result reduced to its encoding, header words, flags and a hash of its
+// payload (the dictionary's too). The table below was recorded from the
+// straightforward per-candidate encoders; faster ones must give the same cells.
+
+uint64_t fnv(const uint8_t* p, uint64_t n, uint64_t h = 1469598103934665603ull) {
+    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::string cell_sig(const Cell* c) {
+    if (!c) return "none";
+    char buf[200];
+    const bool dict = c->enc() == Encoding::Dict;
+    // A Directory's payload holds its children's addresses: they are
+    // compared through their own signatures instead.
+    const uint64_t h = c->enc() == Encoding::Directory ? 0 : fnv(c->payload, c->payload_len);
+    std::snprintf(buf, sizeof buf, "k%u e%u n%llu a%02x mn%llx mx%llx c%llx s%llx p%llu h%016llx", unsigned(c->kind),
+                  unsigned(c->encoding), (unsigned long long)c->lanes, unsigned(c->attrs),
+                  (unsigned long long)c->min, (unsigned long long)c->max,
+                  (unsigned long long)(dict || c->enc() == Encoding::Directory ? 0 : c->child),
+                  (unsigned long long)c->step, (unsigned long long)c->payload_len, (unsigned long long)h);
+    std::string s = buf;
+    if (dict) s += " {" + cell_sig(c->child_cell()) + "}";
+    if (c->enc() == Encoding::Directory)
+        for (const Cell* k : c->children()) s += " [" + cell_sig(k) + "]";
+    return s;
+}
+
+struct IntSet {
+    std::string name;
+    std::vector<int64_t> vals;
+};
+
+std::vector<IntSet> golden_int_sets() {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    std::mt19937_64 rng(52);
+    std::vector<IntSet> out;
+    auto add = [&](std::string name, std::vector<int64_t> v) { out.push_back({std::move(name), std::move(v)}); };
+    const uint64_t N = BLOCK_LANES;
+    std::vector<int64_t> v(N);
+    add("const", std::vector<int64_t>(N, 7));
+    add("const_min", std::vector<int64_t>(N, MIN));
+    for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(i) * 3 - 1000;
+    add("seq_up", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = 5000 - 2 * int64_t(i);
+    add("seq_down", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(uint64_t(MAX - 5) + i);
+    add("seq_wraps", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(uint64_t(MAX) - i * (uint64_t(1) << 62));
+    add("seq_big_step_wraps", v);
+    for (uint32_t w = 1; w <= 63; ++w) {
+        const int64_t base = -12345 + int64_t(w) * 1000;
+        for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(uint64_t(base) + (rng() & width_mask(w)));
+        v[5] = base;
+        v[N - 3] = int64_t(uint64_t(base) + width_mask(w));
+        add("for_w" + std::to_string(w), v);
+    }
+    for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(rng());
+    add("random64", v);
+    int64_t x = 1000000000000;
+    for (uint64_t i = 0; i < N; ++i) v[i] = x += int64_t(rng() % 101);
+    add("delta_small", v);
+    x = -7;
+    for (uint64_t i = 0; i < N; ++i) v[i] = x += int64_t(rng() % 100000) - 30000;
+    add("delta_signed", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = i % 2 ? MAX : MIN;
+    add("limits_alternate", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = i < N / 2 ? MIN + int64_t(i) : MAX - int64_t(i);
+    add("limits_jump", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = i % 10 == 0 ? int64_t(rng()) : v[i - 1];
+    add("rle_runs10", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = i % 4 == 0 ? int64_t(rng()) : v[i - 1];
+    add("rle_runs4", v);
+    {
+        std::vector<int64_t> d(200);
+        for (auto& e : d) e = int64_t(rng());
+        for (uint64_t i = 0; i < N; ++i) v[i] = d[rng() % 200];
+        add("dict200", v);
+        d.resize(257);
+        for (auto& e : d) e = int64_t(rng());
+        for (uint64_t i = 0; i < N; ++i) v[i] = d[i < 257 ? i : rng() % 257];
+        add("dict257", v);
+    }
+    for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(i % 256);
+    std::shuffle(v.begin(), v.end(), rng);
+    add("bytes256", v);
+    for (uint64_t i = 0; i < N; ++i) v[i] = int64_t(rng() % 16);
+    add("nibbles", v);
+    add("short1", {42});
+    add("short2", {MIN, -1});
+    add("short5", {3, 1, 4, 1, 5});
+    add("short_sorted", {1, 2, 2, 3, 10, 11});
+    return out;
+}
+
+// The null patterns tried over every set: none, every seventh lane, all but
+// one lane, all lanes.
+std::vector<std::pair<std::string, std::optional<std::vector<uint8_t>>>> golden_validities(uint64_t n) {
+    std::vector<std::pair<std::string, std::optional<std::vector<uint8_t>>>> out;
+    out.push_back({"", std::nullopt});
+    std::vector<uint8_t> b(n, 1);
+    for (uint64_t i = 0; i < n; i += 7) b[i] = 0;
+    out.push_back({"/nulls7", b});
+    std::fill(b.begin(), b.end(), 0);
+    b[n / 2] = 1;
+    out.push_back({"/one_valid", b});
+    std::fill(b.begin(), b.end(), 0);
+    out.push_back({"/all_null", b});
+    return out;
+}
+
+std::vector<uint32_t> every_third(uint64_t n) {
+    std::vector<uint32_t> s;
+    for (uint64_t i = 1; i < n; i += 3) s.push_back(uint32_t(i));
+    return s;
+}
+
+// One fixed case: the encoding of each result in order ("-" where the encoder
+// declined) and the hash of all their signatures.
+struct GoldenRow {
+    std::string name, encodings;
+    uint64_t hash = 0;
+    std::string detail;  // the signatures, shown when a row differs
+};
+
+std::vector<GoldenRow> golden_run() {
+    std::vector<GoldenRow> out;
+    auto rec = [&](const std::string& name, const CellRef& c) {
+        const auto space = name.rfind(' ');
+        const std::string key = name.substr(0, space);
+        if (out.empty() || out.back().name != key) out.push_back({key, "", 1469598103934665603ull, ""});
+        GoldenRow& row = out.back();
+        const std::string sig = cell_sig(c.get());
+        if (!row.encodings.empty()) row.encodings += ' ';
+        row.encodings += c ? std::to_string(unsigned(c->encoding)) : "-";
+        row.hash = fnv(reinterpret_cast<const uint8_t*>(sig.data()), sig.size(), row.hash);
+        row.detail += "\n  " + name + ": " + sig;
+    };
+    for (const IntSet& set : golden_int_sets()) {
+        const uint64_t n = set.vals.size();
+        auto validities = golden_validities(n);
+        // The widths need no more than one null pattern each.
+        if (set.name.starts_with("for_w")) validities.resize(2);
+        for (auto& [vn, validity] : validities) {
+            std::optional<BlockMask> mask = validity ? validity_to_mask(*validity) : std::nullopt;
+            MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
+            const std::string nm = set.name + vn;
+            rec(nm + " choose", encode_block(set.vals, mi));
+            rec(nm + " for", for_int_block(set.vals, mi));
+            rec(nm + " delta", delta_int_block(set.vals, mi));
+            rec(nm + " rle", rle_int_block(set.vals, mi));
+            rec(nm + " dict", dict_int_block(set.vals, mi));
+            rec(nm + " plain", plain_int_block(set.vals, mi));
+            Vector iv;
+            iv.lanes.v = L::I64{set.vals};
+            iv.validity = validity;
+            const std::vector<uint32_t> sel = every_third(n);
+            rec(nm + " vec", vector_to_cell(iv));
+            rec(nm + " vec_sel", vector_to_cell(iv, Selection(sel)));
+            iv.kind = Kind::Date;
+            rec(nm + " vec_date", vector_to_cell(iv));
+            // Through the decoded form of the chosen cell: For, Delta, Rle
+            // and Dict lanes, each re-encoded whole and under the selection.
+            CellRef chosen = encode_block(set.vals, mi);
+            Vector dv = vector_from_cell(chosen.get());
+            rec(nm + " re", vector_to_cell(dv));
+            rec(nm + " re_sel", vector_to_cell(dv, Selection(sel)));
+            CellRef forc = for_int_block(set.vals, mi);
+            if (forc) {
+                Vector fv = vector_from_cell(forc.get());
+                rec(nm + " for_re", vector_to_cell(fv));
+                rec(nm + " for_re_sel", vector_to_cell(fv, Selection(sel)));
+            }
+        }
+    }
+    // Codes from 32-bit results at every width, sorted and not, and a long
+    // vector over several blocks under a selection.
+    std::mt19937_64 rng(7);
+    for (uint32_t w = 0; w <= 32; ++w) {
+        std::vector<uint32_t> codes(BLOCK_LANES);
+        for (auto& c : codes) c = uint32_t(rng() & width_mask(w));
+        const std::string nm = "u32_w" + std::to_string(w);
+        rec(nm + " for", for_cell_from_u32(Kind::Int, -100 + int64_t(w), codes));
+        rec(nm + " delta", delta_cell_from_u32(Kind::Int, 1000, -5, std::span(codes).first(BLOCK_LANES - 1)));
+        std::sort(codes.begin(), codes.end());
+        rec(nm + " for_sorted", for_cell_from_u32(Kind::Timestamp, 1 << 20, codes));
+        rec(nm + " for_short", for_cell_from_u32(Kind::Int, 0, std::span(codes).first(37)));
+    }
+    {
+        std::vector<int64_t> big(5000);
+        for (auto& e : big) e = int64_t(rng() % 100000);
+        Vector bv;
+        bv.lanes.v = L::I64{big};
+        std::vector<uint32_t> sel = every_third(5000);
+        rec("big vec", vector_to_cell(bv));
+        rec("big vec_sel", vector_to_cell(bv, Selection(sel)));
+    }
+    // Text: short symbols, mixed lengths, one string past 8 bytes, a zero
+    // byte, a constant, a few distinct long strings.
+    struct StrSet {
+        std::string name;
+        std::vector<std::string> vals;
+    };
+    std::vector<StrSet> strs;
+    auto sset = [&](std::string name, auto gen) {
+        std::vector<std::string> v(BLOCK_LANES);
+        for (uint64_t i = 0; i < v.size(); ++i) v[i] = gen(i);
+        strs.push_back({std::move(name), std::move(v)});
+    };
+    char tmp[64];
+    sset("ids", [&](uint64_t) { std::snprintf(tmp, sizeof tmp, "id%03u", unsigned(rng() % 100)); return std::string(tmp); });
+    sset("ids_sorted", [&](uint64_t i) { std::snprintf(tmp, sizeof tmp, "k%05u", unsigned(i)); return std::string(tmp); });
+    sset("short_mixed", [&](uint64_t) {
+        std::string s(rng() % 9, 'a');
+        for (auto& ch : s) ch = char('a' + rng() % 26);
+        return s;
+    });
+    sset("one_nine", [&](uint64_t i) { return i == 1000 ? std::string("123456789") : std::string("ab"); });
+    sset("zero_byte", [&](uint64_t i) { return i == 3 ? std::string("a\0b", 3) : std::string("xyz"); });
+    sset("constant", [&](uint64_t) { return std::string("same"); });
+    sset("long_few", [&](uint64_t) { return "a longer text value " + std::to_string(rng() % 5); });
+    sset("long_many", [&](uint64_t) { return "text " + std::to_string(rng()); });
+    sset("single_chars", [&](uint64_t) { return std::string(1, char('a' + rng() % 2)); });
+    for (const StrSet& set : strs) {
+        std::vector<std::string_view> sv(set.vals.begin(), set.vals.end());
+        for (auto& [vn, validity] : golden_validities(sv.size())) {
+            std::optional<BlockMask> mask = validity ? validity_to_mask(*validity) : std::nullopt;
+            MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
+            const std::string nm = set.name + vn;
+            rec(nm + " const", try_constant_str_block(sv, mi));
+            rec(nm + " sym8", try_sym8_block(sv, mi));
+            rec(nm + " views", views_block(sv, mi));
+            rec(nm + " dict", try_dict_str_block(sv, mi));
+            const std::vector<uint32_t> sel = every_third(sv.size());
+            CellRef views = views_block(sv, mi);
+            Vector tv = vector_from_cell(views.get());
+            rec(nm + " vec", vector_to_cell(tv));
+            rec(nm + " vec_sel", vector_to_cell(tv, Selection(sel)));
+            if (CellRef sym = try_sym8_block(sv, mi)) {
+                Vector yv = vector_from_cell(sym.get());
+                rec(nm + " sym_sel", vector_to_cell(yv, Selection(sel)));
+                std::vector<uint64_t> syms(sv.size());
+                for (uint64_t i = 0; i < sv.size(); ++i) syms[i] = sym8_value_at(sym.get(), i);
+                rec(nm + " sym8for", sym8for_block(syms, mi));
+                rec(nm + " sym8u64", sym8_cell_from_u64(syms, mi));
+                if (CellRef sf = sym8for_block(syms, mi)) {
+                    Vector fv = vector_from_cell(sf.get());
+                    rec(nm + " sym8for_sel", vector_to_cell(fv, Selection(sel)));
+                }
+                Vector raw;
+                raw.kind = Kind::Str;
+                raw.lanes.v = L::Sym8{syms, {}};
+                raw.validity = validity;
+                rec(nm + " symvec", vector_to_cell(raw));
+                rec(nm + " symvec_sel", vector_to_cell(raw, Selection(sel)));
+            }
+        }
+    }
+    // Floats and bools.
+    std::vector<std::pair<std::string, std::vector<double>>> fsets;
+    std::vector<double> f(BLOCK_LANES);
+    for (auto& e : f) e = double(rng() % 1000000) / 7.0 - 5000.0;
+    fsets.push_back({"f_random", f});
+    fsets.push_back({"f_const", std::vector<double>(BLOCK_LANES, 2.5)});
+    for (uint64_t i = 0; i < f.size(); ++i) f[i] = double(i) * 0.5;
+    fsets.push_back({"f_sorted", f});
+    f[100] = std::nan("");
+    fsets.push_back({"f_nan", f});
+    f[100] = -0.0;
+    f[101] = 0.0;
+    fsets.push_back({"f_signed_zero", f});
+    for (const auto& [name, vals] : fsets) {
+        for (auto& [vn, validity] : golden_validities(vals.size())) {
+            std::optional<BlockMask> mask = validity ? validity_to_mask(*validity) : std::nullopt;
+            MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
+            const std::string nm = name + vn;
+            rec(nm + " const", try_constant_float_block(vals, mi));
+            rec(nm + " plain", plain_float_block(vals, mi));
+            Vector fv;
+            fv.kind = Kind::Float;
+            fv.lanes.v = L::F64{vals};
+            fv.validity = validity;
+            const std::vector<uint32_t> sel = every_third(vals.size());
+            rec(nm + " vec", vector_to_cell(fv));
+            rec(nm + " vec_sel", vector_to_cell(fv, Selection(sel)));
+        }
+    }
+    std::vector<uint8_t> bits(BLOCK_LANES);
+    for (auto& e : bits) e = uint8_t(rng() & 1);
+    for (auto& [vn, validity] : golden_validities(bits.size())) {
+        std::optional<BlockMask> mask = validity ? validity_to_mask(*validity) : std::nullopt;
+        MaskIn mi = mask ? MaskIn(*mask) : NO_MASK;
+        rec("bools" + vn + " bits", boolbits_block(bits, mi));
+        rec("bools" + vn + " const", try_constant_bool_block(bits, mi));
+        Vector bv;
+        bv.kind = Kind::Bool;
+        bv.lanes.v = L::Bool{bits};
+        bv.validity = validity;
+        const std::vector<uint32_t> sel = every_third(bits.size());
+        rec("bools" + vn + " vec_sel", vector_to_cell(bv, Selection(sel)));
+    }
+    return out;
+}
+
+struct GoldenExpect {
+    const char* name;
+    const char* encodings;
+    uint64_t hash;
+};
+
+const GoldenExpect GOLDEN[] = {
+    {"const", "1 4 5 7 6 0 1 1 1 1 1 4 4", 0x3158b28405514bb5ull},
+    {"const/nulls7", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xcb105c5ff5ac0abeull},
+    {"const/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x6b8e626dbae7d76bull},
+    {"const/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"const_min", "1 4 5 7 6 0 1 1 1 1 1 4 4", 0x556ebb4007673da1ull},
+    {"const_min/nulls7", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x49cfd80e5a529c87ull},
+    {"const_min/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xb098b9e0079ca7cfull},
+    {"const_min/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"seq_up", "2 4 5 - - 0 2 2 2 2 2 4 4", 0xe298c31253350955ull},
+    {"seq_up/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x0b44504bcad1c97dull},
+    {"seq_up/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x392de67790e65db8ull},
+    {"seq_up/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"seq_down", "2 4 5 - - 0 2 2 2 2 2 4 4", 0xe8dc2946a04af90aull},
+    {"seq_down/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x8a2778604b7f2cdeull},
+    {"seq_down/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xbbc40d9e5c599b8full},
+    {"seq_down/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"seq_wraps", "0 - - - - 0 0 0 0 0 0", 0x104d09b44ba9745dull},
+    {"seq_wraps/nulls7", "0 - - - - 0 0 0 0 0 0", 0xd1b4bfe1500d7940ull},
+    {"seq_wraps/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x35f22a87bdf4f225ull},
+    {"seq_wraps/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"seq_big_step_wraps", "6 - - - 6 0 0 0 0 6 6", 0xb8c66d5ca18a6b33ull},
+    {"seq_big_step_wraps/nulls7", "6 - - - 6 0 0 0 0 6 6", 0x66b66b06c71aec92ull},
+    {"seq_big_step_wraps/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x6883c7dae8e04078ull},
+    {"seq_big_step_wraps/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"for_w1", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0x9306c3ff63babfc8ull},
+    {"for_w1/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0x900d20f94dcef324ull},
+    {"for_w2", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0x6339065f92b8849full},
+    {"for_w2/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0x050758885adc1230ull},
+    {"for_w3", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0xe709c3d351e72ec3ull},
+    {"for_w3/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0xca1cf56ca52826f3ull},
+    {"for_w4", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0x11905618877f5298ull},
+    {"for_w4/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0xf823a0f4a5e1d4b7ull},
+    {"for_w5", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0x6e1f7efda875d12eull},
+    {"for_w5/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0x77866f2ac6cd50d9ull},
+    {"for_w6", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0xe15828a8d312b619ull},
+    {"for_w6/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0x2ce5789bf4f542d6ull},
+    {"for_w7", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0x01f500850eaed4feull},
+    {"for_w7/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0xd582d4f361f3ed78ull},
+    {"for_w8", "6 4 5 - 6 0 0 0 0 6 6 4 4", 0x86423e79c40c9e2full},
+    {"for_w8/nulls7", "6 4 - - 6 0 0 0 0 6 6 0 0", 0xd3e92c67704a14c6ull},
+    {"for_w9", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x9cfe3d299cd0b0d7ull},
+    {"for_w9/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x6fb43d3f5a4767a1ull},
+    {"for_w10", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x87cd79c92f133be0ull},
+    {"for_w10/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xb6f5f1c161a5ab6eull},
+    {"for_w11", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x7d636448fc7f141dull},
+    {"for_w11/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xc8d593890076a597ull},
+    {"for_w12", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x854fece29112265bull},
+    {"for_w12/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x6d646be187ba4e07ull},
+    {"for_w13", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x68f7e4f4c3e6e1c7ull},
+    {"for_w13/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xf1a279601a88dfffull},
+    {"for_w14", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x2b02a160158a569full},
+    {"for_w14/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x79a5907dd2bb05ecull},
+    {"for_w15", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xf82961eba96335ebull},
+    {"for_w15/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x360a22af4614d826ull},
+    {"for_w16", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x822f67c129dbfc34ull},
+    {"for_w16/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x148c8334e69bdd88ull},
+    {"for_w17", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x5d7b66d92ee289b1ull},
+    {"for_w17/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x738379951f721618ull},
+    {"for_w18", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xb149554eab1cfb97ull},
+    {"for_w18/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xa85dcef399216142ull},
+    {"for_w19", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x177e69d6a0bb72e8ull},
+    {"for_w19/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xe84c112d731e2f82ull},
+    {"for_w20", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x68fb97829886614bull},
+    {"for_w20/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x9b6b4d29ad186bd0ull},
+    {"for_w21", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x94d7b5dff506eec2ull},
+    {"for_w21/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x753ea4074a9fb766ull},
+    {"for_w22", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x3c9725a789e70fffull},
+    {"for_w22/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xa17a24cd8f93109bull},
+    {"for_w23", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x8aecdc133b491ae6ull},
+    {"for_w23/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x737570cb4ecb611cull},
+    {"for_w24", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xf52019b993ca9ae8ull},
+    {"for_w24/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x8c5cf1a9fa3e03b9ull},
+    {"for_w25", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x1fdea96305ff0840ull},
+    {"for_w25/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xf8c2c8eb98751a10ull},
+    {"for_w26", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xeae05d97a02de017ull},
+    {"for_w26/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x5747366540cc02caull},
+    {"for_w27", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xd635f171b2974859ull},
+    {"for_w27/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x5dad4905231bf018ull},
+    {"for_w28", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x6684a270ea92e9f8ull},
+    {"for_w28/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x9bedfa3d4b1f89ddull},
+    {"for_w29", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xd8b4660480c6bc2cull},
+    {"for_w29/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x8c64456ce5dc6e0full},
+    {"for_w30", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x77a886df020a6c7eull},
+    {"for_w30/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xd8373953f891d5e2ull},
+    {"for_w31", "4 4 5 - - 0 0 0 0 4 4 4 4", 0x2ec09a37189bba04ull},
+    {"for_w31/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x70d3dee1b0e3f763ull},
+    {"for_w32", "4 4 5 - - 0 0 0 0 4 4 4 4", 0xd2ced5100670bd7eull},
+    {"for_w32/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x6354cc59ce38e86aull},
+    {"for_w33", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x8882bf5fe78c8969ull},
+    {"for_w33/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x415d0580bf3c78e1ull},
+    {"for_w34", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x66c2f47c6dc67bafull},
+    {"for_w34/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xff043020badf5bf3ull},
+    {"for_w35", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xfd1349f3fccaae4dull},
+    {"for_w35/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xbe387e635e876ccbull},
+    {"for_w36", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xda6316a271a76e5cull},
+    {"for_w36/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x277d8082d0307f6full},
+    {"for_w37", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x58194e62519043d6ull},
+    {"for_w37/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xcd1dd7d71145e73cull},
+    {"for_w38", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x17e90a0542ec8f51ull},
+    {"for_w38/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x31ecdb9d3b7cb9f0ull},
+    {"for_w39", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x118ef868acf99ddeull},
+    {"for_w39/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xea6249e56f86cffcull},
+    {"for_w40", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x222b49fb3aeaf3d2ull},
+    {"for_w40/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x600486c7eafaab40ull},
+    {"for_w41", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x0116be64955bfbc1ull},
+    {"for_w41/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x94f13e56a300bb1cull},
+    {"for_w42", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x8fb3fe4b0225ec59ull},
+    {"for_w42/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xf4b43bc4ec61d549ull},
+    {"for_w43", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x612ced069c95a138ull},
+    {"for_w43/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x42224b35a6b1fa14ull},
+    {"for_w44", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x2356cda931110836ull},
+    {"for_w44/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x16e1ea68d862c43aull},
+    {"for_w45", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x3682290c5b7b6272ull},
+    {"for_w45/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x9a4f4cc12ce4eb19ull},
+    {"for_w46", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x6040ffcfc20a5304ull},
+    {"for_w46/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x3235bebefbdcf9a0ull},
+    {"for_w47", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xa652bf0f3b487b8aull},
+    {"for_w47/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x3f41d090e58834f0ull},
+    {"for_w48", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x217200fd5bc53bb4ull},
+    {"for_w48/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xd931c51e4fdd26aeull},
+    {"for_w49", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xca311102412c1498ull},
+    {"for_w49/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x42143992f9277be4ull},
+    {"for_w50", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x98d5a428072d3667ull},
+    {"for_w50/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xc486080f7026136full},
+    {"for_w51", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xa7593261b7906fc3ull},
+    {"for_w51/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x5b6c77832bb2949bull},
+    {"for_w52", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xa249ed1ca7495618ull},
+    {"for_w52/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x086edc0da298d795ull},
+    {"for_w53", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x2b3e0107a213a7bbull},
+    {"for_w53/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xeb0fb557a76741d5ull},
+    {"for_w54", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xf9f0e47ea93d5fbaull},
+    {"for_w54/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xdaf217af9db7a8a8ull},
+    {"for_w55", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x3accd67ab0a4e2ceull},
+    {"for_w55/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x14afb9254ccc1359ull},
+    {"for_w56", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x24421813a19c5f6aull},
+    {"for_w56/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x126741de83cba7ceull},
+    {"for_w57", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xe87199221eb55b07ull},
+    {"for_w57/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xdd13a24fe03d95feull},
+    {"for_w58", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xb4ec5a0d537bfa65ull},
+    {"for_w58/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xd3a0af28215f1d47ull},
+    {"for_w59", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x9a9714e0394beb0aull},
+    {"for_w59/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x4d4771bc7e94e410ull},
+    {"for_w60", "4 4 5 - - 0 0 0 0 0 0 0 0", 0xac1e280cf58fc476ull},
+    {"for_w60/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x55662e9ce94713b0ull},
+    {"for_w61", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x1cf38b9666446bf4ull},
+    {"for_w61/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x7e293b4b3e11b866ull},
+    {"for_w62", "4 4 5 - - 0 0 0 0 0 0 0 0", 0x11e414306d703816ull},
+    {"for_w62/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0xf7747c4c698b04d1ull},
+    {"for_w63", "0 - - - - 0 0 0 0 0 0", 0x064e46b8a0f9703aull},
+    {"for_w63/nulls7", "0 - - - - 0 0 0 0 0 0", 0x39271f7bbdbbbed7ull},
+    {"random64", "0 - - - - 0 0 0 0 0 0", 0xc9472c6bc21d6fb5ull},
+    {"random64/nulls7", "0 - - - - 0 0 0 0 0 0", 0x46ff33896a412e81ull},
+    {"random64/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x517f588d9c7df3b9ull},
+    {"random64/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"delta_small", "5 4 5 - - 0 0 0 0 5 0 4 4", 0xf10159585de04535ull},
+    {"delta_small/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x16d8e9c7fbe197e1ull},
+    {"delta_small/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x568567182e7d2903ull},
+    {"delta_small/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"delta_signed", "5 4 5 - - 0 0 0 0 5 0 4 4", 0xef30f810d66bd341ull},
+    {"delta_signed/nulls7", "4 4 - - - 0 0 0 0 0 0 0 0", 0x325df492d075e8faull},
+    {"delta_signed/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xf3ef5cc799faf7ccull},
+    {"delta_signed/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"limits_alternate", "6 - - - 6 0 0 0 0 6 6", 0xe8a3bcadbb9f3358ull},
+    {"limits_alternate/nulls7", "6 - - - 6 0 0 0 0 6 6", 0x5da3e83821d442aeull},
+    {"limits_alternate/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xb098b9e0079ca7cfull},
+    {"limits_alternate/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"limits_jump", "0 - - - - 0 0 0 0 0 0", 0xc6854bbbac6264f2ull},
+    {"limits_jump/nulls7", "0 - - - - 0 0 0 0 0 0", 0xd4e0064b91418066ull},
+    {"limits_jump/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x320397c004981f7cull},
+    {"limits_jump/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"rle_runs10", "6 - - 7 6 0 0 0 0 6 6", 0x9e27e29bbaa75fb8ull},
+    {"rle_runs10/nulls7", "6 - - 7 6 0 0 0 0 6 6", 0x32eadac35b0f225eull},
+    {"rle_runs10/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x947ec486a4866784ull},
+    {"rle_runs10/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"rle_runs4", "0 - - - - 0 0 0 0 0 0", 0x112a6821e9377e38ull},
+    {"rle_runs4/nulls7", "0 - - - - 0 0 0 0 0 0", 0xf8166e0cb1156d46ull},
+    {"rle_runs4/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x17e1229bd2a148c7ull},
+    {"rle_runs4/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"dict200", "6 - - - 6 0 0 0 0 6 6", 0xbbbe3d5dc04c2577ull},
+    {"dict200/nulls7", "6 - - - 6 0 0 0 0 6 6", 0xe3a8200bdb762890ull},
+    {"dict200/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0x82ca99f1fffd17c6ull},
+    {"dict200/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"dict257", "0 - - - - 0 0 0 0 0 0", 0xfeae72719ed99ad7ull},
+    {"dict257/nulls7", "0 - - - - 0 0 0 0 0 0", 0x9ec7118a5fa5c995ull},
+    {"dict257/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xfdb9671844ba41e2ull},
+    {"dict257/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"bytes256", "6 4 5 - 6 0 0 0 0 6 6 4 4", 0x0d894efe28e9d3c6ull},
+    {"bytes256/nulls7", "6 4 - - 6 0 0 0 0 6 6 0 0", 0x6274f4edef0ca18cull},
+    {"bytes256/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xef01e36a9dd1f849ull},
+    {"bytes256/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"nibbles", "4 4 5 - 6 0 0 0 0 4 4 4 4", 0xcdcfbdc69acc9e80ull},
+    {"nibbles/nulls7", "4 4 - - 6 0 0 0 0 0 0 0 0", 0xdbb065c108257376ull},
+    {"nibbles/one_valid", "1 4 - 7 6 0 1 1 1 1 1 1 1", 0xe155a4d8700f73c1ull},
+    {"nibbles/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x9b9fc8cfbb71336bull},
+    {"short1", "1 4 - - 6 0 1 0 1 1 0 4 0", 0x50a9506aa35c648dull},
+    {"short1/nulls7", "1 - - - 6 0 1 0 1 1 0", 0x1e7f9cfc8fedc457ull},
+    {"short1/one_valid", "1 4 - - 6 0 1 0 1 1 0 4 0", 0x50a9506aa35c648dull},
+    {"short1/all_null", "1 - - - 6 0 1 0 1 1 0", 0x1e7f9cfc8fedc457ull},
+    {"short2", "2 4 5 - 6 0 2 1 2 2 1 2 1", 0x7fd39f7fa7e86dd7ull},
+    {"short2/nulls7", "1 4 - - 6 0 1 1 1 1 1 1 4", 0xa7f44ee643532b6cull},
+    {"short2/one_valid", "1 4 - - 6 0 1 1 1 1 1 1 4", 0xa7f44ee643532b6cull},
+    {"short2/all_null", "1 - - - 6 0 1 1 1 1 1", 0x49c85dab997f122aull},
+    {"short5", "6 4 5 - 6 0 0 2 0 6 2 4 4", 0x77520ce8774ddb7dull},
+    {"short5/nulls7", "6 4 - - 6 0 0 2 0 6 2 0 4", 0x1e5f6ec15551d0f7ull},
+    {"short5/one_valid", "1 4 - - 6 0 1 1 1 1 1 1 1", 0x061b275782b568c0ull},
+    {"short5/all_null", "1 - - 7 6 0 1 1 1 1 1", 0xb33575929e2907d0ull},
+    {"short_sorted", "6 4 5 - 6 0 0 2 0 6 2 4 4", 0xbc5bcd316d971e0cull},
+    {"short_sorted/nulls7", "6 4 - - 6 0 0 2 0 6 2 0 4", 0x0271382893eb7a72ull},
+    {"short_sorted/one_valid", "1 4 - - 6 0 1 1 1 1 1 1 1", 0xc1b2292a2e105c1bull},
+    {"short_sorted/all_null", "1 - - 7 6 0 1 1 1 1 1", 0x7748104ee9d8835full},
+    {"u32_w0", "4 5 4 4", 0x16126774c31740adull},
+    {"u32_w1", "4 5 4 4", 0x318068831f611abcull},
+    {"u32_w2", "4 5 4 4", 0x4b513507e248f57bull},
+    {"u32_w3", "4 5 4 4", 0xa6ea216af59235ebull},
+    {"u32_w4", "4 5 4 4", 0x28ba4f826269712dull},
+    {"u32_w5", "4 5 4 4", 0xc22f26b3ec166beeull},
+    {"u32_w6", "4 5 4 4", 0xdc191ee12ab686a3ull},
+    {"u32_w7", "4 5 4 4", 0x040e9f0aa4385f4full},
+    {"u32_w8", "4 5 4 4", 0x87680775fea04ef7ull},
+    {"u32_w9", "4 5 4 4", 0x187e9dafb44986d2ull},
+    {"u32_w10", "4 5 4 4", 0xb4c6c9e15961f3b1ull},
+    {"u32_w11", "4 5 4 4", 0xfcf976a54d769e54ull},
+    {"u32_w12", "4 5 4 4", 0xbb415ffb29ac83c2ull},
+    {"u32_w13", "4 5 4 4", 0x2969e28f518e33b7ull},
+    {"u32_w14", "4 5 4 4", 0x18fde19e1f614647ull},
+    {"u32_w15", "4 5 4 4", 0xd7ec884170f38959ull},
+    {"u32_w16", "4 5 4 4", 0xd10383f1398da8a7ull},
+    {"u32_w17", "4 5 4 4", 0x718d5a535b4dc94dull},
+    {"u32_w18", "4 5 4 4", 0xa99301d5a51ad037ull},
+    {"u32_w19", "4 5 4 4", 0xfdbc97ed54ad497full},
+    {"u32_w20", "4 5 4 4", 0x53bb7d13eafa4d79ull},
+    {"u32_w21", "4 5 4 4", 0xbd7a69371267375dull},
+    {"u32_w22", "4 5 4 4", 0x6df31a067be2b540ull},
+    {"u32_w23", "4 5 4 4", 0x366cc9673abefe3dull},
+    {"u32_w24", "4 5 4 4", 0x8ccd187802e216c9ull},
+    {"u32_w25", "4 5 4 4", 0xc7be899a8f874074ull},
+    {"u32_w26", "4 5 4 4", 0x535874b7a5efdc06ull},
+    {"u32_w27", "4 5 4 4", 0x9f3038daa0794237ull},
+    {"u32_w28", "4 5 4 4", 0x1517aa6948c95ff1ull},
+    {"u32_w29", "4 5 4 4", 0x609414dca8b57473ull},
+    {"u32_w30", "4 5 4 4", 0xf754d08b9a997410ull},
+    {"u32_w31", "4 5 4 4", 0xa3654383bd860e46ull},
+    {"u32_w32", "4 5 4 4", 0x4e04dc64f39e6981ull},
+    {"big", "10 0", 0x4d2a7eb6f55eabe7ull},
+    {"ids", "- 8 9 6 8 8 12 12 8 12 12 12", 0xca4b3d71bb701a54ull},
+    {"ids/nulls7", "- 8 9 6 8 8 12 12 8 12 12 12", 0x157f4abaf2963b00ull},
+    {"ids/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0x10ac10ca924b37a3ull},
+    {"ids/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"ids_sorted", "- 8 9 - 8 8 12 12 8 12 12 12", 0x734ecc2aeb620bd8ull},
+    {"ids_sorted/nulls7", "- 8 9 - 8 8 12 12 8 12 12 12", 0xbca1b5a9ff18b1a0ull},
+    {"ids_sorted/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0x5fedc13942fdc7efull},
+    {"ids_sorted/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"short_mixed", "- 8 9 - 8 8 12 12 8 12 12 12", 0x86afc10ccab4664dull},
+    {"short_mixed/nulls7", "- 8 9 - 8 8 12 12 8 12 12 12", 0x9074b85d4c3d1a76ull},
+    {"short_mixed/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0x57efb79bfddf84b6ull},
+    {"short_mixed/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"one_nine", "- - 9 6 9 9", 0x8d2815af57404408ull},
+    {"one_nine/nulls7", "- - 9 6 9 9", 0xad01596876f8471eull},
+    {"one_nine/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0xcae4963940628c1dull},
+    {"one_nine/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"zero_byte", "- - 9 6 9 8", 0xbea4d551e74379e7ull},
+    {"zero_byte/nulls7", "- - 9 6 9 8", 0xf92deebf38a3b5a0ull},
+    {"zero_byte/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0x86d82e460e0ea4c8ull},
+    {"zero_byte/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"constant", "1 8 9 6 8 8 12 12 8 12 12 12", 0xfafb6d8f70264f55ull},
+    {"constant/nulls7", "1 8 9 6 8 8 12 12 8 12 12 12", 0x883f1100e23fd902ull},
+    {"constant/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0x4051d23c7848dad4ull},
+    {"constant/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"long_few", "- - 9 6 9 9", 0x1e3512b80e27b659ull},
+    {"long_few/nulls7", "- - 9 6 9 9", 0x5259edfa7a99f90aull},
+    {"long_few/one_valid", "1 - 9 - 9 9", 0x9e25a47c39434385ull},
+    {"long_few/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"long_many", "- - 9 - 9 9", 0x40eaea147106dfbcull},
+    {"long_many/nulls7", "- - 9 - 9 9", 0xd9c658f0720ac34aull},
+    {"long_many/one_valid", "1 - 9 - 9 9", 0x3062fe4c549d0611ull},
+    {"long_many/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"single_chars", "- 8 9 - 8 8 12 12 8 12 12 12", 0x175685645802ecf9ull},
+    {"single_chars/nulls7", "- 8 9 - 8 8 12 12 8 12 12 12", 0xb9ca328510df86bbull},
+    {"single_chars/one_valid", "1 8 9 - 8 8 12 12 8 12 12 12", 0x2f11b3fb4c1d9e8aull},
+    {"single_chars/all_null", "1 8 9 - 8 8 8 - 8 8 8", 0xa445a8a65efb5d18ull},
+    {"f_random", "- 0 0 0", 0xde2ecc045dddb380ull},
+    {"f_random/nulls7", "- 0 0 0", 0x9c6594f8cb4b8586ull},
+    {"f_random/one_valid", "1 0 1 1", 0x7b148c49c41985dcull},
+    {"f_random/all_null", "1 0 1 1", 0x2a7938d72f56898bull},
+    {"f_const", "1 0 1 1", 0xedf0aa2bbf9ccddbull},
+    {"f_const/nulls7", "1 0 1 1", 0x34360d94784c2025ull},
+    {"f_const/one_valid", "1 0 1 1", 0xf8973589460279b5ull},
+    {"f_const/all_null", "1 0 1 1", 0x2a7938d72f56898bull},
+    {"f_sorted", "- 0 0 0", 0x4704f53f628f8cfbull},
+    {"f_sorted/nulls7", "- 0 0 0", 0xd9d817b0a64e84d7ull},
+    {"f_sorted/one_valid", "1 0 1 1", 0x70adb2f76fdaa8e8ull},
+    {"f_sorted/all_null", "1 0 1 1", 0x2a7938d72f56898bull},
+    {"f_nan", "- 0 0 0", 0x0958c5ad550e5b88ull},
+    {"f_nan/nulls7", "- 0 0 0", 0x8627bcb5b372ad1full},
+    {"f_nan/one_valid", "1 0 1 1", 0x70adb2f76fdaa8e8ull},
+    {"f_nan/all_null", "1 0 1 1", 0x2a7938d72f56898bull},
+    {"f_signed_zero", "- 0 0 0", 0x7a85a80e7c49e4aaull},
+    {"f_signed_zero/nulls7", "- 0 0 0", 0x3423ed36fa2f0bfeull},
+    {"f_signed_zero/one_valid", "1 0 1 1", 0x70adb2f76fdaa8e8ull},
+    {"f_signed_zero/all_null", "1 0 1 1", 0x2a7938d72f56898bull},
+    {"bools", "3 - 3", 0x74fb55d78ae67c9cull},
+    {"bools/nulls7", "3 - 3", 0xd2bece0a2bb42618ull},
+    {"bools/one_valid", "3 1 1", 0x590ec1a459e7b688ull},
+    {"bools/all_null", "3 1 1", 0x3df3110da767918dull},
+};
+
+TEST(EncodingChoice, FixedTableKeepsItsEncodings) {
+    const std::vector<GoldenRow> rows = golden_run();
+    ASSERT_EQ(rows.size(), std::size(GOLDEN));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].name, GOLDEN[i].name);
+        EXPECT_EQ(rows[i].encodings, GOLDEN[i].encodings) << rows[i].name << rows[i].detail;
+        EXPECT_EQ(rows[i].hash, GOLDEN[i].hash) << rows[i].name << rows[i].detail;
     }
 }
 
