@@ -348,3 +348,40 @@ def test_write_then_scan_round_trips(tmp_path):
     assert dtypes(back, ["i", "f", "b", "s", "digits", "d", "t", "h"]) == [
         "int", "float", "bool", "str", "int", "date", "timestamp", "time",
     ]
+
+
+HARD_FLOATS = [
+    "0.1", "-0", "-0.0", ".5", "5.", "+.5", "9007199254740993", "9007199254740993.0000001",
+    "1.7976931348623157e308", "1.7976931348623159e308", "4.9e-324", "2.4703282292062327e-324",
+    "2.4703282292062328e-324", "1e400", "-1e400", "1e-400", "0.30000000000000004",
+    "123456789012345678901234567890", "2.2250738585072011e-308", "0.0000000000000000000000001",
+    "1E5", "1e+5", "12345678901234567890.5", "inf", "-Infinity", "NaN", "nan", "+inf",
+]
+
+
+@pytest.mark.parametrize("rows", [3_000, 300_000])
+def test_floats_read_as_python_reads_them(tmp_path, rows):
+    import random
+
+    rng = random.Random(rows)
+    texts = list(HARD_FLOATS)
+    while len(texts) < rows:
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 20)))
+        cut = rng.randint(0, len(digits))
+        t = rng.choice(["", "-", "+"]) + digits[:cut] + "." + digits[cut:]
+        if rng.random() < 0.2:
+            t += f"e{rng.randint(-320, 310)}"
+        texts.append(t)
+    p = write(tmp_path, "x\n" + "\n".join(texts) + "\n")
+    want = [float(t) for t in texts]
+    for workers in (1, 4):
+        dv.set_workers(workers)
+        got = collect(p).to_dict()["x"]
+        assert len(got) == len(want)
+        def same(g, w):
+            if math.isnan(w):
+                return math.isnan(g)
+            return g == w and math.copysign(1, g) == math.copysign(1, w)
+
+        assert [(t, g, w) for t, g, w in zip(texts, got, want) if not same(g, w)] == []
+    dv.set_workers(0)

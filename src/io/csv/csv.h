@@ -291,6 +291,58 @@ Result<std::vector<CellRef>> parse_csv_chunk(Bytes bytes, bool is_last, uint64_t
                                              const Schema& schema, std::span<const uint64_t> selected,
                                              std::span<const uint64_t> column_map);
 
+// Records parsed column-wise: a batch of lines split with vector masks of the
+// structural bytes, then each selected column converted in a loop of its
+// kind. It declines (and the caller turns to the record parser, which gives
+// the same columns or the error with its line) whatever it cannot settle
+// alone: malformed quoting, a quote inside an unquoted field, a wrong field
+// count, a refused value, or a selection wide enough for the record parser
+// to hold its first records.
+class CsvColumnParser {
+public:
+    CsvColumnParser(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
+                    std::span<const uint64_t> column_map);
+    bool usable() const { return usable_; }
+    // The records of d[pos, n), whose first byte begins a line. Without
+    // `complete` only lines ended by a line feed are taken, and pos is left
+    // where the first line not taken begins; with it d[pos, n) is the rest of
+    // the range (and with `is_last` an empty last line is no record). False
+    // when the parser declines.
+    bool feed(const uint8_t* d, uint64_t n, bool complete, bool is_last, uint64_t& pos);
+    std::vector<CellRef> finish() &&;
+
+private:
+    enum class Step { Batch, More, Decline };
+    Step tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
+    bool convert(const uint8_t* d, uint64_t rows);
+    static void trim_empty_last_line(const uint8_t* d, uint64_t& n);
+
+    uint8_t delimiter_;
+    uint64_t columns_;
+    bool usable_ = true;
+    bool ascii_ = true;               // the batch's bytes are all below 0x80
+    std::vector<uint32_t> slot_;      // builder of each field position, or none
+    std::vector<CsvBuilder> builders_;
+    // The batch's selected fields, BLOCK_LANES per builder: where each text
+    // begins and its length, the top bit marking doubled quotes inside.
+    std::vector<uint32_t> starts_;
+    std::vector<uint32_t> lengths_;
+    std::string scratch_;
+};
+
+// An in-memory range column-wise; nothing when the parser declines.
+std::optional<std::vector<CellRef>> parse_csv_columns(Bytes bytes, bool is_last, uint8_t delimiter,
+                                                      const Schema& schema, std::span<const uint64_t> selected,
+                                                      std::span<const uint64_t> column_map);
+// A range [start, end) of an input column-wise, read `read_bytes` at a time;
+// nothing when the parser declines.
+Result<std::optional<std::vector<CellRef>>> parse_csv_columns_stream(const CsvInput& in, uint64_t start,
+                                                                      uint64_t end, bool is_last, uint8_t delimiter,
+                                                                      const Schema& schema,
+                                                                      std::span<const uint64_t> selected,
+                                                                      std::span<const uint64_t> column_map,
+                                                                      uint64_t read_bytes);
+
 // ---- the reader --------------------------------------------------------------------
 
 // The thresholds of the parallel path; tests send small inputs down it.

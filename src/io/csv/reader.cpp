@@ -91,6 +91,9 @@ struct ChunkCtx {
 };
 
 Result<std::vector<CellRef>> parse_chunk(const ChunkCtx& ctx, Chunk ch) {
+    auto columns = DV_TRY(parse_csv_columns_stream(*ctx.in, ch.start, ch.end, ch.is_last, ctx.delimiter, *ctx.schema,
+                                                   ctx.selected, ctx.column_map, ctx.read_bytes));
+    if (columns) return std::move(*columns);
     CsvRecordParser p = DV_TRY(CsvRecordParser::create(ctx.delimiter, *ctx.schema, ctx.selected, ctx.column_map));
     DV_TRY_VOID(parse_stream(*ctx.in, ch.start, ch.end, ch.is_last, 0, std::nullopt, p, ctx.read_bytes));
     return std::move(p).finish();
@@ -175,6 +178,11 @@ Result<CellRef> read_csv_body(const CsvInput& in, const CsvOptions& options, con
     if (!limit && !selected.empty() && n >= tuning.parallel_min_bytes && workers >= 2) {
         ChunkCtx ctx{&in, options.delimiter, &schema, selected, column_map, tuning.read_bytes};
         columns = read_parallel(ctx, data.offset, workers, tuning);
+    } else if (!limit && !selected.empty()) {
+        // Column-wise first; a range it declines is read again record by
+        // record, which numbers any error.
+        columns = DV_TRY(parse_csv_columns_stream(in, data.offset, in.size(), true, options.delimiter, schema,
+                                                  selected, column_map, tuning.read_bytes));
     }
     if (!columns) {
         DV_TRY_VOID(parse_stream(in, data.offset, in.size(), true, data.first_line, limit, serial,

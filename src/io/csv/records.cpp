@@ -413,6 +413,8 @@ Result<std::vector<CellRef>> CsvRecordParser::finish() && {
 Result<std::vector<CellRef>> parse_csv_chunk(Bytes bytes, bool is_last, uint64_t first_line, uint8_t delimiter,
                                              const Schema& schema, std::span<const uint64_t> selected,
                                              std::span<const uint64_t> column_map) {
+    if (auto columns = parse_csv_columns(bytes, is_last, delimiter, schema, selected, column_map))
+        return std::move(*columns);
     CsvRecordParser p = DV_TRY(CsvRecordParser::create(delimiter, schema, selected, column_map));
     DV_TRY_VOID(p.range(bytes, is_last, first_line));
     return std::move(p).finish();

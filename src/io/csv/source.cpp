@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
+#include "exec/parallel.h"
 #include "kernels/table.h"
+#include "runtime/host.h"
 
 namespace dravik {
 
@@ -25,8 +27,10 @@ struct LineFeedScan {
 // that line feed, unless it is the last byte of the range (then the range runs
 // out and the caller's end-of-input rules decide what the last line is).
 Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64_t end,
-                                      std::optional<uint64_t> stop_at, std::vector<uint64_t>& marks) {
+                                      std::optional<uint64_t> stop_at, std::vector<uint64_t>& marks,
+                                      uint64_t first_count = 0) {
     LineFeedScan scan;
+    scan.count = first_count;
     CsvBuffer buf;
     buf.reserve(CSV_READ_BYTES, 0);
     const uint64_t no_stop = ~uint64_t(0);
@@ -68,6 +72,37 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
             if (d[i] == '\n' && hit(pos + i)) return scan;
         pos += len;
     }
+    return scan;
+}
+
+// The whole-range count of count_line_feeds (no stop) on up to `workers`
+// threads: the byte ranges are counted, then scanned again, each from the
+// count of the ranges before it, for their marks.
+Result<LineFeedScan> count_line_feeds_parallel(const CsvInput& in, uint64_t start, uint64_t end, uint64_t workers,
+                                               std::vector<uint64_t>& marks) {
+    const uint64_t parts = std::min<uint64_t>(workers * CSV_CHUNKS_PER_WORKER, (end - start) / CSV_CHUNK_BYTES);
+    if (workers < 2 || parts < 2) return count_line_feeds(in, start, end, std::nullopt, marks);
+    struct Range {
+        uint64_t start, end, first_count;
+    };
+    std::vector<Range> ranges;
+    const uint64_t step = (end - start) / parts;
+    for (uint64_t k = 0; k < parts; ++k)
+        ranges.push_back(Range{start + k * step, k + 1 == parts ? end : start + (k + 1) * step, 0});
+    auto counts = DV_TRY(scoped_map(ranges, workers, [&in](Range r) -> Result<uint64_t> {
+        std::vector<uint64_t> none;
+        return DV_TRY(count_line_feeds(in, r.start, r.end, std::nullopt, none)).count;
+    }));
+    uint64_t total = 0;
+    for (uint64_t k = 0; k < parts; ++k) ranges[k].first_count = total, total += counts[k];
+    auto part_marks = DV_TRY(scoped_map(std::move(ranges), workers, [&in](Range r) -> Result<std::vector<uint64_t>> {
+        std::vector<uint64_t> m;
+        DV_TRY_VOID(count_line_feeds(in, r.start, r.end, std::nullopt, m, r.first_count));
+        return m;
+    }));
+    for (const auto& m : part_marks) marks.insert(marks.end(), m.begin(), m.end());
+    LineFeedScan scan;
+    scan.count = total;
     return scan;
 }
 
@@ -124,7 +159,9 @@ Result<std::unique_ptr<CsvSource>> csv_source_build(const CsvInput& in, const Cs
     if (limit && *limit == 0) {
         src->reached_end_ = start >= end;
     } else {
-        LineFeedScan scan = DV_TRY(count_line_feeds(in, start, end, limit, marks));
+        LineFeedScan scan =
+            limit ? DV_TRY(count_line_feeds(in, start, end, limit, marks))
+                  : DV_TRY(count_line_feeds_parallel(in, start, end, effective_worker_count(host_resources()), marks));
         if (scan.stopped_after) {
             records = *limit;
             data_end = *scan.stopped_after;

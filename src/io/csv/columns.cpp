@@ -1,0 +1,438 @@
+// Column-wise parsing of CSV records. A batch of up to BLOCK_LANES records is
+// split with 64-byte masks of the structural bytes (delimiter, line feed,
+// double quote); the quoted stretches come from the prefix-xor of the quote
+// bits, and every quote is checked to open or close a field exactly where the
+// record parser would. The batch's selected fields are then converted column
+// by column, each column in a loop of its own kind, and appended to the
+// builders in bulk.
+//
+// Anything the masks cannot settle alone (a quote inside an unquoted field, a
+// line ending inside quotes, a wrong field count, a value its kind refuses, a
+// delimiter that is itself structural) declines the whole range: the caller
+// parses it again with the record parser, which gives the same answer or
+// reports the error with its line.
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "io/csv/csv.h"
+#include "temporal/temporal.h"
+
+namespace dravik {
+
+namespace {
+
+constexpr uint32_t FIELD_ESCAPED = uint32_t(1) << 31;
+constexpr uint32_t NO_SLOT = ~uint32_t(0);
+
+inline uint64_t byte_mask(const __m128i* p, __m128i v) {
+    return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), v)))) |
+           uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), v)))) << 16 |
+           uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), v)))) << 32 |
+           uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), v)))) << 48;
+}
+
+inline bool any_high_byte(const __m128i* p) {
+    __m128i o = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+    return _mm_movemask_epi8(o) != 0;
+}
+
+// Bit i set when an odd number of bits at or below i are set.
+inline uint64_t prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+constexpr double SHORT_POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Digits with an optional point and sign, at most 2^53 as an integer and at
+// most 22 digits after the point: both the digits and the power of ten are
+// exact doubles, so one division rounds correctly. Every other form goes to
+// csv_parse_float.
+inline bool short_decimal(const char* p, uint64_t n, double& out) {
+    uint64_t i = 0;
+    const bool neg = p[0] == '-';
+    i = (p[0] == '-' || p[0] == '+');
+    uint64_t m = 0, digits = 0;
+    for (; i < n; ++i) {
+        const uint32_t d = uint32_t(uint8_t(p[i])) - '0';
+        if (d > 9) break;
+        m = m * 10 + d;
+        ++digits;
+    }
+    uint64_t frac = 0;
+    if (i < n && p[i] == '.') {
+        for (++i; i < n; ++i) {
+            const uint32_t d = uint32_t(uint8_t(p[i])) - '0';
+            if (d > 9) break;
+            m = m * 10 + d;
+            ++frac;
+        }
+        digits += frac;
+    }
+    if (i != n || digits == 0 || digits > 19 || frac > 22 || m > (uint64_t(1) << 53)) return false;
+    const double v = double(m) / SHORT_POW10[frac];
+    out = neg ? -v : v;
+    return true;
+}
+
+// Signed decimal integers of at most 18 digits cannot overflow; longer ones
+// (leading zeros, the ends of the range) go to csv_parse_int.
+inline bool short_int(const char* p, uint64_t n, int64_t& out) {
+    const bool neg = p[0] == '-';
+    const uint64_t i0 = (p[0] == '-' || p[0] == '+');
+    if (n - i0 > 18 || n == i0) {
+        auto v = csv_parse_int(std::string_view(p, n));
+        if (!v) return false;
+        out = *v;
+        return true;
+    }
+    uint64_t v = 0;
+    for (uint64_t i = i0; i < n; ++i) {
+        const uint32_t d = uint32_t(uint8_t(p[i])) - '0';
+        if (d > 9) return false;
+        v = v * 10 + d;
+    }
+    out = neg ? -int64_t(v) : int64_t(v);
+    return true;
+}
+
+}  // namespace
+
+CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
+                                 std::span<const uint64_t> column_map)
+    : delimiter_(delimiter), columns_(schema.size()) {
+    slot_.assign(columns_, NO_SLOT);
+    for (uint64_t k = 0; k < columns_; ++k)
+        if (column_map[k] != CSV_NOT_SELECTED) slot_[k] = uint32_t(column_map[k]);
+    for (uint64_t s : selected) {
+        auto b = csv_builder_new(schema.entries[s].kind);
+        if (!b) {
+            usable_ = false;
+            return;
+        }
+        builders_.push_back(std::move(*b));
+    }
+    // The structural bytes must be three distinct bytes, and the delimiter no
+    // byte the line rules give a meaning of its own.
+    usable_ = delimiter != '"' && delimiter != '\n' && delimiter != '\r' && !selected.empty() &&
+              selected.size() < CSV_HOLD_MIN_COLUMNS && columns_ < NO_SLOT;
+    starts_.resize(builders_.size() * BLOCK_LANES);
+    lengths_.resize(builders_.size() * BLOCK_LANES);
+}
+
+CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
+                                                uint64_t& rows) {
+    rows = 0;
+    const uint8_t delim = delimiter_;
+    const __m128i qv = _mm_set1_epi8('"'), dv = _mm_set1_epi8(char(delim)), nv = _mm_set1_epi8('\n');
+    const uint32_t* slot = slot_.data();
+    uint32_t* starts = starts_.data();
+    uint32_t* lengths = lengths_.data();
+    const uint64_t columns = columns_;
+    uint64_t s = pos, ls = pos, k = 0;
+    bool inq = false;
+    alignas(16) uint8_t tail[64];
+
+    // One field [fs, fe) of the current record, as field k.
+    auto emit = [&](uint64_t fs, uint64_t fe) -> bool {
+        if (k >= columns) [[unlikely]]
+            return false;
+        const uint32_t j = slot[k];
+        if (j == NO_SLOT) return true;
+        uint64_t len = fe - fs;
+        uint32_t flag = 0;
+        if (len && d[fs] == '"') {
+            ++fs, len -= 2;
+            if (len && std::memchr(d + fs, '"', len)) flag = FIELD_ESCAPED;
+        }
+        starts[j * BLOCK_LANES + rows] = uint32_t(fs);
+        lengths[j * BLOCK_LANES + rows] = uint32_t(len) | flag;
+        return true;
+    };
+
+    for (uint64_t b = pos; b < n; b += 64) {
+        const uint64_t avail = n - b;
+        const __m128i* p = reinterpret_cast<const __m128i*>(d + b);
+        uint64_t live = ~uint64_t(0);
+        if (avail < 64) {
+            std::memset(tail, 0, 64);
+            std::memcpy(tail, d + b, avail);
+            p = reinterpret_cast<const __m128i*>(tail);
+            live = (uint64_t(1) << avail) - 1;
+        }
+        const uint64_t quote = byte_mask(p, qv) & live;
+        const uint64_t lf = byte_mask(p, nv) & live;
+        const uint64_t dl = byte_mask(p, dv) & live;
+        if (any_high_byte(p)) ascii_ = false;
+        uint64_t structural = dl | lf;
+        if (quote | uint64_t(inq)) [[unlikely]] {
+            const uint64_t inside = prefix_xor(quote) ^ (inq ? ~uint64_t(0) : 0);
+            if (lf & inside) return Step::Decline;
+            inq = (inside >> 63) & 1;
+            // An opening quote starts a field (the line's start, a delimiter
+            // outside quotes, or the second quote of a doubled pair); a
+            // closing one ends it, or is the first quote of a pair.
+            for (uint64_t o = quote & inside; o; o &= o - 1) {
+                const uint64_t q = b + uint64_t(__builtin_ctzll(o));
+                if (q != 0 && d[q - 1] != delim && d[q - 1] != '\n' && d[q - 1] != '"') return Step::Decline;
+            }
+            for (uint64_t c = quote & ~inside; c; c &= c - 1) {
+                const uint64_t q = b + uint64_t(__builtin_ctzll(c)) + 1;
+                if (q == n) continue;
+                const uint8_t x = d[q];
+                if (x == '"' || x == delim || x == '\n') continue;
+                if (x == '\r' && (q + 1 == n || d[q + 1] == '\n')) continue;
+                return Step::Decline;
+            }
+            structural &= ~inside;
+        }
+        while (structural) {
+            const uint64_t q = b + uint64_t(__builtin_ctzll(structural));
+            structural &= structural - 1;
+            if (d[q] == '\n') {
+                uint64_t e = q;
+                if (e > ls && d[e - 1] == '\r') --e;
+                if (!emit(s, e)) return Step::Decline;
+                if (++k != columns) return Step::Decline;
+                k = 0;
+                s = ls = q + 1;
+                if (++rows == BLOCK_LANES) {
+                    pos = s;
+                    return Step::Batch;
+                }
+            } else {
+                if (!emit(s, q)) return Step::Decline;
+                ++k;
+                s = q + 1;
+            }
+        }
+    }
+    if (!complete) {
+        // The bytes from the line not ended here wait for more input.
+        if (!rows) return Step::More;
+        pos = ls;
+        return Step::Batch;
+    }
+    if (ls < n) {
+        // The last line, without a line feed.
+        if (inq) return Step::Decline;
+        uint64_t e = n;
+        if (e > ls && d[e - 1] == '\r') --e;
+        if (!emit(s, e)) return Step::Decline;
+        if (++k != columns) return Step::Decline;
+        ++rows;
+    }
+    pos = n;
+    return rows ? Step::Batch : Step::More;
+}
+
+namespace {
+
+// The kinds' conversions over one column of a batch: texts and lengths in,
+// values out in bulk.
+
+template <class V>
+struct Lane {
+    V values[BLOCK_LANES];
+    uint8_t valid[BLOCK_LANES];
+};
+
+template <class V, class B, class F, class X>
+bool convert_lanes(const uint8_t* d, const uint32_t* st, const uint32_t* ln, uint64_t rows, B& b, F parse,
+                   X extend) {
+    Lane<V> lane;
+    bool nulls = false;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const uint32_t len = ln[r];
+        if (len == 0) {
+            lane.values[r] = V{};
+            lane.valid[r] = 0;
+            nulls = true;
+            continue;
+        }
+        // Every form of these kinds is ASCII without quotes, so doubled
+        // quotes always refuse the value.
+        if (len & FIELD_ESCAPED) return false;
+        if (!parse(reinterpret_cast<const char*>(d + st[r]), len, lane.values[r])) return false;
+        lane.valid[r] = 1;
+    }
+    extend(b, std::span<const V>(lane.values, rows), nulls ? ValidityIn(lane.valid, rows) : ValidityIn{});
+    return true;
+}
+
+}  // namespace
+
+bool CsvColumnParser::convert(const uint8_t* d, uint64_t rows) {
+    for (uint64_t j = 0; j < builders_.size(); ++j) {
+        CsvBuilder& cb = builders_[j];
+        const uint32_t* st = starts_.data() + j * BLOCK_LANES;
+        const uint32_t* ln = lengths_.data() + j * BLOCK_LANES;
+        bool ok = true;
+        switch (cb.tag) {
+            case CsvBuilderTag::Int:
+                ok = convert_lanes<int64_t>(d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b), short_int,
+                                            [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
+                break;
+            case CsvBuilderTag::Float:
+                ok = convert_lanes<double>(
+                    d, st, ln, rows, *std::get_if<FloatBuilder>(&cb.b),
+                    [](const char* p, uint64_t n, double& out) {
+                        if (short_decimal(p, n, out)) return true;
+                        auto v = csv_parse_float(std::string_view(p, n));
+                        if (!v) return false;
+                        out = *v;
+                        return true;
+                    },
+                    [](FloatBuilder& b, auto v, ValidityIn m) { float_builder_extend(b, v, m); });
+                break;
+            case CsvBuilderTag::Bool:
+                ok = convert_lanes<uint8_t>(
+                    d, st, ln, rows, *std::get_if<BoolBuilder>(&cb.b),
+                    [](const char* p, uint64_t n, uint8_t& out) {
+                        auto v = csv_parse_bool(std::string_view(p, n));
+                        if (!v) return false;
+                        out = *v ? 1 : 0;
+                        return true;
+                    },
+                    [](BoolBuilder& b, auto v, ValidityIn m) { bool_builder_extend(b, v, m); });
+                break;
+            case CsvBuilderTag::Date:
+                ok = convert_lanes<int64_t>(
+                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    [](const char* p, uint64_t n, int64_t& out) {
+                        auto v = parse_date(std::string_view(p, n));
+                        if (!v || !v->second.empty()) return false;
+                        out = v->first;
+                        return true;
+                    },
+                    [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
+                break;
+            case CsvBuilderTag::Timestamp:
+                ok = convert_lanes<int64_t>(
+                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    [](const char* p, uint64_t n, int64_t& out) {
+                        auto v = parse_timestamp(std::string_view(p, n));
+                        if (!v) return false;
+                        out = *v;
+                        return true;
+                    },
+                    [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
+                break;
+            case CsvBuilderTag::Time:
+                ok = convert_lanes<int64_t>(
+                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    [](const char* p, uint64_t n, int64_t& out) {
+                        auto v = parse_time(std::string_view(p, n));
+                        if (!v) return false;
+                        out = *v;
+                        return true;
+                    },
+                    [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
+                break;
+            case CsvBuilderTag::Str: {
+                StrBuilder& b = *std::get_if<StrBuilder>(&cb.b);
+                for (uint64_t r = 0; r < rows; ++r) {
+                    const uint32_t len = ln[r];
+                    if (len == 0) {
+                        str_builder_push_null(b);
+                        continue;
+                    }
+                    std::string_view t(reinterpret_cast<const char*>(d + st[r]), len & ~FIELD_ESCAPED);
+                    if (len & FIELD_ESCAPED) {
+                        scratch_.clear();
+                        for (uint64_t i = 0; i < t.size(); ++i) {
+                            scratch_.push_back(t[i]);
+                            if (t[i] == '"') ++i;
+                        }
+                        t = scratch_;
+                    }
+                    if (!ascii_ && !utf8_valid(t)) return false;
+                    str_builder_push(b, t);
+                }
+                break;
+            }
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void CsvColumnParser::trim_empty_last_line(const uint8_t* d, uint64_t& n) {
+    if (n == 0) return;
+    // The last line is [ls, le): after the last line feed before the end.
+    const uint64_t le = d[n - 1] == '\n' ? n - 1 : n;
+    uint64_t ls = le;
+    while (ls > 0 && d[ls - 1] != '\n') --ls;
+    const bool empty = le == ls || (le == ls + 1 && d[ls] == '\r');
+    if (empty) n = ls;
+}
+
+bool CsvColumnParser::feed(const uint8_t* d, uint64_t n, bool complete, bool is_last, uint64_t& pos) {
+    if (!usable_ || n > uint64_t(UINT32_MAX)) return false;
+    if (complete && is_last) trim_empty_last_line(d, n);
+    for (;;) {
+        uint64_t rows = 0;
+        ascii_ = true;
+        const Step st = tokenize(d, n, complete, pos, rows);
+        if (st == Step::Decline) return false;
+        if (st == Step::More) return true;
+        if (!convert(d, rows)) return false;
+        if (pos >= n) return true;
+    }
+}
+
+std::vector<CellRef> CsvColumnParser::finish() && {
+    std::vector<CellRef> out;
+    out.reserve(builders_.size());
+    for (auto& b : builders_) out.push_back(csv_builder_finish(std::move(b)));
+    builders_.clear();
+    return out;
+}
+
+std::optional<std::vector<CellRef>> parse_csv_columns(Bytes bytes, bool is_last, uint8_t delimiter,
+                                                      const Schema& schema, std::span<const uint64_t> selected,
+                                                      std::span<const uint64_t> column_map) {
+    CsvColumnParser p(delimiter, schema, selected, column_map);
+    uint64_t pos = 0;
+    if (!p.feed(bytes.data(), bytes.size(), true, is_last, pos)) return std::nullopt;
+    return std::move(p).finish();
+}
+
+Result<std::optional<std::vector<CellRef>>> parse_csv_columns_stream(const CsvInput& in, uint64_t start,
+                                                                      uint64_t end, bool is_last, uint8_t delimiter,
+                                                                      const Schema& schema,
+                                                                      std::span<const uint64_t> selected,
+                                                                      std::span<const uint64_t> column_map,
+                                                                      uint64_t read_bytes) {
+    using R = std::optional<std::vector<CellRef>>;
+    CsvColumnParser p(delimiter, schema, selected, column_map);
+    if (!p.usable()) return R();
+    read_bytes = std::max<uint64_t>(read_bytes, 1);
+    CsvBuffer buf;
+    uint64_t filled = 0, next = start;
+    for (;;) {
+        // At least read_bytes more, or the rest of the range.
+        const uint64_t want = std::min(end - next, std::max(read_bytes, filled));
+        buf.reserve(filled + want, filled);
+        DV_TRY_VOID(in.read_at(next, want, buf.data() + filled));
+        next += want, filled += want;
+        const bool complete = next >= end;
+        uint64_t pos = 0;
+        if (!p.feed(buf.data(), filled, complete, is_last, pos)) return R();
+        if (complete) break;
+        // Keep the bytes of the batch that did not end in this buffer.
+        filled -= pos;
+        if (filled && pos) std::memmove(buf.data(), buf.data() + pos, filled);
+    }
+    return R(std::move(p).finish());
+}
+
+}  // namespace dravik

@@ -1,0 +1,275 @@
+// The column-wise record parser against the record parser: wherever it takes
+// a range it must give exactly the record parser's columns, and it must
+// decline every range the record parser refuses. Texts are built so quotes,
+// delimiters and line ends fall on either side of the 64-byte strides.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "decode/decode.h"
+#include "io/csv/csv.h"
+
+namespace dravik::csv_columns_test {
+namespace {
+
+Bytes bytes_of(std::string_view t) { return Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()); }
+
+std::string dump(const std::vector<CellRef>& cols) {
+    std::string out;
+    for (const CellRef& c : cols) {
+        out += kind_name(c->kind_enum());
+        out += ":";
+        switch (c->kind_enum()) {
+            case Kind::Float: {
+                auto l = vector_into_float(c.get());
+                for (size_t i = 0; i < l.values.size(); ++i) {
+                    uint64_t bits;
+                    std::memcpy(&bits, &l.values[i], 8);
+                    out += l.validity[i] ? std::to_string(bits) : "-";
+                    out += ",";
+                }
+                break;
+            }
+            case Kind::Bool: {
+                auto l = vector_into_bool(c.get());
+                for (size_t i = 0; i < l.values.size(); ++i) out += l.validity[i] ? char('0' + l.values[i]) : '-';
+                break;
+            }
+            case Kind::Str: {
+                auto l = vector_into_str(c.get());
+                for (size_t i = 0; i < l.values.size(); ++i)
+                    out += l.validity[i] ? std::to_string(l.values[i].size()) + "'" + l.values[i] + "," : "-,";
+                break;
+            }
+            default: {
+                auto l = vector_into_int(c.get());
+                for (size_t i = 0; i < l.values.size(); ++i)
+                    out += l.validity[i] ? std::to_string(l.values[i]) + "," : "-,";
+            }
+        }
+        out += ";";
+    }
+    return out;
+}
+
+struct Parsed {
+    bool ok;
+    std::string text;  // the columns, or the error
+};
+
+Parsed by_records(std::string_view t, bool is_last, uint8_t delim, const Schema& s,
+                  const std::vector<uint64_t>& sel) {
+    auto map = csv_column_map(s.size(), sel);
+    auto p = CsvRecordParser::create(delim, s, sel, map);
+    if (!p) return {false, p.error().display()};
+    auto r = p->range(bytes_of(t), is_last, 1);
+    if (!r) return {false, r.error().display()};
+    auto cols = std::move(*p).finish();
+    if (!cols) return {false, cols.error().display()};
+    return {true, dump(*cols)};
+}
+
+// The column-wise result, in memory and streamed in small reads; nothing when declined.
+std::optional<std::string> by_columns(std::string_view t, bool is_last, uint8_t delim, const Schema& s,
+                                      const std::vector<uint64_t>& sel) {
+    auto map = csv_column_map(s.size(), sel);
+    auto cols = parse_csv_columns(bytes_of(t), is_last, delim, s, sel, map);
+    CsvMemory in(t);
+    for (uint64_t read : {uint64_t(1), uint64_t(63), uint64_t(200)}) {
+        auto streamed = parse_csv_columns_stream(in, 0, t.size(), is_last, delim, s, sel, map, read);
+        EXPECT_TRUE(streamed);
+        EXPECT_EQ(streamed->has_value(), cols.has_value()) << read;
+        if (cols && *streamed) EXPECT_EQ(dump(**streamed), dump(*cols)) << read;
+    }
+    if (!cols) return std::nullopt;
+    return dump(*cols);
+}
+
+Schema strs(uint64_t n) {
+    Schema s;
+    for (uint64_t j = 0; j < n; ++j) s.push("c" + std::to_string(j), Kind::Str);
+    return s;
+}
+
+// A well-formed field of about `len` bytes: plain, quoted with delimiters,
+// carriage returns and doubled quotes inside, or empty.
+std::string field(std::mt19937_64& rng, uint64_t len, char delim) {
+    std::string f;
+    switch (rng() % 5) {
+        case 0: return "";
+        case 1: return "\"\"";
+        case 2:
+            for (uint64_t i = 0; i < len; ++i) f += char('a' + rng() % 26);
+            return f;
+        default:
+            f = "\"";
+            for (uint64_t i = 0; i < len; ++i) {
+                const uint64_t k = rng() % 8;
+                f += k == 0 ? std::string(1, delim) : k == 1 ? "\"\"" : k == 2 ? "\r" : std::string(1, char('A' + k));
+            }
+            return f + "\"";
+    }
+}
+
+TEST(CsvColumns, WellFormedTextsMatchTheRecordParser) {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        const char delim = round % 3 == 0 ? ';' : ',';
+        const uint64_t width = 1 + rng() % 4;
+        const uint64_t rows = 1 + rng() % 40;
+        std::string t;
+        for (uint64_t r = 0; r < rows; ++r) {
+            for (uint64_t j = 0; j < width; ++j) {
+                if (j) t += delim;
+                // Lengths about the stride width put quotes and delimiters on its edges.
+                const uint64_t len = rng() % 2 ? 60 + rng() % 8 : rng() % 130;
+                t += field(rng, len, delim);
+            }
+            if (r + 1 < rows || rng() % 2) t += rng() % 3 == 0 ? "\r\n" : "\n";
+        }
+        if (rng() % 4 == 0) t += "\n";
+        Schema s = strs(width);
+        std::vector<uint64_t> sel;
+        for (uint64_t j = 0; j < width; ++j)
+            if (rng() % 3) sel.push_back(j);
+        if (sel.empty()) sel.push_back(0);
+        for (bool is_last : {true, false}) {
+            const Parsed want = by_records(t, is_last, uint8_t(delim), s, sel);
+            const auto got = by_columns(t, is_last, uint8_t(delim), s, sel);
+            if (!want.ok) {
+                // Only a trailing empty line kept as a record can miss the width.
+                EXPECT_FALSE(got) << t;
+                continue;
+            }
+            ASSERT_TRUE(got) << round << "\n" << t;
+            EXPECT_EQ(*got, want.text) << round << "\n" << t;
+        }
+    }
+}
+
+TEST(CsvColumns, NoiseIsTakenOnlyWhereTheRecordParserAgrees) {
+    // Bytes that make quoting go wrong in every way: stray and unclosed
+    // quotes, text after a closing quote, quotes inside unquoted fields,
+    // bare carriage returns, bytes that are not UTF-8.
+    const char alphabet[] = {'a', 'b', ',', ',', '"', '"', '\n', '\r', ' ', '\xff', '\xc3', '\xa9'};
+    std::mt19937_64 rng(11);
+    uint64_t taken = 0, declined = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string t;
+        const uint64_t n = rng() % 90;
+        for (uint64_t i = 0; i < n; ++i) t += alphabet[rng() % sizeof(alphabet)];
+        // The first line's width, so that more texts are records at all.
+        uint64_t width = 1;
+        CsvLines lines{reinterpret_cast<const uint8_t*>(t.data()), t.size(), 0, false, false};
+        CsvFieldList first;
+        if (auto line = next_csv_line(lines); line && next_csv_field(*line, ',', 1, first))
+            width = std::max<uint64_t>(first.size(), 1);
+        Schema s = strs(width);
+        std::vector<uint64_t> sel = {rng() % width};
+        const bool is_last = rng() % 2;
+        const Parsed want = by_records(t, is_last, ',', s, sel);
+        const auto got = by_columns(t, is_last, ',', s, sel);
+        if (got) {
+            ++taken;
+            ASSERT_TRUE(want.ok) << t;
+            EXPECT_EQ(*got, want.text) << t;
+        } else {
+            ++declined;
+        }
+    }
+    EXPECT_GT(taken, 100u);
+    EXPECT_GT(declined, 100u);
+}
+
+TEST(CsvColumns, LineEndsAndQuotesOnStrideEdges) {
+    struct Case {
+        std::string text;
+        bool taken;
+    };
+    const std::string a63(63, 'a'), a62(62, 'a'), a64(64, 'a');
+    const std::vector<Case> cases = {
+        {a63 + ",b\n", true},                       // delimiter at byte 63
+        {a64 + ",b\n", true},                       // delimiter at byte 64
+        {std::string(60, 'a') + ",b\r\n" + std::string(61, 'a') + ",b\r\nx,y", true},  // CR/LF at 62/63, then at 127/128
+        {"\"" + a62 + "\",b\n", true},              // closing quote at 63
+        {"\"" + a62 + "\"\"" + a62 + "\",b\n", true},  // a doubled quote across the edge
+        {a63 + ",\"x,y\"\n", true},                 // opening quote at 64
+        {"\"" + a63 + "\n", false},                 // line ends inside quotes
+        {"\"" + a62 + "\"x,b\n", false},            // text after the closing quote, across the edge
+        {a63 + "\",b\n", false},                    // a quote inside an unquoted field at 63
+        {"x,\"a\"\r", true},                         // last line without a line feed, one CR dropped
+        {"\"a\"\r,b\n", false},                      // a CR after a closing quote, not before a line feed
+    };
+    Schema s = strs(2);
+    for (const Case& c : cases) {
+        const Parsed want = by_records(c.text, true, ',', s, {0, 1});
+        const auto got = by_columns(c.text, true, ',', s, {0, 1});
+        EXPECT_EQ(got.has_value(), c.taken) << c.text;
+        if (got) EXPECT_EQ(*got, want.text) << c.text;
+    }
+}
+
+TEST(CsvColumns, NumbersAgreeWithTheValueForms) {
+    const char* ints[] = {"+5", "-0", "007", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                          "-9223372036854775809", "000000000000000000000042", "123456789012345678",
+                          "-999999999999999999", "1234567890123456789", " 1", "1.0", "+", "-", "1_0", "0x1"};
+    for (const char* v : ints) {
+        const std::string t = std::string(v) + "\n";
+        Schema s;
+        s.push("a", Kind::Int);
+        const Parsed want = by_records(t, true, ',', s, {0});
+        const auto got = by_columns(t, true, ',', s, {0});
+        EXPECT_EQ(got.has_value(), want.ok) << v;
+        if (got) EXPECT_EQ(*got, want.text) << v;
+    }
+    // Floats: the column-wise route against strtod, which rounds correctly,
+    // over random short and long decimals and the hard cases.
+    std::vector<std::string> floats = {"0.1", "-0", "-0.0", ".5", "5.", "+.5", "9007199254740993", "9007199254740992.0",
+                                       "9007199254740993.0000001", "1.7976931348623157e308", "4.9e-324",
+                                       "2.4703282292062327e-324", "2.4703282292062328e-324", "1e400", "-1e400",
+                                       "1e-400", "0.30000000000000004", "123456789012345678901234567890",
+                                       "2.2250738585072011e-308", "0.0000000000000000000000001", "1E5", "1e+5",
+                                       "12345678901234567890.5", "inf", "-Infinity", "NaN", "nan"};
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+        std::string f = rng() % 4 == 0 ? "-" : "";
+        const uint64_t digits = 1 + rng() % 20, point = rng() % (digits + 1);
+        for (uint64_t k = 0; k < digits; ++k) {
+            if (k == point && k) f += '.';
+            f += char('0' + rng() % 10);
+        }
+        if (rng() % 5 == 0) f += "e" + std::to_string(int(rng() % 60) - 30);
+        floats.push_back(f);
+    }
+    std::string t;
+    for (const auto& f : floats) t += f + "\n";
+    Schema s;
+    s.push("x", Kind::Float);
+    auto map = csv_column_map(1, std::vector<uint64_t>{0});
+    std::vector<uint64_t> sel = {0};
+    auto cols = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
+    ASSERT_TRUE(cols);
+    auto l = vector_into_float((*cols)[0].get());
+    ASSERT_EQ(l.values.size(), floats.size());
+    for (size_t i = 0; i < floats.size(); ++i) {
+        const double want = std::strtod(floats[i].c_str(), nullptr);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(l.values[i])) << floats[i];
+            continue;
+        }
+        uint64_t a, b;
+        std::memcpy(&a, &l.values[i], 8);
+        std::memcpy(&b, &want, 8);
+        EXPECT_EQ(a, b) << floats[i];
+    }
+    // A refused value declines the range, so the record parser reports it.
+    Schema one;
+    one.push("x", Kind::Float);
+    EXPECT_FALSE(parse_csv_columns(bytes_of("1.5\n1 .5\n"), true, ',', one, sel, map));
+}
+
+}  // namespace
+}  // namespace dravik::csv_columns_test
