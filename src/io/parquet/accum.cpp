@@ -281,9 +281,11 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
             if (std::holds_alternative<DictValues::None>(dict.v))
                 return fail(EngineError::format("dictionary-coded page without a dictionary"));
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(values, present));
-            const uint64_t k = dict.size();
-            for (uint32_t i : idx)
-                if (i >= k) return fail(EngineError::shape());
+            // The greatest index against the entry count: one pass that
+            // vectorises, rather than a test that leaves the loop per index.
+            uint32_t top = 0;
+            for (uint32_t i : idx) top = std::max(top, i);
+            if (!idx.empty() && top >= dict.size()) return fail(EngineError::shape());
             return std::visit(
                 [&](const auto& entries) -> Result<void> {
                     using E = std::decay_t<decltype(entries)>;
