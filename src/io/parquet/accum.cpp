@@ -63,18 +63,16 @@ void ColumnAcc::append_texts(std::span<const std::string_view> v) {
 }
 
 void ColumnAcc::gather_floats(std::span<const double> dict, std::span<const uint32_t> idx) {
-    const size_t at = floats.size();
-    floats.resize(at + idx.size());
-    double* out = floats.data() + at;
-    for (size_t i = 0; i < idx.size(); ++i) out[i] = dict[idx[i]];
+    const double* d = dict.data();
+    const uint32_t* x = idx.data();
+    append_made(floats, idx.size(), [d, x](size_t i) { return d[x[i]]; });
     mark_valid(idx.size());
 }
 
 void ColumnAcc::gather_texts(std::span<const std::string_view> dict, std::span<const uint32_t> idx) {
-    const size_t at = texts.size();
-    texts.resize(at + idx.size());
-    std::string_view* out = texts.data() + at;
-    for (size_t i = 0; i < idx.size(); ++i) out[i] = dict[idx[i]];
+    const std::string_view* d = dict.data();
+    const uint32_t* x = idx.data();
+    append_made(texts, idx.size(), [d, x](size_t i) { return d[x[i]]; });
     mark_valid(idx.size());
 }
 
@@ -110,18 +108,17 @@ void ColumnAcc::gather_ints(std::span<const int64_t> dict, std::span<const uint3
                 for (size_t i = 0; i < dict.size(); ++i) entry_codes[i] = uint32_t(uint64_t(dict[i]) - uint64_t(b));
                 entry_base = b;
             }
-            const std::vector<uint32_t>& entry = entry_codes;
-            const size_t at = codes.size();
-            codes.resize(at + idx.size());
-            for (size_t i = 0; i < idx.size(); ++i) codes[at + i] = entry[idx[i]];
+            const uint32_t* entry = entry_codes.data();
+            const uint32_t* x = idx.data();
+            append_made(codes, idx.size(), [entry, x](size_t i) { return entry[x[i]]; });
             mark_valid(idx.size());
             return;
         }
     }
     flush_codes();
-    const size_t at = ints.size();
-    ints.resize(at + idx.size());
-    for (size_t i = 0; i < idx.size(); ++i) ints[at + i] = dict[idx[i]];
+    const int64_t* d = dict.data();
+    const uint32_t* x = idx.data();
+    append_made(ints, idx.size(), [d, x](size_t i) { return d[x[i]]; });
     mark_valid(idx.size());
 }
 
@@ -150,22 +147,21 @@ Result<bool> ColumnAcc::append_int32_codes(std::span<const uint8_t> bytes, uint6
         base = lo;
     }
     if (uint64_t(hi - base) > U32_SPAN) return false;
-    const size_t at = codes.size();
-    codes.resize(at + n);
-    for (uint64_t i = 0; i < n; ++i) {
+    const int64_t b = base;
+    append_made(codes, n, [v, b](size_t i) {
         int32_t x;
         std::memcpy(&x, v + 4 * i, 4);
-        codes[at + i] = uint32_t(uint64_t(int64_t(x) - base));
-    }
+        return uint32_t(uint64_t(int64_t(x) - b));
+    });
     mark_valid(n);
     return true;
 }
 
 void ColumnAcc::flush_codes() {
     if (!codes.empty()) {
-        const size_t at = ints.size();
-        ints.resize(at + codes.size());
-        for (size_t i = 0; i < codes.size(); ++i) ints[at + i] = int64_t(uint64_t(base) + uint64_t(codes[i]));
+        const uint32_t* c = codes.data();
+        const uint64_t b = uint64_t(base);
+        append_made(ints, codes.size(), [c, b](size_t i) { return int64_t(b + uint64_t(c[i])); });
         codes.clear();
         codes.shrink_to_fit();
     }
@@ -201,6 +197,15 @@ ChunkValues column_acc_values(ColumnAcc acc) {
             acc.flush_codes();
             return ChunkValues{ChunkValues::Int{std::move(acc.ints), std::move(acc.validity)}};
     }
+}
+
+uint64_t chunk_rows_hint(std::span<const DataPage> pages) {
+    uint64_t rows = 0, bytes = 0;
+    for (const DataPage& page : pages) {
+        rows += page.num_values;
+        bytes += page.data ? page.data->size() : 0;
+    }
+    return std::min(rows, bytes * 8);
 }
 
 Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> values, uint64_t present) {
@@ -239,9 +244,12 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
                     if (!nulls && column.physical_type == PHYSICAL_DOUBLE &&
                         column.conversion.tag != ConversionTag::Decimal) {
                         if (present > values.size() / 8) return fail(value_truncated());
-                        const size_t at = acc.floats.size();
-                        acc.floats.resize(at + present);
-                        if (present) std::memcpy(acc.floats.data() + at, values.data(), 8 * present);
+                        const uint8_t* src = values.data();
+                        append_made(acc.floats, present, [src](size_t i) {
+                            double x;
+                            std::memcpy(&x, src + 8 * i, 8);
+                            return x;
+                        });
                         acc.mark_valid(present);
                         return {};
                     }
@@ -273,9 +281,11 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
             if (std::holds_alternative<DictValues::None>(dict.v))
                 return fail(EngineError::format("dictionary-coded page without a dictionary"));
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(values, present));
-            const uint64_t k = dict.size();
-            for (uint32_t i : idx)
-                if (i >= k) return fail(EngineError::shape());
+            // The greatest index against the entry count: one pass that
+            // vectorises, rather than a test that leaves the loop per index.
+            uint32_t top = 0;
+            for (uint32_t i : idx) top = std::max(top, i);
+            if (!idx.empty() && top >= dict.size()) return fail(EngineError::shape());
             return std::visit(
                 [&](const auto& entries) -> Result<void> {
                     using E = std::decay_t<decltype(entries)>;

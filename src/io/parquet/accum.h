@@ -5,9 +5,12 @@
 // handed on in frame-of-reference form without widening.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "blocks/error.h"
@@ -16,6 +19,35 @@
 #include "io/parquet/page.h"
 
 namespace dravik {
+
+// The values make(i) for i counting up, as an iterator for a bulk insert.
+template <class T, class Make>
+struct MadeValues {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+    Make* make;
+    size_t i;
+    T operator*() const { return (*make)(i); }
+    MadeValues& operator++() { ++i; return *this; }
+    MadeValues& operator--() { --i; return *this; }
+    MadeValues& operator+=(difference_type k) { i += size_t(k); return *this; }
+    MadeValues& operator-=(difference_type k) { i -= size_t(k); return *this; }
+    MadeValues operator+(difference_type k) const { return MadeValues{make, i + size_t(k)}; }
+    difference_type operator-(const MadeValues& o) const { return difference_type(i) - difference_type(o.i); }
+    bool operator==(const MadeValues& o) const { return i == o.i; }
+    bool operator!=(const MadeValues& o) const { return i != o.i; }
+};
+
+// Appends make(0), ..., make(n - 1) to `v` without filling the new room
+// first: the values are written once, straight into fresh memory.
+template <class T, class Make>
+void append_made(std::vector<T>& v, size_t n, Make&& make) {
+    using M = std::remove_reference_t<Make>;
+    v.insert(v.end(), MadeValues<T, M>{&make, 0}, MadeValues<T, M>{&make, n});
+}
 
 struct ColumnAcc {
     std::vector<int64_t> ints;
@@ -78,6 +110,12 @@ ChunkValues column_acc_values(ColumnAcc acc);
 // Appends the rows of one data page.
 Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,
                                 ColumnAcc& acc);
+
+// Room to make for the rows of a chunk's pages: their value slots, but no
+// more than their bytes could hold at a bit-packed eighth of a byte each (the
+// counts are the file's claim; runs that hold more grow the vectors as they
+// come).
+uint64_t chunk_rows_hint(std::span<const DataPage> pages);
 
 // The V dictionary indexes of a dictionary-coded page's value bytes (a width
 // byte, then the hybrid runs).

@@ -250,12 +250,7 @@ Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages) {
     if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
     if (col.kind == Kind::Float) return float_column(col, pages, dict);
     ColumnAcc acc(col.kind);
-    // The row count is the file's claim: room is made only for as many rows
-    // as the pages' bytes could hold at a bit-packed eighth of a byte each
-    // (runs that hold more grow the vectors as they come).
-    uint64_t bytes = 0;
-    for (const DataPage& page : pages.pages) bytes += page.data ? page.data->size() : 0;
-    acc.reserve(std::min(pages.rows, bytes * 8));
+    acc.reserve(chunk_rows_hint(pages.pages));
     for (const DataPage& page : pages.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
     ChunkList list(col.kind);
     if (!acc.codes.empty() && acc.ints.empty() && !acc.has_nulls) {
