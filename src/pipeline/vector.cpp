@@ -378,14 +378,50 @@ Vector empty_vector(Kind kind) {
 
 namespace {
 
+template <class V>
+void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __restrict idx, uint64_t n,
+                    V* __restrict out);
+
 template <class C>
 std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, uint64_t n) {
     std::vector<typename C::value_type> out(n);
-    for (uint64_t j = 0; j < n; ++j) {
-        if (idx[j] >= src.size()) stop_index(src.size(), idx[j]);
-        out[j] = src[idx[j]];
-    }
+    gather_checked(src.data(), src.size(), idx, n, out.data());
     return out;
+}
+
+// out[j] = from[idx[j]] for j < n, each index checked against len. The
+// pointers are held in locals so that the stores, which the compiler cannot
+// tell apart from the source, do not make it reload them every lane.
+template <class V>
+void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __restrict idx, uint64_t n,
+                    V* __restrict out) {
+    uint32_t top = 0;
+    for (uint64_t j = 0; j < n; ++j) top = std::max(top, idx[j]);
+    if (n && top >= len) {
+        for (uint64_t j = 0; j < n; ++j)
+            if (idx[j] >= len) stop_index(len, idx[j]);
+    }
+    for (uint64_t j = 0; j < n; ++j) out[j] = from[idx[j]];
+}
+
+// The symbols of lanes idx[0..n) of a Sym8 or Sym8For cell, its layout read
+// once.
+void sym8_cell_keys(const Cell* c, const uint32_t* idx, uint64_t n, uint64_t* out) {
+    const uint64_t lanes = c->lanes;
+    for (uint64_t j = 0; j < n; ++j)
+        if (idx[j] >= lanes) stop_index(lanes, idx[j]);
+    if (c->enc() == Encoding::Sym8) {
+        const uint8_t* p = c->payload;
+        for (uint64_t j = 0; j < n; ++j) out[j] = load_le<uint64_t>(p + 8 * uint64_t(idx[j]));
+        return;
+    }
+    const ForView h = for_view(c);
+    if (h.width == 0) {
+        for (uint64_t j = 0; j < n; ++j) out[j] = h.base;
+        return;
+    }
+    const uint64_t len = packed_len(lanes, h.width), wm = width_mask(h.width);
+    for (uint64_t j = 0; j < n; ++j) out[j] = h.base + read_bits(h.codes, len, h.width, wm, uint64_t(idx[j]) * h.width);
 }
 
 }  // namespace
@@ -418,12 +454,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                     return;
                 }
                 LaneValues<V> vals = LaneValues<V>::fresh(v.kind, n);
-                V* o = vals.fill();
-                const uint64_t len = l.values.size();
-                for (uint64_t j = 0; j < n; ++j) {
-                    if (idx[j] >= len) stop_index(len, idx[j]);
-                    o[j] = l.values[idx[j]];
-                }
+                gather_checked(l.values.data(), l.values.size(), idx, n, vals.fill());
                 out.lanes.v = T{std::move(vals)};
             } else if constexpr (std::is_same_v<T, vec::Lanes::Bool>) {
                 out.lanes.v = T{gather(l.values, idx, n)};
@@ -449,7 +480,7 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
             } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
                 std::vector<uint64_t> s(n);
                 if (l.cell)
-                    for (uint64_t j = 0; j < n; ++j) s[j] = sym8_cell_key(l.cell.get(), idx[j]);
+                    sym8_cell_keys(l.cell.get(), idx, n, s.data());
                 else
                     s = gather(l.symbols, idx, n);
                 out.lanes.v = vec::Lanes::Sym8{std::move(s), {}};
@@ -934,12 +965,11 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                                                        : h.base + read_bits(h.codes, len, h.width, wm, i * h.width);
                             }
                         }
+                    } else if (!sel) {
+                        if (b0 + m > l.symbols.size()) stop_index(l.symbols.size(), b0 + m - 1);
+                        std::memcpy(syms.data(), l.symbols.data() + b0, 8 * m);
                     } else {
-                        for (uint64_t j = 0; j < m; ++j) {
-                            const uint64_t i = src(b0 + j);
-                            if (i >= l.symbols.size()) stop_index(l.symbols.size(), i);
-                            syms[j] = l.symbols[i];
-                        }
+                        gather_checked(l.symbols.data(), l.symbols.size(), sel->data() + b0, m, syms.data());
                     }
                     CellRef r = sym8for_block(syms, mi);
                     return r ? r : sym8_cell_from_u64(syms, mi);

@@ -618,11 +618,11 @@ std::vector<GoldenRow> golden_run() {
     }
     // Text: short symbols, mixed lengths, one string past 8 bytes, a zero
     // byte, a constant, a few distinct long strings.
-    struct StrSet {
+    struct TextSet {
         std::string name;
         std::vector<std::string> vals;
     };
-    std::vector<StrSet> strs;
+    std::vector<TextSet> strs;
     auto sset = [&](std::string name, auto gen) {
         std::vector<std::string> v(BLOCK_LANES);
         for (uint64_t i = 0; i < v.size(); ++i) v[i] = gen(i);
@@ -642,7 +642,7 @@ std::vector<GoldenRow> golden_run() {
     sset("long_few", [&](uint64_t) { return "a longer text value " + std::to_string(rng() % 5); });
     sset("long_many", [&](uint64_t) { return "text " + std::to_string(rng()); });
     sset("single_chars", [&](uint64_t) { return std::string(1, char('a' + rng() % 2)); });
-    for (const StrSet& set : strs) {
+    for (const TextSet& set : strs) {
         std::vector<std::string_view> sv(set.vals.begin(), set.vals.end());
         for (auto& [vn, validity] : golden_validities(sv.size())) {
             std::optional<BlockMask> mask = validity ? validity_to_mask(*validity) : std::nullopt;
