@@ -124,8 +124,8 @@ CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::s
     // byte the line rules give a meaning of its own.
     usable_ = delimiter != '"' && delimiter != '\n' && delimiter != '\r' && !selected.empty() &&
               selected.size() < CSV_HOLD_MIN_COLUMNS && columns_ < NO_SLOT;
-    starts_.resize(builders_.size() * BLOCK_LANES);
-    lengths_.resize(builders_.size() * BLOCK_LANES);
+    // Written before they are read: no need to clear them for every morsel.
+    fields_ = std::make_unique_for_overwrite<uint32_t[]>(2 * builders_.size() * BLOCK_LANES);
 }
 
 CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
@@ -134,8 +134,8 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
     const uint8_t delim = delimiter_;
     const __m128i qv = _mm_set1_epi8('"'), dv = _mm_set1_epi8(char(delim)), nv = _mm_set1_epi8('\n');
     const uint32_t* slot = slot_.data();
-    uint32_t* starts = starts_.data();
-    uint32_t* lengths = lengths_.data();
+    uint32_t* starts = fields_.get();
+    uint32_t* lengths = fields_.get() + builders_.size() * BLOCK_LANES;
     const uint64_t columns = columns_;
     uint64_t s = pos, ls = pos, k = 0;
     bool inq = false;
@@ -197,7 +197,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         while (structural) {
             const uint64_t q = b + uint64_t(__builtin_ctzll(structural));
             structural &= structural - 1;
-            if (d[q] == '\n') {
+            if ((lf >> (q - b)) & 1) {
                 uint64_t e = q;
                 if (e > ls && d[e - 1] == '\r') --e;
                 if (!emit(s, e)) return Step::Decline;
@@ -273,8 +273,8 @@ bool convert_lanes(const uint8_t* d, const uint32_t* st, const uint32_t* ln, uin
 bool CsvColumnParser::convert(const uint8_t* d, uint64_t rows) {
     for (uint64_t j = 0; j < builders_.size(); ++j) {
         CsvBuilder& cb = builders_[j];
-        const uint32_t* st = starts_.data() + j * BLOCK_LANES;
-        const uint32_t* ln = lengths_.data() + j * BLOCK_LANES;
+        const uint32_t* st = fields_.get() + j * BLOCK_LANES;
+        const uint32_t* ln = fields_.get() + (builders_.size() + j) * BLOCK_LANES;
         bool ok = true;
         switch (cb.tag) {
             case CsvBuilderTag::Int:

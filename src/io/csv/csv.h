@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -325,8 +326,7 @@ private:
     std::vector<CsvBuilder> builders_;
     // The batch's selected fields, BLOCK_LANES per builder: where each text
     // begins and its length, the top bit marking doubled quotes inside.
-    std::vector<uint32_t> starts_;
-    std::vector<uint32_t> lengths_;
+    std::unique_ptr<uint32_t[]> fields_;  // the starts, then the lengths
     std::string scratch_;
 };
 
