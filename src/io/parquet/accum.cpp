@@ -186,8 +186,8 @@ void ColumnAcc::push_null() {
     ++n;
 }
 
-ChunkValues column_acc_values(ColumnAcc acc) {
-    acc.full_validity();
+ChunkValues column_acc_values(ColumnAcc acc, bool fill_validity) {
+    if (fill_validity) acc.full_validity();
     switch (acc.kind) {
         case Kind::Bool: return ChunkValues{ChunkValues::Bool{std::move(acc.bools), std::move(acc.validity)}};
         case Kind::Float: return ChunkValues{ChunkValues::Float{std::move(acc.floats), std::move(acc.validity)}};

@@ -104,8 +104,9 @@ struct ColumnAcc {
 
 // The accumulated rows as chunk values: Bool, Float, IntCodes when only
 // 32-bit offsets were gathered, else Int (Str accumulators are not finished
-// this way).
-ChunkValues column_acc_values(ColumnAcc acc);
+// this way). With `fill_validity` false the validity of rows without a null
+// stays empty instead of being filled with ones.
+ChunkValues column_acc_values(ColumnAcc acc, bool fill_validity = true);
 
 // Appends the rows of one data page.
 Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,

@@ -169,7 +169,7 @@ Result<ChunkValues> decode_chunk_values(const ColumnSchema& column,
     ColumnAcc acc(column.kind);
     acc.reserve(chunk_rows_hint(pages));
     for (const DataPage& page : pages) DV_TRY_VOID(decode_page_values(page, column, dict, acc));
-    return column_acc_values(std::move(acc));
+    return column_acc_values(std::move(acc), false);
 }
 
 }  // namespace dravik

@@ -44,7 +44,8 @@ Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& di
 // A whole chunk's values: a text chunk whose pages are all dictionary-coded
 // stays coded (DictText), other text becomes a string table, and every other
 // kind goes through the value accumulator (IntCodes while the integers stay
-// 32-bit offsets of a base).
+// 32-bit offsets of a base). The validity of an Int, IntCodes, Float or Bool
+// chunk without a null is left empty.
 Result<ChunkValues> decode_chunk_values(const ColumnSchema& column,
                                         const std::optional<std::vector<uint8_t>>& dictionary,
                                         std::span<const DataPage> pages);

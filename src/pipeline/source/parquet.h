@@ -115,8 +115,8 @@ private:
     std::optional<SelectedRead> last_read_;
 };
 
-// Decoded chunk values as a block vector of the kind; validity without a null
-// is dropped.
+// Decoded chunk values as a block vector of the kind; validity without a null,
+// or empty validity, is dropped.
 Vector chunk_values_to_vector(ChunkValues values, Kind kind);
 
 // The rows of a chunk whose values meet every condition (nulls 0), when every
