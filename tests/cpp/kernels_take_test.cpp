@@ -215,15 +215,22 @@ TEST(KernelsDifferential, FilterMatchesReference) {
             CellRef mask = bool_column(m);
             std::vector<CellRef> masks{mask};
             if (L > 1000) masks.push_back(rechunk(mask, std::vector<uint64_t>{1000, L - 1000}));
-            for (const CellRef& mk : masks) {
-                auto r = kernels::filter(f.col, mk);
-                ASSERT_TRUE(r.has_value()) << f.name;
-                EXPECT_EQ((*r)->kind, f.col->kind) << f.name;
-                Vals expect;
-                for (uint64_t i = 0; i < L; ++i)
-                    if (m[i] && *m[i]) expect.push_back(f.expect[i]);
-                EXPECT_EQ(diff(values_of(r->get()), expect), "") << f.name << " density " << density;
+            Vals expect;
+            for (uint64_t i = 0; i < L; ++i)
+                if (m[i] && *m[i]) expect.push_back(f.expect[i]);
+            // Every instruction-set copy the host has.
+            for (Isa isa : {Isa::Base, Isa::Avx2}) {
+                force_isa_cap(isa);
+                if (active_isa() != isa) continue;
+                for (const CellRef& mk : masks) {
+                    auto r = kernels::filter(f.col, mk);
+                    ASSERT_TRUE(r.has_value()) << f.name;
+                    EXPECT_EQ((*r)->kind, f.col->kind) << f.name;
+                    EXPECT_EQ(diff(values_of(r->get()), expect), "")
+                        << f.name << " density " << density << " isa " << int(isa);
+                }
             }
+            force_isa_cap(Isa::Avx512);
         }
     }
 }
