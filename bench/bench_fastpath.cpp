@@ -29,6 +29,7 @@
 #include "exec/physical.h"
 #include "exec/program.h"
 #include "kernels/agg.h"
+#include "kernels/take.h"
 #include "pipeline/block.h"
 #include "pipeline/eval.h"
 #include "pipeline/mod/run.h"
@@ -53,6 +54,22 @@ uint64_t s_at(uint64_t i) { return (i * 31ull + i / 7) % 16; }
 int64_t d_at(uint64_t i) { return int64_t(3 * i + (i * 40503ull) % 5); }
 int64_t r_at(uint64_t i) { return x_at(i / 64 * 64); }
 int64_t k_at(uint64_t i) { return int64_t((i * 31ull + i / 7) % 100) * 4242; }
+// The random permutation of the takes: the rows ordered by a mixing
+// bijection of their number (its keys are distinct, so the order is unique).
+uint64_t perm_key(uint64_t i) {
+    uint64_t z = i * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+std::vector<uint64_t> permutation() {
+    std::vector<std::pair<uint64_t, uint64_t>> keyed(ROWS);
+    for (uint64_t i = 0; i < ROWS; ++i) keyed[i] = {perm_key(i), i};
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint64_t> perm(ROWS);
+    for (uint64_t i = 0; i < ROWS; ++i) perm[i] = keyed[i].second;
+    return perm;
+}
 
 Expr ok(KernelResult<Expr> r) { return bench::must(std::move(r), "expression"); }
 Program compile(const Expr& e, const Schema& s) { return bench::must(compile_program(e, s), "program"); }
@@ -388,6 +405,26 @@ int main(int argc, char** argv) {
         agg(named("min_max_float_unzoned").c_str(), [&] { sink = uint64_t(float_min_max(t.f_unzoned.get()).max); });
     }
     force_isa_cap(Isa::Avx512);
+    // Take by a random permutation (one thread: the kernel runs on the
+    // caller), on each copy.
+    if (std::strstr("take_perm_int take_perm_float", filter)) {
+        const std::vector<uint64_t> perm = permutation();
+        auto taken = [&](const CellRef& col) {
+            auto r = take(col, perm);
+            if (!r || (*r)->lanes != ROWS) std::abort();
+            sink = (*r)->lanes;
+        };
+        agg("take_perm_int", [&] { taken(t.x_column); });
+        agg("take_perm_float", [&] { taken(t.f_column); });
+        for (Isa isa : {Isa::Base, Isa::Avx2}) {
+            force_isa_cap(isa);
+            if (active_isa() != isa) continue;
+            const std::string at = std::string("_") + ISA_NAMES[uint8_t(isa)];
+            agg(("take_perm_int" + at).c_str(), [&] { taken(t.x_column); });
+            agg(("take_perm_float" + at).c_str(), [&] { taken(t.f_column); });
+        }
+        force_isa_cap(Isa::Avx512);
+    }
     if (fast_only) return 0;
     // The check: every fast path at least as fast as its general path, else
     // the run fails.

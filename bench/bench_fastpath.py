@@ -98,6 +98,26 @@ def more_numpy(x, s, members):
     }
 
 
+def permutation():
+    """The takes' random permutation: the rows ordered by a mixing bijection
+    of their number (as bench_fastpath.cpp orders them)."""
+    with np.errstate(over="ignore"):
+        z = np.arange(ROWS, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z = z ^ (z >> np.uint64(31))
+    return np.argsort(z, kind="stable")
+
+
+def numpy_takes(x, f):
+    perm = permutation()
+    rates = {"take_perm_int": best(lambda: np.take(x, perm)), "take_perm_float": best(lambda: np.take(f, perm))}
+    for name in list(rates):
+        for copy in ("base", "avx2"):
+            rates[f"{name}_{copy}"] = rates[name]
+    return rates
+
+
 def numpy_counts(x):
     """Only the number of rows a condition keeps (no indexes made)."""
     return {
@@ -204,6 +224,7 @@ def main():
     cols = columns()
     npr = numpy_rates(*cols)
     npr.pop("_words")
+    npr |= numpy_takes(cols[0], cols[2])
     counts = numpy_counts(cols[0])
     arrow = pyarrow_rates(cols[4])
     # All workers: the processors this process may run on.

@@ -12,6 +12,7 @@
 #include "encode/encode.h"
 #include "kernels/filter.h"
 #include "kernels/take.h"
+#include "runtime/host.h"
 
 using namespace dravik;
 using namespace dravik::bench;
@@ -73,6 +74,18 @@ int main() {
             if (!r || (*r)->lanes == 0) std::abort();
         });
         std::printf("filter_%s: %.0f rows/s\n", c.name, double(ROWS) / fs);
+        // The filter's copies per instruction set side by side.
+        const char* ISA_NAMES[] = {"base", "avx2"};
+        for (Isa isa : {Isa::Base, Isa::Avx2}) {
+            force_isa_cap(isa);
+            if (active_isa() != isa) continue;
+            double s = best_seconds(3, [&] {
+                auto r = kernels::filter(c.col, mask);
+                if (!r || (*r)->lanes == 0) std::abort();
+            });
+            std::printf("filter_%s_%s: %.0f rows/s\n", c.name, ISA_NAMES[uint8_t(isa)], double(ROWS) / s);
+        }
+        force_isa_cap(Isa::Avx512);
         double ts = best_seconds(3, [&] {
             auto r = take(c.col, perm);
             if (!r || (*r)->lanes != ROWS) std::abort();

@@ -20,7 +20,7 @@
 #include "kernels/agg_walk.h"
 #include "kernels/constleaf.h"
 #include "mask.h"
-#include "runtime/host.h"
+#include "runtime/isa_run.h"
 #include "scratch/scratch.h"
 
 namespace dravik {
@@ -179,17 +179,6 @@ ForView checked_for(const Cell* c) {
 // minNum / maxNum: a NaN operand yields the other one.
 inline double min_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b < a ? b : a); }
 inline double max_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b > a ? b : a); }
-
-// The baseline or AVX2 copy of a body, by `active_isa()`: for the loops on
-// which AVX-512 gains too little here (sums and f64 extremes, which wait on
-// memory), where run_wide adds the AVX-512 copy.
-template <class Body, class... A>
-void run_narrow(A... args) {
-    using Fn = void (*)(A...);
-    static constexpr Fn copies[ISA_COUNT] = {&IsaClone<Isa::Base>::template run<Body, A...>,
-                                             &IsaClone<Isa::Avx2>::template run<Body, A...>};
-    copies[uint8_t(active_isa())](args...);
-}
 
 // Min and max over valid narrow codes, with the base added once. The loop is
 // compiled once per instruction set (narrow_extremes below picks the copy):

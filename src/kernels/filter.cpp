@@ -10,6 +10,7 @@
 #include "kernels/slice.h"
 #include "kernels/walk_instances.h"
 #include "mask.h"
+#include "runtime/isa_run.h"
 #include "scratch/leaf_str_visit.h"
 #include "scratch/scratch.h"
 
@@ -96,22 +97,42 @@ struct FilterScratch {
     std::vector<uint8_t> out_valid;
 };
 
-// Lanes of the mask leaf that are valid and true.
+// Lanes of the mask leaf that are valid and true; baseline and AVX2 copies.
+struct SelectLanesBody {
+    template <Isa>
+    [[gnu::always_inline]] static void run(const uint8_t* values, const uint8_t* bits, uint64_t n, uint16_t* out,
+                                           size_t* kept) {
+        size_t k = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            out[k] = uint16_t(i);
+            k += (values[i] & (bits[i >> 3] >> (i & 7))) & 1;
+        }
+        *kept = k;
+    }
+};
 void select_lanes(const std::vector<uint8_t>& values, const std::vector<uint8_t>& bits, uint64_t n,
                   std::vector<uint16_t>& out) {
     out.resize(n);
     size_t k = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        out[k] = uint16_t(i);
-        k += (values[i] & (bits[i >> 3] >> (i & 7))) & 1;
-    }
+    run_narrow<SelectLanesBody, const uint8_t*, const uint8_t*, uint64_t, uint16_t*, size_t*>(values.data(), bits.data(),
+                                                                                             n, out.data(), &k);
     out.resize(k);
 }
 
+// The selected lanes of narrow codes widened, the base added; baseline and AVX2 copies.
+template <class Code>
+struct GatherIntsBody {
+    template <Isa>
+    [[gnu::always_inline]] static void run(const Code* codes, int64_t base, const uint16_t* sel, size_t n,
+                                           int64_t* out) {
+        for (size_t i = 0; i < n; ++i) out[i] = int64_t(uint64_t(base) + uint64_t(codes[sel[i]]));
+    }
+};
 template <class Code>
 void gather_ints(const Code* codes, int64_t base, std::span<const uint16_t> sel, std::vector<int64_t>& out) {
     out.resize(sel.size());
-    for (size_t i = 0; i < sel.size(); ++i) out[i] = int64_t(uint64_t(base) + uint64_t(codes[sel[i]]));
+    run_narrow<GatherIntsBody<Code>, const Code*, int64_t, const uint16_t*, size_t, int64_t*>(
+        codes, base, sel.data(), sel.size(), out.data());
 }
 
 void gather_valid(const std::vector<uint8_t>& mask, std::span<const uint16_t> sel, std::vector<uint8_t>& out) {

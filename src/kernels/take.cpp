@@ -12,6 +12,7 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "kernels/chunks.h"
+#include "kernels/take_words.h"
 #include "scratch/scratch.h"
 #include "strviews/strviews.h"
 
@@ -127,18 +128,40 @@ void gather_flat(const Lanes<T>& lanes, std::span<const uint64_t> idx, std::vect
     }
 }
 
+void builder_extend(IntBuilder& b, const uint64_t* v, size_t n, ValidityIn ok) {
+    int_builder_extend(b, std::span<const int64_t>(reinterpret_cast<const int64_t*>(v), n), ok);
+}
+void builder_extend(FloatBuilder& b, const uint64_t* v, size_t n, ValidityIn ok) {
+    float_builder_extend(b, std::span<const double>(reinterpret_cast<const double*>(v), n), ok);
+}
+CellRef builder_finish(IntBuilder&& b) { return int_builder_finish(std::move(b)); }
+CellRef builder_finish(FloatBuilder&& b) { return float_builder_finish(std::move(b)); }
+
+// A dense take of 8-byte lanes: the rows gathered from the column's lanes as
+// they lie (or decoded once), without validity bytes when no row is null.
+template <class Builder>
+CellRef dense_word_take(const WordLanes& lanes, std::span<const uint64_t> idx, Builder b) {
+    for (uint64_t row : idx) check_index(row, lanes.lanes);
+    // A block's worth at a time, so the gathered lanes stay cached until the
+    // builder has them.
+    const bool nulls = !lanes.bits.empty();
+    alignas(64) uint64_t vals[BLOCK_LANES];
+    alignas(64) uint8_t valid[BLOCK_LANES];
+    for (size_t at = 0; at < idx.size(); at += BLOCK_LANES) {
+        const size_t m = std::min<size_t>(BLOCK_LANES, idx.size() - at);
+        gather_words(lanes, idx.subspan(at, m), vals, nulls ? valid : nullptr);
+        builder_extend(b, vals, m, nulls ? ValidityIn(valid, m) : ValidityIn{});
+    }
+    return builder_finish(std::move(b));
+}
+
 CellRef take_int(const CellRef& col, Kind kind, std::span<const uint64_t> idx) {
     const uint64_t L = col->lanes;
     const size_t n = idx.size();
     std::vector<int64_t> vals(n);
     std::vector<uint8_t> valid(n);
     const bool sparse = n < ceil_div(L, 8);
-    if (!sparse) {
-        gather_flat(vector_into_int(col.get()), idx, vals, valid);
-        IntBuilder b = int_builder_new(kind);
-        int_builder_extend(b, vals, valid);
-        return int_builder_finish(std::move(b));
-    }
+    if (!sparse) return dense_word_take(int_word_lanes(col), idx, int_builder_new(kind));
     IntLeafReader r = leaf_reader_int(col);
     for (size_t i = 0; i < n; ++i) {
         uint64_t row = idx[i];
@@ -333,14 +356,7 @@ KernelResult<CellRef> take(const CellRef& col, std::span<const uint64_t> idx) {
                                        [](BoolBuilder& b, std::span<const uint8_t> v, ValidityIn ok) { bool_builder_extend(b, v, ok); },
                                        [](BoolBuilder&& b) { return bool_builder_finish(std::move(b)); });
         case Kind::Float:
-            if (idx.size() >= ceil_div(col->lanes, 8)) {
-                std::vector<double> vals;
-                std::vector<uint8_t> valid;
-                gather_flat(vector_into_float(col.get()), idx, vals, valid);
-                FloatBuilder b = float_builder_new();
-                float_builder_extend(b, vals, valid);
-                return float_builder_finish(std::move(b));
-            }
+            if (idx.size() >= ceil_div(col->lanes, 8)) return dense_word_take(float_word_lanes(col), idx, float_builder_new());
             return take_through_reader(leaf_reader_float(col), idx, float_builder_new(),
                                        [](FloatBuilder& b, std::span<const double> v, ValidityIn ok) { float_builder_extend(b, v, ok); },
                                        [](FloatBuilder&& b) { return float_builder_finish(std::move(b)); });

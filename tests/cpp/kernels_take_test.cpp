@@ -4,7 +4,9 @@
 // compared with a decode-then-compute reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include "kernels/slice.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 #include "fixtures.h"
 
@@ -145,6 +148,62 @@ TEST(KernelsDifferential, TakeMatchesReference) {
     }
 }
 
+// Dense takes of 8-byte lanes on every instruction-set copy: every fixture,
+// and a column of full blocks read in place, decoded and masked (a mask only
+// after maskless blocks, and a short last block), by a permutation and by
+// indexes that repeat.
+TEST(KernelsDifferential, DenseTakeMatchesReferenceOnEveryCopy) {
+    std::vector<Fixture> cases = all_fixtures();
+    {
+        std::mt19937_64 rng(9);
+        std::vector<CellRef> blocks;
+        Vals expect;
+        alignas(64) uint8_t mask[MASK_BYTES];
+        for (int b = 0; b < 5; ++b) {
+            const uint64_t n = b == 4 ? 777 : BLOCK_LANES;
+            std::vector<int64_t> v(n);
+            for (auto& x : v) x = b == 1 ? int64_t(rng() % 1000) : int64_t(rng());
+            if (b == 3) v[5] = INT64_MIN, v[6] = INT64_MAX;
+            std::memset(mask, 0, sizeof mask);
+            for (uint64_t i = 0; i < n; ++i) {
+                const bool ok = b != 2 || i % 3 != 0;
+                if (ok) mask[i >> 3] |= uint8_t(1u << (i & 7));
+                expect.push_back(ok ? Val(v[i]) : Val());
+            }
+            blocks.push_back(b == 1   ? for_int_block(v, NO_MASK)
+                             : b == 2 ? plain_int_block(v, MaskIn(mask, MASK_BYTES))
+                                      : plain_int_block(v, NO_MASK));
+        }
+        cases.push_back({"blocks in place, decoded and masked",
+                         directory_cell(Kind::Int, blocks, expect.size(), true), expect});
+    }
+    std::vector<Isa> isas = {Isa::Base};
+    force_isa_cap(Isa::Avx512);
+    if (cpu_has_avx2()) isas.push_back(Isa::Avx2);
+    if (cpu_has_avx512()) isas.push_back(Isa::Avx512);
+    std::mt19937_64 rng(3);
+    for (Isa isa : isas) {
+        force_isa_cap(isa);
+        for (auto& f : cases) {
+            const uint64_t L = f.col->lanes;
+            if (L == 0) continue;
+            std::vector<uint64_t> perm(L), repeats(L + 10);
+            for (uint64_t i = 0; i < L; ++i) perm[i] = i;
+            std::shuffle(perm.begin(), perm.end(), rng);
+            for (auto& i : repeats) i = rng() % L;
+            for (const auto* idx : {&perm, &repeats}) {
+                auto r = take(f.col, *idx);
+                ASSERT_TRUE(r.has_value()) << f.name;
+                EXPECT_EQ((*r)->kind, f.col->kind) << f.name;
+                Vals expect;
+                for (uint64_t i : *idx) expect.push_back(f.expect[i]);
+                EXPECT_EQ(diff(values_of(r->get()), expect), "") << f.name << " isa=" << int(isa);
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 TEST(KernelsDifferential, FilterMatchesReference) {
     std::mt19937_64 rng(2);
     for (auto& f : all_fixtures()) {
@@ -156,15 +215,22 @@ TEST(KernelsDifferential, FilterMatchesReference) {
             CellRef mask = bool_column(m);
             std::vector<CellRef> masks{mask};
             if (L > 1000) masks.push_back(rechunk(mask, std::vector<uint64_t>{1000, L - 1000}));
-            for (const CellRef& mk : masks) {
-                auto r = kernels::filter(f.col, mk);
-                ASSERT_TRUE(r.has_value()) << f.name;
-                EXPECT_EQ((*r)->kind, f.col->kind) << f.name;
-                Vals expect;
-                for (uint64_t i = 0; i < L; ++i)
-                    if (m[i] && *m[i]) expect.push_back(f.expect[i]);
-                EXPECT_EQ(diff(values_of(r->get()), expect), "") << f.name << " density " << density;
+            Vals expect;
+            for (uint64_t i = 0; i < L; ++i)
+                if (m[i] && *m[i]) expect.push_back(f.expect[i]);
+            // Every instruction-set copy the host has.
+            for (Isa isa : {Isa::Base, Isa::Avx2}) {
+                force_isa_cap(isa);
+                if (active_isa() != isa) continue;
+                for (const CellRef& mk : masks) {
+                    auto r = kernels::filter(f.col, mk);
+                    ASSERT_TRUE(r.has_value()) << f.name;
+                    EXPECT_EQ((*r)->kind, f.col->kind) << f.name;
+                    EXPECT_EQ(diff(values_of(r->get()), expect), "")
+                        << f.name << " density " << density << " isa " << int(isa);
+                }
             }
+            force_isa_cap(Isa::Avx512);
         }
     }
 }
