@@ -13,7 +13,9 @@
 #include <set>
 
 #include "encode/encode.h"
+#include "blocks/leaf.h"
 #include "exec/join/driver.h"
+#include "exec/join/keyruns.h"
 #include "exec/join/runs_drivers.h"
 #include "spill_runs.h"
 #include "test_util.h"
@@ -420,6 +422,175 @@ TEST(JoinDifferential, DenseSemiAndAntiKeepTheReferenceRows) {
                                      std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
                 ASSERT_TRUE(got) << got.error().display();
                 EXPECT_EQ(int_lanes(got->columns.at(1)), want);
+            }
+        }
+    }
+}
+
+// A probe leaf is ruled out only when no build key lies within its bounds:
+// constants, sequences (either direction), zone maps at the ends of the
+// 64-bit keys and between listed keys, and a filter that keeps its range alone.
+TEST(JoinZoneFilter, RulesOutOnlyLeavesThatHoldNoBuildKey) {
+    const KeyZoneFilter few = key_zone_filter({INT64_MIN, -40, 7, 7, 100, INT64_MAX});
+    std::vector<int64_t> many;
+    for (int64_t i = 0; i < int64_t(ZONE_FILTER_KEYS) + 1; ++i) many.push_back(i * 10);
+    const KeyZoneFilter ranged = key_zone_filter(many);
+    EXPECT_TRUE(ranged.keys.empty());
+    struct Case {
+        const KeyZoneFilter* f;
+        Leaf leaf;
+        bool out;
+    };
+    std::vector<CellRef> keep;  // the cells the leaves borrow
+    auto leaf_of_cell = [&](CellRef c) {
+        keep.push_back(c);
+        std::vector<Leaf> ls;
+        vector_leaves(c.get(), ls);
+        return ls.at(0);
+    };
+    auto seq = [&](int64_t a, int64_t step, uint64_t n) { return leaf_of_cell(int_sequence_vector(a, step, n)); };
+    auto zone = [&](std::vector<int64_t> v) { return leaf_of_cell(for_int_block(v, NO_MASK)); };
+    const Case cases[] = {
+        {&few, leaf_of_cell(int_constant_vector(7, 5)), false},
+        {&few, leaf_of_cell(int_constant_vector(8, 5)), true},
+        {&few, zone({8, 99}), true},
+        {&few, zone({8, 100}), false},
+        {&few, zone({-41, -39}), false},
+        {&few, zone({INT64_MIN + 1, -41}), true},
+        {&few, zone({INT64_MIN, INT64_MIN + 3}), false},
+        {&few, zone({INT64_MAX - 9, INT64_MAX - 1}), true},
+        {&few, zone({101, INT64_MAX}), false},
+        {&few, seq(99, -1, 92), true},  // 99 down to 8 holds no key; down to 7 holds 7
+        {&few, seq(99, -1, 93), false},
+        {&few, seq(101, 3, 50), true},
+        {&ranged, zone({1, 9}), false},  // between listed keys, but only the range is kept
+        {&ranged, zone({-9, -1}), true},
+        {&ranged, zone({int64_t(ZONE_FILTER_KEYS) * 10 + 1, INT64_MAX}), true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cases[i].f->excludes(cases[i].leaf), cases[i].out);
+    }
+}
+
+// Inner, left, semi and anti joins on one Int key whose probe leaves cluster
+// (near build keys, between them, at both ends of the 64-bit keys, constant,
+// sequence and null leaves, nulls inside leaves), against a build of few
+// spread keys (flat table, keys listed), of more keys than a filter lists
+// (range only) and of a narrow range (dense table and membership bitmap):
+// the reference's (left row, right row) pairs with the leaf skip on and off,
+// the flat tables on and off, at one and eight workers.
+TEST(JoinDifferential, ZoneRuledOutProbeLeavesKeepTheReference) {
+    std::mt19937_64 rng(20261219);
+    auto clamp_add = [](int64_t a, int64_t d) {
+        const __int128 v = __int128(a) + d;
+        return int64_t(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
+    };
+    for (int build = 0; build < 3; ++build) {
+        std::vector<OI> rk;
+        if (build == 0) {
+            rk = {INT64_MIN, INT64_MAX, INT64_MIN + 5, 0, std::nullopt};
+            for (int i = 0; i < 40; ++i) rk.push_back(int64_t(rng()));
+            rk.push_back(rk[6]);  // a key of two rows
+        } else if (build == 1) {
+            for (int i = 0; i < int(ZONE_FILTER_KEYS) + 2000; ++i) rk.push_back(int64_t(rng() % 2000000) - 1000000);
+            rk.push_back(std::nullopt);
+        } else {
+            const int64_t lo = rng() % 2 ? int64_t(-1500) : INT64_MIN;
+            for (int i = 0; i < 2000; ++i) rk.push_back(lo + int64_t(rng() % 3000));
+        }
+        std::vector<int64_t> present;
+        for (const OI& k : rk)
+            if (k) present.push_back(*k);
+        // Probe blocks of up to 2048 rows, each a cluster of keys.
+        std::vector<OI> lk;
+        std::vector<CellRef> blocks;
+        const uint64_t target = ADDRESS_SANITIZED ? 66000 : 90000;
+        while (lk.size() < target) {
+            const uint64_t len = 1 + rng() % 2048;
+            const uint64_t pick = rng() % 7;
+            std::vector<Value> vals(len);
+            if (pick == 5) {
+                blocks.push_back(null_block(Kind::Int, len));
+                for (uint64_t i = 0; i < len; ++i) lk.push_back(std::nullopt);
+                continue;
+            }
+            if (pick == 6) {
+                const int64_t step = rng() % 2 ? 1 : -3;
+                const int64_t a = clamp_add(present[rng() % present.size()], int64_t(rng() % 200) - 100);
+                std::vector<int64_t> v(len);
+                for (uint64_t i = 0; i < len; ++i) v[i] = clamp_add(a, step * int64_t(i));
+                CellRef c = try_sequence_int_block(v, NO_MASK);
+                blocks.push_back(c ? c : plain_int_block(v, NO_MASK));
+                for (int64_t x : v) lk.push_back(x);
+                continue;
+            }
+            const int64_t center = pick == 0 ? present[rng() % present.size()]
+                                   : pick == 1 ? int64_t(rng())
+                                   : pick == 2 ? INT64_MIN
+                                   : pick == 3 ? INT64_MAX
+                                               : int64_t(rng() % 2000000) - 1000000;
+            const bool nulls = rng() % 3 == 0;
+            for (uint64_t i = 0; i < len; ++i) {
+                if (nulls && rng() % 5 == 0) {
+                    vals[i].null = true;
+                    lk.push_back(std::nullopt);
+                    continue;
+                }
+                vals[i].i = clamp_add(center, int64_t(rng() % 41) - 20);
+                lk.push_back(vals[i].i);
+            }
+            blocks.push_back(encode_values(KeyKind::Int, vals, rng));
+        }
+        const uint64_t N = lk.size();
+        std::vector<OI> lid(N), rid(rk.size());
+        for (uint64_t i = 0; i < N; ++i) lid[i] = int64_t(i);
+        for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
+        const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid)}, rcols{ints(rk), ints(rid)};
+        const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
+        std::map<int64_t, std::vector<int64_t>> by_key;
+        for (size_t b = 0; b < rk.size(); ++b)
+            if (rk[b]) by_key[*rk[b]].push_back(int64_t(b));
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+            const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+            std::vector<std::pair<int64_t, int64_t>> want;
+            for (uint64_t a = 0; a < N; ++a) {
+                auto it = lk[a] ? by_key.find(*lk[a]) : by_key.end();
+                const bool hit = it != by_key.end();
+                if (paired) {
+                    if (hit)
+                        for (int64_t b : it->second) want.push_back({int64_t(a), b});
+                    else if (kind == JoinKind::Left)
+                        want.push_back({int64_t(a), -1});
+                } else if (hit == (kind == JoinKind::Semi)) {
+                    want.push_back({int64_t(a), -1});
+                }
+            }
+            std::sort(want.begin(), want.end());
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                for (int route = 0; route < 3; ++route) {
+                    const bool skip = route != 1, flat = route != 2;
+                    SCOPED_TRACE(testing::Message() << "build " << build << " kind " << int(kind) << " workers "
+                                                    << workers << " skip " << skip << " flat " << flat);
+                    WorkersGuard guard(workers);
+                    set_join_zone_skip(skip);
+                    set_join_flat_route(flat);
+                    QueryCtx ctx;
+                    auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
+                                         std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
+                    set_join_zone_skip(true);
+                    set_join_flat_route(true);
+                    ASSERT_TRUE(got) << got.error().display();
+                    const std::vector<OI> gl = int_lanes(got->columns.at(1));
+                    const std::vector<OI> gr = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(gl.size());
+                    std::vector<std::pair<int64_t, int64_t>> pairs;
+                    for (size_t i = 0; i < gl.size(); ++i) pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
+                    if (kind != JoinKind::Inner)
+                        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
+                                                   [](auto& x, auto& y) { return x.first < y.first; }));
+                    std::sort(pairs.begin(), pairs.end());
+                    EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
+                }
             }
         }
     }

@@ -58,17 +58,13 @@ Kind checked_kind(const Cell* c) {
 // The dense membership route of a semi or anti join: one integer-like key of
 // narrow range on the right. None when it does not apply, including when a
 // block's metadata does not bound its values.
-std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const CellRef& rk, bool semi) {
-    const Kind lkind = checked_kind(lk.get());
-    if (!is_int_laned(lkind)) return std::nullopt;
-    if (checked_kind(rk.get()) != lkind) return std::nullopt;
-    std::optional<KeyRuns> lr = collect_key_runs(lk.get());
-    std::optional<KeyRuns> rr = collect_key_runs(rk.get());
-    if (!lr || !rr) return std::nullopt;
+std::optional<std::vector<uint64_t>> dense_semi_anti(const KeyRuns* lr, const KeyRuns* rr, uint64_t right_rows,
+                                                     bool semi) {
+    if (!lr || !rr || !is_int_laned(lr->kind) || rr->kind != lr->kind) return std::nullopt;
     auto range = key_range_from_blocks(*rr);
     if (!range) return std::nullopt;
     const __int128 d = __int128(range->second) - __int128(range->first);
-    if (!dense_span(d, rk->lanes)) return std::nullopt;
+    if (!dense_span(d, right_rows)) return std::nullopt;
     std::optional<KeyBitmap> bits = parallel_chunks(*rr, range->first, uint64_t(d));
     if (!bits) return std::nullopt;
     // Ranges of left leaves on the pool, each keeping its rows in order. A key
@@ -77,6 +73,10 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const Ce
     const std::vector<Leaf>& leaves = lr->leaves;
     const uint64_t span = uint64_t(bits->words.size()) * 64;
     const uint64_t base = uint64_t(bits->min);
+    // The bitmap holds every right key, so its range bounds them: a left leaf
+    // whose bounds miss it is decided unread.
+    const KeyZoneFilter zone = key_zone_range(range->first, range->second);
+    const bool skip = join_zone_skip_enabled();
     constexpr size_t LEAVES_PER_ITEM = 16;
     const size_t items = (leaves.size() + LEAVES_PER_ITEM - 1) / LEAVES_PER_ITEM;
     return kept_rows_on_pool(items, [&](size_t item) {
@@ -85,6 +85,11 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const CellRef& lk, const Ce
         const size_t end = std::min(leaves.size(), (item + 1) * LEAVES_PER_ITEM);
         for (size_t li = item * LEAVES_PER_ITEM; li < end; ++li) {
             const Leaf& l = leaves[li];
+            if (skip && zone.excludes(l)) {
+                if (!semi)
+                    for (uint64_t i = 0; i < l.lanes; ++i) kept.push_back(l.offset + i);
+                continue;
+            }
             decode_key_runs(s, lr->kind, l, l.lanes);
             const size_t at = kept.size();
             kept.resize(at + l.lanes);
@@ -198,10 +203,23 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         std::vector<GatherDescriptor> desc;
         for (const CellRef& c : left.columns) desc.push_back({GatherSide::Plain, c});
         std::optional<std::vector<uint64_t>> dense;
-        if (on.size() == 1) dense = dense_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
-        // A small right side: one flat table probed by ranges of left rows on the pool.
-        if (!dense && on.size() == 1 && large)
-            dense = join_flat_semi_anti(left.columns[lkeys[0]], right.columns[rkeys[0]], semi);
+        if (on.size() == 1) {
+            const CellRef &lk = left.columns[lkeys[0]], &rk = right.columns[rkeys[0]];
+            // Both key columns' runs, collected once for the routes below.
+            std::optional<KeyRuns> lr, rr;
+            if (checked_kind(lk.get()) == checked_kind(rk.get())) {
+                lr = collect_key_runs(lk.get());
+                if (lr) rr = collect_key_runs(rk.get());
+            }
+            const KeyRuns* lp = lr && rr ? &*lr : nullptr;
+            const KeyRuns* rp = lr && rr ? &*rr : nullptr;
+            dense = dense_semi_anti(lp, rp, rk->lanes, semi);
+            // A small right side: one flat table probed by ranges of left rows
+            // on the pool; a larger one the partition tables, built and probed
+            // on the pool.
+            if (!dense && large) dense = join_flat_semi_anti(lk, rk, semi, lp, rp);
+            if (!dense && large && lp) dense = join_runs_semi_anti(*lp, *rp, semi);
+        }
         std::vector<uint64_t> kept;
         if (dense) {
             kept = std::move(*dense);

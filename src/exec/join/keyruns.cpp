@@ -278,6 +278,54 @@ std::optional<std::pair<int64_t, int64_t>> key_range_from_blocks(const KeyRuns& 
     return std::pair{lo, hi};
 }
 
+bool KeyZoneFilter::excludes(const Leaf& l) const {
+    int64_t lo, hi;
+    switch (l.tag) {
+        case LeafTag::IntConst: lo = hi = l.int_value(); break;
+        case LeafTag::Sequence: {
+            const __int128 a = l.int_value();
+            const __int128 b = a + __int128(l.step) * __int128(l.lanes - 1);
+            if (b < INT64_MIN || b > INT64_MAX) return false;
+            lo = int64_t(std::min(a, b)), hi = int64_t(std::max(a, b));
+            break;
+        }
+        case LeafTag::Cell: {
+            // A zone map bounds the valid lanes; nulls match nothing.
+            const Cell* c = l.cell();
+            if (!c->has(attrs::HAS_ZONEMAP)) return false;
+            lo = int64_t(c->min), hi = int64_t(c->max);
+            break;
+        }
+        default: return false;
+    }
+    if (lo > hi) return false;  // bounds that bound nothing are not trusted
+    if (hi < min || lo > max) return true;
+    if (keys.empty()) return false;
+    auto it = std::lower_bound(keys.begin(), keys.end(), lo);
+    return it == keys.end() || *it > hi;
+}
+
+KeyZoneFilter key_zone_filter(std::vector<int64_t> keys) {
+    KeyZoneFilter f;
+    if (keys.empty()) return f;
+    if (keys.size() > 4 * ZONE_FILTER_KEYS) {
+        const auto [a, b] = std::minmax_element(keys.begin(), keys.end());
+        f.min = *a, f.max = *b;
+        return f;
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    f.min = keys.front(), f.max = keys.back();
+    if (keys.size() <= ZONE_FILTER_KEYS) f.keys = std::move(keys);
+    return f;
+}
+
+KeyZoneFilter key_zone_range(int64_t min, int64_t max) {
+    KeyZoneFilter f;
+    f.min = min, f.max = max;
+    return f;
+}
+
 bool dense_span(__int128 span, uint64_t rows) {
     return span >= 0 && span < __int128(DENSE_MAX_RANGE) && span < __int128(16) * __int128(std::max<uint64_t>(rows, 1));
 }

@@ -68,6 +68,26 @@ inline constexpr auto extend_words_u16_base = &extend_words_base<uint16_t>;
 inline constexpr auto extend_words_u32_base = &extend_words_base<uint32_t>;
 inline constexpr auto extend_words_u64_base = &extend_words_base<uint64_t>;
 
+// ---- probe-side block filter ----
+
+// The build keys of a join on one integer-like key, in the form a probe
+// side's block metadata tests: a probe leaf whose bounds (zone map, constant,
+// sequence) hold no build key has no match and is passed over undecoded.
+struct KeyZoneFilter {
+    std::vector<int64_t> keys;  // sorted distinct build keys; empty when only the range is kept
+    int64_t min = 0;
+    int64_t max = -1;  // min > max: no usable build key
+    // Whether no usable key of the leaf can equal a build key. False when the
+    // leaf's bounds are unknown.
+    bool excludes(const Leaf& l) const;
+};
+// The distinct build keys kept in a filter; more keep their range alone.
+inline constexpr size_t ZONE_FILTER_KEYS = 4096;
+// The filter of the usable build keys (any order, repeats allowed).
+KeyZoneFilter key_zone_filter(std::vector<int64_t> keys);
+// A filter of a known bound on every usable build key.
+KeyZoneFilter key_zone_range(int64_t min, int64_t max);
+
 // ---- the walker instances of the decoder ----
 
 struct JoinKeysDeltaState {

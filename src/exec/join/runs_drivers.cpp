@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <numeric>
 
 #include "blocks/layout.h"
 #include "exec/join/text_flat.h"
@@ -129,7 +130,50 @@ void for_each_probe_word_window(const RunsProbeCtx<K>& c, uint64_t start, uint64
                         });
 }
 
+std::atomic<bool> g_zone_skip{true};
+
+// As for_each_probe_word_window, except that the leaves the context's zone
+// filter rules out go to skip(r0, n) undecoded, one call per run of them.
+template <int K, class F, class Skip>
+void for_each_zoned_probe_window(const RunsProbeCtx<K>& c, uint64_t start, uint64_t end, F&& f, Skip&& skip) {
+    if (!c.zone || c.packing || c.key_runs.empty() || !g_zone_skip.load(std::memory_order_relaxed)) {
+        for_each_probe_word_window(c, start, end, f);
+        return;
+    }
+    const std::vector<Leaf>& leaves = c.key_runs[0].leaves;
+    auto flush = [&](uint64_t a, uint64_t b, bool ruled_out) {
+        if (a >= b) return;
+        if (ruled_out) skip(a, b - a);
+        else for_each_probe_word_window(c, a, b, f);
+    };
+    uint64_t from = start;
+    bool ruled_out = false;
+    for (size_t li = first_leaf_after(c.key_runs[0], start); li < leaves.size() && leaves[li].offset < end; ++li) {
+        const Leaf& l = leaves[li];
+        const uint64_t a = std::max(l.offset, start);
+        const bool out = c.zone->excludes(l);
+        if (out != ruled_out) {
+            flush(from, a, ruled_out);
+            from = a;
+            ruled_out = out;
+        }
+    }
+    flush(from, end, ruled_out);
+}
+
 }  // namespace
+
+bool join_zone_skip_enabled() { return g_zone_skip.load(std::memory_order_relaxed); }
+void set_join_zone_skip(bool on) { g_zone_skip.store(on, std::memory_order_relaxed); }
+
+std::optional<KeyZoneFilter> flat_zone_filter(const FlatKeyTable& t, Kind kind) {
+    if (!is_int_laned(kind) || t.rows.size() > 4 * ZONE_FILTER_KEYS) return std::nullopt;
+    std::vector<int64_t> keys;
+    keys.reserve(t.rows.size());
+    for (const FlatKeyTable::Slot& s : t.slots)
+        if (s.head != CHAIN_END) keys.push_back(int64_t(s.key));
+    return key_zone_filter(std::move(keys));
+}
 
 template <int K>
 JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t end) {
@@ -178,7 +222,7 @@ JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t 
         e.t = &c.tables[part];
     };
     if constexpr (K == 1) {
-        for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
             for (uint64_t l0 = 0; l0 < n; l0 += PROBE_BATCH_ROWS) {
                 const uint64_t m = std::min(n - l0, PROBE_BATCH_ROWS);
                 for (uint64_t i = 0; i < m; ++i) {
@@ -187,6 +231,9 @@ JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t 
                 }
                 probe_batch(r0 + l0, m);
             }
+        };
+        for_each_zoned_probe_window(c, start, end, window, [&](uint64_t r0, uint64_t n) {
+            if (left) out.emit_absent_run(r0, n);
         });
     } else {
         if (c.key_runs.size() < ncols) join_table_index_stop();
@@ -269,6 +316,9 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
     const int64_t smin = int64_t(t.min);
     const uint32_t* heads = t.heads.data();
     const uint64_t nheads = t.heads.size();
+    auto absent = [&](uint64_t r0, uint64_t n) {
+        if (left) out.emit_absent_run(r0, n);
+    };
     if (t.distinct && nheads > 0) {
         auto windows = [&](auto prefetch) {
             constexpr bool P = decltype(prefetch)::value;
@@ -288,20 +338,21 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
                                     });
                 return;
             }
-            for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+            auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
                 // Signed: a key at or above min has its offset as the wrapped difference.
                 auto key_at = [&](uint64_t i, uint64_t& d) {
                     d = w[i] - min;
                     return bool(uint8_t(int64_t(w[i]) >= smin) & ok[i] & 1);
                 };
                 dense_distinct_window<P>(out, heads, nheads, r0, n, key_at, left, swapped);
-            });
+            };
+            for_each_zoned_probe_window(c, start, end, window, absent);
         };
         if (nheads > DENSE_PREFETCH_HEADS) windows(std::true_type{});
         else windows(std::false_type{});
         return out;
     }
-    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+    auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         for (uint64_t i = 0; i < n; ++i) {
             if (i + PROBE_PREFETCH_ROWS < n) {
                 const uint64_t d = w[i + PROBE_PREFETCH_ROWS] - min;
@@ -318,7 +369,8 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
             }
             for (; e != CHAIN_END; e = t.next.at(e)) emit_match(out, r, e, swapped);
         }
-    });
+    };
+    for_each_zoned_probe_window(c, start, end, window, absent);
     return out;
 }
 
@@ -340,7 +392,7 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
         }
     };
     uint32_t cand[BLOCK_LANES];
-    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+    auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         if (n > BLOCK_LANES) [[unlikely]]
             join_table_index_stop();
         // The rows whose key may be held, listed without a branch.
@@ -381,6 +433,9 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             from = i + 1;
         }
         out.emit_absent_run(r0 + from, n - from);
+    };
+    for_each_zoned_probe_window(c, start, end, window, [&](uint64_t r0, uint64_t n) {
+        if (left) out.emit_absent_run(r0, n);
     });
     return out;
 }
@@ -390,7 +445,7 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
     const FlatKeyTable& t = *c.flat;
     std::vector<uint64_t> out;
     uint32_t cand[BLOCK_LANES];
-    for_each_probe_word_window(c, start, end, [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+    auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         if (n > BLOCK_LANES) [[unlikely]]
             join_table_index_stop();
         uint64_t k = 0;
@@ -407,6 +462,62 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
             }
             if (hit == semi) out.push_back(r0 + i);
         }
+    };
+    // Rows of ruled-out leaves match nothing: an anti join keeps them all.
+    for_each_zoned_probe_window(c, start, end, window, [&](uint64_t r0, uint64_t n) {
+        if (semi) return;
+        const size_t at = out.size();
+        out.resize(at + n);
+        std::iota(out.begin() + ptrdiff_t(at), out.end(), r0);
+    });
+    return out;
+}
+
+std::vector<uint64_t> runs_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi) {
+    using Tuple = KeyTuple<uint64_t, 1>;
+    std::vector<uint64_t> out;
+    uint64_t table_bytes = 0;
+    for (const RunsPartTable<1>& t : c.tables) table_bytes += t.slots.size() * 8 + t.keys.size() * sizeof(Tuple);
+    const bool prefetch = table_bytes > PROBE_PREFETCH_MIN_BYTES;
+    const uint64_t ntables = c.tables.size();
+    uint64_t hs[BLOCK_LANES];
+    const RunsPartTable<1>* ts[BLOCK_LANES];
+    auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        if (n > BLOCK_LANES) [[unlikely]]
+            join_table_index_stop();
+        // Hashes and tables first, so the lookups below can prefetch ahead.
+        for (uint64_t i = 0; i < n; ++i) {
+            Tuple key;
+            key[0] = w[i];
+            const uint64_t h = join_key_hash(key);
+            const uint64_t part = join_partition_of(h);
+            if (part >= ntables) [[unlikely]]
+                join_table_index_stop();
+            hs[i] = h;
+            ts[i] = (ok[i] & 1) ? &c.tables[part] : nullptr;
+        }
+        const size_t at = out.size();
+        out.resize(at + n);
+        uint64_t* o = out.data() + at;
+        uint64_t k = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (prefetch && i + PROBE_PREFETCH_ROWS < n) {
+                const RunsPartTable<1>* a = ts[i + PROBE_PREFETCH_ROWS];
+                if (a) __builtin_prefetch(a->slots.data() + (hs[i + PROBE_PREFETCH_ROWS] & a->mask));
+            }
+            Tuple key;
+            key[0] = w[i];
+            const bool hit = ts[i] && ts[i]->find(key, hs[i]) != CHAIN_END;
+            o[k] = r0 + i;
+            k += uint64_t(hit == semi);
+        }
+        out.resize(at + k);
+    };
+    for_each_zoned_probe_window(c, start, end, window, [&](uint64_t r0, uint64_t n) {
+        if (semi) return;
+        const size_t at = out.size();
+        out.resize(at + n);
+        std::iota(out.begin() + ptrdiff_t(at), out.end(), r0);
     });
     return out;
 }
@@ -520,7 +631,9 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                 t.next = join_fill_u32(nb);
                 if (join_dense_insert_pooled(build[0], t) || join_dense_insert_serial(build[0], t)) {
                     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
-                    const RunsProbeCtx<1> pc{probe, {}, &t, k, sw};
+                    // Every build key was inserted, so the range bounds them.
+                    const KeyZoneFilter zone = key_zone_range(range->first, range->second);
+                    const RunsProbeCtx<1> pc{probe, {}, &t, k, sw, nullptr, nullptr, &zone};
                     return fused_probe_gather_runs_dense(out_cols, np, ctx, pc, mem);
                 }
                 // Block metadata that does not bound its values: the partitioned path answers.
@@ -532,7 +645,8 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
         Lists1().swap(lists);
-        const RunsProbeCtx<1> pc{probe, {}, nullptr, k, sw, nullptr, &*flat};
+        const std::optional<KeyZoneFilter> zone = flat_zone_filter(*flat, build[0].kind);
+        const RunsProbeCtx<1> pc{probe, {}, nullptr, k, sw, nullptr, &*flat, zone ? &*zone : nullptr};
         return fused_probe_gather_runs_flat(out_cols, np, ctx, pc, mem);
     }
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
@@ -644,13 +758,25 @@ Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vec
     return fused_probe_gather<RunsProbeCtx<K>, &runs_probe_chunk<K>>(out_cols, probe_rows, ctx, pc, mem);
 }
 
-std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi) {
+std::vector<uint64_t> join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi) {
+    const uint64_t T = effective_worker_count(host_resources());
+    std::optional<Lists1> pooled = join_partition_pooled(right, T);
+    std::vector<RunsPartTable<1>> tables =
+        scoped_build_parts<1>(pooled ? std::move(*pooled) : join_partition_serial(right), T);
+    const RunsProbeCtx<1> pc{std::span<const KeyRuns>(&left, 1), tables, nullptr, 0, 0};
+    const std::vector<ChunkRange> plan = fused_chunk_plan(left.rows());
+    return kept_rows_on_pool(plan.size(), [&](size_t i) { return runs_kept_chunk(pc, plan[i].start, plan[i].end, semi); });
+}
+
+std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi,
+                                                         const KeyRuns* left_runs, const KeyRuns* right_runs) {
     if (!join_flat_route_enabled()) return std::nullopt;
     const uint64_t lrows = left_key->lanes;
     std::function<std::vector<uint64_t>(uint64_t, uint64_t)> chunk;
     std::optional<KeyRuns> lr, rr;
     std::optional<FlatKeyTable> flat;
     std::optional<FlatTextTable> text;
+    std::optional<KeyZoneFilter> zone;
     std::vector<Leaf> leaves;
     if (left_key->kind == uint8_t(Kind::Str) && right_key->kind == uint8_t(Kind::Str)) {
         text = flat_text_table(right_key);
@@ -661,14 +787,18 @@ std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key
         };
     } else {
         if (left_key->kind != right_key->kind || right_key->lanes > FLAT_MAX_ENTRIES) return std::nullopt;
-        lr = collect_key_runs(left_key.get());
-        rr = lr ? collect_key_runs(right_key.get()) : std::nullopt;
-        if (!lr || !rr) return std::nullopt;
-        flat = flat_key_table(join_partition_serial(*rr));
+        if (!left_runs || !right_runs) {
+            lr = collect_key_runs(left_key.get());
+            rr = lr ? collect_key_runs(right_key.get()) : std::nullopt;
+            if (!lr || !rr) return std::nullopt;
+            left_runs = &*lr, right_runs = &*rr;
+        }
+        flat = flat_key_table(join_partition_serial(*right_runs));
         if (!flat) return std::nullopt;
+        zone = flat_zone_filter(*flat, right_runs->kind);
         chunk = [&](uint64_t a, uint64_t b) {
-            return runs_flat_kept_chunk(RunsProbeCtx<1>{std::span<const KeyRuns>(&*lr, 1), {}, nullptr, 0, 0, nullptr,
-                                                        &*flat},
+            return runs_flat_kept_chunk(RunsProbeCtx<1>{std::span<const KeyRuns>(left_runs, 1), {}, nullptr, 0, 0,
+                                                        nullptr, &*flat, zone ? &*zone : nullptr},
                                         a, b, semi);
         };
     }

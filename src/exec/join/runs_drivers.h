@@ -46,7 +46,17 @@ struct RunsProbeCtx {
     uint8_t swapped = 0;
     const KeyPacking* packing = nullptr;
     const FlatKeyTable* flat = nullptr;
+    // One unpacked key: probe leaves this rules out are passed over undecoded.
+    const KeyZoneFilter* zone = nullptr;
 };
+
+// The filter of a flat table's keys when the key kind is integer-like and the
+// table small enough for the keys to be listed cheaply; none otherwise.
+std::optional<KeyZoneFilter> flat_zone_filter(const FlatKeyTable& t, Kind kind);
+// Whether the probe kernels pass over the leaves a zone filter rules out (on
+// by default); the switch lets tests decode every leaf on the same inputs.
+bool join_zone_skip_enabled();
+void set_join_zone_skip(bool on);
 
 // Probe rows [start, end) decoded from the key runs, looked up in the 64 tables.
 template <int K>
@@ -94,8 +104,17 @@ void set_join_flat_route(bool on);
 std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
 // The left rows a semi or anti join on one key pair keeps, ascending, when
 // the right side is small enough for a flat table (one-word or text keys);
-// none otherwise. The left ranges run on the pool.
-std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi);
+// none otherwise. The left ranges run on the pool. The key runs of both
+// sides, when the caller has them, are not collected again.
+std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi,
+                                                         const KeyRuns* left_runs = nullptr,
+                                                         const KeyRuns* right_runs = nullptr);
+// The same rows against the 64 partition tables of the right key runs (built
+// on the pool), for a right side of any size.
+std::vector<uint64_t> join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi);
+// The rows of probe range [start, end) a semi or anti join keeps against the
+// context's partition tables, ascending.
+std::vector<uint64_t> runs_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
 // Runs chunk(i) for every i < items on the pool and joins the left rows each
 // keeps, in item order (the rows a semi or anti join keeps).
 std::vector<uint64_t> kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk);
