@@ -549,7 +549,7 @@ TEST(TableSort, FloatZerosAndNaNsKeepTheTotalOrderOnEveryRoute) {
 // nulls, and three keys, each in both directions, at one worker (one run)
 // and eight (eight runs merged), against the stable reference.
 TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
-    const uint64_t n = 300000;
+    const uint64_t n = 1000000;
     auto h = [](uint64_t i) { return (i * 2654435761u) % 1000003; };
     const double specials[] = {std::nan(""), -std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 1.5, -2.25};
     std::vector<OI> iv, payload;
@@ -594,8 +594,15 @@ TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
         EXPECT_FALSE(build_sort_codes(ck, n, 8, &wide)) << label;
         EXPECT_GT(wide.words, 0u) << label;
         EXPECT_EQ(!wide.ties.empty(), c.text_ties) << label;
-        std::vector<OI> want;
-        for (uint64_t r : reference_order(cols, c.keys)) want.push_back(int64_t(r));
+        std::vector<OI> want, want_i;
+        std::vector<std::optional<uint64_t>> want_f;
+        std::vector<OS> want_s;
+        for (uint64_t r : reference_order(cols, c.keys)) {
+            want.push_back(int64_t(r));
+            want_i.push_back(iv[r]);
+            want_f.push_back(fv[r] ? std::optional(std::bit_cast<uint64_t>(*fv[r])) : std::nullopt);
+            want_s.push_back(sv[r]);
+        }
         for (uint64_t workers : {1u, 8u}) {
             WorkersGuard g(workers);
             QueryCtx ctx;
@@ -604,6 +611,13 @@ TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
             ASSERT_TRUE(out) << label;
             EXPECT_EQ(tr.route, workers == 1 ? "serial" : "parallel") << label;
             EXPECT_EQ(int_lanes(out->columns[3]), want) << label << "at " << workers << " workers";
+            // Every carried column follows the order.
+            std::vector<std::optional<uint64_t>> got_f;
+            for (const OF& x : float_lanes(out->columns[1]))
+                got_f.push_back(x ? std::optional(std::bit_cast<uint64_t>(*x)) : std::nullopt);
+            EXPECT_EQ(int_lanes(out->columns[0]), want_i) << label << "at " << workers << " workers";
+            EXPECT_EQ(got_f, want_f) << label << "at " << workers << " workers";
+            EXPECT_EQ(strings_of(out->columns[2].get()), want_s) << label << "at " << workers << " workers";
         }
     }
 }
