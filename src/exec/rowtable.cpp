@@ -655,7 +655,7 @@ void held_group(RowTable& t, HeldValues& hv) {
     }
     for (uint64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
     std::vector<uint64_t> at(starts.begin(), starts.end() - 1);
-    std::vector<double> out(hv.values.size());
+    RawVector<double> out(hv.values.size());
     for (uint64_t i = 0; i < hv.values.size(); ++i) out[at[hv.group[i]]++] = hv.values[i];
     hv.values = std::move(out);
     hv.group = {};
