@@ -655,7 +655,7 @@ void held_group(RowTable& t, HeldValues& hv) {
     }
     for (uint64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
     std::vector<uint64_t> at(starts.begin(), starts.end() - 1);
-    std::vector<double> out(hv.values.size());
+    RawVector<double> out(hv.values.size());
     for (uint64_t i = 0; i < hv.values.size(); ++i) out[at[hv.group[i]]++] = hv.values[i];
     hv.values = std::move(out);
     hv.group = {};
@@ -1244,6 +1244,50 @@ std::vector<CellRef> rowtable_emit_agg_columns(RowTable& t, std::span<const AggS
 
 // ---- partition merge ----
 
+namespace {
+
+// Lays out held-value slot `slot` of a merged partition group by group from
+// the sources' grouped values: `dest_handles` names the destination row of
+// every source row of partition k, sources in order. Each destination group
+// takes its count, the counts' running sum gives its place, and each source
+// group's values are copied there, sources in their order.
+void held_merge_grouped(RowTable& dest, uint64_t slot, std::span<const PartitionSource> sources, uint64_t k,
+                        std::span<const uint64_t> dest_handles) {
+    const uint32_t off = dest.layout.slots[slot].offset;
+    HeldValues& to = dest.held[slot];
+    const uint64_t before = to.bytes();
+    const uint64_t groups = dest.rows;
+    std::vector<uint64_t> starts(groups + 1, 0);
+    auto each = [&](auto&& f) {
+        uint64_t at = 0;
+        for (const PartitionSource& s : sources) {
+            HeldValues& from = const_cast<RowTable&>(*s.table).held[slot];
+            for (uint64_t h : (*s.parts)[k]) {
+                if (at >= dest_handles.size()) [[unlikely]]
+                    stop_index(dest_handles.size(), at);
+                const uint32_t ord = ld<uint32_t>(dest.row(dest_handles[at++]) + off);
+                if (ord >= groups) [[unlikely]]
+                    stop_index(groups, ord);
+                f(ord, held_span(from, ld<uint32_t>(s.table->row(h) + off)));
+            }
+        }
+    };
+    each([&](uint32_t g, std::span<const double> vs) { starts[g + 1] += vs.size(); });
+    for (uint64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+    std::vector<uint64_t> at(starts.begin(), starts.end() - 1);
+    to.values.resize(starts[groups]);
+    each([&](uint32_t g, std::span<const double> vs) {
+        if (!vs.empty()) std::memcpy(to.values.data() + at[g], vs.data(), vs.size() * sizeof(double));
+        at[g] += vs.size();
+    });
+    to.group = {};
+    to.starts = std::move(starts);
+    to.grouped = true;
+    dest.note_bytes(int64_t(to.bytes()) - int64_t(before));
+}
+
+}  // namespace
+
 Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<const PartitionSource> sources,
                                              uint64_t k, std::span<const AggSpec> aggs, MemBudget* budget,
                                              const std::atomic<uint8_t>* cancel) {
@@ -1251,16 +1295,36 @@ Result<std::vector<CellRef>> merge_partition(const RowLayout& layout, std::span<
     for (const PartitionSource& s : sources) n += (*s.parts)[k].size();
     if (n == 0) return std::vector<CellRef>{};
     RowTable dest = rowtable_new(layout, n, budget);
+    // Held values skip the row-by-row combine: once every row is in, each
+    // destination group's values are copied straight into their grouped place.
+    const bool holds = std::any_of(layout.slots.begin(), layout.slots.end(),
+                                   [](const SlotDesc& d) { return is_held_kind(d.kind); });
+    std::vector<uint64_t> dest_handles;
+    if (holds) dest_handles.reserve(n);
     uint64_t done = 0;
     for (const PartitionSource& s : sources) {
         for (uint64_t h : (*s.parts)[k]) {
-            rowtable_combine_row(dest, s.table->row(h), *s.table);
+            const uint8_t* src_row = s.table->row(h);
+            if (holds) {
+                uint64_t hash;
+                std::memcpy(&hash, src_row, 8);
+                const uint64_t dh = rowtable_find_or_insert(dest, hash, src_row + 8);
+                rowtable_grow_if_full(dest);
+                for (uint64_t i = 0; i < layout.slots.size(); ++i)
+                    if (!is_held_kind(layout.slots[i].kind)) rowtable_combine(dest, dh, src_row, *s.table, i);
+                dest_handles.push_back(dh);
+            } else {
+                rowtable_combine_row(dest, src_row, *s.table);
+            }
             if ((++done & 4095) == 0) {
                 if (dest.over_budget()) return fail(EngineError::memory());
                 if (cancel && cancel->load(std::memory_order_relaxed)) return fail(EngineError::cancelled());
             }
         }
     }
+    if (holds)
+        for (uint64_t i = 0; i < layout.slots.size(); ++i)
+            if (is_held_kind(layout.slots[i].kind)) held_merge_grouped(dest, i, sources, k, dest_handles);
     if (dest.over_budget()) return fail(EngineError::memory());
     std::vector<CellRef> cols;
     rowtable_emit_key_columns(cols, dest);

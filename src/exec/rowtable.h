@@ -22,6 +22,7 @@
 #include "exec/acc.h"
 #include "exec/physical.h"
 #include "pipeline/vector.h"
+#include "runtime/raw_vector.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
@@ -151,9 +152,11 @@ inline bool is_side_kind(SlotKind k) { return uint8_t(k) <= uint8_t(SlotKind::Qu
 // ordinal (the row's place in insertion order, held in the row's slot); once
 // grouped, a counting pass has laid the values out group by group, group g's
 // in [starts[g], starts[g + 1]).
+// Both per-value arrays grow unset (on huge pages once large): every
+// element is written before it is read.
 struct HeldValues {
-    std::vector<double> values;
-    std::vector<uint32_t> group;   // ungrouped: each value's group ordinal
+    RawVector<double> values;
+    RawVector<uint32_t> group;     // ungrouped: each value's group ordinal
     std::vector<uint64_t> starts;  // grouped: rows + 1 offsets into values
     bool grouped = false;
     uint64_t bytes() const {
