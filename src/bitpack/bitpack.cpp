@@ -106,26 +106,26 @@ struct StepBody {
 // the next one too where its 4 * W bytes cross into it: a block's codes are
 // read once, straight from memory.
 constexpr uint64_t PREFETCH_AHEAD = 512;
-template <int W>
+template <int W, class T>
 struct RangeBody {
     template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k,
-                                           uint32_t* out) {
+    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k, T* out) {
         uint64_t j = 0;
         for (; j + 32 <= k && unpack_step_fits(i + j, i + k, W, byte_len); j += 32) {
             const uint8_t* p = bytes + ((i + j) * W) / 8;
             __builtin_prefetch(p + PREFETCH_AHEAD);
             if constexpr (W > 16) __builtin_prefetch(p + PREFETCH_AHEAD + 4 * W - 1);
-            unpack_step<W, uint32_t, I>(p, out + j);
+            unpack_step<W, T, I>(p, out + j);
         }
-        for (; j < k; j += 32) unpack_tail<W, uint32_t, I>(bytes, byte_len, i + j, k - j < 32 ? k - j : 32, out + j);
+        for (; j < k; j += 32) unpack_tail<W, T, I>(bytes, byte_len, i + j, k - j < 32 ? k - j : 32, out + j);
     }
 };
 
-template <Isa I, size_t... K>
+template <class T, Isa I, size_t... K>
 constexpr auto make_range_table(std::index_sequence<K...>) {
-    return std::array<UnpackRange32, sizeof...(K)>{
-        &IsaClone<I>::template run<RangeBody<int(K) + 1>, const uint8_t*, uint64_t, uint64_t, uint64_t, uint32_t*>...};
+    return std::array<void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, T*), sizeof...(K)>{
+        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<RangeBody<int(K) + 1, T>, const uint8_t*, uint64_t,
+                                                              uint64_t, uint64_t, T*>...};
 }
 
 template <class T, Isa I, size_t... K>
@@ -142,8 +142,11 @@ constexpr std::array<std::array<UnpackStep32, 32>, ISA_COUNT> STEP32 = {
     make_step_table<uint32_t, Isa::Avx2>(std::make_index_sequence<32>{})};
 
 constexpr std::array<std::array<UnpackRange32, 32>, ISA_COUNT> RANGE32 = {
-    make_range_table<Isa::Base>(std::make_index_sequence<32>{}),
-    make_range_table<Isa::Avx2>(std::make_index_sequence<32>{})};
+    make_range_table<uint32_t, Isa::Base>(std::make_index_sequence<32>{}),
+    make_range_table<uint32_t, Isa::Avx2>(std::make_index_sequence<32>{})};
+constexpr std::array<std::array<UnpackRange64, 64>, ISA_COUNT> RANGE64 = {
+    make_range_table<uint64_t, Isa::Base>(std::make_index_sequence<64>{}),
+    make_range_table<uint64_t, Isa::Avx2>(std::make_index_sequence<64>{})};
 
 // Byte b spread over one little-endian word: bit k of b becomes byte k (0 or 1).
 constexpr auto SPREAD = [] {
@@ -168,6 +171,11 @@ UnpackStep32 unpack_step32(uint32_t w) {
 UnpackRange32 unpack_range32(uint32_t w) {
     if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
     return RANGE32[uint8_t(active_isa())][w - 1];
+}
+
+UnpackRange64 unpack_range64(uint32_t w) {
+    if (w < 1 || w > 64) stop_unreachable("widths are 1..=64");
+    return RANGE64[uint8_t(active_isa())][w - 1];
 }
 
 std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n) {

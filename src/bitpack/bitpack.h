@@ -278,6 +278,10 @@ UnpackStep32 unpack_step32(uint32_t w);
 // constants loaded once and the stream fetched ahead. Other widths stop
 // ("widths are 1..=32").
 UnpackRange32 unpack_range32(uint32_t w);
+// The same for 64-bit outputs and widths 1..64 (the AVX2 copy for widths up
+// to 32); other widths stop ("widths are 1..=64").
+using UnpackRange64 = void (*)(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k, uint64_t* out);
+UnpackRange64 unpack_range64(uint32_t w);
 
 // The whole packed array as n unsigned 64-bit values.
 std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n);

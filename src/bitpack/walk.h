@@ -1,10 +1,11 @@
 // The two generic bit-unpacking walkers over packed code streams and the
 // Sym8For arm of the string-leaf walk. `unpack_chunks` hands its visitor
 // slices of up to 32 raw codes (width 0 included); `unpack_each` hands one
-// code at a time (widths 1..64 only). Each use site instantiates the walker
-// with its own visitor, so every width body is compiled with the visitor
-// inlined, once for the baseline and once for AVX2; the width and the
-// instruction set are dispatched once per call through a table.
+// code at a time (widths 1..64 only). The codes are decoded a batch at a
+// time by the width's range decoder of bitpack.cpp (compiled once per width
+// and instruction set), and each use site compiles only its own loop over
+// the batch with the visitor inlined, once for the baseline and once for
+// AVX2, picked once per call.
 #pragma once
 
 #include <bit>
@@ -25,86 +26,93 @@ namespace dravik {
 
 namespace detail {
 
-// One width's chunk walk: 32 codes at a time through the width's step while
-// all 32 lanes exist and the step's words lie inside the buffer, then the
-// last chunks through unpack_tail.
-template <int W, class T, class F>
-struct ChunksBody {
+// Codes decoded per range call: the batch stays in the first-level cache,
+// and the one indirect call is spread over 256 codes.
+inline constexpr uint64_t WALK_BATCH = 256;
+
+template <class T>
+using RangeFn = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, T*);
+
+template <class T>
+inline RangeFn<T> range_decoder(uint32_t w) {
+    if constexpr (sizeof(T) == 8)
+        return unpack_range64(w);
+    else
+        return unpack_range32(w);
+}
+
+// The chunk walk: whole batches while every step of the batch reads inside
+// the buffer, then chunk by chunk (a chunk past the buffer stops after the
+// chunks before it were visited).
+template <class T, class F>
+struct ChunksWalk {
     template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t n, F& visit) {
-        T buf[32];
+    [[gnu::always_inline]] static void run(RangeFn<T> range, const uint8_t* bytes, uint64_t byte_len, uint32_t w,
+                                           uint64_t n, F& visit) {
+        T buf[WALK_BATCH];
         uint64_t i = 0;
-        while (unpack_step_fits(i, n, W, byte_len)) {
-            unpack_step<W, T, I>(bytes + (i * W) / 8, buf);
-            visit(std::span<const T>(buf, 32));
-            i += 32;
+        while (i + WALK_BATCH <= n && unpack_step_fits(i + WALK_BATCH - 32, n, w, byte_len)) {
+            range(bytes, byte_len, i, WALK_BATCH, buf);
+            for (uint64_t j = 0; j < WALK_BATCH; j += 32) visit(std::span<const T>(buf + j, 32));
+            i += WALK_BATCH;
         }
         while (i < n) {
             const uint64_t k = n - i < 32 ? n - i : 32;
-            unpack_tail<W, T, I>(bytes, byte_len, i, k, buf);
+            range(bytes, byte_len, i, k, buf);
             visit(std::span<const T>(buf, k));
             i += k;
         }
     }
 };
 
-// One width's per-code walk; a tail lane past the buffer stops after the
-// lanes before it were visited.
-template <int W, class F>
-struct EachBody {
+// The per-code walk; a tail lane past the buffer stops after the lanes
+// before it were visited.
+template <class F>
+struct EachWalk {
     template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t n, F& visit) {
-        uint64_t buf[32];
+    [[gnu::always_inline]] static void run(RangeFn<uint64_t> range, const uint8_t* bytes, uint64_t byte_len,
+                                           uint32_t w, uint64_t n, F& visit) {
+        uint64_t buf[WALK_BATCH];
         uint64_t i = 0;
-        while (unpack_step_fits(i, n, W, byte_len)) {
-            unpack_step<W, uint64_t, I>(bytes + (i * W) / 8, buf);
+        while (i + WALK_BATCH <= n && unpack_step_fits(i + WALK_BATCH - 32, n, w, byte_len)) {
+            range(bytes, byte_len, i, WALK_BATCH, buf);
+            for (uint64_t j = 0; j < WALK_BATCH; ++j) visit(buf[j]);
+            i += WALK_BATCH;
+        }
+        while (unpack_step_fits(i, n, w, byte_len)) {
+            range(bytes, byte_len, i, 32, buf);
             for (int j = 0; j < 32; ++j) visit(buf[j]);
             i += 32;
         }
-        constexpr uint64_t mask = width_mask(W);
-        const uint64_t last = (n - 1) * W;
-        if (i < n && (last >> 3) <= byte_len && (W + (last & 7) <= 64 || (last >> 3) + 8 <= byte_len)) {
+        const uint64_t mask = width_mask(w);
+        const uint64_t last = (n - 1) * w;
+        if (i < n && (last >> 3) <= byte_len && (w + (last & 7) <= 64 || (last >> 3) + 8 <= byte_len)) {
             for (; i < n; i += 32) {
                 const uint64_t k = n - i < 32 ? n - i : 32;
-                unpack_tail<W, uint64_t, I>(bytes, byte_len, i, k, buf);
+                range(bytes, byte_len, i, k, buf);
                 for (uint64_t j = 0; j < k; ++j) visit(buf[j]);
             }
         }
-        for (; i < n; ++i) visit(read_bits(bytes, byte_len, W, mask, i * W));
+        for (; i < n; ++i) visit(read_bits(bytes, byte_len, w, mask, i * w));
     }
 };
 
-template <class F>
-using WalkBody = void (*)(const uint8_t*, uint64_t, uint64_t, F&);
-
-// The 64 widths' copies for one instruction set (the baseline copy above 32).
-template <template <int> class Body, class F, Isa I, size_t... K>
-constexpr auto walk_bodies(std::index_sequence<K...>) {
-    return std::array<WalkBody<F>, sizeof...(K)>{
-        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<Body<int(K) + 1>, const uint8_t*, uint64_t, uint64_t,
-                                                              F&>...};
+// The walk's two copies, picked by `active_isa()`.
+template <class Walk, class T, class F>
+inline void run_walk(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, F& visit) {
+    using Fn = void (*)(RangeFn<T>, const uint8_t*, uint64_t, uint32_t, uint64_t, F&);
+    static constexpr Fn copies[ISA_COUNT] = {
+        &IsaClone<Isa::Base>::template run<Walk, RangeFn<T>, const uint8_t*, uint64_t, uint32_t, uint64_t, F&>,
+        &IsaClone<Isa::Avx2>::template run<Walk, RangeFn<T>, const uint8_t*, uint64_t, uint32_t, uint64_t, F&>};
+    copies[uint8_t(active_isa())](range_decoder<T>(w), bytes, byte_len, w, n, visit);
 }
-template <template <int> class Body, class F>
-inline constexpr std::array<std::array<WalkBody<F>, 64>, ISA_COUNT> WALK_TABLE = {
-    walk_bodies<Body, F, Isa::Base>(std::make_index_sequence<64>{}),
-    walk_bodies<Body, F, Isa::Avx2>(std::make_index_sequence<64>{})};
 
-template <class T, class F>
-struct ChunksOf {
-    template <int W>
-    using Body = ChunksBody<W, T, F>;
-};
-template <class F>
-struct EachOf {
-    template <int W>
-    using Body = EachBody<W, F>;
-};
-
-// Calls visit(std::span<const T>) per chunk of up to 32 codes; widths 1..64.
+// Calls visit(std::span<const T>) per chunk of up to 32 codes; widths 1..64
+// (1..32 for 32-bit codes).
 template <class T, class F>
 inline void unpack_chunks_as(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, F& visit) {
     if (w - 1 > 63) walk_width_failure();
-    WALK_TABLE<ChunksOf<T, F>::template Body, F>[uint8_t(active_isa())][w - 1](bytes, byte_len, n, visit);
+    run_walk<ChunksWalk<T, F>, T>(bytes, byte_len, w, n, visit);
 }
 
 }  // namespace detail
@@ -127,8 +135,7 @@ template <class F>
 void unpack_each(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n, F&& visit) {
     if (w - 1 > 63) walk_width_failure();
     using V = std::remove_reference_t<F>;
-    detail::WALK_TABLE<detail::EachOf<V>::template Body, V>[uint8_t(active_isa())][w - 1](bytes, byte_len, n,
-                                                                                         visit);
+    detail::run_walk<detail::EachWalk<V>, uint64_t>(bytes, byte_len, w, n, visit);
 }
 
 // ---- Symbols ----

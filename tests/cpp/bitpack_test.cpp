@@ -180,13 +180,13 @@ TEST(Bitpack, MaskToBytesPartialByte) {
 
 // What every unpacking family yields over one stream: the bulk decoders, both
 // walkers (with whether they stopped and what they saw before), the range
-// decoder over ranges that cross the steps' edges, the step tables and the
+// decoders over ranges that cross the steps' edges, the step tables and the
 // For comparison members.
 struct Decoded {
-    std::vector<uint64_t> vec, chunks, each;
+    std::vector<uint64_t> vec, chunks, each, ranges64;
     std::vector<uint32_t> u32, ranges;
     std::vector<uint8_t> ge, lt;
-    bool chunks_stopped = false, each_stopped = false, ranges_stopped = false;
+    bool chunks_stopped = false, each_stopped = false, ranges_stopped = false, ranges64_stopped = false;
     bool operator==(const Decoded&) const = default;
 };
 
@@ -214,6 +214,13 @@ Decoded decode_all(const std::vector<uint8_t>& buf, uint32_t w, uint64_t n, uint
         }
         d.ranges.resize(n);
     }
+    d.ranges64.assign((n + 31) / 32 * 32, 0);
+    try {
+        for (uint64_t i = 0; i < n; i += 96) unpack_range64(w)(p, len, i, std::min<uint64_t>(96, n - i), d.ranges64.data() + i);
+    } catch (const InternalStop&) {
+        d.ranges64_stopped = true;
+    }
+    d.ranges64.resize(n);
     if (d.each_stopped) return d;
     d.vec = unpack_to_vec(p, len, w, n);
     if (w <= 32) unpack_append_u32(p, len, w, n, d.u32);
@@ -258,6 +265,10 @@ TEST(Bitpack, Avx2CopiesMatchTheBaselineOnEveryWidth) {
                     ASSERT_EQ(base.ranges_stopped, base.each_stopped) << "w=" << w << " n=" << n << " buffer " << b;
                     if (!base.each_stopped)
                         ASSERT_EQ(std::vector<uint64_t>(base.ranges.begin(), base.ranges.end()), base.each) << "w=" << w << " n=" << n;
+                }
+                if (w >= 1) {
+                    ASSERT_EQ(base.ranges64_stopped, base.each_stopped) << "w=" << w << " n=" << n << " buffer " << b;
+                    if (!base.each_stopped) ASSERT_EQ(base.ranges64, base.each) << "w=" << w << " n=" << n;
                 }
                 if (b < 2) {
                     ASSERT_EQ(base.chunks, codes) << "w=" << w << " n=" << n;
