@@ -178,13 +178,15 @@ constexpr U32ZoneFn U32_BOUNDS[ISA_COUNT] = {
 constexpr IntZoneFn U64_ZONE_FLAT[ISA_COUNT] = {
     &IsaClone<Isa::Base>::run<U64ZoneBody, const int64_t*, uint64_t, IntZone*>, &u64_zone_avx2};
 
-IntZone int_zone(const int64_t* v, uint64_t lanes, MaskIn mask) {
-    IntZone z;
-    if (!mask.data() && lanes > 0) return int_zone_flat(v, lanes);
-    int64_t prev = 0;
+// Bounds and order of the valid lanes of a masked block, for signed values and
+// for symbols alike (Z names the result: its mn/mx take the lane type).
+template <class Z, class T>
+Z masked_zone(const T* v, uint64_t lanes, MaskIn mask) {
+    Z z;
+    T prev = 0;
     for (uint64_t i = 0; i < lanes; ++i) {
-        if (!valid_at(mask, i)) continue;
-        int64_t x = v[i];
+        if (!mask_lane(mask.data(), i)) continue;
+        const T x = v[i];
         if (!z.any) {
             z.any = true;
             z.mn = z.mx = x;
@@ -196,6 +198,11 @@ IntZone int_zone(const int64_t* v, uint64_t lanes, MaskIn mask) {
         prev = x;
     }
     return z;
+}
+
+IntZone int_zone(const int64_t* v, uint64_t lanes, MaskIn mask) {
+    if (!mask.data() && lanes > 0) return int_zone_flat(v, lanes);
+    return masked_zone<IntZone>(v, lanes, mask);
 }
 
 void set_zone(Cell* c, int64_t mn, int64_t mx, bool sorted) {
@@ -219,21 +226,7 @@ SymZone sym_zone(const uint64_t* v, uint64_t lanes, MaskIn mask) {
         U64_ZONE_FLAT[uint8_t(active_isa())](reinterpret_cast<const int64_t*>(v), lanes, &iz);
         return {true, iz.sorted, uint64_t(iz.mn), uint64_t(iz.mx)};
     }
-    uint64_t prev = 0;
-    for (uint64_t i = 0; i < lanes; ++i) {
-        if (!mask_lane(mask.data(), i)) continue;
-        const uint64_t x = v[i];
-        if (!z.any) {
-            z.any = true;
-            z.mn = z.mx = x;
-        } else {
-            if (x < prev) z.sorted = false;
-            z.mn = std::min(z.mn, x);
-            z.mx = std::max(z.mx, x);
-        }
-        prev = x;
-    }
-    return z;
+    return masked_zone<SymZone>(v, lanes, mask);
 }
 }  // namespace encode_detail
 

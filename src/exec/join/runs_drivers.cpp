@@ -440,6 +440,17 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
     return out;
 }
 
+// The skip of a kept-rows probe: rows of ruled-out leaves match nothing, so a
+// semi join drops them and an anti join keeps them all.
+inline auto keep_ruled_out_rows(std::vector<uint64_t>& out, bool semi) {
+    return [&out, semi](uint64_t r0, uint64_t n) {
+        if (semi) return;
+        const size_t at = out.size();
+        out.resize(at + n);
+        std::iota(out.begin() + ptrdiff_t(at), out.end(), r0);
+    };
+}
+
 std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi) {
     if (!c.flat) join_table_index_stop();
     const FlatKeyTable& t = *c.flat;
@@ -463,13 +474,7 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
             if (hit == semi) out.push_back(r0 + i);
         }
     };
-    // Rows of ruled-out leaves match nothing: an anti join keeps them all.
-    for_each_zoned_probe_window(c, start, end, window, [&](uint64_t r0, uint64_t n) {
-        if (semi) return;
-        const size_t at = out.size();
-        out.resize(at + n);
-        std::iota(out.begin() + ptrdiff_t(at), out.end(), r0);
-    });
+    for_each_zoned_probe_window(c, start, end, window, keep_ruled_out_rows(out, semi));
     return out;
 }
 
@@ -513,12 +518,7 @@ std::vector<uint64_t> runs_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, 
         }
         out.resize(at + k);
     };
-    for_each_zoned_probe_window(c, start, end, window, [&](uint64_t r0, uint64_t n) {
-        if (semi) return;
-        const size_t at = out.size();
-        out.resize(at + n);
-        std::iota(out.begin() + ptrdiff_t(at), out.end(), r0);
-    });
+    for_each_zoned_probe_window(c, start, end, window, keep_ruled_out_rows(out, semi));
     return out;
 }
 
