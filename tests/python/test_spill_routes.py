@@ -50,3 +50,29 @@ def test_spilled_sort_equals_the_in_memory_sort(spill_tmp, keys, descending):
         # 40 bytes a row: runs of 6,250 rows, and of 150 rows (a merge of 1,000 runs).
         for budget in (250_000, 6_000):
             assert budgeted(lf, budget) == want, (workers, budget)
+
+
+def join_frames(nl=600_000, nr=300_000):
+    # More than 256 blocks a side: several segments hashed on the pool.
+    lk = [None if i % 97 == 0 else (i * 7919) % 250_000 for i in range(nl)]
+    rk = [None if i % 89 == 0 else (i * 104729) % 400_000 for i in range(nr)]
+    left = DataFrame([Series.int("k", lk), Series.int("id", list(range(nl)))])
+    right = DataFrame([Series.int("k", rk), Series.int("rid", list(range(nr)))])
+    return left, right
+
+
+@pytest.mark.parametrize("kind", ["inner_join", "left_join", "semi_join", "anti_join"])
+def test_grace_join_equals_the_in_memory_join(spill_tmp, kind):
+    left, right = join_frames()
+    lf = getattr(left.lazy(), kind)(right.lazy(), [("k", "k")])
+    graced = {}
+    for workers in (1, 8):
+        dv.set_workers(workers)
+        want = lf.collect().to_dict()
+        got = budgeted(lf, 1)
+        assert got.keys() == want.keys()
+        cols = list(want)
+        assert sorted(zip(*(got[c] for c in cols)), key=repr) == sorted(zip(*(want[c] for c in cols)), key=repr)
+        graced[workers] = got
+    # The grace route's own order (partition by partition) holds at any worker count.
+    assert graced[1] == graced[8]
