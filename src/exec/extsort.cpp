@@ -12,6 +12,7 @@
 #include "exec/spill.h"
 #include "kernels/gather.h"
 #include "kernels/permute.h"
+#include "kernels/slice.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pool/pool.h"
@@ -163,22 +164,27 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         const uint64_t m = std::min(n - start, run_rows);
         const uint64_t threads = sort_phase_threads(m, workers);
-        std::vector<uint64_t> rows(m);
-        for (uint64_t i = 0; i < m; ++i) rows[i] = start + i;
+        // The run's key columns share the table's blocks; the sorted keys are
+        // gathered from them and the row numbers built on `threads` threads.
+        std::vector<GatherDescriptor> keys;
+        for (uint64_t pos : key_positions)
+            keys.push_back(GatherDescriptor{GatherSide::Plain, slice_column(columns[pos], start, m)});
+        std::vector<uint64_t> local;
         {
             std::vector<CellRef> taken;
-            for (uint64_t pos : key_positions) taken.push_back(DV_TRY_K(take(columns[pos], rows)));
-            auto local = run_order(taken, descending, m, threads, ctx);
-            if (!local) return fail(EngineError::cancelled());
-            for (uint64_t i = 0; i < m; ++i) rows[i] = start + (*local)[i];
+            for (const GatherDescriptor& k : keys) taken.push_back(k.column);
+            auto order = run_order(taken, descending, m, threads, ctx);
+            if (!order) return fail(EngineError::cancelled());
+            local = std::move(*order);
         }
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        std::vector<CellRef> cols;
-        for (uint64_t pos : key_positions) cols.push_back(DV_TRY_K(take(columns[pos], rows)));
-        IntBuilder idx = int_builder_new(Kind::Int);
-        for (uint64_t r : rows) int_builder_push(idx, int64_t(r));
+        std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
+        keys.clear();
+        std::vector<int64_t> rows(m);
+        for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
+        local = {};
+        cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
         rows = {};
-        cols.push_back(int_builder_finish(std::move(idx)));
         CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
         DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
     }
