@@ -59,21 +59,20 @@ Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io) {
     return {};
 }
 
-// Writes every partition's finished batches, partitions in parallel on the
-// pool when the runs go to disk (a store of the caller's own is called from
-// this thread only); the error of the lowest partition wins.
-Result<void> write_spill_partitions(std::vector<SideSpill>& parts, const SpillRunIo& io, uint64_t workers) {
-    if (workers < 2 || &io != &native_spill_io()) {
-        for (SideSpill& part : parts) DV_TRY_VOID(write_spill_batches(part, io));
+// Runs fn(p) for every partition p: on the pool when `pooled`, else in
+// partition order; the error of the lowest partition wins.
+template <class Fn>
+Result<void> each_partition(bool pooled, uint64_t workers, Fn&& fn) {
+    if (!pooled) {
+        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) DV_TRY_VOID(fn(p));
         return {};
     }
-    std::vector<std::optional<Result<void>>> results(parts.size());
+    std::vector<std::optional<Result<void>>> results(GRACE_PARTITIONS);
     std::atomic<uint64_t> next{0};
     auto body = [&](uint64_t) {
-        for (uint64_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();)
-            results[p] = write_spill_batches(parts[p], io);
+        for (uint64_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < GRACE_PARTITIONS;) results[p] = fn(p);
     };
-    parallel_for(std::min<uint64_t>(workers, parts.size()), body);
+    parallel_for(std::min<uint64_t>(workers, GRACE_PARTITIONS), body);
     for (auto& r : results)
         if (r && !*r) return std::move(*r);
     return {};
@@ -97,6 +96,9 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
     for (size_t j = 0; j < keys.size(); ++j)
         if (blocks[j].size() < nblocks) stop("index out of range: join spill block");
     const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
+    // Runs on disk take their partitions' batches from several lanes at once;
+    // a store of the caller's own is called from this thread only.
+    const bool pooled = workers > 1 && &io == &native_spill_io();
     // Segments of whole blocks: their rows' partitions are hashed block by
     // block on the pool, then routed in row order.
     std::vector<uint8_t> part_of;
@@ -123,15 +125,32 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
         };
         parallel_for(std::min<uint64_t>(workers, end - seg), hash_blocks);
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (uint8_t p : part_of) {
-            SideSpill& part = parts[p];
-            int_builder_push(part.builder, row++);
-            if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(finish_spill_batch(part));
+        if (pooled) {
+            // Each partition picks its rows out of the segment, finishes its
+            // batches and writes them on a lane of its own.
+            DV_TRY_VOID(each_partition(true, workers, [&](uint64_t p) -> Result<void> {
+                SideSpill& part = parts[p];
+                for (uint64_t i = 0; i < part_of.size(); ++i) {
+                    if (part_of[i] != p) continue;
+                    int_builder_push(part.builder, row + int64_t(i));
+                    if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(finish_spill_batch(part));
+                }
+                return write_spill_batches(part, io);
+            }));
+            row += int64_t(part_of.size());
+        } else {
+            for (uint8_t p : part_of) {
+                SideSpill& part = parts[p];
+                int_builder_push(part.builder, row++);
+                if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(finish_spill_batch(part));
+            }
+            DV_TRY_VOID(each_partition(false, workers, [&](uint64_t p) { return write_spill_batches(parts[p], io); }));
         }
-        DV_TRY_VOID(write_spill_partitions(parts, io, workers));
     }
-    for (SideSpill& part : parts) DV_TRY_VOID(finish_spill_batch(part));
-    DV_TRY_VOID(write_spill_partitions(parts, io, workers));
+    DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
+        DV_TRY_VOID(finish_spill_batch(parts[p]));
+        return write_spill_batches(parts[p], io);
+    }));
     std::vector<std::optional<std::string>> out(GRACE_PARTITIONS);
     for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p)
         if (parts[p].written) out[p] = parts[p].path;
