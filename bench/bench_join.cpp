@@ -1,7 +1,8 @@
 // Grace join against the in-memory join on the same inputs (default 10^6
 // left rows on an int key to 10^5 right rows, each left row matching about
-// one right row), Inner and Left, one worker: seconds of each route and the
-// grace route's time over the in-memory time. Prints `name: value unit` lines.
+// one right row), Inner and Left: seconds of each route and the
+// grace route's time over the in-memory time, at one and at all workers.
+// Prints `name: value unit` lines.
 #include <cstdio>
 #include <string>
 
@@ -24,21 +25,25 @@ int main(int argc, char** argv) {
     const std::vector<CellRef> right = {int_builder_finish(std::move(rk)), int_builder_finish(std::move(rv))};
     const std::vector<std::string> lnames = {"k", "a"}, rnames = {"k", "b"};
     const std::vector<NamePair> on = {{"k", "k"}};
-    set_workers(1);
-    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
-        const char* name = kind == JoinKind::Inner ? "inner" : "left";
-        double secs[2];
-        for (int grace = 0; grace < 2; ++grace) {
-            secs[grace] = bench::best_seconds(3, [&] {
-                QueryCtx ctx;
-                ctx.memory_budget = grace ? 1 : 0;
-                auto r = hash_join(JoinSide{left, lnames}, JoinSide{right, rnames}, on, kind, std::nullopt, ctx);
-                if (!r) std::printf("error: %s\n", r.error().display().c_str());
-            });
+    const uint64_t all = host_cpu_count();
+    for (uint64_t w : {uint64_t(1), all}) {
+        set_workers(w);
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left}) {
+            const char* name = kind == JoinKind::Inner ? "inner" : "left";
+            const auto wl = (unsigned long long)w;
+            double secs[2];
+            for (int grace = 0; grace < 2; ++grace) {
+                secs[grace] = bench::best_seconds(3, [&] {
+                    QueryCtx ctx;
+                    ctx.memory_budget = grace ? 1 : 0;
+                    auto r = hash_join(JoinSide{left, lnames}, JoinSide{right, rnames}, on, kind, std::nullopt, ctx);
+                    if (!r) std::printf("error: %s\n", r.error().display().c_str());
+                });
+            }
+            std::printf("join_%s_in_memory_w%llu: %.4f s\n", name, wl, secs[0]);
+            std::printf("join_%s_grace_w%llu: %.4f s\n", name, wl, secs[1]);
+            std::printf("join_%s_grace_over_in_memory_w%llu: %.2f x\n", name, wl, secs[1] / secs[0]);
         }
-        std::printf("join_%s_in_memory_w1: %.4f s\n", name, secs[0]);
-        std::printf("join_%s_grace_w1: %.4f s\n", name, secs[1]);
-        std::printf("join_%s_grace_over_in_memory: %.2f x\n", name, secs[1] / secs[0]);
     }
     set_workers(0);
     std::printf("join_left_rows: %llu rows\n", (unsigned long long)n);

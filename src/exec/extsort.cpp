@@ -1,18 +1,22 @@
 // Spill phase (sorted runs of keys and row numbers), read-back and the
-// heap merge of the runs of the external sort.
+// heap merge of the runs of the external sort, whose output rows are
+// gathered from the resident table on the worker pool.
 #include "exec/extsort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
-#include <variant>
 
 #include "builder/builder.h"
 #include "exec/sortcodes.h"
 #include "exec/spill.h"
+#include "kernels/gather.h"
+#include "kernels/permute.h"
+#include "kernels/slice.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "pool/pool.h"
 #include "runtime/host.h"
-#include "strviews/strviews.h"
 
 namespace dravik {
 
@@ -43,52 +47,58 @@ int8_t extsort_compare_keys(const SortKeyColumn& a, uint64_t row_a, const SortKe
 
 namespace {
 
-// Gathers output chunks from one resident column across the whole merge:
-// chunk rows are spread over the entire table, so per-chunk takes would
-// decode every block again for each chunk. Fixed-width columns keep a leaf
-// reader that decodes each block once; text columns one view table.
-struct ChunkGather {
-    WindowReader reader;
-    std::optional<StrViews> views;
+// Rows of output gathered per pool lane: whole 2048-row chunks.
+constexpr uint64_t EXTSORT_GATHER_ROWS = GATHER_CHUNK_ROWS;
+// The merge reads the cancel flag after this many rows of a batch.
+constexpr uint64_t EXTSORT_MERGE_CANCEL_ROWS = 16384;
+
+// One text key row of a run's current block: the first 16 bytes as two
+// big-endian words (zero-padded) and the length, compared before the bytes.
+struct TextHead {
+    uint64_t w0 = 0, w1 = 0;
+    uint32_t len = 0;
+    uint32_t valid = 0;
 };
 
-std::vector<ChunkGather> chunk_gathers(std::span<const CellRef> columns) {
-    std::vector<ChunkGather> out;
-    out.reserve(columns.size());
-    for (const CellRef& c : columns) {
-        ChunkGather g;
-        g.reader = window_reader_for(c);
-        if (std::holds_alternative<std::monostate>(g.reader) && c->kind == uint8_t(Kind::Str))
-            g.views = build_str_views(c);
-        out.push_back(std::move(g));
-    }
-    return out;
-}
+// A run being merged: its reader plus, per text key, the heads of the
+// current block's rows (empty for keys with words).
+struct MergeRun {
+    SpillRunReader reader;
+    std::vector<std::vector<TextHead>> text;
+};
 
-Result<void> emit_gathered(std::span<const CellRef> columns, std::vector<ChunkGather>& gathers,
-                           std::span<const uint64_t> rows, SortOutputSink& sink) {
-    std::vector<CellRef> chunk;
-    chunk.reserve(columns.size());
-    for (size_t i = 0; i < columns.size(); ++i) {
-        ChunkGather& g = gathers[i];
-        if (g.views) {
-            StrBuilder b = str_builder_new();
-            for (uint64_t r : rows) {
-                if (auto s = str_views_get(*g.views, r)) str_builder_push(b, *s);
-                else str_builder_push_null(b);
-            }
-            chunk.push_back(str_builder_finish(std::move(b)));
-        } else {
-            chunk.push_back(DV_TRY_K(take_window_column(g.reader, columns[i], rows)));
+void load_text_heads(MergeRun& run) {
+    SpillRunReader& r = run.reader;
+    run.text.resize(r.keys.size());
+    for (size_t k = 0; k < r.keys.size(); ++k) {
+        std::vector<TextHead>& heads = run.text[k];
+        heads.clear();
+        if (!(k < r.words.size() && r.words[k].empty()) || r.keys[k].kind != SortKeyKind::Str) continue;
+        const SortKeyColumn& key = r.keys[k];
+        const uint64_t rows = key.rows();
+        heads.resize(rows);
+        for (uint64_t i = 0; i < rows; ++i) {
+            auto [b, lane] = locate_key_block(key, i);
+            const KeyBlock& blk = key.blocks[b];
+            if (!blk.valid(lane)) continue;
+            const KeyStr s = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane);
+            const std::string_view v = s.view();
+            heads[i] = TextHead{text_word(v, 0), text_word(v, 8), uint32_t(std::min<size_t>(v.size(), 0xFFFFFFFFu)), 1};
         }
     }
-    return sink.append_block(chunk);
 }
 
-// The run's current row at its position against another run's current row:
-// decoded words where the reader has them (validity first), else the key
-// accessors.
-int8_t compare_runs(const SpillRunReader& x, const SpillRunReader& y, std::span<const uint8_t> descending) {
+void advance_block(MergeRun& run) {
+    ++run.reader.block;
+    spill_run_load_block(run.reader);
+    load_text_heads(run);
+}
+
+// The runs' current rows compared under the keys (validity first, then the
+// decoded words or text heads, the key accessors only for two long texts
+// with equal heads), descending keys reversed.
+int8_t compare_runs(const MergeRun& xr, const MergeRun& yr, std::span<const uint8_t> descending) {
+    const SpillRunReader &x = xr.reader, &y = yr.reader;
     for (size_t k = 0; k < x.keys.size(); ++k) {
         int8_t c;
         if (!x.words[k].empty() && !y.words[k].empty()) {
@@ -99,6 +109,14 @@ int8_t compare_runs(const SpillRunReader& x, const SpillRunReader& y, std::span<
                 const int64_t u = x.words[k][x.position], v = y.words[k][y.position];
                 c = u < v ? -1 : u > v ? 1 : 0;
             }
+        } else if (!xr.text[k].empty() && !yr.text[k].empty()) {
+            const TextHead &a = xr.text[k][x.position], &b = yr.text[k][y.position];
+            if (a.valid != b.valid) c = a.valid ? 1 : -1;
+            else if (!a.valid) c = 0;
+            else if (a.w0 != b.w0) c = a.w0 < b.w0 ? -1 : 1;
+            else if (a.w1 != b.w1) c = a.w1 < b.w1 ? -1 : 1;
+            else if (a.len <= 16 || b.len <= 16) c = a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
+            else c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
         } else {
             c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
         }
@@ -108,9 +126,36 @@ int8_t compare_runs(const SpillRunReader& x, const SpillRunReader& y, std::span<
     return 0;
 }
 
+// The stable order of rows 0..m-1 of the taken key columns: radix codes
+// where the keys have them (the same order as the row comparison, ties in
+// input order), else the stable comparison sort. None when cancelled.
+std::optional<std::vector<uint64_t>> run_order(const std::vector<CellRef>& taken, std::span<const uint8_t> descending,
+                                               uint64_t m, uint64_t threads, QueryCtx& ctx) {
+    std::vector<uint64_t> local;
+    std::vector<SortCodeKey> ck;
+    for (size_t i = 0; i < taken.size(); ++i) ck.push_back(SortCodeKey{&taken[i], descending[i]});
+    auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m, threads, nullptr, &ctx.cancelled);
+    if (ctx.is_cancelled()) return std::nullopt;
+    if (codes) {
+        auto order = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, threads);
+        if (!order) return std::nullopt;
+        local.assign(order->order.begin(), order->order.end());
+        return local;
+    }
+    std::vector<SortKeyColumn> keys;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        keys.push_back(sort_key_encode(taken[i], threads));
+        keys.back().descending = descending[i];
+    }
+    local.resize(m);
+    for (uint64_t i = 0; i < m; ++i) local[i] = i;
+    sort_row_indices(local, keys);
+    return local;
+}
+
 Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
-                        std::span<const uint8_t> descending, uint64_t n, uint64_t run_rows, QueryCtx& ctx,
-                        const std::string& dir, const SpillRunIo& io, uint64_t& runs) {
+                        std::span<const uint8_t> descending, uint64_t n, uint64_t run_rows, uint64_t workers,
+                        QueryCtx& ctx, const std::string& dir, const SpillRunIo& io, uint64_t& runs) {
     std::vector<std::string> names;
     for (size_t i = 0; i < key_positions.size(); ++i) names.push_back(std::string(SORT_RUN_KEY_PREFIX) + std::to_string(i));
     names.push_back(std::string(SORT_RUN_ROW_INDEX));
@@ -118,42 +163,139 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
     for (uint64_t start = 0; start < n; start += run_rows, ++runs) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         const uint64_t m = std::min(n - start, run_rows);
-        std::vector<uint64_t> rows(m);
-        for (uint64_t i = 0; i < m; ++i) rows[i] = start + i;
-        // The run's stable order: radix codes where the keys have them (the
-        // same order as the row comparison, ties in input order), else the
-        // stable comparison sort.
+        const uint64_t threads = sort_phase_threads(m, workers);
+        // The run's key columns share the table's blocks; the sorted keys are
+        // gathered from them and the row numbers built on `threads` threads.
+        std::vector<GatherDescriptor> keys;
+        for (uint64_t pos : key_positions)
+            keys.push_back(GatherDescriptor{GatherSide::Plain, slice_column(columns[pos], start, m)});
         std::vector<uint64_t> local;
         {
             std::vector<CellRef> taken;
-            for (uint64_t pos : key_positions) taken.push_back(DV_TRY_K(take(columns[pos], rows)));
-            std::vector<SortCodeKey> ck;
-            for (size_t i = 0; i < taken.size(); ++i) ck.push_back(SortCodeKey{&taken[i], descending[i]});
-            if (auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m)) {
-                auto order = radix_sort_codes(codes->codes, codes->bits, ctx);
-                if (!order) return fail(EngineError::cancelled());
-                local.assign(order->order.begin(), order->order.end());
-            } else {
-                std::vector<SortKeyColumn> keys;
-                for (size_t i = 0; i < taken.size(); ++i) {
-                    keys.push_back(sort_key_encode(taken[i]));
-                    keys.back().descending = descending[i];
-                }
-                local.resize(m);
-                for (uint64_t i = 0; i < m; ++i) local[i] = i;
-                sort_row_indices(local, keys);
-            }
+            for (const GatherDescriptor& k : keys) taken.push_back(k.column);
+            auto order = run_order(taken, descending, m, threads, ctx);
+            if (!order) return fail(EngineError::cancelled());
+            local = std::move(*order);
         }
-        for (uint64_t i = 0; i < m; ++i) rows[i] = start + local[i];
-        std::vector<CellRef> cols;
-        for (uint64_t pos : key_positions) cols.push_back(DV_TRY_K(take(columns[pos], rows)));
-        IntBuilder idx = int_builder_new(Kind::Int);
-        for (uint64_t r : rows) int_builder_push(idx, int64_t(r));
-        cols.push_back(int_builder_finish(std::move(idx)));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
+        keys.clear();
+        std::vector<int64_t> rows(m);
+        for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
+        local = {};
+        cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
+        rows = {};
         CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
         DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
     }
     return {};
+}
+
+// The merge of the runs' heads through a binary heap, the next output row on
+// top: a run precedes another by its head's keys, equal keys by input row
+// (unique, so the order is total and equal keys keep input order across runs).
+class RunMerge {
+public:
+    RunMerge(std::vector<MergeRun> runs, std::span<const uint8_t> descending, uint64_t n)
+        : runs_(std::move(runs)), descending_(descending), n_(n) {
+        for (const MergeRun& r : runs_) total_ += r.reader.total;
+        heap_.reserve(runs_.size());
+        for (uint32_t r = 0; r < runs_.size(); ++r)
+            if (!runs_[r].reader.exhausted()) heap_.push_back(r);
+        for (size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
+    }
+    uint64_t remaining() const { return total_; }
+
+    // Appends the next up to `want` output rows; Format when a run names a
+    // row outside the table, Cancelled when the flag is seen.
+    Result<void> next(std::vector<uint64_t>& out, uint64_t want, const QueryCtx& ctx) {
+        out.clear();
+        want = std::min(want, total_);
+        out.reserve(want);
+        while (out.size() < want) {
+            if (heap_.empty()) stop("remaining rows but every run exhausted");
+            MergeRun& best = runs_[heap_[0]];
+            SpillRunReader& r = best.reader;
+            const int64_t row = r.rows[r.position];
+            if (row < 0 || uint64_t(row) >= n_) return fail(EngineError::format("spill run row out of range"));
+            out.push_back(uint64_t(row));
+            ++r.position;
+            ++r.consumed;
+            if (r.position >= r.block_size && r.consumed < r.total) advance_block(best);
+            if (r.exhausted()) {
+                heap_[0] = heap_.back();
+                heap_.pop_back();
+            }
+            if (!heap_.empty()) sift_down(0);
+            if (out.size() % EXTSORT_MERGE_CANCEL_ROWS == 0 && ctx.is_cancelled())
+                return fail(EngineError::cancelled());
+        }
+        total_ -= want;
+        return {};
+    }
+
+private:
+    bool precedes(uint32_t a, uint32_t b) const {
+        const MergeRun &x = runs_[a], &y = runs_[b];
+        const int8_t c = compare_runs(x, y, descending_);
+        return c < 0 || (c == 0 && x.reader.rows[x.reader.position] < y.reader.rows[y.reader.position]);
+    }
+    void sift_down(size_t i) {
+        const size_t m = heap_.size();
+        const uint32_t item = heap_[i];
+        for (;;) {
+            const size_t l = 2 * i + 1, r = l + 1;
+            if (l >= m) break;
+            size_t child = l;
+            if (r < m && precedes(heap_[r], heap_[l])) child = r;
+            if (!precedes(heap_[child], item)) break;
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = item;
+    }
+
+    std::vector<MergeRun> runs_;
+    std::span<const uint8_t> descending_;
+    uint64_t n_;
+    uint64_t total_ = 0;
+    std::vector<uint32_t> heap_;
+};
+
+// Every column prepared once for gathers from any thread (read-only after).
+struct OutputGather {
+    std::vector<CellRef> columns;
+    std::vector<std::optional<GatherSource>> sources;  // none for a table column
+};
+
+OutputGather output_gather(std::span<const CellRef> columns, uint64_t workers) {
+    OutputGather g;
+    g.columns.assign(columns.begin(), columns.end());
+    g.sources.resize(columns.size());
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < columns.size();)
+            if (columns[i]->kind != uint8_t(Kind::Table)) g.sources[i] = gather_source_new(columns[i]);
+    };
+    parallel_for(std::min<uint64_t>(workers, columns.size()), body);
+    return g;
+}
+
+// The blocks (2048 rows each, the last of the range shorter) of every column at the rows.
+KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather& g, std::span<const uint64_t> rows) {
+    std::vector<std::vector<CellRef>> out;
+    out.reserve(g.columns.size());
+    for (size_t i = 0; i < g.columns.size(); ++i) {
+        if (g.sources[i]) {
+            out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
+        } else {
+            std::vector<CellRef> blocks;
+            for (uint64_t s = 0; s < rows.size(); s += BLOCK_LANES)
+                blocks.push_back(DV_TRY(take(g.columns[i], rows.subspan(s, std::min<uint64_t>(BLOCK_LANES, rows.size() - s)))));
+            out.push_back(std::move(blocks));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -164,74 +306,66 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
     if (budget == 0) budget = host_memory_budget(host_resources());
     const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_row_width(columns));
+    const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
     // The directory goes away on every way out of this function.
     SpillDir dir = DV_TRY(SpillDir::create("sort"));
 
     uint64_t run_count = 0;
-    DV_TRY_VOID(spill_runs(columns, key_positions, descending, n, run_rows, ctx, dir.path(), io, run_count));
+    DV_TRY_VOID(spill_runs(columns, key_positions, descending, n, run_rows, workers, ctx, dir.path(), io, run_count));
 
-    std::vector<SpillRunReader> runs;
+    std::vector<MergeRun> runs;
     runs.reserve(run_count);
     uint64_t total = 0;
     for (uint64_t r = 0; r < run_count; ++r) {
         CellRef table = DV_TRY(io.read(spill_run_path(dir.path(), r)));
-        runs.push_back(DV_TRY(spill_run_reader(table, key_positions.size())));
-        total += runs.back().total;
+        MergeRun run{DV_TRY(spill_run_reader(table, key_positions.size())), {}};
+        load_text_heads(run);
+        total += run.reader.total;
+        runs.push_back(std::move(run));
     }
     if (total == 0) return {};
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
 
-    std::vector<ChunkGather> gathers = chunk_gathers(columns);
-    std::vector<uint64_t> chunk;
-    chunk.reserve(BLOCK_LANES);
-    // The runs' heads in a binary heap, the next output row on top: a run
-    // precedes another by its head's keys, equal keys by input row (unique,
-    // so the order is total and equal keys keep input order across runs).
-    auto precedes = [&](uint32_t a, uint32_t b) {
-        const SpillRunReader &x = runs[a], &y = runs[b];
-        const int8_t c = compare_runs(x, y, descending);
-        return c < 0 || (c == 0 && x.rows[x.position] < y.rows[y.position]);
-    };
-    std::vector<uint32_t> heap;
-    heap.reserve(runs.size());
-    for (uint32_t r = 0; r < runs.size(); ++r)
-        if (!runs[r].exhausted()) heap.push_back(r);
-    auto sift_down = [&](size_t i) {
-        const size_t m = heap.size();
-        for (;;) {
-            const size_t l = 2 * i + 1, r = l + 1;
-            size_t best = i;
-            if (l < m && precedes(heap[l], heap[best])) best = l;
-            if (r < m && precedes(heap[r], heap[best])) best = r;
-            if (best == i) return;
-            std::swap(heap[i], heap[best]);
-            i = best;
+    RunMerge merge(std::move(runs), descending, n);
+    const OutputGather gather = output_gather(columns, workers);
+    // Batches of whole gather ranges: while the pool gathers one batch's
+    // ranges, the calling thread merges the next.
+    const uint64_t batch_rows = EXTSORT_GATHER_ROWS * workers;
+    std::vector<uint64_t> current, upcoming;
+    DV_TRY_VOID(merge.next(current, batch_rows, ctx));
+    while (!current.empty()) {
+        const uint64_t ranges = (current.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
+        std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> parts(ranges);
+        std::optional<Result<void>> merged;
+        auto gather_one = [&](uint64_t i) {
+            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(current.size(), lo + EXTSORT_GATHER_ROWS);
+            parts[i] = gather_range(gather, std::span<const uint64_t>(current).subspan(lo, hi - lo));
+        };
+        if (workers == 1) {
+            for (uint64_t i = 0; i < ranges; ++i) gather_one(i);
+            merged = merge.next(upcoming, batch_rows, ctx);
+        } else {
+            auto lane = [&](uint64_t l) {
+                if (l == 0) merged = merge.next(upcoming, batch_rows, ctx);
+                else gather_one(l - 1);
+            };
+            parallel_for(ranges + 1, lane);
         }
-    };
-    for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
-    while (total > 0) {
-        if (heap.empty()) stop("remaining rows but every run exhausted");
-        SpillRunReader& best = runs[heap[0]];
-        chunk.push_back(uint64_t(best.rows[best.position]));
-        ++best.position;
-        ++best.consumed;
-        if (best.position >= best.block_size && best.consumed < best.total) {
-            ++best.block;
-            spill_run_load_block(best);
+        for (auto& p : parts) {
+            if (!*p) return fail(p->error().to_engine());
+            std::vector<std::vector<CellRef>>& cols = **p;
+            const size_t blocks = cols.empty() ? 0 : cols[0].size();
+            std::vector<CellRef> chunk(cols.size());
+            for (size_t b = 0; b < blocks; ++b) {
+                for (size_t c = 0; c < cols.size(); ++c) chunk[c] = std::move(cols[c][b]);
+                DV_TRY_VOID(sink.append_block(chunk));
+                if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            }
         }
-        if (best.exhausted()) {
-            heap[0] = heap.back();
-            heap.pop_back();
-        }
-        if (!heap.empty()) sift_down(0);
-        --total;
-        if (chunk.size() == BLOCK_LANES) {
-            DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
-            chunk.clear();
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        }
+        DV_TRY_VOID(std::move(*merged));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        std::swap(current, upcoming);
     }
-    if (!chunk.empty()) DV_TRY_VOID(emit_gathered(columns, gathers, chunk, sink));
     return {};
 }
 

@@ -518,6 +518,53 @@ TEST(HashJoin, GraceRunsAndErrors) {
     EXPECT_EQ(spill_dirs_of_join(), before);
 }
 
+// A cancel that arrives while the left side's runs are written, or while the
+// first partition is read back for its join, ends the grace join with
+// Cancelled at the next check, and its directory goes; with the runs on disk
+// and in memory, at one and at eight workers.
+TEST(HashJoin, GraceCancelDuringPartitioningAndPartitionJoins) {
+    std::vector<OI> lk, rk;
+    for (int64_t i = 0; i < 20000; ++i) lk.push_back(i % 53 ? OI((i * 7919) % 5003) : OI()), rk.push_back(i % 4001);
+    Frame l = frame({{"k", ints(lk)}});
+    Frame r = frame({{"k", ints(rk)}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    const auto before = spill_dirs_of_join();
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        set_workers(workers);
+        for (bool disk : {false, true}) {
+            for (bool at_read : {false, true}) {
+                MemoryRuns store{disk};
+                SpillRunIo io = store.io();
+                QueryCtx ctx;
+                uint64_t reads = 0, writes = 0;
+                const SpillRunIo inner = io;
+                if (at_read) {
+                    io.read = [&](const std::string& p) -> Result<CellRef> {
+                        ++reads;
+                        ctx.cancel();
+                        return inner.read(p);
+                    };
+                } else {
+                    io.write = [&](const std::string& p, const CellRef& t) -> Result<void> {
+                        ++writes;
+                        ctx.cancel();
+                        return inner.write(p, t);
+                    };
+                }
+                JoinMemory mem;
+                auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, io);
+                ASSERT_FALSE(out) << workers << disk << at_read;
+                EXPECT_EQ(out.error(), EngineError::cancelled());
+                // Writing stops within the side being partitioned; one partition at most is read.
+                if (at_read) EXPECT_LE(reads, 2u);
+                else EXPECT_LE(writes, GRACE_PARTITIONS);
+                EXPECT_EQ(spill_dirs_of_join(), before);
+            }
+        }
+    }
+    set_workers(0);
+}
+
 // With a host budget of 64 MiB a 20,000 x 20,000 one-key join is Memory in
 // memory and under grace, and the next query runs.
 TEST(HashJoin, PairsCountAgainstTheHostBudget) {
