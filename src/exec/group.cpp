@@ -470,14 +470,16 @@ Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, st
                                         &shared);
         }();
         if (out || out.error().variant() != EngineError::Variant::Memory) return out;
-        return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx);
+        return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx, native_spill_io(),
+                                 workers);
     }
     auto outcome = group_by_serial(chunked, keys, aggs, *input_kinds, limit, 0, ctx, budget);
     if (!outcome) return fail(conv(outcome.error()));
     // Past the group cap the spilling driver starts over with the same cap,
     // one hash partition of the groups in memory at a time.
     if (std::holds_alternative<OverBudget>(*outcome))
-        return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx);
+        return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx, native_spill_io(),
+                                 workers);
     SerialGroups& groups = std::get<SerialGroups>(*outcome);
 
     std::vector<CellRef> out;

@@ -10,15 +10,18 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "decode/decode.h"
 #include "exec/eval_column.h"
 #include "exec/group.h"
+#include "exec/group_part.h"
 #include "exec/keys.h"
 #include "exec/map_stage.h"
 #include "exec/mapops.h"
+#include "exec/parallel.h"
 #include "exec/rowtable.h"
 #include "io/native/append.h"
 #include "io/native/fileio.h"
@@ -27,6 +30,7 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "pool/pool.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -300,6 +304,7 @@ struct SpillPartition {
     std::string path;
     std::vector<std::vector<CellRef>> pieces;  // keys, then value columns
     uint64_t buffered = 0;
+    uint64_t buffered_bytes = 0;
     uint64_t total = 0;
     bool written = false;
 };
@@ -326,6 +331,7 @@ Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>
         DV_TRY_VOID(io.append(p.path, table));
     }
     p.buffered = 0;
+    p.buffered_bytes = 0;
     return {};
 }
 
@@ -340,6 +346,11 @@ struct OutputList {
             nulls |= b->has(attrs::HAS_NULLS);
             blocks.push_back(std::move(b));
         }
+    }
+    void append(OutputList&& o) {
+        rows += o.rows;
+        nulls |= o.nulls;
+        for (CellRef& b : o.blocks) blocks.push_back(std::move(b));
     }
     CellRef finish() && {
         if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
@@ -356,15 +367,251 @@ Program column_program(uint64_t index) {
     return p;
 }
 
+// The bytes a buffered piece holds (its payloads, a directory's children's).
+uint64_t piece_bytes(const Cell* c) {
+    if (c->enc() != Encoding::Directory) return c->payload_len + sizeof(Cell);
+    uint64_t n = sizeof(Cell);
+    for (const Cell* ch : c->children()) n += piece_bytes(ch);
+    return n;
+}
+
+// The partition a row is written to is the low 5 bits of its hash; a
+// partition split again takes the next 1 to 10 bits above those already
+// used, as many as its estimated groups need.
+inline constexpr uint64_t SPILL_FIRST_BITS = 5;
+inline constexpr uint64_t SPILL_SPLIT_MAX_BITS = 10;
+static_assert(uint64_t(1) << SPILL_FIRST_BITS == GROUP_SPILL_PARTITIONS);
+
+// The distinct hashes among a run set's rows, estimated from 1024 registers
+// of leading-zero counts (the partition bits every row shares are mixed
+// away first).
+class DistinctSketch {
+public:
+    void add(uint64_t h) {
+        const uint64_t x = row_hash_finish(h ^ 0x9e3779b97f4a7c15ull);
+        const uint64_t reg = x >> (64 - BITS);
+        const uint8_t rank = uint8_t(std::countl_zero((x << BITS) | (uint64_t(1) << (BITS - 1))) + 1);
+        regs_[reg] = std::max(regs_[reg], rank);
+    }
+    double estimate() const {
+        constexpr double m = double(uint64_t(1) << BITS);
+        double sum = 0;
+        uint64_t zeros = 0;
+        for (uint8_t r : regs_) {
+            sum += std::ldexp(1.0, -int(r));
+            zeros += r == 0;
+        }
+        const double e = 0.7213 / (1 + 1.079 / m) * m * m / sum;
+        if (e <= 2.5 * m && zeros) return m * std::log(m / double(zeros));
+        return e;
+    }
+
+private:
+    static constexpr uint64_t BITS = 10;
+    std::array<uint8_t, uint64_t(1) << BITS> regs_{};
+};
+
+// What every worker of one spilling group-by shares.
+struct SpillGroupJob {
+    SpillGroupJob(const SpillRunIo& i, std::string d, QueryCtx& c) : io(i), dir(std::move(d)), ctx(c) {}
+    const SpillRunIo& io;
+    std::string dir;
+    std::vector<std::string> names;  // k0.., then v0..
+    uint64_t n_keys = 0;
+    std::span<const Kind> key_kinds;
+    std::span<const Kind> input_kinds;
+    std::span<const AggSpec> aggs;
+    std::vector<GroupKey> run_keys;  // over a run's columns
+    std::vector<AggSpec> run_aggs;
+    uint64_t share_groups = 1;       // groups one worker may hold
+    uint64_t share_bytes = 0;        // and its accumulators' bytes
+    uint64_t buffer_bytes = 0;       // partition buffers one worker may hold
+    QueryCtx& ctx;
+    std::atomic<uint64_t> next_run{0};
+    std::atomic<bool> failed{false};
+
+    bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
+};
+
+// Rows scattered into 2^bits partitions by their hash bits, each
+// partition's rows taken from a block at once and flushed column-wise at
+// 4096 rows, or all of them when the buffers outgrow the worker's share.
+class SpillScatter {
+public:
+    SpillScatter(SpillGroupJob& job, uint64_t first_run, uint64_t bits = SPILL_FIRST_BITS)
+        : job_(job), mask_((uint64_t(1) << bits) - 1) {
+        parts_.resize(mask_ + 1);
+        rows_of_.resize(mask_ + 1);
+        for (uint64_t p = 0; p <= mask_; ++p) {
+            parts_[p].path = spill_run_path(job.dir, first_run + p);
+            parts_[p].pieces.resize(job.names.size());
+        }
+    }
+
+    // One block's columns (keys, then values) and its rows' hashes.
+    Result<void> add(std::span<const CellRef> columns, uint64_t rows, std::span<const uint64_t> hashes,
+                     uint64_t shift) {
+        for (auto& list : rows_of_) list.clear();
+        for (uint64_t r = 0; r < rows; ++r) rows_of_[(hashes[r] >> shift) & mask_].push_back(r);
+        for (uint64_t p = 0; p <= mask_; ++p) {
+            const std::vector<uint64_t>& at = rows_of_[p];
+            if (at.empty()) continue;
+            SpillPartition& part = parts_[p];
+            for (size_t c = 0; c < columns.size(); ++c) {
+                CellRef piece = columns[c];
+                if (at.size() != rows) {
+                    auto taken = take(columns[c], at);
+                    if (!taken) return fail(taken.error().to_engine());
+                    piece = std::move(*taken);
+                }
+                const uint64_t b = piece_bytes(piece.get());
+                part.buffered_bytes += b;
+                buffered_bytes_ += b;
+                part.pieces[c].push_back(std::move(piece));
+            }
+            part.buffered += at.size();
+            part.total += at.size();
+            if (part.buffered >= GROUP_SPILL_FLUSH_ROWS) DV_TRY_VOID(flush(part));
+        }
+        if (buffered_bytes_ > job_.buffer_bytes)
+            for (SpillPartition& part : parts_) DV_TRY_VOID(flush(part));
+        return {};
+    }
+    Result<void> finish() {
+        for (SpillPartition& part : parts_) DV_TRY_VOID(flush(part));
+        return {};
+    }
+    const std::vector<SpillPartition>& parts() const { return parts_; }
+
+private:
+    Result<void> flush(SpillPartition& part) {
+        buffered_bytes_ -= part.buffered_bytes;
+        return group_spill_flush(part, job_.names, job_.io);
+    }
+    SpillGroupJob& job_;
+    std::vector<SpillPartition> parts_;
+    uint64_t mask_;
+    std::vector<std::vector<uint64_t>> rows_of_;
+    uint64_t buffered_bytes_ = 0;
+};
+
+// Groups block-aligned run rows (keys, then values) into the output lists.
+// Rows whose groups outgrow the worker's share are split in memory on the
+// hash bits from `shift` on, as many as their estimated groups need for
+// parts of about half the share, and the parts grouped one after another
+// in part order, each split again when it still does not fit.
+Result<void> group_resident_rows(SpillGroupJob& job, const ChunkedTable& table, uint64_t shift,
+                                 std::vector<OutputList>& outs) {
+    if (job.stopping()) return fail(EngineError::cancelled());
+    if (table.empty() || table[0].empty()) return {};
+    auto outcome = group_by_serial(table, job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, 0, job.ctx,
+                                   job.share_bytes);
+    if (!outcome) return fail(outcome.error().to_engine());
+    if (std::holds_alternative<SerialGroups>(*outcome)) {
+        SerialGroups& groups = std::get<SerialGroups>(*outcome);
+        for (uint64_t i = 0; i < job.n_keys; ++i) {
+            CellRef whole = whole_column(table[i], job.key_kinds[i]);
+            outs[i].append(DV_TRY_K(take(whole, groups.first_rows)));
+        }
+        std::vector<CellRef> agg_cols;
+        finish_accs_into(agg_cols, groups.accs.accs, job.aggs);
+        for (size_t a = 0; a < job.aggs.size(); ++a) outs[job.n_keys + a].append(agg_cols[a]);
+        return {};
+    }
+    if (shift >= 64) return fail(EngineError::memory());
+
+    // Per block its rows' hashes, then its row numbers ordered by part.
+    const uint64_t n_cols = table.size();
+    const uint64_t n_blocks = table[0].size();
+    std::vector<std::vector<uint64_t>> order(n_blocks);
+    DistinctSketch sketch;
+    std::vector<CellRef> keys(job.n_keys);
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (job.stopping()) return fail(EngineError::cancelled());
+        const uint64_t rows = table[0][b]->lanes;
+        if (rows == 0) continue;
+        for (uint64_t c = 0; c < job.n_keys; ++c) keys[c] = table[c][b];
+        spill_row_hashes(keys, rows, true, order[b]);
+        for (uint64_t h : order[b]) sketch.add(h);
+    }
+    const double wanted = 2 * sketch.estimate() / double(job.share_groups);
+    uint64_t bits = 1;
+    while (bits < SPILL_SPLIT_MAX_BITS && double(uint64_t(1) << bits) < wanted) ++bits;
+    bits = std::min<uint64_t>(bits, 64 - shift);
+    const uint64_t n_parts = uint64_t(1) << bits, mask = n_parts - 1;
+    std::vector<std::vector<uint64_t>> starts(n_blocks);  // per block, part q's rows at [starts[q], starts[q+1])
+    std::vector<uint64_t> at;
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+        std::vector<uint64_t>& hs = order[b];
+        if (hs.empty()) continue;
+        std::vector<uint64_t>& st = starts[b];
+        st.assign(n_parts + 1, 0);
+        for (uint64_t h : hs) ++st[((h >> shift) & mask) + 1];
+        for (uint64_t q = 0; q < n_parts; ++q) st[q + 1] += st[q];
+        at.assign(st.begin(), st.end() - 1);
+        std::vector<uint64_t> rows_by_part(hs.size());
+        for (uint64_t r = 0; r < hs.size(); ++r) rows_by_part[at[(hs[r] >> shift) & mask]++] = r;
+        hs = std::move(rows_by_part);
+    }
+    for (uint64_t q = 0; q < n_parts; ++q) {
+        ChunkedTable part(n_cols);
+        for (uint64_t b = 0; b < n_blocks; ++b) {
+            if (order[b].empty()) continue;
+            const uint64_t lo = starts[b][q], hi = starts[b][q + 1];
+            if (lo == hi) continue;
+            const std::span<const uint64_t> rows(order[b].data() + lo, hi - lo);
+            for (uint64_t c = 0; c < n_cols; ++c) {
+                if (hi - lo == order[b].size()) {
+                    part[c].push_back(table[c][b]);
+                    continue;
+                }
+                part[c].push_back(DV_TRY_K(take(table[c][b], rows)));
+            }
+        }
+        DV_TRY_VOID(group_resident_rows(job, part, shift + bits, outs));
+    }
+    return {};
+}
+
+// Groups the rows of a partition's runs, read back and taken in the order
+// given.
+Result<void> group_spilled_runs(SpillGroupJob& job, std::span<const std::string> paths,
+                                std::vector<OutputList>& outs) {
+    if (job.stopping()) return fail(EngineError::cancelled());
+    const uint64_t n_cols = job.names.size();
+    ChunkedTable table(n_cols);
+    for (const std::string& path : paths) {
+        CellRef run = DV_TRY(job.io.read(path));
+        std::vector<CellRef> run_cols;
+        for (size_t i = 0; i < n_cols; ++i) {
+            Cell* c = table_column(run.get(), job.names[i]);
+            if (!c) stop("spill val col");
+            run_cols.push_back(CellRef::retain(c));
+        }
+        std::vector<std::vector<CellRef>> aligned = align_column_blocks(run_cols);
+        for (size_t i = 0; i < n_cols; ++i)
+            for (CellRef& b : aligned[i]) table[i].push_back(std::move(b));
+    }
+    return group_resident_rows(job, table, SPILL_FIRST_BITS, outs);
+}
+
+std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs) {
+    std::vector<OutputList> outs;
+    for (Kind k : key_kinds) outs.push_back(OutputList{k, {}});
+    for (const AggSpec& a : aggs) outs.push_back(OutputList{a.kind, {}});
+    return outs;
+}
+
 }  // namespace
 
 Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
-                                               const SpillRunIo& io) {
+                                               const SpillRunIo& io, uint64_t workers) {
     auto conv = [](const KernelError& e) { return e.to_engine(); };
     SpillDir dir = DV_TRY(SpillDir::create("group"));
+    if (key_kinds.size() < keys.size()) stop("a group key has one kind");
 
     // Value columns: one per aggregate input, a pair aggregate's second right after.
     std::vector<CellRef> probe = probe_columns(columns);
@@ -381,102 +628,120 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             value_progs.push_back(prog);
         }
     }
-    std::vector<std::string> names;
+    SpillGroupJob job(io, dir.path(), ctx);
+    job.n_keys = keys.size();
+    job.key_kinds = key_kinds;
+    job.input_kinds = input_kinds;
+    job.aggs = aggs;
     std::vector<Kind> kinds;
-    for (size_t i = 0; i < keys.size(); ++i) names.push_back("k" + std::to_string(i)), kinds.push_back(key_kinds[i]);
-    for (size_t j = 0; j < value_kinds.size(); ++j) names.push_back("v" + std::to_string(j)), kinds.push_back(value_kinds[j]);
+    for (size_t i = 0; i < keys.size(); ++i) job.names.push_back("k" + std::to_string(i)), kinds.push_back(key_kinds[i]);
+    for (size_t j = 0; j < value_kinds.size(); ++j)
+        job.names.push_back("v" + std::to_string(j)), kinds.push_back(value_kinds[j]);
     for (Kind k : kinds)
         if (k == Kind::Table) stop_unreachable("table columns never appear as a group key or agg output");
-
-    std::vector<SpillPartition> parts(GROUP_SPILL_PARTITIONS);
-    for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
-        parts[p].path = spill_run_path(dir.path(), p);
-        parts[p].pieces.resize(kinds.size());
-    }
-
-    // Partitioning pass, a block at a time: every row's partition from its
-    // key lanes, then each partition's rows of every column taken at once.
-    std::vector<std::vector<CellRef>> blocks = align_column_blocks(columns);
-    const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
-    std::vector<CellRef> block(columns.size());
-    std::vector<CellRef> evaluated(kinds.size());
-    std::vector<uint64_t> hashes;
-    std::array<std::vector<uint64_t>, GROUP_SPILL_PARTITIONS> rows_of;
-    for (uint64_t b = 0; b < n_blocks; ++b) {
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (size_t c = 0; c < columns.size(); ++c) block[c] = blocks[c][b];
-        const uint64_t rows = block[0]->lanes;
-        if (rows == 0) continue;
-        for (size_t j = 0; j < keys.size(); ++j) {
-            auto c = prog_eval(keys[j].second, block);
-            if (!c) return fail(conv(c.error()));
-            if ((*c)->lanes != rows) stop("a group key has one value per row");
-            evaluated[j] = std::move(*c);
-        }
-        for (size_t v = 0; v < value_progs.size(); ++v) {
-            auto c = prog_eval(*value_progs[v], block);
-            if (!c) return fail(conv(c.error()));
-            if ((*c)->lanes != rows) stop("an aggregate input has one value per row");
-            evaluated[keys.size() + v] = std::move(*c);
-        }
-        spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
-        for (auto& list : rows_of) list.clear();
-        for (uint64_t r = 0; r < rows; ++r) rows_of[hashes[r] % GROUP_SPILL_PARTITIONS].push_back(r);
-        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
-            const std::vector<uint64_t>& at = rows_of[p];
-            if (at.empty()) continue;
-            SpillPartition& part = parts[p];
-            for (size_t c = 0; c < evaluated.size(); ++c) {
-                if (at.size() == rows) {
-                    part.pieces[c].push_back(evaluated[c]);
-                    continue;
-                }
-                auto piece = take(evaluated[c], at);
-                if (!piece) return fail(conv(piece.error()));
-                part.pieces[c].push_back(std::move(*piece));
-            }
-            part.buffered += at.size();
-            part.total += at.size();
-            if (part.buffered >= GROUP_SPILL_FLUSH_ROWS) DV_TRY_VOID(group_spill_flush(part, names, io));
-        }
-    }
-    for (SpillPartition& part : parts) DV_TRY_VOID(group_spill_flush(part, names, io));
-
-    // Aggregation, one partition at a time, by the serial driver over the
-    // run's columns: keys k0.. and the aggregates' inputs v0...
-    std::vector<GroupKey> run_keys;
-    for (size_t i = 0; i < keys.size(); ++i) run_keys.emplace_back(keys[i].first, column_program(i));
-    std::vector<AggSpec> run_aggs;
+    for (size_t i = 0; i < keys.size(); ++i) job.run_keys.emplace_back(keys[i].first, column_program(i));
     for (size_t a = 0; a < aggs.size(); ++a) {
         AggSpec s = aggs[a];
         s.input = column_program(keys.size() + value_at[a]);
         if (s.second) s.second = column_program(keys.size() + value_at[a] + 1);
-        run_aggs.push_back(std::move(s));
+        job.run_aggs.push_back(std::move(s));
     }
-    std::vector<OutputList> outs;
-    for (Kind k : key_kinds) outs.push_back(OutputList{k, {}});
-    for (const AggSpec& a : aggs) outs.push_back(OutputList{a.kind, {}});
-    for (SpillPartition& part : parts) {
-        if (!part.written) continue;
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        CellRef table = DV_TRY(io.read(part.path));
-        std::vector<CellRef> run_cols;
-        for (size_t i = 0; i < names.size(); ++i) {
-            Cell* c = table_column(table.get(), names[i]);
-            if (!c) stop("spill val col");
-            run_cols.push_back(CellRef::retain(c));
+
+    // Every worker groups one partition at a time under its share of the
+    // group cap; its partition buffers may hold as many bytes as its share
+    // of the budget the cap stands for, at least a block's worth.
+    std::vector<std::vector<CellRef>> blocks = align_column_blocks(columns);
+    const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
+    const uint64_t w = std::max<uint64_t>(1, std::min<uint64_t>(workers, std::max<uint64_t>(n_blocks, 1)));
+    const uint64_t per_group = serial_group_bytes(keys.size(), aggs.size());
+    job.share_groups = std::max<uint64_t>(1, max_groups / w);
+    job.share_bytes = job.share_groups > ~uint64_t(0) / per_group ? ~uint64_t(0) : job.share_groups * per_group;
+    job.buffer_bytes = std::max<uint64_t>(job.share_bytes, SPILL_BUFFER_MIN_BYTES);
+
+    // Partitioning pass: each worker scatters a contiguous range of blocks
+    // into partition runs of its own (worker i's partition p is run 32 i + p),
+    // so a partition's runs taken in worker order hold its rows in input order.
+    std::vector<uint64_t> sizes = split_balanced(n_blocks, w);
+    const uint64_t lanes = sizes.size();
+    job.next_run.store(lanes * GROUP_SPILL_PARTITIONS, std::memory_order_relaxed);
+    std::vector<std::optional<SpillScatter>> scatters(lanes);
+    std::vector<Result<void>> lane_done(lanes);
+    std::vector<uint64_t> starts(lanes, 0);
+    for (uint64_t l = 1; l < lanes; ++l) starts[l] = starts[l - 1] + sizes[l - 1];
+    auto partition_lane = [&](uint64_t l) -> Result<void> {
+        SpillScatter& scatter = scatters[l].emplace(job, l * GROUP_SPILL_PARTITIONS);
+        std::vector<CellRef> block(columns.size());
+        std::vector<CellRef> evaluated(kinds.size());
+        std::vector<uint64_t> hashes;
+        for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
+            if (job.stopping()) return fail(EngineError::cancelled());
+            for (size_t c = 0; c < columns.size(); ++c) block[c] = blocks[c][b];
+            const uint64_t rows = block[0]->lanes;
+            if (rows == 0) continue;
+            for (size_t j = 0; j < keys.size(); ++j) {
+                auto c = prog_eval(keys[j].second, block);
+                if (!c) return fail(conv(c.error()));
+                if ((*c)->lanes != rows) stop("a group key has one value per row");
+                evaluated[j] = std::move(*c);
+            }
+            for (size_t v = 0; v < value_progs.size(); ++v) {
+                auto c = prog_eval(*value_progs[v], block);
+                if (!c) return fail(conv(c.error()));
+                if ((*c)->lanes != rows) stop("an aggregate input has one value per row");
+                evaluated[keys.size() + v] = std::move(*c);
+            }
+            spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
+            DV_TRY_VOID(scatter.add(evaluated, rows, hashes, 0));
         }
-        table = CellRef();
-        auto outcome = group_by_serial(align_column_blocks(run_cols), run_keys, run_aggs, input_kinds, max_groups, 0, ctx);
-        if (!outcome) return fail(conv(outcome.error()));
-        if (std::holds_alternative<OverBudget>(*outcome)) return fail(EngineError::memory());
-        SerialGroups& groups = std::get<SerialGroups>(*outcome);
-        for (size_t i = 0; i < keys.size() && i < key_kinds.size(); ++i)
-            outs[i].append(DV_TRY_K(take(run_cols[i], groups.first_rows)));
-        std::vector<CellRef> agg_cols;
-        finish_accs_into(agg_cols, groups.accs.accs, aggs);
-        for (size_t a = 0; a < aggs.size(); ++a) outs[key_kinds.size() + a].append(agg_cols[a]);
-    }
+        return scatter.finish();
+    };
+    parallel_for(lanes, [&](uint64_t l) {
+        lane_done[l] = partition_lane(l);
+        if (!lane_done[l]) job.failed.store(true, std::memory_order_relaxed);
+    });
+    for (Result<void>& r : lane_done)
+        if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
+    for (Result<void>& r : lane_done)
+        if (!r) return fail(std::move(r).error());
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    blocks.clear();
+
+    // Aggregation: workers take partitions in turn, each partition's runs
+    // in worker order; outputs are put together in partition order.
+    std::vector<std::vector<std::string>> part_paths(GROUP_SPILL_PARTITIONS);
+    for (uint64_t l = 0; l < lanes; ++l)
+        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
+            if (scatters[l]->parts()[p].written) part_paths[p].push_back(scatters[l]->parts()[p].path);
+    scatters.clear();
+    std::vector<uint64_t> todo;
+    for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
+        if (!part_paths[p].empty()) todo.push_back(p);
+    std::vector<std::vector<OutputList>> part_outs(GROUP_SPILL_PARTITIONS);
+    std::vector<Result<void>> part_done(GROUP_SPILL_PARTITIONS);
+    std::atomic<uint64_t> next{0};
+    const uint64_t agg_lanes = std::min<uint64_t>(w, todo.size());
+    parallel_for(agg_lanes, [&](uint64_t) {
+        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < todo.size();
+             i = next.fetch_add(1, std::memory_order_relaxed)) {
+            const uint64_t p = todo[i];
+            if (job.stopping()) {
+                part_done[p] = fail(EngineError::cancelled());
+                return;
+            }
+            part_outs[p] = empty_outputs(key_kinds.first(keys.size()), aggs);
+            part_done[p] = group_spilled_runs(job, part_paths[p], part_outs[p]);
+            if (!part_done[p]) job.failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    for (Result<void>& r : part_done)
+        if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
+    for (Result<void>& r : part_done)
+        if (!r) return fail(std::move(r).error());
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+
+    std::vector<OutputList> outs = empty_outputs(key_kinds.first(keys.size()), aggs);
+    for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
+        for (size_t c = 0; c < part_outs[p].size(); ++c) outs[c].append(std::move(part_outs[p][c]));
     std::vector<CellRef> result;
     result.reserve(outs.size());
     for (OutputList& o : outs) result.push_back(std::move(o).finish());

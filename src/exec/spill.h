@@ -7,7 +7,8 @@
 // outcome. Runs inside it are native tables "run-0000", "run-0001", ...; a
 // sort run holds "__dravik_key_{i}" columns and "__dravik_row_idx", a
 // group-by run one hash partition's key columns "k{i}" and aggregate input
-// columns "v{j}". Also the spilling group-by itself.
+// columns "v{j}" (of one worker's rows, or of one part of a partition split
+// again). Also the spilling group-by itself.
 #pragma once
 
 #include <cstdint>
@@ -120,14 +121,23 @@ uint64_t group_spill_partition(std::span<const KeyVal> key);
 // 0 and the key count when `counted` (the group-by's form; the join's has none).
 void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes);
 
+// The least bytes of partition buffers a worker of the spilling group-by
+// keeps before it flushes them all, whatever its share of the budget.
+inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(4) << 20;
+
 // A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
-// by key into 32 runs, then each run is grouped on its own. Keys in key
-// order, then one column per aggregate; Memory when one partition holds more
-// than max_groups keys.
+// by key into 32 partitions on up to `workers` workers (each scattering a
+// contiguous range of blocks into runs of its own), then the workers group
+// one partition each at a time, under max_groups / workers groups apiece. A
+// partition with more groups than that is split again in memory on the next
+// bits of the hash (as many as its estimated groups need), and so on. Keys
+// in key order, then one column per aggregate: partitions in order, a split
+// partition's parts in order, and within each its groups in input order.
+// Memory only once the hash bits are spent.
 Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
-                                               const SpillRunIo& io = native_spill_io());
+                                               const SpillRunIo& io = native_spill_io(), uint64_t workers = 1);
 
 }  // namespace dravik

@@ -51,9 +51,9 @@ TEST(SerialGroupBy, GroupsInOrderOfFirstAppearance) {
 
 TEST(SerialGroupBy, BudgetWordBoundsTheGroups) {
     // 100,000 bytes at 72 bytes a group (one key, one aggregate): 1,388 groups
-    // in memory; 1,389 spill into 32 partitions, and only when one partition
-    // holds more than 1,388 keys does the group-by fail.
-    for (auto [groups, ok] : {std::pair{1388, true}, std::pair{1389, true}, std::pair{100000, false}}) {
+    // in memory; 1,389 spill into 32 partitions, and partitions holding more
+    // than 1,388 keys are split again.
+    for (auto [groups, ok] : {std::pair{1388, true}, std::pair{1389, true}, std::pair{100000, true}}) {
         QueryCtx ctx;
         ctx.memory_budget = 100000;
         std::vector<OI> k;
@@ -78,7 +78,8 @@ TEST(SerialGroupBy, TinyBudgetStillAllowsOneGroup) {
     ASSERT_TRUE(one);
     EXPECT_EQ(float_lanes((*one)[1]), (std::vector<OF>{5.0}));
     // Two groups pass the cap: the spilling driver holds one group per hash
-    // partition, so keys in two partitions succeed and two keys of one fail.
+    // partition, so keys in two partitions succeed, and two keys of one split
+    // that partition again.
     std::vector<int64_t> same, apart;
     const uint64_t p5 = group_spill_partition(std::vector<KeyVal>{KeyVal(int64_t(5))});
     for (int64_t k = 6; same.empty() || apart.empty(); ++k)
@@ -89,8 +90,8 @@ TEST(SerialGroupBy, TinyBudgetStillAllowsOneGroup) {
     EXPECT_EQ((*two)[0]->lanes, 2u);
     auto crowded = group_table({ints({5, same[0]})}, std::vector<GroupKey>{{"k", col_prog(0)}},
                                std::vector<AggSpec>{agg(AggFn::Median, 0, Kind::Float)}, ctx, 0, 1);
-    ASSERT_FALSE(crowded);
-    EXPECT_EQ(crowded.error(), EngineError::memory());
+    ASSERT_TRUE(crowded) << crowded.error().display();
+    EXPECT_EQ(int_lanes((*crowded)[0]).size(), 2u);
 }
 
 TEST(SerialGroupBy, CancelAndKeylessGroups) {

@@ -1,9 +1,11 @@
 // Run stores for the spill tests, counting writes and appends: in memory (run
 // tables kept by path, appends concatenating columns by name) or on disk
-// (the native tables of `native_spill_io`).
+// (the native tables of `native_spill_io`). Safe to use from several workers.
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "exec/spill.h"
@@ -17,26 +19,35 @@ struct MemoryRuns {
     std::map<std::string, CellRef> tables{};
     uint64_t writes = 0;
     uint64_t appends = 0;
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
     SpillRunIo io() {
         if (disk) {
             const SpillRunIo& native = native_spill_io();
             return SpillRunIo{[this, &native](const std::string& p, const CellRef& t) -> Result<void> {
-                                  ++writes;
+                                  {
+                                      std::lock_guard g(*lock);
+                                      ++writes;
+                                  }
                                   return native.write(p, t);
                               },
                               [this, &native](const std::string& p, const CellRef& t) -> Result<void> {
-                                  ++appends;
+                                  {
+                                      std::lock_guard g(*lock);
+                                      ++appends;
+                                  }
                                   return native.append(p, t);
                               },
                               native.read};
         }
         return SpillRunIo{
             [this](const std::string& p, const CellRef& t) -> Result<void> {
+                std::lock_guard g(*lock);
                 ++writes;
                 tables[p] = t;
                 return {};
             },
             [this](const std::string& p, const CellRef& t) -> Result<void> {
+                std::lock_guard g(*lock);
                 ++appends;
                 auto it = tables.find(p);
                 if (it == tables.end()) return fail(EngineError::io_msg("no run at " + p));
@@ -51,6 +62,7 @@ struct MemoryRuns {
                 return {};
             },
             [this](const std::string& p) -> Result<CellRef> {
+                std::lock_guard g(*lock);
                 auto it = tables.find(p);
                 if (it == tables.end()) return fail(EngineError::io_msg("no run at " + p));
                 return it->second;

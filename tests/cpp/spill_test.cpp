@@ -13,6 +13,9 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <memory>
+#include <atomic>
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -152,9 +155,9 @@ TEST_F(SpillTest, SortRunReader) {
     EXPECT_EQ(spill_run_reader(no_idx, 2).error().display(), "format error: spill run missing index");
 }
 
-// Groups as (key texts, aggregate texts) rows, in any order.
-std::multiset<std::string> group_rows(const std::vector<CellRef>& cols) {
-    std::multiset<std::string> out;
+// Groups as (key texts, aggregate texts) rows, in output order.
+std::vector<std::string> ordered_rows(const std::vector<CellRef>& cols) {
+    std::vector<std::string> out;
     const uint64_t n = cols.empty() ? 0 : cols[0]->lanes;
     std::vector<std::vector<std::string>> text;
     for (const CellRef& c : cols) {
@@ -170,8 +173,30 @@ std::multiset<std::string> group_rows(const std::vector<CellRef>& cols) {
     for (uint64_t r = 0; r < n; ++r) {
         std::string row;
         for (auto& t : text) row += t[r] + "|";
-        out.insert(row);
+        out.push_back(row);
     }
+    return out;
+}
+
+// The same rows in any order.
+std::multiset<std::string> group_rows(const std::vector<CellRef>& cols) {
+    std::vector<std::string> rows = ordered_rows(cols);
+    return {rows.begin(), rows.end()};
+}
+
+// A run store whose runs cancel the query: on the given write (counting
+// from 1; 0 never), and on the first read when `on_read`.
+SpillRunIo cancelling_io(SpillRunIo inner, QueryCtx& ctx, uint64_t on_write, bool on_read) {
+    auto writes = std::make_shared<std::atomic<uint64_t>>(0);
+    SpillRunIo out = inner;
+    out.write = [inner, &ctx, on_write, writes](const std::string& p, const CellRef& t) {
+        if (writes->fetch_add(1) + 1 == on_write) ctx.cancel();
+        return inner.write(p, t);
+    };
+    out.read = [inner, &ctx, on_read](const std::string& p) {
+        if (on_read) ctx.cancel();
+        return inner.read(p);
+    };
     return out;
 }
 
@@ -219,17 +244,40 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     EXPECT_GT(store.writes, 1u);
     EXPECT_LE(store.writes, GROUP_SPILL_PARTITIONS);
     EXPECT_GT(store.appends, 0u);
-    // A tiny group limit gives Memory; a cancelled query Cancelled.
-    auto over = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1, ctx, store.io());
-    EXPECT_EQ(over.error().display(), "memory budget exhausted");
-    ctx.cancel();
-    auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io());
-    EXPECT_EQ(cancelled.error(), EngineError::cancelled());
+    // Eight workers scatter their own block ranges and group partitions in
+    // turn; with no partition split the output is the same, row for row.
+    for (uint64_t w : {2, 8}) {
+        MemoryRuns wide{GetParam()};
+        auto parallel = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, wide.io(), w);
+        ASSERT_TRUE(parallel) << parallel.error().display();
+        EXPECT_EQ(ordered_rows(*parallel), ordered_rows(*spilled)) << w;
+        EXPECT_GT(wide.writes, store.writes) << w;
+    }
+    // A group limit of one splits partitions again and again until every
+    // part holds one group, at one worker and at eight.
+    for (uint64_t w : {1, 8}) {
+        MemoryRuns tiny{GetParam()};
+        auto split = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, w, ctx, tiny.io(), w);
+        ASSERT_TRUE(split) << split.error().display();
+        EXPECT_EQ(group_rows(*split), group_rows(*serial)) << w;
+    }
+    // Cancelled before the start, while partitioning and while grouping.
+    for (uint64_t w : {1, 8}) {
+        for (auto [on_write, on_read] : {std::pair<uint64_t, bool>{0, false}, {3, false}, {0, true}}) {
+            QueryCtx c;
+            if (on_write == 0 && !on_read) c.cancel();
+            MemoryRuns runs{GetParam()};
+            auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, c,
+                                               cancelling_io(runs.io(), c, on_write, on_read), w);
+            ASSERT_FALSE(cancelled) << w << " " << on_write << " " << on_read;
+            EXPECT_EQ(cancelled.error(), EngineError::cancelled()) << w << " " << on_write << " " << on_read;
+        }
+    }
 }
 
 // The table-then-group entry: past the serial driver's group cap the
 // spilling driver answers, with the groups the serial driver gives without
-// a budget; a partition beyond the cap is a Memory error.
+// a budget, however small the cap.
 TEST_F(SpillTest, GroupTableSpillsPastTheGroupCap) {
     const uint64_t n = 30000;
     std::vector<OS> k;
@@ -250,9 +298,12 @@ TEST_F(SpillTest, GroupTableSpillsPastTheGroupCap) {
     auto got = group_table(cols, keys, aggs, ctx, 0, 1);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(group_rows(*got), group_rows(*want));
+    // A cap of 3 groups splits partitions again until their groups fit.
     QueryCtx tight;
     tight.memory_budget = serial_group_bytes(1, 2) * 3;
-    EXPECT_EQ(group_table(cols, keys, aggs, tight, 0, 1).error().display(), "memory budget exhausted");
+    auto split = group_table(cols, keys, aggs, tight, 0, 1);
+    ASSERT_TRUE(split) << split.error().display();
+    EXPECT_EQ(group_rows(*split), group_rows(*want));
     QueryCtx cancelled;
     cancelled.memory_budget = serial_group_bytes(1, 2) * 60;
     cancelled.cancel();
@@ -310,14 +361,17 @@ TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
     EXPECT_EQ(store.appends, 1u);
     EXPECT_EQ(int_lanes((*out)[0]), (std::vector<OI>{7}));
     EXPECT_EQ(int_lanes((*out)[1]), (std::vector<OI>{4097 * 4096 / 2}));
-    // max_groups + 1 keys in one partition fail even with every other partition empty.
+    // max_groups + 1 keys in one partition: that partition alone is split again.
     std::vector<OI> ks;
     for (int64_t i = 0; i < 4000 && ks.size() < 3; ++i)
         if (group_spill_partition(std::vector<KeyVal>{KeyVal(i)}) == 0) ks.push_back(i);
     ASSERT_EQ(ks.size(), 3u);
+    MemoryRuns split_store{GetParam()};
     auto three = group_by_spilling({ints(ks), ints(ks)}, keys, aggs, std::vector<Kind>{Kind::Int},
-                                   std::vector<Kind>{Kind::Int}, 2, ctx, store.io());
-    EXPECT_EQ(three.error(), EngineError::memory());
+                                   std::vector<Kind>{Kind::Int}, 2, ctx, split_store.io());
+    ASSERT_TRUE(three) << three.error().display();
+    EXPECT_EQ(group_rows(*three), group_rows({ints(ks), ints(ks)}));
+    EXPECT_EQ(split_store.writes, 1u);  // split in memory, not written again
     // Null keys form one group, in their own partition stream variant.
     auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, aggs,
                                    std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx, store.io());

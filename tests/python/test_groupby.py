@@ -310,7 +310,7 @@ def test_group_by_nothing_over_empty_input_gives_no_rows():
 
 def test_query_budget_bounds_the_group_count(tmp_path, monkeypatch):
     # 1,388 groups fit 100,000 bytes; past that the group-by spills hash
-    # partitions into a private directory, and fails only when one partition
+    # partitions into a private directory, and splits again a partition that
     # holds more groups than the cap.
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     def run(groups):
@@ -321,8 +321,8 @@ def test_query_budget_bounds_the_group_count(tmp_path, monkeypatch):
     assert len(run(1388).to_dict()["k"]) == 1388
     got = run(1389).to_dict()
     assert sorted(got["k"]) == list(range(1389)) and set(got["n"]) == {1}
-    with pytest.raises(MemoryError, match="^memory budget exhausted$"):
-        run(100_000)
+    many = run(100_000).to_dict()
+    assert sorted(many["k"]) == list(range(100_000)) and set(many["n"]) == {1}
     assert list(tmp_path.glob("dravik-spill-*")) == []
 
 

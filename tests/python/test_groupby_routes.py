@@ -182,6 +182,7 @@ def test_a_budgeted_grouping_spills_on_any_worker_count(workers):
     # 50,000 groups over a budget that holds 5,000 of them: past 262,144 rows
     # eight workers start on the partitioned driver, outgrow the budget and
     # hand over to the spilling driver, as one worker's serial driver does.
+    # A budget of 200 groups splits every spill partition again.
     rng = random.Random(9)
     n = 300_000
     keys = [rng.randrange(50_000) for _ in range(n)]
@@ -194,12 +195,12 @@ def test_a_budgeted_grouping_spills_on_any_worker_count(workers):
     dv.set_workers(workers)
     try:
         got = _collect(lf, 0, 360_000)
-        # A budget too small for even one spill partition's groups fails alike.
-        with pytest.raises(MemoryError, match="memory budget exhausted"):
-            _collect(lf, 0, 1000)
+        tight = _collect(lf, 0, 14_400)
     finally:
         dv.set_workers(0)
     assert dict(zip(got["k"], got["s"])) == want
+    assert len(tight["k"]) == len(want)
+    assert dict(zip(tight["k"], tight["s"])) == want
 
 
 # ---- holistic aggregates on every route ----
