@@ -2,6 +2,7 @@
 // aggregate updates and merges, output.
 #include "exec/vectable.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -905,6 +906,15 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                 out.push_back({code == AggFn::Mean ? AggKernel::Mean : code == AggFn::Std ? AggKernel::Std : AggKernel::Var, 0});
                 break;
             case AggFn::Count: out.push_back({AggKernel::Count, 0}); break;
+            case AggFn::Median:
+            case AggFn::Quantile:
+                if (!numeric(in)) return std::nullopt;
+                out.push_back({code == AggFn::Median ? AggKernel::Median : AggKernel::Quantile, 0});
+                break;
+            case AggFn::NUnique:
+                if (!int_laned(in) && in != Kind::Float) return std::nullopt;
+                out.push_back({AggKernel::NUnique, 0});
+                break;
             case AggFn::First:
             case AggFn::Last: {
                 if (!extended || in == Kind::Table) return std::nullopt;
@@ -948,7 +958,9 @@ uint64_t vectable_bytes(const VecTable& t) {
     for (const VecKeyStore& k : t.keys) b += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
     for (const VecAggState& a : t.aggs)
         b += a.counts.capacity() * 8 + a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.texts.capacity() * 16 +
-             a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments);
+             a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments) +
+             a.held.capacity() * 8 + a.held_ids.capacity() * 4 + a.held_starts.capacity() * 8 +
+             a.pieces.capacity() * sizeof(VecHeldPiece);
     if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
     return b;
@@ -997,6 +1009,9 @@ void grow_states(VecTable& t, uint64_t n) {
             case AggKernel::FirstLastBool: a.ints.resize(n, 0), a.seen.resize(n, 0); break;
             case AggKernel::MinMaxText:
             case AggKernel::FirstLastText: a.texts.resize(n), a.seen.resize(n, 0); break;
+            case AggKernel::Median:
+            case AggKernel::Quantile:
+            case AggKernel::NUnique: break;  // held per row, not per entry
         }
     }
 }
@@ -1004,7 +1019,7 @@ void grow_states(VecTable& t, uint64_t n) {
 }  // namespace
 
 VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const KernelPair> kernels, uint64_t capacity,
-                      MemBudget* budget) {
+                      MemBudget* budget, std::span<const double> params) {
     VecTable t;
     t.text_keys.assign(text_keys.begin(), text_keys.end());
     t.keys.resize(text_keys.size());
@@ -1014,6 +1029,7 @@ VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const Kernel
         VecAggState a;
         a.kernel = k.first;
         a.flag = k.second;
+        if (t.aggs.size() < params.size()) a.q = params[t.aggs.size()];
         t.aggs.push_back(std::move(a));
     }
     t.slots.assign(vectable_slots_for(capacity), 0);
@@ -1628,6 +1644,35 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                 });
                 return;
             }
+            case AggKernel::Median:
+            case AggKernel::Quantile:
+            case AggKernel::NUnique: {
+                if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
+                const uint64_t at = a.held.size();
+                a.held.resize(at + n);
+                a.held_ids.resize(at + n);
+                uint64_t* hv = a.held.data() + at;
+                uint32_t* hg = a.held_ids.data() + at;
+                uint64_t m = 0;
+                if (a.kernel == AggKernel::NUnique) {
+                    // The value's own bits: an integer's, or a float's (each
+                    // NaN payload and -0.0 apart).
+                    each_valid(rd, n, [&](uint64_t i, V x) {
+                        if constexpr (std::is_same_v<V, double>) hv[m] = std::bit_cast<uint64_t>(x);
+                        else hv[m] = uint64_t(int64_t(x));
+                        hg[m++] = g[i];
+                    });
+                } else {
+                    each_valid(rd, n, [&](uint64_t i, V x) {
+                        hv[m] = std::bit_cast<uint64_t>(double(x));
+                        hg[m++] = g[i];
+                    });
+                }
+                a.held.resize(at + m);
+                a.held_ids.resize(at + m);
+                charge(t);
+                return;
+            }
             case AggKernel::FirstLastInt:
             case AggKernel::FirstLastBool:
                 each_valid(rd, n, [&](uint64_t i, V x) {
@@ -1731,10 +1776,126 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
     vectable_update_pair_aggs(t, agg, ids, ix, iy);
 }
 
+namespace {
+
+// Entry `from`'s grouped held values of S, as pieces of entry `to` of T.
+void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t from) {
+    if (!S.held_grouped) {
+        if (S.held.empty() && S.pieces.empty()) return;
+        stop_assert("a table's held values are grouped before it is merged");
+    }
+    if (uint64_t(from) + 1 >= S.held_starts.size()) stop_index(S.held_starts.size(), uint64_t(from) + 1);
+    uint64_t lo = S.held_starts[from];
+    const uint64_t hi = S.held_starts[from + 1];
+    if (hi > S.held.size() || lo > hi) stop_assert("held starts lie inside the held values");
+    while (lo < hi) {
+        const uint64_t m = std::min<uint64_t>(hi - lo, 0xffffffffull);
+        T.pieces.push_back({S.held.data() + lo, uint32_t(m), to});
+        lo += m;
+    }
+}
+
+// Every held value of `a` laid out entry by entry: entry e's own values (in
+// arrival order), then its pieces in merge order, at out[starts[e],
+// starts[e + 1]). T is double for the order statistics (the bits are the
+// value's), uint64_t for the distinct count.
+template <class T>
+void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts) {
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    starts.assign(n + 1, 0);
+    uint64_t* st = starts.data();
+    if (a.held_grouped) {
+        if (a.held_starts.size() != n + 1 || a.held_starts[n] > a.held.size())
+            stop_assert("held starts cover every entry");
+        for (uint64_t e = 0; e < n; ++e) st[e + 1] = a.held_starts[e + 1] - a.held_starts[e];
+    } else {
+        if (a.held_ids.size() != a.held.size()) stop_assert("one entry per held value");
+        for (uint32_t id : a.held_ids) {
+            if (id >= n) stop_index(n, id);
+            ++st[id + 1];
+        }
+    }
+    for (const VecHeldPiece& p : a.pieces) {
+        if (p.to >= n) stop_index(n, p.to);
+        st[p.to + 1] += p.count;
+    }
+    for (uint64_t e = 0; e < n; ++e) st[e + 1] += st[e];
+    out.resize(st[n]);
+    T* o = out.data();
+    RawVector<uint64_t> at(n);
+    std::memcpy(at.data(), st, n * sizeof(uint64_t));
+    if (a.held_grouped) {
+        for (uint64_t e = 0; e < n; ++e) {
+            const uint64_t lo = a.held_starts[e], len = a.held_starts[e + 1] - lo;
+            if (len) std::memcpy(o + at[e], a.held.data() + lo, len * sizeof(T));
+            at[e] += len;
+        }
+    } else {
+        const uint64_t* hv = a.held.data();
+        const uint32_t* hg = a.held_ids.data();
+        const uint64_t m = a.held.size();
+        for (uint64_t i = 0; i < m; ++i) o[at[hg[i]]++] = std::bit_cast<T>(hv[i]);
+    }
+    for (const VecHeldPiece& p : a.pieces) {
+        std::memcpy(o + at[p.to], p.values, uint64_t(p.count) * sizeof(T));
+        at[p.to] += p.count;
+    }
+}
+
+// The number of distinct values of v (reordered): a sort for a few, an
+// open-addressing set in `slots` (0 marks an empty slot, so a zero value is
+// counted apart) for more.
+uint64_t count_distinct(std::span<uint64_t> v, std::vector<uint64_t>& slots) {
+    const uint64_t n = v.size();
+    if (n <= 1) return n;
+    if (n <= 64) {
+        std::sort(v.begin(), v.end());
+        uint64_t c = 1;
+        for (uint64_t i = 1; i < n; ++i) c += v[i] != v[i - 1];
+        return c;
+    }
+    const uint64_t cap = std::bit_ceil(2 * n);
+    const uint64_t mask = cap - 1;
+    slots.assign(cap, 0);
+    uint64_t* s = slots.data();
+    bool zero = false;
+    uint64_t c = 0;
+    for (uint64_t x : v) {
+        if (x == 0) {
+            zero = true;
+            continue;
+        }
+        uint64_t i = vectable_fold(VT_SEED, x) & mask;
+        while (s[i] != 0 && s[i] != x) i = (i + 1) & mask;
+        if (s[i] == 0) s[i] = x, ++c;
+    }
+    return c + (zero ? 1 : 0);
+}
+
+}  // namespace
+
+void vectable_group_held(VecTable& t) {
+    const uint64_t n = t.entries();
+    for (VecAggState& a : t.aggs) {
+        if (!is_held_kernel(a.kernel) || (a.held_grouped && a.pieces.empty())) continue;
+        RawVector<uint64_t> grouped;
+        std::vector<uint64_t> starts;
+        held_layout(a, n, grouped, starts);
+        a.held = std::move(grouped);
+        RawVector<uint32_t>().swap(a.held_ids);
+        a.held_starts = std::move(starts);
+        a.pieces = {};
+        a.held_grouped = true;
+    }
+    charge(t);
+}
+
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from) {
     VecAggState& T = dst.aggs.at(agg);
     const VecAggState& S = src.aggs.at(agg);
     if (T.kernel != S.kernel) stop_unreachable("merging tables share one kernel layout");
+    if (to >= dst.entries()) stop_index(dst.entries(), to);
+    if (is_held_kernel(T.kernel)) return add_held_pieces(T, to, S, from);
     const bool first = T.flag != 0;
     switch (T.kernel) {
         case AggKernel::Count: T.counts.at(to) += S.counts.at(from); return;
@@ -1800,6 +1961,11 @@ void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t
                 T.floats[to[j]] += S.floats[from[j]];
                 T.counts[to[j]] += S.counts[from[j]];
             }
+            return;
+        case AggKernel::Median:
+        case AggKernel::Quantile:
+        case AggKernel::NUnique:
+            for (uint64_t j = 0; j < n; ++j) add_held_pieces(T, to[j], S, from[j]);
             return;
         default:
             for (uint64_t j = 0; j < n; ++j) vectable_merge_state(dst, agg, to[j], src, from[j]);
@@ -2039,6 +2205,33 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
                     else str_builder_push_null(b);
                 }
                 out.push_back(str_builder_finish(std::move(b)));
+                break;
+            }
+            case AggKernel::Median:
+            case AggKernel::Quantile: {
+                // Each entry's values selected in the total order; an entry
+                // without values is null.
+                RawVector<double> vals;
+                std::vector<uint64_t> starts;
+                held_layout(a, n, vals, starts);
+                const bool median = a.kernel == AggKernel::Median;
+                floats([&](uint64_t e) {
+                    const std::span<double> v(vals.data() + starts[e], starts[e + 1] - starts[e]);
+                    return median ? median_of(v) : quantile_of(v, a.q);
+                });
+                break;
+            }
+            case AggKernel::NUnique: {
+                RawVector<uint64_t> vals;
+                std::vector<uint64_t> starts, slots;
+                held_layout(a, n, vals, starts);
+                std::vector<int64_t> counts(n);
+                for (uint64_t e = 0; e < n; ++e)
+                    counts[e] = int64_t(count_distinct(
+                        std::span<uint64_t>(vals.data() + starts[e], starts[e + 1] - starts[e]), slots));
+                IntBuilder b = int_builder_new(kind);
+                int_builder_extend(b, std::span<const int64_t>(counts.data(), n));
+                out.push_back(int_builder_finish(std::move(b)));
                 break;
             }
         }

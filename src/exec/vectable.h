@@ -29,6 +29,7 @@
 #include "kernels/agg.h"
 #include "kernels/walk_instances.h"
 #include "pipeline/vector.h"
+#include "runtime/raw_vector.h"
 #include "strviews/kernels.h"
 #include "strviews/strviews.h"
 
@@ -190,10 +191,25 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                                                            std::span<const Kind> input_kinds,
                                                            std::span<const Kind> second_kinds, bool extended);
 
+// Median, Quantile and NUnique kernels hold their input: one value per row
+// (the f64 bits of the value for the order statistics, the value's own bits
+// for the distinct count) beside its entry.
+inline bool is_held_kernel(AggKernel k) {
+    return k == AggKernel::Median || k == AggKernel::Quantile || k == AggKernel::NUnique;
+}
+
+// A run of a merged source's grouped held values that belongs to entry `to`.
+struct VecHeldPiece {
+    const uint64_t* values;
+    uint32_t count;
+    uint32_t to;
+};
+
 // One group's state per aggregate, column-wise.
 struct VecAggState {
     AggKernel kernel = AggKernel::Count;
     uint8_t flag = 0;
+    double q = 0.0;  // Quantile
     std::vector<uint64_t> counts;
     std::vector<int64_t> ints;
     std::vector<double> floats;
@@ -201,6 +217,15 @@ struct VecAggState {
     std::vector<uint8_t> seen;
     std::vector<Moments> moments;
     std::vector<CoMoments> co;
+    // Held kernels: values in arrival order beside their entries, until
+    // `vectable_group_held` lays them out entry by entry (entry e's in
+    // [held_starts[e], held_starts[e + 1])). A table merged from others
+    // holds pieces of its sources' grouped values, which outlive it.
+    RawVector<uint64_t> held;
+    RawVector<uint32_t> held_ids;
+    std::vector<uint64_t> held_starts;
+    bool held_grouped = false;
+    std::vector<VecHeldPiece> pieces;
 };
 
 // ---- the table ----
@@ -269,9 +294,10 @@ struct VecTable {
     uint64_t entries() const { return hashes.size(); }
 };
 
-// A fresh hashed table; slots for at least `capacity` entries.
+// A fresh hashed table; slots for at least `capacity` entries. params[i],
+// where given, is aggregate i's quantile level.
 VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const KernelPair> kernels, uint64_t capacity,
-                      MemBudget* budget = nullptr);
+                      MemBudget* budget = nullptr, std::span<const double> params = {});
 // The slot count for n entries: the smallest power of two >= floor((8n + 8) / 7).
 uint64_t vectable_slots_for(uint64_t n);
 // Grows the slot index so `incoming` more entries stay under 7/8 load.
@@ -305,6 +331,9 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& input);
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
                                const Vector& y);
+// Lays out every held aggregate's values entry by entry (a counting pass).
+// A table must be grouped before it is merged into another.
+void vectable_group_held(VecTable& t);
 // Combines state entry `from` of src's aggregate into entry `to` of dst's.
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from);
 // The same for entry lists: src entry from[j] into dst entry to[j].

@@ -55,12 +55,14 @@ def _aggs():
 
 
 def _buffered_aggs():
-    """Only kernels the partitioned route buffers."""
+    """Only kernels the partitioned route buffers (held medians, quantiles
+    and distinct counts among them)."""
     v, x = col("v"), col("x")
     return [
         v.sum().alias("vsum"), x.sum().alias("xsum"), v.min().alias("vmin"), x.max().alias("xmax"),
         x.mean().alias("xmean"), v.count().alias("n"), x.std().alias("xstd"), v.var().alias("vvar"),
-        col("s").count().alias("sn"), v.mean().alias("vmean"),
+        col("s").count().alias("sn"), v.mean().alias("vmean"), v.median().alias("vmed"),
+        x.quantile(0.7).alias("xq"), v.n_unique().alias("vdist"), x.n_unique().alias("xdist"),
     ]
 
 
@@ -108,7 +110,8 @@ def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
             assert len(got) == len(want), (route, workers)
             for gr, wr in zip(got, want):
                 for n, a, b in zip(names, gr, wr):
-                    exact = workers == 1 or n in ("vsum", "vmin", "n", "smin", "smax", "vfirst", "slast", "xmax", "sn")
+                    exact = workers == 1 or n in ("vsum", "vmin", "n", "smin", "smax", "vfirst", "slast", "xmax", "sn",
+                                                  "vmed", "xq", "vdist", "xdist")
                     assert _close(a, b, exact), (route, workers, n, gr, wr)
 
 

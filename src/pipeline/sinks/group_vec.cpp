@@ -87,6 +87,10 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
     for (const AggSpec& a : aggs) s.agg_kinds.push_back(a.kind);
     for (Kind k : kinds.keys) s.text_keys.push_back(k == Kind::Str ? 1 : 0);
     s.kernels = std::move(*kernels);
+    for (const AggSpec& a : aggs) {
+        const auto* fn = std::get_if<AggFn>(&a.agg);
+        s.params.push_back(fn && fn->code == AggFn::Quantile ? fn->q : 0.0);
+    }
     s.inputs = agg_input_program(aggs);
     s.budget = std::make_shared<MemBudget>(budget_bytes);
     return s;
@@ -95,7 +99,7 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
 // ---- table mode ----
 
 GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink) {
-    GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get()), {}, {}, {}, &sink};
+    GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params), {}, {}, {}, &sink};
     if (sink.dense) vectable_set_dense(st.table, sink.dense->first, sink.dense->second);
     return st;
 }
@@ -184,7 +188,7 @@ Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
     uint64_t groups = 0;
     for (const auto& l : lists) groups += l.at(p).size();
     if (groups == 0) return std::vector<CellRef>{};
-    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
+    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params);
     vectable_reserve(t, groups);
     std::vector<VecKeyResolver> resolvers(sink.keys.size());
     std::vector<uint64_t> hashes;
@@ -223,11 +227,22 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     for (const GroupVecTableState& s : states) total += s.table.entries();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
     const uint64_t p = group_vec_merge_partitions(total, workers);
+    // Each lane table, on a thread of its own, lists its entries by
+    // partition and lays out its held values entry by entry.
     std::vector<std::vector<std::vector<uint32_t>>> lists(states.size());
-    for (size_t k = 0; k < states.size(); ++k) {
+    auto prepare = [&](uint64_t k) {
         lists[k].resize(p);
-        const VecTable& t = states[k].table;
+        VecTable& t = states[k].table;
+        vectable_group_held(t);
+        std::vector<uint32_t> sizes(p, 0);
+        for (uint64_t e = 0; e < t.entries(); ++e) ++sizes[group_vec_partition_of(t.hashes[e], p)];
+        for (uint64_t q = 0; q < p; ++q) lists[k][q].reserve(sizes[q]);
         for (uint64_t e = 0; e < t.entries(); ++e) lists[k][group_vec_partition_of(t.hashes[e], p)].push_back(uint32_t(e));
+    };
+    if (workers <= 1) {
+        for (size_t k = 0; k < states.size(); ++k) prepare(k);
+    } else {
+        detail::run_chunk_threads(states.size(), prepare);
     }
     return group_vec_merge_parts(sink, p, workers,
                                  [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q, ctx); });

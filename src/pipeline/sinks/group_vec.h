@@ -58,6 +58,7 @@ struct GroupVecSink {
     std::vector<Kind> agg_kinds;  // output kinds
     std::vector<uint8_t> text_keys;
     std::vector<KernelPair> kernels;
+    std::vector<double> params;  // per aggregate: its quantile level, else 0
     AggInputProgram inputs;
     std::optional<std::pair<int64_t, int64_t>> dense;  // one Int-laned key's bounds
     uint64_t partitions = 64;                           // partition mode
