@@ -1055,6 +1055,25 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max) {
     t.codes_refused = true;
 }
 
+void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int64_t>> bounds) {
+    DV_ASSERT_MSG(bounds.size() >= 2 && bounds.size() <= 4, "dense tables over several keys take 2 to 4");
+    VecDense d;
+    uint64_t range = 1;
+    for (const auto& [lo, hi] : bounds) {
+        DV_ASSERT_MSG(hi >= lo && uint64_t(hi) - uint64_t(lo) < VT_DENSE_KEYS_SPAN, "dense key bounds are gated");
+        const uint64_t span = uint64_t(hi) - uint64_t(lo) + 2;
+        d.mins.push_back(lo);
+        d.spans.push_back(span);
+        d.strides.push_back(range);
+        range *= span;
+        DV_ASSERT_MSG(range <= VT_DENSE_KEYS_SPAN, "dense key bounds are gated");
+    }
+    d.range = range;
+    d.slots.assign(range, 0);
+    t.dense = std::move(d);
+    t.codes_refused = true;
+}
+
 uint32_t vectable_push_entry(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r, uint64_t hash) {
     using M = VecKeyStore::Mode;
     const uint64_t e = t.entries();
@@ -1257,8 +1276,95 @@ inline bool same_as_previous(const VecKeyCol& c, uint64_t r) {
     }
 }
 
+// A row of keys outside a dense table's bounds: found or entered through
+// the hashed slots (which dense rows never use).
+uint32_t find_or_push_hashed(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r) {
+    const uint64_t hr = row_hash(keys, r);
+    vectable_reserve(t, 1);
+    const uint64_t mask = t.slots.size() - 1;
+    const uint64_t tag = hr & 0xffff000000000000ull;
+    uint64_t i = hr & mask;
+    for (;; i = (i + 1) & mask) {
+        const uint64_t s = t.slots[i];
+        if (!s) break;
+        if ((s & 0xffff000000000000ull) != tag) continue;
+        const uint32_t e = uint32_t((s & 0xffffffffull) - 1);
+        if (entry_matches(t, keys, e, r)) return e;
+    }
+    const uint32_t e = vectable_push_entry(t, keys, r, hr);
+    t.slots[i] = tag | (uint64_t(e) + 1);
+    return e;
+}
+
+// Dense over N keys: flat keys inside their bounds cost a few subtractions
+// and one slot read; any other row takes the general lookup.
+template <size_t N>
+void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, uint32_t* out) {
+    VecDense& d = *t.dense;
+    auto lookup = [&](uint64_t r) -> uint32_t {
+        uint64_t code = 0;
+        for (size_t k = 0; k < N; ++k) {
+            uint64_t c = 0;
+            if (key_present(keys[k], r)) {
+                // A present key codes 1 .. span - 1 (0 is the null's).
+                c = uint64_t(key_num(keys[k], r)) - uint64_t(d.mins[k]) + 1;
+                if (c - 1 >= d.spans[k] - 1) return find_or_push_hashed(t, keys, r);
+            }
+            code += c * d.strides[k];
+        }
+        uint32_t& s = d.slots[code];
+        if (!s) s = vectable_push_entry(t, keys, r, row_hash(keys, r)) + 1;
+        return s - 1;
+    };
+    const int64_t* v[N];
+    const uint8_t* valid[N];
+    uint64_t base[N], span[N], stride[N];
+    bool flat = true;
+    for (size_t k = 0; k < N; ++k) {
+        const VecKeyCol& c = keys[k];
+        if (c.form > VecKeyCol::Form::Runs) stop_unreachable("dense tables key numeric columns");
+        if (c.form != VecKeyCol::Form::ConstValue && c.rows < rows) stop_index(c.rows, rows - 1);
+        if (c.validity && c.validity_len < rows) stop_index(c.validity_len, rows - 1);
+        flat = flat && c.nums;
+        v[k] = c.nums;
+        valid[k] = c.validity;
+        base[k] = uint64_t(d.mins[k]) - 1;
+        span[k] = d.spans[k];
+        stride[k] = d.strides[k];
+    }
+    if (!flat) {
+        for (uint64_t r = 0; r < rows; ++r) out[r] = lookup(r);
+        return;
+    }
+    const uint32_t* slots = d.slots.data();  // fixed in size: lookups never move it
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint64_t code = 0;
+        bool inside = true;
+        for (size_t k = 0; k < N; ++k) {
+            const bool present = !valid[k] || (valid[k][r] & 1);
+            const uint64_t c = uint64_t(v[k][r]) - base[k];
+            inside = inside && (!present || c - 1 < span[k] - 1);
+            code += present ? c * stride[k] : 0;
+        }
+        const uint32_t s = inside ? slots[code] : 0;
+        out[r] = s ? s - 1 : lookup(r);
+    }
+}
+
 void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint32_t>& ids) {
     DV_ASSERT_MSG(!keys.empty(), "dense tables key one column");
+    if (!t.dense->mins.empty()) {
+        if (keys.size() != t.dense->mins.size()) stop_assert("a dense table's keys are fixed");
+        const uint64_t at = ids.size();
+        ids.resize(at + rows);
+        uint32_t* out = ids.data() + at;
+        switch (keys.size()) {
+            case 2: return probe_dense_keys<2>(t, keys, rows, out);
+            case 3: return probe_dense_keys<3>(t, keys, rows, out);
+            case 4: return probe_dense_keys<4>(t, keys, rows, out);
+            default: stop_unreachable("dense tables over several keys take 2 to 4");
+        }
+    }
     const VecKeyCol& k = keys[0];
     if (k.form > VecKeyCol::Form::Runs) stop_unreachable("dense tables key one numeric column");
     VecDense& d = *t.dense;

@@ -255,7 +255,16 @@ struct VecDense {
     std::vector<uint32_t> slots;  // 0 empty, else entry + 1
     std::unordered_map<int64_t, uint32_t> overflow;
     uint32_t null_entry = VT_NO_ENTRY;
+    // Several keys: a row's slot is sum over keys of strides[k] * c, c = 0
+    // for a null key, else value - mins[k] + 1 (below spans[k]). A row with
+    // a key outside its bounds is found through the hashed slots instead.
+    std::vector<int64_t> mins;
+    std::vector<uint64_t> spans;
+    std::vector<uint64_t> strides;
 };
+
+// The largest slot array of a dense table over several keys.
+inline constexpr uint64_t VT_DENSE_KEYS_SPAN = uint64_t(1) << 20;
 
 struct VecCodes {
     std::vector<const Cell*> dicts;
@@ -303,6 +312,9 @@ uint64_t vectable_slots_for(uint64_t n);
 // Grows the slot index so `incoming` more entries stay under 7/8 load.
 void vectable_reserve(VecTable& t, uint64_t incoming);
 void vectable_set_dense(VecTable& t, int64_t min, int64_t max);
+// Dense over 2 to 4 numeric keys of these bounds, whose product of spans
+// (each max - min + 2, a null included) is at most VT_DENSE_KEYS_SPAN.
+void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int64_t>> bounds);
 
 // Dictionary-code mode: whether this chunk is probed by its codes (may
 // engage or leave the mode).

@@ -41,6 +41,9 @@ def _frame(n, seed):
         # Keys of 64-bit words: short strings and a small integer domain.
         Series.string("kt", [rng.choice(words[:5]) for _ in range(n)]),
         Series.int("kd", [None if rng.random() < 0.05 else rng.randint(1, 100) for _ in range(n)]),
+        # Small ranges, so that keys of several of them index one dense array.
+        Series.int("ka", [None if rng.random() < 0.1 else rng.randint(-3, 4) for _ in range(n)]),
+        Series.int("kc", [rng.randint(0, 2) for _ in range(n)]),
     ])
 
 
@@ -92,7 +95,7 @@ def _run(source, keys, route, workers, aggs):
 
 
 @pytest.mark.parametrize("keys", [["ki"], ["ks"], ["kf"], ["kb"], ["ks", "ki"], ["kb", "kf", "ks"], ["kt", "kd"],
-                                  ["kd", "ki"]])
+                                  ["kd", "ki"], ["kd", "ka"], ["ka", "kd", "kc"]])
 @pytest.mark.parametrize("native", [False, True])
 def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
     df = _frame(9000, hash(tuple(keys)) & 0xFFFF)

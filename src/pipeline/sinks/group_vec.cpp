@@ -101,6 +101,7 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
 GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink) {
     GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params), {}, {}, {}, &sink};
     if (sink.dense) vectable_set_dense(st.table, sink.dense->first, sink.dense->second);
+    else if (!sink.dense_keys.empty()) vectable_set_dense_keys(st.table, sink.dense_keys);
     return st;
 }
 
@@ -414,12 +415,31 @@ std::optional<std::pair<int64_t, int64_t>> group_dense_range(Source& source, boo
     return r;
 }
 
+std::vector<std::pair<int64_t, int64_t>> group_dense_key_ranges(Source& source, bool map_steps,
+                                                                const std::vector<GroupKey>& keys,
+                                                                const std::vector<Kind>& key_kinds) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (keys.size() < 2 || keys.size() > 4 || key_kinds.size() != keys.size() || map_steps) return out;
+    uint64_t range = 1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto c = is_int_laned(key_kinds[i]) ? plain_key_column(keys[i].second) : std::nullopt;
+        auto r = c ? source.column_range(*c) : std::nullopt;
+        if (!r || r->second < r->first || uint64_t(r->second) - uint64_t(r->first) >= VT_DENSE_KEYS_SPAN) return {};
+        range *= uint64_t(r->second) - uint64_t(r->first) + 2;
+        if (range > VT_DENSE_KEYS_SPAN) return {};
+        out.push_back(*r);
+    }
+    return out;
+}
+
 Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
-                                              std::optional<std::pair<int64_t, int64_t>> dense) {
+                                              std::optional<std::pair<int64_t, int64_t>> dense,
+                                              std::vector<std::pair<int64_t, int64_t>> dense_keys) {
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
     auto spec = group_vec_sink_new(group.keys, group.aggs, kinds, true, query_memory_budget(run.ctx));
     if (!spec) return sink_group(run, group);
     spec->dense = dense;
+    if (!dense) spec->dense_keys = std::move(dense_keys);
     auto cols = DV_TRY(parallel_run<GroupVecSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
     add_op_counts(*spec->counts, run.usage);
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
@@ -435,11 +455,14 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
     auto dense = group_dense_range(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
-    if (!dense && many_group_aggs(group.aggs, kinds.inputs)) {
+    // Several small numeric keys: a dense table of their combined codes.
+    auto dense_keys = dense ? std::vector<std::pair<int64_t, int64_t>>{}
+                            : group_dense_key_ranges(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
+    if (!dense && dense_keys.empty() && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
         if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));
     }
-    return group_vec_table_segment(run, group, dense);
+    return group_vec_table_segment(run, group, dense, std::move(dense_keys));
 }
 
 }  // namespace dravik
