@@ -959,7 +959,7 @@ uint64_t vectable_bytes(const VecTable& t) {
     for (const VecAggState& a : t.aggs)
         b += a.counts.capacity() * 8 + a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.texts.capacity() * 16 +
              a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments) +
-             a.held.capacity() * 8 + a.held_ids.capacity() * 4 + a.held_starts.capacity() * 8 +
+             a.arrivals.size() * VT_HELD_CHUNK * 12 + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
              a.pieces.capacity() * sizeof(VecHeldPiece);
     if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
@@ -1754,11 +1754,15 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
             case AggKernel::Quantile:
             case AggKernel::NUnique: {
                 if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
-                const uint64_t at = a.held.size();
-                a.held.resize(at + n);
-                a.held_ids.resize(at + n);
-                uint64_t* hv = a.held.data() + at;
-                uint32_t* hg = a.held_ids.data() + at;
+                if (n > VT_HELD_CHUNK) stop_assert("a chunk's rows fit one held chunk");
+                if (a.arrivals.empty() || a.arrivals.back().size + n > VT_HELD_CHUNK) {
+                    const bool first_chunk = a.arrivals.empty();
+                    a.arrivals.push_back({raw_array<uint64_t>(VT_HELD_CHUNK), raw_array<uint32_t>(VT_HELD_CHUNK), 0});
+                    if (!first_chunk) charge(t);
+                }
+                VecHeldChunk& ch = a.arrivals.back();
+                uint64_t* hv = ch.values.get() + ch.size;
+                uint32_t* hg = ch.ids.get() + ch.size;
                 uint64_t m = 0;
                 if (a.kernel == AggKernel::NUnique) {
                     // The value's own bits: an integer's, or a float's (each
@@ -1774,9 +1778,7 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                         hg[m++] = g[i];
                     });
                 }
-                a.held.resize(at + m);
-                a.held_ids.resize(at + m);
-                charge(t);
+                ch.size += m;
                 return;
             }
             case AggKernel::FirstLastInt:
@@ -1887,7 +1889,7 @@ namespace {
 // Entry `from`'s grouped held values of S, as pieces of entry `to` of T.
 void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t from) {
     if (!S.held_grouped) {
-        if (S.held.empty() && S.pieces.empty()) return;
+        if (S.arrivals.empty() && S.pieces.empty()) return;
         stop_assert("a table's held values are grouped before it is merged");
     }
     if (uint64_t(from) + 1 >= S.held_starts.size()) stop_index(S.held_starts.size(), uint64_t(from) + 1);
@@ -1905,8 +1907,8 @@ void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t
 // arrival order), then its pieces in merge order, at out[starts[e],
 // starts[e + 1]). T is double for the order statistics (the bits are the
 // value's), uint64_t for the distinct count.
-template <class T>
-void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts) {
+template <class T, class Cast>
+void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts, Cast cast) {
     static_assert(sizeof(T) == sizeof(uint64_t));
     starts.assign(n + 1, 0);
     uint64_t* st = starts.data();
@@ -1915,11 +1917,12 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
             stop_assert("held starts cover every entry");
         for (uint64_t e = 0; e < n; ++e) st[e + 1] = a.held_starts[e + 1] - a.held_starts[e];
     } else {
-        if (a.held_ids.size() != a.held.size()) stop_assert("one entry per held value");
-        for (uint32_t id : a.held_ids) {
-            if (id >= n) stop_index(n, id);
-            ++st[id + 1];
-        }
+        for (const VecHeldChunk& ch : a.arrivals)
+            for (uint64_t i = 0; i < ch.size; ++i) {
+                const uint32_t id = ch.ids[i];
+                if (id >= n) stop_index(n, id);
+                ++st[id + 1];
+            }
     }
     for (const VecHeldPiece& p : a.pieces) {
         if (p.to >= n) stop_index(n, p.to);
@@ -1930,23 +1933,31 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
     T* o = out.data();
     RawVector<uint64_t> at(n);
     std::memcpy(at.data(), st, n * sizeof(uint64_t));
+    const uint64_t* held = a.held.data();
     if (a.held_grouped) {
         for (uint64_t e = 0; e < n; ++e) {
             const uint64_t lo = a.held_starts[e], len = a.held_starts[e + 1] - lo;
-            if (len) std::memcpy(o + at[e], a.held.data() + lo, len * sizeof(T));
+            T* to = o + at[e];
+            for (uint64_t i = 0; i < len; ++i) to[i] = cast(held[lo + i]);
             at[e] += len;
         }
     } else {
-        const uint64_t* hv = a.held.data();
-        const uint32_t* hg = a.held_ids.data();
-        const uint64_t m = a.held.size();
-        for (uint64_t i = 0; i < m; ++i) o[at[hg[i]]++] = std::bit_cast<T>(hv[i]);
+        for (const VecHeldChunk& ch : a.arrivals) {
+            const uint64_t* hv = ch.values.get();
+            const uint32_t* hg = ch.ids.get();
+            for (uint64_t i = 0; i < ch.size; ++i) o[at[hg[i]]++] = cast(hv[i]);
+        }
     }
     for (const VecHeldPiece& p : a.pieces) {
-        std::memcpy(o + at[p.to], p.values, uint64_t(p.count) * sizeof(T));
+        T* to = o + at[p.to];
+        for (uint64_t i = 0; i < p.count; ++i) to[i] = cast(p.values[i]);
         at[p.to] += p.count;
     }
 }
+
+inline uint64_t same_bits(uint64_t x) { return x; }
+// A held double's bits as its total-order key.
+inline int64_t order_key_of(uint64_t x) { return total_order_key(std::bit_cast<double>(x)); }
 
 // The number of distinct values of v (reordered): a sort for a few, an
 // open-addressing set in `slots` (0 marks an empty slot, so a zero value is
@@ -1986,9 +1997,9 @@ void vectable_group_held(VecTable& t) {
         if (!is_held_kernel(a.kernel) || (a.held_grouped && a.pieces.empty())) continue;
         RawVector<uint64_t> grouped;
         std::vector<uint64_t> starts;
-        held_layout(a, n, grouped, starts);
+        held_layout(a, n, grouped, starts, same_bits);
         a.held = std::move(grouped);
-        RawVector<uint32_t>().swap(a.held_ids);
+        std::vector<VecHeldChunk>().swap(a.arrivals);
         a.held_starts = std::move(starts);
         a.pieces = {};
         a.held_grouped = true;
@@ -2315,22 +2326,22 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
             }
             case AggKernel::Median:
             case AggKernel::Quantile: {
-                // Each entry's values selected in the total order; an entry
-                // without values is null.
-                RawVector<double> vals;
+                // Each entry's values selected in the total order (over
+                // their keys); an entry without values is null.
+                RawVector<int64_t> keys;
                 std::vector<uint64_t> starts;
-                held_layout(a, n, vals, starts);
+                held_layout(a, n, keys, starts, order_key_of);
                 const bool median = a.kernel == AggKernel::Median;
                 floats([&](uint64_t e) {
-                    const std::span<double> v(vals.data() + starts[e], starts[e + 1] - starts[e]);
-                    return median ? median_of(v) : quantile_of(v, a.q);
+                    const std::span<int64_t> v(keys.data() + starts[e], starts[e + 1] - starts[e]);
+                    return median ? median_of_keys(v) : quantile_of_keys(v, a.q);
                 });
                 break;
             }
             case AggKernel::NUnique: {
                 RawVector<uint64_t> vals;
                 std::vector<uint64_t> starts, slots;
-                held_layout(a, n, vals, starts);
+                held_layout(a, n, vals, starts, same_bits);
                 std::vector<int64_t> counts(n);
                 for (uint64_t e = 0; e < n; ++e)
                     counts[e] = int64_t(count_distinct(

@@ -198,6 +198,15 @@ inline bool is_held_kernel(AggKernel k) {
     return k == AggKernel::Median || k == AggKernel::Quantile || k == AggKernel::NUnique;
 }
 
+// Held values as they arrive, beside their entries, in chunks that never
+// move (reused by the allocator from one query to the next).
+inline constexpr uint64_t VT_HELD_CHUNK = 32768;
+struct VecHeldChunk {
+    std::unique_ptr<uint64_t[]> values;
+    std::unique_ptr<uint32_t[]> ids;
+    uint64_t size = 0;
+};
+
 // A run of a merged source's grouped held values that belongs to entry `to`.
 struct VecHeldPiece {
     const uint64_t* values;
@@ -219,10 +228,10 @@ struct VecAggState {
     std::vector<CoMoments> co;
     // Held kernels: values in arrival order beside their entries, until
     // `vectable_group_held` lays them out entry by entry (entry e's in
-    // [held_starts[e], held_starts[e + 1])). A table merged from others
+    // held[held_starts[e], held_starts[e + 1])). A table merged from others
     // holds pieces of its sources' grouped values, which outlive it.
+    std::vector<VecHeldChunk> arrivals;
     RawVector<uint64_t> held;
-    RawVector<uint32_t> held_ids;
     std::vector<uint64_t> held_starts;
     bool held_grouped = false;
     std::vector<VecHeldPiece> pieces;
