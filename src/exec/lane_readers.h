@@ -26,10 +26,10 @@ namespace dravik {
 // The kernel of an aggregate (a flag byte beside it: 1 Min / First, 0 Max /
 // Last). Its class fixes the input form: Count reads validity only,
 // MinMaxText and FirstLastText text, FirstLastBool booleans, every other
-// kernel numbers.
+// kernel numbers. Median, Quantile and NUnique hold one value per input row.
 enum class AggKernel : uint8_t {
     Count = 0, SumInt, SumFloat, Mean, Std, Var, MinMaxInt, MinMaxFloat, Corr, MinMaxText,
-    FirstLastInt, FirstLastFloat, FirstLastBool, FirstLastText
+    FirstLastInt, FirstLastFloat, FirstLastBool, FirstLastText, Median, Quantile, NUnique
 };
 
 // One aggregate input of one chunk, borrowed from its `Vector` (valid while

@@ -2,6 +2,7 @@
 // aggregate updates and merges, output.
 #include "exec/vectable.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -905,6 +906,15 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                 out.push_back({code == AggFn::Mean ? AggKernel::Mean : code == AggFn::Std ? AggKernel::Std : AggKernel::Var, 0});
                 break;
             case AggFn::Count: out.push_back({AggKernel::Count, 0}); break;
+            case AggFn::Median:
+            case AggFn::Quantile:
+                if (!numeric(in)) return std::nullopt;
+                out.push_back({code == AggFn::Median ? AggKernel::Median : AggKernel::Quantile, 0});
+                break;
+            case AggFn::NUnique:
+                if (!int_laned(in) && in != Kind::Float) return std::nullopt;
+                out.push_back({AggKernel::NUnique, 0});
+                break;
             case AggFn::First:
             case AggFn::Last: {
                 if (!extended || in == Kind::Table) return std::nullopt;
@@ -948,7 +958,9 @@ uint64_t vectable_bytes(const VecTable& t) {
     for (const VecKeyStore& k : t.keys) b += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
     for (const VecAggState& a : t.aggs)
         b += a.counts.capacity() * 8 + a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.texts.capacity() * 16 +
-             a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments);
+             a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments) +
+             a.arrivals.size() * VT_HELD_CHUNK * 12 + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
+             a.pieces.capacity() * sizeof(VecHeldPiece);
     if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
     return b;
@@ -997,6 +1009,9 @@ void grow_states(VecTable& t, uint64_t n) {
             case AggKernel::FirstLastBool: a.ints.resize(n, 0), a.seen.resize(n, 0); break;
             case AggKernel::MinMaxText:
             case AggKernel::FirstLastText: a.texts.resize(n), a.seen.resize(n, 0); break;
+            case AggKernel::Median:
+            case AggKernel::Quantile:
+            case AggKernel::NUnique: break;  // held per row, not per entry
         }
     }
 }
@@ -1004,7 +1019,7 @@ void grow_states(VecTable& t, uint64_t n) {
 }  // namespace
 
 VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const KernelPair> kernels, uint64_t capacity,
-                      MemBudget* budget) {
+                      MemBudget* budget, std::span<const double> params) {
     VecTable t;
     t.text_keys.assign(text_keys.begin(), text_keys.end());
     t.keys.resize(text_keys.size());
@@ -1014,6 +1029,7 @@ VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const Kernel
         VecAggState a;
         a.kernel = k.first;
         a.flag = k.second;
+        if (t.aggs.size() < params.size()) a.q = params[t.aggs.size()];
         t.aggs.push_back(std::move(a));
     }
     t.slots.assign(vectable_slots_for(capacity), 0);
@@ -1035,6 +1051,25 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max) {
     d.min = min;
     d.range = uint64_t(max) - uint64_t(min) + 1;
     d.slots.assign(d.range, 0);
+    t.dense = std::move(d);
+    t.codes_refused = true;
+}
+
+void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int64_t>> bounds) {
+    DV_ASSERT_MSG(bounds.size() >= 2 && bounds.size() <= 4, "dense tables over several keys take 2 to 4");
+    VecDense d;
+    uint64_t range = 1;
+    for (const auto& [lo, hi] : bounds) {
+        DV_ASSERT_MSG(hi >= lo && uint64_t(hi) - uint64_t(lo) < VT_DENSE_KEYS_SPAN, "dense key bounds are gated");
+        const uint64_t span = uint64_t(hi) - uint64_t(lo) + 2;
+        d.mins.push_back(lo);
+        d.spans.push_back(span);
+        d.strides.push_back(range);
+        range *= span;
+        DV_ASSERT_MSG(range <= VT_DENSE_KEYS_SPAN, "dense key bounds are gated");
+    }
+    d.range = range;
+    d.slots.assign(range, 0);
     t.dense = std::move(d);
     t.codes_refused = true;
 }
@@ -1241,8 +1276,95 @@ inline bool same_as_previous(const VecKeyCol& c, uint64_t r) {
     }
 }
 
+// A row of keys outside a dense table's bounds: found or entered through
+// the hashed slots (which dense rows never use).
+uint32_t find_or_push_hashed(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r) {
+    const uint64_t hr = row_hash(keys, r);
+    vectable_reserve(t, 1);
+    const uint64_t mask = t.slots.size() - 1;
+    const uint64_t tag = hr & 0xffff000000000000ull;
+    uint64_t i = hr & mask;
+    for (;; i = (i + 1) & mask) {
+        const uint64_t s = t.slots[i];
+        if (!s) break;
+        if ((s & 0xffff000000000000ull) != tag) continue;
+        const uint32_t e = uint32_t((s & 0xffffffffull) - 1);
+        if (entry_matches(t, keys, e, r)) return e;
+    }
+    const uint32_t e = vectable_push_entry(t, keys, r, hr);
+    t.slots[i] = tag | (uint64_t(e) + 1);
+    return e;
+}
+
+// Dense over N keys: flat keys inside their bounds cost a few subtractions
+// and one slot read; any other row takes the general lookup.
+template <size_t N>
+void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, uint32_t* out) {
+    VecDense& d = *t.dense;
+    auto lookup = [&](uint64_t r) -> uint32_t {
+        uint64_t code = 0;
+        for (size_t k = 0; k < N; ++k) {
+            uint64_t c = 0;
+            if (key_present(keys[k], r)) {
+                // A present key codes 1 .. span - 1 (0 is the null's).
+                c = uint64_t(key_num(keys[k], r)) - uint64_t(d.mins[k]) + 1;
+                if (c - 1 >= d.spans[k] - 1) return find_or_push_hashed(t, keys, r);
+            }
+            code += c * d.strides[k];
+        }
+        uint32_t& s = d.slots[code];
+        if (!s) s = vectable_push_entry(t, keys, r, row_hash(keys, r)) + 1;
+        return s - 1;
+    };
+    const int64_t* v[N];
+    const uint8_t* valid[N];
+    uint64_t base[N], span[N], stride[N];
+    bool flat = true;
+    for (size_t k = 0; k < N; ++k) {
+        const VecKeyCol& c = keys[k];
+        if (c.form > VecKeyCol::Form::Runs) stop_unreachable("dense tables key numeric columns");
+        if (c.form != VecKeyCol::Form::ConstValue && c.rows < rows) stop_index(c.rows, rows - 1);
+        if (c.validity && c.validity_len < rows) stop_index(c.validity_len, rows - 1);
+        flat = flat && c.nums;
+        v[k] = c.nums;
+        valid[k] = c.validity;
+        base[k] = uint64_t(d.mins[k]) - 1;
+        span[k] = d.spans[k];
+        stride[k] = d.strides[k];
+    }
+    if (!flat) {
+        for (uint64_t r = 0; r < rows; ++r) out[r] = lookup(r);
+        return;
+    }
+    const uint32_t* slots = d.slots.data();  // fixed in size: lookups never move it
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint64_t code = 0;
+        bool inside = true;
+        for (size_t k = 0; k < N; ++k) {
+            const bool present = !valid[k] || (valid[k][r] & 1);
+            const uint64_t c = uint64_t(v[k][r]) - base[k];
+            inside = inside && (!present || c - 1 < span[k] - 1);
+            code += present ? c * stride[k] : 0;
+        }
+        const uint32_t s = inside ? slots[code] : 0;
+        out[r] = s ? s - 1 : lookup(r);
+    }
+}
+
 void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint32_t>& ids) {
     DV_ASSERT_MSG(!keys.empty(), "dense tables key one column");
+    if (!t.dense->mins.empty()) {
+        if (keys.size() != t.dense->mins.size()) stop_assert("a dense table's keys are fixed");
+        const uint64_t at = ids.size();
+        ids.resize(at + rows);
+        uint32_t* out = ids.data() + at;
+        switch (keys.size()) {
+            case 2: return probe_dense_keys<2>(t, keys, rows, out);
+            case 3: return probe_dense_keys<3>(t, keys, rows, out);
+            case 4: return probe_dense_keys<4>(t, keys, rows, out);
+            default: stop_unreachable("dense tables over several keys take 2 to 4");
+        }
+    }
     const VecKeyCol& k = keys[0];
     if (k.form > VecKeyCol::Form::Runs) stop_unreachable("dense tables key one numeric column");
     VecDense& d = *t.dense;
@@ -1628,6 +1750,37 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                 });
                 return;
             }
+            case AggKernel::Median:
+            case AggKernel::Quantile:
+            case AggKernel::NUnique: {
+                if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
+                if (n > VT_HELD_CHUNK) stop_assert("a chunk's rows fit one held chunk");
+                if (a.arrivals.empty() || a.arrivals.back().size + n > VT_HELD_CHUNK) {
+                    const bool first_chunk = a.arrivals.empty();
+                    a.arrivals.push_back({raw_array<uint64_t>(VT_HELD_CHUNK), raw_array<uint32_t>(VT_HELD_CHUNK), 0});
+                    if (!first_chunk) charge(t);
+                }
+                VecHeldChunk& ch = a.arrivals.back();
+                uint64_t* hv = ch.values.get() + ch.size;
+                uint32_t* hg = ch.ids.get() + ch.size;
+                uint64_t m = 0;
+                if (a.kernel == AggKernel::NUnique) {
+                    // The value's own bits: an integer's, or a float's (each
+                    // NaN payload and -0.0 apart).
+                    each_valid(rd, n, [&](uint64_t i, V x) {
+                        if constexpr (std::is_same_v<V, double>) hv[m] = std::bit_cast<uint64_t>(x);
+                        else hv[m] = uint64_t(int64_t(x));
+                        hg[m++] = g[i];
+                    });
+                } else {
+                    each_valid(rd, n, [&](uint64_t i, V x) {
+                        hv[m] = std::bit_cast<uint64_t>(double(x));
+                        hg[m++] = g[i];
+                    });
+                }
+                ch.size += m;
+                return;
+            }
             case AggKernel::FirstLastInt:
             case AggKernel::FirstLastBool:
                 each_valid(rd, n, [&](uint64_t i, V x) {
@@ -1731,10 +1884,135 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
     vectable_update_pair_aggs(t, agg, ids, ix, iy);
 }
 
+namespace {
+
+// Entry `from`'s grouped held values of S, as pieces of entry `to` of T.
+void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t from) {
+    if (!S.held_grouped) {
+        if (S.arrivals.empty() && S.pieces.empty()) return;
+        stop_assert("a table's held values are grouped before it is merged");
+    }
+    if (uint64_t(from) + 1 >= S.held_starts.size()) stop_index(S.held_starts.size(), uint64_t(from) + 1);
+    uint64_t lo = S.held_starts[from];
+    const uint64_t hi = S.held_starts[from + 1];
+    if (hi > S.held.size() || lo > hi) stop_assert("held starts lie inside the held values");
+    while (lo < hi) {
+        const uint64_t m = std::min<uint64_t>(hi - lo, 0xffffffffull);
+        T.pieces.push_back({S.held.data() + lo, uint32_t(m), to});
+        lo += m;
+    }
+}
+
+// Every held value of `a` laid out entry by entry: entry e's own values (in
+// arrival order), then its pieces in merge order, at out[starts[e],
+// starts[e + 1]). T is double for the order statistics (the bits are the
+// value's), uint64_t for the distinct count.
+template <class T, class Cast>
+void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts, Cast cast) {
+    static_assert(sizeof(T) == sizeof(uint64_t));
+    starts.assign(n + 1, 0);
+    uint64_t* st = starts.data();
+    if (a.held_grouped) {
+        if (a.held_starts.size() != n + 1 || a.held_starts[n] > a.held.size())
+            stop_assert("held starts cover every entry");
+        for (uint64_t e = 0; e < n; ++e) st[e + 1] = a.held_starts[e + 1] - a.held_starts[e];
+    } else {
+        for (const VecHeldChunk& ch : a.arrivals)
+            for (uint64_t i = 0; i < ch.size; ++i) {
+                const uint32_t id = ch.ids[i];
+                if (id >= n) stop_index(n, id);
+                ++st[id + 1];
+            }
+    }
+    for (const VecHeldPiece& p : a.pieces) {
+        if (p.to >= n) stop_index(n, p.to);
+        st[p.to + 1] += p.count;
+    }
+    for (uint64_t e = 0; e < n; ++e) st[e + 1] += st[e];
+    out.resize(st[n]);
+    T* o = out.data();
+    RawVector<uint64_t> at(n);
+    std::memcpy(at.data(), st, n * sizeof(uint64_t));
+    const uint64_t* held = a.held.data();
+    if (a.held_grouped) {
+        for (uint64_t e = 0; e < n; ++e) {
+            const uint64_t lo = a.held_starts[e], len = a.held_starts[e + 1] - lo;
+            T* to = o + at[e];
+            for (uint64_t i = 0; i < len; ++i) to[i] = cast(held[lo + i]);
+            at[e] += len;
+        }
+    } else {
+        for (const VecHeldChunk& ch : a.arrivals) {
+            const uint64_t* hv = ch.values.get();
+            const uint32_t* hg = ch.ids.get();
+            for (uint64_t i = 0; i < ch.size; ++i) o[at[hg[i]]++] = cast(hv[i]);
+        }
+    }
+    for (const VecHeldPiece& p : a.pieces) {
+        T* to = o + at[p.to];
+        for (uint64_t i = 0; i < p.count; ++i) to[i] = cast(p.values[i]);
+        at[p.to] += p.count;
+    }
+}
+
+inline uint64_t same_bits(uint64_t x) { return x; }
+// A held double's bits as its total-order key.
+inline int64_t order_key_of(uint64_t x) { return total_order_key(std::bit_cast<double>(x)); }
+
+// The number of distinct values of v (reordered): a sort for a few, an
+// open-addressing set in `slots` (0 marks an empty slot, so a zero value is
+// counted apart) for more.
+uint64_t count_distinct(std::span<uint64_t> v, std::vector<uint64_t>& slots) {
+    const uint64_t n = v.size();
+    if (n <= 1) return n;
+    if (n <= 64) {
+        std::sort(v.begin(), v.end());
+        uint64_t c = 1;
+        for (uint64_t i = 1; i < n; ++i) c += v[i] != v[i - 1];
+        return c;
+    }
+    const uint64_t cap = std::bit_ceil(2 * n);
+    const uint64_t mask = cap - 1;
+    slots.assign(cap, 0);
+    uint64_t* s = slots.data();
+    bool zero = false;
+    uint64_t c = 0;
+    for (uint64_t x : v) {
+        if (x == 0) {
+            zero = true;
+            continue;
+        }
+        uint64_t i = vectable_fold(VT_SEED, x) & mask;
+        while (s[i] != 0 && s[i] != x) i = (i + 1) & mask;
+        if (s[i] == 0) s[i] = x, ++c;
+    }
+    return c + (zero ? 1 : 0);
+}
+
+}  // namespace
+
+void vectable_group_held(VecTable& t) {
+    const uint64_t n = t.entries();
+    for (VecAggState& a : t.aggs) {
+        if (!is_held_kernel(a.kernel) || (a.held_grouped && a.pieces.empty())) continue;
+        RawVector<uint64_t> grouped;
+        std::vector<uint64_t> starts;
+        held_layout(a, n, grouped, starts, same_bits);
+        a.held = std::move(grouped);
+        std::vector<VecHeldChunk>().swap(a.arrivals);
+        a.held_starts = std::move(starts);
+        a.pieces = {};
+        a.held_grouped = true;
+    }
+    charge(t);
+}
+
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from) {
     VecAggState& T = dst.aggs.at(agg);
     const VecAggState& S = src.aggs.at(agg);
     if (T.kernel != S.kernel) stop_unreachable("merging tables share one kernel layout");
+    if (to >= dst.entries()) stop_index(dst.entries(), to);
+    if (is_held_kernel(T.kernel)) return add_held_pieces(T, to, S, from);
     const bool first = T.flag != 0;
     switch (T.kernel) {
         case AggKernel::Count: T.counts.at(to) += S.counts.at(from); return;
@@ -1800,6 +2078,11 @@ void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t
                 T.floats[to[j]] += S.floats[from[j]];
                 T.counts[to[j]] += S.counts[from[j]];
             }
+            return;
+        case AggKernel::Median:
+        case AggKernel::Quantile:
+        case AggKernel::NUnique:
+            for (uint64_t j = 0; j < n; ++j) add_held_pieces(T, to[j], S, from[j]);
             return;
         default:
             for (uint64_t j = 0; j < n; ++j) vectable_merge_state(dst, agg, to[j], src, from[j]);
@@ -2039,6 +2322,33 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
                     else str_builder_push_null(b);
                 }
                 out.push_back(str_builder_finish(std::move(b)));
+                break;
+            }
+            case AggKernel::Median:
+            case AggKernel::Quantile: {
+                // Each entry's values selected in the total order (over
+                // their keys); an entry without values is null.
+                RawVector<int64_t> keys;
+                std::vector<uint64_t> starts;
+                held_layout(a, n, keys, starts, order_key_of);
+                const bool median = a.kernel == AggKernel::Median;
+                floats([&](uint64_t e) {
+                    const std::span<int64_t> v(keys.data() + starts[e], starts[e + 1] - starts[e]);
+                    return median ? median_of_keys(v) : quantile_of_keys(v, a.q);
+                });
+                break;
+            }
+            case AggKernel::NUnique: {
+                RawVector<uint64_t> vals;
+                std::vector<uint64_t> starts, slots;
+                held_layout(a, n, vals, starts, same_bits);
+                std::vector<int64_t> counts(n);
+                for (uint64_t e = 0; e < n; ++e)
+                    counts[e] = int64_t(count_distinct(
+                        std::span<uint64_t>(vals.data() + starts[e], starts[e + 1] - starts[e]), slots));
+                IntBuilder b = int_builder_new(kind);
+                int_builder_extend(b, std::span<const int64_t>(counts.data(), n));
+                out.push_back(int_builder_finish(std::move(b)));
                 break;
             }
         }

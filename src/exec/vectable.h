@@ -29,6 +29,7 @@
 #include "kernels/agg.h"
 #include "kernels/walk_instances.h"
 #include "pipeline/vector.h"
+#include "runtime/raw_vector.h"
 #include "strviews/kernels.h"
 #include "strviews/strviews.h"
 
@@ -190,10 +191,34 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                                                            std::span<const Kind> input_kinds,
                                                            std::span<const Kind> second_kinds, bool extended);
 
+// Median, Quantile and NUnique kernels hold their input: one value per row
+// (the f64 bits of the value for the order statistics, the value's own bits
+// for the distinct count) beside its entry.
+inline bool is_held_kernel(AggKernel k) {
+    return k == AggKernel::Median || k == AggKernel::Quantile || k == AggKernel::NUnique;
+}
+
+// Held values as they arrive, beside their entries, in chunks that never
+// move (reused by the allocator from one query to the next).
+inline constexpr uint64_t VT_HELD_CHUNK = 32768;
+struct VecHeldChunk {
+    std::unique_ptr<uint64_t[]> values;
+    std::unique_ptr<uint32_t[]> ids;
+    uint64_t size = 0;
+};
+
+// A run of a merged source's grouped held values that belongs to entry `to`.
+struct VecHeldPiece {
+    const uint64_t* values;
+    uint32_t count;
+    uint32_t to;
+};
+
 // One group's state per aggregate, column-wise.
 struct VecAggState {
     AggKernel kernel = AggKernel::Count;
     uint8_t flag = 0;
+    double q = 0.0;  // Quantile
     std::vector<uint64_t> counts;
     std::vector<int64_t> ints;
     std::vector<double> floats;
@@ -201,6 +226,15 @@ struct VecAggState {
     std::vector<uint8_t> seen;
     std::vector<Moments> moments;
     std::vector<CoMoments> co;
+    // Held kernels: values in arrival order beside their entries, until
+    // `vectable_group_held` lays them out entry by entry (entry e's in
+    // held[held_starts[e], held_starts[e + 1])). A table merged from others
+    // holds pieces of its sources' grouped values, which outlive it.
+    std::vector<VecHeldChunk> arrivals;
+    RawVector<uint64_t> held;
+    std::vector<uint64_t> held_starts;
+    bool held_grouped = false;
+    std::vector<VecHeldPiece> pieces;
 };
 
 // ---- the table ----
@@ -230,7 +264,16 @@ struct VecDense {
     std::vector<uint32_t> slots;  // 0 empty, else entry + 1
     std::unordered_map<int64_t, uint32_t> overflow;
     uint32_t null_entry = VT_NO_ENTRY;
+    // Several keys: a row's slot is sum over keys of strides[k] * c, c = 0
+    // for a null key, else value - mins[k] + 1 (below spans[k]). A row with
+    // a key outside its bounds is found through the hashed slots instead.
+    std::vector<int64_t> mins;
+    std::vector<uint64_t> spans;
+    std::vector<uint64_t> strides;
 };
+
+// The largest slot array of a dense table over several keys.
+inline constexpr uint64_t VT_DENSE_KEYS_SPAN = uint64_t(1) << 20;
 
 struct VecCodes {
     std::vector<const Cell*> dicts;
@@ -269,14 +312,18 @@ struct VecTable {
     uint64_t entries() const { return hashes.size(); }
 };
 
-// A fresh hashed table; slots for at least `capacity` entries.
+// A fresh hashed table; slots for at least `capacity` entries. params[i],
+// where given, is aggregate i's quantile level.
 VecTable vectable_new(std::span<const uint8_t> text_keys, std::span<const KernelPair> kernels, uint64_t capacity,
-                      MemBudget* budget = nullptr);
+                      MemBudget* budget = nullptr, std::span<const double> params = {});
 // The slot count for n entries: the smallest power of two >= floor((8n + 8) / 7).
 uint64_t vectable_slots_for(uint64_t n);
 // Grows the slot index so `incoming` more entries stay under 7/8 load.
 void vectable_reserve(VecTable& t, uint64_t incoming);
 void vectable_set_dense(VecTable& t, int64_t min, int64_t max);
+// Dense over 2 to 4 numeric keys of these bounds, whose product of spans
+// (each max - min + 2, a null included) is at most VT_DENSE_KEYS_SPAN.
+void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int64_t>> bounds);
 
 // Dictionary-code mode: whether this chunk is probed by its codes (may
 // engage or leave the mode).
@@ -305,6 +352,9 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& input);
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
                                const Vector& y);
+// Lays out every held aggregate's values entry by entry (a counting pass).
+// A table must be grouped before it is merged into another.
+void vectable_group_held(VecTable& t);
 // Combines state entry `from` of src's aggregate into entry `to` of dst's.
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from);
 // The same for entry lists: src entry from[j] into dst entry to[j].

@@ -1022,38 +1022,41 @@ namespace {
 
 // A value's key in the IEEE 754 total order: its order as a signed integer
 // is the order of the values.
-inline int64_t total_key(double x) {
-    const int64_t b = std::bit_cast<int64_t>(x);
-    return b ^ int64_t(uint64_t(b >> 63) >> 1);
-}
+inline int64_t total_key(double x) { return total_order_key(x); }
 struct TotalLess {
     bool operator()(double a, double b) const { return total_key(a) < total_key(b); }
 };
 
 // The hi-th smallest value and, when lo < hi (lo = hi - 1), the lo-th: a
 // selection leaves the smaller values in front of position hi, their
-// largest being the lo-th.
+// largest being the lo-th. Over doubles in the total order, or over their
+// total-order keys (plain integer order), decoded.
 std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t hi) {
     std::nth_element(v.begin(), v.begin() + int64_t(hi), v.end(), TotalLess{});
     const double at_hi = v[hi];
     if (lo == hi) return {at_hi, at_hi};
     return {*std::max_element(v.begin(), v.begin() + int64_t(hi), TotalLess{}), at_hi};
 }
+std::pair<double, double> order_stats(std::span<int64_t> v, uint64_t lo, uint64_t hi) {
+    std::nth_element(v.begin(), v.begin() + int64_t(hi), v.end());
+    const double at_hi = total_key_value(v[hi]);
+    if (lo == hi) return {at_hi, at_hi};
+    return {total_key_value(*std::max_element(v.begin(), v.begin() + int64_t(hi))), at_hi};
+}
 
-}  // namespace
-
-std::optional<double> median_of(std::span<double> v) {
+template <class T>
+std::optional<double> median_in(std::span<T> v) {
     if (v.empty()) return std::nullopt;
-    if (v.size() == 1) return v[0];
     const size_t n = v.size();
     if (n % 2 == 1) return order_stats(v, n / 2, n / 2).second;
     const auto [a, b] = order_stats(v, n / 2 - 1, n / 2);
     return (a + b) * 0.5;
 }
 
-std::optional<double> quantile_of(std::span<double> v, double q) {
+template <class T>
+std::optional<double> quantile_in(std::span<T> v, double q) {
     if (v.empty()) return std::nullopt;
-    if (v.size() == 1) return v[0];
+    if (v.size() == 1) return order_stats(v, 0, 0).second;
     if (std::isnan(q)) return std::numeric_limits<double>::quiet_NaN();
     const double last = double(v.size() - 1);
     double pos = q * last;
@@ -1066,6 +1069,13 @@ std::optional<double> quantile_of(std::span<double> v, double q) {
     if (frac == 0.5) return (at_lo + at_hi) * 0.5;
     return at_lo + frac * (at_hi - at_lo);
 }
+
+}  // namespace
+
+std::optional<double> median_of(std::span<double> v) { return median_in(v); }
+std::optional<double> quantile_of(std::span<double> v, double q) { return quantile_in(v, q); }
+std::optional<double> median_of_keys(std::span<int64_t> keys) { return median_in(keys); }
+std::optional<double> quantile_of_keys(std::span<int64_t> keys, double q) { return quantile_in(keys, q); }
 
 KernelResult<CellRef> agg_var(const CellRef& column) {
     std::vector<double> v = DV_TRY(collect_f64(column));

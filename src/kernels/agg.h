@@ -5,6 +5,7 @@
 // Delta blocks through fused bit-unpacking walks, counts from mask bits.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -197,6 +198,16 @@ void sort_total_order(std::vector<double>& v);
 // none for no value.
 std::optional<double> median_of(std::span<double> v);
 std::optional<double> quantile_of(std::span<double> v, double q);
+// The same over the values' total-order keys (`total_order_key`).
+std::optional<double> median_of_keys(std::span<int64_t> keys);
+std::optional<double> quantile_of_keys(std::span<int64_t> keys, double q);
+// A value's key in the total order: ordered as signed integers as the values
+// are; `total_key_value` gives the value back, bit for bit.
+inline int64_t total_order_key(double x) {
+    const int64_t b = std::bit_cast<int64_t>(x);
+    return b ^ int64_t(uint64_t(b >> 63) >> 1);
+}
+inline double total_key_value(int64_t k) { return std::bit_cast<double>(k ^ int64_t(uint64_t(k >> 63) >> 1)); }
 inline std::optional<double> median_of(std::vector<double>& v) { return median_of(std::span<double>(v)); }
 inline std::optional<double> quantile_of(std::vector<double>& v, double q) { return quantile_of(std::span<double>(v), q); }
 

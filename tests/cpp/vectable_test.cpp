@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "bitpack/bitpack.h"
@@ -211,6 +212,56 @@ TEST(VecTable, DenseModeRangeOverflowAndNull) {
     std::vector<uint64_t> want;
     vectable_hash_keys(cols, 6, want);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(t.hashes[uint64_t(ids[i])], want[i]);
+}
+
+TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
+    // Two and three keys: values inside and outside their bounds, nulls,
+    // over several chunks; each row's group must be the hashed table's (one
+    // group per distinct key tuple) and each entry must keep its row hash.
+    for (size_t nk : {2u, 3u}) {
+        std::vector<uint8_t> text(nk, 0);
+        std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+        VecTable dense = vectable_new(text, kernels, 16), hashed = vectable_new(text, kernels, 16);
+        std::vector<std::pair<int64_t, int64_t>> bounds = {{-3, 4}, {100, 109}, {0, 2}};
+        bounds.resize(nk);
+        vectable_set_dense_keys(dense, bounds);
+        std::mt19937_64 rng{uint64_t(nk)};
+        std::map<uint32_t, uint32_t> to_hashed, to_dense;
+        for (int chunk = 0; chunk < 4; ++chunk) {
+            const uint64_t n = 700;
+            std::vector<Vector> vs;
+            for (size_t k = 0; k < nk; ++k) {
+                std::vector<int64_t> vals(n);
+                std::vector<uint8_t> valid(n);
+                for (uint64_t r = 0; r < n; ++r) {
+                    const auto [lo, hi] = bounds[k];
+                    // One row in 16 lies outside the bounds, one in 8 is null.
+                    vals[r] = rng() % 16 == 0 ? hi + 1 + int64_t(rng() % 3) : lo + int64_t(rng() % uint64_t(hi - lo + 1));
+                    if (rng() % 16 == 1) vals[r] = lo - 1;
+                    valid[r] = rng() % 8 != 0;
+                }
+                vs.push_back(int_vec(vals, valid));
+            }
+            std::vector<VecKeyResolver> res(nk);
+            std::vector<VecKeyCol> cols;
+            for (size_t k = 0; k < nk; ++k) cols.push_back(key_input_from_vector(vs[k], res[k]));
+            std::vector<uint64_t> h, zeros(n, 0);
+            vectable_hash_keys(cols, n, h);
+            std::vector<uint32_t> di, hi;
+            ASSERT_TRUE(vectable_probe_chunk(dense, cols, zeros, n, di).has_value());
+            ASSERT_TRUE(vectable_probe_chunk(hashed, cols, h, n, hi).has_value());
+            ASSERT_EQ(di.size(), n);
+            for (uint64_t r = 0; r < n; ++r) {
+                auto [a, fresh_a] = to_hashed.emplace(di[r], hi[r]);
+                auto [b, fresh_b] = to_dense.emplace(hi[r], di[r]);
+                ASSERT_EQ(a->second, hi[r]) << nk << " keys, row " << r;
+                ASSERT_EQ(b->second, di[r]) << nk << " keys, row " << r;
+                ASSERT_EQ(dense.hashes.at(di[r]), h[r]);
+            }
+        }
+        EXPECT_EQ(dense.entries(), hashed.entries());
+        EXPECT_GT(dense.entries(), 50u);
+    }
 }
 
 namespace {

@@ -257,11 +257,13 @@ def _holistic_frame(shape, rng):
     return df, rows
 
 
-def _holistic_aggs():
+def _holistic_aggs(numeric_only=False):
     i, f = col("i"), col("f")
-    return [i.median().alias("mi"), i.quantile(0.3).alias("qi"), f.median().alias("mf"),
-            f.quantile(0.9).alias("qf"), i.n_unique().alias("ni"), f.n_unique().alias("nf"),
-            col("b").n_unique().alias("nb"), col("s").n_unique().alias("ns")]
+    aggs = [i.median().alias("mi"), i.quantile(0.3).alias("qi"), f.median().alias("mf"),
+            f.quantile(0.9).alias("qf"), i.n_unique().alias("ni"), f.n_unique().alias("nf")]
+    if not numeric_only:
+        aggs += [col("b").n_unique().alias("nb"), col("s").n_unique().alias("ns")]
+    return aggs
 
 
 def _holistic_reference(rows):
@@ -298,28 +300,37 @@ def holistic_case(request):
     return df, _holistic_reference(rows)
 
 
+@pytest.mark.parametrize("numeric_only", [False, True])
 @pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("route,budget", ROUTES)
-def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_case, route, budget, workers):
+def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_case, route, budget, workers,
+                                                                   numeric_only):
     """Int and Float medians and quantiles (nulls, both NaNs, signed zeros,
     infinities, a group of nulls only) and Int, Float, Bool and Str distinct
     counts against sorts and sets worked out here, on every group route; the
-    one-group shape also as a global select."""
+    one-group shape also as a global select. The numeric aggregates alone
+    are the ones the vectorised sinks hold."""
     df, want = holistic_case
+    aggs = _holistic_aggs(numeric_only)
     dv.set_workers(workers)
     try:
-        got = _collect(df.lazy().group_by("g").agg(_holistic_aggs()), route, budget)
-        glob = df.lazy().select(_holistic_aggs()).collect().to_dict() if len(want) == 1 else None
+        got = _collect(df.lazy().group_by("g").agg(aggs), route, budget)
+        glob = df.lazy().select(aggs).collect().to_dict() if len(want) == 1 else None
     finally:
         dv.set_workers(0)
     assert sorted(got["g"]) == sorted(want)
     bad = []
     for at, key in enumerate(got["g"]):
         for name, w in want[key].items():
+            if name not in got:
+                assert numeric_only and name in ("nb", "ns")
+                continue
             if not _agrees(got[name][at], w):
                 bad.append((key, name, got[name][at], w))
     if glob is not None:
         for name, w in want[0].items():
+            if name not in glob:
+                continue
             if not _agrees(glob[name][0], w):
                 bad.append(("global", name, glob[name][0], w))
     assert bad[:10] == []

@@ -41,6 +41,9 @@ def _frame(n, seed):
         # Keys of 64-bit words: short strings and a small integer domain.
         Series.string("kt", [rng.choice(words[:5]) for _ in range(n)]),
         Series.int("kd", [None if rng.random() < 0.05 else rng.randint(1, 100) for _ in range(n)]),
+        # Small ranges, so that keys of several of them index one dense array.
+        Series.int("ka", [None if rng.random() < 0.1 else rng.randint(-3, 4) for _ in range(n)]),
+        Series.int("kc", [rng.randint(0, 2) for _ in range(n)]),
     ])
 
 
@@ -55,12 +58,14 @@ def _aggs():
 
 
 def _buffered_aggs():
-    """Only kernels the partitioned route buffers."""
+    """Only kernels the partitioned route buffers (held medians, quantiles
+    and distinct counts among them)."""
     v, x = col("v"), col("x")
     return [
         v.sum().alias("vsum"), x.sum().alias("xsum"), v.min().alias("vmin"), x.max().alias("xmax"),
         x.mean().alias("xmean"), v.count().alias("n"), x.std().alias("xstd"), v.var().alias("vvar"),
-        col("s").count().alias("sn"), v.mean().alias("vmean"),
+        col("s").count().alias("sn"), v.mean().alias("vmean"), v.median().alias("vmed"),
+        x.quantile(0.7).alias("xq"), v.n_unique().alias("vdist"), x.n_unique().alias("xdist"),
     ]
 
 
@@ -90,7 +95,7 @@ def _run(source, keys, route, workers, aggs):
 
 
 @pytest.mark.parametrize("keys", [["ki"], ["ks"], ["kf"], ["kb"], ["ks", "ki"], ["kb", "kf", "ks"], ["kt", "kd"],
-                                  ["kd", "ki"]])
+                                  ["kd", "ki"], ["kd", "ka"], ["ka", "kd", "kc"]])
 @pytest.mark.parametrize("native", [False, True])
 def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
     df = _frame(9000, hash(tuple(keys)) & 0xFFFF)
@@ -108,7 +113,8 @@ def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
             assert len(got) == len(want), (route, workers)
             for gr, wr in zip(got, want):
                 for n, a, b in zip(names, gr, wr):
-                    exact = workers == 1 or n in ("vsum", "vmin", "n", "smin", "smax", "vfirst", "slast", "xmax", "sn")
+                    exact = workers == 1 or n in ("vsum", "vmin", "n", "smin", "smax", "vfirst", "slast", "xmax", "sn",
+                                                  "vmed", "xq", "vdist", "xdist")
                     assert _close(a, b, exact), (route, workers, n, gr, wr)
 
 

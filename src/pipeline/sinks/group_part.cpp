@@ -323,7 +323,13 @@ std::optional<Result<SegmentOutput>> group_part_route(SegmentRun& run, const std
                                                       const std::vector<AggSpec>& aggs) {
     auto kinds = group_kinds_for(run.out.kinds, keys, aggs);
     if (!kinds) return std::nullopt;
-    if (type_row_table_aggs(aggs, kinds->inputs, kinds->seconds, true)) return std::nullopt;
+    // Aggregates the vectorised sinks type are theirs, except the held ones
+    // (medians, quantiles, distinct counts), which stay here for many groups.
+    if (auto typed = type_row_table_aggs(aggs, kinds->inputs, kinds->seconds, true)) {
+        bool held = false;
+        for (const KernelPair& k : *typed) held = held || is_held_kernel(k.first);
+        if (!held) return std::nullopt;
+    }
     // A dense key range (one plain int-laned key of a short span) is left to the other sinks.
     if (keys.size() == 1 && run.stages.map_stages.empty() && keys[0].second.instrs.size() == 1 &&
         is_int_laned(kinds->keys[0])) {

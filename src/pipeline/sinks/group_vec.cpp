@@ -87,6 +87,10 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
     for (const AggSpec& a : aggs) s.agg_kinds.push_back(a.kind);
     for (Kind k : kinds.keys) s.text_keys.push_back(k == Kind::Str ? 1 : 0);
     s.kernels = std::move(*kernels);
+    for (const AggSpec& a : aggs) {
+        const auto* fn = std::get_if<AggFn>(&a.agg);
+        s.params.push_back(fn && fn->code == AggFn::Quantile ? fn->q : 0.0);
+    }
     s.inputs = agg_input_program(aggs);
     s.budget = std::make_shared<MemBudget>(budget_bytes);
     return s;
@@ -95,8 +99,9 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
 // ---- table mode ----
 
 GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink) {
-    GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get()), {}, {}, {}, &sink};
+    GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params), {}, {}, {}, &sink};
     if (sink.dense) vectable_set_dense(st.table, sink.dense->first, sink.dense->second);
+    else if (!sink.dense_keys.empty()) vectable_set_dense_keys(st.table, sink.dense_keys);
     return st;
 }
 
@@ -184,7 +189,7 @@ Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
     uint64_t groups = 0;
     for (const auto& l : lists) groups += l.at(p).size();
     if (groups == 0) return std::vector<CellRef>{};
-    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
+    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params);
     vectable_reserve(t, groups);
     std::vector<VecKeyResolver> resolvers(sink.keys.size());
     std::vector<uint64_t> hashes;
@@ -223,11 +228,22 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     for (const GroupVecTableState& s : states) total += s.table.entries();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
     const uint64_t p = group_vec_merge_partitions(total, workers);
+    // Each lane table, on a thread of its own, lists its entries by
+    // partition and lays out its held values entry by entry.
     std::vector<std::vector<std::vector<uint32_t>>> lists(states.size());
-    for (size_t k = 0; k < states.size(); ++k) {
+    auto prepare = [&](uint64_t k) {
         lists[k].resize(p);
-        const VecTable& t = states[k].table;
+        VecTable& t = states[k].table;
+        vectable_group_held(t);
+        std::vector<uint32_t> sizes(p, 0);
+        for (uint64_t e = 0; e < t.entries(); ++e) ++sizes[group_vec_partition_of(t.hashes[e], p)];
+        for (uint64_t q = 0; q < p; ++q) lists[k][q].reserve(sizes[q]);
         for (uint64_t e = 0; e < t.entries(); ++e) lists[k][group_vec_partition_of(t.hashes[e], p)].push_back(uint32_t(e));
+    };
+    if (workers <= 1) {
+        for (size_t k = 0; k < states.size(); ++k) prepare(k);
+    } else {
+        detail::run_chunk_threads(states.size(), prepare);
     }
     return group_vec_merge_parts(sink, p, workers,
                                  [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q, ctx); });
@@ -399,12 +415,31 @@ std::optional<std::pair<int64_t, int64_t>> group_dense_range(Source& source, boo
     return r;
 }
 
+std::vector<std::pair<int64_t, int64_t>> group_dense_key_ranges(Source& source, bool map_steps,
+                                                                const std::vector<GroupKey>& keys,
+                                                                const std::vector<Kind>& key_kinds) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (keys.size() < 2 || keys.size() > 4 || key_kinds.size() != keys.size() || map_steps) return out;
+    uint64_t range = 1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto c = is_int_laned(key_kinds[i]) ? plain_key_column(keys[i].second) : std::nullopt;
+        auto r = c ? source.column_range(*c) : std::nullopt;
+        if (!r || r->second < r->first || uint64_t(r->second) - uint64_t(r->first) >= VT_DENSE_KEYS_SPAN) return {};
+        range *= uint64_t(r->second) - uint64_t(r->first) + 2;
+        if (range > VT_DENSE_KEYS_SPAN) return {};
+        out.push_back(*r);
+    }
+    return out;
+}
+
 Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
-                                              std::optional<std::pair<int64_t, int64_t>> dense) {
+                                              std::optional<std::pair<int64_t, int64_t>> dense,
+                                              std::vector<std::pair<int64_t, int64_t>> dense_keys) {
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
     auto spec = group_vec_sink_new(group.keys, group.aggs, kinds, true, query_memory_budget(run.ctx));
     if (!spec) return sink_group(run, group);
     spec->dense = dense;
+    if (!dense) spec->dense_keys = std::move(dense_keys);
     auto cols = DV_TRY(parallel_run<GroupVecSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
     add_op_counts(*spec->counts, run.usage);
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
@@ -420,11 +455,14 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
     auto dense = group_dense_range(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
-    if (!dense && many_group_aggs(group.aggs, kinds.inputs)) {
+    // Several small numeric keys: a dense table of their combined codes.
+    auto dense_keys = dense ? std::vector<std::pair<int64_t, int64_t>>{}
+                            : group_dense_key_ranges(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
+    if (!dense && dense_keys.empty() && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
         if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));
     }
-    return group_vec_table_segment(run, group, dense);
+    return group_vec_table_segment(run, group, dense, std::move(dense_keys));
 }
 
 }  // namespace dravik

@@ -58,8 +58,10 @@ struct GroupVecSink {
     std::vector<Kind> agg_kinds;  // output kinds
     std::vector<uint8_t> text_keys;
     std::vector<KernelPair> kernels;
+    std::vector<double> params;  // per aggregate: its quantile level, else 0
     AggInputProgram inputs;
     std::optional<std::pair<int64_t, int64_t>> dense;  // one Int-laned key's bounds
+    std::vector<std::pair<int64_t, int64_t>> dense_keys;  // or those of several
     uint64_t partitions = 64;                           // partition mode
     std::shared_ptr<OpCounts> counts = std::make_shared<OpCounts>();
     std::shared_ptr<MemBudget> budget;
@@ -185,6 +187,11 @@ uint64_t group_partition_count(const GroupEstimate& g, uint64_t morsels);
 std::optional<std::pair<int64_t, int64_t>> group_dense_range(Source& source, bool map_steps,
                                                              const std::vector<GroupKey>& keys,
                                                              const std::vector<Kind>& key_kinds);
+// The bounds of 2 to 4 plain Int-laned keys whose spans (a null each
+// included) multiply to at most VT_DENSE_KEYS_SPAN; empty otherwise.
+std::vector<std::pair<int64_t, int64_t>> group_dense_key_ranges(Source& source, bool map_steps,
+                                                                const std::vector<GroupKey>& keys,
+                                                                const std::vector<Kind>& key_kinds);
 // The column a one-instruction column-read program reads.
 std::optional<uint64_t> plain_key_column(const Program& p);
 
@@ -192,6 +199,7 @@ std::optional<uint64_t> plain_key_column(const Program& p);
 // (partitions), vectorised table or row table, in that order.
 Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& group);
 Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
-                                              std::optional<std::pair<int64_t, int64_t>> dense);
+                                              std::optional<std::pair<int64_t, int64_t>> dense,
+                                              std::vector<std::pair<int64_t, int64_t>> dense_keys = {});
 
 }  // namespace dravik

@@ -18,17 +18,20 @@ namespace dravik {
 
 namespace {
 
-bool bufferable(AggKernel k) { return uint8_t(k) < uint8_t(AggKernel::Corr); }
+bool bufferable(AggKernel k) { return uint8_t(k) < uint8_t(AggKernel::Corr) || is_held_kernel(k); }
 
 // Whether the kernel's buffered input is a float: floating accumulators,
 // or the input's own kind for Mean, Std and Var.
 bool float_store(AggKernel k, Kind input) {
     switch (k) {
         case AggKernel::SumFloat:
-        case AggKernel::MinMaxFloat: return true;
+        case AggKernel::MinMaxFloat:
+        case AggKernel::Median:
+        case AggKernel::Quantile: return true;
         case AggKernel::Mean:
         case AggKernel::Std:
-        case AggKernel::Var: return input == Kind::Float;
+        case AggKernel::Var:
+        case AggKernel::NUnique: return input == Kind::Float;
         default: return false;
     }
 }
@@ -371,7 +374,7 @@ Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std
     uint64_t rows = 0;
     for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows;
     if (rows == 0) return std::vector<CellRef>{};
-    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get());
+    VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params);
     std::vector<uint32_t> ids;
     std::vector<VecKeyCol> cols(sink.keys.size());
     std::vector<Vector> dicts(sink.keys.size());  // a coded key's dictionary, read on this thread
