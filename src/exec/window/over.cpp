@@ -1055,6 +1055,23 @@ struct SegmentInputs {
     SegmentOut& out;  // chunks write disjoint rows
 };
 
+// Rows ahead of the written row whose lane and validity places are fetched early.
+constexpr uint64_t SCATTER_PREFETCH = 32;
+
+// out[rows[j]] = vals[j] and ok[rows[j]] = valid[j] for j < m in one pass,
+// the places of row j + SCATTER_PREFETCH fetched for writing first.
+template <class V>
+void scatter_back(const uint64_t* rows, uint64_t m, const V* vals, const uint8_t* valid, V* out, uint8_t* ok) {
+    const uint64_t ahead = m > SCATTER_PREFETCH ? m - SCATTER_PREFETCH : 0;
+    for (uint64_t j = 0; j < ahead; ++j) {
+        const uint64_t r = rows[j + SCATTER_PREFETCH];
+        __builtin_prefetch(out + r, 1);
+        __builtin_prefetch(ok + r, 1);
+        out[rows[j]] = vals[j], ok[rows[j]] = valid[j];
+    }
+    for (uint64_t j = ahead; j < m; ++j) out[rows[j]] = vals[j], ok[rows[j]] = valid[j];
+}
+
 template <class T>
 KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c) {
     if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
@@ -1069,15 +1086,10 @@ KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c
         segment_window(in.fn, in.kind, {}, vals, valid, bounds, res);
     else
         segment_window(in.fn, in.kind, vals, {}, valid, bounds, res);
-    if (!res.floats.empty()) {
-        double* out = in.out.floats.data();
-        for (uint64_t j = 0; j < m; ++j) out[rows[j]] = res.floats[j];
-    } else {
-        int64_t* out = in.out.ints.data();
-        for (uint64_t j = 0; j < m; ++j) out[rows[j]] = res.ints[j];
-    }
-    uint8_t* ok = in.out.ok.data();
-    for (uint64_t j = 0; j < m; ++j) ok[rows[j]] = res.ok[j];
+    if (!res.floats.empty())
+        scatter_back(rows, m, res.floats.data(), res.ok.data(), in.out.floats.data(), in.out.ok.data());
+    else
+        scatter_back(rows, m, res.ints.data(), res.ok.data(), in.out.ints.data(), in.out.ok.data());
     return uint8_t(1);
 }
 
