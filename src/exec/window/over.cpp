@@ -861,17 +861,25 @@ inline constexpr uint32_t COUNT_TOP_BITS = 10;
 inline constexpr uint32_t COUNT_LOW_BITS = 14;
 inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
 
+// A row spread by its code's top bits: its number, its code's low bits, its
+// validity and its lane, in one record so the spread writes one stream per bucket.
+template <class T>
+struct SpreadRow {
+    uint32_t row;
+    uint16_t low;
+    uint8_t valid;
+    T value;
+};
+
 template <class T>
 struct CountPass {
     const RawVector<uint64_t>& codes;
     const RawLanes<T>& in;
     uint32_t low_bits;
     uint64_t slots;
-    // Spread by top bits (the final arrays when there are no low bits).
-    RawVector<uint64_t>& rows;
-    RawVector<T>& values;
-    RawVector<uint8_t>& valid;
-    RawVector<uint16_t>& low;
+    // Spread by top bits: the final arrays when there are no low bits, else the records.
+    GroupedLanes<T>& out;
+    RawVector<SpreadRow<T>>& spread;
     const std::atomic<uint8_t>* cancel;
     bool cancelled() const { return cancel->load(std::memory_order_relaxed) != 0; }
 };
@@ -889,19 +897,11 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
     out.rows.resize(n);
     out.values.resize(n);
     out.valid.resize(n);
-    RawVector<uint64_t> rows;
-    RawVector<T> values;
-    RawVector<uint8_t> valid;
-    RawVector<uint16_t> low;
-    if (low_bits) {
-        rows.resize(n);
-        values.resize(n);
-        valid.resize(n);
-        low.resize(n);
-    }
-    const CountPass<T> pass{codes.codes, in, low_bits, slots,
-                            low_bits ? rows : out.rows, low_bits ? values : out.values,
-                            low_bits ? valid : out.valid, low, &cancel};
+    // Row numbers fit the records: sort codes are built for fewer than 2^32 rows.
+    if (n >= (uint64_t(1) << 32)) stop_assert("grouped rows fit 32-bit numbers");
+    RawVector<SpreadRow<T>> spread;
+    if (low_bits) spread.resize(n);
+    const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel};
     std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
@@ -921,13 +921,21 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
     scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
         const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
         for (uint64_t lo = p.span.lo; lo < p.span.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS) {
-            for (uint64_t r = lo, hi = std::min(p.span.hi, lo + CHUNK_CANCEL_ROWS); r < hi; ++r) {
-                const uint64_t c = g.codes[r];
-                const uint64_t to = p.at[c >> g.low_bits]++;
-                g.rows[to] = r;
-                g.values[to] = g.in.values[r];
-                g.valid[to] = g.in.validity[r];
-                if (g.low_bits) g.low[to] = uint16_t(c & mask);
+            const uint64_t hi = std::min(p.span.hi, lo + CHUNK_CANCEL_ROWS);
+            if (g.low_bits) {
+                SpreadRow<T>* sp = g.spread.data();
+                for (uint64_t r = lo; r < hi; ++r) {
+                    const uint64_t c = g.codes[r];
+                    sp[p.at[c >> g.low_bits]++] =
+                        SpreadRow<T>{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
+                }
+            } else {
+                for (uint64_t r = lo; r < hi; ++r) {
+                    const uint64_t to = p.at[g.codes[r]]++;
+                    g.out.rows[to] = r;
+                    g.out.values[to] = g.in.values[r];
+                    g.out.valid[to] = g.in.validity[r];
+                }
             }
         }
         return uint8_t(1);
@@ -964,8 +972,9 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
                 if (p.cancelled()) break;
                 seen = 0;
             }
+            const SpreadRow<T>* sp = p.spread.data();
             std::fill(count.begin(), count.end(), 0);
-            for (uint64_t i = lo; i < hi; ++i) ++count[p.low[i]];
+            for (uint64_t i = lo; i < hi; ++i) ++count[sp[i].low];
             for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
                 const uint64_t k = count[c];
                 count[c] = sum;
@@ -973,10 +982,11 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
                 if (k) part_ends.push_back(sum);
             }
             for (uint64_t i = lo; i < hi; ++i) {
-                const uint64_t to = count[p.low[i]]++;
-                g.out.rows[to] = p.rows[i];
-                g.out.values[to] = p.values[i];
-                g.out.valid[to] = p.valid[i];
+                const SpreadRow<T>& x = sp[i];
+                const uint64_t to = count[x.low]++;
+                g.out.rows[to] = x.row;
+                g.out.values[to] = x.value;
+                g.out.valid[to] = x.valid;
             }
         }
         return part_ends;
