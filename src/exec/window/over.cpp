@@ -168,27 +168,59 @@ auto with_shape(size_t key_count, F&& f) {
 }
 
 // Partition numbers by first appearance, one per row; none when the
-// partitions would not fit 32-bit numbers.
+// partitions would not fit 32-bit numbers. From PARALLEL_MIN_ROWS rows on
+// `cpus` threads: each range of rows numbers its own keys by first
+// appearance, the ranges' keys are numbered again in range order (which is
+// the order of first appearance in the table), and each range renumbers its rows.
 struct PartitionIds {
     std::vector<uint32_t> pid;
     uint64_t count = 0;
 };
-std::optional<PartitionIds> partition_ids(const std::vector<KeyIdList>& ids, uint64_t n) {
+std::optional<PartitionIds> partition_ids(const std::vector<KeyIdList>& ids, uint64_t n, uint64_t cpus = 1) {
     PartitionIds out;
     out.pid.resize(n);
     if (ids.empty()) {
         out.count = n ? 1 : 0;
         return out;
     }
+    const uint64_t parts = sort_phase_threads(n, cpus);
     const bool ok = with_shape(ids.size(), [&](auto shape) {
         using S = decltype(shape);
-        FirstSeenTable<typename S::Key, typename S::Hash> table;
-        for (uint64_t r = 0; r < n; ++r) {
-            const auto got = table.find_or_add(S::at(ids, r));
-            if (!got) return false;
-            out.pid[r] = got->first;
+        using Table = FirstSeenTable<typename S::Key, typename S::Hash>;
+        std::vector<Table> local(parts);
+        std::vector<uint8_t> fits(parts, 1);
+        uint32_t* pid = out.pid.data();
+        const uint64_t used = for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            for (uint64_t r = lo; r < hi; ++r) {
+                const auto got = local[k].find_or_add(S::at(ids, r));
+                if (!got) {
+                    fits[k] = 0;
+                    return;
+                }
+                pid[r] = got->first;
+            }
+        });
+        if (std::find(fits.begin(), fits.end(), uint8_t(0)) != fits.end()) return false;
+        if (used == 1) {
+            out.count = local[0].size();
+            return true;
         }
-        out.count = table.size();
+        Table global;
+        std::vector<std::vector<uint32_t>> renumber(used);
+        for (uint64_t k = 0; k < used; ++k) {
+            renumber[k].resize(local[k].size());
+            for (uint64_t g = 0; g < local[k].size(); ++g) {
+                const auto got = global.find_or_add(local[k].key(uint32_t(g)));
+                if (!got) return false;
+                renumber[k][g] = got->first;
+            }
+            local[k] = Table{};
+        }
+        for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            const uint32_t* to = renumber[k].data();
+            for (uint64_t r = lo; r < hi; ++r) pid[r] = to[pid[r]];
+        });
+        out.count = global.size();
         return true;
     });
     if (!ok) return std::nullopt;
@@ -426,7 +458,7 @@ KernelResult<std::optional<CellRef>> direct_route(const Expr::Window& w, const s
     std::vector<KeyIdList> ids = key_ids(keys);
     keys.clear();
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
-    std::optional<PartitionIds> pids = partition_ids(ids, v.rows);
+    std::optional<PartitionIds> pids = partition_ids(ids, v.rows, route_threads());
     if (!pids) return std::optional<CellRef>{};
     std::vector<uint8_t> ok;
     if (kind == Kind::Float) {
@@ -1235,19 +1267,30 @@ KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdLi
         return fit_rows(std::move(out), 0);
     }
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
-    std::optional<PartitionIds> pids = partition_ids(ids, n);
+    const uint64_t cpus = route_threads();
+    std::optional<PartitionIds> pids = partition_ids(ids, n, cpus);
     if (!pids) stop_assert("partition numbers fit 32 bits");
-    // Row lists by partition, rows ascending.
-    std::vector<uint64_t> first(pids->count + 1, 0);
-    for (uint32_t p : pids->pid) ++first[p + 1];
-    for (uint64_t p = 0; p < pids->count; ++p) first[p + 1] += first[p];
+    // Row lists by partition, rows ascending: each range of rows counts its
+    // partitions and places its rows after the earlier ranges' (on threads
+    // while the counts take no more room than the rows).
+    const uint64_t parts = pids->count * sort_phase_threads(n, cpus) <= n ? sort_phase_threads(n, cpus) : 1;
+    std::vector<uint64_t> first;
     std::vector<uint64_t> rows(n);
     {
-        std::vector<uint64_t> at(first.begin(), first.end() - 1);
-        for (uint64_t r = 0; r < n; ++r) rows[at[pids->pid[r]]++] = r;
+        const uint32_t* pid = pids->pid.data();
+        std::vector<std::vector<uint64_t>> at(parts);
+        const uint64_t used = for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            at[k].assign(pids->count, 0);
+            for (uint64_t r = lo; r < hi; ++r) ++at[k][pid[r]];
+        });
+        at.resize(used);
+        first = span_bucket_starts(at, pids->count, n);
+        for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            uint64_t* to = at[k].data();
+            for (uint64_t r = lo; r < hi; ++r) rows[to[pid[r]]++] = r;
+        });
     }
     pids.reset();
-    const uint64_t cpus = route_threads();
     const uint64_t target = std::max<uint64_t>((n + cpus - 1) / cpus, 1);
     std::vector<GeneralChunk> chunks;
     for (uint64_t p = 0, start = 0; p < first.size() - 1; ++p) {
