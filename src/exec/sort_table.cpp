@@ -4,6 +4,8 @@
 // code, else by the row comparators), the column permutation and the
 // emission of the result to the caller or a receiver.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -167,81 +169,139 @@ inline uint32_t item_byte(const WideItem<W>& it, uint32_t o) {
     return uint32_t(it.w[W - 1 - o / 8] >> (8 * (o % 8))) & 0xFF;
 }
 
-// Stable least-significant-byte radix sort of src[0..n) by bytes lo .. hi-1,
-// with tmp[0..n) as the other buffer; the result ends in src. A pass whose
-// byte is the same in every item is skipped.
+// Items at or below which a bucket of the MSD radix sort is finished by insertion.
+constexpr size_t WIDE_MSD_SMALL = 32;
+
+// Stable insertion sort of a[0..n) by the items' words (equal words keep their order).
 template <uint32_t W>
-void radix_lsb_items(WideItem<W>* src, WideItem<W>* tmp, size_t n, uint32_t lo, uint32_t hi) {
-    if (n < 2 || hi <= lo) return;
-    if (n <= 32) {
-        // Few items: a stable insertion sort on the same bytes' words.
-        for (size_t i = 1; i < n; ++i) {
-            const WideItem<W> x = src[i];
-            size_t j = i;
-            auto less = [](const WideItem<W>& a, const WideItem<W>& b) {
-                for (uint32_t k = 0; k < W; ++k)
-                    if (a.w[k] != b.w[k]) return a.w[k] < b.w[k];
-                return false;
-            };
-            while (j > 0 && less(x, src[j - 1])) src[j] = src[j - 1], --j;
-            src[j] = x;
-        }
-        return;
+void insertion_items(WideItem<W>* a, size_t n) {
+    auto less = [](const WideItem<W>& x, const WideItem<W>& y) {
+        for (uint32_t k = 0; k < W; ++k)
+            if (x.w[k] != y.w[k]) return x.w[k] < y.w[k];
+        return false;
+    };
+    for (size_t i = 1; i < n; ++i) {
+        const WideItem<W> x = a[i];
+        size_t j = i;
+        while (j > 0 && less(x, a[j - 1])) a[j] = a[j - 1], --j;
+        a[j] = x;
     }
-    const uint32_t passes = hi - lo;
-    uint64_t counts[8 * WIDE_KEY_MAX_WORDS][256];
-    std::memset(counts, 0, sizeof(uint64_t) * 256 * passes);
-    for (size_t i = 0; i < n; ++i)
-        for (uint32_t p = 0; p < passes; ++p) ++counts[p][item_byte(src[i], lo + p)];
-    WideItem<W>* a = src;
-    WideItem<W>* b = tmp;
-    for (uint32_t p = 0; p < passes; ++p) {
-        uint64_t* cnt = counts[p];
-        if (std::find(cnt, cnt + 256, uint64_t(n)) != cnt + 256) continue;
-        uint64_t sum = 0;
-        for (int v = 0; v < 256; ++v) {
-            const uint64_t c = cnt[v];
-            cnt[v] = sum;
-            sum += c;
-        }
-        const uint32_t o = lo + p;
-        for (size_t i = 0; i < n; ++i) b[cnt[item_byte(a[i], o)]++] = a[i];
-        std::swap(a, b);
-    }
-    if (a != src) std::copy(a, a + n, src);
 }
 
-// Stable radix sort of items by their words over the bytes of the top `bits`
-// bits (the rest are 0): one scatter by the most significant byte that
-// varies, then each of its buckets by the lower bytes, least significant
-// first, while the bucket is small enough to stay in cache.
+// Stable most-significant-byte-first radix sort of src[0..n) by bytes
+// o, o - 1, .. lo of their words (the higher ones equal in every item), with
+// dst[0..n) as the other buffer; the result ends in dst when `into_dst`, else
+// in src. A byte the same in every item moves nothing; a bucket of at most
+// WIDE_MSD_SMALL items is finished by insertion, so items whose keys tell
+// apart early stop being moved.
 template <uint32_t W>
-void radix_wide_items(RawVector<WideItem<W>>& items, uint32_t bits) {
-    const size_t n = items.size();
-    if (n < 2 || bits == 0) return;
-    const uint32_t lo = (64 * W - bits) / 8;
-    RawVector<WideItem<W>> other(n);
-    // The most significant byte that is not the same in every item.
-    uint32_t top = 8 * W;
-    uint64_t cnt[256];
-    while (top > lo) {
+void msd_items(WideItem<W>* src, WideItem<W>* dst, size_t n, int32_t o, int32_t lo, bool into_dst) {
+    uint32_t cnt[256];
+    while (true) {
+        if (n <= WIDE_MSD_SMALL || o < lo) {
+            if (o >= lo) insertion_items(src, n);
+            if (into_dst) std::copy(src, src + n, dst);
+            return;
+        }
         std::memset(cnt, 0, sizeof cnt);
-        for (size_t i = 0; i < n; ++i) ++cnt[item_byte(items[i], top - 1)];
-        --top;
-        if (std::find(cnt, cnt + 256, uint64_t(n)) == cnt + 256) break;
-        if (top == lo) return;  // every byte is the same in every item
+        for (size_t i = 0; i < n; ++i) ++cnt[item_byte(src[i], uint32_t(o))];
+        if (std::find(cnt, cnt + 256, uint32_t(n)) == cnt + 256) break;
+        --o;
     }
-    uint64_t start[257];
+    uint32_t start[257];
     start[0] = 0;
     for (int v = 0; v < 256; ++v) start[v + 1] = start[v] + cnt[v];
-    {
-        uint64_t cur[256];
-        std::copy(start, start + 256, cur);
-        for (size_t i = 0; i < n; ++i) other[cur[item_byte(items[i], top)]++] = items[i];
+    std::copy(start, start + 256, cnt);  // the cursors
+    for (size_t i = 0; i < n; ++i) dst[cnt[item_byte(src[i], uint32_t(o))]++] = src[i];
+    // The buckets now lie in dst: a bucket that leaves its result in its own
+    // buffer leaves it in dst.
+    for (int v = 0; v < 256; ++v) {
+        const uint32_t b = start[v], len = start[v + 1] - b;
+        if (len > 1) msd_items(dst + b, src + b, len, o - 1, lo, !into_dst);
+        else if (len == 1 && !into_dst) src[b] = dst[b];
     }
-    for (int v = 0; v < 256; ++v)
-        radix_lsb_items(other.data() + start[v], items.data() + start[v], start[v + 1] - start[v], lo, top);
-    items.swap(other);
+}
+
+// The lowest byte (as item_byte counts) that the top `bits` bits of the words reach.
+template <uint32_t W>
+int32_t lowest_key_byte(uint32_t bits) {
+    return int32_t((64 * W - bits) / 8);
+}
+
+// The parallel MSD radix sort: the first byte that varies is counted and
+// scattered in consecutive row ranges on `threads` scoped threads (each range
+// with its own cursors, so buckets keep input order); buckets larger than a
+// thread's share sort the same way one after another, the rest in runs of
+// consecutive buckets of near-equal rows, one run per thread. Same result
+// and placement as msd_items.
+template <uint32_t W>
+void par_msd_items(WideItem<W>* src, WideItem<W>* dst, size_t n, int32_t o, int32_t lo, bool into_dst,
+                   uint64_t threads, const std::atomic<uint8_t>* cancel) {
+    if (threads < 2 || n < PARALLEL_MIN_ROWS) return msd_items(src, dst, n, o, lo, into_dst);
+    const uint64_t parts = split_balanced(n, threads).size();
+    std::vector<std::array<uint64_t, 256>> cnt(parts);
+    for (; o >= lo; --o) {
+        for_each_range(n, parts, [&](uint64_t k, uint64_t a, uint64_t b) {
+            std::array<uint64_t, 256>& c = cnt[k];
+            c.fill(0);
+            for (uint64_t i = a; i < b; ++i) ++c[item_byte(src[i], uint32_t(o))];
+        });
+        bool varies = false;
+        for (int v = 0; v < 256 && !varies; ++v) {
+            uint64_t t = 0;
+            for (uint64_t k = 0; k < parts; ++k) t += cnt[k][v];
+            varies = t != 0 && t != n;
+        }
+        if (varies) break;
+    }
+    if (o < lo) {
+        if (into_dst)
+            for_each_range(n, parts, [&](uint64_t, uint64_t a, uint64_t b) { std::copy(src + a, src + b, dst + a); });
+        return;
+    }
+    // Each range's first place in each bucket: buckets in order, ranges in order within one.
+    std::vector<uint64_t> start(257, 0);
+    {
+        uint64_t at = 0;
+        for (int v = 0; v < 256; ++v) {
+            start[v] = at;
+            for (uint64_t k = 0; k < parts; ++k) {
+                const uint64_t c = cnt[k][v];
+                cnt[k][v] = at;
+                at += c;
+            }
+        }
+        start[256] = at;
+    }
+    for_each_range(n, parts, [&](uint64_t k, uint64_t a, uint64_t b) {
+        std::array<uint64_t, 256>& cur = cnt[k];
+        for (uint64_t i = a; i < b; ++i) dst[cur[item_byte(src[i], uint32_t(o))]++] = src[i];
+    });
+    if (cancel && cancel->load(std::memory_order_relaxed)) return;
+    // Buckets of more than a share sort on all threads; runs of the others on one each.
+    const uint64_t share = (n + parts - 1) / parts, per_run = std::max<uint64_t>(1, share / 2);
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // bucket ranges
+    uint32_t run_from = 0;
+    uint64_t run_rows = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint64_t b = start[v], len = start[v + 1] - b;
+        if (len > share) par_msd_items(dst + b, src + b, len, o - 1, lo, !into_dst, threads, cancel);
+        else run_rows += len;
+        if (run_rows >= per_run || v == 255) {
+            runs.emplace_back(run_from, v + 1);
+            run_from = v + 1, run_rows = 0;
+        }
+    }
+    (void)scoped_map(std::move(runs), threads, [&](std::pair<uint32_t, uint32_t> r) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return uint8_t(0);
+        for (uint32_t v = r.first; v < r.second; ++v) {
+            const uint64_t b = start[v], len = start[v + 1] - b;
+            if (len > share) continue;  // sorted above
+            if (len > 1) msd_items(dst + b, src + b, len, o - 1, lo, !into_dst);
+            else if (len == 1 && !into_dst) src[b] = dst[b];
+        }
+        return uint8_t(1);
+    });
 }
 
 // The sorted items of rows first .. end-1: radix when every key is coded
@@ -254,13 +314,34 @@ RawVector<WideItem<W>> sort_wide_run(const WideKeys& wk, uint64_t first, uint64_
         wk.pack(r, it.w);
         it.row = r;
     }
-    if (wk.ties.empty()) {
-        radix_wide_items(items, wk.bits);
-    } else {
-        std::stable_sort(items.begin(), items.end(),
-                         [&wk](const WideItem<W>& x, const WideItem<W>& y) { return compare_wide(wk, x, y) < 0; });
-    }
+    std::stable_sort(items.begin(), items.end(),
+                     [&wk](const WideItem<W>& x, const WideItem<W>& y) { return compare_wide(wk, x, y) < 0; });
     return items;
+}
+
+// The row order over exactly coded wide keys into order[0..n): the rows'
+// items packed in ranges, one (parallel) MSD radix sort, their rows read out
+// in ranges; false when cancelled.
+template <uint32_t W>
+bool radix_wide(const WideKeys& wk, uint64_t n, const QueryCtx& ctx, uint64_t threads, uint64_t* order) {
+    RawVector<WideItem<W>> items(n), other(n);
+    const uint64_t parts = sort_phase_threads(n, threads);
+    for_each_range(n, parts, [&](uint64_t, uint64_t a, uint64_t b) {
+        for (uint64_t r = a; r < b; ++r) {
+            WideItem<W>& it = items[r];
+            wk.pack(r, it.w);
+            it.row = r;
+        }
+    });
+    if (ctx.is_cancelled()) return false;
+    if (wk.bits > 0)
+        par_msd_items(items.data(), other.data(), n, int32_t(8 * W) - 1, lowest_key_byte<W>(wk.bits), false, parts,
+                      &ctx.cancelled);
+    if (ctx.is_cancelled()) return false;
+    for_each_range(n, parts, [&](uint64_t, uint64_t a, uint64_t b) {
+        for (uint64_t i = a; i < b; ++i) order[i] = items[i].row;
+    });
+    return true;
 }
 
 // The row order over wide keys into order[0..n): one run per share, sorted on
@@ -269,6 +350,7 @@ template <uint32_t W>
 bool sort_wide(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> shares, const QueryCtx& ctx,
                SortTrace& tr, uint64_t workers, uint64_t* order) {
     const uint64_t threads = shares.size();
+    if (wk.ties.empty()) return radix_wide<W>(wk, shares.empty() ? 0 : shares.back().second, ctx, threads, order);
     std::vector<RawVector<WideItem<W>>> runs =
         scoped_map(std::move(shares), threads, [&wk](std::pair<uint64_t, uint64_t> r) {
             return sort_wide_run<W>(wk, r.first, r.second);

@@ -502,6 +502,23 @@ Result<CellRef> str_gather_in_ranges(const CellRef& col, std::span<const uint64_
                          [&view_at](std::span<const uint64_t> rows) { return gather_views(rows, view_at); });
 }
 
+// Rows ahead of the gathered row whose value and validity are fetched early.
+constexpr uint64_t CODE_PREFETCH = 24;
+
+// out[i] = values[rows[i]] and ok[i] = valid[rows[i]], each row's value and
+// validity fetched CODE_PREFETCH rows ahead (rows are checked by the caller).
+template <class T>
+void gather_prefetched(const T* values, const uint8_t* valid, std::span<const uint64_t> rows, T* out, uint8_t* ok) {
+    const uint64_t m = rows.size(), ahead = m > CODE_PREFETCH ? m - CODE_PREFETCH : 0;
+    for (uint64_t i = 0; i < ahead; ++i) {
+        const uint64_t r = rows[i + CODE_PREFETCH];
+        __builtin_prefetch(values + r);
+        __builtin_prefetch(valid + r);
+        out[i] = values[rows[i]], ok[i] = valid[rows[i]];
+    }
+    for (uint64_t i = ahead; i < m; ++i) out[i] = values[rows[i]], ok[i] = valid[rows[i]];
+}
+
 // The gather of a coded text column (Sym8 keys, or codes into one shared
 // dictionary): the codes are decoded once, then gathered in ranges of output
 // rows as str_gather_in_ranges does, each range coded as the whole-column
@@ -518,9 +535,9 @@ std::optional<Result<CellRef>> coded_str_gather_in_ranges(const CellRef& col, st
         const uint8_t* valid = gd->validity.data();
         return gather_ranges(order, threads, cancel, [&](std::span<const uint64_t> rows) {
             check(rows);
-            std::vector<uint32_t> c(rows.size());
-            std::vector<uint8_t> ok(rows.size());
-            for (size_t i = 0; i < rows.size(); ++i) c[i] = codes[rows[i]], ok[i] = valid[rows[i]];
+            RawVector<uint32_t> c(rows.size());
+            RawVector<uint8_t> ok(rows.size());
+            gather_prefetched(codes, valid, rows, c.data(), ok.data());
             return codes_to_column(c, ok, gd->dict);
         });
     }
@@ -530,9 +547,9 @@ std::optional<Result<CellRef>> coded_str_gather_in_ranges(const CellRef& col, st
         const uint8_t* valid = sk->validity.data();
         return gather_ranges(order, threads, cancel, [&](std::span<const uint64_t> rows) {
             check(rows);
-            std::vector<uint64_t> k(rows.size());
-            std::vector<uint8_t> ok(rows.size());
-            for (size_t i = 0; i < rows.size(); ++i) k[i] = keys[rows[i]], ok[i] = valid[rows[i]];
+            RawVector<uint64_t> k(rows.size());
+            RawVector<uint8_t> ok(rows.size());
+            gather_prefetched(keys, valid, rows, k.data(), ok.data());
             return symbols_to_column(k, ok);
         });
     }

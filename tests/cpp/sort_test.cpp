@@ -546,15 +546,15 @@ TEST(TableSort, FloatZerosAndNaNsKeepTheTotalOrderOnEveryRoute) {
 // Keys past one 64-bit code sort over packed words (texts past 16 bytes
 // compare their bytes on ties): Int + Float with nulls, -0.0/+0.0, NaNs and
 // infinities, text + Int with long shared prefixes, embedded zero bytes and
-// nulls, and three keys, each in both directions, at one worker (one run)
-// and eight (eight runs merged), against the stable reference.
+// nulls, three keys, and short texts most rows share, each in both
+// directions, at one worker and eight, against the stable reference.
 TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
     const uint64_t n = 1000000;
     auto h = [](uint64_t i) { return (i * 2654435761u) % 1000003; };
     const double specials[] = {std::nan(""), -std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 1.5, -2.25};
     std::vector<OI> iv, payload;
     std::vector<OF> fv;
-    std::vector<OS> sv;
+    std::vector<OS> sv, tv;
     for (uint64_t i = 0; i < n; ++i) {
         iv.push_back(i % 29 == 3 ? OI() : OI(int64_t(h(i) % 100000) - 50000));
         const uint64_t r = h(i * 3 + 1);
@@ -566,9 +566,14 @@ TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
         else if (t % 4 == 2) sv.push_back(std::string("z\0", 2) + std::string(t % 3, '\0'));
         else sv.push_back("k" + std::to_string(t));
         payload.push_back(int64_t(i));
+        // Short texts, most rows one value (a bucket past a worker's share).
+        if (i % 41 == 7) tv.push_back(OS());
+        else if (t % 10 < 7) tv.push_back(std::string("most-rows"));
+        else if (t % 10 == 7) tv.push_back(std::string("m\0", 2) + std::to_string(t));
+        else tv.push_back(t % 10 == 8 ? std::string() : "k" + std::to_string(t));
     }
-    std::vector<CellRef> cols = {ints(iv), floats(fv), strs(sv), ints(payload)};
-    std::vector<std::string> names = {"i", "f", "s", "row"};
+    std::vector<CellRef> cols = {ints(iv), floats(fv), strs(sv), ints(payload), strs(tv)};
+    std::vector<std::string> names = {"i", "f", "s", "row", "t"};
     struct Case {
         std::vector<std::pair<size_t, bool>> keys;
         bool text_ties;
@@ -579,6 +584,7 @@ TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
         {{{2, false}, {0, false}}, true},
         {{{2, true}, {0, true}}, true},
         {{{1, true}, {2, false}, {0, true}}, true},
+        {{{4, false}, {0, true}, {1, false}}, false},
     };
     for (const Case& c : cases) {
         std::vector<SortKey> keys;
@@ -626,7 +632,8 @@ TEST(TableSort, ThreadsSharesAndShortRoutes) {
     WorkersGuard g(8);
     auto views_key = [](uint64_t n) {
         std::vector<OS> v;
-        for (uint64_t i = 0; i < n; ++i) v.push_back("long-key-" + std::to_string((i * 7919) % 100003));
+        // Past 16 bytes, so equal prefixes compare their texts and the runs merge.
+        for (uint64_t i = 0; i < n; ++i) v.push_back("long-key-past-16-" + std::to_string((i * 7919) % 100003));
         return strs(v);
     };
     for (uint64_t n : {262143u, 262144u}) {

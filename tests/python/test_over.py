@@ -306,7 +306,8 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
     its partition bounds and builds its column on several threads (with a
     key counted, radix sorted or hashed, and more partitions than that row
     count), at eight workers against one, against the direct scans and, for
-    few partitions, against the general route."""
+    few partitions, against the general route, those two at one and at eight
+    workers (where they number the partitions in ranges of rows)."""
     rows = 300_000
     rng = random.Random(partitions + len(key))
     ks = [None if rng.random() < 0.02 else rng.randrange(partitions) for _ in range(rows)]
@@ -328,9 +329,9 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
         both = {**scans, **others}
         got = run("segmented", 8, both)
         assert _testing.last_over_route() == "segmented"
-        wants = [run("segmented", 1, both), run("direct", 1, scans)]
+        wants = [run("segmented", 1, both), run("direct", 1, scans), run("direct", 8, scans)]
         if partitions < 1000:
-            wants.append(run("general", 1, both))
+            wants += [run("general", 1, both), run("general", 8, both)]
     finally:
         _testing.set_over_route("auto")
         dv.set_workers(0)

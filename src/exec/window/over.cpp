@@ -168,27 +168,59 @@ auto with_shape(size_t key_count, F&& f) {
 }
 
 // Partition numbers by first appearance, one per row; none when the
-// partitions would not fit 32-bit numbers.
+// partitions would not fit 32-bit numbers. From PARALLEL_MIN_ROWS rows on
+// `cpus` threads: each range of rows numbers its own keys by first
+// appearance, the ranges' keys are numbered again in range order (which is
+// the order of first appearance in the table), and each range renumbers its rows.
 struct PartitionIds {
     std::vector<uint32_t> pid;
     uint64_t count = 0;
 };
-std::optional<PartitionIds> partition_ids(const std::vector<KeyIdList>& ids, uint64_t n) {
+std::optional<PartitionIds> partition_ids(const std::vector<KeyIdList>& ids, uint64_t n, uint64_t cpus = 1) {
     PartitionIds out;
     out.pid.resize(n);
     if (ids.empty()) {
         out.count = n ? 1 : 0;
         return out;
     }
+    const uint64_t parts = sort_phase_threads(n, cpus);
     const bool ok = with_shape(ids.size(), [&](auto shape) {
         using S = decltype(shape);
-        FirstSeenTable<typename S::Key, typename S::Hash> table;
-        for (uint64_t r = 0; r < n; ++r) {
-            const auto got = table.find_or_add(S::at(ids, r));
-            if (!got) return false;
-            out.pid[r] = got->first;
+        using Table = FirstSeenTable<typename S::Key, typename S::Hash>;
+        std::vector<Table> local(parts);
+        std::vector<uint8_t> fits(parts, 1);
+        uint32_t* pid = out.pid.data();
+        const uint64_t used = for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            for (uint64_t r = lo; r < hi; ++r) {
+                const auto got = local[k].find_or_add(S::at(ids, r));
+                if (!got) {
+                    fits[k] = 0;
+                    return;
+                }
+                pid[r] = got->first;
+            }
+        });
+        if (std::find(fits.begin(), fits.end(), uint8_t(0)) != fits.end()) return false;
+        if (used == 1) {
+            out.count = local[0].size();
+            return true;
         }
-        out.count = table.size();
+        Table global;
+        std::vector<std::vector<uint32_t>> renumber(used);
+        for (uint64_t k = 0; k < used; ++k) {
+            renumber[k].resize(local[k].size());
+            for (uint64_t g = 0; g < local[k].size(); ++g) {
+                const auto got = global.find_or_add(local[k].key(uint32_t(g)));
+                if (!got) return false;
+                renumber[k][g] = got->first;
+            }
+            local[k] = Table{};
+        }
+        for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            const uint32_t* to = renumber[k].data();
+            for (uint64_t r = lo; r < hi; ++r) pid[r] = to[pid[r]];
+        });
+        out.count = global.size();
         return true;
     });
     if (!ok) return std::nullopt;
@@ -426,7 +458,7 @@ KernelResult<std::optional<CellRef>> direct_route(const Expr::Window& w, const s
     std::vector<KeyIdList> ids = key_ids(keys);
     keys.clear();
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
-    std::optional<PartitionIds> pids = partition_ids(ids, v.rows);
+    std::optional<PartitionIds> pids = partition_ids(ids, v.rows, route_threads());
     if (!pids) return std::optional<CellRef>{};
     std::vector<uint8_t> ok;
     if (kind == Kind::Float) {
@@ -861,17 +893,25 @@ inline constexpr uint32_t COUNT_TOP_BITS = 10;
 inline constexpr uint32_t COUNT_LOW_BITS = 14;
 inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
 
+// A row spread by its code's top bits: its number, its code's low bits, its
+// validity and its lane, in one record so the spread writes one stream per bucket.
+template <class T>
+struct SpreadRow {
+    uint32_t row;
+    uint16_t low;
+    uint8_t valid;
+    T value;
+};
+
 template <class T>
 struct CountPass {
     const RawVector<uint64_t>& codes;
     const RawLanes<T>& in;
     uint32_t low_bits;
     uint64_t slots;
-    // Spread by top bits (the final arrays when there are no low bits).
-    RawVector<uint64_t>& rows;
-    RawVector<T>& values;
-    RawVector<uint8_t>& valid;
-    RawVector<uint16_t>& low;
+    // Spread by top bits: the final arrays when there are no low bits, else the records.
+    GroupedLanes<T>& out;
+    RawVector<SpreadRow<T>>& spread;
     const std::atomic<uint8_t>* cancel;
     bool cancelled() const { return cancel->load(std::memory_order_relaxed) != 0; }
 };
@@ -889,19 +929,11 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
     out.rows.resize(n);
     out.values.resize(n);
     out.valid.resize(n);
-    RawVector<uint64_t> rows;
-    RawVector<T> values;
-    RawVector<uint8_t> valid;
-    RawVector<uint16_t> low;
-    if (low_bits) {
-        rows.resize(n);
-        values.resize(n);
-        valid.resize(n);
-        low.resize(n);
-    }
-    const CountPass<T> pass{codes.codes, in, low_bits, slots,
-                            low_bits ? rows : out.rows, low_bits ? values : out.values,
-                            low_bits ? valid : out.valid, low, &cancel};
+    // Row numbers fit the records: sort codes are built for fewer than 2^32 rows.
+    if (n >= (uint64_t(1) << 32)) stop_assert("grouped rows fit 32-bit numbers");
+    RawVector<SpreadRow<T>> spread;
+    if (low_bits) spread.resize(n);
+    const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel};
     std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
@@ -921,13 +953,21 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
     scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
         const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
         for (uint64_t lo = p.span.lo; lo < p.span.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS) {
-            for (uint64_t r = lo, hi = std::min(p.span.hi, lo + CHUNK_CANCEL_ROWS); r < hi; ++r) {
-                const uint64_t c = g.codes[r];
-                const uint64_t to = p.at[c >> g.low_bits]++;
-                g.rows[to] = r;
-                g.values[to] = g.in.values[r];
-                g.valid[to] = g.in.validity[r];
-                if (g.low_bits) g.low[to] = uint16_t(c & mask);
+            const uint64_t hi = std::min(p.span.hi, lo + CHUNK_CANCEL_ROWS);
+            if (g.low_bits) {
+                SpreadRow<T>* sp = g.spread.data();
+                for (uint64_t r = lo; r < hi; ++r) {
+                    const uint64_t c = g.codes[r];
+                    sp[p.at[c >> g.low_bits]++] =
+                        SpreadRow<T>{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
+                }
+            } else {
+                for (uint64_t r = lo; r < hi; ++r) {
+                    const uint64_t to = p.at[g.codes[r]]++;
+                    g.out.rows[to] = r;
+                    g.out.values[to] = g.in.values[r];
+                    g.out.valid[to] = g.in.validity[r];
+                }
             }
         }
         return uint8_t(1);
@@ -964,8 +1004,9 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
                 if (p.cancelled()) break;
                 seen = 0;
             }
+            const SpreadRow<T>* sp = p.spread.data();
             std::fill(count.begin(), count.end(), 0);
-            for (uint64_t i = lo; i < hi; ++i) ++count[p.low[i]];
+            for (uint64_t i = lo; i < hi; ++i) ++count[sp[i].low];
             for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
                 const uint64_t k = count[c];
                 count[c] = sum;
@@ -973,10 +1014,11 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
                 if (k) part_ends.push_back(sum);
             }
             for (uint64_t i = lo; i < hi; ++i) {
-                const uint64_t to = count[p.low[i]]++;
-                g.out.rows[to] = p.rows[i];
-                g.out.values[to] = p.values[i];
-                g.out.valid[to] = p.valid[i];
+                const SpreadRow<T>& x = sp[i];
+                const uint64_t to = count[x.low]++;
+                g.out.rows[to] = x.row;
+                g.out.values[to] = x.value;
+                g.out.valid[to] = x.valid;
             }
         }
         return part_ends;
@@ -1055,6 +1097,23 @@ struct SegmentInputs {
     SegmentOut& out;  // chunks write disjoint rows
 };
 
+// Rows ahead of the written row whose lane and validity places are fetched early.
+constexpr uint64_t SCATTER_PREFETCH = 32;
+
+// out[rows[j]] = vals[j] and ok[rows[j]] = valid[j] for j < m in one pass,
+// the places of row j + SCATTER_PREFETCH fetched for writing first.
+template <class V>
+void scatter_back(const uint64_t* rows, uint64_t m, const V* vals, const uint8_t* valid, V* out, uint8_t* ok) {
+    const uint64_t ahead = m > SCATTER_PREFETCH ? m - SCATTER_PREFETCH : 0;
+    for (uint64_t j = 0; j < ahead; ++j) {
+        const uint64_t r = rows[j + SCATTER_PREFETCH];
+        __builtin_prefetch(out + r, 1);
+        __builtin_prefetch(ok + r, 1);
+        out[rows[j]] = vals[j], ok[rows[j]] = valid[j];
+    }
+    for (uint64_t j = ahead; j < m; ++j) out[rows[j]] = vals[j], ok[rows[j]] = valid[j];
+}
+
 template <class T>
 KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c) {
     if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
@@ -1069,15 +1128,10 @@ KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c
         segment_window(in.fn, in.kind, {}, vals, valid, bounds, res);
     else
         segment_window(in.fn, in.kind, vals, {}, valid, bounds, res);
-    if (!res.floats.empty()) {
-        double* out = in.out.floats.data();
-        for (uint64_t j = 0; j < m; ++j) out[rows[j]] = res.floats[j];
-    } else {
-        int64_t* out = in.out.ints.data();
-        for (uint64_t j = 0; j < m; ++j) out[rows[j]] = res.ints[j];
-    }
-    uint8_t* ok = in.out.ok.data();
-    for (uint64_t j = 0; j < m; ++j) ok[rows[j]] = res.ok[j];
+    if (!res.floats.empty())
+        scatter_back(rows, m, res.floats.data(), res.ok.data(), in.out.floats.data(), in.out.ok.data());
+    else
+        scatter_back(rows, m, res.ints.data(), res.ok.data(), in.out.ints.data(), in.out.ok.data());
     return uint8_t(1);
 }
 
@@ -1213,19 +1267,30 @@ KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdLi
         return fit_rows(std::move(out), 0);
     }
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
-    std::optional<PartitionIds> pids = partition_ids(ids, n);
+    const uint64_t cpus = route_threads();
+    std::optional<PartitionIds> pids = partition_ids(ids, n, cpus);
     if (!pids) stop_assert("partition numbers fit 32 bits");
-    // Row lists by partition, rows ascending.
-    std::vector<uint64_t> first(pids->count + 1, 0);
-    for (uint32_t p : pids->pid) ++first[p + 1];
-    for (uint64_t p = 0; p < pids->count; ++p) first[p + 1] += first[p];
+    // Row lists by partition, rows ascending: each range of rows counts its
+    // partitions and places its rows after the earlier ranges' (on threads
+    // while the counts take no more room than the rows).
+    const uint64_t parts = pids->count * sort_phase_threads(n, cpus) <= n ? sort_phase_threads(n, cpus) : 1;
+    std::vector<uint64_t> first;
     std::vector<uint64_t> rows(n);
     {
-        std::vector<uint64_t> at(first.begin(), first.end() - 1);
-        for (uint64_t r = 0; r < n; ++r) rows[at[pids->pid[r]]++] = r;
+        const uint32_t* pid = pids->pid.data();
+        std::vector<std::vector<uint64_t>> at(parts);
+        const uint64_t used = for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            at[k].assign(pids->count, 0);
+            for (uint64_t r = lo; r < hi; ++r) ++at[k][pid[r]];
+        });
+        at.resize(used);
+        first = span_bucket_starts(at, pids->count, n);
+        for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+            uint64_t* to = at[k].data();
+            for (uint64_t r = lo; r < hi; ++r) rows[to[pid[r]]++] = r;
+        });
     }
     pids.reset();
-    const uint64_t cpus = route_threads();
     const uint64_t target = std::max<uint64_t>((n + cpus - 1) / cpus, 1);
     std::vector<GeneralChunk> chunks;
     for (uint64_t p = 0, start = 0; p < first.size() - 1; ++p) {
