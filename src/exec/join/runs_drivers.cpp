@@ -163,6 +163,16 @@ void for_each_zoned_probe_window(const RunsProbeCtx<K>& c, uint64_t start, uint6
 
 }  // namespace
 
+uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
+    if (c.kind != uint8_t(JoinKind::Inner) || !c.zone || c.packing || c.key_runs.empty() ||
+        !g_zone_skip.load(std::memory_order_relaxed))
+        return n;
+    uint64_t rows = 0;
+    for (const Leaf& l : c.key_runs[0].leaves)
+        if (!c.zone->excludes(l)) rows += l.lanes;
+    return std::min(rows, n);
+}
+
 bool join_zone_skip_enabled() { return g_zone_skip.load(std::memory_order_relaxed); }
 void set_join_zone_skip(bool on) { g_zone_skip.store(on, std::memory_order_relaxed); }
 

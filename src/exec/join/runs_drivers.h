@@ -58,6 +58,10 @@ std::optional<KeyZoneFilter> flat_zone_filter(const FlatKeyTable& t, Kind kind);
 bool join_zone_skip_enabled();
 void set_join_zone_skip(bool on);
 
+// The probe rows of n an inner join may match: those of the leaves the zone
+// filter leaves in (all n for other kinds, a packing or no filter).
+uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n);
+
 // Probe rows [start, end) decoded from the key runs, looked up in the 64 tables.
 template <int K>
 JoinIndices runs_probe_chunk(const RunsProbeCtx<K>& c, uint64_t start, uint64_t end);
