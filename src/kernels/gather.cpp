@@ -953,7 +953,13 @@ inline bool text_lane_in_place(const TextLeafInPlace& d, uint64_t i, View& out) 
     const uint8_t* sv = d.payload + VIEW_BYTES * i;
     const uint32_t len = load_le<uint32_t>(sv);
     if (len <= VIEW_INLINE) {
-        out = View::of(sv + 4, len);
+        // The view as it lies, its bytes past the string cleared.
+        uint64_t w[2];
+        std::memcpy(w, sv, VIEW_BYTES);
+        const uint64_t keep = 8 * (4 + uint64_t(len));  // leading bits of the view that hold length and string
+        w[0] &= keep >= 64 ? ~uint64_t(0) : (uint64_t(1) << keep) - 1;
+        w[1] &= keep <= 64 ? 0 : keep >= 128 ? ~uint64_t(0) : (uint64_t(1) << (keep - 64)) - 1;
+        std::memcpy(&out, w, VIEW_BYTES);
         return true;
     }
     const uint64_t start = heap_at + load_le<uint64_t>(sv + 8);
@@ -974,6 +980,61 @@ CellRef gathered_text_block(const std::vector<std::string_view>& v, const std::v
     CellRef c = try_constant_str_block(lanes, mask);
     if (!c) c = try_sym8_block(lanes, mask);
     if (!c) c = views_block(lanes, mask);
+    return c;
+}
+
+// The same block from the lanes' views (inline ones with their bytes past
+// the string clear): when every valid lane holds one string or at most 8
+// bytes (a constant or packed symbols may then hold them) as
+// gathered_text_block builds it, else the Views block views_block would
+// make, written straight from the views.
+CellRef gathered_views_block(const std::vector<View>& lv, std::vector<std::string_view>& v,
+                             const std::vector<uint8_t>& ok, uint64_t m, std::vector<uint8_t>& bitmap) {
+    uint64_t heap = 0, first = m;
+    uint32_t longest = 0;
+    bool alike = true;
+    for (uint64_t j = 0; j < m; ++j) {
+        if (!ok[j]) continue;
+        const uint32_t len = lv[j].len;
+        longest = std::max(longest, len);
+        heap += len > VIEW_INLINE ? len : 0;
+        if (first == m) first = j;
+        else alike = alike && lv[j].len == lv[first].len && lv[j].bytes() == lv[first].bytes();
+    }
+    if (first == m || alike || longest <= 8) {
+        for (uint64_t j = 0; j < m; ++j) v[j] = ok[j] ? lv[j].bytes() : std::string_view();
+        return gathered_text_block(v, ok, m, bitmap);
+    }
+    const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+    const uint64_t body = VIEW_BYTES * m + heap;
+    CellRef c = cell_new_ref(Kind::Str, Encoding::Views, m);
+    payload_alloc_for_overwrite(c.get(), body + (nulls ? MASK_BYTES : 0));
+    uint8_t* views = c->payload;
+    uint8_t* heap_at = c->payload + VIEW_BYTES * m;
+    uint64_t off = 0;
+    for (uint64_t j = 0; j < m; ++j) {
+        uint8_t* o = views + VIEW_BYTES * j;
+        if (!ok[j]) {
+            std::memset(o, 0, VIEW_BYTES);
+            continue;
+        }
+        const View& x = lv[j];
+        if (x.len <= VIEW_INLINE) {
+            std::memcpy(o, &x, VIEW_BYTES);
+            continue;
+        }
+        const uint8_t* src = x.address();
+        store_le<uint32_t>(o, x.len);
+        std::memcpy(o + 4, src, 4);
+        store_le<uint64_t>(o + 8, off);
+        std::memcpy(heap_at + off, src, x.len);
+        off += x.len;
+    }
+    if (nulls) {
+        std::memcpy(c->payload + body, bitmap.data(), MASK_BYTES);
+        c.mut()->attrs |= attrs::HAS_NULLS;
+    }
+    c.mut()->child = heap;
     return c;
 }
 
@@ -1200,11 +1261,9 @@ std::vector<CellRef> gather_unordered_str(const std::vector<TextLeafInPlace>& le
             const uint64_t b = r / BLOCK_LANES;
             if (b >= leaves.size()) [[unlikely]]
                 stop_index(leaves.size(), b);
-            if (!text_lane_in_place(leaves[b], r % BLOCK_LANES, lane_views[j])) continue;
-            v[j] = lane_views[j].bytes();
-            ok[j] = 1;
+            ok[j] = uint8_t(text_lane_in_place(leaves[b], r % BLOCK_LANES, lane_views[j]));
         }
-        out.push_back(gathered_text_block(v, ok, m, bitmap));
+        out.push_back(gathered_views_block(lane_views, v, ok, m, bitmap));
     }
     return out;
 }
