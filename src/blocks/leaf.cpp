@@ -14,7 +14,9 @@ void vector_leaves(const Cell* vec, std::vector<Leaf>& out) {
     Encoding enc = encoding_from_byte(vec->encoding);
     if (enc == Encoding::Directory) {
         uint64_t offset = 0;
-        for (Cell* c : vec->children()) {
+        const std::span<Cell* const> kids = vec->children();
+        out.reserve(out.size() + kids.size());
+        for (Cell* c : kids) {
             DV_ASSERT_MSG(c->lanes >= 1 && c->lanes <= BLOCK_LANES, "!c.is_empty() && c.len() <= BLOCK_LANES");
             Leaf l;
             l.tag = LeafTag::Cell;

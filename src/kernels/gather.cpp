@@ -62,10 +62,23 @@ struct GatherLeafInPlace {
 // read where they lie and hold rows [2048 i, 2048 (i + 1)) (every one full
 // but the last): row r is lane r % 2048 of leaf r / 2048, so rows in any
 // order are read without decoding the column. One list, by the column's kind.
+// How a text gather reads one Sym8, Views or Constant block where it lies,
+// its header fields copied out once so that a lane's address needs no read
+// of the block's header.
+struct TextLeafInPlace {
+    enum class Form : uint8_t { Null, Views, Sym8, Constant };
+    Form form = Form::Null;
+    uint32_t const_len = 0;  // Constant: the string's length
+    const uint8_t* payload = nullptr;
+    const uint8_t* mask = nullptr;  // null when every lane is valid
+    uint64_t payload_len = 0;
+    uint64_t lanes = 0;
+};
+
 struct GatherInPlace {
     std::vector<GatherLeafInPlace<int64_t>> ints;
     std::vector<GatherLeafInPlace<double>> floats;
-    std::vector<const Cell*> texts;  // as str_leaf_in_place gives it; null for a leaf of nulls
+    std::vector<TextLeafInPlace> texts;  // of str_leaf_in_place's blocks; Null for a leaf of nulls
 };
 
 uint64_t GatherSource::rows() const {
@@ -902,37 +915,60 @@ const Cell* str_leaf_in_place(const Leaf& l) {
         return c;
     return nullptr;
 }
-// Lane i of such a block as a view; false for a null lane. A long view's
-// bytes are checked to lie within the payload.
-bool str_lane_in_place(const Cell* c, uint64_t i, View& out) {
-    if (i >= c->lanes) [[unlikely]]
-        stop_index(c->lanes, i);
-    const uint8_t* mask = block_mask(c);
-    if (mask && !mask_lane(mask, i)) return false;
-    if (c->enc() == Encoding::Constant) {
-        out = View::of(c->payload, uint32_t(c->child));
+// The reader of such a block (Null for no block).
+TextLeafInPlace text_leaf_reader(const Cell* c) {
+    using Form = TextLeafInPlace::Form;
+    TextLeafInPlace d;
+    if (!c) return d;
+    const Encoding e = c->enc();
+    d.form = e == Encoding::Constant ? Form::Constant : e == Encoding::Sym8 ? Form::Sym8 : Form::Views;
+    d.const_len = e == Encoding::Constant ? uint32_t(c->child) : 0;
+    d.payload = c->payload;
+    d.mask = block_mask(c);
+    d.payload_len = c->payload_len;
+    d.lanes = c->lanes;
+    return d;
+}
+// Lane i of a block read in place as a view; false for a null lane (every
+// lane of a Null reader). A long view's bytes are checked to lie within the
+// payload.
+inline bool text_lane_in_place(const TextLeafInPlace& d, uint64_t i, View& out) {
+    using Form = TextLeafInPlace::Form;
+    if (d.form == Form::Null) return false;
+    if (i >= d.lanes) [[unlikely]]
+        stop_index(d.lanes, i);
+    if (d.mask && !mask_lane(d.mask, i)) return false;
+    if (d.form == Form::Constant) {
+        out = View::of(d.payload, d.const_len);
         return true;
     }
-    if (c->enc() == Encoding::Sym8) {
+    if (d.form == Form::Sym8) {
         uint8_t b[8];
         out = View{};
-        out.len = sym8_bytes(load_le<uint64_t>(c->payload + 8 * i), b);
+        out.len = sym8_bytes(load_le<uint64_t>(d.payload + 8 * i), b);
         std::memcpy(out.data, b, 8);
         return true;
     }
-    const uint64_t heap_at = VIEW_BYTES * c->lanes;
-    const uint8_t* sv = c->payload + VIEW_BYTES * i;
+    const uint64_t heap_at = VIEW_BYTES * d.lanes;
+    const uint8_t* sv = d.payload + VIEW_BYTES * i;
     const uint32_t len = load_le<uint32_t>(sv);
     if (len <= VIEW_INLINE) {
-        out = View::of(sv + 4, len);
+        // The view as it lies, its bytes past the string cleared.
+        uint64_t w[2];
+        std::memcpy(w, sv, VIEW_BYTES);
+        const uint64_t keep = 8 * (4 + uint64_t(len));  // leading bits of the view that hold length and string
+        w[0] &= keep >= 64 ? ~uint64_t(0) : (uint64_t(1) << keep) - 1;
+        w[1] &= keep <= 64 ? 0 : keep >= 128 ? ~uint64_t(0) : (uint64_t(1) << (keep - 64)) - 1;
+        std::memcpy(&out, w, VIEW_BYTES);
         return true;
     }
     const uint64_t start = heap_at + load_le<uint64_t>(sv + 8);
-    if (start < heap_at || start > c->payload_len || len > c->payload_len - start) [[unlikely]]
-        stop_index(c->payload_len, start);
-    out = View::of(c->payload + start, len);
+    if (start < heap_at || start > d.payload_len || len > d.payload_len - start) [[unlikely]]
+        stop_index(d.payload_len, start);
+    out = View::of(d.payload + start, len);
     return true;
 }
+bool str_lane_in_place(const Cell* c, uint64_t i, View& out) { return text_lane_in_place(text_leaf_reader(c), i, out); }
 
 // One output block of m gathered texts (ok[j] says which are present): a
 // constant or packed-symbol block where the lanes allow it, else views.
@@ -944,6 +980,61 @@ CellRef gathered_text_block(const std::vector<std::string_view>& v, const std::v
     CellRef c = try_constant_str_block(lanes, mask);
     if (!c) c = try_sym8_block(lanes, mask);
     if (!c) c = views_block(lanes, mask);
+    return c;
+}
+
+// The same block from the lanes' views (inline ones with their bytes past
+// the string clear): when every valid lane holds one string or at most 8
+// bytes (a constant or packed symbols may then hold them) as
+// gathered_text_block builds it, else the Views block views_block would
+// make, written straight from the views.
+CellRef gathered_views_block(const std::vector<View>& lv, std::vector<std::string_view>& v,
+                             const std::vector<uint8_t>& ok, uint64_t m, std::vector<uint8_t>& bitmap) {
+    uint64_t heap = 0, first = m;
+    uint32_t longest = 0;
+    bool alike = true;
+    for (uint64_t j = 0; j < m; ++j) {
+        if (!ok[j]) continue;
+        const uint32_t len = lv[j].len;
+        longest = std::max(longest, len);
+        heap += len > VIEW_INLINE ? len : 0;
+        if (first == m) first = j;
+        else alike = alike && lv[j].len == lv[first].len && lv[j].bytes() == lv[first].bytes();
+    }
+    if (first == m || alike || longest <= 8) {
+        for (uint64_t j = 0; j < m; ++j) v[j] = ok[j] ? lv[j].bytes() : std::string_view();
+        return gathered_text_block(v, ok, m, bitmap);
+    }
+    const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
+    const uint64_t body = VIEW_BYTES * m + heap;
+    CellRef c = cell_new_ref(Kind::Str, Encoding::Views, m);
+    payload_alloc_for_overwrite(c.get(), body + (nulls ? MASK_BYTES : 0));
+    uint8_t* views = c->payload;
+    uint8_t* heap_at = c->payload + VIEW_BYTES * m;
+    uint64_t off = 0;
+    for (uint64_t j = 0; j < m; ++j) {
+        uint8_t* o = views + VIEW_BYTES * j;
+        if (!ok[j]) {
+            std::memset(o, 0, VIEW_BYTES);
+            continue;
+        }
+        const View& x = lv[j];
+        if (x.len <= VIEW_INLINE) {
+            std::memcpy(o, &x, VIEW_BYTES);
+            continue;
+        }
+        const uint8_t* src = x.address();
+        store_le<uint32_t>(o, x.len);
+        std::memcpy(o + 4, src, 4);
+        store_le<uint64_t>(o + 8, off);
+        std::memcpy(heap_at + off, src, x.len);
+        off += x.len;
+    }
+    if (nulls) {
+        std::memcpy(c->payload + body, bitmap.data(), MASK_BYTES);
+        c.mut()->attrs |= attrs::HAS_NULLS;
+    }
+    c.mut()->child = heap;
     return c;
 }
 
@@ -1039,7 +1130,7 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
         for (const Leaf& l : leaves) {
             const Cell* c = l.tag == LeafTag::Null ? nullptr : str_leaf_in_place(l);
             if (!c && l.tag != LeafTag::Null) return nullptr;
-            t->texts.push_back(c);
+            t->texts.push_back(text_leaf_reader(c));
         }
     } else if (kind == Kind::Float) {
         if (!readers(t->floats)) return nullptr;
@@ -1069,11 +1160,9 @@ inline const void* lane_address(const GatherLeafInPlace<T>& d, uint64_t i) {
     if (d.form == Form::Packed) return d.codes.codes + std::min<uint64_t>(i * d.codes.width / 8, d.codes.codes_len);
     return nullptr;
 }
-inline const void* lane_address(const Cell* c, uint64_t i) {
-    if (!c) return nullptr;
-    const Encoding e = c->enc();
-    if (e == Encoding::Views) return c->payload + VIEW_BYTES * i;
-    if (e == Encoding::Sym8) return c->payload + 8 * i;
+inline const void* lane_address(const TextLeafInPlace& d, uint64_t i) {
+    if (d.form == TextLeafInPlace::Form::Views) return d.payload + VIEW_BYTES * i;
+    if (d.form == TextLeafInPlace::Form::Sym8) return d.payload + 8 * i;
     return nullptr;
 }
 
@@ -1150,7 +1239,7 @@ std::vector<CellRef> gather_unordered_as(Kind kind, const std::vector<GatherLeaf
 }
 
 // The same for a text column of Sym8 and Views blocks (and leaves of nulls).
-std::vector<CellRef> gather_unordered_str(const std::vector<const Cell*>& leaves, GatherIndices idx, uint64_t rows) {
+std::vector<CellRef> gather_unordered_str(const std::vector<TextLeafInPlace>& leaves, GatherIndices idx, uint64_t rows) {
     const uint64_t n = idx.size();
     const bool plain = idx.side == GatherSide::Plain;
     std::vector<CellRef> out;
@@ -1172,12 +1261,9 @@ std::vector<CellRef> gather_unordered_str(const std::vector<const Cell*>& leaves
             const uint64_t b = r / BLOCK_LANES;
             if (b >= leaves.size()) [[unlikely]]
                 stop_index(leaves.size(), b);
-            const Cell* c = leaves[b];
-            if (!c || !str_lane_in_place(c, r % BLOCK_LANES, lane_views[j])) continue;
-            v[j] = lane_views[j].bytes();
-            ok[j] = 1;
+            ok[j] = uint8_t(text_lane_in_place(leaves[b], r % BLOCK_LANES, lane_views[j]));
         }
-        out.push_back(gathered_text_block(v, ok, m, bitmap));
+        out.push_back(gathered_views_block(lane_views, v, ok, m, bitmap));
     }
     return out;
 }

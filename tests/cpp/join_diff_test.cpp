@@ -595,3 +595,90 @@ TEST(JoinDifferential, ZoneRuledOutProbeLeavesKeepTheReference) {
         }
     }
 }
+
+// A probe side of many blocks of which the zone filter leaves only a few
+// (so an inner join probes and gathers them on the calling thread), with a
+// text column carried through: the reference's pairs and texts for the four
+// kinds, the leaf skip on and off, at one and eight workers. Surviving blocks
+// sit on build keys at both INT64 ends and in between, some with nulls.
+TEST(JoinDifferential, FewSurvivingProbeBlocksKeepTheReference) {
+    std::mt19937_64 rng(20261220);
+    const std::vector<OI> rk{INT64_MIN, INT64_MAX, 5000, 5003, 5003, -7, std::nullopt, INT64_MIN + 9};
+    std::vector<int64_t> centers;
+    for (const OI& k : rk)
+        if (k) centers.push_back(*k);
+    auto clamp_add = [](int64_t a, int64_t d) {
+        return int64_t(std::clamp<__int128>(__int128(a) + d, INT64_MIN, INT64_MAX));
+    };
+    const uint64_t blocks_n = 160;
+    std::vector<OI> lk;
+    std::vector<CellRef> blocks;
+    for (uint64_t b = 0; b < blocks_n; ++b) {
+        const bool hit = b % 23 == 5;
+        const int64_t center = hit ? centers[(b / 23) % centers.size()] : int64_t(1000000 + 10000 * b);
+        std::vector<Value> vals(BLOCK_LANES);
+        for (uint64_t i = 0; i < BLOCK_LANES; ++i) {
+            if (hit && b % 2 && rng() % 4 == 0) {
+                vals[i].null = true;
+                lk.push_back(std::nullopt);
+                continue;
+            }
+            vals[i].i = clamp_add(center, int64_t(rng() % 9) - 4);
+            lk.push_back(vals[i].i);
+        }
+        blocks.push_back(encode_values(KeyKind::Int, vals, rng));
+    }
+    const uint64_t N = lk.size();
+    std::vector<OI> lid(N), rid(rk.size());
+    std::vector<OS> ls(N);
+    for (uint64_t i = 0; i < N; ++i) lid[i] = int64_t(i), ls[i] = "row text " + std::to_string(i);
+    for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
+    const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid), strs(ls)},
+        rcols{ints(rk), ints(rid)};
+    const std::vector<std::string> lnames{"k", "id", "s"}, rnames{"k", "rid"};
+    std::map<int64_t, std::vector<int64_t>> by_key;
+    for (size_t b = 0; b < rk.size(); ++b)
+        if (rk[b]) by_key[*rk[b]].push_back(int64_t(b));
+    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+        const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+        std::vector<std::pair<int64_t, int64_t>> want;
+        for (uint64_t a = 0; a < N; ++a) {
+            auto it = lk[a] ? by_key.find(*lk[a]) : by_key.end();
+            const bool found = it != by_key.end();
+            if (paired) {
+                if (found)
+                    for (int64_t b : it->second) want.push_back({int64_t(a), b});
+                else if (kind == JoinKind::Left)
+                    want.push_back({int64_t(a), -1});
+            } else if (found == (kind == JoinKind::Semi)) {
+                want.push_back({int64_t(a), -1});
+            }
+        }
+        std::sort(want.begin(), want.end());
+        ASSERT_FALSE(want.empty());
+        for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+            for (bool skip : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "kind " << int(kind) << " workers " << workers << " skip " << skip);
+                WorkersGuard guard(workers);
+                set_join_zone_skip(skip);
+                QueryCtx ctx;
+                auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
+                                     std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
+                set_join_zone_skip(true);
+                ASSERT_TRUE(got) << got.error().display();
+                const std::vector<OI> gl = int_lanes(got->columns.at(1));
+                const std::vector<OS> gs = strings_of(got->columns.at(2).get());
+                const std::vector<OI> gr = paired ? int_lanes(got->columns.at(3)) : std::vector<OI>(gl.size());
+                ASSERT_EQ(gs.size(), gl.size());
+                std::vector<std::pair<int64_t, int64_t>> pairs;
+                for (size_t i = 0; i < gl.size(); ++i) {
+                    ASSERT_TRUE(gl[i] && gs[i]);
+                    EXPECT_EQ(*gs[i], "row text " + std::to_string(*gl[i]));
+                    pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
+                }
+                std::sort(pairs.begin(), pairs.end());
+                EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
+            }
+        }
+    }
+}

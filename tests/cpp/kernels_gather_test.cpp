@@ -396,6 +396,63 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
     }
 }
 
+// Unordered rows of a Views column give, block for block, the bytes the text
+// builders make of the gathered strings: views of every inline length and of
+// long strings, nulls, one long string repeated at many rows (a constant) and
+// only short strings (packed symbols).
+TEST(KernelsGather, UnorderedTextBlocksAreTheBuildersBlocks) {
+    const uint64_t n = 70 * BLOCK_LANES;
+    std::vector<OS> sv(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i % 5 == 0) sv[i] = "one long repeated text value";
+        else if (i % 5 == 1) sv[i] = "s" + std::to_string(i % 1000);
+        else if (i % 7 != 3) sv[i] = std::string(i % 20, char('a' + i % 26)) + (i % 3 ? "" : "\x01");
+    }
+    const CellRef col = aligned_blocks(Kind::Str, sv, [](uint64_t, const std::vector<std::string>& v, MaskIn m) {
+        const std::vector<std::string_view> views(v.begin(), v.end());
+        return views_block(views, m);
+    });
+    GatherSource src = gather_source_new(col);
+    ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v));
+    ASSERT_NE(std::get<GatherSource::Blocks>(src.v).in_place, nullptr);
+    // Four output blocks: any rows, the repeated string, short strings, valid rows only.
+    std::vector<uint64_t> rows;
+    for (uint64_t k = 0; k < 4; ++k)
+        for (uint64_t i = 0, x = k; rows.size() < (k + 1) * BLOCK_LANES; ++i) {
+            x = (x * 6364136223846793005ull + 1442695040888963407ull);
+            const uint64_t r = (x >> 11) % n;
+            if ((k == 1 && r % 5 != 0) || (k == 2 && r % 5 != 1) || (k == 3 && !sv[r])) continue;
+            rows.push_back(r);
+        }
+    auto blocks = gather_rows(src, GatherIndices::of_plain(rows));
+    ASSERT_TRUE(blocks.has_value());
+    ASSERT_EQ(blocks->size(), 4u);
+    const Encoding forms[] = {Encoding::Views, Encoding::Constant, Encoding::Sym8, Encoding::Views};
+    for (uint64_t k = 0; k < 4; ++k) {
+        std::vector<std::string_view> want(BLOCK_LANES);
+        std::vector<uint8_t> bitmap(MASK_BYTES, 0);
+        bool nulls = false;
+        for (uint64_t j = 0; j < BLOCK_LANES; ++j) {
+            const OS& x = sv[rows[k * BLOCK_LANES + j]];
+            if (x) want[j] = *x, mask_set(bitmap.data(), j);
+            nulls |= !x;
+        }
+        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+        CellRef ref = try_constant_str_block(want, mask);
+        if (!ref) ref = try_sym8_block(want, mask);
+        if (!ref) ref = views_block(want, mask);
+        const Cell& got = *(*blocks)[k];
+        SCOPED_TRACE(testing::Message() << "block " << k);
+        EXPECT_EQ(got.enc(), forms[k]);
+        EXPECT_EQ(got.enc(), ref->enc());
+        EXPECT_EQ(got.lanes, ref->lanes);
+        EXPECT_EQ(got.attrs, ref->attrs);
+        EXPECT_EQ(got.child, ref->child);
+        ASSERT_EQ(got.payload_len, ref->payload_len);
+        EXPECT_EQ(std::memcmp(got.payload, ref->payload, got.payload_len), 0);
+    }
+}
+
 TEST(KernelsGather, CodesShareTheDictionary) {
     GatherSource src = gather_source_new(strs({"long-string-aaaa", "long-string-bbbb", "long-string-cccc"}));
     auto& c = std::get<GatherSource::Codes>(src.v);

@@ -58,8 +58,7 @@ Kind checked_kind(const Cell* c) {
 // The dense membership route of a semi or anti join: one integer-like key of
 // narrow range on the right. None when it does not apply, including when a
 // block's metadata does not bound its values.
-std::optional<std::vector<uint64_t>> dense_semi_anti(const KeyRuns* lr, const KeyRuns* rr, uint64_t right_rows,
-                                                     bool semi) {
+std::optional<KeptRows> dense_semi_anti(const KeyRuns* lr, const KeyRuns* rr, uint64_t right_rows, bool semi) {
     if (!lr || !rr || !is_int_laned(lr->kind) || rr->kind != lr->kind) return std::nullopt;
     auto range = key_range_from_blocks(*rr);
     if (!range) return std::nullopt;
@@ -83,6 +82,8 @@ std::optional<std::vector<uint64_t>> dense_semi_anti(const KeyRuns* lr, const Ke
         KeyDecodeScratch s;
         std::vector<uint64_t> kept;
         const size_t end = std::min(leaves.size(), (item + 1) * LEAVES_PER_ITEM);
+        const uint64_t first = leaves[item * LEAVES_PER_ITEM].offset;
+        kept.reserve(leaves[end - 1].offset + leaves[end - 1].lanes - first);
         for (size_t li = item * LEAVES_PER_ITEM; li < end; ++li) {
             const Leaf& l = leaves[li];
             if (skip && zone.excludes(l)) {
@@ -202,7 +203,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
         const bool semi = kind == JoinKind::Semi;
         std::vector<GatherDescriptor> desc;
         for (const CellRef& c : left.columns) desc.push_back({GatherSide::Plain, c});
-        std::optional<std::vector<uint64_t>> dense;
+        std::optional<KeptRows> dense;
         if (on.size() == 1) {
             const CellRef &lk = left.columns[lkeys[0]], &rk = right.columns[rkeys[0]];
             // Both key columns' runs, collected once for the routes below.
@@ -220,23 +221,27 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
             if (!dense && large) dense = join_flat_semi_anti(lk, rk, semi, lp, rp);
             if (!dense && large && lp) dense = join_runs_semi_anti(*lp, *rp, semi);
         }
-        std::vector<uint64_t> kept;
+        // The rows kept: the pooled routes' own list, else the key words' kernels'.
+        std::vector<uint64_t> kept_words;
+        std::span<const uint64_t> kept;
         if (dense) {
-            kept = std::move(*dense);
+            kept = *dense;
         } else {
             std::optional<KeyWords64> lw = key_words_u64(left.columns, lkeys);
             std::optional<KeyWords64> rw = lw ? key_words_u64(right.columns, rkeys) : std::nullopt;
             if (lw && rw) {
-                kept = DV_TRY(semi_anti_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, semi, parallel, ctx));
+                kept_words =
+                    DV_TRY(semi_anti_words<uint64_t>(lw->cols, rw->cols, lw->valid, rw->valid, semi, parallel, ctx));
             } else {
                 reset_vm_scratch();
                 KeyWords128 r128 = key_words_u128_semi(right.columns, rkeys);
                 KeyWords128 l128 = key_words_u128_semi(left.columns, lkeys, true);
                 std::vector<uint8_t> lv = key_words_u128_valid(l128, lrows), rv = key_words_u128_valid(r128, rrows);
-                kept = DV_TRY(semi_anti_words<u128>(l128, r128, lv, rv, semi, parallel, ctx));
+                kept_words = DV_TRY(semi_anti_words<u128>(l128, r128, lv, rv, semi, parallel, ctx));
             }
+            kept = kept_words;
         }
-        if (row_limit && kept.size() > *row_limit) kept.resize(*row_limit);
+        if (row_limit && kept.size() > *row_limit) kept = kept.first(*row_limit);
         if (dense && ctx.is_cancelled()) return fail(EngineError::cancelled());
         ctx.add_rows(kept.size());
         if (!mem.charge(kept.size() * 8)) return fail(EngineError::memory());

@@ -33,6 +33,17 @@ namespace dravik {
 
 // Most probe ranges (of 65,536 rows) one wave probes before it gathers.
 inline constexpr uint64_t FUSED_WAVE_RANGES = 128;
+// A join whose probe rows that may produce output are at most this many is
+// probed and gathered on the calling thread: spreading a few surviving
+// blocks over the pool costs more than it saves.
+inline constexpr uint64_t FUSED_SERIAL_ROWS = 2 * PROBE_CHUNK_ROWS;
+
+// The probe rows of n that may produce output rows; all of them unless the
+// probe context knows better (a key-runs context with a zone filter).
+template <class PCtx>
+uint64_t fused_work_rows(const PCtx&, uint64_t n) {
+    return n;
+}
 
 // One output column while a fused join runs: the input column (one reference
 // held), whether its rows come from the build side, and the once-only decoded

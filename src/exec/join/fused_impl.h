@@ -78,7 +78,9 @@ inline constexpr auto probe_chunk_thread = &scoped_task_body_checked<&worker_ste
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor> desc, uint64_t n, QueryCtx& ctx,
                                                 const PCtx& probe, JoinMemory& mem) {
-    const uint64_t T = effective_worker_count(host_resources());
+    // A probe side of many ranges whose rows that may match are few runs on this thread.
+    const bool few = n > FUSED_SERIAL_ROWS && fused_work_rows(probe, n) <= FUSED_SERIAL_ROWS;
+    const uint64_t T = few ? 1 : effective_worker_count(host_resources());
     std::vector<FusedOutputColumn> owned = DV_TRY(fused_detail::output_columns(desc));
     const std::span<FusedOutputColumn> cols(owned);
     std::vector<ChunkRange> plan = fused_chunk_plan(n);

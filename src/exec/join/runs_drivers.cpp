@@ -163,6 +163,16 @@ void for_each_zoned_probe_window(const RunsProbeCtx<K>& c, uint64_t start, uint6
 
 }  // namespace
 
+uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
+    if (c.kind != uint8_t(JoinKind::Inner) || !c.zone || c.packing || c.key_runs.empty() ||
+        !g_zone_skip.load(std::memory_order_relaxed))
+        return n;
+    uint64_t rows = 0;
+    for (const Leaf& l : c.key_runs[0].leaves)
+        if (!c.zone->excludes(l)) rows += l.lanes;
+    return std::min(rows, n);
+}
+
 bool join_zone_skip_enabled() { return g_zone_skip.load(std::memory_order_relaxed); }
 void set_join_zone_skip(bool on) { g_zone_skip.store(on, std::memory_order_relaxed); }
 
@@ -758,7 +768,7 @@ Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vec
     return fused_probe_gather<RunsProbeCtx<K>, &runs_probe_chunk<K>>(out_cols, probe_rows, ctx, pc, mem);
 }
 
-std::vector<uint64_t> join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi) {
+KeptRows join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi) {
     const uint64_t T = effective_worker_count(host_resources());
     std::optional<Lists1> pooled = join_partition_pooled(right, T);
     std::vector<RunsPartTable<1>> tables =
@@ -768,7 +778,7 @@ std::vector<uint64_t> join_runs_semi_anti(const KeyRuns& left, const KeyRuns& ri
     return kept_rows_on_pool(plan.size(), [&](size_t i) { return runs_kept_chunk(pc, plan[i].start, plan[i].end, semi); });
 }
 
-std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi,
+std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi,
                                                          const KeyRuns* left_runs, const KeyRuns* right_runs) {
     if (!join_flat_route_enabled()) return std::nullopt;
     const uint64_t lrows = left_key->lanes;
@@ -806,7 +816,7 @@ std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key
     return kept_rows_on_pool(plan.size(), [&](size_t i) { return chunk(plan[i].start, plan[i].end); });
 }
 
-std::vector<uint64_t> kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk) {
+KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk) {
     std::vector<std::vector<uint64_t>> parts(items);
     const uint64_t T = std::min<uint64_t>(effective_worker_count(host_resources()), items);
     if (T > 1) global_pool().spawn_workers(T - 1);
@@ -814,11 +824,17 @@ std::vector<uint64_t> kept_rows_on_pool(size_t items, const std::function<std::v
     parallel_for(std::max<uint64_t>(T, 1), [&](uint64_t) {
         for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) parts[i] = chunk(i);
     });
-    uint64_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    std::vector<uint64_t> kept;
-    kept.reserve(total);
-    for (auto& p : parts) kept.insert(kept.end(), p.begin(), p.end());
+    std::vector<uint64_t> at(items + 1, 0);
+    for (size_t i = 0; i < items; ++i) at[i + 1] = at[i] + parts[i].size();
+    KeptRows kept(at[items]);
+    // Each item's rows go to their place (first touching its pages) and are freed there.
+    std::atomic<uint64_t> copy{0};
+    parallel_for(std::max<uint64_t>(T, 1), [&](uint64_t) {
+        for (uint64_t i; (i = copy.fetch_add(1, std::memory_order_relaxed)) < items;) {
+            std::copy(parts[i].begin(), parts[i].end(), kept.begin() + ptrdiff_t(at[i]));
+            std::vector<uint64_t>().swap(parts[i]);
+        }
+    });
     return kept;
 }
 

@@ -23,6 +23,7 @@
 #include "kernels/gather.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/plan.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -57,6 +58,10 @@ std::optional<KeyZoneFilter> flat_zone_filter(const FlatKeyTable& t, Kind kind);
 // by default); the switch lets tests decode every leaf on the same inputs.
 bool join_zone_skip_enabled();
 void set_join_zone_skip(bool on);
+
+// The probe rows of n an inner join may match: those of the leaves the zone
+// filter leaves in (all n for other kinds, a packing or no filter).
+uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n);
 
 // Probe rows [start, end) decoded from the key runs, looked up in the 64 tables.
 template <int K>
@@ -99,6 +104,10 @@ inline bool join_runs_swapped(JoinKind kind, uint64_t left_rows, uint64_t right_
 bool join_flat_route_enabled();
 void set_join_flat_route(bool on);
 
+// The left rows a semi or anti join keeps, ascending; grown unset, as every
+// row is written by the pass that fills it.
+using KeptRows = RawVector<uint64_t>;
+
 // The rows of probe range [start, end) a semi join (semi) or an anti join
 // keeps against the flat table, ascending.
 std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
@@ -106,18 +115,19 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
 // the right side is small enough for a flat table (one-word or text keys);
 // none otherwise. The left ranges run on the pool. The key runs of both
 // sides, when the caller has them, are not collected again.
-std::optional<std::vector<uint64_t>> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi,
+std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellRef& right_key, bool semi,
                                                          const KeyRuns* left_runs = nullptr,
                                                          const KeyRuns* right_runs = nullptr);
 // The same rows against the 64 partition tables of the right key runs (built
 // on the pool), for a right side of any size.
-std::vector<uint64_t> join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi);
+KeptRows join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi);
 // The rows of probe range [start, end) a semi or anti join keeps against the
 // context's partition tables, ascending.
 std::vector<uint64_t> runs_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
 // Runs chunk(i) for every i < items on the pool and joins the left rows each
-// keeps, in item order (the rows a semi or anti join keeps).
-std::vector<uint64_t> kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk);
+// keeps, in item order (the rows a semi or anti join keeps), each item's rows
+// copied into place on the pool.
+KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk);
 
 // One key pair: none (not applicable) when the kinds differ or a column has
 // no key runs; else the output columns (left columns, then the kept right
