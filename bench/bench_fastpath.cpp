@@ -8,7 +8,8 @@
 // the whole-column sum, min and max of plain Int and Float columns; each on
 // one thread and on all workers, and each projection and filter also through
 // its general path (the fast paths off; for a filter, its conjuncts run
-// through the block evaluator with them off) for the ratio. A fast path
+// through the block evaluator with them off) for the ratio, and on one lane
+// through each instruction-set copy the processor runs. A fast path
 // slower than its general path is flagged on a line of its own and fails the
 // run (exit status 1). The data follow closed formulas of the row
 // number so bench_fastpath.py builds the same columns in numpy and DuckDB.
@@ -285,6 +286,19 @@ int main(int argc, char** argv) {
         ratio("allw", fast.all, slow.all);
     };
     auto report = [&](const char* name, std::span<const uint64_t> cols, auto&& body) { report2(name, cols, body, body); };
+    // The fast path on one lane through each instruction-set copy the
+    // processor runs, side by side (name_base, name_avx2, name_avx512).
+    const char* ISA_NAMES[] = {"base", "avx2", "avx512"};
+    auto copies = [&](const char* name, std::span<const uint64_t> cols, auto&& body) {
+        if (all_only) return;
+        for (Isa isa : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
+            force_isa_cap(isa);
+            if (wide_isa() != isa) continue;
+            const Rates r = run_blocks(t, cols, 1, true, true, body);
+            std::printf("%s_%s: %.1f Mrows/s\n", name, ISA_NAMES[uint8_t(isa)], r.all / 1e6);
+        }
+        force_isa_cap(Isa::Avx512);
+    };
     std::vector<Projection> projections = {
         {"int_x_plus_y", compile(ok(Expr::add(c("x"), c("y"))), SCHEMA)},
         {"int_x_times_2_plus_y", compile(ok(Expr::add(ok(Expr::mul(c("x"), li(2))), c("y"))), SCHEMA)},
@@ -323,6 +337,7 @@ int main(int argc, char** argv) {
             return v ? (*v)->size() : 0;
         };
         report(p.name.c_str(), used, body);
+        copies(p.name.c_str(), used, body);
     }
 
     // Filters through eval_predicate over blocks of just the columns they
@@ -380,6 +395,7 @@ int main(int argc, char** argv) {
             return kept_row_indexes(rows).size();
         };
         report2(fl.name, fl.cols, body, general);
+        copies(fl.name, fl.cols, body);
     }
 
     // Whole-column aggregates (one thread: the kernels run on the caller).
@@ -394,7 +410,6 @@ int main(int argc, char** argv) {
     agg("min_max_float", [&] { sink = uint64_t(float_min_max(t.f_column.get()).max); });
     // The kernels with copies per instruction set, each copy side by side
     // (min and max on blocks without zone maps, which would answer them).
-    const char* ISA_NAMES[] = {"base", "avx2", "avx512"};
     for (Isa isa : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
         force_isa_cap(isa);
         if (wide_isa() != isa) continue;  // the processor lacks the set

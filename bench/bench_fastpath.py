@@ -111,11 +111,23 @@ def permutation():
 
 def numpy_takes(x, f):
     perm = permutation()
-    rates = {"take_perm_int": best(lambda: np.take(x, perm)), "take_perm_float": best(lambda: np.take(f, perm))}
-    for name in list(rates):
-        for copy in ("base", "avx2"):
-            rates[f"{name}_{copy}"] = rates[name]
-    return rates
+    return {"take_perm_int": best(lambda: np.take(x, perm)), "take_perm_float": best(lambda: np.take(f, perm))}
+
+
+COPIES = ("base", "avx2", "avx512")
+
+
+def copy_ratios(engine, npr, counts, arrow):
+    """Each instruction-set copy's one-lane rate (name_base, name_avx2,
+    name_avx512) against the same peer as its row."""
+    for key, rate in engine.items():
+        stem, _, copy = key.rpartition("_")
+        if copy not in COPIES:
+            continue
+        row = stem.replace("_unzoned", "")
+        for label, peers in (("numpy", npr), ("numpy_count", counts), ("pyarrow", arrow)):
+            if row in peers:
+                print(f"{key}_vs_{label}: {rate / peers[row]:.2f} ratio")
 
 
 def numpy_counts(x):
@@ -160,6 +172,8 @@ def duckdb_rates(x, y, f, g, s, threads):
         "is_in_10": "SELECT count(*) FROM t WHERE x IN (" + ",".join(map(str, IS_IN)) + ")",
         "filter_3_conjuncts": "SELECT count(*) FROM t WHERE x >= 100000 AND y < 500000 AND f < 0.5",
         "filter_str_eq_dict": "SELECT count(*) FROM t WHERE w = 'golf'",
+        "count_filter_gt": "SELECT count(*) FROM t WHERE x > 500000",
+        "count_filter_eq": "SELECT count(*) FROM t WHERE x = 4242",
         "sum_int": "SELECT sum(x) FROM t",
         "min_max_int": "SELECT min(x), max(x) FROM t",
         "sum_float": "SELECT sum(f) FROM t",
@@ -183,34 +197,59 @@ def engine_rates(binary):
     return rates, out, run.returncode
 
 
-def collect_rates(x, y, f, g, s, workers):
-    """The same projections and filters collected through LazyFrame."""
-    try:
-        import dravik as dv
-    except ImportError:
-        return {}
+def collect_frame(x, y, f, g, s):
+    import dravik as dv
     words = [WORDS[k] for k in s.tolist()]
-    df = dv.DataFrame([dv.Series.int("x", x.tolist()), dv.Series.int("y", y.tolist()),
-                       dv.Series.float("f", f.tolist()), dv.Series.float("g", g.tolist()),
-                       dv.Series.string("w", words)])
+    return dv.DataFrame([dv.Series.int("x", x.tolist()), dv.Series.int("y", y.tolist()),
+                         dv.Series.float("f", f.tolist()), dv.Series.float("g", g.tolist()),
+                         dv.Series.string("w", words)])
+
+
+def collect_rates(lazy, workers, native=False):
+    """The same projections and filters collected through LazyFrame, from
+    lazy() (an in-memory frame's, or a native table's scan); a native source
+    runs the filters and aggregates only."""
+    import dravik as dv
     col = dv.col
     dv.set_workers(workers)
     q = {
-        "int_x_plus_y": lambda: df.lazy().select([(col("x") + col("y")).alias("z")]).collect(),
-        "int_x_times_2_plus_y": lambda: df.lazy().select([(col("x") * 2 + col("y")).alias("z")]).collect(),
-        "float_x_plus_y": lambda: df.lazy().select([(col("f") + col("g")).alias("z")]).collect(),
-        "float_x_times_2_plus_y": lambda: df.lazy().select([(col("f") * 2.0 + col("g")).alias("z")]).collect(),
-        "is_in_10": lambda: df.lazy().select([col("x").is_in(IS_IN).alias("z")]).collect(),
-        "filter_3_conjuncts": lambda: df.lazy().filter((col("x") >= 100000) & (col("y") < 500000) & (col("f") < 0.5))
+        "int_x_plus_y": lambda: lazy().select([(col("x") + col("y")).alias("z")]).collect(),
+        "int_x_times_2_plus_y": lambda: lazy().select([(col("x") * 2 + col("y")).alias("z")]).collect(),
+        "float_x_plus_y": lambda: lazy().select([(col("f") + col("g")).alias("z")]).collect(),
+        "float_x_times_2_plus_y": lambda: lazy().select([(col("f") * 2.0 + col("g")).alias("z")]).collect(),
+        "is_in_10": lambda: lazy().select([col("x").is_in(IS_IN).alias("z")]).collect(),
+    }
+    if native:
+        q = {}
+    q |= {
+        "filter_3_conjuncts": lambda: lazy().filter((col("x") >= 100000) & (col("y") < 500000) & (col("f") < 0.5))
         .select(["x"]).collect(),
-        "filter_str_eq_dict": lambda: df.lazy().filter(col("w") == "golf").select(["x"]).collect(),
+        "filter_str_eq_dict": lambda: lazy().filter(col("w") == "golf").select(["x"]).collect(),
+        # One condition, counting the kept rows (numpy: count_nonzero).
+        "count_filter_gt": lambda: lazy().filter(col("x") > 500000).select([col("x").count().alias("n")]).collect(),
+        "count_filter_eq": lambda: lazy().filter(col("x") == 4242).select([col("x").count().alias("n")]).collect(),
         # Whole-column aggregates through the global-aggregate sink.
-        "sum_int": lambda: df.lazy().select([col("x").sum().alias("z")]).collect(),
-        "min_max_int": lambda: df.lazy().select([col("x").min().alias("a"), col("x").max().alias("b")]).collect(),
-        "sum_float": lambda: df.lazy().select([col("f").sum().alias("z")]).collect(),
-        "min_max_float": lambda: df.lazy().select([col("f").min().alias("a"), col("f").max().alias("b")]).collect(),
+        "sum_int": lambda: lazy().select([col("x").sum().alias("z")]).collect(),
+        "min_max_int": lambda: lazy().select([col("x").min().alias("a"), col("x").max().alias("b")]).collect(),
+        "sum_float": lambda: lazy().select([col("f").sum().alias("z")]).collect(),
+        "min_max_float": lambda: lazy().select([col("f").min().alias("a"), col("f").max().alias("b")]).collect(),
     }
     return {k: best(fn, runs=3) for k, fn in q.items()}
+
+
+def print_collected(rates, source, w, npr, counts, duck):
+    """One line per collected query: its rate, and its ratio against numpy
+    (a count against numpy's count) and DuckDB at the same workers."""
+    for name, rate in rates.items():
+        print(f"{source}_{name}_{w}: {rate / 1e6:.1f} Mrows/s")
+        if name.startswith("count_"):
+            peer = counts.get(name.removeprefix("count_"))
+        else:
+            peer = npr.get(f"collect_{name}", npr.get(name))
+        if peer:
+            print(f"{source}_{name}_{w}_vs_numpy: {rate / peer:.2f} ratio")
+        if name in duck:
+            print(f"{source}_{name}_{w}_vs_duckdb: {rate / duck[name]:.2f} ratio")
 
 
 def main():
@@ -247,15 +286,21 @@ def main():
         for w in ("1w", "allw"):
             if f"{name}_{w}" in engine:
                 print(f"{name}_{w}_vs_pyarrow: {engine[f'{name}_{w}'] / rate:.2f} ratio")
-    for label, w in (("1w", 1), ("allw", workers)):
-        for name, rate in ({} if kernels_only else collect_rates(*cols, workers=w)).items():
-            print(f"collect_{name}_{label}: {rate / 1e6:.1f} Mrows/s")
-            peer = npr.get(f"collect_{name}", npr.get(name))
-            if peer:
-                print(f"collect_{name}_{label}_vs_numpy: {rate / peer:.2f} ratio")
-            duck = duck1 if w == 1 else duckn
-            if name in duck:
-                print(f"collect_{name}_{label}_vs_duckdb: {rate / duck[name]:.2f} ratio")
+    copy_ratios(engine, npr, counts, arrow)
+    if not kernels_only:
+        import tempfile
+
+        df = collect_frame(*cols)
+        with tempfile.TemporaryDirectory(prefix="dravik-bench-fastpath-") as tmp:
+            path = os.path.join(tmp, "t")
+            df.write_native(path)
+            import dravik as dv
+
+            for label, w in (("1w", 1), ("allw", workers)):
+                duck = duck1 if w == 1 else duckn
+                print_collected(collect_rates(df.lazy, w), "collect", label, npr, counts, duck)
+                print_collected(collect_rates(lambda: dv.scan_native(path), w, native=True), "native", label, npr,
+                                counts, duck)
     for label, duck in (("1w", duck1), ("allw", duckn)):
         for name, rate in duck.items():
             print(f"duckdb_{name}_{label}: {rate / 1e6:.1f} Mrows/s")

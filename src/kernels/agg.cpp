@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "blocks/layout.h"
 #include "encode/encode.h"
@@ -214,12 +215,104 @@ template <class T>
     }
 }
 
+// Lanes of a 64-bit type as vectors of the compiler's (lowered to what the
+// copy's instruction set has): 16 bytes for the baseline copy, whose
+// registers hold no more, 32 for the others.
+template <class T, int BYTES>
+struct VecOf;
+template <>
+struct VecOf<int64_t, 16> {
+    typedef int64_t type __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<int64_t, 32> {
+    typedef int64_t type __attribute__((vector_size(32)));
+};
+template <>
+struct VecOf<double, 16> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct VecOf<double, 32> {
+    typedef double type __attribute__((vector_size(32)));
+};
+
+// The least and greatest of the valid lanes of 64-bit lanes (a NaN moves
+// neither), in eight running pairs (vectors of BYTES / 8 lanes) so the
+// compares of neighbouring lanes overlap; the tail lane by lane. Each running
+// pair is a fold that replaces its least (greatest) only by a strictly
+// smaller (greater) lane, so the pairs' extremes are those of the lanes. With
+// no lane seen the answer is the inert pair itself. Vectors are loaded and
+// passed through references (a vector return value would take the wide
+// registers' calling convention).
+template <class T, int BYTES>
+[[gnu::always_inline]] inline void extremes8(const T* x, uint64_t n, const uint8_t* m, T inert_lo, T inert_hi,
+                                             T& lo_out, T& hi_out) {
+    using V = typename VecOf<T, BYTES>::type;
+    using K = typename VecOf<int64_t, BYTES>::type;
+    constexpr int L = BYTES / 8, R = 8 / L;  // lanes a vector, vectors a step
+    V lo[R], hi[R];
+    K bit[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        lo[r] = V{} + inert_lo, hi[r] = V{} + inert_hi;
+        for (int j = 0; j < L; ++j) bit[r][j] = int64_t(1) << (r * L + j);
+    }
+    uint64_t i = 0;
+    if (!m) {
+        for (; i + 8 <= n; i += 8)
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                V a;
+                std::memcpy(&a, x + i + r * L, sizeof a);
+                lo[r] = a < lo[r] ? a : lo[r];
+                hi[r] = a > hi[r] ? a : hi[r];
+            }
+    } else {
+        for (; i + 8 <= n; i += 8) {
+            const K bits = K{} + int64_t(m[i >> 3]);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                V a;
+                std::memcpy(&a, x + i + r * L, sizeof a);
+                const K take = (bits & bit[r]) != 0;
+                lo[r] = (take & (a < lo[r])) ? a : lo[r];
+                hi[r] = (take & (a > hi[r])) ? a : hi[r];
+            }
+        }
+    }
+    T l = inert_lo, h = inert_hi;
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < L; ++j) {
+            l = lo[r][j] < l ? lo[r][j] : l;
+            h = hi[r][j] > h ? hi[r][j] : h;
+        }
+    for (; i < n; ++i) {
+        if (m && !mask_lane(m, i)) continue;
+        l = x[i] < l ? x[i] : l;
+        h = x[i] > h ? x[i] : h;
+    }
+    lo_out = l, hi_out = h;
+}
+
 template <class T>
 struct NarrowExtremesBody {
-    template <Isa>
+    template <Isa I>
     [[gnu::always_inline]] static void run(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax* out,
                                            int64_t base) {
-        narrow_extremes_loop(codes, n, mask, masked, *out, base);
+        // The baseline set has no 64-bit integer compare: its copy keeps the
+        // plain loop for every width.
+        if constexpr (std::is_same_v<T, int64_t> && I != Isa::Base) {
+            // Full 64-bit lanes: no value can stand in for "nothing seen",
+            // so whether a lane was valid is asked of the mask.
+            if (n == 0 || (masked && mask_count_valid(mask, n) == 0)) return;
+            int64_t lo, hi;
+            extremes8<int64_t, 32>(codes, n, masked ? mask : nullptr, std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<int64_t>::min(), lo, hi);
+            *out = {true, int64_t(uint64_t(base) + uint64_t(lo)), int64_t(uint64_t(base) + uint64_t(hi))};
+        } else {
+            narrow_extremes_loop(codes, n, mask, masked, *out, base);
+        }
     }
 };
 
@@ -230,32 +323,26 @@ void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool maske
 }
 
 // Min and max of a block's f64 lanes, NaN and (with a mask) null lanes passed
-// over; baseline and AVX2 copies.
+// over; baseline, AVX2 and AVX-512 copies. The answer is that of one fold in
+// lane order that replaces the least (greatest) only by a strictly smaller
+// (greater) value, which a NaN never is. The running pairs of extremes8 find
+// the same least and greatest value; equal doubles differ only as the two
+// zeros, so a zero answer takes its sign from the first valid zero lane, the
+// one the single fold keeps.
 struct FloatExtremesBody {
-    template <Isa>
+    template <Isa I>
     [[gnu::always_inline]] static void run(const double* x, uint64_t n, const uint8_t* m, FloatMinMax* out) {
-        double lo = INFINITY, hi = -INFINITY;
-        bool seen = false;
-        if (!m) {
-            // Without a mask: one branch-free pass (a NaN fails both tests
-            // and is skipped; ties keep the first value seen).
-            for (uint64_t i = 0; i < n; ++i) {
-                const double v = x[i];
-                seen |= v == v;
-                lo = v < lo ? v : lo;
-                hi = v > hi ? v : hi;
-            }
-        } else {
-            // With a mask: the same pass, null lanes passed over by selects.
-            for (uint64_t i = 0; i < n; ++i) {
-                const double v = x[i];
-                const bool take = mask_lane(m, i) && v == v;
-                seen |= take;
-                lo = take && v < lo ? v : lo;
-                hi = take && v > hi ? v : hi;
-            }
+        double l, h;
+        extremes8<double, I == Isa::Base ? 16 : 32>(x, n, m, INFINITY, -INFINITY, l, h);
+        // Nothing seen leaves the least above the greatest.
+        if (!(l <= h)) return;
+        if (l == 0.0 || h == 0.0) {
+            uint64_t k = 0;
+            while (!(x[k] == 0.0 && (!m || mask_lane(m, k)))) ++k;
+            if (l == 0.0) l = x[k];
+            if (h == 0.0) h = x[k];
         }
-        if (seen) *out = {true, lo, hi};
+        *out = {true, l, h};
     }
 };
 
@@ -337,12 +424,12 @@ FloatMinMax float_min_max(const Cell* column) {
                     break;
                 }
                 if (plain_words_fit(c, leaf.lanes) && reinterpret_cast<uintptr_t>(c->payload) % 8 == 0) {
-                    run_narrow<FloatExtremesBody, const double*, uint64_t, const uint8_t*, FloatMinMax*>(
+                    run_wide<FloatExtremesBody, const double*, uint64_t, const uint8_t*, FloatMinMax*>(
                         reinterpret_cast<const double*>(c->payload), leaf.lanes, block_mask(c), &one);
                     break;
                 }
                 bool masked = leaf_into_float(leaf, leaf.lanes, s.values, s.mask);
-                run_narrow<FloatExtremesBody, const double*, uint64_t, const uint8_t*, FloatMinMax*>(
+                run_wide<FloatExtremesBody, const double*, uint64_t, const uint8_t*, FloatMinMax*>(
                     s.values.data(), leaf.lanes, masked ? s.mask.data() : nullptr, &one);
                 break;
             }

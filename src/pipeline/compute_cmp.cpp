@@ -242,22 +242,34 @@ Vector views_eq_const(CmpOp op, const StrViews& s, std::string_view c, uint64_t 
     std::memcpy(&head, head_bytes, 8);
     // Lengths past 32 bits never match (a view's length is 32 bits).
     const bool fits = len <= UINT32_MAX;
-    const uint8_t eq = op == CmpOp::Eq;
+    const uint8_t ne = op == CmpOp::Ne;
     std::vector<uint8_t> out(n), valid(n);
-    bool any_null = false;
+    const View* views = s.views.data();
+    const uint8_t* in_valid = s.validity.data();
+    uint8_t* __restrict o = out.data();
+    uint8_t* __restrict ok = valid.data();
+    // One pass without a branch: the first words compared and each row's
+    // validity; then, for a text past four bytes, the rest of the rows whose
+    // first words matched; last the operator and the nulls applied.
+    uint8_t nulls = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        const View& w = s.views[i];
-        const bool null = !(s.validity[i] & 1) || (!w.is_inline() && w.address() == nullptr);
-        uint64_t word;
-        std::memcpy(&word, &w, 8);
-        bool same = fits && (word & head_mask) == head;
-        if (same && len > 4)
-            same = w.is_inline() ? std::memcmp(w.data + 4, c.data() + 4, len - 4) == 0
-                                 : std::memcmp(w.address() + 4, c.data() + 4, len - 4) == 0;
-        out[i] = null ? 0 : uint8_t(same ? eq : eq ^ 1);
-        valid[i] = !null;
-        any_null |= null;
+        uint64_t word, address;
+        std::memcpy(&word, views + i, 8);
+        std::memcpy(&address, views[i].data + 4, 8);
+        const uint8_t null = uint8_t(!(in_valid[i] & 1) | (views[i].len > VIEW_INLINE && address == 0));
+        o[i] = uint8_t(fits & ((word & head_mask) == head));
+        ok[i] = null ^ 1;
+        nulls |= null;
     }
+    if (len > 4)
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!(o[i] & ok[i])) continue;
+            const View& w = views[i];
+            o[i] = (w.is_inline() ? std::memcmp(w.data + 4, c.data() + 4, len - 4)
+                                  : std::memcmp(w.address() + 4, c.data() + 4, len - 4)) == 0;
+        }
+    for (uint64_t i = 0; i < n; ++i) o[i] = (o[i] ^ ne) & ok[i];
+    const bool any_null = nulls != 0;
     return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
 }
 

@@ -25,7 +25,8 @@ namespace {
     stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(len));
 }
 
-bool cell_lane_valid(const uint8_t* mask, uint64_t lane) {
+// Inlined: the lane loops call it once a lane.
+[[gnu::always_inline]] inline bool cell_lane_valid(const uint8_t* mask, uint64_t lane) {
     if (!mask) return true;
     if (lane >= BLOCK_LANES) [[unlikely]]
         stop_index(MASK_BYTES, lane >> 3);
@@ -121,13 +122,19 @@ void push_cell(StrViews& out, Cell* c) {
                 slice_failure(heap_at, c->payload_len);
             const uint8_t* mask = block_mask(c);
             auto [vw, vd] = grow(out, n);
-            for (uint64_t j = 0; j < n; ++j) {
-                if (!cell_lane_valid(mask, j)) continue;
+            auto lane = [&](uint64_t j) __attribute__((always_inline)) {
                 const uint8_t* sv = c->payload + VIEW_BYTES * j;
-                uint32_t len = load_le<uint32_t>(sv);
+                const uint32_t len = load_le<uint32_t>(sv);
                 if (len <= VIEW_INLINE) {
-                    // The stored inline view is ours byte for byte, minus any stray padding.
-                    vw[j] = View::of(sv + 4, len);
+                    // The stored inline view is ours byte for byte, minus any
+                    // stray padding: its bytes copied as two words, those
+                    // past the length cleared.
+                    View& v = vw[j];
+                    v.len = len;
+                    const uint64_t head = len >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
+                    const uint32_t tail = len >= 12 ? ~0u : len <= 8 ? 0u : (1u << (8 * (len - 8))) - 1;
+                    store_le<uint64_t>(v.data, load_le<uint64_t>(sv + 4) & head);
+                    store_le<uint32_t>(v.data + 8, load_le<uint32_t>(sv + 12) & tail);
                 } else {
                     uint64_t start = heap_at + load_le<uint64_t>(sv + 8);
                     if (start < heap_at || start > c->payload_len || len > c->payload_len - start) [[unlikely]]
@@ -135,6 +142,14 @@ void push_cell(StrViews& out, Cell* c) {
                     vw[j] = View::of(c->payload + start, len);
                 }
                 vd[j] = 1;
+            };
+            if (!mask) {
+                for (uint64_t j = 0; j < n; ++j) lane(j);
+            } else {
+                if (n > BLOCK_LANES) [[unlikely]]
+                    stop_index(MASK_BYTES, BLOCK_LANES >> 3);
+                for (uint64_t j = 0; j < n; ++j)
+                    if (mask_lane(mask, j)) lane(j);
             }
             out.owners.push_back(ViewOwner::of_cell(CellRef::retain(c)));
             return;

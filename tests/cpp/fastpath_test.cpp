@@ -648,7 +648,10 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
     // inside a key), the same texts packed plainly and as string views.
     const Schema sch{{"x", Kind::Str}};
     std::array<bool, 65> key_widths{};
-    for (int shape = 0; shape < 4; ++shape)
+    // Shape 4 holds texts past four and past twelve bytes (string views only),
+    // equal to the literals or differing from them in their last byte.
+    const std::string LONGER[] = {"a-text-past-twelve", "a-text-past-twelvf", "ninebytes", "ninebytez", "same"};
+    for (int shape = 0; shape < 5; ++shape)
         for (bool nulls : {false, true}) {
             const uint64_t n = shape == 3 ? 37 : 2048;
             std::vector<std::string> texts(n);
@@ -661,7 +664,8 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                         texts[i] = i % 5 == 0 ? std::string(1, '\x01') : i % 5 == 1 ? std::string(8, '\xff')
                                                                                : std::string(1 + h % 8, char('a' + h % 26));
                         break;
-                    default: texts[i] = std::string(1 + h % 8, char('A' + h % 4)); break;
+                    case 3: texts[i] = std::string(1 + h % 8, char('A' + h % 4)); break;
+                    default: texts[i] = LONGER[h % 5]; break;
                 }
             }
             const std::vector<uint8_t> valid = fixtures::validity_for(n, nulls, uint64_t(shape) + 3);
@@ -671,10 +675,11 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
             const MaskIn m = fixtures::mask_in(mask, nulls);
             std::vector<std::string_view> sv(texts.begin(), texts.end());
             std::vector<uint64_t> keys(n);
-            for (uint64_t i = 0; i < n; ++i) keys[i] = *pack_sym8(sv[i]);
-            std::vector<CellRef> cells = {views_block(sv, m), sym8_cell_from_u64(keys, m)};
+            for (uint64_t i = 0; i < n; ++i) keys[i] = pack_sym8(sv[i]).value_or(0);
+            std::vector<CellRef> cells = {views_block(sv, m)};
+            if (shape < 4) cells.push_back(sym8_cell_from_u64(keys, m));
             // The encoder declines a block of one text (a constant's form).
-            if (CellRef based = sym8for_block(keys, m)) {
+            if (CellRef based = shape < 4 ? sym8for_block(keys, m) : CellRef{}) {
                 ASSERT_EQ(based->enc(), Encoding::Sym8For);
                 key_widths[for_view(based.get()).width] = true;
                 cells.push_back(based);

@@ -799,39 +799,56 @@ TEST(AggIsaCopies, SumsAndExtremesEqualAPlainFoldOnEveryCopy) {
             cases.push_back({c.name, c.column, c.expected});
     std::mt19937_64 rng(53);
     const int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    // sign 1 (-1) keeps the nonzero floats above (below) zero, so the least
+    // (greatest) is a zero of either sign.
     for (uint64_t n : {1u, 7u, 64u, 1000u, 2048u})
-        for (uint64_t null_every : {0u, 3u}) {
-            std::vector<int64_t> ints(n);
-            std::vector<double> floats(n);
-            for (uint64_t i = 0; i < n; ++i) {
-                const uint64_t r = rng() % 8;
-                ints[i] = r == 0 ? MIN : r == 1 ? MAX : r == 2 ? MIN + 1 : int64_t(rng());
-                floats[i] = r == 0 ? std::nan("") : r == 1 ? -0.0 : double(int64_t(rng() % 2001) - 1000) / 8;
-            }
-            for (Kind k : {Kind::Int, Kind::Float}) {
-                fixtures::Expected e;
-                e.kind = k;
-                e.ints = ints;
-                e.floats = floats;
-                for (uint64_t i = 0; i < n; ++i) e.validity.push_back(null_every == 0 || i % null_every != 0);
-                CellRef one = plain_without_zones(k, ints, floats, null_every);
-                const std::string name = std::string(k == Kind::Int ? "int" : "float") + " n=" +
-                                         std::to_string(n) + " nulls=" + std::to_string(null_every);
-                cases.push_back({name, one, e});
-                // Five blocks: a group of four side by side, then one.
-                fixtures::Expected many = e;
-                std::vector<CellRef> blocks;
-                for (int b = 0; b < 5; ++b) {
-                    blocks.push_back(plain_without_zones(k, ints, floats, null_every));
-                    if (b) {
-                        many.ints.insert(many.ints.end(), ints.begin(), ints.end());
-                        many.floats.insert(many.floats.end(), floats.begin(), floats.end());
+        for (uint64_t null_every : {0u, 3u})
+            for (int sign : {0, 1, -1}) {
+                std::vector<int64_t> ints(n);
+                std::vector<double> floats(n);
+                for (uint64_t i = 0; i < n; ++i) {
+                    const uint64_t r = rng() % 8;
+                    ints[i] = r == 0 ? MIN : r == 1 ? MAX : r == 2 ? MIN + 1 : int64_t(rng());
+                    floats[i] = r == 0   ? std::nan("")
+                                : r == 1 ? -0.0
+                                : r == 3 ? 0.0
+                                         : double(int64_t(rng() % 2001) - 1000) / 8;
+                    if (sign != 0 && floats[i] != 0.0 && !std::isnan(floats[i]))
+                        floats[i] = sign * std::fabs(floats[i]);
+                }
+                for (Kind k : {Kind::Int, Kind::Float}) {
+                    if (sign != 0 && k == Kind::Int) continue;
+                    fixtures::Expected e;
+                    e.kind = k;
+                    e.ints = ints;
+                    e.floats = floats;
+                    for (uint64_t i = 0; i < n; ++i) e.validity.push_back(null_every == 0 || i % null_every != 0);
+                    CellRef one = plain_without_zones(k, ints, floats, null_every);
+                    const std::string name = std::string(k == Kind::Int ? "int" : "float") + " n=" +
+                                             std::to_string(n) + " nulls=" + std::to_string(null_every) +
+                                             " sign=" + std::to_string(sign);
+                    cases.push_back({name, one, e});
+                    // A group of blocks side by side, then a few more; each block
+                    // holds the values turned by its own offset, so a group that
+                    // reads one block for another sums wrong.
+                    const int count = SUM_GROUP + 3;
+                    fixtures::Expected many = e;
+                    many.ints.clear(), many.floats.clear(), many.validity.clear();
+                    std::vector<CellRef> blocks;
+                    for (int b = 0; b < count; ++b) {
+                        std::vector<int64_t> bi = ints;
+                        std::vector<double> bf = floats;
+                        std::rotate(bi.begin(), bi.begin() + (5 * b) % n, bi.end());
+                        std::rotate(bf.begin(), bf.begin() + (5 * b) % n, bf.end());
+                        blocks.push_back(plain_without_zones(k, bi, bf, null_every));
+                        many.ints.insert(many.ints.end(), bi.begin(), bi.end());
+                        many.floats.insert(many.floats.end(), bf.begin(), bf.end());
                         many.validity.insert(many.validity.end(), e.validity.begin(), e.validity.end());
                     }
+                    cases.push_back({name + " x" + std::to_string(count),
+                                     directory_cell(k, std::move(blocks), count * n, null_every != 0), many});
                 }
-                cases.push_back({name + " x5", directory_cell(k, std::move(blocks), 5 * n, null_every != 0), many});
             }
-        }
 
     size_t checked = 0;
     for (Isa isa : runnable_isas()) {
@@ -853,16 +870,28 @@ TEST(AggIsaCopies, SumsAndExtremesEqualAPlainFoldOnEveryCopy) {
                 FloatMinMax got = float_min_max(c.column.get());
                 ASSERT_EQ(got.has_value, seen) << what;
                 if (seen) {
+                    // A zero keeps the sign of the first zero lane, as the fold does.
                     EXPECT_EQ(got.min, lo) << what;
+                    EXPECT_EQ(std::signbit(got.min), std::signbit(lo)) << what;
                     EXPECT_EQ(got.max, hi) << what;
+                    EXPECT_EQ(std::signbit(got.max), std::signbit(hi)) << what;
                 }
-                // One leaf: the lane-order sum exactly (a run of leaves adds leaf sums).
+                // Each leaf's lane-order sum, the leaf sums added in order.
                 auto s = float_column_sum(c.column.get());
                 ASSERT_TRUE(s.has_value()) << what;
-                if (c.column->enc() != Encoding::Directory) {
-                    if (std::isnan(sum)) EXPECT_TRUE(std::isnan(*s)) << what;
-                    else EXPECT_EQ(*s, sum) << what;
+                if (c.column->enc() == Encoding::Directory) {
+                    sum = 0.0;
+                    size_t at = 0;
+                    for (const Cell* b : c.column->children()) {
+                        double part = 0.0;
+                        for (size_t i = at; i < at + b->lanes; ++i)
+                            if (e.validity[i]) part += e.floats[i];
+                        sum += part;
+                        at += b->lanes;
+                    }
                 }
+                if (std::isnan(sum)) EXPECT_TRUE(std::isnan(*s)) << what;
+                else EXPECT_EQ(*s, sum) << what;
             } else {
                 bool seen = false;
                 int64_t lo = MAX, hi = MIN;

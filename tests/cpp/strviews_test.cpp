@@ -96,6 +96,37 @@ TEST(StrViews, ZeroCopyPerEncoding) {
     EXPECT_EQ(zv.owners.size(), 1u);
 }
 
+// A stored inline view may carry stray bytes past its length: the built
+// view holds the text and zeros after it, as View::of makes it, at every
+// inline length, with and without a mask; longer texts point into the cell.
+TEST(StrViews, InlineViewsClearStrayPadding) {
+    std::vector<std::string> owned;
+    for (size_t len = 0; len <= 14; ++len) owned.push_back(std::string(len, char('a' + len)));
+    std::vector<std::string_view> sv(owned.begin(), owned.end());
+    for (bool masked : {false, true}) {
+        CellRef c = views_block(sv, masked ? mask_with_nulls({2, 9}) : NO_MASK);
+        ASSERT_EQ(c->enc(), Encoding::Views);
+        for (size_t j = 0; j < sv.size(); ++j) {
+            uint8_t* v = c.mut()->payload + VIEW_BYTES * j;
+            const uint32_t len = load_le<uint32_t>(v);
+            if (len <= VIEW_INLINE) std::memset(v + 4 + len, 0xAB, VIEW_INLINE - len);
+        }
+        StrViews got = build_str_views(c);
+        ASSERT_EQ(got.size(), sv.size());
+        for (size_t j = 0; j < sv.size(); ++j) {
+            const bool null = masked && (j == 2 || j == 9);
+            EXPECT_EQ(got.validity[j], null ? 0 : 1) << j;
+            if (null) continue;
+            if (sv[j].size() <= VIEW_INLINE) {
+                const View want = View::of(sv[j]);
+                EXPECT_EQ(std::memcmp(&got.views[j], &want, sizeof want), 0) << "length " << j;
+            } else {
+                EXPECT_EQ(got.views[j].bytes(), sv[j]);
+            }
+        }
+    }
+}
+
 TEST(StrViews, GlobalDictNullEntryIsNull) {
     StrBuilder b = str_builder_new();
     str_builder_push(b, "first-long-dictionary-entry");
