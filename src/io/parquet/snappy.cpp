@@ -24,6 +24,11 @@ uint64_t page_memory_budget() {
 
 namespace {
 
+// Room the unchecked step needs: input for a tag and a 16-byte literal move
+// (and a three-byte copy), output for a 64-byte copy.
+constexpr uint64_t FAST_INPUT_ROOM = 17;
+constexpr uint64_t FAST_OUTPUT_ROOM = 64;
+
 EngineError snappy_truncated() { return EngineError::format("snappy chunk truncated"); }
 
 bool within_budget(uint64_t bytes) { return bytes <= page_memory_budget(); }
@@ -66,6 +71,64 @@ Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expe
     uint8_t* const base = out.data();
     uint64_t pos = 0;
     while (p < n) {
+        // Far from both ends (input and output room for the widest step
+        // below), the common elements take a step with no length test:
+        // literals of up to 16 bytes and copies of up to 16 bytes from at
+        // least 8 back as fixed 16-byte moves, copies of up to 64 bytes from
+        // at least 16 back as four, and literals of up to 60 bytes, with the
+        // input room for it, as one 64-byte move. Anything else, and a bad back-reference,
+        // goes through the checked step after this one.
+        if (n - p >= FAST_INPUT_ROOM && expected - pos >= FAST_OUTPUT_ROOM) {
+            const uint8_t t = in[p];
+            uint8_t* dst = base + pos;
+            switch (t & 3) {
+                case 0:
+                    if (t < (16 << 2)) {
+                        const uint64_t len = uint64_t(t >> 2) + 1;
+                        std::memcpy(dst, in + p + 1, 16);
+                        pos += len;
+                        p += 1 + len;
+                        continue;
+                    }
+                    if (t < (60 << 2) && n - p > FAST_OUTPUT_ROOM) {
+                        const uint64_t len = uint64_t(t >> 2) + 1;
+                        std::memcpy(dst, in + p + 1, 64);
+                        pos += len;
+                        p += 1 + len;
+                        continue;
+                    }
+                    break;
+                case 1: {
+                    const uint64_t len = ((t >> 2) & 7) + 4;
+                    const uint64_t offset = (uint64_t(t >> 5) << 8) | in[p + 1];
+                    if (offset >= 8 && offset <= pos) {
+                        std::memcpy(dst, dst - offset, 8);
+                        std::memcpy(dst + 8, dst - offset + 8, 8);
+                        pos += len;
+                        p += 2;
+                        continue;
+                    }
+                    break;
+                }
+                case 2: {
+                    const uint64_t len = uint64_t(t >> 2) + 1;
+                    const uint64_t offset = uint64_t(in[p + 1]) | uint64_t(in[p + 2]) << 8;
+                    if (offset > pos) break;
+                    if (len <= 16 && offset >= 8) {
+                        std::memcpy(dst, dst - offset, 8);
+                        std::memcpy(dst + 8, dst - offset + 8, 8);
+                    } else if (offset >= 16) {
+                        for (uint64_t i = 0; i < len; i += 16) std::memcpy(dst + i, dst - offset + i, 16);
+                    } else {
+                        break;
+                    }
+                    pos += len;
+                    p += 3;
+                    continue;
+                }
+                default: break;
+            }
+        }
         const uint8_t t = in[p];
         uint64_t len;
         uint64_t offset;
