@@ -157,13 +157,14 @@ def test_filters_then_column_moves_equal_numpy(data, workers):
 @pytest.mark.parametrize("workers", [1, 8])
 def test_filters_then_rowwise_projections_equal_numpy(data, workers):
     # Rowwise projections after a filter, computed over every row and
-    # gathered after, or over the gathered rows: every row kept, about 70%,
-    # 30% and under a quarter (gathered first whatever the setting), and a
-    # projection that keeps a bare column beside the computed ones.
+    # gathered after, or over the gathered rows: every row kept, about 70%
+    # and 40%, and 30% and 15% (gathered first whatever the setting), with a
+    # bare column beside the computed ones.
     name, source, x, y, f, words = data
     dv.set_workers(workers)
     T = dv._dravik._testing
-    cases = [(col("f") > -1e9, f > -1e9), (col("y") < 400, y < 400), (col("y") < -400, y < -400),
+    cases = [(col("f") > -1e9, f > -1e9), (col("y") < 400, y < 400), (col("y") < -200, y < -200),
+             (col("y") < -400, y < -400),
              (col("y") > 700, y > 700), ((col("s") == "cd") & (col("y") > 0), (words == "cd") & (y > 0))]
     with np.errstate(all="ignore"):
         want_all = {

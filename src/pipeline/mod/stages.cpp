@@ -12,8 +12,9 @@ namespace dravik {
 namespace {
 
 // Projections run over every row when the predicate keeps at least one row in
-// this many.
-constexpr uint64_t DENSE_KEPT_SHARE = 4;
+// this many (below it, gathering the operands' kept rows costs less than
+// computing the rows dropped).
+constexpr uint64_t DENSE_KEPT_SHARE = 3;
 
 // Map stages that only pass, rename or drop columns: the rows a predicate
 // keeps can then be gathered after them, from the columns that survive.
@@ -77,7 +78,7 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
     const bool may_defer = stages.gather_selection && !stages.limited && !stages.conjuncts.empty();
     const bool gather_after_moves = may_defer && only_column_moves(stages);
     // Projections that compute rowwise run over every row while the predicate
-    // keeps a large share of them: a computed column read from its operands'
+    // keeps a third of them or more: a computed column read from its operands'
     // whole lanes and gathered once costs less than gathering each operand.
     bool gather_after_dense = may_defer && !gather_after_moves && !stages.map_stages.empty() &&
                               dense_projections_on().load(std::memory_order_relaxed) && dense_projections(stages);
