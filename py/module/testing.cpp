@@ -18,7 +18,9 @@
 #include "runtime/stop.h"
 #include "frames.h"
 #include "opt/optimize.h"
+#include "pipeline/mod/stages.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
 #include "runtime/host.h"
 #include "series.h"
@@ -165,6 +167,12 @@ void register_testing(nb::module_& m) {
             static const char* const names[] = {"none", "aggregate", "run_clustered", "segmented", "direct", "general"};
             return names[uint8_t(last_over_route())];
         });
+        // Rowwise projections after a predicate over every row, gathered
+        // after (True, the default), or over the kept rows gathered first.
+        t.def("set_dense_projections", [](bool on) { return dense_projections_on().exchange(on); });
+        // Float chunks of a columnar scan decoded page by page on the pool
+        // (True, the default), or through the chunk accumulator.
+        t.def("set_parquet_page_lanes", [](bool on) { return set_parquet_page_lanes(on); });
         // Sends every as-of join to the grouped matcher (False: the usual choice).
         t.def("set_asof_grouped_only", [](bool on) { asof_grouped_only().store(on, std::memory_order_relaxed); });
         // Raises a stop while a LazyFrame's payload lock is held, poisoning it.

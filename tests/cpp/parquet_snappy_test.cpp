@@ -108,7 +108,9 @@ Bytes snappy_encode(const Bytes& in) {
     int form = 0;
     while (i < in.size()) {
         size_t best_len = 0, best_off = 0;
-        for (size_t off : {size_t(1), size_t(3), size_t(8), size_t(100), size_t(2000), size_t(40000)}) {
+        static constexpr size_t OFFSETS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 47, 64, 80,
+                                             100, 2000, 40000};
+        for (size_t off : OFFSETS) {
             if (off > i) break;
             size_t l = 0;
             while (i + l < in.size() && l < 64 && in[i + l] == in[i + l - off]) ++l;
@@ -237,4 +239,48 @@ TEST(ParquetDecompress, SizesAboveTheBudgetAreMemoryErrors) {
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error(), EngineError::memory());
     EXPECT_EQ(z.error().display(), "memory budget exhausted");
+}
+
+TEST(ParquetSnappy, RoundTripsLiteralAndCopyLengthsFarFromTheEnds) {
+    // Literals of every length to 70 between repeats of every length to 64
+    // from offsets 1 to 80: the unchecked steps away from both ends and the
+    // checked ones near them.
+    std::mt19937_64 rng(11);
+    Bytes in;
+    for (size_t k = 0; k < 4000; ++k) {
+        const size_t lit = 1 + k % 70, off = 1 + (k * 7) % 80, len = 4 + (k * 13) % 61;
+        for (size_t j = 0; j < lit; ++j) in.push_back(uint8_t(rng()));
+        if (off > in.size()) continue;
+        for (size_t j = 0; j < len; ++j) in.push_back(in[in.size() - off]);
+    }
+    for (size_t cut : {in.size(), in.size() - 17, in.size() - 63, size_t(200)}) {
+        Bytes part(in.begin(), in.begin() + int64_t(cut));
+        Bytes body = snappy_encode(part);
+        auto r = decompress_page(CODEC_SNAPPY, body, part.size());
+        ASSERT_TRUE(r) << cut << ": " << r.error().display();
+        EXPECT_EQ(*r, part) << cut;
+    }
+}
+
+TEST(ParquetSnappy, RefusesABackReferencePastTheOutputFarFromTheEnds) {
+    // A 100-byte literal, then a copy from 101 back, with room for the
+    // unchecked steps on both sides: refused, in both copy forms.
+    for (uint32_t tag_kind : {1u, 2u}) {
+        Bytes body{0xac, 0x02};  // preamble 300
+        body.push_back(uint8_t(60 << 2));
+        body.push_back(99);  // a literal of 100 bytes, one length byte
+        for (int k = 0; k < 100; ++k) body.push_back(uint8_t(k));
+        if (tag_kind == 1) {
+            body.push_back(uint8_t(1 | ((8 - 4) << 2)));  // copy of 8 from 101 back (offset < 2048)
+            body.push_back(101);
+        } else {
+            body.push_back(uint8_t(2 | ((8 - 1) << 2)));  // copy of 8 from 101 back
+            body.push_back(101);
+            body.push_back(0);
+        }
+        for (int k = 0; k < 200; ++k) body.push_back(0);  // room behind it
+        auto r = decompress_page(CODEC_SNAPPY, body, 300);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), EngineError::format("snappy back-reference out of range")) << tag_kind;
+    }
 }

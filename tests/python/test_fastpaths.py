@@ -154,6 +154,65 @@ def test_filters_then_column_moves_equal_numpy(data, workers):
         assert got.to_dict() == {"x2": list(x[keep]), "s": list(words[keep]), "x3": list(x[keep])}
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+def test_filters_then_rowwise_projections_equal_numpy(data, workers):
+    # Rowwise projections after a filter, computed over every row and
+    # gathered after, or over the gathered rows: every row kept, about 70%
+    # and 40%, and 30% and 15% (gathered first whatever the setting), with a
+    # bare column beside the computed ones.
+    name, source, x, y, f, words = data
+    dv.set_workers(workers)
+    T = dv._dravik._testing
+    cases = [(col("f") > -1e9, f > -1e9), (col("y") < 400, y < 400), (col("y") < -200, y < -200),
+             (col("y") < -400, y < -400),
+             (col("y") > 700, y > 700), ((col("s") == "cd") & (col("y") > 0), (words == "cd") & (y > 0))]
+    with np.errstate(all="ignore"):
+        want_all = {
+            "x": x, "e": x * y + f, "g": x - y * 3, "c": (x > y) & (f < 20.0), "n": -x,
+            "w": np.where(f > 0, x, y * 2),
+        }
+    try:
+        for pred, keep in cases:
+            want = {k: list(v[keep]) for k, v in want_all.items()}
+            for on in (True, False):
+                T.set_dense_projections(on)
+                got = source().filter(pred).select([
+                    col("x"), (col("x") * col("y") + col("f")).alias("e"), (col("x") - col("y") * 3).alias("g"),
+                    ((col("x") > col("y")) & (col("f") < 20.0)).alias("c"), (-col("x")).alias("n"),
+                    dv.if_else(col("f") > 0, col("x"), col("y") * 2).alias("w"),
+                ]).collect().to_dict()
+                assert got == want, (pred, on)
+                # A second projection on the first one's results.
+                got = (source().filter(pred).with_columns([(col("x") + col("y")).alias("t")])
+                       .select([(col("t") * 2).alias("u"), col("s")]).collect().to_dict())
+                assert got == {"u": list(((x + y) * 2)[keep]), "s": list(words[keep])}, (pred, on)
+    finally:
+        T.set_dense_projections(True)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_filter_then_rowwise_projection_over_nulls(workers):
+    vals = [None if i % 7 == 0 else i * 3 for i in range(N)]
+    key = [(i * 104729) % 2001 for i in range(N)]
+    dv.set_workers(workers)
+    T = dv._dravik._testing
+    df = DataFrame([Series.int("v", vals), Series.int("k", key)])
+    try:
+        for bound in (300, 1500):
+            keep = [i for i in range(N) if key[i] < bound]
+            want = {"a": [None if vals[i] is None else vals[i] + key[i] for i in keep],
+                    "z": [-1 if vals[i] is None else vals[i] for i in keep],
+                    "m": [vals[i] is None for i in keep]}
+            for on in (True, False):
+                T.set_dense_projections(on)
+                got = df.lazy().filter(col("k") < bound).select([
+                    (col("v") + col("k")).alias("a"), col("v").fill_null(-1).alias("z"),
+                    col("v").is_null().alias("m")]).collect().to_dict()
+                assert got == want, (bound, on)
+    finally:
+        T.set_dense_projections(True)
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_filter_then_select_keeps_nulls(workers, tmp_path):
     vals = [None if i % 7 == 0 else i * 3 for i in range(N)]

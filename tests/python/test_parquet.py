@@ -815,3 +815,95 @@ def test_damage_the_format_cannot_show_reads_as_pyarrow_does(tmp_path, write, da
     want = engine_table(pq.read_table(p))
     assert frame_values(dravik.DataFrame.read_parquet(p)) == want
     assert frame_values(dravik.scan_parquet(p).collect()) == want
+
+
+# ---- Float chunks decoded page by page on the pool ----
+
+def float_bits(values):
+    return [None if v is None else struct.pack("<d", v) for v in values]
+
+
+def float_pages_table(n, nulls):
+    """Float columns of many small pages: PLAIN doubles with -0.0, NaN and
+    infinities, few distinct values (dictionary pages), a dictionary that
+    falls back to PLAIN part way (many distinct values) and single floats."""
+    rng = random.Random(7)
+    plain = [rng.uniform(-1e6, 1e6) for _ in range(n)]
+    plain[5:9] = [-0.0, float("nan"), float("inf"), -float("inf")]
+    few = [[0.5, -2.0, 3.25, -0.0][(i * 7) % 4] for i in range(n)]
+    fallback = [round(rng.uniform(0, 1e4), 2) for _ in range(n)]
+    single = [i * 0.25 - 9.5 for i in range(n)]
+    cols = {"p": plain, "q": few, "fb": fallback, "h": single}
+    if nulls:
+        cols = {k: [None if (i * 13 + len(k)) % 9 == 0 else v for i, v in enumerate(vs)] for k, vs in cols.items()}
+    return pa.table({"id": pa.array(range(n), pa.int64()),
+                     **{k: pa.array(v, pa.float32() if k == "h" else pa.float64()) for k, v in cols.items()}})
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("nulls,version,stats", [(False, "1.0", True), (True, "1.0", True), (True, "2.0", False),
+                                                 (False, "2.0", False)])
+def test_float_chunks_by_pages_against_pyarrow(tmp_path, workers, nulls, version, stats):
+    # Whole chunks (every row kept), gathered ones (two rows in three) and
+    # ones whose pages a dictionary comparison cached first, with the page
+    # route on and off, against pyarrow's values bit for bit.
+    n = 6000
+    table = float_pages_table(n, nulls)
+    path = str(tmp_path / "floats.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=2500, data_page_size=700,
+                   use_dictionary=["q", "fb", "h"], dictionary_pagesize_limit=2000, data_page_version=version,
+                   write_statistics=stats)
+    names = ["p", "q", "fb", "h"]
+    want = {c: table.column(c).to_pylist() for c in ["id"] + names}
+    queries = [
+        (dravik.col("id") >= 0, lambda i: True),
+        (dravik.col("id") % 3 != 0, lambda i: i % 3 != 0),
+        (dravik.col("q") > 0.0, lambda i: want["q"][i] is not None and want["q"][i] > 0.0),
+    ]
+    dravik.set_workers(workers)
+    try:
+        for pred, keep in queries:
+            rows = [i for i in range(n) if keep(i)]
+            expected = {c: float_bits([want[c][i] for i in rows]) for c in names}
+            for on in (True, False):
+                T.set_parquet_page_lanes(on)
+                got = dravik.scan_parquet(path).filter(pred).select([dravik.col(c) for c in ["id"] + names]).collect()
+                got = got.to_dict()
+                assert got["id"] == rows
+                assert {c: float_bits(got[c]) for c in names} == expected, (pred, on)
+    finally:
+        T.set_parquet_page_lanes(True)
+
+
+FLOATS = [(i % 37) * 0.25 for i in range(5000)]
+
+
+def write_floats(path, **kw):
+    pq.write_table(pa.table({"x": pa.array(FLOATS, pa.float64())}), path, **kw)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("write,damage,message", [
+    (lambda p: write_floats(p, use_dictionary=False), page_values(4000),
+     "format error: column chunk row count disagrees with its row group"),
+    (write_floats, body_size_past_chunk, "format error: page body runs past its chunk"),
+    (write_floats, dictionary_values, "format error: dictionary entry count disagrees with its page header"),
+    (lambda p: write_floats(p, data_page_version="1.0", compression="none"), dictionary_indexes_out_of_range,
+     "shape mismatch"),
+    (lambda p: write_floats(p, compression="zstd", use_dictionary=False), uncompressed_size(8),
+     "format error: zstd output length disagrees with its header"),
+], ids=["rows", "body", "dictionary", "index", "zstd"])
+def test_damaged_float_chunks_fail_alike_on_both_routes(tmp_path, workers, write, damage, message):
+    dravik.set_workers(workers)
+    p = str(tmp_path / "damaged.parquet")
+    write(p)
+    data = bytearray(open(p, "rb").read())
+    damage(data)
+    open(p, "wb").write(bytes(data))
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            with pytest.raises(dravik.ComputeError, match=message):
+                dravik.scan_parquet(p).select(dravik.col("x").sum()).collect()
+    finally:
+        T.set_parquet_page_lanes(True)

@@ -131,77 +131,96 @@ Result<std::span<const uint8_t>> column_chunk_bytes(std::span<const uint8_t> fil
     return file.subspan(start, len);
 }
 
+Result<PageRef> next_page_ref(std::span<const uint8_t> chunk, uint64_t& pos) {
+    const uint64_t n = chunk.size();
+    ThriftCursor c{chunk.data() + pos, n - pos, 0};
+    PageRef r;
+    r.header = DV_TRY(decode_page_header(c));
+    const PageHeader& h = r.header;
+    if (!field_ok(h.compressed_page_size) || !field_ok(h.uncompressed_page_size)) return fail(out_of_range());
+    const uint64_t body_start = pos + c.position;
+    const uint64_t body_len = uint64_t(h.compressed_page_size);
+    if (body_len > n - body_start) return fail(EngineError::format("page body runs past its chunk"));
+    r.body = chunk.subspan(body_start, body_len);
+    switch (h.page_type) {
+        case PAGE_DATA:
+            if (!h.has_data_page_header) return fail(EngineError::format("data page lacks its header"));
+            if (!field_ok(h.v1_num_values)) return fail(out_of_range());
+            r.num_values = uint64_t(h.v1_num_values);
+            break;
+        case PAGE_INDEX: break;
+        case PAGE_DICTIONARY:
+            if (!h.has_dictionary_page_header) return fail(EngineError::format("dictionary page lacks its header"));
+            if (h.dict_encoding != 0 && h.dict_encoding != 2)
+                return fail(EngineError::format("dictionary page encoding " + std::to_string(h.dict_encoding) +
+                                                " is not supported"));
+            if (!field_ok(h.dict_num_values)) return fail(out_of_range());
+            break;
+        case PAGE_DATA_V2:
+            if (!h.v2_is_compressed) return fail(EngineError::format("data page lacks its header"));
+            if (!field_ok(h.v2_num_values) || !field_ok(h.v2_def_levels_len) || !field_ok(h.v2_rep_levels_len) ||
+                h.v2_def_levels_len > h.uncompressed_page_size)
+                return fail(out_of_range());
+            if (h.v2_rep_levels_len != 0) return fail(EngineError::format("repetition levels are not supported"));
+            r.num_values = uint64_t(h.v2_num_values);
+            break;
+        default:
+            return fail(EngineError::format("page type " + std::to_string(h.page_type) + " is not supported"));
+    }
+    pos = body_start + body_len;
+    return r;
+}
+
+Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
+    const PageHeader& h = r.header;
+    const uint64_t expected = uint64_t(h.uncompressed_page_size);
+    DataPage p;
+    p.num_values = r.num_values;
+    if (h.page_type == PAGE_DATA) {
+        p.kind = DATA_PAGE_V1;
+        p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
+        p.encoding = uint32_t(h.v1_encoding);
+        auto buffer = std::make_unique<std::vector<uint8_t>>(take_page_buffer(expected));
+        DV_TRY_VOID(decompress_page_into(codec, r.body, expected, *buffer));
+        p.data = std::shared_ptr<const std::vector<uint8_t>>(buffer.release(), ReturnPageBuffer{});
+        return p;
+    }
+    DV_ASSERT(h.page_type == PAGE_DATA_V2);
+    const uint64_t levels = uint64_t(h.v2_def_levels_len);
+    if (levels > r.body.size()) return fail(EngineError::format("page levels run past the page body"));
+    const std::span<const uint8_t> values = r.body.subspan(levels);
+    std::vector<uint8_t> data(r.body.begin(), r.body.begin() + int64_t(levels));
+    if (*h.v2_is_compressed) {
+        std::vector<uint8_t> v = DV_TRY(decompress_page(codec, values, expected - levels));
+        data.insert(data.end(), v.begin(), v.end());
+    } else {
+        data.insert(data.end(), values.begin(), values.end());
+    }
+    p.kind = DATA_PAGE_V2;
+    p.def_levels_len = levels;
+    p.encoding = uint32_t(h.v2_encoding);
+    p.data = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    return p;
+}
+
 Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter) {
     ChunkPages out;
     uint64_t pos = 0;
-    const uint64_t n = chunk.size();
-    while (pos < n) {
-        ThriftCursor c{chunk.data() + pos, n - pos, 0};
-        const PageHeader h = DV_TRY(decode_page_header(c));
-        if (!field_ok(h.compressed_page_size) || !field_ok(h.uncompressed_page_size)) return fail(out_of_range());
-        const uint64_t body_start = pos + c.position;
-        const uint64_t body_len = uint64_t(h.compressed_page_size);
-        if (body_len > n - body_start) return fail(EngineError::format("page body runs past its chunk"));
-        const std::span<const uint8_t> body = chunk.subspan(body_start, body_len);
-        const uint64_t expected = uint64_t(h.uncompressed_page_size);
-        switch (h.page_type) {
-            case PAGE_DATA: {
-                if (!h.has_data_page_header) return fail(EngineError::format("data page lacks its header"));
-                if (!field_ok(h.v1_num_values)) return fail(out_of_range());
-                out.rows += uint64_t(h.v1_num_values);
-                if (filter && !filter->keep(uint64_t(h.v1_num_values))) break;
-                DataPage p;
-                p.kind = DATA_PAGE_V1;
-                p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
-                p.num_values = uint64_t(h.v1_num_values);
-                p.encoding = uint32_t(h.v1_encoding);
-                auto buffer = std::make_unique<std::vector<uint8_t>>(take_page_buffer(expected));
-                DV_TRY_VOID(decompress_page_into(codec, body, expected, *buffer));
-                p.data = std::shared_ptr<const std::vector<uint8_t>>(buffer.release(), ReturnPageBuffer{});
-                out.pages.push_back(std::move(p));
+    while (pos < chunk.size()) {
+        const PageRef r = DV_TRY(next_page_ref(chunk, pos));
+        switch (r.header.page_type) {
+            case PAGE_DATA:
+            case PAGE_DATA_V2:
+                out.rows += r.num_values;
+                if (filter && !filter->keep(r.num_values)) break;
+                out.pages.push_back(DV_TRY(read_data_page(r, codec)));
                 break;
-            }
-            case PAGE_INDEX: break;
             case PAGE_DICTIONARY:
-                if (!h.has_dictionary_page_header) return fail(EngineError::format("dictionary page lacks its header"));
-                if (h.dict_encoding != 0 && h.dict_encoding != 2)
-                    return fail(EngineError::format("dictionary page encoding " + std::to_string(h.dict_encoding) +
-                                                    " is not supported"));
-                if (!field_ok(h.dict_num_values)) return fail(out_of_range());
-                out.dictionary = DV_TRY(decompress_page(codec, body, expected));
-                out.dictionary_values = uint64_t(h.dict_num_values);
+                out.dictionary = DV_TRY(decompress_page(codec, r.body, uint64_t(r.header.uncompressed_page_size)));
+                out.dictionary_values = uint64_t(r.header.dict_num_values);
                 break;
-            case PAGE_DATA_V2: {
-                if (!h.v2_is_compressed) return fail(EngineError::format("data page lacks its header"));
-                if (!field_ok(h.v2_num_values) || !field_ok(h.v2_def_levels_len) || !field_ok(h.v2_rep_levels_len) ||
-                    h.v2_def_levels_len > h.uncompressed_page_size)
-                    return fail(out_of_range());
-                if (h.v2_rep_levels_len != 0) return fail(EngineError::format("repetition levels are not supported"));
-                out.rows += uint64_t(h.v2_num_values);
-                if (filter && !filter->keep(uint64_t(h.v2_num_values))) break;
-                const uint64_t levels = uint64_t(h.v2_def_levels_len);
-                if (levels > body_len) return fail(EngineError::format("page levels run past the page body"));
-                const std::span<const uint8_t> values = body.subspan(levels);
-                std::vector<uint8_t> data(body.begin(), body.begin() + int64_t(levels));
-                if (*h.v2_is_compressed) {
-                    std::vector<uint8_t> v = DV_TRY(decompress_page(codec, values, expected - levels));
-                    data.insert(data.end(), v.begin(), v.end());
-                } else {
-                    data.insert(data.end(), values.begin(), values.end());
-                }
-                DataPage p;
-                p.kind = DATA_PAGE_V2;
-                p.def_levels_len = levels;
-                p.num_values = uint64_t(h.v2_num_values);
-                p.encoding = uint32_t(h.v2_encoding);
-                p.data = std::make_shared<const std::vector<uint8_t>>(std::move(data));
-                out.pages.push_back(std::move(p));
-                break;
-            }
-            default:
-                return fail(EngineError::format("page type " + std::to_string(h.page_type) + " is not supported"));
+            default: break;
         }
-        pos = body_start + body_len;
     }
     return out;
 }

@@ -118,6 +118,24 @@ public:
     virtual bool keep(uint64_t num_values) = 0;
 };
 
+// One page of a chunk: its header, checked as far as the header alone
+// allows, and its body within the chunk, not yet read.
+struct PageRef {
+    PageHeader header;
+    std::span<const uint8_t> body;
+    // Value slots of a data page (0 for other pages).
+    uint64_t num_values = 0;
+};
+
+// Decodes and checks the page header at `pos` of the chunk; `pos` moves past
+// the page's body. Data pages of either kind, dictionary and index pages are
+// accepted; any other page type is refused.
+Result<PageRef> next_page_ref(std::span<const uint8_t> chunk, uint64_t& pos);
+
+// The data page (of either kind) `ref` describes, its body decompressed; a
+// V1 body goes into a buffer of the thread's page cache.
+Result<DataPage> read_data_page(const PageRef& ref, int32_t codec);
+
 // Walks the pages of a chunk given whole; with a filter, only the data pages
 // it keeps are read (every header is still decoded and tested).
 Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr);

@@ -7,6 +7,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -23,6 +24,22 @@ uint64_t page_memory_budget() {
 }
 
 namespace {
+
+// Room the unchecked step needs: input for a tag and a 64-byte literal move,
+// output for a 64-byte copy.
+constexpr uint64_t FAST_INPUT_ROOM = 65;
+constexpr uint64_t FAST_OUTPUT_ROOM = 64;
+
+// Per copy tag of the one- and two-byte-offset forms: the copy's length in
+// the low byte, the offset's high bits (one-byte form) in bits 8 to 10.
+constexpr std::array<uint16_t, 256> COPY_TAGS = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t tag = 0; tag < 256; ++tag) {
+        if ((tag & 3) == 1) t[tag] = uint16_t((((tag >> 2) & 7) + 4) | ((tag >> 5) << 8));
+        else if ((tag & 3) == 2) t[tag] = uint16_t((tag >> 2) + 1);
+    }
+    return t;
+}();
 
 EngineError snappy_truncated() { return EngineError::format("snappy chunk truncated"); }
 
@@ -66,6 +83,58 @@ Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expe
     uint8_t* const base = out.data();
     uint64_t pos = 0;
     while (p < n) {
+        // Far from both ends (input and output room for the widest step
+        // below), the common elements take a step with no length test:
+        // literals of up to 16 bytes and copies of up to 16 bytes from at
+        // least 8 back as fixed 16-byte moves, copies of up to 64 bytes from
+        // at least 16 back as four, and literals of up to 60 bytes as one
+        // 64-byte move. Anything else, and a bad back-reference, goes
+        // through the checked step after this one.
+        if (n - p >= FAST_INPUT_ROOM && expected - pos >= FAST_OUTPUT_ROOM) {
+            const uint8_t t = in[p];
+            uint8_t* dst = base + pos;
+            if ((t & 3) == 0) {
+                if (t < (16 << 2)) {
+                    const uint64_t len = uint64_t(t >> 2) + 1;
+                    std::memcpy(dst, in + p + 1, 16);
+                    pos += len;
+                    p += 1 + len;
+                    continue;
+                }
+                if (t < (60 << 2)) {
+                    const uint64_t len = uint64_t(t >> 2) + 1;
+                    std::memcpy(dst, in + p + 1, 64);
+                    pos += len;
+                    p += 1 + len;
+                    continue;
+                }
+            } else if ((t & 3) != 3) {
+                // One- and two-byte-offset copies decoded without a branch
+                // on the form: length and high offset bits from the table.
+                const uint16_t e = COPY_TAGS[t];
+                const uint64_t extra = t & 3;
+                uint32_t word;
+                std::memcpy(&word, in + p + 1, 4);
+                const uint64_t offset = (word & (extra == 1 ? 0xffu : 0xffffu)) | (e & 0x700u);
+                const uint64_t len = e & 0xffu;
+                if (offset <= pos && offset >= 8) {
+                    const uint8_t* src = dst - offset;
+                    if (offset >= 16) {
+                        for (uint64_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+                        pos += len;
+                        p += 1 + extra;
+                        continue;
+                    }
+                    if (len <= 16) {
+                        std::memcpy(dst, src, 8);
+                        std::memcpy(dst + 8, src + 8, 8);
+                        pos += len;
+                        p += 1 + extra;
+                        continue;
+                    }
+                }
+            }
+        }
         const uint8_t t = in[p];
         uint64_t len;
         uint64_t offset;

@@ -11,6 +11,11 @@ namespace dravik {
 
 namespace {
 
+// Projections run over every row when the predicate keeps at least one row in
+// this many (below it, gathering the operands' kept rows costs less than
+// computing the rows dropped).
+constexpr uint64_t DENSE_KEPT_SHARE = 3;
+
 // Map stages that only pass, rename or drop columns: the rows a predicate
 // keeps can then be gathered after them, from the columns that survive.
 bool only_column_moves(const BlockStages& stages) {
@@ -25,16 +30,65 @@ bool only_column_moves(const BlockStages& stages) {
     return true;
 }
 
+// Instructions whose value at a row comes from that row's operands alone and
+// never fails on a value: a program of these gives the same rows whether it
+// runs over the kept rows or over every row and is gathered after.
+bool rowwise_without_failure(const Program& p) {
+    using T = Instr::Tag;
+    for (const Instr& ins : p.instrs) {
+        switch (ins.tag()) {
+            case T::Col: case T::Lit: case T::Arith: case T::Cmp: case T::Bool: case T::Not: case T::IsNan:
+            case T::IsNull: case T::Neg: case T::Abs: case T::FillNull: case T::NanToNull: case T::IfElse:
+                break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+// Map stages of projections only, at least one of them computing, each
+// computation of the rowwise kind above: the kept rows can then be gathered
+// after them, from their results, instead of gathering every operand first.
+bool dense_projections(const BlockStages& stages) {
+    bool computes = false;
+    for (const auto& steps : stages.map_stages)
+        for (const MapStep& step : steps) {
+            const auto* proj = std::get_if<MapStep::Project>(&step.v);
+            if (!proj) return false;
+            for (const auto& e : proj->exprs) {
+                if (bare_column(e.second)) continue;
+                if (!rowwise_without_failure(e.second)) return false;
+                computes = true;
+            }
+        }
+    return computes;
+}
+
 }  // namespace
+
+std::atomic<bool>& dense_projections_on() {
+    static std::atomic<bool> on{true};
+    return on;
+}
 
 Result<Block> run_block_stages(BlockStages& stages, Block block) {
     if (block.rows == 0) return block;
     // Before map stages that only move columns, the kept rows are gathered
     // after them: gathering first would copy columns they then drop.
-    const bool gather_after_moves =
-        stages.gather_selection && !stages.limited && !stages.conjuncts.empty() && only_column_moves(stages);
-    block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block), stages.gather_selection && !gather_after_moves,
+    const bool may_defer = stages.gather_selection && !stages.limited && !stages.conjuncts.empty();
+    const bool gather_after_moves = may_defer && only_column_moves(stages);
+    // Projections that compute rowwise run over every row while the predicate
+    // keeps a third of them or more: a computed column read from its operands'
+    // whole lanes and gathered once costs less than gathering each operand.
+    bool gather_after_dense = may_defer && !gather_after_moves && !stages.map_stages.empty() &&
+                              dense_projections_on().load(std::memory_order_relaxed) && dense_projections(stages);
+    block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block),
+                                  stages.gather_selection && !gather_after_moves && !gather_after_dense,
                                   stages.op_counts));
+    if (gather_after_dense && block.selection && block.selection->size() * DENSE_KEPT_SHARE < block.rows) {
+        block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
+        gather_after_dense = false;
+    }
     if (stages.limited) {
         uint64_t rem = stages.remaining.load(std::memory_order_relaxed);
         uint64_t take = rem < block.rows ? rem : block.rows;
@@ -57,7 +111,8 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
         for (const auto& steps : stages.map_stages)
             block = DV_TRY(eval_projection(std::move(block), steps, names, true, stages.op_counts));
     }
-    if (gather_after_moves && block.selection) block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
+    if ((gather_after_moves || gather_after_dense) && block.selection)
+        block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
     return block;
 }
 

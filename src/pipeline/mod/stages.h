@@ -52,6 +52,11 @@ struct BlockStages {
     }
 };
 
+// Whether rowwise projections may run over every row of a block and gather
+// the kept rows from their results (on by default; tests turn it off to
+// compare the two orders).
+std::atomic<bool>& dense_projections_on();
+
 // Predicate, head limit and Map stages over one block (consumed on every
 // path). A block of 0 rows comes back unchanged.
 Result<Block> run_block_stages(BlockStages& stages, Block block);

@@ -6,9 +6,12 @@
 #include "pipeline/source/parquet.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
 
 #include "bitpack/bitpack.h"
+#include "blockpool/slab.h"
 #include "encode/encode.h"
 #include "io/parquet/accum.h"
 #include "io/parquet/compact.h"
@@ -17,7 +20,10 @@
 #include "io/parquet/files.h"
 #include "io/parquet/levels.h"
 #include "io/parquet/select.h"
+#include "io/parquet/snappy.h"
 #include "io/parquet/stats.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -51,6 +57,153 @@ Result<Vector> read_sparse(const ChunkAddress& at, Selection sel) {
 Result<Vector> gather(Vector whole, Selection sel) {
     if (sel.size() > 0 && sel.back() >= whole.size()) return fail(EngineError::format("selected row outside the chunk's pages"));
     return vector_take(whole, sel.data(), sel.size());
+}
+
+std::atomic<bool> page_lanes_on{true};
+
+// Pages a lane of the page-parallel decoding takes at a time.
+constexpr uint64_t PAGES_PER_CLAIM = 2;
+
+// A Float page without nulls written straight into its rows: PLAIN doubles
+// copied, dictionary indexes looked up (decoded into the reused `idx`).
+// False when the page has nulls, another form, or anything wrong with it: the
+// accumulator then decodes it and meets the fault itself.
+bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const DictValues& dict, double* dst,
+                        std::vector<uint32_t>& idx) {
+    if (column.conversion.tag == ConversionTag::Decimal) return false;
+    auto r = page_rows(page, column.nullable);
+    if (!r || r->levels) return false;
+    const uint64_t n = page.num_values;
+    if (page.encoding == 0) {
+        if (column.physical_type != PHYSICAL_DOUBLE || r->values.size() / 8 < n) return false;
+        if (n) std::memcpy(dst, r->values.data(), n * sizeof(double));
+        return true;
+    }
+    const auto* entries = std::get_if<std::vector<double>>(&dict.v);
+    if ((page.encoding != 2 && page.encoding != 8) || !entries || n == 0 || r->values.empty()) return false;
+    idx.clear();
+    if (!decode_rle_hybrid(r->values.subspan(1), r->values[0], n, idx) || idx.size() < n) return false;
+    uint32_t top = 0;
+    for (uint64_t i = 0; i < n; ++i) top = std::max(top, idx[i]);
+    if (top >= entries->size()) return false;
+    const double* d = entries->data();
+    const uint32_t* x = idx.data();
+    for (uint64_t i = 0; i < n; ++i) dst[i] = d[x[i]];
+    return true;
+}
+
+// A Float chunk decoded page by page straight into the rows it fills: the
+// page headers are walked first (or the cached pages taken), then the data
+// pages are decompressed and decoded on up to `lanes` lanes of the pool, each
+// into its own rows of one fresh payload, through a per-thread accumulator
+// whose vectors are reused from page to page. None when the route does not
+// apply or anything is wrong with the chunk: the accumulator route then reads
+// it again and gives the exact error.
+std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPages* cached, uint64_t lanes) {
+    const ColumnSchema& column = at.schema();
+    const ParquetFile& f = at.parquet_file();
+    const RowGroupMeta& group = f.meta->row_groups[at.row_group];
+    const int32_t codec = group.columns[at.schema_column()].codec;
+    std::vector<PageRef> refs;
+    ChunkPages head;  // the dictionary and the row count, for the cheap checks
+    if (!cached) {
+        auto bytes = column_chunk_bytes(f.file->bytes(), group.columns[at.schema_column()]);
+        if (!bytes) return std::nullopt;
+        uint64_t pos = 0;
+        while (pos < bytes->size()) {
+            auto r = next_page_ref(*bytes, pos);
+            if (!r) return std::nullopt;
+            const int32_t type = r->header.page_type;
+            if (type == PAGE_DATA || type == PAGE_DATA_V2) {
+                head.rows += r->num_values;
+                refs.push_back(*r);
+            } else if (type == PAGE_DICTIONARY) {
+                auto d = decompress_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
+                if (!d) return std::nullopt;
+                head.dictionary = std::move(*d);
+                head.dictionary_values = uint64_t(r->header.dict_num_values);
+            }
+        }
+    }
+    // Cached pages passed these checks when they were read.
+    if (!cached && !check_chunk_pages(head, column, group.num_rows)) return std::nullopt;
+    const std::optional<std::vector<uint8_t>>& dict_bytes = cached ? cached->dictionary : head.dictionary;
+    DictValues dict;
+    if (dict_bytes) {
+        auto d = decode_dictionary(*dict_bytes, column);
+        if (!d) return std::nullopt;
+        dict = std::move(*d);
+    }
+    const uint64_t pages = cached ? cached->pages.size() : refs.size();
+    std::vector<uint64_t> first(pages + 1, 0);
+    for (uint64_t i = 0; i < pages; ++i)
+        first[i + 1] = first[i] + (cached ? cached->pages[i].num_values : refs[i].num_values);
+    const uint64_t rows = first[pages];
+    // Rows the file claims beyond the page budget are left to the
+    // accumulator, which grows only as values come and refuses the excess.
+    if (rows != uint64_t(group.num_rows) || rows > page_memory_budget() / (sizeof(double) + 1)) return std::nullopt;
+
+    LaneValues<double> values = LaneValues<double>::fresh(at.kind, rows);
+    double* out = rows ? values.fill() : nullptr;
+    if (rows) advise_huge_pages(out, rows * sizeof(double));
+    // Validity bytes only when the chunk may hold a null; a page with a null
+    // in a chunk said to have none sends the chunk down the other route.
+    const auto range = chunk_value_range(*f.meta, at.row_group, at.schema_column());
+    const bool no_nulls_said = range && range->no_nulls;
+    std::vector<uint8_t> validity;
+    if (!no_nulls_said) validity.resize(rows);
+    std::atomic<bool> failed{false}, any_null{false};
+    std::atomic<uint64_t> next{0};
+    auto lane = [&](uint64_t) {
+        thread_local ColumnAcc acc(Kind::Float);
+        thread_local std::vector<uint32_t> idx;
+        for (;;) {
+            const uint64_t p0 = next.fetch_add(PAGES_PER_CLAIM, std::memory_order_relaxed);
+            if (p0 >= pages || failed.load(std::memory_order_relaxed)) return;
+            for (uint64_t p = p0; p < std::min(pages, p0 + PAGES_PER_CLAIM); ++p) {
+                const uint64_t n = first[p + 1] - first[p];
+                std::optional<DataPage> read;
+                if (!cached) {
+                    auto page = read_data_page(refs[p], codec);
+                    if (!page) {
+                        failed.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                    read = std::move(*page);
+                }
+                const DataPage& page = cached ? cached->pages[p] : *read;
+                if (page_floats_direct(page, column, dict, out + first[p], idx)) {
+                    if (!no_nulls_said) std::memset(validity.data() + first[p], 1, n);
+                    continue;
+                }
+                acc.floats.clear();
+                acc.validity.clear();
+                acc.has_nulls = false;
+                acc.n = 0;
+                const Result<void> done = decode_page_values(page, column, dict, acc);
+                if (!done || acc.rows() != n || acc.floats.size() != n || (acc.has_nulls && no_nulls_said)) {
+                    failed.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                if (n) std::memcpy(out + first[p], acc.floats.data(), n * sizeof(double));
+                if (!no_nulls_said) {
+                    if (acc.has_nulls) {
+                        std::memcpy(validity.data() + first[p], acc.validity.data(), n);
+                        any_null.store(true, std::memory_order_relaxed);
+                    } else {
+                        std::memset(validity.data() + first[p], 1, n);
+                    }
+                }
+            }
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, (pages + PAGES_PER_CLAIM - 1) / PAGES_PER_CLAIM)), lane);
+    if (failed.load()) return std::nullopt;
+    Vector v;
+    v.kind = at.kind;
+    v.lanes.v = vec::Lanes::F64{std::move(values)};
+    if (any_null.load()) v.validity = std::move(validity);
+    return v;
 }
 
 // One byte per dictionary entry, 1 when it meets every condition; none when a
@@ -110,6 +263,8 @@ Result<void> expand_required(std::span<const uint8_t> runs, uint32_t w, uint64_t
 }
 
 }  // namespace
+
+bool set_parquet_page_lanes(bool on) { return page_lanes_on.exchange(on); }
 
 // ---- source ----
 
@@ -202,6 +357,8 @@ Result<const ChunkPages*> ParquetChunkColumn::load_column_chunk() {
 }
 
 Result<Vector> ParquetChunkColumn::to_vector() {
+    if (at_.kind == Kind::Float && page_lanes_on.load(std::memory_order_relaxed))
+        if (auto v = float_chunk_by_pages(at_, pages_ ? &*pages_ : nullptr, effective_workers())) return std::move(*v);
     const ChunkPages* pages = DV_TRY(load_column_chunk());
     return chunk_values_to_vector(DV_TRY(read_whole(at_, *pages)), at_.kind);
 }

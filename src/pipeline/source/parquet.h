@@ -115,6 +115,10 @@ private:
     std::optional<SelectedRead> last_read_;
 };
 
+// Whether a Float chunk asked for whole is decoded page by page on the pool
+// (on by default; tests turn it off to compare). Returns the old setting.
+bool set_parquet_page_lanes(bool on);
+
 // Decoded chunk values as a block vector of the kind; validity without a null,
 // or empty validity, is dropped.
 Vector chunk_values_to_vector(ChunkValues values, Kind kind);
