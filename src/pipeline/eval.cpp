@@ -282,11 +282,18 @@ struct DeferredColumns {
 
     static bool wanted(const Program& p) {
         if (fast_paths_off) return false;
+        // The slots holding a text literal (a Views column's equality partner).
+        auto text_literal = [&](uint64_t slot) {
+            for (const Instr& ins : p.instrs)
+                if (const auto* l = ins.as<Instr::Lit>(); l && l->dst == slot) return l->value.tag() == Literal::Tag::Str;
+            return false;
+        };
         for (const Instr& ins : p.instrs) {
             if (const auto* a = ins.as<Instr::Arith>())
                 if (a->op == ArithOp::Add || a->op == ArithOp::Sub || a->op == ArithOp::Mul) return true;
             if (const auto* c = ins.as<Instr::Cmp>())
-                if (c->op == CmpOp::Eq || c->op == CmpOp::Ne) return true;
+                if ((c->op == CmpOp::Eq || c->op == CmpOp::Ne) && (text_literal(c->lhs) || text_literal(c->rhs)))
+                    return true;
         }
         return false;
     }
