@@ -300,19 +300,27 @@ struct NarrowExtremesBody {
     template <Isa I>
     [[gnu::always_inline]] static void run(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax* out,
                                            int64_t base) {
-        // The baseline set has no 64-bit integer compare: its copy keeps the
-        // plain loop for every width.
-        if constexpr (std::is_same_v<T, int64_t> && I != Isa::Base) {
-            // Full 64-bit lanes: no value can stand in for "nothing seen",
-            // so whether a lane was valid is asked of the mask.
-            if (n == 0 || (masked && mask_count_valid(mask, n) == 0)) return;
-            int64_t lo, hi;
-            extremes8<int64_t, 32>(codes, n, masked ? mask : nullptr, std::numeric_limits<int64_t>::max(),
-                               std::numeric_limits<int64_t>::min(), lo, hi);
-            *out = {true, int64_t(uint64_t(base) + uint64_t(lo)), int64_t(uint64_t(base) + uint64_t(hi))};
-        } else {
-            narrow_extremes_loop(codes, n, mask, masked, *out, base);
+        // The baseline set has no 64-bit integer compare: its copy of a
+        // block without a mask runs four scalar folds side by side.
+        if constexpr (std::is_same_v<T, int64_t> && I == Isa::Base) {
+            if (!masked && n >= 4) {
+                int64_t lo[4] = {codes[0], codes[1], codes[2], codes[3]}, hi[4] = {lo[0], lo[1], lo[2], lo[3]};
+                uint64_t i = 4;
+                for (; i + 4 <= n; i += 4)
+#pragma GCC unroll 4
+                    for (int j = 0; j < 4; ++j) {
+                        const int64_t v = codes[i + j];
+                        lo[j] = v < lo[j] ? v : lo[j];
+                        hi[j] = v > hi[j] ? v : hi[j];
+                    }
+                int64_t l = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+                int64_t h = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+                for (; i < n; ++i) l = std::min(l, codes[i]), h = std::max(h, codes[i]);
+                *out = {true, int64_t(uint64_t(base) + uint64_t(l)), int64_t(uint64_t(base) + uint64_t(h))};
+                return;
+            }
         }
+        narrow_extremes_loop(codes, n, mask, masked, *out, base);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "blocks/layout.h"
 #include "kernels/arith.h"
 #include "kernels/cast.h"
 #include "kernels/compare.h"
@@ -18,8 +19,10 @@
 #include "kernels/select.h"
 #include "kernels/strings.h"
 #include "kernels/temporal_parts.h"
+#include "mask.h"
 #include "pipeline/compute.h"
 #include "pipeline/predicate.h"
+#include "pipeline/predicate_leaves.h"
 #include "regex/regex.h"
 #include "runtime/stop.h"
 
@@ -279,9 +282,19 @@ struct DeferredColumns {
 
     static bool wanted(const Program& p) {
         if (fast_paths_off) return false;
-        for (const Instr& ins : p.instrs)
+        // The slots holding a text literal (a Views column's equality partner).
+        auto text_literal = [&](uint64_t slot) {
+            for (const Instr& ins : p.instrs)
+                if (const auto* l = ins.as<Instr::Lit>(); l && l->dst == slot) return l->value.tag() == Literal::Tag::Str;
+            return false;
+        };
+        for (const Instr& ins : p.instrs) {
             if (const auto* a = ins.as<Instr::Arith>())
                 if (a->op == ArithOp::Add || a->op == ArithOp::Sub || a->op == ArithOp::Mul) return true;
+            if (const auto* c = ins.as<Instr::Cmp>())
+                if ((c->op == CmpOp::Eq || c->op == CmpOp::Ne) && (text_literal(c->lhs) || text_literal(c->rhs)))
+                    return true;
+        }
         return false;
     }
     bool holds(uint64_t slot) const { return any && slot < column.size() && column[slot] != 0; }
@@ -302,6 +315,29 @@ PackedArithSide packed_side_of(const SlotTable& slots, const DeferredColumns& d,
     if (d.holds(slot)) s.packed = read_slot(slots, slot).as_column()->get();
     else s.vec = slot_vec(slots, slot);
     return s;
+}
+
+// A block column kept as its cell for a text equality read in place.
+bool views_cell(const Cell* c, uint64_t n) { return c->enc() == Encoding::Views && c->lanes >= n; }
+
+// Eq or Ne of a deferred Views column and a text constant, read where the
+// views lie (nulls from the block's mask), or none.
+std::optional<VectorRc> views_equality(const Instr::Cmp& x, const SlotTable& slots, const DeferredColumns& d,
+                                       uint64_t n) {
+    if (x.op != CmpOp::Eq && x.op != CmpOp::Ne) return std::nullopt;
+    const bool left = d.holds(x.lhs);
+    if (left == d.holds(x.rhs)) return std::nullopt;
+    const Cell* cell = read_slot(slots, left ? x.lhs : x.rhs).as_column()->get();
+    const Vector* other = slot_vec(slots, left ? x.rhs : x.lhs);
+    const auto* k = other ? other->lanes.as<vec::Lanes::Const>() : nullptr;
+    if (!views_cell(cell, n) || !k || k->value.tag != ConstValue::Tag::Str || !k->value.s || other->validity)
+        return std::nullopt;
+    std::optional<std::vector<uint8_t>> out = views_text_equality(cell, n, x.op, *k->value.s);
+    if (!out) return std::nullopt;
+    const uint8_t* mask = block_mask(cell);
+    std::optional<std::vector<uint8_t>> valid;
+    if (mask) valid = mask_lane_bytes(n, mask);
+    return VectorRc::make(bool_lanes_vector(std::move(*out), std::move(valid)));
 }
 
 // The arithmetic over at least one packed column slot, or none.
@@ -403,6 +439,10 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                 if (std::optional<VectorRc> fast = packed_arith(*a, slots, deferred, n))
                     return SlotValue::vector(std::move(*fast));
             }
+            if (const auto* c = ins.as<Instr::Cmp>()) {
+                if (std::optional<VectorRc> fast = views_equality(*c, slots, deferred, n))
+                    return SlotValue::vector(std::move(*fast));
+            }
             // Any other reader gets the decoded column.
             std::optional<EngineError> error;
             std::visit(
@@ -435,7 +475,7 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                 if (deferred.any && dst < deferred.column.size()) {
                     if (const LaneSourceRc* src = columns[index].source()) {
                         CellRef cell = (*src)->cell();
-                        if (cell && packed_arith_cell(cell.get(), n)) {
+                        if (cell && (packed_arith_cell(cell.get(), n) || views_cell(cell.get(), n))) {
                             deferred.column[dst] = index + 1;
                             value = SlotValue::column(std::move(cell));
                             break;

@@ -530,6 +530,14 @@ bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t
 
 // ---- strings and membership ----
 
+std::optional<std::vector<uint8_t>> views_text_equality(const Cell* cell, uint64_t lanes, CmpOp op,
+                                                        std::string_view text) {
+    if ((op != CmpOp::Eq && op != CmpOp::Ne) || cell->enc() != Encoding::Views) return std::nullopt;
+    std::vector<uint8_t> out(lanes);
+    if (!views_answers(cell, lanes, op, text, out.data())) return std::nullopt;
+    return out;
+}
+
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text) {
     const uint64_t n = cell->lanes;
     std::vector<uint8_t> out;

@@ -35,6 +35,12 @@ bool int_conditions_into_rows(const Cell* cell, std::span<const IntCondition> co
 bool float_condition_into_rows(const Cell* cell, CmpOp op, double value, uint8_t* rows);
 // A Str column against a text literal.
 std::vector<uint8_t> str_condition_on_leaves(const Cell* cell, CmpOp op, std::string_view text);
+// The first `lanes` lanes of a Views block cell against a text by Eq or Ne,
+// read where the views lie: one byte per lane, 0 for a null lane; none for
+// another cell, another operator, or a long view whose bytes lie outside the
+// payload.
+std::optional<std::vector<uint8_t>> views_text_equality(const Cell* cell, uint64_t lanes, CmpOp op,
+                                                        std::string_view text);
 // entry op text for each of a dictionary's first (at most 256) entries, 0
 // for a null entry, read where the entries lie: packed short strings as words
 // against the literal's packing, string views in place, any other form

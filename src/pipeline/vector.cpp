@@ -15,6 +15,7 @@
 #include "mask.h"
 #include "pipeline/block.h"
 #include "pipeline/vector_walk.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 #include "scratch/scratch.h"
 
@@ -132,10 +133,16 @@ LaneValues<T> plain_payload(const Cell* c) {
     return out;
 }
 
-std::vector<uint32_t> widen_codes(const Cell* c, uint32_t cw) {
+[[DV_ISA_VECTORISE]] std::vector<uint32_t> widen_codes(const Cell* c, uint32_t cw) {
     if (c->payload_len < c->lanes * cw) stop_index(c->payload_len, c->lanes * cw);
     std::vector<uint32_t> codes(c->lanes);
-    for (uint64_t i = 0; i < c->lanes; ++i) codes[i] = load_code(c->payload, cw, i);
+    // One loop per code width, each of which vectorises.
+    const uint8_t* p = c->payload;
+    uint32_t* out = codes.data();
+    const uint64_t n = c->lanes;
+    if (cw == 1) for (uint64_t i = 0; i < n; ++i) out[i] = p[i];
+    else if (cw == 2) for (uint64_t i = 0; i < n; ++i) out[i] = load_le<uint16_t>(p + 2 * i);
+    else for (uint64_t i = 0; i < n; ++i) out[i] = load_le<uint32_t>(p + 4 * i);
     return codes;
 }
 
