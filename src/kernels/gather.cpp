@@ -1055,7 +1055,7 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
     // alive until the block is built.
     std::vector<StrViews> held;
     std::vector<View> lane_views(BLOCK_LANES);
-    const Cell* in_place = nullptr;
+    TextLeafInPlace in_place;  // the current leaf's reader, Null when it was decoded
     size_t li = 0, prepared = SIZE_MAX;
     auto present = [&](uint64_t i) { return plain || (idx.optional[i].present & 1); };
     auto row_of = [&](uint64_t i) { return plain ? idx.plain[i] : idx.optional[i].row; };
@@ -1064,32 +1064,29 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
         held.clear();
         prepared = SIZE_MAX;
         for (uint64_t j = 0; j < m; ++j) {
-            if (!present(s + j)) {
-                v[j] = {}, ok[j] = 0;
-                continue;
-            }
+            ok[j] = 0;
+            if (!present(s + j)) continue;
             const uint64_t r = row_of(s + j);
             if (r >= rows) stop_index(rows, r);
             if (prepared == SIZE_MAX || leaves[li].offset + leaves[li].lanes <= r) li = leaf_holding(leaves, li, r);
             if (prepared != li) {
-                in_place = str_leaf_in_place(leaves[li]);
-                if (!in_place) held.push_back(leaf_into_str_views(leaves[li], leaves[li].lanes));
+                const Cell* c = str_leaf_in_place(leaves[li]);
+                in_place = text_leaf_reader(c);
+                if (!c) held.push_back(leaf_into_str_views(leaves[li], leaves[li].lanes));
                 prepared = li;
             }
             const uint64_t i = r - leaves[li].offset;
-            if (in_place) {
-                const bool valid = str_lane_in_place(in_place, i, lane_views[j]);
-                v[j] = valid ? lane_views[j].bytes() : std::string_view();
-                ok[j] = uint8_t(valid);
+            if (in_place.form != TextLeafInPlace::Form::Null) {
+                ok[j] = uint8_t(text_lane_in_place(in_place, i, lane_views[j]));
                 continue;
             }
             const StrViews& views = held.back();
             const View& view = views.views[i];
             const bool valid = (views.validity[i] & 1) && (view.is_inline() || view.address() != nullptr);
-            v[j] = valid ? view.bytes() : std::string_view();
+            if (valid) lane_views[j] = View::of(view.bytes());
             ok[j] = uint8_t(valid);
         }
-        out.push_back(gathered_text_block(v, ok, m, bitmap));
+        out.push_back(gathered_views_block(lane_views, v, ok, m, bitmap));
     }
     return out;
 }

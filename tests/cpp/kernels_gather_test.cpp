@@ -396,10 +396,11 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
     }
 }
 
-// Unordered rows of a Views column give, block for block, the bytes the text
-// builders make of the gathered strings: views of every inline length and of
-// long strings, nulls, one long string repeated at many rows (a constant) and
-// only short strings (packed symbols).
+// Unordered rows of a Views column, and each block's rows in ascending
+// order, give block for block the bytes the text builders make of the
+// gathered strings: views of every inline length and of long strings, nulls,
+// one long string repeated at many rows (a constant) and only short strings
+// (packed symbols).
 TEST(KernelsGather, UnorderedTextBlocksAreTheBuildersBlocks) {
     const uint64_t n = 70 * BLOCK_LANES;
     std::vector<OS> sv(n);
@@ -424,32 +425,47 @@ TEST(KernelsGather, UnorderedTextBlocksAreTheBuildersBlocks) {
             if ((k == 1 && r % 5 != 0) || (k == 2 && r % 5 != 1) || (k == 3 && !sv[r])) continue;
             rows.push_back(r);
         }
-    auto blocks = gather_rows(src, GatherIndices::of_plain(rows));
-    ASSERT_TRUE(blocks.has_value());
-    ASSERT_EQ(blocks->size(), 4u);
     const Encoding forms[] = {Encoding::Views, Encoding::Constant, Encoding::Sym8, Encoding::Views};
-    for (uint64_t k = 0; k < 4; ++k) {
-        std::vector<std::string_view> want(BLOCK_LANES);
-        std::vector<uint8_t> bitmap(MASK_BYTES, 0);
-        bool nulls = false;
-        for (uint64_t j = 0; j < BLOCK_LANES; ++j) {
-            const OS& x = sv[rows[k * BLOCK_LANES + j]];
-            if (x) want[j] = *x, mask_set(bitmap.data(), j);
-            nulls |= !x;
+    for (bool ascending : {false, true}) {
+        std::vector<CellRef> blocks;
+        if (!ascending) {
+            auto all = gather_rows(src, GatherIndices::of_plain(rows));
+            ASSERT_TRUE(all.has_value());
+            blocks = std::move(*all);
+        } else {
+            for (uint64_t k = 0; k < 4; ++k) {
+                std::sort(rows.begin() + ptrdiff_t(k * BLOCK_LANES), rows.begin() + ptrdiff_t((k + 1) * BLOCK_LANES));
+                const std::span<const uint64_t> part = std::span<const uint64_t>(rows).subspan(k * BLOCK_LANES, BLOCK_LANES);
+                auto one = gather_rows(src, GatherIndices::of_plain(part));
+                ASSERT_TRUE(one.has_value());
+                ASSERT_EQ(one->size(), 1u);
+                blocks.push_back(std::move((*one)[0]));
+            }
         }
-        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-        CellRef ref = try_constant_str_block(want, mask);
-        if (!ref) ref = try_sym8_block(want, mask);
-        if (!ref) ref = views_block(want, mask);
-        const Cell& got = *(*blocks)[k];
-        SCOPED_TRACE(testing::Message() << "block " << k);
-        EXPECT_EQ(got.enc(), forms[k]);
-        EXPECT_EQ(got.enc(), ref->enc());
-        EXPECT_EQ(got.lanes, ref->lanes);
-        EXPECT_EQ(got.attrs, ref->attrs);
-        EXPECT_EQ(got.child, ref->child);
-        ASSERT_EQ(got.payload_len, ref->payload_len);
-        EXPECT_EQ(std::memcmp(got.payload, ref->payload, got.payload_len), 0);
+        ASSERT_EQ(blocks.size(), 4u);
+        for (uint64_t k = 0; k < 4; ++k) {
+            std::vector<std::string_view> want(BLOCK_LANES);
+            std::vector<uint8_t> bitmap(MASK_BYTES, 0);
+            bool nulls = false;
+            for (uint64_t j = 0; j < BLOCK_LANES; ++j) {
+                const OS& x = sv[rows[k * BLOCK_LANES + j]];
+                if (x) want[j] = *x, mask_set(bitmap.data(), j);
+                nulls |= !x;
+            }
+            const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+            CellRef ref = try_constant_str_block(want, mask);
+            if (!ref) ref = try_sym8_block(want, mask);
+            if (!ref) ref = views_block(want, mask);
+            const Cell& got = *blocks[k];
+            SCOPED_TRACE(testing::Message() << "block " << k << " ascending " << ascending);
+            EXPECT_EQ(got.enc(), forms[k]);
+            EXPECT_EQ(got.enc(), ref->enc());
+            EXPECT_EQ(got.lanes, ref->lanes);
+            EXPECT_EQ(got.attrs, ref->attrs);
+            EXPECT_EQ(got.child, ref->child);
+            ASSERT_EQ(got.payload_len, ref->payload_len);
+            EXPECT_EQ(std::memcmp(got.payload, ref->payload, got.payload_len), 0);
+        }
     }
 }
 
