@@ -53,7 +53,7 @@ def test_spilled_sort_equals_the_in_memory_sort(spill_tmp, keys, descending):
 
 
 def join_frames(nl=600_000, nr=300_000):
-    # More than 256 blocks a side: several segments hashed on the pool.
+    # About 300 blocks a side, hashed on several pool lanes.
     lk = [None if i % 97 == 0 else (i * 7919) % 250_000 for i in range(nl)]
     rk = [None if i % 89 == 0 else (i * 104729) % 400_000 for i in range(nr)]
     left = DataFrame([Series.int("k", lk), Series.int("id", list(range(nl)))])
