@@ -233,6 +233,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         };
         std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
         std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         JoinOutput part = DV_TRY(join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind,
                                                 std::nullopt, ctx, mem));
         if (!any) {
