@@ -186,6 +186,7 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
         cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
         rows = {};
         CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
     }
     return {};

@@ -518,6 +518,42 @@ TEST(HashJoin, GraceRunsAndErrors) {
     EXPECT_EQ(spill_dirs_of_join(), before);
 }
 
+// A side of several hashing segments: every row lands once, in the partition
+// its key hash names, row numbers ascending within a run; the same runs with
+// the runs in memory at one worker and on disk at eight.
+TEST(HashJoin, GraceSpillRoutesEveryRowOfSeveralSegments) {
+    const uint64_t n = 2100000 + 777;
+    IntBuilder b = int_builder_new(Kind::Int);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i % 1001 == 5) int_builder_push_null(b);
+        else int_builder_push(b, int64_t((i * 2654435761u) % 1000003));
+    }
+    const CellRef k = int_builder_finish(std::move(b));
+    std::vector<uint64_t> hashes;
+    spill_row_hashes(std::span<const CellRef>(&k, 1), n, false, hashes);
+    std::vector<std::vector<int64_t>> want(GRACE_PARTITIONS);
+    for (uint64_t i = 0; i < n; ++i) want[hashes[i] & (GRACE_PARTITIONS - 1)].push_back(int64_t(i));
+    const std::vector<uint64_t> keys = {0};
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        set_workers(workers);
+        SpillDir dir = SpillDir::create("join").value();
+        MemoryRuns store;
+        const SpillRunIo in_memory = store.io();
+        // Only the native store itself is written from several lanes.
+        const SpillRunIo& io = workers == 1 ? in_memory : native_spill_io();
+        QueryCtx ctx;
+        auto runs = spill_join_side(std::span<const CellRef>(&k, 1), keys, dir.path(), 32, ctx, io);
+        ASSERT_TRUE(runs);
+        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
+            ASSERT_EQ((*runs)[p].has_value(), !want[p].empty());
+            if (!(*runs)[p]) continue;
+            EXPECT_EQ(*(*runs)[p], spill_run_path(dir.path(), 32 + p));
+            EXPECT_EQ(read_join_spill(*(*runs)[p], io).value(), want[p]) << workers << " " << p;
+        }
+    }
+    set_workers(0);
+}
+
 // A cancel that arrives while the left side's runs are written, or while the
 // first partition is read back for its join, ends the grace join with
 // Cancelled at the next check, and its directory goes; with the runs on disk

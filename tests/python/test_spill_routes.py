@@ -52,8 +52,18 @@ def test_spilled_sort_equals_the_in_memory_sort(spill_tmp, keys, descending):
             assert budgeted(lf, budget) == want, (workers, budget)
 
 
+
+def test_spilled_sort_of_large_runs_without_codes(spill_tmp):
+    """Runs of 300,000 rows whose long text keys have no radix codes sort by
+    the comparison sort; equal keys keep input order across the two runs."""
+    lf = sort_frame(600_000).lazy().sort(["s", "i"], descending=[True, False])
+    dv.set_workers(8)
+    want = lf.collect().to_dict()
+    assert budgeted(lf, 40 * 300_000) == want
+
+
 def join_frames(nl=600_000, nr=300_000):
-    # More than 256 blocks a side: several segments hashed on the pool.
+    # About 300 blocks a side, hashed on several pool lanes.
     lk = [None if i % 97 == 0 else (i * 7919) % 250_000 for i in range(nl)]
     rk = [None if i % 89 == 0 else (i * 104729) % 400_000 for i in range(nr)]
     left = DataFrame([Series.int("k", lk), Series.int("id", list(range(nl)))])

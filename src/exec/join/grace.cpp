@@ -22,7 +22,7 @@ namespace dravik {
 namespace {
 
 // Blocks whose partitions are hashed in one pass on the pool.
-constexpr uint64_t GRACE_SEGMENT_BLOCKS = 256;
+constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
 
 struct SideSpill {
     std::string path;
@@ -43,17 +43,29 @@ Result<void> finish_spill_batch(SideSpill& part) {
     return {};
 }
 
-// Writes the partition's finished batches in order: the run is created by
-// the first and extended by every later one.
+// Writes the partition's finished batches in order: the first batch
+// creates the run, and the later batches of one call extend it with one
+// append (their row numbers concatenated, still ascending).
 Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io) {
-    for (CellRef& table : part.ready) {
-        if (!part.written) {
-            DV_TRY_VOID(io.write(part.path, table));
-            part.written = true;
-        } else {
-            DV_TRY_VOID(io.append(part.path, table));
+    size_t next = 0;
+    if (!part.written && !part.ready.empty()) {
+        DV_TRY_VOID(io.write(part.path, part.ready[0]));
+        part.written = true;
+        part.ready[0].reset();
+        next = 1;
+    }
+    if (next + 1 == part.ready.size()) {
+        DV_TRY_VOID(io.append(part.path, part.ready[next]));
+    } else if (next < part.ready.size()) {
+        std::vector<CellRef> cols;
+        for (size_t i = next; i < part.ready.size(); ++i) {
+            cols.push_back(CellRef::retain(table_column(part.ready[i].get(), "idx")));
+            part.ready[i].reset();
         }
-        table.reset();
+        static const std::string idx_name = "idx";
+        CellRef col = DV_TRY_K(kernels::concat(std::move(cols)));
+        CellRef table = DV_TRY_K(table_from_columns(std::span<const std::string>(&idx_name, 1), {std::move(col)}));
+        DV_TRY_VOID(io.append(part.path, table));
     }
     part.ready.clear();
     return {};
@@ -221,6 +233,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         };
         std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
         std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         JoinOutput part = DV_TRY(join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind,
                                                 std::nullopt, ctx, mem));
         if (!any) {
