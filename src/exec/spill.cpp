@@ -298,18 +298,22 @@ void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted
 
 namespace {
 
-// One partition's rows not yet written: per key and value column the pieces
-// taken from the input blocks, in input order.
+// One partition of one worker: the runs written so far, in input order, and
+// the rows not yet written, per key and value column the pieces taken from
+// the input blocks.
 struct SpillPartition {
-    std::string path;
+    std::vector<std::string> runs;
     std::vector<std::vector<CellRef>> pieces;  // keys, then value columns
     uint64_t buffered = 0;
     uint64_t buffered_bytes = 0;
     uint64_t total = 0;
-    bool written = false;
 };
 
-Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io) {
+// Writes the buffered rows as a new run at `path`. A new run rather than an
+// append: appending to a run would read back its last record and
+// dictionary each time.
+Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io,
+                               std::string path) {
     if (p.buffered == 0) return {};
     std::vector<CellRef> cols;
     cols.reserve(p.pieces.size());
@@ -324,12 +328,8 @@ Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>
         cols.push_back(std::move(*joined));
     }
     CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
-    if (!p.written) {
-        DV_TRY_VOID(io.write(p.path, table));
-        p.written = true;
-    } else {
-        DV_TRY_VOID(io.append(p.path, table));
-    }
+    DV_TRY_VOID(io.write(path, table));
+    p.runs.push_back(std::move(path));
     p.buffered = 0;
     p.buffered_bytes = 0;
     return {};
@@ -433,27 +433,22 @@ struct SpillGroupJob {
     bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
 };
 
-// Rows scattered into 2^bits partitions by their hash bits, each
-// partition's rows taken from a block at once and flushed column-wise at
-// 4096 rows, or all of them when the buffers outgrow the worker's share.
+// Rows scattered into the 32 partitions by their hash bits, each
+// partition's rows taken from a block at once and written column-wise as a
+// run once they hold a 32nd of the worker's buffer bytes.
 class SpillScatter {
 public:
-    SpillScatter(SpillGroupJob& job, uint64_t first_run, uint64_t bits = SPILL_FIRST_BITS)
-        : job_(job), mask_((uint64_t(1) << bits) - 1) {
-        parts_.resize(mask_ + 1);
-        rows_of_.resize(mask_ + 1);
-        for (uint64_t p = 0; p <= mask_; ++p) {
-            parts_[p].path = spill_run_path(job.dir, first_run + p);
-            parts_[p].pieces.resize(job.names.size());
-        }
+    explicit SpillScatter(SpillGroupJob& job)
+        : job_(job), flush_bytes_(std::max<uint64_t>(job.buffer_bytes / GROUP_SPILL_PARTITIONS, 1)) {
+        parts_.resize(GROUP_SPILL_PARTITIONS);
+        for (SpillPartition& p : parts_) p.pieces.resize(job.names.size());
     }
 
     // One block's columns (keys, then values) and its rows' hashes.
-    Result<void> add(std::span<const CellRef> columns, uint64_t rows, std::span<const uint64_t> hashes,
-                     uint64_t shift) {
+    Result<void> add(std::span<const CellRef> columns, uint64_t rows, std::span<const uint64_t> hashes) {
         for (auto& list : rows_of_) list.clear();
-        for (uint64_t r = 0; r < rows; ++r) rows_of_[(hashes[r] >> shift) & mask_].push_back(r);
-        for (uint64_t p = 0; p <= mask_; ++p) {
+        for (uint64_t r = 0; r < rows; ++r) rows_of_[hashes[r] % GROUP_SPILL_PARTITIONS].push_back(r);
+        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
             const std::vector<uint64_t>& at = rows_of_[p];
             if (at.empty()) continue;
             SpillPartition& part = parts_[p];
@@ -464,17 +459,13 @@ public:
                     if (!taken) return fail(taken.error().to_engine());
                     piece = std::move(*taken);
                 }
-                const uint64_t b = piece_bytes(piece.get());
-                part.buffered_bytes += b;
-                buffered_bytes_ += b;
+                part.buffered_bytes += piece_bytes(piece.get());
                 part.pieces[c].push_back(std::move(piece));
             }
             part.buffered += at.size();
             part.total += at.size();
-            if (part.buffered >= GROUP_SPILL_FLUSH_ROWS) DV_TRY_VOID(flush(part));
+            if (part.buffered_bytes >= flush_bytes_) DV_TRY_VOID(flush(part));
         }
-        if (buffered_bytes_ > job_.buffer_bytes)
-            for (SpillPartition& part : parts_) DV_TRY_VOID(flush(part));
         return {};
     }
     Result<void> finish() {
@@ -485,14 +476,14 @@ public:
 
 private:
     Result<void> flush(SpillPartition& part) {
-        buffered_bytes_ -= part.buffered_bytes;
-        return group_spill_flush(part, job_.names, job_.io);
+        if (part.buffered == 0) return {};
+        const uint64_t run = job_.next_run.fetch_add(1, std::memory_order_relaxed);
+        return group_spill_flush(part, job_.names, job_.io, spill_run_path(job_.dir, run));
     }
     SpillGroupJob& job_;
+    uint64_t flush_bytes_;
     std::vector<SpillPartition> parts_;
-    uint64_t mask_;
-    std::vector<std::vector<uint64_t>> rows_of_;
-    uint64_t buffered_bytes_ = 0;
+    std::array<std::vector<uint64_t>, GROUP_SPILL_PARTITIONS> rows_of_;
 };
 
 // Groups block-aligned run rows (keys, then values) into the output lists.
@@ -659,17 +650,16 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     job.buffer_bytes = std::max<uint64_t>(job.share_bytes, SPILL_BUFFER_MIN_BYTES);
 
     // Partitioning pass: each worker scatters a contiguous range of blocks
-    // into partition runs of its own (worker i's partition p is run 32 i + p),
-    // so a partition's runs taken in worker order hold its rows in input order.
+    // into partition runs of its own, so a partition's runs taken in worker
+    // order, each worker's in the order written, hold its rows in input order.
     std::vector<uint64_t> sizes = split_balanced(n_blocks, w);
     const uint64_t lanes = sizes.size();
-    job.next_run.store(lanes * GROUP_SPILL_PARTITIONS, std::memory_order_relaxed);
     std::vector<std::optional<SpillScatter>> scatters(lanes);
     std::vector<Result<void>> lane_done(lanes);
     std::vector<uint64_t> starts(lanes, 0);
     for (uint64_t l = 1; l < lanes; ++l) starts[l] = starts[l - 1] + sizes[l - 1];
     auto partition_lane = [&](uint64_t l) -> Result<void> {
-        SpillScatter& scatter = scatters[l].emplace(job, l * GROUP_SPILL_PARTITIONS);
+        SpillScatter& scatter = scatters[l].emplace(job);
         std::vector<CellRef> block(columns.size());
         std::vector<CellRef> evaluated(kinds.size());
         std::vector<uint64_t> hashes;
@@ -691,7 +681,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 evaluated[keys.size() + v] = std::move(*c);
             }
             spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
-            DV_TRY_VOID(scatter.add(evaluated, rows, hashes, 0));
+            DV_TRY_VOID(scatter.add(evaluated, rows, hashes));
         }
         return scatter.finish();
     };
@@ -711,7 +701,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<std::vector<std::string>> part_paths(GROUP_SPILL_PARTITIONS);
     for (uint64_t l = 0; l < lanes; ++l)
         for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
-            if (scatters[l]->parts()[p].written) part_paths[p].push_back(scatters[l]->parts()[p].path);
+            for (const std::string& run : scatters[l]->parts()[p].runs) part_paths[p].push_back(run);
     scatters.clear();
     std::vector<uint64_t> todo;
     for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)

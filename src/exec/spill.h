@@ -7,8 +7,9 @@
 // outcome. Runs inside it are native tables "run-0000", "run-0001", ...; a
 // sort run holds "__dravik_key_{i}" columns and "__dravik_row_idx", a
 // group-by run one hash partition's key columns "k{i}" and aggregate input
-// columns "v{j}" (of one worker's rows, or of one part of a partition split
-// again). Also the spilling group-by itself.
+// columns "v{j}" (a batch of one worker's rows of the partition; a partition
+// is the runs of its workers in worker order). Also the spilling group-by
+// itself.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +104,6 @@ void spill_run_load_block(SpillRunReader& reader);
 // ---- Spilling group-by ----
 
 inline constexpr uint64_t GROUP_SPILL_PARTITIONS = 32;
-inline constexpr uint64_t GROUP_SPILL_FLUSH_ROWS = 4096;
 
 // One key value of a row; the variant index is the value's number in the
 // partition hash stream (Int 0, Float 1, Bool 2, Str 3, Null 4).
@@ -121,9 +121,10 @@ uint64_t group_spill_partition(std::span<const KeyVal> key);
 // 0 and the key count when `counted` (the group-by's form; the join's has none).
 void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes);
 
-// The least bytes of partition buffers a worker of the spilling group-by
-// keeps before it flushes them all, whatever its share of the budget.
-inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(4) << 20;
+// The bytes of partition buffers a worker of the spilling group-by may hold
+// at least, whatever its share of the budget: a partition is written as a
+// run once it holds a 32nd of the worker's buffer bytes.
+inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(8) << 20;
 
 // A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
 // by key into 32 partitions on up to `workers` workers (each scattering a

@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, SpillStoreTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 
 TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
-    // Seven rows in ten share one hot group, whose partition's run is
-    // written, then appended to three times; the rest spread over the others.
+    // Seven rows in ten share one hot group; the rest spread over the other
+    // partitions.
     const uint64_t n = 20000;
     std::vector<OS> k1;
     std::vector<OI> k2, v;
@@ -243,7 +243,7 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     EXPECT_EQ(group_rows(*spilled), group_rows(*serial));
     EXPECT_GT(store.writes, 1u);
     EXPECT_LE(store.writes, GROUP_SPILL_PARTITIONS);
-    EXPECT_GT(store.appends, 0u);
+    EXPECT_EQ(store.appends, 0u);
     // Eight workers scatter their own block ranges and group partitions in
     // turn; with no partition split the output is the same, row for row.
     for (uint64_t w : {2, 8}) {
@@ -346,40 +346,48 @@ TEST(SpillHash, RowHashesMatchTheKeyValueMessages) {
 }
 
 TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
-    // One key value: one partition, written at 4096 rows, appended with the last row.
-    std::vector<OI> k(4097, 7), v;
-    for (int64_t i = 0; i < 4097; ++i) v.push_back(i);
+    // One key value: one partition, written as a run each time its buffers
+    // pass a 32nd of the buffer bytes, read back in the order written.
+    const int64_t n = 100000;
+    std::vector<OI> k(n, 7), v;
+    for (int64_t i = 0; i < n; ++i) v.push_back(int64_t((uint64_t(i) * 0x9e3779b97f4a7c15ull) >> 1));
     std::vector<CellRef> cols = {ints(k), ints(v)};
     std::vector<GroupKey> keys = {{"k", col_prog(0)}};
-    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 1, Kind::Int)};
+    std::vector<AggSpec> aggs = {agg(AggFn::Count, 1, Kind::Int), agg(AggFn::First, 1, Kind::Int),
+                                 agg(AggFn::Last, 1, Kind::Int)};
+    const std::vector<Kind> int_kinds = {Kind::Int, Kind::Int, Kind::Int};
     QueryCtx ctx;
-    MemoryRuns store{GetParam()};
-    auto out = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx,
-                                 store.io());
-    ASSERT_TRUE(out);
-    EXPECT_EQ(store.writes, 1u);
-    EXPECT_EQ(store.appends, 1u);
-    EXPECT_EQ(int_lanes((*out)[0]), (std::vector<OI>{7}));
-    EXPECT_EQ(int_lanes((*out)[1]), (std::vector<OI>{4097 * 4096 / 2}));
+    for (uint64_t w : {1, 8}) {
+        MemoryRuns store{GetParam()};
+        auto out = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, int_kinds, 10, ctx, store.io(), w);
+        ASSERT_TRUE(out);
+        EXPECT_GE(store.writes, w == 1 ? (8 * n) / (SPILL_BUFFER_MIN_BYTES / GROUP_SPILL_PARTITIONS) : w);
+        EXPECT_EQ(store.appends, 0u);
+        EXPECT_EQ(int_lanes((*out)[0]), (std::vector<OI>{7}));
+        EXPECT_EQ(int_lanes((*out)[1]), (std::vector<OI>{n}));
+        EXPECT_EQ(int_lanes((*out)[2]), (std::vector<OI>{v.front()}));
+        EXPECT_EQ(int_lanes((*out)[3]), (std::vector<OI>{v.back()}));
+    }
     // max_groups + 1 keys in one partition: that partition alone is split again.
     std::vector<OI> ks;
     for (int64_t i = 0; i < 4000 && ks.size() < 3; ++i)
         if (group_spill_partition(std::vector<KeyVal>{KeyVal(i)}) == 0) ks.push_back(i);
     ASSERT_EQ(ks.size(), 3u);
-    MemoryRuns split_store{GetParam()};
-    auto three = group_by_spilling({ints(ks), ints(ks)}, keys, aggs, std::vector<Kind>{Kind::Int},
-                                   std::vector<Kind>{Kind::Int}, 2, ctx, split_store.io());
+    const std::vector<AggSpec> sum = {agg(AggFn::Sum, 1, Kind::Int)};
+    MemoryRuns store{GetParam()};
+    auto three = group_by_spilling({ints(ks), ints(ks)}, keys, sum, std::vector<Kind>{Kind::Int},
+                                   std::vector<Kind>{Kind::Int}, 2, ctx, store.io());
     ASSERT_TRUE(three) << three.error().display();
     EXPECT_EQ(group_rows(*three), group_rows({ints(ks), ints(ks)}));
-    EXPECT_EQ(split_store.writes, 1u);  // split in memory, not written again
+    EXPECT_EQ(store.writes, 1u);  // split in memory, not written again
     // Null keys form one group, in their own partition stream variant.
-    auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, aggs,
+    auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, sum,
                                    std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx, store.io());
     ASSERT_TRUE(nulls);
     EXPECT_EQ(group_rows(*nulls), (std::multiset<std::string>{"null|4|", "1|2|"}));
     // An empty input gives empty columns of their kinds.
     auto empty = group_by_spilling({cell_new_ref(Kind::Int, Encoding::Plain, 0), cell_new_ref(Kind::Int, Encoding::Plain, 0)},
-                                   keys, aggs, std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx,
+                                   keys, sum, std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx,
                                    store.io());
     ASSERT_TRUE(empty);
     EXPECT_EQ((*empty)[0]->lanes, 0u);

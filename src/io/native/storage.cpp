@@ -9,6 +9,7 @@
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
+#include "io/native/fileio.h"
 #include "io/native/record.h"
 #include "strviews/strviews.h"
 
@@ -19,8 +20,10 @@ namespace {
 MaskIn mask_in(const std::optional<BlockMask>& m) { return m ? MaskIn(m->data(), m->size()) : NO_MASK; }
 
 // Constant, else Sym8, else Dict, else Views: the chain for string blocks
-// that arrive as views or global-dictionary codes.
+// that arrive as views or global-dictionary codes. Scratch tables (spill
+// runs, read back once) take views at once.
 CellRef str_chain(std::span<const std::string_view> strings, MaskIn mask) {
+    if (scratch_writes_active()) return views_block(strings, mask);
     if (CellRef c = try_constant_str_block(strings, mask)) return c;
     if (CellRef c = try_sym8_block(strings, mask)) return c;
     if (CellRef c = try_dict_str_block(strings, mask)) return c;

@@ -408,7 +408,9 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
         }
         std::optional<DictColumn> dict;
         std::vector<uint8_t> dimage;
-        if (any_valid && e <= DICT_ESTIMATE_LIMIT) {
+        // Scratch tables (spill runs) are written once and read back once:
+        // their text stays plain, with no dictionary to build or to decode.
+        if (any_valid && e <= DICT_ESTIMATE_LIMIT && !scratch_writes_active()) {
             write_column_header(dimage);
             dict = write_dict_column(column, dimage);
         }
