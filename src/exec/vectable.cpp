@@ -1293,6 +1293,7 @@ uint32_t find_or_push_hashed(VecTable& t, std::span<const VecKeyCol> keys, uint6
     }
     const uint32_t e = vectable_push_entry(t, keys, r, hr);
     t.slots[i] = tag | (uint64_t(e) + 1);
+    ++t.dense->outside;
     return e;
 }
 

@@ -270,6 +270,7 @@ struct VecDense {
     std::vector<int64_t> mins;
     std::vector<uint64_t> spans;
     std::vector<uint64_t> strides;
+    uint64_t outside = 0;  // entries made through the hashed slots
 };
 
 // The largest slot array of a dense table over several keys.
