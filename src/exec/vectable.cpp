@@ -953,13 +953,23 @@ View VecArena::copy(const View& v) {
 
 uint64_t vectable_slots_for(uint64_t n) { return std::bit_ceil(std::max<uint64_t>((8 * n + 8) / 7, 1)); }
 
+namespace {
+
+uint64_t held_chunk_bytes(const VecAggState& a) {
+    uint64_t b = 0;
+    for (const VecHeldChunk& c : a.arrivals) b += c.capacity * (sizeof(uint64_t) + sizeof(uint32_t));
+    return b;
+}
+
+}  // namespace
+
 uint64_t vectable_bytes(const VecTable& t) {
     uint64_t b = t.slots.capacity() * 8 + t.hashes.capacity() * 8 + t.arena.bytes;
     for (const VecKeyStore& k : t.keys) b += k.values.capacity() * 8 + k.views.capacity() * 16 + k.valid.capacity();
     for (const VecAggState& a : t.aggs)
         b += a.counts.capacity() * 8 + a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.texts.capacity() * 16 +
              a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments) +
-             a.arrivals.size() * VT_HELD_CHUNK * 12 + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
+             held_chunk_bytes(a) + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
              a.pieces.capacity() * sizeof(VecHeldPiece);
     if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
@@ -1293,6 +1303,7 @@ uint32_t find_or_push_hashed(VecTable& t, std::span<const VecKeyCol> keys, uint6
     }
     const uint32_t e = vectable_push_entry(t, keys, r, hr);
     t.slots[i] = tag | (uint64_t(e) + 1);
+    ++t.dense->outside;
     return e;
 }
 
@@ -1754,11 +1765,12 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
             case AggKernel::Quantile:
             case AggKernel::NUnique: {
                 if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
-                if (n > VT_HELD_CHUNK) stop_assert("a chunk's rows fit one held chunk");
-                if (a.arrivals.empty() || a.arrivals.back().size + n > VT_HELD_CHUNK) {
-                    const bool first_chunk = a.arrivals.empty();
-                    a.arrivals.push_back({raw_array<uint64_t>(VT_HELD_CHUNK), raw_array<uint32_t>(VT_HELD_CHUNK), 0});
-                    if (!first_chunk) charge(t);
+                if (a.arrivals.empty() || a.arrivals.back().size + n > a.arrivals.back().capacity) {
+                    const uint64_t grown = a.arrivals.empty() ? VT_HELD_FIRST
+                                                              : std::min(a.arrivals.back().capacity * 2, VT_HELD_CHUNK);
+                    const uint64_t cap = std::max(grown, n);
+                    a.arrivals.push_back({raw_array<uint64_t>(cap), raw_array<uint32_t>(cap), 0, cap});
+                    charge(t);
                 }
                 VecHeldChunk& ch = a.arrivals.back();
                 uint64_t* hv = ch.values.get() + ch.size;

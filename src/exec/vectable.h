@@ -199,12 +199,15 @@ inline bool is_held_kernel(AggKernel k) {
 }
 
 // Held values as they arrive, beside their entries, in chunks that never
-// move (reused by the allocator from one query to the next).
+// move (reused by the allocator from one query to the next): the first of
+// VT_HELD_FIRST values, each next one twice as large up to VT_HELD_CHUNK.
+inline constexpr uint64_t VT_HELD_FIRST = 4096;
 inline constexpr uint64_t VT_HELD_CHUNK = 32768;
 struct VecHeldChunk {
     std::unique_ptr<uint64_t[]> values;
     std::unique_ptr<uint32_t[]> ids;
     uint64_t size = 0;
+    uint64_t capacity = 0;
 };
 
 // A run of a merged source's grouped held values that belongs to entry `to`.
@@ -270,6 +273,7 @@ struct VecDense {
     std::vector<int64_t> mins;
     std::vector<uint64_t> spans;
     std::vector<uint64_t> strides;
+    uint64_t outside = 0;  // entries made through the hashed slots
 };
 
 // The largest slot array of a dense table over several keys.

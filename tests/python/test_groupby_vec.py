@@ -95,7 +95,7 @@ def _run(source, keys, route, workers, aggs):
 
 
 @pytest.mark.parametrize("keys", [["ki"], ["ks"], ["kf"], ["kb"], ["ks", "ki"], ["kb", "kf", "ks"], ["kt", "kd"],
-                                  ["kd", "ki"], ["kd", "ka"], ["ka", "kd", "kc"]])
+                                  ["kd", "ki"], ["kd"], ["kd", "ka"], ["ka", "kd", "kc"]])
 @pytest.mark.parametrize("native", [False, True])
 def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
     df = _frame(9000, hash(tuple(keys)) & 0xFFFF)

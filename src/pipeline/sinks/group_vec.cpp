@@ -211,6 +211,63 @@ Result<std::vector<CellRef>> merge_partition_groups(const GroupVecSink& sink,
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }
 
+// Whether every lane table is dense over the same bounds with every entry
+// named by a slot or the null entry: then lanes merge slot range by slot
+// range, with no key hashed or probed again.
+bool dense_mergeable(const std::vector<GroupVecTableState>& states) {
+    const VecDense* first = nullptr;
+    for (const GroupVecTableState& s : states) {
+        if (!s.table.dense) return false;
+        const VecDense& d = *s.table.dense;
+        if (!d.overflow.empty() || d.outside != 0) return false;
+        if (first && (d.min != first->min || d.range != first->range || d.mins != first->mins || d.spans != first->spans))
+            return false;
+        first = &d;
+    }
+    return first != nullptr;
+}
+
+// Slots [lo, hi) of every dense lane table (and, with `nulls`, their null
+// entries) merged into a fresh table, lanes in order: a slot's first lane
+// gives its entry (keys copied, row hash kept), every lane's state folds in.
+Result<std::vector<CellRef>> merge_dense_range(const GroupVecSink& sink, const std::vector<GroupVecTableState>& states,
+                                               uint64_t lo, uint64_t hi, bool nulls, const QueryCtx& ctx) {
+    VecTable t = vectable_new(sink.text_keys, sink.kernels, 16, nullptr, sink.params);
+    std::vector<uint32_t> dst_of(hi - lo, VT_NO_ENTRY);
+    uint32_t null_dst = VT_NO_ENTRY;
+    std::vector<uint32_t> from, to, fresh;
+    std::vector<VecKeyResolver> resolvers(sink.keys.size());
+    for (const GroupVecTableState& s : states) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        const VecTable& src = s.table;
+        const VecDense& d = *src.dense;
+        from.clear(), to.clear(), fresh.clear();
+        uint32_t next = uint32_t(t.entries());
+        auto visit = [&](uint32_t e, uint32_t& dst) {
+            if (dst == VT_NO_ENTRY) dst = next++, fresh.push_back(e);
+            from.push_back(e);
+            to.push_back(dst);
+        };
+        if (nulls && d.null_entry != VT_NO_ENTRY) visit(d.null_entry, null_dst);
+        if (d.slots.size() < hi) stop_index(d.slots.size(), hi - 1);
+        const uint32_t* slots = d.slots.data();
+        for (uint64_t i = lo; i < hi; ++i)
+            if (slots[i]) visit(slots[i] - 1, dst_of[i - lo]);
+        if (!fresh.empty()) {
+            VecGathered g = vectable_gather_keys(src, fresh);
+            std::vector<VecKeyCol> cols;
+            for (size_t i = 0; i < g.vectors.size(); ++i) cols.push_back(key_input_from_vector(g.vectors[i], resolvers[i]));
+            const uint64_t base = t.entries();
+            for (uint64_t j = 0; j < fresh.size(); ++j)
+                if (vectable_push_entry(t, cols, j, src.hashes.at(fresh[j])) != base + j)
+                    stop_assert("fresh entries take the next ids");
+            if (t.entries() != next) stop_assert("fresh entries take the next ids");
+        }
+        for (uint64_t a = 0; a < t.aggs.size() && a < src.aggs.size(); ++a) vectable_merge_states(t, a, to, src, from);
+    }
+    return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
+}
+
 }  // namespace
 
 Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
@@ -227,6 +284,22 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     uint64_t total = 0;
     for (const GroupVecTableState& s : states) total += s.table.entries();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
+    if (dense_mergeable(states)) {
+        auto group = [&](uint64_t k) { vectable_group_held(states[k].table); };
+        if (workers <= 1) {
+            for (size_t k = 0; k < states.size(); ++k) group(k);
+        } else {
+            detail::run_chunk_threads(states.size(), group);
+        }
+        const uint64_t range = states[0].table.dense->range;
+        const uint64_t p = std::min<uint64_t>(workers * 4, std::max<uint64_t>(range / 256, 1));
+        const std::vector<uint64_t> sizes = split_balanced(range, p);
+        std::vector<uint64_t> starts(sizes.size() + 1, 0);
+        for (size_t i = 0; i < sizes.size(); ++i) starts[i + 1] = starts[i] + sizes[i];
+        return group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
+            return merge_dense_range(sink, states, starts[q], starts[q + 1], q == 0, ctx);
+        });
+    }
     const uint64_t p = group_vec_merge_partitions(total, workers);
     // Each lane table, on a thread of its own, lists its entries by
     // partition and lays out its held values entry by entry.
