@@ -953,13 +953,7 @@ inline bool text_lane_in_place(const TextLeafInPlace& d, uint64_t i, View& out) 
     const uint8_t* sv = d.payload + VIEW_BYTES * i;
     const uint32_t len = load_le<uint32_t>(sv);
     if (len <= VIEW_INLINE) {
-        // The view as it lies, its bytes past the string cleared.
-        uint64_t w[2];
-        std::memcpy(w, sv, VIEW_BYTES);
-        const uint64_t keep = 8 * (4 + uint64_t(len));  // leading bits of the view that hold length and string
-        w[0] &= keep >= 64 ? ~uint64_t(0) : (uint64_t(1) << keep) - 1;
-        w[1] &= keep <= 64 ? 0 : keep >= 128 ? ~uint64_t(0) : (uint64_t(1) << (keep - 64)) - 1;
-        std::memcpy(&out, w, VIEW_BYTES);
+        out = View::stored_inline(sv, len);
         return true;
     }
     const uint64_t start = heap_at + load_le<uint64_t>(sv + 8);

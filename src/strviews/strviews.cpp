@@ -127,14 +127,8 @@ void push_cell(StrViews& out, Cell* c) {
                 const uint32_t len = load_le<uint32_t>(sv);
                 if (len <= VIEW_INLINE) {
                     // The stored inline view is ours byte for byte, minus any
-                    // stray padding: its bytes copied as two words, those
-                    // past the length cleared.
-                    View& v = vw[j];
-                    v.len = len;
-                    const uint64_t head = len >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
-                    const uint32_t tail = len >= 12 ? ~0u : len <= 8 ? 0u : (1u << (8 * (len - 8))) - 1;
-                    store_le<uint64_t>(v.data, load_le<uint64_t>(sv + 4) & head);
-                    store_le<uint32_t>(v.data + 8, load_le<uint32_t>(sv + 12) & tail);
+                    // stray padding.
+                    vw[j] = View::stored_inline(sv, len);
                 } else {
                     uint64_t start = heap_at + load_le<uint64_t>(sv + 8);
                     if (start < heap_at || start > c->payload_len || len > c->payload_len - start) [[unlikely]]

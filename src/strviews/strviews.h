@@ -52,6 +52,19 @@ struct View {
         return v;
     }
     static View of(std::string_view s) { return of(reinterpret_cast<const uint8_t*>(s.data()), uint32_t(s.size())); }
+    // An inline view as a Views payload stores it (its length already read
+    // and at most 12), copied as two words with any stray bytes past the
+    // string cleared.
+    [[gnu::always_inline]] static View stored_inline(const uint8_t* sv, uint32_t len) {
+        uint64_t w[2];
+        std::memcpy(w, sv, 16);
+        const uint64_t keep = 8 * (4 + uint64_t(len));  // leading bits that hold length and string
+        w[0] &= keep >= 64 ? ~uint64_t(0) : (uint64_t(1) << keep) - 1;
+        w[1] &= keep <= 64 ? 0 : keep >= 128 ? ~uint64_t(0) : (uint64_t(1) << (keep - 64)) - 1;
+        View v;
+        std::memcpy(&v, w, 16);
+        return v;
+    }
 };
 static_assert(sizeof(View) == 16);
 

@@ -253,6 +253,31 @@ Rows reference(const Side& l, const Side& r, JoinKind kind) {
     return out;
 }
 
+// The reference pairs (probe row, build row or -1) of a one-key Int join of
+// `lk` against `rk`, sorted; a null key matches nothing.
+std::vector<std::pair<int64_t, int64_t>> int_join_reference(const std::vector<OI>& lk, const std::vector<OI>& rk,
+                                                            JoinKind kind) {
+    std::map<int64_t, std::vector<int64_t>> by_key;
+    for (size_t b = 0; b < rk.size(); ++b)
+        if (rk[b]) by_key[*rk[b]].push_back(int64_t(b));
+    const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+    std::vector<std::pair<int64_t, int64_t>> want;
+    for (size_t a = 0; a < lk.size(); ++a) {
+        auto it = lk[a] ? by_key.find(*lk[a]) : by_key.end();
+        const bool hit = it != by_key.end();
+        if (paired) {
+            if (hit)
+                for (int64_t b : it->second) want.push_back({int64_t(a), b});
+            else if (kind == JoinKind::Left)
+                want.push_back({int64_t(a), -1});
+        } else if (hit == (kind == JoinKind::Semi)) {
+            want.push_back({int64_t(a), -1});
+        }
+    }
+    std::sort(want.begin(), want.end());
+    return want;
+}
+
 }  // namespace
 
 TEST(JoinDifferential, EveryRouteEqualsNestedLoops) {
@@ -548,25 +573,9 @@ TEST(JoinDifferential, ZoneRuledOutProbeLeavesKeepTheReference) {
         for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
         const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid)}, rcols{ints(rk), ints(rid)};
         const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
-        std::map<int64_t, std::vector<int64_t>> by_key;
-        for (size_t b = 0; b < rk.size(); ++b)
-            if (rk[b]) by_key[*rk[b]].push_back(int64_t(b));
         for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
             const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
-            std::vector<std::pair<int64_t, int64_t>> want;
-            for (uint64_t a = 0; a < N; ++a) {
-                auto it = lk[a] ? by_key.find(*lk[a]) : by_key.end();
-                const bool hit = it != by_key.end();
-                if (paired) {
-                    if (hit)
-                        for (int64_t b : it->second) want.push_back({int64_t(a), b});
-                    else if (kind == JoinKind::Left)
-                        want.push_back({int64_t(a), -1});
-                } else if (hit == (kind == JoinKind::Semi)) {
-                    want.push_back({int64_t(a), -1});
-                }
-            }
-            std::sort(want.begin(), want.end());
+            const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
             for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
                 for (int route = 0; route < 3; ++route) {
                     const bool skip = route != 1, flat = route != 2;
@@ -636,25 +645,9 @@ TEST(JoinDifferential, FewSurvivingProbeBlocksKeepTheReference) {
     const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid), strs(ls)},
         rcols{ints(rk), ints(rid)};
     const std::vector<std::string> lnames{"k", "id", "s"}, rnames{"k", "rid"};
-    std::map<int64_t, std::vector<int64_t>> by_key;
-    for (size_t b = 0; b < rk.size(); ++b)
-        if (rk[b]) by_key[*rk[b]].push_back(int64_t(b));
     for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
         const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
-        std::vector<std::pair<int64_t, int64_t>> want;
-        for (uint64_t a = 0; a < N; ++a) {
-            auto it = lk[a] ? by_key.find(*lk[a]) : by_key.end();
-            const bool found = it != by_key.end();
-            if (paired) {
-                if (found)
-                    for (int64_t b : it->second) want.push_back({int64_t(a), b});
-                else if (kind == JoinKind::Left)
-                    want.push_back({int64_t(a), -1});
-            } else if (found == (kind == JoinKind::Semi)) {
-                want.push_back({int64_t(a), -1});
-            }
-        }
-        std::sort(want.begin(), want.end());
+        const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
         ASSERT_FALSE(want.empty());
         for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
             for (bool skip : {true, false}) {
