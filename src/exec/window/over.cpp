@@ -1224,6 +1224,28 @@ KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, cons
 struct GeneralChunk {
     uint64_t p0, p1;
 };
+// An Int or Float column's lanes and validity bytes, decoded once, so that
+// each chunk gathers its rows from plain arrays.
+struct FlatColumn {
+    bool flat = false;
+    Kind kind = Kind::Int;
+    RawVector<int64_t> ints;
+    RawVector<double> floats;
+    RawVector<uint8_t> valid;
+};
+
+// The listed rows of a flat column as a column of its kind.
+template <class T>
+CellRef gather_flat(const T* values, const uint8_t* valid, std::span<const uint64_t> rows, Kind kind) {
+    const uint64_t m = rows.size();
+    RawVector<T> v(m);
+    RawVector<uint8_t> ok(m);
+    for (uint64_t i = 0; i < m; ++i) v[i] = values[rows[i]], ok[i] = valid[rows[i]];
+    if constexpr (std::is_same_v<T, double>)
+        return float_column_of_lanes(v.data(), ok.data(), m, 1);
+    else
+        return int_column_of_lanes(kind, v.data(), ok.data(), m, 1);
+}
 struct GeneralInputs {
     const QueryCtx& ctx;
     const Expr& inner;
@@ -1233,7 +1255,21 @@ struct GeneralInputs {
     const std::vector<uint64_t>& first;  // partition p's rows start at first[p]
     // A rank of one column: each chunk ranks its partitions in one call.
     const Expr::Window* rank = nullptr;
+    // Beside each column: its lanes when decoded once.
+    const std::vector<FlatColumn>* flat = nullptr;
 };
+
+// Column i's rows, from its lanes when they were decoded.
+KernelResult<CellRef> general_rows(const GeneralInputs& in, size_t i, std::span<const uint64_t> rows) {
+    if (in.flat && (*in.flat)[i].flat) {
+        const FlatColumn& f = (*in.flat)[i];
+        for (uint64_t r : rows)
+            if (r >= f.valid.size()) stop_index(f.valid.size(), r);
+        if (f.kind == Kind::Float) return gather_flat(f.floats.data(), f.valid.data(), rows, f.kind);
+        return gather_flat(f.ints.data(), f.valid.data(), rows, f.kind);
+    }
+    return take(in.columns.at(i), rows);
+}
 
 KernelResult<CellRef> general_chunk(const GeneralInputs& in, GeneralChunk&& c) {
     if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
@@ -1242,13 +1278,13 @@ KernelResult<CellRef> general_chunk(const GeneralInputs& in, GeneralChunk&& c) {
     std::vector<BlockedColumn> blocked;
     blocked.reserve(in.columns.size());
     if (in.rank) {
-        CellRef gathered = DV_TRY(take(in.columns.at(0), rows));
+        CellRef gathered = DV_TRY(general_rows(in, 0, rows));
         std::vector<uint64_t> bounds;
         bounds.reserve(c.p1 - c.p0 + 1);
         for (uint64_t p = c.p0; p <= c.p1; ++p) bounds.push_back(in.first[p] - lo);
         return rank_segments_kernel(gathered, in.rank->op.method, in.rank->op.descending, bounds);
     }
-    for (const CellRef& col : in.columns) blocked.push_back(blocked_column(DV_TRY(take(col, rows))));
+    for (size_t i = 0; i < in.columns.size(); ++i) blocked.push_back(blocked_column(DV_TRY(general_rows(in, i, rows))));
     WindowChunk w;
     w.ranges.reserve(c.p1 - c.p0);
     for (uint64_t p = c.p0; p < c.p1; ++p) w.ranges.push_back({in.first[p] - lo, in.first[p + 1] - in.first[p]});
@@ -1304,7 +1340,28 @@ KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdLi
     const auto* rank = body->as<Expr::Window>();
     if (!rank || rank->op.code != WindowFn::Rank || !rank->inner->is<Expr::Col>() || ref.columns.size() != 1)
         rank = nullptr;
-    const GeneralInputs inputs{v.ctx, inner, ref.names, ref.columns, rows, first, rank};
+    // Int and Float columns are decoded once on the workers; the chunks'
+    // random reads then go to plain arrays.
+    std::vector<FlatColumn> flat(ref.columns.size());
+    if (cpus > 1 && n >= PARALLEL_MIN_ROWS) {
+        for (size_t i = 0; i < ref.columns.size(); ++i) {
+            const Cell* c = ref.columns[i].get();
+            const Kind k = c->kind_enum();
+            if ((k != Kind::Int && k != Kind::Float) || c->lanes != n) continue;
+            FlatColumn& f = flat[i];
+            f.flat = true;
+            f.kind = k;
+            f.valid.resize(n);
+            if (k == Kind::Float) {
+                f.floats.resize(n);
+                decode_lanes_into(c, f.floats.data(), f.valid.data(), cpus);
+            } else {
+                f.ints.resize(n);
+                decode_lanes_into(c, f.ints.data(), f.valid.data(), cpus);
+            }
+        }
+    }
+    const GeneralInputs inputs{v.ctx, inner, ref.names, ref.columns, rows, first, rank, &flat};
     std::vector<CellRef> cols = DV_TRY(scoped_map(std::move(chunks), cpus, inputs, general_chunk));
     LaneBuffer buf = DV_TRY(LaneBuffer::make(cols.front()->kind_enum(), n));
     struct Scatter {
