@@ -1,10 +1,10 @@
-// Packing, bulk unpacking and bitmap expansion over the packed layout of
-// bitpack.h. The 32-value step decoders are instantiated once per width and
-// instruction set and selected through a table indexed by w - 1; the bulk
-// decoders run the chunk walker of walk.h.
+// Bulk unpacking and bitmap expansion over the packed layout of bitpack.h.
+// Packing (pack.cpp) and the step and range decoders, one per width and
+// instruction set (unpack_*.cpp), are in files of their own beside this one,
+// since each is mostly its own instances; the bulk decoders here run the
+// chunk walker of walk.h.
 #include "bitpack/bitpack.h"
 
-#include "bitpack/pack_offset.h"
 #include "bitpack/walk.h"
 
 #include <string>
@@ -19,135 +19,6 @@ void bitpack_bounds_failure(uint64_t byte, uint64_t byte_len) {
 
 namespace {
 
-// 64 values packed at width W into W whole words: each value's place in the
-// words is a constant, so the fold is straight-line shifts and ors with the
-// words kept in registers, then stored at once.
-template <int W, class T>
-[[gnu::always_inline]] inline void pack64(const T* v, T sub, uint8_t* out) {
-    uint64_t words[W] = {};
-    [&]<size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
-        (
-            [&]() __attribute__((always_inline)) {
-                constexpr int bit = int(K) * W, wi = bit / 64, sh = bit % 64;
-                const uint64_t x = uint64_t(T(v[K] - sub)) & width_mask(W);
-                words[wi] |= x << sh;
-                if constexpr (sh + W > 64) words[wi + 1] |= x >> (64 - sh);
-            }(),
-            ...);
-    }(std::make_index_sequence<64>{});
-    std::memcpy(out, words, 8 * W);
-}
-
-// Whole groups of 64 in place; the last n mod 64 values from a zero-padded
-// copy, of whose packed bytes only the stream's own are stored.
-template <int W, class T>
-void pack_width(const T* v, size_t n, T sub, uint8_t* out) {
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) pack64<W>(v + i, sub, out + (i / 64) * 8 * W);
-    if (i == n) return;
-    T pad[64];
-    const size_t k = n - i;
-    for (size_t j = 0; j < k; ++j) pad[j] = v[i + j];
-    for (size_t j = k; j < 64; ++j) pad[j] = sub;
-    uint8_t tail[8 * W];
-    pack64<W>(pad, sub, tail);
-    std::memcpy(out + (i / 64) * 8 * W, tail, packed_len(k, W));
-}
-
-template <class T>
-using PackFn = void (*)(const T*, size_t, T, uint8_t*);
-
-template <class T, size_t... K>
-constexpr auto make_pack_table(std::index_sequence<K...>) {
-    return std::array<PackFn<T>, sizeof...(K)>{&pack_width<int(K) + 1, T>...};
-}
-
-constexpr auto PACK64 = make_pack_table<uint64_t>(std::make_index_sequence<64>{});
-constexpr auto PACK32 = make_pack_table<uint32_t>(std::make_index_sequence<32>{});
-
-}  // namespace
-
-void pack_bits_into(const uint64_t* values, size_t n, uint32_t w, uint8_t* out) {
-    if (w == 0 || n == 0) return;
-    DV_ASSERT(w <= 64);
-    PACK64[w - 1](values, n, 0, out);
-}
-
-void pack_bits_offset_into(const uint64_t* values, size_t n, uint32_t w, uint64_t sub, uint8_t* out) {
-    if (w == 0 || n == 0) return;
-    DV_ASSERT(w <= 64);
-    PACK64[w - 1](values, n, sub, out);
-}
-
-void pack_bits_offset_into(const uint32_t* values, size_t n, uint32_t w, uint32_t sub, uint8_t* out) {
-    if (w == 0 || n == 0) return;
-    DV_ASSERT(w <= 32);
-    PACK32[w - 1](values, n, sub, out);
-}
-
-std::vector<uint8_t> pack_bits(const uint64_t* values, size_t n, uint32_t w) {
-    if (w == 0 || n == 0) return {};
-    std::vector<uint8_t> out(packed_len(n, w));
-    pack_bits_into(values, n, w, out.data());
-    return out;
-}
-
-namespace {
-
-template <int W, class T>
-struct StepBody {
-    template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* p, T* out) { unpack_step<W, T, I>(p, out); }
-};
-
-// Lanes [i, i + k): the steps that fit (all before the first that does not,
-// since each reads further into the buffer), then the last chunks padded or
-// lane by lane. Each step asks for the line PREFETCH_AHEAD bytes on, and for
-// the next one too where its 4 * W bytes cross into it: a block's codes are
-// read once, straight from memory.
-constexpr uint64_t PREFETCH_AHEAD = 512;
-template <int W, class T>
-struct RangeBody {
-    template <Isa I>
-    [[gnu::always_inline]] static void run(const uint8_t* bytes, uint64_t byte_len, uint64_t i, uint64_t k, T* out) {
-        uint64_t j = 0;
-        for (; j + 32 <= k && unpack_step_fits(i + j, i + k, W, byte_len); j += 32) {
-            const uint8_t* p = bytes + ((i + j) * W) / 8;
-            __builtin_prefetch(p + PREFETCH_AHEAD);
-            if constexpr (W > 16) __builtin_prefetch(p + PREFETCH_AHEAD + 4 * W - 1);
-            unpack_step<W, T, I>(p, out + j);
-        }
-        for (; j < k; j += 32) unpack_tail<W, T, I>(bytes, byte_len, i + j, k - j < 32 ? k - j : 32, out + j);
-    }
-};
-
-template <class T, Isa I, size_t... K>
-constexpr auto make_range_table(std::index_sequence<K...>) {
-    return std::array<void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, T*), sizeof...(K)>{
-        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<RangeBody<int(K) + 1, T>, const uint8_t*, uint64_t,
-                                                              uint64_t, uint64_t, T*>...};
-}
-
-template <class T, Isa I, size_t... K>
-constexpr auto make_step_table(std::index_sequence<K...>) {
-    return std::array<void (*)(const uint8_t*, T*), sizeof...(K)>{
-        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<StepBody<int(K) + 1, T>, const uint8_t*, T*>...};
-}
-
-constexpr std::array<std::array<UnpackStep64, 64>, ISA_COUNT> STEP64 = {
-    make_step_table<uint64_t, Isa::Base>(std::make_index_sequence<64>{}),
-    make_step_table<uint64_t, Isa::Avx2>(std::make_index_sequence<64>{})};
-constexpr std::array<std::array<UnpackStep32, 32>, ISA_COUNT> STEP32 = {
-    make_step_table<uint32_t, Isa::Base>(std::make_index_sequence<32>{}),
-    make_step_table<uint32_t, Isa::Avx2>(std::make_index_sequence<32>{})};
-
-constexpr std::array<std::array<UnpackRange32, 32>, ISA_COUNT> RANGE32 = {
-    make_range_table<uint32_t, Isa::Base>(std::make_index_sequence<32>{}),
-    make_range_table<uint32_t, Isa::Avx2>(std::make_index_sequence<32>{})};
-constexpr std::array<std::array<UnpackRange64, 64>, ISA_COUNT> RANGE64 = {
-    make_range_table<uint64_t, Isa::Base>(std::make_index_sequence<64>{}),
-    make_range_table<uint64_t, Isa::Avx2>(std::make_index_sequence<64>{})};
-
 // Byte b spread over one little-endian word: bit k of b becomes byte k (0 or 1).
 constexpr auto SPREAD = [] {
     std::array<uint64_t, 256> t{};
@@ -157,26 +28,6 @@ constexpr auto SPREAD = [] {
 }();
 
 }  // namespace
-
-UnpackStep64 unpack_step64(uint32_t w) {
-    if (w < 1 || w > 64) stop_unreachable("widths are 1..=64");
-    return STEP64[uint8_t(active_isa())][w - 1];
-}
-
-UnpackStep32 unpack_step32(uint32_t w) {
-    if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
-    return STEP32[uint8_t(active_isa())][w - 1];
-}
-
-UnpackRange32 unpack_range32(uint32_t w) {
-    if (w < 1 || w > 32) stop_unreachable("widths are 1..=32");
-    return RANGE32[uint8_t(active_isa())][w - 1];
-}
-
-UnpackRange64 unpack_range64(uint32_t w) {
-    if (w < 1 || w > 64) stop_unreachable("widths are 1..=64");
-    return RANGE64[uint8_t(active_isa())][w - 1];
-}
 
 std::vector<uint64_t> unpack_to_vec(const uint8_t* bytes, uint64_t byte_len, uint32_t w, uint64_t n) {
     if (w == 0) return std::vector<uint64_t>(n, 0);
