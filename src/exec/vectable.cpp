@@ -1348,6 +1348,24 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
         return;
     }
     const uint32_t* slots = d.slots.data();  // fixed in size: lookups never move it
+    bool masked = false;
+    for (size_t k = 0; k < N; ++k) masked = masked || valid[k];
+    if (!masked) {
+        // No nulls: every key is present; the keys' codes unrolled, no mask read.
+        for (uint64_t r = 0; r < rows; ++r) {
+            uint64_t code = 0;
+            bool inside = true;
+#pragma GCC unroll 4
+            for (size_t k = 0; k < N; ++k) {
+                const uint64_t c = uint64_t(v[k][r]) - base[k];
+                inside &= c - 1 < span[k] - 1;
+                code += c * stride[k];
+            }
+            const uint32_t s = inside ? slots[code] : 0;
+            out[r] = s ? s - 1 : lookup(r);
+        }
+        return;
+    }
     for (uint64_t r = 0; r < rows; ++r) {
         uint64_t code = 0;
         bool inside = true;

@@ -215,10 +215,11 @@ TEST(VecTable, DenseModeRangeOverflowAndNull) {
 }
 
 TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
-    // Two and three keys: values inside and outside their bounds, nulls,
-    // over several chunks; each row's group must be the hashed table's (one
-    // group per distinct key tuple) and each entry must keep its row hash.
-    for (size_t nk : {2u, 3u}) {
+    // Two and three keys: values inside and outside their bounds, with and
+    // without nulls, over several chunks; each row's group must be the hashed
+    // table's (one group per distinct key tuple) and each entry must keep its
+    // row hash.
+    for (const auto& [nk, nulls] : {std::pair<size_t, bool>{2, true}, {3, true}, {2, false}, {3, false}}) {
         std::vector<uint8_t> text(nk, 0);
         std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
         VecTable dense = vectable_new(text, kernels, 16), hashed = vectable_new(text, kernels, 16);
@@ -240,7 +241,7 @@ TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
                     if (rng() % 16 == 1) vals[r] = lo - 1;
                     valid[r] = rng() % 8 != 0;
                 }
-                vs.push_back(int_vec(vals, valid));
+                vs.push_back(nulls ? int_vec(vals, valid) : int_vec(vals));
             }
             std::vector<VecKeyResolver> res(nk);
             std::vector<VecKeyCol> cols;
