@@ -265,6 +265,10 @@ void agg_input(AggInput& out, const Vector& v, AggKernel kernel) {
             if (out.form != Fm::Bools && out.form != Fm::BoolBits && out.form != Fm::ConstBool)
                 stop_unreachable("bool-kernel inputs are bool lanes");
             return;
+        case AggKernel::NUnique:
+            // Distinct counts also take Bool lanes (held as 0 or 1).
+            if (out.form == Fm::Bools || out.form == Fm::BoolBits || out.form == Fm::ConstBool) return;
+            [[fallthrough]];
         default:
             if (tag == L::Tag::Const) {
                 const ConstValue::Tag c = std::get<L::Const>(v.lanes.v).value.tag;
@@ -912,7 +916,7 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                 out.push_back({code == AggFn::Median ? AggKernel::Median : AggKernel::Quantile, 0});
                 break;
             case AggFn::NUnique:
-                if (!int_laned(in) && in != Kind::Float) return std::nullopt;
+                if (!int_laned(in) && in != Kind::Float && in != Kind::Bool) return std::nullopt;
                 out.push_back({AggKernel::NUnique, 0});
                 break;
             case AggFn::First:
@@ -1799,6 +1803,7 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                     // NaN payload and -0.0 apart).
                     each_valid(rd, n, [&](uint64_t i, V x) {
                         if constexpr (std::is_same_v<V, double>) hv[m] = std::bit_cast<uint64_t>(x);
+                        else if constexpr (std::is_same_v<V, uint8_t>) hv[m] = x != 0;  // Bool lanes
                         else hv[m] = uint64_t(int64_t(x));
                         hg[m++] = g[i];
                     });

@@ -453,7 +453,7 @@ CellRef one_group_agg(AggKernel k, uint8_t flag, const Vector& x, const Vector* 
     EXPECT_TRUE(vectable_probe_chunk(t, cols, h, x.size(), ids).has_value());
     if (y) vectable_update_pair_aggs(t, 0, ids, x, *y);
     else vectable_update_aggs(t, 0, ids, x);
-    const Kind out = k == AggKernel::SumInt || k == AggKernel::MinMaxInt ? Kind::Int
+    const Kind out = k == AggKernel::SumInt || k == AggKernel::MinMaxInt || k == AggKernel::NUnique ? Kind::Int
                      : k == AggKernel::MinMaxText                          ? Kind::Str
                                                                            : Kind::Float;
     std::vector<Kind> kk = {Kind::Int}, ak = {out};
@@ -522,6 +522,28 @@ TEST(VecTableAggs, TableOfCases) {
     }
     auto hi = strings_of(one_group_agg(AggKernel::MinMaxText, 0, views_vec({"z", "\xc3", "abc"})).get());
     EXPECT_EQ(hi, (std::vector<OS>{std::string("\xc3")}));
+}
+
+TEST(VecTableAggs, BoolDistinctCountsInEveryBoolForm) {
+    // Packed bits (with a null), one byte per lane, and constants: each
+    // present lane is 0 or 1, nulls are not counted.
+    Vector bytes;
+    bytes.kind = Kind::Bool;
+    bytes.lanes.v = vec::Lanes::Bool{{0, 1, 1, 0}};
+    Vector null_const;
+    null_const.kind = Kind::Bool;
+    null_const.lanes.v = vec::Lanes::Const{4, ConstValue::null()};
+    Vector true_const;
+    true_const.kind = Kind::Bool;
+    true_const.lanes.v = vec::Lanes::Const{4, ConstValue::bool_(true)};
+    const std::pair<Vector, int64_t> cases[] = {
+        {vector_from_cell(bools({true, std::nullopt, true}).get()), 1},
+        {vector_from_cell(bools({true, false, std::nullopt, true}).get()), 2},
+        {bytes, 2},
+        {true_const, 1},
+        {null_const, 0},
+    };
+    for (const auto& [x, want] : cases) EXPECT_EQ(int_lanes(one_group_agg(AggKernel::NUnique, 0, x))[0], want);
 }
 
 TEST(VecTableOutput, BlocksOfStringKeysAndEmptyTables) {
