@@ -265,6 +265,10 @@ void agg_input(AggInput& out, const Vector& v, AggKernel kernel) {
             if (out.form != Fm::Bools && out.form != Fm::BoolBits && out.form != Fm::ConstBool)
                 stop_unreachable("bool-kernel inputs are bool lanes");
             return;
+        case AggKernel::NUnique:
+            // Distinct counts also take Bool lanes (held as 0 or 1).
+            if (out.form == Fm::Bools || out.form == Fm::BoolBits || out.form == Fm::ConstBool) return;
+            [[fallthrough]];
         default:
             if (tag == L::Tag::Const) {
                 const ConstValue::Tag c = std::get<L::Const>(v.lanes.v).value.tag;
@@ -912,7 +916,7 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                 out.push_back({code == AggFn::Median ? AggKernel::Median : AggKernel::Quantile, 0});
                 break;
             case AggFn::NUnique:
-                if (!int_laned(in) && in != Kind::Float) return std::nullopt;
+                if (!int_laned(in) && in != Kind::Float && in != Kind::Bool) return std::nullopt;
                 out.push_back({AggKernel::NUnique, 0});
                 break;
             case AggFn::First:
@@ -1348,6 +1352,24 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
         return;
     }
     const uint32_t* slots = d.slots.data();  // fixed in size: lookups never move it
+    bool masked = false;
+    for (size_t k = 0; k < N; ++k) masked = masked || valid[k];
+    if (!masked) {
+        // No nulls: every key is present; the keys' codes unrolled, no mask read.
+        for (uint64_t r = 0; r < rows; ++r) {
+            uint64_t code = 0;
+            bool inside = true;
+#pragma GCC unroll 4
+            for (size_t k = 0; k < N; ++k) {
+                const uint64_t c = uint64_t(v[k][r]) - base[k];
+                inside &= c - 1 < span[k] - 1;
+                code += c * stride[k];
+            }
+            const uint32_t s = inside ? slots[code] : 0;
+            out[r] = s ? s - 1 : lookup(r);
+        }
+        return;
+    }
     for (uint64_t r = 0; r < rows; ++r) {
         uint64_t code = 0;
         bool inside = true;
@@ -1781,6 +1803,7 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                     // NaN payload and -0.0 apart).
                     each_valid(rd, n, [&](uint64_t i, V x) {
                         if constexpr (std::is_same_v<V, double>) hv[m] = std::bit_cast<uint64_t>(x);
+                        else if constexpr (std::is_same_v<V, uint8_t>) hv[m] = x != 0;  // Bool lanes
                         else hv[m] = uint64_t(int64_t(x));
                         hg[m++] = g[i];
                     });
@@ -1919,6 +1942,40 @@ void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t
 // arrival order), then its pieces in merge order, at out[starts[e],
 // starts[e + 1]). T is double for the order statistics (the bits are the
 // value's), uint64_t for the distinct count.
+// Arrivals over many entries: one scatter straight to every entry's place
+// would miss the cache on nearly every value, so they are first spread over
+// at most 256 runs of consecutive entries (run r holds entries [r << shift,
+// (r + 1) << shift), at the layout's range of those entries: few write
+// streams), in arrival order; each run's values are then placed inside its
+// own range, which stays in cache. st: the layout's entry starts.
+struct HeldSpread {
+    RawVector<uint64_t> values;
+    RawVector<uint32_t> ids;
+    unsigned shift = 0;
+    uint64_t runs = 0;
+};
+HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st) {
+    HeldSpread sp;
+    sp.shift = unsigned(std::bit_width((n - 1) >> 8));
+    sp.runs = ((n - 1) >> sp.shift) + 1;
+    sp.values.resize(st[n]);
+    sp.ids.resize(st[n]);
+    uint64_t cur[256];
+    for (uint64_t b = 0; b < sp.runs; ++b) cur[b] = st[b << sp.shift];
+    uint64_t* tv = sp.values.data();
+    uint32_t* tg = sp.ids.data();
+    for (const VecHeldChunk& ch : a.arrivals) {
+        const uint64_t* hv = ch.values.get();
+        const uint32_t* hg = ch.ids.get();
+        for (uint64_t i = 0; i < ch.size; ++i) {
+            const uint64_t j = cur[hg[i] >> sp.shift]++;
+            tv[j] = hv[i];
+            tg[j] = hg[i];
+        }
+    }
+    return sp;
+}
+
 template <class T, class Cast>
 void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts, Cast cast) {
     static_assert(sizeof(T) == sizeof(uint64_t));
@@ -1953,17 +2010,83 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
             for (uint64_t i = 0; i < len; ++i) to[i] = cast(held[lo + i]);
             at[e] += len;
         }
-    } else {
+    } else if (n <= VT_HELD_SPREAD) {
         for (const VecHeldChunk& ch : a.arrivals) {
             const uint64_t* hv = ch.values.get();
             const uint32_t* hg = ch.ids.get();
             for (uint64_t i = 0; i < ch.size; ++i) o[at[hg[i]]++] = cast(hv[i]);
         }
+    } else {
+        HeldSpread sp = spread_arrivals(a, n, st);
+        for (uint64_t j = 0; j < st[n]; ++j) o[at[sp.ids[j]]++] = cast(sp.values[j]);
     }
     for (const VecHeldPiece& p : a.pieces) {
         T* to = o + at[p.to];
         for (uint64_t i = 0; i < p.count; ++i) to[i] = cast(p.values[i]);
         at[p.to] += p.count;
+    }
+}
+
+// Calls fn(e, values) for every entry e with its held values cast to T (in
+// no fixed order). A table that holds only pieces of others (a merged one)
+// gathers each entry's values into one small scratch; one with its own
+// values lays them out entry by entry first.
+template <class T, class Cast, class Fn>
+void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
+    if (!a.held_grouped && a.pieces.empty() && n > VT_HELD_SPREAD) {
+        // Arrivals only: spread by runs of entries, then each run placed in
+        // one scratch of its own size, never the whole layout at once.
+        std::vector<uint64_t> st(n + 1, 0);
+        for (const VecHeldChunk& ch : a.arrivals)
+            for (uint64_t i = 0; i < ch.size; ++i) {
+                const uint32_t id = ch.ids[i];
+                if (id >= n) stop_index(n, id);
+                ++st[id + 1];
+            }
+        for (uint64_t e = 0; e < n; ++e) st[e + 1] += st[e];
+        HeldSpread sp = spread_arrivals(a, n, st.data());
+        std::vector<T> scratch;
+        std::vector<uint64_t> at;
+        for (uint64_t r = 0; r < sp.runs; ++r) {
+            const uint64_t lo = r << sp.shift, hi = std::min(n, (r + 1) << sp.shift);
+            const uint64_t base = st[lo];
+            scratch.resize(st[hi] - base);
+            at.assign(st.begin() + lo, st.begin() + hi);
+            for (uint64_t j = base; j < st[hi]; ++j) scratch[at[sp.ids[j] - lo]++ - base] = cast(sp.values[j]);
+            for (uint64_t e = lo; e < hi; ++e)
+                fn(e, std::span<T>(scratch.data() + (st[e] - base), st[e + 1] - st[e]));
+        }
+        return;
+    }
+    if (a.held_grouped || !a.arrivals.empty()) {
+        RawVector<T> vals;
+        std::vector<uint64_t> starts;
+        held_layout(a, n, vals, starts, cast);
+        for (uint64_t e = 0; e < n; ++e) fn(e, std::span<T>(vals.data() + starts[e], starts[e + 1] - starts[e]));
+        return;
+    }
+    // Pieces listed by entry with a counting pass.
+    std::vector<uint32_t> pstart(n + 1, 0), porder(a.pieces.size());
+    for (const VecHeldPiece& p : a.pieces) {
+        if (p.to >= n) stop_index(n, p.to);
+        ++pstart[p.to + 1];
+    }
+    for (uint64_t e = 0; e < n; ++e) pstart[e + 1] += pstart[e];
+    {
+        std::vector<uint32_t> at(pstart.begin(), pstart.end() - 1);
+        for (uint64_t j = 0; j < a.pieces.size(); ++j) porder[at[a.pieces[j].to]++] = uint32_t(j);
+    }
+    std::vector<T> scratch;
+    for (uint64_t e = 0; e < n; ++e) {
+        scratch.clear();
+        for (uint32_t j = pstart[e]; j < pstart[e + 1]; ++j) {
+            const VecHeldPiece& p = a.pieces[porder[j]];
+            const uint64_t at = scratch.size();
+            scratch.resize(at + p.count);
+            T* o = scratch.data() + at;
+            for (uint64_t i = 0; i < p.count; ++i) o[i] = cast(p.values[i]);
+        }
+        fn(e, std::span<T>(scratch.data(), scratch.size()));
     }
 }
 
@@ -2340,24 +2463,22 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
             case AggKernel::Quantile: {
                 // Each entry's values selected in the total order (over
                 // their keys); an entry without values is null.
-                RawVector<int64_t> keys;
-                std::vector<uint64_t> starts;
-                held_layout(a, n, keys, starts, order_key_of);
+                std::vector<double> res(n);
+                std::vector<uint8_t> ok(n, 0);
                 const bool median = a.kernel == AggKernel::Median;
-                floats([&](uint64_t e) {
-                    const std::span<int64_t> v(keys.data() + starts[e], starts[e + 1] - starts[e]);
-                    return median ? median_of_keys(v) : quantile_of_keys(v, a.q);
+                each_entry_held<int64_t>(a, n, order_key_of, [&](uint64_t e, std::span<int64_t> v) {
+                    const std::optional<double> r = median ? median_of_keys(v) : quantile_of_keys(v, a.q);
+                    if (r) res[e] = *r, ok[e] = 1;
                 });
+                floats([&](uint64_t e) { return ok[e] ? std::optional<double>(res[e]) : std::nullopt; });
                 break;
             }
             case AggKernel::NUnique: {
-                RawVector<uint64_t> vals;
-                std::vector<uint64_t> starts, slots;
-                held_layout(a, n, vals, starts, same_bits);
+                std::vector<uint64_t> slots;
                 std::vector<int64_t> counts(n);
-                for (uint64_t e = 0; e < n; ++e)
-                    counts[e] = int64_t(count_distinct(
-                        std::span<uint64_t>(vals.data() + starts[e], starts[e + 1] - starts[e]), slots));
+                each_entry_held<uint64_t>(a, n, same_bits, [&](uint64_t e, std::span<uint64_t> v) {
+                    counts[e] = int64_t(count_distinct(v, slots));
+                });
                 IntBuilder b = int_builder_new(kind);
                 int_builder_extend(b, std::span<const int64_t>(counts.data(), n));
                 out.push_back(int_builder_finish(std::move(b)));

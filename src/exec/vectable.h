@@ -203,6 +203,8 @@ inline bool is_held_kernel(AggKernel k) {
 // VT_HELD_FIRST values, each next one twice as large up to VT_HELD_CHUNK.
 inline constexpr uint64_t VT_HELD_FIRST = 4096;
 inline constexpr uint64_t VT_HELD_CHUNK = 32768;
+// Past this many entries the values are laid out in two passes.
+inline constexpr uint64_t VT_HELD_SPREAD = 4096;
 struct VecHeldChunk {
     std::unique_ptr<uint64_t[]> values;
     std::unique_ptr<uint32_t[]> ids;

@@ -1132,11 +1132,50 @@ std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t
     if (lo == hi) return {at_hi, at_hi};
     return {*std::max_element(v.begin(), v.begin() + int64_t(hi), TotalLess{}), at_hi};
 }
+// Keys (ranks lo <= hi) of many values: two pivots from a sorted sample of
+// evenly spaced keys bracket the ranks; a branch-free pass counts the keys
+// below and between them, and when the ranks fall between, a second pass
+// packs those keys to the front and the selection runs over them alone.
+// Otherwise (a sample that misses) the selection runs over every key.
+inline constexpr uint64_t BRACKET_MIN = 512;
+inline constexpr uint64_t BRACKET_SAMPLE = 64;
+
 std::pair<double, double> order_stats(std::span<int64_t> v, uint64_t lo, uint64_t hi) {
-    std::nth_element(v.begin(), v.begin() + int64_t(hi), v.end());
-    const double at_hi = total_key_value(v[hi]);
-    if (lo == hi) return {at_hi, at_hi};
-    return {total_key_value(*std::max_element(v.begin(), v.begin() + int64_t(hi))), at_hi};
+    const uint64_t n = v.size();
+    std::span<int64_t> w = v;
+    uint64_t h = hi, l = lo;
+    if (n >= BRACKET_MIN) {
+        constexpr uint64_t S = BRACKET_SAMPLE;
+        int64_t sample[S];
+        for (uint64_t i = 0; i < S; ++i) sample[i] = v[(i * n) / S + (n / S) / 2];
+        std::sort(sample, sample + S);
+        // Sample positions around the ranks' places, widened by 3 each way.
+        const uint64_t a = (lo * S) / n, b = (hi * S) / n;
+        const int64_t low = a >= 3 ? sample[a - 3] : INT64_MIN;
+        const int64_t high = b + 4 < S ? sample[b + 4] : INT64_MAX;
+        const int64_t* p = v.data();
+        uint64_t below = 0, inside = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            below += p[i] < low;
+            inside += (p[i] >= low) & (p[i] <= high);
+        }
+        if (below <= lo && hi < below + inside) {
+            int64_t* q = v.data();
+            uint64_t m = 0;
+            for (uint64_t i = 0; i < n; ++i) {
+                const int64_t x = q[i];
+                q[m] = x;  // m <= i: only keys already read are overwritten
+                m += (x >= low) & (x <= high);
+            }
+            w = v.first(m);
+            h = hi - below;
+            l = lo - below;
+        }
+    }
+    std::nth_element(w.begin(), w.begin() + int64_t(h), w.end());
+    const double at_hi = total_key_value(w[h]);
+    if (l == h) return {at_hi, at_hi};
+    return {total_key_value(*std::max_element(w.begin(), w.begin() + int64_t(h))), at_hi};
 }
 
 template <class T>

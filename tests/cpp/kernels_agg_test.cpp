@@ -679,15 +679,25 @@ TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
         return std::isnan(*x) ? ~uint64_t(0) : std::bit_cast<uint64_t>(*x);
     };
     std::mt19937_64 rng(11);
-    for (size_t n : {1, 2, 3, 4, 5, 8, 9, 31, 64, 257}) {
+    // Past a few hundred values the keys' selection narrows to a bracket:
+    // few distinct values, distinct ones, and sorted or reversed input (a
+    // sample that may miss) must all pick what the sort picks.
+    for (size_t n : {1, 2, 3, 4, 5, 8, 9, 31, 64, 257, 512, 1001, 4099}) {
         for (int round = 0; round < 20; ++round) {
             std::vector<double> v(n);
-            for (double& x : v) x = pool[rng() % pool.size()];
+            const int shape = n < 512 ? 0 : round % 4;
+            for (double& x : v) x = shape == 0 ? pool[rng() % pool.size()] : double(int64_t(rng() % 100000) - 50000) / 7;
+            if (shape == 2) std::sort(v.begin(), v.end());
+            if (shape == 3) std::sort(v.rbegin(), v.rend());
             std::vector<double> sorted = v;
             std::sort(sorted.begin(), sorted.end(), [&](double a, double b) { return key(a) < key(b); });
             const double want_median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
             std::vector<double> m = v;
             EXPECT_EQ(bits(median_of(m)), bits(want_median)) << n;
+            std::vector<int64_t> keys(n);
+            for (size_t i = 0; i < n; ++i) keys[i] = total_order_key(v[i]);
+            std::vector<int64_t> mk = keys;
+            EXPECT_EQ(bits(median_of_keys(mk)), bits(want_median)) << n << " shape " << shape;
             for (double q : {0.0, 0.1, 0.25, 0.3, 0.5, 0.75, 1.0}) {
                 const double last = double(n - 1), pos = q * last;
                 const uint64_t lo = uint64_t(std::floor(pos)), hi = uint64_t(std::ceil(pos));
@@ -697,6 +707,8 @@ TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
                                                   : sorted[lo] + frac * (sorted[hi] - sorted[lo]);
                 std::vector<double> w = v;
                 EXPECT_EQ(bits(quantile_of(w, q)), bits(want)) << n << " " << q;
+                std::vector<int64_t> wk = keys;
+                EXPECT_EQ(bits(quantile_of_keys(wk, q)), bits(want)) << n << " " << q << " shape " << shape;
             }
         }
     }

@@ -215,10 +215,11 @@ TEST(VecTable, DenseModeRangeOverflowAndNull) {
 }
 
 TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
-    // Two and three keys: values inside and outside their bounds, nulls,
-    // over several chunks; each row's group must be the hashed table's (one
-    // group per distinct key tuple) and each entry must keep its row hash.
-    for (size_t nk : {2u, 3u}) {
+    // Two and three keys: values inside and outside their bounds, with and
+    // without nulls, over several chunks; each row's group must be the hashed
+    // table's (one group per distinct key tuple) and each entry must keep its
+    // row hash.
+    for (const auto& [nk, nulls] : {std::pair<size_t, bool>{2, true}, {3, true}, {2, false}, {3, false}}) {
         std::vector<uint8_t> text(nk, 0);
         std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
         VecTable dense = vectable_new(text, kernels, 16), hashed = vectable_new(text, kernels, 16);
@@ -240,7 +241,7 @@ TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
                     if (rng() % 16 == 1) vals[r] = lo - 1;
                     valid[r] = rng() % 8 != 0;
                 }
-                vs.push_back(int_vec(vals, valid));
+                vs.push_back(nulls ? int_vec(vals, valid) : int_vec(vals));
             }
             std::vector<VecKeyResolver> res(nk);
             std::vector<VecKeyCol> cols;
@@ -262,6 +263,82 @@ TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
         EXPECT_EQ(dense.entries(), hashed.entries());
         EXPECT_GT(dense.entries(), 50u);
     }
+}
+
+TEST(VecTable, HeldValuesAgreeAcrossDenseHashedAndMergedTables) {
+    // Median, quantile and distinct count of a Float column (NaNs of both
+    // signs, signed zeros, infinities, nulls; one key pair far more common
+    // than the rest) in a dense table, and in one merged from two dense
+    // halves, against the hashed table: every group's results bit for bit.
+    std::vector<uint8_t> text = {0, 0};
+    std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::Quantile, 0}, {AggKernel::NUnique, 0}};
+    std::vector<double> q = {0.0, 0.3, 0.0};
+    const std::vector<std::pair<int64_t, int64_t>> bounds = {{0, 9}, {-2, 3}};
+    auto dense_table = [&] {
+        VecTable t = vectable_new(text, kernels, 16, nullptr, q);
+        vectable_set_dense_keys(t, bounds);
+        return t;
+    };
+    VecTable hashed = vectable_new(text, kernels, 16, nullptr, q), whole = dense_table();
+    VecTable halves[2] = {dense_table(), dense_table()};
+    const double specials[] = {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY, 1.5};
+    std::mt19937_64 rng{7};
+    for (int chunk = 0; chunk < 8; ++chunk) {
+        const uint64_t n = 2000;
+        std::vector<int64_t> a(n), b(n);
+        std::vector<uint8_t> av(n), bv(n), xv(n);
+        std::vector<double> x(n);
+        for (uint64_t r = 0; r < n; ++r) {
+            const bool common = rng() % 2 == 0;
+            a[r] = common ? 3 : int64_t(rng() % 10);
+            b[r] = common ? -1 : -2 + int64_t(rng() % 6);
+            av[r] = common || rng() % 10 != 0;
+            bv[r] = common || rng() % 10 != 0;
+            x[r] = rng() % 4 == 0 ? specials[rng() % 7] : double(int64_t(rng() % 2001) - 1000) / 8;
+            xv[r] = rng() % 9 != 0;
+        }
+        Vector ka = int_vec(a, av), kb = int_vec(b, bv), xs = float_vec(x);
+        xs.validity = xv;
+        std::vector<VecKeyResolver> res(2);
+        std::vector<VecKeyCol> cols{key_input_from_vector(ka, res[0]), key_input_from_vector(kb, res[1])};
+        std::vector<uint64_t> h, zeros(n, 0);
+        vectable_hash_keys(cols, n, h);
+        std::vector<uint32_t> ids;
+        for (VecTable* t : {&hashed, &whole, &halves[chunk % 2]}) {
+            ASSERT_TRUE(vectable_probe_chunk(*t, cols, t->dense ? zeros : h, n, ids).has_value());
+            for (uint64_t g = 0; g < kernels.size(); ++g) vectable_update_aggs(*t, g, ids, xs);
+        }
+    }
+    // The halves merged as the sink merges lane tables: keys re-probed by their hashes.
+    VecTable merged = vectable_new(text, kernels, 16, nullptr, q);
+    for (VecTable& src : halves) {
+        vectable_group_held(src);
+        std::vector<uint32_t> from(src.entries()), ids;
+        for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
+        VecGathered g = vectable_gather_keys(src, from);
+        std::vector<VecKeyResolver> res(2);
+        std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res[0]), key_input_from_vector(g.vectors[1], res[1])};
+        std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
+        ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
+        for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
+    }
+    using Row = std::tuple<std::optional<int64_t>, std::optional<int64_t>>;
+    auto results = [&](const VecTable& t) {
+        std::vector<Kind> kk = {Kind::Int, Kind::Int}, ak = {Kind::Float, Kind::Float, Kind::Int};
+        auto out = vectable_emit_columns(t, kk, ak);
+        auto k0 = int_lanes(out[0]), k1 = int_lanes(out[1]), nu = int_lanes(out[4]);
+        auto md = float_lanes(out[2]), qu = float_lanes(out[3]);
+        std::map<Row, std::tuple<std::optional<int64_t>, std::optional<int64_t>, std::optional<int64_t>>> m;
+        auto bits = [](std::optional<double> v) {
+            return v ? std::optional<int64_t>(std::bit_cast<int64_t>(*v)) : std::nullopt;
+        };
+        for (uint64_t e = 0; e < t.entries(); ++e) m[Row{k0[e], k1[e]}] = {bits(md[e]), bits(qu[e]), nu[e]};
+        return m;
+    };
+    const auto want = results(hashed);
+    EXPECT_GT(want.size(), 60u);
+    EXPECT_EQ(results(whole), want);
+    EXPECT_EQ(results(merged), want);
 }
 
 namespace {
@@ -376,7 +453,7 @@ CellRef one_group_agg(AggKernel k, uint8_t flag, const Vector& x, const Vector* 
     EXPECT_TRUE(vectable_probe_chunk(t, cols, h, x.size(), ids).has_value());
     if (y) vectable_update_pair_aggs(t, 0, ids, x, *y);
     else vectable_update_aggs(t, 0, ids, x);
-    const Kind out = k == AggKernel::SumInt || k == AggKernel::MinMaxInt ? Kind::Int
+    const Kind out = k == AggKernel::SumInt || k == AggKernel::MinMaxInt || k == AggKernel::NUnique ? Kind::Int
                      : k == AggKernel::MinMaxText                          ? Kind::Str
                                                                            : Kind::Float;
     std::vector<Kind> kk = {Kind::Int}, ak = {out};
@@ -445,6 +522,28 @@ TEST(VecTableAggs, TableOfCases) {
     }
     auto hi = strings_of(one_group_agg(AggKernel::MinMaxText, 0, views_vec({"z", "\xc3", "abc"})).get());
     EXPECT_EQ(hi, (std::vector<OS>{std::string("\xc3")}));
+}
+
+TEST(VecTableAggs, BoolDistinctCountsInEveryBoolForm) {
+    // Packed bits (with a null), one byte per lane, and constants: each
+    // present lane is 0 or 1, nulls are not counted.
+    Vector bytes;
+    bytes.kind = Kind::Bool;
+    bytes.lanes.v = vec::Lanes::Bool{{0, 1, 1, 0}};
+    Vector null_const;
+    null_const.kind = Kind::Bool;
+    null_const.lanes.v = vec::Lanes::Const{4, ConstValue::null()};
+    Vector true_const;
+    true_const.kind = Kind::Bool;
+    true_const.lanes.v = vec::Lanes::Const{4, ConstValue::bool_(true)};
+    const std::pair<Vector, int64_t> cases[] = {
+        {vector_from_cell(bools({true, std::nullopt, true}).get()), 1},
+        {vector_from_cell(bools({true, false, std::nullopt, true}).get()), 2},
+        {bytes, 2},
+        {true_const, 1},
+        {null_const, 0},
+    };
+    for (const auto& [x, want] : cases) EXPECT_EQ(int_lanes(one_group_agg(AggKernel::NUnique, 0, x))[0], want);
 }
 
 TEST(VecTableOutput, BlocksOfStringKeysAndEmptyTables) {

@@ -257,12 +257,13 @@ def _holistic_frame(shape, rng):
     return df, rows
 
 
-def _holistic_aggs(numeric_only=False):
+def _holistic_aggs(vectorised_only=False):
     i, f = col("i"), col("f")
     aggs = [i.median().alias("mi"), i.quantile(0.3).alias("qi"), f.median().alias("mf"),
-            f.quantile(0.9).alias("qf"), i.n_unique().alias("ni"), f.n_unique().alias("nf")]
-    if not numeric_only:
-        aggs += [col("b").n_unique().alias("nb"), col("s").n_unique().alias("ns")]
+            f.quantile(0.9).alias("qf"), i.n_unique().alias("ni"), f.n_unique().alias("nf"),
+            col("b").n_unique().alias("nb")]
+    if not vectorised_only:
+        aggs.append(col("s").n_unique().alias("ns"))
     return aggs
 
 
@@ -300,18 +301,18 @@ def holistic_case(request):
     return df, _holistic_reference(rows)
 
 
-@pytest.mark.parametrize("numeric_only", [False, True])
+@pytest.mark.parametrize("vectorised_only", [False, True])
 @pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("route,budget", ROUTES)
 def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_case, route, budget, workers,
-                                                                   numeric_only):
+                                                                   vectorised_only):
     """Int and Float medians and quantiles (nulls, both NaNs, signed zeros,
     infinities, a group of nulls only) and Int, Float, Bool and Str distinct
     counts against sorts and sets worked out here, on every group route; the
-    one-group shape also as a global select. The numeric aggregates alone
-    are the ones the vectorised sinks hold."""
+    one-group shape also as a global select. Without the Str distinct count
+    the vectorised sinks hold every aggregate."""
     df, want = holistic_case
-    aggs = _holistic_aggs(numeric_only)
+    aggs = _holistic_aggs(vectorised_only)
     dv.set_workers(workers)
     try:
         got = _collect(df.lazy().group_by("g").agg(aggs), route, budget)
@@ -323,7 +324,7 @@ def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_cas
     for at, key in enumerate(got["g"]):
         for name, w in want[key].items():
             if name not in got:
-                assert numeric_only and name in ("nb", "ns")
+                assert vectorised_only and name == "ns"
                 continue
             if not _agrees(got[name][at], w):
                 bad.append((key, name, got[name][at], w))

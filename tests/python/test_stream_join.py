@@ -177,6 +177,54 @@ def test_fused_join_aggregate_equals_the_joined_rows_aggregated(tmp_path, capfd)
     assert got == {"s": [sum(x for x, _ in kept)], "c": [len(kept)], "mx": [max(y for _, y in kept)]}
 
 
+@pytest.mark.parametrize("workers", [1, 4])
+def test_fused_join_medians_and_distinct_counts_equal_the_joined_rows(tmp_path, capfd, workers):
+    """Median, quantile and distinct counts of a probe column grouped after
+    the join: fused onto the probe when the vectorised table holds them all,
+    handed to the stream join when a text distinct count is asked; either
+    way each group's answer is the one worked out from the joined rows."""
+    n = 90_000
+    probe_k = [(i * 7919) % 30_000 for i in range(n)]
+    probe_x = [(i * 37) % 101 - 50 if i % 11 else None for i in range(n)]
+    probe_t = [f"t{(i * 13) % 7}" for i in range(n)]
+    probe = write(tmp_path / "p", k=probe_k, x=probe_x, t=probe_t)
+    build_keys = list(range(0, 30_000, 4))
+    build = write(tmp_path / "b", k=build_keys, y=[k % 5 for k in build_keys])
+    joined = dv.scan_native(probe).inner_join(dv.scan_native(build), [("k", "k")])
+    numeric = [col("x").median().alias("md"), col("x").quantile(0.3).alias("q"),
+               col("x").n_unique().alias("nx"), col("y").n_unique().alias("ny")]
+    members = collections.defaultdict(list)
+    for k, x, t in zip(probe_k, probe_x, probe_t):
+        if k % 4 == 0:
+            members[k].append((x, t))
+
+    def quantile(vals, q):
+        if not vals:
+            return None
+        s = sorted(vals)
+        pos = q * (len(s) - 1)
+        lo, hi = math.floor(pos), math.ceil(pos)
+        frac = pos - lo
+        return float(s[lo]) if lo == hi else (s[lo] + s[hi]) * 0.5 if frac == 0.5 else s[lo] + frac * (s[hi] - s[lo])
+
+    dv.set_workers(workers)
+    try:
+        for aggs, fused in ((numeric, True), (numeric + [col("t").n_unique().alias("nt")], False)):
+            out, err = traced(capfd, joined.group_by("k").agg(aggs))
+            assert ("[stream_join]" not in err) == fused, err
+            got = out.to_dict()
+            assert sorted(got["k"]) == sorted(members)
+            for i, k in enumerate(got["k"]):
+                xs = [x for x, _ in members[k] if x is not None]
+                want = {"md": quantile(xs, 0.5), "q": quantile(xs, 0.3), "nx": len(set(xs)), "ny": 1,
+                        "nt": len({t for _, t in members[k]})}
+                for name in got:
+                    if name != "k":
+                        assert got[name][i] == pytest.approx(want[name], rel=1e-12), (k, name)
+    finally:
+        dv.set_workers(0)
+
+
 def test_fused_global_aggregate_without_matches(tmp_path):
     n = 70_000
     probe = write(tmp_path / "p", k=[i % 1000 for i in range(n)])

@@ -471,13 +471,6 @@ struct JoinGlobalAgg {
 using JoinGroupVecSinkKind = JoinAggSinkKind<JoinGroupVec>;
 using JoinGlobalAggSinkKind = JoinAggSinkKind<JoinGlobalAgg>;
 
-bool fusable_group_aggs(const std::vector<AggSpec>& aggs) {
-    for (const AggSpec& a : aggs)
-        if (const auto* fn = std::get_if<AggFn>(&a.agg))
-            if (fn->code == AggFn::Median || fn->code == AggFn::NUnique || fn->code == AggFn::Quantile) return false;
-    return true;
-}
-
 }  // namespace
 
 RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const SourceKind::Join& join, QueryCtx& ctx,
@@ -493,7 +486,9 @@ RouteResult<PipelineOutput> run_join_aggregate(const PhysPlan& plan, const Sourc
     if (at == plan.stages.size()) return std::nullopt;
     const auto* group = std::get_if<Stage::GroupAgg>(&plan.stages[at].v);
     const auto* global = std::get_if<Stage::GlobalAgg>(&plan.stages[at].v);
-    if (!global && !(group && fusable_group_aggs(group->aggs))) return std::nullopt;
+    // A group-by whose aggregates the vectorised table cannot hold declines
+    // below, once the sink is asked for, and the chain goes to the stream join.
+    if (!global && !group) return std::nullopt;
     // Under a query budget a group-by takes the route that spills.
     if (group && ctx.memory_budget.load(std::memory_order_relaxed) != 0) return std::nullopt;
 
