@@ -40,6 +40,8 @@ struct GatherWhole {
     std::once_flag once;
     std::atomic<bool> ready{false};
     GatherSource source;
+    std::once_flag in_place_once;
+    std::shared_ptr<const GatherInPlace> in_place;
 };
 
 // How a gather of lanes of type T (int64_t for Int-laned kinds, double for
@@ -416,9 +418,8 @@ GatherSource gather_source_new(const CellRef& col) {
     const bool blockwise = k == Kind::Bool || k == Kind::Float || k == Kind::Int || k == Kind::Date ||
                            k == Kind::Timestamp || k == Kind::Time || k == Kind::Str;
     if (blockwise && col->lanes > GATHER_WINDOW_BLOCKS * BLOCK_LANES) {
-        GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>(), nullptr};
+        GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>()};
         vector_leaves(col.get(), b.leaves);
-        b.in_place = in_place_leaves(b.leaves, k, col->lanes);
         return {std::move(b)};
     }
     return whole_source(col);
@@ -1131,6 +1132,16 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
     return t;
 }
 
+}  // namespace
+
+const GatherInPlace* GatherSource::Blocks::in_place() const {
+    std::call_once(whole->in_place_once,
+                   [this] { whole->in_place = in_place_leaves(leaves, kind, column ? column->lanes : 0); });
+    return whole->in_place.get();
+}
+
+namespace {
+
 // Rows an unordered gather reads ahead of the row it copies, for the
 // prefetch of that row's lane: the rows fall at random in a column too large
 // for the caches.
@@ -1260,7 +1271,7 @@ std::vector<CellRef> gather_unordered_str(const std::vector<TextLeafInPlace>& le
 }
 
 std::vector<CellRef> gather_unordered(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
-    const GatherInPlace& t = *b.in_place;
+    const GatherInPlace& t = *b.in_place();
     switch (b.kind) {
         case Kind::Str: return gather_unordered_str(t.texts, idx, rows);
         case Kind::Float: return gather_unordered_as<double>(b.kind, t.floats, idx, rows);
@@ -1281,7 +1292,7 @@ std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices id
     GatherWhole& w = *b.whole;
     if (!w.ready.load(std::memory_order_acquire)) {
         if (rows_ascending(idx)) return gather_ascending(b, idx, rows);
-        if (b.in_place) return gather_unordered(b, idx, rows);
+        if (b.in_place()) return gather_unordered(b, idx, rows);
         const auto span = row_span(idx, rows);
         if (!span) return gather_flat(window_source(b, 0, 0), idx, rows, 0);
         auto leaf_of = [&](uint64_t r) -> uint64_t {

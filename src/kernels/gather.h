@@ -85,16 +85,19 @@ struct GatherSource {
     struct Views {
         StrViews views;
     };
-    // The column's own blocks (leaves borrow from `column`); `whole` is the
-    // flat form, made once by the first gather that needs it; `in_place`,
-    // when every leaf is read where it lies and the leaves hold whole
-    // 2048-row windows, reads unordered rows from the blocks instead.
+    // The column's own blocks (leaves borrow from `column`); `whole` holds
+    // the flat form, made once by the first gather that needs it, and the
+    // readers `in_place` gives: when every leaf is read where it lies and the
+    // leaves hold whole 2048-row windows, unordered rows are read from the
+    // blocks instead (none otherwise). The readers too are made once, by the
+    // first unordered gather, so a source only read in row order never
+    // walks its blocks for them.
     struct Blocks {
         CellRef column;
         std::vector<Leaf> leaves;
         Kind kind;
         std::shared_ptr<GatherWhole> whole;
-        std::shared_ptr<const GatherInPlace> in_place;
+        const GatherInPlace* in_place() const;
     };
     std::variant<Ints, IntOffsets, Floats, Bools, Codes, Symbols, Views, Blocks> v;
 

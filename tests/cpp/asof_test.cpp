@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
 
+#include "encode/encode.h"
+#include "runtime/host.h"
 #include "test_util.h"
 
 namespace dravik {
@@ -281,6 +284,79 @@ TEST(AsofEntry, FinishedJoinAddsTheLeftRowsToRowsOut) {
             EXPECT_EQ(ctx.rows_out.load(), n) << c.by.size() << " " << int(c.s) << " " << c.grouped;
         }
     }
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// One 2048-lane (or shorter) text block of the strings in the given form;
+// empty optionals are nulls.
+CellRef text_block(const std::vector<OS>& v, int form) {
+    const uint64_t n = v.size();
+    std::vector<std::string_view> s(n);
+    std::vector<uint8_t> mask(MASK_BYTES, 0);
+    bool nulls = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (v[i]) s[i] = *v[i], mask[i / 8] |= uint8_t(1) << (i % 8);
+        nulls |= !v[i];
+    }
+    const MaskIn m = nulls ? MaskIn(mask) : NO_MASK;
+    CellRef c;
+    if (form == 1) c = try_sym8_block(s, m);
+    if (form == 2) c = try_dict_str_block(s, m);
+    if (form == 3) c = try_constant_str_block(s, m);
+    return c ? c : views_block(s, m);
+}
+
+TEST(AsofOutput, TextColumnsGatherOnlyTheMatchedRows) {
+    // Right text columns past 64 blocks (read by block) and within them
+    // (decoded whole), in every block form with nulls, against a plain pick
+    // of the matched rows: few matches, many, and none; 1 and 8 workers.
+    std::mt19937_64 rng(50);
+    for (uint64_t rows : {uint64_t(70) * 2048 + 11, uint64_t(3000)}) {
+        std::vector<OS> want_all;
+        std::vector<CellRef> blocks;
+        for (uint64_t at = 0, b = 0; at < rows; at += BLOCK_LANES, ++b) {
+            const uint64_t m = std::min<uint64_t>(BLOCK_LANES, rows - at);
+            const int form = int(b % 5);
+            std::vector<OS> v(m);
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint64_t r = at + i;
+                if (form == 3) v[i] = "same-text-of-the-block";
+                else if (r % 13 == 5) v[i] = std::nullopt;
+                else if (form == 1) v[i] = "s" + std::to_string(r % 100000);
+                else if (form == 2) v[i] = "dictionary-value-" + std::to_string(r % 7);
+                else v[i] = (r % 2 ? "short" + std::to_string(r) : "a-long-string-past-twelve-" + std::to_string(r));
+            }
+            blocks.push_back(text_block(v, form));
+            want_all.insert(want_all.end(), v.begin(), v.end());
+        }
+        const CellRef right = dir(Kind::Str, std::move(blocks));
+        ASSERT_EQ(strings_of(right.get()), want_all);
+        for (uint64_t matched : {uint64_t(0), uint64_t(9), rows / 2, rows * 2}) {
+            AsofMatches matches;
+            std::vector<OS> want;
+            for (uint64_t i = 0; i < std::max<uint64_t>(matched, 5); ++i) {
+                const bool present = i < matched && rng() % 4 != 0;
+                const uint64_t r = rng() % rows;
+                matches.push_back(OptIndex{uint64_t(present), present ? r : 0});
+                want.push_back(present ? want_all[r] : std::nullopt);
+            }
+            const CellRef left = ints(std::vector<OI>(matches.size(), 1));
+            for (uint64_t w : {1, 8}) {
+                set_workers(w);
+                auto out = asof_gather_output({left}, {"t"}, {ints(std::vector<OI>(rows, 1)), right}, {"t", "s"}, "t",
+                                              {}, matches);
+                ASSERT_TRUE(out);
+                ASSERT_EQ(out->columns.size(), 2u);
+                EXPECT_EQ(strings_of(out->columns[1].get()), want) << rows << " " << matched << " " << w;
+            }
+        }
+    }
+    set_workers(0);
 }
 
 }  // namespace

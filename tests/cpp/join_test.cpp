@@ -165,8 +165,8 @@ TEST(JoinTables, DenseKeyTable) {
     auto t = dense_key_table(keys, valid);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->min, 10u);
-    EXPECT_EQ(t->heads, (std::vector<uint32_t>{2, CHAIN_END, 1}));
-    EXPECT_EQ(t->next, (std::vector<uint32_t>{CHAIN_END, CHAIN_END, 0}));
+    EXPECT_EQ(t->heads, (RawVector<uint32_t>{2, CHAIN_END, 1}));
+    EXPECT_EQ(t->next, (RawVector<uint32_t>{CHAIN_END, CHAIN_END, 0}));
     EXPECT_FALSE(t->distinct);
     std::vector<uint64_t> probe = {10, 11, 13};
     std::vector<uint8_t> pv = {1, 1, 1};
@@ -228,14 +228,14 @@ TEST(JoinTables, PooledDenseInsert) {
     auto runs2 = collect_key_runs(col2.get());
     DenseKeyTable bt = empty_dense(1, 9, 9);
     EXPECT_FALSE(join_dense_insert_lanes(*runs2, bt, 3));
-    EXPECT_EQ(bt.heads, std::vector<uint32_t>(9, CHAIN_END));
+    EXPECT_EQ(bt.heads, RawVector<uint32_t>(9, CHAIN_END));
     ASSERT_TRUE(join_dense_insert_serial(*runs2, bt));
     EXPECT_EQ(bt.heads, st.heads);
     EXPECT_EQ(bt.next, st.next);
     // A key outside the heads declines the serial insert as well.
     DenseKeyTable small = empty_dense(1, 8, 9);
     EXPECT_FALSE(join_dense_insert_serial(*runs, small));
-    EXPECT_EQ(small.heads, std::vector<uint32_t>(8, CHAIN_END));
+    EXPECT_EQ(small.heads, RawVector<uint32_t>(8, CHAIN_END));
 
     // Unsorted blocks over keys -4..6, -4 twice.
     CellRef unsorted = dir(Kind::Int, {ints({6, -4, std::nullopt, 0, 2}), ints({-1, 3, 0}), ints({5, std::nullopt, -4})});
@@ -255,8 +255,8 @@ TEST(JoinTables, PooledDenseInsert) {
         SCOPED_TRACE(lanes);
         DenseKeyTable ut = empty_dense(-4, 11, 11);
         EXPECT_FALSE(join_dense_insert_lanes(*uruns, ut, lanes));
-        EXPECT_EQ(ut.heads, std::vector<uint32_t>(11, CHAIN_END));
-        EXPECT_EQ(ut.next, std::vector<uint32_t>(11, CHAIN_END));
+        EXPECT_EQ(ut.heads, RawVector<uint32_t>(11, CHAIN_END));
+        EXPECT_EQ(ut.next, RawVector<uint32_t>(11, CHAIN_END));
         DenseKeyTable ot = empty_dense(-4, 11, 10);
         ASSERT_TRUE(join_dense_insert_lanes(*oruns, ot, lanes));
         EXPECT_EQ(ot.heads, os.heads);
@@ -265,7 +265,7 @@ TEST(JoinTables, PooledDenseInsert) {
         // Heads one short of the key 6: declined, chains reset.
         DenseKeyTable st2 = empty_dense(-4, 10, 10);
         EXPECT_FALSE(join_dense_insert_lanes(*oruns, st2, lanes));
-        EXPECT_EQ(st2.heads, std::vector<uint32_t>(10, CHAIN_END));
+        EXPECT_EQ(st2.heads, RawVector<uint32_t>(10, CHAIN_END));
     }
 }
 

@@ -371,7 +371,7 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
     for (const Col& c : cols) {
         GatherSource src = gather_source_new(c.column);
         ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v)) << c.name;
-        EXPECT_EQ(std::get<GatherSource::Blocks>(src.v).in_place != nullptr, c.in_place) << c.name;
+        EXPECT_EQ(std::get<GatherSource::Blocks>(src.v).in_place() != nullptr, c.in_place) << c.name;
         const uint64_t before = gather_whole_decodes();
         for (int side = 0; side < 2; ++side) {
             GatherIndices idx = side == 0 ? GatherIndices::of_plain(plain) : GatherIndices::of_optional(opt);
@@ -415,7 +415,7 @@ TEST(KernelsGather, UnorderedTextBlocksAreTheBuildersBlocks) {
     });
     GatherSource src = gather_source_new(col);
     ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v));
-    ASSERT_NE(std::get<GatherSource::Blocks>(src.v).in_place, nullptr);
+    ASSERT_NE(std::get<GatherSource::Blocks>(src.v).in_place(), nullptr);
     // Four output blocks: any rows, the repeated string, short strings, valid rows only.
     std::vector<uint64_t> rows;
     for (uint64_t k = 0; k < 4; ++k)

@@ -1,12 +1,16 @@
 // The as-of join's output: the left columns passed through, then every right
 // column that is not a key gathered through the match list (null where a left
-// row has no match), fixed-width columns in row chunks on scoped threads.
+// row has no match), in row chunks on scoped threads. Text columns are read
+// through one gather source each, which reads only the blocks the matched
+// rows fall in, so a few matches into a long right side cost in proportion
+// to the matches.
 #include <algorithm>
 
 #include "exec/asof/asof.h"
 #include "exec/join_schema.h"
 #include "exec/parallel.h"
 #include "kernels/concat.h"
+#include "kernels/gather.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -17,7 +21,17 @@ struct GatherJob {
     CellRef column;
     uint64_t first;
     uint64_t count;
+    const GatherSource* source = nullptr;  // a text column's, shared by its chunks
 };
+
+// The gathered blocks as one column of `rows` rows.
+CellRef column_of_blocks(Kind kind, std::vector<CellRef> blocks, uint64_t rows) {
+    if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+    if (blocks.size() == 1) return std::move(blocks[0]);
+    bool nulls = false;
+    for (const CellRef& b : blocks) nulls = nulls || (b->attrs & attrs::HAS_NULLS);
+    return directory_cell(kind, std::move(blocks), rows, nulls);
+}
 
 KernelResult<std::vector<CellRef>> asof_gather_column_task(std::vector<GatherJob> jobs, const AsofMatches& matches) {
     std::vector<CellRef> pieces;
@@ -26,7 +40,17 @@ KernelResult<std::vector<CellRef>> asof_gather_column_task(std::vector<GatherJob
         if (job.first > matches.size() || job.count > matches.size() - job.first)
             stop("range end index " + std::to_string(job.first + job.count) + " out of range for slice of length " +
                  std::to_string(matches.size()));
-        auto piece = take_opt(job.column, std::span<const AsofMatch>(matches.data() + job.first, job.count));
+        const std::span<const AsofMatch> rows(matches.data() + job.first, job.count);
+        if (job.source) {
+            for (const AsofMatch& m : rows)
+                if ((m.present & 1) && m.row >= job.column->lanes) stop_index(job.column->lanes, m.row);
+            auto blocks = gather_rows(*job.source, GatherIndices::of_optional(rows));
+            if (!blocks) return fail(blocks.error());
+            pieces.push_back(column_of_blocks(kind_from_byte(job.column->kind), std::move(*blocks), job.count));
+            job.column.reset();
+            continue;
+        }
+        auto piece = take_opt(job.column, rows);
         job.column.reset();
         if (!piece) return fail(piece.error());
         pieces.push_back(std::move(*piece));
@@ -34,7 +58,7 @@ KernelResult<std::vector<CellRef>> asof_gather_column_task(std::vector<GatherJob
     return pieces;
 }
 
-bool chunkable(Kind k) { return k != Kind::Str && k != Kind::Table; }
+bool chunkable(Kind k) { return k != Kind::Table; }
 
 }  // namespace
 
@@ -62,16 +86,21 @@ KernelResult<AsofJoined> asof_gather_output(const std::vector<CellRef>& left_col
     const uint64_t n = matches.size();
     const std::vector<uint64_t> sizes = split_balanced(n, threads);
     std::vector<bool> chunked(gathered.size());
+    // One source per text column, alive until every chunk has been gathered.
+    std::vector<std::optional<GatherSource>> sources(gathered.size());
+    for (size_t c = 0; c < gathered.size(); ++c)
+        if (kind_from_byte((*gathered[c])->kind) == Kind::Str) sources[c].emplace(gather_source_new(*gathered[c]));
+    auto source_of = [&](size_t c) { return sources[c] ? &*sources[c] : nullptr; };
     std::vector<GatherJob> jobs;
     for (size_t c = 0; c < gathered.size(); ++c) {
         chunked[c] = sizes.size() > 1 && chunkable(kind_from_byte((*gathered[c])->kind));
-        if (!chunked[c]) jobs.push_back(GatherJob{*gathered[c], 0, n});
+        if (!chunked[c]) jobs.push_back(GatherJob{*gathered[c], 0, n, source_of(c)});
     }
     for (size_t c = 0; c < gathered.size(); ++c) {
         if (!chunked[c]) continue;
         uint64_t first = 0;
         for (uint64_t s : sizes) {
-            jobs.push_back(GatherJob{*gathered[c], first, s});
+            jobs.push_back(GatherJob{*gathered[c], first, s, source_of(c)});
             first += s;
         }
     }

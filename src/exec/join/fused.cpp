@@ -253,8 +253,7 @@ Result<void> gather_wave(std::span<FusedOutputColumn> cols, std::vector<JoinIndi
     std::vector<ChunkRange> runs;
     for (uint64_t a = 0; a < end; a += PROBE_CHUNK_ROWS) runs.push_back({a, std::min(end, a + PROBE_CHUNK_ROWS)});
     const WaveInputs in{cols, &w, &mem};
-    auto pieces = scoped_map(std::move(runs), T, in,
-                             [](const WaveInputs& i, ChunkRange&& r) { return wave_range_pieces(i, r); });
+    auto pieces = claimed_map(runs.size(), T, [&](uint64_t i) { return wave_range_pieces(in, runs[i]); });
     if (!pieces) return std::unexpected(std::move(pieces).error());
     for (ChunkOutput& p : *pieces) chunks.push_back(std::move(p));
     copy_wave_pairs(w, end, total, carry);

@@ -103,8 +103,11 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
                 if (T < 2 || ranges.size() < 2) {
                     for (const ChunkRange& c : ranges) parts.push_back(Kernel(probe, c.start, c.end));
                 } else {
-                    std::vector<JoinIndices> more = DV_TRY(join_checked_results(
-                        scoped_fan_out(std::move(ranges), T, &probe, probe_chunk_thread<PCtx, Kernel>)));
+                    std::vector<JoinIndices> more = claimed_map(ranges.size(), T, [&](uint64_t i) {
+                        JoinIndices j = Kernel(probe, ranges[i].start, ranges[i].end);
+                        j.shrink_to_fit();
+                        return j;
+                    });
                     for (JoinIndices& j : more) parts.push_back(std::move(j));
                 }
                 DV_TRY_VOID(fused_detail::gather_wave(cols, std::move(parts), w.end == plan.size(), T, carry, chunks,

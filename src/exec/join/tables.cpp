@@ -100,8 +100,8 @@ std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, s
     return t;
 }
 
-std::vector<uint32_t> join_fill_u32(uint64_t n) {
-    std::vector<uint32_t> out;
+RawVector<uint32_t> join_fill_u32(uint64_t n) {
+    RawVector<uint32_t> out;
     out.reserve(n);
     // A table read at random beyond the caches misses the TLB once per huge
     // page rather than once per 4 KiB; from two huge pages it is worth asking.

@@ -15,6 +15,7 @@
 #include "exec/join/keyruns.h"
 #include "exec/join/keywords.h"
 #include "exec/parallel.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -207,8 +208,8 @@ std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartE
 // ---- dense key table ----
 
 struct DenseKeyTable {
-    std::vector<uint32_t> heads;  // newest build row of key min + d, or CHAIN_END
-    std::vector<uint32_t> next;   // next older row of the same key, or CHAIN_END
+    RawVector<uint32_t> heads;  // newest build row of key min + d, or CHAIN_END
+    RawVector<uint32_t> next;   // next older row of the same key, or CHAIN_END
     uint64_t min = 0;
     // Set when no key has two rows (every next is CHAIN_END): probes then
     // skip the chain array, whose random reads would double their misses.
@@ -217,8 +218,9 @@ struct DenseKeyTable {
 // The table over one column of u64 key words (compared unsigned) when the
 // usable keys span less than 2^28 and less than 16 per build row; else none.
 std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid);
-// n elements of CHAIN_END, filled on the pool from 2^23 elements.
-std::vector<uint32_t> join_fill_u32(uint64_t n);
+// n elements of CHAIN_END, filled on the pool from 2^23 elements (each page
+// first touched by the lane that fills it).
+RawVector<uint32_t> join_fill_u32(uint64_t n);
 // The inserts below fill a table whose heads and next are all CHAIN_END,
 // with its min (a signed key) set, and set its `distinct`. Every one links a
 // key's rows newest first, as the serial insert in ascending row order does.

@@ -13,6 +13,7 @@
 // whose items carry everything (no context).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -181,6 +182,46 @@ auto scoped_fan_out(std::vector<Item> items, uint64_t T, const Ctx* context, Bod
         for (std::optional<R>& r : results) {
             if (!r) stop("thread result present");
             out.push_back(std::move(*r));
+        }
+        return out;
+    }
+}
+
+// fn(i) for i = 0..n-1 on up to T scoped threads that claim the next index as
+// they finish one, so a thread held up by a slow item or a busy core leaves
+// the rest to the others; the results in index order. T < 2 or n < 2 run on
+// the calling thread. A fallible fn (returning Result<V>) gives the first
+// error in index order, after every item has run. Each thread flushes its
+// parked cell headers before it ends; stops are raised as scoped threads raise them.
+template <class Fn>
+auto claimed_map(uint64_t n, uint64_t T, Fn&& fn) {
+    using R = std::invoke_result_t<Fn&, uint64_t>;
+    std::vector<std::optional<R>> slots(n);
+    if (T < 2 || n < 2) {
+        for (uint64_t i = 0; i < n; ++i) slots[i].emplace(fn(i));
+    } else {
+        std::atomic<uint64_t> next{0};
+        auto body = [&](uint64_t) {
+            for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) slots[i].emplace(fn(i));
+        };
+        detail::run_chunk_threads(std::min(n, T), body);
+    }
+    if constexpr (detail::is_expected<R>::value) {
+        using V = typename R::value_type;
+        std::vector<V> out;
+        out.reserve(n);
+        for (std::optional<R>& s : slots) {
+            if (!s) stop("thread result present");
+            if (!*s) return Result<std::vector<V>>(std::unexpect, std::move(*s).error());
+            out.push_back(std::move(**s));
+        }
+        return Result<std::vector<V>>(std::move(out));
+    } else {
+        std::vector<R> out;
+        out.reserve(n);
+        for (std::optional<R>& s : slots) {
+            if (!s) stop("thread result present");
+            out.push_back(std::move(*s));
         }
         return out;
     }
