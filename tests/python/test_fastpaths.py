@@ -162,8 +162,10 @@ def test_counts_and_folds_of_filtered_columns_equal_numpy(data, workers):
 def test_counts_and_folds_of_filtered_columns_skip_nulls(store, workers, tmp_path):
     i = np.arange(N)
     x = (i * 13) % 50
-    v = [None if j % 7 == 0 else int(j * 3 - 4000) for j in range(N)]
-    w = [None if j % 3 == 0 else float(j % 11) - 5.0 for j in range(N)]
+    # Every valid value lies above 0 (v) or below it (w), so a null lane read
+    # as a stored zero would change the extremes.
+    v = [None if j % 7 == 0 else int(j * 3 + 1000) for j in range(N)]
+    w = [None if j % 3 == 0 else float(j % 11) - 20.0 for j in range(N)]
     df = DataFrame([Series.int("x", x.tolist()), Series.int("v", v), Series.float("w", w)])
     if store == "native":
         df.write_native(str(tmp_path / "t"))
