@@ -8,6 +8,7 @@
 #include "kernels/cmp_bits.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -69,7 +70,18 @@ uint64_t byte_word(const uint8_t* rows, uint64_t k) {
 // The indexes base + j of the set bits j of w, written to out without a
 // branch per bit (the writes run up to 8 entries past the count); returns
 // their number.
+// A word of few kept rows (a selective test keeps none in most words) takes
+// its indexes one set bit at a time instead.
+constexpr int SPARSE_BITS = 6;
+
+uint64_t put_sparse(uint64_t w, uint32_t base, uint32_t* out) {
+    uint64_t k = 0;
+    for (; w; w &= w - 1) out[k++] = base + uint32_t(__builtin_ctzll(w));
+    return k;
+}
+
 uint64_t put_word(uint64_t w, uint32_t base, uint32_t* out) {
+    if (std::popcount(w) <= SPARSE_BITS) return put_sparse(w, base, out);
     uint64_t k = 0;
     for (int q = 0; q < 8; ++q) {
         const uint32_t b = uint32_t(w >> (8 * q)) & 255;
@@ -128,8 +140,15 @@ template <RowTestLanes F, CmpOp OP>
     return uint64_t(lo) | uint64_t(hi) << 32;
 }
 
+[[gnu::target("popcnt")]] uint64_t count_word_popcnt(uint64_t w) { return uint64_t(__builtin_popcountll(w)); }
+
 // Per 8 rows one widened store of their offsets and a population count.
 [[gnu::target("avx2,popcnt")]] uint64_t put_word_avx2(uint64_t w, uint32_t base, uint32_t* out) {
+    if (std::popcount(w) <= SPARSE_BITS) {
+        uint64_t k = 0;
+        for (; w; w &= w - 1) out[k++] = base + uint32_t(__builtin_ctzll(w));
+        return k;
+    }
     uint64_t k = 0;
     for (int q = 0; q < 8; ++q) {
         const uint32_t b = uint32_t(w >> (8 * q)) & 255;
@@ -281,16 +300,19 @@ struct Members {
     std::array<TestWordFn, 64> codes;  // by width - 1
     uint64_t (*bytes)(const uint8_t*, uint64_t);
     uint64_t (*put)(uint64_t, uint32_t, uint32_t*);
+    uint64_t (*count)(uint64_t);
 };
+uint64_t count_word(uint64_t w) { return uint64_t(std::popcount(w)); }
 constexpr Members PORTABLE{test_table<PortableMember>(), for_word_members<Isa::Base>(std::make_index_sequence<64>{}),
-                           &byte_word, &put_word};
+                           &byte_word, &put_word, &count_word};
 #if defined(__x86_64__)
 constexpr Members AVX2{test_table<Avx2Member>(), for_word_members<Isa::Avx2>(std::make_index_sequence<64>{}),
-                       &byte_word_avx2, &put_word_avx2};
+                       &byte_word_avx2, &put_word_avx2, &count_word_popcnt};
 #endif
 
 // The member of each test, looked up once per call (at most a handful of
 // tests: the rest take a second table on the heap).
+// With out null the kept rows are only counted.
 uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
     constexpr size_t INLINE = 8;
     TestWordFn inline_fns[INLINE];
@@ -319,6 +341,9 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
         if (tests[t].form == RowTestLanes::I64 || tests[t].form == RowTestLanes::F64)
             ahead[streams++] = static_cast<const uint8_t*>(tests[t].lanes);
     const uint64_t ahead_end = n * 8;
+    // The first words are asked for at once, so their misses overlap.
+    for (size_t s = 0; s < streams; ++s)
+        for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < ahead_end; b += 64) __builtin_prefetch(ahead[s] + b);
     uint64_t k = 0;
     for (uint64_t r = 0; r < n; r += WORD) {
         const uint64_t len = n - r < WORD ? n - r : WORD;
@@ -336,7 +361,7 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
                 w &= bits;
             }
         }
-        k += m.put(w, uint32_t(r), out + k);
+        k += out ? m.put(w, uint32_t(r), out + k) : m.count(w);
     }
     return k;
 }
@@ -349,6 +374,14 @@ uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint6
     if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out);
 #endif
     return drive(PORTABLE, tests, rows, n, out);
+}
+
+uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n) {
+    if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
+#if defined(__x86_64__)
+    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, nullptr);
+#endif
+    return drive(PORTABLE, tests, rows, n, nullptr);
 }
 
 }  // namespace dravik

@@ -62,5 +62,7 @@ inline constexpr BitOffsets BIT_OFFSETS = make_bit_offsets();
 // ascending, written to out (room for n + 64 entries: the writes run past the
 // count). Returns their number. The AVX2 copy runs where the processor has it.
 uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out);
+// Their number only, as rows_passing returns it, without the indexes.
+uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n);
 
 }  // namespace dravik

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory_resource>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -523,13 +524,26 @@ struct EncodedTally {
     }
 };
 
-}  // namespace
+// What an evaluation gives: the narrowed block, or only the number of rows
+// it keeps.
+struct KeptCount {
+    uint64_t n;
+};
 
-Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bool gather, OpCounts& counts) {
-    if (conjuncts.empty()) return block;
+// The evaluation of both results; the block is consumed only for a Block.
+template <class Out>
+Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gather, OpCounts& counts) {
+    constexpr bool COUNT = std::is_same_v<Out, KeptCount>;
     EncodedTally encoded{counts};
     const uint64_t n = block.rows;
-    auto emptied = [&]() -> Result<Block> { return block_take(block.columns, Selection{}); };
+    auto emptied = [&]() -> Result<Out> {
+        if constexpr (COUNT) return KeptCount{0};
+        else return block_take(block.columns, Selection{});
+    };
+    auto unchanged = [&]() -> Result<Out> {
+        if constexpr (COUNT) return KeptCount{n};
+        else return std::move(block);
+    };
     auto source_of = [&](uint64_t c) -> const LaneSourceRc* {
         if (c >= block.columns.size()) stop_index(block.columns.size(), c);
         return block.columns[c].source();
@@ -692,20 +706,42 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
         }
     }
 
-    std::vector<uint32_t> sel;
-    if (!tests.empty()) {
-        // The plain columns' tests, with the rows kept so far, straight into the selection.
-        uint32_t buf[BLOCK_LANES + 64];
-        const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf);
-        sel.assign(buf, buf + kept);
+    if constexpr (COUNT) {
+        (void)gather;
+        if (!tests.empty()) return KeptCount{rows_passing_count(tests, rows.narrowed() ? rows.span().data() : nullptr, n)};
+        if (!rows.narrowed()) return KeptCount{n};
+        uint64_t kept = 0;
+        for (uint8_t b : rows.span()) kept += b & 1;
+        return KeptCount{kept};
     } else {
-        if (!rows.narrowed()) return block;
-        sel = kept_row_indexes(rows.span());
+        std::vector<uint32_t> sel;
+        if (!tests.empty()) {
+            // The plain columns' tests, with the rows kept so far, straight into the selection.
+            uint32_t buf[BLOCK_LANES + 64];
+            const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf);
+            sel.assign(buf, buf + kept);
+        } else {
+            if (!rows.narrowed()) return unchanged();
+            sel = kept_row_indexes(rows.span());
+        }
+        if (sel.size() == n) return unchanged();
+        if (gather || sel.empty()) return block_take(block.columns, sel);
+        block.selection = std::move(sel);
+        return std::move(block);
     }
-    if (sel.size() == n) return block;
-    if (gather || sel.empty()) return block_take(block.columns, sel);
-    block.selection = std::move(sel);
-    return block;
+}
+
+}  // namespace
+
+Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bool gather, OpCounts& counts) {
+    if (conjuncts.empty()) return block;
+    return evaluate<Block>(conjuncts, block, gather, counts);
+}
+
+Result<uint64_t> eval_predicate_count(std::span<const Program> conjuncts, Block& block, OpCounts& counts) {
+    if (block.selection) stop_assert("a counted block carries no selection");
+    if (conjuncts.empty()) return block.rows;
+    return DV_TRY(evaluate<KeptCount>(conjuncts, block, false, counts)).n;
 }
 
 }  // namespace dravik

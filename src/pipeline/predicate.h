@@ -41,5 +41,9 @@ std::vector<uint32_t> kept_row_indexes(std::span<const uint8_t> rows);
 // carries the selection. A block no row of which passes has zero rows; a
 // block every row of which passes comes back unchanged, without a selection.
 Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bool gather, OpCounts& counts);
+// The number of rows eval_predicate would keep, without their indexes: the
+// same answers and counters. The block keeps its rows; a column the
+// evaluator decodes stays decoded in it. The block carries no selection.
+Result<uint64_t> eval_predicate_count(std::span<const Program> conjuncts, Block& block, OpCounts& counts);
 
 }  // namespace dravik

@@ -478,6 +478,8 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                 std::vector<uint32_t> got(n + 64);
                 got.resize(rows_passing(tests, with_rows ? rows.data() : nullptr, n, got.data()));
                 ASSERT_EQ(got, want) << "n=" << n << " round " << round;
+                ASSERT_EQ(rows_passing_count(tests, with_rows ? rows.data() : nullptr, n), want.size())
+                    << "n=" << n << " round " << round;
             }
         }
     }
@@ -613,6 +615,13 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
                 text_codes += source && t == Literal::Tag::Str &&
                               (cell->enc() == Encoding::Dict || cell->enc() == Encoding::Sym8);
             }
+        // Counting the kept rows answers their number on the same columns.
+        Block counted = block;
+        OpCounts counted_ops;
+        auto kept = eval_predicate_count(conj, counted, counted_ops);
+        ASSERT_TRUE(kept.has_value()) << what;
+        ASSERT_EQ(*kept, want_sel.size()) << what;
+        ASSERT_EQ(counted.rows, n) << what;
         OpCounts counts;
         auto r = eval_predicate(conj, std::move(block), gather, counts);
         ASSERT_TRUE(r.has_value()) << what;

@@ -119,6 +119,75 @@ def test_filters_equal_numpy(data, workers):
     assert got["x"] == list(x[np.isin(x, [x[3], x[N - 1]])])
 
 
+def wrapped_sum(a):
+    with np.errstate(all="ignore"):
+        return int(np.sum(a, dtype=np.int64))
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_counts_and_folds_of_filtered_columns_equal_numpy(data, workers):
+    # Counts alone are counted without listing the kept rows; sums and
+    # extremes read the kept rows in place: every block narrowed, emptied or
+    # kept whole.
+    name, source, x, y, f, _ = data
+    dv.set_workers(workers)
+    lo = int(np.sort(x)[N // 2])
+    cases = [
+        (col("x") > lo, x > lo),
+        (col("x") == int(x[3]), x == x[3]),
+        (col("x") > int(x.max()), x > x.max()),
+        (col("x") >= int(x.min()), x >= x.min()),
+        ((col("x") >= lo) & (col("y") < 200), (x >= lo) & (y < 200)),
+        (col("f") < 10.0, f < 10.0),
+    ]
+    for pred, keep in cases:
+        got = source().filter(pred).select([col("x").count().alias("n"), col("y").count().alias("m")]).collect()
+        assert got.to_dict() == {"n": [int(keep.sum())], "m": [int(keep.sum())]}, (name, keep.sum())
+        got = source().filter(pred).select([
+            col("y").sum().alias("ys"), col("x").min().alias("xmin"), col("x").max().alias("xmax"),
+            col("f").min().alias("fmin"), col("f").max().alias("fmax"), col("f").sum().alias("fs"),
+            col("x").count().alias("n")]).collect().to_dict()
+        k = int(keep.sum())
+        assert got["n"] == [k]
+        assert got["ys"] == [wrapped_sum(y[keep])]
+        assert got["xmin"] == [int(x[keep].min()) if k else None]
+        assert got["xmax"] == [int(x[keep].max()) if k else None]
+        assert got["fmin"] == [float(f[keep].min()) if k else None]
+        assert got["fmax"] == [float(f[keep].max()) if k else None]
+        assert got["fs"][0] == pytest.approx(float(f[keep].sum()), rel=1e-12, abs=1e-9)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("store", ["memory", "native"])
+def test_counts_and_folds_of_filtered_columns_skip_nulls(store, workers, tmp_path):
+    i = np.arange(N)
+    x = (i * 13) % 50
+    # Every valid value lies above 0 (v) or below it (w), so a null lane read
+    # as a stored zero would change the extremes.
+    v = [None if j % 7 == 0 else int(j * 3 + 1000) for j in range(N)]
+    w = [None if j % 3 == 0 else float(j % 11) - 20.0 for j in range(N)]
+    df = DataFrame([Series.int("x", x.tolist()), Series.int("v", v), Series.float("w", w)])
+    if store == "native":
+        df.write_native(str(tmp_path / "t"))
+        source = lambda: dv.scan_native(str(tmp_path / "t"))
+    else:
+        source = df.lazy
+    dv.set_workers(workers)
+    vv = [a for a, k in zip(v, x) if k > 20 and a is not None]
+    ww = [a for a, k in zip(w, x) if k > 20 and a is not None]
+    got = source().filter(col("x") > 20).select([
+        col("v").count().alias("vn"), col("x").count().alias("xn"), col("v").sum().alias("vs"),
+        col("v").min().alias("vmin"), col("w").max().alias("wmax"), col("w").count().alias("wn")]).collect().to_dict()
+    assert got == {"vn": [len(vv)], "xn": [int((x > 20).sum())], "vs": [sum(vv)], "vmin": [min(vv)],
+                   "wmax": [max(ww)], "wn": [len(ww)]}
+    # Counts alone of a column with nulls, and a filter on the column with nulls.
+    got = source().filter(col("x") > 20).select([col("v").count().alias("vn")]).collect().to_dict()
+    assert got == {"vn": [len(vv)]}
+    got = source().filter(col("v") > 0).select([col("x").count().alias("n"), col("v").count().alias("m")])
+    pos = sum(1 for a in v if a is not None and a > 0)
+    assert got.collect().to_dict() == {"n": [pos], "m": [pos]}
+
+
 @pytest.mark.parametrize("store", ["memory", "native"])
 def test_null_rows_never_pass_and_fill(store, tmp_path):
     vals = [None if i % 7 == 0 else (i * 13) % 50 for i in range(N)]

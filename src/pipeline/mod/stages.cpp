@@ -72,16 +72,19 @@ std::atomic<bool>& dense_projections_on() {
 }
 
 Result<Block> run_block_stages(BlockStages& stages, Block block) {
-    if (block.rows == 0) return block;
+    if (block.rows == 0 || stages.predicate_in_sink) return block;
     // Before map stages that only move columns, the kept rows are gathered
     // after them: gathering first would copy columns they then drop.
+    std::call_once(stages.shape_once, [&] {
+        stages.shape = BlockStages::Shape{only_column_moves(stages), dense_projections(stages)};
+    });
     const bool may_defer = stages.gather_selection && !stages.limited && !stages.conjuncts.empty();
-    const bool gather_after_moves = may_defer && only_column_moves(stages);
+    const bool gather_after_moves = may_defer && stages.shape.only_column_moves;
     // Projections that compute rowwise run over every row while the predicate
     // keeps a third of them or more: a computed column read from its operands'
     // whole lanes and gathered once costs less than gathering each operand.
     bool gather_after_dense = may_defer && !gather_after_moves && !stages.map_stages.empty() &&
-                              dense_projections_on().load(std::memory_order_relaxed) && dense_projections(stages);
+                              dense_projections_on().load(std::memory_order_relaxed) && stages.shape.dense_projections;
     block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block),
                                   stages.gather_selection && !gather_after_moves && !gather_after_dense,
                                   stages.op_counts));

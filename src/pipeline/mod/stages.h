@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,20 @@ struct BlockStages {
     // Set: a predicate keeping some rows gathers them at once; clear: they
     // stay a pending selection of the block.
     bool gather_selection = true;
+    // Set by a sink that evaluates the conjuncts itself (the source still
+    // prunes its morsels by them): the blocks reach it unfiltered. Only a
+    // run without a head limit or Map stages sets it.
+    bool predicate_in_sink = false;
+
+    // What the Map stages allow of a predicate's kept rows (see stages.cpp),
+    // worked out once per run at its first block: the stages do not change
+    // once a run has started.
+    struct Shape {
+        bool only_column_moves = false;
+        bool dense_projections = false;
+    };
+    Shape shape;
+    std::once_flag shape_once;
 
     BlockStages() = default;
     BlockStages(const BlockStages&) = delete;

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
+#include "blocks/layout.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/group.h"
@@ -12,6 +15,7 @@
 #include "exec/query.h"
 #include "kernels/agg.h"
 #include "pipeline/eval.h"
+#include "pipeline/predicate.h"
 #include "pipeline/mod/dispatch.h"
 #include "pipeline/mod/run.h"
 #include "pipeline/vector.h"
@@ -505,10 +509,185 @@ bool apply_moments_partial(RowTable& t, uint64_t h, uint64_t slot, const Vector&
     return true;
 }
 
+// ---- partials over a pending selection ----
+//
+// A filtered block reaches the sink with its kept rows as a selection. The
+// count, sum and extremes of a source column read only the selected lanes
+// of its block cell where they lie, so a column that is only counted or
+// folded is never gathered. The lanes fold in selection order, the order
+// the gathered column would have.
+
+// The plain cell of a source column of the block's rows whose selected
+// lanes a partial may read in place, or null: 8-byte lanes, and a validity
+// mask wherever the cell has nulls.
+const Cell* selected_cell(const BlockColumn& col, uint64_t rows, CellRef& hold) {
+    const LaneSourceRc* src = col.source();
+    if (!src) return nullptr;
+    hold = (*src)->cell();
+    const Cell* c = hold.get();
+    if (!c || c->lanes != rows || !plain_words_fit(c, rows)) return nullptr;
+    if ((c->attrs & attrs::HAS_NULLS) && !block_mask(c)) return nullptr;
+    return c;
+}
+
+// Whether aggregate a of partial class p can fold the block's selected rows
+// without gathering them.
+bool folds_selected(const AggSpec& a, Partial p, const Block& block) {
+    if (a.second) return false;
+    const auto c = plain_column(a.input);
+    if (!c || *c >= block.columns.size()) return false;
+    const BlockColumn& col = block.columns[*c];
+    const LaneSourceRc* src = col.source();
+    if (!src) return false;
+    if (p == Partial::Count && (*src)->stats().all_valid) return true;
+    CellRef hold;
+    const Cell* cell = selected_cell(col, block.rows, hold);
+    if (!cell) return false;
+    const Kind kind = kind_from_byte(cell->kind);
+    switch (p) {
+        case Partial::Count: return true;
+        case Partial::SumInt: return kind == Kind::Int;
+        case Partial::MinInt:
+        case Partial::MaxInt: return is_int_laned(kind);
+        case Partial::SumFloat:
+        case Partial::MinFloat:
+        case Partial::MaxFloat: return kind == Kind::Float;
+        default: return false;
+    }
+}
+
+// The selected lanes' fold of one 8-byte lane type: sum, or the extreme that
+// a strictly better value replaces (ties keep the earlier lane; a NaN never
+// decides). `valid` is the cell's mask or null.
+template <class T, Partial P>
+struct SelectedFold {
+    static bool run(const T* x, const uint8_t* valid, std::span<const uint32_t> sel, T& out) {
+        constexpr bool sum = P == Partial::SumInt || P == Partial::SumFloat;
+        bool seen = false;
+        T acc{};
+        auto take = [&](T y) {
+            if constexpr (sum) {
+                if constexpr (std::is_same_v<T, int64_t>) acc = int64_t(uint64_t(acc) + uint64_t(y));
+                else acc += y;
+                seen = true;
+            } else {
+                if constexpr (std::is_same_v<T, double>)
+                    if (y != y) return;
+                constexpr bool min = P == Partial::MinInt || P == Partial::MinFloat;
+                if (!seen || (min ? y < acc : y > acc)) acc = y, seen = true;
+            }
+        };
+        if (!valid) {
+            for (uint32_t r : sel) take(x[r]);
+        } else {
+            for (uint32_t r : sel)
+                if (mask_lane(valid, r)) take(x[r]);
+        }
+        out = acc;
+        return seen;
+    }
+};
+
+// Folds the selected rows of aggregate i's column into its slot (the
+// aggregate passed folds_selected).
+void fold_selected(GlobalAggState& st, uint64_t h, uint64_t i, Partial p, const Block& block) {
+    RowTable& t = st.table;
+    const BlockColumn& col = block.columns[*plain_column(st.sink->aggs[i].input)];
+    const std::vector<uint32_t>& sel = *block.selection;
+    // A selection ascends: its last index bounds every other.
+    if (!sel.empty() && sel.back() >= block.rows) stop_index(block.rows, sel.back());
+    add_waiting_sums(st, h, i);
+    if (p == Partial::Count && (*col.source())->stats().all_valid) {
+        rowtable_add_i64(t, h, i, int64_t(sel.size()));
+        return;
+    }
+    CellRef hold;
+    const Cell* cell = selected_cell(col, block.rows, hold);
+    const uint8_t* valid = block_mask(cell);
+    if (p == Partial::Count) {
+        uint64_t n = sel.size();
+        if (valid) {
+            n = 0;
+            for (uint32_t r : sel) n += mask_lane(valid, r);
+        }
+        rowtable_add_i64(t, h, i, int64_t(n));
+        return;
+    }
+    const uint8_t* body = cell->payload;
+    auto ints = [&]<Partial P>() {
+        int64_t v;
+        if (SelectedFold<int64_t, P>::run(reinterpret_cast<const int64_t*>(body), valid, sel, v))
+            rowtable_update_i64(t, h, i, v);
+    };
+    auto floats = [&]<Partial P>() {
+        double v;
+        if (SelectedFold<double, P>::run(reinterpret_cast<const double*>(body), valid, sel, v))
+            rowtable_update_f64(t, h, i, v);
+    };
+    switch (p) {
+        case Partial::SumInt: ints.template operator()<Partial::SumInt>(); break;
+        case Partial::MinInt: ints.template operator()<Partial::MinInt>(); break;
+        case Partial::MaxInt: ints.template operator()<Partial::MaxInt>(); break;
+        case Partial::SumFloat: floats.template operator()<Partial::SumFloat>(); break;
+        case Partial::MinFloat: floats.template operator()<Partial::MinFloat>(); break;
+        case Partial::MaxFloat: floats.template operator()<Partial::MaxFloat>(); break;
+        default: stop_unreachable("only folds_selected partials fold a selection");
+    }
+}
+
+// Every aggregate of a block with a pending selection folded from its
+// selected rows in place; false, nothing folded, when some aggregate cannot
+// be (the block is then gathered).
+bool push_selected(GlobalAggState& st, const Block& block) {
+    RowTable& t = st.table;
+    const auto& aggs = st.sink->aggs;
+    if (t.layout.slots.size() < aggs.size()) return false;
+    for (uint64_t i = 0; i < aggs.size(); ++i)
+        if (!folds_selected(aggs[i], partial_of(t.layout.slots[i]), block)) return false;
+    const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
+    for (uint64_t i = 0; i < aggs.size(); ++i) fold_selected(st, h, i, partial_of(t.layout.slots[i]), block);
+    return true;
+}
+
+// Whether every aggregate counts a source column of the block that has no
+// null lane: the block's kept rows then need only be counted.
+bool counts_only_valid(const GlobalAggSink& sink, const Block& block) {
+    for (const AggSpec& a : sink.aggs) {
+        const auto c = plain_column(a.input);
+        if (!c || *c >= block.columns.size()) return false;
+        const LaneSourceRc* src = block.columns[*c].source();
+        if (!src || !(*src)->stats().all_valid) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+bool globalagg_counts_columns(const std::vector<AggSpec>& aggs, const RowLayout& layout) {
+    if (aggs.empty() || layout.slots.size() != aggs.size()) return false;
+    for (uint64_t i = 0; i < aggs.size(); ++i)
+        if (aggs[i].second || partial_of(layout.slots[i]) != Partial::Count || !plain_column(aggs[i].input))
+            return false;
+    return true;
+}
+
 Result<void> globalagg_push(GlobalAggState& st, Block block) {
-    if (block.selection) block = DV_TRY(block_take(block.columns, *block.selection));
+    if (!st.sink->conjuncts.empty() && !block.selection && block.rows) {
+        const GlobalAggSink& sink = *st.sink;
+        if (counts_only_valid(sink, block)) {
+            const uint64_t kept = DV_TRY(eval_predicate_count(sink.conjuncts, block, *sink.counts));
+            RowTable& t = st.table;
+            const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
+            for (uint64_t i = 0; i < sink.aggs.size(); ++i) rowtable_add_i64(t, h, i, int64_t(kept));
+            return {};
+        }
+        block = DV_TRY(eval_predicate(sink.conjuncts, std::move(block), false, *sink.counts));
+        if (block.rows == 0) return {};
+    }
+    if (block.selection) {
+        if (push_selected(st, block)) return {};
+        block = DV_TRY(block_take(block.columns, *block.selection));
+    }
     const GlobalAggSink& sink = *st.sink;
     const uint64_t n = block.rows;
     RowTable& t = st.table;
@@ -624,11 +803,25 @@ Result<std::vector<CellRef>> globalagg_finish_slots(const GlobalAggSink& sink, s
 Result<SegmentOutput> globalagg_segment(SegmentRun& run, const std::vector<AggSpec>& aggs,
                                         const std::optional<std::vector<std::pair<std::string, Program>>>& post) {
     GlobalAggSink spec = DV_TRY(globalagg_sink_for(run.out.kinds, aggs, run.ctx));
-    auto cols = DV_TRY(parallel_run<GlobalAggSinkKind>(run.source, run.stages, spec, run.workers, run.ctx));
+    // The sink folds a pending selection itself: a filter's kept rows are
+    // gathered only for aggregates that cannot read them in place.
+    const bool gathered = run.stages.gather_selection;
+    // (A head limit counts gathered rows, so it keeps the gather.)
+    run.stages.gather_selection = run.segment().has_map_steps() || run.stages.limited;
+    // Counts alone take the filter into the sink, which counts the rows it
+    // keeps without listing them.
+    const bool in_sink = !run.stages.gather_selection && !run.stages.conjuncts.empty() &&
+                         globalagg_counts_columns(spec.aggs, spec.layout);
+    if (in_sink) spec.conjuncts = run.stages.conjuncts;
+    run.stages.predicate_in_sink = in_sink;
+    auto cols = parallel_run<GlobalAggSinkKind>(run.source, run.stages, spec, run.workers, run.ctx);
+    run.stages.gather_selection = gathered;
+    run.stages.predicate_in_sink = false;
+    if (!cols) return fail(std::move(cols.error()));
     add_op_counts(*spec.counts, run.usage);
     std::vector<std::string> names;
     for (const AggSpec& a : aggs) names.push_back(a.name);
-    NamedColumns out = DV_TRY(apply_map_stage(std::move(cols), std::move(names), post));
+    NamedColumns out = DV_TRY(apply_map_stage(std::move(*cols), std::move(names), post));
     return SegmentOutput{std::move(out.columns), std::move(out.names)};
 }
 

@@ -37,6 +37,10 @@ struct GlobalAggSink {
     RowLayout layout;               // no keys, one slot per aggregate
     std::shared_ptr<OpCounts> counts = std::make_shared<OpCounts>();
     std::shared_ptr<MemBudget> budget;
+    // The filter's conjuncts when the sink applies them itself: every
+    // aggregate counts one column, and a block whose counted columns have
+    // no null is only counted, its kept rows never listed.
+    std::vector<Program> conjuncts = {};
 };
 // None when some aggregate has no row-table slot for its input kind.
 std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
@@ -52,6 +56,9 @@ std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::
 // from one-row null probes, the budget from the query.
 Result<GlobalAggSink> globalagg_sink_for(const std::vector<Kind>& column_kinds, const std::vector<AggSpec>& aggs,
                                          const QueryCtx& ctx);
+
+// Whether every aggregate is a count of one column read as it is.
+bool globalagg_counts_columns(const std::vector<AggSpec>& aggs, const RowLayout& layout);
 
 // ---- per-lane state ----
 
