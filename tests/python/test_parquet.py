@@ -385,6 +385,40 @@ def test_whole_scan_keeps_the_read_encodings(tmp_path):
     dravik.set_workers(0)
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("nulls,codec,dic,version", [(False, "snappy", True, "1.0"), (True, "zstd", True, "2.0"),
+                                                     (True, "none", False, "1.0"), (False, "snappy", False, "2.0")])
+def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, dic, version):
+    # Every physical type over chunks of several pages (50 rows a page),
+    # PLAIN and dictionary pages, with and without nulls: the eager read, the
+    # whole scan and a filtered scan (the pipeline's own chunk reads) with the
+    # pages read on the pool and one by one, against pyarrow; both routes
+    # choose the same blocks.
+    path = str(tmp_path / "paged.parquet")
+    pq.write_table(pa.table(typed_columns(nulls)), path, compression=codec, use_dictionary=dic,
+                   data_page_version=version, row_group_size=140, data_page_size=64, write_batch_size=50)
+    md = pq.read_metadata(path)
+    assert md.row_group(0).column(4).total_uncompressed_size > 3 * 140   # not one page
+    table = pq.read_table(path)
+    want = engine_table(table)
+    keep = [i for i, v in enumerate(table.column("i32").to_pylist()) if v is not None and v % 3 != 0]
+    dravik.set_workers(workers)
+    layouts = {}
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            eager = dravik.DataFrame.read_parquet(path)
+            assert frame_values(eager) == want, on
+            assert frame_values(dravik.scan_parquet(path).collect()) == want, on
+            got = dravik.scan_parquet(path).filter(dravik.col("i32") % 3 != 0).collect()
+            assert frame_values(got) == {c: [v[i] for i in keep] for c, v in want.items()}, on
+            layouts[on] = {c: encodings(eager, c) for c in table.column_names}
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+    assert layouts[True] == layouts[False]
+
+
 def corrupt_chunk(path, row_group, column):
     md = pq.read_metadata(path).row_group(row_group).column(column)
     start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset
@@ -784,9 +818,17 @@ def test_damaged_files_are_refused(tmp_path, name, workers):
     data = bytearray(open(p, "rb").read())
     damage(data)
     open(p, "wb").write(bytes(data))
-    for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect()):
-        with pytest.raises(dravik.ComputeError, match=f"^format error: {message}$"):
-            read()
+    # The same message whether the pages are read on the pool or one by one.
+    name = "b" if write is bool_rle_file else "x"
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect(),
+                         lambda: dravik.scan_parquet(p).filter(dravik.col(name).is_not_null()).collect()):
+                with pytest.raises(dravik.ComputeError, match=f"^format error: {message}$"):
+                    read()
+    finally:
+        T.set_parquet_page_lanes(True)
 
 
 def test_dictionary_index_out_of_range_is_refused(tmp_path):

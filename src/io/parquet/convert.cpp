@@ -15,6 +15,7 @@
 #include "io/parquet/plain.h"
 #include "kernels/chunks.h"
 #include "kernels/table.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -298,7 +299,8 @@ Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, u
     DV_ASSERT(row_group < meta.row_groups.size() && column < meta.columns.size());
     const RowGroupMeta& g = meta.row_groups[row_group];
     if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
-    const ChunkPages pages = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column));
+    const ChunkPages pages =
+        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, effective_workers()));
     const ColumnSchema& col = meta.columns[column];
     DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
     return col.kind == Kind::Str ? text_column(col, pages) : value_column(col, pages);

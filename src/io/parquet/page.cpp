@@ -3,12 +3,14 @@
 // checked against its range before it bounds a read or sizes a buffer.
 #include "io/parquet/page.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/parquet/snappy.h"
+#include "pool/pool.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -225,6 +227,57 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
     return out;
 }
 
+namespace {
+std::atomic<bool> page_lanes_on{true};
+}  // namespace
+
+bool page_lanes_enabled() { return page_lanes_on.load(std::memory_order_relaxed); }
+bool set_page_lanes_enabled(bool on) { return page_lanes_on.exchange(on); }
+
+std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes) {
+    ChunkPages out;
+    std::vector<PageRef> refs;
+    uint64_t pos = 0;
+    while (pos < chunk.size()) {
+        auto r = next_page_ref(chunk, pos);
+        if (!r) return std::nullopt;
+        switch (r->header.page_type) {
+            case PAGE_DATA:
+            case PAGE_DATA_V2:
+                out.rows += r->num_values;
+                refs.push_back(*r);
+                break;
+            case PAGE_DICTIONARY: {
+                auto d = decompress_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
+                if (!d) return std::nullopt;
+                out.dictionary = std::move(*d);
+                out.dictionary_values = uint64_t(r->header.dict_num_values);
+                break;
+            }
+            default: break;
+        }
+    }
+    const uint64_t n = refs.size();
+    out.pages.resize(n);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n || failed.load(std::memory_order_relaxed)) return;
+            auto page = read_data_page(refs[i], codec);
+            if (!page) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            out.pages[i] = std::move(*page);
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), lane);
+    if (failed.load()) return std::nullopt;
+    return out;
+}
+
 Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& column, int64_t group_rows) {
     if (group_rows < 0 || pages.rows != uint64_t(group_rows))
         return fail(EngineError::format("column chunk row count disagrees with its row group"));
@@ -257,6 +310,21 @@ Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::v
     const ColumnChunkMeta& m = row_groups[row_group].columns[column];
     const std::span<const uint8_t> bytes = DV_TRY(column_chunk_bytes(file, m));
     return read_chunk_pages(bytes, m.codec, filter);
+}
+
+}  // namespace dravik
+
+namespace dravik {
+
+Result<ChunkPages> read_chunk_pages_with_lanes(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
+                                               uint64_t row_group, uint64_t column, uint64_t lanes) {
+    DV_ASSERT(row_group < row_groups.size() && column < row_groups[row_group].columns.size());
+    const ColumnChunkMeta& m = row_groups[row_group].columns[column];
+    if (page_lanes_enabled()) {
+        if (auto bytes = column_chunk_bytes(file, m))
+            if (auto pages = read_chunk_pages_on_lanes(*bytes, m.codec, lanes)) return std::move(*pages);
+    }
+    return read_column_chunk(file, row_groups, row_group, column);
 }
 
 }  // namespace dravik

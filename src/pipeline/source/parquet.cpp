@@ -44,7 +44,8 @@ Result<ChunkValues> read_whole(const ChunkAddress& at, const ChunkPages& pages) 
 
 Result<ChunkPages> read_chunk(const ChunkAddress& at) {
     const ParquetFile& f = at.parquet_file();
-    ChunkPages pages = DV_TRY(read_column_chunk(f.file->bytes(), f.meta->row_groups, at.row_group, at.schema_column()));
+    ChunkPages pages = DV_TRY(read_chunk_pages_with_lanes(f.file->bytes(), f.meta->row_groups, at.row_group,
+                                                          at.schema_column(), effective_workers()));
     DV_TRY_VOID(check_chunk_pages(pages, at.schema(), f.meta->row_groups[at.row_group].num_rows));
     return pages;
 }
@@ -58,8 +59,6 @@ Result<Vector> gather(Vector whole, Selection sel) {
     if (sel.size() > 0 && sel.back() >= whole.size()) return fail(EngineError::format("selected row outside the chunk's pages"));
     return vector_take(whole, sel.data(), sel.size());
 }
-
-std::atomic<bool> page_lanes_on{true};
 
 // Pages a lane of the page-parallel decoding takes at a time.
 constexpr uint64_t PAGES_PER_CLAIM = 2;
@@ -264,7 +263,7 @@ Result<void> expand_required(std::span<const uint8_t> runs, uint32_t w, uint64_t
 
 }  // namespace
 
-bool set_parquet_page_lanes(bool on) { return page_lanes_on.exchange(on); }
+bool set_parquet_page_lanes(bool on) { return set_page_lanes_enabled(on); }
 
 // ---- source ----
 
@@ -357,7 +356,7 @@ Result<const ChunkPages*> ParquetChunkColumn::load_column_chunk() {
 }
 
 Result<Vector> ParquetChunkColumn::to_vector() {
-    if (at_.kind == Kind::Float && page_lanes_on.load(std::memory_order_relaxed))
+    if (at_.kind == Kind::Float && page_lanes_enabled())
         if (auto v = float_chunk_by_pages(at_, pages_ ? &*pages_ : nullptr, effective_workers())) return std::move(*v);
     const ChunkPages* pages = DV_TRY(load_column_chunk());
     return chunk_values_to_vector(DV_TRY(read_whole(at_, *pages)), at_.kind);
