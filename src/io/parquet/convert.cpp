@@ -60,7 +60,178 @@ void flush_dict_block(const CellRef& dictionary, PendingBlock& p, ChunkList& lis
     p.reset();
 }
 
-Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
+// Blocks a lane of the pool encodes at a time.
+constexpr uint64_t BLOCKS_PER_CLAIM = 4;
+
+// The column of `rows` rows whose block at row `at` of `m` lanes is
+// make(at, m), the blocks made on up to `lanes` lanes of the pool and kept
+// in row order.
+template <class Make>
+CellRef blocks_on_lanes(Kind kind, uint64_t rows, uint64_t lanes, Make&& make) {
+    const uint64_t blocks = (rows + BLOCK_LANES - 1) / BLOCK_LANES;
+    std::vector<CellRef> cells(blocks);
+    std::atomic<uint64_t> next{0};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t b0 = next.fetch_add(BLOCKS_PER_CLAIM, std::memory_order_relaxed);
+            if (b0 >= blocks) return;
+            for (uint64_t b = b0; b < std::min(blocks, b0 + BLOCKS_PER_CLAIM); ++b) {
+                const uint64_t at = b * BLOCK_LANES;
+                cells[b] = make(at, std::min<uint64_t>(BLOCK_LANES, rows - at));
+            }
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, (blocks + BLOCKS_PER_CLAIM - 1) / BLOCKS_PER_CLAIM)), lane);
+    ChunkList list(kind);
+    for (CellRef& c : cells) chunks_push_cell(list, std::move(c));
+    return chunks_finish(std::move(list));
+}
+
+// page(p) for every page 0..n-1 on up to `lanes` lanes of the pool; false
+// when any page answered false (the others may then be left undone).
+template <class Page>
+bool pages_on_lanes(uint64_t n, uint64_t lanes, Page&& page) {
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t p = next.fetch_add(1, std::memory_order_relaxed);
+            if (p >= n || failed.load(std::memory_order_relaxed)) return;
+            if (!page(p)) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), lane);
+    return !failed.load();
+}
+
+// The first row of each page and, last, the chunk's rows.
+std::vector<uint64_t> page_starts(const ChunkPages& pages) {
+    std::vector<uint64_t> first(pages.pages.size() + 1, 0);
+    for (uint64_t i = 0; i < pages.pages.size(); ++i) first[i + 1] = first[i] + pages.pages[i].num_values;
+    return first;
+}
+
+// A validity bitmap of m lanes from one byte per lane; false (the mask
+// untouched) when every lane is valid.
+bool mask_from_bytes(const uint8_t* validity, uint64_t m, uint8_t* mask) {
+    if (std::all_of(validity, validity + m, [](uint8_t x) { return x == 1; })) return false;
+    std::memset(mask, 0, MASK_BYTES);
+    for (uint64_t i = 0; i < m; ++i)
+        if (validity[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
+    return true;
+}
+
+// Text rows (dictionary entries or PLAIN values) of every page written on the
+// pool into one chunk-long array of views, then encoded into blocks there as
+// the pending blocks would be. None on any fault of a page: the walk on one
+// thread then meets it and gives its exact error.
+std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPages& pages,
+                                          const std::vector<std::string_view>* dict, uint64_t lanes) {
+    const std::vector<uint64_t> first = page_starts(pages);
+    const uint64_t rows = first.back();
+    if (rows > page_memory_budget() / (sizeof(std::string_view) + 1)) return std::nullopt;
+    std::vector<std::string_view> texts(rows);
+    std::vector<uint8_t> validity(rows);
+    std::atomic<bool> any_null{false};
+    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        const DataPage& page = pages.pages[p];
+        auto r = page_rows(page, col.nullable);
+        if (!r) return false;
+        std::vector<std::string_view> plain;
+        std::vector<uint32_t> idx;
+        if (page.encoding == 0) {
+            auto v = decode_plain_texts(r->values, r->present);
+            if (!v) return false;
+            plain = std::move(*v);
+        } else if ((page.encoding == 2 || page.encoding == 8) && dict) {
+            auto v = decode_dict_indexes(r->values, r->present);
+            if (!v) return false;
+            idx = std::move(*v);
+            uint32_t top = 0;
+            for (uint32_t i : idx) top = std::max(top, i);
+            if (!idx.empty() && top >= dict->size()) return false;
+        } else {
+            return false;
+        }
+        const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
+        std::string_view* out = texts.data() + first[p];
+        uint8_t* valid = validity.data() + first[p];
+        const uint64_t n = page.num_values;
+        if (!r->levels) {
+            if (k < n) return false;
+            if (page.encoding == 0) std::copy(plain.begin(), plain.begin() + int64_t(n), out);
+            else for (uint64_t i = 0; i < n; ++i) out[i] = (*dict)[idx[i]];
+            std::memset(valid, 1, n);
+            return true;
+        }
+        uint64_t next = 0;
+        for (uint64_t row = 0; row < n; ++row) {
+            if (!r->valid_at(row)) {
+                any_null.store(true, std::memory_order_relaxed);
+                continue;
+            }
+            if (next >= k) return false;
+            out[row] = page.encoding == 0 ? plain[next] : (*dict)[idx[next]];
+            valid[row] = 1;
+            ++next;
+        }
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    const bool nulls = any_null.load();
+    return blocks_on_lanes(Kind::Str, rows, lanes, [&](uint64_t at, uint64_t m) {
+        alignas(64) uint8_t mask[MASK_BYTES];
+        const bool masked = nulls && mask_from_bytes(validity.data() + at, m, mask);
+        ChunkList one(Kind::Str);
+        chunks_push_str(one, std::span(texts.data() + at, m), masked ? mask : nullptr);
+        return std::move(one.chunks[0]);
+    });
+}
+
+// Float rows of every page decoded on the pool (through a per-thread
+// accumulator that keeps its memory) into one chunk-long array, then encoded
+// into blocks there. None on any fault, as above.
+std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkPages& pages, const DictValues& dict,
+                                           uint64_t lanes) {
+    const std::vector<uint64_t> first = page_starts(pages);
+    const uint64_t rows = first.back();
+    if (rows > page_memory_budget() / (sizeof(double) + 1)) return std::nullopt;
+    std::vector<double> values(rows);
+    std::vector<uint8_t> validity(rows);
+    std::atomic<bool> any_null{false};
+    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        thread_local ColumnAcc acc(Kind::Float);
+        acc.floats.clear();
+        acc.validity.clear();
+        acc.has_nulls = false;
+        acc.n = 0;
+        const uint64_t n = pages.pages[p].num_values;
+        if (!decode_page_values(pages.pages[p], col, dict, acc) || acc.rows() != n || acc.floats.size() != n)
+            return false;
+        if (n) std::memcpy(values.data() + first[p], acc.floats.data(), n * sizeof(double));
+        if (acc.has_nulls) {
+            std::memcpy(validity.data() + first[p], acc.validity.data(), n);
+            any_null.store(true, std::memory_order_relaxed);
+        } else {
+            std::memset(validity.data() + first[p], 1, n);
+        }
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    const bool nulls = any_null.load();
+    return blocks_on_lanes(Kind::Float, rows, lanes, [&](uint64_t at, uint64_t m) {
+        alignas(64) uint8_t mask[MASK_BYTES];
+        const bool masked = nulls && mask_from_bytes(validity.data() + at, m, mask);
+        ChunkList one(Kind::Float);
+        chunks_push_f64(one, std::span(values.data() + at, m), masked ? mask : nullptr);
+        return std::move(one.chunks[0]);
+    });
+}
+
+Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, uint64_t lanes) {
     std::vector<std::string_view> dict;
     bool has_dict = false;
     if (pages.dictionary) {
@@ -116,6 +287,8 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
         flush_dict_block(dictionary, pending, list);
         return chunks_finish(std::move(list));
     }
+    if (lanes > 1)
+        if (auto c = text_rows_on_lanes(col, pages, has_dict ? &dict : nullptr, lanes)) return std::move(*c);
     for (const DataPage& page : pages.pages) {
         PageRows r = DV_TRY(page_rows(page, col.nullable));
         std::vector<std::string_view> plain;
@@ -249,44 +422,11 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
     return chunks_finish(std::move(pending->list));
 }
 
-// Blocks a lane of the pool encodes at a time.
-constexpr uint64_t BLOCKS_PER_CLAIM = 4;
-
-// The column of `rows` rows whose block at row `at` of `m` lanes is
-// make(at, m), the blocks made on up to `lanes` lanes of the pool and kept
-// in row order.
-template <class Make>
-CellRef blocks_on_lanes(Kind kind, uint64_t rows, uint64_t lanes, Make&& make) {
-    const uint64_t blocks = (rows + BLOCK_LANES - 1) / BLOCK_LANES;
-    std::vector<CellRef> cells(blocks);
-    std::atomic<uint64_t> next{0};
-    auto lane = [&](uint64_t) {
-        for (;;) {
-            const uint64_t b0 = next.fetch_add(BLOCKS_PER_CLAIM, std::memory_order_relaxed);
-            if (b0 >= blocks) return;
-            for (uint64_t b = b0; b < std::min(blocks, b0 + BLOCKS_PER_CLAIM); ++b) {
-                const uint64_t at = b * BLOCK_LANES;
-                cells[b] = make(at, std::min<uint64_t>(BLOCK_LANES, rows - at));
-            }
-        }
-    };
-    parallel_for(std::max<uint64_t>(1, std::min(lanes, (blocks + BLOCKS_PER_CLAIM - 1) / BLOCKS_PER_CLAIM)), lane);
-    ChunkList list(kind);
-    for (CellRef& c : cells) chunks_push_cell(list, std::move(c));
-    return chunks_finish(std::move(list));
-}
-
 // One block of m Bool or integer-backed rows; `validity` null when no row of
 // the chunk is null.
 CellRef value_block(Kind kind, const int64_t* ints, const uint8_t* bools, const uint8_t* validity, uint64_t m) {
     alignas(64) uint8_t mask[MASK_BYTES];
-    const uint8_t* mp = nullptr;
-    if (validity && !std::all_of(validity, validity + m, [](uint8_t x) { return x == 1; })) {
-        std::memset(mask, 0, sizeof mask);
-        for (uint64_t i = 0; i < m; ++i)
-            if (validity[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
-        mp = mask;
-    }
+    const uint8_t* mp = validity && mask_from_bytes(validity, m, mask) ? mask : nullptr;
     ChunkList one(kind);
     switch (kind) {
         case Kind::Bool: chunks_push_bool(one, std::span(bools, m), mp); break;
@@ -494,7 +634,11 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
 Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, uint64_t lanes) {
     DictValues dict;
     if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
-    if (col.kind == Kind::Float) return float_column(col, pages, dict);
+    if (col.kind == Kind::Float) {
+        if (lanes > 1)
+            if (auto c = float_rows_on_lanes(col, pages, dict, lanes)) return std::move(*c);
+        return float_column(col, pages, dict);
+    }
     if (lanes > 1 && col.kind != Kind::Bool && pages.pages.size() > 1)
         if (auto c = int_column_on_lanes(col, pages, dict, lanes)) return std::move(*c);
     ColumnAcc acc(col.kind);
@@ -524,7 +668,7 @@ Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, u
     const ColumnSchema& col = meta.columns[column];
     DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
     const uint64_t lanes = page_lanes_enabled() ? effective_workers() : 1;
-    return col.kind == Kind::Str ? text_column(col, pages) : value_column(col, pages, lanes);
+    return col.kind == Kind::Str ? text_column(col, pages, lanes) : value_column(col, pages, lanes);
 }
 
 Result<CellRef> read_row_group(const ParquetFile& file, uint64_t row_group, const std::vector<uint64_t>& columns,
