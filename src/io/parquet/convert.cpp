@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -133,8 +134,13 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
     const std::vector<uint64_t> first = page_starts(pages);
     const uint64_t rows = first.back();
     if (rows > page_memory_budget() / (sizeof(std::string_view) + 1)) return std::nullopt;
-    std::vector<std::string_view> texts(rows);
-    std::vector<uint8_t> validity(rows);
+    // Left unfilled: the lanes write every row, touching the memory first.
+    std::allocator<std::string_view> room;
+    const std::unique_ptr<std::string_view[], std::function<void(std::string_view*)>> texts(
+        rows ? room.allocate(rows) : nullptr, [room, rows](std::string_view* v) mutable {
+            if (v) room.deallocate(v, rows);
+        });
+    const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     std::atomic<bool> any_null{false};
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
         const DataPage& page = pages.pages[p];
@@ -157,8 +163,8 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
             return false;
         }
         const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
-        std::string_view* out = texts.data() + first[p];
-        uint8_t* valid = validity.data() + first[p];
+        std::string_view* out = texts.get() + first[p];
+        uint8_t* valid = validity.get() + first[p];
         const uint64_t n = page.num_values;
         if (!r->levels) {
             if (k < n) return false;
@@ -171,6 +177,8 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
         for (uint64_t row = 0; row < n; ++row) {
             if (!r->valid_at(row)) {
                 any_null.store(true, std::memory_order_relaxed);
+                out[row] = {};
+                valid[row] = 0;
                 continue;
             }
             if (next >= k) return false;
@@ -184,9 +192,9 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
     const bool nulls = any_null.load();
     return blocks_on_lanes(Kind::Str, rows, lanes, [&](uint64_t at, uint64_t m) {
         alignas(64) uint8_t mask[MASK_BYTES];
-        const bool masked = nulls && mask_from_bytes(validity.data() + at, m, mask);
+        const bool masked = nulls && mask_from_bytes(validity.get() + at, m, mask);
         ChunkList one(Kind::Str);
-        chunks_push_str(one, std::span(texts.data() + at, m), masked ? mask : nullptr);
+        chunks_push_str(one, std::span<const std::string_view>(texts.get() + at, m), masked ? mask : nullptr);
         return std::move(one.chunks[0]);
     });
 }
@@ -199,8 +207,9 @@ std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkP
     const std::vector<uint64_t> first = page_starts(pages);
     const uint64_t rows = first.back();
     if (rows > page_memory_budget() / (sizeof(double) + 1)) return std::nullopt;
-    std::vector<double> values(rows);
-    std::vector<uint8_t> validity(rows);
+    // Left unfilled: the lanes write every row, touching the memory first.
+    const auto values = std::make_unique_for_overwrite<double[]>(rows);
+    const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     std::atomic<bool> any_null{false};
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
         thread_local ColumnAcc acc(Kind::Float);
@@ -211,12 +220,12 @@ std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkP
         const uint64_t n = pages.pages[p].num_values;
         if (!decode_page_values(pages.pages[p], col, dict, acc) || acc.rows() != n || acc.floats.size() != n)
             return false;
-        if (n) std::memcpy(values.data() + first[p], acc.floats.data(), n * sizeof(double));
+        if (n) std::memcpy(values.get() + first[p], acc.floats.data(), n * sizeof(double));
         if (acc.has_nulls) {
-            std::memcpy(validity.data() + first[p], acc.validity.data(), n);
+            std::memcpy(validity.get() + first[p], acc.validity.data(), n);
             any_null.store(true, std::memory_order_relaxed);
         } else {
-            std::memset(validity.data() + first[p], 1, n);
+            std::memset(validity.get() + first[p], 1, n);
         }
         return true;
     });
@@ -224,9 +233,9 @@ std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkP
     const bool nulls = any_null.load();
     return blocks_on_lanes(Kind::Float, rows, lanes, [&](uint64_t at, uint64_t m) {
         alignas(64) uint8_t mask[MASK_BYTES];
-        const bool masked = nulls && mask_from_bytes(validity.data() + at, m, mask);
+        const bool masked = nulls && mask_from_bytes(validity.get() + at, m, mask);
         ChunkList one(Kind::Float);
-        chunks_push_f64(one, std::span(values.data() + at, m), masked ? mask : nullptr);
+        chunks_push_f64(one, std::span(values.get() + at, m), masked ? mask : nullptr);
         return std::move(one.chunks[0]);
     });
 }
@@ -582,12 +591,13 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
     }
 
     const bool as_codes = pending && !ints_any && !nulls;
-    std::vector<uint32_t> codes;
-    std::vector<int64_t> ints;
-    std::vector<uint8_t> validity;
-    if (as_codes) codes.resize(rows);
-    else ints.resize(rows);
-    if (nulls) validity.resize(rows);
+    // Left unfilled: the lanes write every row, touching the memory first.
+    std::unique_ptr<uint32_t[]> codes;
+    std::unique_ptr<int64_t[]> ints;
+    std::unique_ptr<uint8_t[]> validity;
+    if (as_codes) codes = std::make_unique_for_overwrite<uint32_t[]>(rows);
+    else ints = std::make_unique_for_overwrite<int64_t[]>(rows);
+    if (nulls) validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     const int64_t final_base = base;
     next.store(0);
     auto write = [&](uint64_t) {
@@ -597,7 +607,7 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
             const PageInts& q = decoded[p];
             const uint64_t at = first[p], k = q.rows;
             if (as_codes) {
-                uint32_t* out = codes.data() + at;
+                uint32_t* out = codes.get() + at;
                 if (!q.codes.empty()) {
                     const uint32_t shift = uint32_t(uint64_t(q.base) - uint64_t(final_base));
                     for (uint64_t i = 0; i < k; ++i) out[i] = q.codes[i] + shift;
@@ -605,7 +615,7 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
                     for (uint64_t i = 0; i < k; ++i) out[i] = uint32_t(uint64_t(q.ints[i]) - uint64_t(final_base));
                 }
             } else {
-                int64_t* out = ints.data() + at;
+                int64_t* out = ints.get() + at;
                 if (!q.codes.empty()) {
                     const uint64_t b = uint64_t(q.base);
                     for (uint64_t i = 0; i < k; ++i) out[i] = int64_t(b + q.codes[i]);
@@ -614,8 +624,8 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
                 }
             }
             if (nulls) {
-                if (q.nulls) std::memcpy(validity.data() + at, q.validity.data(), k);
-                else std::memset(validity.data() + at, 1, k);
+                if (q.nulls) std::memcpy(validity.get() + at, q.validity.data(), k);
+                else std::memset(validity.get() + at, 1, k);
             }
             decoded[p] = PageInts{};
         }
@@ -623,11 +633,11 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
     parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), write);
     if (as_codes)
         return blocks_on_lanes(col.kind, rows, lanes, [&](uint64_t at, uint64_t m) {
-            return for_cell_from_u32(col.kind, final_base, std::span(codes.data() + at, m));
+            return for_cell_from_u32(col.kind, final_base, std::span<const uint32_t>(codes.get() + at, m));
         });
-    const uint8_t* v = nulls ? validity.data() : nullptr;
+    const uint8_t* v = nulls ? validity.get() : nullptr;
     return blocks_on_lanes(col.kind, rows, lanes, [&](uint64_t at, uint64_t m) {
-        return value_block(col.kind, ints.data() + at, nullptr, v ? v + at : nullptr, m);
+        return value_block(col.kind, ints.get() + at, nullptr, v ? v + at : nullptr, m);
     });
 }
 
@@ -658,16 +668,17 @@ Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, u
 
 }  // namespace
 
-Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column) {
+Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column, uint64_t lanes) {
+    if (lanes == 0) lanes = effective_workers();
     const FileMeta& meta = *file.meta;
     DV_ASSERT(row_group < meta.row_groups.size() && column < meta.columns.size());
     const RowGroupMeta& g = meta.row_groups[row_group];
     if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
     const ChunkPages pages =
-        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, effective_workers()));
+        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, lanes));
     const ColumnSchema& col = meta.columns[column];
     DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
-    const uint64_t lanes = page_lanes_enabled() ? effective_workers() : 1;
+    if (!page_lanes_enabled()) lanes = 1;
     return col.kind == Kind::Str ? text_column(col, pages, lanes) : value_column(col, pages, lanes);
 }
 

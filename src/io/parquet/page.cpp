@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,33 +22,31 @@ EngineError out_of_range() { return EngineError::format("page header field out o
 
 bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
 
-// Decompressed data page buffers freed on a thread, kept for the next pages
-// it decompresses, up to a bound: a fresh buffer per page costs its zeroing
-// and the first touch of its memory, more than decoding it.
-inline constexpr uint64_t PAGE_CACHE_BYTES = uint64_t(32) << 20;
-inline constexpr uint64_t PAGE_CACHE_COUNT = 64;
-
-struct PageBuffers;
-// The thread's cache while it lives (trivially destructible, so a buffer
-// freed during the thread's teardown finds it cleared rather than gone).
-thread_local PageBuffers* live_page_buffers = nullptr;
+// Decompressed data page buffers, once freed, kept for the next pages any
+// thread decompresses, up to a bound: a fresh buffer per page costs its
+// zeroing and the first touch of its memory, more than decoding it. One cache
+// for the process, as pages are decompressed on one thread and freed on
+// another; a page is large enough for its lock not to count.
+inline constexpr uint64_t PAGE_CACHE_BYTES = uint64_t(128) << 20;
+inline constexpr uint64_t PAGE_CACHE_COUNT = 256;
 
 struct PageBuffers {
+    std::mutex mu;
     std::vector<std::vector<uint8_t>> free;
     uint64_t bytes = 0;
     PageBuffers() { free.reserve(PAGE_CACHE_COUNT); }
-    ~PageBuffers() { live_page_buffers = nullptr; }
 };
 
+// Never destroyed, so a page freed while the process ends still finds it.
 PageBuffers& page_buffers() {
-    thread_local PageBuffers b;
-    live_page_buffers = &b;
-    return b;
+    static PageBuffers* b = new PageBuffers;
+    return *b;
 }
 
 // A buffer of capacity at least `n` from the cache, else an empty one.
 std::vector<uint8_t> take_page_buffer(uint64_t n) {
     PageBuffers& c = page_buffers();
+    std::lock_guard g(c.mu);
     for (size_t i = c.free.size(); i-- > 0;) {
         if (c.free[i].capacity() < n) continue;
         std::vector<uint8_t> v = std::move(c.free[i]);
@@ -62,10 +61,13 @@ std::vector<uint8_t> take_page_buffer(uint64_t n) {
 struct ReturnPageBuffer {
     void operator()(const std::vector<uint8_t>* page) const noexcept {
         auto* v = const_cast<std::vector<uint8_t>*>(page);
-        PageBuffers* c = live_page_buffers;
-        if (c && c->free.size() < PAGE_CACHE_COUNT && v->capacity() <= PAGE_CACHE_BYTES - c->bytes) {
-            c->bytes += v->capacity();
-            c->free.push_back(std::move(*v));
+        {
+            PageBuffers& c = page_buffers();
+            std::lock_guard g(c.mu);
+            if (c.free.size() < PAGE_CACHE_COUNT && v->capacity() <= PAGE_CACHE_BYTES - c.bytes) {
+                c.bytes += v->capacity();
+                c.free.push_back(std::move(*v));
+            }
         }
         delete v;
     }

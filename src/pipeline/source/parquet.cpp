@@ -44,8 +44,11 @@ Result<ChunkValues> read_whole(const ChunkAddress& at, const ChunkPages& pages) 
 
 Result<ChunkPages> read_chunk(const ChunkAddress& at) {
     const ParquetFile& f = at.parquet_file();
+    // Fewer morsels than workers leave workers to decompress pages with.
+    const uint64_t workers = effective_workers();
     ChunkPages pages = DV_TRY(read_chunk_pages_with_lanes(f.file->bytes(), f.meta->row_groups, at.row_group,
-                                                          at.schema_column(), effective_workers()));
+                                                          at.schema_column(),
+                                                          at.state->morsels.size() < workers ? workers : 1));
     DV_TRY_VOID(check_chunk_pages(pages, at.schema(), f.meta->row_groups[at.row_group].num_rows));
     return pages;
 }
