@@ -77,6 +77,9 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
     std::vector<CellRef> cells(items);
     std::atomic<uint64_t> next{0};
     const uint64_t workers = effective_workers();
+    // With a chunk for every worker each chunk is read on its own lane; with
+    // fewer, the workers are shared out among them.
+    const uint64_t inner = items >= workers ? 1 : (workers + items - 1) / items;
     auto lane = [&](uint64_t) {
         for (;;) {
             const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -86,9 +89,7 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
                 return;
             }
             const RowGroupWork& w = work[i / width];
-            // While whole chunks are left for every worker a chunk is read on
-            // its own lane; the last ones take idle workers in as well.
-            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width], items - i > workers ? 1 : workers);
+            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width], inner);
             if (!c) {
                 ctx.store(i, std::move(c.error()));
                 return;
