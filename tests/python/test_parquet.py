@@ -413,6 +413,11 @@ def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, d
             got = dravik.scan_parquet(path).filter(dravik.col("i32") % 3 != 0).collect()
             assert frame_values(got) == {c: [v[i] for i in keep] for c, v in want.items()}, on
             layouts[on] = {c: encodings(eager, c) for c in table.column_names}
+            # One column alone leaves workers over for the chunks' own pages.
+            for c in table.column_names:
+                alone = dravik.scan_parquet(path).select(dravik.col(c)).collect()
+                assert frame_values(alone) == {c: want[c]}, (c, on)
+                layouts[on][c + "/alone"] = encodings(alone, c)
     finally:
         T.set_parquet_page_lanes(True)
         dravik.set_workers(0)
@@ -463,6 +468,11 @@ def test_int_chunks_on_page_lanes_keep_their_forms(tmp_path, workers, version):
             df = dravik.DataFrame.read_parquet(path)
             assert frame_values(df) == want, on
             layouts[on] = {c: T.column_layout(df.column(c)) for c in table.column_names}
+            # One column alone leaves workers over for the chunks' own pages.
+            for c in table.column_names:
+                alone = dravik.scan_parquet(path).select(dravik.col(c)).collect()
+                assert frame_values(alone) == {c: want[c]}, (c, on)
+                layouts[on][c + "/alone"] = T.column_layout(alone.column(c))
     finally:
         T.set_parquet_page_lanes(True)
         dravik.set_workers(0)
