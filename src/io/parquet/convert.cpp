@@ -156,9 +156,7 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
             auto v = decode_dict_indexes(r->values, r->present);
             if (!v) return false;
             idx = std::move(*v);
-            uint32_t top = 0;
-            for (uint32_t i : idx) top = std::max(top, i);
-            if (!idx.empty() && top >= dict->size()) return false;
+            if (!idx.empty() && greatest_index(idx) >= dict->size()) return false;
         } else {
             return false;
         }
@@ -263,8 +261,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             if (!r.levels || r.present == page.num_values) {
                 // No null on the page: its codes a block's room at a time.
-                for (uint32_t i : idx)
-                    if (i >= k) return fail(EngineError::shape());
+                if (!idx.empty() && greatest_index(idx) >= k) return fail(EngineError::shape());
                 const uint64_t rows = std::min<uint64_t>(page.num_values, idx.size());
                 for (uint64_t row = 0; row < rows;) {
                     const uint64_t at = pending.codes.size();
@@ -395,9 +392,7 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
         } else if (page.encoding == 2 || page.encoding == 8) {
             if (!entries) return fail(EngineError::format("dictionary-coded page without a dictionary"));
             idx = DV_TRY(decode_dict_indexes(r.values, r.present));
-            const uint64_t k = entries->size();
-            for (uint32_t i : idx)
-                if (i >= k) return fail(EngineError::shape());
+            if (!idx.empty() && greatest_index(idx) >= entries->size()) return fail(EngineError::shape());
         } else {
             return fail(EngineError::format("value encoding " + std::to_string(int32_t(page.encoding)) +
                                             " is not supported"));

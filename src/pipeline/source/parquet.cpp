@@ -85,9 +85,7 @@ bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const 
     if ((page.encoding != 2 && page.encoding != 8) || !entries || n == 0 || r->values.empty()) return false;
     idx.clear();
     if (!decode_rle_hybrid(r->values.subspan(1), r->values[0], n, idx) || idx.size() < n) return false;
-    uint32_t top = 0;
-    for (uint64_t i = 0; i < n; ++i) top = std::max(top, idx[i]);
-    if (top >= entries->size()) return false;
+    if (greatest_index(std::span(idx.data(), n)) >= entries->size()) return false;
     const double* d = entries->data();
     const uint32_t* x = idx.data();
     for (uint64_t i = 0; i < n; ++i) dst[i] = d[x[i]];
@@ -497,8 +495,7 @@ Result<ConditionBytes> chunk_cmp_mask(const ColumnSchema& column, const ChunkPag
         std::vector<uint32_t> idx;
         if (r.present > 0) {
             idx = DV_TRY(decode_dict_indexes(r.values, r.present));
-            for (uint32_t x : idx)
-                if (x >= e) return fail(EngineError::shape());
+            if (!idx.empty() && greatest_index(idx) >= e) return fail(EngineError::shape());
         }
         uint64_t at = 0;
         for (uint64_t row = 0; row < n; ++row) {
