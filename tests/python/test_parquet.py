@@ -385,6 +385,104 @@ def test_whole_scan_keeps_the_read_encodings(tmp_path):
     dravik.set_workers(0)
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("nulls,codec,dic,version", [(False, "snappy", True, "1.0"), (True, "zstd", True, "2.0"),
+                                                     (True, "none", False, "1.0"), (False, "snappy", False, "2.0")])
+def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, dic, version):
+    # Every physical type over chunks of several pages (50 rows a page),
+    # PLAIN and dictionary pages, with and without nulls: the eager read, the
+    # whole scan and a filtered scan (the pipeline's own chunk reads) with the
+    # pages read on the pool and one by one, against pyarrow; both routes
+    # choose the same blocks.
+    path = str(tmp_path / "paged.parquet")
+    pq.write_table(pa.table(typed_columns(nulls)), path, compression=codec, use_dictionary=dic,
+                   data_page_version=version, row_group_size=140, data_page_size=64, write_batch_size=50)
+    md = pq.read_metadata(path)
+    assert md.row_group(0).column(4).total_uncompressed_size > 3 * 140   # not one page
+    table = pq.read_table(path)
+    want = engine_table(table)
+    keep = [i for i, v in enumerate(table.column("i32").to_pylist()) if v is not None and v % 3 != 0]
+    dravik.set_workers(workers)
+    layouts = {}
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            eager = dravik.DataFrame.read_parquet(path)
+            assert frame_values(eager) == want, on
+            assert frame_values(dravik.scan_parquet(path).collect()) == want, on
+            got = dravik.scan_parquet(path).filter(dravik.col("i32") % 3 != 0).collect()
+            assert frame_values(got) == {c: [v[i] for i in keep] for c, v in want.items()}, on
+            layouts[on] = {c: encodings(eager, c) for c in table.column_names}
+            # One column alone leaves workers over for the chunks' own pages.
+            for c in table.column_names:
+                alone = dravik.scan_parquet(path).select(dravik.col(c)).collect()
+                assert frame_values(alone) == {c: want[c]}, (c, on)
+                layouts[on][c + "/alone"] = encodings(alone, c)
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+    assert layouts[True] == layouts[False]
+
+
+def int_pages_table(n):
+    """Integer-backed columns of many pages that walk every turn of the rule
+    keeping 32-bit codes: PLAIN pages whose least value falls page by page,
+    the whole INT32 range, dictionary pages that fall back to PLAIN pages
+    below (or, for INT64, beside) the dictionary's range, an INT64 dictionary
+    wider than 32 bits, one null on the last page, unsigned and date columns."""
+    rng = random.Random(5)
+    few = [rng.randrange(100, 120) for _ in range(n)]
+    many = [rng.randrange(-5000, 99) for _ in range(n)]
+    half = n // 3
+    return pa.table({
+        "down32": pa.array([10**6 - i * 97 for i in range(n)], pa.int32()),
+        "wide32": pa.array([[-2**31, 2**31 - 1, 0][i % 3] if i > n // 2 else i for i in range(n)], pa.int32()),
+        "fall32": pa.array(few[:half] + many[half:], pa.int32()),
+        "fall64": pa.array(few[:half] + many[half:], pa.int64()),
+        "span64": pa.array([[0, 2**33, 7, -3][i % 4] for i in range(n)], pa.int64()),
+        "dict64": pa.array([10**12 + few[i] for i in range(n)], pa.int64()),
+        "latenull": pa.array([None if i == n - 5 else i % 1000 for i in range(n)], pa.int32()),
+        "u32": pa.array([(i * 2_654_435_761) % 2**32 for i in range(n)], pa.uint32()),
+        "day": pa.array(few[:half] + [m + 20000 for m in many[half:]], pa.date32()),
+    })
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_int_chunks_on_page_lanes_keep_their_forms(tmp_path, workers, version):
+    # The page route replays the accumulator's rule for frame-of-reference
+    # codes: the same blocks (For or not) and values as the accumulator route,
+    # and pyarrow's values.
+    n = 3000
+    table = int_pages_table(n)
+    path = str(tmp_path / "ints.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=2000, data_page_size=256,
+                   write_batch_size=100, dictionary_pagesize_limit=400, data_page_version=version,
+                   use_dictionary=["fall32", "fall64", "span64", "dict64", "day"])
+    want = engine_table(table)
+    dravik.set_workers(workers)
+    layouts = {}
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            df = dravik.DataFrame.read_parquet(path)
+            assert frame_values(df) == want, on
+            layouts[on] = {c: T.column_layout(df.column(c)) for c in table.column_names}
+            # One column alone leaves workers over for the chunks' own pages.
+            for c in table.column_names:
+                alone = dravik.scan_parquet(path).select(dravik.col(c)).collect()
+                assert frame_values(alone) == {c: want[c]}, (c, on)
+                layouts[on][c + "/alone"] = T.column_layout(alone.column(c))
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+    assert layouts[True] == layouts[False]
+    kinds = {c: {e for e, _, _ in layouts[True][c][3]} for c in table.column_names}
+    assert kinds["down32"] == kinds["wide32"] == kinds["fall32"] == kinds["dict64"] == {"For"}
+    assert "For" not in kinds["span64"] | kinds["u32"]
+    assert layouts[True]["latenull"][3][-1][0] != "For" and layouts[True]["latenull"][3][0][0] == "For"
+
+
 def corrupt_chunk(path, row_group, column):
     md = pq.read_metadata(path).row_group(row_group).column(column)
     start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset
@@ -784,9 +882,17 @@ def test_damaged_files_are_refused(tmp_path, name, workers):
     data = bytearray(open(p, "rb").read())
     damage(data)
     open(p, "wb").write(bytes(data))
-    for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect()):
-        with pytest.raises(dravik.ComputeError, match=f"^format error: {message}$"):
-            read()
+    # The same message whether the pages are read on the pool or one by one.
+    name = "b" if write is bool_rle_file else "x"
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect(),
+                         lambda: dravik.scan_parquet(p).filter(dravik.col(name).is_not_null()).collect()):
+                with pytest.raises(dravik.ComputeError, match=f"^format error: {message}$"):
+                    read()
+    finally:
+        T.set_parquet_page_lanes(True)
 
 
 def test_dictionary_index_out_of_range_is_refused(tmp_path):

@@ -39,7 +39,25 @@ void spread(ColumnAcc& acc, const std::vector<uint32_t>& levels, uint64_t presen
     }
 }
 
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+struct GreatestIndexBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint32_t* v, uint64_t n, uint32_t* out) {
+        uint32_t top = 0;
+        for (uint64_t i = 0; i < n; ++i) top = v[i] > top ? v[i] : top;
+        *out = top;
+    }
+};
+#pragma GCC pop_options
+
 }  // namespace
+
+uint32_t greatest_index(std::span<const uint32_t> idx) {
+    uint32_t top = 0;
+    run_wide<GreatestIndexBody>(idx.data(), uint64_t(idx.size()), &top);
+    return top;
+}
 
 void ColumnAcc::append_ints(std::span<const int64_t> v) {
     if (!codes.empty()) flush_codes();
@@ -281,11 +299,8 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
             if (std::holds_alternative<DictValues::None>(dict.v))
                 return fail(EngineError::format("dictionary-coded page without a dictionary"));
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(values, present));
-            // The greatest index against the entry count: one pass that
-            // vectorises, rather than a test that leaves the loop per index.
-            uint32_t top = 0;
-            for (uint32_t i : idx) top = std::max(top, i);
-            if (!idx.empty() && top >= dict.size()) return fail(EngineError::shape());
+            // The greatest index against the entry count.
+            if (!idx.empty() && greatest_index(idx) >= dict.size()) return fail(EngineError::shape());
             return std::visit(
                 [&](const auto& entries) -> Result<void> {
                     using E = std::decay_t<decltype(entries)>;

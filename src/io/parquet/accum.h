@@ -118,6 +118,11 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
 // come).
 uint64_t chunk_rows_hint(std::span<const DataPage> pages);
 
+// The greatest of the indexes (0 for none) in one vectorised pass: the
+// indexes of a dictionary-coded page are checked against the entry count
+// through it, not one test per index.
+uint32_t greatest_index(std::span<const uint32_t> idx);
+
 // The V dictionary indexes of a dictionary-coded page's value bytes (a width
 // byte, then the hybrid runs).
 Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> values, uint64_t present);

@@ -4,7 +4,9 @@
 #include "io/parquet/convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +15,11 @@
 #include "io/parquet/levels.h"
 #include "io/parquet/page.h"
 #include "io/parquet/plain.h"
+#include "io/parquet/snappy.h"
 #include "kernels/chunks.h"
 #include "kernels/table.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -56,7 +61,184 @@ void flush_dict_block(const CellRef& dictionary, PendingBlock& p, ChunkList& lis
     p.reset();
 }
 
-Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
+// Blocks a lane of the pool encodes at a time.
+constexpr uint64_t BLOCKS_PER_CLAIM = 4;
+
+// The column of `rows` rows whose block at row `at` of `m` lanes is
+// make(at, m), the blocks made on up to `lanes` lanes of the pool and kept
+// in row order.
+template <class Make>
+CellRef blocks_on_lanes(Kind kind, uint64_t rows, uint64_t lanes, Make&& make) {
+    const uint64_t blocks = (rows + BLOCK_LANES - 1) / BLOCK_LANES;
+    std::vector<CellRef> cells(blocks);
+    std::atomic<uint64_t> next{0};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t b0 = next.fetch_add(BLOCKS_PER_CLAIM, std::memory_order_relaxed);
+            if (b0 >= blocks) return;
+            for (uint64_t b = b0; b < std::min(blocks, b0 + BLOCKS_PER_CLAIM); ++b) {
+                const uint64_t at = b * BLOCK_LANES;
+                cells[b] = make(at, std::min<uint64_t>(BLOCK_LANES, rows - at));
+            }
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, (blocks + BLOCKS_PER_CLAIM - 1) / BLOCKS_PER_CLAIM)), lane);
+    ChunkList list(kind);
+    for (CellRef& c : cells) chunks_push_cell(list, std::move(c));
+    return chunks_finish(std::move(list));
+}
+
+// page(p) for every page 0..n-1 on up to `lanes` lanes of the pool; false
+// when any page answered false (the others may then be left undone).
+template <class Page>
+bool pages_on_lanes(uint64_t n, uint64_t lanes, Page&& page) {
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t p = next.fetch_add(1, std::memory_order_relaxed);
+            if (p >= n || failed.load(std::memory_order_relaxed)) return;
+            if (!page(p)) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), lane);
+    return !failed.load();
+}
+
+// The first row of each page and, last, the chunk's rows.
+std::vector<uint64_t> page_starts(const ChunkPages& pages) {
+    std::vector<uint64_t> first(pages.pages.size() + 1, 0);
+    for (uint64_t i = 0; i < pages.pages.size(); ++i) first[i + 1] = first[i] + pages.pages[i].num_values;
+    return first;
+}
+
+// A validity bitmap of m lanes from one byte per lane; false (the mask
+// untouched) when every lane is valid.
+bool mask_from_bytes(const uint8_t* validity, uint64_t m, uint8_t* mask) {
+    if (std::all_of(validity, validity + m, [](uint8_t x) { return x == 1; })) return false;
+    std::memset(mask, 0, MASK_BYTES);
+    for (uint64_t i = 0; i < m; ++i)
+        if (validity[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
+    return true;
+}
+
+// Text rows (dictionary entries or PLAIN values) of every page written on the
+// pool into one chunk-long array of views, then encoded into blocks there as
+// the pending blocks would be. None on any fault of a page: the walk on one
+// thread then meets it and gives its exact error.
+std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPages& pages,
+                                          const std::vector<std::string_view>* dict, uint64_t lanes) {
+    const std::vector<uint64_t> first = page_starts(pages);
+    const uint64_t rows = first.back();
+    if (rows > page_memory_budget() / (sizeof(std::string_view) + 1)) return std::nullopt;
+    // Left unfilled: the lanes write every row, touching the memory first.
+    std::allocator<std::string_view> room;
+    const std::unique_ptr<std::string_view[], std::function<void(std::string_view*)>> texts(
+        rows ? room.allocate(rows) : nullptr, [room, rows](std::string_view* v) mutable {
+            if (v) room.deallocate(v, rows);
+        });
+    const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
+    std::atomic<bool> any_null{false};
+    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        const DataPage& page = pages.pages[p];
+        auto r = page_rows(page, col.nullable);
+        if (!r) return false;
+        std::vector<std::string_view> plain;
+        std::vector<uint32_t> idx;
+        if (page.encoding == 0) {
+            auto v = decode_plain_texts(r->values, r->present);
+            if (!v) return false;
+            plain = std::move(*v);
+        } else if ((page.encoding == 2 || page.encoding == 8) && dict) {
+            auto v = decode_dict_indexes(r->values, r->present);
+            if (!v) return false;
+            idx = std::move(*v);
+            if (!idx.empty() && greatest_index(idx) >= dict->size()) return false;
+        } else {
+            return false;
+        }
+        const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
+        std::string_view* out = texts.get() + first[p];
+        uint8_t* valid = validity.get() + first[p];
+        const uint64_t n = page.num_values;
+        if (!r->levels) {
+            if (k < n) return false;
+            if (page.encoding == 0) std::copy(plain.begin(), plain.begin() + int64_t(n), out);
+            else for (uint64_t i = 0; i < n; ++i) out[i] = (*dict)[idx[i]];
+            std::memset(valid, 1, n);
+            return true;
+        }
+        uint64_t next = 0;
+        for (uint64_t row = 0; row < n; ++row) {
+            if (!r->valid_at(row)) {
+                any_null.store(true, std::memory_order_relaxed);
+                out[row] = {};
+                valid[row] = 0;
+                continue;
+            }
+            if (next >= k) return false;
+            out[row] = page.encoding == 0 ? plain[next] : (*dict)[idx[next]];
+            valid[row] = 1;
+            ++next;
+        }
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    const bool nulls = any_null.load();
+    return blocks_on_lanes(Kind::Str, rows, lanes, [&](uint64_t at, uint64_t m) {
+        alignas(64) uint8_t mask[MASK_BYTES];
+        const bool masked = nulls && mask_from_bytes(validity.get() + at, m, mask);
+        ChunkList one(Kind::Str);
+        chunks_push_str(one, std::span<const std::string_view>(texts.get() + at, m), masked ? mask : nullptr);
+        return std::move(one.chunks[0]);
+    });
+}
+
+// Float rows of every page decoded on the pool (through a per-thread
+// accumulator that keeps its memory) into one chunk-long array, then encoded
+// into blocks there. None on any fault, as above.
+std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkPages& pages, const DictValues& dict,
+                                           uint64_t lanes) {
+    const std::vector<uint64_t> first = page_starts(pages);
+    const uint64_t rows = first.back();
+    if (rows > page_memory_budget() / (sizeof(double) + 1)) return std::nullopt;
+    // Left unfilled: the lanes write every row, touching the memory first.
+    const auto values = std::make_unique_for_overwrite<double[]>(rows);
+    const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
+    std::atomic<bool> any_null{false};
+    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        thread_local ColumnAcc acc(Kind::Float);
+        acc.floats.clear();
+        acc.validity.clear();
+        acc.has_nulls = false;
+        acc.n = 0;
+        const uint64_t n = pages.pages[p].num_values;
+        if (!decode_page_values(pages.pages[p], col, dict, acc) || acc.rows() != n || acc.floats.size() != n)
+            return false;
+        if (n) std::memcpy(values.get() + first[p], acc.floats.data(), n * sizeof(double));
+        if (acc.has_nulls) {
+            std::memcpy(validity.get() + first[p], acc.validity.data(), n);
+            any_null.store(true, std::memory_order_relaxed);
+        } else {
+            std::memset(validity.get() + first[p], 1, n);
+        }
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    const bool nulls = any_null.load();
+    return blocks_on_lanes(Kind::Float, rows, lanes, [&](uint64_t at, uint64_t m) {
+        alignas(64) uint8_t mask[MASK_BYTES];
+        const bool masked = nulls && mask_from_bytes(validity.get() + at, m, mask);
+        ChunkList one(Kind::Float);
+        chunks_push_f64(one, std::span(values.get() + at, m), masked ? mask : nullptr);
+        return std::move(one.chunks[0]);
+    });
+}
+
+Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, uint64_t lanes) {
     std::vector<std::string_view> dict;
     bool has_dict = false;
     if (pages.dictionary) {
@@ -79,8 +261,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
             std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             if (!r.levels || r.present == page.num_values) {
                 // No null on the page: its codes a block's room at a time.
-                for (uint32_t i : idx)
-                    if (i >= k) return fail(EngineError::shape());
+                if (!idx.empty() && greatest_index(idx) >= k) return fail(EngineError::shape());
                 const uint64_t rows = std::min<uint64_t>(page.num_values, idx.size());
                 for (uint64_t row = 0; row < rows;) {
                     const uint64_t at = pending.codes.size();
@@ -112,6 +293,8 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages) {
         flush_dict_block(dictionary, pending, list);
         return chunks_finish(std::move(list));
     }
+    if (lanes > 1)
+        if (auto c = text_rows_on_lanes(col, pages, has_dict ? &dict : nullptr, lanes)) return std::move(*c);
     for (const DataPage& page : pages.pages) {
         PageRows r = DV_TRY(page_rows(page, col.nullable));
         std::vector<std::string_view> plain;
@@ -209,9 +392,7 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
         } else if (page.encoding == 2 || page.encoding == 8) {
             if (!entries) return fail(EngineError::format("dictionary-coded page without a dictionary"));
             idx = DV_TRY(decode_dict_indexes(r.values, r.present));
-            const uint64_t k = entries->size();
-            for (uint32_t i : idx)
-                if (i >= k) return fail(EngineError::shape());
+            if (!idx.empty() && greatest_index(idx) >= entries->size()) return fail(EngineError::shape());
         } else {
             return fail(EngineError::format("value encoding " + std::to_string(int32_t(page.encoding)) +
                                             " is not supported"));
@@ -245,63 +426,255 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
     return chunks_finish(std::move(pending->list));
 }
 
-Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages) {
-    DictValues dict;
-    if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
-    if (col.kind == Kind::Float) return float_column(col, pages, dict);
-    ColumnAcc acc(col.kind);
-    acc.reserve(chunk_rows_hint(pages.pages));
-    for (const DataPage& page : pages.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
-    ChunkList list(col.kind);
-    if (!acc.codes.empty() && acc.ints.empty() && !acc.has_nulls) {
-        for (size_t b = 0; b < acc.codes.size(); b += BLOCK_LANES) {
-            const size_t m = std::min<size_t>(BLOCK_LANES, acc.codes.size() - b);
-            chunks_push_cell(list, for_cell_from_u32(col.kind, acc.base, std::span(acc.codes.data() + b, m)));
-        }
-        return chunks_finish(std::move(list));
-    }
-    acc.flush_codes();
-    const uint64_t n = acc.rows();
+// One block of m Bool or integer-backed rows; `validity` null when no row of
+// the chunk is null.
+CellRef value_block(Kind kind, const int64_t* ints, const uint8_t* bools, const uint8_t* validity, uint64_t m) {
     alignas(64) uint8_t mask[MASK_BYTES];
-    for (uint64_t b = 0; b < n; b += BLOCK_LANES) {
-        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - b);
-        const uint8_t* v = acc.has_nulls ? acc.validity.data() + b : nullptr;
-        const uint8_t* mp = nullptr;
-        if (v && !std::all_of(v, v + m, [](uint8_t x) { return x == 1; })) {
-            std::memset(mask, 0, sizeof mask);
-            for (uint64_t i = 0; i < m; ++i)
-                if (v[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
-            mp = mask;
+    const uint8_t* mp = validity && mask_from_bytes(validity, m, mask) ? mask : nullptr;
+    ChunkList one(kind);
+    switch (kind) {
+        case Kind::Bool: chunks_push_bool(one, std::span(bools, m), mp); break;
+        case Kind::Int: chunks_push_i64(one, std::span(ints, m), mp); break;
+        default: {
+            const std::span<const int64_t> vals(ints, m);
+            const MaskIn mk = mp ? MaskIn(mp, MASK_BYTES) : NO_MASK;
+            CellRef c = try_constant_int_block(vals, mk);
+            if (!c) c = try_sequence_int_block(vals, mk);
+            if (!c) c = plain_int_block(vals, mk);
+            chunks_push_cell(one, set_cell_kind(std::move(c), kind));
+            break;
         }
-        switch (col.kind) {
-            case Kind::Bool: chunks_push_bool(list, std::span(acc.bools.data() + b, m), mp); break;
-            case Kind::Float: chunks_push_f64(list, std::span(acc.floats.data() + b, m), mp); break;
-            case Kind::Int: chunks_push_i64(list, std::span(acc.ints.data() + b, m), mp); break;
-            default: {
-                const std::span<const int64_t> vals(acc.ints.data() + b, m);
-                const MaskIn mk = mp ? MaskIn(mp, MASK_BYTES) : NO_MASK;
-                CellRef c = try_constant_int_block(vals, mk);
-                if (!c) c = try_sequence_int_block(vals, mk);
-                if (!c) c = plain_int_block(vals, mk);
-                chunks_push_cell(list, set_cell_kind(std::move(c), col.kind));
-                break;
+    }
+    return std::move(one.chunks[0]);
+}
+
+constexpr uint64_t CODES_SPAN = 4294967295ull;
+
+// One page of an integer-backed chunk decoded on its own: its rows as an
+// accumulator left them (32-bit codes from a base, or integers), whether it
+// has nulls, and the least and greatest of its values.
+struct PageInts {
+    std::vector<int64_t> ints;
+    std::vector<uint32_t> codes;
+    std::vector<uint8_t> validity;
+    int64_t base = 0;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    uint64_t rows = 0;
+    bool nulls = false;
+};
+
+// An integer-backed chunk decoded page by page on the pool. The pages'
+// extremes then replay, in page order, the accumulator's rule for keeping
+// 32-bit codes, so the chunk gets the very form (and base) the accumulator
+// would give; the rows are written into one chunk-long array on the pool and
+// encoded into blocks there too. None on any fault of a page: the
+// accumulator then decodes the chunk and meets it itself.
+std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkPages& pages, const DictValues& dict,
+                                           uint64_t lanes) {
+    const uint64_t n = pages.pages.size();
+    std::vector<uint64_t> first(n + 1, 0);
+    for (uint64_t i = 0; i < n; ++i) first[i + 1] = first[i] + pages.pages[i].num_values;
+    const uint64_t rows = first[n];
+    if (rows > page_memory_budget() / (sizeof(int64_t) + 1)) return std::nullopt;
+    std::vector<PageInts> decoded(n);
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> next{0};
+    auto decode = [&](uint64_t) {
+        for (;;) {
+            const uint64_t p = next.fetch_add(1, std::memory_order_relaxed);
+            if (p >= n || failed.load(std::memory_order_relaxed)) return;
+            ColumnAcc acc(col.kind);
+            if (!decode_page_values(pages.pages[p], col, dict, acc) || acc.rows() != pages.pages[p].num_values) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            PageInts& q = decoded[p];
+            q.rows = acc.rows();
+            q.nulls = acc.has_nulls;
+            q.base = acc.base;
+            if (!acc.codes.empty() && acc.ints.empty()) {
+                const auto [lo, hi] = std::minmax_element(acc.codes.begin(), acc.codes.end());
+                q.lo = acc.base + int64_t(*lo);
+                q.hi = acc.base + int64_t(*hi);
+                q.codes = std::move(acc.codes);
+            } else {
+                acc.flush_codes();
+                if (!acc.ints.empty()) {
+                    const auto [lo, hi] = std::minmax_element(acc.ints.begin(), acc.ints.end());
+                    q.lo = *lo;
+                    q.hi = *hi;
+                }
+                q.ints = std::move(acc.ints);
+            }
+            q.validity = std::move(acc.validity);
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), decode);
+    if (failed.load()) return std::nullopt;
+
+    // The accumulator's state over the pages: codes pending (from `base`,
+    // the greatest `top`), closed for good, integers appended, a null met.
+    bool pending = false, closed = false, ints_any = false, nulls = false;
+    int64_t base = 0;
+    uint64_t top = 0;
+    auto append_ints = [&](uint64_t k) {
+        if (pending) {
+            pending = false;
+            closed = true;
+        }
+        if (k) ints_any = true;
+    };
+    const auto* entries = std::get_if<std::vector<int64_t>>(&dict.v);
+    int64_t dlo = 0, dhi = 0;
+    if (entries && !entries->empty()) {
+        const auto [lo, hi] = std::minmax_element(entries->begin(), entries->end());
+        dlo = *lo;
+        dhi = *hi;
+    }
+    const bool int32_codes = col.physical_type == PHYSICAL_INT32 && col.conversion.tag == ConversionTag::AsStored;
+    for (uint64_t p = 0; p < n; ++p) {
+        const PageInts& q = decoded[p];
+        const uint32_t encoding = pages.pages[p].encoding;
+        if (q.nulls) {
+            append_ints(q.rows);
+            nulls = true;
+        } else if (encoding == 0) {
+            bool applied = false;
+            if (int32_codes && !closed && !ints_any) {
+                applied = true;
+                if (q.rows > 0) {
+                    if (pending) {
+                        if (q.lo < base) {
+                            const uint64_t raise = uint64_t(base - q.lo);
+                            if (raise > CODES_SPAN || top + raise > CODES_SPAN) applied = false;
+                            else top += raise, base = q.lo;
+                        }
+                    } else {
+                        base = q.lo;
+                        top = 0;
+                    }
+                    if (applied && uint64_t(q.hi - base) > CODES_SPAN) applied = false;
+                    if (applied) {
+                        top = std::max(top, uint64_t(q.hi - base));
+                        pending = true;
+                    }
+                }
+            }
+            if (!applied) append_ints(q.rows);
+        } else {
+            if (!entries) return std::nullopt;
+            bool coded = false;
+            if (!closed && !ints_any && !entries->empty()) {
+                const int64_t b = pending ? base : dlo;
+                if (dlo >= b && uint64_t(dhi) - uint64_t(b) <= CODES_SPAN) {
+                    if (!pending) top = 0;
+                    base = b;
+                    if (q.rows > 0) {
+                        pending = true;
+                        top = std::max(top, uint64_t(q.hi) - uint64_t(b));
+                    }
+                    coded = true;
+                }
+            }
+            if (!coded) {
+                pending = false;
+                closed = true;
+                if (q.rows) ints_any = true;
             }
         }
     }
-    return chunks_finish(std::move(list));
+
+    const bool as_codes = pending && !ints_any && !nulls;
+    // Left unfilled: the lanes write every row, touching the memory first.
+    std::unique_ptr<uint32_t[]> codes;
+    std::unique_ptr<int64_t[]> ints;
+    std::unique_ptr<uint8_t[]> validity;
+    if (as_codes) codes = std::make_unique_for_overwrite<uint32_t[]>(rows);
+    else ints = std::make_unique_for_overwrite<int64_t[]>(rows);
+    if (nulls) validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
+    const int64_t final_base = base;
+    next.store(0);
+    auto write = [&](uint64_t) {
+        for (;;) {
+            const uint64_t p = next.fetch_add(1, std::memory_order_relaxed);
+            if (p >= n) return;
+            const PageInts& q = decoded[p];
+            const uint64_t at = first[p], k = q.rows;
+            if (as_codes) {
+                uint32_t* out = codes.get() + at;
+                if (!q.codes.empty()) {
+                    const uint32_t shift = uint32_t(uint64_t(q.base) - uint64_t(final_base));
+                    for (uint64_t i = 0; i < k; ++i) out[i] = q.codes[i] + shift;
+                } else {
+                    for (uint64_t i = 0; i < k; ++i) out[i] = uint32_t(uint64_t(q.ints[i]) - uint64_t(final_base));
+                }
+            } else {
+                int64_t* out = ints.get() + at;
+                if (!q.codes.empty()) {
+                    const uint64_t b = uint64_t(q.base);
+                    for (uint64_t i = 0; i < k; ++i) out[i] = int64_t(b + q.codes[i]);
+                } else if (k) {
+                    std::memcpy(out, q.ints.data(), k * sizeof(int64_t));
+                }
+            }
+            if (nulls) {
+                if (q.nulls) std::memcpy(validity.get() + at, q.validity.data(), k);
+                else std::memset(validity.get() + at, 1, k);
+            }
+            decoded[p] = PageInts{};
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), write);
+    if (as_codes)
+        return blocks_on_lanes(col.kind, rows, lanes, [&](uint64_t at, uint64_t m) {
+            return for_cell_from_u32(col.kind, final_base, std::span<const uint32_t>(codes.get() + at, m));
+        });
+    const uint8_t* v = nulls ? validity.get() : nullptr;
+    return blocks_on_lanes(col.kind, rows, lanes, [&](uint64_t at, uint64_t m) {
+        return value_block(col.kind, ints.get() + at, nullptr, v ? v + at : nullptr, m);
+    });
+}
+
+Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, uint64_t lanes) {
+    DictValues dict;
+    if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
+    if (col.kind == Kind::Float) {
+        if (lanes > 1)
+            if (auto c = float_rows_on_lanes(col, pages, dict, lanes)) return std::move(*c);
+        return float_column(col, pages, dict);
+    }
+    if (lanes > 1 && col.kind != Kind::Bool && pages.pages.size() > 1)
+        if (auto c = int_column_on_lanes(col, pages, dict, lanes)) return std::move(*c);
+    ColumnAcc acc(col.kind);
+    acc.reserve(chunk_rows_hint(pages.pages));
+    for (const DataPage& page : pages.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
+    if (!acc.codes.empty() && acc.ints.empty() && !acc.has_nulls)
+        return blocks_on_lanes(col.kind, acc.codes.size(), lanes, [&](uint64_t at, uint64_t m) {
+            return for_cell_from_u32(col.kind, acc.base, std::span(acc.codes.data() + at, m));
+        });
+    acc.flush_codes();
+    const uint8_t* v = acc.has_nulls ? acc.validity.data() : nullptr;
+    return blocks_on_lanes(col.kind, acc.rows(), lanes, [&](uint64_t at, uint64_t m) {
+        return value_block(col.kind, acc.ints.empty() ? nullptr : acc.ints.data() + at,
+                           acc.bools.empty() ? nullptr : acc.bools.data() + at, v ? v + at : nullptr, m);
+    });
 }
 
 }  // namespace
 
-Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column) {
+Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column, uint64_t lanes) {
+    if (lanes == 0) lanes = effective_workers();
     const FileMeta& meta = *file.meta;
     DV_ASSERT(row_group < meta.row_groups.size() && column < meta.columns.size());
     const RowGroupMeta& g = meta.row_groups[row_group];
     if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
-    const ChunkPages pages = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column));
+    const ChunkPages pages =
+        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, lanes));
     const ColumnSchema& col = meta.columns[column];
     DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
-    return col.kind == Kind::Str ? text_column(col, pages) : value_column(col, pages);
+    if (!page_lanes_enabled()) lanes = 1;
+    return col.kind == Kind::Str ? text_column(col, pages, lanes) : value_column(col, pages, lanes);
 }
 
 Result<CellRef> read_row_group(const ParquetFile& file, uint64_t row_group, const std::vector<uint64_t>& columns,

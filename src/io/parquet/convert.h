@@ -19,8 +19,10 @@ inline constexpr uint64_t DICT_BLOCK_ENTRIES_MAX = 256;
 // Blocks of one row group hold fewer rows than this.
 inline constexpr int64_t ROW_GROUP_ROWS_LIMIT = int64_t(1) << 32;
 
-// The column cell of one chunk of the file.
-Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column);
+// The column cell of one chunk of the file; its pages are decompressed and
+// decoded, and its blocks encoded, on up to `lanes` lanes of the pool (0: as
+// many as there are workers).
+Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column, uint64_t lanes = 0);
 
 // A table of the given file columns (by index), named `names`.
 Result<CellRef> read_row_group(const ParquetFile& file, uint64_t row_group, const std::vector<uint64_t>& columns,

@@ -3,12 +3,15 @@
 // checked against its range before it bounds a read or sizes a buffer.
 #include "io/parquet/page.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "io/parquet/snappy.h"
+#include "pool/pool.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -19,33 +22,31 @@ EngineError out_of_range() { return EngineError::format("page header field out o
 
 bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
 
-// Decompressed data page buffers freed on a thread, kept for the next pages
-// it decompresses, up to a bound: a fresh buffer per page costs its zeroing
-// and the first touch of its memory, more than decoding it.
-inline constexpr uint64_t PAGE_CACHE_BYTES = uint64_t(32) << 20;
-inline constexpr uint64_t PAGE_CACHE_COUNT = 64;
-
-struct PageBuffers;
-// The thread's cache while it lives (trivially destructible, so a buffer
-// freed during the thread's teardown finds it cleared rather than gone).
-thread_local PageBuffers* live_page_buffers = nullptr;
+// Decompressed data page buffers, once freed, kept for the next pages any
+// thread decompresses, up to a bound: a fresh buffer per page costs its
+// zeroing and the first touch of its memory, more than decoding it. One cache
+// for the process, as pages are decompressed on one thread and freed on
+// another; a page is large enough for its lock not to count.
+inline constexpr uint64_t PAGE_CACHE_BYTES = uint64_t(128) << 20;
+inline constexpr uint64_t PAGE_CACHE_COUNT = 256;
 
 struct PageBuffers {
+    std::mutex mu;
     std::vector<std::vector<uint8_t>> free;
     uint64_t bytes = 0;
     PageBuffers() { free.reserve(PAGE_CACHE_COUNT); }
-    ~PageBuffers() { live_page_buffers = nullptr; }
 };
 
+// Never destroyed, so a page freed while the process ends still finds it.
 PageBuffers& page_buffers() {
-    thread_local PageBuffers b;
-    live_page_buffers = &b;
-    return b;
+    static PageBuffers* b = new PageBuffers;
+    return *b;
 }
 
 // A buffer of capacity at least `n` from the cache, else an empty one.
 std::vector<uint8_t> take_page_buffer(uint64_t n) {
     PageBuffers& c = page_buffers();
+    std::lock_guard g(c.mu);
     for (size_t i = c.free.size(); i-- > 0;) {
         if (c.free[i].capacity() < n) continue;
         std::vector<uint8_t> v = std::move(c.free[i]);
@@ -60,10 +61,13 @@ std::vector<uint8_t> take_page_buffer(uint64_t n) {
 struct ReturnPageBuffer {
     void operator()(const std::vector<uint8_t>* page) const noexcept {
         auto* v = const_cast<std::vector<uint8_t>*>(page);
-        PageBuffers* c = live_page_buffers;
-        if (c && c->free.size() < PAGE_CACHE_COUNT && v->capacity() <= PAGE_CACHE_BYTES - c->bytes) {
-            c->bytes += v->capacity();
-            c->free.push_back(std::move(*v));
+        {
+            PageBuffers& c = page_buffers();
+            std::lock_guard g(c.mu);
+            if (c.free.size() < PAGE_CACHE_COUNT && v->capacity() <= PAGE_CACHE_BYTES - c.bytes) {
+                c.bytes += v->capacity();
+                c.free.push_back(std::move(*v));
+            }
         }
         delete v;
     }
@@ -225,6 +229,57 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
     return out;
 }
 
+namespace {
+std::atomic<bool> page_lanes_on{true};
+}  // namespace
+
+bool page_lanes_enabled() { return page_lanes_on.load(std::memory_order_relaxed); }
+bool set_page_lanes_enabled(bool on) { return page_lanes_on.exchange(on); }
+
+std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes) {
+    ChunkPages out;
+    std::vector<PageRef> refs;
+    uint64_t pos = 0;
+    while (pos < chunk.size()) {
+        auto r = next_page_ref(chunk, pos);
+        if (!r) return std::nullopt;
+        switch (r->header.page_type) {
+            case PAGE_DATA:
+            case PAGE_DATA_V2:
+                out.rows += r->num_values;
+                refs.push_back(*r);
+                break;
+            case PAGE_DICTIONARY: {
+                auto d = decompress_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
+                if (!d) return std::nullopt;
+                out.dictionary = std::move(*d);
+                out.dictionary_values = uint64_t(r->header.dict_num_values);
+                break;
+            }
+            default: break;
+        }
+    }
+    const uint64_t n = refs.size();
+    out.pages.resize(n);
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n || failed.load(std::memory_order_relaxed)) return;
+            auto page = read_data_page(refs[i], codec);
+            if (!page) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            out.pages[i] = std::move(*page);
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(lanes, n)), lane);
+    if (failed.load()) return std::nullopt;
+    return out;
+}
+
 Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& column, int64_t group_rows) {
     if (group_rows < 0 || pages.rows != uint64_t(group_rows))
         return fail(EngineError::format("column chunk row count disagrees with its row group"));
@@ -257,6 +312,21 @@ Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::v
     const ColumnChunkMeta& m = row_groups[row_group].columns[column];
     const std::span<const uint8_t> bytes = DV_TRY(column_chunk_bytes(file, m));
     return read_chunk_pages(bytes, m.codec, filter);
+}
+
+}  // namespace dravik
+
+namespace dravik {
+
+Result<ChunkPages> read_chunk_pages_with_lanes(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
+                                               uint64_t row_group, uint64_t column, uint64_t lanes) {
+    DV_ASSERT(row_group < row_groups.size() && column < row_groups[row_group].columns.size());
+    const ColumnChunkMeta& m = row_groups[row_group].columns[column];
+    if (page_lanes_enabled()) {
+        if (auto bytes = column_chunk_bytes(file, m))
+            if (auto pages = read_chunk_pages_on_lanes(*bytes, m.codec, lanes)) return std::move(*pages);
+    }
+    return read_column_chunk(file, row_groups, row_group, column);
 }
 
 }  // namespace dravik

@@ -140,6 +140,24 @@ Result<DataPage> read_data_page(const PageRef& ref, int32_t codec);
 // it keeps are read (every header is still decoded and tested).
 Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr);
 
+// Whether whole chunks have their pages decompressed, and Float chunks
+// decoded, on the pool (a test switch; on by default). The setter returns the
+// previous setting.
+bool page_lanes_enabled();
+bool set_page_lanes_enabled(bool on);
+
+// The pages read_chunk_pages gives without a filter, the data pages
+// decompressed on up to `lanes` lanes of the pool (the headers are walked
+// first, on the caller). None on any fault: read_chunk_pages then meets it
+// and gives its exact error.
+std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes);
+
+// read_column_chunk without a filter, through read_chunk_pages_on_lanes when
+// the switch is on, falling back to the walk on one thread for the exact
+// error of a faulty chunk.
+Result<ChunkPages> read_chunk_pages_with_lanes(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
+                                               uint64_t row_group, uint64_t column, uint64_t lanes);
+
 // What a chunk's pages can be checked against cheaply: their value slots
 // (skipped pages included) against the row group's rows, and the dictionary
 // page's entries against its header's count. Format errors.

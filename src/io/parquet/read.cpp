@@ -76,6 +76,10 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
     const uint64_t items = work.size() * width;
     std::vector<CellRef> cells(items);
     std::atomic<uint64_t> next{0};
+    const uint64_t workers = effective_workers();
+    // With a chunk for every worker each chunk is read on its own lane; with
+    // fewer, the workers are shared out among them.
+    const uint64_t inner = items >= workers ? 1 : (workers + items - 1) / items;
     auto lane = [&](uint64_t) {
         for (;;) {
             const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -85,7 +89,7 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
                 return;
             }
             const RowGroupWork& w = work[i / width];
-            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width]);
+            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width], inner);
             if (!c) {
                 ctx.store(i, std::move(c.error()));
                 return;
@@ -93,7 +97,7 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
             cells[i] = std::move(*c);
         }
     };
-    parallel_for(std::min<uint64_t>(items, effective_workers()), lane);
+    parallel_for(std::min<uint64_t>(items, workers), lane);
     if (ctx.first_error) return fail(std::move(*ctx.first_error));
     std::vector<CellRef> tables;
     tables.reserve(work.size());

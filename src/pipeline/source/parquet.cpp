@@ -44,7 +44,11 @@ Result<ChunkValues> read_whole(const ChunkAddress& at, const ChunkPages& pages) 
 
 Result<ChunkPages> read_chunk(const ChunkAddress& at) {
     const ParquetFile& f = at.parquet_file();
-    ChunkPages pages = DV_TRY(read_column_chunk(f.file->bytes(), f.meta->row_groups, at.row_group, at.schema_column()));
+    // Fewer morsels than workers leave workers to decompress pages with.
+    const uint64_t workers = effective_workers();
+    ChunkPages pages = DV_TRY(read_chunk_pages_with_lanes(f.file->bytes(), f.meta->row_groups, at.row_group,
+                                                          at.schema_column(),
+                                                          at.state->morsels.size() < workers ? workers : 1));
     DV_TRY_VOID(check_chunk_pages(pages, at.schema(), f.meta->row_groups[at.row_group].num_rows));
     return pages;
 }
@@ -58,8 +62,6 @@ Result<Vector> gather(Vector whole, Selection sel) {
     if (sel.size() > 0 && sel.back() >= whole.size()) return fail(EngineError::format("selected row outside the chunk's pages"));
     return vector_take(whole, sel.data(), sel.size());
 }
-
-std::atomic<bool> page_lanes_on{true};
 
 // Pages a lane of the page-parallel decoding takes at a time.
 constexpr uint64_t PAGES_PER_CLAIM = 2;
@@ -83,9 +85,7 @@ bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const 
     if ((page.encoding != 2 && page.encoding != 8) || !entries || n == 0 || r->values.empty()) return false;
     idx.clear();
     if (!decode_rle_hybrid(r->values.subspan(1), r->values[0], n, idx) || idx.size() < n) return false;
-    uint32_t top = 0;
-    for (uint64_t i = 0; i < n; ++i) top = std::max(top, idx[i]);
-    if (top >= entries->size()) return false;
+    if (greatest_index(std::span(idx.data(), n)) >= entries->size()) return false;
     const double* d = entries->data();
     const uint32_t* x = idx.data();
     for (uint64_t i = 0; i < n; ++i) dst[i] = d[x[i]];
@@ -264,7 +264,7 @@ Result<void> expand_required(std::span<const uint8_t> runs, uint32_t w, uint64_t
 
 }  // namespace
 
-bool set_parquet_page_lanes(bool on) { return page_lanes_on.exchange(on); }
+bool set_parquet_page_lanes(bool on) { return set_page_lanes_enabled(on); }
 
 // ---- source ----
 
@@ -357,7 +357,7 @@ Result<const ChunkPages*> ParquetChunkColumn::load_column_chunk() {
 }
 
 Result<Vector> ParquetChunkColumn::to_vector() {
-    if (at_.kind == Kind::Float && page_lanes_on.load(std::memory_order_relaxed))
+    if (at_.kind == Kind::Float && page_lanes_enabled())
         if (auto v = float_chunk_by_pages(at_, pages_ ? &*pages_ : nullptr, effective_workers())) return std::move(*v);
     const ChunkPages* pages = DV_TRY(load_column_chunk());
     return chunk_values_to_vector(DV_TRY(read_whole(at_, *pages)), at_.kind);
@@ -495,8 +495,7 @@ Result<ConditionBytes> chunk_cmp_mask(const ColumnSchema& column, const ChunkPag
         std::vector<uint32_t> idx;
         if (r.present > 0) {
             idx = DV_TRY(decode_dict_indexes(r.values, r.present));
-            for (uint32_t x : idx)
-                if (x >= e) return fail(EngineError::shape());
+            if (!idx.empty() && greatest_index(idx) >= e) return fail(EngineError::shape());
         }
         uint64_t at = 0;
         for (uint64_t row = 0; row < n; ++row) {
