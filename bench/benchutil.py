@@ -2,7 +2,42 @@
 runs, the group-by table's seeded columns and their questions, and the same
 columns as a Dravik frame and as a DuckDB table."""
 
+import os
+import re
+import sys
 import time
+
+# numpy's BLAS threads spin in every bench process once started, which shows
+# up in profiles and takes cores from the engines being timed. Before numpy
+# is loaded the environment is enough (and child processes inherit it); where
+# a bench loaded numpy first, its BLAS is told directly.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+
+
+def _limit_loaded_blas():
+    if "numpy" not in sys.modules:
+        return
+    import ctypes
+
+    try:
+        with open("/proc/self/maps") as f:
+            libs = set(re.findall(r"/\S*openblas\S*\.so\S*", f.read()))
+    except OSError:
+        return
+    for path in libs:
+        try:
+            lib = ctypes.CDLL(path)
+        except OSError:
+            continue
+        for name in ("scipy_openblas_set_num_threads64_", "openblas_set_num_threads64_",
+                     "openblas_set_num_threads"):
+            fn = getattr(lib, name, None)
+            if fn is not None:
+                fn(ctypes.c_int(1))
+                break
+
+
+_limit_loaded_blas()
 
 
 def best(f, runs=3):
