@@ -380,6 +380,53 @@ TEST(Window, RankSegmentsAgreeWithEachSegmentAlone) {
               KernelError::type());
 }
 
+// Top ranks list exactly the valid lanes whose full segment rank is at most
+// the cap, with that rank: Int and Float lanes (NaNs, signed zeros,
+// infinities, nulls), few values so ties cross the cap (Min lists every
+// lane of a tied last place), segments of one row, of a few and of hundreds
+// of rows and one all null, caps of 1, 2, 3 and the largest.
+TEST(Window, TopRanksListTheRanksUpToTheCap) {
+    fixtures::Rng rng{23};
+    std::vector<uint64_t> bounds = {0};
+    while (bounds.back() < 3000) bounds.push_back(bounds.back() + (rng.below(4) == 0 ? 1 : 1 + rng.below(rng.below(2) ? 12 : 400)));
+    const uint64_t nulls_from = bounds.back();
+    bounds.push_back(nulls_from + 5);
+    const uint64_t n = bounds.back();
+    std::vector<int64_t> iv(n);
+    std::vector<double> fv(n);
+    std::vector<uint8_t> ok(n);
+    const double pool[] = {-std::nan(""), std::nan(""), -INFINITY, INFINITY, -0.0, 0.0, 1.5, -2.5};
+    for (uint64_t i = 0; i < n; ++i) {
+        iv[i] = int64_t(rng.below(rng.below(2) ? 3 : 60)) - 20;
+        fv[i] = rng.below(3) == 0 ? pool[rng.below(8)] : double(rng.below(6)) * 0.5;
+        ok[i] = i < nulls_from && rng.below(6) != 0;
+    }
+    for (bool is_float : {false, true})
+        for (RankMethod m : {RankMethod::Min, RankMethod::Ordinal})
+            for (bool desc : {false, true}) {
+                const WindowFn fn = WindowFn::rank(m, desc);
+                const Kind kind = is_float ? Kind::Float : Kind::Int;
+                const std::span<const int64_t> ints = is_float ? std::span<const int64_t>() : std::span<const int64_t>(iv);
+                const std::span<const double> floats = is_float ? std::span<const double>(fv) : std::span<const double>();
+                SegmentLanes exact;
+                segment_window(fn, kind, ints, floats, ok, bounds, exact);
+                for (uint64_t cap : {uint64_t(1), uint64_t(2), uint64_t(3), TOP_RANK_MAX_CAP}) {
+                    std::vector<TopRank> top;
+                    segment_top_ranks(fn, kind, ints, floats, ok, bounds, cap, top);
+                    std::vector<int64_t> got(n, 0), want(n, 0);
+                    for (const TopRank& t : top) {
+                        ASSERT_LT(t.lane, n);
+                        EXPECT_EQ(got[t.lane], 0) << "a lane listed twice";
+                        got[t.lane] = t.rank;
+                    }
+                    for (uint64_t i = 0; i < n; ++i)
+                        if (exact.ok[i] && uint64_t(exact.ints[i]) <= cap) want[i] = exact.ints[i];
+                    EXPECT_EQ(got, want) << (is_float ? "float" : "int") << " method " << int(m) << " desc " << desc
+                                         << " cap " << cap;
+                }
+            }
+}
+
 // The segment kernel against each segment's rows as a column of their own
 // through the whole-column kernels, bit for bit: every function it takes,
 // Int and Float lanes with nulls, NaN of both signs, signed zeros,

@@ -386,3 +386,45 @@ def test_segmented_route_edges_match_each_partition_alone():
         _testing.set_over_route("auto")
         dv.set_workers(0)
         del MAKERS["each"], MAKERS["one"]
+
+
+def test_rank_comparisons_read_the_same_rows_on_every_route():
+    """A filter that compares a partitioned Ordinal or Min rank with a number
+    ranks each partition only up to that number: on the segmented route at
+    one and eight workers it keeps the rows the general route's full ranks
+    keep. Int values with many ties, Floats with NaNs, signed zeros and
+    nulls, few and many partitions, both directions, each comparison and
+    both sides of it."""
+    rows = 30_000
+    rng = random.Random(11)
+    specials = [float("nan"), -float("nan"), 0.0, -0.0, float("inf"), None]
+    cols = {"few": [rng.randrange(20) for _ in range(rows)],
+            "many": [None if rng.random() < 0.05 else rng.randrange(8000) for _ in range(rows)],
+            "t": [None if rng.random() < 0.1 else rng.randrange(4) for _ in range(rows)],
+            "f": [rng.choice(specials) if rng.random() < 0.3 else float(rng.randrange(6)) for _ in range(rows)],
+            "row": list(range(rows))}
+    df = DataFrame([Series.int(n, v) if n != "f" else Series.float(n, v) for n, v in cols.items()])
+    # (the comparison, the same test of a full rank)
+    tests = [(lambda r: r <= 2, lambda x: x <= 2), (lambda r: 3 > r, lambda x: 3 > x),
+             (lambda r: r >= 3, lambda x: x >= 3), (lambda r: r == 1, lambda x: x == 1),
+             (lambda r: 2 != r, lambda x: 2 != x), (lambda r: r <= 64, lambda x: x <= 64),
+             (lambda r: r < 1, lambda x: x < 1)]
+    try:
+        for key in ("few", "many"):
+            for value in ("t", "f"):
+                for method in ("ordinal", "min"):
+                    for desc in (False, True):
+                        rank = col(value).rank(method, descending=desc).over(key)
+                        _testing.set_over_route("general")
+                        dv.set_workers(1)
+                        full = df.lazy().select(rank.alias("r")).collect().to_dict()["r"]
+                        for i, (test, keep) in enumerate(tests):
+                            want = [r for r, x in enumerate(full) if x is not None and keep(x)]
+                            for route, workers in (("auto", 1), ("auto", 8), ("segmented", 8), ("general", 8)):
+                                _testing.set_over_route(route)
+                                dv.set_workers(workers)
+                                got = df.lazy().filter(test(rank)).select(["row"]).collect().to_dict()["row"]
+                                assert got == want, (key, value, method, desc, i, route, workers)
+    finally:
+        _testing.set_over_route("auto")
+        dv.set_workers(0)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -1095,6 +1096,7 @@ struct SegmentInputs {
     Kind kind;
     const GroupedLanes<T>& g;
     SegmentOut& out;  // chunks write disjoint rows
+    uint64_t rank_cap;  // not 0: ranks exact up to it (segment_top_ranks)
 };
 
 // Rows ahead of the written row whose lane and validity places are fetched early.
@@ -1123,6 +1125,17 @@ KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c
     const std::span<const uint8_t> valid(in.g.valid.data() + lo, m);
     std::vector<uint64_t> bounds(c.p1 - c.p0 + 1);
     for (uint64_t p = c.p0; p <= c.p1; ++p) bounds[p - c.p0] = in.g.first[p] - lo;
+    if (in.rank_cap) {
+        // Every row was set to rank past the cap with the input's validity;
+        // only the rows ranked up to it are written.
+        std::vector<TopRank> top;
+        if constexpr (std::is_same_v<T, double>)
+            segment_top_ranks(in.fn, in.kind, {}, vals, valid, bounds, in.rank_cap, top);
+        else
+            segment_top_ranks(in.fn, in.kind, vals, {}, valid, bounds, in.rank_cap, top);
+        for (const TopRank& t : top) in.out.ints[rows[t.lane]] = t.rank;
+        return uint8_t(1);
+    }
     SegmentLanes res;
     if constexpr (std::is_same_v<T, double>)
         segment_window(in.fn, in.kind, {}, vals, valid, bounds, res);
@@ -1157,7 +1170,7 @@ std::vector<SegmentChunk> partition_shares(const RawVector<uint64_t>& first, uin
 
 template <class T>
 KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, const std::vector<CellRef>& keys,
-                               RawLanes<T>&& in, uint64_t cpus, SegmentOut& out) {
+                               RawLanes<T>&& in, uint64_t cpus, uint64_t rank_cap, SegmentOut& out) {
     const uint64_t n = v.rows;
     std::optional<GroupedLanes<T>> by_codes;
     if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx));
@@ -1168,7 +1181,7 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
     const GroupedLanes<T>& g = *by_codes;
     // A few chunks per thread.
     std::vector<SegmentChunk> chunks = partition_shares(g.first, n, cpus == 1 ? 1 : cpus * 4);
-    const SegmentInputs<T> si{v.ctx, fn, kind, g, out};
+    const SegmentInputs<T> si{v.ctx, fn, kind, g, out, rank_cap};
     DV_TRY(scoped_map(std::move(chunks), cpus, si, segment_chunk<T>));
     return {};
 }
@@ -1183,9 +1196,10 @@ RawLanes<T> decode_raw_lanes(const CellRef& col, uint64_t cpus) {
     return out;
 }
 
-// None when the route declines.
+// None when the route declines. A rank cap (not 0) asks for ranks exact up
+// to it only (segment_top_ranks).
 KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, const std::vector<Expr>& partition_by,
-                                                     const View& v) {
+                                                     const View& v, uint64_t rank_cap = 0) {
     const uint64_t n = v.rows;
     if (n == 0 || n >= (uint64_t(1) << 32)) return std::optional<CellRef>{};
     CellRef input = DV_TRY(v.eval(*w.inner));
@@ -1202,14 +1216,25 @@ KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, cons
         out.floats.resize(n);
     else
         out.ints.resize(n);
+    // Capped ranks: each row ranks past the cap, or is null with its input,
+    // until its chunk writes it.
+    auto preset = [&](const auto& lanes) {
+        if (!rank_cap) return;
+        for_each_range(n, sort_phase_threads(n, cpus), [&](uint64_t, uint64_t lo, uint64_t hi) {
+            std::fill(out.ints.data() + lo, out.ints.data() + hi, int64_t(rank_cap) + 1);
+            std::memcpy(out.ok.data() + lo, lanes.validity.data() + lo, hi - lo);
+        });
+    };
     if (kind == Kind::Float) {
         RawLanes<double> lanes = decode_raw_lanes<double>(input, cpus);
         input.reset();
-        DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
+        preset(lanes);
+        DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, rank_cap, out));
     } else {
         RawLanes<int64_t> lanes = decode_raw_lanes<int64_t>(input, cpus);
         input.reset();
-        DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, out));
+        preset(lanes);
+        DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, rank_cap, out));
     }
     CellRef built = *out_kind == Kind::Float
                         ? float_column_of_lanes(out.floats.data(), out.ok.data(), n, cpus)
@@ -1686,6 +1711,24 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     const std::vector<KeyIdList> ids = key_ids(keys);
     keys.clear();
     return answer(OverRoute::General, general_route(*node.inner, ids, v));
+}
+
+KernelResult<std::optional<CellRef>> eval_over_top_ranks(const Expr::Over& node, uint64_t cap,
+                                                         const std::vector<CellRef>& columns,
+                                                         const std::vector<std::string>& names, uint64_t rows,
+                                                         const QueryCtx& ctx) {
+    const Expr* inner = &*node.inner;
+    while (const auto* al = inner->as<Expr::Alias>()) inner = &*al->inner;
+    const auto* w = inner->as<Expr::Window>();
+    if (!w || w->op.code != WindowFn::Rank ||
+        (w->op.method != RankMethod::Ordinal && w->op.method != RankMethod::Min) || cap < 1 ||
+        cap > TOP_RANK_MAX_CAP || !(w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>()) ||
+        !route_enabled(OverRoute::Segmented))
+        return std::optional<CellRef>{};
+    const View v{columns, names, rows, ctx};
+    std::optional<CellRef> col = DV_TRY(segmented_route(*w, node.partition_by, v, cap));
+    if (!col) return std::optional<CellRef>{};
+    return std::optional<CellRef>(DV_TRY(answer(OverRoute::Segmented, std::move(*col))));
 }
 
 }  // namespace dravik

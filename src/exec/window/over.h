@@ -34,6 +34,16 @@ enum class OverRoute : uint8_t { None = 0, Aggregate = 1, RunClustered = 2, Segm
 KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRef>& columns,
                                 const std::vector<std::string>& names, uint64_t rows, const QueryCtx& ctx);
 
+// The column of `node` when all that is read of it is how its ranks compare
+// with a number up to `cap`: for a rank by Ordinal or Min of a column (or a
+// literal) that the segmented route takes, ranks exact up to cap and every
+// later ranked row cap + 1. None when the node is not such a rank or the
+// route declines (the caller then evaluates the node in full).
+KernelResult<std::optional<CellRef>> eval_over_top_ranks(const Expr::Over& node, uint64_t cap,
+                                                         const std::vector<CellRef>& columns,
+                                                         const std::vector<std::string>& names, uint64_t rows,
+                                                         const QueryCtx& ctx);
+
 // Test-only: routes before `first` are skipped (None: every route is tried);
 // a route that declines still falls through to the next.
 void set_over_first_route(OverRoute first);

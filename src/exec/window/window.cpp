@@ -145,6 +145,10 @@ struct Walker {
             if (x->lanes != y->lanes) return fail(KernelError::shape());
             return agg_corr(x, y);
         }
+        if (const auto* c = e->as<Expr::Cmp>()) {
+            std::optional<CellRef> top = DV_TRY(top_rank_compare(*e, *c));
+            if (top) return std::move(*top);
+        }
         // An ordinary node over whole-column children: each such child is
         // evaluated, widened to the table's rows, and read by the program
         // as an extra input column.
@@ -170,6 +174,40 @@ struct Walker {
         auto rebuilt = Expr::make(std::move(node));
         if (!rebuilt) return fail(rebuilt.error());
         return run_program(*rebuilt, extra, extra_names);
+    }
+
+    // A partitioned rank by Ordinal or Min compared with an Int literal
+    // reads the ranks only up to the literal: those ranks come from
+    // eval_over_top_ranks and the comparison runs over them. None when the
+    // comparison is of another shape or the route declines.
+    KernelResult<std::optional<CellRef>> top_rank_compare(const Expr& e, const Expr::Cmp& c) {
+        auto bare = [](const Expr* x) {
+            while (const auto* a = x->as<Expr::Alias>()) x = &*a->inner;
+            return x;
+        };
+        const Expr* l = bare(&*c.lhs);
+        const Expr* r = bare(&*c.rhs);
+        const bool over_left = l->is<Expr::Over>() && r->is<Expr::Lit>();
+        if (!over_left && !(r->is<Expr::Over>() && l->is<Expr::Lit>())) return std::optional<CellRef>{};
+        const Literal& lit = (over_left ? r : l)->as<Expr::Lit>()->value;
+        if (lit.tag() != Literal::Tag::Int) return std::optional<CellRef>{};
+        // As rank op k: ranks up to k decide <=, >, == and !=; up to k - 1 decide < and >=.
+        CmpOp op = c.op;
+        if (!over_left) op = op == CmpOp::Lt ? CmpOp::Gt : op == CmpOp::Gt ? CmpOp::Lt : op == CmpOp::Le ? CmpOp::Ge
+                            : op == CmpOp::Ge ? CmpOp::Le : op;
+        const int64_t k = lit.as_int();
+        const int64_t cap = op == CmpOp::Lt || op == CmpOp::Ge ? k - 1 : k;
+        if (cap < 1 || cap > int64_t(TOP_RANK_MAX_CAP)) return std::optional<CellRef>{};
+        std::optional<CellRef> ranks =
+            DV_TRY(eval_over_top_ranks(*(over_left ? l : r)->as<Expr::Over>(), uint64_t(cap), columns, names, rows, ctx));
+        if (!ranks) return std::optional<CellRef>{};
+        const std::string name = "\x01window#0";
+        Expr::Node node = e.node();
+        Expr::Cmp& cmp = std::get<Expr::Cmp>(node);
+        (over_left ? cmp.lhs : cmp.rhs) = ExprBox(Expr::col(name));
+        auto rebuilt = Expr::make(std::move(node));
+        if (!rebuilt) return fail(rebuilt.error());
+        return std::optional<CellRef>(DV_TRY(run_program(*rebuilt, {*ranks}, {name})));
     }
 
     KernelResult<CellRef> run_program(const Expr& e, const std::vector<CellRef>& extra,

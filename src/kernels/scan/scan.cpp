@@ -717,6 +717,57 @@ void segment_ranks(const WindowFn& fn, std::span<const int64_t> keys, std::span<
     }
 }
 
+// The first `cap` valid lanes of [lo, hi) in rank order (ties in lane
+// order) into keys/lanes[0..size), size returned. A later lane enters only
+// past a kept lane with a strictly better key, so it stays behind its ties.
+template <bool Descending>
+uint64_t top_lanes(const int64_t* keys, const uint8_t* valid, uint64_t lo, uint64_t hi, uint64_t cap, int64_t* tk,
+                   uint64_t* tl) {
+    auto better = [](int64_t a, int64_t b) { return Descending ? a > b : a < b; };
+    uint64_t size = 0;
+    for (uint64_t r = lo; r < hi; ++r) {
+        if (!valid[r]) continue;
+        const int64_t k = keys[r];
+        if (size == cap && !better(k, tk[cap - 1])) continue;
+        uint64_t j = size < cap ? size++ : cap - 1;
+        for (; j > 0 && better(k, tk[j - 1]); --j) tk[j] = tk[j - 1], tl[j] = tl[j - 1];
+        tk[j] = k, tl[j] = r;
+    }
+    return size;
+}
+
+void segment_top_rank_keys(const WindowFn& fn, std::span<const int64_t> keys, std::span<const uint8_t> valid,
+                           std::span<const uint64_t> bounds, uint64_t cap, std::vector<TopRank>& out) {
+    int64_t tk[TOP_RANK_MAX_CAP];
+    uint64_t tl[TOP_RANK_MAX_CAP];
+    const bool min = fn.method == RankMethod::Min;
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) {
+        const uint64_t lo = bounds[s], hi = bounds[s + 1];
+        const uint64_t size = fn.descending ? top_lanes<true>(keys.data(), valid.data(), lo, hi, cap, tk, tl)
+                                            : top_lanes<false>(keys.data(), valid.data(), lo, hi, cap, tk, tl);
+        // Min: a kept lane ranks at the first place of its key.
+        uint64_t first = 0;
+        for (uint64_t i = 0; i < size; ++i) {
+            if (i == 0 || tk[i] != tk[i - 1]) first = i;
+            out.push_back({tl[i], int64_t(min ? first + 1 : i + 1)});
+        }
+        // Min with all cap lanes kept: a lane left out that ties the last
+        // kept one shares its rank.
+        if (min && size == cap) {
+            const int64_t last = tk[size - 1], rank = int64_t(first + 1);
+            uint64_t kept = 0;  // the kept lanes of that key, met in lane order
+            for (uint64_t r = lo; r < hi; ++r) {
+                if (!valid[r] || keys[r] != last) continue;
+                if (kept < size - first && tl[first + kept] == r) {
+                    ++kept;
+                    continue;
+                }
+                out.push_back({r, rank});
+            }
+        }
+    }
+}
+
 template <class T>
 void segment_rolling(const WindowFn& fn, std::span<const T> v, std::span<const uint8_t> valid,
                      std::span<const uint64_t> bounds, SegmentLanes& out) {
@@ -864,6 +915,26 @@ void segment_window(const WindowFn& fn, Kind input, std::span<const int64_t> int
         else
             segment_scan(fn, ints, valid, bounds[s], bounds[s + 1], out.ints, out.ok);
     }
+}
+
+void segment_top_ranks(const WindowFn& fn, Kind input, std::span<const int64_t> ints, std::span<const double> floats,
+                       std::span<const uint8_t> valid, std::span<const uint64_t> bounds, uint64_t cap,
+                       std::vector<TopRank>& out) {
+    if (fn.code != WindowFn::Rank || (fn.method != RankMethod::Ordinal && fn.method != RankMethod::Min))
+        stop_assert("top ranks are ranks by Ordinal or Min");
+    if (cap < 1 || cap > TOP_RANK_MAX_CAP) stop_assert("the rank cap is 1 to TOP_RANK_MAX_CAP");
+    if (input != Kind::Int && input != Kind::Float) stop_assert("top ranks rank Int or Float lanes");
+    const bool is_float = input == Kind::Float;
+    const uint64_t n = valid.size();
+    if ((is_float ? floats.size() : ints.size()) != n) stop_assert("segment lanes and validity agree");
+    if (bounds.empty() || bounds.front() != 0 || bounds.back() != n) stop_assert("segments cover the lanes");
+    for (size_t s = 0; s + 1 < bounds.size(); ++s)
+        if (bounds[s] >= bounds[s + 1]) stop_assert("segments ascend and are never empty");
+    out.clear();
+    if (!is_float) return segment_top_rank_keys(fn, ints, valid, bounds, cap, out);
+    std::vector<int64_t> keys(n);
+    for (uint64_t i = 0; i < n; ++i) keys[i] = float_total_order(floats[i]);
+    segment_top_rank_keys(fn, keys, valid, bounds, cap, out);
 }
 
 }  // namespace dravik

@@ -59,6 +59,21 @@ std::optional<Kind> segment_window_kind(const WindowFn& fn, Kind input);
 void segment_window(const WindowFn& fn, Kind input, std::span<const int64_t> ints, std::span<const double> floats,
                     std::span<const uint8_t> valid, std::span<const uint64_t> bounds, SegmentLanes& out);
 
+// The ranks by Ordinal or Min of each segment that segment_window gives,
+// as far as they reach `cap` (1 to TOP_RANK_MAX_CAP): each valid lane of
+// rank up to cap is listed with its rank (segment by segment, in rank
+// order); every valid lane not listed ranks past cap, so a comparison with
+// a number up to cap reads cap + 1 there as it reads the exact rank. A
+// segment is one pass that keeps its first `cap` lanes in rank order.
+inline constexpr uint64_t TOP_RANK_MAX_CAP = 64;
+struct TopRank {
+    uint64_t lane;
+    int64_t rank;
+};
+void segment_top_ranks(const WindowFn& fn, Kind input, std::span<const int64_t> ints, std::span<const double> floats,
+                       std::span<const uint8_t> valid, std::span<const uint64_t> bounds, uint64_t cap,
+                       std::vector<TopRank>& out);
+
 // Whether the column has no null lane and never decreases.
 bool column_is_sorted(const CellRef& column);
 
