@@ -341,86 +341,122 @@ private:
 };
 
 }  // namespace
-KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span<const GroupKey> keys,
-                                            std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
-                                            uint64_t max_groups, uint64_t row_offset, QueryCtx& ctx,
-                                            uint64_t budget) {
-    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
-    uint64_t total = 0;
-    for (uint64_t b = 0; b < n_blocks; ++b) total += input[0][b]->lanes;
-    const uint64_t k = keys.size();
-    const uint64_t expected = std::min<uint64_t>(total / 8, 8192);
+struct SerialGrouper::State {
+    std::span<const GroupKey> keys;
+    std::span<const AggSpec> aggs;
+    std::span<const Kind> input_kinds;
+    uint64_t max_groups;
+    uint64_t budget;
+    uint64_t expected;
+    uint64_t per_group;
     std::optional<KeyGroups> map;
     SerialGroups out;
-    out.accs.n_aggs = aggs.size();
-    out.accs.accs.reserve(expected * aggs.size());
-    const uint64_t per_group = serial_group_bytes(k, aggs.size());
-
-    std::vector<CellRef> key_cells(k);
-    std::vector<KeySpec> key_specs(k);
+    std::vector<CellRef> key_cells;
+    std::vector<KeySpec> key_specs;
     std::vector<uint8_t> keybuf;
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> gids;
-    std::vector<CellRef> block(input.size());
-    reset_vm_scratch();
-    VmScratchBorrow scratch;
     KeyIdList ids;
+    VmScratchBorrow scratch;
+};
+
+SerialGrouper::SerialGrouper(std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
+                             std::span<const Kind> input_kinds, uint64_t max_groups, uint64_t budget,
+                             uint64_t expected_rows) {
+    reset_vm_scratch();
+    s_ = std::make_unique<State>();
+    State& s = *s_;
+    s.keys = keys;
+    s.aggs = aggs;
+    s.input_kinds = input_kinds;
+    s.max_groups = max_groups;
+    s.budget = budget;
+    s.expected = std::min<uint64_t>(expected_rows / 8, 8192);
+    s.per_group = serial_group_bytes(keys.size(), aggs.size());
+    s.out.accs.n_aggs = aggs.size();
+    s.out.accs.accs.reserve(s.expected * aggs.size());
+    s.key_cells.resize(keys.size());
+    s.key_specs.resize(keys.size());
+}
+
+SerialGrouper::~SerialGrouper() = default;
+
+SerialGroups& SerialGrouper::groups() { return s_->out; }
+
+KernelResult<bool> SerialGrouper::add(const ChunkedTable& input, uint64_t row_offset, QueryCtx& ctx) {
+    State& s = *s_;
+    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
+    const uint64_t k = s.keys.size();
+    SerialGroups& out = s.out;
+    std::vector<CellRef> block(input.size());
     uint64_t rows_before = 0;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(KernelError::cancelled());
         const uint64_t rows = aligned_block(input, b, block, ctx);
         if (rows == 0) continue;
         for (uint64_t j = 0; j < k; ++j) {
-            key_cells[j] = DV_TRY(prog_eval(keys[j].second, block));
-            DV_ASSERT_MSG(key_cells[j]->lanes >= rows, "every row has a key");
+            s.key_cells[j] = DV_TRY(prog_eval(s.keys[j].second, block));
+            DV_ASSERT_MSG(s.key_cells[j]->lanes >= rows, "every row has a key");
         }
         // The table's layout is fixed by the first block's key kinds.
-        if (!map) {
+        if (!s.map) {
             for (uint64_t j = 0; j < k; ++j) {
-                const Kind kind = key_cells[j]->kind_enum();
-                key_specs[j] = {kind != Kind::Str      ? KeyClass::Fixed
-                                : few_texts(key_cells[j]) ? KeyClass::Identity
-                                                          : KeyClass::Text,
-                                kind};
+                const Kind kind = s.key_cells[j]->kind_enum();
+                s.key_specs[j] = {kind != Kind::Str        ? KeyClass::Fixed
+                                  : few_texts(s.key_cells[j]) ? KeyClass::Identity
+                                                              : KeyClass::Text,
+                                  kind};
             }
-            map.emplace(key_specs, expected);
+            s.map.emplace(s.key_specs, s.expected);
         }
-        const RowLayout& layout = map->layout();
+        const RowLayout& layout = s.map->layout();
         const uint64_t kb = layout.key_bytes;
-        keybuf.assign(rows * kb, 0);
-        hashes.assign(rows, 0);
+        s.keybuf.assign(rows * kb, 0);
+        s.hashes.assign(rows, 0);
         for (uint64_t j = 0; j < k; ++j) {
-            uint8_t* base = keybuf.data() + (layout.keys[j].offset - 8);
+            uint8_t* base = s.keybuf.data() + (layout.keys[j].offset - 8);
             if (layout.keys[j].cls == KeyClass::Identity) {
-                column_key_ids(key_cells[j], *scratch, ids);
-                DV_ASSERT_MSG(ids.size() >= rows, "every row has a key id");
-                pack_key_ids(ids, base, kb, rows, hashes.data());
+                column_key_ids(s.key_cells[j], *s.scratch, s.ids);
+                DV_ASSERT_MSG(s.ids.size() >= rows, "every row has a key id");
+                pack_key_ids(s.ids, base, kb, rows, s.hashes.data());
             } else {
-                std::vector<DecodedKey> dk = decode_key_columns({key_cells[j]});
-                pack_decoded_key(dk[0], base, kb, rows, hashes.data());
+                std::vector<DecodedKey> dk = decode_key_columns({s.key_cells[j]});
+                pack_decoded_key(dk[0], base, kb, rows, s.hashes.data());
             }
         }
-        for (uint64_t& h : hashes) h = row_hash_finish(h);
-        gids.resize(rows);
-        const bool fits = map->find_or_add(hashes, keybuf, gids.data(), [&](uint64_t r) {
-            if (out.groups >= max_groups || out.groups >= 0xffffffffull) return false;
+        for (uint64_t& h : s.hashes) h = row_hash_finish(h);
+        s.gids.resize(rows);
+        const bool fits = s.map->find_or_add(s.hashes, s.keybuf, s.gids.data(), [&](uint64_t r) {
+            if (out.groups >= s.max_groups || out.groups >= 0xffffffffull) return false;
             out.first_rows.push_back(row_offset + rows_before + r);
-            for (uint64_t i = 0; i < aggs.size(); ++i)
-                out.accs.accs.push_back(Acc::make(agg_fn_code(aggs[i]),
-                                                  i < input_kinds.size() ? input_kinds[i] : Kind::Int,
-                                                  agg_fn_q(aggs[i])));
+            for (uint64_t i = 0; i < s.aggs.size(); ++i)
+                out.accs.accs.push_back(Acc::make(agg_fn_code(s.aggs[i]),
+                                                  i < s.input_kinds.size() ? s.input_kinds[i] : Kind::Int,
+                                                  agg_fn_q(s.aggs[i])));
             ++out.groups;
             return true;
         });
-        if (!fits) return SerialOutcome{OverBudget{}};
-        DV_TRY_VOID(group_accumulate_block(aggs, block, gids, out.accs, rows));
-        if (budget != ~uint64_t(0) && out.groups > 1 && out.groups * per_group + out.accs.heap_bytes > budget)
-            return SerialOutcome{OverBudget{}};
+        if (!fits) return false;
+        DV_TRY_VOID(group_accumulate_block(s.aggs, block, s.gids, out.accs, rows));
+        if (s.budget != ~uint64_t(0) && out.groups > 1 && out.groups * s.per_group + out.accs.heap_bytes > s.budget)
+            return false;
         ctx.add_rows(rows);
         ctx.add_blocks(1);
         rows_before += rows;
     }
-    return SerialOutcome{std::move(out)};
+    return true;
+}
+
+KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span<const GroupKey> keys,
+                                            std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                                            uint64_t max_groups, uint64_t row_offset, QueryCtx& ctx,
+                                            uint64_t budget) {
+    uint64_t total = 0;
+    if (!input.empty())
+        for (const CellRef& b : input[0]) total += b->lanes;
+    SerialGrouper grouper(keys, aggs, input_kinds, max_groups, budget, total);
+    if (!DV_TRY(grouper.add(input, row_offset, ctx))) return SerialOutcome{OverBudget{}};
+    return SerialOutcome{std::move(grouper.groups())};
 }
 
 uint64_t aligned_block(const ChunkedTable& columns, uint64_t b, std::vector<CellRef>& block, QueryCtx& ctx) {

@@ -277,6 +277,58 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     }
 }
 
+// A run store that counts the runs read back.
+SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t>> reads) {
+    SpillRunIo out = inner;
+    out.read = [inner, reads](const std::string& p) {
+        reads->fetch_add(1);
+        return inner.read(p);
+    };
+    return out;
+}
+
+TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
+    // 20,000 keys, about 625 to a partition, against a cap of 200 groups: every
+    // partition is split by its estimated groups before any grouping, so each
+    // run, the partition's and its parts', is read back once. Keys carry
+    // text, and a few are null.
+    const uint64_t n = 40000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = (i * 7919) % 20000;
+        k1.push_back(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)));
+        k2.push_back(g % 1009 == 5 ? OI() : OI(int64_t(g / 400)));
+        v.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
+    QueryCtx plain;
+    auto want = group_table(cols, keys, aggs, plain, 0, 1);
+    ASSERT_TRUE(want);
+    for (uint64_t w : {1, 8}) {
+        MemoryRuns store{GetParam()};
+        auto reads = std::make_shared<std::atomic<uint64_t>>(0);
+        QueryCtx ctx;
+        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx,
+                                     counting_reads(store.io(), reads), w);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
+        EXPECT_GT(store.writes, GROUP_SPILL_PARTITIONS) << w;
+        EXPECT_EQ(reads->load(), store.writes) << w;
+        // Cancelled on the last run written, which is a part's.
+        QueryCtx c;
+        MemoryRuns runs{GetParam()};
+        auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, c,
+                                           cancelling_io(runs.io(), c, store.writes, false), w);
+        ASSERT_FALSE(cancelled) << w;
+        EXPECT_EQ(cancelled.error(), EngineError::cancelled()) << w;
+    }
+}
+
 // The table-then-group entry: past the serial driver's group cap the
 // spilling driver answers, with the groups the serial driver gives without
 // a budget, however small the cap.
@@ -448,7 +500,7 @@ TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
                                    std::vector<Kind>{Kind::Int}, 2, ctx, store.io());
     ASSERT_TRUE(three) << three.error().display();
     EXPECT_EQ(group_rows(*three), group_rows({ints(ks), ints(ks)}));
-    EXPECT_EQ(store.writes, 1u);  // split in memory, not written again
+    EXPECT_GE(store.writes, 3u);  // the split partition's parts are runs of their own
     // Null keys form one group, in their own partition stream variant.
     auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, sum,
                                    std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx, store.io());
