@@ -226,103 +226,168 @@ KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const s
 
 namespace {
 
-// Key ids of k key columns to group ids. A slot holds the high half of the
-// key's hash above group + 1 (0 is empty), so a probe reads the group's ids
-// only when the hash halves agree; each group keeps its hash and its k ids.
-class KeyMap {
-public:
-    KeyMap(uint64_t k, uint64_t expected) : k_(k) {
-        uint64_t cap = 16;
-        while (cap * 3 < expected * 4) cap *= 2;
-        slots_.assign(cap, 0);
-        hashes_.reserve(expected);
-        ids_.reserve(expected * k);
+template <class T>
+inline void key_fixed(uint8_t* f, uint64_t& h, T v, uint8_t ok) {
+    uint64_t w = 0;
+    if (ok) {
+        if constexpr (std::is_same_v<T, double>) w = std::bit_cast<uint64_t>(v);
+        else w = uint64_t(v);
     }
-    static uint64_t hash_of(std::span<const KeyId> ids) {
-        uint64_t h = 0;
-        if (ids.size() == 1 || ids.size() == 2) {
-            for (const KeyId& id : ids) h = row_mix(row_mix(h, id.word), id.tag);
-        } else {
-            h = row_mix(h, ids.size());
-            for (const KeyId& id : ids) h = row_mix(row_mix(h, id.word), id.tag);
-        }
-        if (ids.empty()) h = 0;
-        return row_hash_finish(h);
-    }
-    // The group of the key, or none with `slot` where it would go.
-    std::optional<uint32_t> find(uint64_t h, std::span<const KeyId> ids, uint64_t& slot) const {
-        const uint64_t mask = slots_.size() - 1;
-        const uint64_t tag = h & ~uint64_t(0xffffffff);
-        for (uint64_t s = h & mask;; s = (s + 1) & mask) {
-            const uint64_t e = slots_[s];
-            if (e == 0) {
-                slot = s;
-                return std::nullopt;
+    std::memcpy(f, &w, 8);
+    f[8] = ok ? 1 : 0;
+    h = row_mix(row_mix(h, w), ok ? 1 : 0);
+}
+
+// One decoded key column of a block packed into key rows of kb bytes at
+// `base` (a fixed key as its 8 value bytes and a valid byte, a text key as
+// its view and a valid byte), each value folded into its row's hash, as the
+// row table stores and finds them.
+void pack_decoded_key(const DecodedKey& key, uint8_t* base, uint64_t kb, uint64_t rows, uint64_t* hashes) {
+    std::visit(
+        [&](const auto& d) {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, DecodedKey::Str>) {
+                const uint64_t n = std::min<uint64_t>({rows, d.views.views.size(), d.views.validity.size()});
+                for (uint64_t i = 0; i < n; ++i) {
+                    uint64_t& h = hashes[i];
+                    if (!d.views.validity[i]) {
+                        h = row_mix(h, 0);
+                        continue;
+                    }
+                    uint8_t* f = base + i * kb;
+                    std::memcpy(f, &d.views.views[i], 16);
+                    f[16] = 1;
+                    std::string_view sv = d.views.views[i].bytes();
+                    h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
+                }
+            } else {
+                const uint64_t n = std::min<uint64_t>({rows, d.values.size(), d.validity.size()});
+                for (uint64_t i = 0; i < n; ++i) key_fixed(base + i * kb, hashes[i], d.values[i], d.validity[i]);
             }
-            if ((e & ~uint64_t(0xffffffff)) != tag) continue;
-            const uint32_t g = uint32_t(e) - 1;
-            if (std::equal(ids.begin(), ids.end(), ids_.begin() + g * k_)) return g;
+        },
+        key.v);
+}
+
+// Key ids of one column packed as 16-byte identity fields.
+void pack_key_ids(const KeyIdList& ids, uint8_t* base, uint64_t kb, uint64_t rows, uint64_t* hashes) {
+    for (uint64_t i = 0; i < rows; ++i) {
+        std::memcpy(base + i * kb, &ids[i].word, 8);
+        std::memcpy(base + i * kb + 8, &ids[i].tag, 8);
+        hashes[i] = row_mix(row_mix(hashes[i], ids[i].word), ids[i].tag);
+    }
+}
+
+// Whether a text key block names its values through a small or shared
+// dictionary, so its key ids cost a lookup per distinct value rather than
+// per row: then the key is grouped by id, else by its bytes.
+bool few_texts(const CellRef& c) {
+    switch (c->enc()) {
+        case Encoding::Constant:
+        case Encoding::Sym8:
+        case Encoding::Sym8For:
+        case Encoding::GlobalDict: return true;
+        case Encoding::Dict: return c->child_cell() && c->child_cell()->lanes * 8 <= c->lanes;
+        default: return false;
+    }
+}
+
+// Key tuples to group numbers in order of first appearance: a row table of
+// the keys alone, each row holding its group number after the key fields.
+class KeyGroups {
+public:
+    KeyGroups(std::span<const KeySpec> key_specs, uint64_t expected) : table_(table_for(key_specs, expected)) {
+        gid_at_ = 8 + table_.layout.key_bytes;
+    }
+    const RowLayout& layout() const { return table_.layout; }
+    // The groups of a block's packed keys; a new key takes the next number
+    // and calls fresh(row) before it counts, which may refuse it (false).
+    template <class Fresh>
+    bool find_or_add(std::span<const uint64_t> hashes, const std::vector<uint8_t>& keybuf, uint32_t* gids,
+                     Fresh&& fresh) {
+        const uint64_t kb = table_.layout.key_bytes;
+        const uint64_t n = hashes.size();
+        // A table whose index fits in cache needs no look ahead.
+        const bool ahead = table_.capacity() > CACHED_SLOTS;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (ahead) rowtable_prefetch(table_, hashes, i);
+            const uint64_t before = table_.rows;
+            const uint64_t h = rowtable_find_or_insert(table_, hashes[i], keybuf.data() + i * kb);
+            uint8_t* row = table_.row(h);
+            uint32_t g;
+            if (table_.rows != before) {
+                if (!fresh(i)) return false;
+                g = uint32_t(before);
+                std::memcpy(row + gid_at_, &g, 4);
+                rowtable_grow_if_full(table_);
+            } else {
+                std::memcpy(&g, row + gid_at_, 4);
+            }
+            gids[i] = g;
         }
+        return true;
     }
-    uint32_t insert(uint64_t slot, uint64_t h, std::span<const KeyId> ids) {
-        const uint32_t g = uint32_t(hashes_.size());
-        hashes_.push_back(h);
-        ids_.insert(ids_.end(), ids.begin(), ids.end());
-        slots_[slot] = entry(h, g);
-        if (slots_.size() * 3 < hashes_.size() * 4) grow();
-        return g;
-    }
-    uint64_t bytes() const { return slots_.capacity() * 8 + hashes_.capacity() * 8 + ids_.capacity() * 16; }
-    void prefetch_slot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
-    // The ids of the group in h's first slot, when it has one whose hash half agrees.
-    void prefetch_group(uint64_t h) const {
-        const uint64_t e = slots_[h & (slots_.size() - 1)];
-        if (e == 0 || (e & ~uint64_t(0xffffffff)) != (h & ~uint64_t(0xffffffff))) return;
-        const uint64_t g = uint32_t(e) - 1;
-        if (g < hashes_.size()) __builtin_prefetch(&ids_[g * k_]);
-    }
+    uint64_t groups() const { return table_.rows; }
+    uint64_t bytes() const { return table_.bytes() + table_.capacity() * 8; }
 
 private:
-    static uint64_t entry(uint64_t h, uint32_t g) { return (h & ~uint64_t(0xffffffff)) | (uint64_t(g) + 1); }
-    void grow() {
-        std::vector<uint64_t> fresh(slots_.size() * 2, 0);
-        const uint64_t mask = fresh.size() - 1;
-        for (uint32_t g = 0; g < hashes_.size(); ++g) {
-            uint64_t s = hashes_[g] & mask;
-            while (fresh[s]) s = (s + 1) & mask;
-            fresh[s] = entry(hashes_[g], g);
-        }
-        slots_ = std::move(fresh);
+    static constexpr uint64_t CACHED_SLOTS = uint64_t(1) << 15;
+    static RowTable table_for(std::span<const KeySpec> key_specs, uint64_t expected) {
+        RowLayout l = *row_layout(key_specs, {}, {});
+        l.row_width = (8 + l.key_bytes + 4 + 7) / 8 * 8;
+        return rowtable_new(std::move(l), expected);
     }
-    uint64_t k_;
-    std::vector<uint64_t> slots_;
-    std::vector<uint64_t> hashes_;
-    std::vector<KeyId> ids_;
+    RowTable table_;
+    uint64_t gid_at_ = 0;
 };
 
 }  // namespace
-
-KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span<const GroupKey> keys,
-                                            std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
-                                            uint64_t max_groups, uint64_t row_offset, QueryCtx& ctx,
-                                            uint64_t budget) {
-    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
-    uint64_t total = 0;
-    for (uint64_t b = 0; b < n_blocks; ++b) total += input[0][b]->lanes;
-    const uint64_t k = keys.size();
-    const uint64_t expected = std::min<uint64_t>(total / 8, 65536);
-    KeyMap map(k, expected);
+struct SerialGrouper::State {
+    std::span<const GroupKey> keys;
+    std::span<const AggSpec> aggs;
+    std::span<const Kind> input_kinds;
+    uint64_t max_groups;
+    uint64_t budget;
+    uint64_t expected;
+    uint64_t per_group;
+    std::optional<KeyGroups> map;
     SerialGroups out;
-    out.accs.n_aggs = aggs.size();
-    out.accs.accs.reserve(expected * aggs.size());
-    const uint64_t per_group = serial_group_bytes(k, aggs.size());
-
-    reset_vm_scratch();
-    VmScratchBorrow scratch;
-    std::vector<KeyIdList> ids(k);
-    std::vector<KeyId> row_ids(k);
-    std::vector<uint32_t> gids;
+    std::vector<CellRef> key_cells;
+    std::vector<KeySpec> key_specs;
+    std::vector<uint8_t> keybuf;
     std::vector<uint64_t> hashes;
+    std::vector<uint32_t> gids;
+    KeyIdList ids;
+    VmScratchBorrow scratch;
+};
+
+SerialGrouper::SerialGrouper(std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
+                             std::span<const Kind> input_kinds, uint64_t max_groups, uint64_t budget,
+                             uint64_t expected_rows) {
+    reset_vm_scratch();
+    s_ = std::make_unique<State>();
+    State& s = *s_;
+    s.keys = keys;
+    s.aggs = aggs;
+    s.input_kinds = input_kinds;
+    s.max_groups = max_groups;
+    s.budget = budget;
+    s.expected = std::min<uint64_t>(expected_rows / 8, 8192);
+    s.per_group = serial_group_bytes(keys.size(), aggs.size());
+    s.out.accs.n_aggs = aggs.size();
+    s.out.accs.accs.reserve(s.expected * aggs.size());
+    s.key_cells.resize(keys.size());
+    s.key_specs.resize(keys.size());
+}
+
+SerialGrouper::~SerialGrouper() = default;
+
+SerialGroups& SerialGrouper::groups() { return s_->out; }
+
+KernelResult<bool> SerialGrouper::add(const ChunkedTable& input, uint64_t row_offset, QueryCtx& ctx) {
+    State& s = *s_;
+    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
+    const uint64_t k = s.keys.size();
+    SerialGroups& out = s.out;
     std::vector<CellRef> block(input.size());
     uint64_t rows_before = 0;
     for (uint64_t b = 0; b < n_blocks; ++b) {
@@ -330,46 +395,68 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
         const uint64_t rows = aligned_block(input, b, block, ctx);
         if (rows == 0) continue;
         for (uint64_t j = 0; j < k; ++j) {
-            CellRef kc = DV_TRY(prog_eval(keys[j].second, block));
-            column_key_ids(kc, *scratch, ids[j]);
-            DV_ASSERT_MSG(ids[j].size() >= rows, "every row has a key id");
+            s.key_cells[j] = DV_TRY(prog_eval(s.keys[j].second, block));
+            DV_ASSERT_MSG(s.key_cells[j]->lanes >= rows, "every row has a key");
         }
-        gids.resize(rows);
-        hashes.resize(rows);
-        for (uint64_t r = 0; r < rows; ++r) {
-            for (uint64_t j = 0; j < k; ++j) row_ids[j] = ids[j][r];
-            hashes[r] = KeyMap::hash_of(row_ids);
-        }
-        // Probes with the slots and groups of later rows prefetched.
-        constexpr uint64_t SLOT_AHEAD = 32, GROUP_AHEAD = 16;
-        for (uint64_t r = 0; r < rows; ++r) {
-            if (r + SLOT_AHEAD < rows) map.prefetch_slot(hashes[r + SLOT_AHEAD]);
-            if (r + GROUP_AHEAD < rows) map.prefetch_group(hashes[r + GROUP_AHEAD]);
-            for (uint64_t j = 0; j < k; ++j) row_ids[j] = ids[j][r];
-            const uint64_t h = hashes[r];
-            uint64_t slot;
-            auto g = map.find(h, row_ids, slot);
-            if (!g) {
-                if (out.groups >= max_groups || out.groups >= 0xffffffffull) return SerialOutcome{OverBudget{}};
-                out.first_rows.push_back(row_offset + rows_before + r);
-                for (const AggSpec& a : aggs) {
-                    const uint64_t i = &a - aggs.data();
-                    out.accs.accs.push_back(Acc::make(agg_fn_code(a), i < input_kinds.size() ? input_kinds[i] : Kind::Int,
-                                                      agg_fn_q(a)));
-                }
-                g = map.insert(slot, h, row_ids);
-                ++out.groups;
+        // The table's layout is fixed by the first block's key kinds.
+        if (!s.map) {
+            for (uint64_t j = 0; j < k; ++j) {
+                const Kind kind = s.key_cells[j]->kind_enum();
+                s.key_specs[j] = {kind != Kind::Str        ? KeyClass::Fixed
+                                  : few_texts(s.key_cells[j]) ? KeyClass::Identity
+                                                              : KeyClass::Text,
+                                  kind};
             }
-            gids[r] = *g;
+            s.map.emplace(s.key_specs, s.expected);
         }
-        DV_TRY_VOID(group_accumulate_block(aggs, block, gids, out.accs, rows));
-        if (budget != ~uint64_t(0) && out.groups > 1 && out.groups * per_group + out.accs.heap_bytes > budget)
-            return SerialOutcome{OverBudget{}};
+        const RowLayout& layout = s.map->layout();
+        const uint64_t kb = layout.key_bytes;
+        s.keybuf.assign(rows * kb, 0);
+        s.hashes.assign(rows, 0);
+        for (uint64_t j = 0; j < k; ++j) {
+            uint8_t* base = s.keybuf.data() + (layout.keys[j].offset - 8);
+            if (layout.keys[j].cls == KeyClass::Identity) {
+                column_key_ids(s.key_cells[j], *s.scratch, s.ids);
+                DV_ASSERT_MSG(s.ids.size() >= rows, "every row has a key id");
+                pack_key_ids(s.ids, base, kb, rows, s.hashes.data());
+            } else {
+                std::vector<DecodedKey> dk = decode_key_columns({s.key_cells[j]});
+                pack_decoded_key(dk[0], base, kb, rows, s.hashes.data());
+            }
+        }
+        for (uint64_t& h : s.hashes) h = row_hash_finish(h);
+        s.gids.resize(rows);
+        const bool fits = s.map->find_or_add(s.hashes, s.keybuf, s.gids.data(), [&](uint64_t r) {
+            if (out.groups >= s.max_groups || out.groups >= 0xffffffffull) return false;
+            out.first_rows.push_back(row_offset + rows_before + r);
+            for (uint64_t i = 0; i < s.aggs.size(); ++i)
+                out.accs.accs.push_back(Acc::make(agg_fn_code(s.aggs[i]),
+                                                  i < s.input_kinds.size() ? s.input_kinds[i] : Kind::Int,
+                                                  agg_fn_q(s.aggs[i])));
+            ++out.groups;
+            return true;
+        });
+        if (!fits) return false;
+        DV_TRY_VOID(group_accumulate_block(s.aggs, block, s.gids, out.accs, rows));
+        if (s.budget != ~uint64_t(0) && out.groups > 1 && out.groups * s.per_group + out.accs.heap_bytes > s.budget)
+            return false;
         ctx.add_rows(rows);
         ctx.add_blocks(1);
         rows_before += rows;
     }
-    return SerialOutcome{std::move(out)};
+    return true;
+}
+
+KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span<const GroupKey> keys,
+                                            std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                                            uint64_t max_groups, uint64_t row_offset, QueryCtx& ctx,
+                                            uint64_t budget) {
+    uint64_t total = 0;
+    if (!input.empty())
+        for (const CellRef& b : input[0]) total += b->lanes;
+    SerialGrouper grouper(keys, aggs, input_kinds, max_groups, budget, total);
+    if (!DV_TRY(grouper.add(input, row_offset, ctx))) return SerialOutcome{OverBudget{}};
+    return SerialOutcome{std::move(grouper.groups())};
 }
 
 uint64_t aligned_block(const ChunkedTable& columns, uint64_t b, std::vector<CellRef>& block, QueryCtx& ctx) {
@@ -541,18 +628,6 @@ void rowtable_prefetch(const RowTable& t, std::span<const uint64_t> hashes, uint
 
 namespace {
 
-template <class T>
-inline void key_fixed(uint8_t* f, uint64_t& h, T v, uint8_t ok) {
-    uint64_t w = 0;
-    if (ok) {
-        if constexpr (std::is_same_v<T, double>) w = std::bit_cast<uint64_t>(v);
-        else w = uint64_t(v);
-    }
-    std::memcpy(f, &w, 8);
-    f[8] = ok ? 1 : 0;
-    h = row_mix(row_mix(h, w), ok ? 1 : 0);
-}
-
 // One integer aggregate input into the rows: For cells from their codes,
 // every other leaf narrowed first.
 void accumulate_int_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<const uint64_t> handles) {
@@ -664,32 +739,8 @@ Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::spa
         // then one probe per row.
         keybuf.assign(rows * kb, 0);
         hashes.assign(rows, 0);
-        for (uint64_t j = 0; j < dk.size(); ++j) {
-            uint8_t* base = keybuf.data() + (layout.keys[j].offset - 8);
-            std::visit(
-                [&](const auto& d) {
-                    using T = std::decay_t<decltype(d)>;
-                    if constexpr (std::is_same_v<T, DecodedKey::Str>) {
-                        const uint64_t n = std::min<uint64_t>({rows, d.views.views.size(), d.views.validity.size()});
-                        for (uint64_t i = 0; i < n; ++i) {
-                            uint64_t& h = hashes[i];
-                            if (!d.views.validity[i]) {
-                                h = row_mix(h, 0);
-                                continue;
-                            }
-                            uint8_t* f = base + i * kb;
-                            std::memcpy(f, &d.views.views[i], 16);
-                            f[16] = 1;
-                            std::string_view sv = d.views.views[i].bytes();
-                            h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
-                        }
-                    } else {
-                        const uint64_t n = std::min<uint64_t>({rows, d.values.size(), d.validity.size()});
-                        for (uint64_t i = 0; i < n; ++i) key_fixed(base + i * kb, hashes[i], d.values[i], d.validity[i]);
-                    }
-                },
-                dk[j].v);
-        }
+        for (uint64_t j = 0; j < dk.size(); ++j)
+            pack_decoded_key(dk[j], keybuf.data() + (layout.keys[j].offset - 8), kb, rows, hashes.data());
         for (uint64_t& h : hashes) h = row_hash_finish(h);
         handles.resize(rows);
         for (uint64_t i = 0; i < rows; ++i) {

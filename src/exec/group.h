@@ -1,12 +1,14 @@
 // Hash group-by over a collected table: the entry that prepares the common
 // inputs (key and aggregate input kinds from one-row null probes, the block
-// table, progress) and picks the driver, the serial driver (key ids, a key
-// map to group ids, accumulators per block, key columns rebuilt from each
-// group's first row), the row-table accumulation over blocks, and the walker
+// table, progress) and picks the driver, the serial driver (key bytes packed
+// per block into a row table of group numbers, accumulators per block, key
+// columns rebuilt from each group's first row), the row-table accumulation
+// over blocks, and the walker
 // instances that feed packed blocks straight into accumulators and rows.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -62,6 +64,25 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
                                             std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
                                             uint64_t max_groups, uint64_t row_offset, QueryCtx& ctx,
                                             uint64_t budget = ~uint64_t(0));
+// The serial driver's state across several block-aligned tables (a spilled
+// partition's runs, one at a time): groups in order of first appearance,
+// each table's first rows offset by the row offset given with it.
+class SerialGrouper {
+public:
+    SerialGrouper(std::span<const GroupKey> keys, std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                  uint64_t max_groups, uint64_t budget, uint64_t expected_rows);
+    ~SerialGrouper();
+    SerialGrouper(const SerialGrouper&) = delete;
+    SerialGrouper& operator=(const SerialGrouper&) = delete;
+    // Groups the table's rows; false once they need more than max_groups
+    // groups or the accumulators outgrow the budget (the state is then spent).
+    KernelResult<bool> add(const ChunkedTable& input, uint64_t row_offset, QueryCtx& ctx);
+    SerialGroups& groups();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 // Folds one block's rows (row r into group group_ids[r]) into the accumulators.
 KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const std::vector<CellRef>& block,
                                           std::span<const uint32_t> group_ids, AccTable& accs, uint64_t rows);

@@ -376,10 +376,10 @@ uint64_t piece_bytes(const Cell* c) {
 }
 
 // The partition a row is written to is the low 5 bits of its hash; a
-// partition split again takes the next 1 to 10 bits above those already
+// partition split again takes the next 1 to 5 bits above those already
 // used, as many as its estimated groups need.
 inline constexpr uint64_t SPILL_FIRST_BITS = 5;
-inline constexpr uint64_t SPILL_SPLIT_MAX_BITS = 10;
+inline constexpr uint64_t SPILL_SPLIT_MAX_BITS = 5;
 static_assert(uint64_t(1) << SPILL_FIRST_BITS == GROUP_SPILL_PARTITIONS);
 
 // The distinct hashes among a run set's rows, estimated from 1024 registers
@@ -404,6 +404,9 @@ public:
         const double e = 0.7213 / (1 + 1.079 / m) * m * m / sum;
         if (e <= 2.5 * m && zeros) return m * std::log(m / double(zeros));
         return e;
+    }
+    void merge(const DistinctSketch& o) {
+        for (uint64_t i = 0; i < regs_.size(); ++i) regs_[i] = std::max(regs_[i], o.regs_[i]);
     }
 
 private:
@@ -433,22 +436,31 @@ struct SpillGroupJob {
     bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
 };
 
-// Rows scattered into the 32 partitions by their hash bits, each
-// partition's rows taken from a block at once and written column-wise as a
-// run once they hold a 32nd of the worker's buffer bytes.
+// Rows scattered into partitions by the hash bits from `shift` on (the 32
+// partitions of the input on its low 5 bits, the parts of a partition split
+// again on the bits above), each partition's rows taken from a block at
+// once and written column-wise as a run once they hold their share of the
+// worker's buffer bytes; per partition a sketch of its distinct hashes.
 class SpillScatter {
 public:
-    explicit SpillScatter(SpillGroupJob& job)
-        : job_(job), flush_bytes_(std::max<uint64_t>(job.buffer_bytes / GROUP_SPILL_PARTITIONS, 1)) {
-        parts_.resize(GROUP_SPILL_PARTITIONS);
+    SpillScatter(SpillGroupJob& job, uint64_t n_parts, uint64_t shift)
+        : job_(job), shift_(shift), mask_(n_parts - 1),
+          flush_bytes_(std::max<uint64_t>(job.buffer_bytes / n_parts, 1)) {
+        parts_.resize(n_parts);
         for (SpillPartition& p : parts_) p.pieces.resize(job.names.size());
+        rows_of_.resize(n_parts);
+        sketches_.resize(n_parts);
     }
 
     // One block's columns (keys, then values) and its rows' hashes.
     Result<void> add(std::span<const CellRef> columns, uint64_t rows, std::span<const uint64_t> hashes) {
         for (auto& list : rows_of_) list.clear();
-        for (uint64_t r = 0; r < rows; ++r) rows_of_[hashes[r] % GROUP_SPILL_PARTITIONS].push_back(r);
-        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint64_t p = (hashes[r] >> shift_) & mask_;
+            rows_of_[p].push_back(r);
+            sketches_[p].add(hashes[r]);
+        }
+        for (uint64_t p = 0; p < parts_.size(); ++p) {
             const std::vector<uint64_t>& at = rows_of_[p];
             if (at.empty()) continue;
             SpillPartition& part = parts_[p];
@@ -469,10 +481,14 @@ public:
         return {};
     }
     Result<void> finish() {
-        for (SpillPartition& part : parts_) DV_TRY_VOID(flush(part));
+        for (SpillPartition& part : parts_) {
+            if (job_.stopping()) return fail(EngineError::cancelled());
+            DV_TRY_VOID(flush(part));
+        }
         return {};
     }
     const std::vector<SpillPartition>& parts() const { return parts_; }
+    const std::vector<DistinctSketch>& sketches() const { return sketches_; }
 
 private:
     Result<void> flush(SpillPartition& part) {
@@ -481,109 +497,96 @@ private:
         return group_spill_flush(part, job_.names, job_.io, spill_run_path(job_.dir, run));
     }
     SpillGroupJob& job_;
+    uint64_t shift_;
+    uint64_t mask_;
     uint64_t flush_bytes_;
     std::vector<SpillPartition> parts_;
-    std::array<std::vector<uint64_t>, GROUP_SPILL_PARTITIONS> rows_of_;
+    std::vector<std::vector<uint64_t>> rows_of_;
+    std::vector<DistinctSketch> sketches_;
 };
 
-// Groups block-aligned run rows (keys, then values) into the output lists.
-// Rows whose groups outgrow the worker's share are split in memory on the
-// hash bits from `shift` on, as many as their estimated groups need for
-// parts of about half the share, and the parts grouped one after another
-// in part order, each split again when it still does not fit.
-Result<void> group_resident_rows(SpillGroupJob& job, const ChunkedTable& table, uint64_t shift,
-                                 std::vector<OutputList>& outs) {
-    if (job.stopping()) return fail(EngineError::cancelled());
-    if (table.empty() || table[0].empty()) return {};
-    auto outcome = group_by_serial(table, job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, 0, job.ctx,
-                                   job.share_bytes);
-    if (!outcome) return fail(outcome.error().to_engine());
-    if (std::holds_alternative<SerialGroups>(*outcome)) {
-        SerialGroups& groups = std::get<SerialGroups>(*outcome);
-        for (uint64_t i = 0; i < job.n_keys; ++i) {
-            CellRef whole = whole_column(table[i], job.key_kinds[i]);
-            outs[i].append(DV_TRY_K(take(whole, groups.first_rows)));
-        }
-        std::vector<CellRef> agg_cols;
-        finish_accs_into(agg_cols, groups.accs.accs, job.aggs);
-        for (size_t a = 0; a < job.aggs.size(); ++a) outs[job.n_keys + a].append(agg_cols[a]);
-        return {};
-    }
-    if (shift >= 64) return fail(EngineError::memory());
+std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs);
 
-    // Per block its rows' hashes, then its row numbers ordered by part.
-    const uint64_t n_cols = table.size();
-    const uint64_t n_blocks = table[0].size();
-    std::vector<std::vector<uint64_t>> order(n_blocks);
-    DistinctSketch sketch;
-    std::vector<CellRef> keys(job.n_keys);
-    for (uint64_t b = 0; b < n_blocks; ++b) {
-        if (job.stopping()) return fail(EngineError::cancelled());
-        const uint64_t rows = table[0][b]->lanes;
-        if (rows == 0) continue;
-        for (uint64_t c = 0; c < job.n_keys; ++c) keys[c] = table[c][b];
-        spill_row_hashes(keys, rows, true, order[b]);
-        for (uint64_t h : order[b]) sketch.add(h);
+// One run read back as block-aligned columns (keys, then values).
+Result<ChunkedTable> read_run(SpillGroupJob& job, const std::string& path) {
+    CellRef run = DV_TRY(job.io.read(path));
+    std::vector<CellRef> run_cols;
+    for (size_t i = 0; i < job.names.size(); ++i) {
+        Cell* c = table_column(run.get(), job.names[i]);
+        if (!c) stop("spill val col");
+        run_cols.push_back(CellRef::retain(c));
     }
-    const double wanted = 2 * sketch.estimate() / double(job.share_groups);
+    return align_column_blocks(run_cols);
+}
+
+// Groups a partition's runs read back one at a time, in order, under the
+// worker's share: each run's new groups take their keys from it, so only
+// one run is resident beside the groups. False, with nothing output, when
+// the groups outgrow the share.
+Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::string> paths, double estimate,
+                                  std::vector<OutputList>& outs) {
+    const uint64_t expected = uint64_t(std::min(estimate, 1e9)) * 8;
+    SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
+    std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
+    for (const std::string& path : paths) {
+        if (job.stopping()) return fail(EngineError::cancelled());
+        ChunkedTable table = DV_TRY(read_run(job, path));
+        if (table.empty() || table[0].empty()) continue;
+        const uint64_t before = grouper.groups().groups;
+        auto fits = grouper.add(table, 0, job.ctx);
+        if (!fits) return fail(fits.error().to_engine());
+        if (!*fits) return false;
+        const std::span<const uint64_t> fresh = std::span<const uint64_t>(grouper.groups().first_rows).subspan(before);
+        if (fresh.empty()) continue;
+        for (uint64_t i = 0; i < job.n_keys; ++i)
+            local[i].append(DV_TRY_K(take(whole_column(table[i], job.key_kinds[i]), fresh)));
+    }
+    std::vector<CellRef> agg_cols;
+    finish_accs_into(agg_cols, grouper.groups().accs.accs, job.aggs);
+    for (size_t a = 0; a < job.aggs.size(); ++a) local[job.n_keys + a].append(agg_cols[a]);
+    for (size_t c = 0; c < local.size(); ++c) outs[c].append(std::move(local[c]));
+    return true;
+}
+
+// Groups one partition (its runs in order; `estimate` its distinct keys;
+// its rows share the hash bits below `shift`). A partition whose estimate
+// fits the worker's share is grouped run by run; a larger one, or one whose
+// groups outgrow the share after all, is split on the next hash bits (as
+// many, up to 5, as parts of about half the share need) into runs of its
+// own, and each part is grouped the same way in part order.
+Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> paths, double estimate,
+                             uint64_t shift, std::vector<OutputList>& outs) {
+    if (job.stopping()) return fail(EngineError::cancelled());
+    const double share = double(job.share_groups);
+    const bool fits = estimate <= 0.9 * share || std::round(estimate) <= share;
+    if (fits && DV_TRY(group_runs_streaming(job, paths, estimate, outs))) return {};
+    if (shift >= 64) return fail(EngineError::memory());
+    const double wanted = 2 * estimate / share;
     uint64_t bits = 1;
     while (bits < SPILL_SPLIT_MAX_BITS && double(uint64_t(1) << bits) < wanted) ++bits;
     bits = std::min<uint64_t>(bits, 64 - shift);
-    const uint64_t n_parts = uint64_t(1) << bits, mask = n_parts - 1;
-    std::vector<std::vector<uint64_t>> starts(n_blocks);  // per block, part q's rows at [starts[q], starts[q+1])
-    std::vector<uint64_t> at;
-    for (uint64_t b = 0; b < n_blocks; ++b) {
-        std::vector<uint64_t>& hs = order[b];
-        if (hs.empty()) continue;
-        std::vector<uint64_t>& st = starts[b];
-        st.assign(n_parts + 1, 0);
-        for (uint64_t h : hs) ++st[((h >> shift) & mask) + 1];
-        for (uint64_t q = 0; q < n_parts; ++q) st[q + 1] += st[q];
-        at.assign(st.begin(), st.end() - 1);
-        std::vector<uint64_t> rows_by_part(hs.size());
-        for (uint64_t r = 0; r < hs.size(); ++r) rows_by_part[at[(hs[r] >> shift) & mask]++] = r;
-        hs = std::move(rows_by_part);
-    }
-    for (uint64_t q = 0; q < n_parts; ++q) {
-        ChunkedTable part(n_cols);
+    SpillScatter parts(job, uint64_t(1) << bits, shift);
+    std::vector<CellRef> block(job.names.size());
+    std::vector<uint64_t> hashes;
+    for (const std::string& path : paths) {
+        ChunkedTable table = DV_TRY(read_run(job, path));
+        const uint64_t n_blocks = table.empty() ? 0 : table[0].size();
         for (uint64_t b = 0; b < n_blocks; ++b) {
-            if (order[b].empty()) continue;
-            const uint64_t lo = starts[b][q], hi = starts[b][q + 1];
-            if (lo == hi) continue;
-            const std::span<const uint64_t> rows(order[b].data() + lo, hi - lo);
-            for (uint64_t c = 0; c < n_cols; ++c) {
-                if (hi - lo == order[b].size()) {
-                    part[c].push_back(table[c][b]);
-                    continue;
-                }
-                part[c].push_back(DV_TRY_K(take(table[c][b], rows)));
-            }
+            if (job.stopping()) return fail(EngineError::cancelled());
+            for (size_t c = 0; c < block.size(); ++c) block[c] = table[c][b];
+            const uint64_t rows = block[0]->lanes;
+            if (rows == 0) continue;
+            spill_row_hashes(std::span<const CellRef>(block).first(job.n_keys), rows, true, hashes);
+            DV_TRY_VOID(parts.add(block, rows, hashes));
         }
-        DV_TRY_VOID(group_resident_rows(job, part, shift + bits, outs));
+    }
+    DV_TRY_VOID(parts.finish());
+    for (uint64_t q = 0; q < parts.parts().size(); ++q) {
+        const SpillPartition& part = parts.parts()[q];
+        if (part.runs.empty()) continue;
+        DV_TRY_VOID(group_partition(job, part.runs, parts.sketches()[q].estimate(), shift + bits, outs));
     }
     return {};
-}
-
-// Groups the rows of a partition's runs, read back and taken in the order
-// given.
-Result<void> group_spilled_runs(SpillGroupJob& job, std::span<const std::string> paths,
-                                std::vector<OutputList>& outs) {
-    if (job.stopping()) return fail(EngineError::cancelled());
-    const uint64_t n_cols = job.names.size();
-    ChunkedTable table(n_cols);
-    for (const std::string& path : paths) {
-        CellRef run = DV_TRY(job.io.read(path));
-        std::vector<CellRef> run_cols;
-        for (size_t i = 0; i < n_cols; ++i) {
-            Cell* c = table_column(run.get(), job.names[i]);
-            if (!c) stop("spill val col");
-            run_cols.push_back(CellRef::retain(c));
-        }
-        std::vector<std::vector<CellRef>> aligned = align_column_blocks(run_cols);
-        for (size_t i = 0; i < n_cols; ++i)
-            for (CellRef& b : aligned[i]) table[i].push_back(std::move(b));
-    }
-    return group_resident_rows(job, table, SPILL_FIRST_BITS, outs);
 }
 
 std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs) {
@@ -659,7 +662,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<uint64_t> starts(lanes, 0);
     for (uint64_t l = 1; l < lanes; ++l) starts[l] = starts[l - 1] + sizes[l - 1];
     auto partition_lane = [&](uint64_t l) -> Result<void> {
-        SpillScatter& scatter = scatters[l].emplace(job);
+        SpillScatter& scatter = scatters[l].emplace(job, GROUP_SPILL_PARTITIONS, 0);
         std::vector<CellRef> block(columns.size());
         std::vector<CellRef> evaluated(kinds.size());
         std::vector<uint64_t> hashes;
@@ -699,9 +702,12 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     // Aggregation: workers take partitions in turn, each partition's runs
     // in worker order; outputs are put together in partition order.
     std::vector<std::vector<std::string>> part_paths(GROUP_SPILL_PARTITIONS);
+    std::vector<DistinctSketch> part_sketches(GROUP_SPILL_PARTITIONS);
     for (uint64_t l = 0; l < lanes; ++l)
-        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
+        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
             for (const std::string& run : scatters[l]->parts()[p].runs) part_paths[p].push_back(run);
+            part_sketches[p].merge(scatters[l]->sketches()[p]);
+        }
     scatters.clear();
     std::vector<uint64_t> todo;
     for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
@@ -719,7 +725,8 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 return;
             }
             part_outs[p] = empty_outputs(key_kinds.first(keys.size()), aggs);
-            part_done[p] = group_spilled_runs(job, part_paths[p], part_outs[p]);
+            part_done[p] = group_partition(job, part_paths[p], part_sketches[p].estimate(), SPILL_FIRST_BITS,
+                                           part_outs[p]);
             if (!part_done[p]) job.failed.store(true, std::memory_order_relaxed);
         }
     });

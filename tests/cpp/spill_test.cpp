@@ -13,12 +13,14 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <map>
 #include <memory>
 #include <atomic>
 #include <algorithm>
 #include <set>
 #include <string>
 
+#include "encode/encode.h"
 #include "exec/group.h"
 #include "exec/spill.h"
 #include "kernels/table.h"
@@ -275,6 +277,58 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     }
 }
 
+// A run store that counts the runs read back.
+SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t>> reads) {
+    SpillRunIo out = inner;
+    out.read = [inner, reads](const std::string& p) {
+        reads->fetch_add(1);
+        return inner.read(p);
+    };
+    return out;
+}
+
+TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
+    // 20,000 keys, about 625 to a partition, against a cap of 200 groups: every
+    // partition is split by its estimated groups before any grouping, so each
+    // run, the partition's and its parts', is read back once. Keys carry
+    // text, and a few are null.
+    const uint64_t n = 40000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = (i * 7919) % 20000;
+        k1.push_back(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)));
+        k2.push_back(g % 1009 == 5 ? OI() : OI(int64_t(g / 400)));
+        v.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
+    QueryCtx plain;
+    auto want = group_table(cols, keys, aggs, plain, 0, 1);
+    ASSERT_TRUE(want);
+    for (uint64_t w : {1, 8}) {
+        MemoryRuns store{GetParam()};
+        auto reads = std::make_shared<std::atomic<uint64_t>>(0);
+        QueryCtx ctx;
+        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx,
+                                     counting_reads(store.io(), reads), w);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
+        EXPECT_GT(store.writes, GROUP_SPILL_PARTITIONS) << w;
+        EXPECT_EQ(reads->load(), store.writes) << w;
+        // Cancelled on the last run written, which is a part's.
+        QueryCtx c;
+        MemoryRuns runs{GetParam()};
+        auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, c,
+                                           cancelling_io(runs.io(), c, store.writes, false), w);
+        ASSERT_FALSE(cancelled) << w;
+        EXPECT_EQ(cancelled.error(), EngineError::cancelled()) << w;
+    }
+}
+
 // The table-then-group entry: past the serial driver's group cap the
 // spilling driver answers, with the groups the serial driver gives without
 // a budget, however small the cap.
@@ -308,6 +362,73 @@ TEST_F(SpillTest, GroupTableSpillsPastTheGroupCap) {
     cancelled.memory_budget = serial_group_bytes(1, 2) * 60;
     cancelled.cancel();
     EXPECT_FALSE(group_table(cols, keys, aggs, cancelled, 0, 1));
+}
+
+// One block of texts coded through a dictionary of its distinct values.
+CellRef dict_strs(const std::vector<OS>& v) {
+    std::vector<std::string_view> views;
+    std::vector<uint8_t> mask(MASK_BYTES, 0);
+    for (uint64_t i = 0; i < v.size(); ++i) {
+        views.push_back(v[i] ? std::string_view(*v[i]) : std::string_view());
+        if (v[i]) mask[i >> 3] |= uint8_t(1u << (i & 7));
+    }
+    return try_dict_str_block(views, mask);
+}
+
+// The serial driver groups packed key bytes: text keys by their bytes or, in
+// blocks coded over few values, by id; both give the groups a plain map of
+// the rows' values gives, in order of first appearance, whichever kind of
+// block comes first. Long texts outlive the block that held them.
+TEST(SerialGroupBy, PackedKeysGroupAsTheirValues) {
+    const uint64_t n = 2000;  // one block of each
+    std::vector<OS> many, few;
+    std::vector<OI> ik;
+    std::vector<OF> fk;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (uint64_t i = 0; i < n; ++i) {
+        many.push_back(i % 101 == 7 ? OS() : OS("a shared long prefix " + std::to_string((i * 7919) % 1200)));
+        few.push_back(i % 103 == 9 ? OS() : OS(i % 3 ? "short" : "a shared long prefix 12"));
+        ik.push_back(i % 7 == 0 ? OI() : OI(int64_t(i % 2)));
+        const double f[] = {0.0, -0.0, nan, 1.5};
+        fk.push_back(i % 11 == 0 ? OF() : OF(f[i % 4]));
+    }
+    std::vector<OI> v;
+    for (uint64_t i = 0; i < 2 * n; ++i) v.push_back(int64_t(i));
+    const std::vector<GroupKey> keys = {{"s", col_prog(0)}, {"i", col_prog(1)}, {"f", col_prog(2)}};
+    const std::vector<AggSpec> aggs = {agg(AggFn::Sum, 3, Kind::Int), agg(AggFn::First, 3, Kind::Int)};
+    for (bool few_first : {false, true}) {
+        const std::vector<OS>& a = few_first ? few : many;
+        const std::vector<OS>& b = few_first ? many : few;
+        std::vector<OS> s(a);
+        s.insert(s.end(), b.begin(), b.end());
+        std::vector<OI> i2(ik);
+        i2.insert(i2.end(), ik.begin(), ik.end());
+        std::vector<OF> f2(fk);
+        f2.insert(f2.end(), fk.begin(), fk.end());
+        // The few values as a Dict block, the many as Views.
+        CellRef few_block = dict_strs(few), many_block = strs(many);
+        ASSERT_EQ(few_block->enc(), Encoding::Dict);
+        ASSERT_EQ(many_block->enc(), Encoding::Views);
+        std::vector<CellRef> cols = {dir(Kind::Str, few_first ? std::vector{few_block, many_block}
+                                                              : std::vector{many_block, few_block}),
+                                     ints(i2), floats(f2), ints(v)};
+        // The reference: groups keyed by the rows' printed values.
+        std::vector<std::string> row_keys = ordered_rows({cols[0], cols[1], cols[2]});
+        std::vector<std::string> order;
+        std::map<std::string, std::pair<int64_t, int64_t>> want;  // sum, first
+        for (uint64_t r = 0; r < 2 * n; ++r) {
+            auto [it, fresh] = want.try_emplace(row_keys[r], 0, int64_t(r));
+            if (fresh) order.push_back(row_keys[r]);
+            it->second.first += int64_t(r);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& k : order)
+            expected.push_back(k + std::to_string(want[k].first) + "|" + std::to_string(want[k].second) + "|");
+        QueryCtx ctx;
+        auto got = group_table(cols, keys, aggs, ctx, 0, 1);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(ordered_rows(*got), expected) << few_first;
+    }
 }
 
 TEST(SpillHash, SipHash13WithZeroKeys) {
@@ -379,7 +500,7 @@ TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
                                    std::vector<Kind>{Kind::Int}, 2, ctx, store.io());
     ASSERT_TRUE(three) << three.error().display();
     EXPECT_EQ(group_rows(*three), group_rows({ints(ks), ints(ks)}));
-    EXPECT_EQ(store.writes, 1u);  // split in memory, not written again
+    EXPECT_GE(store.writes, 3u);  // the split partition's parts are runs of their own
     // Null keys form one group, in their own partition stream variant.
     auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, sum,
                                    std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx, store.io());
