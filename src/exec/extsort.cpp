@@ -135,18 +135,25 @@ int8_t compare_runs(const MergeRun& xr, const MergeRun& yr, std::span<const uint
 
 // The stable order of rows 0..m-1 of the taken key columns: radix codes
 // where the keys have them (the same order as the row comparison, ties in
-// input order), else the stable comparison sort. None when cancelled.
+// input order), else the in-memory sort's wide keys (a text key by its first
+// 16 bytes and length), else the stable comparison sort. None when cancelled.
 std::optional<std::vector<uint64_t>> run_order(const std::vector<CellRef>& taken, std::span<const uint8_t> descending,
                                                uint64_t m, uint64_t threads, QueryCtx& ctx) {
     std::vector<uint64_t> local;
     std::vector<SortCodeKey> ck;
     for (size_t i = 0; i < taken.size(); ++i) ck.push_back(SortCodeKey{&taken[i], descending[i]});
-    auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m, threads, nullptr, &ctx.cancelled);
+    WideKeys wide;
+    auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m, threads, &wide, &ctx.cancelled);
     if (ctx.is_cancelled()) return std::nullopt;
     if (codes) {
         auto order = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, threads);
         if (!order) return std::nullopt;
         local.assign(order->order.begin(), order->order.end());
+        return local;
+    }
+    if (wide.words > 0) {
+        local.resize(m);
+        if (!sort_wide_key_order(wide, m, ctx, threads, local.data())) return std::nullopt;
         return local;
     }
     std::vector<SortKeyColumn> keys;
