@@ -29,6 +29,10 @@ uint64_t extsort_row_width(std::span<const CellRef> columns) {
     return std::max<uint64_t>(w, 1);
 }
 
+uint64_t extsort_run_row_bytes(std::span<const CellRef> columns, uint64_t keys) {
+    return std::max(extsort_row_width(columns), EXTSORT_RUN_ORDER_BYTES + EXTSORT_RUN_KEY_BYTES * keys);
+}
+
 Result<std::vector<SortKeyColumn>> run_sort_keys(std::span<const CellRef> columns,
                                                  std::span<const uint64_t> key_positions,
                                                  std::span<const uint64_t> rows) {
@@ -49,6 +53,9 @@ namespace {
 
 // Rows of output gathered per pool lane: whole 2048-row chunks.
 constexpr uint64_t EXTSORT_GATHER_ROWS = GATHER_CHUNK_ROWS;
+// A run's sorted keys and row numbers are gathered and written in pieces of
+// this many rows (whole blocks).
+constexpr uint64_t EXTSORT_WRITE_ROWS = 128 * BLOCK_LANES;
 // The merge reads the cancel flag after this many rows of a batch.
 constexpr uint64_t EXTSORT_MERGE_CANCEL_ROWS = 16384;
 
@@ -128,18 +135,25 @@ int8_t compare_runs(const MergeRun& xr, const MergeRun& yr, std::span<const uint
 
 // The stable order of rows 0..m-1 of the taken key columns: radix codes
 // where the keys have them (the same order as the row comparison, ties in
-// input order), else the stable comparison sort. None when cancelled.
+// input order), else the in-memory sort's wide keys (a text key by its first
+// 16 bytes and length), else the stable comparison sort. None when cancelled.
 std::optional<std::vector<uint64_t>> run_order(const std::vector<CellRef>& taken, std::span<const uint8_t> descending,
                                                uint64_t m, uint64_t threads, QueryCtx& ctx) {
     std::vector<uint64_t> local;
     std::vector<SortCodeKey> ck;
     for (size_t i = 0; i < taken.size(); ++i) ck.push_back(SortCodeKey{&taken[i], descending[i]});
-    auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m, threads, nullptr, &ctx.cancelled);
+    WideKeys wide;
+    auto codes = taken.empty() ? std::nullopt : build_sort_codes(ck, m, threads, &wide, &ctx.cancelled);
     if (ctx.is_cancelled()) return std::nullopt;
     if (codes) {
         auto order = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, threads);
         if (!order) return std::nullopt;
         local.assign(order->order.begin(), order->order.end());
+        return local;
+    }
+    if (wide.words > 0) {
+        local.resize(m);
+        if (!sort_wide_key_order(wide, m, ctx, threads, local.data())) return std::nullopt;
         return local;
     }
     std::vector<SortKeyColumn> keys;
@@ -177,17 +191,22 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
             if (!order) return fail(EngineError::cancelled());
             local = std::move(*order);
         }
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
-        keys.clear();
-        std::vector<int64_t> rows(m);
-        for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
-        local = {};
-        cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
-        rows = {};
-        CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
+        // The sorted keys and row numbers are gathered and written a piece at
+        // a time (the first piece makes the run, the later ones extend it), so
+        // the cancel flag is read between pieces and only one piece's keys are held.
+        const std::string path = spill_run_path(dir, runs);
+        for (uint64_t lo = 0; lo < m; lo += EXTSORT_WRITE_ROWS) {
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            const uint64_t k = std::min(m - lo, EXTSORT_WRITE_ROWS);
+            const std::span<const uint64_t> piece(local.data() + lo, k);
+            std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, piece, {}, threads));
+            std::vector<int64_t> rows(k);
+            for (uint64_t i = 0; i < k; ++i) rows[i] = int64_t(start + piece[i]);
+            cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, k, threads));
+            CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            DV_TRY_VOID(lo == 0 ? io.write(path, table) : io.append(path, table));
+        }
     }
     return {};
 }
@@ -306,7 +325,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
                      const SpillRunIo& io) {
     uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
     if (budget == 0) budget = host_memory_budget(host_resources());
-    const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_row_width(columns));
+    const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_run_row_bytes(columns, key_positions.size()));
     const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
     // The directory goes away on every way out of this function.
     SpillDir dir = DV_TRY(SpillDir::create("sort"));

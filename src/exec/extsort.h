@@ -23,6 +23,15 @@ namespace dravik {
 // Bytes per row the sort reckons: 1 per Bool, 16 per Str and 8 per other column, at least 1.
 uint64_t extsort_row_width(std::span<const CellRef> columns);
 
+// What a run holds per row while it is sorted: the 64-bit codes and the radix
+// sort's two buffers of (code, row) pairs, then its order; a key the codes
+// cannot carry is held decoded instead, at about 8 bytes per row.
+inline constexpr uint64_t EXTSORT_RUN_ORDER_BYTES = 40;
+inline constexpr uint64_t EXTSORT_RUN_KEY_BYTES = 8;
+// Bytes per row a run is sized by: the row width, or what the run holds while
+// it is sorted when that is more. A run has at most budget / this many rows.
+uint64_t extsort_run_row_bytes(std::span<const CellRef> columns, uint64_t keys);
+
 // Sorts the columns' rows by the key columns and hands the sorted rows to the
 // sink in chunks of 2048 rows (the last shorter); nothing reaches the sink for n = 0.
 Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,

@@ -175,6 +175,11 @@ int8_t compare_key_values(const SortKeyColumn& ka, uint64_t a, const SortKeyColu
 
 // Stable sort of row numbers by the keys.
 void sort_row_indices(std::span<uint64_t> rows, std::span<const SortKeyColumn> keys);
+// The stable row order of n rows under planned wide keys into order[0..n),
+// by the in-memory sort's wide-key route on up to `workers` threads; false
+// when cancelled.
+struct WideKeys;
+bool sort_wide_key_order(const WideKeys& wide, uint64_t n, const QueryCtx& ctx, uint64_t workers, uint64_t* order);
 // Rows first .. end-1 sorted by the keys (the body of one sort thread).
 std::vector<uint64_t> sort_chunk_thread(std::span<const SortKeyColumn> keys, uint64_t first, uint64_t end);
 

@@ -397,6 +397,18 @@ std::vector<uint64_t> select_first_rows(std::span<const SortKeyColumn> keys, uin
 
 }  // namespace
 
+bool sort_wide_key_order(const WideKeys& wide, uint64_t n, const QueryCtx& ctx, uint64_t workers, uint64_t* order) {
+    std::vector<std::pair<uint64_t, uint64_t>> shares;
+    if (workers > 1 && n >= PARALLEL_MIN_ROWS) {
+        uint64_t at = 0;
+        for (uint64_t s : split_balanced(n, workers)) shares.emplace_back(at, at + s), at += s;
+    } else {
+        shares.emplace_back(0, n);
+    }
+    SortTrace tr;
+    return sort_wide_keys(wide, std::move(shares), ctx, tr, workers, order);
+}
+
 Result<void> ColumnCollector::accept_chunk(std::span<const CellRef> chunk) {
     if (chunk.empty() || !chunk[0] || chunk[0]->lanes == 0) return {};
     const size_t k = std::min(chunk.size(), lists.size());

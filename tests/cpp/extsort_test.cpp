@@ -92,7 +92,7 @@ TEST_P(ExtSortStoreTest, MergedRunsGiveTheStableOrder) {
         const uint64_t keys[] = {0, 1};
         const uint8_t desc[] = {1, 0};
         ASSERT_TRUE(extsort(cols, keys, desc, n, ctx, sink, store.io())) << budget;
-        const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_row_width(cols));
+        const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_run_row_bytes(cols, 2));
         EXPECT_EQ(store.writes, (n + run_rows - 1) / run_rows);
         EXPECT_EQ(sink.sizes, (std::vector<uint64_t>{2048, 2048, 1}));
         auto out = sink.collect.into_columns({Kind::Int, Kind::Str, Kind::Int});
@@ -123,7 +123,7 @@ TEST_P(ExtSortStoreTest, FloatAndBoolKeysAcrossRuns) {
         MemoryRuns store{GetParam()};
         SpillRunIo io = store.io();
         QueryCtx ctx;
-        ctx.memory_budget = extsort_row_width(cols) * 7;  // runs of 7 rows
+        ctx.memory_budget = extsort_run_row_bytes(cols, 2) * 7;  // runs of 7 rows
         SortTrace tr;
         auto got = sort_table(cols, names, keys, ctx, 0, 1, nullptr, false, 0, &tr, &io).value();
         EXPECT_EQ(tr.route, "external");
@@ -154,7 +154,7 @@ TEST_P(ExtSortStoreTest, EqualKeysInDifferentRunsKeepInputOrder) {
     MemoryRuns store{GetParam()};
     CountingSink sink(2);
     QueryCtx ctx;
-    ctx.memory_budget = 16 * 2;  // two rows per run
+    ctx.memory_budget = extsort_run_row_bytes(std::vector<CellRef>{k, p}, 1) * 2;  // two rows per run
     const uint64_t keys[] = {0};
     const uint8_t desc[] = {0};
     ASSERT_TRUE(extsort(std::vector<CellRef>{k, p}, keys, desc, 6, ctx, sink, store.io()));
@@ -335,7 +335,7 @@ TEST_F(ExtSortTest, TableSortRunsGoToDiskByDefault) {
     } watch;
     watch.tmp = tmp_;
     QueryCtx ctx;
-    ctx.memory_budget = 32 * 10000;  // 10,000 rows per run
+    ctx.memory_budget = extsort_run_row_bytes(cols, 2) * 10000;  // 10,000 rows per run
     SortTrace tr;
     ASSERT_TRUE(sort_table(cols, names, keys, ctx, 0, 1, &watch, false, 0, &tr));
     EXPECT_EQ(tr.route, "external");
@@ -370,6 +370,46 @@ TEST_F(ExtSortTest, CancelWhileSpillingToDisk) {
     auto r = extsort(cols, keys, desc, 10000, ctx, sink, io);
     EXPECT_EQ(r.error().display(), "query cancelled");
     EXPECT_EQ(written, 1u);
+    EXPECT_TRUE(sink.sizes.empty());
+}
+
+// A run of more rows than one written piece (262,144) is made by one write and
+// extended by appends, and merges to the stable order; a cancel seen after the
+// first piece ends the sort before the next one.
+TEST_F(ExtSortTest, RunsLargerThanAPieceAreWrittenInPieces) {
+    const int64_t n = 600000;
+    std::vector<OI> k, p;
+    for (int64_t i = 0; i < n; ++i) k.push_back((i * 7919) % 100003), p.push_back(i);
+    const std::vector<CellRef> cols = {ints(k), ints(p)};
+    std::vector<OI> want(p);
+    std::stable_sort(want.begin(), want.end(), [&](const OI& x, const OI& y) { return *k[*x] < *k[*y]; });
+    const uint64_t keys[] = {0};
+    const uint8_t asc[] = {0};
+    {
+        MemoryRuns store{true};
+        QueryCtx ctx;
+        ctx.memory_budget = extsort_run_row_bytes(cols, 1) * 400000;  // runs of 400,000 and 200,000 rows
+        CountingSink sink(2);
+        ASSERT_TRUE(extsort(cols, keys, asc, uint64_t(n), ctx, sink, store.io()));
+        EXPECT_EQ(store.writes, 2u);
+        EXPECT_EQ(store.appends, 1u);
+        EXPECT_EQ(int_lanes(sink.collect.into_columns({Kind::Int, Kind::Int})[1]), want);
+    }
+    MemoryRuns store{true};
+    SpillRunIo io = store.io();
+    QueryCtx ctx;
+    ctx.memory_budget = extsort_run_row_bytes(cols, 1) * uint64_t(n);
+    const auto write = io.write;
+    io.write = [&](const std::string& path, const CellRef& t) -> Result<void> {
+        ctx.cancel();
+        return write(path, t);
+    };
+    CountingSink sink(2);
+    auto r = extsort(cols, keys, asc, uint64_t(n), ctx, sink, io);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "query cancelled");
+    EXPECT_EQ(store.writes, 1u);
+    EXPECT_EQ(store.appends, 0u);
     EXPECT_TRUE(sink.sizes.empty());
 }
 

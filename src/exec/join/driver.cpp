@@ -1,5 +1,6 @@
 // The hash-join entry and the in-memory join driver.
 #include "exec/join/driver.h"
+#include "exec/join/workers.h"
 
 #include <algorithm>
 
@@ -114,7 +115,7 @@ template <class W>
 Result<std::vector<uint64_t>> semi_anti_words(const std::vector<std::vector<W>>& lw, const std::vector<std::vector<W>>& rw,
                                               std::span<const uint8_t> lv, std::span<const uint8_t> rv, bool semi,
                                               bool parallel, QueryCtx& ctx) {
-    const uint64_t threads = parallel ? effective_worker_count(host_resources()) : 1;
+    const uint64_t threads = parallel ? join_worker_count() : 1;
     return with_shape(lw.size(), [&](auto K) {
         return join_semi_anti<W, decltype(K)::value>(lw.data(), lw.size(), rw.data(), rw.size(), lv, rv, semi,
                                                      parallel, ctx, threads);
@@ -179,7 +180,7 @@ Result<std::vector<CellRef>> gather_output(std::span<const GatherDescriptor> des
                                            std::span<const OptIndex> build, JoinMemory& mem) {
     if (!mem.charge(uint64_t(probe.size()) * JOIN_OUTPUT_VALUE_BYTES * std::max<uint64_t>(desc.size(), 1)))
         return fail(EngineError::memory());
-    const uint64_t workers = effective_worker_count(host_resources());
+    const uint64_t workers = join_worker_count();
     return DV_TRY_K(gather_columns(desc, probe, build, workers));
 }
 
@@ -197,7 +198,7 @@ Result<JoinOutput> join_in_memory(JoinSide left, JoinSide right, std::span<const
     // Build rows are 32-bit row numbers: a larger build side cannot be joined.
     if (rrows >= BUILD_ROW_LIMIT) return fail(EngineError::memory());
     const bool large = lrows + rrows >= JOIN_PARALLEL_MIN_ROWS;
-    const bool parallel = large && effective_worker_count(host_resources()) > 1;
+    const bool parallel = large && join_worker_count() > 1;
 
     if (kind == JoinKind::Semi || kind == JoinKind::Anti) {
         const bool semi = kind == JoinKind::Semi;

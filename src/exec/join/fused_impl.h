@@ -7,6 +7,7 @@
 #pragma once
 
 #include "exec/join/fused.h"
+#include "exec/join/workers.h"
 #include "exec/join/thread_bodies.h"
 #include "runtime/host.h"
 
@@ -80,7 +81,7 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
                                                 const PCtx& probe, JoinMemory& mem) {
     // A probe side of many ranges whose rows that may match are few runs on this thread.
     const bool few = n > FUSED_SERIAL_ROWS && fused_work_rows(probe, n) <= FUSED_SERIAL_ROWS;
-    const uint64_t T = few ? 1 : effective_worker_count(host_resources());
+    const uint64_t T = few ? 1 : join_worker_count();
     std::vector<FusedOutputColumn> owned = DV_TRY(fused_detail::output_columns(desc));
     const std::span<FusedOutputColumn> cols(owned);
     std::vector<ChunkRange> plan = fused_chunk_plan(n);

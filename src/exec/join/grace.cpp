@@ -9,9 +9,11 @@
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "exec/join/driver.h"
+#include "exec/join/workers.h"
 #include "exec/mapops.h"
 #include "kernels/concat.h"
 #include "kernels/gather.h"
+#include "kernels/permute.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pool/pool.h"
@@ -26,48 +28,33 @@ constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
 
 struct SideSpill {
     std::string path;
-    IntBuilder builder = int_builder_new(Kind::Int);
-    uint64_t pending = 0;
+    std::vector<int64_t> pending;  // row numbers not yet written, ascending
     bool written = false;
-    std::vector<CellRef> ready;  // finished batches not yet written, in row order
 };
 
-// Finishes the partition's pending row numbers into a batch table.
-Result<void> finish_spill_batch(SideSpill& part) {
-    if (part.pending == 0) return {};
-    IntBuilder old = std::exchange(part.builder, int_builder_new(Kind::Int));
-    CellRef col = int_builder_finish(std::move(old));
+CellRef idx_table(std::span<const int64_t> rows) {
     static const std::string idx_name = "idx";
-    part.ready.push_back(DV_TRY_K(table_from_columns(std::span<const std::string>(&idx_name, 1), {std::move(col)})));
-    part.pending = 0;
-    return {};
+    CellRef col = int_column_of_lanes(Kind::Int, rows.data(), nullptr, rows.size(), 1);
+    auto table = table_from_columns(std::span<const std::string>(&idx_name, 1), {std::move(col)});
+    if (!table) stop("internal error: entered unreachable code: a one-column idx table");
+    return std::move(*table);
 }
 
-// Writes the partition's finished batches in order: the first batch
-// creates the run, and the later batches of one call extend it with one
-// append (their row numbers concatenated, still ascending).
-Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io) {
-    size_t next = 0;
-    if (!part.written && !part.ready.empty()) {
-        DV_TRY_VOID(io.write(part.path, part.ready[0]));
+// Writes the partition's pending row numbers in whole batches of
+// SPILL_FLUSH_ROWS (all of them when `last`): the first batch creates the
+// run, the later batches of one call extend it with one append.
+Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io, bool last) {
+    const uint64_t ready = last ? part.pending.size() : part.pending.size() / SPILL_FLUSH_ROWS * SPILL_FLUSH_ROWS;
+    if (ready == 0) return {};
+    std::span<const int64_t> rows(part.pending.data(), ready);
+    if (!part.written) {
+        const uint64_t first = std::min<uint64_t>(ready, SPILL_FLUSH_ROWS);
+        DV_TRY_VOID(io.write(part.path, idx_table(rows.first(first))));
         part.written = true;
-        part.ready[0].reset();
-        next = 1;
+        rows = rows.subspan(first);
     }
-    if (next + 1 == part.ready.size()) {
-        DV_TRY_VOID(io.append(part.path, part.ready[next]));
-    } else if (next < part.ready.size()) {
-        std::vector<CellRef> cols;
-        for (size_t i = next; i < part.ready.size(); ++i) {
-            cols.push_back(CellRef::retain(table_column(part.ready[i].get(), "idx")));
-            part.ready[i].reset();
-        }
-        static const std::string idx_name = "idx";
-        CellRef col = DV_TRY_K(kernels::concat(std::move(cols)));
-        CellRef table = DV_TRY_K(table_from_columns(std::span<const std::string>(&idx_name, 1), {std::move(col)}));
-        DV_TRY_VOID(io.append(part.path, table));
-    }
-    part.ready.clear();
+    if (!rows.empty()) DV_TRY_VOID(io.append(part.path, idx_table(rows)));
+    part.pending.erase(part.pending.begin(), part.pending.begin() + int64_t(ready));
     return {};
 }
 
@@ -137,31 +124,15 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
         };
         parallel_for(std::min<uint64_t>(workers, end - seg), hash_blocks);
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        if (pooled) {
-            // Each partition picks its rows out of the segment, finishes its
-            // batches and writes them on a lane of its own.
-            DV_TRY_VOID(each_partition(true, workers, [&](uint64_t p) -> Result<void> {
-                SideSpill& part = parts[p];
-                for (uint64_t i = 0; i < part_of.size(); ++i) {
-                    if (part_of[i] != p) continue;
-                    int_builder_push(part.builder, row + int64_t(i));
-                    if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(finish_spill_batch(part));
-                }
-                return write_spill_batches(part, io);
-            }));
-            row += int64_t(part_of.size());
-        } else {
-            for (uint8_t p : part_of) {
-                SideSpill& part = parts[p];
-                int_builder_push(part.builder, row++);
-                if (++part.pending >= SPILL_FLUSH_ROWS) DV_TRY_VOID(finish_spill_batch(part));
-            }
-            DV_TRY_VOID(each_partition(false, workers, [&](uint64_t p) { return write_spill_batches(parts[p], io); }));
-        }
+        for (uint8_t p : part_of) parts[p].pending.push_back(row++);
+        DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            return write_spill_batches(parts[p], io, false);
+        }));
     }
     DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
-        DV_TRY_VOID(finish_spill_batch(parts[p]));
-        return write_spill_batches(parts[p], io);
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        return write_spill_batches(parts[p], io, true);
     }));
     std::vector<std::optional<std::string>> out(GRACE_PARTITIONS);
     for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p)
@@ -207,18 +178,14 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     SpillDir dir = DV_TRY(SpillDir::create("join"));
     auto lparts = DV_TRY(spill_join_side(left.columns, lk, dir.path(), 0, ctx, io));
     auto rparts = DV_TRY(spill_join_side(right.columns, rk, dir.path(), GRACE_PARTITIONS, ctx, io));
-    std::vector<std::string> names;
-    std::vector<std::vector<CellRef>> pieces;
-    bool any = false;
-    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
-        if (!lparts[p]) continue;
+    // One partition's join over its rows of every column, gathered from the
+    // blocks they fall in (the rows ascend) on `threads` threads.
+    auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<JoinOutput> {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         std::vector<int64_t> lrows = DV_TRY(read_join_spill(*lparts[p], io));
         std::vector<int64_t> rrows;
         if (rparts[p]) rrows = DV_TRY(read_join_spill(*rparts[p], io));
-        // The partition's rows of every column, gathered on the pool from
-        // the blocks they fall in (the rows ascend).
-        auto take_side = [workers](std::span<const CellRef> cols, const std::vector<int64_t>& rows,
+        auto take_side = [threads](std::span<const CellRef> cols, const std::vector<int64_t>& rows,
                                    uint64_t side_rows) -> Result<std::vector<CellRef>> {
             std::vector<uint64_t> idx(rows.size());
             for (size_t i = 0; i < rows.size(); ++i) {
@@ -229,13 +196,50 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
             std::vector<GatherDescriptor> desc;
             desc.reserve(cols.size());
             for (const CellRef& c : cols) desc.push_back(GatherDescriptor{GatherSide::Plain, c});
-            return DV_TRY_K(gather_columns(desc, idx, {}, workers));
+            return DV_TRY_K(gather_columns(desc, idx, {}, threads));
         };
         std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
+        lrows = {};
         std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
+        rrows = {};
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        JoinOutput part = DV_TRY(join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind,
-                                                std::nullopt, ctx, mem));
+        return join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind, std::nullopt,
+                              ctx, mem);
+    };
+    std::vector<std::optional<Result<JoinOutput>>> results(GRACE_PARTITIONS);
+    std::vector<uint64_t> todo;
+    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p)
+        if (lparts[p]) todo.push_back(p);
+    if (workers > 1 && todo.size() > 1 && &io == &native_spill_io()) {
+        // The partitions side by side, one per worker at a time, each joined
+        // on its worker alone; after a failure no further partition starts.
+        std::atomic<uint64_t> next{0};
+        std::atomic<bool> failed{false};
+        auto body = [&](uint64_t) {
+            JoinWorkerCap cap(1);
+            for (uint64_t i; !failed.load(std::memory_order_relaxed) &&
+                             (i = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
+                auto& slot = results[todo[i]];
+                slot = join_partition(todo[i], 1);
+                if (!*slot) failed.store(true, std::memory_order_relaxed);
+            }
+        };
+        parallel_for(std::min<uint64_t>(workers, todo.size()), body);
+    } else {
+        for (uint64_t p : todo) {
+            results[p] = join_partition(p, workers);
+            if (!*results[p]) break;
+        }
+    }
+    // Outputs in partition order; the lowest partition's error wins.
+    std::vector<std::string> names;
+    std::vector<std::vector<CellRef>> pieces;
+    bool any = false;
+    for (uint64_t p : todo) {
+        if (!results[p]) continue;
+        if (!*results[p]) return fail(std::move(results[p]->error()));
+        JoinOutput part = std::move(**results[p]);
+        results[p].reset();
         if (!any) {
             names = std::move(part.names);
             pieces.resize(part.columns.size());

@@ -1,5 +1,6 @@
 // Key runs of join key columns and their decoding into 64-bit key words.
 #include "exec/join/keyruns.h"
+#include "exec/join/workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -334,7 +335,7 @@ std::optional<KeyBitmap> parallel_chunks(const KeyRuns& runs, int64_t min, uint6
     KeyBitmap out;
     out.min = min;
     out.words.assign(span / 64 + 1, 0);
-    const uint64_t workers = std::min(effective_worker_count(host_resources()), host_cpu_count());
+    const uint64_t workers = std::min(join_worker_count(), host_cpu_count());
     const uint64_t n = runs.leaves.size();
     const uint64_t k = n >= 2 && workers >= 2 ? std::min(n, workers) : 1;
     std::vector<uint64_t> sizes = split_balanced(n, k);

@@ -1,5 +1,6 @@
 // Join key words of both forms.
 #include "exec/join/keywords.h"
+#include "exec/join/workers.h"
 
 #include <bit>
 
@@ -80,7 +81,7 @@ constexpr uint64_t PARALLEL_LOOKUP_MIN_ROWS = uint64_t(1) << 18;
 bool lookup_words_parallel(const Cell* c, VmScratch& scratch, std::vector<u128>& words) {
     if (c->kind_enum() != Kind::Str || c->enc() != Encoding::Directory || c->lanes < PARALLEL_LOOKUP_MIN_ROWS)
         return false;
-    const uint64_t workers = effective_workers();
+    const uint64_t workers = join_worker_count();
     const std::span<Cell* const> kids = c->children();
     if (workers < 2 || kids.size() < 2) return false;
     for (const Cell* k : kids) {

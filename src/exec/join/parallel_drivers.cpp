@@ -1,5 +1,6 @@
 // The fused and row-limited parallel join drivers over key words.
 #include "exec/join/parallel_drivers.h"
+#include "exec/join/workers.h"
 
 #include <algorithm>
 #include <array>
@@ -99,7 +100,7 @@ Result<std::vector<CellRef>> join_fused(const std::vector<W>* probe_cols, size_t
             }
         }
     }
-    const uint64_t T = effective_worker_count(host_resources());
+    const uint64_t T = join_worker_count();
     const KeyView<W> view{build_cols, build_ncols, build_valid};
     auto tables = build_side_tables<W, K>(view, T, ctx);
     if (!tables) return fail(EngineError::cancelled());
@@ -111,7 +112,7 @@ template <class W, int K>
 Result<JoinIndices> join_pairs(const std::vector<W>* probe_cols, size_t probe_ncols, const std::vector<W>* build_cols,
                                size_t build_ncols, std::span<const uint8_t> probe_valid,
                                std::span<const uint8_t> build_valid, uint8_t kind, QueryCtx& ctx, JoinMemory& mem) {
-    const uint64_t T = effective_worker_count(host_resources());
+    const uint64_t T = join_worker_count();
     const KeyView<W> view{build_cols, build_ncols, build_valid};
     auto tables = build_side_tables<W, K>(view, T, ctx);
     if (!tables) return fail(EngineError::cancelled());

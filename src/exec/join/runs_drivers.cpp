@@ -1,5 +1,6 @@
 // The key-runs join drivers, their probe kernels and the pooled partitioning.
 #include "exec/join/runs_drivers.h"
+#include "exec/join/workers.h"
 
 #include <algorithm>
 #include <array>
@@ -628,7 +629,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     build[0] = std::move(swapped ? *lr : *rr);
     const uint64_t np = swapped ? rrows : lrows, nb = swapped ? lrows : rrows;
     const uint8_t k = uint8_t(kind), sw = swapped ? 1 : 0;
-    const uint64_t T = effective_worker_count(host_resources());
+    const uint64_t T = join_worker_count();
 
     // A narrow integer key is indexed by value.
     if (is_int_laned(build[0].kind)) {
@@ -682,7 +683,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
     if (!r1 || !r2) return std::nullopt;
     const std::optional<KeyPacking> pk = KeyPacking::of(r1->first, r1->second, r2->first, r2->second);
     if (!pk) return std::nullopt;
-    const uint64_t T = effective_worker_count(host_resources());
+    const uint64_t T = join_worker_count();
     const bool dense = dense_span(__int128(pk->span()), build_rows);
     DenseKeyTable t;
     Lists1 lists;
@@ -739,7 +740,7 @@ template <int K>
 Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vector<KeyRuns> build_runs,
                                        uint64_t probe_rows, uint64_t build_rows, JoinKind kind, bool swapped,
                                        std::span<const GatherDescriptor> out_cols, QueryCtx& ctx, JoinMemory& mem) {
-    const uint64_t T = effective_worker_count(host_resources());
+    const uint64_t T = join_worker_count();
     const size_t ncols = build_runs.size();
     if (ncols < 2 || probe_runs.size() != ncols || (K != 0 && ncols != size_t(K))) join_table_index_stop();
     if constexpr (K == 2) {
@@ -769,7 +770,7 @@ Result<std::vector<CellRef>> join_runs(std::vector<KeyRuns> probe_runs, std::vec
 }
 
 KeptRows join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool semi) {
-    const uint64_t T = effective_worker_count(host_resources());
+    const uint64_t T = join_worker_count();
     std::optional<Lists1> pooled = join_partition_pooled(right, T);
     std::vector<RunsPartTable<1>> tables =
         scoped_build_parts<1>(pooled ? std::move(*pooled) : join_partition_serial(right), T);
@@ -818,7 +819,7 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
 
 KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk) {
     std::vector<std::vector<uint64_t>> parts(items);
-    const uint64_t T = std::min<uint64_t>(effective_worker_count(host_resources()), items);
+    const uint64_t T = std::min<uint64_t>(join_worker_count(), items);
     if (T > 1) global_pool().spawn_workers(T - 1);
     std::atomic<uint64_t> next{0};
     parallel_for(std::max<uint64_t>(T, 1), [&](uint64_t) {

@@ -1,6 +1,7 @@
 // Partition table sizing, the dense key table with its pooled fill and
 // insert, and the join Bloom filter.
 #include "exec/join/tables.h"
+#include "exec/join/workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,7 +107,7 @@ RawVector<uint32_t> join_fill_u32(uint64_t n) {
     // A table read at random beyond the caches misses the TLB once per huge
     // page rather than once per 4 KiB; from two huge pages it is worth asking.
     if (n * sizeof(uint32_t) >= 2 * SLAB_BYTES) advise_huge_pages(out.data(), n * sizeof(uint32_t));
-    const uint64_t w = effective_worker_count(host_resources());
+    const uint64_t w = join_worker_count();
     if (w < 2 || n < FILL_PARALLEL_MIN) {
         out.assign(n, CHAIN_END);
         return out;
@@ -321,7 +322,7 @@ bool join_dense_insert_lanes(const KeyRuns& runs, DenseKeyTable& t, uint64_t lan
 }
 
 bool join_dense_insert_pooled(const KeyRuns& runs, DenseKeyTable& t) {
-    const uint64_t w = effective_worker_count(host_resources());
+    const uint64_t w = join_worker_count();
     if (runs.rows() < POOLED_MIN_ROWS || w < 2 || !is_int_laned(runs.kind)) return false;
     return join_dense_insert_lanes(runs, t, w);
 }
