@@ -963,7 +963,6 @@ inline bool text_lane_in_place(const TextLeafInPlace& d, uint64_t i, View& out) 
     out = View::of(d.payload + start, len);
     return true;
 }
-bool str_lane_in_place(const Cell* c, uint64_t i, View& out) { return text_lane_in_place(text_leaf_reader(c), i, out); }
 
 // One output block of m gathered texts (ok[j] says which are present): a
 // constant or packed-symbol block where the lanes allow it, else views.
