@@ -232,17 +232,22 @@ template <int W>
         return t.outside ? ~w : w;
     }
     if (k != WORD || !unpack_step_fits(r + 32, t.count, W, t.len)) return for_word<W, Isa::Avx2>(t, r, k);
-    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
-    alignas(32) uint32_t buf[WORD];
-    detail::unpack_step_avx2<W>(codes + (r * W) / 8, buf);
-    detail::unpack_step_avx2<W>(codes + ((r + 32) * W) / 8, buf + 32);
+    // The word's 8 groups of 8 codes, group q at byte q * W from the word's
+    // first code, each tested in the registers it is unpacked into.
+    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes) + (r * W) / 8;
+    static constexpr detail::Avx2StepTable tab = detail::avx2_step_table<W>();
+    const detail::Avx2StepConsts steps{_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
+                                       _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
     const int flip = W == 32 ? INT32_MIN : 0;
     const __m256i sign = _mm256_set1_epi32(flip);
     const __m256i lo = _mm256_set1_epi32(int32_t(uint32_t(t.lo)) ^ flip);
     const __m256i hi = _mm256_set1_epi32(int32_t(uint32_t(t.hi)) ^ flip);
     uint64_t w = 0;
     for (int q = 0; q < 8; ++q) {
-        __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + 8 * q));
+        __m256i c = detail::unpack_group_avx2<W>(codes + q * W, steps);
         if constexpr (W == 32) c = _mm256_xor_si256(c, sign);
         const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi));
         w |= uint64_t(uint8_t(_mm256_movemask_ps(_mm256_castsi256_ps(out)))) << (8 * q);
@@ -332,25 +337,33 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
         if (op >= OPS || form >= FORMS) stop_assert("a row test names a known operator and lane form");
         fns[t] = m.tests[form * OPS + op];
     }
-    // Plain lanes are asked for a few words ahead of the tests: a block's
-    // lanes are too short a run for the processor's own prefetch to reach
-    // full speed before it ends.
-    const uint8_t* ahead[INLINE];
+    // Plain lanes and packed codes are asked for a few words ahead of the
+    // tests: a block's lanes are too short a run for the processor's own
+    // prefetch to reach full speed before it ends. Per stream its bytes per
+    // word and its end.
+    struct Ahead {
+        const uint8_t* at;
+        uint64_t per_word, end;
+    };
+    Ahead ahead[INLINE];
     size_t streams = 0;
-    for (size_t t = 0; t < tests.size() && streams < INLINE; ++t)
-        if (tests[t].form == RowTestLanes::I64 || tests[t].form == RowTestLanes::F64)
-            ahead[streams++] = static_cast<const uint8_t*>(tests[t].lanes);
-    const uint64_t ahead_end = n * 8;
+    for (size_t t = 0; t < tests.size() && streams < INLINE; ++t) {
+        const RowTest& x = tests[t];
+        if (x.form == RowTestLanes::I64 || x.form == RowTestLanes::F64)
+            ahead[streams++] = Ahead{static_cast<const uint8_t*>(x.lanes), WORD * 8, n * 8};
+    }
+    auto prefetch = [&](const Ahead& a, uint64_t from, uint64_t to) {
+        for (uint64_t b = from; b < to && b < a.end; b += 64) __builtin_prefetch(a.at + b);
+    };
     // The first words are asked for at once, so their misses overlap.
-    for (size_t s = 0; s < streams; ++s)
-        for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < ahead_end; b += 64) __builtin_prefetch(ahead[s] + b);
+    for (size_t s = 0; s < streams; ++s) prefetch(ahead[s], 0, PREFETCH_WORDS * ahead[s].per_word);
     uint64_t k = 0;
     for (uint64_t r = 0; r < n; r += WORD) {
         const uint64_t len = n - r < WORD ? n - r : WORD;
-        const uint64_t at = (r + PREFETCH_WORDS * WORD) * 8;
-        if (at < ahead_end)
-            for (size_t s = 0; s < streams; ++s)
-                for (uint64_t b = at; b < at + WORD * 8 && b < ahead_end; b += 64) __builtin_prefetch(ahead[s] + b);
+        for (size_t s = 0; s < streams; ++s) {
+            const uint64_t at = (r / WORD + PREFETCH_WORDS) * ahead[s].per_word;
+            prefetch(ahead[s], at, at + ahead[s].per_word);
+        }
         uint64_t w = len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
         if (rows) w &= m.bytes(rows + r, len);
         for (size_t t = 0; t < tests.size() && w; ++t) {
