@@ -53,9 +53,14 @@ struct GreatestIndexBody {
 
 }  // namespace
 
+using GreatestIndexFn = void (*)(const uint32_t*, uint64_t, uint32_t*);
+constexpr GreatestIndexFn GREATEST_INDEX[ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<GreatestIndexBody, const uint32_t*, uint64_t, uint32_t*>,
+    &IsaClone<Isa::Avx2>::run<GreatestIndexBody, const uint32_t*, uint64_t, uint32_t*>};
+
 uint32_t greatest_index(std::span<const uint32_t> idx) {
     uint32_t top = 0;
-    run_wide<GreatestIndexBody>(idx.data(), uint64_t(idx.size()), &top);
+    GREATEST_INDEX[uint8_t(active_isa())](idx.data(), uint64_t(idx.size()), &top);
     return top;
 }
 
