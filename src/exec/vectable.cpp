@@ -1938,10 +1938,6 @@ void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t
     }
 }
 
-// Every held value of `a` laid out entry by entry: entry e's own values (in
-// arrival order), then its pieces in merge order, at out[starts[e],
-// starts[e + 1]). T is double for the order statistics (the bits are the
-// value's), uint64_t for the distinct count.
 // Arrivals over many entries: one scatter straight to every entry's place
 // would miss the cache on nearly every value, so they are first spread over
 // at most 256 runs of consecutive entries (run r holds entries [r << shift,
@@ -1976,6 +1972,10 @@ HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st)
     return sp;
 }
 
+// Every held value of `a` laid out entry by entry: entry e's own values (in
+// arrival order), then its pieces in merge order, at out[starts[e],
+// starts[e + 1]). T is double for the order statistics (the bits are the
+// value's), uint64_t for the distinct count.
 template <class T, class Cast>
 void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts, Cast cast) {
     static_assert(sizeof(T) == sizeof(uint64_t));
@@ -2010,7 +2010,7 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
             for (uint64_t i = 0; i < len; ++i) to[i] = cast(held[lo + i]);
             at[e] += len;
         }
-    } else if (n <= VT_HELD_SPREAD) {
+    } else if (n <= VT_HELD_SPREAD || st[n] <= VT_HELD_SPREAD_VALUES) {
         for (const VecHeldChunk& ch : a.arrivals) {
             const uint64_t* hv = ch.values.get();
             const uint32_t* hg = ch.ids.get();
@@ -2033,7 +2033,9 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
 // values lays them out entry by entry first.
 template <class T, class Cast, class Fn>
 void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
-    if (!a.held_grouped && a.pieces.empty() && n > VT_HELD_SPREAD) {
+    uint64_t arrived = 0;
+    for (const VecHeldChunk& ch : a.arrivals) arrived += ch.size;
+    if (!a.held_grouped && a.pieces.empty() && n > VT_HELD_SPREAD && arrived > VT_HELD_SPREAD_VALUES) {
         // Arrivals only: spread by runs of entries, then each run placed in
         // one scratch of its own size, never the whole layout at once.
         std::vector<uint64_t> st(n + 1, 0);

@@ -203,8 +203,10 @@ inline bool is_held_kernel(AggKernel k) {
 // VT_HELD_FIRST values, each next one twice as large up to VT_HELD_CHUNK.
 inline constexpr uint64_t VT_HELD_FIRST = 4096;
 inline constexpr uint64_t VT_HELD_CHUNK = 32768;
-// Past this many entries the values are laid out in two passes.
+// Past this many entries, and past this many values (more than the caches
+// keep), the values are laid out in two passes.
 inline constexpr uint64_t VT_HELD_SPREAD = 4096;
+inline constexpr uint64_t VT_HELD_SPREAD_VALUES = uint64_t(1) << 21;
 struct VecHeldChunk {
     std::unique_ptr<uint64_t[]> values;
     std::unique_ptr<uint32_t[]> ids;

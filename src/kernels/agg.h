@@ -118,7 +118,8 @@ struct Moments {
     double mean = 0.0;
     double m2 = 0.0;
 
-    void add(double x) {
+    // Inlined into the per-row loops that fold a column into many groups.
+    [[gnu::always_inline]] void add(double x) {
         ++n;
         const double d = x - mean;
         mean += d / double(n);
