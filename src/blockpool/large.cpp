@@ -36,6 +36,7 @@ namespace dravik {
 namespace {
 
 constexpr uint64_t PAGE = 4096;
+constexpr uint64_t LARGE_MAX_BYTES = uint64_t(1) << 56;
 
 // A kept mapping is poisoned under AddressSanitizer, so a use after its
 // release is still caught although the memory stays mapped.
@@ -202,12 +203,16 @@ void start_idler_locked() {
 
 uint64_t large_mapped_bytes(uint64_t bytes) {
     if (bytes < PAGE) return PAGE;
+    if (bytes > LARGE_MAX_BYTES) return bytes;  // refused by large_alloc
     const uint64_t top = uint64_t(1) << (63 - std::countl_zero(bytes));
     const uint64_t step = std::max<uint64_t>(PAGE, top / 8);
     return (bytes + step - 1) & ~(step - 1);
 }
 
 LargeBlock large_alloc(uint64_t bytes) {
+    // No machine maps this much; refusing here also keeps the rounding below
+    // from wrapping.
+    if (bytes > LARGE_MAX_BYTES) return {};
     const uint64_t n = large_mapped_bytes(bytes);
     {
         Locked l;

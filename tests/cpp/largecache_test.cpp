@@ -56,6 +56,9 @@ TEST(LargeCache, LengthsRoundToEighthsOfTheirPowerOfTwo) {
         {(uint64_t(1) << 33) + 5, (uint64_t(1) << 33) + (uint64_t(1) << 30)},
     };
     for (auto [bytes, mapped] : cases) EXPECT_EQ(large_mapped_bytes(bytes), mapped) << bytes;
+    // A length no machine could map is refused, not rounded past the top.
+    EXPECT_EQ(large_alloc(UINT64_MAX - 100).p, nullptr);
+    EXPECT_EQ(large_alloc(uint64_t(1) << 62).p, nullptr);
 }
 
 // Fresh mappings are zero and writable to their rounded end, 2 MiB aligned
