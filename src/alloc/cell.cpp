@@ -3,14 +3,13 @@
 // them to the thread's block cache.
 #include "alloc/cell.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "alloc/mapping.h"
 #include "blockpool/blockpool.h"
+#include "blockpool/large.h"
 
 namespace dravik {
 
@@ -121,16 +120,18 @@ Cell* cell_new(Kind kind, Encoding encoding, uint64_t lanes) {
 
 namespace {
 
-// Large payloads are fresh mappings, which the system hands out zeroed;
-// pooled blocks are recycled and cleared only when asked.
+// Large payloads are mappings from the large-mapping cache, which come
+// zeroed when fresh from the system and are cleared, when asked, only when
+// reused; pooled blocks are recycled and cleared only when asked.
 void payload_alloc_with(Cell* cell, uint64_t len, bool clear) {
     DV_ASSERT_MSG(cell->is_unique(), "self.is_unique()");
     // A second payload would leak the first one.
     DV_ASSERT_MSG(cell->payload == nullptr, "self.payload.is_null()");
     if (len >= CELL_PAYLOAD_MMAP_MIN) {
-        void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) stop("payload mmap failed");
-        cell->payload = static_cast<uint8_t*>(p);
+        LargeBlock b = large_alloc(len);
+        if (!b.p) stop("payload mmap failed");
+        if (clear && !b.zeroed) std::memset(b.p, 0, len);
+        cell->payload = static_cast<uint8_t*>(b.p);
         cell->attrs |= attrs::MAPPED;
     } else {
         uint64_t n = len ? len : 1;
@@ -171,7 +172,7 @@ void cell_release(Cell* cell) {
         if (cell->attrs & attrs::BORROWED) {
             if (cell->attrs & attrs::MAPPED) mapping_release(cell->payload);
         } else if (cell->attrs & attrs::MAPPED) {
-            munmap(cell->payload, cell->payload_len);
+            large_free(cell->payload, cell->payload_len);
         } else {
             blockpool_dealloc(cell->payload, 64, cell->payload_len ? cell->payload_len : 1);
         }

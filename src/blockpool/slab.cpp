@@ -7,6 +7,8 @@
 // runs behind the per-thread stacks and the depot, under one mutex.
 #include "blockpool/slab.h"
 
+#include "blockpool/large.h"
+
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -28,25 +30,14 @@ static_assert(slab_blocks(BLOCKPOOL_CLASSES - 1) >= 2, "a slab holds at least tw
     std::abort();
 }
 
-// 2 MiB of memory at a 2 MiB boundary, or null. Mappings tend to be placed
-// next to each other, so a plain 2 MiB request is often aligned already; else
-// twice that is mapped and trimmed to the aligned middle.
+// 2 MiB of memory at a 2 MiB boundary, or null: an emptied slab of any
+// class kept by the large-mapping cache (its pages already in place), else a
+// fresh mapping.
 char* map_slab() {
-    void* m = mmap(nullptr, SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    uintptr_t a = reinterpret_cast<uintptr_t>(m);
-    if (a % SLAB_BYTES != 0) {
-        munmap(m, SLAB_BYTES);
-        const size_t len = 2 * SLAB_BYTES;
-        m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) return nullptr;
-        const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-        a = (start + SLAB_BYTES - 1) & ~(SLAB_BYTES - 1);
-        if (a > start) munmap(m, a - start);
-        if (start + len > a + SLAB_BYTES) munmap(reinterpret_cast<void*>(a + SLAB_BYTES), start + len - a - SLAB_BYTES);
-    }
-    advise_huge_pages(reinterpret_cast<void*>(a), SLAB_BYTES);
-    return reinterpret_cast<char*>(a);
+    void* p = large_alloc(SLAB_BYTES).p;
+    if (!p) return nullptr;
+    advise_huge_pages(p, SLAB_BYTES);
+    return static_cast<char*>(p);
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ SlabHeap::Slab* SlabHeap::map_new_slab(int c) {
     constexpr size_t record_bytes = sizeof(Slab) + MAX_SLAB_BLOCKS * sizeof(uint16_t) + MAX_SLAB_BLOCKS / 8;
     auto* s = static_cast<Slab*>(std::malloc(record_bytes));
     if (!s) {
-        munmap(base, SLAB_BYTES);
+        large_free(base, SLAB_BYTES);
         return nullptr;
     }
     s->base = base;
@@ -127,7 +118,7 @@ bool SlabHeap::register_slab(Slab* s) {
 }
 
 bool SlabHeap::unmap(Slab* s) {
-    if (munmap(s->base, SLAB_BYTES) != 0) return false;
+    large_free(s->base, SLAB_BYTES);
     std::free(s);
     return true;
 }
@@ -231,7 +222,8 @@ void SlabHeap::free(int c, void* p) { free_many(c, &p, 1); }
 
 void SlabHeap::free_many(int c, void* const* ps, uint64_t n) {
     if (!slab_class(c)) slab_fault("slab release for a class below the slabs", n ? ps[0] : nullptr, c);
-    // Emptied slabs are unmapped after the lock is let go: unmapping shoots
+    // Emptied slabs leave after the lock is let go: the large-mapping cache
+    // takes its own lock, and unmapping (when it does not keep them) shoots
     // down the other threads' TLB entries. A batch empties a few at most.
     constexpr uint64_t HELD = 8;
     Slab* drop[HELD];

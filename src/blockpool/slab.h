@@ -75,8 +75,9 @@ public:
     // only when the system refuses a new slab (none at all when no slab has a
     // block free).
     uint32_t alloc_many(int c, void** out, uint32_t want);
-    // Gives back a block alloc(c) returned. A slab left with no block out is
-    // unmapped, but one per class is kept as a spare. Aborts on an address
+    // Gives back a block alloc(c) returned. A slab left with no block out goes
+    // to the large-mapping cache (blockpool/large.h), which may hand it to a
+    // slab of any class, but one per class is kept as a spare. Aborts on an address
     // that is no block of a class-c slab, or on a block already given back.
     void free(int c, void* p);
     // free for n blocks of class c under one lock.

@@ -341,7 +341,7 @@ CellRef plain_int_block(std::span<const int64_t> values, MaskIn mask) {
     const uint64_t n = values.size();
     DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
     MaskIn att = attach_mask(mask, n);
-    CellRef c = cell_with_body(Kind::Int, Encoding::Plain, n, 8 * n, att);
+    CellRef c = cell_with_body(Kind::Int, Encoding::Plain, n, 8 * n, att, false);  // every lane written
     int64_t* out = reinterpret_cast<int64_t*>(c->payload);
     IntZone z = int_zone(values.data(), n, att);
     if (!att.data()) {

@@ -157,18 +157,26 @@ CellRef views_block(std::span<const std::string_view> strings, MaskIn mask) {
         DV_ASSERT_MSG(strings[i].size() <= std::numeric_limits<uint32_t>::max(), "string length fits in u32");
         if (strings[i].size() > VIEW_INLINE) heap += strings[i].size();
     }
-    CellRef c = cell_with_body(Kind::Str, Encoding::Views, n, VIEW_BYTES * n + heap, att);
+    // Every view is written whole (a null lane's and the bytes past an inline
+    // string as zeros) and the heap is filled to its end, so the payload is
+    // not cleared first.
+    CellRef c = cell_with_body(Kind::Str, Encoding::Views, n, VIEW_BYTES * n + heap, att, false);
     uint8_t* views = c->payload;
     uint8_t* heap_at = c->payload + VIEW_BYTES * n;
     uint64_t off = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        if (!valid_at(att, i)) continue;
-        std::string_view s = strings[i];
         uint8_t* v = views + VIEW_BYTES * i;
-        store_le<uint32_t>(v, uint32_t(s.size()));
+        if (!valid_at(att, i)) {
+            std::memset(v, 0, VIEW_BYTES);
+            continue;
+        }
+        std::string_view s = strings[i];
         if (s.size() <= VIEW_INLINE) {
+            std::memset(v, 0, VIEW_BYTES);
+            store_le<uint32_t>(v, uint32_t(s.size()));
             if (!s.empty()) std::memcpy(v + 4, s.data(), s.size());
         } else {
+            store_le<uint32_t>(v, uint32_t(s.size()));
             std::memcpy(v + 4, s.data(), 4);
             store_le<uint64_t>(v + 8, off);
             std::memcpy(heap_at + off, s.data(), s.size());
@@ -402,7 +410,7 @@ CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
     const uint64_t n = values.size();
     DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
     MaskIn att = attach_mask(mask, n);
-    CellRef c = cell_with_body(Kind::Float, Encoding::Plain, n, 8 * n, att);
+    CellRef c = cell_with_body(Kind::Float, Encoding::Plain, n, 8 * n, att, false);  // every lane written
     double* out = reinterpret_cast<double*>(c->payload);
     if (!att.data()) {
         if (n) std::memcpy(out, values.data(), 8 * n);

@@ -2,9 +2,11 @@
 // large per-row buffers that parallel passes fill: a resize makes no serial
 // zeroing pass over the rows, each page is first touched by the thread that
 // writes it, and a buffer of several huge pages asks for them, so that its
-// first touch and its release cost one fault and one unmap per 2 MiB. Every
-// element must be written before it is read. `raw_array` is the same for a
-// fixed array.
+// first touch and its release cost one fault and one unmap per 2 MiB. Vector
+// buffers of a MiB and more come from the large-mapping cache, which keeps a
+// freed one (pages in place) for the next buffer of its size. Every element
+// must be written before it is read. `raw_array` is the same for a fixed
+// array.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockpool/large.h"
 #include "blockpool/slab.h"
 
 namespace dravik {
@@ -36,10 +39,22 @@ struct UninitAllocator : std::allocator<T> {
     UninitAllocator() = default;
     template <class U>
     UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    // From a MiB on, buffers are mappings of the large-mapping cache, so a
+    // buffer freed by one pass lends its pages to the next one of its size.
     T* allocate(size_t n) {
-        T* p = std::allocator<T>::allocate(n);
-        advise_raw_buffer(p, uint64_t(n) * sizeof(T));
-        return p;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        const uint64_t bytes = uint64_t(n) * sizeof(T);
+        if (bytes >= LARGE_MIN_BYTES && alignof(T) <= 4096) {
+            void* p = large_alloc(bytes).p;
+            if (!p) throw std::bad_alloc();
+            return static_cast<T*>(p);
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        const uint64_t bytes = uint64_t(n) * sizeof(T);
+        if (bytes >= LARGE_MIN_BYTES && alignof(T) <= 4096) large_free(p, bytes);
+        else std::allocator<T>::deallocate(p, n);
     }
     // Value-initialisation (resize, the sized constructor) becomes default-initialisation.
     template <class U>

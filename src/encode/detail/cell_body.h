@@ -66,11 +66,17 @@ inline bool pack_sym8_fast(const char* p, size_t len, uint64_t& sym) {
 }
 
 // A cell with an uninitialised (zeroed) payload of len bytes plus the mask.
-inline CellRef cell_with_body(Kind kind, Encoding enc, uint64_t lanes, uint64_t len, MaskIn mask) {
+// With `cleared` false the body is left as the allocator gave it, for
+// encoders that write each of its bytes.
+inline CellRef cell_with_body(Kind kind, Encoding enc, uint64_t lanes, uint64_t len, MaskIn mask,
+                              bool cleared = true) {
     check_mask(mask);
     CellRef c = cell_new_ref(kind, enc, lanes);
     uint64_t total = len + (mask.data() ? MASK_BYTES : 0);
-    if (total) payload_alloc(c.get(), total);
+    if (total) {
+        if (cleared) payload_alloc(c.get(), total);
+        else payload_alloc_for_overwrite(c.get(), total);
+    }
     if (mask.data()) {
         std::memcpy(c->payload + len, mask.data(), MASK_BYTES);
         c->attrs |= attrs::HAS_NULLS;
