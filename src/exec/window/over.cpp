@@ -1726,10 +1726,21 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     const bool segmentable = window && (window->inner->is<Expr::Col>() || window->inner->is<Expr::Lit>()) &&
                              route_enabled(OverRoute::Segmented);
     // On one thread the direct scans' single pass beats grouping the rows
-    // first; the segmented route is then left to the other functions (unless
-    // a test asks for it).
+    // by hashed keys first; the segmented route is then left to the other
+    // functions (unless a test asks for it). Keys that are Int-laned columns
+    // group by counting, which beats the direct scans.
+    auto int_column_keys = [&] {
+        if (node.partition_by.empty()) return false;
+        for (const Expr& k : node.partition_by) {
+            const auto* c = k.as<Expr::Col>();
+            if (!c) return false;
+            auto at = std::find(names.begin(), names.end(), c->name);
+            if (at == names.end() || !int_laned(columns[size_t(at - names.begin())]->kind_enum())) return false;
+        }
+        return true;
+    };
     const bool direct_first = segmentable && first_route.load(std::memory_order_relaxed) == 0 &&
-                              route_threads() == 1 && direct_scan(window->op);
+                              route_threads() == 1 && direct_scan(window->op) && !int_column_keys();
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
         std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
