@@ -428,3 +428,20 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
     finally:
         _testing.set_over_route("auto")
         dv.set_workers(0)
+
+
+def test_one_worker_scans_group_int_keys_and_scan_text_keys_directly():
+    """At one worker a cumulative scan or shift over Int key columns takes the
+    segmented route (rows grouped by counting) and over a text key the
+    direct scan, with the same answers."""
+    df = frame(ki=("int", [3, 1, 3, 2, 1, 3]), ks=("string", ["c", "a", "c", "b", "a", "c"]),
+               v=("int", [1, 2, 3, 4, 5, 6]))
+    try:
+        dv.set_workers(1)
+        for expr, want in ((col("v").cum_sum(), [1, 2, 4, 4, 7, 10]), (col("v").shift(1), [None, None, 1, None, 2, 3])):
+            assert out_of(df, expr.over("ki")) == want
+            assert _testing.last_over_route() == "segmented"
+            assert out_of(df, expr.over("ks")) == want
+            assert _testing.last_over_route() == "direct"
+    finally:
+        dv.set_workers(0)

@@ -4,6 +4,7 @@
 #include "exec/window/over.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1030,9 +1031,46 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
     return out;
 }
 
+// One Int-laned key of a range below 2^COUNTING_MAX_BITS - 1 codes each row
+// as its distance from the least value plus one (0 for a null): the key's
+// lanes decoded and their least and largest value found on the workers,
+// with no byte survey or packing. None for another key.
+std::optional<SortCodes> small_range_codes(const std::vector<CellRef>& keys, uint64_t n, uint64_t cpus) {
+    if (keys.size() != 1 || !int_laned(keys[0]->kind_enum()) || keys[0]->lanes != n) return std::nullopt;
+    RawVector<uint64_t> codes(n);
+    RawVector<uint8_t> valid(n);
+    int64_t* v = reinterpret_cast<int64_t*>(codes.data());
+    (void)decode_lanes_into(keys[0].get(), v, valid.data(), cpus);
+    const uint64_t P = sort_phase_threads(n, cpus);
+    std::vector<std::pair<int64_t, int64_t>> bounds(P, {std::numeric_limits<int64_t>::max(),
+                                                        std::numeric_limits<int64_t>::min()});
+    for_each_range(n, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        int64_t mn = bounds[k].first, mx = bounds[k].second;
+        for (uint64_t i = lo; i < hi; ++i)
+            if (valid[i]) mn = std::min(mn, v[i]), mx = std::max(mx, v[i]);
+        bounds[k] = {mn, mx};
+    });
+    int64_t mn = std::numeric_limits<int64_t>::max(), mx = std::numeric_limits<int64_t>::min();
+    for (auto [a, b] : bounds) mn = std::min(mn, a), mx = std::max(mx, b);
+    if (mn > mx) mn = mx = 0;  // every key null
+    const uint64_t span = uint64_t(mx) - uint64_t(mn);
+    if (span >= (uint64_t(1) << COUNTING_MAX_BITS) - 1) return std::nullopt;
+    for_each_range(n, P, [&](uint64_t, uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) codes[i] = valid[i] ? uint64_t(v[i]) - uint64_t(mn) + 1 : 0;
+    });
+    SortCodes out;
+    out.bits = std::max<uint32_t>(1, uint32_t(std::bit_width(span + 1)));
+    out.codes = std::move(codes);
+    return out;
+}
+
 template <class T>
 KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, RawLanes<T>& in,
                                                                   uint64_t n, uint64_t cpus, const QueryCtx& ctx) {
+    if (std::optional<SortCodes> small = small_range_codes(keys, n, cpus)) {
+        if (ctx.is_cancelled()) return fail(KernelError::cancelled());
+        return std::optional<GroupedLanes<T>>(DV_TRY(group_lanes_by_count(*small, in, n, cpus, ctx.cancelled)));
+    }
     std::vector<SortCodeKey> ck;
     for (const CellRef& k : keys) {
         if (!code_groupable(k->kind_enum())) return std::optional<GroupedLanes<T>>{};
@@ -1688,10 +1726,21 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     const bool segmentable = window && (window->inner->is<Expr::Col>() || window->inner->is<Expr::Lit>()) &&
                              route_enabled(OverRoute::Segmented);
     // On one thread the direct scans' single pass beats grouping the rows
-    // first; the segmented route is then left to the other functions (unless
-    // a test asks for it).
+    // by hashed keys first; the segmented route is then left to the other
+    // functions (unless a test asks for it). Keys that are Int-laned columns
+    // group by counting, which beats the direct scans.
+    auto int_column_keys = [&] {
+        if (node.partition_by.empty()) return false;
+        for (const Expr& k : node.partition_by) {
+            const auto* c = k.as<Expr::Col>();
+            if (!c) return false;
+            auto at = std::find(names.begin(), names.end(), c->name);
+            if (at == names.end() || !int_laned(columns[size_t(at - names.begin())]->kind_enum())) return false;
+        }
+        return true;
+    };
     const bool direct_first = segmentable && first_route.load(std::memory_order_relaxed) == 0 &&
-                              route_threads() == 1 && direct_scan(window->op);
+                              route_threads() == 1 && direct_scan(window->op) && !int_column_keys();
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
         std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
