@@ -474,6 +474,11 @@ Result<std::vector<CellRef>> group_by_partitioned(const std::vector<CellRef>& co
         if (!many) return fail(many.error().to_engine());
         scatter = *many;
     }
+    // The scatter holds every row's key ids, row number and inputs at once:
+    // past the budget, the caller's spilling driver takes over before it starts.
+    if (scatter && budget &&
+        n_rows * (sizeof(KeyId) * keys.size() + 8 + 9 * aggs.size()) > budget->limit)
+        return fail(EngineError::memory());
     if (scatter) {
         if (trace) trace->scatter = true;
         if (keys.size() == 1)

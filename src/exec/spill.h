@@ -128,13 +128,15 @@ inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(8) << 20;
 
 // A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
 // by key into 32 partitions on up to `workers` workers (each scattering a
-// contiguous range of blocks into runs of its own), then the workers group
-// one partition each at a time, under max_groups / workers groups apiece. A
-// partition with more groups than that is split again in memory on the next
-// bits of the hash (as many as its estimated groups need), and so on. Keys
-// in key order, then one column per aggregate: partitions in order, a split
-// partition's parts in order, and within each its groups in input order.
-// Memory only once the hash bits are spent.
+// contiguous range of blocks into runs of its own, sketching each
+// partition's distinct keys), then the workers group one partition each at
+// a time, run by run, under max_groups / workers groups apiece. A partition
+// estimated to hold more groups than that (or found to while grouped) is
+// split on the next bits of the hash (as many as its estimate needs, up to
+// 5) into runs of its parts, and so on. Keys in key order, then one column
+// per aggregate: partitions in order, a split partition's parts in order,
+// and within each its groups in input order. Memory only once the hash bits
+// are spent.
 Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,

@@ -177,17 +177,21 @@ def test_global_select_of_combined_aggregates_answers_as_one_group(workers):
         assert got[name][0] == pytest.approx(grouped[name][0], rel=1e-12, abs=1e-12), name
 
 
+@pytest.mark.parametrize("text", [False, True])
 @pytest.mark.parametrize("workers", [1, 8])
-def test_a_budgeted_grouping_spills_on_any_worker_count(workers):
+def test_a_budgeted_grouping_spills_on_any_worker_count(workers, text):
     # 50,000 groups over a budget that holds 5,000 of them: past 262,144 rows
     # eight workers start on the partitioned driver, outgrow the budget and
     # hand over to the spilling driver, as one worker's serial driver does.
-    # A budget of 200 groups splits every spill partition again.
+    # A budget of 200 groups splits every spill partition again, and its
+    # parts again. Text keys are long, and some are null.
     rng = random.Random(9)
     n = 300_000
     keys = [rng.randrange(50_000) for _ in range(n)]
+    if text:
+        keys = [None if k % 4999 == 7 else f"a key text past the inline length {k}" for k in keys]
     vals = [rng.randint(-1000, 1000) for _ in range(n)]
-    df = DataFrame([Series.int("k", keys), Series.int("v", vals)])
+    df = DataFrame([Series.string("k", keys) if text else Series.int("k", keys), Series.int("v", vals)])
     want = {}
     for k, v in zip(keys, vals):
         want[k] = want.get(k, 0) + v
