@@ -301,11 +301,14 @@ OutputGather output_gather(std::span<const CellRef> columns, uint64_t workers) {
     return g;
 }
 
-// The blocks (2048 rows each, the last of the range shorter) of every column at the rows.
-KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather& g, std::span<const uint64_t> rows) {
+// The blocks (2048 rows each, the last of the range shorter) of every column
+// at the rows; Cancelled when the flag is seen before a column.
+KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather& g, std::span<const uint64_t> rows,
+                                                             const QueryCtx& ctx) {
     std::vector<std::vector<CellRef>> out;
     out.reserve(g.columns.size());
     for (size_t i = 0; i < g.columns.size(); ++i) {
+        if (ctx.is_cancelled()) return fail(KernelError::cancelled());
         if (g.sources[i]) {
             out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
         } else {
@@ -359,7 +362,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
         std::optional<Result<void>> merged;
         auto gather_one = [&](uint64_t i) {
             const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(current.size(), lo + EXTSORT_GATHER_ROWS);
-            parts[i] = gather_range(gather, std::span<const uint64_t>(current).subspan(lo, hi - lo));
+            parts[i] = gather_range(gather, std::span<const uint64_t>(current).subspan(lo, hi - lo), ctx);
         };
         if (workers == 1) {
             for (uint64_t i = 0; i < ranges; ++i) gather_one(i);
