@@ -53,9 +53,6 @@ namespace {
 
 // Rows of output gathered per pool lane: whole 2048-row chunks.
 constexpr uint64_t EXTSORT_GATHER_ROWS = GATHER_CHUNK_ROWS;
-// A run's sorted keys and row numbers are gathered and written in pieces of
-// this many rows (whole blocks).
-constexpr uint64_t EXTSORT_WRITE_ROWS = 128 * BLOCK_LANES;
 // The merge reads the cancel flag after this many rows of a batch.
 constexpr uint64_t EXTSORT_MERGE_CANCEL_ROWS = 16384;
 
@@ -191,22 +188,17 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
             if (!order) return fail(EngineError::cancelled());
             local = std::move(*order);
         }
-        // The sorted keys and row numbers are gathered and written a piece at
-        // a time (the first piece makes the run, the later ones extend it), so
-        // the cancel flag is read between pieces and only one piece's keys are held.
-        const std::string path = spill_run_path(dir, runs);
-        for (uint64_t lo = 0; lo < m; lo += EXTSORT_WRITE_ROWS) {
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-            const uint64_t k = std::min(m - lo, EXTSORT_WRITE_ROWS);
-            const std::span<const uint64_t> piece(local.data() + lo, k);
-            std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, piece, {}, threads));
-            std::vector<int64_t> rows(k);
-            for (uint64_t i = 0; i < k; ++i) rows[i] = int64_t(start + piece[i]);
-            cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, k, threads));
-            CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-            DV_TRY_VOID(lo == 0 ? io.write(path, table) : io.append(path, table));
-        }
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
+        keys.clear();
+        std::vector<int64_t> rows(m);
+        for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
+        local = {};
+        cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
+        rows = {};
+        CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
     }
     return {};
 }
@@ -301,11 +293,14 @@ OutputGather output_gather(std::span<const CellRef> columns, uint64_t workers) {
     return g;
 }
 
-// The blocks (2048 rows each, the last of the range shorter) of every column at the rows.
-KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather& g, std::span<const uint64_t> rows) {
+// The blocks (2048 rows each, the last of the range shorter) of every column
+// at the rows; Cancelled when the flag is seen before a column.
+KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather& g, std::span<const uint64_t> rows,
+                                                             const QueryCtx& ctx) {
     std::vector<std::vector<CellRef>> out;
     out.reserve(g.columns.size());
     for (size_t i = 0; i < g.columns.size(); ++i) {
+        if (ctx.is_cancelled()) return fail(KernelError::cancelled());
         if (g.sources[i]) {
             out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
         } else {
@@ -359,7 +354,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
         std::optional<Result<void>> merged;
         auto gather_one = [&](uint64_t i) {
             const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(current.size(), lo + EXTSORT_GATHER_ROWS);
-            parts[i] = gather_range(gather, std::span<const uint64_t>(current).subspan(lo, hi - lo));
+            parts[i] = gather_range(gather, std::span<const uint64_t>(current).subspan(lo, hi - lo), ctx);
         };
         if (workers == 1) {
             for (uint64_t i = 0; i < ranges; ++i) gather_one(i);

@@ -373,46 +373,6 @@ TEST_F(ExtSortTest, CancelWhileSpillingToDisk) {
     EXPECT_TRUE(sink.sizes.empty());
 }
 
-// A run of more rows than one written piece (262,144) is made by one write and
-// extended by appends, and merges to the stable order; a cancel seen after the
-// first piece ends the sort before the next one.
-TEST_F(ExtSortTest, RunsLargerThanAPieceAreWrittenInPieces) {
-    const int64_t n = 600000;
-    std::vector<OI> k, p;
-    for (int64_t i = 0; i < n; ++i) k.push_back((i * 7919) % 100003), p.push_back(i);
-    const std::vector<CellRef> cols = {ints(k), ints(p)};
-    std::vector<OI> want(p);
-    std::stable_sort(want.begin(), want.end(), [&](const OI& x, const OI& y) { return *k[*x] < *k[*y]; });
-    const uint64_t keys[] = {0};
-    const uint8_t asc[] = {0};
-    {
-        MemoryRuns store{true};
-        QueryCtx ctx;
-        ctx.memory_budget = extsort_run_row_bytes(cols, 1) * 400000;  // runs of 400,000 and 200,000 rows
-        CountingSink sink(2);
-        ASSERT_TRUE(extsort(cols, keys, asc, uint64_t(n), ctx, sink, store.io()));
-        EXPECT_EQ(store.writes, 2u);
-        EXPECT_EQ(store.appends, 1u);
-        EXPECT_EQ(int_lanes(sink.collect.into_columns({Kind::Int, Kind::Int})[1]), want);
-    }
-    MemoryRuns store{true};
-    SpillRunIo io = store.io();
-    QueryCtx ctx;
-    ctx.memory_budget = extsort_run_row_bytes(cols, 1) * uint64_t(n);
-    const auto write = io.write;
-    io.write = [&](const std::string& path, const CellRef& t) -> Result<void> {
-        ctx.cancel();
-        return write(path, t);
-    };
-    CountingSink sink(2);
-    auto r = extsort(cols, keys, asc, uint64_t(n), ctx, sink, io);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "query cancelled");
-    EXPECT_EQ(store.writes, 1u);
-    EXPECT_EQ(store.appends, 0u);
-    EXPECT_TRUE(sink.sizes.empty());
-}
-
 // A run on disk that lacks a column is refused by the run reader.
 TEST_F(ExtSortTest, RunsOnDiskMissingAColumn) {
     SpillDir dir = SpillDir::create("sort").value();
