@@ -32,3 +32,27 @@ function(dravik_write_test_unit out)
   file(CONFIGURE OUTPUT "${out}"
        CONTENT "// Written by cmake/test_unit.cmake; do not edit.\n${includes}\n\n${body}" @ONLY)
 endfunction()
+
+# The files SOURCES in order, SIZE to a unit (the last unit takes what is
+# left), written as test_units/PREFIX_N.cpp under the build directory; the
+# units are appended to the list named OUT.
+function(dravik_write_test_units out prefix size)
+  set(units ${${out}})
+  set(group "")
+  set(n 0)
+  list(LENGTH ARGN count)
+  set(at 0)
+  foreach(src IN LISTS ARGN)
+    math(EXPR at "${at} + 1")
+    list(APPEND group ${src})
+    list(LENGTH group group_size)
+    if(group_size GREATER_EQUAL size OR at EQUAL count)
+      set(unit ${CMAKE_BINARY_DIR}/test_units/${prefix}_${n}.cpp)
+      dravik_write_test_unit(${unit} ${group})
+      list(APPEND units ${unit})
+      set(group "")
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
