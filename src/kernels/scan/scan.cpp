@@ -858,16 +858,27 @@ std::optional<Kind> segment_window_kind(const WindowFn& fn, Kind input) {
     return std::nullopt;
 }
 
+namespace {
+
+// The lanes of a segment kernel: as many values as validity bytes, cut by
+// bounds that start at 0, end at the lane count and ascend without an empty
+// segment.
+void check_segments(uint64_t values, uint64_t n, std::span<const uint64_t> bounds) {
+    if (values != n) stop_assert("segment lanes and validity agree");
+    if (bounds.empty() || bounds.front() != 0 || bounds.back() != n) stop_assert("segments cover the lanes");
+    for (size_t s = 0; s + 1 < bounds.size(); ++s)
+        if (bounds[s] >= bounds[s + 1]) stop_assert("segments ascend and are never empty");
+}
+
+}  // namespace
+
 void segment_window(const WindowFn& fn, Kind input, std::span<const int64_t> ints, std::span<const double> floats,
                     std::span<const uint8_t> valid, std::span<const uint64_t> bounds, SegmentLanes& out) {
     const std::optional<Kind> kind = segment_window_kind(fn, input);
     if (!kind) stop_assert("the segment kernel takes the function over the input");
     const bool is_float = input == Kind::Float;
     const uint64_t n = valid.size();
-    if ((is_float ? floats.size() : ints.size()) != n) stop_assert("segment lanes and validity agree");
-    if (bounds.empty() || bounds.front() != 0 || bounds.back() != n) stop_assert("segments cover the lanes");
-    for (size_t s = 0; s + 1 < bounds.size(); ++s)
-        if (bounds[s] >= bounds[s + 1]) stop_assert("segments ascend and are never empty");
+    check_segments(is_float ? floats.size() : ints.size(), n, bounds);
     out.ints.clear();
     out.floats.clear();
     out.ok.assign(n, 0);
@@ -926,10 +937,7 @@ void segment_top_ranks(const WindowFn& fn, Kind input, std::span<const int64_t> 
     if (input != Kind::Int && input != Kind::Float) stop_assert("top ranks rank Int or Float lanes");
     const bool is_float = input == Kind::Float;
     const uint64_t n = valid.size();
-    if ((is_float ? floats.size() : ints.size()) != n) stop_assert("segment lanes and validity agree");
-    if (bounds.empty() || bounds.front() != 0 || bounds.back() != n) stop_assert("segments cover the lanes");
-    for (size_t s = 0; s + 1 < bounds.size(); ++s)
-        if (bounds[s] >= bounds[s + 1]) stop_assert("segments ascend and are never empty");
+    check_segments(is_float ? floats.size() : ints.size(), n, bounds);
     out.clear();
     if (!is_float) return segment_top_rank_keys(fn, ints, valid, bounds, cap, out);
     std::vector<int64_t> keys(n);
