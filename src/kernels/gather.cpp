@@ -22,6 +22,7 @@
 #include "encode/encode.h"
 #include "exec/parallel.h"
 #include "kernels/chunks.h"
+#include "kernels/slice.h"
 #include "mask.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -42,6 +43,9 @@ struct GatherWhole {
     GatherSource source;
     std::once_flag in_place_once;
     std::shared_ptr<const GatherInPlace> in_place;
+    std::once_flag leaves_once;
+    std::atomic<bool> leaves_ready{false};
+    std::vector<Leaf> leaves;
 };
 
 // How a gather of lanes of type T (int64_t for Int-laned kinds, double for
@@ -371,7 +375,7 @@ Lanes<T> decode_leaf_range(std::span<const Leaf> leaves) {
 // Leaves first..end of a column kept encoded in the flat form of a whole
 // decode, holding the rows from the first leaf's offset on.
 GatherSource window_source(const GatherSource::Blocks& b, uint64_t first, uint64_t end) {
-    std::span<const Leaf> leaves(b.leaves.data() + first, end - first);
+    std::span<const Leaf> leaves(b.leaves().data() + first, end - first);
     switch (b.kind) {
         case Kind::Str: {
             GatherSource::Views out;
@@ -413,16 +417,27 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 
 }  // namespace
 
-GatherSource gather_source_new(const CellRef& col) {
+GatherSource gather_source_new(const CellRef& col) { return gather_source_new(col, blocks_aligned(col.get())); }
+
+GatherSource gather_source_new(const CellRef& col, bool aligned) {
     Kind k = kind_from_byte(col->kind);
     const bool blockwise = k == Kind::Bool || k == Kind::Float || k == Kind::Int || k == Kind::Date ||
                            k == Kind::Timestamp || k == Kind::Time || k == Kind::Str;
     if (blockwise && col->lanes > GATHER_WINDOW_BLOCKS * BLOCK_LANES) {
-        GatherSource::Blocks b{col, {}, k, std::make_shared<GatherWhole>()};
-        vector_leaves(col.get(), b.leaves);
-        return {std::move(b)};
+        const bool dir = col->encoding == uint8_t(Encoding::Directory);
+        return {GatherSource::Blocks{col, k, std::make_shared<GatherWhole>(), aligned && dir}};
     }
     return whole_source(col);
+}
+
+const std::vector<Leaf>& GatherSource::Blocks::leaves() const {
+    if (!whole->leaves_ready.load(std::memory_order_acquire)) {
+        std::call_once(whole->leaves_once, [this] {
+            if (column) vector_leaves(column.get(), whole->leaves);
+            whole->leaves_ready.store(true, std::memory_order_release);
+        });
+    }
+    return whole->leaves;
 }
 
 namespace {
@@ -849,7 +864,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
     const bool plain = idx.side == GatherSide::Plain;
     std::vector<CellRef> out;
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
-    const std::vector<Leaf>& leaves = b.leaves;
+    const std::vector<Leaf>& leaves = b.leaves();
     LeafReader<T> rd;
     size_t li = 0, prepared = SIZE_MAX;
     std::vector<T> v(BLOCK_LANES);
@@ -1041,7 +1056,7 @@ std::vector<CellRef> gather_ascending_str(const GatherSource::Blocks& b, GatherI
     const bool plain = idx.side == GatherSide::Plain;
     std::vector<CellRef> out;
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
-    const std::vector<Leaf>& leaves = b.leaves;
+    const std::vector<Leaf>& leaves = b.leaves();
     std::vector<std::string_view> v(BLOCK_LANES);
     std::vector<uint8_t> ok(BLOCK_LANES);
     std::vector<uint8_t> bitmap(MASK_BYTES);
@@ -1135,7 +1150,7 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 
 const GatherInPlace* GatherSource::Blocks::in_place() const {
     std::call_once(whole->in_place_once,
-                   [this] { whole->in_place = in_place_leaves(leaves, kind, column ? column->lanes : 0); });
+                   [this] { whole->in_place = in_place_leaves(leaves(), kind, column ? column->lanes : 0); });
     return whole->in_place.get();
 }
 
@@ -1269,13 +1284,84 @@ std::vector<CellRef> gather_unordered_str(const std::vector<TextLeafInPlace>& le
     return out;
 }
 
-std::vector<CellRef> gather_unordered(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
-    const GatherInPlace& t = *b.in_place();
-    switch (b.kind) {
+std::vector<CellRef> gather_unordered(Kind kind, const GatherInPlace& t, GatherIndices idx, uint64_t rows) {
+    switch (kind) {
         case Kind::Str: return gather_unordered_str(t.texts, idx, rows);
-        case Kind::Float: return gather_unordered_as<double>(b.kind, t.floats, idx, rows);
-        default: return gather_unordered_as<int64_t>(b.kind, t.ints, idx, rows);
+        case Kind::Float: return gather_unordered_as<double>(kind, t.floats, idx, rows);
+        default: return gather_unordered_as<int64_t>(kind, t.ints, idx, rows);
     }
+}
+
+std::vector<CellRef> gather_unordered(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    return gather_unordered(b.kind, *b.in_place(), idx, rows);
+}
+
+// A gather reads only the blocks its rows fall in when it lists at most one
+// row per this many blocks of an aligned column whose leaves are not listed.
+constexpr uint64_t SPARSE_GATHER_BLOCKS_PER_ROW = 8;
+
+// The listed rows of an aligned Directory read from just the blocks they fall
+// in: those blocks, in column order, taken as a column of their own and the
+// rows renumbered into it, so that the work follows the rows listed and not
+// the column's blocks. None when the gather lists too many rows, or when its
+// rows are unordered and the blocks cannot be read where they lie (the
+// column's own route then answers).
+std::optional<std::vector<CellRef>> gather_sparse(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    if (!b.aligned || b.whole->leaves_ready.load(std::memory_order_acquire)) return std::nullopt;
+    const std::span<Cell* const> kids = b.column->children();
+    const uint64_t n = idx.size();
+    if (kids.empty() || n * SPARSE_GATHER_BLOCKS_PER_ROW > kids.size()) return std::nullopt;
+    const uint64_t last_kid = kids.size() - 1;
+    auto block_of = [&](uint64_t r) { return std::min<uint64_t>(r / BLOCK_LANES, last_kid); };
+    std::vector<uint64_t> blocks;
+    blocks.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) {
+        const bool present = idx.side == GatherSide::Plain || (idx.optional[k].present & 1);
+        if (!present) continue;
+        const uint64_t r = idx.side == GatherSide::Plain ? idx.plain[k] : idx.optional[k].row;
+        if (r >= rows) stop_index(rows, r);
+        blocks.push_back(block_of(r));
+    }
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    std::vector<Leaf> leaves, part;
+    uint64_t compact_rows = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        vector_leaves(kids[blocks[i]], part);
+        for (Leaf l : part) {
+            l.offset += i * BLOCK_LANES;
+            leaves.push_back(l);
+        }
+        compact_rows = i * BLOCK_LANES + kids[blocks[i]]->lanes;
+    }
+    // Row r of the column is row position(block) * 2048 + (r - block * 2048) of the blocks taken.
+    auto renumber = [&](uint64_t r) {
+        const uint64_t bl = block_of(r);
+        const uint64_t pos = uint64_t(std::lower_bound(blocks.begin(), blocks.end(), bl) - blocks.begin());
+        return pos * BLOCK_LANES + (r - bl * BLOCK_LANES);
+    };
+    std::vector<uint64_t> plain;
+    std::vector<OptIndex> optional;
+    GatherIndices local;
+    if (idx.side == GatherSide::Plain) {
+        plain.resize(n);
+        for (uint64_t k = 0; k < n; ++k) plain[k] = renumber(idx.plain[k]);
+        local = GatherIndices::of_plain(plain);
+    } else {
+        optional.assign(idx.optional.begin(), idx.optional.end());
+        for (OptIndex& o : optional)
+            if (o.present & 1) o.row = renumber(o.row);
+        local = GatherIndices::of_optional(optional);
+    }
+    GatherSource::Blocks taken{CellRef(), b.kind, std::make_shared<GatherWhole>(), false};
+    std::call_once(taken.whole->leaves_once, [&] {
+        taken.whole->leaves = std::move(leaves);
+        taken.whole->leaves_ready.store(true, std::memory_order_release);
+    });
+    if (rows_ascending(local)) return gather_ascending(taken, local, compact_rows);
+    const std::shared_ptr<const GatherInPlace> t = in_place_leaves(taken.leaves(), b.kind, compact_rows);
+    if (!t) return std::nullopt;
+    return gather_unordered(b.kind, *t, local, compact_rows);
 }
 
 }  // namespace
@@ -1290,21 +1376,22 @@ namespace {
 std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
     GatherWhole& w = *b.whole;
     if (!w.ready.load(std::memory_order_acquire)) {
+        if (std::optional<std::vector<CellRef>> few = gather_sparse(b, idx, rows)) return std::move(*few);
         if (rows_ascending(idx)) return gather_ascending(b, idx, rows);
         if (b.in_place()) return gather_unordered(b, idx, rows);
         const auto span = row_span(idx, rows);
         if (!span) return gather_flat(window_source(b, 0, 0), idx, rows, 0);
         auto leaf_of = [&](uint64_t r) -> uint64_t {
-            auto it = std::upper_bound(b.leaves.begin(), b.leaves.end(), r,
+            auto it = std::upper_bound(b.leaves().begin(), b.leaves().end(), r,
                                        [](uint64_t x, const Leaf& l) { return x < l.offset; });
-            return uint64_t(it - b.leaves.begin()) - 1;
+            return uint64_t(it - b.leaves().begin()) - 1;
         };
         // A window is decoded for at most GATHER_WINDOW_BLOCKS blocks per
         // GATHER_GROUP_ROWS listed rows, so it never costs more than 16
         // decoded lanes per gathered row.
         const uint64_t first = leaf_of(span->first), last = leaf_of(span->second);
         if ((last - first + 1) * GATHER_GROUP_ROWS <= GATHER_WINDOW_BLOCKS * idx.size())
-            return gather_flat(window_source(b, first, last + 1), idx, rows, b.leaves[first].offset);
+            return gather_flat(window_source(b, first, last + 1), idx, rows, b.leaves()[first].offset);
     }
     std::call_once(w.once, [&] {
         w.source = whole_source(b.column);

@@ -94,9 +94,13 @@ struct GatherSource {
     // walks its blocks for them.
     struct Blocks {
         CellRef column;
-        std::vector<Leaf> leaves;
         Kind kind;
         std::shared_ptr<GatherWhole> whole;
+        // Whether the column is a Directory whose blocks start at multiples
+        // of 2048 rows, so that a gather of few rows reads just their blocks.
+        bool aligned = false;
+        // The column's leaves, listed by the first gather that needs them all.
+        const std::vector<Leaf>& leaves() const;
         const GatherInPlace* in_place() const;
     };
     std::variant<Ints, IntOffsets, Floats, Bools, Codes, Symbols, Views, Blocks> v;
@@ -118,6 +122,8 @@ struct DecodedInts {
 // Int-laned, Float or Bool column of more than GATHER_WINDOW_BLOCKS full
 // blocks kept encoded. A table column stops.
 GatherSource gather_source_new(const CellRef& col);
+// The same for a caller that already knows the column's `blocks_aligned`.
+GatherSource gather_source_new(const CellRef& col, bool aligned);
 // Whole decodes of columns kept encoded since the process started (a test probe).
 uint64_t gather_whole_decodes();
 // An Int-laned column decoded into one list, in parts on the worker pool from

@@ -8,6 +8,7 @@
 // to serial), with a differential check over every encoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -393,6 +394,88 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
         EXPECT_EQ(stop_text([&] { (void)gather_rows(src, GatherIndices::of_plain(std::vector<uint64_t>{n, 5})); }),
                   "index out of bounds: the len is " + std::to_string(n) + " but the index is " + std::to_string(n))
             << c.name;
+    }
+}
+
+// A gather of a few rows from a large aligned column reads only their blocks
+// (renumbered as a column of their own); it equals the lanes named and the
+// column-wide route (the same source built as unaligned), for ascending,
+// unordered, repeated and absent rows, rows in the short last block, and
+// rows falling in a block that cannot be read in place; no whole decode.
+TEST(KernelsGather, FewRowsReadOnlyTheirBlocks) {
+    const uint64_t blocks = 200, n = blocks * BLOCK_LANES - 700;
+    std::vector<OI> iv(n);
+    std::vector<OF> fv(n);
+    std::vector<OB> bv(n);
+    std::vector<OS> sv(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t b = i / BLOCK_LANES;
+        if (b == 7 || (b % 4 == 0 && i % 13 == 5)) continue;
+        iv[i] = b % 3 == 2 ? 42 : int64_t(i * 7 % 1000) - 500;
+        fv[i] = double(i) / 8;
+        bv[i] = i % 3 == 0;
+        sv[i] = b % 2 ? "s" + std::to_string(i % 100) : "a longer string number " + std::to_string(i);
+    }
+    const CellRef icol = aligned_blocks(Kind::Int, iv, [&](uint64_t b, const std::vector<int64_t>& v, MaskIn m) {
+        return b == 11 ? delta_int_block(v, m) : b % 3 == 2 ? try_constant_int_block(v, m) : for_int_block(v, m);
+    });
+    const CellRef fcol = aligned_blocks(Kind::Float, fv, [](uint64_t, const std::vector<double>& v, MaskIn m) {
+        return plain_float_block(v, m);
+    });
+    std::vector<CellRef> bool_blocks;
+    for (uint64_t at = 0; at < n; at += BLOCK_LANES)
+        bool_blocks.push_back(bools(std::vector<OB>(bv.begin() + at, bv.begin() + std::min(n, at + BLOCK_LANES))));
+    const CellRef bcol = dir(Kind::Bool, std::move(bool_blocks));
+    const CellRef scol = aligned_blocks(Kind::Str, sv, [&](uint64_t b, const std::vector<std::string>& v, MaskIn m) {
+        const std::vector<std::string_view> views(v.begin(), v.end());
+        if (b == 11) return try_dict_str_block(views, m);
+        return b % 2 ? try_sym8_block(views, m) : views_block(views, m);
+    });
+    const uint64_t last = n - 1, block11 = 11 * BLOCK_LANES + 3;
+    const std::vector<std::vector<uint64_t>> lists = {
+        {3, 70'000, 70'001, 200'000, last},                 // ascending, last block
+        {last, 5, 300'000, 5, 123'456, 2'049, 2'048},       // unordered, repeated
+        {9, 100, block11, 150'000},                         // ascending through the block read by decode
+        {150'000, block11, 9},                              // unordered through it
+        {7 * BLOCK_LANES + 1, 7 * BLOCK_LANES + 2},         // a block of nulls
+    };
+    for (const CellRef& col : {icol, fcol, bcol, scol}) {
+        const Kind kind = Kind(col->kind);
+        for (const std::vector<uint64_t>& plain : lists) {
+            std::vector<OptIndex> opt;
+            for (uint64_t i = 0; i < plain.size(); ++i) opt.push_back({i % 3 == 1 ? 0u : 1u, plain[i]});
+            for (int side = 0; side < 2; ++side) {
+                const GatherIndices idx = side == 0 ? GatherIndices::of_plain(plain) : GatherIndices::of_optional(opt);
+                const GatherSource few = gather_source_new(col, true), wide = gather_source_new(col, false);
+                ASSERT_TRUE(std::get<GatherSource::Blocks>(few.v).aligned);
+                const uint64_t before = gather_whole_decodes();
+                auto got = gather_rows(few, idx);
+                ASSERT_TRUE(got.has_value());
+                const bool ascending = std::is_sorted(plain.begin(), plain.end());
+                const bool in_place = kind != Kind::Bool && std::find(plain.begin(), plain.end(), block11) == plain.end();
+                if (ascending || in_place)
+                    EXPECT_EQ(gather_whole_decodes(), before) << "kind " << int(kind) << " rows " << plain[0];
+                auto ref = gather_rows(wide, idx);
+                ASSERT_TRUE(ref.has_value());
+                const CellRef g = dir(kind, *got), r = dir(kind, *ref);
+                ASSERT_EQ(g->lanes, plain.size());
+                auto check = [&](const auto& want, const auto& a, const auto& b) {
+                    for (uint64_t i = 0; i < plain.size(); ++i) {
+                        const bool present = side == 0 || (opt[i].present & 1);
+                        ASSERT_EQ(a[i], present ? want[plain[i]] : std::nullopt)
+                            << "kind " << int(kind) << " side " << side << " row " << plain[i];
+                        ASSERT_EQ(a[i], b[i]);
+                    }
+                };
+                if (kind == Kind::Float) check(fv, float_lanes(g), float_lanes(r));
+                else if (kind == Kind::Bool) check(bv, bool_lanes(g), bool_lanes(r));
+                else if (kind == Kind::Str) check(sv, str_lanes(g), str_lanes(r));
+                else check(iv, int_lanes(g), int_lanes(r));
+            }
+        }
+        const GatherSource few = gather_source_new(col, true);
+        EXPECT_EQ(stop_text([&] { (void)gather_rows(few, GatherIndices::of_plain(std::vector<uint64_t>{5, n})); }),
+                  "index out of bounds: the len is " + std::to_string(n) + " but the index is " + std::to_string(n));
     }
 }
 
