@@ -443,14 +443,29 @@ GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const st
     return sample_group_count(source, stages, keys);
 }
 
-uint64_t group_partition_count(const GroupEstimate& g, uint64_t morsels) {
-    const double groups = g.estimate / double(std::max<uint64_t>(g.sampled_rows, 1)) * double(morsels * 2048);
-    const uint64_t n = groups >= 1.8e19 ? ~uint64_t(0) : uint64_t(groups);
+namespace {
+
+uint64_t partitions_for_groups(uint64_t n) {
     if (n < 65536) return 64;
     return std::clamp<uint64_t>(std::bit_ceil(n / 32768), 64, 128);
 }
 
+}  // namespace
+
+uint64_t group_partition_count(const GroupEstimate& g, uint64_t morsels) {
+    const double groups = g.estimate / double(std::max<uint64_t>(g.sampled_rows, 1)) * double(morsels * 2048);
+    return partitions_for_groups(groups >= 1.8e19 ? ~uint64_t(0) : uint64_t(groups));
+}
+
 namespace {
+
+// Whether an aggregate holds its input values (median, quantile, distinct count).
+bool holds_values(const std::vector<AggSpec>& aggs) {
+    for (const AggSpec& a : aggs)
+        if (const auto* fn = std::get_if<AggFn>(&a.agg))
+            if (fn->code == AggFn::Median || fn->code == AggFn::Quantile || fn->code == AggFn::NUnique) return true;
+    return false;
+}
 
 bool many_group_aggs(const std::vector<AggSpec>& aggs, const std::vector<Kind>& inputs) {
     for (size_t i = 0; i < aggs.size(); ++i) {
@@ -534,6 +549,18 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     if (!dense && dense_keys.empty() && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
         if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));
+    }
+    // Held values on several workers over a dense range wider than each
+    // worker's rows: the lane tables would hold nearly one entry per row and
+    // their merge would gather one piece per entry, so the rows go to
+    // partitions by group instead.
+    if ((dense || !dense_keys.empty()) && run.workers > 1 && holds_values(group.aggs)) {
+        uint64_t range = 1;
+        if (dense) range = uint64_t(dense->second) - uint64_t(dense->first) + 1;
+        for (const auto& [lo, hi] : dense_keys) range *= uint64_t(hi) - uint64_t(lo) + 2;
+        const uint64_t rows = run.source.morsel_count() * BLOCK_LANES;
+        if (range * run.workers > rows / HELD_DENSE_SHARE)
+            return group_vec_part_segment(run, group, partitions_for_groups(std::min(range, rows)));
     }
     return group_vec_table_segment(run, group, dense, std::move(dense_keys));
 }

@@ -169,6 +169,9 @@ inline constexpr uint64_t DENSE_KEY_SPAN = 8388608;
 inline constexpr uint64_t GROUP_SAMPLE_MORSELS = 12;
 inline constexpr double GROUP_ESTIMATE_LARGE = 1000000;
 inline constexpr uint64_t GROUP_RANGE_SMALL = 20000;
+// Held values over a dense range go to partitions on several workers when
+// range * workers passes this share of the rows.
+inline constexpr uint64_t HELD_DENSE_SHARE = 8;
 
 struct GroupEstimate {
     bool decision = false;  // many groups
