@@ -24,7 +24,7 @@ DataPage data_page(uint64_t n, uint32_t encoding, Bytes body) {
     DataPage p;
     p.num_values = n;
     p.encoding = encoding;
-    p.data = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+    p.data = std::make_shared<const PageBytes>(body.begin(), body.end());
     return p;
 }
 

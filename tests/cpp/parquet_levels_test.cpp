@@ -105,7 +105,7 @@ DataPage page_of(uint32_t kind, Bytes data, uint64_t num_values, uint64_t def_le
     p.kind = kind;
     p.def_level_encoding = encoding;
     p.def_levels_len = def_levels_len;
-    p.data = std::make_shared<const Bytes>(std::move(data));
+    p.data = std::make_shared<const PageBytes>(data.begin(), data.end());
     p.num_values = num_values;
     return p;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/large.h"
 #include "io/parquet/page.h"
 #include "io/parquet/snappy.h"
 #include "parquet_bytes.h"
@@ -13,6 +14,9 @@ using namespace dravik;
 using namespace dravik::parquet_test;
 
 namespace {
+
+// A decompressed page's bytes, for comparison with the expected ones.
+Bytes bytes_of(const DataPage& p) { return Bytes(p.data->begin(), p.data->end()); }
 
 // A literal-only Snappy stream of the bytes.
 Bytes snappy_literal(const Bytes& b) {
@@ -42,7 +46,7 @@ TEST(ParquetPages, Walk) {
     EXPECT_EQ(r->dictionary, le<int32_t>({5}));
     ASSERT_EQ(r->pages.size(), 2u);
     EXPECT_EQ(r->pages[0].kind, DATA_PAGE_V1);
-    EXPECT_EQ(*r->pages[0].data, values);
+    EXPECT_EQ(bytes_of(r->pages[0]), values);
     EXPECT_EQ(r->pages[0].num_values, 3u);
     EXPECT_EQ(r->pages[1].kind, DATA_PAGE_V2);
     EXPECT_EQ(r->pages[1].def_levels_len, 2u);
@@ -60,14 +64,40 @@ TEST(ParquetPages, Walk) {
     auto v2 = read_chunk_pages(
         page({3, 2, 0, concat({levels, snappy_literal(le<int32_t>({7, 8}))}), int64_t(2 + 8), 2, true}), CODEC_SNAPPY);
     ASSERT_TRUE(v2) << v2.error().display();
-    EXPECT_EQ(*v2->pages[0].data, concat({levels, le<int32_t>({7, 8})}));
+    EXPECT_EQ(bytes_of(v2->pages[0]), concat({levels, le<int32_t>({7, 8})}));
     auto raw = read_chunk_pages(page({3, 2, 0, concat({levels, le<int32_t>({7, 8})}), std::nullopt, 2, false}),
                                 CODEC_SNAPPY);
     ASSERT_TRUE(raw) << raw.error().display();
-    EXPECT_EQ(*raw->pages[0].data, concat({levels, le<int32_t>({7, 8})}));
+    EXPECT_EQ(bytes_of(raw->pages[0]), concat({levels, le<int32_t>({7, 8})}));
     auto levels_only = read_chunk_pages(page({3, 0, 0, levels, std::nullopt, 2, false}), CODEC_SNAPPY);
     ASSERT_TRUE(levels_only) << levels_only.error().display();
-    EXPECT_EQ(*levels_only->pages[0].data, levels);
+    EXPECT_EQ(bytes_of(levels_only->pages[0]), levels);
+}
+
+// A page of a MiB and more is a mapping of the large-mapping cache: once
+// freed, its memory serves the next page of its size, which overwrites every
+// byte (V1 decompressed, V2 kept as stored).
+TEST(ParquetPages, LargePagesReuseFreedMappings) {
+    const uint64_t saved = large_cache_set_cap(uint64_t(256) << 20);
+    const uint64_t n = (uint64_t(3) << 20) + 5;
+    for (const int32_t type : {0, 3}) {
+        auto body = [&](uint8_t seed) {
+            Bytes b(n);
+            for (uint64_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
+            return b;
+        };
+        auto read = [&](const Bytes& b) {
+            auto r = read_chunk_pages(page({type, 1, 0, b, std::nullopt, 0, false}), CODEC_UNCOMPRESSED);
+            EXPECT_TRUE(r) << r.error().display();
+            return r ? bytes_of(r->pages.at(0)) : Bytes{};
+        };
+        const Bytes first = body(1), second = body(2);
+        EXPECT_EQ(read(first), first);
+        const LargeCacheUsage before = large_cache_usage();
+        EXPECT_EQ(read(second), second);
+        EXPECT_EQ(large_cache_usage().hits, before.hits + 1) << "page type " << type;
+    }
+    large_cache_set_cap(saved);
 }
 
 TEST(ParquetPages, Errors) {

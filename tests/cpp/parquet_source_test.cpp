@@ -251,7 +251,7 @@ DataPage dict_page(uint64_t n, Bytes body, uint32_t encoding = 8) {
     DataPage p;
     p.num_values = n;
     p.encoding = encoding;
-    p.data = std::make_shared<const std::vector<uint8_t>>(std::move(body));
+    p.data = std::make_shared<const PageBytes>(body.begin(), body.end());
     return p;
 }
 

@@ -424,6 +424,39 @@ def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, d
     assert layouts[True] == layouts[False]
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("dic", [True, False])
+def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic):
+    # Text chunks of 900 distinct values (too many for a dictionary block) in
+    # pages of 700 rows, which end inside 2048-lane blocks: a block holds rows
+    # of pages without a null (of a required and of an optional column) and
+    # of a page with nulls. Read with the pages on the pool and one by one.
+    n = 6000
+    words = [f"word{i:04d}" for i in range(900)]
+    schema = pa.schema([pa.field("req", pa.string(), nullable=False), pa.field("opt", pa.string())])
+    table = pa.table({
+        "req": [words[(i * 7) % 900] for i in range(n)],
+        "opt": [None if 2100 <= i < 2800 and i % 5 == 0 else words[(i * 11) % 900] for i in range(n)],
+    }, schema=schema)
+    path = str(tmp_path / "texts.parquet")
+    pq.write_table(table, path, use_dictionary=dic, row_group_size=n, data_page_size=64, write_batch_size=700)
+    assert pq.read_metadata(path).row_group(0).column(1).total_uncompressed_size > 8 * 700
+    want = engine_table(pq.read_table(path))
+    dravik.set_workers(workers)
+    layouts = {}
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            eager = dravik.DataFrame.read_parquet(path)
+            assert frame_values(eager) == want, on
+            assert frame_values(dravik.scan_parquet(path).collect()) == want, on
+            layouts[on] = {c: encodings(eager, c) for c in table.column_names}
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+    assert layouts[True] == layouts[False]
+
+
 def int_pages_table(n):
     """Integer-backed columns of many pages that walk every turn of the rule
     keeping 32-bit codes: PLAIN pages whose least value falls page by page,

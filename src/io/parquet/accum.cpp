@@ -244,7 +244,7 @@ Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> value
 Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,
                                 ColumnAcc& acc) {
     DefLevels lv = DV_TRY(decode_def_levels(page, column.nullable));
-    const std::vector<uint8_t>& data = *page.data;
+    const PageBytes& data = *page.data;
     if (lv.value_offset > data.size()) return fail(EngineError::format("page levels truncated"));
     const std::span<const uint8_t> values(data.data() + lv.value_offset, data.size() - lv.value_offset);
     const uint64_t n = page.num_values;

@@ -36,6 +36,16 @@ struct PendingBlock {
     PendingBlock() { std::memset(mask, 0, sizeof mask); }
     uint64_t lanes() const { return std::max(texts.size(), codes.size()); }
     void add_valid(uint64_t lane) { mask[lane >> 3] |= uint8_t(1u << (lane & 7)); }
+    // Marks lanes [at, at + m) valid: the partial bytes at either end bit by
+    // bit, the whole bytes between at once.
+    void add_valid_range(uint64_t at, uint64_t m) {
+        uint64_t i = at;
+        const uint64_t end = at + m;
+        for (; i < end && (i & 7); ++i) add_valid(i);
+        const uint64_t whole = (end - i) / 8;
+        if (whole) std::memset(mask + (i >> 3), 0xff, whole);
+        for (i += whole * 8; i < end; ++i) add_valid(i);
+    }
     void reset() {
         texts.clear();
         codes.clear();
@@ -267,10 +277,10 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
                     const uint64_t at = pending.codes.size();
                     const uint64_t m = std::min<uint64_t>(rows - row, BLOCK_LANES - at);
                     pending.codes.resize(at + m);
-                    for (uint64_t j = 0; j < m; ++j) {
-                        pending.codes[at + j] = uint8_t(idx[row + j]);
-                        pending.add_valid(at + j);
-                    }
+                    uint8_t* out = pending.codes.data() + at;
+                    const uint32_t* in = idx.data() + row;
+                    for (uint64_t j = 0; j < m; ++j) out[j] = uint8_t(in[j]);
+                    pending.add_valid_range(at, m);
                     row += m;
                     if (pending.codes.size() == BLOCK_LANES) flush_dict_block(dictionary, pending, list);
                 }
@@ -307,6 +317,32 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
         } else {
             return fail(EngineError::format("value encoding " + std::to_string(int32_t(page.encoding)) +
                                             " is not supported"));
+        }
+        if (!r.levels || r.present == page.num_values) {
+            // No null on the page: its rows a block's room at a time, copied
+            // (PLAIN) or looked up (dictionary-coded) in one loop each.
+            const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
+            if (k < page.num_values) return fail(EngineError::shape());
+            if (page.encoding != 0 && k && greatest_index(std::span(idx.data(), page.num_values)) >= dict.size())
+                return fail(EngineError::shape());
+            for (uint64_t row = 0; row < page.num_values;) {
+                const uint64_t at = pending.texts.size();
+                const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
+                if (page.encoding == 0) {
+                    pending.texts.insert(pending.texts.end(), plain.begin() + int64_t(row),
+                                         plain.begin() + int64_t(row + m));
+                } else {
+                    const std::string_view* d = dict.data();
+                    const uint32_t* x = idx.data() + row;
+                    pending.texts.resize(at + m);
+                    std::string_view* out = pending.texts.data() + at;
+                    for (uint64_t j = 0; j < m; ++j) out[j] = d[x[j]];
+                }
+                pending.add_valid_range(at, m);
+                row += m;
+                if (pending.texts.size() == BLOCK_LANES) flush_text_block(pending, list);
+            }
+            continue;
         }
         uint64_t next = 0;
         for (uint64_t row = 0; row < page.num_values; ++row) {

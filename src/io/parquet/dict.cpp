@@ -71,8 +71,9 @@ Result<DictCopy> copy_dictionary(const std::vector<uint8_t>& dictionary) {
     return d;
 }
 
-std::shared_ptr<std::vector<uint8_t>> page_buffer(const DataPage& p) {
-    return std::const_pointer_cast<std::vector<uint8_t>>(p.data);
+// The page's bytes as an owner of views into them.
+ViewOwner page_owner(const DataPage& p) {
+    return ViewOwner::of_bytes(std::shared_ptr<const uint8_t[]>(p.data, p.data->data()), p.data->size());
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& di
                 if (at >= plain.size()) return fail(EngineError::shape());
                 return View::of(plain[at++]);
             }));
-            str_views_add_owner(out, ViewOwner::of_buffer(page_buffer(page)));
+            str_views_add_owner(out, page_owner(page));
         } else if (dictionary_coded(page)) {
             if (!dictionary) return fail(EngineError::format("dictionary-coded page without a dictionary"));
             const std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));

@@ -55,8 +55,8 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     DefLevels r;
-    const std::vector<uint8_t> empty;
-    const std::vector<uint8_t>& data = page.data ? *page.data : empty;
+    const PageBytes empty;
+    const PageBytes& data = page.data ? *page.data : empty;
     if (!optional) {
         r.value_offset = page.kind == DATA_PAGE_V2 ? page.def_levels_len : 0;
         return r;
@@ -101,7 +101,7 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
 
 Result<PageRows> page_rows(const DataPage& page, bool nullable) {
     DefLevels lv = DV_TRY(decode_def_levels(page, nullable));
-    const std::vector<uint8_t>& data = *page.data;
+    const PageBytes& data = *page.data;
     if (lv.value_offset > data.size()) return fail(levels_truncated());
     PageRows r;
     r.values = std::span(data.data() + lv.value_offset, data.size() - lv.value_offset);

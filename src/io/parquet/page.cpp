@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,57 +20,6 @@ namespace {
 EngineError out_of_range() { return EngineError::format("page header field out of range"); }
 
 bool field_ok(int64_t v) { return v >= 0 && v <= PAGE_FIELD_MAX; }
-
-// Decompressed data page buffers, once freed, kept for the next pages any
-// thread decompresses, up to a bound: a fresh buffer per page costs its
-// zeroing and the first touch of its memory, more than decoding it. One cache
-// for the process, as pages are decompressed on one thread and freed on
-// another; a page is large enough for its lock not to count.
-inline constexpr uint64_t PAGE_CACHE_BYTES = uint64_t(128) << 20;
-inline constexpr uint64_t PAGE_CACHE_COUNT = 256;
-
-struct PageBuffers {
-    std::mutex mu;
-    std::vector<std::vector<uint8_t>> free;
-    uint64_t bytes = 0;
-    PageBuffers() { free.reserve(PAGE_CACHE_COUNT); }
-};
-
-// Never destroyed, so a page freed while the process ends still finds it.
-PageBuffers& page_buffers() {
-    static PageBuffers* b = new PageBuffers;
-    return *b;
-}
-
-// A buffer of capacity at least `n` from the cache, else an empty one.
-std::vector<uint8_t> take_page_buffer(uint64_t n) {
-    PageBuffers& c = page_buffers();
-    std::lock_guard g(c.mu);
-    for (size_t i = c.free.size(); i-- > 0;) {
-        if (c.free[i].capacity() < n) continue;
-        std::vector<uint8_t> v = std::move(c.free[i]);
-        c.free[i] = std::move(c.free.back());
-        c.free.pop_back();
-        c.bytes -= v.capacity();
-        return v;
-    }
-    return {};
-}
-
-struct ReturnPageBuffer {
-    void operator()(const std::vector<uint8_t>* page) const noexcept {
-        auto* v = const_cast<std::vector<uint8_t>*>(page);
-        {
-            PageBuffers& c = page_buffers();
-            std::lock_guard g(c.mu);
-            if (c.free.size() < PAGE_CACHE_COUNT && v->capacity() <= PAGE_CACHE_BYTES - c.bytes) {
-                c.bytes += v->capacity();
-                c.free.push_back(std::move(*v));
-            }
-        }
-        delete v;
-    }
-};
 
 }  // namespace
 
@@ -184,26 +132,28 @@ Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
         p.kind = DATA_PAGE_V1;
         p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
         p.encoding = uint32_t(h.v1_encoding);
-        auto buffer = std::make_unique<std::vector<uint8_t>>(take_page_buffer(expected));
+        auto buffer = std::make_shared<PageBytes>();
         DV_TRY_VOID(decompress_page_into(codec, r.body, expected, *buffer));
-        p.data = std::shared_ptr<const std::vector<uint8_t>>(buffer.release(), ReturnPageBuffer{});
+        p.data = std::move(buffer);
         return p;
     }
     DV_ASSERT(h.page_type == PAGE_DATA_V2);
     const uint64_t levels = uint64_t(h.v2_def_levels_len);
     if (levels > r.body.size()) return fail(EngineError::format("page levels run past the page body"));
     const std::span<const uint8_t> values = r.body.subspan(levels);
-    std::vector<uint8_t> data(r.body.begin(), r.body.begin() + int64_t(levels));
+    auto data = std::make_shared<PageBytes>();
     if (*h.v2_is_compressed) {
-        std::vector<uint8_t> v = DV_TRY(decompress_page(codec, values, expected - levels));
-        data.insert(data.end(), v.begin(), v.end());
+        // The values decompress into the page's buffer, then move up behind
+        // the stored levels.
+        DV_TRY_VOID(decompress_page_into(codec, values, expected - levels, *data));
+        data->insert(data->begin(), r.body.begin(), r.body.begin() + int64_t(levels));
     } else {
-        data.insert(data.end(), values.begin(), values.end());
+        data->assign(r.body.begin(), r.body.end());
     }
     p.kind = DATA_PAGE_V2;
     p.def_levels_len = levels;
     p.encoding = uint32_t(h.v2_encoding);
-    p.data = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    p.data = std::move(data);
     return p;
 }
 

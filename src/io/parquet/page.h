@@ -13,6 +13,7 @@
 #include "blocks/error.h"
 #include "io/parquet/compact.h"
 #include "io/parquet/meta.h"
+#include "runtime/raw_vector.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
@@ -47,6 +48,12 @@ struct PageHeader {
     int32_t page_type = -1;
 };
 
+// The bytes of a decompressed data page: a buffer grown without filling, so
+// each page is written once by its decompressor; from a MiB on it is a
+// mapping of the large-mapping cache, which lends a freed page's memory to
+// the next page of its size.
+using PageBytes = RawVector<uint8_t>;
+
 struct DataPage {
     // DATA_PAGE_V1 or DATA_PAGE_V2.
     uint32_t kind = DATA_PAGE_V1;
@@ -56,7 +63,7 @@ struct DataPage {
     uint64_t def_levels_len = 0;
     // V1: the whole decompressed body. V2: the level bytes as stored, then the
     // decompressed value bytes.
-    std::shared_ptr<const std::vector<uint8_t>> data;
+    std::shared_ptr<const PageBytes> data;
     // Value slots of the page, nulls included.
     uint64_t num_values = 0;
     uint32_t encoding = 0;
@@ -132,8 +139,7 @@ struct PageRef {
 // accepted; any other page type is refused.
 Result<PageRef> next_page_ref(std::span<const uint8_t> chunk, uint64_t& pos);
 
-// The data page (of either kind) `ref` describes, its body decompressed; a
-// V1 body goes into a buffer of the thread's page cache.
+// The data page (of either kind) `ref` describes, its body decompressed.
 Result<DataPage> read_data_page(const PageRef& ref, int32_t codec);
 
 // Walks the pages of a chunk given whole; with a filter, only the data pages

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "runtime/host.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -59,7 +60,8 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
     return out;
 }
 
-Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, std::vector<uint8_t>& out) {
+template <class Bytes>
+Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out) {
     const uint8_t* in = body.data();
     const uint64_t n = body.size();
     if (n == 0) return fail(snappy_truncated());
@@ -218,8 +220,8 @@ Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint
     return out;
 }
 
-Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected,
-                                  std::vector<uint8_t>& out) {
+template <class Bytes>
+Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected, Bytes& out) {
     switch (codec) {
         case CODEC_UNCOMPRESSED: out.assign(body.begin(), body.end()); return {};
         case CODEC_SNAPPY: return snappy_decompress_into(body, expected, out);
@@ -245,5 +247,10 @@ Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, 
     out.resize(got);
     return {};
 }
+
+template Result<void> snappy_decompress_into(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
+template Result<void> snappy_decompress_into(std::span<const uint8_t>, uint64_t, RawVector<uint8_t>&);
+template Result<void> decompress_page_into(int32_t, std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
+template Result<void> decompress_page_into(int32_t, std::span<const uint8_t>, uint64_t, RawVector<uint8_t>&);
 
 }  // namespace dravik

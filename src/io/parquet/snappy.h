@@ -27,15 +27,17 @@ uint64_t page_memory_budget();
 
 // The raw Snappy block `body`, whose decoded length must be `expected`.
 Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected);
-// The same into `out`, whose old bytes are reused as room (its size ends at
-// `expected`, or is unspecified after a failure).
-Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, std::vector<uint8_t>& out);
+// The same into `out` (a std::vector<uint8_t> or a RawVector<uint8_t>),
+// whose old bytes are reused as room (its size ends at `expected`, or is
+// unspecified after a failure).
+template <class Bytes>
+Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out);
 
 // The decompressed bytes of one page body under `codec`; `expected` is the
 // page header's uncompressed size.
 Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected);
 // The same into `out`, as snappy_decompress_into.
-Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected,
-                                  std::vector<uint8_t>& out);
+template <class Bytes>
+Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected, Bytes& out);
 
 }  // namespace dravik
