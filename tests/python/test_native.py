@@ -272,6 +272,33 @@ def test_collect_to_native_routes_write_the_same_rows(tmp_path):
         assert not [f for f in os.listdir(out) if f.endswith(".gdict")]
 
 
+def test_streamed_text_dictionaries_are_the_same_at_any_worker_count(tmp_path):
+    """The finish's dictionary passes split a text column's blocks among the
+    workers: the files written at 8 workers are byte for byte those written at
+    one, for text of few distinct values (first seen late, with nulls, mixing
+    short and long strings) and for text that stays as streamed."""
+    n = 2048 * 150 + 77
+    df = DataFrame(
+        [
+            Series.string("late", [f"value {(k * 7919) % 3001} of a longer text" if k > 5000 else "early" for k in range(n)]),
+            Series.string("nulls", [None if k % 17 == 0 else ["a", "bb", "a longer entry", ""][k % 4] for k in range(n)]),
+            Series.string("wide", [f"row {k}" for k in range(n)]),
+            Series.int("i", list(range(n))),
+        ]
+    )
+    files = {}
+    try:
+        for workers in (1, 8):
+            dv.set_workers(workers)
+            out = str(tmp_path / f"w{workers}")
+            df.lazy().collect_to_native(out)
+            assert DataFrame.read_native(out).to_dict() == df.to_dict()
+            files[workers] = {f: open(os.path.join(out, f), "rb").read() for f in sorted(os.listdir(out))}
+    finally:
+        dv.set_workers(0)
+    assert files[1] == files[8]
+
+
 # ---- damaged and unusual files ----
 
 # "~^~" reads the same both ways, as short strings are stored byte-reversed;

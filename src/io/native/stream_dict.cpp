@@ -26,7 +26,10 @@ Result<void> flush_code_block_to_file(CodeBlockTarget& target, std::vector<uint3
     std::vector<uint8_t> buf;
     serialize_record(cell.get(), buf);
     target.records.push_back({target.offset, codes.size()});
-    DV_TRY_VOID(write_all_fd(target.fd, buf));
+    if (target.bytes)
+        target.bytes->insert(target.bytes->end(), buf.begin(), buf.end());
+    else
+        DV_TRY_VOID(write_all_fd(target.fd, buf));
     target.offset += buf.size();
     codes.clear();
     validity.clear();
@@ -102,9 +105,7 @@ bool is_sym8for_cell(const Leaf& l) {
 
 }  // namespace
 
-void dict_intern_column(DictPass& pass, const Cell* column) {
-    std::vector<Leaf> leaves;
-    vector_leaves(column, leaves);
+void dict_intern_leaves(DictPass& pass, std::span<const Leaf> leaves) {
     std::vector<uint8_t> mask(MASK_BYTES);
     InternVisitor v{&pass};
     for (const Leaf& l : leaves) {
@@ -117,9 +118,7 @@ void dict_intern_column(DictPass& pass, const Cell* column) {
     }
 }
 
-void dict_code_column(CodePass& pass, const Cell* column) {
-    std::vector<Leaf> leaves;
-    vector_leaves(column, leaves);
+void dict_code_leaves(CodePass& pass, std::span<const Leaf> leaves) {
     std::vector<uint8_t> mask(MASK_BYTES);
     CodeVisitor v{&pass};
     for (const Leaf& l : leaves) {
@@ -130,6 +129,18 @@ void dict_code_column(CodePass& pass, const Cell* column) {
             leaf_str_visit(l, l.lanes, mask, v);
         }
     }
+}
+
+void dict_intern_column(DictPass& pass, const Cell* column) {
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    dict_intern_leaves(pass, leaves);
+}
+
+void dict_code_column(CodePass& pass, const Cell* column) {
+    std::vector<Leaf> leaves;
+    vector_leaves(column, leaves);
+    dict_code_leaves(pass, leaves);
 }
 
 }  // namespace dravik

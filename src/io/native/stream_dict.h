@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct CodeBlockTarget {
     std::vector<RecordRef> records;
     uint64_t offset = 0;
     int fd = -1;
+    // When set, records are appended here instead of written to fd.
+    std::vector<uint8_t>* bytes = nullptr;
 };
 
 // Coding-pass state: the first error (later lanes then do nothing), the
@@ -94,5 +97,8 @@ DV_NATIVE_DICT_SYM8_WALKS(DV_DECLARE_NATIVE_DICT_WALK)
 // The two passes over every lane of a Str column, in lane order.
 void dict_intern_column(DictPass& pass, const Cell* column);
 void dict_code_column(CodePass& pass, const Cell* column);
+// The same over a run of a column's leaves, in lane order.
+void dict_intern_leaves(DictPass& pass, std::span<const Leaf> leaves);
+void dict_code_leaves(CodePass& pass, std::span<const Leaf> leaves);
 
 }  // namespace dravik

@@ -16,6 +16,7 @@
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "exec/mapops.h"
+#include "exec/parallel.h"
 #include "io/blockindex.h"
 #include "io/native/fileio.h"
 #include "io/native/manifest.h"
@@ -166,14 +167,112 @@ struct GlobalDictColumn {
     uint64_t length = 0;  // bytes of the scratch file
 };
 
+// Leaves per run of the parallel coding pass: its records are held in memory
+// until the runs before it are written.
+constexpr uint64_t CODE_RUN_LEAVES = 64;
+
+// The leaves cut into consecutive runs of about `per` leaves each, a cut
+// falling only where the lanes before it make whole blocks (so every run but
+// the last codes whole 2048-lane records); one run when no such cut exists.
+std::vector<std::span<const Leaf>> leaf_runs(std::span<const Leaf> leaves, uint64_t per) {
+    std::vector<std::span<const Leaf>> runs;
+    uint64_t start = 0, lanes = 0;
+    for (uint64_t i = 0; i < leaves.size(); ++i) {
+        lanes += leaves[i].lanes;
+        if (i + 1 - start >= per && lanes % BLOCK_LANES == 0 && i + 1 < leaves.size()) {
+            runs.push_back(leaves.subspan(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    runs.push_back(leaves.subspan(start));
+    return runs;
+}
+
+// The intern pass over the leaves: with several threads each run collects its
+// own distinct strings, and the runs' lists, merged in run order, give every
+// string the code of its first sighting, as one walk in lane order would; a
+// run past the limit alone already means the column overflows.
+DictPass intern_leaves(std::span<const Leaf> leaves, uint64_t threads) {
+    DictPass dict;
+    std::vector<std::span<const Leaf>> runs = leaf_runs(leaves, (leaves.size() + threads - 1) / std::max<uint64_t>(threads, 1));
+    if (threads < 2 || runs.size() < 2) {
+        dict_intern_leaves(dict, leaves);
+        return dict;
+    }
+    std::vector<DictPass> parts = scoped_map(std::move(runs), threads, [](std::span<const Leaf> run) {
+        DictPass p;
+        dict_intern_leaves(p, run);
+        return p;
+    });
+    for (const DictPass& p : parts) {
+        if (p.overflow) dict.overflow = true;
+        for (uint64_t k = 0; k < p.distinct.size() && !dict.overflow; ++k) dict_intern_visit(dict, p.distinct.at(k));
+        if (dict.overflow) break;
+    }
+    return dict;
+}
+
+// The coding pass over the leaves into the scratch file from target.offset:
+// with several threads, runs of whole records are coded side by side into
+// memory and written in run order, the same bytes as one walk writes.
+Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, CodeBlockTarget& target,
+                         uint64_t threads) {
+    std::vector<std::span<const Leaf>> runs = leaf_runs(leaves, CODE_RUN_LEAVES);
+    if (threads < 2 || runs.size() < 2) {
+        CodePass pass;
+        pass.dict = &dict;
+        pass.codes.reserve(BLOCK_LANES);
+        pass.validity.reserve(BLOCK_LANES);
+        pass.target = std::move(target);
+        dict_code_leaves(pass, leaves);
+        DV_TRY_VOID(pass.result);
+        DV_TRY_VOID(flush_code_block_to_file(pass.target, pass.codes, pass.validity));
+        target = std::move(pass.target);
+        return {};
+    }
+    struct Coded {
+        Result<void> result;
+        std::vector<uint8_t> bytes;
+        std::vector<RecordRef> records;
+    };
+    const uint64_t d = dict.distinct.size();
+    // A few runs per thread at a time bound the memory held.
+    const uint64_t batch = 4 * threads;
+    for (uint64_t at = 0; at < runs.size(); at += batch) {
+        std::vector<std::span<const Leaf>> some(runs.begin() + at, runs.begin() + std::min(runs.size(), at + batch));
+        std::vector<Coded> coded = scoped_map(std::move(some), threads, [&dict, d](std::span<const Leaf> run) {
+            Coded out;
+            CodePass pass;
+            pass.dict = &dict;
+            pass.codes.reserve(BLOCK_LANES);
+            pass.validity.reserve(BLOCK_LANES);
+            pass.target = CodeBlockTarget{d, {}, 0, -1, &out.bytes};
+            dict_code_leaves(pass, run);
+            out.result = std::move(pass.result);
+            if (out.result) out.result = flush_code_block_to_file(pass.target, pass.codes, pass.validity);
+            out.records = std::move(pass.target.records);
+            return out;
+        });
+        for (Coded& c : coded) {
+            DV_TRY_VOID(c.result);
+            for (RecordRef r : c.records) target.records.push_back({target.offset + r.offset, r.lanes});
+            DV_TRY_VOID(write_all_fd(target.fd, c.bytes));
+            target.offset += c.bytes.size();
+        }
+    }
+    return {};
+}
+
 // Reads the column back from its file, runs the intern pass over it and, when
 // that kept at least one string without overflowing, writes header,
 // dictionary and the coding pass's GlobalDict records into the scratch file.
 Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, const StreamColumn& c,
                                                           uint64_t rows, ScratchFile& g) {
     CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, rows, nullptr));
-    DictPass dict;
-    dict_intern_column(dict, col.get());
+    std::vector<Leaf> leaves;
+    vector_leaves(col.get(), leaves);
+    const uint64_t threads = effective_worker_count(host_resources());
+    DictPass dict = intern_leaves(leaves, threads);
     if (dict.overflow || dict.distinct.size() == 0) return std::optional<GlobalDictColumn>();
 
     GlobalDictColumn out;
@@ -185,16 +284,10 @@ Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& pat
         DV_TRY_VOID(write_all_fd(g.fd, buf));
         out.length = buf.size();
     }
-    CodePass pass;
-    pass.dict = &dict;
-    pass.codes.reserve(BLOCK_LANES);
-    pass.validity.reserve(BLOCK_LANES);
-    pass.target = CodeBlockTarget{dict.distinct.size(), {}, out.length, g.fd};
-    dict_code_column(pass, col.get());
-    DV_TRY_VOID(pass.result);
-    DV_TRY_VOID(flush_code_block_to_file(pass.target, pass.codes, pass.validity));
-    out.records = std::move(pass.target.records);
-    out.length = pass.target.offset;
+    CodeBlockTarget target{dict.distinct.size(), {}, out.length, g.fd};
+    DV_TRY_VOID(code_leaves(leaves, dict, target, threads));
+    out.records = std::move(target.records);
+    out.length = target.offset;
     return std::optional<GlobalDictColumn>(std::move(out));
 }
 
