@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
         };
         // The general path: each conjunct through the block evaluator (the
         // fast paths off), the answers ANDed and turned into the kept rows.
-        auto general = [&](Block block, OpCounts& counts) -> uint64_t {
+        auto general_rows = [&](Block& block, OpCounts& counts) {
             std::vector<uint8_t> rows(block.rows, 1);
             for (const Program& p : fl.conjuncts) {
                 auto v = eval_out_slot(p, block.columns, block.rows, counts);
@@ -392,10 +392,28 @@ int main(int argc, char** argv) {
                     unreadable(fl.name);
                 }
             }
-            return kept_row_indexes(rows).size();
+            return rows;
+        };
+        auto general = [&](Block block, OpCounts& counts) -> uint64_t {
+            return kept_row_indexes(general_rows(block, counts)).size();
         };
         report2(fl.name, fl.cols, body, general);
         copies(fl.name, fl.cols, body);
+        // A filter of one condition whose rows are only counted (a count
+        // over a filter): the kept rows are counted, never listed.
+        if (std::strcmp(fl.name, "filter_gt") != 0 && std::strcmp(fl.name, "filter_eq") != 0) continue;
+        const std::string counted = std::string(fl.name) + "_count";
+        auto count = [&](Block block, OpCounts& counts) -> uint64_t {
+            auto r = eval_predicate_count(fl.conjuncts, block, counts);
+            return r ? *r : 0;
+        };
+        auto general_count = [&](Block block, OpCounts& counts) -> uint64_t {
+            uint64_t k = 0;
+            for (uint8_t r : general_rows(block, counts)) k += r & 1;
+            return k;
+        };
+        report2(counted.c_str(), fl.cols, count, general_count);
+        copies(counted.c_str(), fl.cols, count);
     }
 
     // Whole-column aggregates (one thread: the kernels run on the caller).

@@ -96,7 +96,7 @@ uint64_t put_word(uint64_t w, uint32_t base, uint32_t* out) {
 
 #if defined(__x86_64__)
 template <RowTestLanes F, CmpOp OP>
-[[gnu::target("avx2")]] uint64_t test_word_avx2(const RowTest& t, uint64_t r, uint64_t k) {
+[[gnu::target("avx2"), gnu::always_inline]] inline uint64_t test_word_avx2(const RowTest& t, uint64_t r, uint64_t k) {
     if (k != WORD || F == RowTestLanes::None) return test_word<F, OP>(t, r, k);
     uint64_t w = 0;
     if constexpr (F == RowTestLanes::I64) {
@@ -143,7 +143,7 @@ template <RowTestLanes F, CmpOp OP>
 [[gnu::target("popcnt")]] uint64_t count_word_popcnt(uint64_t w) { return uint64_t(__builtin_popcountll(w)); }
 
 // Per 8 rows one widened store of their offsets and a population count.
-[[gnu::target("avx2,popcnt")]] uint64_t put_word_avx2(uint64_t w, uint32_t base, uint32_t* out) {
+[[gnu::target("avx2,popcnt"), gnu::always_inline]] inline uint64_t put_word_avx2(uint64_t w, uint32_t base, uint32_t* out) {
     if (std::popcount(w) <= SPARSE_BITS) {
         uint64_t k = 0;
         for (; w; w &= w - 1) out[k++] = base + uint32_t(__builtin_ctzll(w));
@@ -269,6 +269,154 @@ constexpr std::array<TestWordFn, sizeof...(K)> for_word_members(std::index_seque
     return {for_word_member<int(K) + 1, I>()...};
 }
 
+// ---- one plain test alone ----
+
+// A single condition on plain lanes, the commonest filter, runs in one loop
+// of its own per instruction set: the word's compare, its validity and its
+// kept rows' indexes (or their count) inline, nothing called per word. The
+// lanes are asked for PREFETCH_WORDS words ahead as in the driver.
+[[gnu::always_inline]] inline void prefetch_plain(const uint8_t* at, uint64_t r, uint64_t n) {
+    const uint64_t from = (r + PREFETCH_WORDS * WORD) * 8;
+    if (from < n * 8)
+        for (uint64_t b = 0; b < WORD * 8; b += 64) __builtin_prefetch(at + from + b);
+}
+
+template <RowTestLanes F, CmpOp OP, bool COUNT>
+uint64_t one_plain_base(const RowTest& t, uint64_t n, uint32_t* out) {
+    const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
+    for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
+    uint64_t k = 0;
+    for (uint64_t r = 0; r < n; r += WORD) {
+        const uint64_t len = n - r < WORD ? n - r : WORD;
+        prefetch_plain(at, r, n);
+        uint64_t w = test_word<F, OP>(t, r, len);
+        if (t.valid) {
+            uint64_t bits;
+            std::memcpy(&bits, t.valid + r / 8, 8);
+            w &= bits;
+        }
+        if (len != WORD) w &= (uint64_t(1) << len) - 1;
+        if constexpr (COUNT) k += uint64_t(std::popcount(w));
+        else k += put_word(w, uint32_t(r), out + k);
+    }
+    return k;
+}
+
+#if defined(__x86_64__)
+template <RowTestLanes F, CmpOp OP, bool COUNT>
+[[gnu::target("avx2,popcnt")]] uint64_t one_plain_avx2(const RowTest& t, uint64_t n, uint32_t* out) {
+    const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
+    for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
+    uint64_t k = 0;
+    for (uint64_t r = 0; r < n; r += WORD) {
+        const uint64_t len = n - r < WORD ? n - r : WORD;
+        prefetch_plain(at, r, n);
+        uint64_t w = test_word_avx2<F, OP>(t, r, len);
+        if (t.valid) {
+            uint64_t bits;
+            std::memcpy(&bits, t.valid + r / 8, 8);
+            w &= bits;
+        }
+        if (len != WORD) w &= (uint64_t(1) << len) - 1;
+        if constexpr (COUNT) k += uint64_t(__builtin_popcountll(w));
+        else k += put_word_avx2(w, uint32_t(r), out + k);
+    }
+    return k;
+}
+
+// With AVX-512 eight lanes compare into a mask register, and each 16 rows'
+// indexes are compressed into one store (running up to 16 entries past the
+// count).
+template <RowTestLanes F, CmpOp OP, bool COUNT>
+[[gnu::target(DV_AVX512_TARGET ",popcnt")]] uint64_t one_plain_avx512(const RowTest& t, uint64_t n, uint32_t* out) {
+    const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
+    for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    uint64_t k = 0;
+    for (uint64_t r = 0; r < n; r += WORD) {
+        const uint64_t len = n - r < WORD ? n - r : WORD;
+        prefetch_plain(at, r, n);
+        uint64_t w = 0;
+        if (len == WORD) {
+            if constexpr (F == RowTestLanes::I64) {
+                constexpr int P = OP == CmpOp::Eq ? _MM_CMPINT_EQ
+                                  : OP == CmpOp::Ne ? _MM_CMPINT_NE
+                                  : OP == CmpOp::Lt ? _MM_CMPINT_LT
+                                  : OP == CmpOp::Le ? _MM_CMPINT_LE
+                                  : OP == CmpOp::Gt ? _MM_CMPINT_NLE
+                                                    : _MM_CMPINT_NLT;
+                const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
+                const __m512i c = _mm512_set1_epi64(t.i);
+                for (int q = 0; q < 8; ++q)
+                    w |= uint64_t(_mm512_cmp_epi64_mask(_mm512_loadu_si512(v + 8 * q), c, P)) << (8 * q);
+            } else {
+                constexpr int P = OP == CmpOp::Eq ? _CMP_EQ_OQ
+                                  : OP == CmpOp::Ne ? _CMP_NEQ_UQ
+                                  : OP == CmpOp::Lt ? _CMP_LT_OQ
+                                  : OP == CmpOp::Le ? _CMP_LE_OQ
+                                  : OP == CmpOp::Gt ? _CMP_GT_OQ
+                                                    : _CMP_GE_OQ;
+                const double* v = static_cast<const double*>(t.lanes) + r;
+                const __m512d c = _mm512_set1_pd(t.f);
+                for (int q = 0; q < 8; ++q)
+                    w |= uint64_t(_mm512_cmp_pd_mask(_mm512_loadu_pd(v + 8 * q), c, P)) << (8 * q);
+            }
+        } else {
+            w = test_word<F, OP>(t, r, len) & ((uint64_t(1) << len) - 1);
+        }
+        if (t.valid) {
+            uint64_t bits;
+            std::memcpy(&bits, t.valid + r / 8, 8);
+            w &= bits;
+        }
+        if constexpr (COUNT) {
+            k += uint64_t(__builtin_popcountll(w));
+        } else if (w) {
+            const __m512i base = _mm512_add_epi32(iota, _mm512_set1_epi32(int(r)));
+            for (int h = 0; h < 4; ++h) {
+                const __mmask16 m = __mmask16(w >> (16 * h));
+                const __m512i idx = _mm512_add_epi32(base, _mm512_set1_epi32(16 * h));
+                _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(m, idx));
+                k += uint64_t(__builtin_popcount(m));
+            }
+        }
+    }
+    return k;
+}
+#endif
+
+using OnePlainFn = uint64_t (*)(const RowTest&, uint64_t, uint32_t*);
+// By instruction set, then lane form (I64, F64), operator and whether only counted.
+constexpr size_t ONE_FORMS = 2;
+template <Isa I, RowTestLanes F, CmpOp OP, bool COUNT>
+constexpr OnePlainFn one_plain_member() {
+#if defined(__x86_64__)
+    if constexpr (I == Isa::Avx512) return &one_plain_avx512<F, OP, COUNT>;
+    if constexpr (I == Isa::Avx2) return &one_plain_avx2<F, OP, COUNT>;
+#endif
+    return &one_plain_base<F, OP, COUNT>;
+}
+template <Isa I>
+constexpr std::array<OnePlainFn, ONE_FORMS * 6 * 2> one_plain_row() {
+    std::array<OnePlainFn, ONE_FORMS * 6 * 2> t{};
+    auto ops = [&]<RowTestLanes F, bool COUNT>(std::integral_constant<RowTestLanes, F>, std::bool_constant<COUNT>) {
+        const size_t at = (size_t(F) * 6) * 2 + (COUNT ? 1 : 0);
+        t[at + 0] = one_plain_member<I, F, CmpOp::Eq, COUNT>();
+        t[at + 2] = one_plain_member<I, F, CmpOp::Ne, COUNT>();
+        t[at + 4] = one_plain_member<I, F, CmpOp::Lt, COUNT>();
+        t[at + 6] = one_plain_member<I, F, CmpOp::Le, COUNT>();
+        t[at + 8] = one_plain_member<I, F, CmpOp::Gt, COUNT>();
+        t[at + 10] = one_plain_member<I, F, CmpOp::Ge, COUNT>();
+    };
+    using I64 = std::integral_constant<RowTestLanes, RowTestLanes::I64>;
+    using F64 = std::integral_constant<RowTestLanes, RowTestLanes::F64>;
+    ops(I64{}, std::false_type{});
+    ops(I64{}, std::true_type{});
+    ops(F64{}, std::false_type{});
+    ops(F64{}, std::true_type{});
+    return t;
+}
+
 // ---- the driver ----
 constexpr size_t FORMS = 3, OPS = 6;
 
@@ -381,8 +529,24 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::array<OnePlainFn, ONE_FORMS * 6 * 2>, WIDE_ISA_COUNT> ONE_PLAIN = {
+    one_plain_row<Isa::Base>(), one_plain_row<Isa::Avx2>(), one_plain_row<Isa::Avx512>()};
+
+// The loop of one plain test with no kept rows so far, or null for any other conjunction.
+OnePlainFn one_plain(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, bool count) {
+    if (tests.size() != 1 || rows || n == 0) return nullptr;
+    const RowTest& t = tests[0];
+    if ((t.form != RowTestLanes::I64 && t.form != RowTestLanes::F64) || uint8_t(t.op) >= 6) return nullptr;
+    return ONE_PLAIN[uint8_t(wide_isa())][(size_t(t.form) * 6 + uint8_t(t.op)) * 2 + (count ? 1 : 0)];
+}
+
+}  // namespace
+
 uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
+    if (OnePlainFn one = one_plain(tests, rows, n, false)) return one(tests[0], n, out);
 #if defined(__x86_64__)
     if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out);
 #endif
@@ -391,6 +555,7 @@ uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint6
 
 uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
+    if (OnePlainFn one = one_plain(tests, rows, n, true)) return one(tests[0], n, nullptr);
 #if defined(__x86_64__)
     if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, nullptr);
 #endif

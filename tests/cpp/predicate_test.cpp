@@ -405,16 +405,19 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
 // Row tests against a lane-by-lane reference: integer and floating lanes
 // (extremes, NaN, both zeros, infinities) under every operator, validity,
 // frame-of-reference code ranges, and kept-row bytes with stray high bits,
-// over lengths around the 64-row words.
+// over lengths around the 64-row words, under every instruction set's copy.
+// The first rounds of each length are one plain test alone with no kept rows,
+// which takes a loop of its own.
 TEST(Predicate, RowTestsUnderBothLoops) {
     fixtures::Rng rng{4242};
     const double specials[] = {NAN, 0.0, -0.0, INFINITY, -INFINITY, 0.5, -1.25};
     const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1, 1};
-    for (bool portable : {false, true}) {
-        SCOPED_TRACE(portable ? "portable loop" : "vector loop where the processor has it");
-        force_baseline_isa(portable);
+    for (Isa cap : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
+        SCOPED_TRACE("instruction sets up to " + std::to_string(int(cap)));
+        force_isa_cap(cap);
         for (uint64_t n : {1, 63, 64, 65, 700, 2047, 2048}) {
-            for (int round = 0; round < 12; ++round) {
+            for (int round = 0; round < 24; ++round) {
+                const bool alone = round < 12;
                 std::vector<int64_t> ints(n), small(n);
                 std::vector<double> floats(n);
                 // Code widths on both sides of the narrow types' limits (the
@@ -434,11 +437,11 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                 for (auto& b : valid) b = uint8_t(rng.next());
                 for (auto& b : rows) b = uint8_t(rng.next() | 2);  // bit 0 decides; the others are stray
                 std::vector<RowTest> tests;
-                for (uint64_t t = 0, m = 1 + rng.below(3); t < m; ++t) {
+                for (uint64_t t = 0, m = alone ? 1 : 1 + rng.below(3); t < m; ++t) {
                     RowTest x;
-                    x.op = CmpOp(rng.below(6));
+                    x.op = alone ? CmpOp(round % 6) : CmpOp(rng.below(6));
                     x.valid = rng.below(3) == 0 ? valid.data() : nullptr;
-                    switch (rng.below(4)) {
+                    switch (alone ? round / 6 : rng.below(4)) {
                         case 0:
                             x.form = RowTestLanes::I64, x.lanes = ints.data();
                             x.i = rng.below(4) == 0 ? extremes[rng.below(5)] : ints[rng.below(n)];
@@ -460,7 +463,7 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                     }
                     tests.push_back(x);
                 }
-                const bool with_rows = rng.below(2);
+                const bool with_rows = !alone && rng.below(2);
                 std::vector<uint32_t> want;
                 for (uint64_t i = 0; i < n; ++i) {
                     bool keep = !with_rows || (rows[i] & 1);
