@@ -171,34 +171,73 @@ void spill_run_load_block(SpillRunReader& r) {
 
 // ---- Spilling group-by ----
 
-uint64_t siphash13(std::span<const uint8_t> bytes) {
-    uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-             v3 = 0x7465646279746573ull;
-    auto round = [&] {
-        v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
-        v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
-        v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
-        v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
-    };
-    const size_t n = bytes.size();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t m;
-        std::memcpy(&m, bytes.data() + i, 8);
-        v3 ^= m;
-        round();
-        v0 ^= m;
+namespace {
+
+// SipHash-1-3 with both keys 0 fed piece by piece: words and bytes go
+// straight into the state, so a message is never assembled.
+class SipStream {
+public:
+    void word(uint64_t w) {
+        len_ += 8;
+        if (fill_ == 0) return compress(w);
+        const unsigned sh = 8 * fill_;
+        compress(tail_ | (w << sh));
+        tail_ = w >> (64 - sh);
     }
-    uint64_t b = uint64_t(n) << 56;
-    for (size_t j = 0; i + j < n; ++j) b |= uint64_t(bytes[i + j]) << (8 * j);
-    v3 ^= b;
-    round();
-    v0 ^= b;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
+    void byte(uint8_t b) {
+        tail_ |= uint64_t(b) << (8 * fill_);
+        ++len_;
+        if (++fill_ == 8) {
+            compress(tail_);
+            tail_ = 0;
+            fill_ = 0;
+        }
+    }
+    void bytes(const uint8_t* p, size_t n) {
+        for (; n && fill_; --n) byte(*p++);
+        for (; n >= 8; n -= 8, p += 8) {
+            uint64_t m;
+            std::memcpy(&m, p, 8);
+            compress(m);
+            len_ += 8;
+        }
+        for (; n; --n) byte(*p++);
+    }
+    uint64_t finish() {
+        const uint64_t b = (len_ << 56) | tail_;
+        compress(b);
+        v2_ ^= 0xff;
+        round();
+        round();
+        round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    void round() {
+        v0_ += v1_, v1_ = std::rotl(v1_, 13), v1_ ^= v0_, v0_ = std::rotl(v0_, 32);
+        v2_ += v3_, v3_ = std::rotl(v3_, 16), v3_ ^= v2_;
+        v0_ += v3_, v3_ = std::rotl(v3_, 21), v3_ ^= v0_;
+        v2_ += v1_, v1_ = std::rotl(v1_, 17), v1_ ^= v2_, v2_ = std::rotl(v2_, 32);
+    }
+    void compress(uint64_t m) {
+        v3_ ^= m;
+        round();
+        v0_ ^= m;
+    }
+    uint64_t v0_ = 0x736f6d6570736575ull, v1_ = 0x646f72616e646f6dull, v2_ = 0x6c7967656e657261ull,
+             v3_ = 0x7465646279746573ull;
+    uint64_t tail_ = 0;
+    uint64_t len_ = 0;
+    unsigned fill_ = 0;
+};
+
+}  // namespace
+
+uint64_t siphash13(std::span<const uint8_t> bytes) {
+    SipStream s;
+    s.bytes(bytes.data(), bytes.size());
+    return s.finish();
 }
 
 namespace {
@@ -236,64 +275,59 @@ uint64_t group_spill_partition(std::span<const KeyVal> key) {
     return siphash13(s) % GROUP_SPILL_PARTITIONS;
 }
 
-namespace {
-
-// The decoded lanes of one evaluated key column of a block, for the
-// partition hash.
-using KeyLanes = KindLanes;
-
-KeyLanes key_lanes(const CellRef& column) {
-    if (kind_from_byte(column->kind) == Kind::Table) stop_unreachable("table columns never appear as group keys");
-    return vector_into_kind_lanes(column.get());
-}
-
-// The partition hash message of row r, the same bytes group_spill_partition
-// hashes for the row's key values.
-void append_row_message(std::vector<uint8_t>& s, const KeyLanes& k, uint64_t r) {
-    if (!k.validity()[r]) return put64(s, 4);
-    switch (k.kind) {
-        case Kind::Float:
-            put64(s, 1);
-            put64(s, std::bit_cast<uint64_t>(k.floats.values[r]));
-            break;
-        case Kind::Bool:
-            put64(s, 2);
-            s.push_back(k.bools.values[r] != 0 ? 1 : 0);
-            break;
-        case Kind::Str: {
-            put64(s, 3);
-            const std::string& t = k.strs.values[r];
-            s.insert(s.end(), t.begin(), t.end());
-            s.push_back(0xff);
-            break;
-        }
-        default:
-            put64(s, 0);
-            put64(s, uint64_t(k.ints.values[r]));
-            break;
-    }
-}
-
-}  // namespace
-
 void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
-    std::vector<KeyLanes> lanes;
-    lanes.reserve(keys.size());
+    std::vector<CellRef> cols;
+    cols.reserve(keys.size());
     for (const CellRef& k : keys) {
         if (k->lanes < rows) stop("a spill key has one value per row");
-        lanes.push_back(key_lanes(k));
+        if (kind_from_byte(k->kind) == Kind::Table) stop_unreachable("table columns never appear as group keys");
+        cols.push_back(k);
     }
-    std::vector<uint8_t> message;
+    // Each row's message is fed straight from the decoded lanes (text as
+    // views into its block), the same bytes group_spill_partition hashes.
+    const std::vector<DecodedKey> lanes = decode_key_columns(cols);
+    std::vector<SipStream> st(rows);
+    if (counted)
+        for (SipStream& s : st) s.word(0), s.word(keys.size());
+    for (const DecodedKey& key : lanes) {
+        std::visit(
+            [&](const auto& d) {
+                using D = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<D, DecodedKey::Str>) {
+                    const StrViews& v = d.views;
+                    for (uint64_t r = 0; r < rows; ++r) {
+                        SipStream& s = st[r];
+                        if (!v.validity[r]) {
+                            s.word(4);
+                            continue;
+                        }
+                        const std::string_view t = v.views[r].bytes();
+                        s.word(3);
+                        s.bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+                        s.byte(0xff);
+                    }
+                } else {
+                    for (uint64_t r = 0; r < rows; ++r) {
+                        SipStream& s = st[r];
+                        if (!d.validity[r]) {
+                            s.word(4);
+                        } else if constexpr (std::is_same_v<D, DecodedKey::Float>) {
+                            s.word(1);
+                            s.word(std::bit_cast<uint64_t>(d.values[r]));
+                        } else if constexpr (std::is_same_v<D, DecodedKey::Bool>) {
+                            s.word(2);
+                            s.byte(d.values[r] != 0 ? 1 : 0);
+                        } else {
+                            s.word(0);
+                            s.word(uint64_t(d.values[r]));
+                        }
+                    }
+                }
+            },
+            key.v);
+    }
     hashes.resize(rows);
-    for (uint64_t r = 0; r < rows; ++r) {
-        message.clear();
-        if (counted) {
-            put64(message, 0);
-            put64(message, keys.size());
-        }
-        for (const KeyLanes& k : lanes) append_row_message(message, k, r);
-        hashes[r] = siphash13(message);
-    }
+    for (uint64_t r = 0; r < rows; ++r) hashes[r] = st[r].finish();
 }
 
 namespace {
