@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "exec/join/driver.h"
 #include "exec/join/keyruns.h"
 #include "exec/join/semi.h"
+#include "exec/spill_steps.h"
 #include "pipeline/sinks/joinprobe.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
@@ -646,6 +648,44 @@ TEST(HashJoin, GraceCancelDuringPartitioningAndPartitionJoins) {
                 else EXPECT_LE(writes, GRACE_PARTITIONS);
                 EXPECT_EQ(spill_dirs_of_join(), before);
             }
+        }
+    }
+    set_workers(0);
+}
+
+// A cancel at the first step of each phase of the grace join (hashing a
+// block, writing a run, joining a partition, concatenating an output column)
+// ends it with Cancelled before any further step starts on this thread
+// (steps of other lanes already past their check may run), and its directory
+// goes; runs on disk, at one and at eight workers.
+TEST(HashJoin, GraceCancelAtTheFirstStepOfEachPhase) {
+    std::vector<OI> lk, rk;
+    for (int64_t i = 0; i < 20000; ++i) lk.push_back(i % 53 ? OI((i * 7919) % 5003) : OI()), rk.push_back(i % 4001);
+    Frame l = frame({{"k", ints(lk)}, {"a", ints(lk)}});
+    Frame r = frame({{"k", ints(rk)}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    const auto before = spill_dirs_of_join();
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        set_workers(workers);
+        for (SpillStep phase :
+             {SpillStep::Partition, SpillStep::WriteRun, SpillStep::JoinPartition, SpillStep::Output}) {
+            QueryCtx ctx;
+            std::mutex lock;
+            bool fired = false;
+            uint64_t after = 0;
+            spill_step_hook = [&](SpillStep s) {
+                std::lock_guard g(lock);
+                if (fired) ++after;
+                else if (s == phase) fired = true, ctx.cancel();
+            };
+            JoinMemory mem;
+            auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, native_spill_io());
+            spill_step_hook = nullptr;
+            ASSERT_TRUE(fired) << workers << " " << int(phase);
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), EngineError::cancelled());
+            EXPECT_LT(after, workers) << int(phase);
+            EXPECT_EQ(spill_dirs_of_join(), before);
         }
     }
     set_workers(0);

@@ -11,6 +11,7 @@
 #include "exec/join/driver.h"
 #include "exec/join/workers.h"
 #include "exec/mapops.h"
+#include "exec/spill_steps.h"
 #include "kernels/concat.h"
 #include "kernels/gather.h"
 #include "kernels/permute.h"
@@ -206,7 +207,7 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
             std::vector<CellRef> block(keys.size());
             std::vector<uint64_t> hashes;
             for (uint64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < end;) {
-                if (ctx.is_cancelled()) return;
+                if (spill_step_cancelled(ctx, SpillStep::Partition)) return;
                 for (size_t j = 0; j < keys.size(); ++j) block[j] = blocks[j][b];
                 const uint64_t lanes = block.empty() ? 0 : block[0]->lanes;
                 if (!word_key_hashes(block, lanes, hashes)) spill_row_hashes(block, lanes, false, hashes);
@@ -218,12 +219,12 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         for (uint8_t p : part_of) parts[p].pending.push_back(row++);
         DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
             return write_spill_batches(parts[p], io, false);
         }));
     }
     DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
         return write_spill_batches(parts[p], io, true);
     }));
     std::vector<std::optional<std::string>> out(GRACE_PARTITIONS);
@@ -273,7 +274,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     // One partition's join over its rows of every column, gathered from the
     // blocks they fall in (the rows ascend) on `threads` threads.
     auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<JoinOutput> {
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
         std::vector<int64_t> lrows = DV_TRY(read_join_spill(*lparts[p], io));
         std::vector<int64_t> rrows;
         if (rparts[p]) rrows = DV_TRY(read_join_spill(*rparts[p], io));
@@ -292,6 +293,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         };
         std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
         lrows = {};
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
         rrows = {};
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
@@ -345,8 +347,13 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         std::vector<CellRef> re = DV_TRY_K(empty_columns_like(right.columns));
         return join_in_memory(JoinSide{le, left.names}, JoinSide{re, right.names}, on, kind, std::nullopt, ctx, mem);
     }
+    // One output column concatenated at a time, the flag read before each.
     JoinOutput out;
-    out.columns = DV_TRY_K(concat_join_spill_results(std::move(pieces)));
+    out.columns.reserve(pieces.size());
+    for (std::vector<CellRef>& column : pieces) {
+        if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(EngineError::cancelled());
+        out.columns.push_back(DV_TRY_K(kernels::concat(std::exchange(column, {}))));
+    }
     out.names = std::move(names);
     return out;
 }
