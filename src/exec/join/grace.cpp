@@ -2,6 +2,7 @@
 // (their key hashes taken block by block on the worker pool), the partitions
 // joined one by one in memory and their outputs concatenated.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -151,6 +152,40 @@ Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io, bool las
     return {};
 }
 
+// Appends the rows of one segment (row `first` + i has partition part_of[i])
+// to their partitions' pending row numbers, in row order: the rows are cut
+// into one range per lane, each lane counts its range's rows per partition,
+// and then writes them at its offsets past the lanes before it.
+void route_segment(std::span<const uint8_t> part_of, int64_t first, uint64_t workers, std::vector<SideSpill>& parts) {
+    constexpr uint64_t MIN_LANE_ROWS = 65536;
+    const uint64_t n = part_of.size();
+    const uint64_t lanes = std::clamp<uint64_t>(n / MIN_LANE_ROWS, 1, workers);
+    const uint64_t per = (n + lanes - 1) / lanes;
+    std::vector<std::array<uint64_t, GRACE_PARTITIONS>> at(lanes);
+    auto range = [&](uint64_t l) { return std::pair{std::min(n, l * per), std::min(n, (l + 1) * per)}; };
+    auto count = [&](uint64_t l) {
+        std::array<uint64_t, GRACE_PARTITIONS> c{};
+        const auto [lo, hi] = range(l);
+        for (uint64_t i = lo; i < hi; ++i) ++c[part_of[i] & (GRACE_PARTITIONS - 1)];
+        at[l] = c;
+    };
+    if (lanes == 1) count(0);
+    else parallel_for(lanes, count);
+    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
+        uint64_t base = parts[p].pending.size();
+        for (uint64_t l = 0; l < lanes; ++l) base += std::exchange(at[l][p], base);
+        parts[p].pending.resize(base);
+    }
+    auto scatter = [&](uint64_t l) {
+        std::array<int64_t*, GRACE_PARTITIONS> out;
+        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) out[p] = parts[p].pending.data() + at[l][p];
+        const auto [lo, hi] = range(l);
+        for (uint64_t i = lo; i < hi; ++i) *out[part_of[i] & (GRACE_PARTITIONS - 1)]++ = first + int64_t(i);
+    };
+    if (lanes == 1) scatter(0);
+    else parallel_for(lanes, scatter);
+}
+
 // Runs fn(p) for every partition p: on the pool when `pooled`, else in
 // partition order; the error of the lowest partition wins.
 template <class Fn>
@@ -217,7 +252,8 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
         };
         parallel_for(std::min<uint64_t>(workers, end - seg), hash_blocks);
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (uint8_t p : part_of) parts[p].pending.push_back(row++);
+        route_segment(part_of, row, workers, parts);
+        row += int64_t(part_of.size());
         DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
             if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
             return write_spill_batches(parts[p], io, false);
