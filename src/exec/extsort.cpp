@@ -10,6 +10,7 @@
 #include "builder/builder.h"
 #include "exec/sortcodes.h"
 #include "exec/spill.h"
+#include "exec/spill_steps.h"
 #include "kernels/gather.h"
 #include "kernels/permute.h"
 #include "kernels/slice.h"
@@ -172,7 +173,7 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
     names.push_back(std::string(SORT_RUN_ROW_INDEX));
     runs = 0;
     for (uint64_t start = 0; start < n; start += run_rows, ++runs) {
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
         const uint64_t m = std::min(n - start, run_rows);
         const uint64_t threads = sort_phase_threads(m, workers);
         // The run's key columns share the table's blocks; the sorted keys are
@@ -239,7 +240,7 @@ public:
                 heap_.pop_back();
             }
             if (!heap_.empty()) sift_down(0);
-            if (out.size() % EXTSORT_MERGE_CANCEL_ROWS == 0 && ctx.is_cancelled())
+            if (out.size() % EXTSORT_MERGE_CANCEL_ROWS == 0 && spill_step_cancelled(ctx, SpillStep::Merge))
                 return fail(EngineError::cancelled());
         }
         total_ -= want;
@@ -300,7 +301,7 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather&
     std::vector<std::vector<CellRef>> out;
     out.reserve(g.columns.size());
     for (size_t i = 0; i < g.columns.size(); ++i) {
-        if (ctx.is_cancelled()) return fail(KernelError::cancelled());
+        if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(KernelError::cancelled());
         if (g.sources[i]) {
             out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
         } else {
@@ -332,6 +333,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     runs.reserve(run_count);
     uint64_t total = 0;
     for (uint64_t r = 0; r < run_count; ++r) {
+        if (spill_step_cancelled(ctx, SpillStep::ReadRun)) return fail(EngineError::cancelled());
         CellRef table = DV_TRY(io.read(spill_run_path(dir.path(), r)));
         MergeRun run{DV_TRY(spill_run_reader(table, key_positions.size())), {}};
         load_text_heads(run);

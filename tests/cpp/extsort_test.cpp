@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 
 #include "exec/extsort.h"
 #include "exec/spill.h"
+#include "exec/spill_steps.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
 #include "spill_runs.h"
@@ -371,6 +373,47 @@ TEST_F(ExtSortTest, CancelWhileSpillingToDisk) {
     EXPECT_EQ(r.error().display(), "query cancelled");
     EXPECT_EQ(written, 1u);
     EXPECT_TRUE(sink.sizes.empty());
+}
+
+// A cancel at the first step of each phase (writing a run, reading one back,
+// the merge, gathering the output) ends the sort before any further step
+// starts on this thread (steps already past their check on other lanes may
+// run), with nothing handed to the sink; at one and eight workers.
+TEST_F(ExtSortTest, CancelAtTheFirstStepOfEachPhase) {
+    const uint64_t n = 100000;
+    std::vector<OI> k;
+    std::vector<OS> t;
+    for (int64_t i = 0; i < int64_t(n); ++i) {
+        k.push_back((i * 7919) % 10007);
+        t.push_back("v" + std::to_string(i % 977));
+    }
+    std::vector<CellRef> cols = {ints(k), strs(t)};
+    const uint64_t keys[] = {0};
+    const uint8_t desc[] = {0};
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        set_workers(workers);
+        for (SpillStep phase : {SpillStep::WriteRun, SpillStep::ReadRun, SpillStep::Merge, SpillStep::Output}) {
+            QueryCtx ctx;
+            ctx.memory_budget = extsort_run_row_bytes(cols, 1) * 30000;
+            std::mutex lock;
+            bool fired = false;
+            uint64_t after = 0;
+            spill_step_hook = [&](SpillStep s) {
+                std::lock_guard g(lock);
+                if (fired) ++after;
+                else if (s == phase) fired = true, ctx.cancel();
+            };
+            CountingSink sink(2);
+            auto r = extsort(cols, keys, desc, n, ctx, sink);
+            spill_step_hook = nullptr;
+            ASSERT_TRUE(fired) << workers << " " << int(phase);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), "query cancelled");
+            EXPECT_LT(after, workers) << int(phase);
+            EXPECT_TRUE(sink.sizes.empty()) << int(phase);
+        }
+    }
+    set_workers(0);
 }
 
 // A run on disk that lacks a column is refused by the run reader.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -15,6 +17,7 @@
 #include "exec/join/driver.h"
 #include "exec/join/keyruns.h"
 #include "exec/join/semi.h"
+#include "exec/spill_steps.h"
 #include "pipeline/sinks/joinprobe.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
@@ -554,6 +557,55 @@ TEST(HashJoin, GraceSpillRoutesEveryRowOfSeveralSegments) {
     set_workers(0);
 }
 
+// Every key shape lands each row in the partition of its SipHash over the key
+// values: word keys (Int-laned, Float with -0.0, NaN and nulls, two keys,
+// a block with and one without nulls) and the byte-message keys (Str, Bool).
+TEST(HashJoin, GracePartitionsFollowTheKeyHashForEveryKeyKind) {
+    const uint64_t n = 5000;
+    std::vector<OI> a, a_full, d;
+    std::vector<OF> f;
+    std::vector<OS> t;
+    std::vector<std::optional<bool>> b;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool null = i % 97 == 3 && i > 2048;  // the first block has none
+        a.push_back(null ? OI() : OI(int64_t(i * 7919 % 1009) - 500));
+        a_full.push_back(int64_t(i * 2654435761u));
+        d.push_back(i % 13 == 1 ? OI() : OI(int64_t(i % 400)));
+        const double fv[] = {0.0, -0.0, nan, 1.5, -2.25e300};
+        f.push_back(null ? OF() : OF(fv[i % 5] + (i % 5 == 3 ? double(i) : 0.0)));
+        t.push_back(i % 31 == 0 ? OS() : OS("k" + std::to_string(i % 211)));
+        b.push_back(i % 7 == 0 ? std::optional<bool>() : std::optional<bool>(i % 3 == 0));
+    }
+    const std::vector<std::vector<CellRef>> cases = {
+        {ints(a_full)},
+        {ints(a)},
+        {ints(d, Kind::Date)},
+        {floats(f)},
+        {ints(a), floats(f), ints(d, Kind::Timestamp)},
+        {strs(t)},
+        {ints(a), strs(t)},
+        {bools(b), ints(a)},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const std::vector<CellRef>& cols = cases[c];
+        std::vector<uint64_t> keys;
+        for (uint64_t j = 0; j < cols.size(); ++j) keys.push_back(j);
+        std::vector<uint64_t> hashes;
+        spill_row_hashes(cols, n, false, hashes);
+        std::vector<std::vector<int64_t>> want(GRACE_PARTITIONS);
+        for (uint64_t i = 0; i < n; ++i) want[hashes[i] & (GRACE_PARTITIONS - 1)].push_back(int64_t(i));
+        MemoryRuns store;
+        QueryCtx ctx;
+        auto runs = spill_join_side(cols, keys, "/nowhere", 0, ctx, store.io());
+        ASSERT_TRUE(runs) << c;
+        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
+            ASSERT_EQ((*runs)[p].has_value(), !want[p].empty()) << c << " " << p;
+            if ((*runs)[p]) EXPECT_EQ(read_join_spill(*(*runs)[p], store.io()).value(), want[p]) << c << " " << p;
+        }
+    }
+}
+
 // A cancel that arrives while the left side's runs are written, or while the
 // first partition is read back for its join, ends the grace join with
 // Cancelled at the next check, and its directory goes; with the runs on disk
@@ -596,6 +648,44 @@ TEST(HashJoin, GraceCancelDuringPartitioningAndPartitionJoins) {
                 else EXPECT_LE(writes, GRACE_PARTITIONS);
                 EXPECT_EQ(spill_dirs_of_join(), before);
             }
+        }
+    }
+    set_workers(0);
+}
+
+// A cancel at the first step of each phase of the grace join (hashing a
+// block, writing a run, joining a partition, concatenating an output column)
+// ends it with Cancelled before any further step starts on this thread
+// (steps of other lanes already past their check may run), and its directory
+// goes; runs on disk, at one and at eight workers.
+TEST(HashJoin, GraceCancelAtTheFirstStepOfEachPhase) {
+    std::vector<OI> lk, rk;
+    for (int64_t i = 0; i < 20000; ++i) lk.push_back(i % 53 ? OI((i * 7919) % 5003) : OI()), rk.push_back(i % 4001);
+    Frame l = frame({{"k", ints(lk)}, {"a", ints(lk)}});
+    Frame r = frame({{"k", ints(rk)}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    const auto before = spill_dirs_of_join();
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        set_workers(workers);
+        for (SpillStep phase :
+             {SpillStep::Partition, SpillStep::WriteRun, SpillStep::JoinPartition, SpillStep::Output}) {
+            QueryCtx ctx;
+            std::mutex lock;
+            bool fired = false;
+            uint64_t after = 0;
+            spill_step_hook = [&](SpillStep s) {
+                std::lock_guard g(lock);
+                if (fired) ++after;
+                else if (s == phase) fired = true, ctx.cancel();
+            };
+            JoinMemory mem;
+            auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, native_spill_io());
+            spill_step_hook = nullptr;
+            ASSERT_TRUE(fired) << workers << " " << int(phase);
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), EngineError::cancelled());
+            EXPECT_LT(after, workers) << int(phase);
+            EXPECT_EQ(spill_dirs_of_join(), before);
         }
     }
     set_workers(0);

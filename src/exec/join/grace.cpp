@@ -2,6 +2,7 @@
 // (their key hashes taken block by block on the worker pool), the partitions
 // joined one by one in memory and their outputs concatenated.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "exec/join/driver.h"
 #include "exec/join/workers.h"
 #include "exec/mapops.h"
+#include "exec/spill_steps.h"
 #include "kernels/concat.h"
 #include "kernels/gather.h"
 #include "kernels/permute.h"
@@ -25,6 +27,98 @@ namespace {
 
 // Blocks whose partitions are hashed in one pass on the pool.
 constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
+
+// SipHash-1-3 with zero keys over a message of whole 8-byte words, the
+// words absorbed one at a time; the same hash `siphash13` gives over their
+// little-endian bytes.
+struct SipWords {
+    uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+             v3 = 0x7465646279746573ull;
+    uint64_t words = 0;
+    void round() {
+        v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+        v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+    }
+    void absorb(uint64_t m) {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+        ++words;
+    }
+    uint64_t finish() {
+        const uint64_t b = (words * 8) << 56;
+        v3 ^= b;
+        round();
+        v0 ^= b;
+        v2 ^= 0xff;
+        round();
+        round();
+        round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+};
+
+// The partition hashes of one block whose key columns are all Int-laned or
+// Float: a row's message is then whole words (per key its variant index and
+// value, or the null index alone), hashed in registers row by row. False,
+// with nothing written, for any other key kind.
+bool word_key_hashes(std::span<const CellRef> keys, uint64_t rows, std::vector<uint64_t>& hashes) {
+    struct WordKey {
+        std::vector<uint64_t> words;
+        std::vector<uint8_t> valid;
+        uint64_t tag = 0;
+        bool all_valid = true;
+    };
+    std::vector<WordKey> cols(keys.size());
+    for (size_t j = 0; j < keys.size(); ++j) {
+        const Kind kind = kind_from_byte(keys[j]->kind);
+        if (kind != Kind::Float && !is_int_laned(kind)) return false;
+    }
+    for (size_t j = 0; j < keys.size(); ++j) {
+        if (keys[j]->lanes < rows) stop("a spill key has one value per row");
+        WordKey& c = cols[j];
+        if (kind_from_byte(keys[j]->kind) == Kind::Float) {
+            Lanes<double> l = vector_into_float(keys[j].get());
+            c.words.resize(rows);
+            for (uint64_t r = 0; r < rows; ++r) c.words[r] = std::bit_cast<uint64_t>(l.values[r]);
+            c.valid = std::move(l.validity);
+            c.tag = 1;
+        } else {
+            Lanes<int64_t> l = vector_into_int(keys[j].get());
+            c.words.resize(rows);
+            std::memcpy(c.words.data(), l.values.data(), rows * sizeof(uint64_t));
+            c.valid = std::move(l.validity);
+        }
+        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= c.valid[r] != 0;
+    }
+    hashes.resize(rows);
+    if (cols.size() == 1 && cols[0].all_valid) {
+        const uint64_t* w = cols[0].words.data();
+        const uint64_t tag = cols[0].tag;
+        for (uint64_t r = 0; r < rows; ++r) {
+            SipWords s;
+            s.absorb(tag);
+            s.absorb(w[r]);
+            hashes[r] = s.finish();
+        }
+        return true;
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+        SipWords s;
+        for (const WordKey& c : cols) {
+            if (c.valid[r]) {
+                s.absorb(c.tag);
+                s.absorb(c.words[r]);
+            } else {
+                s.absorb(4);
+            }
+        }
+        hashes[r] = s.finish();
+    }
+    return true;
+}
 
 struct SideSpill {
     std::string path;
@@ -56,6 +150,40 @@ Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io, bool las
     if (!rows.empty()) DV_TRY_VOID(io.append(part.path, idx_table(rows)));
     part.pending.erase(part.pending.begin(), part.pending.begin() + int64_t(ready));
     return {};
+}
+
+// Appends the rows of one segment (row `first` + i has partition part_of[i])
+// to their partitions' pending row numbers, in row order: the rows are cut
+// into one range per lane, each lane counts its range's rows per partition,
+// and then writes them at its offsets past the lanes before it.
+void route_segment(std::span<const uint8_t> part_of, int64_t first, uint64_t workers, std::vector<SideSpill>& parts) {
+    constexpr uint64_t MIN_LANE_ROWS = 65536;
+    const uint64_t n = part_of.size();
+    const uint64_t lanes = std::clamp<uint64_t>(n / MIN_LANE_ROWS, 1, workers);
+    const uint64_t per = (n + lanes - 1) / lanes;
+    std::vector<std::array<uint64_t, GRACE_PARTITIONS>> at(lanes);
+    auto range = [&](uint64_t l) { return std::pair{std::min(n, l * per), std::min(n, (l + 1) * per)}; };
+    auto count = [&](uint64_t l) {
+        std::array<uint64_t, GRACE_PARTITIONS> c{};
+        const auto [lo, hi] = range(l);
+        for (uint64_t i = lo; i < hi; ++i) ++c[part_of[i] & (GRACE_PARTITIONS - 1)];
+        at[l] = c;
+    };
+    if (lanes == 1) count(0);
+    else parallel_for(lanes, count);
+    for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
+        uint64_t base = parts[p].pending.size();
+        for (uint64_t l = 0; l < lanes; ++l) base += std::exchange(at[l][p], base);
+        parts[p].pending.resize(base);
+    }
+    auto scatter = [&](uint64_t l) {
+        std::array<int64_t*, GRACE_PARTITIONS> out;
+        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) out[p] = parts[p].pending.data() + at[l][p];
+        const auto [lo, hi] = range(l);
+        for (uint64_t i = lo; i < hi; ++i) *out[part_of[i] & (GRACE_PARTITIONS - 1)]++ = first + int64_t(i);
+    };
+    if (lanes == 1) scatter(0);
+    else parallel_for(lanes, scatter);
 }
 
 // Runs fn(p) for every partition p: on the pool when `pooled`, else in
@@ -114,24 +242,25 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
             std::vector<CellRef> block(keys.size());
             std::vector<uint64_t> hashes;
             for (uint64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < end;) {
-                if (ctx.is_cancelled()) return;
+                if (spill_step_cancelled(ctx, SpillStep::Partition)) return;
                 for (size_t j = 0; j < keys.size(); ++j) block[j] = blocks[j][b];
                 const uint64_t lanes = block.empty() ? 0 : block[0]->lanes;
-                spill_row_hashes(block, lanes, false, hashes);
+                if (!word_key_hashes(block, lanes, hashes)) spill_row_hashes(block, lanes, false, hashes);
                 uint8_t* out = part_of.data() + block_start[b - seg];
                 for (uint64_t i = 0; i < lanes; ++i) out[i] = uint8_t(hashes[i] & (GRACE_PARTITIONS - 1));
             }
         };
         parallel_for(std::min<uint64_t>(workers, end - seg), hash_blocks);
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        for (uint8_t p : part_of) parts[p].pending.push_back(row++);
+        route_segment(part_of, row, workers, parts);
+        row += int64_t(part_of.size());
         DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
             return write_spill_batches(parts[p], io, false);
         }));
     }
     DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
         return write_spill_batches(parts[p], io, true);
     }));
     std::vector<std::optional<std::string>> out(GRACE_PARTITIONS);
@@ -181,7 +310,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     // One partition's join over its rows of every column, gathered from the
     // blocks they fall in (the rows ascend) on `threads` threads.
     auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<JoinOutput> {
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
         std::vector<int64_t> lrows = DV_TRY(read_join_spill(*lparts[p], io));
         std::vector<int64_t> rrows;
         if (rparts[p]) rrows = DV_TRY(read_join_spill(*rparts[p], io));
@@ -200,6 +329,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         };
         std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
         lrows = {};
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
         rrows = {};
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
@@ -253,8 +383,13 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         std::vector<CellRef> re = DV_TRY_K(empty_columns_like(right.columns));
         return join_in_memory(JoinSide{le, left.names}, JoinSide{re, right.names}, on, kind, std::nullopt, ctx, mem);
     }
+    // One output column concatenated at a time, the flag read before each.
     JoinOutput out;
-    out.columns = DV_TRY_K(concat_join_spill_results(std::move(pieces)));
+    out.columns.reserve(pieces.size());
+    for (std::vector<CellRef>& column : pieces) {
+        if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(EngineError::cancelled());
+        out.columns.push_back(DV_TRY_K(kernels::concat(std::exchange(column, {}))));
+    }
     out.names = std::move(names);
     return out;
 }

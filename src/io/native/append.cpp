@@ -159,23 +159,26 @@ Result<void> append_column(const std::string& dir, ManifestColumn& col, const Ce
         }
         new_records = write_column_records_at(stored.get(), buf, end);
     }
-    SketchRegisters regs{};
-    ColumnSketch(c, regs);
-    Result<void> err;
-    merge_old_sketch(path, col, regs, err);
-    DV_TRY_VOID(err);
-    while ((end + buf.size()) % 8) buf.push_back(0);
-    const uint64_t at = end + buf.size();
-    std::vector<uint8_t> blob = encode_sketch_blob(regs);
-    buf.insert(buf.end(), blob.begin(), blob.end());
     std::erase_if(col.extents, [](const SideExtent& e) {
         return e.tag == uint16_t(ExtentTag::Sketch) || e.tag == uint16_t(ExtentTag::ColumnFlag) ||
                e.tag == uint16_t(ExtentTag::BlockIndex);
     });
-    SideExtent se;
-    se.tag = uint16_t(ExtentTag::Sketch);
-    se.pieces.push_back({at, blob.size()});
-    col.extents.push_back(std::move(se));
+    // A scratch table (a spill run) keeps no sketch: nothing plans over it.
+    if (!scratch_writes_active()) {
+        SketchRegisters regs{};
+        ColumnSketch(c, regs);
+        Result<void> err;
+        merge_old_sketch(path, col, regs, err);
+        DV_TRY_VOID(err);
+        while ((end + buf.size()) % 8) buf.push_back(0);
+        const uint64_t at = end + buf.size();
+        std::vector<uint8_t> blob = encode_sketch_blob(regs);
+        buf.insert(buf.end(), blob.begin(), blob.end());
+        SideExtent se;
+        se.tag = uint16_t(ExtentTag::Sketch);
+        se.pieces.push_back({at, blob.size()});
+        col.extents.push_back(std::move(se));
+    }
     DV_TRY_VOID(write_all_fd(f.fd, buf));
     DV_TRY_VOID(full_sync_fd(f.fd));
     if (tail_partial) col.records.pop_back();

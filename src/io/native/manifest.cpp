@@ -227,6 +227,19 @@ Result<void> write_manifest(std::string_view dir, const Manifest& m) {
     std::string dst = join_table_path(dir, MANIFEST_FILE);
     if (tmp.find('\0') != std::string::npos)
         return fail(EngineError::io_msg("file name contained an unexpected NUL byte"));
+    if (scratch_writes_active()) {
+        // A scratch table (a spill run) has one writer and no reader until it
+        // is written: its manifest is overwritten where it stands, not renamed
+        // over, which on some file systems would force the new file's
+        // write-back at every append.
+        int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(EngineError::io_os(errno));
+        std::vector<uint8_t> bytes = encode_manifest(m);
+        Result<void> done = write_all_fd(fd, bytes);
+        if (done && ::ftruncate(fd, off_t(bytes.size())) != 0) done = fail(EngineError::io_os(errno));
+        ::close(fd);
+        return done;
+    }
     // Writers call this under the table's write lock, so a temporary file
     // standing here is a leftover of a killed writer.
     ::unlink(tmp.c_str());

@@ -382,13 +382,16 @@ Result<void> write_new_file(const std::string& path, std::span<const uint8_t> by
 
 std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry) {
     const Kind kind = column->kind_enum();
+    // Scratch tables (spill runs) are read back whole and never planned over:
+    // they carry no sketch, uniqueness flag or block index.
+    const bool scratch = scratch_writes_active();
     SketchRegisters regs{};
-    ColumnSketch(column, regs);
+    if (!scratch) ColumnSketch(column, regs);
     std::vector<uint8_t> image;
     write_column_header(image);
     entry.extents.clear();
     if (kind == Kind::Str) {
-        const double e = sketch_estimate(regs);
+        const double e = scratch ? 0.0 : sketch_estimate(regs);
         std::vector<uint8_t> plain;
         write_column_header(plain);
         std::vector<RecordRef> plain_records = write_column_records(column, plain);
@@ -425,9 +428,6 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
     } else {
         entry.records = write_column_records(column, image);
     }
-    // Scratch tables are read back whole and never planned over: they carry
-    // no uniqueness flag and no block index.
-    const bool scratch = scratch_writes_active();
     if (is_integer_like(kind) && !scratch) {
         if (std::optional<uint8_t> flag = uniqueness_flag(column)) {
             pad_image(image);
@@ -438,7 +438,7 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
         }
     }
     pad_image(image);
-    {
+    if (!scratch) {
         const uint64_t at = image.size();
         std::vector<uint8_t> blob = encode_sketch_blob(regs);
         image.insert(image.end(), blob.begin(), blob.end());
