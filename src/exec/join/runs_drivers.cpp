@@ -462,7 +462,7 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             emit_match(out, p, t.rows[e], swapped);
         }
     };
-    uint32_t cand[BLOCK_LANES];
+    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES];
     auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         if (n > BLOCK_LANES) [[unlikely]]
             join_table_index_stop();
@@ -475,14 +475,18 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             }
             return;
         }
+        for (uint64_t j = 0; j < k; ++j) {
+            const uint64_t i = cand[j];
+            found[j] = t.find(w[i], FlatKeyTable::hash(w[i]));
+        }
+        if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
         // The rows between candidates are absent, appended a run at a time.
         uint64_t from = 0;
         for (uint64_t j = 0; j < k; ++j) {
             const uint64_t i = cand[j];
             out.emit_absent_run(r0 + from, i - from);
-            const uint32_t e = t.find(w[i], FlatKeyTable::hash(w[i]));
-            if (e == CHAIN_END) out.emit_absent(r0 + i);
-            else emit_key(r0 + i, e);
+            if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
+            else emit_key(r0 + i, found[j]);
             from = i + 1;
         }
         out.emit_absent_run(r0 + from, n - from);

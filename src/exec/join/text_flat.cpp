@@ -223,7 +223,7 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
             out.emit(p, t.rows[e]);
         }
     };
-    uint32_t cand[BLOCK_LANES];
+    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES];
     uint64_t hashes[BLOCK_LANES];
     for_each_text_window(c.leaves, start, end,
                          [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
@@ -235,14 +235,15 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
                                  }
                                  return;
                              }
+                             for (uint64_t j = 0; j < k; ++j) found[j] = t.find(s[cand[j]], hashes[cand[j]]);
+                             if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
                              // The rows between candidates are absent, appended a run at a time.
                              uint64_t from = 0;
                              for (uint64_t j = 0; j < k; ++j) {
                                  const uint64_t i = cand[j];
                                  out.emit_absent_run(r0 + from, i - from);
-                                 const uint32_t e = t.find(s[i], hashes[i]);
-                                 if (e == CHAIN_END) out.emit_absent(r0 + i);
-                                 else emit_key(r0 + i, e);
+                                 if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
+                                 else emit_key(r0 + i, found[j]);
                                  from = i + 1;
                              }
                              out.emit_absent_run(r0 + from, n - from);
