@@ -16,7 +16,12 @@ void vector_leaves(const Cell* vec, std::vector<Leaf>& out) {
         uint64_t offset = 0;
         const std::span<Cell* const> kids = vec->children();
         out.reserve(out.size() + kids.size());
-        for (Cell* c : kids) {
+        // The blocks' headers lie apart: each is asked for a few blocks ahead,
+        // so that a walk over many blocks waits on memory once, not per block.
+        constexpr size_t AHEAD = 16;
+        for (size_t i = 0; i < kids.size(); ++i) {
+            if (i + AHEAD < kids.size()) __builtin_prefetch(kids[i + AHEAD]);
+            Cell* c = kids[i];
             DV_ASSERT_MSG(c->lanes >= 1 && c->lanes <= BLOCK_LANES, "!c.is_empty() && c.len() <= BLOCK_LANES");
             Leaf l;
             l.tag = LeafTag::Cell;

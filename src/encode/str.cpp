@@ -392,8 +392,21 @@ CellRef try_constant_float_block(std::span<const double> values, MaskIn mask) {
     MaskIn att = attach_mask(mask, n);
     uint64_t f = first_valid(att, n);
     uint64_t v = f < n ? f64_bits(values[f]) : 0;
-    for (uint64_t i = f + 1; i < n; ++i)
-        if (valid_at(att, i) && f64_bits(values[i]) != v) return {};
+    if (!att.data()) {
+        for (uint64_t i = f + 1; i < n; ++i)
+            if (f64_bits(values[i]) != v) return {};
+    } else {
+        // A mask byte of nulls passes its eight lanes at once (a left join's
+        // unmatched rows make whole blocks of them).
+        for (uint64_t i = f + 1; i < n;) {
+            if ((i & 7) == 0 && i + 8 <= n && att[i >> 3] == 0) {
+                i += 8;
+                continue;
+            }
+            if (mask_lane(att.data(), i) && f64_bits(values[i]) != v) return {};
+            ++i;
+        }
+    }
     CellRef c = cell_with_payload(Kind::Float, Encoding::Constant, n, nullptr, 0, att);
     c->child = v;
     if (f < n) {

@@ -1116,6 +1116,8 @@ std::vector<CellRef> gather_ascending(const GatherSource::Blocks& b, GatherIndic
 namespace {
 
 std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& leaves, Kind kind, uint64_t rows) {
+    // The leaves' block headers, asked for this many leaves ahead.
+    constexpr size_t IN_PLACE_AHEAD = 16;
     if (kind == Kind::Bool) return nullptr;
     for (size_t i = 0; i < leaves.size(); ++i) {
         const Leaf& l = leaves[i];
@@ -1127,13 +1129,19 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
     auto t = std::make_shared<GatherInPlace>();
     auto readers = [&](auto& list) {
         list.resize(leaves.size());
-        for (size_t i = 0; i < leaves.size(); ++i)
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            if (i + IN_PLACE_AHEAD < leaves.size() && leaves[i + IN_PLACE_AHEAD].tag == LeafTag::Cell)
+                __builtin_prefetch(leaves[i + IN_PLACE_AHEAD].cell());
             if (!leaf_in_place(list[i], leaves[i], true)) return false;
+        }
         return true;
     };
     if (kind == Kind::Str) {
         t->texts.reserve(leaves.size());
-        for (const Leaf& l : leaves) {
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            if (i + IN_PLACE_AHEAD < leaves.size() && leaves[i + IN_PLACE_AHEAD].tag == LeafTag::Cell)
+                __builtin_prefetch(leaves[i + IN_PLACE_AHEAD].cell());
+            const Leaf& l = leaves[i];
             const Cell* c = l.tag == LeafTag::Null ? nullptr : str_leaf_in_place(l);
             if (!c && l.tag != LeafTag::Null) return nullptr;
             t->texts.push_back(text_leaf_reader(c));

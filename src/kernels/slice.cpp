@@ -216,8 +216,12 @@ std::vector<uint64_t> chunk_lengths(const Cell* col) {
 bool blocks_aligned(const Cell* col) {
     if (col->encoding != uint8_t(Encoding::Directory)) return col->lanes <= BLOCK_LANES;
     auto kids = col->children();
-    for (size_t i = 0; i + 1 < kids.size(); ++i)
+    // Headers asked for a few blocks ahead: the walk waits on memory once, not per block.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i + 1 < kids.size(); ++i) {
+        if (i + AHEAD < kids.size()) __builtin_prefetch(kids[i + AHEAD]);
         if (kids[i]->lanes != BLOCK_LANES) return false;
+    }
     return true;
 }
 

@@ -547,6 +547,41 @@ TEST(EncodeBool, BoolBitsPayload) {
     EXPECT_EQ(k->attrs, 0);
 }
 
+// Blocks of nulls but a few valid lanes, as a left join's unmatched rows
+// give: one valid value, or equal ones, make a Constant; a differing valid
+// lane anywhere (after whole null bytes, inside a byte, in a short block's
+// last byte) refuses it, and a null lane's differing value never does.
+TEST(EncodeFloat, ConstantsAmongNullRuns) {
+    struct Case {
+        uint64_t lanes;
+        std::vector<uint64_t> valid;  // lane 0 of the list holds 4.5, the rest 4.5 or 6.0 as `differs` says
+        int64_t differs;              // the index into `valid` whose value differs, or -1
+    };
+    const std::vector<Case> cases = {
+        {2048, {700}, -1},         {2048, {3, 9, 2047}, -1}, {2048, {3, 9, 2047}, 2}, {2048, {0, 64}, 1},
+        {2048, {17, 18}, 1},       {2045, {5, 2044}, 1},     {2045, {5, 2044}, -1},   {13, {12}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lanes << " lanes, differs " << c.differs);
+        BlockMask m{};
+        std::vector<double> v(c.lanes, -1.0);  // null lanes hold another value
+        for (size_t k = 0; k < c.valid.size(); ++k) {
+            mask_set(m.data(), c.valid[k]);
+            v[c.valid[k]] = int64_t(k) == c.differs ? 6.0 : 4.5;
+        }
+        CellRef k = try_constant_float_block(v, as_mask(m));
+        if (c.differs >= 0) {
+            EXPECT_FALSE(k);
+            continue;
+        }
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->enc(), Encoding::Constant);
+        EXPECT_EQ(std::bit_cast<double>(k->child), 4.5);
+        EXPECT_EQ(k->lanes, c.lanes);
+        EXPECT_TRUE(k->has(NULLS));
+    }
+}
+
 TEST(EncodeFloat, NaNAndSignedZero) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> v{1.5, nan, -2.0};

@@ -17,6 +17,7 @@
 #include "exec/join/driver.h"
 #include "exec/join/keyruns.h"
 #include "exec/join/runs_drivers.h"
+#include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
 
@@ -348,7 +349,8 @@ TEST(JoinDifferential, EveryRouteEqualsNestedLoops) {
 // parallel threshold and a small build side of many distinct keys (nulls and
 // duplicates among them): the key-runs drivers, the flat one-word and text
 // tables and, with the flat tables switched off, the partition tables and
-// key-word routes, at one and eight workers, all give the reference's
+// key-word routes, at one and eight workers (the flat tables' candidate pass
+// also in its baseline copy), all give the reference's
 // (left row, right row) pairs; Left, Semi and Anti keep the left order.
 TEST(JoinDifferential, LargeOneKeyRoutesEqualReference) {
     std::mt19937_64 rng(20261218);
@@ -377,14 +379,19 @@ TEST(JoinDifferential, LargeOneKeyRoutesEqualReference) {
             }
             std::sort(want.begin(), want.end());
             for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
-                for (bool flat : {true, false}) {
+                // Routes: the flat tables with the widest copies, the flat tables
+                // with the baseline copies, no flat tables.
+                for (int route : {0, 1, 2}) {
+                    const bool flat = route != 2;
                     SCOPED_TRACE(testing::Message() << "key " << int(key) << " kind " << int(kind) << " workers "
-                                                    << workers << " flat " << flat);
+                                                    << workers << " route " << route);
                     WorkersGuard guard(workers);
                     set_join_flat_route(flat);
+                    force_baseline_isa(route == 1);
                     QueryCtx ctx;
                     auto got = hash_join(JoinSide{l.cols, l.names}, JoinSide{r.cols, r.names},
                                          std::vector<NamePair>{{l.names[0], r.names[0]}}, kind, std::nullopt, ctx);
+                    force_baseline_isa(false);
                     set_join_flat_route(true);
                     ASSERT_TRUE(got) << got.error().display();
                     const std::vector<OI> lid = int_lanes(got->columns.at(1));

@@ -710,6 +710,52 @@ TEST(JoinParallel, CheckedThreadBodies) {
     EXPECT_EQ(parked_header_count(), 0u);
 }
 
+// The claimed items of the fused waves: item 0 holds its thread until every
+// other item has run (or a bound passes), which only claiming lets happen,
+// since a fixed share would give item 0's thread the items after it. The
+// results, in index order, equal the plain map's at one and eight threads;
+// a fallible map gives the first error in index order though a later item
+// fails first.
+TEST(JoinParallel, ClaimedItemsRunOnceInIndexOrder) {
+    const uint64_t n = 64;
+    auto value = [](uint64_t i) { return i * i + 7 * (i % 3); };
+    for (uint64_t T : {uint64_t(1), uint64_t(8)}) {
+        std::vector<std::atomic<uint64_t>> runs(n);
+        std::vector<std::thread::id> ran_on(n);
+        std::atomic<uint64_t> done{0};
+        auto got = claimed_map(n, T, [&](uint64_t i) {
+            if (i == 0 && T > 1) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (done.load() < n - 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            }
+            ran_on[i] = std::this_thread::get_id();
+            runs[i].fetch_add(1);
+            done.fetch_add(1);
+            return value(i);
+        });
+        ASSERT_EQ(got.size(), n);
+        for (uint64_t i = 0; i < n; ++i) {
+            EXPECT_EQ(got[i], value(i)) << T << " " << i;
+            EXPECT_EQ(runs[i].load(), 1u) << T << " " << i;
+        }
+        const auto on_first = std::count(ran_on.begin(), ran_on.end(), ran_on[0]);
+        EXPECT_EQ(uint64_t(on_first), T > 1 ? 1u : n) << T;
+        // Items 5 and 40 fail, 40 at once and 5 after the others are done: item 5's error is the answer.
+        std::atomic<uint64_t> finished{0};
+        auto failed = claimed_map(n, T, [&](uint64_t i) -> Result<uint64_t> {
+            if (i == 5 && T > 1) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (finished.load() < n - 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            }
+            finished.fetch_add(1);
+            if (i == 5 || i == 40) return fail(EngineError::format("item " + std::to_string(i)));
+            return value(i);
+        });
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().display().find("item 5"), std::string::npos) << failed.error().display();
+    }
+}
+
 // Two aligned tables on a unique key: every output block is an input block,
 // and no column is decoded for gathers.
 TEST(JoinParallel, AlignedTablesShareTheirBlocks) {

@@ -133,6 +133,59 @@ void for_each_probe_word_window(const RunsProbeCtx<K>& c, uint64_t start, uint64
 
 std::atomic<bool> g_zone_skip{true};
 
+// The positions among rows [0, n) of a window whose key may be held by a
+// flat table's filter (of bit h >> fs for a key's hash h) and is usable,
+// listed without a branch into cd; their count. One body, compiled for the
+// baseline and with the BMI2 shifts, where a shift by a register is one
+// instruction instead of three: two of them per row are most of this loop.
+template <bool AllUsable>
+[[gnu::always_inline]] inline uint64_t flat_candidates_body(const uint64_t* __restrict w, const uint8_t* __restrict ok,
+                                                            uint64_t n, const uint64_t* __restrict filter, unsigned fs,
+                                                            uint32_t* __restrict cd) {
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t b = FlatKeyTable::hash(w[i]) >> fs;
+        cd[k] = uint32_t(i);
+        uint64_t pass = (filter[b >> 6] >> (b & 63)) & 1;
+        if constexpr (!AllUsable) pass &= ok[i] & 1;
+        k += pass;
+    }
+    return k;
+}
+
+uint64_t flat_candidates_base(const uint64_t* w, const uint8_t* ok, uint64_t n, const uint64_t* filter, unsigned fs,
+                              uint32_t* cd, bool all_usable) {
+    return all_usable ? flat_candidates_body<true>(w, ok, n, filter, fs, cd)
+                      : flat_candidates_body<false>(w, ok, n, filter, fs, cd);
+}
+
+[[gnu::target("bmi2")]] uint64_t flat_candidates_bmi2(const uint64_t* w, const uint8_t* ok, uint64_t n,
+                                                       const uint64_t* filter, unsigned fs, uint32_t* cd,
+                                                       bool all_usable) {
+    return all_usable ? flat_candidates_body<true>(w, ok, n, filter, fs, cd)
+                      : flat_candidates_body<false>(w, ok, n, filter, fs, cd);
+}
+
+// The candidates of one window of n <= 2048 rows (usable where ok[i] & 1)
+// against the flat table's filter, into cd. The BMI2 copy runs with the
+// AVX2 copies (so the baseline test switch reaches it) on processors that
+// have BMI2.
+uint64_t flat_candidates(const FlatKeyTable& t, const uint64_t* w, const uint8_t* ok, uint64_t n, uint32_t* cd) {
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (n > BLOCK_LANES) [[unlikely]]
+        join_table_index_stop();
+    // Rows past the filter's words cannot occur: fs leaves at most its bit count.
+    if (t.filter.empty() || t.filter_shift < 6 || (uint64_t(1) << (64 - t.filter_shift)) > t.filter.size() * 64)
+        [[unlikely]]
+        join_table_index_stop();
+    const bool all = ok == ALL_USABLE.data();
+    if (bmi2 && active_isa() != Isa::Base) return flat_candidates_bmi2(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
+    return flat_candidates_base(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
+}
+
+// How many leaves ahead a walk over the key leaves' zone maps asks for their headers.
+constexpr size_t LEAF_HEADERS_AHEAD = 16;
+
 // As for_each_probe_word_window, except that the leaves the context's zone
 // filter rules out go to skip(r0, n) undecoded, one call per run of them.
 template <int K, class F, class Skip>
@@ -150,6 +203,8 @@ void for_each_zoned_probe_window(const RunsProbeCtx<K>& c, uint64_t start, uint6
     uint64_t from = start;
     bool ruled_out = false;
     for (size_t li = first_leaf_after(c.key_runs[0], start); li < leaves.size() && leaves[li].offset < end; ++li) {
+        if (li + LEAF_HEADERS_AHEAD < leaves.size() && leaves[li + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
+            __builtin_prefetch(leaves[li + LEAF_HEADERS_AHEAD].cell());
         const Leaf& l = leaves[li];
         const uint64_t a = std::max(l.offset, start);
         const bool out = c.zone->excludes(l);
@@ -169,8 +224,13 @@ uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
         !g_zone_skip.load(std::memory_order_relaxed))
         return n;
     uint64_t rows = 0;
-    for (const Leaf& l : c.key_runs[0].leaves)
-        if (!c.zone->excludes(l)) rows += l.lanes;
+    const std::vector<Leaf>& leaves = c.key_runs[0].leaves;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+        // The zone maps lie in the blocks' headers, asked for a few leaves ahead.
+        if (i + LEAF_HEADERS_AHEAD < leaves.size() && leaves[i + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
+            __builtin_prefetch(leaves[i + LEAF_HEADERS_AHEAD].cell());
+        if (!c.zone->excludes(leaves[i])) rows += leaves[i].lanes;
+    }
     return std::min(rows, n);
 }
 
@@ -402,30 +462,12 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             emit_match(out, p, t.rows[e], swapped);
         }
     };
-    uint32_t cand[BLOCK_LANES];
+    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES];
     auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         if (n > BLOCK_LANES) [[unlikely]]
             join_table_index_stop();
         // The rows whose key may be held, listed without a branch.
-        uint64_t k = 0;
-        const uint64_t* __restrict filter = t.filter.data();
-        const unsigned fs = t.filter_shift;
-        uint32_t* __restrict cd = cand;
-        auto pass = [&](uint64_t i) {
-            const uint64_t b = FlatKeyTable::hash(w[i]) >> fs;
-            return (filter[b >> 6] >> (b & 63)) & 1;
-        };
-        if (ok == ALL_USABLE.data()) {
-            for (uint64_t i = 0; i < n; ++i) {
-                cd[k] = uint32_t(i);
-                k += pass(i);
-            }
-        } else {
-            for (uint64_t i = 0; i < n; ++i) {
-                cd[k] = uint32_t(i);
-                k += pass(i) & ok[i] & 1;
-            }
-        }
+        const uint64_t k = flat_candidates(t, w, ok, n, cand);
         if (!left) {
             for (uint64_t j = 0; j < k; ++j) {
                 const uint64_t i = cand[j], key = w[i];
@@ -433,14 +475,18 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             }
             return;
         }
+        for (uint64_t j = 0; j < k; ++j) {
+            const uint64_t i = cand[j];
+            found[j] = t.find(w[i], FlatKeyTable::hash(w[i]));
+        }
+        if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
         // The rows between candidates are absent, appended a run at a time.
         uint64_t from = 0;
         for (uint64_t j = 0; j < k; ++j) {
             const uint64_t i = cand[j];
             out.emit_absent_run(r0 + from, i - from);
-            const uint32_t e = t.find(w[i], FlatKeyTable::hash(w[i]));
-            if (e == CHAIN_END) out.emit_absent(r0 + i);
-            else emit_key(r0 + i, e);
+            if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
+            else emit_key(r0 + i, found[j]);
             from = i + 1;
         }
         out.emit_absent_run(r0 + from, n - from);
@@ -468,22 +514,21 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
     std::vector<uint64_t> out;
     uint32_t cand[BLOCK_LANES];
     auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
-        if (n > BLOCK_LANES) [[unlikely]]
-            join_table_index_stop();
-        uint64_t k = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            cand[k] = uint32_t(i);
-            k += uint64_t(t.may_hold(FlatKeyTable::hash(w[i]))) & ok[i] & 1;
-        }
-        // A row whose key is null or unusable matches nothing.
-        for (uint64_t i = 0, j = 0; i < n; ++i) {
-            bool hit = false;
-            if (j < k && cand[j] == i) {
-                ++j;
-                hit = t.find(w[i], FlatKeyTable::hash(w[i])) != CHAIN_END;
-            }
+        // A row whose key is null or unusable matches nothing. Only the
+        // candidates are visited: a semi join keeps the ones found, an anti
+        // join the runs between them and the ones not found.
+        const uint64_t k = flat_candidates(t, w, ok, n, cand);
+        uint64_t from = 0;
+        for (uint64_t j = 0; j < k; ++j) {
+            const uint64_t i = cand[j];
+            const bool hit = t.find(w[i], FlatKeyTable::hash(w[i])) != CHAIN_END;
+            if (!semi)
+                for (uint64_t x = from; x < i; ++x) out.push_back(r0 + x);
             if (hit == semi) out.push_back(r0 + i);
+            from = i + 1;
         }
+        if (!semi)
+            for (uint64_t x = from; x < n; ++x) out.push_back(r0 + x);
     };
     for_each_zoned_probe_window(c, start, end, window, keep_ruled_out_rows(out, semi));
     return out;

@@ -51,6 +51,33 @@ struct RunsProbeCtx {
     const KeyZoneFilter* zone = nullptr;
 };
 
+// A left join's window of n probe rows from r0 whose candidates cand[0..k)
+// found entries found[j] (CHAIN_END: absent) of a flat table's rows and
+// chains: when no found key has a second build row, every row of the window
+// is appended absent at once and the found ones are marked in place (true).
+// False, with nothing appended, when one has more rows: the caller then
+// walks the window row by row.
+inline bool left_window_in_place(JoinIndices& out, uint64_t r0, uint64_t n, const uint32_t* cand,
+                                 const uint32_t* found, uint64_t k, std::span<const uint32_t> rows,
+                                 std::span<const uint32_t> prev) {
+    for (uint64_t j = 0; j < k; ++j) {
+        const uint32_t e = found[j];
+        if (e == CHAIN_END) continue;
+        if (e >= rows.size() || e >= prev.size()) [[unlikely]]
+            join_table_index_stop();
+        if (prev[e] != CHAIN_END) return false;
+    }
+    const size_t at = out.probe.size();
+    out.emit_absent_run(r0, n);
+    for (uint64_t j = 0; j < k; ++j) {
+        if (found[j] == CHAIN_END) continue;
+        if (cand[j] >= n) [[unlikely]]
+            join_table_index_stop();
+        out.build[at + cand[j]] = OptIndex{1, rows[found[j]]};
+    }
+    return true;
+}
+
 // The filter of a flat table's keys when the key kind is integer-like and the
 // table small enough for the keys to be listed cheaply; none otherwise.
 std::optional<KeyZoneFilter> flat_zone_filter(const FlatKeyTable& t, Kind kind);

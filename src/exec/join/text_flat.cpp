@@ -11,6 +11,7 @@
 #include "blocks/hash.h"
 #include "blocks/layout.h"
 #include "exec/join/runs_drivers.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -28,9 +29,8 @@ inline uint64_t load_short(const uint8_t* p, uint64_t n) {
     return w;
 }
 
-}  // namespace
-
-uint64_t text_key_hash(const uint8_t* p, uint64_t n) {
+// text_key_hash's body, inlined into the probe's candidate pass.
+[[gnu::always_inline]] inline uint64_t text_key_hash_body(const uint8_t* p, uint64_t n) {
     uint64_t a, b = 0;
     if (n <= 8) {
         a = load_short(p, n);
@@ -42,6 +42,10 @@ uint64_t text_key_hash(const uint8_t* p, uint64_t n) {
     }
     return hash_finish((a * HASH_MUL) ^ std::rotl((b + n) * HASH_FINISH_MUL, 29));
 }
+
+}  // namespace
+
+uint64_t text_key_hash(const uint8_t* p, uint64_t n) { return text_key_hash_body(p, n); }
 
 uint32_t FlatTextTable::find(std::string_view s, uint64_t h) const {
     for (uint64_t j = h >> slot_shift;; j = (j + 1) & mask) {
@@ -159,17 +163,48 @@ void for_each_text_window(std::span<const Leaf> leaves, uint64_t start, uint64_t
 namespace {
 
 // Hashes a window's texts once and lists the valid rows whose hash the
-// table's filter may hold, in row order; returns their count.
-uint64_t text_candidates(const FlatTextTable& t, const std::string_view* s, const uint8_t* ok, uint64_t n,
-                         uint64_t* hashes, uint32_t* cand) {
+// filter (of bit h >> fs for a key's hash h) may hold, in row order; returns
+// their count. One body, compiled for the baseline and with the BMI2 shifts
+// (the hash's and the filter's shifts by a register are then one instruction
+// instead of three).
+[[gnu::always_inline]] inline uint64_t text_candidates_body(const uint64_t* __restrict filter, unsigned fs,
+                                                            const std::string_view* s, const uint8_t* ok, uint64_t n,
+                                                            uint64_t* __restrict hashes, uint32_t* __restrict cand) {
     uint64_t k = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t h = text_key_hash(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
+        const uint64_t h = text_key_hash_body(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
         hashes[i] = h;
         cand[k] = uint32_t(i);
-        k += uint64_t(t.may_hold(h)) & ok[i] & 1;
+        const uint64_t b = h >> fs;
+        k += ((filter[b >> 6] >> (b & 63)) & 1) & ok[i] & 1;
     }
     return k;
+}
+
+uint64_t text_candidates_base(const uint64_t* filter, unsigned fs, const std::string_view* s, const uint8_t* ok,
+                              uint64_t n, uint64_t* hashes, uint32_t* cand) {
+    return text_candidates_body(filter, fs, s, ok, n, hashes, cand);
+}
+
+[[gnu::target("bmi2")]] uint64_t text_candidates_bmi2(const uint64_t* filter, unsigned fs, const std::string_view* s,
+                                                       const uint8_t* ok, uint64_t n, uint64_t* hashes,
+                                                       uint32_t* cand) {
+    return text_candidates_body(filter, fs, s, ok, n, hashes, cand);
+}
+
+// The BMI2 copy runs with the AVX2 copies (so the baseline test switch
+// reaches it) on processors that have BMI2.
+uint64_t text_candidates(const FlatTextTable& t, const std::string_view* s, const uint8_t* ok, uint64_t n,
+                         uint64_t* hashes, uint32_t* cand) {
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (n > BLOCK_LANES) [[unlikely]]
+        join_table_index_stop();
+    if (t.filter.empty() || t.filter_shift < 6 || (uint64_t(1) << (64 - t.filter_shift)) > t.filter.size() * 64)
+        [[unlikely]]
+        join_table_index_stop();
+    if (bmi2 && active_isa() != Isa::Base)
+        return text_candidates_bmi2(t.filter.data(), t.filter_shift, s, ok, n, hashes, cand);
+    return text_candidates_base(t.filter.data(), t.filter_shift, s, ok, n, hashes, cand);
 }
 
 }  // namespace
@@ -188,7 +223,7 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
             out.emit(p, t.rows[e]);
         }
     };
-    uint32_t cand[BLOCK_LANES];
+    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES];
     uint64_t hashes[BLOCK_LANES];
     for_each_text_window(c.leaves, start, end,
                          [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
@@ -200,14 +235,15 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
                                  }
                                  return;
                              }
+                             for (uint64_t j = 0; j < k; ++j) found[j] = t.find(s[cand[j]], hashes[cand[j]]);
+                             if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
                              // The rows between candidates are absent, appended a run at a time.
                              uint64_t from = 0;
                              for (uint64_t j = 0; j < k; ++j) {
                                  const uint64_t i = cand[j];
                                  out.emit_absent_run(r0 + from, i - from);
-                                 const uint32_t e = t.find(s[i], hashes[i]);
-                                 if (e == CHAIN_END) out.emit_absent(r0 + i);
-                                 else emit_key(r0 + i, e);
+                                 if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
+                                 else emit_key(r0 + i, found[j]);
                                  from = i + 1;
                              }
                              out.emit_absent_run(r0 + from, n - from);
@@ -223,15 +259,20 @@ std::vector<uint64_t> text_flat_kept_chunk(const TextProbeCtx& c, uint64_t start
     uint64_t hashes[BLOCK_LANES];
     for_each_text_window(c.leaves, start, end,
                          [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
+                             // Only the candidates are visited: a semi join keeps the ones
+                             // found, an anti join the runs between them and the ones not found.
                              const uint64_t k = text_candidates(t, s, ok, n, hashes, cand);
-                             for (uint64_t i = 0, j = 0; i < n; ++i) {
-                                 bool hit = false;
-                                 if (j < k && cand[j] == i) {
-                                     ++j;
-                                     hit = t.find(s[i], hashes[i]) != CHAIN_END;
-                                 }
+                             uint64_t from = 0;
+                             for (uint64_t j = 0; j < k; ++j) {
+                                 const uint64_t i = cand[j];
+                                 const bool hit = t.find(s[i], hashes[i]) != CHAIN_END;
+                                 if (!semi)
+                                     for (uint64_t x = from; x < i; ++x) out.push_back(r0 + x);
                                  if (hit == semi) out.push_back(r0 + i);
+                                 from = i + 1;
                              }
+                             if (!semi)
+                                 for (uint64_t x = from; x < n; ++x) out.push_back(r0 + x);
                          });
     return out;
 }

@@ -42,7 +42,12 @@ ColumnBlocks column_blocks_at(const CellRef& col, const std::vector<uint64_t>& l
     if (col->enc() == Encoding::Directory) {
         auto kids = col->children();
         bool aligned = kids.size() == lengths.size();
-        for (size_t i = 0; aligned && i < kids.size(); ++i) aligned = kids[i]->lanes == lengths[i];
+        // Headers asked for a few blocks ahead: the walk waits on memory once, not per block.
+        constexpr size_t AHEAD = 16;
+        for (size_t i = 0; aligned && i < kids.size(); ++i) {
+            if (i + AHEAD < kids.size()) __builtin_prefetch(kids[i + AHEAD]);
+            aligned = kids[i]->lanes == lengths[i];
+        }
         if (aligned) {
             out.holder = col;
             out.lent.assign(kids.begin(), kids.end());
