@@ -919,8 +919,7 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                 out.push_back({code == AggFn::Median ? AggKernel::Median : AggKernel::Quantile, 0});
                 break;
             case AggFn::NUnique:
-                if (!int_laned(in) && in != Kind::Float && in != Kind::Bool && !(in == Kind::Str && extended))
-                    return std::nullopt;
+                if (!int_laned(in) && in != Kind::Float && in != Kind::Bool && in != Kind::Str) return std::nullopt;
                 out.push_back({AggKernel::NUnique, 0});
                 break;
             case AggFn::First:
