@@ -6,7 +6,8 @@ DuckDB and polars on the same data in the same run:
 - one per-order `n_unique` of supplier over order lines (four lines per
   order on average: 6 * 10^6 lines, 1.5 * 10^6 orders at the default);
 - the plan of two per-order `n_unique` group-bys joined back to the lines
-  (the same plan as bench_partitioned.py).
+  (the same plan as bench_partitioned.py);
+- one per-order `n_unique` of the supplier's name (text of 14 bytes).
 
 Arguments: the row count, then the names of the questions to run (all when
 none). Prints `name: value unit` lines (seconds, best of 3) and Dravik's
@@ -36,6 +37,11 @@ def line_data():
             "part": rng.integers(0, 200_000, LINES, dtype=np.int64)}
 
 
+def supplier_names(data):
+    names = np.array([f"supplier {i:05d}" for i in range(10_000)], dtype=object)
+    return names[data["supplier"]]
+
+
 def wanted(tag):
     return not ONLY or tag in ONLY
 
@@ -55,6 +61,10 @@ def polars_child():
         plan = lines.join(lines.group_by("order").agg(pl.col("supplier").n_unique().alias("ns")), on="order").join(
             lines.group_by("order").agg(pl.col("part").n_unique().alias("np")), on="order")
         out["n_unique_plan"] = best(lambda: plan.collect())
+    if wanted("n_unique_str"):
+        data = line_data()
+        named = pl.DataFrame({"order": data["order"], "name": supplier_names(data).tolist()}).lazy()
+        out["n_unique_str"] = best(lambda: named.group_by("order").agg(pl.col("name").n_unique()).collect())
     print(json.dumps(out))
 
 
@@ -132,6 +142,14 @@ def main():
             "SELECT count(*) FROM l JOIN (SELECT \"order\", count(DISTINCT supplier) AS ns FROM l GROUP BY \"order\")"
             " a USING (\"order\") JOIN (SELECT \"order\", count(DISTINCT part) AS np FROM l GROUP BY \"order\") b "
             "USING (\"order\")"))
+    if wanted("n_unique_str"):
+        names = supplier_names(data).tolist()
+        named = DataFrame([Series.int("order", data["order"].tolist()), Series.string("name", names)]).lazy()
+        con.register("src", pa.table({"order": data["order"], "name": pa.array(names)}))
+        con.execute("CREATE OR REPLACE TABLE n AS SELECT * FROM src")
+        con.unregister("src")
+        report("n_unique_str", dravik_times(named.group_by("order").agg([col("name").n_unique().alias("nn")])),
+               duck_times("SELECT count(*) FROM (SELECT \"order\", count(DISTINCT name) FROM n GROUP BY \"order\")"))
 
 
 if __name__ == "__main__":

@@ -266,8 +266,11 @@ void agg_input(AggInput& out, const Vector& v, AggKernel kernel) {
                 stop_unreachable("bool-kernel inputs are bool lanes");
             return;
         case AggKernel::NUnique:
-            // Distinct counts also take Bool lanes (held as 0 or 1).
+            // Distinct counts also take Bool lanes (held as 0 or 1) and text lanes.
             if (out.form == Fm::Bools || out.form == Fm::BoolBits || out.form == Fm::ConstBool) return;
+            if (out.form == Fm::Views || out.form == Fm::Sym8Values || out.form == Fm::DictCodes ||
+                out.form == Fm::ConstStr)
+                return;
             [[fallthrough]];
         default:
             if (tag == L::Tag::Const) {
@@ -916,7 +919,7 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
                 out.push_back({code == AggFn::Median ? AggKernel::Median : AggKernel::Quantile, 0});
                 break;
             case AggFn::NUnique:
-                if (!int_laned(in) && in != Kind::Float && in != Kind::Bool) return std::nullopt;
+                if (!int_laned(in) && in != Kind::Float && in != Kind::Bool && in != Kind::Str) return std::nullopt;
                 out.push_back({AggKernel::NUnique, 0});
                 break;
             case AggFn::First:
@@ -974,7 +977,8 @@ uint64_t vectable_bytes(const VecTable& t) {
         b += a.counts.capacity() * 8 + a.ints.capacity() * 8 + a.floats.capacity() * 8 + a.texts.capacity() * 16 +
              a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments) +
              held_chunk_bytes(a) + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
-             a.pieces.capacity() * sizeof(VecHeldPiece);
+             a.pieces.capacity() * sizeof(VecHeldPiece) + a.long_texts.capacity() * 16 +
+             a.long_words.capacity() * 8 + a.long_slots.capacity() * 4;
     if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
     return b;
@@ -1198,6 +1202,8 @@ void vectable_compact_arena(VecTable& t) {
     for (VecAggState& st : t.aggs)
         for (uint64_t e = 0; e < st.texts.size(); ++e)
             if (e < st.seen.size() && st.seen[e]) st.texts[e] = fresh.copy(st.texts[e]);
+    for (VecAggState& st : t.aggs)
+        for (View& v : st.long_texts) v = fresh.copy(v);
     t.arena = std::move(fresh);
 }
 
@@ -1689,12 +1695,71 @@ inline void set_text(VecTable& t, View& slot, bool seen, const View& v) {
     slot = arena_view(t, v);
 }
 
+// The held word of a text for a distinct count: a text of at most 7 bytes
+// packs exactly, a longer one is found or added among the long texts.
+uint64_t text_word(VecTable& t, VecAggState& a, const View& v) {
+    const uint32_t len = v.len;
+    if (len <= 7) {
+        uint64_t w = 0;
+        std::memcpy(&w, v.data, len);
+        return w | (uint64_t(len) << 56);
+    }
+    const std::string_view bytes = v.bytes();
+    const uint64_t h = vectable_str_word(bytes);
+    if (2 * (a.long_texts.size() + 1) > a.long_slots.size()) {
+        const uint64_t cap = std::max<uint64_t>(64, 2 * a.long_slots.size());
+        a.long_slots.assign(cap, 0);
+        for (uint64_t j = 0; j < a.long_words.size(); ++j) {
+            uint64_t i = a.long_words[j] & (cap - 1);
+            while (a.long_slots[i]) i = (i + 1) & (cap - 1);
+            a.long_slots[i] = uint32_t(j + 1);
+        }
+    }
+    const uint64_t mask = a.long_slots.size() - 1;
+    uint64_t i = h & mask;
+    while (const uint32_t s = a.long_slots[i]) {
+        if (a.long_words[s - 1] == h && a.long_texts[s - 1].bytes() == bytes) return VT_LONG_TEXT | (s - 1);
+        i = (i + 1) & mask;
+    }
+    const uint64_t id = a.long_texts.size();
+    if (id >= VT_NO_ENTRY - 1) stop("too many distinct texts in one table");
+    a.long_texts.push_back(t.arena.copy(v));
+    a.long_words.push_back(h);
+    a.long_slots[i] = uint32_t(id + 1);
+    return VT_LONG_TEXT | id;
+}
+
+// The arrival chunk that takes the next n held values.
+VecHeldChunk& held_room(VecTable& t, VecAggState& a, uint64_t n) {
+    if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
+    if (a.arrivals.empty() || a.arrivals.back().size + n > a.arrivals.back().capacity) {
+        const uint64_t grown = a.arrivals.empty() ? VT_HELD_FIRST : std::min(a.arrivals.back().capacity * 2, VT_HELD_CHUNK);
+        const uint64_t cap = std::max(grown, n);
+        a.arrivals.push_back({raw_array<uint64_t>(cap), raw_array<uint32_t>(cap), 0, cap});
+        charge(t);
+    }
+    return a.arrivals.back();
+}
+
 template <class R>
 void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R& rd) {
     const bool first = a.flag != 0;
     if constexpr (text_reader<R>) {
         switch (a.kernel) {
             case AggKernel::Count: each_valid(rd, n, [&](uint64_t i, const View&) { ++a.counts[g[i]]; }); return;
+            case AggKernel::NUnique: {
+                VecHeldChunk& ch = held_room(t, a, n);
+                uint64_t* hv = ch.values.get() + ch.size;
+                uint32_t* hg = ch.ids.get() + ch.size;
+                uint64_t m = 0;
+                each_valid(rd, n, [&](uint64_t i, const View& v) {
+                    hv[m] = text_word(t, a, v);
+                    hg[m++] = g[i];
+                });
+                ch.size += m;
+                charge(t);
+                return;
+            }
             case AggKernel::MinMaxText:
                 each_valid(rd, n, [&](uint64_t i, const View& v) {
                     const uint32_t e = g[i];
@@ -1786,15 +1851,7 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
             case AggKernel::Median:
             case AggKernel::Quantile:
             case AggKernel::NUnique: {
-                if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
-                if (a.arrivals.empty() || a.arrivals.back().size + n > a.arrivals.back().capacity) {
-                    const uint64_t grown = a.arrivals.empty() ? VT_HELD_FIRST
-                                                              : std::min(a.arrivals.back().capacity * 2, VT_HELD_CHUNK);
-                    const uint64_t cap = std::max(grown, n);
-                    a.arrivals.push_back({raw_array<uint64_t>(cap), raw_array<uint32_t>(cap), 0, cap});
-                    charge(t);
-                }
-                VecHeldChunk& ch = a.arrivals.back();
+                VecHeldChunk& ch = held_room(t, a, n);
                 uint64_t* hv = ch.values.get() + ch.size;
                 uint32_t* hg = ch.ids.get() + ch.size;
                 uint64_t m = 0;
@@ -1922,7 +1979,9 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
 namespace {
 
 // Entry `from`'s grouped held values of S, as pieces of entry `to` of T.
-void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t from) {
+// Long-text words name S's own texts, so those values arrive in T under
+// T's words instead.
+void add_held_pieces(VecTable& dst, VecAggState& T, uint32_t to, const VecAggState& S, uint32_t from) {
     if (!S.held_grouped) {
         if (S.arrivals.empty() && S.pieces.empty()) return;
         stop_assert("a table's held values are grouped before it is merged");
@@ -1931,6 +1990,23 @@ void add_held_pieces(VecAggState& T, uint32_t to, const VecAggState& S, uint32_t
     uint64_t lo = S.held_starts[from];
     const uint64_t hi = S.held_starts[from + 1];
     if (hi > S.held.size() || lo > hi) stop_assert("held starts lie inside the held values");
+    if (!S.long_texts.empty() && lo < hi) {
+        VecHeldChunk& ch = held_room(dst, T, hi - lo);
+        uint64_t* hv = ch.values.get() + ch.size;
+        uint32_t* hg = ch.ids.get() + ch.size;
+        for (uint64_t j = lo; j < hi; ++j) {
+            uint64_t w = S.held[j];
+            if (w & VT_LONG_TEXT) {
+                const uint64_t id = w & ~VT_LONG_TEXT;
+                if (id >= S.long_texts.size()) stop_index(S.long_texts.size(), id);
+                w = text_word(dst, T, S.long_texts[id]);
+            }
+            *hv++ = w;
+            *hg++ = to;
+        }
+        ch.size += hi - lo;
+        return;
+    }
     while (lo < hi) {
         const uint64_t m = std::min<uint64_t>(hi - lo, 0xffffffffull);
         T.pieces.push_back({S.held.data() + lo, uint32_t(m), to});
@@ -2149,7 +2225,7 @@ void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTab
     const VecAggState& S = src.aggs.at(agg);
     if (T.kernel != S.kernel) stop_unreachable("merging tables share one kernel layout");
     if (to >= dst.entries()) stop_index(dst.entries(), to);
-    if (is_held_kernel(T.kernel)) return add_held_pieces(T, to, S, from);
+    if (is_held_kernel(T.kernel)) return add_held_pieces(dst, T, to, S, from);
     const bool first = T.flag != 0;
     switch (T.kernel) {
         case AggKernel::Count: T.counts.at(to) += S.counts.at(from); return;
@@ -2219,7 +2295,7 @@ void vectable_merge_states(VecTable& dst, uint64_t agg, std::span<const uint32_t
         case AggKernel::Median:
         case AggKernel::Quantile:
         case AggKernel::NUnique:
-            for (uint64_t j = 0; j < n; ++j) add_held_pieces(T, to[j], S, from[j]);
+            for (uint64_t j = 0; j < n; ++j) add_held_pieces(dst, T, to[j], S, from[j]);
             return;
         default:
             for (uint64_t j = 0; j < n; ++j) vectable_merge_state(dst, agg, to[j], src, from[j]);

@@ -242,7 +242,16 @@ struct VecAggState {
     std::vector<uint64_t> held_starts;
     bool held_grouped = false;
     std::vector<VecHeldPiece> pieces;
+    // Str distinct counts hold one word per text: a text of at most 7 bytes
+    // as its bytes with its length in the top byte (top bit clear); a longer
+    // one as VT_LONG_TEXT | its index among the table's distinct long texts
+    // (bytes in the table's arena; found by byte hash and exact equality).
+    std::vector<View> long_texts;
+    std::vector<uint64_t> long_words;  // the byte hash of each
+    std::vector<uint32_t> long_slots;  // 0 empty, else index + 1
 };
+
+inline constexpr uint64_t VT_LONG_TEXT = uint64_t(1) << 63;
 
 // ---- the table ----
 

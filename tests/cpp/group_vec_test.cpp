@@ -317,14 +317,16 @@ TEST(GroupVecSink, PartitionModeRefusesOrderDependentKernels) {
     EXPECT_EQ(stop_text([&] { group_vec_new_partition_state(*s); }),
               "order-dependent and pair kernels stay off the partition strategy");
     EXPECT_FALSE(group_vec_sink_new(keys, aggs, kinds, false, ~uint64_t(0)).has_value());
-    // Medians of numbers are held (and buffered); distinct texts are not.
+    // Medians of numbers and distinct counts of texts are held (and buffered).
     std::vector<AggSpec> med = {agg(AggFn::Median, 1, Kind::Float)};
     auto m = group_vec_sink_new(keys, med, kinds, false, ~uint64_t(0));
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(group_vec_new_partition_state(*m).parts.size(), m->partitions);
     std::vector<AggSpec> texts = {agg(AggFn::NUnique, 1, Kind::Int)};
     GroupKinds text_kinds{{Kind::Str}, {Kind::Str}, {Kind::Table}};
-    EXPECT_FALSE(group_vec_sink_new(keys, texts, text_kinds, true, ~uint64_t(0)).has_value());
+    auto t = group_vec_sink_new(keys, texts, text_kinds, false, ~uint64_t(0));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(group_vec_new_partition_state(*t).parts.size(), t->partitions);
     // Only a coded or packed key store is ever rewritten as views.
     PartKeyStore store;
     VecArena arena;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "bitpack/bitpack.h"
@@ -609,6 +610,116 @@ TEST(VecTableAggs, BoolDistinctCountsInEveryBoolForm) {
         {null_const, 0},
     };
     for (const auto& [x, want] : cases) EXPECT_EQ(int_lanes(one_group_agg(AggKernel::NUnique, 0, x))[0], want);
+}
+
+TEST(VecTableAggs, TextDistinctCountsInEveryTextFormAndAcrossMerges) {
+    // Texts of up to 7 bytes are held as their bytes, longer ones by their
+    // place among the table's long texts: a pool with the empty text,
+    // embedded and trailing zero bytes, 7- and 8-byte texts and long texts
+    // that differ only at their end. Rows reach three groups as views (some
+    // null), dictionary codes (a null entry among them), symbols and
+    // constants; one table takes every chunk, two others take alternate
+    // chunks and are merged as the sinks merge lanes (their long texts
+    // renumbered). Each group's count equals a set's.
+    const std::vector<std::string> pool = {"", std::string("a\0", 2), "a", std::string(1, '\0'), "seven77",
+                                           "eight888", "eight889", "twelve bytes", "twelve byteZ", "thirteen byte",
+                                           "a long text that differs at its end: x",
+                                           "a long text that differs at its end: y"};
+    std::vector<uint8_t> text = {0};
+    std::vector<KernelPair> kernels = {{AggKernel::NUnique, 0}};
+    VecTable whole = vectable_new(text, kernels, 16);
+    VecTable halves[2] = {vectable_new(text, kernels, 16), vectable_new(text, kernels, 16)};
+    std::map<int64_t, std::set<std::string>> want;
+    std::mt19937_64 rng{11};
+    std::vector<OS> dict_entries;
+    for (const std::string& x : pool) dict_entries.push_back(x);
+    dict_entries.push_back(std::nullopt);
+    CellRef dict = strs(dict_entries);
+    std::vector<std::string> packable;
+    for (const std::string& x : pool)
+        if (pack_sym8(x)) packable.push_back(x);
+    for (int chunk = 0; chunk < 12; ++chunk) {
+        const uint64_t n = 300;
+        std::vector<int64_t> keys(n);
+        for (uint64_t r = 0; r < n; ++r) keys[r] = int64_t(rng() % 3);
+        Vector x;
+        x.kind = Kind::Str;
+        std::vector<std::optional<std::string>> rows(n);
+        switch (chunk % 4) {
+            case 0: {
+                StrViews sv;
+                for (uint64_t r = 0; r < n; ++r) {
+                    const bool ok = rng() % 5 != 0;
+                    if (ok) rows[r] = pool[rng() % pool.size()];
+                    sv.views.push_back(ok ? View::of(*rows[r]) : View{});
+                    sv.validity.push_back(ok);
+                }
+                // The views borrow `rows`, which lives through the update.
+                x.lanes.v = vec::Lanes::Str{std::move(sv)};
+                break;
+            }
+            case 1: {
+                Vector values;
+                values.kind = Kind::Str;
+                values.lanes.v = vec::Lanes::Str{build_str_views(dict)};
+                std::vector<uint32_t> codes(n);
+                for (uint64_t r = 0; r < n; ++r) {
+                    codes[r] = uint32_t(rng() % dict_entries.size());
+                    rows[r] = dict_entries[codes[r]];
+                }
+                x.lanes.v = vec::Lanes::DictText{{}, dict, VectorRc::make(std::move(values)), std::move(codes)};
+                break;
+            }
+            case 2: {
+                std::vector<uint64_t> syms(n);
+                for (uint64_t r = 0; r < n; ++r) {
+                    rows[r] = packable[rng() % packable.size()];
+                    syms[r] = sym_of(*rows[r]);
+                }
+                x = sym8_vec(std::move(syms));
+                break;
+            }
+            default: {
+                const bool null = chunk == 7;
+                const std::string c = pool[size_t(chunk) % pool.size()];
+                x = str_const(null ? std::nullopt : std::optional<std::string>(c), n);
+                for (uint64_t r = 0; r < n; ++r)
+                    if (!null) rows[r] = c;
+            }
+        }
+        for (uint64_t r = 0; r < n; ++r)
+            if (rows[r]) want[keys[r]].insert(*rows[r]);
+            else want[keys[r]];
+        Vector kv = int_vec(keys);
+        VecKeyResolver res;
+        std::vector<VecKeyCol> cols{key_input_from_vector(kv, res)};
+        std::vector<uint64_t> h;
+        vectable_hash_keys(cols, n, h);
+        std::vector<uint32_t> ids;
+        for (VecTable* t : {&whole, &halves[chunk % 2]}) {
+            ASSERT_TRUE(vectable_probe_chunk(*t, cols, h, n, ids).has_value());
+            vectable_update_aggs(*t, 0, ids, x);
+        }
+    }
+    VecTable merged = vectable_new(text, kernels, 16);
+    for (VecTable& src : halves) {
+        vectable_group_held(src);
+        std::vector<uint32_t> from(src.entries()), ids;
+        for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
+        VecGathered g = vectable_gather_keys(src, from);
+        VecKeyResolver res;
+        std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
+        std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
+        ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
+        vectable_merge_states(merged, 0, ids, src, from);
+    }
+    for (const VecTable* t : {&whole, &merged}) {
+        std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Int};
+        auto out = vectable_emit_columns(*t, kk, ak);
+        auto k = int_lanes(out[0]), c = int_lanes(out[1]);
+        ASSERT_EQ(k.size(), want.size());
+        for (uint64_t e = 0; e < k.size(); ++e) EXPECT_EQ(c[e], int64_t(want.at(*k[e]).size())) << "group " << *k[e];
+    }
 }
 
 TEST(VecTableOutput, BlocksOfStringKeysAndEmptyTables) {

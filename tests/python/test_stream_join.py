@@ -180,13 +180,13 @@ def test_fused_join_aggregate_equals_the_joined_rows_aggregated(tmp_path, capfd)
 @pytest.mark.parametrize("workers", [1, 4])
 def test_fused_join_medians_and_distinct_counts_equal_the_joined_rows(tmp_path, capfd, workers):
     """Median, quantile and distinct counts of a probe column grouped after
-    the join: fused onto the probe when the vectorised table holds them all,
-    handed to the stream join when a text distinct count is asked; either
-    way each group's answer is the one worked out from the joined rows."""
+    the join, fused onto the probe (the vectorised table holds them all,
+    short and long texts' distinct counts included): each group's answer is
+    the one worked out from the joined rows."""
     n = 90_000
     probe_k = [(i * 7919) % 30_000 for i in range(n)]
     probe_x = [(i * 37) % 101 - 50 if i % 11 else None for i in range(n)]
-    probe_t = [f"t{(i * 13) % 7}" for i in range(n)]
+    probe_t = [("t" if i % 3 else "a text past the inline bytes ") + str((i * 13) % 7) for i in range(n)]
     probe = write(tmp_path / "p", k=probe_k, x=probe_x, t=probe_t)
     build_keys = list(range(0, 30_000, 4))
     build = write(tmp_path / "b", k=build_keys, y=[k % 5 for k in build_keys])
@@ -209,9 +209,9 @@ def test_fused_join_medians_and_distinct_counts_equal_the_joined_rows(tmp_path, 
 
     dv.set_workers(workers)
     try:
-        for aggs, fused in ((numeric, True), (numeric + [col("t").n_unique().alias("nt")], False)):
+        for aggs in (numeric, numeric + [col("t").n_unique().alias("nt")]):
             out, err = traced(capfd, joined.group_by("k").agg(aggs))
-            assert ("[stream_join]" not in err) == fused, err
+            assert "[stream_join]" not in err, err
             got = out.to_dict()
             assert sorted(got["k"]) == sorted(members)
             for i, k in enumerate(got["k"]):

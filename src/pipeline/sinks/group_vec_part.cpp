@@ -45,7 +45,7 @@ uint64_t key_store_bytes(const PartKeyStore& k) {
 uint64_t segment_bytes(const PartitionSegment& g) {
     uint64_t n = sizeof(PartitionSegment) + g.hashes.bytes();
     for (const PartKeyStore& k : g.keys) n += key_store_bytes(k);
-    for (const PartAggStore& a : g.aggs) n += a.ints.bytes() + a.floats.bytes() + a.valid.bytes();
+    for (const PartAggStore& a : g.aggs) n += a.ints.bytes() + a.floats.bytes() + a.views.bytes() + a.valid.bytes();
     return n;
 }
 
@@ -74,9 +74,11 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
         PartAggStore& a = g.aggs[i];
         const AggKernel k = sink.kernels[i].first;
         a.is_float = float_store(k, sink.input_kinds[i]);
+        a.is_text = k == AggKernel::NUnique && sink.input_kinds[i] == Kind::Str;
         a.valid.reset(cap);
         if (k == AggKernel::Count) continue;
-        if (a.is_float) a.floats.reset(cap);
+        if (a.is_text) a.views.reset(cap);
+        else if (a.is_float) a.floats.reset(cap);
         else a.ints.reset(cap);
     }
     bytes += segment_bytes(g);
@@ -301,9 +303,22 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     std::vector<double>& floats = st.lane_floats;
     std::vector<uint8_t>& valid = st.lane_valid;
     std::vector<VectorRc> inputs = DV_TRY(eval_agg_inputs(sink.inputs, block.columns, n, counts));
+    if (st.text_resolvers.empty()) st.text_resolvers.resize(sink.aggs.size());
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
         const VectorRc& x = inputs.at(sink.inputs.refs.at(i).first);
         const AggKernel k = sink.kernels[i].first;
+        if (k == AggKernel::NUnique && sink.input_kinds[i] == Kind::Str) {
+            // Text: each row's view (long bytes copied), its presence as the
+            // key reader sees it (a null dictionary entry is null).
+            const VecKeyCol c = key_input_from_vector(*x, st.text_resolvers[i]);
+            if (c.validity && c.validity_len < n) stop_index(c.validity_len, n - 1);
+            scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
+                    [&](uint32_t r) { return uint8_t(vectable_key_present(c, r) ? 1 : 0); });
+            scatter([i](PartitionSegment& g) -> PartList<View>& { return g.aggs[i].views; }, [&](uint32_t r) {
+                return vectable_key_present(c, r) ? st.arena.copy(vectable_key_view(c, r)) : View{};
+            });
+            continue;
+        }
         const bool fl = float_store(k, sink.input_kinds[i]);
         // Flat lanes of the stored type are read in place.
         const int64_t* flat_ints = nullptr;
@@ -437,14 +452,17 @@ Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std
             for (uint64_t i = 0; i < b.aggs.size() && i < sink.kernels.size(); ++i) {
                 const PartAggStore& a = b.aggs[i];
                 const bool count = sink.kernels[i].first == AggKernel::Count;
-                if (a.valid.size() < n || (!count && (a.is_float ? a.floats.size() : a.ints.size()) < n))
-                    stop_assert("partition buffers hold one input per row");
+                const uint64_t held = a.is_text ? a.views.size() : a.is_float ? a.floats.size() : a.ints.size();
+                if (a.valid.size() < n || (!count && held < n)) stop_assert("partition buffers hold one input per row");
                 AggInput in;
                 in.rows = n;
                 in.validity = a.valid.data();
                 in.validity_len = n;
                 if (count) {
                     in.form = AggInput::Form::ValidCount;
+                } else if (a.is_text) {
+                    in.form = AggInput::Form::Views;
+                    in.views = a.views.data();
                 } else if (a.is_float) {
                     in.form = AggInput::Form::Floats;
                     in.floats = a.floats.data();
@@ -469,6 +487,7 @@ Result<std::vector<CellRef>> group_vec_finish_partitioned(const GroupVecSink& si
     if (sink.budget && sink.budget->over()) return fail(EngineError::memory());
     for (GroupVecPartState& s : states) {
         s.resolvers = {};
+        s.text_resolvers = {};
         s.hashes = {};
         s.part_ids = {};
         s.lane_ints = {}, s.lane_floats = {}, s.lane_valid = {};

@@ -34,11 +34,13 @@ struct PartList {
     uint64_t bytes() const { return n * sizeof(T); }
 };
 
-// One aggregate's buffered inputs: count bytes, 64-bit integers or floats.
+// One aggregate's buffered inputs: count bytes, 64-bit integers, floats or text views.
 struct PartAggStore {
     bool is_float = false;
+    bool is_text = false;  // a text distinct count: views, long bytes in the lane's arena
     PartList<int64_t> ints;
     PartList<double> floats;
+    PartList<View> views;
     PartList<uint8_t> valid;
 };
 
@@ -94,6 +96,7 @@ struct GroupVecPartState {
     // Copies of the buffered long text keys.
     VecArena arena;
     std::vector<VecKeyResolver> resolvers;
+    std::vector<VecKeyResolver> text_resolvers;  // one per aggregate, for text inputs
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> part_ids;
     std::vector<PartitionSegment*> segs;  // the segment each partition appends this chunk to
