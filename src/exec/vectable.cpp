@@ -1791,7 +1791,7 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                     const uint64_t grown = a.arrivals.empty() ? VT_HELD_FIRST
                                                               : std::min(a.arrivals.back().capacity * 2, VT_HELD_CHUNK);
                     const uint64_t cap = std::max(grown, n);
-                    a.arrivals.push_back({raw_array<uint64_t>(cap), raw_array<uint32_t>(cap), 0, cap});
+                    a.arrivals.push_back({std::make_unique_for_overwrite<uint64_t[]>(cap), std::make_unique_for_overwrite<uint32_t[]>(cap), 0, cap});
                     charge(t);
                 }
                 VecHeldChunk& ch = a.arrivals.back();
