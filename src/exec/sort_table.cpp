@@ -87,7 +87,7 @@ bool merge_cascade(std::vector<Run> shares, const Cmp& compare, const QueryCtx& 
         for (size_t i = 0; i < runs[0].size; ++i) order[i] = proj(runs[0].data[i]);
         return true;
     }
-    std::unique_ptr<T[]> bufs[2];
+    RawArray<T> bufs[2];
     int flip = 0;
     while (runs.size() > 1) {
         const bool last = runs.size() == 2;

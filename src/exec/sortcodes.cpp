@@ -146,7 +146,7 @@ bool str_block_codes(const Cell* b, uint64_t* out, std::vector<uint64_t>& scratc
 
 // Text keys: Constant (short, no zero byte), Sym8 and Sym8For blocks only.
 // The validity is kept once any block carries a null mask.
-bool str_codes(const CellRef& column, uint64_t* codes, std::unique_ptr<uint8_t[]>& validity, uint64_t threads) {
+bool str_codes(const CellRef& column, uint64_t* codes, RawArray<uint8_t>& validity, uint64_t threads) {
     std::vector<const Cell*> blocks;
     if (column->enc() == Encoding::Directory)
         for (const Cell* b : column->children()) blocks.push_back(b);
@@ -183,7 +183,7 @@ bool str_codes(const CellRef& column, uint64_t* codes, std::unique_ptr<uint8_t[]
 
 // A key's codes at codes[0..lanes) and its validity bytes (left null when no
 // row is null); false when the key has no codes.
-bool encode_codes_into(const CellRef& column, uint64_t* codes, std::unique_ptr<uint8_t[]>& validity,
+bool encode_codes_into(const CellRef& column, uint64_t* codes, RawArray<uint8_t>& validity,
                        uint64_t threads) {
     validity.reset();
     const uint64_t lanes = column->lanes;
@@ -197,13 +197,13 @@ bool encode_codes_into(const CellRef& column, uint64_t* codes, std::unique_ptr<u
             validity = raw_array<uint8_t>(lanes);
             bool all;
             if (kind == Kind::Bool) {
-                std::unique_ptr<uint8_t[]> v = raw_array<uint8_t>(lanes);
+                RawArray<uint8_t> v = raw_array<uint8_t>(lanes);
                 all = decode_lanes_into(column.get(), v.get(), validity.get(), parts);
                 for_each_range(lanes, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
                     for (uint64_t i = lo; i < hi; ++i) codes[i] = v[i] ? 1 : 0;
                 });
             } else {
-                std::unique_ptr<double[]> v = raw_array<double>(lanes);
+                RawArray<double> v = raw_array<double>(lanes);
                 all = decode_lanes_into(column.get(), v.get(), validity.get(), parts);
                 for_each_range(lanes, parts, [&](uint64_t, uint64_t lo, uint64_t hi) {
                     for (uint64_t i = lo; i < hi; ++i) codes[i] = float_code(v[i]);
@@ -238,7 +238,7 @@ bool encode_codes_into(const CellRef& column, uint64_t* codes, std::unique_ptr<u
 std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n) {
     (void)n;
     KeyCodes k;
-    std::unique_ptr<uint8_t[]> validity;
+    RawArray<uint8_t> validity;
     k.codes.resize(column->lanes);
     if (!encode_codes_into(column, k.codes.data(), validity, 1)) return std::nullopt;
     if (validity) k.validity.assign(validity.get(), validity.get() + column->lanes);
@@ -301,8 +301,8 @@ struct SubCode {
 };
 
 struct PlannedKey {
-    std::unique_ptr<uint64_t[]> owned[3];
-    std::unique_ptr<uint8_t[]> validity;
+    RawArray<uint64_t> owned[3];
+    RawArray<uint8_t> validity;
     std::vector<SubCode> subs;
     uint32_t width = 0;
     bool descending = false;
@@ -546,7 +546,7 @@ KernelResult<uint64_t> radix_into(std::span<const uint64_t> codes, uint32_t bits
         part_lo.push_back(at);
     }
     const uint64_t parts = part_lo.size() - 1;
-    std::unique_ptr<RadixPair[]> cur = raw_array<RadixPair>(n), next;
+    RawArray<RadixPair> cur = raw_array<RadixPair>(n), next;
     // Byte counts per range and pass, all passes in the one read that builds
     // the pairs (valid for the first pass that moves anything, while the
     // pairs are still in row order).

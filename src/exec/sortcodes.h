@@ -82,8 +82,8 @@ struct WideKeys {
     std::vector<Tie> ties;
     // The arrays the fields read.
     RawVector<uint64_t> lead;
-    std::vector<std::unique_ptr<uint64_t[]>> codes;
-    std::vector<std::unique_ptr<uint8_t[]>> validity;
+    std::vector<RawArray<uint64_t>> codes;
+    std::vector<RawArray<uint8_t>> validity;
 
     // The row's words at out[0 .. words).
     void pack(uint64_t row, uint64_t* out) const;

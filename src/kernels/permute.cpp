@@ -233,7 +233,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
         return std::pair<uint64_t, uint64_t>(leaves[leaf_at[k]].offset, last.offset + last.lanes);
     };
     DV_ASSERT(leaves.empty() || rows_of(parts - 1).second == n);
-    std::unique_ptr<uint8_t[]> valid = raw_array<uint8_t>(n);
+    RawArray<uint8_t> valid = raw_array<uint8_t>(n);
     std::vector<uint8_t> all_valid(parts, 1);
     // Decodes part k's leaves, handing each one's values to put(values, first row, lanes).
     auto decode_part = [&](uint64_t k, auto&& put) {
@@ -246,13 +246,13 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             put(vals, l.offset, l.lanes);
         }
     };
-    std::unique_ptr<T[]> one;
+    RawArray<T> one;
     std::vector<uint64_t> start;
     struct Pair {
         uint32_t pos;
         T value;
     };
-    std::unique_ptr<Pair[]> pairs;
+    RawArray<Pair> pairs;
     const uint32_t s = g.shift;
     const uint64_t W = g.count == 1 ? n : uint64_t(1) << s, B = g.count;
     if (B == 1) {
@@ -303,7 +303,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
         });
     }
     // Output validity: a gather of the input's, none when every row is valid.
-    std::unique_ptr<uint8_t[]> out_valid;
+    RawArray<uint8_t> out_valid;
     if (!std::all_of(all_valid.begin(), all_valid.end(), [](uint8_t a) { return a != 0; })) {
         out_valid = raw_array<uint8_t>(n);
         const uint64_t* order = perm.order.data();
@@ -327,7 +327,7 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
     }
     const Pair* pr = pairs.get();
     return build_stretches<T>(kind, n, B, threads, [&](uint64_t lo, uint64_t hi, StretchBuilder<T>& bld) {
-        std::unique_ptr<T[]> buf = raw_array<T>(std::min(W, n));
+        RawArray<T> buf = raw_array<T>(std::min(W, n));
         for (uint64_t b = lo; b < hi; ++b) {
             const uint64_t first = b * W;
             const uint64_t len = n - first < W ? n - first : W;

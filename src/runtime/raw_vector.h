@@ -70,11 +70,36 @@ struct UninitAllocator : std::allocator<T> {
 template <class T>
 using RawVector = std::vector<T, UninitAllocator<T>>;
 
+// Frees a raw_array: from a MiB on (elements that need no construction or
+// destruction) the array is a mapping of the large-mapping cache, so the
+// pages one pass freed serve the next array of its size; smaller ones are
+// ordinary heap arrays.
+template <class T>
+struct RawArrayFree {
+    static constexpr bool cacheable = std::is_trivially_default_constructible_v<T> &&
+                                      std::is_trivially_destructible_v<T> && alignof(T) <= 4096;
+    uint64_t bytes = 0;
+    void operator()(T* p) const noexcept {
+        if (cacheable && bytes >= LARGE_MIN_BYTES) large_free(p, bytes);
+        else delete[] p;
+    }
+};
+template <class T>
+using RawArray = std::unique_ptr<T[], RawArrayFree<T>>;
+
 // An array of n (at least one) unset elements.
 template <class T>
-std::unique_ptr<T[]> raw_array(uint64_t n) {
-    std::unique_ptr<T[]> p = std::make_unique_for_overwrite<T[]>(n ? n : 1);
-    advise_raw_buffer(p.get(), n * sizeof(T));
+RawArray<T> raw_array(uint64_t n) {
+    const uint64_t count = n ? n : 1;
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const uint64_t bytes = count * sizeof(T);
+    if (RawArrayFree<T>::cacheable && bytes >= LARGE_MIN_BYTES) {
+        void* p = large_alloc(bytes).p;
+        if (!p) throw std::bad_alloc();
+        return RawArray<T>(static_cast<T*>(p), RawArrayFree<T>{bytes});
+    }
+    RawArray<T> p(new T[count], RawArrayFree<T>{bytes});
+    advise_raw_buffer(p.get(), bytes);
     return p;
 }
 

@@ -252,6 +252,29 @@ TEST(LargeCache, UnsetVectorsDrawOnTheCache) {
     EXPECT_EQ(large_cache_usage().blocks, 1u);
 }
 
+// Fixed arrays take the same path from a MiB on, moved arrays free with the
+// byte count they were made with, and smaller arrays stay on the heap.
+TEST(LargeCache, UnsetArraysDrawOnTheCache) {
+    CacheScope scope(64 * MiB);
+    const void* at;
+    {
+        RawArray<uint64_t> a = raw_array<uint64_t>(MiB / 8 * 3);
+        at = a.get();
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4096, 0u);
+        a[MiB / 8 * 3 - 1] = 1;
+        RawArray<uint64_t> moved;
+        moved = std::move(a);
+    }
+    EXPECT_EQ(large_cache_usage().blocks, 1u);
+    {
+        RawArray<uint32_t> b = raw_array<uint32_t>(MiB / 4 * 3 - 2);  // same rounded length
+        EXPECT_EQ(static_cast<const void*>(b.get()), at);
+        RawArray<uint8_t> small = raw_array<uint8_t>(1000), none = raw_array<uint8_t>(0);
+        small[999] = none[0] = 1;
+    }
+    EXPECT_EQ(large_cache_usage().blocks, 1u);
+}
+
 // Slabs are mappings of the cache: a slab emptied beyond the class's spare is
 // kept, and a slab of another class is carved from it.
 TEST(LargeCache, EmptiedSlabsServeSlabsOfAnyClass) {

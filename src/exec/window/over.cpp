@@ -1154,35 +1154,49 @@ void scatter_back(const uint64_t* rows, uint64_t m, const V* vals, const uint8_t
     for (uint64_t j = ahead; j < m; ++j) out[rows[j]] = vals[j], ok[rows[j]] = valid[j];
 }
 
+// A chunk's partitions go through the segment kernel in steps of about this
+// many rows, so the step's results are still in cache when they are written
+// back and the result buffers are reused from step to step.
+constexpr uint64_t SEGMENT_STEP_ROWS = 16384;
+
 template <class T>
 KernelResult<uint8_t> segment_chunk(const SegmentInputs<T>& in, SegmentChunk&& c) {
     if (in.ctx.is_cancelled()) return fail(KernelError::cancelled());
-    const uint64_t lo = in.g.first[c.p0], m = in.g.first[c.p1] - lo;
-    const uint64_t* rows = in.g.rows.data() + lo;
-    const std::span<const T> vals(in.g.values.data() + lo, m);
-    const std::span<const uint8_t> valid(in.g.valid.data() + lo, m);
-    std::vector<uint64_t> bounds(c.p1 - c.p0 + 1);
-    for (uint64_t p = c.p0; p <= c.p1; ++p) bounds[p - c.p0] = in.g.first[p] - lo;
-    if (in.rank_cap) {
-        // Every row was set to rank past the cap with the input's validity;
-        // only the rows ranked up to it are written.
-        std::vector<TopRank> top;
-        if constexpr (std::is_same_v<T, double>)
-            segment_top_ranks(in.fn, in.kind, {}, vals, valid, bounds, in.rank_cap, top);
-        else
-            segment_top_ranks(in.fn, in.kind, vals, {}, valid, bounds, in.rank_cap, top);
-        for (const TopRank& t : top) in.out.ints[rows[t.lane]] = t.rank;
-        return uint8_t(1);
-    }
+    const uint64_t* first = in.g.first.data();
+    std::vector<uint64_t> bounds;
+    std::vector<TopRank> top;
     SegmentLanes res;
-    if constexpr (std::is_same_v<T, double>)
-        segment_window(in.fn, in.kind, {}, vals, valid, bounds, res);
-    else
-        segment_window(in.fn, in.kind, vals, {}, valid, bounds, res);
-    if (!res.floats.empty())
-        scatter_back(rows, m, res.floats.data(), res.ok.data(), in.out.floats.data(), in.out.ok.data());
-    else
-        scatter_back(rows, m, res.ints.data(), res.ok.data(), in.out.ints.data(), in.out.ok.data());
+    for (uint64_t p0 = c.p0; p0 < c.p1;) {
+        // Whole partitions up to the step's rows (at least one).
+        const uint64_t lo = first[p0];
+        uint64_t p1 = p0 + 1;
+        while (p1 < c.p1 && first[p1 + 1] - lo <= SEGMENT_STEP_ROWS) ++p1;
+        const uint64_t m = first[p1] - lo;
+        const uint64_t* rows = in.g.rows.data() + lo;
+        const std::span<const T> vals(in.g.values.data() + lo, m);
+        const std::span<const uint8_t> valid(in.g.valid.data() + lo, m);
+        bounds.resize(p1 - p0 + 1);
+        for (uint64_t p = p0; p <= p1; ++p) bounds[p - p0] = first[p] - lo;
+        p0 = p1;
+        if (in.rank_cap) {
+            // Every row was set to rank past the cap with the input's validity;
+            // only the rows ranked up to it are written.
+            if constexpr (std::is_same_v<T, double>)
+                segment_top_ranks(in.fn, in.kind, {}, vals, valid, bounds, in.rank_cap, top);
+            else
+                segment_top_ranks(in.fn, in.kind, vals, {}, valid, bounds, in.rank_cap, top);
+            for (const TopRank& t : top) in.out.ints[rows[t.lane]] = t.rank;
+            continue;
+        }
+        if constexpr (std::is_same_v<T, double>)
+            segment_window(in.fn, in.kind, {}, vals, valid, bounds, res);
+        else
+            segment_window(in.fn, in.kind, vals, {}, valid, bounds, res);
+        if (!res.floats.empty())
+            scatter_back(rows, m, res.floats.data(), res.ok.data(), in.out.floats.data(), in.out.ok.data());
+        else
+            scatter_back(rows, m, res.ints.data(), res.ok.data(), in.out.ints.data(), in.out.ok.data());
+    }
     return uint8_t(1);
 }
 
