@@ -928,6 +928,40 @@ def test_damaged_files_are_refused(tmp_path, name, workers):
         T.set_parquet_page_lanes(True)
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+def test_first_damaged_chunk_in_file_order_is_reported(tmp_path, workers):
+    # Chunks are read largest first, yet of two damaged chunks the error of
+    # the one first in the file is given: here the small chunk of row group
+    # 0, column a, ahead of a larger chunk of row group 1, column s.
+    p = str(tmp_path / "two.parquet")
+    n = 4000
+    pq.write_table(pa.table({"a": pa.array(range(n), pa.int64()),
+                             "s": pa.array([f"a longer text value {i}" for i in range(n)])}),
+                   p, compression="none", use_dictionary=False, row_group_size=n // 2)
+    md = pq.read_metadata(p)
+    small, large = md.row_group(0).column(0), md.row_group(1).column(1)
+    assert small.total_compressed_size < large.total_compressed_size
+    clean = open(p, "rb").read()
+
+    def damaged(chunks):
+        # The page type of each chunk's first page (thrift field 1, after
+        # its one-byte field header) set to an unsupported kind.
+        data = bytearray(clean)
+        for chunk, kind in chunks:
+            data[chunk.data_page_offset + 1] = 2 * kind
+        open(p, "wb").write(bytes(data))
+
+    dravik.set_workers(workers)
+    try:
+        for chunks, kind in (([(large, 9)], 9), ([(small, 7), (large, 9)], 7)):
+            damaged(chunks)
+            for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect()):
+                with pytest.raises(dravik.ComputeError, match=f"^format error: page type {kind} is not supported$"):
+                    read()
+    finally:
+        dravik.set_workers(0)
+
+
 def test_dictionary_index_out_of_range_is_refused(tmp_path):
     p = str(tmp_path / "idx.parquet")
     write_ints(p, data_page_version="1.0", compression="none")

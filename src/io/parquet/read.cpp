@@ -1,12 +1,16 @@
 // Column chunks are the unit of work: the workers of the pool claim (row
 // group, column) pairs from one counter and each writes its cell into the
 // pair's slot, so the results need no sorting and a file of few row groups
-// still keeps every worker busy. The error of the first failing pair in work
-// order is the one reported.
+// still keeps every worker busy. Pairs are claimed largest chunk first, so
+// that the longest chunks do not start last and hold the read up. The error
+// of the first failing pair in file order is the one reported: after a
+// failure only the pairs before it are still read.
 #include "io/parquet/read.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include "io/parquet/convert.h"
@@ -31,17 +35,16 @@ struct ReadCtx {
     std::vector<std::string> names;
     std::mutex mu;
     std::optional<EngineError> first_error;
-    uint64_t error_at = UINT64_MAX;
-    std::atomic<bool> failed{false};
+    // The file-order index of the first failing pair so far.
+    std::atomic<uint64_t> error_at{UINT64_MAX};
     const QueryCtx* query = nullptr;
 
     void store(uint64_t at, EngineError e) {
         std::lock_guard g(mu);
-        if (at < error_at) {
-            error_at = at;
+        if (at < error_at.load(std::memory_order_relaxed)) {
+            error_at.store(at, std::memory_order_relaxed);
             first_error = std::move(e);
         }
-        failed.store(true, std::memory_order_relaxed);
     }
 };
 
@@ -75,6 +78,15 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
     const uint64_t width = ctx.columns.size();
     const uint64_t items = work.size() * width;
     std::vector<CellRef> cells(items);
+    // Claim order: by stored bytes, largest first (ties in file order).
+    std::vector<uint64_t> order(items);
+    std::iota(order.begin(), order.end(), uint64_t(0));
+    auto stored = [&](uint64_t i) {
+        const RowGroupWork& w = work[i / width];
+        const ColumnChunkMeta& m = w.file.meta->row_groups[w.row_group].columns[ctx.columns[i % width]];
+        return std::max<int64_t>(0, m.total_compressed_size);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return stored(a) > stored(b); });
     std::atomic<uint64_t> next{0};
     const uint64_t workers = effective_workers();
     // With a chunk for every worker each chunk is read on its own lane; with
@@ -82,8 +94,10 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
     const uint64_t inner = items >= workers ? 1 : (workers + items - 1) / items;
     auto lane = [&](uint64_t) {
         for (;;) {
-            const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= items || ctx.failed.load(std::memory_order_relaxed)) return;
+            const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= items) return;
+            const uint64_t i = order[k];
+            if (i > ctx.error_at.load(std::memory_order_relaxed)) continue;
             if (ctx.query && ctx.query->is_cancelled()) {
                 ctx.store(i, EngineError::cancelled());
                 return;
@@ -92,7 +106,7 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
             auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width], inner);
             if (!c) {
                 ctx.store(i, std::move(c.error()));
-                return;
+                continue;
             }
             cells[i] = std::move(*c);
         }
