@@ -432,6 +432,47 @@ void str_builder_flush(StrBuilder& b) {
     b.block_has_nulls = 0;
 }
 
+void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid) {
+    DV_ASSERT(b.pending == 0 && lanes.size() == BLOCK_LANES);
+    const uint64_t n = lanes.size();
+    bool nulls = false;
+    if (valid) {
+        uint8_t* m = b.validity.data();
+        for (uint64_t i = 0; i < n; ++i) {
+            if (valid[i]) {
+                mask_set(m, i);
+            } else {
+                lanes[i] = std::string_view();
+                nulls = true;
+            }
+        }
+    }
+    // The column's constant watch, as the pushes would leave it.
+    if (b.all_equal) {
+        for (uint64_t i = 0; i < n && b.all_equal; ++i) {
+            if (valid && !valid[i]) {
+                b.all_equal = 0;
+                b.first_value.reset();
+            } else if (b.total_lanes + i == 0) {
+                b.first_value.emplace(lanes[i]);
+            } else if (!b.first_value || *b.first_value != lanes[i]) {
+                b.all_equal = 0;
+            }
+        }
+    }
+    if (nulls) {
+        b.first_value.reset();
+        b.column_has_nulls = 1;
+    }
+    MaskIn m = nulls ? MaskIn(b.validity.data(), MASK_BYTES) : NO_MASK;
+    CellRef c = try_constant_str_block(lanes, m);
+    if (!c) c = try_sym8_block(lanes, m);
+    if (!c) c = views_block(lanes, m);
+    b.blocks.push_back(std::move(c));
+    b.total_lanes += n;
+    std::memset(b.validity.data(), 0, MASK_BYTES);
+}
+
 CellRef str_builder_finish(StrBuilder&& b) {
     str_builder_flush(b);
     CellRef out;

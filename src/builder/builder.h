@@ -109,6 +109,11 @@ StrBuilder str_builder_new();
 void str_builder_push(StrBuilder& b, std::string_view s);
 void str_builder_push_null(StrBuilder& b);
 void str_builder_flush(StrBuilder& b);
+// A whole block of lanes into a builder holding no pending lane: the block
+// that pushing them one by one would flush, made from the caller's views
+// without copying their bytes. `valid` (one byte per lane, or null for all
+// valid) marks the null lanes, whose views are ignored.
+void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid);
 CellRef str_builder_finish(StrBuilder&& b);
 
 BoolBuilder bool_builder_new();

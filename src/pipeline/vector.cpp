@@ -389,6 +389,17 @@ template <class V>
 void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __restrict idx, uint64_t n,
                     V* __restrict out);
 
+// Stops at the first of idx[0..n) that is not below len: one pass for the
+// greatest index, and a search for the first bad one only when it fails.
+inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len) {
+    uint32_t top = 0;
+    for (uint64_t j = 0; j < n; ++j) top = std::max(top, idx[j]);
+    if (n && top >= len) {
+        for (uint64_t j = 0; j < n; ++j)
+            if (idx[j] >= len) stop_index(len, idx[j]);
+    }
+}
+
 template <class C>
 std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, uint64_t n) {
     std::vector<typename C::value_type> out(n);
@@ -402,12 +413,7 @@ std::vector<typename C::value_type> gather(const C& src, const uint32_t* idx, ui
 template <class V>
 void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __restrict idx, uint64_t n,
                     V* __restrict out) {
-    uint32_t top = 0;
-    for (uint64_t j = 0; j < n; ++j) top = std::max(top, idx[j]);
-    if (n && top >= len) {
-        for (uint64_t j = 0; j < n; ++j)
-            if (idx[j] >= len) stop_index(len, idx[j]);
-    }
+    check_indexes(idx, n, len);
     for (uint64_t j = 0; j < n; ++j) out[j] = from[idx[j]];
 }
 
@@ -415,8 +421,7 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
 // once.
 void sym8_cell_keys(const Cell* c, const uint32_t* idx, uint64_t n, uint64_t* out) {
     const uint64_t lanes = c->lanes;
-    for (uint64_t j = 0; j < n; ++j)
-        if (idx[j] >= lanes) stop_index(lanes, idx[j]);
+    check_indexes(idx, n, lanes);
     if (c->enc() == Encoding::Sym8) {
         const uint8_t* p = c->payload;
         for (uint64_t j = 0; j < n; ++j) out[j] = load_le<uint64_t>(p + 8 * uint64_t(idx[j]));
@@ -890,20 +895,20 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     return int_chain(ivals, mi, kind);
                 };
                 if constexpr (std::is_same_v<T, vec::Lanes::I64>) {
-                    return ints_of([&](uint64_t i) {
-                        if (i >= l.values.size()) stop_index(l.values.size(), i);
-                        return l.values[i];
-                    });
+                    ivals.resize(m);
+                    if (sel) {
+                        gather_checked(l.values.data(), l.values.size(), sel->data() + b0, m, ivals.data());
+                    } else {
+                        if (b0 + m > l.values.size()) stop_index(l.values.size(), std::max<uint64_t>(b0, l.values.size()));
+                        std::memcpy(ivals.data(), l.values.data() + b0, 8 * m);
+                    }
+                    return int_chain(ivals, mi, kind);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::F64>) {
                     fvals.resize(m);
                     const double* from = l.values.data();
                     const uint64_t len = l.values.size();
                     if (sel) {
-                        const uint32_t* s = sel->data() + b0;
-                        for (uint64_t j = 0; j < m; ++j) {
-                            if (s[j] >= len) stop_index(len, s[j]);
-                            fvals[j] = from[s[j]];
-                        }
+                        gather_checked(from, len, sel->data() + b0, m, fvals.data());
                     } else {
                         if (b0 + m > len) stop_index(len, b0 + m - 1);
                         std::memcpy(fvals.data(), from + b0, 8 * m);
@@ -955,19 +960,25 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     syms.resize(m);
                     if (const Cell* cc = l.cell.get()) {
                         // The cell's layout read once per block, not per lane.
+                        // The block's indexes are checked once, then read unchecked.
                         const uint64_t lanes = cc->lanes;
+                        if (sel)
+                            check_indexes(sel->data() + b0, m, lanes);
+                        else if (b0 + m > lanes)
+                            stop_index(lanes, std::max<uint64_t>(b0, lanes));
                         if (cc->enc() == Encoding::Sym8) {
-                            for (uint64_t j = 0; j < m; ++j) {
-                                const uint64_t i = src(b0 + j);
-                                if (i >= lanes) stop_index(lanes, i);
-                                syms[j] = load_le<uint64_t>(cc->payload + 8 * i);
+                            const uint8_t* p = cc->payload;
+                            if (sel) {
+                                const uint32_t* s = sel->data() + b0;
+                                for (uint64_t j = 0; j < m; ++j) syms[j] = load_le<uint64_t>(p + 8 * uint64_t(s[j]));
+                            } else {
+                                for (uint64_t j = 0; j < m; ++j) syms[j] = load_le<uint64_t>(p + 8 * (b0 + j));
                             }
                         } else {
                             const ForView h = for_view(cc);
                             const uint64_t len = packed_len(lanes, h.width), wm = width_mask(h.width);
                             for (uint64_t j = 0; j < m; ++j) {
                                 const uint64_t i = src(b0 + j);
-                                if (i >= lanes) stop_index(lanes, i);
                                 syms[j] = h.width == 0 ? h.base
                                                        : h.base + read_bits(h.codes, len, h.width, wm, i * h.width);
                             }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "decode/decode.h"
@@ -269,6 +270,88 @@ TEST(CsvColumns, NumbersAgreeWithTheValueForms) {
     Schema one;
     one.push("x", Kind::Float);
     EXPECT_FALSE(parse_csv_columns(bytes_of("1.5\n1 .5\n"), true, ',', one, sel, map));
+}
+
+TEST(CsvColumns, IntegersReadAsWordsAgreeWithTheValueForms) {
+    // Up to eight digits are read as one word when enough bytes follow the
+    // field; each text is tried with bytes after it and at the very end.
+    std::vector<std::string> ints = {"0", "7", "-7", "+7", "12345678", "-12345678", "99999999", "00000000",
+                                     "123456789", "1234567", "-", "+", "--1", "1-", "12:4", "12/4", "1 2", "1.0",
+                                     "\xff", "1\xb1", "+00000001", "-0000000"};
+    std::mt19937_64 rng(3);
+    const char bad[] = {'/', ':', ' ', '.', 'a', '\xb0', '\xf9', '\x06'};
+    for (int i = 0; i < 2000; ++i) {
+        std::string v = rng() % 5 == 0 ? "-" : "";
+        const uint64_t digits = 1 + rng() % 10;
+        for (uint64_t k = 0; k < digits; ++k) v += char('0' + rng() % 10);
+        if (rng() % 4 == 0) v[rng() % v.size()] = bad[rng() % sizeof(bad)];
+        ints.push_back(v);
+    }
+    Schema s;
+    s.push("a", Kind::Int);
+    s.push("b", Kind::Str);
+    for (const std::string& v : ints) {
+        for (const std::string& t : {v + ",padding text\n", "x," + v + "\n"}) {
+            Schema one = s;
+            if (t[0] == 'x') std::swap(one.entries[0].kind, one.entries[1].kind);
+            const Parsed want = by_records(t, true, ',', one, {0, 1});
+            const auto got = by_columns(t, true, ',', one, {0, 1});
+            EXPECT_EQ(got.has_value(), want.ok) << v;
+            if (got) EXPECT_EQ(*got, want.text) << v;
+        }
+    }
+}
+
+// Each column's encoding and the encodings and null marks of its blocks.
+std::string blocks_of(const std::vector<CellRef>& cols) {
+    std::string out;
+    for (const CellRef& c : cols) {
+        out += std::to_string(int(c->encoding)) + "[";
+        if (c->enc() == Encoding::Directory)
+            for (const Cell* b : c->children())
+                out += std::to_string(int(b->encoding)) + (b->has(attrs::HAS_NULLS) ? "n" : "") + ",";
+        out += "];";
+    }
+    return out;
+}
+
+TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
+    // Blocks of 2048 text lanes are made straight from the batch: values and
+    // block encodings must be those of the builder fed lane by lane.
+    const uint64_t rows = 2 * BLOCK_LANES + 300;
+    const std::vector<std::function<std::string(uint64_t)>> shapes = {
+        [](uint64_t) { return std::string("same"); },                                        // one constant
+        [](uint64_t r) { return "s" + std::to_string(r % 50); },                             // symbols
+        [](uint64_t r) { return r == 3000 ? std::string() : "s" + std::to_string(r % 7); },  // a null in block 2
+        [](uint64_t r) { return "a longer text value " + std::to_string(r); },               // views
+        [](uint64_t r) { return r < BLOCK_LANES ? std::string("same") : "x" + std::to_string(r); },
+        [](uint64_t r) { return r % 3 ? "caf\xc3\xa9" + std::to_string(r % 4) : std::string(); },  // UTF-8 and nulls
+        [](uint64_t r) { return r == 100 ? std::string("\"a\"\"b\"") : "q" + std::to_string(r % 5); },  // doubled quotes
+        // whole blocks differ, the short tail repeats the first value
+        [](uint64_t r) { return r < 2 * BLOCK_LANES ? "s" + std::to_string(r % 50) : std::string("s0"); },
+    };
+    for (uint64_t a = 0; a < shapes.size(); ++a) {
+        const uint64_t b = (a + 3) % shapes.size();
+        std::string t;
+        for (uint64_t r = 0; r < rows; ++r) t += shapes[a](r) + "," + shapes[b](r) + "\n";
+        Schema s = strs(2);
+        auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
+        std::vector<uint64_t> sel = {0, 1};
+        auto got = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
+        ASSERT_TRUE(got) << a;
+        auto p = CsvRecordParser::create(',', s, sel, map);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->range(bytes_of(t), true, 1));
+        auto want = std::move(*p).finish();
+        ASSERT_TRUE(want);
+        EXPECT_EQ(dump(*got), dump(*want)) << a;
+        EXPECT_EQ(blocks_of(*got), blocks_of(*want)) << a;
+    }
+    // A field that is not UTF-8 inside a whole block declines the range.
+    std::string bad;
+    for (uint64_t r = 0; r < BLOCK_LANES; ++r) bad += r == 5 ? "\xff\n" : "ok\n";
+    auto map = csv_column_map(1, std::vector<uint64_t>{0});
+    EXPECT_FALSE(parse_csv_columns(bytes_of(bad), true, ',', strs(1), std::vector<uint64_t>{0}, map));
 }
 
 }  // namespace

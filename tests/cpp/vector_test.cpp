@@ -413,6 +413,65 @@ TEST(VectorToCell, BoolLanesEqualThePerLanePath) {
     }
 }
 
+TEST(VectorToCell, SelectedGathersCheckEveryIndexOnce) {
+    // Integer, float and symbol lanes (held as values, as a Sym8 cell and as
+    // a Sym8For cell) gathered under a selection across blocks give the
+    // selected values; one index past the lanes stops with that index.
+    const uint64_t n = 5000;
+    std::vector<int64_t> ints(n);
+    std::vector<double> floats(n);
+    std::vector<uint64_t> syms(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        ints[i] = int64_t(i * 7919 % 1000) - 500;
+        floats[i] = double(i) / 8;
+        syms[i] = *pack_sym8("s" + std::to_string(i % 300));
+    }
+    std::vector<Vector> vs(5);
+    vs[0].kind = Kind::Int, vs[0].lanes.v = L::I64{ints};
+    vs[1].kind = Kind::Float, vs[1].lanes.v = L::F64{floats};
+    vs[2].kind = Kind::Str, vs[2].lanes.v = L::Sym8{syms, {}};
+    // One Sym8 and one Sym8For block of 2048 lanes.
+    std::vector<uint64_t> first(syms.begin(), syms.begin() + BLOCK_LANES);
+    CellRef plain = sym8_cell_from_u64(first, NO_MASK), packed = sym8for_block(first, NO_MASK);
+    ASSERT_TRUE(packed);
+    ASSERT_EQ(packed->enc(), Encoding::Sym8For);
+    vs[3].kind = Kind::Str, vs[3].lanes.v = L::Sym8{{}, plain};
+    vs[4].kind = Kind::Str, vs[4].lanes.v = L::Sym8{{}, packed};
+    std::mt19937_64 rng(9);
+    for (uint64_t k = 0; k < vs.size(); ++k) {
+        const uint64_t lanes = k >= 3 ? BLOCK_LANES : n;
+        std::vector<uint32_t> sel(4500);
+        for (auto& x : sel) x = uint32_t(rng() % lanes);
+        CellRef c = vector_to_cell(vs[k], Selection(sel));
+        ASSERT_EQ(c->lanes, sel.size()) << k;
+        for (uint64_t j = 0; j < sel.size(); j += 37) {
+            if (k == 0) EXPECT_EQ(vector_into_int(c.get()).values[j], ints[sel[j]]);
+            if (k == 1) EXPECT_EQ(vector_into_float(c.get()).values[j], floats[sel[j]]);
+            if (k >= 2) EXPECT_EQ(vector_into_str(c.get()).values[j], "s" + std::to_string(sel[j] % 300)) << k;
+        }
+        // The first bad index, in the second block, is the one named.
+        sel[3000] = uint32_t(lanes + 5);
+        sel[4000] = uint32_t(lanes + 9);
+        try {
+            (void)vector_to_cell(vs[k], Selection(sel));
+            ADD_FAILURE() << k;
+        } catch (const InternalStop& s) {
+            EXPECT_EQ(std::string(s.what()),
+                      "index out of bounds: the len is " + std::to_string(lanes) + " but the index is " +
+                          std::to_string(lanes + 5))
+                << k;
+        }
+        if (k >= 3) {
+            try {
+                (void)vector_take(vs[k], sel.data(), sel.size());
+                ADD_FAILURE() << k;
+            } catch (const InternalStop& s) {
+                EXPECT_NE(std::string(s.what()).find(std::to_string(lanes + 5)), std::string::npos) << k;
+            }
+        }
+    }
+}
+
 
 // ---- the encodings chosen over a fixed table ----
 //

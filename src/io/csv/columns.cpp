@@ -104,6 +104,43 @@ inline bool short_int(const char* p, uint64_t n, int64_t& out) {
     return true;
 }
 
+// Up to 8 digits read as one word: with at least 8 bytes readable from p, a
+// field of 1 to 8 ASCII digits is checked and converted without a loop over
+// its bytes. False for anything else.
+inline bool digits8(const char* p, uint64_t n, uint64_t& out) {
+    if (n - 1 >= 8) return false;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t keep = n == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+    // Every kept byte is 0x30..0x39: its high nibble is 3, and adding 6 to
+    // it leaves the high nibble 3 (a carry out of a byte only comes from a
+    // byte whose high nibble already fails).
+    const uint64_t hi = x & 0xF0F0F0F0F0F0F0F0ull & keep;
+    const uint64_t up = (x + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull & keep;
+    const uint64_t want = 0x3030303030303030ull & keep;
+    if ((hi ^ want) | (up ^ want)) return false;
+    // The digits with the first in the top kept byte: leading zero digits
+    // fill the low bytes, then three steps pair digits into 2, 4, 8.
+    x = (x & 0x0F0F0F0F0F0F0F0Full & keep) << (8 * (8 - n));
+    x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFull;
+    x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFull;
+    x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFull;
+    out = x;
+    return true;
+}
+
+// short_int with the word read when the field's bytes are followed by enough
+// readable ones (end: one past the last readable byte).
+inline bool int_field(const char* p, uint64_t n, const char* end, int64_t& out) {
+    const uint64_t sign = p[0] == '-' || p[0] == '+';
+    uint64_t v;
+    if (end - (p + sign) >= 8 && digits8(p + sign, n - sign, v)) {
+        out = p[0] == '-' ? -int64_t(v) : int64_t(v);
+        return true;
+    }
+    return short_int(p, n, out);
+}
+
 }  // namespace
 
 CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
@@ -270,7 +307,27 @@ bool convert_lanes(const uint8_t* d, const uint32_t* st, const uint32_t* ln, uin
 
 }  // namespace
 
-bool CsvColumnParser::convert(const uint8_t* d, uint64_t rows) {
+bool CsvColumnParser::str_block(const uint8_t* d, const uint32_t* st, const uint32_t* ln, StrBuilder& b) {
+    // A whole block straight from the batch's bytes; doubled quotes go the
+    // lane-by-lane way, which reduces them.
+    std::string_view lanes[BLOCK_LANES];
+    uint8_t valid[BLOCK_LANES];
+    bool nulls = false;
+    for (uint64_t r = 0; r < BLOCK_LANES; ++r) {
+        const uint32_t len = ln[r];
+        if (len & FIELD_ESCAPED) return false;
+        lanes[r] = std::string_view(reinterpret_cast<const char*>(d + st[r]), len);
+        valid[r] = len != 0;
+        nulls |= len == 0;
+    }
+    if (!ascii_)
+        for (uint64_t r = 0; r < BLOCK_LANES; ++r)
+            if (valid[r] && !utf8_valid(lanes[r])) return false;
+    str_builder_push_block(b, std::span<std::string_view>(lanes, BLOCK_LANES), nulls ? valid : nullptr);
+    return true;
+}
+
+bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
     for (uint64_t j = 0; j < builders_.size(); ++j) {
         CsvBuilder& cb = builders_[j];
         const uint32_t* st = fields_.get() + j * BLOCK_LANES;
@@ -278,8 +335,12 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t rows) {
         bool ok = true;
         switch (cb.tag) {
             case CsvBuilderTag::Int:
-                ok = convert_lanes<int64_t>(d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b), short_int,
-                                            [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
+                ok = convert_lanes<int64_t>(
+                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    [end = reinterpret_cast<const char*>(d + n)](const char* p, uint64_t len, int64_t& out) {
+                        return int_field(p, len, end, out);
+                    },
+                    [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
                 break;
             case CsvBuilderTag::Float:
                 ok = convert_lanes<double>(
@@ -339,6 +400,7 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t rows) {
                 break;
             case CsvBuilderTag::Str: {
                 StrBuilder& b = *std::get_if<StrBuilder>(&cb.b);
+                if (b.pending == 0 && rows == BLOCK_LANES && str_block(d, st, ln, b)) break;
                 for (uint64_t r = 0; r < rows; ++r) {
                     const uint32_t len = ln[r];
                     if (len == 0) {
@@ -384,7 +446,7 @@ bool CsvColumnParser::feed(const uint8_t* d, uint64_t n, bool complete, bool is_
         const Step st = tokenize(d, n, complete, pos, rows);
         if (st == Step::Decline) return false;
         if (st == Step::More) return true;
-        if (!convert(d, rows)) return false;
+        if (!convert(d, n, rows)) return false;
         if (pos >= n) return true;
     }
 }

@@ -315,7 +315,8 @@ public:
 private:
     enum class Step { Batch, More, Decline };
     Step tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
-    bool convert(const uint8_t* d, uint64_t rows);
+    bool convert(const uint8_t* d, uint64_t n, uint64_t rows);
+    bool str_block(const uint8_t* d, const uint32_t* st, const uint32_t* ln, StrBuilder& b);
     static void trim_empty_last_line(const uint8_t* d, uint64_t& n);
 
     uint8_t delimiter_;
