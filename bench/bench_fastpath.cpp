@@ -3,8 +3,8 @@
 // frame-of-reference columns, is_in with 10 members on plain,
 // frame-of-reference, delta, run-length and dictionary blocks, text equality
 // on packed short strings (plain and frame-of-reference), string views and a
-// dictionary, the filters of one condition (x > 500000, x == 4242, is_in) and
-// of three conjuncts, string equality as a filter on a dictionary column, and
+// dictionary, the filters of one condition (x > 500000, x == 4242, is_in; the
+// two comparisons also with their kept rows only counted) and of three conjuncts, string equality as a filter on a dictionary column, and
 // the whole-column sum, min and max of plain Int and Float columns; each on
 // one thread and on all workers, and each projection and filter also through
 // its general path (the fast paths off; for a filter, its conjuncts run

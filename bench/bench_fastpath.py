@@ -126,8 +126,10 @@ def copy_ratios(engine, npr, counts, arrow):
             continue
         row = stem.replace("_unzoned", "")
         for label, peers in (("numpy", npr), ("numpy_count", counts), ("pyarrow", arrow)):
-            if row in peers:
-                print(f"{key}_vs_{label}: {rate / peers[row]:.2f} ratio")
+            # A counted filter (name_count) against numpy's count of the same condition.
+            peer = row.removesuffix("_count") if label == "numpy_count" else row
+            if peer in peers:
+                print(f"{key}_vs_{label}: {rate / peers[peer]:.2f} ratio")
 
 
 def numpy_counts(x):
@@ -279,8 +281,10 @@ def main():
     for name, rate in counts.items():
         print(f"numpy_count_{name}: {rate / 1e6:.1f} Mrows/s")
         for w in ("1w", "allw"):
-            if f"{name}_{w}" in engine:
-                print(f"{name}_{w}_vs_numpy_count: {engine[f'{name}_{w}'] / rate:.2f} ratio")
+            # The filter making its kept rows, and the same filter only counting them.
+            for key in (f"{name}_{w}", f"{name}_count_{w}"):
+                if key in engine:
+                    print(f"{key}_vs_numpy_count: {engine[key] / rate:.2f} ratio")
     for name, rate in arrow.items():
         print(f"pyarrow_{name}: {rate / 1e6:.1f} Mrows/s")
         for w in ("1w", "allw"):

@@ -14,6 +14,7 @@
 #include "exec/lane_readers.h"
 #include "kernels/chunks.h"
 #include "pipeline/dictops.h"
+#include "runtime/isa_run.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -773,6 +774,25 @@ void fold_num_words(uint64_t* h, uint64_t rows, const uint8_t* valid, Value valu
         for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], (valid[r] & 1) ? vectable_num_word(value(r)) : 0);
 }
 
+// The folds of plain 64-bit key lanes, in a baseline and an AVX2 copy (a
+// 512-bit copy measured no faster): both take the same integer steps, so the
+// hashes are bit for bit those of the loops above.
+struct NumFoldBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(uint64_t* __restrict h, uint64_t rows, const uint8_t* __restrict valid,
+                                           const int64_t* __restrict d) {
+        if (!valid)
+            for (uint64_t r = 0; r < rows; ++r) h[r] = vectable_fold(h[r], vectable_num_word(uint64_t(d[r])));
+        else
+            for (uint64_t r = 0; r < rows; ++r)
+                h[r] = vectable_fold(h[r], (valid[r] & 1) ? vectable_num_word(uint64_t(d[r])) : 0);
+    }
+};
+
+void fold_plain_nums(uint64_t* h, uint64_t rows, const uint8_t* valid, const int64_t* d) {
+    run_narrow<NumFoldBody, uint64_t*, uint64_t, const uint8_t*, const int64_t*>(h, rows, valid, d);
+}
+
 }  // namespace
 
 void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint64_t>& hashes) {
@@ -861,13 +881,13 @@ void vectable_hash_keys(std::span<const VecKeyCol> keys, uint64_t rows, std::vec
             case F::BoolBits:
             case F::IntDict:
                 if (k.nums) {
-                    fold_num_words(h, rows, valid, [d = k.nums](uint64_t r) { return uint64_t(d[r]); });
+                    fold_plain_nums(h, rows, valid, k.nums);
                     break;
                 }
                 with_coded_key(k, [&](auto value) { fold_num_words(h, rows, valid, value); });
                 break;
             default:
-                fold_num_words(h, rows, valid, [d = k.nums](uint64_t r) { return uint64_t(d[r]); });
+                fold_plain_nums(h, rows, valid, k.nums);
         }
     }
 }

@@ -324,74 +324,16 @@ template <RowTestLanes F, CmpOp OP, bool COUNT>
     return k;
 }
 
-// With AVX-512 eight lanes compare into a mask register, and each 16 rows'
-// indexes are compressed into one store (running up to 16 entries past the
-// count).
-template <RowTestLanes F, CmpOp OP, bool COUNT>
-[[gnu::target(DV_AVX512_TARGET ",popcnt")]] uint64_t one_plain_avx512(const RowTest& t, uint64_t n, uint32_t* out) {
-    const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
-    for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
-    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    uint64_t k = 0;
-    for (uint64_t r = 0; r < n; r += WORD) {
-        const uint64_t len = n - r < WORD ? n - r : WORD;
-        prefetch_plain(at, r, n);
-        uint64_t w = 0;
-        if (len == WORD) {
-            if constexpr (F == RowTestLanes::I64) {
-                constexpr int P = OP == CmpOp::Eq ? _MM_CMPINT_EQ
-                                  : OP == CmpOp::Ne ? _MM_CMPINT_NE
-                                  : OP == CmpOp::Lt ? _MM_CMPINT_LT
-                                  : OP == CmpOp::Le ? _MM_CMPINT_LE
-                                  : OP == CmpOp::Gt ? _MM_CMPINT_NLE
-                                                    : _MM_CMPINT_NLT;
-                const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
-                const __m512i c = _mm512_set1_epi64(t.i);
-                for (int q = 0; q < 8; ++q)
-                    w |= uint64_t(_mm512_cmp_epi64_mask(_mm512_loadu_si512(v + 8 * q), c, P)) << (8 * q);
-            } else {
-                constexpr int P = OP == CmpOp::Eq ? _CMP_EQ_OQ
-                                  : OP == CmpOp::Ne ? _CMP_NEQ_UQ
-                                  : OP == CmpOp::Lt ? _CMP_LT_OQ
-                                  : OP == CmpOp::Le ? _CMP_LE_OQ
-                                  : OP == CmpOp::Gt ? _CMP_GT_OQ
-                                                    : _CMP_GE_OQ;
-                const double* v = static_cast<const double*>(t.lanes) + r;
-                const __m512d c = _mm512_set1_pd(t.f);
-                for (int q = 0; q < 8; ++q)
-                    w |= uint64_t(_mm512_cmp_pd_mask(_mm512_loadu_pd(v + 8 * q), c, P)) << (8 * q);
-            }
-        } else {
-            w = test_word<F, OP>(t, r, len) & ((uint64_t(1) << len) - 1);
-        }
-        if (t.valid) {
-            uint64_t bits;
-            std::memcpy(&bits, t.valid + r / 8, 8);
-            w &= bits;
-        }
-        if constexpr (COUNT) {
-            k += uint64_t(__builtin_popcountll(w));
-        } else if (w) {
-            const __m512i base = _mm512_add_epi32(iota, _mm512_set1_epi32(int(r)));
-            for (int h = 0; h < 4; ++h) {
-                const __mmask16 m = __mmask16(w >> (16 * h));
-                const __m512i idx = _mm512_add_epi32(base, _mm512_set1_epi32(16 * h));
-                _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(m, idx));
-                k += uint64_t(__builtin_popcount(m));
-            }
-        }
-    }
-    return k;
-}
 #endif
 
 using OnePlainFn = uint64_t (*)(const RowTest&, uint64_t, uint32_t*);
-// By instruction set, then lane form (I64, F64), operator and whether only counted.
+// By instruction set, then lane form (I64, F64), operator and whether only
+// counted. A 512-bit copy (compressed index stores) measured slower than the
+// AVX2 one on these memory-bound loops, so there is none.
 constexpr size_t ONE_FORMS = 2;
 template <Isa I, RowTestLanes F, CmpOp OP, bool COUNT>
 constexpr OnePlainFn one_plain_member() {
 #if defined(__x86_64__)
-    if constexpr (I == Isa::Avx512) return &one_plain_avx512<F, OP, COUNT>;
     if constexpr (I == Isa::Avx2) return &one_plain_avx2<F, OP, COUNT>;
 #endif
     return &one_plain_base<F, OP, COUNT>;
@@ -531,15 +473,15 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
 
 namespace {
 
-constexpr std::array<std::array<OnePlainFn, ONE_FORMS * 6 * 2>, WIDE_ISA_COUNT> ONE_PLAIN = {
-    one_plain_row<Isa::Base>(), one_plain_row<Isa::Avx2>(), one_plain_row<Isa::Avx512>()};
+constexpr std::array<std::array<OnePlainFn, ONE_FORMS * 6 * 2>, ISA_COUNT> ONE_PLAIN = {one_plain_row<Isa::Base>(),
+                                                                                     one_plain_row<Isa::Avx2>()};
 
 // The loop of one plain test with no kept rows so far, or null for any other conjunction.
 OnePlainFn one_plain(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, bool count) {
     if (tests.size() != 1 || rows || n == 0) return nullptr;
     const RowTest& t = tests[0];
     if ((t.form != RowTestLanes::I64 && t.form != RowTestLanes::F64) || uint8_t(t.op) >= 6) return nullptr;
-    return ONE_PLAIN[uint8_t(wide_isa())][(size_t(t.form) * 6 + uint8_t(t.op)) * 2 + (count ? 1 : 0)];
+    return ONE_PLAIN[uint8_t(active_isa())][(size_t(t.form) * 6 + uint8_t(t.op)) * 2 + (count ? 1 : 0)];
 }
 
 }  // namespace

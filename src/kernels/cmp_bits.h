@@ -61,8 +61,7 @@ inline constexpr BitOffsets BIT_OFFSETS = make_bit_offsets();
 // every test and, where `rows` is not null, whose byte rows[i] has bit 0 set,
 // ascending, written to out (room for n + 64 entries: the writes run past the
 // count). Returns their number. The AVX2 copy runs where the processor has it;
-// one plain test with no kept rows takes a loop of its own, with an AVX-512
-// copy too.
+// one plain test with no kept rows takes a loop of its own.
 uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out);
 // Their number only, as rows_passing returns it, without the indexes.
 uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n);

@@ -14,6 +14,7 @@
 #include "pipeline/compute.h"
 #include "pipeline/compute_detail.h"
 #include "kernels/compare.h"
+#include "kernels/compare_text.h"
 #include "pipeline/dictops.h"
 #include "runtime/stop.h"
 #include "strviews/kernels.h"
@@ -196,7 +197,8 @@ Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const
     std::vector<uint64_t> made;
     const uint64_t* keys = nullptr;
     const Cell* cell = lanes.cell.get();
-    if (cell && cell->enc() == Encoding::Sym8 && n <= cell->lanes && payload_body_len(cell) >= 8 * n) {
+    const bool in_place = cell && cell->enc() == Encoding::Sym8 && n <= cell->lanes && payload_body_len(cell) >= 8 * n;
+    if (in_place) {
         // Payloads are at least 64-byte aligned.
         keys = reinterpret_cast<const uint64_t*>(cell->payload);
     } else {
@@ -206,6 +208,23 @@ Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const
     std::vector<uint8_t> out(n);
     if (auto k = pack_sym8(c)) {
         const uint64_t key = *k;
+        if (in_place) {
+            // The cell's words through the block kernels' word loop (the
+            // operator mirrored for a constant on the left), a stretch at a
+            // time with the words a few stretches ahead asked for: a block's
+            // words are too short a run for the processor's own prefetch to
+            // reach full speed before they end.
+            constexpr uint64_t STRETCH = 64, AHEAD = 8 * STRETCH * 8;
+            const CmpOp o = const_left ? cmp_swap_op(op) : op;
+            const uint8_t* words = cell->payload;
+            for (uint64_t b = 0; b < AHEAD && b < 8 * n; b += 64) __builtin_prefetch(words + b);
+            for (uint64_t at = 0; at < n; at += STRETCH) {
+                for (uint64_t b = 8 * at + AHEAD, end = std::min(b + 8 * STRETCH, 8 * n); b < end; b += 64)
+                    __builtin_prefetch(words + b);
+                sym8_words_cmp(words + 8 * at, std::min(STRETCH, n - at), o, key, out.data() + at);
+            }
+            return bool_lanes_vector(std::move(out), sym.validity);
+        }
         with_cmp_op(op, [&](auto opc) {
             constexpr CmpOp OP = decltype(opc)::value;
             if (const_left)

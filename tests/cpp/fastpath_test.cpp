@@ -156,6 +156,9 @@ std::vector<Expr> exprs_for(Kind k, const fixtures::Expected& x) {
         add(Expr::is_null(col("x")));
         add(Expr::eq(col("x"), slit(held_text)));
         add(Expr::ge(col("x"), slit("ninebytes")));
+        // A constant on the left: the operator is mirrored onto the lanes.
+        add(Expr::lt(slit(held_text), col("x")));
+        add(Expr::ge(slit("m"), col("x")));
         add(Expr::fill_null(col("x"), Literal::str("zz")));
         add(Expr::str_extract(col("x"), "([a-k]+)"));
         add(Expr::str_len(ok(Expr::str_extract(col("x"), "e(.)"))));

@@ -77,6 +77,37 @@ uint64_t ref_word(const fixtures::Expected& e, uint64_t i) {
 
 }  // namespace
 
+// Plain 64-bit keys (Int and Float bits), with and without nulls, over
+// lengths around the vector steps: every instruction set's copy gives the
+// per-lane reference's hashes bit for bit (partitioning and merges rely on it).
+TEST(VecTableHash, PlainKeysHashAlikeUnderEveryCopy) {
+    std::mt19937_64 rng(53);
+    const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1};
+    for (uint64_t n : {1, 3, 4, 7, 8, 31, 33, 2047, 2048}) {
+        std::vector<int64_t> a(n), b(n);
+        std::vector<uint8_t> valid(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            a[i] = rng() % 5 == 0 ? extremes[rng() % 4] : int64_t(rng());
+            b[i] = int64_t(rng() % 100);
+            valid[i] = uint8_t((rng() % 4 != 0) | (rng() % 2) << 1);  // bit 0 decides
+        }
+        std::vector<uint64_t> want(n);
+        for (uint64_t i = 0; i < n; ++i)
+            want[i] = vectable_fold(vectable_fold(VT_SEED, vectable_num_word(uint64_t(a[i]))),
+                                    valid[i] & 1 ? vectable_num_word(uint64_t(b[i])) : 0);
+        for (Isa cap : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
+            force_isa_cap(cap);
+            Vector va = int_vec(a), vb = int_vec(b, valid);
+            VecKeyResolver ra, rb;
+            std::vector<VecKeyCol> cols{key_input_from_vector(va, ra), key_input_from_vector(vb, rb)};
+            std::vector<uint64_t> h;
+            vectable_hash_keys(cols, n, h);
+            EXPECT_EQ(h, want) << "n=" << n << " cap " << int(cap);
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 TEST(VecTableHash, OneStringHashesAlikeInEveryForm) {
     EXPECT_EQ(vectable_str_word("abc"), ABC_WORD);
     EXPECT_EQ(vectable_sym8_word(sym_of("abc")), ABC_WORD);
