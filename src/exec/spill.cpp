@@ -778,17 +778,17 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         DV_TRY_VOID(on_lanes(std::min<uint64_t>(w, todo.size()), [&](uint64_t) -> Result<void> {
             std::vector<CellRef> block(columns.size());
             std::vector<CellRef> evaluated(kinds.size());
-            std::vector<uint64_t> at, first;
+            std::vector<uint64_t> at;
             ChunkedTable piece(kinds.size(), std::vector<CellRef>(1));
+            std::vector<std::vector<CellRef>> key_pieces(keys.size());
             for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < todo.size();
                  i = next.fetch_add(1, std::memory_order_relaxed)) {
                 const uint64_t p = todo[i];
                 const double est = part_sketches[p].estimate();
                 SerialGrouper grouper(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0),
                                       uint64_t(std::min(est, 1e9)) * 8);
-                first.clear();
                 for (uint64_t b = 0; b < n_blocks; ++b) {
-                    if (job.stop_after(SpillStep::Route)) return fail(EngineError::cancelled());
+                    if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
                     if (over.load(std::memory_order_relaxed)) return {};
                     const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
                     at.clear();
@@ -807,15 +807,21 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                         over.store(true, std::memory_order_relaxed);
                         return {};
                     }
-                    for (uint64_t g = before; g < before + fresh; ++g)
-                        first.push_back(start + at[grouper.groups().first_rows[g]]);
+                    if (fresh == 0) continue;
+                    // A new group's keys are its first row's, taken from the block.
+                    const std::span<const uint64_t> firsts =
+                        std::span<const uint64_t>(grouper.groups().first_rows).subspan(before, fresh);
+                    for (uint64_t k = 0; k < keys.size(); ++k)
+                        key_pieces[k].push_back(fresh == at.size() ? piece[k][0] : DV_TRY_K(take(piece[k][0], firsts)));
                 }
                 std::vector<OutputList>& outs = part_outs[p];
                 outs = empty_outputs(key_kinds.first(keys.size()), aggs);
-                if (first.empty()) continue;
-                if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
-                std::vector<CellRef> key_cols = DV_TRY_K(group_key_columns_at(columns, keys, first));
-                for (uint64_t k = 0; k < keys.size(); ++k) outs[k].append(key_cols[k]);
+                if (key_pieces.empty() || key_pieces[0].empty()) continue;
+                if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+                for (uint64_t k = 0; k < keys.size(); ++k) {
+                    std::vector<CellRef> pieces = std::exchange(key_pieces[k], {});
+                    outs[k].append(pieces.size() == 1 ? pieces[0] : DV_TRY_K(kernels::concat(std::move(pieces))));
+                }
                 std::vector<CellRef> agg_cols;
                 finish_accs_into(agg_cols, grouper.groups().accs.accs, aggs);
                 for (size_t a = 0; a < aggs.size(); ++a) outs[keys.size() + a].append(agg_cols[a]);
@@ -842,7 +848,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             std::vector<CellRef> evaluated(kinds.size());
             std::vector<uint64_t> hashes;
             for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
-                if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+                if (job.stop_after(SpillStep::Route)) return fail(EngineError::cancelled());
                 const uint64_t rows = DV_TRY(evaluate(b, block, evaluated, false));
                 if (rows == 0) continue;
                 spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
