@@ -95,7 +95,8 @@ const SpillRunIo& native_spill_io() {
             ScratchWriteScope scratch;
             return append_native_table(path, table.get());
         },
-        [](const std::string& path) -> Result<CellRef> { return read_native_table(path); }};
+        [](const std::string& path) -> Result<CellRef> { return read_native_table(path); },
+        [](const std::string& path) { spill_dir_remove(path); }};
     return io;
 }
 
@@ -610,7 +611,15 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
     if (job.stopping()) return fail(EngineError::cancelled());
     const double share = double(job.share_groups);
     const bool fits = estimate <= 0.9 * share || std::round(estimate) <= share;
-    if (fits && DV_TRY(group_runs_streaming(job, paths, estimate, outs))) return {};
+    // Runs grouped or split are read no more: each goes as soon as it is
+    // done with, so the directory left to remove at the end stays small.
+    auto drop = [&](const std::string& path) {
+        if (job.io.remove) job.io.remove(path);
+    };
+    if (fits && DV_TRY(group_runs_streaming(job, paths, estimate, outs))) {
+        for (const std::string& path : paths) drop(path);
+        return {};
+    }
     if (shift >= 64) return fail(EngineError::memory());
     const double wanted = 2 * estimate / share;
     uint64_t bits = 1;
@@ -630,6 +639,8 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
             spill_row_hashes(std::span<const CellRef>(block).first(job.n_keys), rows, true, hashes);
             DV_TRY_VOID(parts.add(block, rows, hashes));
         }
+        table.clear();
+        drop(path);
     }
     DV_TRY_VOID(parts.finish());
     for (uint64_t q = 0; q < parts.parts().size(); ++q) {

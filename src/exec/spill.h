@@ -70,18 +70,22 @@ private:
 enum class SpillStep : uint8_t { Route, InPlace, Scatter, Write, Read, Split, Finish };
 
 // Where runs are kept: a table written as a new run, rows appended to an
-// existing run, and a run read back; and, when set, what to call at every
+// existing run, a run read back, a run no longer needed removed (when set;
+// the spill directory goes at the end in any case); and, when set, what to
+// call at every
 // step of the spilling group-by (from any of its workers), just before it
 // reads the cancel flag.
 struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> write;
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
+    std::function<void(const std::string& path)> remove;
     std::function<void(SpillStep)> step;
 };
 
 // Runs kept on disk as native tables: `write_table_dir`, `append_native_table`
-// and `read_native_table`, without syncs (the runs die with the operation).
+// and `read_native_table`, without syncs (the runs die with the operation),
+// and a run removed as a spill directory is.
 const SpillRunIo& native_spill_io();
 
 // The reader of one sort run being merged: the run's key and row-index
