@@ -3,7 +3,10 @@
 full, then is cancelled at 10 %, 20 %, ... 90 % and 97 % of that time. Prints
 `name: value unit` lines: the full time and the worst and median time to
 return over the cancels that landed before the query ended. Further arguments
-name the queries to run (all by default)."""
+name the queries to run (all by default). The spill_* queries are the
+group-by questions q3 and q10 over the group-by table of N rows under a
+query budget of a quarter of the columns they read (BENCH_BUDGET_DIV to
+change the divisor; BENCH_WORKERS sets the worker count), so they cancel inside the spilling group-by."""
 
 import random
 import statistics
@@ -11,10 +14,15 @@ import sys
 import threading
 import time
 
+import os
+
 import dravik
 from dravik import DataFrame, QueryCtx, Series, col
+from dravik._dravik import _testing
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
+if os.environ.get("BENCH_WORKERS"):
+    dravik.set_workers(int(os.environ["BENCH_WORKERS"]))
 rnd = random.Random(1)
 keys = [rnd.randrange(N // 4) for _ in range(N)]
 vals = [rnd.randrange(N) for _ in range(N)]
@@ -29,17 +37,42 @@ QUERIES = {
     "n_unique": lf.select([col("v").n_unique().alias("u"), col("s").n_unique().alias("us")]),
     "window": lf.select([col("k"), col("v").sum().over("k").alias("w"), col("v").rank().over("k").alias("r")]),
 }
+BUDGETS = {}
 WANTED = sys.argv[2:] or list(QUERIES)
+if any(w.startswith("spill_") for w in WANTED):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from benchutil import frame_of, groupby_columns
+
+    data = groupby_columns(N)
+    gx = frame_of(data).lazy()
+    div = int(os.environ.get("BENCH_BUDGET_DIV", "4"))
+
+    def read_bytes(cols):
+        return sum(sum(map(len, data[c])) if data[c].dtype == object else 8 * len(data[c]) for c in cols)
+
+    QUERIES["spill_q3"] = gx.group_by("id3").agg([col("v1").sum().alias("v1"), col("v3").mean().alias("v3")])
+    BUDGETS["spill_q3"] = read_bytes(["id3", "v1", "v3"]) // div
+    q10_keys = ["id1", "id2", "id3", "id4", "id5", "id6"]
+    QUERIES["spill_q10"] = gx.group_by(q10_keys).agg([col("v3").sum().alias("v3"), col("v1").count().alias("count")])
+    BUDGETS["spill_q10"] = read_bytes(q10_keys + ["v1", "v3"]) // div
+
+
+def new_ctx(name):
+    ctx = QueryCtx()
+    if name in BUDGETS:
+        _testing.set_query_budget(ctx, BUDGETS[name])
+    return ctx
+
 
 for name in WANTED:
     q = QUERIES[name]
-    q.collect()
+    q.collect(new_ctx(name))
     t = time.monotonic()
-    q.collect()
+    q.collect(new_ctx(name))
     full = time.monotonic() - t
     lags = []
     for frac in (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.97):
-        ctx = QueryCtx()
+        ctx = new_ctx(name)
         at = []
 
         def cancel():

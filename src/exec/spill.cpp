@@ -95,7 +95,8 @@ const SpillRunIo& native_spill_io() {
             ScratchWriteScope scratch;
             return append_native_table(path, table.get());
         },
-        [](const std::string& path) -> Result<CellRef> { return read_native_table(path); }};
+        [](const std::string& path) -> Result<CellRef> { return read_native_table(path); },
+        [](const std::string& path) { spill_dir_remove(path); }};
     return io;
 }
 
@@ -468,6 +469,11 @@ struct SpillGroupJob {
     std::atomic<bool> failed{false};
 
     bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
+    // Whether to stop, after the step just taken.
+    bool stop_after(SpillStep s) const {
+        if (io.step) io.step(s);
+        return stopping();
+    }
 };
 
 // Rows scattered into partitions by the hash bits from `shift` on (the 32
@@ -486,14 +492,21 @@ public:
         sketches_.resize(n_parts);
     }
 
-    // One block's columns (keys, then values) and its rows' hashes.
+    // One block's columns (keys, then values) and its rows' hashes: each
+    // row goes to the part its hash bits name, and into that part's sketch.
     Result<void> add(std::span<const CellRef> columns, uint64_t rows, std::span<const uint64_t> hashes) {
-        for (auto& list : rows_of_) list.clear();
+        part_ids_.resize(rows);
         for (uint64_t r = 0; r < rows; ++r) {
             const uint64_t p = (hashes[r] >> shift_) & mask_;
-            rows_of_[p].push_back(r);
+            part_ids_[r] = uint8_t(p);
             sketches_[p].add(hashes[r]);
         }
+        return add_routed(columns, rows, part_ids_);
+    }
+    // One block's columns and each row's part, already known.
+    Result<void> add_routed(std::span<const CellRef> columns, uint64_t rows, std::span<const uint8_t> part_of) {
+        for (auto& list : rows_of_) list.clear();
+        for (uint64_t r = 0; r < rows; ++r) rows_of_[part_of[r] & mask_].push_back(r);
         for (uint64_t p = 0; p < parts_.size(); ++p) {
             const std::vector<uint64_t>& at = rows_of_[p];
             if (at.empty()) continue;
@@ -510,13 +523,16 @@ public:
             }
             part.buffered += at.size();
             part.total += at.size();
-            if (part.buffered_bytes >= flush_bytes_) DV_TRY_VOID(flush(part));
+            if (part.buffered_bytes >= flush_bytes_) {
+                if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+                DV_TRY_VOID(flush(part));
+            }
         }
         return {};
     }
     Result<void> finish() {
         for (SpillPartition& part : parts_) {
-            if (job_.stopping()) return fail(EngineError::cancelled());
+            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
             DV_TRY_VOID(flush(part));
         }
         return {};
@@ -536,6 +552,7 @@ private:
     uint64_t flush_bytes_;
     std::vector<SpillPartition> parts_;
     std::vector<std::vector<uint64_t>> rows_of_;
+    std::vector<uint8_t> part_ids_;
     std::vector<DistinctSketch> sketches_;
 };
 
@@ -563,7 +580,7 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
     SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
     for (const std::string& path : paths) {
-        if (job.stopping()) return fail(EngineError::cancelled());
+        if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
         ChunkedTable table = DV_TRY(read_run(job, path));
         if (table.empty() || table[0].empty()) continue;
         const uint64_t before = grouper.groups().groups;
@@ -575,6 +592,7 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
         for (uint64_t i = 0; i < job.n_keys; ++i)
             local[i].append(DV_TRY_K(take(whole_column(table[i], job.key_kinds[i]), fresh)));
     }
+    if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
     std::vector<CellRef> agg_cols;
     finish_accs_into(agg_cols, grouper.groups().accs.accs, job.aggs);
     for (size_t a = 0; a < job.aggs.size(); ++a) local[job.n_keys + a].append(agg_cols[a]);
@@ -593,7 +611,15 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
     if (job.stopping()) return fail(EngineError::cancelled());
     const double share = double(job.share_groups);
     const bool fits = estimate <= 0.9 * share || std::round(estimate) <= share;
-    if (fits && DV_TRY(group_runs_streaming(job, paths, estimate, outs))) return {};
+    // Runs grouped or split are read no more: each goes as soon as it is
+    // done with, so the directory left to remove at the end stays small.
+    auto drop = [&](const std::string& path) {
+        if (job.io.remove) job.io.remove(path);
+    };
+    if (fits && DV_TRY(group_runs_streaming(job, paths, estimate, outs))) {
+        for (const std::string& path : paths) drop(path);
+        return {};
+    }
     if (shift >= 64) return fail(EngineError::memory());
     const double wanted = 2 * estimate / share;
     uint64_t bits = 1;
@@ -606,13 +632,15 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
         ChunkedTable table = DV_TRY(read_run(job, path));
         const uint64_t n_blocks = table.empty() ? 0 : table[0].size();
         for (uint64_t b = 0; b < n_blocks; ++b) {
-            if (job.stopping()) return fail(EngineError::cancelled());
+            if (job.stop_after(SpillStep::Split)) return fail(EngineError::cancelled());
             for (size_t c = 0; c < block.size(); ++c) block[c] = table[c][b];
             const uint64_t rows = block[0]->lanes;
             if (rows == 0) continue;
             spill_row_hashes(std::span<const CellRef>(block).first(job.n_keys), rows, true, hashes);
             DV_TRY_VOID(parts.add(block, rows, hashes));
         }
+        table.clear();
+        drop(path);
     }
     DV_TRY_VOID(parts.finish());
     for (uint64_t q = 0; q < parts.parts().size(); ++q) {
@@ -630,13 +658,25 @@ std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span
     return outs;
 }
 
+// The output columns: every partition's outputs in partition order.
+std::vector<CellRef> partition_outputs(std::vector<std::vector<OutputList>>& part_outs, std::span<const Kind> key_kinds,
+                                       std::span<const AggSpec> aggs) {
+    std::vector<OutputList> outs = empty_outputs(key_kinds, aggs);
+    for (std::vector<OutputList>& part : part_outs)
+        for (size_t c = 0; c < part.size(); ++c) outs[c].append(std::move(part[c]));
+    std::vector<CellRef> result;
+    result.reserve(outs.size());
+    for (OutputList& o : outs) result.push_back(std::move(o).finish());
+    return result;
+}
+
 }  // namespace
 
 Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
-                                               const SpillRunIo& io, uint64_t workers) {
+                                               const SpillRunIo& io, uint64_t workers, SpillGroupRoute route) {
     auto conv = [](const KernelError& e) { return e.to_engine(); };
     SpillDir dir = DV_TRY(SpillDir::create("group"));
     if (key_kinds.size() < keys.size()) stop("a group key has one kind");
@@ -685,62 +725,201 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     job.share_groups = std::max<uint64_t>(1, max_groups / w);
     job.share_bytes = job.share_groups > ~uint64_t(0) / per_group ? ~uint64_t(0) : job.share_groups * per_group;
     job.buffer_bytes = std::max<uint64_t>(job.share_bytes, SPILL_BUFFER_MIN_BYTES);
+    const uint64_t budget_bytes = max_groups > ~uint64_t(0) / per_group ? ~uint64_t(0) : max_groups * per_group;
+    std::vector<uint64_t> block_start(n_blocks + 1, 0);
+    for (uint64_t b = 0; b < n_blocks; ++b) block_start[b + 1] = block_start[b] + blocks[0][b]->lanes;
+    const uint64_t n_rows = block_start[n_blocks];
+
+    // Block b's key columns, and its value columns when `values`, into
+    // `evaluated` (keys, then values); its row count.
+    auto evaluate = [&](uint64_t b, std::vector<CellRef>& block, std::vector<CellRef>& evaluated,
+                        bool values) -> Result<uint64_t> {
+        for (size_t c = 0; c < columns.size(); ++c) block[c] = blocks[c][b];
+        const uint64_t rows = block[0]->lanes;
+        if (rows == 0) return rows;
+        for (size_t j = 0; j < keys.size(); ++j) {
+            auto c = prog_eval(keys[j].second, block);
+            if (!c) return fail(conv(c.error()));
+            if ((*c)->lanes != rows) stop("a group key has one value per row");
+            evaluated[j] = std::move(*c);
+        }
+        for (size_t v = 0; values && v < value_progs.size(); ++v) {
+            auto c = prog_eval(*value_progs[v], block);
+            if (!c) return fail(conv(c.error()));
+            if ((*c)->lanes != rows) stop("an aggregate input has one value per row");
+            evaluated[keys.size() + v] = std::move(*c);
+        }
+        return rows;
+    };
+    // Runs lane(l) for l < n on the pool; the first error that is not a
+    // cancel, else a cancel.
+    auto on_lanes = [&](uint64_t n, auto&& lane) -> Result<void> {
+        std::vector<Result<void>> done(n);
+        parallel_for(n, [&](uint64_t l) {
+            done[l] = lane(l);
+            if (!done[l]) job.failed.store(true, std::memory_order_relaxed);
+        });
+        for (Result<void>& r : done)
+            if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
+        for (Result<void>& r : done)
+            if (!r) return fail(std::move(r).error());
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        return {};
+    };
+
+    // Routing, when a byte per row fits well inside the budget: every row's
+    // partition and a sketch of each partition's distinct keys.
+    const bool routed =
+        route == SpillGroupRoute::InPlace || (route == SpillGroupRoute::Any && n_rows <= budget_bytes / 2);
+    std::vector<uint8_t> part_of;
+    std::vector<DistinctSketch> part_sketches(GROUP_SPILL_PARTITIONS);
+
+    // Groups every partition straight from the input blocks, a partition
+    // per worker at a time, each block's rows of the partition taken and
+    // grouped as they come, so the groups, their first rows and their order
+    // are those of the partition's runs. None once the groups of all
+    // partitions pass the cap.
+    auto group_in_place = [&]() -> Result<std::optional<std::vector<CellRef>>> {
+        std::vector<uint64_t> todo;
+        for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
+            if (part_sketches[p].estimate() > 0) todo.push_back(p);
+        std::vector<std::vector<OutputList>> part_outs(GROUP_SPILL_PARTITIONS);
+        std::atomic<uint64_t> next{0}, held{0};
+        std::atomic<bool> over{false};
+        DV_TRY_VOID(on_lanes(std::min<uint64_t>(w, todo.size()), [&](uint64_t) -> Result<void> {
+            std::vector<CellRef> block(columns.size());
+            std::vector<CellRef> evaluated(kinds.size());
+            std::vector<uint64_t> at;
+            ChunkedTable piece(kinds.size(), std::vector<CellRef>(1));
+            std::vector<std::vector<CellRef>> key_pieces(keys.size());
+            for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < todo.size();
+                 i = next.fetch_add(1, std::memory_order_relaxed)) {
+                const uint64_t p = todo[i];
+                const double est = part_sketches[p].estimate();
+                SerialGrouper grouper(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0),
+                                      uint64_t(std::min(est, 1e9)) * 8);
+                for (uint64_t b = 0; b < n_blocks; ++b) {
+                    if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
+                    if (over.load(std::memory_order_relaxed)) return {};
+                    const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
+                    at.clear();
+                    const uint8_t* from = part_of.data() + start;
+                    for (uint64_t r = 0; r < rows; ++r)
+                        if (from[r] == p) at.push_back(r);
+                    if (at.empty()) continue;
+                    DV_TRY(evaluate(b, block, evaluated, true));
+                    for (size_t c = 0; c < kinds.size(); ++c)
+                        piece[c][0] = at.size() == rows ? evaluated[c] : DV_TRY_K(take(evaluated[c], at));
+                    const uint64_t before = grouper.groups().groups;
+                    auto fits = grouper.add(piece, 0, ctx);
+                    if (!fits) return fail(fits.error().to_engine());
+                    const uint64_t fresh = grouper.groups().groups - before;
+                    if (!*fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
+                        over.store(true, std::memory_order_relaxed);
+                        return {};
+                    }
+                    if (fresh == 0) continue;
+                    // A new group's keys are its first row's, taken from the block.
+                    const std::span<const uint64_t> firsts =
+                        std::span<const uint64_t>(grouper.groups().first_rows).subspan(before, fresh);
+                    for (uint64_t k = 0; k < keys.size(); ++k)
+                        key_pieces[k].push_back(fresh == at.size() ? piece[k][0] : DV_TRY_K(take(piece[k][0], firsts)));
+                }
+                std::vector<OutputList>& outs = part_outs[p];
+                outs = empty_outputs(key_kinds.first(keys.size()), aggs);
+                if (key_pieces.empty() || key_pieces[0].empty()) continue;
+                if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+                for (uint64_t k = 0; k < keys.size(); ++k) {
+                    std::vector<CellRef> pieces = std::exchange(key_pieces[k], {});
+                    outs[k].append(pieces.size() == 1 ? pieces[0] : DV_TRY_K(kernels::concat(std::move(pieces))));
+                }
+                std::vector<CellRef> agg_cols;
+                finish_accs_into(agg_cols, grouper.groups().accs.accs, aggs);
+                for (size_t a = 0; a < aggs.size(); ++a) outs[keys.size() + a].append(agg_cols[a]);
+            }
+            return {};
+        }));
+        if (over.load()) return std::optional<std::vector<CellRef>>();
+        return std::optional<std::vector<CellRef>>(partition_outputs(part_outs, key_kinds.first(keys.size()), aggs));
+    };
+
+    std::vector<uint64_t> sizes = split_balanced(n_blocks, w);
+    const uint64_t lanes = sizes.size();
+    std::vector<uint64_t> starts(lanes, 0);
+    for (uint64_t l = 1; l < lanes; ++l) starts[l] = starts[l - 1] + sizes[l - 1];
+
+    // The routing pass hashes every row once.
+    if (routed) {
+        part_of.resize(n_rows);
+        std::vector<std::vector<DistinctSketch>> lane_sketches(lanes);
+        DV_TRY_VOID(on_lanes(lanes, [&](uint64_t l) -> Result<void> {
+            std::vector<DistinctSketch>& sk = lane_sketches[l];
+            sk.resize(GROUP_SPILL_PARTITIONS);
+            std::vector<CellRef> block(columns.size());
+            std::vector<CellRef> evaluated(kinds.size());
+            std::vector<uint64_t> hashes;
+            for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
+                if (job.stop_after(SpillStep::Route)) return fail(EngineError::cancelled());
+                const uint64_t rows = DV_TRY(evaluate(b, block, evaluated, false));
+                if (rows == 0) continue;
+                spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
+                uint8_t* to = part_of.data() + block_start[b];
+                for (uint64_t r = 0; r < rows; ++r) {
+                    const uint64_t p = hashes[r] % GROUP_SPILL_PARTITIONS;
+                    to[r] = uint8_t(p);
+                    sk[p].add(hashes[r]);
+                }
+            }
+            return {};
+        }));
+        for (const std::vector<DistinctSketch>& sk : lane_sketches)
+            for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) part_sketches[p].merge(sk[p]);
+        // When every partition's groups fit the budget at once, beside the
+        // routing bytes, the partitions are grouped from the input where it
+        // lies, with no run written; the groups come out as the runs would
+        // give them. Past the cap after all, the rows are spilled.
+        double total = 0;
+        for (const DistinctSketch& sk : part_sketches) total += sk.estimate();
+        if (route == SpillGroupRoute::InPlace ||
+            (1.1 * total + 1) * double(per_group) + double(n_rows) <= double(budget_bytes)) {
+            std::optional<std::vector<CellRef>> in_place = DV_TRY(group_in_place());
+            if (in_place) return std::move(*in_place);
+        }
+    }
 
     // Partitioning pass: each worker scatters a contiguous range of blocks
     // into partition runs of its own, so a partition's runs taken in worker
     // order, each worker's in the order written, hold its rows in input order.
-    std::vector<uint64_t> sizes = split_balanced(n_blocks, w);
-    const uint64_t lanes = sizes.size();
     std::vector<std::optional<SpillScatter>> scatters(lanes);
-    std::vector<Result<void>> lane_done(lanes);
-    std::vector<uint64_t> starts(lanes, 0);
-    for (uint64_t l = 1; l < lanes; ++l) starts[l] = starts[l - 1] + sizes[l - 1];
-    auto partition_lane = [&](uint64_t l) -> Result<void> {
+    DV_TRY_VOID(on_lanes(lanes, [&](uint64_t l) -> Result<void> {
         SpillScatter& scatter = scatters[l].emplace(job, GROUP_SPILL_PARTITIONS, 0);
         std::vector<CellRef> block(columns.size());
         std::vector<CellRef> evaluated(kinds.size());
         std::vector<uint64_t> hashes;
         for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
-            if (job.stopping()) return fail(EngineError::cancelled());
-            for (size_t c = 0; c < columns.size(); ++c) block[c] = blocks[c][b];
-            const uint64_t rows = block[0]->lanes;
+            if (job.stop_after(SpillStep::Scatter)) return fail(EngineError::cancelled());
+            const uint64_t rows = DV_TRY(evaluate(b, block, evaluated, true));
             if (rows == 0) continue;
-            for (size_t j = 0; j < keys.size(); ++j) {
-                auto c = prog_eval(keys[j].second, block);
-                if (!c) return fail(conv(c.error()));
-                if ((*c)->lanes != rows) stop("a group key has one value per row");
-                evaluated[j] = std::move(*c);
-            }
-            for (size_t v = 0; v < value_progs.size(); ++v) {
-                auto c = prog_eval(*value_progs[v], block);
-                if (!c) return fail(conv(c.error()));
-                if ((*c)->lanes != rows) stop("an aggregate input has one value per row");
-                evaluated[keys.size() + v] = std::move(*c);
+            if (routed) {
+                DV_TRY_VOID(
+                    scatter.add_routed(evaluated, rows, std::span<const uint8_t>(part_of).subspan(block_start[b], rows)));
+                continue;
             }
             spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
             DV_TRY_VOID(scatter.add(evaluated, rows, hashes));
         }
         return scatter.finish();
-    };
-    parallel_for(lanes, [&](uint64_t l) {
-        lane_done[l] = partition_lane(l);
-        if (!lane_done[l]) job.failed.store(true, std::memory_order_relaxed);
-    });
-    for (Result<void>& r : lane_done)
-        if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
-    for (Result<void>& r : lane_done)
-        if (!r) return fail(std::move(r).error());
-    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    }));
     blocks.clear();
+    part_of = {};
 
     // Aggregation: workers take partitions in turn, each partition's runs
     // in worker order; outputs are put together in partition order.
     std::vector<std::vector<std::string>> part_paths(GROUP_SPILL_PARTITIONS);
-    std::vector<DistinctSketch> part_sketches(GROUP_SPILL_PARTITIONS);
     for (uint64_t l = 0; l < lanes; ++l)
         for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
             for (const std::string& run : scatters[l]->parts()[p].runs) part_paths[p].push_back(run);
-            part_sketches[p].merge(scatters[l]->sketches()[p]);
+            if (!routed) part_sketches[p].merge(scatters[l]->sketches()[p]);
         }
     scatters.clear();
     std::vector<uint64_t> todo;
@@ -770,13 +949,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         if (!r) return fail(std::move(r).error());
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
 
-    std::vector<OutputList> outs = empty_outputs(key_kinds.first(keys.size()), aggs);
-    for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
-        for (size_t c = 0; c < part_outs[p].size(); ++c) outs[c].append(std::move(part_outs[p][c]));
-    std::vector<CellRef> result;
-    result.reserve(outs.size());
-    for (OutputList& o : outs) result.push_back(std::move(o).finish());
-    return result;
+    return partition_outputs(part_outs, key_kinds.first(keys.size()), aggs);
 }
 
 }  // namespace dravik

@@ -63,16 +63,29 @@ private:
     std::string path_;
 };
 
+// The steps of the spilling group-by after which it reads the cancel flag:
+// a block routed, a block grouped in place, a block scattered, a run about
+// to be written, a run about to be read back, a block split again, a
+// partition's answer about to be finished.
+enum class SpillStep : uint8_t { Route, InPlace, Scatter, Write, Read, Split, Finish };
+
 // Where runs are kept: a table written as a new run, rows appended to an
-// existing run, and a run read back.
+// existing run, a run read back, a run no longer needed removed (when set;
+// the spill directory goes at the end in any case); and, when set, what to
+// call at every
+// step of the spilling group-by (from any of its workers), just before it
+// reads the cancel flag.
 struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> write;
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
+    std::function<void(const std::string& path)> remove;
+    std::function<void(SpillStep)> step;
 };
 
 // Runs kept on disk as native tables: `write_table_dir`, `append_native_table`
-// and `read_native_table`, without syncs (the runs die with the operation).
+// and `read_native_table`, without syncs (the runs die with the operation),
+// and a run removed as a spill directory is.
 const SpillRunIo& native_spill_io();
 
 // The reader of one sort run being merged: the run's key and row-index
@@ -126,6 +139,11 @@ void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted
 // run once it holds a 32nd of the worker's buffer bytes.
 inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(8) << 20;
 
+// Which way the spilling group-by may go: as its estimates decide, always
+// through runs, or from the input in place whatever the estimates (still
+// spilling if the groups pass the cap).
+enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
+
 // A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
 // by key into 32 partitions on up to `workers` workers (each scattering a
 // contiguous range of blocks into runs of its own, sketching each
@@ -133,7 +151,12 @@ inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(8) << 20;
 // a time, run by run, under max_groups / workers groups apiece. A partition
 // estimated to hold more groups than that (or found to while grouped) is
 // split on the next bits of the hash (as many as its estimate needs, up to
-// 5) into runs of its parts, and so on. Keys in key order, then one column
+// 5) into runs of its parts, and so on. First every row's partition is
+// noted (a byte per row) with the sketches, when that fits half the budget;
+// then, when all partitions' groups are estimated to fit the budget beside
+// those bytes, each worker groups one partition at a time straight from the
+// input blocks and no run is written (the same groups in the same order as
+// through runs that need no split). Keys in key order, then one column
 // per aggregate: partitions in order, a split partition's parts in order,
 // and within each its groups in input order. Memory only once the hash bits
 // are spent.
@@ -141,6 +164,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
-                                               const SpillRunIo& io = native_spill_io(), uint64_t workers = 1);
+                                               const SpillRunIo& io = native_spill_io(), uint64_t workers = 1,
+                                               SpillGroupRoute route = SpillGroupRoute::Any);
 
 }  // namespace dravik

@@ -1,6 +1,7 @@
 // Run stores for the spill tests, counting writes and appends: in memory (run
 // tables kept by path, appends concatenating columns by name) or on disk
-// (the native tables of `native_spill_io`). Safe to use from several workers.
+// (the native tables of `native_spill_io`); a run removed is gone, so reading
+// it again fails. Safe to use from several workers.
 #pragma once
 
 #include <map>
@@ -37,7 +38,7 @@ struct MemoryRuns {
                                   }
                                   return native.append(p, t);
                               },
-                              native.read};
+                              native.read, native.remove};
         }
         return SpillRunIo{
             [this](const std::string& p, const CellRef& t) -> Result<void> {
@@ -66,6 +67,10 @@ struct MemoryRuns {
                 auto it = tables.find(p);
                 if (it == tables.end()) return fail(EngineError::io_msg("no run at " + p));
                 return it->second;
+            },
+            [this](const std::string& p) {
+                std::lock_guard g(*lock);
+                tables.erase(p);
             }};
     }
 };

@@ -240,7 +240,8 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     auto serial = group_table(cols, keys, aggs, ctx, 0, 1);
     ASSERT_TRUE(serial);
     MemoryRuns store{GetParam()};
-    auto spilled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io());
+    const SpillGroupRoute runs_only = SpillGroupRoute::Runs;
+    auto spilled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io(), 1, runs_only);
     ASSERT_TRUE(spilled) << spilled.error().display();
     EXPECT_EQ(group_rows(*spilled), group_rows(*serial));
     EXPECT_GT(store.writes, 1u);
@@ -250,10 +251,29 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     // turn; with no partition split the output is the same, row for row.
     for (uint64_t w : {2, 8}) {
         MemoryRuns wide{GetParam()};
-        auto parallel = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, wide.io(), w);
+        auto parallel =
+            group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, wide.io(), w, runs_only);
         ASSERT_TRUE(parallel) << parallel.error().display();
         EXPECT_EQ(ordered_rows(*parallel), ordered_rows(*spilled)) << w;
         EXPECT_GT(wide.writes, store.writes) << w;
+    }
+    // Grouped in place, chosen from the estimates or forced, the groups come
+    // out row for row as through the runs, and nothing is written. Forced
+    // past a cap the groups do not fit, the rows are spilled after all.
+    for (uint64_t w : {1, 8}) {
+        for (SpillGroupRoute route : {SpillGroupRoute::Any, SpillGroupRoute::InPlace}) {
+            MemoryRuns none{GetParam()};
+            auto in_place = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, none.io(), w, route);
+            ASSERT_TRUE(in_place) << in_place.error().display();
+            EXPECT_EQ(ordered_rows(*in_place), ordered_rows(*spilled)) << w;
+            EXPECT_EQ(none.writes, 0u) << w;
+        }
+        MemoryRuns over{GetParam()};
+        auto spilt = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 40, ctx, over.io(), w,
+                                       SpillGroupRoute::InPlace);
+        ASSERT_TRUE(spilt) << spilt.error().display();
+        EXPECT_EQ(group_rows(*spilt), group_rows(*serial)) << w;
+        EXPECT_GT(over.writes, 0u) << w;
     }
     // A group limit of one splits partitions again and again until every
     // part holds one group, at one worker and at eight.
@@ -270,7 +290,7 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
             if (on_write == 0 && !on_read) c.cancel();
             MemoryRuns runs{GetParam()};
             auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, c,
-                                               cancelling_io(runs.io(), c, on_write, on_read), w);
+                                               cancelling_io(runs.io(), c, on_write, on_read), w, runs_only);
             ASSERT_FALSE(cancelled) << w << " " << on_write << " " << on_read;
             EXPECT_EQ(cancelled.error(), EngineError::cancelled()) << w << " " << on_write << " " << on_read;
         }
@@ -326,6 +346,56 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
                                            cancelling_io(runs.io(), c, store.writes, false), w);
         ASSERT_FALSE(cancelled) << w;
         EXPECT_EQ(cancelled.error(), EngineError::cancelled()) << w;
+    }
+}
+
+// A cancel at the first step of each kind, taken on any worker, stops the
+// spilling group-by there: Cancelled, and at one worker no further step of
+// any kind (at eight, at most one on each other worker).
+TEST_P(SpillStoreTest, CancelStopsAtTheNextStepOfEveryPhase) {
+    const uint64_t n = 40000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = (i * 7919) % 20000;
+        k1.push_back(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)));
+        k2.push_back(OI(int64_t(g / 400)));
+        v.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int};
+    struct Case {
+        SpillStep at;
+        SpillGroupRoute route;
+        uint64_t cap;  // per worker
+    };
+    const Case cases[] = {
+        {SpillStep::Route, SpillGroupRoute::Any, 1000000},   {SpillStep::InPlace, SpillGroupRoute::Any, 1000000},
+        {SpillStep::Finish, SpillGroupRoute::Any, 1000000},  {SpillStep::Scatter, SpillGroupRoute::Runs, 1000000},
+        {SpillStep::Write, SpillGroupRoute::Runs, 1000000},  {SpillStep::Read, SpillGroupRoute::Runs, 1000000},
+        {SpillStep::Finish, SpillGroupRoute::Runs, 1000000}, {SpillStep::Split, SpillGroupRoute::Runs, 200},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t w : {1, 8}) {
+            QueryCtx ctx;
+            MemoryRuns runs{GetParam()};
+            auto hit = std::make_shared<std::atomic<bool>>(false);
+            auto after = std::make_shared<std::atomic<uint64_t>>(0);
+            SpillRunIo io = runs.io();
+            io.step = [&ctx, at = c.at, hit, after](SpillStep s) {
+                if (hit->load()) after->fetch_add(1);
+                else if (s == at && !hit->exchange(true)) ctx.cancel();
+            };
+            auto out = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, c.cap * w, ctx, io, w, c.route);
+            const std::string what = std::to_string(int(c.at)) + " at " + std::to_string(w);
+            ASSERT_TRUE(hit->load()) << what;
+            ASSERT_FALSE(out) << what;
+            EXPECT_EQ(out.error(), EngineError::cancelled()) << what;
+            EXPECT_LE(after->load(), w - 1) << what;
+        }
     }
 }
 
