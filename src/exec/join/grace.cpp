@@ -205,6 +205,74 @@ Result<void> each_partition(bool pooled, uint64_t workers, Fn&& fn) {
     return {};
 }
 
+// One side's columns, each prepared once for the gathers of every partition
+// (read-only after, shared by the partitions' threads): a partition's rows
+// are read from the blocks they fall in, and a column decoded whole for its
+// gathers is decoded once per join rather than once per partition.
+struct SideGather {
+    std::vector<CellRef> columns;
+    std::vector<PreparedColumn> prepared;
+};
+
+KernelResult<SideGather> side_gather(std::span<const CellRef> columns, uint64_t workers) {
+    SideGather g;
+    g.columns.assign(columns.begin(), columns.end());
+    for (const CellRef& c : columns)
+        if (kind_from_byte(c->kind) == Kind::Table) return fail(KernelError::type());
+    std::vector<std::optional<GatherSource>> sources(columns.size());
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < columns.size();)
+            sources[i] = gather_source_new(columns[i]);
+    };
+    parallel_for(std::min<uint64_t>(workers, columns.size()), body);
+    g.prepared.reserve(columns.size());
+    for (auto& s : sources) g.prepared.push_back(PreparedColumn{std::move(*s), GatherSide::Plain});
+    return g;
+}
+
+// Every column of the side at the rows (checked by the caller), ranges of
+// GATHER_CHUNK_ROWS rows on `threads` threads.
+KernelResult<std::vector<CellRef>> gather_side(const SideGather& side, std::span<const uint64_t> idx,
+                                               uint64_t threads) {
+    const uint64_t n = idx.size();
+    std::vector<CellRef> out;
+    out.reserve(side.columns.size());
+    bool identity = true;
+    for (const CellRef& c : side.columns) identity = identity && c->lanes == n;
+    for (uint64_t i = 0; i < n && identity; ++i) identity = idx[i] == i;
+    if (n == 0 || identity) {
+        for (const CellRef& c : side.columns)
+            out.push_back(n == 0 ? cell_new_ref(kind_from_byte(c->kind), Encoding::Plain, 0) : c);
+        return out;
+    }
+    const GatherLists lists{idx, {}};
+    const uint64_t ranges = (n + GATHER_CHUNK_ROWS - 1) / GATHER_CHUNK_ROWS;
+    std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> parts(ranges);
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;)
+            parts[r] = gather_columns_range(side.prepared, lists, r * GATHER_CHUNK_ROWS,
+                                            std::min(n, (r + 1) * GATHER_CHUNK_ROWS));
+    };
+    if (threads > 1 && ranges > 1) parallel_for(std::min(threads, ranges), body);
+    else body(0);
+    for (size_t c = 0; c < side.columns.size(); ++c) {
+        std::vector<CellRef> blocks;
+        bool nulls = false;
+        for (auto& part : parts) {
+            if (!*part) return fail(part->error());
+            for (CellRef& b : (**part)[c]) {
+                nulls = nulls || (b->attrs & attrs::HAS_NULLS);
+                blocks.push_back(std::move(b));
+            }
+        }
+        if (blocks.size() == 1) out.push_back(std::move(blocks[0]));
+        else out.push_back(directory_cell(side.prepared[c].source.kind(), std::move(blocks), n, nulls));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const CellRef> columns,
@@ -307,6 +375,10 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     SpillDir dir = DV_TRY(SpillDir::create("join"));
     auto lparts = DV_TRY(spill_join_side(left.columns, lk, dir.path(), 0, ctx, io));
     auto rparts = DV_TRY(spill_join_side(right.columns, rk, dir.path(), GRACE_PARTITIONS, ctx, io));
+    // Both sides' columns prepared once for the gathers of every partition.
+    if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
+    const SideGather lgather = DV_TRY_K(side_gather(left.columns, workers));
+    const SideGather rgather = DV_TRY_K(side_gather(right.columns, workers));
     // One partition's join over its rows of every column, gathered from the
     // blocks they fall in (the rows ascend) on `threads` threads.
     auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<JoinOutput> {
@@ -314,7 +386,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         std::vector<int64_t> lrows = DV_TRY(read_join_spill(*lparts[p], io));
         std::vector<int64_t> rrows;
         if (rparts[p]) rrows = DV_TRY(read_join_spill(*rparts[p], io));
-        auto take_side = [threads](std::span<const CellRef> cols, const std::vector<int64_t>& rows,
+        auto take_side = [threads](const SideGather& side, const std::vector<int64_t>& rows,
                                    uint64_t side_rows) -> Result<std::vector<CellRef>> {
             std::vector<uint64_t> idx(rows.size());
             for (size_t i = 0; i < rows.size(); ++i) {
@@ -322,15 +394,12 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                     return fail(EngineError::format("join spill row out of range"));
                 idx[i] = uint64_t(rows[i]);
             }
-            std::vector<GatherDescriptor> desc;
-            desc.reserve(cols.size());
-            for (const CellRef& c : cols) desc.push_back(GatherDescriptor{GatherSide::Plain, c});
-            return DV_TRY_K(gather_columns(desc, idx, {}, threads));
+            return DV_TRY_K(gather_side(side, idx, threads));
         };
-        std::vector<CellRef> lcols = DV_TRY(take_side(left.columns, lrows, left.rows()));
+        std::vector<CellRef> lcols = DV_TRY(take_side(lgather, lrows, left.rows()));
         lrows = {};
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        std::vector<CellRef> rcols = DV_TRY(take_side(right.columns, rrows, right.rows()));
+        std::vector<CellRef> rcols = DV_TRY(take_side(rgather, rrows, right.rows()));
         rrows = {};
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         return join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind, std::nullopt,
