@@ -63,11 +63,17 @@ private:
     std::string path_;
 };
 
-// The steps of the spilling group-by after which it reads the cancel flag:
-// a block routed, a block grouped in place, a block scattered, a run about
-// to be written, a run about to be read back, a block split again, a
-// partition's answer about to be finished.
-enum class SpillStep : uint8_t { Route, InPlace, Scatter, Write, Read, Split, Finish };
+// The steps of the spilling operators at which they read the cancel flag.
+// The group-by's: a block routed, a block grouped in place, a block
+// scattered, a run about to be written, a run about to be read back, a block
+// split again, a partition's answer about to be finished. The grace join's
+// and the external sort's: hashing a block of keys, writing a partition's or
+// a sort's run, joining one partition, reading a run back, a stretch of the
+// merge, a piece of the output.
+enum class SpillStep : uint8_t {
+    Route, InPlace, Scatter, Write, Read, Split, Finish,
+    Partition, WriteRun, JoinPartition, ReadRun, Merge, Output,
+};
 
 // Where runs are kept: a table written as a new run, rows appended to an
 // existing run, a run read back, a run no longer needed removed (when set;

@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "exec/spill.h"
 #include "pipeline/mod/ctx.h"
 
 namespace dravik {
-
-enum class SpillStep : uint8_t { Partition, WriteRun, JoinPartition, ReadRun, Merge, Output };
 
 // Set by tests only, before the query starts and cleared after it ends; the
 // query's threads only call it.
