@@ -467,11 +467,18 @@ bool holds_values(const std::vector<AggSpec>& aggs) {
     return false;
 }
 
-bool many_group_aggs(const std::vector<AggSpec>& aggs, const std::vector<Kind>& inputs) {
+// Whether every aggregate is a plain fold the partitioned sink buffers
+// (with `held`, medians, quantiles and distinct counts too).
+bool many_group_aggs(const std::vector<AggSpec>& aggs, const std::vector<Kind>& inputs, bool held = false) {
     for (size_t i = 0; i < aggs.size(); ++i) {
         const auto* fn = std::get_if<AggFn>(&aggs[i].agg);
         if (!fn) return false;
         switch (fn->code) {
+            case AggFn::Median:
+            case AggFn::Quantile:
+            case AggFn::NUnique:
+                if (!held) return false;
+                break;
             case AggFn::Count:
             case AggFn::Sum:
             case AggFn::Mean:
@@ -554,7 +561,8 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
     // worker's rows: the lane tables would hold nearly one entry per row and
     // their merge would gather one piece per entry, so the rows go to
     // partitions by group instead.
-    if ((dense || !dense_keys.empty()) && run.workers > 1 && holds_values(group.aggs)) {
+    if ((dense || !dense_keys.empty()) && run.workers > 1 && holds_values(group.aggs) &&
+        many_group_aggs(group.aggs, kinds.inputs, true)) {
         uint64_t range = 1;
         if (dense) range = uint64_t(dense->second) - uint64_t(dense->first) + 1;
         for (const auto& [lo, hi] : dense_keys) range *= uint64_t(hi) - uint64_t(lo) + 2;
