@@ -266,6 +266,20 @@ TEST(CsvColumns, NumbersAgreeWithTheValueForms) {
         std::memcpy(&b, &want, 8);
         EXPECT_EQ(a, b) << floats[i];
     }
+    // Each side of the point read as a word, with bytes after the field:
+    // the record parser's value or its refusal.
+    Schema fs;
+    fs.push("x", Kind::Float);
+    fs.push("y", Kind::Str);
+    for (const char* v : {"12345678.12345678", "99999999.9", "0.00000001", "-0.5", "5.", ".5", "+.5", "-.", ".",
+                          "1.2.3", "1..2", "1.2e", "12345678.123456789", "123456789.5", "1.-2", "+-1.5", "1.5 ",
+                          "9007199254.740993", "90071992.54740993", "1:5", "1.5\xff", "00000000.00000000"}) {
+        const std::string t = std::string(v) + ",padding text\n";
+        const Parsed want = by_records(t, true, ',', fs, {0, 1});
+        const auto got = by_columns(t, true, ',', fs, {0, 1});
+        EXPECT_EQ(got.has_value(), want.ok) << v;
+        if (got) EXPECT_EQ(*got, want.text) << v;
+    }
     // A refused value declines the range, so the record parser reports it.
     Schema one;
     one.push("x", Kind::Float);

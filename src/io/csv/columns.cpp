@@ -141,6 +141,36 @@ inline bool int_field(const char* p, uint64_t n, const char* end, int64_t& out) 
     return short_int(p, n, out);
 }
 
+constexpr uint64_t POW10_U64[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// short_decimal for texts of at most 8 digits before and 8 after the point,
+// each side read as one word when enough readable bytes follow (end: one past
+// the last readable byte); the same value, or false to go the general way.
+inline bool decimal_words(const char* p, uint64_t n, const char* end, double& out) {
+    const uint64_t sign = p[0] == '-' || p[0] == '+';
+    const char* q = p + sign;
+    const uint64_t k = n - sign;
+    if (k == 0 || end - q < 17) return false;
+    uint64_t x;
+    std::memcpy(&x, q, 8);
+    // The first byte that is a point: a zero byte of x ^ '.'.
+    const uint64_t t = x ^ 0x2E2E2E2E2E2E2E2Eull;
+    const uint64_t z = (t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull;
+    uint64_t a = z ? uint64_t(__builtin_ctzll(z)) / 8 : 8;  // digits before the point
+    if (a >= k) a = k;                                     // no point in the text
+    else if (a == 8 && q[8] != '.') return false;          // more than 8 digits before it
+    const uint64_t f = a < k ? k - a - 1 : 0;              // digits after it
+    if (f > 8 || a + f == 0) return false;
+    uint64_t ip = 0, fp = 0;
+    if (a && !digits8(q, a, ip)) return false;
+    if (f && !digits8(q + a + 1, f, fp)) return false;
+    const uint64_t m = ip * POW10_U64[f] + fp;
+    if (m > (uint64_t(1) << 53)) return false;
+    const double v = double(m) / SHORT_POW10[f];
+    out = p[0] == '-' ? -v : v;
+    return true;
+}
+
 }  // namespace
 
 CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
@@ -345,8 +375,9 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
             case CsvBuilderTag::Float:
                 ok = convert_lanes<double>(
                     d, st, ln, rows, *std::get_if<FloatBuilder>(&cb.b),
-                    [](const char* p, uint64_t n, double& out) {
-                        if (short_decimal(p, n, out)) return true;
+                    [end = reinterpret_cast<const char*>(d + n)](const char* p, uint64_t len, double& out) {
+                        if (decimal_words(p, len, end, out) || short_decimal(p, len, out)) return true;
+                        const uint64_t n = len;
                         auto v = csv_parse_float(std::string_view(p, n));
                         if (!v) return false;
                         out = *v;
