@@ -1304,21 +1304,25 @@ std::vector<CellRef> gather_unordered(const GatherSource::Blocks& b, GatherIndic
     return gather_unordered(b.kind, *b.in_place(), idx, rows);
 }
 
-// A gather reads only the blocks its rows fall in when it lists at most one
-// row per this many blocks of an aligned column whose leaves are not listed.
-constexpr uint64_t SPARSE_GATHER_BLOCKS_PER_ROW = 8;
+// A gather reads only the blocks its rows fall in when the whole call lists
+// at most one row per this many blocks of an aligned column whose leaves are
+// not listed: its work then follows its rows, where listing the leaves and
+// their readers would walk every block of the column on one thread.
+constexpr uint64_t SPARSE_GATHER_BLOCKS_PER_ROW = 1;
 
 // The listed rows of an aligned Directory read from just the blocks they fall
 // in: those blocks, in column order, taken as a column of their own and the
 // rows renumbered into it, so that the work follows the rows listed and not
 // the column's blocks. None when the gather lists too many rows, or when its
 // rows are unordered and the blocks cannot be read where they lie (the
-// column's own route then answers).
-std::optional<std::vector<CellRef>> gather_sparse(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+// column's own route then answers). `listed` is the whole call's row count,
+// of which idx is one group.
+std::optional<std::vector<CellRef>> gather_sparse(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows,
+                                                  uint64_t listed) {
     if (!b.aligned || b.whole->leaves_ready.load(std::memory_order_acquire)) return std::nullopt;
     const std::span<Cell* const> kids = b.column->children();
     const uint64_t n = idx.size();
-    if (kids.empty() || n * SPARSE_GATHER_BLOCKS_PER_ROW > kids.size()) return std::nullopt;
+    if (kids.empty() || std::max(n, listed) * SPARSE_GATHER_BLOCKS_PER_ROW > kids.size()) return std::nullopt;
     const uint64_t last_kid = kids.size() - 1;
     auto block_of = [&](uint64_t r) { return std::min<uint64_t>(r / BLOCK_LANES, last_kid); };
     std::vector<uint64_t> blocks;
@@ -1381,10 +1385,10 @@ namespace {
 // when the column allows, else within few enough consecutive blocks by
 // decoding just those blocks; the whole column otherwise (decoded once for
 // every gather that needs it) or once it has been decoded anyway.
-std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows, uint64_t listed) {
     GatherWhole& w = *b.whole;
     if (!w.ready.load(std::memory_order_acquire)) {
-        if (std::optional<std::vector<CellRef>> few = gather_sparse(b, idx, rows)) return std::move(*few);
+        if (std::optional<std::vector<CellRef>> few = gather_sparse(b, idx, rows, listed)) return std::move(*few);
         if (rows_ascending(idx)) return gather_ascending(b, idx, rows);
         if (b.in_place()) return gather_unordered(b, idx, rows);
         const auto span = row_span(idx, rows);
@@ -1423,7 +1427,7 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
         const uint64_t len = std::min(GATHER_GROUP_ROWS, n - s);
         GatherIndices part = idx.side == GatherSide::Plain ? GatherIndices::of_plain(idx.plain.subspan(s, len))
                                                            : GatherIndices::of_optional(idx.optional.subspan(s, len));
-        std::vector<CellRef> blocks = gather_kept(*b, part, rows);
+        std::vector<CellRef> blocks = gather_kept(*b, part, rows, n);
         for (CellRef& c : blocks) out.push_back(std::move(c));
     }
     return out;

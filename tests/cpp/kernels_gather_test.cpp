@@ -400,8 +400,9 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
 // A gather of a few rows from a large aligned column reads only their blocks
 // (renumbered as a column of their own); it equals the lanes named and the
 // column-wide route (the same source built as unaligned), for ascending,
-// unordered, repeated and absent rows, rows in the short last block, and
-// rows falling in a block that cannot be read in place; no whole decode.
+// unordered, repeated and absent rows, rows in the short last block, rows
+// falling in a block that cannot be read in place, and nearly one row per
+// block; no whole decode.
 TEST(KernelsGather, FewRowsReadOnlyTheirBlocks) {
     const uint64_t blocks = 200, n = blocks * BLOCK_LANES - 700;
     std::vector<OI> iv(n);
@@ -432,13 +433,20 @@ TEST(KernelsGather, FewRowsReadOnlyTheirBlocks) {
         return b % 2 ? try_sym8_block(views, m) : views_block(views, m);
     });
     const uint64_t last = n - 1, block11 = 11 * BLOCK_LANES + 3;
-    const std::vector<std::vector<uint64_t>> lists = {
+    std::vector<std::vector<uint64_t>> lists = {
         {3, 70'000, 70'001, 200'000, last},                 // ascending, last block
         {last, 5, 300'000, 5, 123'456, 2'049, 2'048},       // unordered, repeated
         {9, 100, block11, 150'000},                         // ascending through the block read by decode
         {150'000, block11, 9},                              // unordered through it
         {7 * BLOCK_LANES + 1, 7 * BLOCK_LANES + 2},         // a block of nulls
     };
+    // Nearly one row per block (the most a gather may list and still read
+    // only its blocks), ascending and then reversed, past block 11.
+    std::vector<uint64_t> per_block;
+    for (uint64_t b = 0; b < blocks; ++b)
+        if (b != 11) per_block.push_back(std::min(last, b * BLOCK_LANES + b * 37 % BLOCK_LANES));
+    lists.push_back(per_block);
+    lists.push_back(std::vector<uint64_t>(per_block.rbegin(), per_block.rend()));
     for (const CellRef& col : {icol, fcol, bcol, scol}) {
         const Kind kind = Kind(col->kind);
         for (const std::vector<uint64_t>& plain : lists) {
