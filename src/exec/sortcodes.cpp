@@ -313,9 +313,46 @@ struct PlannedKey {
     RawVector<uint8_t> long_rows;
 };
 
+// A text's first 16 bytes as two big-endian words, zero-padded. `room`
+// bytes may be read from p on (at least the text's own); with 16 of them
+// the words are two loads, masked past the text.
+inline void text_prefix_words(const char* p, uint64_t size, uint64_t room, uint64_t& w0, uint64_t& w1) {
+    if (room < TEXT_PREFIX_BYTES) {
+        const std::string_view v(p, size);
+        w0 = text_word(v, 0);
+        w1 = text_word(v, 8);
+        return;
+    }
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    a = __builtin_bswap64(a);
+    b = __builtin_bswap64(b);
+    // Keep the top `k` bytes of a word (k up to 8).
+    auto keep = [](uint64_t w, uint64_t k) { return k >= 8 ? w : k == 0 ? 0 : w & ~(~uint64_t(0) >> (8 * k)); };
+    w0 = keep(a, size);
+    w1 = keep(b, size > 8 ? size - 8 : 0);
+}
+
+// The prefix codes of one text: words, length up to 17 and whether it is longer than 16 bytes.
+struct TextPrefix {
+    uint64_t w0 = 0, w1 = 0;
+    uint32_t len = 0;
+    uint8_t long_text = 0;
+};
+inline TextPrefix text_prefix_of(const char* p, uint64_t size, uint64_t room) {
+    TextPrefix t;
+    text_prefix_words(p, size, room, t.w0, t.w1);
+    t.len = uint32_t(std::min<uint64_t>(size, TEXT_PREFIX_BYTES + 1));
+    t.long_text = size > TEXT_PREFIX_BYTES;
+    return t;
+}
+
 // A text key without codes as three code arrays: its first 16 bytes as two
 // big-endian words and its length up to 17 (all 0 for a null row), read
-// block by block on `parts` threads.
+// block by block on `parts` threads. Plain blocks read their texts in place;
+// a dictionary met by two blocks in a row (or small) has its entries' codes
+// worked out once per thread and looked up by code.
 void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_t threads, PlannedKey& p) {
     p.text = true;
     p.key = sort_key_encode(column, threads);
@@ -330,28 +367,80 @@ void plan_text_prefix(const CellRef& column, uint64_t n, uint64_t parts, uint64_
     const SortKeyColumn& key = p.key;
     std::vector<uint8_t> longs(parts, 0);
     for_each_range(key.blocks.size(), parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        const StrTable* memo_dict = nullptr;
+        const StrTable* last_dict = nullptr;
+        std::vector<TextPrefix> memo;
+        uint8_t any_long = 0;
+        auto put = [&](uint64_t r, const TextPrefix& t) {
+            w0[r] = t.w0;
+            w1[r] = t.w1;
+            len[r] = t.len;
+            longr[r] = t.long_text;
+        };
         for (uint64_t i = lo; i < hi; ++i) {
             const KeyBlock& blk = key.blocks[i];
             const StrKeyBlock& sb = std::get<StrKeyBlock>(blk.acc);
             const uint64_t at = key.block_starts[i];
-            for (uint64_t lane = 0; lane < blk.lanes; ++lane) {
-                const uint64_t r = at + lane;
-                if (!blk.valid(lane)) {
-                    w0[r] = w1[r] = len[r] = 0;
-                    valid[r] = 0;
-                    longr[r] = 0;
-                    continue;
+            const uint64_t lanes = blk.lanes;
+            using T = StrKeyBlock::Tag;
+            if (sb.tag == T::Plain && sb.plain.size() >= lanes) {
+                const char* bytes = sb.plain.bytes.data();
+                const uint64_t total = sb.plain.bytes.size();
+                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                    const uint64_t b = lane ? sb.plain.ends[lane - 1] : 0, e = sb.plain.ends[lane];
+                    if (b > e || e > total) stop_index(total, e);
+                    put(at + lane, text_prefix_of(bytes + b, e - b, total - b));
                 }
-                const KeyStr t = key_str_at(sb, lane);
-                const std::string_view v = t.view();
-                w0[r] = text_word(v, 0);
-                w1[r] = text_word(v, 8);
-                len[r] = std::min<uint64_t>(v.size(), TEXT_PREFIX_BYTES + 1);
-                longr[r] = v.size() > TEXT_PREFIX_BYTES;
-                longs[k] |= longr[r];
-                if (valid) valid[r] = 1;
+            } else if (sb.tag == T::Dict && sb.dict &&
+                       (sb.dict.get() == last_dict || sb.dict->size() <= lanes) &&
+                       sb.dict_codes.bytes.size() >= lanes * sb.dict_codes.width) {
+                const StrTable& d = *sb.dict;
+                if (memo_dict != &d) {
+                    memo.resize(d.size());
+                    const char* bytes = d.bytes.data();
+                    const uint64_t total = d.bytes.size();
+                    for (uint64_t c = 0; c < d.size(); ++c) {
+                        const uint64_t b = c ? d.ends[c - 1] : 0, e = d.ends[c];
+                        if (b > e || e > total) stop_index(total, e);
+                        memo[c] = text_prefix_of(bytes + b, e - b, total - b);
+                    }
+                    memo_dict = &d;
+                }
+                const uint8_t* cb = sb.dict_codes.bytes.data();
+                const uint32_t width = sb.dict_codes.width;
+                const uint64_t size = memo.size();
+                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                    const uint32_t code = load_code(cb, width, lane);
+                    if (code < size) put(at + lane, memo[code]);
+                    else if (blk.valid(lane)) stop_index(size, code);
+                    else put(at + lane, TextPrefix{});  // a null lane's code is not read
+                }
+            } else {
+                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                    if (!blk.valid(lane)) {
+                        put(at + lane, TextPrefix{});
+                        continue;
+                    }
+                    const KeyStr t = key_str_at(sb, lane);
+                    const std::string_view v = t.view();
+                    put(at + lane, text_prefix_of(v.data(), v.size(), v.size()));
+                }
             }
+            if (sb.tag == T::Dict) last_dict = sb.dict.get();
+            // Null rows code as all zeros.
+            if (!blk.validity.empty()) {
+                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                    const uint64_t r = at + lane;
+                    const uint8_t ok = blk.valid(lane);
+                    if (!ok) w0[r] = w1[r] = len[r] = 0, longr[r] = 0;
+                    if (valid) valid[r] = ok;
+                }
+            } else if (valid) {
+                std::memset(valid + at, 1, lanes);
+            }
+            for (uint64_t lane = 0; lane < lanes; ++lane) any_long |= longr[at + lane];
         }
+        longs[k] = any_long;
     });
     p.any_long = std::any_of(longs.begin(), longs.end(), [](uint8_t v) { return v != 0; });
     for (int s = 0; s < 3; ++s) p.subs.push_back(SubCode{p.owned[s].get(), {}, 0});

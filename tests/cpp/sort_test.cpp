@@ -628,6 +628,64 @@ TEST(TableSort, KeysPastOneCodeGiveTheReferenceOrder) {
     }
 }
 
+// A text key of every block form (and Directories mixing them, nulls where
+// allowed) ahead of an Int key, in both directions, at one worker and
+// eight: the text's prefix words and lengths order the rows as the decoded
+// texts do, ties kept in row order.
+TEST(TableSort, TextKeysOfEveryBlockFormGiveTheReferenceOrder) {
+    std::vector<fixtures::RoundTripCase> cases = fixtures::roundtrip_cases();
+    {
+        // Prefixes of every length up to 21 of one descending text, in random
+        // order: a byte read past a text's end would reorder them.
+        const std::string base = "zyxwvutsrqponmlkjihgf";
+        fixtures::RoundTripCase c{"prefixes", {}, {}};
+        c.expected.kind = Kind::Str;
+        std::vector<OS> v;
+        for (uint64_t i = 0; i < 6000; ++i) {
+            const uint64_t h = (i * 2654435761u) % 1000003;
+            if (h % 23 == 0) {
+                v.push_back(OS());
+                c.expected.strs.push_back({});
+                c.expected.validity.push_back(0);
+                continue;
+            }
+            v.push_back(base.substr(0, h % 22));
+            c.expected.strs.push_back(*v.back());
+            c.expected.validity.push_back(1);
+        }
+        c.column = strs(v);
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        if (c.expected.kind != Kind::Str) continue;
+        const uint64_t n = c.expected.size();
+        if (n == 0) continue;
+        std::vector<OI> coarse, row;
+        for (uint64_t i = 0; i < n; ++i) coarse.push_back(int64_t((i * 7) % 3)), row.push_back(int64_t(i));
+        std::vector<CellRef> cols = {c.column, ints(coarse), ints(row)};
+        std::vector<std::string> names = {"s", "c", "row"};
+        for (bool desc : {false, true}) {
+            std::vector<uint64_t> order = iota_rows(n);
+            std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+                const int t = desc ? ref_cmp(c.expected, b, a) : ref_cmp(c.expected, a, b);
+                if (t) return t < 0;
+                return *coarse[a] > *coarse[b];
+            });
+            std::vector<OI> want;
+            for (uint64_t r : order) want.push_back(int64_t(r));
+            for (uint64_t workers : {1u, 8u}) {
+                WorkersGuard g(workers);
+                QueryCtx ctx;
+                const std::vector<SortKey> keys = {{"s", desc}, {"c", true}};
+                auto out = sort_table(cols, names, keys, ctx, 0, 1, nullptr, false, 0);
+                ASSERT_TRUE(out) << c.name;
+                EXPECT_EQ(int_lanes(out->columns[2]), want) << c.name << (desc ? " descending" : "") << " at "
+                                                            << workers << " workers";
+            }
+        }
+    }
+}
+
 TEST(TableSort, ThreadsSharesAndShortRoutes) {
     WorkersGuard g(8);
     auto views_key = [](uint64_t n) {
