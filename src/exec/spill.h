@@ -162,10 +162,13 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // then, when all partitions' groups are estimated to fit the budget beside
 // those bytes, each worker groups one partition at a time straight from the
 // input blocks and no run is written (the same groups in the same order as
-// through runs that need no split). Keys in key order, then one column
-// per aggregate: partitions in order, a split partition's parts in order,
-// and within each its groups in input order. Memory only once the hash bits
-// are spent.
+// through runs that need no split). Resident beyond the budget: in place,
+// per worker one block's key and value columns and its rows of the
+// partition; through runs, per worker its partition buffers (at least
+// SPILL_BUFFER_MIN_BYTES) and one run being read or split. Keys in key
+// order, then one column per aggregate: partitions in order, a split
+// partition's parts in order, and within each its groups in input order.
+// Memory only once the hash bits are spent.
 Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& columns,
                                                std::span<const std::pair<std::string, Program>> keys,
                                                std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
