@@ -1,6 +1,11 @@
 // The grace join: both sides' row numbers spilled into 32 hash partitions
 // (their key hashes taken block by block on the worker pool), the partitions
-// joined one by one in memory and their outputs concatenated.
+// joined in memory and their outputs concatenated in partition order. With
+// runs on disk and several workers the partitions are joined side by side,
+// one per worker at a time; what a join holds beyond the budget is then one
+// partition's join per worker (about a 32nd of each side's rows, its tables
+// and its output) besides the answer, and each side's columns prepared once
+// for the gathers of every partition.
 #include <algorithm>
 #include <array>
 #include <atomic>
