@@ -470,7 +470,7 @@ struct SpillGroupJob {
 
     bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
     // Whether to stop, after the step just taken.
-    bool stop_after(SpillStep s) const {
+    bool stop_after(GroupSpillStep s) const {
         if (io.step) io.step(s);
         return stopping();
     }
@@ -524,7 +524,7 @@ public:
             part.buffered += at.size();
             part.total += at.size();
             if (part.buffered_bytes >= flush_bytes_) {
-                if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+                if (job_.stop_after(GroupSpillStep::Write)) return fail(EngineError::cancelled());
                 DV_TRY_VOID(flush(part));
             }
         }
@@ -532,7 +532,7 @@ public:
     }
     Result<void> finish() {
         for (SpillPartition& part : parts_) {
-            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+            if (job_.stop_after(GroupSpillStep::Write)) return fail(EngineError::cancelled());
             DV_TRY_VOID(flush(part));
         }
         return {};
@@ -580,7 +580,7 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
     SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
     for (const std::string& path : paths) {
-        if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
+        if (job.stop_after(GroupSpillStep::Read)) return fail(EngineError::cancelled());
         ChunkedTable table = DV_TRY(read_run(job, path));
         if (table.empty() || table[0].empty()) continue;
         const uint64_t before = grouper.groups().groups;
@@ -592,7 +592,7 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
         for (uint64_t i = 0; i < job.n_keys; ++i)
             local[i].append(DV_TRY_K(take(whole_column(table[i], job.key_kinds[i]), fresh)));
     }
-    if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+    if (job.stop_after(GroupSpillStep::Finish)) return fail(EngineError::cancelled());
     std::vector<CellRef> agg_cols;
     finish_accs_into(agg_cols, grouper.groups().accs.accs, job.aggs);
     for (size_t a = 0; a < job.aggs.size(); ++a) local[job.n_keys + a].append(agg_cols[a]);
@@ -632,7 +632,7 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
         ChunkedTable table = DV_TRY(read_run(job, path));
         const uint64_t n_blocks = table.empty() ? 0 : table[0].size();
         for (uint64_t b = 0; b < n_blocks; ++b) {
-            if (job.stop_after(SpillStep::Split)) return fail(EngineError::cancelled());
+            if (job.stop_after(GroupSpillStep::Split)) return fail(EngineError::cancelled());
             for (size_t c = 0; c < block.size(); ++c) block[c] = table[c][b];
             const uint64_t rows = block[0]->lanes;
             if (rows == 0) continue;
@@ -799,7 +799,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 SerialGrouper grouper(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0),
                                       uint64_t(std::min(est, 1e9)) * 8);
                 for (uint64_t b = 0; b < n_blocks; ++b) {
-                    if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
+                    if (job.stop_after(GroupSpillStep::InPlace)) return fail(EngineError::cancelled());
                     if (over.load(std::memory_order_relaxed)) return {};
                     const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
                     at.clear();
@@ -828,7 +828,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 std::vector<OutputList>& outs = part_outs[p];
                 outs = empty_outputs(key_kinds.first(keys.size()), aggs);
                 if (key_pieces.empty() || key_pieces[0].empty()) continue;
-                if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+                if (job.stop_after(GroupSpillStep::Finish)) return fail(EngineError::cancelled());
                 for (uint64_t k = 0; k < keys.size(); ++k) {
                     std::vector<CellRef> pieces = std::exchange(key_pieces[k], {});
                     outs[k].append(pieces.size() == 1 ? pieces[0] : DV_TRY_K(kernels::concat(std::move(pieces))));
@@ -859,7 +859,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             std::vector<CellRef> evaluated(kinds.size());
             std::vector<uint64_t> hashes;
             for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
-                if (job.stop_after(SpillStep::Route)) return fail(EngineError::cancelled());
+                if (job.stop_after(GroupSpillStep::Route)) return fail(EngineError::cancelled());
                 const uint64_t rows = DV_TRY(evaluate(b, block, evaluated, false));
                 if (rows == 0) continue;
                 spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
@@ -897,7 +897,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         std::vector<CellRef> evaluated(kinds.size());
         std::vector<uint64_t> hashes;
         for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
-            if (job.stop_after(SpillStep::Scatter)) return fail(EngineError::cancelled());
+            if (job.stop_after(GroupSpillStep::Scatter)) return fail(EngineError::cancelled());
             const uint64_t rows = DV_TRY(evaluate(b, block, evaluated, true));
             if (rows == 0) continue;
             if (routed) {

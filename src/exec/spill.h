@@ -67,7 +67,7 @@ private:
 // a block routed, a block grouped in place, a block scattered, a run about
 // to be written, a run about to be read back, a block split again, a
 // partition's answer about to be finished.
-enum class SpillStep : uint8_t { Route, InPlace, Scatter, Write, Read, Split, Finish };
+enum class GroupSpillStep : uint8_t { Route, InPlace, Scatter, Write, Read, Split, Finish };
 
 // Where runs are kept: a table written as a new run, rows appended to an
 // existing run, a run read back, a run no longer needed removed (when set;
@@ -80,7 +80,7 @@ struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
     std::function<void(const std::string& path)> remove;
-    std::function<void(SpillStep)> step;
+    std::function<void(GroupSpillStep)> step;
 };
 
 // Runs kept on disk as native tables: `write_table_dir`, `append_native_table`

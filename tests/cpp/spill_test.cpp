@@ -368,15 +368,15 @@ TEST_P(SpillStoreTest, CancelStopsAtTheNextStepOfEveryPhase) {
     const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
     const std::vector<Kind> input_kinds = {Kind::Int};
     struct Case {
-        SpillStep at;
+        GroupSpillStep at;
         SpillGroupRoute route;
         uint64_t cap;  // per worker
     };
     const Case cases[] = {
-        {SpillStep::Route, SpillGroupRoute::Any, 1000000},   {SpillStep::InPlace, SpillGroupRoute::Any, 1000000},
-        {SpillStep::Finish, SpillGroupRoute::Any, 1000000},  {SpillStep::Scatter, SpillGroupRoute::Runs, 1000000},
-        {SpillStep::Write, SpillGroupRoute::Runs, 1000000},  {SpillStep::Read, SpillGroupRoute::Runs, 1000000},
-        {SpillStep::Finish, SpillGroupRoute::Runs, 1000000}, {SpillStep::Split, SpillGroupRoute::Runs, 200},
+        {GroupSpillStep::Route, SpillGroupRoute::Any, 1000000},   {GroupSpillStep::InPlace, SpillGroupRoute::Any, 1000000},
+        {GroupSpillStep::Finish, SpillGroupRoute::Any, 1000000},  {GroupSpillStep::Scatter, SpillGroupRoute::Runs, 1000000},
+        {GroupSpillStep::Write, SpillGroupRoute::Runs, 1000000},  {GroupSpillStep::Read, SpillGroupRoute::Runs, 1000000},
+        {GroupSpillStep::Finish, SpillGroupRoute::Runs, 1000000}, {GroupSpillStep::Split, SpillGroupRoute::Runs, 200},
     };
     for (const Case& c : cases) {
         for (uint64_t w : {1, 8}) {
@@ -385,7 +385,7 @@ TEST_P(SpillStoreTest, CancelStopsAtTheNextStepOfEveryPhase) {
             auto hit = std::make_shared<std::atomic<bool>>(false);
             auto after = std::make_shared<std::atomic<uint64_t>>(0);
             SpillRunIo io = runs.io();
-            io.step = [&ctx, at = c.at, hit, after](SpillStep s) {
+            io.step = [&ctx, at = c.at, hit, after](GroupSpillStep s) {
                 if (hit->load()) after->fetch_add(1);
                 else if (s == at && !hit->exchange(true)) ctx.cancel();
             };
