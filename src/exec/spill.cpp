@@ -23,6 +23,7 @@
 #include "exec/mapops.h"
 #include "exec/parallel.h"
 #include "exec/rowtable.h"
+#include "exec/spill_steps.h"
 #include "io/native/append.h"
 #include "io/native/fileio.h"
 #include "io/native/reader.h"
@@ -471,8 +472,7 @@ struct SpillGroupJob {
     bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
     // Whether to stop, after the step just taken.
     bool stop_after(SpillStep s) const {
-        if (io.step) io.step(s);
-        return stopping();
+        return spill_step_cancelled(ctx, s) || failed.load(std::memory_order_relaxed);
     }
 };
 

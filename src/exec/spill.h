@@ -77,16 +77,12 @@ enum class SpillStep : uint8_t {
 
 // Where runs are kept: a table written as a new run, rows appended to an
 // existing run, a run read back, a run no longer needed removed (when set;
-// the spill directory goes at the end in any case); and, when set, what to
-// call at every
-// step of the spilling group-by (from any of its workers), just before it
-// reads the cancel flag.
+// the spill directory goes at the end in any case).
 struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> write;
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
     std::function<void(const std::string& path)> remove;
-    std::function<void(SpillStep)> step;
 };
 
 // Runs kept on disk as native tables: `write_table_dir`, `append_native_table`

@@ -1,9 +1,8 @@
-// The steps of the grace join and the external sort at which they read the
-// cancel flag: hashing a block of keys, writing a partition's or a sort's
-// run, joining one partition, reading a run back, a stretch of the merge and
-// assembling a piece of the output. Before each step the flag is read, a test
-// hook (when set) is told which step is about to start, and the flag is read
-// again, so a cancel is seen within one step of any phase.
+// How the spilling operators (the group-by, the grace join, the external
+// sort) read the cancel flag at each of their steps (`SpillStep`). Before a
+// step the flag is read, a test hook (when set) is told which step is about
+// to start, and the flag is read again, so a cancel is seen within one step
+// of any phase.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "encode/encode.h"
 #include "exec/group.h"
 #include "exec/spill.h"
+#include "exec/spill_steps.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
 #include "group_specs.h"
@@ -384,12 +385,12 @@ TEST_P(SpillStoreTest, CancelStopsAtTheNextStepOfEveryPhase) {
             MemoryRuns runs{GetParam()};
             auto hit = std::make_shared<std::atomic<bool>>(false);
             auto after = std::make_shared<std::atomic<uint64_t>>(0);
-            SpillRunIo io = runs.io();
-            io.step = [&ctx, at = c.at, hit, after](SpillStep s) {
+            spill_step_hook = [&ctx, at = c.at, hit, after](SpillStep s) {
                 if (hit->load()) after->fetch_add(1);
                 else if (s == at && !hit->exchange(true)) ctx.cancel();
             };
-            auto out = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, c.cap * w, ctx, io, w, c.route);
+            auto out = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, c.cap * w, ctx, runs.io(), w, c.route);
+            spill_step_hook = nullptr;
             const std::string what = std::to_string(int(c.at)) + " at " + std::to_string(w);
             ASSERT_TRUE(hit->load()) << what;
             ASSERT_FALSE(out) << what;
