@@ -175,6 +175,18 @@ void spill_run_load_block(SpillRunReader& r) {
 
 namespace {
 
+// What the lanes of one phase came to: the first error that is not a cancel
+// (a cancel on one lane may only follow another's failure), else a cancel,
+// else a cancel of the query seen after them.
+Result<void> lanes_outcome(std::vector<Result<void>>& done, const QueryCtx& ctx) {
+    for (Result<void>& r : done)
+        if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
+    for (Result<void>& r : done)
+        if (!r) return fail(std::move(r).error());
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    return {};
+}
+
 // SipHash-1-3 with both keys 0 fed piece by piece: words and bytes go
 // straight into the state, so a message is never assembled.
 class SipStream {
@@ -277,6 +289,72 @@ uint64_t group_spill_partition(std::span<const KeyVal> key) {
     return siphash13(s) % GROUP_SPILL_PARTITIONS;
 }
 
+namespace {
+
+// The row hashes of key columns that are all Int-laned or Float: a row's
+// message is then whole words (per key its variant index and value, or the
+// null index alone), hashed in registers row by row. False, with nothing
+// written, for any other key kind.
+bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
+    struct WordKey {
+        std::vector<uint64_t> words;
+        std::vector<uint8_t> valid;
+        uint64_t tag = 0;
+        bool all_valid = true;
+    };
+    std::vector<WordKey> cols(keys.size());
+    for (size_t j = 0; j < keys.size(); ++j) {
+        const Kind kind = kind_from_byte(keys[j]->kind);
+        if (kind != Kind::Float && !is_int_laned(kind)) return false;
+    }
+    for (size_t j = 0; j < keys.size(); ++j) {
+        if (keys[j]->lanes < rows) stop("a spill key has one value per row");
+        WordKey& c = cols[j];
+        if (kind_from_byte(keys[j]->kind) == Kind::Float) {
+            Lanes<double> l = vector_into_float(keys[j].get());
+            c.words.resize(rows);
+            for (uint64_t r = 0; r < rows; ++r) c.words[r] = std::bit_cast<uint64_t>(l.values[r]);
+            c.valid = std::move(l.validity);
+            c.tag = 1;
+        } else {
+            Lanes<int64_t> l = vector_into_int(keys[j].get());
+            c.words.resize(rows);
+            std::memcpy(c.words.data(), l.values.data(), rows * sizeof(uint64_t));
+            c.valid = std::move(l.validity);
+        }
+        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= c.valid[r] != 0;
+    }
+    hashes.resize(rows);
+    if (cols.size() == 1 && cols[0].all_valid) {
+        const uint64_t* w = cols[0].words.data();
+        const uint64_t tag = cols[0].tag;
+        for (uint64_t r = 0; r < rows; ++r) {
+            SipStream s;
+            if (counted) s.word(0), s.word(1);
+            s.word(tag);
+            s.word(w[r]);
+            hashes[r] = s.finish();
+        }
+        return true;
+    }
+    for (uint64_t r = 0; r < rows; ++r) {
+        SipStream s;
+        if (counted) s.word(0), s.word(cols.size());
+        for (const WordKey& c : cols) {
+            if (c.valid[r]) {
+                s.word(c.tag);
+                s.word(c.words[r]);
+            } else {
+                s.word(4);
+            }
+        }
+        hashes[r] = s.finish();
+    }
+    return true;
+}
+
+}  // namespace
+
 void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
     std::vector<CellRef> cols;
     cols.reserve(keys.size());
@@ -285,6 +363,7 @@ void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted
         if (kind_from_byte(k->kind) == Kind::Table) stop_unreachable("table columns never appear as group keys");
         cols.push_back(k);
     }
+    if (word_row_hashes(keys, rows, counted, hashes)) return;
     // Each row's message is fed straight from the decoded lanes (text as
     // views into its block), the same bytes group_spill_partition hashes.
     const std::vector<DecodedKey> lanes = decode_key_columns(cols);
@@ -759,12 +838,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             done[l] = lane(l);
             if (!done[l]) job.failed.store(true, std::memory_order_relaxed);
         });
-        for (Result<void>& r : done)
-            if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
-        for (Result<void>& r : done)
-            if (!r) return fail(std::move(r).error());
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        return {};
+        return lanes_outcome(done, ctx);
     };
 
     // Routing, when a byte per row fits well inside the budget: every row's
@@ -943,11 +1017,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             if (!part_done[p]) job.failed.store(true, std::memory_order_relaxed);
         }
     });
-    for (Result<void>& r : part_done)
-        if (!r && r.error().variant() != EngineError::Variant::Cancelled) return fail(std::move(r).error());
-    for (Result<void>& r : part_done)
-        if (!r) return fail(std::move(r).error());
-    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    DV_TRY_VOID(lanes_outcome(part_done, ctx));
 
     return partition_outputs(part_outs, key_kinds.first(keys.size()), aggs);
 }

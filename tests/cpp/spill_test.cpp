@@ -535,6 +535,26 @@ TEST(SpillHash, RowHashesMatchTheKeyValueMessages) {
         for (const KeyVal& v : row[r]) append_key_val_message(message, v);
         EXPECT_EQ(bare[r], siphash13(message)) << r;
     }
+    // Keys that are all Int-laned or Float are hashed as whole words: the
+    // same hashes, for one key without nulls, one with, and several.
+    const CellRef full = ints({1, 2, -3, INT64_MAX, 0});
+    const std::vector<KeyVal> full_vals = {KeyVal(int64_t(1)), KeyVal(int64_t(2)), KeyVal(int64_t(-3)),
+                                           KeyVal(INT64_MAX), KeyVal(int64_t(0))};
+    auto val = [&](size_t col, uint64_t r) { return col == 4 ? full_vals[r] : row[r][col]; };
+    for (const std::vector<size_t>& pick : {std::vector<size_t>{4}, {0}, {1}, {0, 1, 4}}) {
+        std::vector<CellRef> cols;
+        for (size_t c : pick) cols.push_back(c == 4 ? full : keys[c]);
+        spill_row_hashes(cols, 5, true, counted);
+        spill_row_hashes(cols, 5, false, bare);
+        for (uint64_t r = 0; r < 5; ++r) {
+            std::vector<uint8_t> message, with_count(16, 0);  // the words 0 and the key count first
+            with_count[8] = uint8_t(pick.size());
+            for (size_t c : pick) append_key_val_message(message, val(c, r));
+            with_count.insert(with_count.end(), message.begin(), message.end());
+            EXPECT_EQ(counted[r], siphash13(with_count)) << pick.size() << " " << r;
+            EXPECT_EQ(bare[r], siphash13(message)) << pick.size() << " " << r;
+        }
+    }
 }
 
 TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {

@@ -33,98 +33,6 @@ namespace {
 // Blocks whose partitions are hashed in one pass on the pool.
 constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
 
-// SipHash-1-3 with zero keys over a message of whole 8-byte words, the
-// words absorbed one at a time; the same hash `siphash13` gives over their
-// little-endian bytes.
-struct SipWords {
-    uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-             v3 = 0x7465646279746573ull;
-    uint64_t words = 0;
-    void round() {
-        v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
-        v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
-        v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
-        v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
-    }
-    void absorb(uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-        ++words;
-    }
-    uint64_t finish() {
-        const uint64_t b = (words * 8) << 56;
-        v3 ^= b;
-        round();
-        v0 ^= b;
-        v2 ^= 0xff;
-        round();
-        round();
-        round();
-        return v0 ^ v1 ^ v2 ^ v3;
-    }
-};
-
-// The partition hashes of one block whose key columns are all Int-laned or
-// Float: a row's message is then whole words (per key its variant index and
-// value, or the null index alone), hashed in registers row by row. False,
-// with nothing written, for any other key kind.
-bool word_key_hashes(std::span<const CellRef> keys, uint64_t rows, std::vector<uint64_t>& hashes) {
-    struct WordKey {
-        std::vector<uint64_t> words;
-        std::vector<uint8_t> valid;
-        uint64_t tag = 0;
-        bool all_valid = true;
-    };
-    std::vector<WordKey> cols(keys.size());
-    for (size_t j = 0; j < keys.size(); ++j) {
-        const Kind kind = kind_from_byte(keys[j]->kind);
-        if (kind != Kind::Float && !is_int_laned(kind)) return false;
-    }
-    for (size_t j = 0; j < keys.size(); ++j) {
-        if (keys[j]->lanes < rows) stop("a spill key has one value per row");
-        WordKey& c = cols[j];
-        if (kind_from_byte(keys[j]->kind) == Kind::Float) {
-            Lanes<double> l = vector_into_float(keys[j].get());
-            c.words.resize(rows);
-            for (uint64_t r = 0; r < rows; ++r) c.words[r] = std::bit_cast<uint64_t>(l.values[r]);
-            c.valid = std::move(l.validity);
-            c.tag = 1;
-        } else {
-            Lanes<int64_t> l = vector_into_int(keys[j].get());
-            c.words.resize(rows);
-            std::memcpy(c.words.data(), l.values.data(), rows * sizeof(uint64_t));
-            c.valid = std::move(l.validity);
-        }
-        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= c.valid[r] != 0;
-    }
-    hashes.resize(rows);
-    if (cols.size() == 1 && cols[0].all_valid) {
-        const uint64_t* w = cols[0].words.data();
-        const uint64_t tag = cols[0].tag;
-        for (uint64_t r = 0; r < rows; ++r) {
-            SipWords s;
-            s.absorb(tag);
-            s.absorb(w[r]);
-            hashes[r] = s.finish();
-        }
-        return true;
-    }
-    for (uint64_t r = 0; r < rows; ++r) {
-        SipWords s;
-        for (const WordKey& c : cols) {
-            if (c.valid[r]) {
-                s.absorb(c.tag);
-                s.absorb(c.words[r]);
-            } else {
-                s.absorb(4);
-            }
-        }
-        hashes[r] = s.finish();
-    }
-    return true;
-}
-
 struct SideSpill {
     std::string path;
     std::vector<int64_t> pending;  // row numbers not yet written, ascending
@@ -318,7 +226,7 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
                 if (spill_step_cancelled(ctx, SpillStep::Partition)) return;
                 for (size_t j = 0; j < keys.size(); ++j) block[j] = blocks[j][b];
                 const uint64_t lanes = block.empty() ? 0 : block[0]->lanes;
-                if (!word_key_hashes(block, lanes, hashes)) spill_row_hashes(block, lanes, false, hashes);
+                spill_row_hashes(block, lanes, false, hashes);
                 uint8_t* out = part_of.data() + block_start[b - seg];
                 for (uint64_t i = 0; i < lanes; ++i) out[i] = uint8_t(hashes[i] & (GRACE_PARTITIONS - 1));
             }
