@@ -174,10 +174,7 @@ uint64_t flat_candidates(const FlatKeyTable& t, const uint64_t* w, const uint8_t
     static const bool bmi2 = __builtin_cpu_supports("bmi2");
     if (n > BLOCK_LANES) [[unlikely]]
         join_table_index_stop();
-    // Rows past the filter's words cannot occur: fs leaves at most its bit count.
-    if (t.filter.empty() || t.filter_shift < 6 || (uint64_t(1) << (64 - t.filter_shift)) > t.filter.size() * 64)
-        [[unlikely]]
-        join_table_index_stop();
+    check_hash_filter(t.filter, t.filter_shift);
     const bool all = ok == ALL_USABLE.data();
     if (bmi2 && active_isa() != Isa::Base) return flat_candidates_bmi2(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
     return flat_candidates_base(w, ok, n, t.filter.data(), t.filter_shift, cd, all);

@@ -32,6 +32,13 @@ uint64_t part_table_capacity(uint64_t n);
 
 [[noreturn]] void join_table_index_stop();
 
+// Stops unless a one-hash bit filter of these words, read at bit h >> shift,
+// holds every bit a hash can name: the filter passes read no word past it.
+inline void check_hash_filter(const std::vector<uint64_t>& filter, unsigned shift) {
+    if (filter.empty() || shift < 6 || (uint64_t(1) << (64 - shift)) > filter.size() * 64) [[unlikely]]
+        join_table_index_stop();
+}
+
 template <class Tuple>
 struct PartTable {
     std::vector<uint64_t> slots;  // 0 empty, else ((tag << 48) | newest entry) + 1

@@ -199,9 +199,7 @@ uint64_t text_candidates(const FlatTextTable& t, const std::string_view* s, cons
     static const bool bmi2 = __builtin_cpu_supports("bmi2");
     if (n > BLOCK_LANES) [[unlikely]]
         join_table_index_stop();
-    if (t.filter.empty() || t.filter_shift < 6 || (uint64_t(1) << (64 - t.filter_shift)) > t.filter.size() * 64)
-        [[unlikely]]
-        join_table_index_stop();
+    check_hash_filter(t.filter, t.filter_shift);
     if (bmi2 && active_isa() != Isa::Base)
         return text_candidates_bmi2(t.filter.data(), t.filter_shift, s, ok, n, hashes, cand);
     return text_candidates_base(t.filter.data(), t.filter_shift, s, ok, n, hashes, cand);
