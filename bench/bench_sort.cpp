@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
         std::map<std::string, CellRef> runs;
         SpillRunIo io{[&](const std::string& p, const CellRef& t) -> Result<void> { runs[p] = t; return {}; },
                       [&](const std::string&, const CellRef&) -> Result<void> { return fail(EngineError::type()); },
-                      [&](const std::string& p) -> Result<CellRef> { return runs.at(p); }};
+                      [&](const std::string& p) -> Result<CellRef> { return runs.at(p); },
+                      [&](const std::string& p) { runs.erase(p); }};
         set_workers(1);
         const std::vector<std::string> ext_names = {"a", "p"};
         const std::vector<SortKey> key = {{"a", false}};
