@@ -10,6 +10,7 @@
 #include "bitpack/bitpack.h"
 #include "bitpack/walk.h"
 #include "blocks/layout.h"
+#include "exec/join/thread_bodies.h"
 #include "exec/parallel.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
@@ -364,7 +365,8 @@ std::optional<KeyBitmap> parallel_chunks(const KeyRuns& runs, int64_t min, uint6
         }
         if (rep) repeat.store(1, std::memory_order_relaxed);
     };
-    detail::run_chunk_threads(ranges.size(), body);
+    if (ranges.size() == 1) body(0);
+    else join_pool_lanes(ranges.size(), body);
     if (outside.load()) return std::nullopt;
     out.all_distinct = repeat.load() == 0;
     return out;

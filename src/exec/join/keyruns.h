@@ -117,7 +117,7 @@ struct KeyBitmap {
     bool all_distinct = true;  // no valid value occurred twice
 };
 // The bitmap of the valid values of integer-like key runs, all inside
-// [min, min + span], built on min(leaves, workers, processors) scoped threads. A value
+// [min, min + span], built on min(leaves, workers, processors) pool lanes. A value
 // outside that range (block metadata that lies) gives none, so the caller
 // takes a route that does not trust the range.
 std::optional<KeyBitmap> parallel_chunks(const KeyRuns& runs, int64_t min, uint64_t span);

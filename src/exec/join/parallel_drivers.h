@@ -1,10 +1,10 @@
 // The parallel inner and left join drivers over key words. Both families
 // split the build rows into the 64 hash partitions (one byte per row, exact
-// row lists) and build one `PartTable` per partition on scoped threads, a
+// row lists) and build one `PartTable` per partition on pool lanes, a
 // consecutive group of partitions per thread. `join_fused` then hands the
 // probe to the fused probe-and-gather stage, which returns output columns
 // (`join_fused_u64_k1` first tries the dense table of one narrow key);
-// `join_pairs` probes ranges of 65,536 rows on scoped threads and returns
+// `join_pairs` probes ranges of 65,536 rows on pool lanes and returns
 // every pair in probe order, for the caller to cut to its row limit.
 #pragma once
 

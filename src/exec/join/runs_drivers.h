@@ -1,7 +1,7 @@
 // The key-runs parallel join drivers: inner and left joins whose key columns
 // all decode straight from their blocks into 64-bit key words. The build
 // side is decoded leaf by leaf while it is partitioned, its 64 tables are
-// built on scoped threads (or one narrow integer key, or two packed into one
+// built on pool lanes (or one narrow integer key, or two packed into one
 // word, is indexed by value), and the probe side's key runs go to the fused
 // probe-and-gather stage, whose ranges decode their own probe keys leaf by
 // leaf in place. An Inner join whose right side is more than

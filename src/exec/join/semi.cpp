@@ -1,5 +1,5 @@
 // The semi and anti join driver: partition lists, the tables built on scoped
-// threads and the probe ranges tested on scoped threads.
+// threads and the probe ranges tested on pool lanes.
 #include "exec/join/semi.h"
 
 #include <array>

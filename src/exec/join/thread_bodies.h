@@ -1,8 +1,9 @@
-// The scoped-thread bodies of the parallel join drivers. A driver cuts its
-// items into consecutive shares (`fused_shares`), starts one scoped thread per
-// share (`scoped_fan_out`) and joins them in share order. Each thread runs one
-// body over its `TaskRecord`: the share, which the thread owns, and the
-// driver's read-only context. There are two shapes, one template each:
+// The thread bodies of the parallel join drivers. A driver cuts its items into
+// consecutive shares (`fused_shares`), runs one lane of the worker pool per
+// share (`scoped_fan_out`) and collects the results in share order. Each lane
+// runs one body over its `TaskRecord`: the share, which the lane owns, and the
+// driver's read-only context. The pool keeps its threads, so a driver's
+// successive waves start no thread of their own. There are two shapes, one template each:
 // - `scoped_task_body` runs a worker that cannot fail on every item in share
 //   order and returns one result per item;
 // - `scoped_task_body_checked` pulls a step over the share that may record an
@@ -23,6 +24,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/parallel.h"
+#include "pool/pool.h"
 
 namespace dravik {
 
@@ -150,11 +152,19 @@ Result<std::vector<typename TaskStep<Step>::Value>> scoped_task_body_checked(typ
     return result;
 }
 
-// Runs body(task record) for each share of `fused_shares(items, T)`: one
-// scoped thread per share, or the calling thread when there is one share; the
-// bodies' results in share order (none for a void body). Every started thread
-// is joined before this returns or raises; then a refused thread start, else
-// the first stop in share order, is raised.
+// body(k) for k = 0..count-1 (count >= 2) on lanes of the worker pool, lane 0
+// on the calling thread; returns when every lane has finished, then raises
+// again a stop a lane raised. Pool workers flush their parked cell headers
+// after each lane.
+template <class Body>
+void join_pool_lanes(uint64_t count, Body& body) {
+    parallel_for(count, [&body](uint64_t k) { body(k); });
+}
+
+// Runs body(task record) for each share of `fused_shares(items, T)`: one pool
+// lane per share, or the calling thread when there is one share; the bodies'
+// results in share order (none for a void body). Every lane has finished
+// before this returns or raises; then a stop a lane raised is raised.
 template <class Item, class Ctx, class Body>
 auto scoped_fan_out(std::vector<Item> items, uint64_t T, const Ctx* context, Body body) {
     using R = std::invoke_result_t<Body&, TaskRecord<Item, Ctx>&&>;
@@ -171,12 +181,12 @@ auto scoped_fan_out(std::vector<Item> items, uint64_t T, const Ctx* context, Bod
     if constexpr (std::is_void_v<R>) {
         auto run = [&](uint64_t k) { body(std::move(tasks[k])); };
         if (tasks.size() == 1) run(0);
-        else if (!tasks.empty()) detail::run_chunk_threads(tasks.size(), run);
+        else if (!tasks.empty()) join_pool_lanes(tasks.size(), run);
     } else {
         std::vector<std::optional<R>> results(tasks.size());
         auto run = [&](uint64_t k) { results[k].emplace(body(std::move(tasks[k]))); };
         if (tasks.size() == 1) run(0);
-        else if (!tasks.empty()) detail::run_chunk_threads(tasks.size(), run);
+        else if (!tasks.empty()) join_pool_lanes(tasks.size(), run);
         std::vector<R> out;
         out.reserve(results.size());
         for (std::optional<R>& r : results) {
@@ -187,12 +197,12 @@ auto scoped_fan_out(std::vector<Item> items, uint64_t T, const Ctx* context, Bod
     }
 }
 
-// fn(i) for i = 0..n-1 on up to T scoped threads that claim the next index as
+// fn(i) for i = 0..n-1 on up to T pool lanes that claim the next index as
 // they finish one, so a thread held up by a slow item or a busy core leaves
 // the rest to the others; the results in index order. T < 2 or n < 2 run on
 // the calling thread. A fallible fn (returning Result<V>) gives the first
-// error in index order, after every item has run. Each thread flushes its
-// parked cell headers before it ends; stops are raised as scoped threads raise them.
+// error in index order, after every item has run; a stop is raised after
+// every lane has finished.
 template <class Fn>
 auto claimed_map(uint64_t n, uint64_t T, Fn&& fn) {
     using R = std::invoke_result_t<Fn&, uint64_t>;
@@ -204,7 +214,7 @@ auto claimed_map(uint64_t n, uint64_t T, Fn&& fn) {
         auto body = [&](uint64_t) {
             for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) slots[i].emplace(fn(i));
         };
-        detail::run_chunk_threads(std::min(n, T), body);
+        join_pool_lanes(std::min(n, T), body);
     }
     if constexpr (detail::is_expected<R>::value) {
         using V = typename R::value_type;
