@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
+#include <string>
 #include <unordered_set>
 
 #include "bitpack/bitpack.h"
@@ -253,25 +255,40 @@ std::optional<CellRef> coded_str_take(const CellRef& col, size_t n, RowOf&& row_
     return std::nullopt;
 }
 
+// Few rows of a text column: the leaves they fall in are visited in row
+// order, each decoded to views once and released before the next, and the
+// rows' bytes copied out as they are read; the output is then built in the
+// order asked. A GlobalDict leaf reads its dictionary's entries (one by one
+// at first, then through the cached views of the dictionary).
 KernelResult<CellRef> take_str_sparse(const CellRef& col, std::span<const uint64_t> idx) {
     std::vector<Leaf> leaves;
     vector_leaves(col.get(), leaves);
-    std::vector<std::optional<StrViews>> slots(leaves.size());
-    StrBuilder b = str_builder_new();
+    const size_t n = idx.size();
+    for (uint64_t row : idx) check_index(row, col->lanes);
+    std::vector<uint64_t> order(n);
+    std::iota(order.begin(), order.end(), uint64_t(0));
+    if (!std::is_sorted(idx.begin(), idx.end()))
+        std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) { return idx[x] < idx[y]; });
+    std::string bytes;
+    std::vector<uint64_t> from(n), len(n);
+    std::vector<uint8_t> valid(n, 0);
+    auto keep = [&](uint64_t pos, std::string_view s) {
+        from[pos] = bytes.size(), len[pos] = s.size(), valid[pos] = 1;
+        bytes.append(s);
+    };
+    std::optional<StrViews> views;  // of leaf `views_leaf` only
+    size_t views_leaf = SIZE_MAX;
     uint64_t last_hit = 0;
     uint64_t fetches = 0;
-    for (uint64_t row : idx) {
-        check_index(row, col->lanes);
+    for (uint64_t pos : order) {
+        const uint64_t row = idx[pos];
         size_t li = locate_in(leaves, last_hit, row);
         const Leaf& leaf = leaves[li];
         uint64_t k = row - leaf.offset;
         if (leaf.tag == LeafTag::Cell && leaf.cell()->encoding == uint8_t(Encoding::GlobalDict)) {
             const Cell* c = leaf.cell();
             const uint8_t* mask = block_mask(c);
-            if (mask && !mask_lane(mask, k)) {
-                str_builder_push_null(b);
-                continue;
-            }
+            if (mask && !mask_lane(mask, k)) continue;
             Cell* dict = c->child_cell();
             if (!dict) return fail(KernelError::type());
             uint32_t code = load_code(c->payload, global_dict_block_code_width(c), k);
@@ -280,24 +297,25 @@ KernelResult<CellRef> take_str_sparse(const CellRef& col, std::span<const uint64
                 uint64_t one[1] = {code};
                 CellRef s = DV_TRY(take(CellRef::retain(dict), one));
                 auto strs = vector_into_str(s.get());
-                if (strs.validity[0])
-                    str_builder_push(b, strs.values[0]);
-                else
-                    str_builder_push_null(b);
+                if (strs.validity[0]) keep(pos, strs.values[0]);
                 continue;
             }
-            StrViewsRc views = cached_str_views(dict);
-            if (auto s = str_views_get(*views, code))
-                str_builder_push(b, *s);
-            else
-                str_builder_push_null(b);
+            StrViewsRc dv = cached_str_views(dict);
+            if (auto s = str_views_get(*dv, code)) keep(pos, *s);
             continue;
         }
-        if (!slots[li]) slots[li] = leaf_into_str_views(leaf, leaf.lanes);
-        if (auto s = str_views_get(*slots[li], k))
-            str_builder_push(b, *s);
-        else
-            str_builder_push_null(b);
+        if (views_leaf != li) {
+            views.reset();
+            views = leaf_into_str_views(leaf, leaf.lanes);
+            views_leaf = li;
+        }
+        if (auto s = str_views_get(*views, k)) keep(pos, *s);
+    }
+    views.reset();
+    StrBuilder b = str_builder_new();
+    for (uint64_t pos = 0; pos < n; ++pos) {
+        if (valid[pos]) str_builder_push(b, std::string_view(bytes).substr(from[pos], len[pos]));
+        else str_builder_push_null(b);
     }
     return str_builder_finish(std::move(b));
 }

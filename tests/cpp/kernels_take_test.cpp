@@ -390,6 +390,54 @@ TEST(KernelsTake, SparseGlobalDictFetchesThenUsesViews) {
     EXPECT_EQ(diff(values_of(r->get()), Vals{first, Val(), first, Val(), Val(), first, Val(), first, first, Val()}), "");
 }
 
+// Few rows of a text column of five plain blocks (short and long strings,
+// nulls) followed by a dictionary-coded part, asked out of order, with
+// repeats and returns to blocks read before: each output lane is the row's
+// value, in the order asked.
+TEST(KernelsTake, SparseTextRowsOutOfOrderAcrossBlocks) {
+    const uint64_t plain = 5 * 2048;
+    StrBuilder b = str_builder_new();
+    Vals want_all;
+    for (uint64_t i = 0; i < plain; ++i) {
+        if (i % 11 == 3) {
+            str_builder_push_null(b);
+            want_all.emplace_back();
+            continue;
+        }
+        std::string v = (i % 3 ? "r" : "a longer text of row ") + std::to_string(i);
+        str_builder_push(b, v);
+        want_all.emplace_back(v);
+    }
+    CellRef text = str_builder_finish(std::move(b));
+    std::vector<uint32_t> codes(4096);
+    std::vector<uint8_t> ok(codes.size(), 1);
+    for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint32_t(i % 4);
+    ok[5] = 0;
+    const std::vector<const char*> pool{"d0", "a dictionary entry past twelve", "d2", "d3"};
+    CellRef coded = codes_to_column(codes, ok, str_dict(pool));
+    for (size_t i = 0; i < codes.size(); ++i) want_all.push_back(ok[i] ? Val(std::string(pool[codes[i]])) : Val());
+    auto col = kernels::concat({text, coded});
+    ASSERT_TRUE(col.has_value());
+    ASSERT_EQ((*col)->lanes, want_all.size());
+    const std::vector<uint64_t> idx{9000, 2, plain + 5, 4100, 3, 9000, plain + 1, 0, 8191, 8192, 2049, 2,
+                                    plain + 4095, 10239, 4100, 14, plain + 1};
+    ASSERT_LT(idx.size() * 8, (*col)->lanes);  // the sparse route
+    Vals want;
+    for (uint64_t i : idx) want.push_back(want_all[i]);
+    for (bool sorted : {false, true}) {
+        std::vector<uint64_t> ask = idx;
+        Vals expect = want;
+        if (sorted) {
+            std::sort(ask.begin(), ask.end());
+            expect.clear();
+            for (uint64_t i : ask) expect.push_back(want_all[i]);
+        }
+        auto r = take(*col, ask);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(diff(values_of(r->get()), expect), "") << sorted;
+    }
+}
+
 TEST(KernelsTake, WindowReaderFallsBackPastItsLimit) {
     std::vector<int64_t> v(3 * 2048);
     for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i);
