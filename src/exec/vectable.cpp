@@ -1755,7 +1755,7 @@ VecHeldChunk& held_room(VecTable& t, VecAggState& a, uint64_t n) {
     if (a.arrivals.empty() || a.arrivals.back().size + n > a.arrivals.back().capacity) {
         const uint64_t grown = a.arrivals.empty() ? VT_HELD_FIRST : std::min(a.arrivals.back().capacity * 2, VT_HELD_CHUNK);
         const uint64_t cap = std::max(grown, n);
-        a.arrivals.push_back({std::make_unique_for_overwrite<uint64_t[]>(cap), std::make_unique_for_overwrite<uint32_t[]>(cap), 0, cap});
+        a.arrivals.push_back({raw_array<uint64_t>(cap), raw_array<uint32_t>(cap), 0, cap});
         charge(t);
     }
     return a.arrivals.back();
@@ -2143,7 +2143,7 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
             }
         for (uint64_t e = 0; e < n; ++e) st[e + 1] += st[e];
         HeldSpread sp = spread_arrivals(a, n, st.data());
-        std::vector<T> scratch;
+        RawVector<T> scratch;
         std::vector<uint64_t> at;
         for (uint64_t r = 0; r < sp.runs; ++r) {
             const uint64_t lo = r << sp.shift, hi = std::min(n, (r + 1) << sp.shift);

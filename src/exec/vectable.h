@@ -208,8 +208,8 @@ inline constexpr uint64_t VT_HELD_CHUNK = 32768;
 inline constexpr uint64_t VT_HELD_SPREAD = 4096;
 inline constexpr uint64_t VT_HELD_SPREAD_VALUES = uint64_t(1) << 21;
 struct VecHeldChunk {
-    std::unique_ptr<uint64_t[]> values;
-    std::unique_ptr<uint32_t[]> ids;
+    RawArray<uint64_t> values;
+    RawArray<uint32_t> ids;
     uint64_t size = 0;
     uint64_t capacity = 0;
 };
