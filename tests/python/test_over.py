@@ -445,3 +445,29 @@ def test_one_worker_scans_group_int_keys_and_scan_text_keys_directly():
             assert _testing.last_over_route() == "direct"
     finally:
         dv.set_workers(0)
+
+
+def test_route_record_belongs_to_the_thread_that_ran_the_query():
+    """The route a thread reads back is the one its own latest query took,
+    whatever queries other threads of the process ran meanwhile."""
+    import threading
+
+    df = frame(ki=("int", [3, 1, 3, 2]), ks=("string", ["c", "a", "c", "b"]), v=("int", [1, 2, 3, 4]))
+    seen = []
+
+    def other():
+        out_of(df, col("v").cum_sum().over("ki"))
+        seen.append(_testing.last_over_route())
+
+    try:
+        dv.set_workers(1)
+        assert route_of(df, col("v").cum_sum().over("ks")) == "direct"
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+        assert seen == ["segmented"]
+        assert _testing.last_over_route() == "direct"
+        df.lazy().select((col("v") + 1).alias("out")).collect()
+        assert _testing.last_over_route() == "direct"
+    finally:
+        dv.set_workers(0)
