@@ -1718,6 +1718,8 @@ ChunkGroups aggregate_chunk_groups(const PartitionAggTask& t) {
 // ---- the driver ----
 
 void set_over_first_route(OverRoute first) { first_route.store(uint8_t(first), std::memory_order_relaxed); }
+bool over_chunk_thread() { return in_chunk_thread; }
+
 OverRoute last_over_route(const QueryCtx& ctx) { return OverRoute(ctx.over_route.load(std::memory_order_relaxed)); }
 
 KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRef>& columns,
