@@ -11,7 +11,8 @@ at all workers, against DuckDB and polars on the same data in the same run:
   per order on average) joined back to the lines.
 
 Prints `name: value unit` lines (seconds, best of 3) and Dravik's ratios to
-each peer. polars fixes its thread count at import, so its figures come from
+each peer. PARTITIONED_ONLY (comma-separated figure names such as
+`rank_100,q8`) runs only those figures. polars fixes its thread count at import, so its figures come from
 child processes of this program started with one and with all threads."""
 
 import json
@@ -28,6 +29,11 @@ ALL = len(os.sched_getaffinity(0))
 WINDOW_KEYS = (100, 100_000, 10_000_000)
 ORDERS = max(N * 3 // 20, 1)  # 1.5 * 10^6 orders in 6 * 10^6 lines at N = 10^7
 LINES = ORDERS * 4
+ONLY = {t for t in os.environ.get("PARTITIONED_ONLY", "").split(",") if t}
+
+
+def wanted(tag):
+    return not ONLY or tag in ONLY
 
 
 def window_data(parts):
@@ -56,19 +62,26 @@ def polars_child():
 
     out = {}
     for parts in WINDOW_KEYS:
+        if not any(wanted(f"{name}_{parts}") for name in WINDOW_SQL):
+            continue
         df = pl.DataFrame(window_data(parts))
         for name in WINDOW_SQL:
-            e = window_expr(pl, name)
-            out[f"{name}_{parts}"] = best(lambda: df.lazy().select(e).collect())
-    g = pl.DataFrame(groupby_columns(N))
-    out["q6"] = best(lambda: g.lazy().group_by(["id4", "id5"]).agg(
-        pl.col("v3").median().alias("m"), pl.col("v3").std().alias("s")).collect())
-    out["q8"] = best(lambda: g.lazy().filter(pl.col("v3").rank("ordinal", descending=True).over("id6") <= 2).select(
-        ["id6", "v3"]).collect())
-    lines = pl.DataFrame(line_data()).lazy()
-    plan = lines.join(lines.group_by("order").agg(pl.col("supplier").n_unique().alias("ns")), on="order").join(
-        lines.group_by("order").agg(pl.col("part").n_unique().alias("np")), on="order")
-    out["n_unique_plan"] = best(lambda: plan.collect())
+            if wanted(f"{name}_{parts}"):
+                e = window_expr(pl, name)
+                out[f"{name}_{parts}"] = best(lambda: df.lazy().select(e).collect())
+    if wanted("q6") or wanted("q8"):
+        g = pl.DataFrame(groupby_columns(N))
+        if wanted("q6"):
+            out["q6"] = best(lambda: g.lazy().group_by(["id4", "id5"]).agg(
+                pl.col("v3").median().alias("m"), pl.col("v3").std().alias("s")).collect())
+        if wanted("q8"):
+            out["q8"] = best(lambda: g.lazy().filter(
+                pl.col("v3").rank("ordinal", descending=True).over("id6") <= 2).select(["id6", "v3"]).collect())
+    if wanted("n_unique_plan"):
+        lines = pl.DataFrame(line_data()).lazy()
+        plan = lines.join(lines.group_by("order").agg(pl.col("supplier").n_unique().alias("ns")), on="order").join(
+            lines.group_by("order").agg(pl.col("part").n_unique().alias("np")), on="order")
+        out["n_unique_plan"] = best(lambda: plan.collect())
     print(json.dumps(out))
 
 
@@ -119,6 +132,8 @@ def main():
     print(f"rows: {N} rows")
     print(f"workers: {ALL} workers")
     for parts in WINDOW_KEYS:
+        if not any(wanted(f"{name}_{parts}") for name in WINDOW_SQL):
+            continue
         data = window_data(parts)
         df = DataFrame([Series.int("k", data["k"].tolist()), Series.int("v", data["v"].tolist())])
         con.register("src", pa.table({**data, "r": np.arange(N)}))
@@ -126,11 +141,15 @@ def main():
         con.unregister("src")
         for name, sql in WINDOW_SQL.items():
             tag = f"{name}_{parts}"
+            if not wanted(tag):
+                continue
             d = dravik_times(df.lazy().select(window_expr(dv, name)))
             k = duck_times(f"SELECT max(w) FROM (SELECT {sql} AS w FROM t)")
             report(tag, d, k)
         del df
 
+    if not (wanted("q6") or wanted("q8") or wanted("n_unique_plan")):
+        return
     data = groupby_columns(N)
     con.register("src", pa.table({k: (v.astype(str) if v.dtype == object else v) for k, v in data.items()}))
     con.execute("CREATE OR REPLACE TABLE x AS SELECT * FROM src")
@@ -139,14 +158,18 @@ def main():
                   [Series.float("v3", data["v3"].tolist())])
     del data
     q6 = g.lazy().group_by(["id4", "id5"]).agg([col("v3").median().alias("m"), col("v3").std().alias("s")])
-    report("q6", dravik_times(q6),
-           duck_times("SELECT count(*) FROM (SELECT id4, id5, median(v3), stddev(v3) FROM x GROUP BY id4, id5)"))
+    if wanted("q6"):
+        report("q6", dravik_times(q6), duck_times(
+            "SELECT count(*) FROM (SELECT id4, id5, median(v3), stddev(v3) FROM x GROUP BY id4, id5)"))
     q8 = g.lazy().filter(col("v3").rank("ordinal", descending=True).over("id6") <= 2).select(["id6", "v3"])
-    report("q8", dravik_times(q8), duck_times(
-        "SELECT count(*) FROM (SELECT id6, v3, row_number() OVER (PARTITION BY id6 ORDER BY v3 DESC) AS r FROM x) "
-        "WHERE r <= 2"))
+    if wanted("q8"):
+        report("q8", dravik_times(q8), duck_times(
+            "SELECT count(*) FROM (SELECT id6, v3, row_number() OVER (PARTITION BY id6 ORDER BY v3 DESC) AS r "
+            "FROM x) WHERE r <= 2"))
     del g
 
+    if not wanted("n_unique_plan"):
+        return
     data = line_data()
     lines = DataFrame([Series.int(k, v.tolist()) for k, v in data.items()]).lazy()
     plan = lines.inner_join(lines.group_by("order").agg([col("supplier").n_unique().alias("ns")]),

@@ -24,6 +24,7 @@
 #include "pipeline/source/table.h"
 #include "runtime/host.h"
 #include "series.h"
+#include "wait.h"
 
 namespace dravik {
 
@@ -156,7 +157,7 @@ void register_testing(nb::module_& m) {
         });
         // Partitioned windows: skips the routes before the named one (a route
         // that declines still falls through), and names the route that
-        // answered the latest `over`.
+        // answered the latest `over` of a query this thread ran.
         t.def("set_over_route", [](const std::string& route) {
             static const char* const names[] = {"auto", "aggregate", "run_clustered", "segmented", "direct", "general"};
             for (uint8_t i = 0; i < 6; ++i)
@@ -165,7 +166,7 @@ void register_testing(nb::module_& m) {
         });
         t.def("last_over_route", []() -> std::string {
             static const char* const names[] = {"none", "aggregate", "run_clustered", "segmented", "direct", "general"};
-            return names[uint8_t(last_over_route())];
+            return names[waited_over_route];
         });
         // Rowwise projections after a predicate over every row, gathered
         // after (True, the default), or over the kept rows gathered first.

@@ -75,6 +75,14 @@ struct RunHandover {
     std::exception_ptr raised;
 };
 
+// Test aid: the route that answered the latest partitioned window of a run
+// this thread waited for (0: none yet). Each run keeps its own record in its
+// context, so a run on another thread cannot change what this one reads.
+inline thread_local uint8_t waited_over_route = 0;
+inline void note_waited_over_route(const QueryCtx& ctx) {
+    if (uint8_t r = ctx.over_route.load(std::memory_order_relaxed)) waited_over_route = r;
+}
+
 // Runs work() with the interpreter lock released and returns its result; a
 // pending interrupt cancels ctx and is raised without waiting for work() to
 // end. work owns everything it uses (it may outlive the call) and its fetches
@@ -85,6 +93,10 @@ auto run_interruptible(std::shared_ptr<QueryCtx> ctx, F work) -> decltype(work()
     if (!on_main_thread()) {
         nb::gil_scoped_release unlocked;
         FetchCancelScope fetch_cancel(&ctx->cancelled);
+        struct Note {
+            const QueryCtx& ctx;
+            ~Note() { note_waited_over_route(ctx); }
+        } note{*ctx};
         return work();
     }
     static const bool exit_hook = [] { return Py_AtExit(wait_for_ending_runs) == 0; }();
@@ -157,6 +169,7 @@ auto run_interruptible(std::shared_ptr<QueryCtx> ctx, F work) -> decltype(work()
         nb::gil_scoped_release unlocked;
         runner.join();
     }
+    note_waited_over_route(*ctx);
     if (handover->raised) std::rethrow_exception(handover->raised);
     return std::move(*handover->result);
 }

@@ -43,7 +43,7 @@ Answer run(const Expr& e, const std::vector<CellRef>& cols, OverRoute first = Ov
     if (cancelled) ctx.cancel();
     const std::vector<std::string> names = {"k", "v"};
     auto col = eval_column_expr(e, cols, names, cols[0]->lanes, ctx);
-    return {std::move(col), last_over_route()};
+    return {std::move(col), last_over_route(ctx)};
 }
 
 std::vector<CellRef> table(const std::vector<OS>& keys) {

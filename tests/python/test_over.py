@@ -430,6 +430,45 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
         dv.set_workers(0)
 
 
+def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
+    """A filter on a window, over a table cut into several row ranges at 8
+    workers (a range ending inside a block, ranges with no kept rows), keeps
+    the rows a plain reference keeps, in row order, for every column kind."""
+    rows = 300_000
+    rng = random.Random(5)
+    vals = list(range(rows))
+    rng.shuffle(vals)
+    k = [rng.randrange(1000) for _ in range(rows)]
+    v = [None if i % 97 == 0 else x for i, x in enumerate(vals)]
+    f = [None if i % 89 == 0 else x * 0.5 for i, x in enumerate(vals)]
+    s = [None if i % 83 == 0 else f"t{x % 5000}" * (1 + x % 3) for i, x in enumerate(vals)]
+    df = DataFrame([Series.int("k", k), Series.int("v", v), Series.float("f", f), Series.string("s", s)])
+    best = {}
+    for i in range(rows):
+        if v[i] is not None:
+            best.setdefault(k[i], []).append((-v[i], i))
+    top = {i for lst in best.values() for _, i in sorted(lst)[:2]}
+    sums, counts = {}, {}
+    for i in range(rows):
+        if v[i] is not None:
+            sums[k[i]] = sums.get(k[i], 0) + v[i]
+            counts[k[i]] = counts.get(k[i], 0) + 1
+    late = rows - 1000
+    cases = [(col("v").rank("ordinal", descending=True).over("k") <= 2, sorted(top)),
+             (col("v") > col("v").mean().over("k"),
+              [i for i in range(rows) if v[i] is not None and v[i] * counts[k[i]] > sums[k[i]]]),
+             (lit(1).cum_sum().over(lit(0)) > late, list(range(late, rows)))]
+    try:
+        for pred, want_rows in cases:
+            want = {"k": [k[i] for i in want_rows], "v": [v[i] for i in want_rows],
+                    "f": [f[i] for i in want_rows], "s": [s[i] for i in want_rows]}
+            for workers in (1, 8):
+                dv.set_workers(workers)
+                assert df.lazy().filter(pred).collect().to_dict() == want, (pred, workers)
+    finally:
+        dv.set_workers(0)
+
+
 def test_one_worker_scans_group_int_keys_and_scan_text_keys_directly():
     """At one worker a cumulative scan or shift over Int key columns takes the
     segmented route (rows grouped by counting) and over a text key the
@@ -443,5 +482,31 @@ def test_one_worker_scans_group_int_keys_and_scan_text_keys_directly():
             assert _testing.last_over_route() == "segmented"
             assert out_of(df, expr.over("ks")) == want
             assert _testing.last_over_route() == "direct"
+    finally:
+        dv.set_workers(0)
+
+
+def test_route_record_belongs_to_the_thread_that_ran_the_query():
+    """The route a thread reads back is the one its own latest query took,
+    whatever queries other threads of the process ran meanwhile."""
+    import threading
+
+    df = frame(ki=("int", [3, 1, 3, 2]), ks=("string", ["c", "a", "c", "b"]), v=("int", [1, 2, 3, 4]))
+    seen = []
+
+    def other():
+        out_of(df, col("v").cum_sum().over("ki"))
+        seen.append(_testing.last_over_route())
+
+    try:
+        dv.set_workers(1)
+        assert route_of(df, col("v").cum_sum().over("ks")) == "direct"
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+        assert seen == ["segmented"]
+        assert _testing.last_over_route() == "direct"
+        df.lazy().select((col("v") + 1).alias("out")).collect()
+        assert _testing.last_over_route() == "direct"
     finally:
         dv.set_workers(0)

@@ -38,7 +38,6 @@ namespace dravik {
 namespace {
 
 std::atomic<uint8_t> first_route{0};
-std::atomic<uint8_t> answered{0};
 
 // Set on the threads of a route's fan-out: a window evaluated there (a
 // nested Over) starts no threads of its own.
@@ -48,8 +47,8 @@ uint64_t route_threads() { return in_chunk_thread ? 1 : effective_worker_count(h
 
 bool route_enabled(OverRoute r) { return uint8_t(r) >= first_route.load(std::memory_order_relaxed); }
 
-KernelResult<CellRef> answer(OverRoute r, KernelResult<CellRef> col) {
-    answered.store(uint8_t(r), std::memory_order_relaxed);
+KernelResult<CellRef> answer(const QueryCtx& ctx, OverRoute r, KernelResult<CellRef> col) {
+    ctx.over_route.store(uint8_t(r), std::memory_order_relaxed);
     return col;
 }
 
@@ -1719,7 +1718,9 @@ ChunkGroups aggregate_chunk_groups(const PartitionAggTask& t) {
 // ---- the driver ----
 
 void set_over_first_route(OverRoute first) { first_route.store(uint8_t(first), std::memory_order_relaxed); }
-OverRoute last_over_route() { return OverRoute(answered.load(std::memory_order_relaxed)); }
+bool over_chunk_thread() { return in_chunk_thread; }
+
+OverRoute last_over_route(const QueryCtx& ctx) { return OverRoute(ctx.over_route.load(std::memory_order_relaxed)); }
 
 KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRef>& columns,
                                 const std::vector<std::string>& names, uint64_t rows, const QueryCtx& ctx) {
@@ -1734,7 +1735,7 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
                                                 !holds_whole_column_node(*a->inner) &&
                                                 route_enabled(OverRoute::Aggregate)) {
         std::optional<CellRef> col = DV_TRY(aggregate_route(*a, node.partition_by, v));
-        if (col) return answer(OverRoute::Aggregate, std::move(*col));
+        if (col) return answer(ctx, OverRoute::Aggregate, std::move(*col));
     }
     const auto* window = inner->as<Expr::Window>();
     const bool segmentable = window && (window->inner->is<Expr::Col>() || window->inner->is<Expr::Lit>()) &&
@@ -1758,22 +1759,22 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, const std::vector<CellRe
     if (!node.partition_by.empty() && rows > 0 && route_enabled(OverRoute::RunClustered)) {
         std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
         std::optional<CellRef> col = DV_TRY(run_route(*inner, keys, v, segmentable));
-        if (col) return answer(OverRoute::RunClustered, std::move(*col));
+        if (col) return answer(ctx, OverRoute::RunClustered, std::move(*col));
     }
     if (segmentable && !direct_first) {
         std::optional<CellRef> col = DV_TRY(segmented_route(*window, node.partition_by, v));
-        if (col) return answer(OverRoute::Segmented, std::move(*col));
+        if (col) return answer(ctx, OverRoute::Segmented, std::move(*col));
     }
     if (const auto* w = inner->as<Expr::Window>(); w && route_enabled(OverRoute::Direct)) {
         if (w->inner->is<Expr::Col>() || w->inner->is<Expr::Lit>()) {
             std::optional<CellRef> col = DV_TRY(direct_route(*w, node.partition_by, v));
-            if (col) return answer(OverRoute::Direct, std::move(*col));
+            if (col) return answer(ctx, OverRoute::Direct, std::move(*col));
         }
     }
     std::vector<CellRef> keys = DV_TRY(key_columns(node.partition_by, v));
     const std::vector<KeyIdList> ids = key_ids(keys);
     keys.clear();
-    return answer(OverRoute::General, general_route(*node.inner, ids, v));
+    return answer(ctx, OverRoute::General, general_route(*node.inner, ids, v));
 }
 
 KernelResult<std::optional<CellRef>> eval_over_top_ranks(const Expr::Over& node, uint64_t cap,
@@ -1791,7 +1792,7 @@ KernelResult<std::optional<CellRef>> eval_over_top_ranks(const Expr::Over& node,
     const View v{columns, names, rows, ctx};
     std::optional<CellRef> col = DV_TRY(segmented_route(*w, node.partition_by, v, cap));
     if (!col) return std::optional<CellRef>{};
-    return std::optional<CellRef>(DV_TRY(answer(OverRoute::Segmented, std::move(*col))));
+    return std::optional<CellRef>(DV_TRY(answer(ctx, OverRoute::Segmented, std::move(*col))));
 }
 
 }  // namespace dravik

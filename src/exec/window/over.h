@@ -44,11 +44,15 @@ KernelResult<std::optional<CellRef>> eval_over_top_ranks(const Expr::Over& node,
                                                          const std::vector<std::string>& names, uint64_t rows,
                                                          const QueryCtx& ctx);
 
+// True on the threads a route fans partitions out to: work there starts no
+// threads of its own.
+bool over_chunk_thread();
+
 // Test-only: routes before `first` are skipped (None: every route is tried);
 // a route that declines still falls through to the next.
 void set_over_first_route(OverRoute first);
-// Which route answered the latest Over evaluation on any thread.
-OverRoute last_over_route();
+// Which route answered the latest Over evaluation of the query run with ctx.
+OverRoute last_over_route(const QueryCtx& ctx);
 
 // ---- chunk-local partition aggregation ----
 

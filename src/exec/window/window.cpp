@@ -1,5 +1,7 @@
 #include "exec/window/window.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -11,10 +13,13 @@
 #include "exec/program.h"
 #include "exec/window/over.h"
 #include "kernels/agg.h"
+#include "kernels/concat.h"
 #include "kernels/nunique.h"
 #include "kernels/scan/scan.h"
+#include "kernels/slice.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/schema.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -37,6 +42,8 @@ bool holds_whole_column_node(const Expr& e) {
 
 namespace {
 
+// Rows per range of a row-wise program over a table, at least.
+constexpr uint64_t PROGRAM_RANGE_MIN_ROWS = 65536;
 
 // Calls f(const Expr&) -> Expr on each child and puts the result in its place.
 template <class T, class F>
@@ -228,7 +235,35 @@ struct Walker {
             inputs.push_back(extra[i]);
         }
         Program p = DV_TRY(compile_program(e, schema));
-        return prog_eval(p, inputs);
+        // A bare column or literal costs nothing to run whole.
+        if (e.is<Expr::Col>() || e.is<Expr::Lit>()) return prog_eval(p, inputs);
+        return eval_in_ranges(p, inputs);
+    }
+
+    // A row-wise program over a large table runs on the workers in row
+    // ranges of whole blocks, the pieces joined in row order; on a
+    // partition's chunk thread, over fewer rows, or when a piece does not
+    // give a lane per row, it runs in one call.
+    KernelResult<CellRef> eval_in_ranges(const Program& p, const std::vector<CellRef>& inputs) {
+        const uint64_t workers = over_chunk_thread() ? 1 : effective_worker_count(host_resources());
+        const uint64_t ranges = std::clamp<uint64_t>(rows / PROGRAM_RANGE_MIN_ROWS, 1, workers);
+        bool whole = ranges < 2 || inputs.empty();
+        for (const CellRef& c : inputs) whole = whole || c->lanes != rows;
+        if (whole) return prog_eval(p, inputs);
+        const uint64_t step = (rows / ranges + 2047) / 2048 * 2048;
+        std::vector<std::pair<uint64_t, uint64_t>> pieces;
+        for (uint64_t lo = 0; lo < rows; lo += step) pieces.emplace_back(lo, std::min(step, rows - lo));
+        std::atomic<bool> per_row{true};
+        std::vector<CellRef> parts = DV_TRY(scoped_map(std::move(pieces), workers, [&](std::pair<uint64_t, uint64_t> r) {
+            std::vector<CellRef> sliced;
+            sliced.reserve(inputs.size());
+            for (const CellRef& c : inputs) sliced.push_back(slice_column(c, r.first, r.second));
+            KernelResult<CellRef> out = prog_eval(p, sliced);
+            if (out && (*out)->lanes != r.second) per_row.store(false, std::memory_order_relaxed);
+            return out;
+        }));
+        if (!per_row.load(std::memory_order_relaxed)) return prog_eval(p, inputs);
+        return kernels::concat(std::move(parts));
     }
 };
 

@@ -33,6 +33,10 @@ struct QueryCtx {
     std::atomic<uint64_t> rows_out{0};
     // 1 once the query has been asked to stop; never goes back to 0.
     std::atomic<uint8_t> cancelled{0};
+    // Test aid: the route that answered this query's latest partitioned
+    // window (0: none yet). Written by the evaluation, which holds the
+    // context read-only.
+    mutable std::atomic<uint8_t> over_route{0};
 
     QueryCtx() = default;
     QueryCtx(const QueryCtx&) = delete;

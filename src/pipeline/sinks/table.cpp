@@ -8,6 +8,7 @@
 #include "exec/sort.h"
 #include "exec/window/window.h"
 #include "kernels/filter.h"
+#include "kernels/slice.h"
 #include "kernels/concat.h"
 #include "pipeline/vector.h"
 #include "pool/pool.h"
@@ -28,6 +29,9 @@ namespace {
 
 // Records a lane reserves room for at its first push.
 constexpr uint64_t FIRST_RECORDS = 512;
+// Rows per range of a window filter's columns, at least (a smaller table is
+// filtered column by column).
+constexpr uint64_t WINDOW_FILTER_RANGE_MIN_ROWS = 65536;
 
 }  // namespace
 
@@ -187,11 +191,40 @@ Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, st
         auto fitted = fit_rows(std::move(mask), rows);
         if (!fitted) return fail(fitted.error().to_engine());
         mask = std::move(*fitted);
-        std::vector<CellRef> items = std::move(columns);
-        auto out = scoped_map(std::move(items), effective_worker_count(host_resources()),
-                              [&mask](CellRef&& c) { return kernels::filter(c, mask); });
-        if (!out) return fail(out.error().to_engine());
-        return std::move(*out);
+        // Every column is cut into row ranges of whole blocks, each range
+        // filtered on its own thread and the kept pieces joined in order,
+        // so the filter scales with the workers and not with the columns.
+        const uint64_t workers = effective_worker_count(host_resources());
+        const uint64_t ranges = std::clamp<uint64_t>(rows / WINDOW_FILTER_RANGE_MIN_ROWS, 1, workers);
+        const uint64_t step = (rows / ranges + 2047) / 2048 * 2048;
+        struct Piece {
+            size_t column;
+            uint64_t lo, len;
+        };
+        std::vector<Piece> pieces;
+        for (size_t c = 0; c < columns.size(); ++c)
+            for (uint64_t lo = 0; lo < rows; lo += step) pieces.push_back({c, lo, std::min(step, rows - lo)});
+        if (ranges == 1 || pieces.empty()) {
+            std::vector<CellRef> items = std::move(columns);
+            auto out = scoped_map(std::move(items), workers, [&mask](CellRef&& c) { return kernels::filter(c, mask); });
+            if (!out) return fail(out.error().to_engine());
+            return std::move(*out);
+        }
+        auto kept = scoped_map(std::move(pieces), workers, [&](Piece&& p) {
+            return kernels::filter(slice_column(columns[p.column], p.lo, p.len), slice_column(mask, p.lo, p.len));
+        });
+        if (!kept) return fail(kept.error().to_engine());
+        const size_t per = (rows + step - 1) / step;
+        std::vector<CellRef> out;
+        out.reserve(columns.size());
+        for (size_t c = 0; c < columns.size(); ++c) {
+            std::vector<CellRef> parts(std::make_move_iterator(kept->begin() + c * per),
+                                       std::make_move_iterator(kept->begin() + (c + 1) * per));
+            auto joined = kernels::concat(std::move(parts));
+            if (!joined) return fail(joined.error().to_engine());
+            out.push_back(std::move(*joined));
+        }
+        return out;
     }
     const auto* w = std::get_if<Stage::Window>(&spec.window.v);
     if (!w) stop_unreachable("a window sink holds a window or window-filter stage");
