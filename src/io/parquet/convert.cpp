@@ -156,6 +156,16 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
         const DataPage& page = pages.pages[p];
         auto r = page_rows(page, col.nullable);
         if (!r) return false;
+        std::string_view* out = texts.get() + first[p];
+        uint8_t* valid = validity.get() + first[p];
+        const uint64_t n = page.num_values;
+        if (page.encoding == 0 && !r->levels) {
+            // PLAIN rows without a null: each view straight into its row.
+            auto t = PlainTexts::open(r->values, n);
+            if (!t || !t->next(n, out)) return false;
+            std::memset(valid, 1, n);
+            return true;
+        }
         std::vector<std::string_view> plain;
         std::vector<uint32_t> idx;
         if (page.encoding == 0) {
@@ -171,9 +181,6 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
             return false;
         }
         const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
-        std::string_view* out = texts.get() + first[p];
-        uint8_t* valid = validity.get() + first[p];
-        const uint64_t n = page.num_values;
         if (!r->levels) {
             if (k < n) return false;
             if (page.encoding == 0) std::copy(plain.begin(), plain.begin() + int64_t(n), out);
@@ -307,6 +314,21 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
         if (auto c = text_rows_on_lanes(col, pages, has_dict ? &dict : nullptr, lanes)) return std::move(*c);
     for (const DataPage& page : pages.pages) {
         PageRows r = DV_TRY(page_rows(page, col.nullable));
+        if (page.encoding == 0 && (!r.levels || r.present == page.num_values)) {
+            // PLAIN rows without a null: the views read a block's room at a
+            // time straight into the pending block.
+            PlainTexts plain = DV_TRY(PlainTexts::open(r.values, r.present));
+            for (uint64_t row = 0; row < page.num_values;) {
+                const uint64_t at = pending.texts.size();
+                const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
+                pending.texts.resize(at + m);
+                DV_TRY_VOID(plain.next(m, pending.texts.data() + at));
+                pending.add_valid_range(at, m);
+                row += m;
+                if (pending.texts.size() == BLOCK_LANES) flush_text_block(pending, list);
+            }
+            continue;
+        }
         std::vector<std::string_view> plain;
         std::vector<uint32_t> idx;
         if (page.encoding == 0) {
