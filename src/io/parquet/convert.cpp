@@ -226,7 +226,20 @@ std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkP
     const auto values = std::make_unique_for_overwrite<double[]>(rows);
     const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     std::atomic<bool> any_null{false};
+    const bool plain_doubles = col.physical_type == PHYSICAL_DOUBLE && col.conversion.tag != ConversionTag::Decimal;
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        const DataPage& page = pages.pages[p];
+        if (page.encoding == 0 && plain_doubles) {
+            // PLAIN doubles without a null: copied once, straight into their rows.
+            auto r = page_rows(page, col.nullable);
+            if (r && (!r->levels || r->present == page.num_values)) {
+                const uint64_t n = page.num_values;
+                if (n > r->values.size() / 8) return false;
+                if (n) std::memcpy(values.get() + first[p], r->values.data(), n * sizeof(double));
+                std::memset(validity.get() + first[p], 1, n);
+                return true;
+            }
+        }
         thread_local ColumnAcc acc(Kind::Float);
         acc.floats.clear();
         acc.validity.clear();
