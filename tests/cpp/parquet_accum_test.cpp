@@ -257,5 +257,19 @@ TEST(ParquetConvert, CodedIntPagesMatchTheAccumulator) {
     }
     file = open(chunk({page({0, 3000, 8, packed_run(bad, 3)})}), 3000);
     EXPECT_EQ(read_chunk_column(file, 0, 0, 1).error().display(), "shape mismatch");
+    // Float entries take the same decoder on the pool: the accumulator's
+    // values, and its error for an index past the entries.
+    auto floats = [&](const Bytes& idx, int64_t rows) {
+        const Bytes pages = concat({page({2, 4, 0, le<double>({0.5, -1.0, 2.25, 1e300})}), page({0, rows, 8, idx})});
+        return open(ColumnSpec{"f", 5, 0, std::nullopt, {{pages}}}, rows);
+    };
+    file = floats(packed_run(a, 2), 3000);
+    set_page_lanes_enabled(false);
+    const CellRef float_reference = read_chunk_column(file, 0, 0, 1).value();
+    set_page_lanes_enabled(true);
+    EXPECT_EQ(float_lanes(read_chunk_column(file, 0, 0, 4).value()), float_lanes(float_reference));
+    EXPECT_EQ(float_lanes(float_reference)[1], OF(1e300));
+    file = floats(packed_run(bad, 3), 3000);
+    EXPECT_EQ(read_chunk_column(file, 0, 0, 4).error().display(), "shape mismatch");
     set_page_lanes_enabled(before);
 }

@@ -227,15 +227,27 @@ std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkP
     const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     std::atomic<bool> any_null{false};
     const bool plain_doubles = col.physical_type == PHYSICAL_DOUBLE && col.conversion.tag != ConversionTag::Decimal;
+    const auto* entries = std::get_if<std::vector<double>>(&dict.v);
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
         const DataPage& page = pages.pages[p];
-        if (page.encoding == 0 && plain_doubles) {
-            // PLAIN doubles without a null: copied once, straight into their rows.
+        const bool coded = (page.encoding == 2 || page.encoding == 8) && entries && !entries->empty();
+        if ((page.encoding == 0 && plain_doubles) || coded) {
+            // Rows without a null written once, straight into their places:
+            // PLAIN doubles copied, dictionary entries looked up as their
+            // indexes are decoded.
             auto r = page_rows(page, col.nullable);
             if (r && (!r->levels || r->present == page.num_values)) {
                 const uint64_t n = page.num_values;
-                if (n > r->values.size() / 8) return false;
-                if (n) std::memcpy(values.get() + first[p], r->values.data(), n * sizeof(double));
+                double* out = values.get() + first[p];
+                if (coded) {
+                    if (n && (r->values.empty() ||
+                              !decode_rle_hybrid_mapped(r->values.subspan(1), r->values[0], n, entries->data(),
+                                                        entries->size(), out)))
+                        return false;
+                } else {
+                    if (n > r->values.size() / 8) return false;
+                    if (n) std::memcpy(out, r->values.data(), n * sizeof(double));
+                }
                 std::memset(validity.get() + first[p], 1, n);
                 return true;
             }

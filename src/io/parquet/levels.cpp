@@ -54,8 +54,9 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
     return {};
 }
 
-bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const uint32_t* map,
-                              uint64_t map_size, uint32_t* out) {
+template <class T>
+bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
+                              uint64_t map_size, T* out) {
     if (width > RLE_MAX_BIT_WIDTH || map_size == 0) return false;
     // Indexes of a bit-packed run are unpacked this many at a time into
     // scratch that stays in cache, then checked and looked up from there.
@@ -83,7 +84,7 @@ bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, ui
                     const uint64_t k = std::min(PIECE, count - i);
                     unpack(run, run_bytes, i, k, piece);
                     if (greatest_index(std::span<const uint32_t>(piece, k)) >= map_size) return false;
-                    uint32_t* to = out + done + i;
+                    T* to = out + done + i;
                     for (uint64_t j = 0; j < k; ++j) to[j] = map[piece[j]];
                 }
             }
@@ -102,6 +103,10 @@ bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, ui
     }
     return true;
 }
+
+template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint64_t, const uint32_t*, uint64_t,
+                                       uint32_t*);
+template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint64_t, const double*, uint64_t, double*);
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     DefLevels r;

@@ -45,8 +45,10 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
 // checked against `map_size` before it is looked up). False on any fault: a
 // short or overrunning run, a width above 32, an index not below map_size;
 // out is then partly written.
-bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const uint32_t* map,
-                              uint64_t map_size, uint32_t* out);
+// T is uint32_t (codes) or double (Float entries).
+template <class T>
+bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
+                              uint64_t map_size, T* out);
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);
 
