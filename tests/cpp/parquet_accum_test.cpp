@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bitpack/bitpack.h"
 #include "io/parquet/accum.h"
 #include "io/parquet/convert.h"
 #include "io/parquet/footer.h"
@@ -166,4 +167,109 @@ TEST(ParquetConvert, FormsAndRowCounts) {
     file = open({short_col}, 3);
     EXPECT_EQ(read_chunk_column(file, 0, 0).error(),
               EngineError::format("column chunk row count disagrees with its row group"));
+}
+
+namespace {
+
+// A width byte, then the indexes as one bit-packed run of whole groups.
+Bytes packed_run(const std::vector<uint64_t>& idx, uint32_t w) {
+    std::vector<uint64_t> padded = idx;
+    padded.resize((idx.size() + 7) / 8 * 8, 0);
+    CompactWriter h;
+    h.varint(padded.size() / 8 << 1 | 1);
+    return concat({Bytes{uint8_t(w)}, h.out, pack_bits(padded, w)});
+}
+
+// A width byte, then one repeated run of `count` times `index` (width <= 8).
+Bytes repeated_run(uint64_t count, uint8_t index, uint8_t w) {
+    CompactWriter h;
+    h.varint(count << 1);
+    return concat({Bytes{w}, h.out, Bytes{index}});
+}
+
+}  // namespace
+
+TEST(ParquetConvert, CodedIntPagesMatchTheAccumulator) {
+    // INT64 entries 50, 10, 30, 10^6 and pages of 3000 (one bit-packed run,
+    // longer than a decoding piece), 500 (one repeated run) and 1000 rows
+    // (both kinds of run, one page ending inside a block): the coded route
+    // and the accumulator give the same blocks, at one lane and at four.
+    const std::vector<int64_t> entries{50, 10, 30, 1000000};
+    std::vector<uint64_t> a(3000), c(900);
+    for (uint64_t i = 0; i < a.size(); ++i) a[i] = (i * 7) % 4;
+    for (uint64_t i = 0; i < c.size(); ++i) c[i] = i % 3;
+    Bytes third = repeated_run(100, 1, 2);
+    const Bytes tail = packed_run(c, 2);
+    third.insert(third.end(), tail.begin() + 1, tail.end());
+    std::vector<OI> want;
+    for (uint64_t i : a) want.push_back(entries[i]);
+    want.insert(want.end(), 500, entries[3]);
+    want.insert(want.end(), 100, entries[1]);
+    for (uint64_t i : c) want.push_back(entries[i]);
+    auto chunk = [&](std::initializer_list<Bytes> data) {
+        Bytes pages = page({2, 4, 0, le<int64_t>({50, 10, 30, 1000000})});
+        for (const Bytes& d : data) pages = concat({pages, d});
+        return ColumnSpec{"i", 2, 0, std::nullopt, {{pages}}};
+    };
+    native_test::TmpDir dir;
+    auto open = [&](const ColumnSpec& col, int64_t rows) {
+        Bytes b = build_file({col}, {rows});
+        native_test::write_bytes(dir.file("f.parquet"), std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+        return open_one_parquet_file(dir.file("f.parquet")).value();
+    };
+    auto layout = [](const CellRef& cell) {
+        std::vector<std::pair<Encoding, uint64_t>> out;
+        for (const Cell* b : cell->children()) out.push_back({b->enc(), b->lanes});
+        return out;
+    };
+    ParquetFile file = open(chunk({page({0, 3000, 8, packed_run(a, 2)}), page({0, 500, 8, repeated_run(500, 3, 2)}),
+                                   page({0, 1000, 8, third})}),
+                            4500);
+    const bool before = set_page_lanes_enabled(false);
+    const CellRef reference = read_chunk_column(file, 0, 0, 1).value();
+    set_page_lanes_enabled(true);
+    EXPECT_EQ(int_lanes(reference), want);
+    for (uint64_t lanes : {1, 4}) {
+        const CellRef got = read_chunk_column(file, 0, 0, lanes).value();
+        EXPECT_EQ(int_lanes(got), want) << lanes;
+        EXPECT_EQ(layout(got), layout(reference)) << lanes;
+    }
+    // An index equal to the entry count, in the second piece of a bit-packed
+    // run and as a repeated run; a run past the page's values; a page without
+    // index bytes: the same errors with the route on and off.
+    std::vector<uint64_t> bad(3000, 1);
+    bad[2500] = 4;
+    const std::vector<std::pair<ColumnSpec, int64_t>> damaged{
+        {chunk({page({0, 3000, 8, packed_run(bad, 3)})}), 3000},
+        {chunk({page({0, 10, 8, repeated_run(10, 4, 3)})}), 10},
+        {chunk({page({0, 10, 8, repeated_run(11, 1, 2)})}), 10},
+        {chunk({page({0, 10, 8, Bytes{}})}), 10},
+    };
+    for (const auto& [col, rows] : damaged) {
+        file = open(col, rows);
+        set_page_lanes_enabled(false);
+        const auto off = read_chunk_column(file, 0, 0, 1);
+        set_page_lanes_enabled(true);
+        const auto on = read_chunk_column(file, 0, 0, 4);
+        ASSERT_FALSE(off);
+        ASSERT_FALSE(on);
+        EXPECT_EQ(on.error(), off.error()) << on.error().display();
+    }
+    file = open(chunk({page({0, 3000, 8, packed_run(bad, 3)})}), 3000);
+    EXPECT_EQ(read_chunk_column(file, 0, 0, 1).error().display(), "shape mismatch");
+    // Float entries take the same decoder on the pool: the accumulator's
+    // values, and its error for an index past the entries.
+    auto floats = [&](const Bytes& idx, int64_t rows) {
+        const Bytes pages = concat({page({2, 4, 0, le<double>({0.5, -1.0, 2.25, 1e300})}), page({0, rows, 8, idx})});
+        return open(ColumnSpec{"f", 5, 0, std::nullopt, {{pages}}}, rows);
+    };
+    file = floats(packed_run(a, 2), 3000);
+    set_page_lanes_enabled(false);
+    const CellRef float_reference = read_chunk_column(file, 0, 0, 1).value();
+    set_page_lanes_enabled(true);
+    EXPECT_EQ(float_lanes(read_chunk_column(file, 0, 0, 4).value()), float_lanes(float_reference));
+    EXPECT_EQ(float_lanes(float_reference)[1], OF(1e300));
+    file = floats(packed_run(bad, 3), 3000);
+    EXPECT_EQ(read_chunk_column(file, 0, 0, 4).error().display(), "shape mismatch");
+    set_page_lanes_enabled(before);
 }

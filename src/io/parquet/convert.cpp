@@ -156,6 +156,16 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
         const DataPage& page = pages.pages[p];
         auto r = page_rows(page, col.nullable);
         if (!r) return false;
+        std::string_view* out = texts.get() + first[p];
+        uint8_t* valid = validity.get() + first[p];
+        const uint64_t n = page.num_values;
+        if (page.encoding == 0 && !r->levels) {
+            // PLAIN rows without a null: each view straight into its row.
+            auto t = PlainTexts::open(r->values, n);
+            if (!t || !t->next(n, out)) return false;
+            std::memset(valid, 1, n);
+            return true;
+        }
         std::vector<std::string_view> plain;
         std::vector<uint32_t> idx;
         if (page.encoding == 0) {
@@ -171,9 +181,6 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
             return false;
         }
         const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
-        std::string_view* out = texts.get() + first[p];
-        uint8_t* valid = validity.get() + first[p];
-        const uint64_t n = page.num_values;
         if (!r->levels) {
             if (k < n) return false;
             if (page.encoding == 0) std::copy(plain.begin(), plain.begin() + int64_t(n), out);
@@ -219,7 +226,32 @@ std::optional<CellRef> float_rows_on_lanes(const ColumnSchema& col, const ChunkP
     const auto values = std::make_unique_for_overwrite<double[]>(rows);
     const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     std::atomic<bool> any_null{false};
+    const bool plain_doubles = col.physical_type == PHYSICAL_DOUBLE && col.conversion.tag != ConversionTag::Decimal;
+    const auto* entries = std::get_if<std::vector<double>>(&dict.v);
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        const DataPage& page = pages.pages[p];
+        const bool coded = (page.encoding == 2 || page.encoding == 8) && entries && !entries->empty();
+        if ((page.encoding == 0 && plain_doubles) || coded) {
+            // Rows without a null written once, straight into their places:
+            // PLAIN doubles copied, dictionary entries looked up as their
+            // indexes are decoded.
+            auto r = page_rows(page, col.nullable);
+            if (r && (!r->levels || r->present == page.num_values)) {
+                const uint64_t n = page.num_values;
+                double* out = values.get() + first[p];
+                if (coded) {
+                    if (n && (r->values.empty() ||
+                              !decode_rle_hybrid_mapped(r->values.subspan(1), r->values[0], n, entries->data(),
+                                                        entries->size(), out)))
+                        return false;
+                } else {
+                    if (n > r->values.size() / 8) return false;
+                    if (n) std::memcpy(out, r->values.data(), n * sizeof(double));
+                }
+                std::memset(validity.get() + first[p], 1, n);
+                return true;
+            }
+        }
         thread_local ColumnAcc acc(Kind::Float);
         acc.floats.clear();
         acc.validity.clear();
@@ -307,6 +339,21 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
         if (auto c = text_rows_on_lanes(col, pages, has_dict ? &dict : nullptr, lanes)) return std::move(*c);
     for (const DataPage& page : pages.pages) {
         PageRows r = DV_TRY(page_rows(page, col.nullable));
+        if (page.encoding == 0 && (!r.levels || r.present == page.num_values)) {
+            // PLAIN rows without a null: the views read a block's room at a
+            // time straight into the pending block.
+            PlainTexts plain = DV_TRY(PlainTexts::open(r.values, r.present));
+            for (uint64_t row = 0; row < page.num_values;) {
+                const uint64_t at = pending.texts.size();
+                const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
+                pending.texts.resize(at + m);
+                DV_TRY_VOID(plain.next(m, pending.texts.data() + at));
+                pending.add_valid_range(at, m);
+                row += m;
+                if (pending.texts.size() == BLOCK_LANES) flush_text_block(pending, list);
+            }
+            continue;
+        }
         std::vector<std::string_view> plain;
         std::vector<uint32_t> idx;
         if (page.encoding == 0) {
@@ -672,9 +719,53 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
     });
 }
 
+// A dictionary-coded integer-backed chunk without a null, whose entries lie
+// within 32 bits of the least: every page's indexes are decoded, checked and
+// looked up in one pass (a bounded piece at a time) straight into one
+// chunk-long array of codes from that least, which is the form and base the
+// accumulator gives such a chunk, then encoded into blocks on the pool. None
+// for any other chunk and on any fault: the accumulator then reads the chunk
+// and meets the fault itself.
+std::optional<CellRef> dict_int_column(const ColumnSchema& col, const ChunkPages& pages,
+                                       const std::vector<int64_t>& entries, uint64_t lanes) {
+    const uint64_t k = entries.size();
+    if (k == 0 || pages.pages.empty()) return std::nullopt;
+    if (!std::all_of(pages.pages.begin(), pages.pages.end(),
+                     [](const DataPage& p) { return p.encoding == 2 || p.encoding == 8; }))
+        return std::nullopt;
+    const auto [lo_it, hi_it] = std::minmax_element(entries.begin(), entries.end());
+    const int64_t lo = *lo_it;
+    if (uint64_t(*hi_it) - uint64_t(lo) > CODES_SPAN) return std::nullopt;
+    const std::vector<uint64_t> first = page_starts(pages);
+    const uint64_t rows = first.back();
+    if (rows == 0 || rows > page_memory_budget() / sizeof(uint32_t)) return std::nullopt;
+    std::vector<uint32_t> map(k);
+    for (uint64_t i = 0; i < k; ++i) map[i] = uint32_t(uint64_t(entries[i]) - uint64_t(lo));
+    // Left unfilled: the pages write every row, touching the memory first.
+    const auto codes = std::make_unique_for_overwrite<uint32_t[]>(rows);
+    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        const DataPage& page = pages.pages[p];
+        auto r = page_rows(page, col.nullable);
+        if (!r || (r->levels && r->present != page.num_values)) return false;
+        if (page.num_values == 0) return true;
+        if (r->values.empty()) return false;
+        return decode_rle_hybrid_mapped(r->values.subspan(1), r->values[0], page.num_values, map.data(), k,
+                                        codes.get() + first[p]);
+    });
+    if (!ok) return std::nullopt;
+    return blocks_on_lanes(col.kind, rows, lanes, [&](uint64_t at, uint64_t m) {
+        return for_cell_from_u32(col.kind, lo, std::span<const uint32_t>(codes.get() + at, m));
+    });
+}
+
 Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, uint64_t lanes) {
     DictValues dict;
     if (pages.dictionary) dict = DV_TRY(decode_dictionary(*pages.dictionary, col));
+    // With the page route switched off, the accumulator reads every chunk
+    // (the reference the routes are tested against).
+    if (page_lanes_enabled() && col.kind != Kind::Float && col.kind != Kind::Bool)
+        if (const auto* entries = std::get_if<std::vector<int64_t>>(&dict.v))
+            if (auto c = dict_int_column(col, pages, *entries, lanes)) return std::move(*c);
     if (col.kind == Kind::Float) {
         if (lanes > 1)
             if (auto c = float_rows_on_lanes(col, pages, dict, lanes)) return std::move(*c);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bitpack/bitpack.h"
+#include "io/parquet/accum.h"
 #include "io/parquet/compact.h"
 #include "io/parquet/snappy.h"
 #include "runtime/host.h"
@@ -52,6 +53,60 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
     }
     return {};
 }
+
+template <class T>
+bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
+                              uint64_t map_size, T* out) {
+    if (width > RLE_MAX_BIT_WIDTH || map_size == 0) return false;
+    // Indexes of a bit-packed run are unpacked this many at a time into
+    // scratch that stays in cache, then checked and looked up from there.
+    constexpr uint64_t PIECE = 2048;
+    alignas(64) uint32_t piece[PIECE];
+    const UnpackRange32 unpack = width == 0 ? nullptr : unpack_range32(width);
+    ThriftCursor c{bytes.data(), bytes.size(), 0};
+    const uint64_t value_bytes = (width + 7) / 8;
+    uint64_t done = 0;
+    while (done < n) {
+        auto header = thrift_read_varint(c);
+        if (!header) return false;
+        const uint64_t want = n - done;
+        if (rle_run_overruns(*header, want)) return false;
+        if (*header & 1) {
+            const uint64_t groups = *header >> 1;
+            if (width != 0 && groups > c.remaining() / width) return false;
+            const uint64_t run_bytes = groups * width;
+            const uint64_t count = std::min(want, groups * 8);
+            if (width == 0) {
+                std::fill(out + done, out + done + count, map[0]);
+            } else {
+                const uint8_t* run = c.bytes + c.position;
+                for (uint64_t i = 0; i < count; i += PIECE) {
+                    const uint64_t k = std::min(PIECE, count - i);
+                    unpack(run, run_bytes, i, k, piece);
+                    if (greatest_index(std::span<const uint32_t>(piece, k)) >= map_size) return false;
+                    T* to = out + done + i;
+                    for (uint64_t j = 0; j < k; ++j) to[j] = map[piece[j]];
+                }
+            }
+            c.position += run_bytes;
+            done += count;
+        } else {
+            const uint64_t run = *header >> 1;
+            if (c.remaining() < value_bytes) return false;
+            uint64_t v = 0;
+            for (uint64_t i = 0; i < value_bytes; ++i) v |= uint64_t(c.bytes[c.position + i]) << (8 * i);
+            c.position += value_bytes;
+            if (v >= map_size) return false;
+            std::fill(out + done, out + done + run, map[v]);
+            done += run;
+        }
+    }
+    return true;
+}
+
+template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint64_t, const uint32_t*, uint64_t,
+                                       uint32_t*);
+template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint64_t, const double*, uint64_t, double*);
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     DefLevels r;

@@ -40,6 +40,16 @@ EngineError rle_run_overrun();
 // a run announcing more values than are due is refused.
 Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, std::vector<uint32_t>& out);
 
+// Decodes exactly `n` indexes of width `width` from `bytes` and writes
+// map[index] for each to out[0..n), a bounded piece at a time (each index
+// checked against `map_size` before it is looked up). False on any fault: a
+// short or overrunning run, a width above 32, an index not below map_size;
+// out is then partly written.
+// T is uint32_t (codes) or double (Float entries).
+template <class T>
+bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
+                              uint64_t map_size, T* out);
+
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);
 
 // The levels of a page, the count of its present rows (levels equal to 1,

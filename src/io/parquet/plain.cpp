@@ -105,29 +105,38 @@ Result<std::vector<double>> decode_column_floats(std::span<const uint8_t> bytes,
     return out;
 }
 
-Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t n) {
+Result<PlainTexts> PlainTexts::open(std::span<const uint8_t> bytes, uint64_t n) {
     // Every text takes at least its four-byte length.
     if (n > bytes.size() / 4) return fail(EngineError::format("text data truncated"));
-    std::vector<std::string_view> out;
-    out.reserve(n);
-    const uint8_t* p = bytes.data();
-    uint64_t pos = 0;
-    const uint64_t len = bytes.size();
     // Pages of ASCII text whose lengths are all below 128 have no byte with
     // its top bit set, length words included: one pass then stands for the
     // check of every value.
-    const bool ascii = ascii_only(p, len);
-    for (uint64_t i = 0; i < n; ++i) {
+    return PlainTexts(bytes, ascii_only(bytes.data(), bytes.size()));
+}
+
+Result<void> PlainTexts::next(uint64_t m, std::string_view* out) {
+    const uint8_t* p = bytes_.data();
+    const uint64_t len = bytes_.size();
+    uint64_t pos = pos_;
+    for (uint64_t i = 0; i < m; ++i) {
         if (len - pos < 4) return fail(EngineError::format("text data truncated"));
         uint32_t l;
         std::memcpy(&l, p + pos, 4);
         pos += 4;
         if (len - pos < l) return fail(EngineError::format("text data truncated"));
-        if (!ascii && !utf8_valid(p + pos, l))
+        if (!ascii_ && !utf8_valid(p + pos, l))
             return fail(EngineError::format("text value is not valid utf-8"));
-        out.emplace_back(reinterpret_cast<const char*>(p + pos), l);
+        out[i] = std::string_view(reinterpret_cast<const char*>(p + pos), l);
         pos += l;
     }
+    pos_ = pos;
+    return {};
+}
+
+Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t n) {
+    PlainTexts texts = DV_TRY(PlainTexts::open(bytes, n));
+    std::vector<std::string_view> out(n);
+    DV_TRY_VOID(texts.next(n, out.data()));
     return out;
 }
 

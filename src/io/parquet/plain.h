@@ -22,6 +22,23 @@ double decimal_to_double(int64_t unscaled, int32_t scale);
 // over INT32 or INT64 scaled.
 Result<std::vector<double>> decode_column_floats(std::span<const uint8_t> bytes, const ColumnSchema& column, uint64_t n);
 Result<std::vector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t n);
+
+// The PLAIN texts of one page read a run at a time, each view written
+// straight to where it is kept: made for a page of `n` values (at least four
+// bytes each), then next() gives the following ones in order, with the same
+// checks and errors as decode_plain_texts.
+class PlainTexts {
+public:
+    static Result<PlainTexts> open(std::span<const uint8_t> bytes, uint64_t n);
+    // The next m views into out[0..m).
+    Result<void> next(uint64_t m, std::string_view* out);
+
+private:
+    PlainTexts(std::span<const uint8_t> bytes, bool ascii) : bytes_(bytes), ascii_(ascii) {}
+    std::span<const uint8_t> bytes_;
+    uint64_t pos_ = 0;
+    bool ascii_ = false;
+};
 // Booleans packed one bit each, least significant bit first, as bytes 0 or 1.
 Result<std::vector<uint8_t>> decode_plain_bools(std::span<const uint8_t> bytes, uint64_t n);
 
