@@ -247,6 +247,9 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
     uint64_t* fields = fields_.get();
     const uint64_t columns = columns_;
     uint64_t s = pos, ls = pos, k = 0;
+    // One past the last quote found so far: a field starting at or after it
+    // cannot start with one, so its first byte need not be read.
+    uint64_t quote_end = 0;
     bool inq = false;
     alignas(32) uint8_t tail[64];
     // The bits of the strides from run_at on, found STRIDE_RUN at a time.
@@ -262,7 +265,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         if (j == NO_SLOT) return true;
         uint64_t len = fe - fs;
         uint32_t flag = 0;
-        if (len && d[fs] == '"') {
+        if (len && fs < quote_end && d[fs] == '"') {
             ++fs, len -= 2;
             if (len && std::memchr(d + fs, '"', len)) flag = FIELD_ESCAPED;
         }
@@ -288,6 +291,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         }
         const StrideBits& bits = run[(b - run_at) / 64];
         const uint64_t quote = bits.quote & live;
+        if (quote) quote_end = b + 64 - uint64_t(__builtin_clzll(quote));
         const uint64_t lf = bits.lf & live;
         const uint64_t dl = bits.dl & live;
         if (bits.high) ascii_ = false;
