@@ -13,22 +13,26 @@
 namespace dravik::pack_tables {
 
 // 64 values packed at width W into W whole words: each value's place in the
-// words is a constant, so the fold is straight-line shifts and ors with the
-// words kept in registers, then stored at once.
+// words is a constant, so the fold is straight-line shifts and ors into one
+// word held in a register, stored as soon as it is full (the words complete in
+// order), with no array to clear or copy out.
 template <int W, class T>
 [[gnu::always_inline]] inline void pack64(const T* v, T sub, uint8_t* out) {
-    uint64_t words[W] = {};
+    uint64_t acc = 0;
     [&]<size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
         (
             [&]() __attribute__((always_inline)) {
                 constexpr int bit = int(K) * W, wi = bit / 64, sh = bit % 64;
                 const uint64_t x = uint64_t(T(v[K] - sub)) & width_mask(W);
-                words[wi] |= x << sh;
-                if constexpr (sh + W > 64) words[wi + 1] |= x >> (64 - sh);
+                if constexpr (sh == 0) acc = x;
+                else acc |= x << sh;
+                if constexpr (sh + W >= 64) {
+                    std::memcpy(out + 8 * wi, &acc, 8);
+                    if constexpr (sh + W > 64) acc = x >> (64 - sh);
+                }
             }(),
             ...);
     }(std::make_index_sequence<64>{});
-    std::memcpy(out, words, 8 * W);
 }
 
 // Whole groups of 64 in place; the last n mod 64 values from a zero-padded

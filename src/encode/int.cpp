@@ -364,7 +364,8 @@ CellRef for_int_block(std::span<const int64_t> values, MaskIn mask) {
     if (__builtin_sub_overflow(z.mx, z.mn, &range)) return {};
     uint32_t w = width_of(uint64_t(range));
     uint64_t clen = packed_len(n, w);
-    CellRef c = cell_with_body(Kind::Int, Encoding::For, n, FOR_HEADER + clen, att);
+    CellRef c = cell_with_body(Kind::Int, Encoding::For, n, FOR_HEADER + clen, att, false);
+    std::memset(c->payload, 0, FOR_HEADER);
     store_le<int64_t>(c->payload, z.mn);
     c->payload[8] = uint8_t(w);
     const uint64_t* raw = reinterpret_cast<const uint64_t*>(values.data());
@@ -562,7 +563,8 @@ CellRef for_cell_from_u32(Kind kind, int64_t base, std::span<const uint32_t> cod
     U32_ZONE[uint8_t(active_isa())](codes.data(), n, &z);
     const uint32_t m = z.mn, M = z.mx;
     uint32_t w = width_of(M - m);
-    CellRef c = cell_with_body(Kind::Int, Encoding::For, n, FOR_HEADER + packed_len(n, w), NO_MASK);
+    CellRef c = cell_with_body(Kind::Int, Encoding::For, n, FOR_HEADER + packed_len(n, w), NO_MASK, false);
+    std::memset(c->payload, 0, FOR_HEADER);
     int64_t lo = int64_t(uint64_t(base) + m), hi = int64_t(uint64_t(base) + M);
     store_le<int64_t>(c->payload, lo);
     c->payload[8] = uint8_t(w);

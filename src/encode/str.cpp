@@ -131,7 +131,8 @@ CellRef sym8for_block(std::span<const uint64_t> symbols, MaskIn mask) {
     const uint64_t base = z.mn, range = z.mx - z.mn;
     if (range >> 63) return {};
     uint32_t w = bit_width_of(range);
-    CellRef c = cell_with_body(Kind::Str, Encoding::Sym8For, n, FOR_HEADER + packed_len(n, w), att);
+    CellRef c = cell_with_body(Kind::Str, Encoding::Sym8For, n, FOR_HEADER + packed_len(n, w), att, false);
+    std::memset(c->payload, 0, FOR_HEADER);
     store_le<uint64_t>(c->payload, base);
     c->payload[8] = uint8_t(w);
     if (!att.data()) {

@@ -984,8 +984,11 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                             }
                         }
                     } else if (!sel) {
+                        // Gathered symbols are encoded where they lie.
                         if (b0 + m > l.symbols.size()) stop_index(l.symbols.size(), b0 + m - 1);
-                        std::memcpy(syms.data(), l.symbols.data() + b0, 8 * m);
+                        std::span<const uint64_t> own(l.symbols.data() + b0, m);
+                        CellRef r = sym8for_block(own, mi);
+                        return r ? r : sym8_cell_from_u64(own, mi);
                     } else {
                         gather_checked(l.symbols.data(), l.symbols.size(), sel->data() + b0, m, syms.data());
                     }

@@ -12,6 +12,7 @@
 
 #include "decode/decode.h"
 #include "io/csv/csv.h"
+#include "runtime/host.h"
 
 namespace dravik::csv_columns_test {
 namespace {
@@ -89,6 +90,19 @@ std::optional<std::string> by_columns(std::string_view t, bool is_last, uint8_t 
     return dump(*cols);
 }
 
+// The body under the baseline copy of the structural-byte search, then under
+// the AVX2 one where the processor has it; the baseline is unforced after.
+void under_each_isa(const std::function<void()>& body) {
+    struct Unforce {
+        ~Unforce() { force_baseline_isa(false); }
+    } unforce;
+    for (bool base : {true, false}) {
+        force_baseline_isa(base);
+        SCOPED_TRACE(base ? "baseline copy" : "widest copy");
+        body();
+    }
+}
+
 Schema strs(uint64_t n) {
     Schema s;
     for (uint64_t j = 0; j < n; ++j) s.push("c" + std::to_string(j), Kind::Str);
@@ -116,101 +130,107 @@ std::string field(std::mt19937_64& rng, uint64_t len, char delim) {
 }
 
 TEST(CsvColumns, WellFormedTextsMatchTheRecordParser) {
-    std::mt19937_64 rng(7);
-    for (int round = 0; round < 400; ++round) {
-        const char delim = round % 3 == 0 ? ';' : ',';
-        const uint64_t width = 1 + rng() % 4;
-        const uint64_t rows = 1 + rng() % 40;
-        std::string t;
-        for (uint64_t r = 0; r < rows; ++r) {
-            for (uint64_t j = 0; j < width; ++j) {
-                if (j) t += delim;
-                // Lengths about the stride width put quotes and delimiters on its edges.
-                const uint64_t len = rng() % 2 ? 60 + rng() % 8 : rng() % 130;
-                t += field(rng, len, delim);
+    under_each_isa([] {
+        std::mt19937_64 rng(7);
+        for (int round = 0; round < 400; ++round) {
+            const char delim = round % 3 == 0 ? ';' : ',';
+            const uint64_t width = 1 + rng() % 4;
+            const uint64_t rows = 1 + rng() % 40;
+            std::string t;
+            for (uint64_t r = 0; r < rows; ++r) {
+                for (uint64_t j = 0; j < width; ++j) {
+                    if (j) t += delim;
+                    // Lengths about the stride width put quotes and delimiters on its edges.
+                    const uint64_t len = rng() % 2 ? 60 + rng() % 8 : rng() % 130;
+                    t += field(rng, len, delim);
+                }
+                if (r + 1 < rows || rng() % 2) t += rng() % 3 == 0 ? "\r\n" : "\n";
             }
-            if (r + 1 < rows || rng() % 2) t += rng() % 3 == 0 ? "\r\n" : "\n";
-        }
-        if (rng() % 4 == 0) t += "\n";
-        Schema s = strs(width);
-        std::vector<uint64_t> sel;
-        for (uint64_t j = 0; j < width; ++j)
-            if (rng() % 3) sel.push_back(j);
-        if (sel.empty()) sel.push_back(0);
-        for (bool is_last : {true, false}) {
-            const Parsed want = by_records(t, is_last, uint8_t(delim), s, sel);
-            const auto got = by_columns(t, is_last, uint8_t(delim), s, sel);
-            if (!want.ok) {
-                // Only a trailing empty line kept as a record can miss the width.
-                EXPECT_FALSE(got) << t;
-                continue;
+            if (rng() % 4 == 0) t += "\n";
+            Schema s = strs(width);
+            std::vector<uint64_t> sel;
+            for (uint64_t j = 0; j < width; ++j)
+                if (rng() % 3) sel.push_back(j);
+            if (sel.empty()) sel.push_back(0);
+            for (bool is_last : {true, false}) {
+                const Parsed want = by_records(t, is_last, uint8_t(delim), s, sel);
+                const auto got = by_columns(t, is_last, uint8_t(delim), s, sel);
+                if (!want.ok) {
+                    // Only a trailing empty line kept as a record can miss the width.
+                    EXPECT_FALSE(got) << t;
+                    continue;
+                }
+                ASSERT_TRUE(got) << round << "\n" << t;
+                EXPECT_EQ(*got, want.text) << round << "\n" << t;
             }
-            ASSERT_TRUE(got) << round << "\n" << t;
-            EXPECT_EQ(*got, want.text) << round << "\n" << t;
         }
-    }
+    });
 }
 
 TEST(CsvColumns, NoiseIsTakenOnlyWhereTheRecordParserAgrees) {
-    // Bytes that make quoting go wrong in every way: stray and unclosed
-    // quotes, text after a closing quote, quotes inside unquoted fields,
-    // bare carriage returns, bytes that are not UTF-8.
-    const char alphabet[] = {'a', 'b', ',', ',', '"', '"', '\n', '\r', ' ', '\xff', '\xc3', '\xa9'};
-    std::mt19937_64 rng(11);
-    uint64_t taken = 0, declined = 0;
-    for (int round = 0; round < 4000; ++round) {
-        std::string t;
-        const uint64_t n = rng() % 90;
-        for (uint64_t i = 0; i < n; ++i) t += alphabet[rng() % sizeof(alphabet)];
-        // The first line's width, so that more texts are records at all.
-        uint64_t width = 1;
-        CsvLines lines{reinterpret_cast<const uint8_t*>(t.data()), t.size(), 0, false, false};
-        CsvFieldList first;
-        if (auto line = next_csv_line(lines); line && next_csv_field(*line, ',', 1, first))
-            width = std::max<uint64_t>(first.size(), 1);
-        Schema s = strs(width);
-        std::vector<uint64_t> sel = {rng() % width};
-        const bool is_last = rng() % 2;
-        const Parsed want = by_records(t, is_last, ',', s, sel);
-        const auto got = by_columns(t, is_last, ',', s, sel);
-        if (got) {
-            ++taken;
-            ASSERT_TRUE(want.ok) << t;
-            EXPECT_EQ(*got, want.text) << t;
-        } else {
-            ++declined;
+    under_each_isa([] {
+        // Bytes that make quoting go wrong in every way: stray and unclosed
+        // quotes, text after a closing quote, quotes inside unquoted fields,
+        // bare carriage returns, bytes that are not UTF-8.
+        const char alphabet[] = {'a', 'b', ',', ',', '"', '"', '\n', '\r', ' ', '\xff', '\xc3', '\xa9'};
+        std::mt19937_64 rng(11);
+        uint64_t taken = 0, declined = 0;
+        for (int round = 0; round < 4000; ++round) {
+            std::string t;
+            const uint64_t n = rng() % 90;
+            for (uint64_t i = 0; i < n; ++i) t += alphabet[rng() % sizeof(alphabet)];
+            // The first line's width, so that more texts are records at all.
+            uint64_t width = 1;
+            CsvLines lines{reinterpret_cast<const uint8_t*>(t.data()), t.size(), 0, false, false};
+            CsvFieldList first;
+            if (auto line = next_csv_line(lines); line && next_csv_field(*line, ',', 1, first))
+                width = std::max<uint64_t>(first.size(), 1);
+            Schema s = strs(width);
+            std::vector<uint64_t> sel = {rng() % width};
+            const bool is_last = rng() % 2;
+            const Parsed want = by_records(t, is_last, ',', s, sel);
+            const auto got = by_columns(t, is_last, ',', s, sel);
+            if (got) {
+                ++taken;
+                ASSERT_TRUE(want.ok) << t;
+                EXPECT_EQ(*got, want.text) << t;
+            } else {
+                ++declined;
+            }
         }
-    }
-    EXPECT_GT(taken, 100u);
-    EXPECT_GT(declined, 100u);
+        EXPECT_GT(taken, 100u);
+        EXPECT_GT(declined, 100u);
+    });
 }
 
 TEST(CsvColumns, LineEndsAndQuotesOnStrideEdges) {
-    struct Case {
-        std::string text;
-        bool taken;
-    };
-    const std::string a63(63, 'a'), a62(62, 'a'), a64(64, 'a');
-    const std::vector<Case> cases = {
-        {a63 + ",b\n", true},                       // delimiter at byte 63
-        {a64 + ",b\n", true},                       // delimiter at byte 64
-        {std::string(60, 'a') + ",b\r\n" + std::string(61, 'a') + ",b\r\nx,y", true},  // CR/LF at 62/63, then at 127/128
-        {"\"" + a62 + "\",b\n", true},              // closing quote at 63
-        {"\"" + a62 + "\"\"" + a62 + "\",b\n", true},  // a doubled quote across the edge
-        {a63 + ",\"x,y\"\n", true},                 // opening quote at 64
-        {"\"" + a63 + "\n", false},                 // line ends inside quotes
-        {"\"" + a62 + "\"x,b\n", false},            // text after the closing quote, across the edge
-        {a63 + "\",b\n", false},                    // a quote inside an unquoted field at 63
-        {"x,\"a\"\r", true},                         // last line without a line feed, one CR dropped
-        {"\"a\"\r,b\n", false},                      // a CR after a closing quote, not before a line feed
-    };
-    Schema s = strs(2);
-    for (const Case& c : cases) {
-        const Parsed want = by_records(c.text, true, ',', s, {0, 1});
-        const auto got = by_columns(c.text, true, ',', s, {0, 1});
-        EXPECT_EQ(got.has_value(), c.taken) << c.text;
-        if (got) EXPECT_EQ(*got, want.text) << c.text;
-    }
+    under_each_isa([] {
+        struct Case {
+            std::string text;
+            bool taken;
+        };
+        const std::string a63(63, 'a'), a62(62, 'a'), a64(64, 'a');
+        const std::vector<Case> cases = {
+            {a63 + ",b\n", true},                       // delimiter at byte 63
+            {a64 + ",b\n", true},                       // delimiter at byte 64
+            {std::string(60, 'a') + ",b\r\n" + std::string(61, 'a') + ",b\r\nx,y", true},  // CR/LF at 62/63, then at 127/128
+            {"\"" + a62 + "\",b\n", true},              // closing quote at 63
+            {"\"" + a62 + "\"\"" + a62 + "\",b\n", true},  // a doubled quote across the edge
+            {a63 + ",\"x,y\"\n", true},                 // opening quote at 64
+            {"\"" + a63 + "\n", false},                 // line ends inside quotes
+            {"\"" + a62 + "\"x,b\n", false},            // text after the closing quote, across the edge
+            {a63 + "\",b\n", false},                    // a quote inside an unquoted field at 63
+            {"x,\"a\"\r", true},                         // last line without a line feed, one CR dropped
+            {"\"a\"\r,b\n", false},                      // a CR after a closing quote, not before a line feed
+        };
+        Schema s = strs(2);
+        for (const Case& c : cases) {
+            const Parsed want = by_records(c.text, true, ',', s, {0, 1});
+            const auto got = by_columns(c.text, true, ',', s, {0, 1});
+            EXPECT_EQ(got.has_value(), c.taken) << c.text;
+            if (got) EXPECT_EQ(*got, want.text) << c.text;
+        }
+    });
 }
 
 TEST(CsvColumns, NumbersAgreeWithTheValueForms) {

@@ -11,11 +11,12 @@
 // delimiter that is itself structural) declines the whole range: the caller
 // parses it again with the record parser, which gives the same answer or
 // reports the error with its line.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstring>
 
 #include "io/csv/csv.h"
+#include "runtime/host.h"
 #include "temporal/temporal.h"
 
 namespace dravik {
@@ -24,6 +25,19 @@ namespace {
 
 constexpr uint32_t FIELD_ESCAPED = uint32_t(1) << 31;
 constexpr uint32_t NO_SLOT = ~uint32_t(0);
+// A batch's fields of one column are words (start, then length above it),
+// BLOCK_LANES of them and a cache line more: without the line every column's
+// row r fell in the same cache set, so a row's stores evicted each other.
+constexpr uint64_t FIELD_STRIDE = BLOCK_LANES + 8;
+
+inline uint32_t field_start(uint64_t f) { return uint32_t(f); }
+inline uint32_t field_length(uint64_t f) { return uint32_t(f >> 32); }
+
+// The structural bytes of a 64-byte stride: bit i for byte i.
+struct StrideBits {
+    uint64_t quote, lf, dl;
+    uint64_t high;  // nonzero when some byte is 0x80 or above
+};
 
 inline uint64_t byte_mask(const __m128i* p, __m128i v) {
     return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), v)))) |
@@ -37,6 +51,36 @@ inline bool any_high_byte(const __m128i* p) {
                              _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
     return _mm_movemask_epi8(o) != 0;
 }
+
+// The bits of `count` whole strides from s, the baseline and the AVX2 copy.
+void stride_bits_base(const uint8_t* s, uint64_t count, uint8_t delim, StrideBits* out) {
+    const __m128i qv = _mm_set1_epi8('"'), nv = _mm_set1_epi8('\n'), dv = _mm_set1_epi8(char(delim));
+    for (uint64_t i = 0; i < count; ++i) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(s + 64 * i);
+        out[i] = {byte_mask(p, qv), byte_mask(p, nv), byte_mask(p, dv), uint64_t(any_high_byte(p))};
+    }
+}
+
+// Bit i of the 64 bytes a, b: byte i equals v's.
+[[gnu::target("avx2")]] inline uint64_t equal_bits(__m256i a, __m256i b, __m256i v) {
+    return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, v)))) |
+           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, v)))) << 32;
+}
+
+[[gnu::target("avx2")]] void stride_bits_avx2(const uint8_t* s, uint64_t count, uint8_t delim, StrideBits* out) {
+    const __m256i qv = _mm256_set1_epi8('"'), nv = _mm256_set1_epi8('\n'), dv = _mm256_set1_epi8(char(delim));
+    for (uint64_t i = 0; i < count; ++i) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64 * i + 32));
+        out[i] = {equal_bits(a, b, qv), equal_bits(a, b, nv), equal_bits(a, b, dv),
+                  uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(a, b))))};
+    }
+}
+
+using StrideBitsFn = void (*)(const uint8_t*, uint64_t, uint8_t, StrideBits*);
+constexpr StrideBitsFn STRIDE_BITS[ISA_COUNT] = {&stride_bits_base, &stride_bits_avx2};
+// Strides whose bits are found in one call.
+constexpr uint64_t STRIDE_RUN = 16;
 
 // Bit i set when an odd number of bits at or below i are set.
 inline uint64_t prefix_xor(uint64_t x) {
@@ -192,21 +236,26 @@ CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::s
     usable_ = delimiter != '"' && delimiter != '\n' && delimiter != '\r' && !selected.empty() &&
               selected.size() < CSV_HOLD_MIN_COLUMNS && columns_ < NO_SLOT;
     // Written before they are read: no need to clear them for every morsel.
-    fields_ = std::make_unique_for_overwrite<uint32_t[]>(2 * builders_.size() * BLOCK_LANES);
+    fields_ = std::make_unique_for_overwrite<uint64_t[]>(builders_.size() * FIELD_STRIDE);
 }
 
 CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
                                                 uint64_t& rows) {
     rows = 0;
     const uint8_t delim = delimiter_;
-    const __m128i qv = _mm_set1_epi8('"'), dv = _mm_set1_epi8(char(delim)), nv = _mm_set1_epi8('\n');
     const uint32_t* slot = slot_.data();
-    uint32_t* starts = fields_.get();
-    uint32_t* lengths = fields_.get() + builders_.size() * BLOCK_LANES;
+    uint64_t* fields = fields_.get();
     const uint64_t columns = columns_;
     uint64_t s = pos, ls = pos, k = 0;
+    // One past the last quote found so far: a field starting at or after it
+    // cannot start with one, so its first byte need not be read.
+    uint64_t quote_end = 0;
     bool inq = false;
-    alignas(16) uint8_t tail[64];
+    alignas(32) uint8_t tail[64];
+    // The bits of the strides from run_at on, found STRIDE_RUN at a time.
+    const StrideBitsFn stride_bits = STRIDE_BITS[uint8_t(active_isa())];
+    StrideBits run[STRIDE_RUN];
+    uint64_t run_at = pos, run_len = 0;
 
     // One field [fs, fe) of the current record, as field k.
     auto emit = [&](uint64_t fs, uint64_t fe) -> bool {
@@ -216,29 +265,36 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         if (j == NO_SLOT) return true;
         uint64_t len = fe - fs;
         uint32_t flag = 0;
-        if (len && d[fs] == '"') {
+        if (len && fs < quote_end && d[fs] == '"') {
             ++fs, len -= 2;
             if (len && std::memchr(d + fs, '"', len)) flag = FIELD_ESCAPED;
         }
-        starts[j * BLOCK_LANES + rows] = uint32_t(fs);
-        lengths[j * BLOCK_LANES + rows] = uint32_t(len) | flag;
+        fields[j * FIELD_STRIDE + rows] = fs | uint64_t(uint32_t(len) | flag) << 32;
         return true;
     };
 
     for (uint64_t b = pos; b < n; b += 64) {
         const uint64_t avail = n - b;
-        const __m128i* p = reinterpret_cast<const __m128i*>(d + b);
         uint64_t live = ~uint64_t(0);
-        if (avail < 64) {
-            std::memset(tail, 0, 64);
-            std::memcpy(tail, d + b, avail);
-            p = reinterpret_cast<const __m128i*>(tail);
-            live = (uint64_t(1) << avail) - 1;
+        if (b - run_at >= 64 * run_len) {
+            run_at = b;
+            run_len = std::min(STRIDE_RUN, avail / 64);
+            if (run_len) {
+                stride_bits(d + b, run_len, delim, run);
+            } else {
+                std::memset(tail, 0, 64);
+                std::memcpy(tail, d + b, avail);
+                stride_bits(tail, 1, delim, run);
+                run_len = 1;
+                live = (uint64_t(1) << avail) - 1;
+            }
         }
-        const uint64_t quote = byte_mask(p, qv) & live;
-        const uint64_t lf = byte_mask(p, nv) & live;
-        const uint64_t dl = byte_mask(p, dv) & live;
-        if (any_high_byte(p)) ascii_ = false;
+        const StrideBits& bits = run[(b - run_at) / 64];
+        const uint64_t quote = bits.quote & live;
+        if (quote) quote_end = b + 64 - uint64_t(__builtin_clzll(quote));
+        const uint64_t lf = bits.lf & live;
+        const uint64_t dl = bits.dl & live;
+        if (bits.high) ascii_ = false;
         uint64_t structural = dl | lf;
         if (quote | uint64_t(inq)) [[unlikely]] {
             const uint64_t inside = prefix_xor(quote) ^ (inq ? ~uint64_t(0) : 0);
@@ -313,12 +369,11 @@ struct Lane {
 };
 
 template <class V, class B, class F, class X>
-bool convert_lanes(const uint8_t* d, const uint32_t* st, const uint32_t* ln, uint64_t rows, B& b, F parse,
-                   X extend) {
+bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b, F parse, X extend) {
     Lane<V> lane;
     bool nulls = false;
     for (uint64_t r = 0; r < rows; ++r) {
-        const uint32_t len = ln[r];
+        const uint32_t len = field_length(fields[r]);
         if (len == 0) {
             lane.values[r] = V{};
             lane.valid[r] = 0;
@@ -328,7 +383,7 @@ bool convert_lanes(const uint8_t* d, const uint32_t* st, const uint32_t* ln, uin
         // Every form of these kinds is ASCII without quotes, so doubled
         // quotes always refuse the value.
         if (len & FIELD_ESCAPED) return false;
-        if (!parse(reinterpret_cast<const char*>(d + st[r]), len, lane.values[r])) return false;
+        if (!parse(reinterpret_cast<const char*>(d + field_start(fields[r])), len, lane.values[r])) return false;
         lane.valid[r] = 1;
     }
     extend(b, std::span<const V>(lane.values, rows), nulls ? ValidityIn(lane.valid, rows) : ValidityIn{});
@@ -337,16 +392,16 @@ bool convert_lanes(const uint8_t* d, const uint32_t* st, const uint32_t* ln, uin
 
 }  // namespace
 
-bool CsvColumnParser::str_block(const uint8_t* d, const uint32_t* st, const uint32_t* ln, StrBuilder& b) {
+bool CsvColumnParser::str_block(const uint8_t* d, const uint64_t* fields, StrBuilder& b) {
     // A whole block straight from the batch's bytes; doubled quotes go the
     // lane-by-lane way, which reduces them.
     std::string_view lanes[BLOCK_LANES];
     uint8_t valid[BLOCK_LANES];
     bool nulls = false;
     for (uint64_t r = 0; r < BLOCK_LANES; ++r) {
-        const uint32_t len = ln[r];
+        const uint32_t len = field_length(fields[r]);
         if (len & FIELD_ESCAPED) return false;
-        lanes[r] = std::string_view(reinterpret_cast<const char*>(d + st[r]), len);
+        lanes[r] = std::string_view(reinterpret_cast<const char*>(d + field_start(fields[r])), len);
         valid[r] = len != 0;
         nulls |= len == 0;
     }
@@ -360,13 +415,12 @@ bool CsvColumnParser::str_block(const uint8_t* d, const uint32_t* st, const uint
 bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
     for (uint64_t j = 0; j < builders_.size(); ++j) {
         CsvBuilder& cb = builders_[j];
-        const uint32_t* st = fields_.get() + j * BLOCK_LANES;
-        const uint32_t* ln = fields_.get() + (builders_.size() + j) * BLOCK_LANES;
+        const uint64_t* fl = fields_.get() + j * FIELD_STRIDE;
         bool ok = true;
         switch (cb.tag) {
             case CsvBuilderTag::Int:
                 ok = convert_lanes<int64_t>(
-                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    d, fl, rows, *std::get_if<IntBuilder>(&cb.b),
                     [end = reinterpret_cast<const char*>(d + n)](const char* p, uint64_t len, int64_t& out) {
                         return int_field(p, len, end, out);
                     },
@@ -374,7 +428,7 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Float:
                 ok = convert_lanes<double>(
-                    d, st, ln, rows, *std::get_if<FloatBuilder>(&cb.b),
+                    d, fl, rows, *std::get_if<FloatBuilder>(&cb.b),
                     [end = reinterpret_cast<const char*>(d + n)](const char* p, uint64_t len, double& out) {
                         if (decimal_words(p, len, end, out) || short_decimal(p, len, out)) return true;
                         const uint64_t n = len;
@@ -387,7 +441,7 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Bool:
                 ok = convert_lanes<uint8_t>(
-                    d, st, ln, rows, *std::get_if<BoolBuilder>(&cb.b),
+                    d, fl, rows, *std::get_if<BoolBuilder>(&cb.b),
                     [](const char* p, uint64_t n, uint8_t& out) {
                         auto v = csv_parse_bool(std::string_view(p, n));
                         if (!v) return false;
@@ -398,7 +452,7 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Date:
                 ok = convert_lanes<int64_t>(
-                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    d, fl, rows, *std::get_if<IntBuilder>(&cb.b),
                     [](const char* p, uint64_t n, int64_t& out) {
                         auto v = parse_date(std::string_view(p, n));
                         if (!v || !v->second.empty()) return false;
@@ -409,7 +463,7 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Timestamp:
                 ok = convert_lanes<int64_t>(
-                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    d, fl, rows, *std::get_if<IntBuilder>(&cb.b),
                     [](const char* p, uint64_t n, int64_t& out) {
                         auto v = parse_timestamp(std::string_view(p, n));
                         if (!v) return false;
@@ -420,7 +474,7 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Time:
                 ok = convert_lanes<int64_t>(
-                    d, st, ln, rows, *std::get_if<IntBuilder>(&cb.b),
+                    d, fl, rows, *std::get_if<IntBuilder>(&cb.b),
                     [](const char* p, uint64_t n, int64_t& out) {
                         auto v = parse_time(std::string_view(p, n));
                         if (!v) return false;
@@ -431,14 +485,14 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Str: {
                 StrBuilder& b = *std::get_if<StrBuilder>(&cb.b);
-                if (b.pending == 0 && rows == BLOCK_LANES && str_block(d, st, ln, b)) break;
+                if (b.pending == 0 && rows == BLOCK_LANES && str_block(d, fl, b)) break;
                 for (uint64_t r = 0; r < rows; ++r) {
-                    const uint32_t len = ln[r];
+                    const uint32_t len = field_length(fl[r]);
                     if (len == 0) {
                         str_builder_push_null(b);
                         continue;
                     }
-                    std::string_view t(reinterpret_cast<const char*>(d + st[r]), len & ~FIELD_ESCAPED);
+                    std::string_view t(reinterpret_cast<const char*>(d + field_start(fl[r])), len & ~FIELD_ESCAPED);
                     if (len & FIELD_ESCAPED) {
                         scratch_.clear();
                         for (uint64_t i = 0; i < t.size(); ++i) {

@@ -316,7 +316,7 @@ private:
     enum class Step { Batch, More, Decline };
     Step tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
     bool convert(const uint8_t* d, uint64_t n, uint64_t rows);
-    bool str_block(const uint8_t* d, const uint32_t* st, const uint32_t* ln, StrBuilder& b);
+    bool str_block(const uint8_t* d, const uint64_t* fields, StrBuilder& b);
     static void trim_empty_last_line(const uint8_t* d, uint64_t& n);
 
     uint8_t delimiter_;
@@ -325,9 +325,10 @@ private:
     bool ascii_ = true;               // the batch's bytes are all below 0x80
     std::vector<uint32_t> slot_;      // builder of each field position, or none
     std::vector<CsvBuilder> builders_;
-    // The batch's selected fields, BLOCK_LANES per builder: where each text
-    // begins and its length, the top bit marking doubled quotes inside.
-    std::unique_ptr<uint32_t[]> fields_;  // the starts, then the lengths
+    // The batch's selected fields, a stride of words per builder: where each
+    // text begins, and above it its length, whose top bit marks doubled
+    // quotes inside.
+    std::unique_ptr<uint64_t[]> fields_;
     std::string scratch_;
 };
 
