@@ -258,13 +258,18 @@ namespace {
 // code) as a code range; a condition no code meets empties the rows, one
 // every code meets is dropped. False, rows and tests untouched, for a
 // literal of another kind or a cell the code walkers do not read (width 0).
-bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                     KeptRows& rows, std::pmr::vector<RowTest>& tests) {
+// What a code-space group gives: refused, tests added, or no code meets some
+// condition (the caller empties the rows; no test added).
+enum class CodeTests : uint8_t { Refused, Added, NoneMeet };
+
+template <class Tests>
+CodeTests for_code_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                         Tests& tests) {
     if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
-        return false;
-    if (cell->payload_len < FOR_HEADER) return false;
+        return CodeTests::Refused;
+    if (cell->payload_len < FOR_HEADER) return CodeTests::Refused;
     const ForView h = for_view(cell);
-    if (h.width == 0 || h.width > 64) return false;
+    if (h.width == 0 || h.width > 64) return CodeTests::Refused;
     const uint64_t n = cell->lanes;
     const __int128 top = (__int128(1) << h.width) - 1;
     const size_t first = tests.size();
@@ -295,8 +300,7 @@ bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::sp
         if (every) continue;
         if (none) {
             tests.resize(first);
-            std::memset(rows.bytes(), 0, n);
-            return true;
+            return CodeTests::NoneMeet;
         }
         RowTest t;
         t.lanes = h.codes;
@@ -313,7 +317,14 @@ bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::sp
         if (tests.size() == first) tests.push_back(RowTest{});
         for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
     }
-    return true;
+    return CodeTests::Added;
+}
+
+bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                     KeptRows& rows, std::pmr::vector<RowTest>& tests) {
+    const CodeTests r = for_code_tests(cell, conds, decisions, tests);
+    if (r == CodeTests::NoneMeet) std::memset(rows.bytes(), 0, cell->lanes);
+    return r != CodeTests::Refused;
 }
 
 // A text group over a dictionary block of one-byte codes as row tests on the
@@ -742,6 +753,136 @@ Result<uint64_t> eval_predicate_count(std::span<const Program> conjuncts, Block&
     if (block.selection) stop_assert("a counted block carries no selection");
     if (conjuncts.empty()) return block.rows;
     return DV_TRY(evaluate<KeptCount>(conjuncts, block, false, counts)).n;
+}
+
+namespace {
+// Conjuncts a counted filter takes at most (each column may add a test of
+// its validity alone).
+constexpr size_t COUNTED_MAX = 8;
+}  // namespace
+
+std::optional<CountedConjuncts> counted_conjuncts(std::span<const Program> conjuncts) {
+    if (conjuncts.empty() || conjuncts.size() > COUNTED_MAX) return std::nullopt;
+    std::vector<ColCmpLit> matched;
+    for (const Program& p : conjuncts) {
+        auto m = match_col_cmp_lit(p);
+        if (!m || uint8_t(m->op) >= 6) return std::nullopt;
+        if (!m->lit->is_int_like() && m->lit->tag() != Literal::Tag::Float) return std::nullopt;
+        matched.push_back(*m);
+    }
+    CountedConjuncts c;
+    std::vector<uint8_t> placed(matched.size(), 0);
+    for (size_t i = 0; i < matched.size(); ++i) {
+        if (placed[i]) continue;
+        for (size_t j = i; j < matched.size(); ++j)
+            if (!placed[j] && matched[j].index == matched[i].index) {
+                placed[j] = 1;
+                c.columns.push_back(matched[j].index);
+                c.conds.push_back(Condition{matched[j].op, *matched[j].lit});
+            }
+    }
+    return c;
+}
+
+namespace {
+
+// Room for a counted filter's row tests on the stack: each condition's test
+// and each column's validity test.
+struct CountedTests {
+    RowTest at[2 * COUNTED_MAX];
+    size_t n = 0;
+    size_t size() const { return n; }
+    void push_back(const RowTest& t) {
+        if (n == std::size(at)) stop_assert("a counted filter has room for its tests");
+        at[n++] = t;
+    }
+    void resize(size_t k) { n = k; }
+    RowTest& operator[](size_t i) { return at[i]; }
+};
+
+}  // namespace
+
+std::optional<uint64_t> count_plain_conjuncts(const CountedConjuncts& c, const Block& block, uint64_t& encoded) {
+    const uint64_t n = block.rows;
+    if (block.selection || n == 0 || n > BLOCK_LANES || c.conds.size() > COUNTED_MAX ||
+        c.columns.size() != c.conds.size())
+        return std::nullopt;
+    CountedTests tests;
+    // The cells the tests read, held until they ran.
+    CellRef held[COUNTED_MAX];
+    size_t cells = 0;
+    uint64_t in_place = 0;
+    bool none = false;
+    StatsDecision decisions[COUNTED_MAX];
+    for (size_t i = 0; i < c.conds.size();) {
+        const uint64_t column = c.columns[i];
+        size_t end = i;
+        while (end < c.conds.size() && c.columns[end] == column) ++end;
+        if (column >= block.columns.size()) return std::nullopt;
+        const LaneSourceRc* src = block.columns[column].source();
+        if (!src) return std::nullopt;
+        CellRef cell = (*src)->cell();
+        const Cell* cl = cell.get();
+        if (!cl || cl->lanes != n) return std::nullopt;
+        const Kind kind = cell_kind(cl);
+        const bool ints = is_int_laned(kind);
+        const bool plain = plain_words_fit(cl, n);
+        // Plain 8-byte lanes, or frame-of-reference codes where the AVX2
+        // copies test them in place (as the evaluator takes them).
+        const bool codes = !plain && ints && cl->enc() == Encoding::For && cpu_has_avx2();
+        if ((!plain && !codes) || (!ints && kind != Kind::Float)) return std::nullopt;
+        for (size_t j = i; j < end; ++j) {
+            const Literal& l = c.conds[j].literal;
+            if (ints ? !l.is_int_like() : !(l.tag() == Literal::Tag::Float || l.tag() == Literal::Tag::Int))
+                return std::nullopt;
+        }
+        // The block's statistics first, as the evaluator reads them: a
+        // condition they fail empties the block, one they pass needs no test.
+        const ColumnStats stats = CellLaneSource::cell_column_stats(cl);
+        const size_t first = tests.size();
+        bool all_pass = true;
+        for (size_t j = i; j < end; ++j) {
+            const StatsDecision d = decide_from_stats(stats, c.conds[j].op, c.conds[j].literal);
+            if (d == StatsDecision::Fails) {
+                encoded += in_place;
+                return 0;
+            }
+            all_pass &= d == StatsDecision::Passes;
+            decisions[j - i] = d;
+        }
+        if (!all_pass) {
+            if (codes) {
+                const std::span<const Condition> group(c.conds.data() + i, end - i);
+                const CodeTests r = for_code_tests(cl, group, std::span<const StatsDecision>(decisions, end - i), tests);
+                if (r == CodeTests::Refused) return std::nullopt;
+                none |= r == CodeTests::NoneMeet;
+            } else {
+                for (size_t j = i; j < end; ++j) {
+                    const Condition& t = c.conds[j];
+                    const StatsDecision d = decisions[j - i];
+                    if (d == StatsDecision::Passes || d == StatsDecision::PassesWhereValid) continue;
+                    if (ints)
+                        tests.push_back(RowTest{cl->payload, nullptr, RowTestLanes::I64, t.op, t.literal.as_int(), 0});
+                    else
+                        tests.push_back(RowTest{cl->payload, nullptr, RowTestLanes::F64, t.op, 0,
+                                                t.literal.tag() == Literal::Tag::Float ? t.literal.as_float()
+                                                                                       : double(t.literal.as_int())});
+                }
+                // Null lanes fail even where the statistics passed every condition.
+                if (const uint8_t* valid = block_mask(cl)) {
+                    if (tests.size() == first) tests.push_back(RowTest{});
+                    for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+                }
+            }
+            ++in_place;
+        }
+        held[cells++] = std::move(cell);
+        i = end;
+    }
+    encoded += in_place;
+    if (none) return 0;
+    if (tests.size() == 0) return n;
+    return rows_passing_count(std::span<const RowTest>(tests.at, tests.size()), nullptr, n);
 }
 
 }  // namespace dravik

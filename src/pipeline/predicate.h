@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,5 +46,22 @@ Result<Block> eval_predicate(std::span<const Program> conjuncts, Block block, bo
 // same answers and counters. The block keeps its rows; a column the
 // evaluator decodes stays decoded in it. The block carries no selection.
 Result<uint64_t> eval_predicate_count(std::span<const Program> conjuncts, Block& block, OpCounts& counts);
+
+// A filter's conjuncts made ready once for counting, block by block, the rows
+// they keep: each conjunct a column against an Int-like or Float literal,
+// grouped by column in order of first appearance (columns[i] is the column
+// of conds[i]).
+struct CountedConjuncts {
+    std::vector<uint64_t> columns;
+    std::vector<Condition> conds;
+};
+// None when some conjunct has another shape.
+std::optional<CountedConjuncts> counted_conjuncts(std::span<const Program> conjuncts);
+// What eval_predicate_count answers (and adds to "cmp_encoded", here to
+// `encoded`) for a block without a selection whose tested columns are all
+// source columns holding cells of the block's rows in plain 8-byte lanes
+// (Int-laned against an Int-like literal, Float against a numeric one) or,
+// with AVX2, frame-of-reference codes; none, nothing added, for any other.
+std::optional<uint64_t> count_plain_conjuncts(const CountedConjuncts& c, const Block& block, uint64_t& encoded);
 
 }  // namespace dravik

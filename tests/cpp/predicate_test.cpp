@@ -568,7 +568,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     const Schema schema{{"id", Kind::Int}, {"x", Kind::Int}, {"f", Kind::Float}, {"s", Kind::Str}, {"d", Kind::Date}};
     fixtures::Rng rng{20261216};
     const uint64_t sizes[] = {1, 5, 37, 700, 2048};
-    uint64_t partial = 0, emptied = 0, in_place = 0, for_codes = 0, text_codes = 0;
+    uint64_t partial = 0, emptied = 0, in_place = 0, for_codes = 0, text_codes = 0, counted_ready = 0;
     for (int round = 0; round < 400; ++round) {
         // Half the rounds run the portable comparison loops.
         force_baseline_isa(round % 2 == 1);
@@ -625,6 +625,16 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
         ASSERT_TRUE(kept.has_value()) << what;
         ASSERT_EQ(*kept, want_sel.size()) << what;
         ASSERT_EQ(counted.rows, n) << what;
+        // The count sink's form of the conjuncts, made ready once, gives the
+        // same number and the same in-place tally wherever it takes the block.
+        if (auto ready = counted_conjuncts(conj)) {
+            uint64_t encoded = 0;
+            if (auto k = count_plain_conjuncts(*ready, block, encoded)) {
+                ASSERT_EQ(*k, want_sel.size()) << what;
+                ASSERT_EQ(encoded, counted_ops.get(OpCounter::CmpEncoded)) << what;
+                ++counted_ready;
+            }
+        }
         OpCounts counts;
         auto r = eval_predicate(conj, std::move(block), gather, counts);
         ASSERT_TRUE(r.has_value()) << what;
@@ -652,6 +662,7 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
     EXPECT_GT(in_place, 40u);
     EXPECT_GT(for_codes, 20u);
     EXPECT_GT(text_codes, 20u);
+    EXPECT_GT(counted_ready, 20u);
 }
 
 }  // namespace

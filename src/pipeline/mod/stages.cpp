@@ -73,6 +73,8 @@ std::atomic<bool>& dense_projections_on() {
 
 Result<Block> run_block_stages(BlockStages& stages, Block block) {
     if (block.rows == 0 || stages.predicate_in_sink) return block;
+    // Nothing to run: the block passes as it came.
+    if (stages.conjuncts.empty() && stages.map_stages.empty() && !stages.limited) return block;
     // Before map stages that only move columns, the kept rows are gathered
     // after them: gathering first would copy columns they then drop.
     std::call_once(stages.shape_once, [&] {

@@ -675,6 +675,12 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
     if (!st.sink->conjuncts.empty() && !block.selection && block.rows) {
         const GlobalAggSink& sink = *st.sink;
         if (counts_only_valid(sink, block)) {
+            if (sink.counted)
+                if (auto kept = count_plain_conjuncts(*sink.counted, block, st.counted_encoded)) {
+                    st.counted_rows += *kept;
+                    st.counted_any = true;
+                    return {};
+                }
             const uint64_t kept = DV_TRY(eval_predicate_count(sink.conjuncts, block, *sink.counts));
             RowTable& t = st.table;
             const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
@@ -744,6 +750,12 @@ Result<std::vector<CellRef>> globalagg_finish(const GlobalAggSink& sink, std::ve
     for (GlobalAggState& s : states) {
         // A lane's distinct sets can take long to fold in.
         if (ctx && ctx->is_cancelled()) return fail(EngineError::cancelled());
+        if (s.counted_any) {
+            const uint64_t h = rowtable_find_or_insert(s.table, 0, nullptr);
+            for (uint64_t i = 0; i < sink.aggs.size(); ++i) rowtable_add_i64(s.table, h, i, int64_t(s.counted_rows));
+            if (s.counted_encoded) sink.counts->add(OpCounter::CmpEncoded, s.counted_encoded);
+            s.counted_any = false;
+        }
         if (!s.waiting_sums.empty()) {
             const uint64_t h = rowtable_find_or_insert(s.table, 0, nullptr);
             for (uint64_t i = 0; i < s.waiting_sums.size(); ++i) add_waiting_sums(s, h, i);
@@ -812,7 +824,10 @@ Result<SegmentOutput> globalagg_segment(SegmentRun& run, const std::vector<AggSp
     // keeps without listing them.
     const bool in_sink = !run.stages.gather_selection && !run.stages.conjuncts.empty() &&
                          globalagg_counts_columns(spec.aggs, spec.layout);
-    if (in_sink) spec.conjuncts = run.stages.conjuncts;
+    if (in_sink) {
+        spec.conjuncts = run.stages.conjuncts;
+        spec.counted = counted_conjuncts(spec.conjuncts);
+    }
     run.stages.predicate_in_sink = in_sink;
     auto cols = parallel_run<GlobalAggSinkKind>(run.source, run.stages, spec, run.workers, run.ctx);
     run.stages.gather_selection = gathered;

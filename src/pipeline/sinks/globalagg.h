@@ -22,6 +22,7 @@
 #include "pipeline/block.h"
 #include "pipeline/mod/ctx.h"
 #include "pipeline/opcounts.h"
+#include "pipeline/predicate.h"
 #include "pipeline/sinks/joinprobe.h"
 
 namespace dravik {
@@ -41,6 +42,10 @@ struct GlobalAggSink {
     // aggregate counts one column, and a block whose counted columns have
     // no null is only counted, its kept rows never listed.
     std::vector<Program> conjuncts = {};
+    // The same conjuncts made ready for counting, when they all compare a
+    // column with a numeric literal: a block of plain cells is then counted
+    // without the general evaluator's per-block bookkeeping.
+    std::optional<CountedConjuncts> counted = std::nullopt;
 };
 // None when some aggregate has no row-table slot for its input kind.
 std::optional<GlobalAggSink> globalagg_sink_new(std::vector<AggSpec> aggs, std::vector<Kind> input_kinds,
@@ -72,6 +77,10 @@ struct GlobalAggState {
     // taken four at a time, side by side (added to the slot in block order
     // before any other update).
     std::vector<std::vector<CellRef>> waiting_sums = {};
+    // Blocks counted through `counted`: their kept rows and the column groups
+    // answered in place, added to the row and the counters at the finish.
+    bool counted_any = false;
+    uint64_t counted_rows = 0, counted_encoded = 0;
 };
 GlobalAggState globalagg_new_state(const GlobalAggSink& sink);
 

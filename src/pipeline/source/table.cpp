@@ -20,7 +20,7 @@ namespace dravik {
 
 namespace {
 
-// Bumped by every lane at every morsel: sharded, so the lanes do not pass one line around.
+// The morsels every table source handed out, added as each source ends.
 ShardedCounters<1> g_morsels_loaded;
 
 bool cell_has_null_mask(const Cell* c) {
@@ -124,6 +124,12 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
 TableSource::~TableSource() {
     for (Entry& e : cells_)
         if (e.owned && e.cell) CellRef::adopt(e.cell);
+    // The morsels handed out, added once: a count per load would look up the
+    // thread's shard at every morsel.
+    uint64_t loaded = 0;
+    if (width_ > 0)
+        for (uint64_t i = 0; i < morsels_; ++i) loaded += taken(i);
+    if (loaded) g_morsels_loaded.add(0, loaded);
 }
 
 void table_source_set_block_index(TableSource& s, std::vector<std::shared_ptr<const BlockIndex>> idx) {
@@ -177,7 +183,6 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
             b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(cell))));
         }
     }
-    g_morsels_loaded.add(0, 1);
     // A lane claims neighbouring morsels, so the next one is most likely its
     // own: its block headers (whose counts the next load bumps) and its lock
     // are fetched now, while this block is evaluated, instead of stalling
@@ -328,12 +333,16 @@ std::optional<std::vector<uint8_t>> TableSource::zone_prune(uint64_t c, CmpOp op
     std::vector<uint8_t> mask(morsels_, 1);
     bool any = false;
     if (c >= width_) return std::nullopt;
-    for (uint64_t i = 0; i < morsels_; ++i) {
-        auto g = lock_of(i).lock();
-        if (taken(i)) continue;
-        if (decide_from_stats(morsel_stats(morsel_entries(i)[c].cell), op, lit) == StatsDecision::Fails) {
-            mask[i] = 0;
-            any = true;
+    // One lock per stripe, held over the stripe's morsels (a lock per morsel
+    // costs more than its statistics).
+    for (uint64_t s = 0; s < LOCK_STRIPES && s < morsels_; ++s) {
+        auto g = stripes_[s].lock.lock();
+        for (uint64_t i = s; i < morsels_; i += LOCK_STRIPES) {
+            if (taken(i)) continue;
+            if (decide_from_stats(morsel_stats(morsel_entries(i)[c].cell), op, lit) == StatsDecision::Fails) {
+                mask[i] = 0;
+                any = true;
+            }
         }
     }
     if (!any) return std::nullopt;
