@@ -501,7 +501,9 @@ struct SpillColumnBuffer {
                 break;
             }
         }
-        ints = {}, floats = {}, bools = {}, bytes = {}, ends = {}, valid = {};
+        // The lanes keep their room for the next run: freeing it on a worker
+        // thread would hand it back to the system and take it again.
+        ints.clear(), floats.clear(), bools.clear(), bytes.clear(), ends.clear(), valid.clear();
         return out;
     }
 };
