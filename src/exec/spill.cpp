@@ -297,11 +297,17 @@ namespace {
 // null index alone), hashed in registers row by row. False, with nothing
 // written, for any other key kind.
 bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
+    // Per key its decoded lanes, read in place: Int-laned values, or Float
+    // values whose bit patterns are the words.
     struct WordKey {
-        std::vector<uint64_t> words;
-        std::vector<uint8_t> valid;
+        Lanes<int64_t> ints;
+        Lanes<double> floats;
+        const std::vector<uint8_t>* valid = nullptr;
         uint64_t tag = 0;
         bool all_valid = true;
+        uint64_t word(uint64_t r) const {
+            return tag == 1 ? std::bit_cast<uint64_t>(floats.values[r]) : uint64_t(ints.values[r]);
+        }
     };
     std::vector<WordKey> cols(keys.size());
     for (size_t j = 0; j < keys.size(); ++j) {
@@ -312,39 +318,38 @@ bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted,
         if (keys[j]->lanes < rows) stop("a spill key has one value per row");
         WordKey& c = cols[j];
         if (kind_from_byte(keys[j]->kind) == Kind::Float) {
-            Lanes<double> l = vector_into_float(keys[j].get());
-            c.words.resize(rows);
-            for (uint64_t r = 0; r < rows; ++r) c.words[r] = std::bit_cast<uint64_t>(l.values[r]);
-            c.valid = std::move(l.validity);
+            c.floats = vector_into_float(keys[j].get());
+            c.valid = &c.floats.validity;
             c.tag = 1;
         } else {
-            Lanes<int64_t> l = vector_into_int(keys[j].get());
-            c.words.resize(rows);
-            std::memcpy(c.words.data(), l.values.data(), rows * sizeof(uint64_t));
-            c.valid = std::move(l.validity);
+            c.ints = vector_into_int(keys[j].get());
+            c.valid = &c.ints.validity;
         }
-        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= c.valid[r] != 0;
+        const uint8_t* v = c.valid->data();
+        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= v[r] != 0;
     }
     hashes.resize(rows);
     if (cols.size() == 1 && cols[0].all_valid) {
-        const uint64_t* w = cols[0].words.data();
-        const uint64_t tag = cols[0].tag;
-        for (uint64_t r = 0; r < rows; ++r) {
-            SipStream s;
-            if (counted) s.word(0), s.word(1);
-            s.word(tag);
-            s.word(w[r]);
-            hashes[r] = s.finish();
-        }
+        auto one = [&](const auto* w, uint64_t tag) {
+            for (uint64_t r = 0; r < rows; ++r) {
+                SipStream s;
+                if (counted) s.word(0), s.word(1);
+                s.word(tag);
+                s.word(std::bit_cast<uint64_t>(w[r]));
+                hashes[r] = s.finish();
+            }
+        };
+        if (cols[0].tag == 1) one(cols[0].floats.values.data(), 1);
+        else one(cols[0].ints.values.data(), 0);
         return true;
     }
     for (uint64_t r = 0; r < rows; ++r) {
         SipStream s;
         if (counted) s.word(0), s.word(cols.size());
         for (const WordKey& c : cols) {
-            if (c.valid[r]) {
+            if ((*c.valid)[r]) {
                 s.word(c.tag);
-                s.word(c.words[r]);
+                s.word(c.word(r));
             } else {
                 s.word(4);
             }
