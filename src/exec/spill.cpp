@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "builder/builder.h"
 #include "decode/decode.h"
 #include "exec/eval_column.h"
 #include "exec/group.h"
@@ -296,11 +297,17 @@ namespace {
 // null index alone), hashed in registers row by row. False, with nothing
 // written, for any other key kind.
 bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
+    // Per key its decoded lanes, read in place: Int-laned values, or Float
+    // values whose bit patterns are the words.
     struct WordKey {
-        std::vector<uint64_t> words;
-        std::vector<uint8_t> valid;
+        Lanes<int64_t> ints;
+        Lanes<double> floats;
+        const std::vector<uint8_t>* valid = nullptr;
         uint64_t tag = 0;
         bool all_valid = true;
+        uint64_t word(uint64_t r) const {
+            return tag == 1 ? std::bit_cast<uint64_t>(floats.values[r]) : uint64_t(ints.values[r]);
+        }
     };
     std::vector<WordKey> cols(keys.size());
     for (size_t j = 0; j < keys.size(); ++j) {
@@ -311,39 +318,38 @@ bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted,
         if (keys[j]->lanes < rows) stop("a spill key has one value per row");
         WordKey& c = cols[j];
         if (kind_from_byte(keys[j]->kind) == Kind::Float) {
-            Lanes<double> l = vector_into_float(keys[j].get());
-            c.words.resize(rows);
-            for (uint64_t r = 0; r < rows; ++r) c.words[r] = std::bit_cast<uint64_t>(l.values[r]);
-            c.valid = std::move(l.validity);
+            c.floats = vector_into_float(keys[j].get());
+            c.valid = &c.floats.validity;
             c.tag = 1;
         } else {
-            Lanes<int64_t> l = vector_into_int(keys[j].get());
-            c.words.resize(rows);
-            std::memcpy(c.words.data(), l.values.data(), rows * sizeof(uint64_t));
-            c.valid = std::move(l.validity);
+            c.ints = vector_into_int(keys[j].get());
+            c.valid = &c.ints.validity;
         }
-        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= c.valid[r] != 0;
+        const uint8_t* v = c.valid->data();
+        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= v[r] != 0;
     }
     hashes.resize(rows);
     if (cols.size() == 1 && cols[0].all_valid) {
-        const uint64_t* w = cols[0].words.data();
-        const uint64_t tag = cols[0].tag;
-        for (uint64_t r = 0; r < rows; ++r) {
-            SipStream s;
-            if (counted) s.word(0), s.word(1);
-            s.word(tag);
-            s.word(w[r]);
-            hashes[r] = s.finish();
-        }
+        auto one = [&](const auto* w, uint64_t tag) {
+            for (uint64_t r = 0; r < rows; ++r) {
+                SipStream s;
+                if (counted) s.word(0), s.word(1);
+                s.word(tag);
+                s.word(std::bit_cast<uint64_t>(w[r]));
+                hashes[r] = s.finish();
+            }
+        };
+        if (cols[0].tag == 1) one(cols[0].floats.values.data(), 1);
+        else one(cols[0].ints.values.data(), 0);
         return true;
     }
     for (uint64_t r = 0; r < rows; ++r) {
         SipStream s;
         if (counted) s.word(0), s.word(cols.size());
         for (const WordKey& c : cols) {
-            if (c.valid[r]) {
+            if ((*c.valid)[r]) {
                 s.word(c.tag);
-                s.word(c.words[r]);
+                s.word(c.word(r));
             } else {
                 s.word(4);
             }
@@ -413,12 +419,105 @@ void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted
 
 namespace {
 
+// One column of a partition's rows not yet written, as plain lanes: Int-laned
+// values, Float values, Bool bytes or text bytes back to back with each
+// row's end, and one validity byte per row (1 valid).
+struct SpillColumnBuffer {
+    Kind kind = Kind::Int;
+    std::vector<int64_t> ints;
+    std::vector<double> floats;
+    std::vector<uint8_t> bools;
+    std::vector<char> bytes;
+    std::vector<uint64_t> ends;
+    std::vector<uint8_t> valid;
+
+    // The rows `at` of one decoded block column; the bytes they add.
+    uint64_t append(const DecodedKey& d, std::span<const uint64_t> at) {
+        const uint64_t n = at.size();
+        const uint64_t old = valid.size();
+        valid.resize(old + n);
+        uint8_t* v = valid.data() + old;
+        return std::visit(
+            [&](const auto& c) -> uint64_t {
+                using D = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<D, DecodedKey::Str>) {
+                    const StrViews& sv = c.views;
+                    const uint64_t before = bytes.size();
+                    ends.reserve(ends.size() + n);
+                    for (uint64_t i = 0; i < n; ++i) {
+                        const uint64_t r = at[i];
+                        v[i] = sv.validity[r] != 0;
+                        if (v[i]) {
+                            const std::string_view t = sv.views[r].bytes();
+                            bytes.insert(bytes.end(), t.begin(), t.end());
+                        }
+                        ends.push_back(bytes.size());
+                    }
+                    return bytes.size() - before + 9 * n;
+                } else {
+                    auto gather = [&](auto& out) {
+                        const uint64_t o = out.size();
+                        out.resize(o + n);
+                        auto* to = out.data() + o;
+                        for (uint64_t i = 0; i < n; ++i) to[i] = c.values[at[i]];
+                        for (uint64_t i = 0; i < n; ++i) v[i] = c.validity[at[i]];
+                    };
+                    if constexpr (std::is_same_v<D, DecodedKey::Float>) gather(floats);
+                    else if constexpr (std::is_same_v<D, DecodedKey::Bool>) gather(bools);
+                    else gather(ints);
+                    return (sizeof(c.values[0]) + 1) * n;
+                }
+            },
+            d.v);
+    }
+
+    // The buffered rows as one column of the buffer's kind, the buffer emptied.
+    CellRef take_column() {
+        const ValidityIn vin(valid);
+        CellRef out;
+        switch (kind) {
+            case Kind::Float: {
+                FloatBuilder b = float_builder_new();
+                float_builder_extend(b, floats, vin);
+                out = float_builder_finish(std::move(b));
+                break;
+            }
+            case Kind::Bool: {
+                BoolBuilder b = bool_builder_new();
+                bool_builder_extend(b, bools, vin);
+                out = bool_builder_finish(std::move(b));
+                break;
+            }
+            case Kind::Str: {
+                StrBuilder b = str_builder_new();
+                uint64_t from = 0;
+                for (uint64_t i = 0; i < ends.size(); ++i) {
+                    if (valid[i]) str_builder_push(b, std::string_view(bytes.data() + from, ends[i] - from));
+                    else str_builder_push_null(b);
+                    from = ends[i];
+                }
+                out = str_builder_finish(std::move(b));
+                break;
+            }
+            default: {
+                IntBuilder b = int_builder_new(kind);
+                int_builder_extend(b, ints, vin);
+                out = int_builder_finish(std::move(b));
+                break;
+            }
+        }
+        // The lanes keep their room for the next run: freeing it on a worker
+        // thread would hand it back to the system and take it again.
+        ints.clear(), floats.clear(), bools.clear(), bytes.clear(), ends.clear(), valid.clear();
+        return out;
+    }
+};
+
 // One partition of one worker: the runs written so far, in input order, and
-// the rows not yet written, per key and value column the pieces taken from
-// the input blocks.
+// per key and value column the rows not yet written.
 struct SpillPartition {
     std::vector<std::string> runs;
-    std::vector<std::vector<CellRef>> pieces;  // keys, then value columns
+    std::vector<SpillColumnBuffer> columns;  // keys, then value columns
     uint64_t buffered = 0;
     uint64_t buffered_bytes = 0;
     uint64_t total = 0;
@@ -430,18 +529,10 @@ struct SpillPartition {
 Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io,
                                std::string path) {
     if (p.buffered == 0) return {};
+    
     std::vector<CellRef> cols;
-    cols.reserve(p.pieces.size());
-    for (std::vector<CellRef>& pieces : p.pieces) {
-        std::vector<CellRef> taken = std::exchange(pieces, {});
-        if (taken.size() == 1) {
-            cols.push_back(std::move(taken[0]));
-            continue;
-        }
-        auto joined = kernels::concat(std::move(taken));
-        if (!joined) return fail(joined.error().to_engine());
-        cols.push_back(std::move(*joined));
-    }
+    cols.reserve(p.columns.size());
+    for (SpillColumnBuffer& c : p.columns) cols.push_back(c.take_column());
     CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
     DV_TRY_VOID(io.write(path, table));
     p.runs.push_back(std::move(path));
@@ -480,14 +571,6 @@ Program column_program(uint64_t index) {
     p.out = 0;
     p.n_slots = 1;
     return p;
-}
-
-// The bytes a buffered piece holds (its payloads, a directory's children's).
-uint64_t piece_bytes(const Cell* c) {
-    if (c->enc() != Encoding::Directory) return c->payload_len + sizeof(Cell);
-    uint64_t n = sizeof(Cell);
-    for (const Cell* ch : c->children()) n += piece_bytes(ch);
-    return n;
 }
 
 // The partition a row is written to is the low 5 bits of its hash; a
@@ -535,6 +618,7 @@ struct SpillGroupJob {
     const SpillRunIo& io;
     std::string dir;
     std::vector<std::string> names;  // k0.., then v0..
+    std::vector<Kind> kinds;         // of those columns
     uint64_t n_keys = 0;
     std::span<const Kind> key_kinds;
     std::span<const Kind> input_kinds;
@@ -566,7 +650,10 @@ public:
         : job_(job), shift_(shift), mask_(n_parts - 1),
           flush_bytes_(std::max<uint64_t>(job.buffer_bytes / n_parts, 1)) {
         parts_.resize(n_parts);
-        for (SpillPartition& p : parts_) p.pieces.resize(job.names.size());
+        for (SpillPartition& p : parts_) {
+            p.columns.resize(job.names.size());
+            for (size_t c = 0; c < job.kinds.size(); ++c) p.columns[c].kind = job.kinds[c];
+        }
         rows_of_.resize(n_parts);
         sketches_.resize(n_parts);
     }
@@ -586,20 +673,12 @@ public:
     Result<void> add_routed(std::span<const CellRef> columns, uint64_t rows, std::span<const uint8_t> part_of) {
         for (auto& list : rows_of_) list.clear();
         for (uint64_t r = 0; r < rows; ++r) rows_of_[part_of[r] & mask_].push_back(r);
+        decoded_ = decode_key_columns(std::vector<CellRef>(columns.begin(), columns.end()));
         for (uint64_t p = 0; p < parts_.size(); ++p) {
             const std::vector<uint64_t>& at = rows_of_[p];
             if (at.empty()) continue;
             SpillPartition& part = parts_[p];
-            for (size_t c = 0; c < columns.size(); ++c) {
-                CellRef piece = columns[c];
-                if (at.size() != rows) {
-                    auto taken = take(columns[c], at);
-                    if (!taken) return fail(taken.error().to_engine());
-                    piece = std::move(*taken);
-                }
-                part.buffered_bytes += piece_bytes(piece.get());
-                part.pieces[c].push_back(std::move(piece));
-            }
+            for (size_t c = 0; c < columns.size(); ++c) part.buffered_bytes += part.columns[c].append(decoded_[c], at);
             part.buffered += at.size();
             part.total += at.size();
             if (part.buffered_bytes >= flush_bytes_) {
@@ -632,6 +711,7 @@ private:
     std::vector<SpillPartition> parts_;
     std::vector<std::vector<uint64_t>> rows_of_;
     std::vector<uint8_t> part_ids_;
+    std::vector<DecodedKey> decoded_;
     std::vector<DistinctSketch> sketches_;
 };
 
@@ -660,8 +740,9 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
     for (const std::string& path : paths) {
         if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
-        ChunkedTable table = DV_TRY(read_run(job, path));
+        ChunkedTable table; table = DV_TRY(read_run(job, path));
         if (table.empty() || table[0].empty()) continue;
+        
         const uint64_t before = grouper.groups().groups;
         auto fits = grouper.add(table, 0, job.ctx);
         if (!fits) return fail(fits.error().to_engine());
@@ -786,6 +867,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         job.names.push_back("v" + std::to_string(j)), kinds.push_back(value_kinds[j]);
     for (Kind k : kinds)
         if (k == Kind::Table) stop_unreachable("table columns never appear as a group key or agg output");
+    job.kinds = kinds;
     for (size_t i = 0; i < keys.size(); ++i) job.run_keys.emplace_back(keys[i].first, column_program(i));
     for (size_t a = 0; a < aggs.size(); ++a) {
         AggSpec s = aggs[a];
@@ -924,6 +1006,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
 
     // The routing pass hashes every row once.
     if (routed) {
+        
         part_of.resize(n_rows);
         std::vector<std::vector<DistinctSketch>> lane_sketches(lanes);
         DV_TRY_VOID(on_lanes(lanes, [&](uint64_t l) -> Result<void> {
@@ -965,6 +1048,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     // into partition runs of its own, so a partition's runs taken in worker
     // order, each worker's in the order written, hold its rows in input order.
     std::vector<std::optional<SpillScatter>> scatters(lanes);
+    {
     DV_TRY_VOID(on_lanes(lanes, [&](uint64_t l) -> Result<void> {
         SpillScatter& scatter = scatters[l].emplace(job, GROUP_SPILL_PARTITIONS, 0);
         std::vector<CellRef> block(columns.size());
@@ -983,7 +1067,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             DV_TRY_VOID(scatter.add(evaluated, rows, hashes));
         }
         return scatter.finish();
-    }));
+    }));}
     blocks.clear();
     part_of = {};
 
@@ -1003,6 +1087,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<Result<void>> part_done(GROUP_SPILL_PARTITIONS);
     std::atomic<uint64_t> next{0};
     const uint64_t agg_lanes = std::min<uint64_t>(w, todo.size());
+    
     parallel_for(agg_lanes, [&](uint64_t) {
         for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < todo.size();
              i = next.fetch_add(1, std::memory_order_relaxed)) {

@@ -477,7 +477,11 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     // a group's descriptors are open. Every column file is synced before the
     // manifest is written.
     const bool scratch = scratch_writes_active();
-    const uint64_t threads = std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
+    // A scratch table (a spill run) is written by one of an operator's
+    // workers while the others work beside it: its columns are written on
+    // the calling thread, not on threads started for each run.
+    const uint64_t threads =
+        scratch ? 1 : std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
     struct Written {
         ManifestColumn entry;
         OwnedFd file;
