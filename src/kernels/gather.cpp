@@ -515,6 +515,13 @@ bool all_present(const GatherIndices& idx, uint64_t s, uint64_t m) {
     return all & 1;
 }
 
+// Whether no entry of optional indices s..s+m names a row.
+bool none_present(const GatherIndices& idx, uint64_t s, uint64_t m) {
+    uint8_t any = 0;
+    for (uint64_t j = 0; j < m; ++j) any |= idx.optional[s + j].present;
+    return !(any & 1);
+}
+
 // The least and greatest row the indices name, checked against `rows`; none
 // when no entry is present.
 std::optional<std::pair<uint64_t, uint64_t>> row_span(const GatherIndices& idx, uint64_t rows) {
@@ -554,8 +561,17 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
     std::vector<uint8_t> bitmap(MASK_BYTES);
     const bool plain = idx.side == GatherSide::Plain;
+    // The block of a run of absent entries (a left join's unmatched rows) is
+    // made once per length and shared by every later such block of the call.
+    CellRef absent_block;
+    uint64_t absent_lanes = 0;
     for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        const bool absent = !plain && none_present(idx, s, m);
+        if (absent && absent_block && absent_lanes == m) {
+            out.push_back(absent_block);
+            continue;
+        }
         std::fill(bitmap.begin(), bitmap.end(), 0);
         uint64_t nulls = 0;
         auto mask_of = [&]() { return nulls ? MaskIn(bitmap) : NO_MASK; };
@@ -642,6 +658,7 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
                 }
             },
             src.v);
+        if (absent) absent_block = block, absent_lanes = m;
         out.push_back(std::move(block));
     }
     return out;
@@ -872,8 +889,15 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
     std::vector<uint8_t> bitmap(MASK_BYTES);
     auto present = [&](uint64_t i) { return plain || (idx.optional[i].present & 1); };
     auto row_of = [&](uint64_t i) { return plain ? idx.plain[i] : idx.optional[i].row; };
+    CellRef absent_block;  // shared as in gather_flat
+    uint64_t absent_lanes = 0;
     for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        const bool absent = !plain && none_present(idx, s, m);
+        if (absent && absent_block && absent_lanes == m) {
+            out.push_back(absent_block);
+            continue;
+        }
         for (uint64_t j = 0; j < m;) {
             if (!present(s + j)) {
                 v[j] = T{}, ok[j] = 0, ++j;
@@ -911,6 +935,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
             CellRef c = try_constant_bool_block(lanes, mask);
             out.push_back(c ? std::move(c) : boolbits_block(lanes, mask));
         }
+        if (absent) absent_block = out.back(), absent_lanes = m;
     }
     return out;
 }

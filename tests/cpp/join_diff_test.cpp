@@ -12,11 +12,13 @@
 #include <random>
 #include <set>
 
+#include "decode/decode.h"
 #include "encode/encode.h"
 #include "blocks/leaf.h"
 #include "exec/join/driver.h"
 #include "exec/join/keyruns.h"
 #include "exec/join/runs_drivers.h"
+#include "kernels/gather.h"
 #include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
@@ -678,6 +680,97 @@ TEST(JoinDifferential, FewSurvivingProbeBlocksKeepTheReference) {
                 }
                 std::sort(pairs.begin(), pairs.end());
                 EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
+            }
+        }
+    }
+}
+
+// A left join whose left rows come in runs: whole blocks unmatched, whole
+// blocks matched, blocks of both and runs of unmatched rows within blocks,
+// against a right side with Int, Float and Str columns holding nulls among
+// matched rows. Every route at one and eight workers gives the reference's
+// rows in left order, and each output block of a right column whose rows are
+// all unmatched is the block a gather of that many absent rows makes.
+TEST(JoinDifferential, LeftJoinUnmatchedRunsKeepValuesAndBlocks) {
+    const uint64_t nr = 1000, L = BLOCK_LANES;
+    std::vector<OI> rk(nr), ri(nr);
+    std::vector<OF> rf(nr);
+    std::vector<OS> rs(nr);
+    for (uint64_t b = 0; b < nr; ++b) {
+        rk[b] = int64_t(b * 3);
+        ri[b] = b % 7 == 3 ? OI() : OI(int64_t(b) * 1'000'003);
+        rf[b] = b % 5 == 1 ? OF() : OF(double(b) / 4);
+        rs[b] = b % 6 == 2 ? OS() : OS(b % 2 ? "r" + std::to_string(b) : "a longer right string " + std::to_string(b));
+    }
+    // Left keys by block: unmatched, matched, alternating, runs of 300
+    // unmatched and matched, unmatched, unmatched (a short last block).
+    const uint64_t nl = 5 * L + 777;
+    std::vector<OI> lk(nl), lid(nl);
+    for (uint64_t a = 0; a < nl; ++a) {
+        const uint64_t blk = a / L, j = a % L;
+        const int64_t hit = int64_t((a * 7 % nr) * 3), miss = int64_t(a * 3 + 1);
+        bool match = blk == 1 || (blk == 2 && j % 2 == 0) || (blk == 3 && (j / 300) % 2 == 1);
+        lk[a] = blk == 2 && j % 11 == 5 ? OI() : OI(match ? hit : miss);
+        lid[a] = int64_t(a);
+    }
+    const std::vector<CellRef> lcols{ints(lk), ints(lid)}, rcols{ints(rk), ints(ri), floats(rf), strs(rs)};
+    const std::vector<std::string> lnames{"k", "id"}, rnames{"rk", "ri", "rf", "rs"};
+    // The reference: each left row with its one match's right row, or none.
+    std::vector<int64_t> want(nl, -1);
+    for (uint64_t a = 0; a < nl; ++a)
+        if (lk[a] && *lk[a] % 3 == 0 && *lk[a] / 3 < int64_t(nr)) want[a] = *lk[a] / 3;
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        for (bool flat : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "workers " << workers << " flat " << flat);
+            WorkersGuard guard(workers);
+            set_join_flat_route(flat);
+            QueryCtx ctx;
+            auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, std::vector<NamePair>{{"k", "rk"}},
+                                 JoinKind::Left, std::nullopt, ctx);
+            set_join_flat_route(true);
+            ASSERT_TRUE(got) << got.error().display();
+            ASSERT_EQ(got->columns.size(), 5u);
+            ASSERT_EQ(int_lanes(got->columns[1]), lid);
+            const std::vector<OI> gi = int_lanes(got->columns[2]);
+            auto [gf, gfok] = vector_into_float(got->columns[3].get());
+            auto [gs, gsok] = vector_into_str(got->columns[4].get());
+            for (uint64_t a = 0; a < nl; ++a) {
+                const int64_t b = want[a];
+                ASSERT_EQ(gi[a], b < 0 ? OI() : ri[b]) << a;
+                ASSERT_EQ(gfok[a] ? OF(gf[a]) : OF(), b < 0 ? OF() : rf[b]) << a;
+                ASSERT_EQ(gsok[a] ? OS(std::string(gs[a])) : OS(), b < 0 ? OS() : rs[b]) << a;
+            }
+            // Wholly unmatched output blocks against a gather of absent rows.
+            for (size_t c = 2; c < 5; ++c) {
+                const CellRef& col = got->columns[c];
+                std::vector<Cell*> blocks;
+                if (col->encoding == uint8_t(Encoding::Directory)) {
+                    for (Cell* k : col->children()) blocks.push_back(k);
+                } else {
+                    blocks.push_back(col.get());
+                }
+                GatherSource src = gather_source_new(rcols[c - 1]);
+                uint64_t at = 0, checked = 0;
+                for (Cell* blk : blocks) {
+                    const bool unmatched =
+                        std::all_of(want.begin() + ptrdiff_t(at), want.begin() + ptrdiff_t(at + blk->lanes),
+                                    [](int64_t b) { return b < 0; });
+                    if (unmatched) {
+                        std::vector<OptIndex> none(blk->lanes, OptIndex{0, 0});
+                        auto fresh = gather_rows(src, GatherIndices::of_optional(none));
+                        ASSERT_TRUE(fresh.has_value() && fresh->size() == 1);
+                        const Cell* f = (*fresh)[0].get();
+                        EXPECT_EQ(blk->encoding, f->encoding) << c << " at " << at;
+                        EXPECT_EQ(blk->attrs, f->attrs) << c << " at " << at;
+                        EXPECT_EQ(blk->child, f->child) << c << " at " << at;
+                        ASSERT_EQ(blk->payload_len, f->payload_len) << c << " at " << at;
+                        EXPECT_TRUE(std::equal(f->payload, f->payload + f->payload_len, blk->payload));
+                        ++checked;
+                    }
+                    at += blk->lanes;
+                }
+                EXPECT_EQ(at, nl);
+                EXPECT_GE(checked, 2u) << c;
             }
         }
     }

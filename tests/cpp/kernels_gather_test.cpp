@@ -573,6 +573,113 @@ TEST(KernelsGather, CodesShareTheDictionary) {
               (std::vector<std::string>{"long-string-cccc", "long-string-aaaa", "long-string-cccc"}));
 }
 
+// Blocks of absent entries (a left join's unmatched rows) are, block for
+// block, the cells a gather of that block alone makes: same encoding, lanes,
+// attributes, header words and payload bytes, for every flat source form and
+// for columns kept encoded; the blocks between them keep their values.
+TEST(KernelsGather, AbsentBlocksAreTheBlocksAGatherMakes) {
+    const uint64_t n = 3 * BLOCK_LANES;
+    std::vector<OI> iv(n), ov(n);
+    std::vector<OF> fv(n);
+    std::vector<OB> bv(n);
+    std::vector<OS> sym(n), longs(n), views(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool null = i % 5 == 2;
+        iv[i] = null ? OI() : OI(int64_t(i * 977) - 5'000'000'000'000);
+        ov[i] = OI(int64_t(1'000'000 + i % 700));
+        fv[i] = null ? OF() : OF(double(i) / 8);
+        bv[i] = null ? OB() : OB(i % 3 == 0);
+        sym[i] = null ? OS() : OS("s" + std::to_string(i % 50));
+        longs[i] = OS("a long dictionary string " + std::to_string(i % 40));
+        views[i] = null ? OS() : OS("a long unrepeated string " + std::to_string(i));
+    }
+    std::vector<std::pair<std::string, CellRef>> columns{
+        {"ints", ints(iv)},          {"offsets", ints(ov)},       {"floats", floats(fv)}, {"bools", bools(bv)},
+        {"symbols", strs(sym)},      {"codes", strs(longs)},      {"views", strs(views)},
+    };
+    // A column kept encoded, read through the ascending in-place route.
+    std::vector<OF> kept(GATHER_WINDOW_BLOCKS * BLOCK_LANES + 5000);
+    for (uint64_t i = 0; i < kept.size(); ++i) kept[i] = i % 9 == 0 ? OF() : OF(double(i % 1000));
+    columns.push_back({"kept floats", floats(kept)});
+
+    // Entries: two absent blocks, a block with both, two absent blocks, a
+    // block absent but for its last entry, then a short absent tail.
+    const uint64_t L = BLOCK_LANES, total = 6 * L + 100;
+    auto entry = [&](uint64_t i, uint64_t rows) {
+        const uint64_t b = i / L, j = i % L;
+        const bool present = (b == 2 && j % 3 != 0) || (b == 5 && j == L - 1);
+        return OptIndex{present ? 1u : 0u, present ? i % rows : 0};
+    };
+    auto same_cell = [](const CellRef& a, const CellRef& b, const std::string& what) {
+        EXPECT_EQ(a->kind, b->kind) << what;
+        EXPECT_EQ(a->encoding, b->encoding) << what;
+        EXPECT_EQ(a->lanes, b->lanes) << what;
+        EXPECT_EQ(a->attrs, b->attrs) << what;
+        EXPECT_EQ(a->child, b->child) << what;
+        EXPECT_EQ(a->min, b->min) << what;
+        EXPECT_EQ(a->max, b->max) << what;
+        ASSERT_EQ(a->payload_len, b->payload_len) << what;
+        EXPECT_TRUE(std::equal(a->payload, a->payload + a->payload_len, b->payload)) << what;
+    };
+    for (auto& [name, col] : columns) {
+        GatherSource src = gather_source_new(col);
+        if (name == "kept floats") ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v));
+        if (name == "offsets") ASSERT_TRUE(std::holds_alternative<GatherSource::IntOffsets>(src.v));
+        if (name == "codes") ASSERT_TRUE(std::holds_alternative<GatherSource::Codes>(src.v));
+        if (name == "symbols") ASSERT_TRUE(std::holds_alternative<GatherSource::Symbols>(src.v));
+        if (name == "views") ASSERT_TRUE(std::holds_alternative<GatherSource::Views>(src.v));
+        std::vector<OptIndex> idx(total);
+        for (uint64_t i = 0; i < total; ++i) idx[i] = entry(i, col->lanes);
+        auto all = gather_rows(src, GatherIndices::of_optional(idx));
+        ASSERT_TRUE(all.has_value()) << name;
+        ASSERT_EQ(all->size(), 7u) << name;
+        for (uint64_t b = 0; b < all->size(); ++b) {
+            const uint64_t s = b * L, m = std::min(L, total - s);
+            auto alone = gather_rows(src, GatherIndices::of_optional(std::span(idx).subspan(s, m)));
+            ASSERT_TRUE(alone.has_value() && alone->size() == 1) << name;
+            same_cell((*all)[b], (*alone)[0], name + " block " + std::to_string(b));
+        }
+        // The gathered values against the column's own lanes.
+        std::vector<CellRef> blocks = std::move(*all);
+        CellRef out = dir(kind_from_byte(col->kind), std::move(blocks));
+        std::vector<uint64_t> rows(total);
+        for (uint64_t i = 0; i < total; ++i) rows[i] = idx[i].row;
+        auto want = gather_rows(src, GatherIndices::of_plain(rows));
+        ASSERT_TRUE(want.has_value());
+        CellRef ref = dir(kind_from_byte(col->kind), std::move(*want));
+        auto valid = [&](uint64_t i, bool ok) { return (idx[i].present & 1) && ok; };
+        if (col->kind == uint8_t(Kind::Float)) {
+            auto [v, ok] = vector_into_float(out.get());
+            auto [w, wok] = vector_into_float(ref.get());
+            for (uint64_t i = 0; i < total; ++i) {
+                ASSERT_EQ(bool(ok[i]), valid(i, wok[i])) << name << " " << i;
+                if (ok[i]) ASSERT_EQ(v[i], w[i]) << name << " " << i;
+            }
+        } else if (col->kind == uint8_t(Kind::Str)) {
+            auto [v, ok] = vector_into_str(out.get());
+            auto [w, wok] = vector_into_str(ref.get());
+            for (uint64_t i = 0; i < total; ++i) {
+                ASSERT_EQ(bool(ok[i]), valid(i, wok[i])) << name << " " << i;
+                if (ok[i]) ASSERT_EQ(v[i], w[i]) << name << " " << i;
+            }
+        } else if (col->kind == uint8_t(Kind::Bool)) {
+            auto [v, ok] = vector_into_bool(out.get());
+            auto [w, wok] = vector_into_bool(ref.get());
+            for (uint64_t i = 0; i < total; ++i) {
+                ASSERT_EQ(bool(ok[i]), valid(i, wok[i])) << name << " " << i;
+                if (ok[i]) ASSERT_EQ(v[i], w[i]) << name << " " << i;
+            }
+        } else {
+            auto [v, ok] = vector_into_int(out.get());
+            auto [w, wok] = vector_into_int(ref.get());
+            for (uint64_t i = 0; i < total; ++i) {
+                ASSERT_EQ(bool(ok[i]), valid(i, wok[i])) << name << " " << i;
+                if (ok[i]) ASSERT_EQ(v[i], w[i]) << name << " " << i;
+            }
+        }
+    }
+}
+
 TEST(KernelsGather, ShareBlockRange) {
     std::vector<int64_t> v(6244);
     for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i * 31 % 1000);
