@@ -961,6 +961,24 @@ std::optional<std::vector<KernelPair>> type_row_table_aggs(std::span<const AggSp
 
 // ---- the table ----
 
+VecPackedText vectable_pack_text(const View& v, VecArena& arena) {
+    const uint32_t len = v.len;
+    VecPackedText x;
+    if (len > 15) {
+        const View c = arena.copy(v);
+        x.lo = uint64_t(reinterpret_cast<uintptr_t>(c.address()));
+        x.hi = (VT_PACKED_LONG << 56) | len;
+        return x;
+    }
+    uint8_t b[16] = {};
+    if (len <= 12) std::memcpy(b, v.data, len);
+    else if (const uint8_t* p = v.address()) std::memcpy(b, p, len);
+    std::memcpy(&x.lo, b, 8);
+    std::memcpy(&x.hi, b + 8, 8);
+    x.hi |= uint64_t(len) << 56;
+    return x;
+}
+
 View VecArena::copy(const View& v) {
     if (v.is_inline()) return v;
     constexpr uint64_t BLOCK = 1 << 16;
@@ -998,7 +1016,7 @@ uint64_t vectable_bytes(const VecTable& t) {
              a.seen.capacity() + a.moments.capacity() * sizeof(Moments) + a.co.capacity() * sizeof(CoMoments) +
              held_chunk_bytes(a) + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
              a.pieces.capacity() * sizeof(VecHeldPiece) + a.long_texts.capacity() * 16 +
-             a.long_words.capacity() * 8 + a.long_slots.capacity() * 4;
+             a.long_words.capacity() * 8 + a.long_heads.capacity() * sizeof(VecPackedText) + a.long_slots.capacity() * 4;
     if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
     return b;
@@ -1717,15 +1735,8 @@ inline void set_text(VecTable& t, View& slot, bool seen, const View& v) {
 
 // The held word of a text for a distinct count: a text of at most 7 bytes
 // packs exactly, a longer one is found or added among the long texts.
-uint64_t text_word(VecTable& t, VecAggState& a, const View& v) {
-    const uint32_t len = v.len;
-    if (len <= 7) {
-        uint64_t w = 0;
-        std::memcpy(&w, v.data, len);
-        return w | (uint64_t(len) << 56);
-    }
-    const std::string_view bytes = v.bytes();
-    const uint64_t h = vectable_str_word(bytes);
+// Room in the long-text slots for one more text.
+void long_text_room(VecAggState& a) {
     if (2 * (a.long_texts.size() + 1) > a.long_slots.size()) {
         const uint64_t cap = std::max<uint64_t>(64, 2 * a.long_slots.size());
         a.long_slots.assign(cap, 0);
@@ -1735,18 +1746,63 @@ uint64_t text_word(VecTable& t, VecAggState& a, const View& v) {
             a.long_slots[i] = uint32_t(j + 1);
         }
     }
+}
+
+// Adds a long text at free slot i of the long-text slots; its held word.
+uint64_t add_long_text(VecTable& t, VecAggState& a, uint64_t i, const View& v, uint64_t h, VecPackedText head) {
+    const uint64_t id = a.long_texts.size();
+    if (id >= VT_NO_ENTRY - 1) stop("too many distinct texts in one table");
+    a.long_texts.push_back(t.arena.copy(v));
+    a.long_words.push_back(h);
+    a.long_heads.push_back(head);
+    a.long_slots[i] = uint32_t(id + 1);
+    return VT_LONG_TEXT | id;
+}
+
+uint64_t text_word(VecTable& t, VecAggState& a, const View& v) {
+    const uint32_t len = v.len;
+    if (len <= 7) {
+        uint64_t w = 0;
+        std::memcpy(&w, v.data, len);
+        return w | (uint64_t(len) << 56);
+    }
+    const std::string_view bytes = v.bytes();
+    const uint64_t h = vectable_str_word(bytes);
+    long_text_room(a);
     const uint64_t mask = a.long_slots.size() - 1;
     uint64_t i = h & mask;
     while (const uint32_t s = a.long_slots[i]) {
         if (a.long_words[s - 1] == h && a.long_texts[s - 1].bytes() == bytes) return VT_LONG_TEXT | (s - 1);
         i = (i + 1) & mask;
     }
-    const uint64_t id = a.long_texts.size();
-    if (id >= VT_NO_ENTRY - 1) stop("too many distinct texts in one table");
-    a.long_texts.push_back(t.arena.copy(v));
-    a.long_words.push_back(h);
-    a.long_slots[i] = uint32_t(id + 1);
-    return VT_LONG_TEXT | id;
+    return add_long_text(t, a, i, v, h, len <= 15 ? vectable_pack_text(v, t.arena) : VT_UNPACKED);
+}
+
+// The held word of a packed text: at most 7 bytes as text_word packs them;
+// 8 to 15 bytes hashed and compared as their two words; longer ones by
+// their bytes.
+uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
+    const uint64_t len = x.hi >> 56;
+    if (len <= 7) return x.lo | (len << 56);
+    if (len == VT_PACKED_LONG)
+        return text_word(t, a, View::of(reinterpret_cast<const uint8_t*>(x.lo), uint32_t(x.hi & 0xffffffffu)));
+    if (len > 15) stop_assert("a packed text holds at most 15 bytes");
+    // The byte hash of vectable_str_word, one 8-byte chunk at a time.
+    uint64_t c = std::rotl(x.lo * VT_SEED, 23);
+    if (len > 8) c = std::rotl((c ^ (x.hi & ((uint64_t(1) << 56) - 1))) * VT_SEED, 23);
+    const uint64_t m = (c ^ (c >> 33)) * VT_FINAL_MUL;
+    const uint64_t h = m ^ (m >> 33) ^ VT_KEY_SALT;
+    long_text_room(a);
+    const uint64_t mask = a.long_slots.size() - 1;
+    uint64_t i = h & mask;
+    while (const uint32_t s = a.long_slots[i]) {
+        if (a.long_words[s - 1] == h && a.long_heads[s - 1] == x) return VT_LONG_TEXT | (s - 1);
+        i = (i + 1) & mask;
+    }
+    uint8_t b[16];
+    std::memcpy(b, &x.lo, 8);
+    std::memcpy(b + 8, &x.hi, 8);
+    return add_long_text(t, a, i, View::of(b, uint32_t(len)), h, x);
 }
 
 // The arrival chunk that takes the next n held values.
@@ -1927,6 +1983,26 @@ void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> i
         using R = std::decay_t<decltype(rd)>;
         if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, CheckedIds{g, t.entries()}, n, rd);
     });
+}
+
+void vectable_update_packed_texts(VecTable& t, uint64_t agg, std::span<const uint32_t> ids,
+                                  const VecPackedText* texts, const uint8_t* valid, uint64_t n) {
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
+    VecAggState& a = t.aggs[agg];
+    if (a.kernel != AggKernel::NUnique) stop_unreachable("packed texts only feed a distinct count");
+    if (n > ids.size()) stop_index(ids.size(), n - 1);
+    const CheckedIds g{ids.data(), t.entries()};
+    VecHeldChunk& ch = held_room(t, a, n);
+    uint64_t* hv = ch.values.get() + ch.size;
+    uint32_t* hg = ch.ids.get() + ch.size;
+    uint64_t m = 0;
+    for (uint64_t r = 0; r < n; ++r) {
+        if (!(valid[r] & 1)) continue;
+        hv[m] = packed_text_word(t, a, texts[r]);
+        hg[m++] = g[r];
+    }
+    ch.size += m;
+    charge(t);
 }
 
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const Vector& in) {

@@ -221,6 +221,18 @@ struct VecHeldPiece {
     uint32_t to;
 };
 
+// A text value as two words: a text of at most 15 bytes packed (bytes 0-7
+// in lo, bytes 8-14 in hi, zero past the end, the length in hi's top byte);
+// a longer one as the address of its bytes in lo and its length in hi, whose
+// top byte is VT_PACKED_LONG. A null row is two zero words.
+struct VecPackedText {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    bool operator==(const VecPackedText&) const = default;
+};
+inline constexpr uint64_t VT_PACKED_LONG = 0xFF;
+inline constexpr VecPackedText VT_UNPACKED{0, ~uint64_t(0)};
+
 // One group's state per aggregate, column-wise.
 struct VecAggState {
     AggKernel kernel = AggKernel::Count;
@@ -248,6 +260,7 @@ struct VecAggState {
     // (bytes in the table's arena; found by byte hash and exact equality).
     std::vector<View> long_texts;
     std::vector<uint64_t> long_words;  // the byte hash of each
+    std::vector<VecPackedText> long_heads;  // each packed, when at most 15 bytes (else VT_UNPACKED)
     std::vector<uint32_t> long_slots;  // 0 empty, else index + 1
 };
 
@@ -312,6 +325,9 @@ struct VecArena {
     View copy(const View& v);
 };
 
+// The packed form of a text, long bytes copied into `arena`.
+VecPackedText vectable_pack_text(const View& v, VecArena& arena);
+
 struct VecTable {
     std::vector<uint8_t> text_keys;  // one byte per key: 1 for a Str key
     std::vector<VecKeyStore> keys;
@@ -367,6 +383,11 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
                                const AggInput& y);
 // The same over an evaluated vector, viewed with the aggregate's kernel.
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& input);
+// A text distinct count fed packed texts (`texts[r]` counts where valid[r]
+// bit 0 is set); a packed text of 8 to 15 bytes is found among the long
+// texts by its two words, never by reading its bytes back.
+void vectable_update_packed_texts(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids,
+                                  const VecPackedText* texts, const uint8_t* valid, uint64_t n);
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
                                const Vector& y);
 // Lays out every held aggregate's values entry by entry (a counting pass).

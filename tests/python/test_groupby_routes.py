@@ -339,3 +339,30 @@ def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_cas
             if not _agrees(glob[name][0], w):
                 bad.append(("global", name, glob[name][0], w))
     assert bad[:10] == []
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_text_distinct_counts_in_partitions_around_the_packed_lengths(workers):
+    """Str distinct counts on the partitioned vectorised sink: texts of 0, 7,
+    8, 14, 15 and 16 bytes, pairs differing only in their last byte (within
+    the first word, the second word and past 15 bytes), a trailing NUL byte
+    and nulls, against a set per group."""
+    rng = random.Random(29)
+    base = ["", "abcdefg", "abcdefgh", "abcdefgi", "abcdefgh\x00", "fourteen bytes", "fourteen byteZ",
+            "fifteen bytes!!", "fifteen bytes!?", "sixteen bytes!!!", "sixteen bytes!!?",
+            "a text well past the packed bytes, ending 1", "a text well past the packed bytes, ending 2", "é" * 7]
+    n = 40_000
+    g = [rng.randrange(700) for _ in range(n)]
+    s = [None if rng.random() < 0.1 else rng.choice(base) for _ in range(n)]
+    df = DataFrame([Series.int("g", g), Series.string("s", s)])
+    want = {}
+    for key, text in zip(g, s):
+        want.setdefault(key, set())
+        if text is not None:
+            want[key].add(text)
+    dv.set_workers(workers)
+    try:
+        got = _collect(df.lazy().group_by("g").agg(col("s").n_unique().alias("ns")), 3, 0)
+    finally:
+        dv.set_workers(0)
+    assert dict(zip(got["g"], got["ns"])) == {k: len(v) for k, v in want.items()}

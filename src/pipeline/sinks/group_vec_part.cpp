@@ -45,7 +45,7 @@ uint64_t key_store_bytes(const PartKeyStore& k) {
 uint64_t segment_bytes(const PartitionSegment& g) {
     uint64_t n = sizeof(PartitionSegment) + g.hashes.bytes();
     for (const PartKeyStore& k : g.keys) n += key_store_bytes(k);
-    for (const PartAggStore& a : g.aggs) n += a.ints.bytes() + a.floats.bytes() + a.views.bytes() + a.valid.bytes();
+    for (const PartAggStore& a : g.aggs) n += a.ints.bytes() + a.floats.bytes() + a.texts.bytes() + a.valid.bytes();
     return n;
 }
 
@@ -77,7 +77,7 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
         a.is_text = k == AggKernel::NUnique && sink.input_kinds[i] == Kind::Str;
         a.valid.reset(cap);
         if (k == AggKernel::Count) continue;
-        if (a.is_text) a.views.reset(cap);
+        if (a.is_text) a.texts.reset(cap);
         else if (a.is_float) a.floats.reset(cap);
         else a.ints.reset(cap);
     }
@@ -308,14 +308,15 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
         const VectorRc& x = inputs.at(sink.inputs.refs.at(i).first);
         const AggKernel k = sink.kernels[i].first;
         if (k == AggKernel::NUnique && sink.input_kinds[i] == Kind::Str) {
-            // Text: each row's view (long bytes copied), its presence as the
-            // key reader sees it (a null dictionary entry is null).
+            // Text: each row packed (bytes over 15 copied), its presence as
+            // the key reader sees it (a null dictionary entry is null).
             const VecKeyCol c = key_input_from_vector(*x, st.text_resolvers[i]);
             if (c.validity && c.validity_len < n) stop_index(c.validity_len, n - 1);
             scatter([i](PartitionSegment& g) -> PartList<uint8_t>& { return g.aggs[i].valid; },
                     [&](uint32_t r) { return uint8_t(vectable_key_present(c, r) ? 1 : 0); });
-            scatter([i](PartitionSegment& g) -> PartList<View>& { return g.aggs[i].views; }, [&](uint32_t r) {
-                return vectable_key_present(c, r) ? st.arena.copy(vectable_key_view(c, r)) : View{};
+            scatter([i](PartitionSegment& g) -> PartList<VecPackedText>& { return g.aggs[i].texts; }, [&](uint32_t r) {
+                return vectable_key_present(c, r) ? vectable_pack_text(vectable_key_view(c, r), st.arena)
+                                                  : VecPackedText{};
             });
             continue;
         }
@@ -452,17 +453,18 @@ Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std
             for (uint64_t i = 0; i < b.aggs.size() && i < sink.kernels.size(); ++i) {
                 const PartAggStore& a = b.aggs[i];
                 const bool count = sink.kernels[i].first == AggKernel::Count;
-                const uint64_t held = a.is_text ? a.views.size() : a.is_float ? a.floats.size() : a.ints.size();
+                const uint64_t held = a.is_text ? a.texts.size() : a.is_float ? a.floats.size() : a.ints.size();
                 if (a.valid.size() < n || (!count && held < n)) stop_assert("partition buffers hold one input per row");
+                if (a.is_text) {
+                    vectable_update_packed_texts(t, i, ids, a.texts.data(), a.valid.data(), n);
+                    continue;
+                }
                 AggInput in;
                 in.rows = n;
                 in.validity = a.valid.data();
                 in.validity_len = n;
                 if (count) {
                     in.form = AggInput::Form::ValidCount;
-                } else if (a.is_text) {
-                    in.form = AggInput::Form::Views;
-                    in.views = a.views.data();
                 } else if (a.is_float) {
                     in.form = AggInput::Form::Floats;
                     in.floats = a.floats.data();

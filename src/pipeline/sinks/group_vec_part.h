@@ -34,13 +34,13 @@ struct PartList {
     uint64_t bytes() const { return n * sizeof(T); }
 };
 
-// One aggregate's buffered inputs: count bytes, 64-bit integers, floats or text views.
+// One aggregate's buffered inputs: count bytes, 64-bit integers, floats or packed texts.
 struct PartAggStore {
     bool is_float = false;
-    bool is_text = false;  // a text distinct count: views, long bytes in the lane's arena
+    bool is_text = false;  // a text distinct count: packed texts, bytes over 15 in the lane's arena
     PartList<int64_t> ints;
     PartList<double> floats;
-    PartList<View> views;
+    PartList<VecPackedText> texts;
     PartList<uint8_t> valid;
 };
 
