@@ -516,6 +516,46 @@ def test_int_chunks_on_page_lanes_keep_their_forms(tmp_path, workers, version):
     assert layouts[True]["latenull"][3][-1][0] != "For" and layouts[True]["latenull"][3][0][0] == "For"
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_coded_int_chunks_in_the_pipeline_against_the_read(tmp_path, workers, version):
+    # Dictionary-coded integer chunks without a null (required and optional
+    # INT64, INT32, dates) in pages of 700 rows, which end inside blocks, read
+    # by the pipeline's own chunk reads (a filter keeping every row, a sum, a
+    # filter keeping some) with the page route on and off: pyarrow's values,
+    # and the blocks of the whole chunk are those of the eager read.
+    n = 6000
+    few = [(i * 7919) % 45 for i in range(n)]
+    schema = pa.schema([pa.field("req", pa.int64(), nullable=False), pa.field("opt", pa.int64()),
+                        pa.field("i32", pa.int32()), pa.field("day", pa.date32()), pa.field("id", pa.int64())])
+    table = pa.table({"req": [10**12 + v for v in few], "opt": [-3 * v for v in few], "i32": [v - 20 for v in few],
+                      "day": [19000 + v for v in few], "id": list(range(n))}, schema=schema)
+    path = str(tmp_path / "coded.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=5000, data_page_size=64, write_batch_size=700,
+                   data_page_version=version, use_dictionary=["req", "opt", "i32", "day"])
+    assert pq.read_metadata(path).row_group(0).column(0).encodings.count("RLE_DICTIONARY") == 1
+    want = engine_table(table)
+    coded = ["req", "opt", "i32", "day"]
+    keep = [i for i in range(n) if few[i] % 4 != 1]
+    dravik.set_workers(workers)
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            eager = dravik.DataFrame.read_parquet(path)
+            whole = dravik.scan_parquet(path).filter(dravik.col("req") >= 10**12).collect()
+            assert frame_values(whole) == want, on
+            for c in coded:
+                assert encodings(whole, c) == encodings(eager, c), (c, on)
+                assert {e for e, _ in encodings(eager, c)} == {"For"}, (c, on)
+            sums = dravik.scan_parquet(path).select([dravik.col(c).sum() for c in ["req", "opt", "i32"]]).collect()
+            assert sums.to_dict() == {c: [sum(want[c])] for c in ["req", "opt", "i32"]}, on
+            some = dravik.scan_parquet(path).filter(dravik.col("req") % 4 != 1).collect()
+            assert frame_values(some) == {c: [v[i] for i in keep] for c, v in want.items()}, on
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+
+
 def corrupt_chunk(path, row_group, column):
     md = pq.read_metadata(path).row_group(row_group).column(column)
     start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset
@@ -968,10 +1008,16 @@ def test_dictionary_index_out_of_range_is_refused(tmp_path):
     data = bytearray(open(p, "rb").read())
     dictionary_indexes_out_of_range(data)
     open(p, "wb").write(bytes(data))
-    for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect(),
-                 lambda: dravik.scan_parquet(p).filter(dravik.col("x") > 30).collect()):
-        with pytest.raises(dravik.ComputeError, match="shape mismatch"):
-            read()
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect(),
+                         lambda: dravik.scan_parquet(p).filter(dravik.col("x") > 30).collect(),
+                         lambda: dravik.scan_parquet(p).select(dravik.col("x").sum()).collect()):
+                with pytest.raises(dravik.ComputeError, match="^shape mismatch$"):
+                    read()
+    finally:
+        T.set_parquet_page_lanes(True)
 
 
 @pytest.mark.parametrize("write,damage", [

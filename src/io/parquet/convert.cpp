@@ -719,42 +719,23 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
     });
 }
 
-// A dictionary-coded integer-backed chunk without a null, whose entries lie
-// within 32 bits of the least: every page's indexes are decoded, checked and
-// looked up in one pass (a bounded piece at a time) straight into one
-// chunk-long array of codes from that least, which is the form and base the
-// accumulator gives such a chunk, then encoded into blocks on the pool. None
-// for any other chunk and on any fault: the accumulator then reads the chunk
-// and meets the fault itself.
+// A dictionary-coded integer-backed chunk without a null, decoded through
+// dict_int_codes into one chunk-long array of codes and encoded into blocks
+// on the pool. None for any other chunk and on any fault: the accumulator then
+// reads the chunk and meets the fault itself.
 std::optional<CellRef> dict_int_column(const ColumnSchema& col, const ChunkPages& pages,
                                        const std::vector<int64_t>& entries, uint64_t lanes) {
-    const uint64_t k = entries.size();
-    if (k == 0 || pages.pages.empty()) return std::nullopt;
-    if (!std::all_of(pages.pages.begin(), pages.pages.end(),
-                     [](const DataPage& p) { return p.encoding == 2 || p.encoding == 8; }))
-        return std::nullopt;
-    const auto [lo_it, hi_it] = std::minmax_element(entries.begin(), entries.end());
-    const int64_t lo = *lo_it;
-    if (uint64_t(*hi_it) - uint64_t(lo) > CODES_SPAN) return std::nullopt;
-    const std::vector<uint64_t> first = page_starts(pages);
-    const uint64_t rows = first.back();
-    if (rows == 0 || rows > page_memory_budget() / sizeof(uint32_t)) return std::nullopt;
-    std::vector<uint32_t> map(k);
-    for (uint64_t i = 0; i < k; ++i) map[i] = uint32_t(uint64_t(entries[i]) - uint64_t(lo));
-    // Left unfilled: the pages write every row, touching the memory first.
-    const auto codes = std::make_unique_for_overwrite<uint32_t[]>(rows);
-    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
-        const DataPage& page = pages.pages[p];
-        auto r = page_rows(page, col.nullable);
-        if (!r || (r->levels && r->present != page.num_values)) return false;
-        if (page.num_values == 0) return true;
-        if (r->values.empty()) return false;
-        return decode_rle_hybrid_mapped(r->values.subspan(1), r->values[0], page.num_values, map.data(), k,
-                                        codes.get() + first[p]);
+    std::unique_ptr<uint32_t[]> codes;
+    uint64_t rows = 0;
+    const auto base = dict_int_codes(col, pages, entries, lanes, [&](uint64_t n) {
+        rows = n;
+        // Left unfilled: the pages write every row, touching the memory first.
+        codes = std::make_unique_for_overwrite<uint32_t[]>(n);
+        return codes.get();
     });
-    if (!ok) return std::nullopt;
+    if (!base) return std::nullopt;
     return blocks_on_lanes(col.kind, rows, lanes, [&](uint64_t at, uint64_t m) {
-        return for_cell_from_u32(col.kind, lo, std::span<const uint32_t>(codes.get() + at, m));
+        return for_cell_from_u32(col.kind, *base, std::span<const uint32_t>(codes.get() + at, m));
     });
 }
 
@@ -789,6 +770,36 @@ Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, u
 }
 
 }  // namespace
+
+std::optional<int64_t> dict_int_codes(const ColumnSchema& col, const ChunkPages& pages,
+                                      const std::vector<int64_t>& entries, uint64_t lanes,
+                                      const std::function<uint32_t*(uint64_t rows)>& storage) {
+    const uint64_t k = entries.size();
+    if (k == 0 || pages.pages.empty()) return std::nullopt;
+    if (!std::all_of(pages.pages.begin(), pages.pages.end(),
+                     [](const DataPage& p) { return p.encoding == 2 || p.encoding == 8; }))
+        return std::nullopt;
+    const auto [lo_it, hi_it] = std::minmax_element(entries.begin(), entries.end());
+    const int64_t lo = *lo_it;
+    if (uint64_t(*hi_it) - uint64_t(lo) > CODES_SPAN) return std::nullopt;
+    const std::vector<uint64_t> first = page_starts(pages);
+    const uint64_t rows = first.back();
+    if (rows == 0 || rows > page_memory_budget() / sizeof(uint32_t)) return std::nullopt;
+    std::vector<uint32_t> map(k);
+    for (uint64_t i = 0; i < k; ++i) map[i] = uint32_t(uint64_t(entries[i]) - uint64_t(lo));
+    uint32_t* codes = storage(rows);
+    const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
+        const DataPage& page = pages.pages[p];
+        auto r = page_rows(page, col.nullable);
+        if (!r || (r->levels && r->present != page.num_values)) return false;
+        if (page.num_values == 0) return true;
+        if (r->values.empty()) return false;
+        return decode_rle_hybrid_mapped(r->values.subspan(1), r->values[0], page.num_values, map.data(), k,
+                                        codes + first[p]);
+    });
+    if (!ok) return std::nullopt;
+    return lo;
+}
 
 Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column, uint64_t lanes) {
     if (lanes == 0) lanes = effective_workers();

@@ -206,6 +206,29 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
     return v;
 }
 
+// A dictionary-coded integer-backed chunk without a null as frame-of-reference
+// codes, decoded page by page straight into them by the eager read's decoder.
+// None for any other chunk and on any fault: the accumulator route then reads
+// it again and gives the exact error.
+std::optional<Vector> dict_int_chunk(const ChunkAddress& at, const ChunkPages& pages, uint64_t lanes) {
+    const ColumnSchema& column = at.schema();
+    if (!pages.dictionary || column.kind == Kind::Str) return std::nullopt;
+    auto dict = decode_dictionary(*pages.dictionary, column);
+    if (!dict) return std::nullopt;
+    const auto* entries = std::get_if<std::vector<int64_t>>(&dict->v);
+    if (!entries) return std::nullopt;
+    std::vector<uint32_t> codes;
+    const auto base = dict_int_codes(column, pages, *entries, lanes, [&](uint64_t rows) {
+        codes.resize(rows);
+        return codes.data();
+    });
+    if (!base) return std::nullopt;
+    Vector v;
+    v.kind = at.kind;
+    v.lanes.v = vec::Lanes::For{*base, ForCodes{std::move(codes)}};
+    return v;
+}
+
 // One byte per dictionary entry, 1 when it meets every condition; none when a
 // literal does not pair with the entries' type.
 template <class T>
@@ -360,6 +383,8 @@ Result<Vector> ParquetChunkColumn::to_vector() {
     if (at_.kind == Kind::Float && page_lanes_enabled())
         if (auto v = float_chunk_by_pages(at_, pages_ ? &*pages_ : nullptr, effective_workers())) return std::move(*v);
     const ChunkPages* pages = DV_TRY(load_column_chunk());
+    if (page_lanes_enabled() && at_.kind != Kind::Float && at_.kind != Kind::Bool)
+        if (auto v = dict_int_chunk(at_, *pages, effective_workers())) return std::move(*v);
     return chunk_values_to_vector(DV_TRY(read_whole(at_, *pages)), at_.kind);
 }
 
