@@ -237,22 +237,52 @@ void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uin
             } else if constexpr (std::is_same_v<T, FlatInt::Delta>) {
                 const auto& d = *x.lanes;
                 if (lanes > d.codes.size() + 1) stop_index(d.codes.size() + 1, lanes - 1);
+                const uint64_t groups = (lanes + 15) / 16;
+                if (groups > d.checkpoints.size()) stop_index(d.checkpoints.size(), groups - 1);
                 std::visit(
                     [&](const auto& codes) {
                         const uint64_t md = uint64_t(d.min_delta);
+                        const auto* c = codes.data();
+                        const int64_t* cp = d.checkpoints.data();
+                        if (const std::optional<SmallIntTable>& t = m.set.small_table) {
+                            // The small table probed as each lane is rebuilt,
+                            // the group's running value kept in a register.
+                            const uint64_t mul = t->mul;
+                            const uint32_t shift = t->shift;
+                            const uint64_t* slots = t->slots;
+                            for (uint64_t g = 0; g < lanes; g += 16) {
+                                const uint64_t end = std::min<uint64_t>(g + 16, lanes);
+                                uint64_t run = uint64_t(cp[g / 16]);
+                                out[g] = slots[(run * mul) >> shift] == run;
+                                for (uint64_t i = g + 1; i < end; ++i) {
+                                    run += md + uint64_t(c[i - 1]);
+                                    out[i] = slots[(run * mul) >> shift] == run;
+                                }
+                            }
+                            return;
+                        }
+                        // A stretch of whole 16-lane groups decoded at a time:
+                        // each group restarts at its checkpoint, as a row read
+                        // does, and runs its fifteen codes with no test per lane.
                         for (uint64_t at = 0; at < lanes; at += STRETCH) {
                             const uint64_t k = std::min(STRETCH, lanes - at);
-                            // Every 16th lane restarts at its checkpoint, as a row read does.
-                            uint64_t run = 0;
-                            for (uint64_t j = 0; j < k; ++j) {
-                                const uint64_t i = at + j;
-                                if (i % 16 == 0) {
-                                    if (i / 16 >= d.checkpoints.size()) stop_index(d.checkpoints.size(), i / 16);
-                                    run = uint64_t(d.checkpoints[i / 16]);
-                                } else {
-                                    run += md + uint64_t(codes[i - 1]);
+                            uint64_t g = at;
+                            for (; g + 16 <= at + k; g += 16) {
+                                uint64_t run = uint64_t(cp[g / 16]);
+                                int64_t* b = buf + (g - at);
+                                b[0] = int64_t(run);
+                                for (uint64_t j = 1; j < 16; ++j) {
+                                    run += md + uint64_t(c[g + j - 1]);
+                                    b[j] = int64_t(run);
                                 }
-                                buf[j] = int64_t(run);
+                            }
+                            if (g < at + k) {
+                                uint64_t run = uint64_t(cp[g / 16]);
+                                buf[g - at] = int64_t(run);
+                                for (uint64_t i = g + 1; i < at + k; ++i) {
+                                    run += md + uint64_t(c[i - 1]);
+                                    buf[i - at] = int64_t(run);
+                                }
                             }
                             m.rows(buf, k, out + at);
                         }

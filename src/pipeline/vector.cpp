@@ -155,13 +155,18 @@ vec::Lanes::Delta delta_lanes(const Cell* c) {
     d.codes = unpack_for_codes(h.codes, h.codes_len, h.width, c->lanes ? c->lanes - 1 : 0);
     d.checkpoints.reserve(c->lanes / 16 + 1);
     d.checkpoints.push_back(h.first);
-    int64_t value = h.first;
     const uint64_t nc = d.codes.size();
     std::visit(
         [&](const auto& codes) {
-            for (uint64_t k = 1; k <= nc; ++k) {
-                value = int64_t(uint64_t(value) + uint64_t(h.min_delta) + uint64_t(codes[k - 1]));
-                if (k % 16 == 0) d.checkpoints.push_back(value);
+            // Each checkpoint is the last one plus a group's sixteen steps,
+            // the codes of a group summed apart (wrapping, as the running sum).
+            const uint64_t step16 = 16 * uint64_t(h.min_delta);
+            uint64_t value = uint64_t(h.first);
+            for (uint64_t g = 0; g + 16 <= nc; g += 16) {
+                uint64_t sum = 0;
+                for (uint64_t j = 0; j < 16; ++j) sum += uint64_t(codes[g + j]);
+                value += step16 + sum;
+                d.checkpoints.push_back(int64_t(value));
             }
         },
         d.codes.codes);

@@ -596,7 +596,11 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
         return out;
     };
     std::array<bool, 65> widths{};
-    uint64_t int_cells = 0;
+    uint64_t int_cells = 0, delta_cells = 0;
+    force_isa_cap(Isa::Avx512);
+    std::vector<Isa> isas = {Isa::Base};  // the copies this processor runs
+    if (cpu_has_avx2()) isas.push_back(Isa::Avx2);
+    if (cpu_has_avx512()) isas.push_back(Isa::Avx512);
     for (int w = 0; w <= 64; ++w)
         for (bool nulls : {false, true})
             for (bool low : {false, true}) {
@@ -632,18 +636,26 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                 for (const CellRef& cell : cells) {
                     if (!cell) continue;  // the encoder declined these values
                     if (cell->enc() == Encoding::For) widths[for_view(cell.get()).width] = true;
+                    if (cell->enc() == Encoding::Delta) ++delta_cells;
                     ++int_cells;
                     for (const IsInSet* set : {small->get(), large->get(), (const IsInSet*)&unspread}) {
                         const std::string what = "width " + std::to_string(w) + (nulls ? " nulls" : "") +
                                                  (low ? " low " : " high ") + std::string(encoding_name(cell->enc())) +
                                                  " members " + std::to_string(set->values.size());
                         const std::vector<uint8_t> want = kernel_rows(cell, *set);
-                        EXPECT_EQ(fast_rows(cell, *set), want) << what;
-                        EXPECT_EQ(membership_on_leaves(cell.get(), *set), want) << what;
+                        // The block's decode and walks run on each copy the processor has.
+                        for (Isa isa : isas) {
+                            force_isa_cap(isa);
+                            const std::string on = what + " isa " + std::to_string(int(isa));
+                            EXPECT_EQ(fast_rows(cell, *set), want) << on;
+                            EXPECT_EQ(membership_on_leaves(cell.get(), *set), want) << on;
+                        }
+                        force_isa_cap(Isa::Avx512);
                     }
                 }
             }
     EXPECT_GT(int_cells, 500u);
+    EXPECT_GT(delta_cells, 20u);
     // (The encoder leaves values spanning all 64 bits plain.)
     for (int w : {0, 1, 8, 9, 16, 31, 32, 33, 63}) EXPECT_TRUE(widths[w]) << "For width " << w;
 
