@@ -2,6 +2,7 @@
 // spilling group-by.
 #include "exec/spill.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,7 +99,10 @@ const SpillRunIo& native_spill_io() {
             return append_native_table(path, table.get());
         },
         [](const std::string& path) -> Result<CellRef> { return read_native_table(path); },
-        [](const std::string& path) { spill_dir_remove(path); }};
+        [](const std::string& path) {
+            spill_dir_remove(path);
+            (void)::unlink((path + ".lock").c_str());  // the run's write lock file beside it
+        }};
     return io;
 }
 
@@ -678,12 +682,21 @@ public:
             const std::vector<uint64_t>& at = rows_of_[p];
             if (at.empty()) continue;
             SpillPartition& part = parts_[p];
-            for (size_t c = 0; c < columns.size(); ++c) part.buffered_bytes += part.columns[c].append(decoded_[c], at);
+            uint64_t added = 0;
+            for (size_t c = 0; c < columns.size(); ++c) added += part.columns[c].append(decoded_[c], at);
+            part.buffered_bytes += added;
+            buffered_bytes_ += added;
             part.buffered += at.size();
             part.total += at.size();
-            if (part.buffered_bytes >= flush_bytes_) {
+            // The input's partitions are written as each fills its share of
+            // the buffers; the parts of a split partition only once all the
+            // worker's buffers are full (the largest part first), so a
+            // partition whose rows fit them is grouped without a second write.
+            SpillPartition* full = shift_ == 0 ? (part.buffered_bytes >= flush_bytes_ ? &part : nullptr)
+                                               : (buffered_bytes_ >= job_.buffer_bytes ? &largest() : nullptr);
+            if (full) {
                 if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
-                DV_TRY_VOID(flush(part));
+                DV_TRY_VOID(flush(*full));
             }
         }
         return {};
@@ -696,11 +709,36 @@ public:
         return {};
     }
     const std::vector<SpillPartition>& parts() const { return parts_; }
+    // Part q's rows, when none was written, as block-aligned columns (its
+    // buffers emptied); none once any was.
+    Result<std::optional<ChunkedTable>> take_unwritten(uint64_t q) {
+        SpillPartition& part = parts_[q];
+        if (!part.runs.empty() || part.buffered == 0) return std::optional<ChunkedTable>();
+        std::vector<CellRef> cols;
+        cols.reserve(part.columns.size());
+        for (SpillColumnBuffer& c : part.columns) cols.push_back(c.take_column());
+        buffered_bytes_ -= part.buffered_bytes;
+        part.buffered = 0;
+        part.buffered_bytes = 0;
+        return std::optional<ChunkedTable>(align_column_blocks(cols));
+    }
+    // Writes part q's buffered rows as a run.
+    Result<void> finish_part(uint64_t q) {
+        if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+        return flush(parts_[q]);
+    }
     const std::vector<DistinctSketch>& sketches() const { return sketches_; }
 
 private:
+    SpillPartition& largest() {
+        SpillPartition* most = &parts_[0];
+        for (SpillPartition& p : parts_)
+            if (p.buffered_bytes > most->buffered_bytes) most = &p;
+        return *most;
+    }
     Result<void> flush(SpillPartition& part) {
         if (part.buffered == 0) return {};
+        buffered_bytes_ -= part.buffered_bytes;
         const uint64_t run = job_.next_run.fetch_add(1, std::memory_order_relaxed);
         return group_spill_flush(part, job_.names, job_.io, spill_run_path(job_.dir, run));
     }
@@ -713,6 +751,7 @@ private:
     std::vector<uint8_t> part_ids_;
     std::vector<DecodedKey> decoded_;
     std::vector<DistinctSketch> sketches_;
+    uint64_t buffered_bytes_ = 0;  // over all parts
 };
 
 std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs);
@@ -733,14 +772,16 @@ Result<ChunkedTable> read_run(SpillGroupJob& job, const std::string& path) {
 // worker's share: each run's new groups take their keys from it, so only
 // one run is resident beside the groups. False, with nothing output, when
 // the groups outgrow the share.
-Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::string> paths, double estimate,
-                                  std::vector<OutputList>& outs) {
+Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::string> paths, ChunkedTable* held,
+                                  double estimate, std::vector<OutputList>& outs) {
     const uint64_t expected = uint64_t(std::min(estimate, 1e9)) * 8;
     SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
-    for (const std::string& path : paths) {
+    for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
         if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
-        ChunkedTable table; table = DV_TRY(read_run(job, path));
+        ChunkedTable table;
+        if (held) table = *held;
+        else table = DV_TRY(read_run(job, paths[i]));
         if (table.empty() || table[0].empty()) continue;
         
         const uint64_t before = grouper.groups().groups;
@@ -766,8 +807,8 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
 // groups outgrow the share after all, is split on the next hash bits (as
 // many, up to 5, as parts of about half the share need) into runs of its
 // own, and each part is grouped the same way in part order.
-Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> paths, double estimate,
-                             uint64_t shift, std::vector<OutputList>& outs) {
+Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> paths, ChunkedTable* held,
+                             double estimate, uint64_t shift, std::vector<OutputList>& outs) {
     if (job.stopping()) return fail(EngineError::cancelled());
     const double share = double(job.share_groups);
     const bool fits = estimate <= 0.9 * share || std::round(estimate) <= share;
@@ -776,7 +817,7 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
     auto drop = [&](const std::string& path) {
         if (job.io.remove) job.io.remove(path);
     };
-    if (fits && DV_TRY(group_runs_streaming(job, paths, estimate, outs))) {
+    if (fits && DV_TRY(group_runs_streaming(job, paths, held, estimate, outs))) {
         for (const std::string& path : paths) drop(path);
         return {};
     }
@@ -788,8 +829,8 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
     SpillScatter parts(job, uint64_t(1) << bits, shift);
     std::vector<CellRef> block(job.names.size());
     std::vector<uint64_t> hashes;
-    for (const std::string& path : paths) {
-        ChunkedTable table = DV_TRY(read_run(job, path));
+    for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
+        ChunkedTable table = held ? std::exchange(*held, {}) : DV_TRY(read_run(job, paths[i]));
         const uint64_t n_blocks = table.empty() ? 0 : table[0].size();
         for (uint64_t b = 0; b < n_blocks; ++b) {
             if (job.stop_after(SpillStep::Split)) return fail(EngineError::cancelled());
@@ -800,13 +841,22 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
             DV_TRY_VOID(parts.add(block, rows, hashes));
         }
         table.clear();
-        drop(path);
+        if (!held) drop(paths[i]);
     }
-    DV_TRY_VOID(parts.finish());
+    // A part none of whose rows was written (the partition's rows fit the
+    // worker's buffers) is grouped from its buffers; the others are written
+    // out and grouped from their runs.
     for (uint64_t q = 0; q < parts.parts().size(); ++q) {
+        const double part_estimate = parts.sketches()[q].estimate();
+        std::optional<ChunkedTable> kept = DV_TRY(parts.take_unwritten(q));
+        if (kept) {
+            DV_TRY_VOID(group_partition(job, {}, &*kept, part_estimate, shift + bits, outs));
+            continue;
+        }
+        DV_TRY_VOID(parts.finish_part(q));
         const SpillPartition& part = parts.parts()[q];
         if (part.runs.empty()) continue;
-        DV_TRY_VOID(group_partition(job, part.runs, parts.sketches()[q].estimate(), shift + bits, outs));
+        DV_TRY_VOID(group_partition(job, part.runs, nullptr, part_estimate, shift + bits, outs));
     }
     return {};
 }
@@ -816,6 +866,32 @@ std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span
     for (Kind k : key_kinds) outs.push_back(OutputList{k, {}});
     for (const AggSpec& a : aggs) outs.push_back(OutputList{a.kind, {}});
     return outs;
+}
+
+// Removes the runs still in a spill directory on up to `lanes` workers, when
+// the operator ends with runs left behind (a cancel or an error between the
+// writes and the grouping), so that removing them one after another on the
+// calling thread does not hold up its return; the directory itself goes with
+// its owner. Nothing is raised: whatever is left is removed by the owner.
+void spill_runs_remove_parallel(const std::string& dir, uint64_t lanes) noexcept {
+    try {
+        std::vector<std::string> entries;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view name(e->d_name);
+                if (name != "." && name != "..") entries.push_back(dir + "/" + e->d_name);
+            }
+            ::closedir(d);
+        }
+        if (entries.size() < 2) return;
+        std::atomic<uint64_t> next{0};
+        parallel_for(std::min<uint64_t>(lanes, entries.size()), [&](uint64_t) {
+            for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < entries.size();
+                 i = next.fetch_add(1, std::memory_order_relaxed))
+                spill_dir_remove(entries[i]);
+        });
+    } catch (...) {
+    }
 }
 
 // The output columns: every partition's outputs in partition order.
@@ -857,6 +933,12 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         }
     }
     SpillGroupJob job(io, dir.path(), ctx);
+    // Runs left behind by a cancel or an error are removed on the workers.
+    struct LeftRuns {
+        const std::string& dir;
+        uint64_t lanes = 1;
+        ~LeftRuns() { spill_runs_remove_parallel(dir, lanes); }
+    } left_runs{dir.path()};
     job.n_keys = keys.size();
     job.key_kinds = key_kinds;
     job.input_kinds = input_kinds;
@@ -882,6 +964,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<std::vector<CellRef>> blocks = align_column_blocks(columns);
     const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
     const uint64_t w = std::max<uint64_t>(1, std::min<uint64_t>(workers, std::max<uint64_t>(n_blocks, 1)));
+    left_runs.lanes = w;
     const uint64_t per_group = serial_group_bytes(keys.size(), aggs.size());
     job.share_groups = std::max<uint64_t>(1, max_groups / w);
     job.share_bytes = job.share_groups > ~uint64_t(0) / per_group ? ~uint64_t(0) : job.share_groups * per_group;
@@ -1097,8 +1180,8 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 return;
             }
             part_outs[p] = empty_outputs(key_kinds.first(keys.size()), aggs);
-            part_done[p] = group_partition(job, part_paths[p], part_sketches[p].estimate(), SPILL_FIRST_BITS,
-                                           part_outs[p]);
+            part_done[p] = group_partition(job, part_paths[p], nullptr, part_sketches[p].estimate(),
+                                           SPILL_FIRST_BITS, part_outs[p]);
             if (!part_done[p]) job.failed.store(true, std::memory_order_relaxed);
         }
     });

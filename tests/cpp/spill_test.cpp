@@ -310,9 +310,10 @@ SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t
 
 TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
     // 20,000 keys, about 625 to a partition, against a cap of 200 groups: every
-    // partition is split by its estimated groups before any grouping, so each
-    // run, the partition's and its parts', is read back once. Keys carry
-    // text, and a few are null.
+    // partition is split by its estimated groups before any grouping, its
+    // parts grouped from the worker's buffers, so the only runs are the
+    // input's partitions (one per worker each), each read back once. Keys
+    // carry text, and a few are null.
     const uint64_t n = 40000;
     std::vector<OS> k1;
     std::vector<OI> k2, v;
@@ -338,9 +339,9 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
                                      counting_reads(store.io(), reads), w);
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
-        EXPECT_GT(store.writes, GROUP_SPILL_PARTITIONS) << w;
+        EXPECT_EQ(store.writes, GROUP_SPILL_PARTITIONS * w) << w;
         EXPECT_EQ(reads->load(), store.writes) << w;
-        // Cancelled on the last run written, which is a part's.
+        // Cancelled on the last run written.
         QueryCtx c;
         MemoryRuns runs{GetParam()};
         auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, c,
@@ -591,7 +592,7 @@ TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
                                    std::vector<Kind>{Kind::Int}, 2, ctx, store.io());
     ASSERT_TRUE(three) << three.error().display();
     EXPECT_EQ(group_rows(*three), group_rows({ints(ks), ints(ks)}));
-    EXPECT_GE(store.writes, 3u);  // the split partition's parts are runs of their own
+    EXPECT_EQ(store.writes, 1u);  // the split partition's parts are grouped from the buffers, not written again
     // Null keys form one group, in their own partition stream variant.
     auto nulls = group_by_spilling({ints({std::nullopt, 1, std::nullopt}), ints({1, 2, 3})}, keys, sum,
                                    std::vector<Kind>{Kind::Int}, std::vector<Kind>{Kind::Int}, 10, ctx, store.io());
