@@ -97,6 +97,7 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
             JoinIndices carry;
             std::vector<ChunkOutput> chunks;
             for (const ChunkRange& w : fused_waves(plan.size())) {
+                if (ctx.is_cancelled()) return fail(EngineError::cancelled());
                 std::vector<JoinIndices> parts;
                 if (w.start == 0) parts.push_back(std::move(sample));
                 std::vector<ChunkRange> ranges(plan.begin() + ptrdiff_t(w.start == 0 ? 1 : w.start),
@@ -124,7 +125,12 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
     if (T < 2 || plan.size() < 2) {
         std::optional<EngineError> error;
         ChunkCursor<PCtx> cursor{std::move(plan), 0, inputs, &error};
-        while (std::optional<ChunkOutput> c = next_chunk_result<PCtx, Kernel>(cursor)) chunks.push_back(std::move(*c));
+        // One thread's chunks read the flag between them, so a cancel ends
+        // a long join (a grace partition's, on its worker) within a chunk.
+        while (std::optional<ChunkOutput> c = next_chunk_result<PCtx, Kernel>(cursor)) {
+            chunks.push_back(std::move(*c));
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        }
         if (error) return std::unexpected(std::move(*error));
     } else {
         chunks = DV_TRY(join_checked_results(
