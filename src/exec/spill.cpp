@@ -968,7 +968,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     const uint64_t per_group = serial_group_bytes(keys.size(), aggs.size());
     job.share_groups = std::max<uint64_t>(1, max_groups / w);
     job.share_bytes = job.share_groups > ~uint64_t(0) / per_group ? ~uint64_t(0) : job.share_groups * per_group;
-    job.buffer_bytes = std::max<uint64_t>(job.share_bytes, SPILL_BUFFER_MIN_BYTES);
+    job.buffer_bytes = std::max<uint64_t>(job.share_bytes, spill_buffer_min_bytes.load(std::memory_order_relaxed));
     const uint64_t budget_bytes = max_groups > ~uint64_t(0) / per_group ? ~uint64_t(0) : max_groups * per_group;
     std::vector<uint64_t> block_start(n_blocks + 1, 0);
     for (uint64_t b = 0; b < n_blocks; ++b) block_start[b + 1] = block_start[b] + blocks[0][b]->lanes;

@@ -12,6 +12,7 @@
 // itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -140,6 +141,9 @@ void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted
 // at least, whatever its share of the budget: a partition is written as a
 // run once it holds a 32nd of the worker's buffer bytes.
 inline constexpr uint64_t SPILL_BUFFER_MIN_BYTES = uint64_t(8) << 20;
+// The floor the spilling group-by applies; tests lower it so that small
+// inputs reach the writes of split partitions' parts.
+inline std::atomic<uint64_t> spill_buffer_min_bytes{SPILL_BUFFER_MIN_BYTES};
 
 // Which way the spilling group-by may go: as its estimates decide, always
 // through runs, or from the input in place whatever the estimates (still

@@ -351,6 +351,46 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
     }
 }
 
+// With the buffer floor lowered below the data, a split partition's parts
+// fill the worker's buffers and are written (largest first) and read back:
+// more runs than the input's partitions, each read once, none left, and the
+// same groups in the same order as the serial group-by.
+TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
+    const uint64_t n = 40000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = (i * 7919) % 20000;
+        k1.push_back(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)));
+        k2.push_back(g % 1009 == 5 ? OI() : OI(int64_t(g / 400)));
+        v.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
+    QueryCtx plain;
+    auto want = group_table(cols, keys, aggs, plain, 0, 1);
+    ASSERT_TRUE(want);
+    struct Floor {
+        ~Floor() { spill_buffer_min_bytes = SPILL_BUFFER_MIN_BYTES; }
+    } restore;
+    spill_buffer_min_bytes = 0;
+    for (uint64_t w : {1, 8}) {
+        MemoryRuns store{GetParam()};
+        auto reads = std::make_shared<std::atomic<uint64_t>>(0);
+        QueryCtx ctx;
+        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx,
+                                     counting_reads(store.io(), reads), w);
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
+        EXPECT_GT(store.writes, GROUP_SPILL_PARTITIONS * w) << w;
+        EXPECT_EQ(reads->load(), store.writes) << w;
+        if (!GetParam()) EXPECT_TRUE(store.tables.empty()) << w;
+    }
+}
+
 // A cancel at the first step of each kind, taken on any worker, stops the
 // spilling group-by there: Cancelled, and at one worker no further step of
 // any kind (at eight, at most one on each other worker).
