@@ -597,10 +597,7 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
     };
     std::array<bool, 65> widths{};
     uint64_t int_cells = 0, delta_cells = 0;
-    force_isa_cap(Isa::Avx512);
-    std::vector<Isa> isas = {Isa::Base};  // the copies this processor runs
-    if (cpu_has_avx2()) isas.push_back(Isa::Avx2);
-    if (cpu_has_avx512()) isas.push_back(Isa::Avx512);
+    const std::vector<Isa> isas = test_util::runnable_isas();
     for (int w = 0; w <= 64; ++w)
         for (bool nulls : {false, true})
             for (bool low : {false, true}) {

@@ -769,15 +769,6 @@ TEST(AggregateDelta, MaskedDeltaBlockSkipsNullLanes) {
 
 namespace {
 
-// The sets this processor can run, narrowest first.
-std::vector<Isa> runnable_isas() {
-    std::vector<Isa> out{Isa::Base};
-    force_isa_cap(Isa::Avx512);
-    if (cpu_has_avx2()) out.push_back(Isa::Avx2);
-    if (cpu_has_avx512()) out.push_back(Isa::Avx512);
-    return out;
-}
-
 // A plain block of the values with nulls where `null_every` divides the lane
 // (none for 0), its zone map dropped so the extremes run their own loops.
 CellRef plain_without_zones(Kind kind, const std::vector<int64_t>& ints, const std::vector<double>& floats,

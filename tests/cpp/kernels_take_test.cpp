@@ -27,6 +27,8 @@
 #include "runtime/stop.h"
 #include "fixtures.h"
 
+#include "test_util.h"
+
 namespace dravik {
 namespace {
 
@@ -177,10 +179,7 @@ TEST(KernelsDifferential, DenseTakeMatchesReferenceOnEveryCopy) {
         cases.push_back({"blocks in place, decoded and masked",
                          directory_cell(Kind::Int, blocks, expect.size(), true), expect});
     }
-    std::vector<Isa> isas = {Isa::Base};
-    force_isa_cap(Isa::Avx512);
-    if (cpu_has_avx2()) isas.push_back(Isa::Avx2);
-    if (cpu_has_avx512()) isas.push_back(Isa::Avx512);
+    const std::vector<Isa> isas = test_util::runnable_isas();
     std::mt19937_64 rng(3);
     for (Isa isa : isas) {
         force_isa_cap(isa);

@@ -28,6 +28,16 @@
 
 namespace dravik::test_util {
 
+// The instruction-set copies this processor can run, narrowest first; lifts
+// any cap a test left so each can then be forced in turn.
+inline std::vector<Isa> runnable_isas() {
+    std::vector<Isa> out{Isa::Base};
+    force_isa_cap(Isa::Avx512);
+    if (cpu_has_avx2()) out.push_back(Isa::Avx2);
+    if (cpu_has_avx512()) out.push_back(Isa::Avx512);
+    return out;
+}
+
 // Whether this binary runs under AddressSanitizer, whose stack frames are
 // several times the size of optimised ones: tests of deep recursion on a
 // fixed-size thread stack only hold for the release build.
