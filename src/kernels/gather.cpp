@@ -554,20 +554,65 @@ CellRef direct_constant_block(int64_t v, uint64_t m) {
 
 namespace {
 
-// The rows of a flat source whose lanes start at column row `bias`.
-std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uint64_t rows, uint64_t bias) {
-    const uint64_t n = idx.size();
+// The entries of a gather list a flat gather walks block by block: a plain or
+// optional list, whose rows are checked against the column's `rows` and read
+// from lanes starting at row `bias`.
+struct ListedRows {
+    const GatherIndices& idx;
+    uint64_t rows, bias;
+    bool plain() const { return idx.side == GatherSide::Plain; }
+    bool none(uint64_t s, uint64_t m) const { return !plain() && none_present(idx, s, m); }
+    bool all(uint64_t s, uint64_t m) const { return all_present(idx, s, m); }
+    // at(lane, lane row) per present entry, absent(lane) per absent one.
+    template <class At, class Absent, class AbsentCount>
+    void each(uint64_t s, uint64_t m, At&& at, Absent&& absent, AbsentCount&&) const {
+        for_block_rows(idx, s, m, rows, bias, at, absent);
+    }
+};
+
+// Optional entries given by their present ones only: entry at[i] names row
+// row[i] (at ascending, below n; rows checked by the caller), every other
+// entry is absent. A block's absent lanes are counted at once and keep the
+// zero its lanes start at.
+struct PresentRows {
+    std::span<const uint32_t> at;
+    std::span<const uint64_t> row;
+    bool plain() const { return false; }
+    std::pair<size_t, size_t> hits(uint64_t s, uint64_t m) const {
+        const auto a = std::lower_bound(at.begin(), at.end(), s);
+        const auto b = std::lower_bound(a, at.end(), s + m);
+        return {size_t(a - at.begin()), size_t(b - at.begin())};
+    }
+    bool none(uint64_t s, uint64_t m) const {
+        auto [a, b] = hits(s, m);
+        return a == b;
+    }
+    bool all(uint64_t s, uint64_t m) const {
+        auto [a, b] = hits(s, m);
+        return b - a == m;
+    }
+    template <class At, class Absent, class AbsentCount>
+    void each(uint64_t s, uint64_t m, At&& at_lane, Absent&&, AbsentCount&& absent_count) const {
+        auto [a, b] = hits(s, m);
+        for (size_t i = a; i < b; ++i) at_lane(at[i] - s, row[i]);
+        if (m > b - a) absent_count(m - (b - a));
+    }
+};
+
+// The listed rows of a flat source, block by block.
+template <class Rows>
+std::vector<CellRef> gather_flat_rows(const GatherSource& src, const Rows& rl, uint64_t n) {
     std::vector<CellRef> out;
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
     std::vector<uint8_t> bitmap(MASK_BYTES);
-    const bool plain = idx.side == GatherSide::Plain;
+    const bool plain = rl.plain();
     // The block of a run of absent entries (a left join's unmatched rows) is
     // made once per length and shared by every later such block of the call.
     CellRef absent_block;
     uint64_t absent_lanes = 0;
     for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
-        const bool absent = !plain && none_present(idx, s, m);
+        const bool absent = rl.none(s, m);
         if (absent && absent_block && absent_lanes == m) {
             out.push_back(absent_block);
             continue;
@@ -575,6 +620,8 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
         std::fill(bitmap.begin(), bitmap.end(), 0);
         uint64_t nulls = 0;
         auto mask_of = [&]() { return nulls ? MaskIn(bitmap) : NO_MASK; };
+        auto count_nulls = [&](uint64_t c) { nulls += c; };
+        auto no_nulls = [](uint64_t) {};
         CellRef block = std::visit(
             [&](const auto& so) -> CellRef {
                 using S = std::decay_t<decltype(so)>;
@@ -587,20 +634,20 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
                 auto lanes_of = [&](const auto& values, const std::vector<uint8_t>& validity) {
                     using T = std::decay_t<decltype(values[0])>;
                     std::vector<T> v(m);
-                    for_block_rows(
-                        idx, s, m, rows, bias,
+                    rl.each(
+                        s, m,
                         [&](uint64_t j, uint64_t r) {
                             v[j] = values[r];
                             mark(j, validity[r] & 1);
                         },
-                        [&](uint64_t j) { v[j] = T{}, mark(j, false); });
+                        [&](uint64_t j) { v[j] = T{}, mark(j, false); }, count_nulls);
                     return v;
                 };
                 if constexpr (std::is_same_v<S, GatherSource::Ints>) {
                     if (plain && so.all_valid) {
                         std::vector<int64_t> v(m);
-                        for_block_rows(idx, s, m, rows, bias, [&](uint64_t j, uint64_t r) { v[j] = so.values[r]; },
-                                       [](uint64_t) {});
+                        rl.each(s, m, [&](uint64_t j, uint64_t r) { v[j] = so.values[r]; }, [](uint64_t) {},
+                                no_nulls);
                         bool same = std::all_of(v.begin(), v.end(), [&](int64_t x) { return x == v[0]; });
                         if (same) return retag_int(direct_constant_block(v[0], m), so.kind);
                         CellRef c = try_sequence_int_block(v, NO_MASK);
@@ -612,9 +659,10 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
                 } else if constexpr (std::is_same_v<S, GatherSource::IntOffsets>) {
                     // Every lane valid (the common inner-join case): one
                     // branch-free copy of the offsets, without validity marks.
-                    if (so.all_valid && all_present(idx, s, m)) {
+                    if (so.all_valid && rl.all(s, m)) {
                         std::vector<uint32_t> off(m);
-                        for_block_rows(idx, s, m, rows, bias, [&](uint64_t j, uint64_t r) { off[j] = so.offsets[r]; }, [](uint64_t) {});
+                        rl.each(s, m, [&](uint64_t j, uint64_t r) { off[j] = so.offsets[r]; }, [](uint64_t) {},
+                                no_nulls);
                         return for_cell_from_u32(so.kind, so.base, off);
                     }
                     std::vector<uint32_t> off = lanes_of(so.offsets, so.validity);
@@ -643,15 +691,15 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
                 } else {
                     std::vector<std::string_view> v(m);
                     const StrViews& views = so.views;
-                    for_block_rows(
-                        idx, s, m, rows, bias,
+                    rl.each(
+                        s, m,
                         [&](uint64_t j, uint64_t r) {
                             const View& view = views.views[r];
                             bool valid = (views.validity[r] & 1) && (view.is_inline() || view.address() != nullptr);
                             v[j] = valid ? view.bytes() : std::string_view();
                             mark(j, valid);
                         },
-                        [&](uint64_t j) { v[j] = {}, mark(j, false); });
+                        [&](uint64_t j) { v[j] = {}, mark(j, false); }, count_nulls);
                     if (CellRef c = try_constant_str_block(v, mask_of())) return c;
                     if (CellRef c = try_sym8_block(v, mask_of())) return c;
                     return views_block(v, mask_of());
@@ -662,6 +710,11 @@ std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uin
         out.push_back(std::move(block));
     }
     return out;
+}
+
+// The rows of a flat source whose lanes start at column row `bias`.
+std::vector<CellRef> gather_flat(const GatherSource& src, GatherIndices idx, uint64_t rows, uint64_t bias) {
+    return gather_flat_rows(src, ListedRows{idx, rows, bias}, idx.size());
 }
 
 }  // namespace
@@ -1456,6 +1509,21 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
         for (CellRef& c : blocks) out.push_back(std::move(c));
     }
     return out;
+}
+
+KernelResult<std::vector<CellRef>> gather_rows_present(const GatherSource& src, uint64_t n,
+                                                      std::span<const uint32_t> at, std::span<const uint64_t> row) {
+    if (at.size() != row.size()) stop("present entries of one length");
+    const uint64_t rows = src.rows();
+    for (size_t i = 0; i < at.size(); ++i) {
+        if (at[i] >= n || (i && at[i] <= at[i - 1])) stop_index(n, at[i]);
+        if (row[i] >= rows) stop_index(rows, row[i]);
+    }
+    if (!std::holds_alternative<GatherSource::Blocks>(src.v)) return gather_flat_rows(src, PresentRows{at, row}, n);
+    // A kept-encoded column reads through the listed form.
+    std::vector<OptIndex> listed(n, OptIndex{0, 0});
+    for (size_t i = 0; i < at.size(); ++i) listed[at[i]] = OptIndex{1, row[i]};
+    return gather_rows(src, GatherIndices::of_optional(listed));
 }
 
 std::optional<std::vector<CellRef>> share_block_range(const CellRef& col, uint64_t start, uint64_t end, bool aligned) {

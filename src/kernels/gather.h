@@ -156,6 +156,13 @@ struct GatherIndices {
 // rows in order. A row past the source stops; callers validate beforehand.
 KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx);
 
+// The same for n optional entries given by their present ones: entry at[i]
+// (ascending, below n) names row row[i], every other entry is absent. The
+// blocks are those of gather_rows over the entries listed in full; the work
+// of a flat source's block grows with its present entries.
+KernelResult<std::vector<CellRef>> gather_rows_present(const GatherSource& src, uint64_t n,
+                                                      std::span<const uint32_t> at, std::span<const uint64_t> row);
+
 // The column's own blocks holding exactly rows start..end, or none when the
 // range does not fall on whole blocks. Callers that cut many ranges of one
 // column pass its `blocks_aligned` (kernels/slice.h) once, instead of a walk over its blocks

@@ -775,3 +775,91 @@ TEST(JoinDifferential, LeftJoinUnmatchedRunsKeepValuesAndBlocks) {
         }
     }
 }
+
+// A left join of distinct right keys spread too wide for a table indexed by
+// value, over several probe ranges, with few
+// matches (one row in 1,500), whole matched blocks, alternating blocks and
+// null keys: the route that lists only the matched rows gives, at one and
+// eight workers, the reference's rows and, block for block, the cells of the
+// route that lists every pair. The right side holds Int and Float columns
+// with nulls and repeated values, text of few distinct values and of many;
+// one left column's blocks are not on 2048-row bounds.
+TEST(JoinDifferential, LeftJoinMatchedRowsRouteKeepsBlocks) {
+    const uint64_t nr = 4000, L = BLOCK_LANES;
+    std::vector<OI> rk(nr), ri(nr);
+    std::vector<OF> rf(nr);
+    std::vector<OS> few(nr), many(nr);
+    for (uint64_t b = 0; b < nr; ++b) {
+        rk[b] = int64_t(b * 1'000'003);
+        ri[b] = b % 7 == 3 ? OI() : OI(int64_t(b % 50) * 1'000'003);
+        rf[b] = b % 5 == 1 ? OF() : OF(double(b % 10) / 4);
+        few[b] = b % 6 == 2 ? OS() : OS("a longer right string " + std::to_string(b % 30));
+        many[b] = b % 9 == 4 ? OS() : OS("r" + std::to_string(b * 11));
+    }
+    const uint64_t nl = 3 * PROBE_CHUNK_ROWS + 1500;
+    std::vector<OI> lk(nl), lid(nl);
+    std::vector<int64_t> want(nl, -1);
+    for (uint64_t a = 0; a < nl; ++a) {
+        const uint64_t blk = a / L, j = a % L, hit = a * 7 % nr;
+        const bool match = a % 1500 == 0 || blk % 17 == 3 || (blk % 17 == 9 && j % 2 == 0);
+        lk[a] = blk % 17 == 9 && j % 11 == 5 ? OI() : OI(int64_t(match ? hit * 1'000'003 : a * 3 + 1));
+        if (lk[a] && match) want[a] = int64_t(hit);
+        lid[a] = int64_t(a);
+    }
+    std::vector<CellRef> id_blocks;
+    for (uint64_t a = 0; a < nl; a += 1000)
+        id_blocks.push_back(ints(std::vector<OI>(lid.begin() + ptrdiff_t(a), lid.begin() + ptrdiff_t(std::min(nl, a + 1000)))));
+    const std::vector<CellRef> lcols{ints(lk), dir(Kind::Int, std::move(id_blocks))};
+    const std::vector<CellRef> rcols{ints(rk), ints(ri), floats(rf), strs(few), strs(many)};
+    const std::vector<std::string> lnames{"k", "id"}, rnames{"rk", "ri", "rf", "few", "many"};
+    auto blocks_of = [](const CellRef& c) {
+        std::vector<const Cell*> out;
+        if (c->encoding == uint8_t(Encoding::Directory)) {
+            for (const Cell* k : c->children()) out.push_back(k);
+        } else {
+            out.push_back(c.get());
+        }
+        return out;
+    };
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        std::vector<std::vector<CellRef>> outs;
+        for (bool hits : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "workers " << workers << " matched rows only " << hits);
+            WorkersGuard guard(workers);
+            set_join_left_hits(hits);
+            QueryCtx ctx;
+            auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, std::vector<NamePair>{{"k", "rk"}},
+                                 JoinKind::Left, std::nullopt, ctx);
+            set_join_left_hits(true);
+            ASSERT_TRUE(got) << got.error().display();
+            ASSERT_EQ(got->columns.size(), 6u);
+            ASSERT_EQ(int_lanes(got->columns[1]), lid);
+            const std::vector<OI> gi = int_lanes(got->columns[2]);
+            const std::vector<OF> gf = float_lanes(got->columns[3]);
+            const std::vector<OS> gfew = strings_of(got->columns[4].get()), gmany = strings_of(got->columns[5].get());
+            for (uint64_t a = 0; a < nl; ++a) {
+                const int64_t b = want[a];
+                ASSERT_EQ(gi[a], b < 0 ? OI() : ri[b]) << a;
+                ASSERT_EQ(gf[a], b < 0 ? OF() : rf[b]) << a;
+                ASSERT_EQ(gfew[a], b < 0 ? OS() : few[b]) << a;
+                ASSERT_EQ(gmany[a], b < 0 ? OS() : many[b]) << a;
+            }
+            outs.push_back(std::move(got->columns));
+        }
+        for (size_t c = 1; c < 6; ++c) {
+            const std::vector<const Cell*> a = blocks_of(outs[0][c]), b = blocks_of(outs[1][c]);
+            ASSERT_EQ(a.size(), b.size()) << c;
+            for (size_t k = 0; k < a.size(); ++k) {
+                SCOPED_TRACE(testing::Message() << "workers " << workers << " column " << c << " block " << k);
+                EXPECT_EQ(a[k]->encoding, b[k]->encoding);
+                EXPECT_EQ(a[k]->lanes, b[k]->lanes);
+                EXPECT_EQ(a[k]->attrs, b[k]->attrs);
+                EXPECT_EQ(a[k]->min, b[k]->min);
+                EXPECT_EQ(a[k]->max, b[k]->max);
+                if (a[k]->encoding != uint8_t(Encoding::GlobalDict)) EXPECT_EQ(a[k]->child, b[k]->child);
+                ASSERT_EQ(a[k]->payload_len, b[k]->payload_len);
+                EXPECT_TRUE(std::equal(a[k]->payload, a[k]->payload + a[k]->payload_len, b[k]->payload));
+            }
+        }
+    }
+}

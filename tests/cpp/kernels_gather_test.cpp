@@ -680,6 +680,81 @@ TEST(KernelsGather, AbsentBlocksAreTheBlocksAGatherMakes) {
     }
 }
 
+// Optional entries given by their present ones only gather, block for
+// block, the cells of the same entries listed in full (encoding, lanes,
+// attributes, header words, payload bytes), for every flat source form and a
+// column kept encoded; blocks of one present entry, of two naming the same
+// row, of many, of every entry and of none among them.
+TEST(KernelsGather, PresentEntriesGatherAsTheirListedForm) {
+    const uint64_t n = 3 * BLOCK_LANES;
+    std::vector<OI> iv(n), ov(n);
+    std::vector<OF> fv(n);
+    std::vector<OB> bv(n);
+    std::vector<OS> sym(n), longs(n), views(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool null = i % 5 == 2;
+        iv[i] = null ? OI() : OI(int64_t(i * 977) - 5'000'000'000'000);
+        ov[i] = OI(int64_t(1'000'000 + i % 700));
+        fv[i] = null ? OF() : OF(double(i) / 8);
+        bv[i] = null ? OB() : OB(i % 3 == 0);
+        sym[i] = null ? OS() : OS("s" + std::to_string(i % 50));
+        longs[i] = OS("a long dictionary string " + std::to_string(i % 40));
+        views[i] = null ? OS() : OS("a long unrepeated string " + std::to_string(i));
+    }
+    std::vector<OF> kept(GATHER_WINDOW_BLOCKS * BLOCK_LANES + 5000);
+    for (uint64_t i = 0; i < kept.size(); ++i) kept[i] = i % 9 == 0 ? OF() : OF(double(i % 1000));
+    const std::vector<std::pair<std::string, CellRef>> columns{
+        {"ints", ints(iv)},     {"offsets", ints(ov)}, {"floats", floats(fv)}, {"bools", bools(bv)},
+        {"symbols", strs(sym)}, {"codes", strs(longs)}, {"views", strs(views)}, {"kept floats", floats(kept)},
+    };
+    // Blocks: none; lanes 5 and 900 on one valid row; one lane; two of every
+    // three lanes; every lane; the last lane, on a row most columns hold null;
+    // three lanes of a short tail.
+    const uint64_t L = BLOCK_LANES, total = 6 * L + 100;
+    auto present = [&](uint64_t i) {
+        const uint64_t b = i / L, j = i % L;
+        return (b == 1 && (j == 5 || j == 900)) || (b == 2 && j == 77) || (b == 3 && j % 3 != 0) || b == 4 ||
+               (b == 5 && j == L - 1) || (b == 6 && j % 40 == 1);
+    };
+    for (const auto& [name, col] : columns) {
+        SCOPED_TRACE(name);
+        const GatherSource src = gather_source_new(col);
+        const uint64_t rows = col->lanes;
+        std::vector<uint32_t> at;
+        std::vector<uint64_t> row;
+        std::vector<OptIndex> listed(total, OptIndex{0, 0});
+        for (uint64_t i = 0; i < total; ++i) {
+            if (!present(i)) continue;
+            const uint64_t r = i / L == 1 ? 13 : i / L == 5 ? 7 : i * 7919 % rows;
+            at.push_back(uint32_t(i)), row.push_back(r);
+            listed[i] = OptIndex{1, r};
+        }
+        auto got = gather_rows_present(src, total, at, row);
+        auto want = gather_rows(src, GatherIndices::of_optional(listed));
+        ASSERT_TRUE(got.has_value() && want.has_value());
+        ASSERT_EQ(got->size(), want->size());
+        for (size_t b = 0; b < got->size(); ++b) {
+            const Cell *g = (*got)[b].get(), *w = (*want)[b].get();
+            SCOPED_TRACE(testing::Message() << "block " << b);
+            EXPECT_EQ(g->kind, w->kind);
+            EXPECT_EQ(g->encoding, w->encoding);
+            EXPECT_EQ(g->lanes, w->lanes);
+            EXPECT_EQ(g->attrs, w->attrs);
+            EXPECT_EQ(g->child, w->child);
+            EXPECT_EQ(g->min, w->min);
+            EXPECT_EQ(g->max, w->max);
+            ASSERT_EQ(g->payload_len, w->payload_len);
+            EXPECT_TRUE(std::equal(g->payload, g->payload + g->payload_len, w->payload));
+        }
+        // A present entry past the entries or past the column, or out of order, stops.
+        std::vector<uint32_t> bad_at{3, 2};
+        std::vector<uint64_t> two{0, 0};
+        EXPECT_ANY_THROW((void)gather_rows_present(src, total, bad_at, two));
+        EXPECT_ANY_THROW((void)gather_rows_present(src, 2, std::vector<uint32_t>{1, 2}, two));
+        EXPECT_ANY_THROW((void)gather_rows_present(src, total, std::vector<uint32_t>{4}, std::vector<uint64_t>{rows}));
+    }
+}
+
 TEST(KernelsGather, ShareBlockRange) {
     std::vector<int64_t> v(6244);
     for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i * 31 % 1000);

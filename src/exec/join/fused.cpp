@@ -4,6 +4,7 @@
 #include "exec/join/fused.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "exec/join/fused_impl.h"
 #include "exec/join/runs_drivers.h"
@@ -127,6 +128,40 @@ Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, std::span<co
         c.prepare();
         const GatherIndices idx = c.from_build ? GatherIndices::of_optional(build) : GatherIndices::of_plain(probe);
         out.pieces.push_back(DV_TRY_K(gather_rows(c.source, idx)));
+        ++gathered;
+    }
+    if (gathered && !mem.charge(out.rows * FUSED_OUTPUT_VALUE_BYTES * gathered)) return fail(EngineError::memory());
+    return out;
+}
+
+Result<ChunkOutput> chunk_pieces_hits(std::span<FusedOutputColumn> cols, const LeftHits& hits, JoinMemory& mem) {
+    const uint64_t n = hits.rows;
+    // Every row matched (the build side's rows may then pass through whole).
+    if (n == 0 || hits.at.size() == n) {
+        const JoinIndices jx = hits.listed();
+        return chunk_pieces(cols, jx.probe, jx.build, mem);
+    }
+    ChunkOutput out;
+    out.rows = n;
+    out.pieces.reserve(cols.size());
+    uint64_t gathered = 0;
+    // The probe rows, listed only for a column whose blocks cannot be shared.
+    std::vector<uint64_t> probe;
+    for (FusedOutputColumn& c : cols) {
+        if (!c.from_build) {
+            if (std::optional<std::vector<CellRef>> shared =
+                    share_block_range(c.column, hits.start, hits.start + n, c.aligned)) {
+                out.pieces.push_back(std::move(*shared));
+                continue;
+            }
+            if (probe.empty()) {
+                probe.resize(n);
+                std::iota(probe.begin(), probe.end(), hits.start);
+            }
+        }
+        c.prepare();
+        out.pieces.push_back(DV_TRY_K(c.from_build ? gather_rows_present(c.source, n, hits.at, hits.row)
+                                                   : gather_rows(c.source, GatherIndices::of_plain(probe))));
         ++gathered;
     }
     if (gathered && !mem.charge(out.rows * FUSED_OUTPUT_VALUE_BYTES * gathered)) return fail(EngineError::memory());

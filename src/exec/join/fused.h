@@ -127,6 +127,13 @@ using SpawnedChunkCursor = TaskCursor<ChunkRange, ChunkInputs<PCtx>>;
 
 template <class PCtx>
 using ProbeKernel = JoinIndices (*)(const PCtx&, uint64_t, uint64_t);
+// A probe kernel's companion for left joins that lists only the probe rows
+// with a build row, or none when a row may have more than one (the kernel
+// then runs); most kernels have none.
+template <class PCtx>
+using LeftHitsKernel = std::optional<LeftHits> (*)(const PCtx&, uint64_t, uint64_t);
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+inline constexpr LeftHitsKernel<PCtx> left_hits_kernel = nullptr;
 
 // The per-range body: probes [start, end) and cuts or gathers every output
 // column; Memory when the gathered output passes `mem`, or a gather's error.

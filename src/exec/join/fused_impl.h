@@ -23,6 +23,9 @@ Result<std::vector<FusedOutputColumn>> output_columns(std::span<const GatherDesc
 // else gathered.
 Result<ChunkOutput> chunk_pieces(std::span<FusedOutputColumn> cols, std::span<const uint64_t> probe,
                                  std::span<const OptIndex> build, JoinMemory& mem);
+// The same for a left join's pairs given by their present build rows: the
+// pieces chunk_pieces makes of those pairs listed in full.
+Result<ChunkOutput> chunk_pieces_hits(std::span<FusedOutputColumn> cols, const LeftHits& hits, JoinMemory& mem);
 // Prepares for gathers every column whose side's identity failed on the
 // sample, on up to T threads.
 void prepare_columns(std::span<FusedOutputColumn> cols, bool probe_identity, bool build_identity, uint64_t T);
@@ -54,6 +57,10 @@ std::optional<ChunkOutput> chunk_step(const std::vector<ChunkRange>& ranges, siz
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<ChunkOutput> probe_gather_chunk(const PCtx& probe, std::span<FusedOutputColumn> cols, uint64_t start,
                                        uint64_t end, JoinMemory& mem) {
+    if constexpr (left_hits_kernel<PCtx, Kernel> != nullptr) {
+        if (std::optional<LeftHits> h = left_hits_kernel<PCtx, Kernel>(probe, start, end))
+            return fused_detail::chunk_pieces_hits(cols, *h, mem);
+    }
     const JoinIndices jx = Kernel(probe, start, end);
     return fused_detail::chunk_pieces(cols, jx.probe, jx.build, mem);
 }

@@ -53,6 +53,23 @@ struct JoinIndices {
     }
 };
 
+// A left join's pairs of probe rows start..start+rows, each of which has at
+// most one build row: the pairs name every probe row in order, and only the
+// rows with a build row are listed, by their offset from start (ascending),
+// beside that build row.
+struct LeftHits {
+    uint64_t start = 0, rows = 0;
+    std::vector<uint32_t> at;
+    std::vector<uint64_t> row;
+    // The same pairs listed in full.
+    JoinIndices listed() const {
+        JoinIndices j;
+        j.emit_absent_run(start, rows);
+        for (size_t i = 0; i < at.size(); ++i) j.build.at(at[i]) = OptIndex{1, row[i]};
+        return j;
+    }
+};
+
 // What a join's pairs and output may hold at most, counted as they grow;
 // shared by the partitions of a grace join. Nothing of it spills.
 struct JoinMemory {

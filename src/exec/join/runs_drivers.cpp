@@ -494,6 +494,33 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
     return out;
 }
 
+std::optional<LeftHits> runs_flat_left_hits(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end) {
+    if (!c.flat || c.kind != 1 || (c.swapped & 1) || !c.flat->distinct || !join_left_hits_enabled())
+        return std::nullopt;
+    const FlatKeyTable& t = *c.flat;
+    if (end < start || end - start > UINT32_MAX) [[unlikely]]
+        join_table_index_stop();
+    LeftHits h;
+    h.start = start, h.rows = end - start;
+    uint32_t cand[BLOCK_LANES];
+    auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
+        const uint64_t k = flat_candidates(t, w, ok, n, cand);
+        const uint32_t off = uint32_t(r0 - start);
+        for (uint64_t j = 0; j < k; ++j) {
+            const uint64_t i = cand[j];
+            const uint32_t e = t.find(w[i], FlatKeyTable::hash(w[i]));
+            if (e == CHAIN_END) continue;
+            if (e >= t.rows.size()) [[unlikely]]
+                join_table_index_stop();
+            h.at.push_back(off + uint32_t(i));
+            h.row.push_back(t.rows[e]);
+        }
+    };
+    // Rows of ruled-out leaves have no build row: nothing to list.
+    for_each_zoned_probe_window(c, start, end, window, [](uint64_t, uint64_t) {});
+    return h;
+}
+
 // The skip of a kept-rows probe: rows of ruled-out leaves match nothing, so a
 // semi join drops them and an anti join keeps them all.
 inline auto keep_ruled_out_rows(std::vector<uint64_t>& out, bool semi) {
@@ -651,6 +678,13 @@ std::atomic<bool> g_flat_route{true};
 
 bool join_flat_route_enabled() { return g_flat_route.load(std::memory_order_relaxed); }
 void set_join_flat_route(bool on) { g_flat_route.store(on, std::memory_order_relaxed); }
+
+namespace {
+std::atomic<bool> g_left_hits{true};
+}  // namespace
+
+bool join_left_hits_enabled() { return g_left_hits.load(std::memory_order_relaxed); }
+void set_join_left_hits(bool on) { g_left_hits.store(on, std::memory_order_relaxed); }
 
 std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
                                                          JoinKind kind, std::span<const GatherDescriptor> out_cols,

@@ -98,6 +98,12 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
 // The same against the flat table: a window's rows are tested against its
 // filter without a branch first, and only the rows that pass walk the table.
 JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end);
+// A left join's probe rows [start, end) against a flat table in which no key
+// has two rows, listing only the rows found; none for any other join or table.
+std::optional<LeftHits> runs_flat_left_hits(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end);
+template <>
+inline constexpr LeftHitsKernel<RunsProbeCtx<1>> left_hits_kernel<RunsProbeCtx<1>, &runs_flat_probe_chunk> =
+    &runs_flat_left_hits;
 
 inline constexpr auto runs_probe_chunk_k1 = &runs_probe_chunk<1>;
 inline constexpr auto runs_probe_chunk_k2 = &runs_probe_chunk<2>;
@@ -130,6 +136,10 @@ inline bool join_runs_swapped(JoinKind kind, uint64_t left_rows, uint64_t right_
 // switch lets tests run the partition tables on the same inputs.
 bool join_flat_route_enabled();
 void set_join_flat_route(bool on);
+// Whether a left join against a flat table of distinct keys lists only its
+// matched rows (on by default); the switch lets tests run the full pairs.
+bool join_left_hits_enabled();
+void set_join_left_hits(bool on);
 
 // The left rows a semi or anti join keeps, ascending; grown unset, as every
 // row is written by the pass that fills it.

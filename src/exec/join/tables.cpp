@@ -62,6 +62,7 @@ std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartE
             uint64_t j = h >> t.slot_shift;
             while (t.slots[j].head != CHAIN_END && t.slots[j].key != key) j = (j + 1) & t.mask;
             FlatKeyTable::Slot& s = t.slots[j];
+            t.distinct = t.distinct && s.head == CHAIN_END;
             t.prev.push_back(s.head);
             t.rows.push_back(e.row);
             s.key = key;

@@ -193,6 +193,8 @@ struct FlatKeyTable {
     uint64_t mask = 0;
     unsigned slot_shift = 64;
     unsigned filter_shift = 64;
+    // Set when no key has two rows (every prev is CHAIN_END).
+    bool distinct = true;
 
     // High bits well mixed from every key bit (a key that differs only in
     // its top bits, such as a Float's, still spreads).
