@@ -28,7 +28,7 @@ using namespace dravik::test_util;
 
 namespace {
 
-enum class KeyKind { Int, Date, Float, Bool, ShortStr, LongStr };
+enum class KeyKind { Int, Date, Float, Bool, ShortStr, LongStr, MidStr };
 
 struct Value {
     bool null = false;
@@ -55,6 +55,7 @@ Value random_value(KeyKind k, std::mt19937_64& rng, uint64_t distinct = 4) {
             case KeyKind::Bool: v.i = int64_t(d & 1); break;
             case KeyKind::ShortStr: v.s = "k" + std::to_string(d); break;
             case KeyKind::LongStr: v.s = "a-key-longer-than-eight-" + std::to_string(d); break;
+            case KeyKind::MidStr: v.s = std::string(d % 13, 'm') + std::to_string(d); break;
         }
         return v;
     }
@@ -66,6 +67,7 @@ Value random_value(KeyKind k, std::mt19937_64& rng, uint64_t distinct = 4) {
         case KeyKind::Bool: v.i = int64_t(d & 1); break;
         case KeyKind::ShortStr: v.s = std::string(d, 'q') + "k"; break;
         case KeyKind::LongStr: v.s = "a-key-longer-than-eight-" + std::to_string(d); break;
+        case KeyKind::MidStr: v.s = std::string(9 + d, 'm'); break;
     }
     return v;
 }
@@ -189,7 +191,8 @@ std::string render_value(KeyKind k, const Value& v) {
         case KeyKind::Float: return "f" + std::to_string(v.i);
         case KeyKind::Bool: return "b" + std::to_string(v.i);
         case KeyKind::ShortStr:
-        case KeyKind::LongStr: return "s" + v.s;
+        case KeyKind::LongStr:
+        case KeyKind::MidStr: return "s" + v.s;
         default: return "i" + std::to_string(v.i);
     }
 }
@@ -357,7 +360,10 @@ TEST(JoinDifferential, EveryRouteEqualsNestedLoops) {
 TEST(JoinDifferential, LargeOneKeyRoutesEqualReference) {
     std::mt19937_64 rng(20261218);
     const uint64_t nl = ADDRESS_SANITIZED ? 65600 : 70000;
-    for (KeyKind key : {KeyKind::Int, KeyKind::Date, KeyKind::Float, KeyKind::ShortStr, KeyKind::LongStr}) {
+    // Texts of one to sixteen bytes (MidStr) reach both the view-inline and
+    // the heap lanes of the text probe.
+    for (KeyKind key :
+         {KeyKind::Int, KeyKind::Date, KeyKind::Float, KeyKind::ShortStr, KeyKind::LongStr, KeyKind::MidStr}) {
         const Side l = random_side({key}, nl, "l", rng, 2000);
         const Side r = random_side({key}, 300, "r", rng, 2000);
         // The reference through a map of the right rows by key.

@@ -95,73 +95,6 @@ std::optional<FlatTextTable> flat_text_table(const CellRef& build_key) {
 
 namespace {
 
-// Calls f(r0, n, bytes, valid) over windows of probe rows [start, end), no
-// window crossing a leaf: bytes[i] is row r0 + i's text (read where it lies
-// in a Sym8 or Views block, else from the leaf's decoded views).
-template <class F>
-void for_each_text_window(std::span<const Leaf> leaves, uint64_t start, uint64_t end, F&& f) {
-    auto it = std::upper_bound(leaves.begin(), leaves.end(), start,
-                               [](uint64_t s, const Leaf& l) { return s < l.offset + l.lanes; });
-    std::string_view bytes[BLOCK_LANES];
-    uint8_t valid[BLOCK_LANES];
-    uint64_t syms[BLOCK_LANES];
-    for (size_t li = size_t(it - leaves.begin()); li < leaves.size() && leaves[li].offset < end; ++li) {
-        const Leaf& l = leaves[li];
-        if (l.lanes > BLOCK_LANES) [[unlikely]]
-            join_table_index_stop();
-        const uint64_t a = std::max(start, l.offset), b = std::min(end, l.offset + l.lanes);
-        if (a >= b) continue;
-        const uint64_t i0 = a - l.offset, m = b - a;
-        const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
-        const Encoding e = c ? c->enc() : Encoding::Plain;
-        if (c && l.lanes <= c->lanes && e == Encoding::Sym8 && c->payload_len >= 8 * c->lanes) {
-            const uint8_t* mask = block_mask(c);
-            for (uint64_t i = 0; i < m; ++i) {
-                const uint64_t sym = load_le<uint64_t>(c->payload + 8 * (i0 + i));
-                syms[i] = __builtin_bswap64(sym);
-                bytes[i] = {reinterpret_cast<const char*>(&syms[i]), sym8_len(sym)};
-                valid[i] = mask ? uint8_t(mask_lane(mask, i0 + i)) : 1;
-            }
-        } else if (c && l.lanes <= c->lanes && e == Encoding::Views && c->payload_len >= VIEW_BYTES * c->lanes) {
-            const uint8_t* mask = block_mask(c);
-            const uint64_t heap_at = VIEW_BYTES * c->lanes;
-            for (uint64_t i = 0; i < m; ++i) {
-                const uint8_t* sv = c->payload + VIEW_BYTES * (i0 + i);
-                const uint32_t len = load_le<uint32_t>(sv);
-                valid[i] = mask ? uint8_t(mask_lane(mask, i0 + i)) : 1;
-                if (!valid[i]) {
-                    bytes[i] = {};
-                    continue;
-                }
-                if (len <= VIEW_INLINE) {
-                    bytes[i] = {reinterpret_cast<const char*>(sv + 4), len};
-                    continue;
-                }
-                const uint64_t at = heap_at + load_le<uint64_t>(sv + 8);
-                if (at < heap_at || at > c->payload_len || len > c->payload_len - at) [[unlikely]]
-                    join_table_index_stop();
-                bytes[i] = {reinterpret_cast<const char*>(c->payload + at), len};
-            }
-        } else {
-            const StrViews v = leaf_into_str_views(l, l.lanes);
-            if (v.views.size() < l.lanes || v.validity.size() < l.lanes) [[unlikely]]
-                join_table_index_stop();
-            for (uint64_t i = 0; i < m; ++i) {
-                const View& view = v.views[i0 + i];
-                valid[i] = uint8_t((v.validity[i0 + i] & 1) && (view.is_inline() || view.address() != nullptr));
-                bytes[i] = valid[i] ? view.bytes() : std::string_view();
-            }
-            f(a, m, bytes, valid);  // before the decoded views go
-            continue;
-        }
-        f(a, m, bytes, valid);
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // Hashes a window's texts once and lists the valid rows whose hash the
 // filter (of bit h >> fs for a key's hash h) may hold, in row order; returns
 // their count. One body, compiled for the baseline and with the BMI2 shifts
@@ -205,6 +138,145 @@ uint64_t text_candidates(const FlatTextTable& t, const std::string_view* s, cons
     return text_candidates_base(t.filter.data(), t.filter_shift, s, ok, n, hashes, cand);
 }
 
+// The inline text hash of a view of n <= VIEW_INLINE bytes, from the view's
+// own sixteen bytes: text_key_hash_body's value, whatever bytes pad the view.
+[[gnu::always_inline]] inline uint64_t inline_view_hash(const uint8_t* sv, uint64_t n) {
+    const uint64_t ma = n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+    const uint64_t mb = (uint64_t(1) << (8 * (n > 8 ? n - 8 : 0))) - 1;
+    const uint64_t a = load_le<uint64_t>(sv + 4) & ma, b = uint64_t(load_le<uint32_t>(sv + 12)) & mb;
+    return hash_finish((a * HASH_MUL) ^ std::rotl((b + n) * HASH_FINISH_MUL, 29));
+}
+
+// A Views block's lanes i0..i0+m read where they lie.
+struct ViewsLanes {
+    const uint8_t* payload = nullptr;
+    uint64_t payload_len = 0, heap_at = 0;
+    const uint8_t* mask = nullptr;  // null: every lane valid
+    uint64_t i0 = 0, m = 0;
+    // The bytes of a lane of more than VIEW_INLINE bytes, checked against the payload.
+    const uint8_t* heap_bytes(const uint8_t* sv, uint64_t n) const {
+        const uint64_t at = heap_at + load_le<uint64_t>(sv + 8);
+        if (at < heap_at || at > payload_len || n > payload_len - at) [[unlikely]]
+            join_table_index_stop();
+        return payload + at;
+    }
+    std::string_view bytes(uint64_t i) const {
+        const uint8_t* sv = payload + VIEW_BYTES * (i0 + i);
+        const uint32_t n = load_le<uint32_t>(sv);
+        const uint8_t* p = n <= VIEW_INLINE ? sv + 4 : heap_bytes(sv, n);
+        return {reinterpret_cast<const char*>(p), n};
+    }
+};
+
+// text_candidates over a Views block's lanes without their string views:
+// each lane is hashed from its view (inline bytes) or its heap bytes, and
+// the candidates' hashes go to ch[0..k).
+template <bool Masked>
+[[gnu::always_inline]] inline uint64_t views_candidates_body(const uint64_t* __restrict filter, unsigned fs,
+                                                             const ViewsLanes& v, uint32_t* __restrict cand,
+                                                             uint64_t* __restrict ch) {
+    const uint8_t* sv0 = v.payload + VIEW_BYTES * v.i0;
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < v.m; ++i) {
+        const uint8_t* sv = sv0 + VIEW_BYTES * i;
+        const uint64_t n = load_le<uint32_t>(sv);
+        const uint64_t ok = Masked ? uint64_t(mask_lane(v.mask, v.i0 + i)) : 1;
+        uint64_t h;
+        if (n <= VIEW_INLINE) [[likely]] {
+            h = inline_view_hash(sv, n);
+        } else {
+            if (!ok) continue;
+            h = text_key_hash_body(v.heap_bytes(sv, n), n);
+        }
+        cand[k] = uint32_t(i);
+        ch[k] = h;
+        const uint64_t b = h >> fs;
+        k += ((filter[b >> 6] >> (b & 63)) & 1) & ok;
+    }
+    return k;
+}
+
+uint64_t views_candidates_base(const uint64_t* filter, unsigned fs, const ViewsLanes& v, uint32_t* cand,
+                               uint64_t* ch) {
+    return v.mask ? views_candidates_body<true>(filter, fs, v, cand, ch)
+                  : views_candidates_body<false>(filter, fs, v, cand, ch);
+}
+
+[[gnu::target("bmi2")]] uint64_t views_candidates_bmi2(const uint64_t* filter, unsigned fs, const ViewsLanes& v,
+                                                        uint32_t* cand, uint64_t* ch) {
+    return v.mask ? views_candidates_body<true>(filter, fs, v, cand, ch)
+                  : views_candidates_body<false>(filter, fs, v, cand, ch);
+}
+
+uint64_t views_candidates(const FlatTextTable& t, const ViewsLanes& v, uint32_t* cand, uint64_t* ch) {
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (v.m > BLOCK_LANES) [[unlikely]]
+        join_table_index_stop();
+    check_hash_filter(t.filter, t.filter_shift);
+    if (bmi2 && active_isa() != Isa::Base) return views_candidates_bmi2(t.filter.data(), t.filter_shift, v, cand, ch);
+    return views_candidates_base(t.filter.data(), t.filter_shift, v, cand, ch);
+}
+
+// Calls f(r0, n, k, cand, hashes, bytes) over windows of probe rows [start,
+// end), no window crossing a leaf: cand[0..k) are the window's rows (from
+// r0) whose text is valid and may be held by the table's filter, in row
+// order, hashes[j] and bytes[j] the hash and text of row cand[j]. Texts are
+// read where they lie in a Sym8 or Views block, else from the leaf's
+// decoded views.
+template <class F>
+void for_each_text_candidates(const FlatTextTable& t, std::span<const Leaf> leaves, uint64_t start, uint64_t end,
+                              F&& f) {
+    auto it = std::upper_bound(leaves.begin(), leaves.end(), start,
+                               [](uint64_t s, const Leaf& l) { return s < l.offset + l.lanes; });
+    std::string_view bytes[BLOCK_LANES];
+    uint8_t valid[BLOCK_LANES];
+    uint64_t syms[BLOCK_LANES];
+    uint64_t hashes[BLOCK_LANES];
+    uint32_t cand[BLOCK_LANES];
+    // The candidates of the window's texts in bytes/valid; their hashes and
+    // texts are moved down to the candidates' places (cand[j] >= j).
+    auto listed = [&](uint64_t a, uint64_t m) {
+        const uint64_t k = text_candidates(t, bytes, valid, m, hashes, cand);
+        for (uint64_t j = 0; j < k; ++j) hashes[j] = hashes[cand[j]], bytes[j] = bytes[cand[j]];
+        f(a, m, k, cand, hashes, bytes);
+    };
+    for (size_t li = size_t(it - leaves.begin()); li < leaves.size() && leaves[li].offset < end; ++li) {
+        const Leaf& l = leaves[li];
+        if (l.lanes > BLOCK_LANES) [[unlikely]]
+            join_table_index_stop();
+        const uint64_t a = std::max(start, l.offset), b = std::min(end, l.offset + l.lanes);
+        if (a >= b) continue;
+        const uint64_t i0 = a - l.offset, m = b - a;
+        const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
+        const Encoding e = c ? c->enc() : Encoding::Plain;
+        if (c && l.lanes <= c->lanes && e == Encoding::Sym8 && c->payload_len >= 8 * c->lanes) {
+            const uint8_t* mask = block_mask(c);
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint64_t sym = load_le<uint64_t>(c->payload + 8 * (i0 + i));
+                syms[i] = __builtin_bswap64(sym);
+                bytes[i] = {reinterpret_cast<const char*>(&syms[i]), sym8_len(sym)};
+                valid[i] = mask ? uint8_t(mask_lane(mask, i0 + i)) : 1;
+            }
+            listed(a, m);
+        } else if (c && l.lanes <= c->lanes && e == Encoding::Views && c->payload_len >= VIEW_BYTES * c->lanes) {
+            const ViewsLanes v{c->payload, c->payload_len, VIEW_BYTES * c->lanes, block_mask(c), i0, m};
+            const uint64_t k = views_candidates(t, v, cand, hashes);
+            for (uint64_t j = 0; j < k; ++j) bytes[j] = v.bytes(cand[j]);
+            f(a, m, k, cand, hashes, bytes);
+        } else {
+            const StrViews v = leaf_into_str_views(l, l.lanes);
+            if (v.views.size() < l.lanes || v.validity.size() < l.lanes) [[unlikely]]
+                join_table_index_stop();
+            for (uint64_t i = 0; i < m; ++i) {
+                const View& view = v.views[i0 + i];
+                valid[i] = uint8_t((v.validity[i0 + i] & 1) && (view.is_inline() || view.address() != nullptr));
+                bytes[i] = valid[i] ? view.bytes() : std::string_view();
+            }
+            listed(a, m);  // before the decoded views go
+        }
+    }
+}
+
 }  // namespace
 
 JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_t end) {
@@ -221,31 +293,27 @@ JoinIndices text_flat_probe_chunk(const TextProbeCtx& c, uint64_t start, uint64_
             out.emit(p, t.rows[e]);
         }
     };
-    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES];
-    uint64_t hashes[BLOCK_LANES];
-    for_each_text_window(c.leaves, start, end,
-                         [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
-                             const uint64_t k = text_candidates(t, s, ok, n, hashes, cand);
-                             if (!left) {
+    uint32_t found[BLOCK_LANES];
+    for_each_text_candidates(t, c.leaves, start, end,
+                             [&](uint64_t r0, uint64_t n, uint64_t k, const uint32_t* cand, const uint64_t* h,
+                                 const std::string_view* s) {
+                                 if (!left) {
+                                     for (uint64_t j = 0; j < k; ++j) emit_key(r0 + cand[j], t.find(s[j], h[j]));
+                                     return;
+                                 }
+                                 for (uint64_t j = 0; j < k; ++j) found[j] = t.find(s[j], h[j]);
+                                 if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
+                                 // The rows between candidates are absent, appended a run at a time.
+                                 uint64_t from = 0;
                                  for (uint64_t j = 0; j < k; ++j) {
                                      const uint64_t i = cand[j];
-                                     emit_key(r0 + i, t.find(s[i], hashes[i]));
+                                     out.emit_absent_run(r0 + from, i - from);
+                                     if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
+                                     else emit_key(r0 + i, found[j]);
+                                     from = i + 1;
                                  }
-                                 return;
-                             }
-                             for (uint64_t j = 0; j < k; ++j) found[j] = t.find(s[cand[j]], hashes[cand[j]]);
-                             if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
-                             // The rows between candidates are absent, appended a run at a time.
-                             uint64_t from = 0;
-                             for (uint64_t j = 0; j < k; ++j) {
-                                 const uint64_t i = cand[j];
-                                 out.emit_absent_run(r0 + from, i - from);
-                                 if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
-                                 else emit_key(r0 + i, found[j]);
-                                 from = i + 1;
-                             }
-                             out.emit_absent_run(r0 + from, n - from);
-                         });
+                                 out.emit_absent_run(r0 + from, n - from);
+                             });
     return out;
 }
 
@@ -253,25 +321,23 @@ std::vector<uint64_t> text_flat_kept_chunk(const TextProbeCtx& c, uint64_t start
     if (!c.table) join_table_index_stop();
     const FlatTextTable& t = *c.table;
     std::vector<uint64_t> out;
-    uint32_t cand[BLOCK_LANES];
-    uint64_t hashes[BLOCK_LANES];
-    for_each_text_window(c.leaves, start, end,
-                         [&](uint64_t r0, uint64_t n, const std::string_view* s, const uint8_t* ok) {
-                             // Only the candidates are visited: a semi join keeps the ones
-                             // found, an anti join the runs between them and the ones not found.
-                             const uint64_t k = text_candidates(t, s, ok, n, hashes, cand);
-                             uint64_t from = 0;
-                             for (uint64_t j = 0; j < k; ++j) {
-                                 const uint64_t i = cand[j];
-                                 const bool hit = t.find(s[i], hashes[i]) != CHAIN_END;
+    for_each_text_candidates(t, c.leaves, start, end,
+                             [&](uint64_t r0, uint64_t n, uint64_t k, const uint32_t* cand, const uint64_t* h,
+                                 const std::string_view* s) {
+                                 // Only the candidates are visited: a semi join keeps the ones
+                                 // found, an anti join the runs between them and the ones not found.
+                                 uint64_t from = 0;
+                                 for (uint64_t j = 0; j < k; ++j) {
+                                     const uint64_t i = cand[j];
+                                     const bool hit = t.find(s[j], h[j]) != CHAIN_END;
+                                     if (!semi)
+                                         for (uint64_t x = from; x < i; ++x) out.push_back(r0 + x);
+                                     if (hit == semi) out.push_back(r0 + i);
+                                     from = i + 1;
+                                 }
                                  if (!semi)
-                                     for (uint64_t x = from; x < i; ++x) out.push_back(r0 + x);
-                                 if (hit == semi) out.push_back(r0 + i);
-                                 from = i + 1;
-                             }
-                             if (!semi)
-                                 for (uint64_t x = from; x < n; ++x) out.push_back(r0 + x);
-                         });
+                                     for (uint64_t x = from; x < n; ++x) out.push_back(r0 + x);
+                             });
     return out;
 }
 
