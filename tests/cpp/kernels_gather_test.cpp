@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -703,13 +704,19 @@ TEST(KernelsGather, PresentEntriesGatherAsTheirListedForm) {
     }
     std::vector<OF> kept(GATHER_WINDOW_BLOCKS * BLOCK_LANES + 5000);
     for (uint64_t i = 0; i < kept.size(); ++i) kept[i] = i % 9 == 0 ? OF() : OF(double(i % 1000));
+    // Floats whose present lanes hold NaN, both zeros, infinities and repeats
+    // (zone maps, the null lanes' fill and constants in bits).
+    const double odd[] = {std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 2.5, 2.5, -1.0};
+    std::vector<OF> special(n);
+    for (uint64_t i = 0; i < n; ++i) special[i] = i % 11 == 3 ? OF() : OF(odd[i % 8]);
     const std::vector<std::pair<std::string, CellRef>> columns{
-        {"ints", ints(iv)},     {"offsets", ints(ov)}, {"floats", floats(fv)}, {"bools", bools(bv)},
-        {"symbols", strs(sym)}, {"codes", strs(longs)}, {"views", strs(views)}, {"kept floats", floats(kept)},
+        {"ints", ints(iv)},     {"offsets", ints(ov)},  {"floats", floats(fv)},     {"bools", bools(bv)},
+        {"symbols", strs(sym)}, {"codes", strs(longs)}, {"views", strs(views)},     {"kept floats", floats(kept)},
+        {"special floats", floats(special)},
     };
     // Blocks: none; lanes 5 and 900 on one valid row; one lane; two of every
     // three lanes; every lane; the last lane, on a row most columns hold null;
-    // three lanes of a short tail.
+    // three lanes of a short tail on ascending rows.
     const uint64_t L = BLOCK_LANES, total = 6 * L + 100;
     auto present = [&](uint64_t i) {
         const uint64_t b = i / L, j = i % L;
@@ -725,7 +732,7 @@ TEST(KernelsGather, PresentEntriesGatherAsTheirListedForm) {
         std::vector<OptIndex> listed(total, OptIndex{0, 0});
         for (uint64_t i = 0; i < total; ++i) {
             if (!present(i)) continue;
-            const uint64_t r = i / L == 1 ? 13 : i / L == 5 ? 7 : i * 7919 % rows;
+            const uint64_t r = i / L == 1 ? 13 : i / L == 5 ? 7 : i / L == 6 ? 20 + i % L / 40 : i * 7919 % rows;
             at.push_back(uint32_t(i)), row.push_back(r);
             listed[i] = OptIndex{1, r};
         }
