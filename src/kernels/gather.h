@@ -158,8 +158,9 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
 
 // The same for n optional entries given by their present ones: entry at[i]
 // (ascending, below n) names row row[i], every other entry is absent. The
-// blocks are those of gather_rows over the entries listed in full; the work
-// of a flat source's block grows with its present entries.
+// blocks are those of gather_rows over the entries listed in full. A flat
+// source is read at the present entries only, and a Float block is encoded
+// from its present lanes alone; a kept-encoded column reads the full list.
 KernelResult<std::vector<CellRef>> gather_rows_present(const GatherSource& src, uint64_t n,
                                                       std::span<const uint32_t> at, std::span<const uint64_t> row);
 
