@@ -342,6 +342,41 @@ def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_cas
 
 
 @pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route", [1, 2, 3])
+def test_std_beside_a_median_of_its_input_keeps_its_bits(holistic_case, route, workers):
+    """A Std or Var beside a median or quantile of the same input (folded
+    from the values held for it) is bit for bit the Std or Var the route
+    gives on its own: nulls, NaNs, infinities and signed zeros, groups of
+    every size down to one row, the Std listed before and after its median,
+    and a Std of another input folded row by row beside them. Lanes of the
+    partitioned route take morsels as they come, so there on several
+    workers the rows' order, and the last bits, may differ between runs."""
+    df, _ = holistic_case
+    f, i = col("f"), col("i")
+    alone = [f.std().alias("sf"), f.var().alias("vf"), i.std().alias("si"), (f * 2.0).std().alias("s2")]
+    beside = [f.std().alias("sf"), f.median().alias("mf"), f.var().alias("vf"), i.quantile(0.3).alias("qi"),
+              i.std().alias("si"), (f * 2.0).std().alias("s2")]
+    dv.set_workers(workers)
+    try:
+        want = _collect(df.lazy().group_by("g").agg(alone), route, 0)
+        got = _collect(df.lazy().group_by("g").agg(beside), route, 0)
+    finally:
+        dv.set_workers(0)
+    want_at = {k: r for r, k in enumerate(want["g"])}
+    assert sorted(got["g"]) == sorted(want_at)
+    bad = []
+    for at, key in enumerate(got["g"]):
+        for name in ("sf", "vf", "si", "s2"):
+            x, y = got[name][at], want[name][want_at[key]]
+            if route == 3 and workers > 1:
+                if not _agrees(x, y):
+                    bad.append((key, name, x, y))
+            elif (x is None) != (y is None) or (x is not None and _bits64(x) != _bits64(y)):
+                bad.append((key, name, x, y))
+    assert bad[:10] == []
+
+
+@pytest.mark.parametrize("workers", [1, 8])
 def test_text_distinct_counts_in_partitions_around_the_packed_lengths(workers):
     """Str distinct counts on the partitioned vectorised sink: texts of 0, 7,
     8, 14, 15 and 16 bytes, pairs differing only in their last byte (within
