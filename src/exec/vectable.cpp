@@ -2144,15 +2144,18 @@ HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st)
     sp.ids.resize(st[n]);
     uint64_t cur[256];
     for (uint64_t b = 0; b < sp.runs; ++b) cur[b] = st[b << sp.shift];
-    uint64_t* tv = sp.values.data();
-    uint32_t* tg = sp.ids.data();
+    uint64_t* __restrict tv = sp.values.data();
+    uint32_t* __restrict tg = sp.ids.data();
+    const unsigned shift = sp.shift;  // locals: the stores below cannot alias them
     for (const VecHeldChunk& ch : a.arrivals) {
-        const uint64_t* hv = ch.values.get();
-        const uint32_t* hg = ch.ids.get();
-        for (uint64_t i = 0; i < ch.size; ++i) {
-            const uint64_t j = cur[hg[i] >> sp.shift]++;
+        const uint64_t* __restrict hv = ch.values.get();
+        const uint32_t* __restrict hg = ch.ids.get();
+        const uint64_t size = ch.size;
+        for (uint64_t i = 0; i < size; ++i) {
+            const uint32_t id = hg[i];
+            const uint64_t j = cur[id >> shift]++;
             tv[j] = hv[i];
-            tg[j] = hg[i];
+            tg[j] = id;
         }
     }
     return sp;
