@@ -401,3 +401,53 @@ def test_text_distinct_counts_in_partitions_around_the_packed_lengths(workers):
     finally:
         dv.set_workers(0)
     assert dict(zip(got["g"], got["ns"])) == {k: len(v) for k, v in want.items()}
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route", [2, 3])
+def test_text_distinct_counts_over_dictionary_and_symbol_blocks(tmp_path, route, workers):
+    """Str distinct counts whose blocks are dictionary-coded (two row groups,
+    so two local dictionaries with entries in other orders), short-symbol
+    coded, and both in one plan, against a set per group: texts of 0 to 40
+    bytes, pairs differing only in their last byte, and nulls."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = random.Random(83)
+    long_words = ["", "abcdefg", "abcdefgh", "abcdefgi", "fifteen bytes!!", "fifteen bytes!?", "sixteen bytes!!!",
+                  "a text well past the packed bytes, ending 1", "a text well past the packed bytes, ending 2"]
+    short_words = ["", "a", "ab", "abc", "abcdefg", "abcdefgh", "zz"]
+    n = 9000
+    dict_rows = {"g": [rng.randrange(300) for _ in range(n)],
+                 "s": [None if rng.random() < 0.1 else rng.choice(long_words) for _ in range(n)]}
+    # The second row group lists its dictionary in another order.
+    dict_rows["s"][n // 2:] = [None if rng.random() < 0.1 else rng.choice(long_words[::-1]) for _ in range(n - n // 2)]
+    path = str(tmp_path / "texts.parquet")
+    pq.write_table(pa.table({"g": pa.array(dict_rows["g"]), "s": pa.array(dict_rows["s"])}), path,
+                   row_group_size=n // 2)
+    coded = DataFrame.read_parquet(path)
+    sym_rows = {"g": [rng.randrange(300) for _ in range(n)],
+                "s": [None if rng.random() < 0.1 else rng.choice(short_words) for _ in range(n)]}
+    symbols = DataFrame([Series.int("g", sym_rows["g"]), Series.string("s", sym_rows["s"])])
+    forms = {name: {e for e, _, _ in _testing.column_layout(df.column("s"))[3]}
+             for name, df in (("coded", coded), ("symbols", symbols))}
+    assert forms == {"coded": {"Dict"}, "symbols": {"Sym8"}}
+
+    def want(*parts):
+        out = {}
+        for rows in parts:
+            for key, text in zip(rows["g"], rows["s"]):
+                out.setdefault(key, set())
+                if text is not None:
+                    out[key].add(text)
+        return {k: len(v) for k, v in out.items()}
+
+    plans = [(coded.lazy(), want(dict_rows)), (symbols.lazy(), want(sym_rows)),
+             (dv.concat([coded.lazy(), symbols.lazy(), coded.lazy()]), want(dict_rows, sym_rows))]
+    dv.set_workers(workers)
+    try:
+        for plan, expected in plans:
+            got = _collect(plan.group_by("g").agg(col("s").n_unique().alias("ns")), route, 0)
+            assert dict(zip(got["g"], got["ns"])) == expected
+    finally:
+        dv.set_workers(0)
