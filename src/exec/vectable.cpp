@@ -2128,25 +2128,26 @@ void add_held_pieces(VecTable& dst, VecAggState& T, uint32_t to, const VecAggSta
 // would miss the cache on nearly every value, so they are first spread over
 // at most 256 runs of consecutive entries (run r holds entries [r << shift,
 // (r + 1) << shift), at the layout's range of those entries: few write
-// streams), in arrival order; each run's values are then placed inside its
-// own range, which stays in cache. st: the layout's entry starts.
+// streams), in arrival order, each beside its entry's place in its run (two
+// bytes while a run spans at most 65536 entries); each run's values are
+// then placed inside its own range, which stays in cache. st: the layout's
+// entry starts.
 struct HeldSpread {
     RawVector<uint64_t> values;
-    RawVector<uint32_t> ids;
+    RawVector<uint16_t> near;  // runs of at most 65536 entries
+    RawVector<uint32_t> far;   // else
     unsigned shift = 0;
     uint64_t runs = 0;
+    // fn(ids): ids[j] is value j's entry less its run's first.
+    template <class Fn>
+    void with_ids(Fn&& fn) const {
+        if (shift <= 16) fn(near.data());
+        else fn(far.data());
+    }
 };
-HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st) {
-    HeldSpread sp;
-    sp.shift = unsigned(std::bit_width((n - 1) >> 8));
-    sp.runs = ((n - 1) >> sp.shift) + 1;
-    sp.values.resize(st[n]);
-    sp.ids.resize(st[n]);
-    uint64_t cur[256];
-    for (uint64_t b = 0; b < sp.runs; ++b) cur[b] = st[b << sp.shift];
-    uint64_t* __restrict tv = sp.values.data();
-    uint32_t* __restrict tg = sp.ids.data();
-    const unsigned shift = sp.shift;  // locals: the stores below cannot alias them
+template <class Id>
+void spread_into(const VecAggState& a, unsigned shift, uint64_t* cur, uint64_t* __restrict tv, Id* __restrict tg) {
+    const uint32_t mask = shift >= 32 ? ~uint32_t(0) : (uint32_t(1) << shift) - 1;
     for (const VecHeldChunk& ch : a.arrivals) {
         const uint64_t* __restrict hv = ch.values.get();
         const uint32_t* __restrict hg = ch.ids.get();
@@ -2155,8 +2156,23 @@ HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st)
             const uint32_t id = hg[i];
             const uint64_t j = cur[id >> shift]++;
             tv[j] = hv[i];
-            tg[j] = id;
+            tg[j] = Id(id & mask);
         }
+    }
+}
+HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st) {
+    HeldSpread sp;
+    sp.shift = unsigned(std::bit_width((n - 1) >> 8));
+    sp.runs = ((n - 1) >> sp.shift) + 1;
+    sp.values.resize(st[n]);
+    uint64_t cur[256];
+    for (uint64_t b = 0; b < sp.runs; ++b) cur[b] = st[b << sp.shift];
+    if (sp.shift <= 16) {
+        sp.near.resize(st[n]);
+        spread_into(a, sp.shift, cur, sp.values.data(), sp.near.data());
+    } else {
+        sp.far.resize(st[n]);
+        spread_into(a, sp.shift, cur, sp.values.data(), sp.far.data());
     }
     return sp;
 }
@@ -2182,9 +2198,20 @@ void fold_moments(const T* v, const uint64_t* st, uint64_t lo, uint64_t hi, uint
             len[k] = st[j + k + 1] - st[j + k];
             common = std::min(common, len[k]);
         }
-        for (uint64_t i = 0; i < common; ++i)
+        // Side by side the lanes' counts agree (every fold starts empty), so
+        // `Moments::add` runs lane-wise on vectors: the same operations in
+        // the same order on each lane, each rounded alike.
+        using V = double __attribute__((vector_size(8 * L)));
+        V mean = {}, m2 = {};
+        for (uint64_t i = 0; i < common; ++i) {
+            V x;
 #pragma GCC unroll 8
-            for (uint64_t k = 0; k < L; ++k) m[k].add(value(p[k][i]));
+            for (uint64_t k = 0; k < L; ++k) x[k] = value(p[k][i]);
+            const V d = x - mean;
+            mean += d / double(i + 1);
+            m2 += d * (x - mean);
+        }
+        for (uint64_t k = 0; k < L; ++k) m[k] = Moments{common, mean[k], m2[k]};
         for (uint64_t k = 0; k < L; ++k) {
             for (uint64_t i = common; i < len[k]; ++i) m[k].add(value(p[k][i]));
             out[e + k] = m[k];
@@ -2245,7 +2272,13 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
         }
     } else {
         HeldSpread sp = spread_arrivals(a, n, st);
-        for (uint64_t j = 0; j < st[n]; ++j) o[at[sp.ids[j]]++] = cast(sp.values[j]);
+        sp.with_ids([&](const auto* ids) {
+            for (uint64_t r = 0; r < sp.runs; ++r) {
+                const uint64_t lo = r << sp.shift, hi = std::min(n, (r + 1) << sp.shift);
+                uint64_t* run_at = at.data() + lo;
+                for (uint64_t j = st[lo]; j < st[hi]; ++j) o[run_at[ids[j]]++] = cast(sp.values[j]);
+            }
+        });
     }
     for (const VecHeldPiece& p : a.pieces) {
         T* to = o + at[p.to];
@@ -2283,7 +2316,9 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
             const uint64_t base = st[lo];
             scratch.resize(st[hi] - base);
             at.assign(st.begin() + lo, st.begin() + hi);
-            for (uint64_t j = base; j < st[hi]; ++j) scratch[at[sp.ids[j] - lo]++ - base] = cast(sp.values[j]);
+            sp.with_ids([&](const auto* ids) {
+                for (uint64_t j = base; j < st[hi]; ++j) scratch[at[ids[j]]++ - base] = cast(sp.values[j]);
+            });
             run(lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base);
             for (uint64_t e = lo; e < hi; ++e)
                 fn(e, std::span<T>(scratch.data() + (st[e] - base), st[e + 1] - st[e]));
