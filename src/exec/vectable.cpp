@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
@@ -1977,12 +1979,26 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
 void vectable_update_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> ids, const AggInput& in) {
     if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
     VecAggState& a = t.aggs[agg];
+    if (a.moments_of != VT_NO_AGG) return;  // folded from the held values at the finish
     const uint64_t n = std::min<uint64_t>(ids.size(), in.rows);
     const uint32_t* g = ids.data();
     with_reader(in, [&](const auto& rd, LaneClass) {
         using R = std::decay_t<decltype(rd)>;
         if constexpr (!std::is_same_v<R, NullReader>) update_with(t, a, CheckedIds{g, t.entries()}, n, rd);
     });
+}
+
+void vectable_fold_moments_from(VecTable& t, uint64_t agg, uint64_t held) {
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
+    if (held >= t.aggs.size()) stop_index(t.aggs.size(), held);
+    VecAggState& a = t.aggs[agg];
+    const VecAggState& h = t.aggs[held];
+    if ((a.kernel != AggKernel::Std && a.kernel != AggKernel::Var) ||
+        (h.kernel != AggKernel::Median && h.kernel != AggKernel::Quantile))
+        stop_unreachable("moments fold from the held values of an order statistic");
+    if (!h.arrivals.empty() || h.held_grouped || !h.pieces.empty())
+        stop_assert("moments are tied to held values before the first update");
+    a.moments_of = uint32_t(held);
 }
 
 void vectable_update_packed_texts(VecTable& t, uint64_t agg, std::span<const uint32_t> ids,
@@ -2114,34 +2130,150 @@ void add_held_pieces(VecTable& dst, VecAggState& T, uint32_t to, const VecAggSta
 // would miss the cache on nearly every value, so they are first spread over
 // at most 256 runs of consecutive entries (run r holds entries [r << shift,
 // (r + 1) << shift), at the layout's range of those entries: few write
-// streams), in arrival order; each run's values are then placed inside its
-// own range, which stays in cache. st: the layout's entry starts.
+// streams), in arrival order, each beside its entry's place in its run (two
+// bytes while a run spans at most 65536 entries); each run's values are
+// then placed inside its own range, which stays in cache. st: the layout's
+// entry starts.
 struct HeldSpread {
     RawVector<uint64_t> values;
-    RawVector<uint32_t> ids;
+    RawVector<uint16_t> near;  // runs of at most 65536 entries
+    RawVector<uint32_t> far;   // else
     unsigned shift = 0;
     uint64_t runs = 0;
+    // fn(ids): ids[j] is value j's entry less its run's first.
+    template <class Fn>
+    void with_ids(Fn&& fn) const {
+        if (shift <= 16) fn(near.data());
+        else fn(far.data());
+    }
 };
+// Each run's values gather in a buffer of one cache line of the layout (the
+// line its next value goes to) and go out a whole line at a time, with
+// stores that neither read the line first nor keep it in the cache; a run's
+// first and last lines, which it shares with its neighbours, go out value by
+// value. cur[b]: run b's first place, its place past its last on return.
+template <class Id>
+void spread_into(const VecAggState& a, unsigned shift, uint64_t runs, uint64_t* cur, uint64_t* __restrict tv,
+                 Id* __restrict tg) {
+    constexpr uint64_t W = 8;  // values per line
+    const uint32_t mask = shift >= 32 ? ~uint32_t(0) : (uint32_t(1) << shift) - 1;
+    struct alignas(64) Line {
+        uint64_t values[W];
+        Id ids[W];
+    };
+    RawVector<Line> lines(runs);
+    uint64_t base[256], first[256];  // the buffered line's first place; the run's first place
+    uint8_t fill[256];               // places of the buffered line taken or not the run's
+    for (uint64_t r = 0; r < runs; ++r) {
+        const uint64_t off = (reinterpret_cast<uintptr_t>(tv + cur[r]) & 63) / 8;
+        first[r] = cur[r];
+        base[r] = cur[r] - off;
+        fill[r] = uint8_t(off);
+    }
+    auto out_by_value = [&](uint64_t r, uint64_t upto) {
+        const uint64_t from = first[r] > base[r] ? first[r] - base[r] : 0;
+        for (uint64_t k = from; k < upto; ++k) tv[base[r] + k] = lines[r].values[k], tg[base[r] + k] = lines[r].ids[k];
+    };
+    for (const VecHeldChunk& ch : a.arrivals) {
+        const uint64_t* __restrict hv = ch.values.get();
+        const uint32_t* __restrict hg = ch.ids.get();
+        const uint64_t size = ch.size;
+        for (uint64_t i = 0; i < size; ++i) {
+            const uint32_t id = hg[i];
+            const uint32_t r = id >> shift;
+            Line& l = lines[r];
+            const uint32_t f = fill[r];
+            l.values[f] = hv[i];
+            l.ids[f] = Id(id & mask);
+            if (f + 1 < W) {
+                fill[r] = uint8_t(f + 1);
+                continue;
+            }
+            if (base[r] >= first[r]) {
+                auto* dst = reinterpret_cast<__m128i*>(tv + base[r]);
+                const auto* src = reinterpret_cast<const __m128i*>(l.values);
+                _mm_stream_si128(dst, _mm_loadu_si128(src));
+                _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
+                _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
+                _mm_stream_si128(dst + 3, _mm_loadu_si128(src + 3));
+                std::memcpy(tg + base[r], l.ids, sizeof(l.ids));
+            } else {
+                out_by_value(r, W);
+            }
+            base[r] += W;
+            fill[r] = 0;
+        }
+    }
+    _mm_sfence();
+    for (uint64_t r = 0; r < runs; ++r) {
+        out_by_value(r, fill[r]);
+        cur[r] = base[r] + fill[r];
+    }
+}
 HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st) {
     HeldSpread sp;
     sp.shift = unsigned(std::bit_width((n - 1) >> 8));
     sp.runs = ((n - 1) >> sp.shift) + 1;
     sp.values.resize(st[n]);
-    sp.ids.resize(st[n]);
     uint64_t cur[256];
     for (uint64_t b = 0; b < sp.runs; ++b) cur[b] = st[b << sp.shift];
-    uint64_t* tv = sp.values.data();
-    uint32_t* tg = sp.ids.data();
-    for (const VecHeldChunk& ch : a.arrivals) {
-        const uint64_t* hv = ch.values.get();
-        const uint32_t* hg = ch.ids.get();
-        for (uint64_t i = 0; i < ch.size; ++i) {
-            const uint64_t j = cur[hg[i] >> sp.shift]++;
-            tv[j] = hv[i];
-            tg[j] = hg[i];
-        }
+    if (sp.shift <= 16) {
+        sp.near.resize(st[n]);
+        spread_into(a, sp.shift, sp.runs, cur, sp.values.data(), sp.near.data());
+    } else {
+        sp.far.resize(st[n]);
+        spread_into(a, sp.shift, sp.runs, cur, sp.values.data(), sp.far.data());
     }
     return sp;
+}
+
+// The moments of entries [lo, hi): entry lo + j's values, in arrival order,
+// are v[st[j] - base, st[j + 1] - base), each folded with `Moments::add` in
+// that order as the row-by-row update folds them (so to the same bits).
+// Eight entries go side by side, so eight folds' divisions overlap rather
+// than each waiting on the one before.
+template <class T, class Value>
+void fold_moments(const T* v, const uint64_t* st, uint64_t lo, uint64_t hi, uint64_t base, Moments* out,
+                  Value value) {
+    constexpr uint64_t L = 8;
+    uint64_t e = lo;
+    for (; e + L <= hi; e += L) {
+        const uint64_t j = e - lo;
+        Moments m[L];
+        const T* p[L];
+        uint64_t len[L];
+        uint64_t common = ~uint64_t(0);
+        for (uint64_t k = 0; k < L; ++k) {
+            p[k] = v + (st[j + k] - base);
+            len[k] = st[j + k + 1] - st[j + k];
+            common = std::min(common, len[k]);
+        }
+        // Side by side the lanes' counts agree (every fold starts empty), so
+        // `Moments::add` runs lane-wise on vectors: the same operations in
+        // the same order on each lane, each rounded alike.
+        using V = double __attribute__((vector_size(8 * L)));
+        V mean = {}, m2 = {};
+        for (uint64_t i = 0; i < common; ++i) {
+            V x;
+#pragma GCC unroll 8
+            for (uint64_t k = 0; k < L; ++k) x[k] = value(p[k][i]);
+            const V d = x - mean;
+            mean += d / double(i + 1);
+            m2 += d * (x - mean);
+        }
+        for (uint64_t k = 0; k < L; ++k) m[k] = Moments{common, mean[k], m2[k]};
+        for (uint64_t k = 0; k < L; ++k) {
+            for (uint64_t i = common; i < len[k]; ++i) m[k].add(value(p[k][i]));
+            out[e + k] = m[k];
+        }
+    }
+    for (; e < hi; ++e) {
+        const uint64_t j = e - lo;
+        Moments m;
+        const T* p = v + (st[j] - base);
+        for (uint64_t i = 0, len = st[j + 1] - st[j]; i < len; ++i) m.add(value(p[i]));
+        out[e] = m;
+    }
 }
 
 // Every held value of `a` laid out entry by entry: entry e's own values (in
@@ -2190,7 +2322,13 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
         }
     } else {
         HeldSpread sp = spread_arrivals(a, n, st);
-        for (uint64_t j = 0; j < st[n]; ++j) o[at[sp.ids[j]]++] = cast(sp.values[j]);
+        sp.with_ids([&](const auto* ids) {
+            for (uint64_t r = 0; r < sp.runs; ++r) {
+                const uint64_t lo = r << sp.shift, hi = std::min(n, (r + 1) << sp.shift);
+                uint64_t* run_at = at.data() + lo;
+                for (uint64_t j = st[lo]; j < st[hi]; ++j) o[run_at[ids[j]]++] = cast(sp.values[j]);
+            }
+        });
     }
     for (const VecHeldPiece& p : a.pieces) {
         T* to = o + at[p.to];
@@ -2202,9 +2340,11 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
 // Calls fn(e, values) for every entry e with its held values cast to T (in
 // no fixed order). A table that holds only pieces of others (a merged one)
 // gathers each entry's values into one small scratch; one with its own
-// values lays them out entry by entry first.
-template <class T, class Cast, class Fn>
-void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
+// values lays them out entry by entry first. Before fn sees entries [lo,
+// hi), run(lo, hi, v, st, base) sees them together, still in arrival order
+// (entry lo + j's at v[st[j] - base, st[j + 1] - base)).
+template <class T, class Cast, class Run, class Fn>
+void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&& fn) {
     uint64_t arrived = 0;
     for (const VecHeldChunk& ch : a.arrivals) arrived += ch.size;
     if (!a.held_grouped && a.pieces.empty() && n > VT_HELD_SPREAD && arrived > VT_HELD_SPREAD_VALUES) {
@@ -2226,7 +2366,10 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
             const uint64_t base = st[lo];
             scratch.resize(st[hi] - base);
             at.assign(st.begin() + lo, st.begin() + hi);
-            for (uint64_t j = base; j < st[hi]; ++j) scratch[at[sp.ids[j] - lo]++ - base] = cast(sp.values[j]);
+            sp.with_ids([&](const auto* ids) {
+                for (uint64_t j = base; j < st[hi]; ++j) scratch[at[ids[j]]++ - base] = cast(sp.values[j]);
+            });
+            run(lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base);
             for (uint64_t e = lo; e < hi; ++e)
                 fn(e, std::span<T>(scratch.data() + (st[e] - base), st[e + 1] - st[e]));
         }
@@ -2236,6 +2379,7 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
         RawVector<T> vals;
         std::vector<uint64_t> starts;
         held_layout(a, n, vals, starts, cast);
+        run(0, n, static_cast<const T*>(vals.data()), starts.data(), 0);
         for (uint64_t e = 0; e < n; ++e) fn(e, std::span<T>(vals.data() + starts[e], starts[e + 1] - starts[e]));
         return;
     }
@@ -2260,6 +2404,8 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Fn&& fn) {
             T* o = scratch.data() + at;
             for (uint64_t i = 0; i < p.count; ++i) o[i] = cast(p.values[i]);
         }
+        const uint64_t st[2] = {0, scratch.size()};
+        run(e, e + 1, static_cast<const T*>(scratch.data()), st, 0);
         fn(e, std::span<T>(scratch.data(), scratch.size()));
     }
 }
@@ -2307,6 +2453,14 @@ void vectable_group_held(VecTable& t) {
         RawVector<uint64_t> grouped;
         std::vector<uint64_t> starts;
         held_layout(a, n, grouped, starts, same_bits);
+        const uint32_t self = uint32_t(&a - t.aggs.data());
+        for (VecAggState& d : t.aggs) {
+            if (d.moments_of != self) continue;
+            if (d.moments.size() < n) stop_index(d.moments.size(), n - 1);
+            fold_moments(grouped.data(), starts.data(), 0, n, 0, d.moments.data(),
+                         [](uint64_t x) { return std::bit_cast<double>(x); });
+            d.moments_of = VT_NO_AGG;
+        }
         a.held = std::move(grouped);
         std::vector<VecHeldChunk>().swap(a.arrivals);
         a.held_starts = std::move(starts);
@@ -2322,6 +2476,8 @@ void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTab
     if (T.kernel != S.kernel) stop_unreachable("merging tables share one kernel layout");
     if (to >= dst.entries()) stop_index(dst.entries(), to);
     if (is_held_kernel(T.kernel)) return add_held_pieces(dst, T, to, S, from);
+    if (T.moments_of != VT_NO_AGG || S.moments_of != VT_NO_AGG)
+        stop_assert("moments folded from held values are folded before a merge, and never merged into");
     const bool first = T.flag != 0;
     switch (T.kernel) {
         case AggKernel::Count: T.counts.at(to) += S.counts.at(from); return;
@@ -2563,6 +2719,50 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
             out.push_back(int_builder_finish(std::move(b)));
         }
     }
+    // Order statistics of each held Median / Quantile aggregate, worked out
+    // once, when its column or that of a Std / Var folded from its values is
+    // built; those moments are folded in the same pass, before selection
+    // reorders the values.
+    struct HeldStats {
+        bool done = false;
+        std::vector<double> res;
+        std::vector<uint8_t> ok;
+    };
+    std::vector<HeldStats> stats(t.aggs.size());
+    std::vector<std::vector<Moments>> folded(t.aggs.size());
+    auto no_run = [](uint64_t, uint64_t, const auto*, const uint64_t*, uint64_t) {};
+    auto order_stats_for = [&](uint64_t i) -> const HeldStats& {
+        HeldStats& h = stats[i];
+        if (h.done) return h;
+        h.done = true;
+        const VecAggState& a = t.aggs[i];
+        h.res.assign(n, 0.0);
+        h.ok.assign(n, 0);
+        std::vector<uint64_t> deps;
+        for (uint64_t j = 0; j < t.aggs.size(); ++j)
+            if (t.aggs[j].moments_of == i) deps.push_back(j), folded[j].assign(n, Moments{});
+        auto run = [&](uint64_t lo, uint64_t hi, const int64_t* v, const uint64_t* st, uint64_t base) {
+            for (uint64_t j : deps) fold_moments(v, st, lo, hi, base, folded[j].data(), total_key_value);
+        };
+        // Each entry's values selected in the total order (over their
+        // keys); an entry without values is null.
+        const bool median = a.kernel == AggKernel::Median;
+        each_entry_held<int64_t>(a, n, order_key_of, run, [&](uint64_t e, std::span<int64_t> v) {
+            const std::optional<double> r = median ? median_of_keys(v) : quantile_of_keys(v, a.q);
+            if (r) h.res[e] = *r, h.ok[e] = 1;
+        });
+        return h;
+    };
+    auto moments_for = [&](uint64_t i) -> const Moments* {
+        const uint32_t of = t.aggs[i].moments_of;
+        if (of == VT_NO_AGG) {
+            if (t.aggs[i].moments.size() < n) stop_index(t.aggs[i].moments.size(), n - 1);
+            return t.aggs[i].moments.data();
+        }
+        if (of >= t.aggs.size()) stop_index(t.aggs.size(), of);
+        order_stats_for(of);
+        return folded[i].data();
+    };
     for (size_t i = 0; i < t.aggs.size(); ++i) {
         const VecAggState& a = t.aggs[i];
         const Kind kind = i < agg_kinds.size() ? agg_kinds[i] : Kind::Float;
@@ -2595,13 +2795,19 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
                 });
                 break;
             case AggKernel::Std:
+            case AggKernel::Var: {
+                // A NaN comes out as the one quiet NaN: which NaN a fold
+                // carries depends on the order its operands met in.
+                const Moments* m = moments_for(i);
+                const bool root = a.kernel == AggKernel::Std;
                 floats([&](uint64_t e) -> std::optional<double> {
-                    auto v = a.moments[e].variance();
+                    const std::optional<double> v = m[e].variance();
                     if (!v) return std::nullopt;
-                    return std::sqrt(*v);
+                    if (std::isnan(*v)) return std::numeric_limits<double>::quiet_NaN();
+                    return root ? std::sqrt(*v) : *v;
                 });
                 break;
-            case AggKernel::Var: floats([&](uint64_t e) { return a.moments[e].variance(); }); break;
+            }
             case AggKernel::Corr: floats([&](uint64_t e) { return a.co[e].corr(); }); break;
             case AggKernel::MinMaxFloat:
             case AggKernel::FirstLastFloat:
@@ -2635,22 +2841,14 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
             }
             case AggKernel::Median:
             case AggKernel::Quantile: {
-                // Each entry's values selected in the total order (over
-                // their keys); an entry without values is null.
-                std::vector<double> res(n);
-                std::vector<uint8_t> ok(n, 0);
-                const bool median = a.kernel == AggKernel::Median;
-                each_entry_held<int64_t>(a, n, order_key_of, [&](uint64_t e, std::span<int64_t> v) {
-                    const std::optional<double> r = median ? median_of_keys(v) : quantile_of_keys(v, a.q);
-                    if (r) res[e] = *r, ok[e] = 1;
-                });
-                floats([&](uint64_t e) { return ok[e] ? std::optional<double>(res[e]) : std::nullopt; });
+                const HeldStats& h = order_stats_for(i);
+                floats([&](uint64_t e) { return h.ok[e] ? std::optional<double>(h.res[e]) : std::nullopt; });
                 break;
             }
             case AggKernel::NUnique: {
                 std::vector<uint64_t> slots;
                 std::vector<int64_t> counts(n);
-                each_entry_held<uint64_t>(a, n, same_bits, [&](uint64_t e, std::span<uint64_t> v) {
+                each_entry_held<uint64_t>(a, n, same_bits, no_run, [&](uint64_t e, std::span<uint64_t> v) {
                     counts[e] = int64_t(count_distinct(v, slots));
                 });
                 IntBuilder b = int_builder_new(kind);

@@ -43,6 +43,7 @@ inline constexpr uint64_t VT_FINAL_MUL = 0xff51afd7ed558ccdull;
 inline constexpr uint64_t VT_NULL_KEY_HASH = 0x9341ca22e4ac1dc6ull;  // the row hash of one null key
 inline constexpr uint64_t VT_CODE_TABLE_MAX = 65536;
 inline constexpr uint32_t VT_NO_ENTRY = ~uint32_t(0);
+inline constexpr uint32_t VT_NO_AGG = ~uint32_t(0);
 
 // The word of a string key.
 uint64_t vectable_str_word(std::string_view s);
@@ -244,6 +245,13 @@ struct VecAggState {
     std::vector<View> texts;
     std::vector<uint8_t> seen;
     std::vector<Moments> moments;
+    // Std / Var: the index of a Median or Quantile aggregate of the same
+    // table fed the very same values (`vectable_fold_moments_from`), whose
+    // held values are folded into `moments` when they are laid out, each
+    // entry's in arrival order: the same recurrence over the same values in
+    // the same order as a row-by-row fold, so bit for bit its moments.
+    // VT_NO_AGG once folded (or when the moments are kept row by row).
+    uint32_t moments_of = VT_NO_AGG;
     std::vector<CoMoments> co;
     // Held kernels: values in arrival order beside their entries, until
     // `vectable_group_held` lays them out entry by entry (entry e's in
@@ -375,6 +383,13 @@ uint32_t vectable_push_entry(VecTable& t, std::span<const VecKeyCol> keys, uint6
 void vectable_conform_keys(VecTable& t, std::span<const VecKeyCol> keys);
 // Copies the live long strings into a fresh arena once dead bytes pass live ones.
 void vectable_compact_arena(VecTable& t);
+
+// Aggregate `agg` (Std or Var) takes its moments from the held values of
+// aggregate `held` (Median or Quantile), which the caller feeds the same
+// input in the same rows: its own updates then do nothing. Set on a fresh
+// table before its first update; such a table is grouped before it is
+// merged and is never merged into.
+void vectable_fold_moments_from(VecTable& t, uint64_t agg, uint64_t held);
 
 // Aggregate updates: row i goes to group group_ids[i]. One loop per state
 // and input form (maskless and masked apart), chosen once per chunk.

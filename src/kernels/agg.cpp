@@ -1134,11 +1134,15 @@ std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t
 }
 // Keys (ranks lo <= hi) of many values: two pivots from a sorted sample of
 // evenly spaced keys bracket the ranks; a branch-free pass counts the keys
-// below and between them, and when the ranks fall between, a second pass
-// packs those keys to the front and the selection runs over them alone.
-// Otherwise (a sample that misses) the selection runs over every key.
+// below and between them. When the ranks fall between, a second pass packs
+// those keys to the front and the selection runs over them alone; when the
+// sample missed and both ranks lie below the bracket (or both above it),
+// the keys on that side are packed instead. Otherwise the selection runs
+// over every key.
 inline constexpr uint64_t BRACKET_MIN = 512;
 inline constexpr uint64_t BRACKET_SAMPLE = 64;
+inline constexpr uint64_t BRACKET_BELOW = 5;  // sample places the bracket reaches below the ranks'
+inline constexpr uint64_t BRACKET_ABOVE = 6;  // and above them
 
 std::pair<double, double> order_stats(std::span<int64_t> v, uint64_t lo, uint64_t hi) {
     const uint64_t n = v.size();
@@ -1149,27 +1153,36 @@ std::pair<double, double> order_stats(std::span<int64_t> v, uint64_t lo, uint64_
         int64_t sample[S];
         for (uint64_t i = 0; i < S; ++i) sample[i] = v[(i * n) / S + (n / S) / 2];
         std::sort(sample, sample + S);
-        // Sample positions around the ranks' places, widened by 3 each way.
         const uint64_t a = (lo * S) / n, b = (hi * S) / n;
-        const int64_t low = a >= 3 ? sample[a - 3] : INT64_MIN;
-        const int64_t high = b + 4 < S ? sample[b + 4] : INT64_MAX;
+        const int64_t low = a >= BRACKET_BELOW ? sample[a - BRACKET_BELOW] : INT64_MIN;
+        const int64_t high = b + BRACKET_ABOVE < S ? sample[b + BRACKET_ABOVE] : INT64_MAX;
         const int64_t* p = v.data();
         uint64_t below = 0, inside = 0;
         for (uint64_t i = 0; i < n; ++i) {
             below += p[i] < low;
             inside += (p[i] >= low) & (p[i] <= high);
         }
-        if (below <= lo && hi < below + inside) {
+        // Keeps the keys pick() takes, in front, in their order.
+        auto pack = [&](auto pick) {
             int64_t* q = v.data();
             uint64_t m = 0;
             for (uint64_t i = 0; i < n; ++i) {
                 const int64_t x = q[i];
                 q[m] = x;  // m <= i: only keys already read are overwritten
-                m += (x >= low) & (x <= high);
+                m += pick(x);
             }
             w = v.first(m);
+        };
+        if (below <= lo && hi < below + inside) {
+            pack([&](int64_t x) { return (x >= low) & (x <= high); });
             h = hi - below;
             l = lo - below;
+        } else if (hi < below) {
+            pack([&](int64_t x) { return x < low; });
+        } else if (lo >= below + inside) {
+            pack([&](int64_t x) { return x > high; });
+            h = hi - below - inside;
+            l = lo - below - inside;
         }
     }
     std::nth_element(w.begin(), w.begin() + int64_t(h), w.end());

@@ -376,13 +376,17 @@ TEST(VecTable, HeldValuesAgreeAcrossDenseHashedAndMergedTables) {
 TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
     // Past VT_HELD_SPREAD entries and VT_HELD_SPREAD_VALUES values the held
     // values are laid out in two passes, at output and before a merge: each
-    // entry's median and distinct count against its values sorted here.
+    // entry's median and distinct count against its values sorted here, and
+    // its Std, folded from the median's values, bit for bit against the
+    // values folded here in arrival order.
     const uint64_t groups = 3 * VT_HELD_SPREAD, rows = VT_HELD_SPREAD_VALUES + 300'000;
     std::vector<uint8_t> text = {0};
-    std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::NUnique, 0}};
+    std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::NUnique, 0}, {AggKernel::Std, 0}};
     VecTable t = vectable_new(text, kernels, 16), src = vectable_new(text, kernels, 16);
     vectable_set_dense(t, 0, int64_t(groups) - 1);
     vectable_set_dense(src, 0, int64_t(groups) - 1);
+    vectable_fold_moments_from(t, 2, 0);
+    vectable_fold_moments_from(src, 2, 0);
     std::vector<std::vector<double>> ref(groups);
     std::mt19937_64 rng{5};
     for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
@@ -406,6 +410,7 @@ TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
             ASSERT_TRUE(vectable_probe_chunk(*tab, cols, zeros, n, ids).has_value());
             vectable_update_aggs(*tab, 0, ids, xv);
             vectable_update_aggs(*tab, 1, ids, xv);
+            vectable_update_aggs(*tab, 2, ids, xv);
         }
     }
     ASSERT_GT(t.entries(), VT_HELD_SPREAD);
@@ -423,13 +428,19 @@ TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
         for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
     }
     for (const VecTable* tab : {&t, &merged}) {
-        std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int};
+        std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int, Kind::Float};
         auto out = vectable_emit_columns(*tab, kk, ak);
         auto keys = int_lanes(out[0]), counts = int_lanes(out[2]);
-        auto medians = float_lanes(out[1]);
+        auto medians = float_lanes(out[1]), stds = float_lanes(out[3]);
         ASSERT_EQ(keys.size(), tab->entries());
         for (uint64_t e = 0; e < keys.size(); ++e) {
             std::vector<double> v = ref.at(uint64_t(*keys[e]));
+            Moments folded;
+            for (double x : v) folded.add(x);
+            const std::optional<double> var = folded.variance();
+            const std::optional<double> want_std = var ? std::optional<double>(std::sqrt(*var)) : std::nullopt;
+            ASSERT_EQ(stds[e].has_value(), want_std.has_value()) << "key " << *keys[e];
+            if (want_std) ASSERT_EQ(std::bit_cast<uint64_t>(*stds[e]), std::bit_cast<uint64_t>(*want_std)) << "key " << *keys[e];
             std::sort(v.begin(), v.end());
             const uint64_t m = v.size();
             ASSERT_EQ(medians[e], m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5) << "key " << *keys[e];

@@ -342,6 +342,41 @@ def test_medians_quantiles_and_distinct_counts_agree_on_every_route(holistic_cas
 
 
 @pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route", [1, 2, 3])
+def test_std_beside_a_median_of_its_input_keeps_its_bits(holistic_case, route, workers):
+    """A Std or Var beside a median or quantile of the same input (folded
+    from the values held for it) is bit for bit the Std or Var the route
+    gives on its own: nulls, NaNs, infinities and signed zeros, groups of
+    every size down to one row, the Std listed before and after its median,
+    and a Std of another input folded row by row beside them. Lanes of the
+    partitioned route take morsels as they come, so there on several
+    workers the rows' order, and the last bits, may differ between runs."""
+    df, _ = holistic_case
+    f, i = col("f"), col("i")
+    alone = [f.std().alias("sf"), f.var().alias("vf"), i.std().alias("si"), (f * 2.0).std().alias("s2")]
+    beside = [f.std().alias("sf"), f.median().alias("mf"), f.var().alias("vf"), i.quantile(0.3).alias("qi"),
+              i.std().alias("si"), (f * 2.0).std().alias("s2")]
+    dv.set_workers(workers)
+    try:
+        want = _collect(df.lazy().group_by("g").agg(alone), route, 0)
+        got = _collect(df.lazy().group_by("g").agg(beside), route, 0)
+    finally:
+        dv.set_workers(0)
+    want_at = {k: r for r, k in enumerate(want["g"])}
+    assert sorted(got["g"]) == sorted(want_at)
+    bad = []
+    for at, key in enumerate(got["g"]):
+        for name in ("sf", "vf", "si", "s2"):
+            x, y = got[name][at], want[name][want_at[key]]
+            if route == 3 and workers > 1:
+                if not _agrees(x, y):
+                    bad.append((key, name, x, y))
+            elif (x is None) != (y is None) or (x is not None and _bits64(x) != _bits64(y)):
+                bad.append((key, name, x, y))
+    assert bad[:10] == []
+
+
+@pytest.mark.parametrize("workers", [1, 8])
 def test_text_distinct_counts_in_partitions_around_the_packed_lengths(workers):
     """Str distinct counts on the partitioned vectorised sink: texts of 0, 7,
     8, 14, 15 and 16 bytes, pairs differing only in their last byte (within
@@ -366,3 +401,53 @@ def test_text_distinct_counts_in_partitions_around_the_packed_lengths(workers):
     finally:
         dv.set_workers(0)
     assert dict(zip(got["g"], got["ns"])) == {k: len(v) for k, v in want.items()}
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("route", [2, 3])
+def test_text_distinct_counts_over_dictionary_and_symbol_blocks(tmp_path, route, workers):
+    """Str distinct counts whose blocks are dictionary-coded (two row groups,
+    so two local dictionaries with entries in other orders), short-symbol
+    coded, and both in one plan, against a set per group: texts of 0 to 40
+    bytes, pairs differing only in their last byte, and nulls."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = random.Random(83)
+    long_words = ["", "abcdefg", "abcdefgh", "abcdefgi", "fifteen bytes!!", "fifteen bytes!?", "sixteen bytes!!!",
+                  "a text well past the packed bytes, ending 1", "a text well past the packed bytes, ending 2"]
+    short_words = ["", "a", "ab", "abc", "abcdefg", "abcdefgh", "zz"]
+    n = 9000
+    dict_rows = {"g": [rng.randrange(300) for _ in range(n)],
+                 "s": [None if rng.random() < 0.1 else rng.choice(long_words) for _ in range(n)]}
+    # The second row group lists its dictionary in another order.
+    dict_rows["s"][n // 2:] = [None if rng.random() < 0.1 else rng.choice(long_words[::-1]) for _ in range(n - n // 2)]
+    path = str(tmp_path / "texts.parquet")
+    pq.write_table(pa.table({"g": pa.array(dict_rows["g"]), "s": pa.array(dict_rows["s"])}), path,
+                   row_group_size=n // 2)
+    coded = DataFrame.read_parquet(path)
+    sym_rows = {"g": [rng.randrange(300) for _ in range(n)],
+                "s": [None if rng.random() < 0.1 else rng.choice(short_words) for _ in range(n)]}
+    symbols = DataFrame([Series.int("g", sym_rows["g"]), Series.string("s", sym_rows["s"])])
+    forms = {name: {e for e, _, _ in _testing.column_layout(df.column("s"))[3]}
+             for name, df in (("coded", coded), ("symbols", symbols))}
+    assert forms == {"coded": {"Dict"}, "symbols": {"Sym8"}}
+
+    def want(*parts):
+        out = {}
+        for rows in parts:
+            for key, text in zip(rows["g"], rows["s"]):
+                out.setdefault(key, set())
+                if text is not None:
+                    out[key].add(text)
+        return {k: len(v) for k, v in out.items()}
+
+    plans = [(coded.lazy(), want(dict_rows)), (symbols.lazy(), want(sym_rows)),
+             (dv.concat([coded.lazy(), symbols.lazy(), coded.lazy()]), want(dict_rows, sym_rows))]
+    dv.set_workers(workers)
+    try:
+        for plan, expected in plans:
+            got = _collect(plan.group_by("g").agg(col("s").n_unique().alias("ns")), route, 0)
+            assert dict(zip(got["g"], got["ns"])) == expected
+    finally:
+        dv.set_workers(0)

@@ -92,8 +92,28 @@ std::optional<GroupVecSink> group_vec_sink_new(const std::vector<GroupKey>& keys
         s.params.push_back(fn && fn->code == AggFn::Quantile ? fn->q : 0.0);
     }
     s.inputs = agg_input_program(aggs);
+    // A Std / Var whose input program is a held order statistic's (one
+    // merged slot) reads the same values in the same rows.
+    s.moments_from.assign(aggs.size(), VT_NO_AGG);
+    auto slot = [&](uint64_t i) { return s.inputs.merged.outs.at(s.inputs.refs.at(i).first); };
+    for (uint64_t i = 0; i < aggs.size(); ++i) {
+        const AggKernel k = s.kernels[i].first;
+        if ((k != AggKernel::Std && k != AggKernel::Var) || s.inputs.refs[i].paired) continue;
+        for (uint64_t j = 0; j < aggs.size(); ++j) {
+            const AggKernel h = s.kernels[j].first;
+            if ((h == AggKernel::Median || h == AggKernel::Quantile) && !s.inputs.refs[j].paired && slot(j) == slot(i)) {
+                s.moments_from[i] = uint32_t(j);
+                break;
+            }
+        }
+    }
     s.budget = std::make_shared<MemBudget>(budget_bytes);
     return s;
+}
+
+void group_vec_fold_moments(const GroupVecSink& sink, VecTable& t) {
+    for (uint64_t i = 0; i < sink.moments_from.size(); ++i)
+        if (sink.moments_from[i] != VT_NO_AGG) vectable_fold_moments_from(t, i, sink.moments_from[i]);
 }
 
 // ---- table mode ----
@@ -102,6 +122,7 @@ GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink) {
     GroupVecTableState st{vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params), {}, {}, {}, &sink};
     if (sink.dense) vectable_set_dense(st.table, sink.dense->first, sink.dense->second);
     else if (!sink.dense_keys.empty()) vectable_set_dense_keys(st.table, sink.dense_keys);
+    group_vec_fold_moments(sink, st.table);
     return st;
 }
 

@@ -59,6 +59,10 @@ struct GroupVecSink {
     std::vector<uint8_t> text_keys;
     std::vector<KernelPair> kernels;
     std::vector<double> params;  // per aggregate: its quantile level, else 0
+    // Per aggregate: for a Std / Var of the same input as a Median /
+    // Quantile, that aggregate (the tables fold its moments from those held
+    // values at the finish); else VT_NO_AGG.
+    std::vector<uint32_t> moments_from;
     AggInputProgram inputs;
     std::optional<std::pair<int64_t, int64_t>> dense;  // one Int-laned key's bounds
     std::vector<std::pair<int64_t, int64_t>> dense_keys;  // or those of several
@@ -89,6 +93,9 @@ struct GroupVecTableState {
     const GroupVecSink* sink;
 };
 GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink);
+// Ties a fresh table's Std / Var states to the held values they fold from
+// (`moments_from`); only for a table that takes rows, never one merged into.
+void group_vec_fold_moments(const GroupVecSink& sink, VecTable& t);
 Result<void> group_vec_push_table(GroupVecTableState& st, Block block);
 Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
                                               QueryCtx& ctx);

@@ -76,7 +76,7 @@ PartitionSegment& segment_for(PartitionBuffer& b, uint64_t m, const GroupVecSink
         a.is_float = float_store(k, sink.input_kinds[i]);
         a.is_text = k == AggKernel::NUnique && sink.input_kinds[i] == Kind::Str;
         a.valid.reset(cap);
-        if (k == AggKernel::Count) continue;
+        if (k == AggKernel::Count || sink.moments_from.at(i) != VT_NO_AGG) continue;
         if (a.is_text) a.texts.reset(cap);
         else if (a.is_float) a.floats.reset(cap);
         else a.ints.reset(cap);
@@ -305,6 +305,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     std::vector<VectorRc> inputs = DV_TRY(eval_agg_inputs(sink.inputs, block.columns, n, counts));
     if (st.text_resolvers.empty()) st.text_resolvers.resize(sink.aggs.size());
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
+        if (sink.moments_from.at(i) != VT_NO_AGG) continue;  // folded from the held values it shares
         const VectorRc& x = inputs.at(sink.inputs.refs.at(i).first);
         const AggKernel k = sink.kernels[i].first;
         if (k == AggKernel::NUnique && sink.input_kinds[i] == Kind::Str) {
@@ -391,6 +392,7 @@ Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std
     for (const GroupVecPartState& s : states) rows += s.parts.at(q).rows;
     if (rows == 0) return std::vector<CellRef>{};
     VecTable t = vectable_new(sink.text_keys, sink.kernels, 1024, sink.budget.get(), sink.params);
+    group_vec_fold_moments(sink, t);
     std::vector<uint32_t> ids;
     std::vector<VecKeyCol> cols(sink.keys.size());
     std::vector<Vector> dicts(sink.keys.size());  // a coded key's dictionary, read on this thread
@@ -451,6 +453,7 @@ Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std
             }
             DV_TRY_VOID(vectable_probe_chunk(t, cols, std::span<const uint64_t>(b.hashes.data(), n), n, ids));
             for (uint64_t i = 0; i < b.aggs.size() && i < sink.kernels.size(); ++i) {
+                if (sink.moments_from.at(i) != VT_NO_AGG) continue;  // buffered as the held values
                 const PartAggStore& a = b.aggs[i];
                 const bool count = sink.kernels[i].first == AggKernel::Count;
                 const uint64_t held = a.is_text ? a.texts.size() : a.is_float ? a.floats.size() : a.ints.size();
