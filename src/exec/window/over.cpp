@@ -920,9 +920,9 @@ struct CodeGather {
 
 // Codes of few bits are counted instead. Each span of rows counts its
 // codes' top bits and scatters its rows and lanes to the top bits' next
-// place, spans in order, so rows stay ascending; then each top-bits bucket
-// (a few thousand rows) counts its low bits in cache and scatters again.
-// The counts give the partitions, in code order.
+// place, spans in order, so rows stay ascending; each top-bits bucket (a few
+// thousand rows) is later regrouped by its low bits in cache by the thread
+// that evaluates it (CountedMoves). Partitions come in code order.
 inline constexpr uint32_t COUNT_TOP_BITS = 10;
 inline constexpr uint32_t COUNT_LOW_BITS = 14;
 inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
@@ -937,25 +937,27 @@ struct CountPass {
     GroupedLanes<T>& out;
     RawVector<SpreadRow<T>>& spread;
     const std::atomic<uint8_t>* cancel;
-    bool keep_moves;  // list no rows
+    bool list_rows;  // into out.rows
     bool cancelled() const { return cancel->load(std::memory_order_relaxed) != 0; }
 };
 
 // Each pass of the counting sort runs over its rows in strides of
 // CHUNK_CANCEL_ROWS, looking at the flag before each; a pass that saw it set
-// stops part way and the grouping answers Cancelled. With `keep_moves` the
-// grouping stops after the spread and keeps its moves (CountedMoves, taking
-// the codes with them).
+// stops part way and the grouping answers Cancelled. The grouping stops
+// after the spread and keeps its moves (CountedMoves, taking the codes with
+// them), listing the rows only where the spread wrote lanes and `kept_rows`
+// asks for them.
 template <class T>
 KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLanes<T>& in, uint64_t n,
                                                    uint64_t cpus, const std::atomic<uint8_t>& cancel,
-                                                   bool keep_moves) {
+                                                   bool kept_rows) {
     auto cancelled = [&cancel] { return cancel.load(std::memory_order_relaxed) != 0; };
     const uint32_t low_bits = codes.bits > COUNT_TOP_BITS ? codes.bits - COUNT_TOP_BITS : 0;
     const uint64_t slots = uint64_t(1) << (codes.bits - low_bits);
     GroupedLanes<T> out;
-    if (!keep_moves) out.rows.resize(n);
-    if (!keep_moves || !low_bits) {
+    const bool list_rows = kept_rows && !low_bits;
+    if (list_rows) out.rows.resize(n);
+    if (!low_bits) {
         out.values.resize(n);
         out.valid.resize(n);
     }
@@ -963,7 +965,7 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
     if (n >= (uint64_t(1) << 32)) stop_assert("grouped rows fit 32-bit numbers");
     RawVector<SpreadRow<T>> spread;
     if (low_bits) spread.resize(n);
-    const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel, keep_moves};
+    const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel, list_rows};
     std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
@@ -974,7 +976,7 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
     });
     if (cancelled()) return fail(KernelError::cancelled());
     std::vector<uint64_t> slot_first = span_bucket_starts(at, slots, n);
-    if (keep_moves) out.moves.span_at = at;
+    out.moves.span_at = at;
     struct Part {
         RowSpan span;
         std::vector<uint64_t> at;
@@ -992,7 +994,7 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
                     sp[p.at[c >> g.low_bits]++] =
                         SpreadRow<T>{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
                 }
-            } else if (g.keep_moves) {
+            } else if (!g.list_rows) {
                 for (uint64_t r = lo; r < hi; ++r) {
                     const uint64_t to = p.at[g.codes[r]]++;
                     g.out.values[to] = g.in.values[r];
@@ -1010,68 +1012,12 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
         return uint8_t(1);
     });
     if (cancelled()) return fail(KernelError::cancelled());
-    if (keep_moves) {
-        out.moves.kept = true;
-        out.moves.codes = std::move(codes.codes);
-        out.moves.low_bits = low_bits;
-        out.moves.slot_first = std::move(slot_first);
-        out.moves.spans = std::move(spans);
-        out.moves.spread = std::move(spread);
-        return out;
-    }
-    out.first.assign(1, 0);
-    if (!low_bits) {
-        for (uint64_t c = 0; c < slots; ++c)
-            if (slot_first[c + 1] != slot_first[c]) out.first.push_back(slot_first[c + 1]);
-        return out;
-    }
-    // Top-bits buckets in near-equal row shares, each share on one thread.
-    std::vector<RowSpan> shares;
-    for (uint64_t b = 0, start = 0; b < slots; ++b) {
-        if (slot_first[b + 1] >= n * (shares.size() + 1) / cpus || b + 1 == slots) {
-            shares.push_back({start, b + 1});
-            start = b + 1;
-        }
-    }
-    struct Regroup {
-        const CountPass<T>& pass;
-        const std::vector<uint64_t>& slot_first;
-        GroupedLanes<T>& out;
-    };
-    const Regroup rg{pass, slot_first, out};
-    std::vector<std::vector<uint64_t>> ends = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
-        const CountPass<T>& p = g.pass;
-        std::vector<uint64_t> part_ends;
-        std::vector<uint64_t> count(uint64_t(1) << p.low_bits);
-        for (uint64_t b = sh.lo, seen = 0; b < sh.hi; ++b) {
-            const uint64_t lo = g.slot_first[b], hi = g.slot_first[b + 1];
-            if (lo == hi) continue;
-            if ((seen += hi - lo) >= CHUNK_CANCEL_ROWS) {
-                if (p.cancelled()) break;
-                seen = 0;
-            }
-            const SpreadRow<T>* sp = p.spread.data();
-            std::fill(count.begin(), count.end(), 0);
-            for (uint64_t i = lo; i < hi; ++i) ++count[sp[i].low];
-            for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
-                const uint64_t k = count[c];
-                count[c] = sum;
-                sum += k;
-                if (k) part_ends.push_back(sum);
-            }
-            for (uint64_t i = lo; i < hi; ++i) {
-                const SpreadRow<T>& x = sp[i];
-                const uint64_t to = count[x.low]++;
-                g.out.rows[to] = x.row;
-                g.out.values[to] = x.value;
-                g.out.valid[to] = x.valid;
-            }
-        }
-        return part_ends;
-    });
-    if (cancelled()) return fail(KernelError::cancelled());
-    join_lists(ends, out.first, 1, cpus);
-    if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
+    out.moves.kept = true;
+    out.moves.codes = std::move(codes.codes);
+    out.moves.low_bits = low_bits;
+    out.moves.slot_first = std::move(slot_first);
+    out.moves.spans = std::move(spans);
+    out.moves.spread = std::move(spread);
     return out;
 }
 
@@ -1111,11 +1057,11 @@ std::optional<SortCodes> small_range_codes(const std::vector<CellRef>& keys, uin
 template <class T>
 KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, RawLanes<T>& in,
                                                                   uint64_t n, uint64_t cpus, const QueryCtx& ctx,
-                                                                  bool keep_moves) {
+                                                                  bool kept_rows) {
     if (std::optional<SortCodes> small = small_range_codes(keys, n, cpus)) {
         if (ctx.is_cancelled()) return fail(KernelError::cancelled());
         return std::optional<GroupedLanes<T>>(
-            DV_TRY(group_lanes_by_count(*small, in, n, cpus, ctx.cancelled, keep_moves)));
+            DV_TRY(group_lanes_by_count(*small, in, n, cpus, ctx.cancelled, kept_rows)));
     }
     std::vector<SortCodeKey> ck;
     for (const CellRef& k : keys) {
@@ -1127,7 +1073,7 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
     if (!codes) return std::optional<GroupedLanes<T>>{};
     if (codes->bits <= COUNTING_MAX_BITS)
         return std::optional<GroupedLanes<T>>(
-            DV_TRY(group_lanes_by_count(*codes, in, n, cpus, ctx.cancelled, keep_moves)));
+            DV_TRY(group_lanes_by_count(*codes, in, n, cpus, ctx.cancelled, kept_rows)));
     RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, ctx, cpus));
     if (order.order.size() != n) stop_assert("the radix order holds every row");
     GroupedLanes<T> out;
@@ -1272,7 +1218,8 @@ std::vector<SegmentChunk> partition_shares(const RawVector<uint64_t>& first, uin
 // time. A step's buckets are regrouped by their low bits into buffers of
 // the step's rows, evaluated there, and their results put back in the order
 // the rows were spread in; then each span of rows takes its results from
-// the buckets' places in row order, as it spread them.
+// the buckets' places in row order, as it spread them. Capped ranks write
+// their few ranked rows by row number instead.
 struct BucketStep {
     uint64_t b0, b1;
 };
@@ -1287,6 +1234,8 @@ struct BucketSegment {
     std::atomic<uint64_t>& next;
     V* spread_vals;  // results at their spread places
     uint8_t* spread_ok;
+    uint64_t rank_cap;  // not 0: ranks exact up to it, written to rank_out
+    int64_t* rank_out;
 };
 
 template <class T, class V>
@@ -1298,6 +1247,8 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     std::vector<uint32_t> place;  // each spread row's place in the step's buffers
     std::vector<T> vals;
     std::vector<uint8_t> valid;
+    std::vector<uint32_t> rows;  // capped ranks: each buffer place's row
+    std::vector<TopRank> top;
     SegmentLanes res;
     for (uint64_t s; (s = in.next.fetch_add(1, std::memory_order_relaxed)) < in.steps.size();) {
         if (in.ctx.is_cancelled()) return 0;
@@ -1319,6 +1270,7 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
             place.resize(m);
             vals.resize(m);
             valid.resize(m);
+            if (in.rank_cap) rows.resize(m);
             for (uint64_t b = step.b0; b < step.b1; ++b) {
                 const uint64_t blo = slot_first[b], bhi = slot_first[b + 1];
                 if (blo == bhi) continue;
@@ -1336,10 +1288,20 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
                     place[i - lo] = to;
                     vals[to] = x.value;
                     valid[to] = x.valid;
+                    if (in.rank_cap) rows[to] = x.row;
                 }
             }
             lanes = {vals.data(), m};
             lane_ok = {valid.data(), m};
+        }
+        if (in.rank_cap) {
+            if constexpr (std::is_same_v<T, double>)
+                segment_top_ranks(in.fn, in.kind, {}, lanes, lane_ok, bounds, in.rank_cap, top);
+            else
+                segment_top_ranks(in.fn, in.kind, lanes, {}, lane_ok, bounds, in.rank_cap, top);
+            for (const TopRank& t : top)
+                in.rank_out[mv.low_bits ? rows[t.lane] : in.g.rows[lo + t.lane]] = t.rank;
+            continue;
         }
         if constexpr (std::is_same_v<T, double>)
             segment_window(in.fn, in.kind, {}, lanes, lane_ok, bounds, res);
@@ -1369,7 +1331,7 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
 
 template <class T, class V>
 KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind kind, const GroupedLanes<T>& g,
-                                   uint64_t n, uint64_t cpus, V* out, uint8_t* ok) {
+                                   uint64_t n, uint64_t cpus, uint64_t rank_cap, V* out, uint8_t* ok) {
     const CountedMoves<T>& mv = g.moves;
     const uint64_t buckets = mv.slot_first.size() - 1;
     std::vector<BucketStep> steps;
@@ -1379,15 +1341,19 @@ KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind
         steps.push_back({b, e});
         b = e;
     }
-    RawVector<V> spread_vals(n);
-    RawVector<uint8_t> spread_ok(n);
+    RawVector<V> spread_vals(rank_cap ? 0 : n);
+    RawVector<uint8_t> spread_ok(rank_cap ? 0 : n);
     std::atomic<uint64_t> next{0};
-    const BucketSegment<T, V> bs{ctx, fn, kind, g, steps, next, spread_vals.data(), spread_ok.data()};
+    int64_t* rank_out = nullptr;
+    if constexpr (std::is_same_v<V, int64_t>) rank_out = rank_cap ? out : nullptr;
+    const BucketSegment<T, V> bs{ctx,  fn, kind, g, steps, next, spread_vals.data(), spread_ok.data(), rank_cap,
+                                 rank_out};
     const uint64_t threads = std::min<uint64_t>(cpus, steps.size());
     std::vector<uint64_t> workers(threads);
     (void)scoped_map(std::move(workers), threads, bs,
                      [](const BucketSegment<T, V>& b, uint64_t&&) { return segment_bucket_steps(b); });
     if (ctx.is_cancelled()) return fail(KernelError::cancelled());
+    if (rank_cap) return {};
     // Each span takes its rows' results in row order from the buckets' places.
     std::vector<uint64_t> span_ids(mv.spans.size());
     for (uint64_t i = 0; i < span_ids.size(); ++i) span_ids[i] = i;
@@ -1418,9 +1384,8 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
                                RawLanes<T>&& in, uint64_t cpus, uint64_t rank_cap, SegmentOut& out) {
     const uint64_t n = v.rows;
     std::optional<GroupedLanes<T>> by_codes;
-    // Capped ranks write back a few rows each, by their row numbers.
-    const bool keep_moves = rank_cap == 0;
-    if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx, keep_moves));
+    // Capped ranks write their few ranked rows by row number.
+    if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx, rank_cap != 0));
     if (!by_codes) {
         std::vector<KeyIdList> ids = key_ids(keys);
         by_codes = group_lanes(ids, std::move(in), n, cpus);
@@ -1428,8 +1393,9 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
     const GroupedLanes<T>& g = *by_codes;
     if (g.moves.kept) {
         { const RawLanes<T> grouped = std::move(in); }  // its lanes are not read again
-        if (!out.floats.empty()) return segment_buckets(v.ctx, fn, kind, g, n, cpus, out.floats.data(), out.ok.data());
-        return segment_buckets(v.ctx, fn, kind, g, n, cpus, out.ints.data(), out.ok.data());
+        if (!out.floats.empty())
+            return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.floats.data(), out.ok.data());
+        return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.ints.data(), out.ok.data());
     }
     // A few chunks per thread.
     std::vector<SegmentChunk> chunks = partition_shares(g.first, n, cpus == 1 ? 1 : cpus * 4);
