@@ -299,18 +299,22 @@ def test_many_partitions_agree_across_routes():
             assert got[name] == w, name
 
 
-@pytest.mark.parametrize("key", ["int", "wide", "string"])
+@pytest.mark.parametrize("key", ["int", "skewed", "wide", "string"])
 @pytest.mark.parametrize("partitions", [50, 10_000_000])
 def test_large_tables_agree_across_routes_and_workers(key, partitions):
     """Past the rows from which the segmented route decodes, groups, joins
     its partition bounds and builds its column on several threads (with a
     key counted, radix sorted or hashed, and more partitions than that row
-    count), at eight workers against one, against the direct scans and, for
-    few partitions, against the general route, those two at one and at eight
-    workers (where they number the partitions in ranges of rows)."""
+    count; a skewed key puts half the rows in one partition, far more than
+    one thread's step of rows), at eight workers against one, against the
+    direct scans and, for few partitions, against the general route, those
+    two at one and at eight workers (where they number the partitions in
+    ranges of rows)."""
     rows = 300_000
     rng = random.Random(partitions + len(key))
     ks = [None if rng.random() < 0.02 else rng.randrange(partitions) for _ in range(rows)]
+    if key == "skewed":
+        ks = [partitions // 3 if rng.random() < 0.5 else k for k in ks]
     if key == "wide":
         ks = [None if k is None else k * 1_000_003 - 2**40 for k in ks]
     if key == "string":

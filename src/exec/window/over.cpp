@@ -4,6 +4,7 @@
 #include "exec/window/over.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -671,12 +672,48 @@ KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vec
 // bucket order. That order depends on the hash, so only a route whose
 // partitions cannot fail apart (no result and no error depends on which one
 // goes first) uses it.
+struct RowSpan {
+    uint64_t lo, hi;
+};
+
+// A row spread by its code's top bits: its number, its code's low bits, its
+// validity and its lane, in one record so the spread writes one stream per bucket.
+template <class T>
+struct SpreadRow {
+    uint32_t row;
+    uint16_t low;
+    uint8_t valid;
+    T value;
+};
+
+// A counting grouping stopped after its first move, kept so that each
+// bucket is regrouped, evaluated and put back in cache by the one thread
+// that takes it, and the results go back to row order by that move
+// reversed: each span of rows spread its rows by their codes' top bits to
+// the bucket's next place (`span_at` holds each span's first place per
+// bucket). Without low bits the spread wrote the lanes in partition order
+// (one code per bucket); with them it wrote records, each bucket's rows
+// in row order.
+template <class T>
+struct CountedMoves {
+    bool kept = false;
+    RawVector<uint64_t> codes;
+    uint32_t low_bits = 0;
+    std::vector<uint64_t> slot_first;  // each bucket's first place, n after the last
+    std::vector<RowSpan> spans;
+    std::vector<std::vector<uint64_t>> span_at;
+    RawVector<SpreadRow<T>> spread;
+};
+
+// With kept moves, rows and first are empty, and values and valid too when
+// the spread wrote records.
 template <class T>
 struct GroupedLanes {
     RawVector<uint64_t> rows;
     RawVector<uint64_t> first;
     RawVector<T> values;
     RawVector<uint8_t> valid;
+    CountedMoves<T> moves;
 };
 
 // A column's lanes and validity bytes, every row written by the decode.
@@ -684,10 +721,6 @@ template <class T>
 struct RawLanes {
     RawVector<T> values;
     RawVector<uint8_t> validity;
-};
-
-struct RowSpan {
-    uint64_t lo, hi;
 };
 
 // The lists joined in order into out[at ..], each list copied on a scoped
@@ -887,22 +920,12 @@ struct CodeGather {
 
 // Codes of few bits are counted instead. Each span of rows counts its
 // codes' top bits and scatters its rows and lanes to the top bits' next
-// place, spans in order, so rows stay ascending; then each top-bits bucket
-// (a few thousand rows) counts its low bits in cache and scatters again.
-// The counts give the partitions, in code order.
+// place, spans in order, so rows stay ascending; each top-bits bucket (a few
+// thousand rows) is later regrouped by its low bits in cache by the thread
+// that evaluates it (CountedMoves). Partitions come in code order.
 inline constexpr uint32_t COUNT_TOP_BITS = 10;
 inline constexpr uint32_t COUNT_LOW_BITS = 14;
 inline constexpr uint32_t COUNTING_MAX_BITS = COUNT_TOP_BITS + COUNT_LOW_BITS;
-
-// A row spread by its code's top bits: its number, its code's low bits, its
-// validity and its lane, in one record so the spread writes one stream per bucket.
-template <class T>
-struct SpreadRow {
-    uint32_t row;
-    uint16_t low;
-    uint8_t valid;
-    T value;
-};
 
 template <class T>
 struct CountPass {
@@ -914,27 +937,35 @@ struct CountPass {
     GroupedLanes<T>& out;
     RawVector<SpreadRow<T>>& spread;
     const std::atomic<uint8_t>* cancel;
+    bool list_rows;  // into out.rows
     bool cancelled() const { return cancel->load(std::memory_order_relaxed) != 0; }
 };
 
 // Each pass of the counting sort runs over its rows in strides of
 // CHUNK_CANCEL_ROWS, looking at the flag before each; a pass that saw it set
-// stops part way and the grouping answers Cancelled.
+// stops part way and the grouping answers Cancelled. The grouping stops
+// after the spread and keeps its moves (CountedMoves, taking the codes with
+// them), listing the rows only where the spread wrote lanes and `kept_rows`
+// asks for them.
 template <class T>
-KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const RawLanes<T>& in, uint64_t n,
-                                                   uint64_t cpus, const std::atomic<uint8_t>& cancel) {
+KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLanes<T>& in, uint64_t n,
+                                                   uint64_t cpus, const std::atomic<uint8_t>& cancel,
+                                                   bool kept_rows) {
     auto cancelled = [&cancel] { return cancel.load(std::memory_order_relaxed) != 0; };
     const uint32_t low_bits = codes.bits > COUNT_TOP_BITS ? codes.bits - COUNT_TOP_BITS : 0;
     const uint64_t slots = uint64_t(1) << (codes.bits - low_bits);
     GroupedLanes<T> out;
-    out.rows.resize(n);
-    out.values.resize(n);
-    out.valid.resize(n);
+    const bool list_rows = kept_rows && !low_bits;
+    if (list_rows) out.rows.resize(n);
+    if (!low_bits) {
+        out.values.resize(n);
+        out.valid.resize(n);
+    }
     // Row numbers fit the records: sort codes are built for fewer than 2^32 rows.
     if (n >= (uint64_t(1) << 32)) stop_assert("grouped rows fit 32-bit numbers");
     RawVector<SpreadRow<T>> spread;
     if (low_bits) spread.resize(n);
-    const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel};
+    const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel, list_rows};
     std::vector<RowSpan> spans = row_spans(n, cpus);
     std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
@@ -944,7 +975,8 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
         return counts;
     });
     if (cancelled()) return fail(KernelError::cancelled());
-    const std::vector<uint64_t> slot_first = span_bucket_starts(at, slots, n);
+    std::vector<uint64_t> slot_first = span_bucket_starts(at, slots, n);
+    out.moves.span_at = at;
     struct Part {
         RowSpan span;
         std::vector<uint64_t> at;
@@ -962,6 +994,12 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
                     sp[p.at[c >> g.low_bits]++] =
                         SpreadRow<T>{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
                 }
+            } else if (!g.list_rows) {
+                for (uint64_t r = lo; r < hi; ++r) {
+                    const uint64_t to = p.at[g.codes[r]]++;
+                    g.out.values[to] = g.in.values[r];
+                    g.out.valid[to] = g.in.validity[r];
+                }
             } else {
                 for (uint64_t r = lo; r < hi; ++r) {
                     const uint64_t to = p.at[g.codes[r]]++;
@@ -974,59 +1012,12 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(const SortCodes& codes, const
         return uint8_t(1);
     });
     if (cancelled()) return fail(KernelError::cancelled());
-    out.first.assign(1, 0);
-    if (!low_bits) {
-        for (uint64_t c = 0; c < slots; ++c)
-            if (slot_first[c + 1] != slot_first[c]) out.first.push_back(slot_first[c + 1]);
-        return out;
-    }
-    // Top-bits buckets in near-equal row shares, each share on one thread.
-    std::vector<RowSpan> shares;
-    for (uint64_t b = 0, start = 0; b < slots; ++b) {
-        if (slot_first[b + 1] >= n * (shares.size() + 1) / cpus || b + 1 == slots) {
-            shares.push_back({start, b + 1});
-            start = b + 1;
-        }
-    }
-    struct Regroup {
-        const CountPass<T>& pass;
-        const std::vector<uint64_t>& slot_first;
-        GroupedLanes<T>& out;
-    };
-    const Regroup rg{pass, slot_first, out};
-    std::vector<std::vector<uint64_t>> ends = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
-        const CountPass<T>& p = g.pass;
-        std::vector<uint64_t> part_ends;
-        std::vector<uint64_t> count(uint64_t(1) << p.low_bits);
-        for (uint64_t b = sh.lo, seen = 0; b < sh.hi; ++b) {
-            const uint64_t lo = g.slot_first[b], hi = g.slot_first[b + 1];
-            if (lo == hi) continue;
-            if ((seen += hi - lo) >= CHUNK_CANCEL_ROWS) {
-                if (p.cancelled()) break;
-                seen = 0;
-            }
-            const SpreadRow<T>* sp = p.spread.data();
-            std::fill(count.begin(), count.end(), 0);
-            for (uint64_t i = lo; i < hi; ++i) ++count[sp[i].low];
-            for (uint64_t c = 0, sum = lo; c < count.size(); ++c) {
-                const uint64_t k = count[c];
-                count[c] = sum;
-                sum += k;
-                if (k) part_ends.push_back(sum);
-            }
-            for (uint64_t i = lo; i < hi; ++i) {
-                const SpreadRow<T>& x = sp[i];
-                const uint64_t to = count[x.low]++;
-                g.out.rows[to] = x.row;
-                g.out.values[to] = x.value;
-                g.out.valid[to] = x.valid;
-            }
-        }
-        return part_ends;
-    });
-    if (cancelled()) return fail(KernelError::cancelled());
-    join_lists(ends, out.first, 1, cpus);
-    if (out.first.back() != n) stop_assert("the partitions cover the table's rows");
+    out.moves.kept = true;
+    out.moves.codes = std::move(codes.codes);
+    out.moves.low_bits = low_bits;
+    out.moves.slot_first = std::move(slot_first);
+    out.moves.spans = std::move(spans);
+    out.moves.spread = std::move(spread);
     return out;
 }
 
@@ -1065,10 +1056,12 @@ std::optional<SortCodes> small_range_codes(const std::vector<CellRef>& keys, uin
 
 template <class T>
 KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vector<CellRef>& keys, RawLanes<T>& in,
-                                                                  uint64_t n, uint64_t cpus, const QueryCtx& ctx) {
+                                                                  uint64_t n, uint64_t cpus, const QueryCtx& ctx,
+                                                                  bool kept_rows) {
     if (std::optional<SortCodes> small = small_range_codes(keys, n, cpus)) {
         if (ctx.is_cancelled()) return fail(KernelError::cancelled());
-        return std::optional<GroupedLanes<T>>(DV_TRY(group_lanes_by_count(*small, in, n, cpus, ctx.cancelled)));
+        return std::optional<GroupedLanes<T>>(
+            DV_TRY(group_lanes_by_count(*small, in, n, cpus, ctx.cancelled, kept_rows)));
     }
     std::vector<SortCodeKey> ck;
     for (const CellRef& k : keys) {
@@ -1079,7 +1072,8 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
     if (ctx.is_cancelled()) return fail(KernelError::cancelled());
     if (!codes) return std::optional<GroupedLanes<T>>{};
     if (codes->bits <= COUNTING_MAX_BITS)
-        return std::optional<GroupedLanes<T>>(DV_TRY(group_lanes_by_count(*codes, in, n, cpus, ctx.cancelled)));
+        return std::optional<GroupedLanes<T>>(
+            DV_TRY(group_lanes_by_count(*codes, in, n, cpus, ctx.cancelled, kept_rows)));
     RadixOrder order = DV_TRY(radix_sort_codes(codes->codes, codes->bits, ctx, cpus));
     if (order.order.size() != n) stop_assert("the radix order holds every row");
     GroupedLanes<T> out;
@@ -1219,17 +1213,190 @@ std::vector<SegmentChunk> partition_shares(const RawVector<uint64_t>& first, uin
     return chunks;
 }
 
+// Whole top-bits buckets of a counting grouping that kept its moves, in
+// steps of about SEGMENT_STEP_ROWS rows claimed by the threads one at a
+// time. A step's buckets are regrouped by their low bits into buffers of
+// the step's rows, evaluated there, and their results put back in the order
+// the rows were spread in; then each span of rows takes its results from
+// the buckets' places in row order, as it spread them. Capped ranks write
+// their few ranked rows by row number instead.
+struct BucketStep {
+    uint64_t b0, b1;
+};
+
+template <class T, class V>
+struct BucketSegment {
+    const QueryCtx& ctx;
+    const WindowFn& fn;
+    Kind kind;
+    const GroupedLanes<T>& g;
+    const std::vector<BucketStep>& steps;
+    std::atomic<uint64_t>& next;
+    V* spread_vals;  // results at their spread places
+    uint8_t* spread_ok;
+    uint64_t rank_cap;  // not 0: ranks exact up to it, written to rank_out
+    int64_t* rank_out;
+};
+
+template <class T, class V>
+uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
+    const CountedMoves<T>& mv = in.g.moves;
+    const std::vector<uint64_t>& slot_first = mv.slot_first;
+    std::vector<uint64_t> bounds;
+    std::vector<uint32_t> count(mv.low_bits ? uint64_t(1) << mv.low_bits : 0);
+    std::vector<uint32_t> place;  // each spread row's place in the step's buffers
+    std::vector<T> vals;
+    std::vector<uint8_t> valid;
+    std::vector<uint32_t> rows;  // capped ranks: each buffer place's row
+    std::vector<TopRank> top;
+    SegmentLanes res;
+    for (uint64_t s; (s = in.next.fetch_add(1, std::memory_order_relaxed)) < in.steps.size();) {
+        if (in.ctx.is_cancelled()) return 0;
+        const BucketStep step = in.steps[s];
+        const uint64_t lo = slot_first[step.b0], hi = slot_first[step.b1];
+        if (lo == hi) continue;
+        const uint64_t m = hi - lo;
+        bounds.assign(1, 0);
+        std::span<const T> lanes;
+        std::span<const uint8_t> lane_ok;
+        if (!mv.low_bits) {
+            // One code per bucket: each bucket that holds rows is a partition.
+            for (uint64_t b = step.b0; b < step.b1; ++b)
+                if (slot_first[b + 1] != slot_first[b]) bounds.push_back(slot_first[b + 1] - lo);
+            lanes = {in.g.values.data() + lo, m};
+            lane_ok = {in.g.valid.data() + lo, m};
+        } else {
+            const SpreadRow<T>* sp = mv.spread.data();
+            place.resize(m);
+            vals.resize(m);
+            valid.resize(m);
+            if (in.rank_cap) rows.resize(m);
+            for (uint64_t b = step.b0; b < step.b1; ++b) {
+                const uint64_t blo = slot_first[b], bhi = slot_first[b + 1];
+                if (blo == bhi) continue;
+                std::fill(count.begin(), count.end(), 0);
+                for (uint64_t i = blo; i < bhi; ++i) ++count[sp[i].low];
+                for (uint64_t c = 0, sum = blo - lo; c < count.size(); ++c) {
+                    const uint32_t k = count[c];
+                    count[c] = uint32_t(sum);
+                    sum += k;
+                    if (k) bounds.push_back(sum);
+                }
+                for (uint64_t i = blo; i < bhi; ++i) {
+                    const SpreadRow<T>& x = sp[i];
+                    const uint32_t to = count[x.low]++;
+                    place[i - lo] = to;
+                    vals[to] = x.value;
+                    valid[to] = x.valid;
+                    if (in.rank_cap) rows[to] = x.row;
+                }
+            }
+            lanes = {vals.data(), m};
+            lane_ok = {valid.data(), m};
+        }
+        if (in.rank_cap) {
+            if constexpr (std::is_same_v<T, double>)
+                segment_top_ranks(in.fn, in.kind, {}, lanes, lane_ok, bounds, in.rank_cap, top);
+            else
+                segment_top_ranks(in.fn, in.kind, lanes, {}, lane_ok, bounds, in.rank_cap, top);
+            for (const TopRank& t : top)
+                in.rank_out[mv.low_bits ? rows[t.lane] : in.g.rows[lo + t.lane]] = t.rank;
+            continue;
+        }
+        if constexpr (std::is_same_v<T, double>)
+            segment_window(in.fn, in.kind, {}, lanes, lane_ok, bounds, res);
+        else
+            segment_window(in.fn, in.kind, lanes, {}, lane_ok, bounds, res);
+        const V* rv;
+        if constexpr (std::is_same_v<V, double>)
+            rv = res.floats.data();
+        else
+            rv = res.ints.data();
+        const uint8_t* rok = res.ok.data();
+        V* out = in.spread_vals + lo;
+        uint8_t* ok = in.spread_ok + lo;
+        if (!mv.low_bits) {
+            std::memcpy(out, rv, m * sizeof(V));
+            std::memcpy(ok, rok, m);
+            continue;
+        }
+        for (uint64_t i = 0; i < m; ++i) {
+            const uint32_t j = place[i];
+            out[i] = rv[j];
+            ok[i] = rok[j];
+        }
+    }
+    return 1;
+}
+
+template <class T, class V>
+KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind kind, const GroupedLanes<T>& g,
+                                   uint64_t n, uint64_t cpus, uint64_t rank_cap, V* out, uint8_t* ok) {
+    const CountedMoves<T>& mv = g.moves;
+    const uint64_t buckets = mv.slot_first.size() - 1;
+    std::vector<BucketStep> steps;
+    for (uint64_t b = 0; b < buckets;) {
+        uint64_t e = b + 1;
+        while (e < buckets && mv.slot_first[e + 1] - mv.slot_first[b] <= SEGMENT_STEP_ROWS) ++e;
+        steps.push_back({b, e});
+        b = e;
+    }
+    RawVector<V> spread_vals(rank_cap ? 0 : n);
+    RawVector<uint8_t> spread_ok(rank_cap ? 0 : n);
+    std::atomic<uint64_t> next{0};
+    int64_t* rank_out = nullptr;
+    if constexpr (std::is_same_v<V, int64_t>) rank_out = rank_cap ? out : nullptr;
+    const BucketSegment<T, V> bs{ctx,  fn, kind, g, steps, next, spread_vals.data(), spread_ok.data(), rank_cap,
+                                 rank_out};
+    const uint64_t threads = std::min<uint64_t>(cpus, steps.size());
+    std::vector<uint64_t> workers(threads);
+    (void)scoped_map(std::move(workers), threads, bs,
+                     [](const BucketSegment<T, V>& b, uint64_t&&) { return segment_bucket_steps(b); });
+    if (ctx.is_cancelled()) return fail(KernelError::cancelled());
+    if (rank_cap) return {};
+    // Each span takes its rows' results in row order from the buckets' places.
+    std::vector<uint64_t> span_ids(mv.spans.size());
+    for (uint64_t i = 0; i < span_ids.size(); ++i) span_ids[i] = i;
+    struct Back {
+        const CountedMoves<T>& mv;
+        const V* vals;
+        const uint8_t* valid;
+        V* out;
+        uint8_t* ok;
+    };
+    const Back back{mv, spread_vals.data(), spread_ok.data(), out, ok};
+    (void)scoped_map(std::move(span_ids), cpus, back, [](const Back& b, uint64_t&& s) {
+        std::vector<uint64_t> at = b.mv.span_at[s];
+        const uint64_t* codes = b.mv.codes.data();
+        const uint32_t shift = b.mv.low_bits;
+        for (uint64_t r = b.mv.spans[s].lo; r < b.mv.spans[s].hi; ++r) {
+            const uint64_t p = at[codes[r] >> shift]++;
+            b.out[r] = b.vals[p];
+            b.ok[r] = b.valid[p];
+        }
+        return uint8_t(1);
+    });
+    return {};
+}
+
 template <class T>
 KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, const std::vector<CellRef>& keys,
                                RawLanes<T>&& in, uint64_t cpus, uint64_t rank_cap, SegmentOut& out) {
     const uint64_t n = v.rows;
     std::optional<GroupedLanes<T>> by_codes;
-    if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx));
+    // Capped ranks write their few ranked rows by row number.
+    if (!keys.empty()) by_codes = DV_TRY(group_lanes_by_codes(keys, in, n, cpus, v.ctx, rank_cap != 0));
     if (!by_codes) {
         std::vector<KeyIdList> ids = key_ids(keys);
         by_codes = group_lanes(ids, std::move(in), n, cpus);
     }
     const GroupedLanes<T>& g = *by_codes;
+    if (g.moves.kept) {
+        { const RawLanes<T> grouped = std::move(in); }  // its lanes are not read again
+        if (!out.floats.empty())
+            return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.floats.data(), out.ok.data());
+        return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.ints.data(), out.ok.data());
+    }
     // A few chunks per thread.
     std::vector<SegmentChunk> chunks = partition_shares(g.first, n, cpus == 1 ? 1 : cpus * 4);
     const SegmentInputs<T> si{v.ctx, fn, kind, g, out, rank_cap};
