@@ -265,6 +265,22 @@ Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expe
     return {};
 }
 
+namespace {
+
+// Caller-owned bytes of a fixed length, for snappy_decompress_into.
+struct FixedBytes {
+    std::span<uint8_t> bytes;
+    void resize(uint64_t n) { DV_ASSERT(n == bytes.size()); }
+    uint8_t* data() { return bytes.data(); }
+};
+
+}  // namespace
+
+Result<void> snappy_decompress_to(std::span<const uint8_t> body, std::span<uint8_t> out) {
+    FixedBytes fixed{out};
+    return snappy_decompress_into(body, out.size(), fixed);
+}
+
 Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected) {
     std::vector<uint8_t> out;
     DV_TRY_VOID(decompress_page_into(codec, body, expected, out));

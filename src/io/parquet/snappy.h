@@ -32,6 +32,9 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
 // unspecified after a failure).
 template <class Bytes>
 Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out);
+// The same into the `out.size()` bytes at `out`, the expected length (their
+// contents are unspecified after a failure).
+Result<void> snappy_decompress_to(std::span<const uint8_t> body, std::span<uint8_t> out);
 
 // The decompressed bytes of one page body under `codec`; `expected` is the
 // page header's uncompressed size.
