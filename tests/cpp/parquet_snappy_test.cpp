@@ -318,3 +318,27 @@ TEST(ParquetSnappy, DamagedElementsFarFromTheEndsAreRefused) {
         }
     }
 }
+
+TEST(ParquetDecompress, DecodesBehindKeptBytes) {
+    // The bytes ahead of `front` stay as they were and the page follows them,
+    // for every codec; a back-reference cannot reach into them.
+    Bytes in(5000);
+    for (size_t k = 0; k < in.size(); ++k) in[k] = uint8_t("abcab"[k % 5] + k / 700);
+    Bytes zstd(ZSTD_compressBound(in.size()));
+    zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), in.data(), in.size(), 3));
+    const Bytes kept{7, 8, 9};
+    Bytes want = kept;
+    want.insert(want.end(), in.begin(), in.end());
+    const std::pair<int32_t, Bytes> bodies[] = {{CODEC_SNAPPY, snappy_encode(in)}, {CODEC_ZSTD, zstd}, {CODEC_UNCOMPRESSED, in}};
+    for (const auto& [codec, body] : bodies) {
+        Bytes out = kept;
+        auto r = decompress_page_into(codec, body, in.size(), out, kept.size());
+        ASSERT_TRUE(r) << codec << ": " << r.error().display();
+        EXPECT_EQ(out, want) << codec;
+    }
+    // Preamble 4, then a copy of 4 from one back with nothing produced yet.
+    Bytes out = kept;
+    auto r = decompress_page_into(CODEC_SNAPPY, Bytes{0x04, 0x01 | (0 << 2), 0x01}, 4, out, kept.size());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EngineError::format("snappy back-reference out of range"));
+}

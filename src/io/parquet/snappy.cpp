@@ -159,7 +159,7 @@ Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, ui
 }
 
 template <class Bytes>
-Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out) {
+Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out, uint64_t front) {
     const uint8_t* in = body.data();
     const uint64_t n = body.size();
     if (n == 0) return fail(snappy_truncated());
@@ -179,8 +179,8 @@ Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expe
     // Sized once (a reused buffer keeps its bytes: every one is written
     // before the end is reached); `pos` counts the bytes produced, and no
     // element may write past the preamble's length.
-    out.resize(expected);
-    uint8_t* const base = out.data();
+    out.resize(front + expected);
+    uint8_t* const base = out.data() + front;
     uint64_t pos = 0;
     while (p < n) {
         if (n - p >= FAST_INPUT_ROOM && expected - pos >= FAST_OUTPUT_ROOM) {
@@ -288,10 +288,14 @@ Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint
 }
 
 template <class Bytes>
-Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected, Bytes& out) {
+Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected, Bytes& out,
+                                  uint64_t front) {
     switch (codec) {
-        case CODEC_UNCOMPRESSED: out.assign(body.begin(), body.end()); return {};
-        case CODEC_SNAPPY: return snappy_decompress_into(body, expected, out);
+        case CODEC_UNCOMPRESSED:
+            out.resize(front);
+            out.insert(out.end(), body.begin(), body.end());
+            return {};
+        case CODEC_SNAPPY: return snappy_decompress_into(body, expected, out, front);
         case CODEC_ZSTD: break;
         default: return fail(EngineError::format("compression codec " + std::to_string(codec) + " is not supported"));
     }
@@ -307,17 +311,19 @@ Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, 
     thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(nullptr, ZSTD_freeDCtx);
     if (!ctx) ctx.reset(ZSTD_createDCtx());
     if (!ctx) return fail(EngineError::format("zstd chunk rejected: Allocation error : not enough memory"));
-    out.resize(capacity);
-    size_t got = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), body.data(), body.size());
+    out.resize(front + capacity);
+    size_t got = ZSTD_decompressDCtx(ctx.get(), out.data() + front, capacity, body.data(), body.size());
     if (ZSTD_isError(got)) return fail(EngineError::format(std::string("zstd chunk rejected: ") + ZSTD_getErrorName(got)));
     if (got != expected) return fail(EngineError::format("zstd output length disagrees with its header"));
-    out.resize(got);
+    out.resize(front + got);
     return {};
 }
 
-template Result<void> snappy_decompress_into(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
-template Result<void> snappy_decompress_into(std::span<const uint8_t>, uint64_t, RawVector<uint8_t>&);
-template Result<void> decompress_page_into(int32_t, std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&);
-template Result<void> decompress_page_into(int32_t, std::span<const uint8_t>, uint64_t, RawVector<uint8_t>&);
+template Result<void> snappy_decompress_into(std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&, uint64_t);
+template Result<void> snappy_decompress_into(std::span<const uint8_t>, uint64_t, RawVector<uint8_t>&, uint64_t);
+template Result<void> decompress_page_into(int32_t, std::span<const uint8_t>, uint64_t, std::vector<uint8_t>&,
+                                           uint64_t);
+template Result<void> decompress_page_into(int32_t, std::span<const uint8_t>, uint64_t, RawVector<uint8_t>&,
+                                           uint64_t);
 
 }  // namespace dravik
