@@ -105,10 +105,11 @@ inline bool fast_elements(const uint8_t* in, uint64_t n, uint64_t& p, uint8_t* b
     uint8_t* const olim = base + (expected - FAST_OUTPUT_ROOM);
     while (ip <= ilim && op <= olim) {
         const uint32_t t = *ip;
-        const uint32_t e = TAGS[t];
-        const uint64_t len = e & 0xffu;
         if ((t & 3) == 0) {
+            // The literal's length from the tag itself, keeping the table
+            // load off the chain from one tag to the next.
             if (t >= (60 << 2)) break;
+            const uint64_t len = (t >> 2) + 1;
             move16(op, ip + 1);
             if (len > 16) [[unlikely]] {
                 move16(op + 16, ip + 17);
@@ -119,6 +120,8 @@ inline bool fast_elements(const uint8_t* in, uint64_t n, uint64_t& p, uint8_t* b
             ip += 1 + len;
             continue;
         }
+        const uint32_t e = TAGS[t];
+        const uint64_t len = e & 0xffu;
         uint32_t word;
         std::memcpy(&word, ip + 1, 4);
         const uint64_t offset = (word & OFFSET_MASKS[t & 3]) | (e & 0x700u);
