@@ -33,14 +33,14 @@ namespace {
 constexpr uint64_t FAST_INPUT_ROOM = 65;
 constexpr uint64_t FAST_OUTPUT_ROOM = 80;
 
-// Per tag: the element's length in the low byte (a literal's only below 61),
-// a one-byte-offset copy's high offset bits in bits 8 to 10, and the tag's
-// size with its offset bytes in bits 16 to 18.
-constexpr std::array<uint32_t, 256> TAGS = [] {
+// Per copy tag: the copy's length in the low byte, a one-byte-offset copy's
+// high offset bits in bits 8 to 10, and the tag's size with its offset bytes
+// in bits 16 to 18 (literal tags, decoded from the tag itself, are 0).
+constexpr std::array<uint32_t, 256> COPY_TAGS = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t tag = 0; tag < 256; ++tag) {
         switch (tag & 3) {
-            case 0: t[tag] = ((tag >> 2) + 1) | (1u << 16); break;
+            case 0: break;
             case 1: t[tag] = (((tag >> 2) & 7) + 4) | ((tag >> 5) << 8) | (2u << 16); break;
             case 2: t[tag] = ((tag >> 2) + 1) | (3u << 16); break;
             default: t[tag] = ((tag >> 2) + 1) | (5u << 16); break;
@@ -91,9 +91,9 @@ uint64_t load_le(const uint8_t* p, uint32_t k) {
 
 // Far from both ends (at least FAST_INPUT_ROOM bytes of input and
 // FAST_OUTPUT_ROOM of output left), elements run through a loop with no
-// length test: the tag table gives the length and offset form, literals of up
-// to 60 bytes and copies from at least 16 back move 16 bytes a step, shorter
-// back-references one 16-byte move or a pattern stored from a register.
+// length test: a copy's length and offset form come from COPY_TAGS, literals
+// of up to 60 bytes and copies from at least 16 back move 16 bytes a step,
+// shorter back-references one 16-byte move or a pattern stored from a register.
 // Only back-references are checked (false when one is out of range). It stops
 // before a long literal and near the ends, which take the checked step, with
 // `p` and `pos` moved past the elements it decoded.
@@ -120,7 +120,7 @@ inline bool fast_elements(const uint8_t* in, uint64_t n, uint64_t& p, uint8_t* b
             ip += 1 + len;
             continue;
         }
-        const uint32_t e = TAGS[t];
+        const uint32_t e = COPY_TAGS[t];
         const uint64_t len = e & 0xffu;
         uint32_t word;
         std::memcpy(&word, ip + 1, 4);
@@ -148,9 +148,9 @@ inline bool fast_elements(const uint8_t* in, uint64_t n, uint64_t& p, uint8_t* b
         }
         op += len;
     }
-p = uint64_t(ip - in);
-pos = uint64_t(op - base);
-return true;
+    p = uint64_t(ip - in);
+    pos = uint64_t(op - base);
+    return true;
 }
 
 }  // namespace
