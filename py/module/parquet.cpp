@@ -219,8 +219,20 @@ void register_parquet_testing(nb::module_& t) {
             out.append(nb::make_tuple(s.count_exact, s.non_null_count, extreme(s.min), extreme(s.max)));
         return out;
     });
-    t.def("snappy_decompress", [](nb::bytes body, uint64_t expected) {
+    t.def("snappy_decompress", [](nb::bytes body, uint64_t expected) -> nb::bytes {
         std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(body.c_str()), body.size());
+        // A length the body could expand to, within the budget, is decoded
+        // straight into the result; any other takes the checked path, which
+        // refuses it before a buffer is made.
+        if (expected / SNAPPY_MAX_EXPANSION <= in.size() && expected <= page_memory_budget() &&
+            expected <= uint64_t(PY_SSIZE_T_MAX)) {
+            PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(expected));
+            if (!out) throw nb::python_error();
+            nb::bytes result = nb::steal<nb::bytes>(out);
+            Result<void> r = snappy_decompress_to(in, std::span(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), expected));
+            if (!r) raise_engine_error(r.error());
+            return result;
+        }
         std::vector<uint8_t> out = take(snappy_decompress(in, expected));
         return nb::bytes(reinterpret_cast<const char*>(out.data()), out.size());
     });

@@ -262,25 +262,83 @@ TEST(ParquetSnappy, RoundTripsLiteralAndCopyLengthsFarFromTheEnds) {
     }
 }
 
-TEST(ParquetSnappy, RefusesABackReferencePastTheOutputFarFromTheEnds) {
-    // A 100-byte literal, then a copy from 101 back, with room for the
-    // unchecked steps on both sides: refused, in both copy forms.
-    for (uint32_t tag_kind : {1u, 2u}) {
-        Bytes body{0xac, 0x02};  // preamble 300
-        body.push_back(uint8_t(60 << 2));
-        body.push_back(99);  // a literal of 100 bytes, one length byte
-        for (int k = 0; k < 100; ++k) body.push_back(uint8_t(k));
-        if (tag_kind == 1) {
-            body.push_back(uint8_t(1 | ((8 - 4) << 2)));  // copy of 8 from 101 back (offset < 2048)
-            body.push_back(101);
-        } else {
-            body.push_back(uint8_t(2 | ((8 - 1) << 2)));  // copy of 8 from 101 back
-            body.push_back(101);
-            body.push_back(0);
+TEST(ParquetSnappy, DamagedElementsFarFromTheEndsAreRefused) {
+    // A 100-byte literal, the element under test, then one-byte literals as
+    // room behind it, so the element is decoded by the unchecked loop.
+    struct Case {
+        const char* name;
+        Bytes element;
+        uint64_t element_len;  // bytes the element writes
+        int64_t preamble_delta;  // added to the length the stream produces
+        size_t room;             // bytes of one-byte literals behind it (odd: the last is cut)
+        const char* error;       // nullptr: decodes
+    };
+    const Case cases[] = {
+        {"copy1_in_range", {uint8_t(1 | ((8 - 4) << 2)), 100}, 8, 0, 200, nullptr},
+        {"copy2_pattern_offset_3", {uint8_t(2 | ((40 - 1) << 2)), 3, 0}, 40, 0, 200, nullptr},
+        {"copy4_offset_12", {uint8_t(3 | ((30 - 1) << 2)), 12, 0, 0, 0}, 30, 0, 200, nullptr},
+        {"copy1_past_output", {uint8_t(1 | ((8 - 4) << 2)), 101}, 8, 0, 200, "snappy back-reference out of range"},
+        {"copy2_past_output", {uint8_t(2 | ((8 - 1) << 2)), 101, 0}, 8, 0, 200, "snappy back-reference out of range"},
+        {"copy4_past_output", {uint8_t(3 | ((8 - 1) << 2)), 0, 0, 1, 0}, 8, 0, 200, "snappy back-reference out of range"},
+        {"copy2_offset_zero", {uint8_t(2 | ((8 - 1) << 2)), 0, 0}, 8, 0, 200, "snappy back-reference out of range"},
+        {"stream_longer_than_preamble", {uint8_t(1 | ((8 - 4) << 2)), 100}, 8, -1, 200,
+         "snappy output length disagrees with its header"},
+        {"stream_shorter_than_preamble", {uint8_t(1 | ((8 - 4) << 2)), 100}, 8, 1, 200,
+         "snappy output length disagrees with its header"},
+        {"literal_cut", {uint8_t(1 | ((8 - 4) << 2)), 100}, 8, 0, 201, "snappy chunk truncated"},
+    };
+    for (const Case& c : cases) {
+        Bytes want;
+        for (int k = 0; k < 100; ++k) want.push_back(uint8_t(k * 7 + 1));
+        Bytes elements{uint8_t(60 << 2), 99};
+        elements.insert(elements.end(), want.begin(), want.end());
+        elements.insert(elements.end(), c.element.begin(), c.element.end());
+        if (c.error == nullptr) {
+            uint64_t offset = c.element[1] | (c.element.size() > 2 ? uint64_t(c.element[2]) << 8 : 0);
+            for (uint64_t j = 0; j < c.element_len; ++j) want.push_back(want[want.size() - offset]);
         }
-        for (int k = 0; k < 200; ++k) body.push_back(0);  // room behind it
-        auto r = decompress_page(CODEC_SNAPPY, body, 300);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), EngineError::format("snappy back-reference out of range")) << tag_kind;
+        for (size_t k = 0; k < c.room; ++k) {
+            elements.push_back(k % 2 ? uint8_t(k) : 0);
+            if (k % 2) want.push_back(uint8_t(k));
+        }
+        const uint64_t produced = 100 + c.element_len + c.room / 2 + (c.room % 2);
+        const uint64_t preamble = uint64_t(int64_t(produced) + c.preamble_delta);
+        Bytes body;
+        uint64_t v = preamble;
+        for (; v >= 0x80; v >>= 7) body.push_back(uint8_t(v | 0x80));
+        body.push_back(uint8_t(v));
+        body.insert(body.end(), elements.begin(), elements.end());
+        auto r = decompress_page(CODEC_SNAPPY, body, preamble);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+            EXPECT_EQ(*r, want) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), EngineError::format(c.error)) << c.name;
+        }
     }
+}
+
+TEST(ParquetDecompress, DecodesBehindKeptBytes) {
+    // The bytes ahead of `front` stay as they were and the page follows them,
+    // for every codec; a back-reference cannot reach into them.
+    Bytes in(5000);
+    for (size_t k = 0; k < in.size(); ++k) in[k] = uint8_t("abcab"[k % 5] + k / 700);
+    Bytes zstd(ZSTD_compressBound(in.size()));
+    zstd.resize(ZSTD_compress(zstd.data(), zstd.size(), in.data(), in.size(), 3));
+    const Bytes kept{7, 8, 9};
+    Bytes want = kept;
+    want.insert(want.end(), in.begin(), in.end());
+    const std::pair<int32_t, Bytes> bodies[] = {{CODEC_SNAPPY, snappy_encode(in)}, {CODEC_ZSTD, zstd}, {CODEC_UNCOMPRESSED, in}};
+    for (const auto& [codec, body] : bodies) {
+        Bytes out = kept;
+        auto r = decompress_page_into(codec, body, in.size(), out, kept.size());
+        ASSERT_TRUE(r) << codec << ": " << r.error().display();
+        EXPECT_EQ(out, want) << codec;
+    }
+    // Preamble 4, then a copy of 4 from one back with nothing produced yet.
+    Bytes out = kept;
+    auto r = decompress_page_into(CODEC_SNAPPY, Bytes{0x04, 0x01 | (0 << 2), 0x01}, 4, out, kept.size());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EngineError::format("snappy back-reference out of range"));
 }

@@ -268,6 +268,10 @@ def test_snappy_against_codec():
         assert T.snappy_decompress(body, len(data)) == data
     with pytest.raises(dravik.ComputeError, match="snappy length disagrees with the page header"):
         T.snappy_decompress(codec.compress(b"hello", asbytes=True), 6)
+    # A long stream cut short is refused, not read past its end.
+    body = codec.compress(bytes(mixed), asbytes=True)
+    with pytest.raises(dravik.ComputeError, match="snappy chunk truncated|snappy output length disagrees"):
+        T.snappy_decompress(body[:-7], len(mixed))
 
 
 # ---- eager reads and scans ----

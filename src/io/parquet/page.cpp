@@ -143,10 +143,9 @@ Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
     const std::span<const uint8_t> values = r.body.subspan(levels);
     auto data = std::make_shared<PageBytes>();
     if (*h.v2_is_compressed) {
-        // The values decompress into the page's buffer, then move up behind
-        // the stored levels.
-        DV_TRY_VOID(decompress_page_into(codec, values, expected - levels, *data));
-        data->insert(data->begin(), r.body.begin(), r.body.begin() + int64_t(levels));
+        // The stored levels first, then the values decompressed behind them.
+        data->assign(r.body.begin(), r.body.begin() + int64_t(levels));
+        DV_TRY_VOID(decompress_page_into(codec, values, expected - levels, *data, levels));
     } else {
         data->assign(r.body.begin(), r.body.end());
     }

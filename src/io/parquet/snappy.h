@@ -27,17 +27,24 @@ uint64_t page_memory_budget();
 
 // The raw Snappy block `body`, whose decoded length must be `expected`.
 Result<std::vector<uint8_t>> snappy_decompress(std::span<const uint8_t> body, uint64_t expected);
-// The same into `out` (a std::vector<uint8_t> or a RawVector<uint8_t>),
-// whose old bytes are reused as room (its size ends at `expected`, or is
-// unspecified after a failure).
+// The same into `out` (a std::vector<uint8_t> or a RawVector<uint8_t>) from
+// byte `front` on: its first `front` bytes are kept, its old bytes after them
+// are reused as room, and its size ends at `front + expected` (or is
+// unspecified after a failure). Back-references cannot reach the kept bytes.
 template <class Bytes>
-Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out);
+Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expected, Bytes& out,
+                                    uint64_t front = 0);
+// The same into the `out.size()` bytes at `out`, the expected length (their
+// contents are unspecified after a failure).
+Result<void> snappy_decompress_to(std::span<const uint8_t> body, std::span<uint8_t> out);
 
 // The decompressed bytes of one page body under `codec`; `expected` is the
 // page header's uncompressed size.
 Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected);
-// The same into `out`, as snappy_decompress_into.
+// The same into `out` from byte `front` on, as snappy_decompress_into (a
+// stored body is appended after the kept bytes whatever its length).
 template <class Bytes>
-Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected, Bytes& out);
+Result<void> decompress_page_into(int32_t codec, std::span<const uint8_t> body, uint64_t expected, Bytes& out,
+                                  uint64_t front = 0);
 
 }  // namespace dravik
