@@ -21,7 +21,7 @@
 #include "kernels/agg_walk.h"
 #include "kernels/constleaf.h"
 #include "mask.h"
-#include "runtime/isa_run.h"
+#include "runtime/host.h"
 #include "scratch/scratch.h"
 
 namespace dravik {
