@@ -16,7 +16,7 @@
 #include "exec/lane_readers.h"
 #include "kernels/chunks.h"
 #include "pipeline/dictops.h"
-#include "runtime/isa_run.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {

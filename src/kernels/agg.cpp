@@ -21,7 +21,7 @@
 #include "kernels/agg_walk.h"
 #include "kernels/constleaf.h"
 #include "mask.h"
-#include "runtime/isa_run.h"
+#include "runtime/host.h"
 #include "scratch/scratch.h"
 
 namespace dravik {
@@ -597,6 +597,11 @@ const uint8_t* plain_word_lanes(const Leaf& leaf, uint64_t n) {
 }
 
 
+// The blocks summed side by side are each asked for this many lanes ahead
+// of the sums: a block is too short a run (and crosses pages too often) for
+// the processor's own prefetch to keep the streams full.
+constexpr uint64_t SUM_AHEAD_LANES = 128;
+
 // The lane-order f64 sums (each from 0.0) of K blocks of n plain lanes of
 // type T (double, or int64_t converted lane by lane for the mean): one
 // dependent chain of additions per block, the K chains run side by side so
@@ -609,7 +614,17 @@ void plain_f64_sums(const uint8_t* const* blocks, uint64_t n, double* out) {
     double s[K];
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) s[k] = 0.0;
-    for (uint64_t i = 0; i < n; ++i)
+    const uint64_t ahead_end = n > SUM_AHEAD_LANES ? n - SUM_AHEAD_LANES : 0;
+    uint64_t i = 0;
+    for (; i + 8 <= ahead_end; i += 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) __builtin_prefetch(blocks[k] + 8 * (i + SUM_AHEAD_LANES));
+#pragma GCC unroll 8
+        for (uint64_t j = i; j < i + 8; ++j)
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) s[k] += double(load_le<T>(blocks[k] + 8 * j));
+    }
+    for (; i < n; ++i)
 #pragma GCC unroll 8
         for (int k = 0; k < K; ++k) s[k] += double(load_le<T>(blocks[k] + 8 * i));
 #pragma GCC unroll 8
@@ -635,7 +650,19 @@ struct U64SumsBody {
     template <Isa>
     [[gnu::always_inline]] static void run(const uint8_t* const* blocks, uint64_t n, uint64_t* out) {
         uint64_t sum = 0;
-        for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t ahead_end = n > SUM_AHEAD_LANES ? n - SUM_AHEAD_LANES : 0;
+        uint64_t i = 0;
+        for (; i + 8 <= ahead_end; i += 8) {
+#pragma GCC unroll 8
+            for (int k = 0; k < K; ++k) __builtin_prefetch(blocks[k] + 8 * (i + SUM_AHEAD_LANES));
+            for (uint64_t j = i; j < i + 8; ++j) {
+                uint64_t lane = 0;
+#pragma GCC unroll 8
+                for (int k = 0; k < K; ++k) lane += load_le<uint64_t>(blocks[k] + 8 * j);
+                sum += lane;
+            }
+        }
+        for (; i < n; ++i) {
             uint64_t lane = 0;
 #pragma GCC unroll 8
             for (int k = 0; k < K; ++k) lane += load_le<uint64_t>(blocks[k] + 8 * i);

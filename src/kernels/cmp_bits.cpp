@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -257,6 +258,59 @@ template <int W>
 }
 #endif
 
+#if defined(__x86_64__)
+// One code-range test alone (no kept rows, no validity), only counted: the
+// codes of each whole word unpacked 8 at a time as in for_word_avx2, the
+// lanes outside the range summed in a vector register instead of gathered
+// into words, the width's constants set once per block; the words the steps
+// may not read in place (the block's last) go through the width's member.
+template <int W>
+[[gnu::target("avx2")]] uint64_t for_count_avx2(const RowTest& t, uint64_t n) {
+    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
+    static constexpr detail::Avx2StepTable tab = detail::avx2_step_table<W>();
+    const detail::Avx2StepConsts steps{_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
+                                       _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
+    const int flip = W == 32 ? INT32_MIN : 0;
+    const __m256i sign = _mm256_set1_epi32(flip);
+    const __m256i lo = _mm256_set1_epi32(int32_t(uint32_t(t.lo)) ^ flip);
+    const __m256i hi = _mm256_set1_epi32(int32_t(uint32_t(t.hi)) ^ flip);
+    // Per lane the codes outside [lo, hi] (at most a block's lanes / 8 each).
+    __m256i outside = _mm256_setzero_si256();
+    uint64_t r = 0;
+    for (; r + WORD <= n && unpack_step_fits(r + 32, t.count, W, t.len); r += WORD) {
+        const uint8_t* word = codes + (r * W) / 8;
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) {
+            __m256i c = detail::unpack_group_avx2<W>(word + q * W, steps);
+            if constexpr (W == 32) c = _mm256_xor_si256(c, sign);
+            outside = _mm256_sub_epi32(outside, _mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi)));
+        }
+    }
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(outside), _mm256_extracti128_si256(outside, 1));
+    const __m128i pair = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    const uint64_t out_of_range = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(pair, _mm_shuffle_epi32(pair, 0xb1))));
+    uint64_t kept = t.outside ? out_of_range : r - out_of_range;
+    for (; r < n; r += WORD) {
+        const uint64_t len = n - r < WORD ? n - r : WORD;
+        const uint64_t w = for_word_avx2<W>(t, r, len) & (len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1);
+        kept += uint64_t(std::popcount(w));
+    }
+    return kept;
+}
+
+using CodeCountFn = uint64_t (*)(const RowTest&, uint64_t);
+template <size_t... K>
+constexpr std::array<CodeCountFn, sizeof...(K)> for_count_members(std::index_sequence<K...>) {
+    return {&for_count_avx2<int(K) + 1>...};
+}
+// By width - 1, widths 1..32 (width 8 tests its bytes in place, as the word
+// member does, and is not among them).
+constexpr std::array<CodeCountFn, 32> FOR_COUNTS = for_count_members(std::make_index_sequence<32>{});
+#endif
+
 template <int W, Isa I>
 constexpr TestWordFn for_word_member() {
 #if defined(__x86_64__)
@@ -499,6 +553,9 @@ uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows,
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
     if (OnePlainFn one = one_plain(tests, rows, n, true)) return one(tests[0], n, nullptr);
 #if defined(__x86_64__)
+    if (tests.size() == 1 && !rows && n != 0 && tests[0].form == RowTestLanes::ForCodes && !tests[0].valid &&
+        tests[0].width >= 1 && tests[0].width <= 32 && tests[0].width != 8 && cpu_has_avx2())
+        return FOR_COUNTS[tests[0].width - 1](tests[0], n);
     if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, nullptr);
 #endif
     return drive(PORTABLE, tests, rows, n, nullptr);

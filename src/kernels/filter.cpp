@@ -10,7 +10,7 @@
 #include "kernels/slice.h"
 #include "kernels/walk_instances.h"
 #include "mask.h"
-#include "runtime/isa_run.h"
+#include "runtime/host.h"
 #include "scratch/leaf_str_visit.h"
 #include "scratch/scratch.h"
 

@@ -90,6 +90,15 @@ size_t locate_in(const std::vector<Leaf>& leaves, uint64_t& last_hit, uint64_t r
     return size_t(last_hit);
 }
 
+// Every index below len, else the stop of the first that is not. The test
+// runs branch-free over the whole run (the maximum taken), so it vectorises.
+void check_indexes(const uint64_t* idx, size_t n, uint64_t len) {
+    uint64_t top = 0;
+    for (size_t i = 0; i < n; ++i) top = std::max(top, idx[i]);
+    if (n && top >= len) [[unlikely]]
+        for (size_t i = 0; i < n; ++i) check_index(idx[i], len);
+}
+
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 // True when n indices reach one per 2048 lanes of L (n >= 2^53 always does).
@@ -143,14 +152,15 @@ CellRef builder_finish(FloatBuilder&& b) { return float_builder_finish(std::move
 // they lie (or decoded once), without validity bytes when no row is null.
 template <class Builder>
 CellRef dense_word_take(const WordLanes& lanes, std::span<const uint64_t> idx, Builder b) {
-    for (uint64_t row : idx) check_index(row, lanes.lanes);
     // A block's worth at a time, so the gathered lanes stay cached until the
-    // builder has them.
+    // builder has them; each block's indexes are checked just before they
+    // are read (they are then in cache for the gather).
     const bool nulls = !lanes.bits.empty();
     alignas(64) uint64_t vals[BLOCK_LANES];
     alignas(64) uint8_t valid[BLOCK_LANES];
     for (size_t at = 0; at < idx.size(); at += BLOCK_LANES) {
         const size_t m = std::min<size_t>(BLOCK_LANES, idx.size() - at);
+        check_indexes(idx.data() + at, m, lanes.lanes);
         gather_words(lanes, idx.subspan(at, m), vals, nulls ? valid : nullptr);
         builder_extend(b, vals, m, nulls ? ValidityIn(valid, m) : ValidityIn{});
     }
@@ -160,10 +170,10 @@ CellRef dense_word_take(const WordLanes& lanes, std::span<const uint64_t> idx, B
 CellRef take_int(const CellRef& col, Kind kind, std::span<const uint64_t> idx) {
     const uint64_t L = col->lanes;
     const size_t n = idx.size();
-    std::vector<int64_t> vals(n);
-    std::vector<uint8_t> valid(n);
     const bool sparse = n < ceil_div(L, 8);
     if (!sparse) return dense_word_take(int_word_lanes(col), idx, int_builder_new(kind));
+    std::vector<int64_t> vals(n);
+    std::vector<uint8_t> valid(n);
     IntLeafReader r = leaf_reader_int(col);
     for (size_t i = 0; i < n; ++i) {
         uint64_t row = idx[i];

@@ -8,7 +8,7 @@
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
 #include "decode/decode.h"
-#include "runtime/isa_run.h"
+#include "runtime/host.h"
 #include "scratch/scratch.h"
 
 namespace dravik {

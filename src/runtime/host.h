@@ -171,6 +171,17 @@ struct IsaClone<Isa::Avx512> {
     }
 };
 
+// The baseline and AVX2 copies of a body, run by `active_isa()`: the one
+// call of a kernel family whose copies stop at AVX2, for loops that wait on
+// memory and gain nothing from 512-bit registers.
+template <class Body, class... A>
+inline void run_narrow(A... args) {
+    using Fn = void (*)(A...);
+    static constexpr Fn copies[ISA_COUNT] = {&IsaClone<Isa::Base>::template run<Body, A...>,
+                                             &IsaClone<Isa::Avx2>::template run<Body, A...>};
+    copies[uint8_t(active_isa())](args...);
+}
+
 // The three copies of a body, run by `wide_isa()`: the family of a kernel
 // with an AVX-512 copy is this one call.
 template <class Body, class... A>

@@ -336,6 +336,47 @@ TEST(KernelsTake, OutOfRangeIndexStops) {
     EXPECT_THROW((void)take_opt(c, std::vector<OptIndex>{{1, 10}}), InternalStop);
 }
 
+// A dense take checks its indexes a block of them at a time, just before it
+// reads them: the stop names the first index out of range wherever it lies
+// (first or a later run of 2048, after another bad one in the same run), on
+// Int and Float columns and on every copy.
+TEST(KernelsTake, DenseTakeStopsAtTheFirstIndexOutOfRange) {
+    const uint64_t L = 3 * BLOCK_LANES + 5;
+    std::vector<int64_t> v(L);
+    std::vector<double> f(L);
+    for (uint64_t i = 0; i < L; ++i) v[i] = int64_t(i * 2654435761u % 1000), f[i] = double(v[i]) / 8;
+    FloatBuilder fb = float_builder_new();
+    float_builder_extend(fb, f, ValidityIn{});
+    const CellRef cols[] = {ints(v), float_builder_finish(std::move(fb))};
+    struct Bad {
+        size_t at;
+        uint64_t index;
+    };
+    const std::vector<std::vector<Bad>> cases = {
+        {{0, L}},
+        {{BLOCK_LANES + 7, ~uint64_t(0)}},
+        {{2 * BLOCK_LANES + 1, L + 4}, {2 * BLOCK_LANES + 9, L}},
+        {{L + 9, uint64_t(1) << 40}},
+    };
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (const CellRef& col : cols)
+            for (const auto& bad : cases) {
+                std::vector<uint64_t> idx(L + 10);
+                for (size_t i = 0; i < idx.size(); ++i) idx[i] = (i * 7919) % L;
+                for (const Bad& b : bad) idx[b.at] = b.index;
+                try {
+                    (void)take(col, idx);
+                    ADD_FAILURE() << "no stop for index " << bad[0].index;
+                } catch (const InternalStop& s) {
+                    EXPECT_EQ(s.message(), "take index " + std::to_string(bad[0].index) + " out of range for len " +
+                                               std::to_string(L));
+                }
+            }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 TEST(KernelsTake, CodedStringsStayCoded) {
     CellRef dict = str_dict(LONG);
     std::vector<uint32_t> codes(5000);

@@ -489,6 +489,48 @@ TEST(Predicate, RowTestsUnderBothLoops) {
     force_baseline_isa(false);
 }
 
+// One code-range test alone, only counted, on every code width (each
+// instruction-set copy; widths up to 32 take a counting loop of their own):
+// lengths that end inside and on a word, the block's last words read through
+// the word members, ranges at the codes' extremes and in and outside them.
+TEST(Predicate, OneCodeRangeCountedOnEveryWidth) {
+    fixtures::Rng rng{20};
+    for (Isa isa : test_util::runnable_isas()) {
+        SCOPED_TRACE("instruction set " + std::to_string(int(isa)));
+        force_isa_cap(isa);
+        // The encoder takes value ranges within 63 bits.
+        for (uint32_t width = 1; width <= 63; ++width) {
+            const uint64_t top = (uint64_t(1) << width) - 1;
+            for (uint64_t n : {64, 100, 2047, 2048}) {
+                std::vector<int64_t> v(n);
+                const int64_t base = -int64_t(rng.below(1000));
+                for (auto& x : v) x = int64_t(uint64_t(base) + (rng.next() & top));
+                v[0] = base, v[n - 1] = int64_t(uint64_t(base) + top);
+                CellRef cell = for_int_block(v, NO_MASK);
+                ASSERT_TRUE(cell && cell->enc() == Encoding::For) << "width " << width;
+                const ForView h = for_view(cell.get());
+                ASSERT_EQ(h.width, width);
+                for (int round = 0; round < 6; ++round) {
+                    RowTest t;
+                    t.form = RowTestLanes::ForCodes, t.lanes = h.codes, t.width = width;
+                    t.len = h.codes_len, t.count = n, t.outside = round % 2 == 1;
+                    const uint64_t a = round < 2 ? 0 : rng.next() & top, b = round < 2 ? top : rng.next() & top;
+                    t.lo = std::min(a, b), t.hi = round == 4 ? t.lo : std::max(a, b);
+                    uint64_t want = 0;
+                    for (int64_t x : v) {
+                        const uint64_t code = uint64_t(x) - uint64_t(base);
+                        want += (code >= t.lo && code <= t.hi) != t.outside;
+                    }
+                    ASSERT_EQ(rows_passing_count(std::span<const RowTest>(&t, 1), nullptr, n), want)
+                        << "width " << width << " n=" << n << " [" << t.lo << ", " << t.hi << "]"
+                        << (t.outside ? " outside" : "");
+                }
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 // ---- differential: random blocks and random conjunctions ----
 
 struct Columns {

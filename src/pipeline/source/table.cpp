@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include "blocks/layout.h"
 #include "decode/decode.h"
@@ -168,7 +169,16 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
     Block b;
     b.columns.reserve(width_);
     {
-        auto g = lock_of(i).lock();
+        // The morsel is marked taken before anything else, so a load that
+        // fails part way leaves nothing a later holder of the lock could
+        // read: the lock is held without the poisoning guard, which would
+        // look up the thread's exceptions in flight twice per morsel.
+        PoisonMutex& mu = lock_of(i);
+        std::unique_lock<std::mutex> g(mu.native());
+        if (mu.poisoned()) {
+            g.unlock();
+            stop_assert("!lock.poisoned()");
+        }
         if (taken(i)) {
             g.unlock();
             stop("each morsel is read exactly once");
