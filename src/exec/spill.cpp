@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "builder/builder.h"
 #include "decode/decode.h"
@@ -28,9 +31,11 @@
 #include "exec/spill_steps.h"
 #include "io/native/append.h"
 #include "io/native/fileio.h"
+#include "io/native/manifest.h"
 #include "io/native/reader.h"
 #include "io/native/writer.h"
 #include "kernels/concat.h"
+#include "kernels/slice.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pool/pool.h"
@@ -91,8 +96,13 @@ void spill_dir_remove(const std::string& dir) {
 const SpillRunIo& native_spill_io() {
     static const SpillRunIo io{
         [](const std::string& path, const CellRef& table) -> Result<void> {
+            // A run's path is new and private to its operator: the columns go
+            // straight into a directory made for them.
             ScratchWriteScope scratch;
-            return write_table_dir(table.get(), path);
+            if (::mkdir(path.c_str(), 0700) != 0) return fail(EngineError::io_os(errno));
+            Result<void> w = write_columns(table_column_names(table.get()), table.get(), path, table->lanes);
+            if (!w) spill_dir_remove(path);
+            return w;
         },
         [](const std::string& path, const CellRef& table) -> Result<void> {
             ScratchWriteScope scratch;
@@ -101,7 +111,14 @@ const SpillRunIo& native_spill_io() {
         [](const std::string& path) -> Result<CellRef> { return read_native_table(path); },
         [](const std::string& path) {
             spill_dir_remove(path);
-            (void)::unlink((path + ".lock").c_str());  // the run's write lock file beside it
+            (void)::unlink((path + ".lock").c_str());  // an appended run's write lock file beside it
+        },
+        [](const std::string& path, uint64_t offset, uint64_t count) -> Result<CellRef> {
+            const Manifest m = DV_TRY(read_manifest(path));
+            std::vector<RequestedColumn> wanted;
+            wanted.reserve(m.columns.size());
+            for (const ManifestColumn& c : m.columns) wanted.push_back(RequestedColumn{c.name, c.kind});
+            return read_native_range(path, wanted, offset, count);
         }};
     return io;
 }
@@ -477,73 +494,80 @@ struct SpillColumnBuffer {
 
     // The buffered rows as one column of the buffer's kind, the buffer emptied.
     CellRef take_column() {
-        const ValidityIn vin(valid);
+        SpillColumnBuffer* one = this;
+        return take_columns(kind, std::span<SpillColumnBuffer* const>(&one, 1));
+    }
+
+    // The rows of the buffers (all of the kind) one after another as one
+    // column, the buffers emptied.
+    static CellRef take_columns(Kind kind, std::span<SpillColumnBuffer* const> bufs) {
         CellRef out;
         switch (kind) {
             case Kind::Float: {
                 FloatBuilder b = float_builder_new();
-                float_builder_extend(b, floats, vin);
+                for (SpillColumnBuffer* c : bufs) float_builder_extend(b, c->floats, ValidityIn(c->valid));
                 out = float_builder_finish(std::move(b));
                 break;
             }
             case Kind::Bool: {
                 BoolBuilder b = bool_builder_new();
-                bool_builder_extend(b, bools, vin);
+                for (SpillColumnBuffer* c : bufs) bool_builder_extend(b, c->bools, ValidityIn(c->valid));
                 out = bool_builder_finish(std::move(b));
                 break;
             }
             case Kind::Str: {
                 StrBuilder b = str_builder_new();
-                uint64_t from = 0;
-                for (uint64_t i = 0; i < ends.size(); ++i) {
-                    if (valid[i]) str_builder_push(b, std::string_view(bytes.data() + from, ends[i] - from));
-                    else str_builder_push_null(b);
-                    from = ends[i];
+                for (SpillColumnBuffer* c : bufs) {
+                    uint64_t from = 0;
+                    for (uint64_t i = 0; i < c->ends.size(); ++i) {
+                        if (c->valid[i]) str_builder_push(b, std::string_view(c->bytes.data() + from, c->ends[i] - from));
+                        else str_builder_push_null(b);
+                        from = c->ends[i];
+                    }
                 }
                 out = str_builder_finish(std::move(b));
                 break;
             }
             default: {
                 IntBuilder b = int_builder_new(kind);
-                int_builder_extend(b, ints, vin);
+                for (SpillColumnBuffer* c : bufs) int_builder_extend(b, c->ints, ValidityIn(c->valid));
                 out = int_builder_finish(std::move(b));
                 break;
             }
         }
         // The lanes keep their room for the next run: freeing it on a worker
         // thread would hand it back to the system and take it again.
-        ints.clear(), floats.clear(), bools.clear(), bytes.clear(), ends.clear(), valid.clear();
+        for (SpillColumnBuffer* c : bufs)
+            c->ints.clear(), c->floats.clear(), c->bools.clear(), c->bytes.clear(), c->ends.clear(), c->valid.clear();
         return out;
     }
 };
 
-// One partition of one worker: the runs written so far, in input order, and
-// per key and value column the rows not yet written.
+// One run of the spilling group-by: its path, its rows, and how many
+// partition ranges in it are still to be grouped or split; the last one done
+// with removes the run.
+struct SpillRunFile {
+    std::string path;
+    uint64_t rows = 0;
+    std::atomic<uint64_t> users{0};
+};
+
+// A partition's rows in one run: the rows [offset, offset + count).
+struct SpillRange {
+    SpillRunFile* run = nullptr;
+    uint64_t offset = 0;
+    uint64_t count = 0;
+};
+
+// One partition of one worker: its ranges in the runs written so far, in
+// input order, and per key and value column the rows not yet written.
 struct SpillPartition {
-    std::vector<std::string> runs;
+    std::vector<SpillRange> runs;
     std::vector<SpillColumnBuffer> columns;  // keys, then value columns
     uint64_t buffered = 0;
     uint64_t buffered_bytes = 0;
     uint64_t total = 0;
 };
-
-// Writes the buffered rows as a new run at `path`. A new run rather than an
-// append: appending to a run would read back its last record and
-// dictionary each time.
-Result<void> group_spill_flush(SpillPartition& p, const std::vector<std::string>& names, const SpillRunIo& io,
-                               std::string path) {
-    if (p.buffered == 0) return {};
-    
-    std::vector<CellRef> cols;
-    cols.reserve(p.columns.size());
-    for (SpillColumnBuffer& c : p.columns) cols.push_back(c.take_column());
-    CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
-    DV_TRY_VOID(io.write(path, table));
-    p.runs.push_back(std::move(path));
-    p.buffered = 0;
-    p.buffered_bytes = 0;
-    return {};
-}
 
 struct OutputList {
     Kind kind;
@@ -633,8 +657,17 @@ struct SpillGroupJob {
     uint64_t share_bytes = 0;        // and its accumulators' bytes
     uint64_t buffer_bytes = 0;       // partition buffers one worker may hold
     QueryCtx& ctx;
-    std::atomic<uint64_t> next_run{0};
     std::atomic<bool> failed{false};
+    std::mutex runs_lock;
+    std::deque<SpillRunFile> runs;  // every run written, at stable addresses
+
+    // A new run's entry, its path the next in the directory.
+    SpillRunFile& new_run() {
+        std::lock_guard g(runs_lock);
+        SpillRunFile& f = runs.emplace_back();
+        f.path = spill_run_path(dir, runs.size() - 1);
+        return f;
+    }
 
     bool stopping() const { return failed.load(std::memory_order_relaxed) || ctx.is_cancelled(); }
     // Whether to stop, after the step just taken.
@@ -646,13 +679,13 @@ struct SpillGroupJob {
 // Rows scattered into partitions by the hash bits from `shift` on (the 32
 // partitions of the input on its low 5 bits, the parts of a partition split
 // again on the bits above), each partition's rows taken from a block at
-// once and written column-wise as a run once they hold their share of the
-// worker's buffer bytes; per partition a sketch of its distinct hashes.
+// once; once the worker's buffers are full, every part's buffered rows are
+// written column-wise as one run, the parts in order, each part's range
+// noted. Per partition a sketch of its distinct hashes.
 class SpillScatter {
 public:
     SpillScatter(SpillGroupJob& job, uint64_t n_parts, uint64_t shift)
-        : job_(job), shift_(shift), mask_(n_parts - 1),
-          flush_bytes_(std::max<uint64_t>(job.buffer_bytes / n_parts, 1)) {
+        : job_(job), shift_(shift), mask_(n_parts - 1) {
         parts_.resize(n_parts);
         for (SpillPartition& p : parts_) {
             p.columns.resize(job.names.size());
@@ -688,25 +721,27 @@ public:
             buffered_bytes_ += added;
             part.buffered += at.size();
             part.total += at.size();
-            // The input's partitions are written as each fills its share of
-            // the buffers; the parts of a split partition only once all the
-            // worker's buffers are full (the largest part first), so a
-            // partition whose rows fit them is grouped without a second write.
-            SpillPartition* full = shift_ == 0 ? (part.buffered_bytes >= flush_bytes_ ? &part : nullptr)
-                                               : (buffered_bytes_ >= job_.buffer_bytes ? &largest() : nullptr);
-            if (full) {
-                if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
-                DV_TRY_VOID(flush(*full));
-            }
+        }
+        // One run per flush, whatever the number of parts: a file per part
+        // would queue on the file system's locks at many workers. The parts
+        // of a split partition none of whose rows was written by the end are
+        // grouped from the buffers, with no second write.
+        if (buffered_bytes_ >= job_.buffer_bytes) {
+            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+            DV_TRY_VOID(flush(false));
         }
         return {};
     }
+    // Writes every part's buffered rows.
     Result<void> finish() {
-        for (SpillPartition& part : parts_) {
-            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
-            DV_TRY_VOID(flush(part));
-        }
-        return {};
+        if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+        return flush(false);
+    }
+    // Writes the buffered rows of the parts some of whose rows were written
+    // already; the others stay in the buffers.
+    Result<void> finish_written() {
+        if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+        return flush(true);
     }
     const std::vector<SpillPartition>& parts() const { return parts_; }
     // Part q's rows, when none was written, as block-aligned columns (its
@@ -722,30 +757,41 @@ public:
         part.buffered_bytes = 0;
         return std::optional<ChunkedTable>(align_column_blocks(cols));
     }
-    // Writes part q's buffered rows as a run.
-    Result<void> finish_part(uint64_t q) {
-        if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
-        return flush(parts_[q]);
-    }
     const std::vector<DistinctSketch>& sketches() const { return sketches_; }
 
 private:
-    SpillPartition& largest() {
-        SpillPartition* most = &parts_[0];
+    // The buffered rows of every part (of the written ones only, when
+    // `written_only`) as one run, the parts in order, each its range noted.
+    Result<void> flush(bool written_only) {
+        std::vector<SpillPartition*> out;
+        uint64_t rows = 0;
         for (SpillPartition& p : parts_)
-            if (p.buffered_bytes > most->buffered_bytes) most = &p;
-        return *most;
-    }
-    Result<void> flush(SpillPartition& part) {
-        if (part.buffered == 0) return {};
-        buffered_bytes_ -= part.buffered_bytes;
-        const uint64_t run = job_.next_run.fetch_add(1, std::memory_order_relaxed);
-        return group_spill_flush(part, job_.names, job_.io, spill_run_path(job_.dir, run));
+            if (p.buffered > 0 && (!written_only || !p.runs.empty())) out.push_back(&p), rows += p.buffered;
+        if (out.empty()) return {};
+        std::vector<SpillColumnBuffer*> bufs(out.size());
+        std::vector<CellRef> cols;
+        cols.reserve(job_.kinds.size());
+        for (size_t c = 0; c < job_.kinds.size(); ++c) {
+            for (size_t i = 0; i < out.size(); ++i) bufs[i] = &out[i]->columns[c];
+            cols.push_back(SpillColumnBuffer::take_columns(job_.kinds[c], bufs));
+        }
+        CellRef table = DV_TRY_K(table_from_columns(job_.names, std::move(cols)));
+        SpillRunFile& run = job_.new_run();
+        run.rows = rows;
+        run.users.store(out.size(), std::memory_order_relaxed);
+        uint64_t offset = 0;
+        for (SpillPartition* p : out) {
+            p->runs.push_back(SpillRange{&run, offset, p->buffered});
+            offset += p->buffered;
+            buffered_bytes_ -= p->buffered_bytes;
+            p->buffered = 0;
+            p->buffered_bytes = 0;
+        }
+        return job_.io.write(run.path, table);
     }
     SpillGroupJob& job_;
     uint64_t shift_;
     uint64_t mask_;
-    uint64_t flush_bytes_;
     std::vector<SpillPartition> parts_;
     std::vector<std::vector<uint64_t>> rows_of_;
     std::vector<uint8_t> part_ids_;
@@ -756,23 +802,37 @@ private:
 
 std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs);
 
-// One run read back as block-aligned columns (keys, then values).
-Result<ChunkedTable> read_run(SpillGroupJob& job, const std::string& path) {
-    CellRef run = DV_TRY(job.io.read(path));
+// A partition's range of one run read back as block-aligned columns (keys,
+// then values): Format "spill run missing column" / "spill run column of
+// another kind" / "spill run shorter than its rows" when what comes back is
+// not what was written.
+Result<ChunkedTable> read_run(SpillGroupJob& job, const SpillRange& range) {
+    const bool cut = !job.io.read_range;
+    CellRef run = cut ? DV_TRY(job.io.read(range.run->path))
+                      : DV_TRY(job.io.read_range(range.run->path, range.offset, range.count));
     std::vector<CellRef> run_cols;
     for (size_t i = 0; i < job.names.size(); ++i) {
         Cell* c = table_column(run.get(), job.names[i]);
-        if (!c) stop("spill val col");
-        run_cols.push_back(CellRef::retain(c));
+        if (!c) return fail(EngineError::format("spill run missing column"));
+        if (kind_from_byte(c->kind) != job.kinds[i]) return fail(EngineError::format("spill run column of another kind"));
+        const uint64_t want = cut ? range.run->rows : range.count;
+        if (c->lanes != want) return fail(EngineError::format("spill run shorter than its rows"));
+        CellRef col = CellRef::retain(c);
+        run_cols.push_back(cut ? slice_column(col, range.offset, range.count) : std::move(col));
     }
     return align_column_blocks(run_cols);
+}
+
+// Done with a range: the run goes once no range in it is left.
+void drop_range(SpillGroupJob& job, const SpillRange& range) {
+    if (range.run->users.fetch_sub(1, std::memory_order_acq_rel) == 1 && job.io.remove) job.io.remove(range.run->path);
 }
 
 // Groups a partition's runs read back one at a time, in order, under the
 // worker's share: each run's new groups take their keys from it, so only
 // one run is resident beside the groups. False, with nothing output, when
 // the groups outgrow the share.
-Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::string> paths, ChunkedTable* held,
+Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const SpillRange> paths, ChunkedTable* held,
                                   double estimate, std::vector<OutputList>& outs) {
     const uint64_t expected = uint64_t(std::min(estimate, 1e9)) * 8;
     SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
@@ -807,18 +867,16 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const std::strin
 // groups outgrow the share after all, is split on the next hash bits (as
 // many, up to 5, as parts of about half the share need) into runs of its
 // own, and each part is grouped the same way in part order.
-Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> paths, ChunkedTable* held,
+Result<void> group_partition(SpillGroupJob& job, std::span<const SpillRange> paths, ChunkedTable* held,
                              double estimate, uint64_t shift, std::vector<OutputList>& outs) {
     if (job.stopping()) return fail(EngineError::cancelled());
     const double share = double(job.share_groups);
     const bool fits = estimate <= 0.9 * share || std::round(estimate) <= share;
-    // Runs grouped or split are read no more: each goes as soon as it is
-    // done with, so the directory left to remove at the end stays small.
-    auto drop = [&](const std::string& path) {
-        if (job.io.remove) job.io.remove(path);
-    };
+    // Ranges grouped or split are read no more: a run goes as soon as every
+    // range in it is done with, so the directory left to remove at the end
+    // stays small.
     if (fits && DV_TRY(group_runs_streaming(job, paths, held, estimate, outs))) {
-        for (const std::string& path : paths) drop(path);
+        for (const SpillRange& r : paths) drop_range(job, r);
         return {};
     }
     if (shift >= 64) return fail(EngineError::memory());
@@ -841,11 +899,12 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
             DV_TRY_VOID(parts.add(block, rows, hashes));
         }
         table.clear();
-        if (!held) drop(paths[i]);
+        if (!held) drop_range(job, paths[i]);
     }
     // A part none of whose rows was written (the partition's rows fit the
-    // worker's buffers) is grouped from its buffers; the others are written
-    // out and grouped from their runs.
+    // worker's buffers) is grouped from its buffers; the others' last rows
+    // are written out as one run and they are grouped from their runs.
+    DV_TRY_VOID(parts.finish_written());
     for (uint64_t q = 0; q < parts.parts().size(); ++q) {
         const double part_estimate = parts.sketches()[q].estimate();
         std::optional<ChunkedTable> kept = DV_TRY(parts.take_unwritten(q));
@@ -853,7 +912,6 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const std::string> pa
             DV_TRY_VOID(group_partition(job, {}, &*kept, part_estimate, shift + bits, outs));
             continue;
         }
-        DV_TRY_VOID(parts.finish_part(q));
         const SpillPartition& part = parts.parts()[q];
         if (part.runs.empty()) continue;
         DV_TRY_VOID(group_partition(job, part.runs, nullptr, part_estimate, shift + bits, outs));
@@ -1156,10 +1214,10 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
 
     // Aggregation: workers take partitions in turn, each partition's runs
     // in worker order; outputs are put together in partition order.
-    std::vector<std::vector<std::string>> part_paths(GROUP_SPILL_PARTITIONS);
+    std::vector<std::vector<SpillRange>> part_paths(GROUP_SPILL_PARTITIONS);
     for (uint64_t l = 0; l < lanes; ++l)
         for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
-            for (const std::string& run : scatters[l]->parts()[p].runs) part_paths[p].push_back(run);
+            for (const SpillRange& run : scatters[l]->parts()[p].runs) part_paths[p].push_back(run);
             if (!routed) part_sketches[p].merge(scatters[l]->sketches()[p]);
         }
     scatters.clear();

@@ -6,10 +6,12 @@
 // removes it - without following symbolic links - when it ends, whatever the
 // outcome. Runs inside it are native tables "run-0000", "run-0001", ...; a
 // sort run holds "__dravik_key_{i}" columns and "__dravik_row_idx", a
-// group-by run one hash partition's key columns "k{i}" and aggregate input
-// columns "v{j}" (a batch of one worker's rows of the partition; a partition
-// is the runs of its workers in worker order). Also the spilling group-by
-// itself.
+// group-by run key columns "k{i}" and aggregate input columns "v{j}": one
+// worker's buffered rows of all its partitions at one flush, the partitions
+// one after another in partition order, each partition's row range noted by
+// the worker (a partition is its ranges in the runs of its workers, in
+// worker order and each worker's in the order written). Also the spilling
+// group-by itself.
 #pragma once
 
 #include <atomic>
@@ -78,17 +80,22 @@ enum class SpillStep : uint8_t {
 
 // Where runs are kept: a table written as a new run, rows appended to an
 // existing run, a run read back, a run no longer needed removed (when set;
-// the spill directory goes at the end in any case).
+// the spill directory goes at the end in any case), and the rows [offset,
+// offset + count) of a run read back (when set; else the run is read and cut).
 struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> write;
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
     std::function<void(const std::string& path)> remove;
+    std::function<Result<CellRef>(const std::string& path, uint64_t offset, uint64_t count)> read_range;
 };
 
-// Runs kept on disk as native tables: `write_table_dir`, `append_native_table`
-// and `read_native_table`, without syncs (the runs die with the operation),
-// and a run removed as a spill directory is.
+// Runs kept on disk as native tables, without syncs (the runs die with the
+// operation): a run is written straight into a new directory of its own at
+// the path (no write lock, staging directory or swap: nobody else knows the
+// path), appended to by `append_native_table`, read by `read_native_table`
+// or, for a row range, by `read_native_range`, and removed as a spill
+// directory is.
 const SpillRunIo& native_spill_io();
 
 // The reader of one sort run being merged: the run's key and row-index
@@ -154,10 +161,14 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // by key into 32 partitions on up to `workers` workers (each scattering a
 // contiguous range of blocks into runs of its own, sketching each
 // partition's distinct keys), then the workers group one partition each at
-// a time, run by run, under max_groups / workers groups apiece. A partition
-// estimated to hold more groups than that (or found to while grouped) is
-// split on the next bits of the hash (as many as its estimate needs, up to
-// 5) into runs of its parts, and so on. First every row's partition is
+// a time, range by range, under max_groups / workers groups apiece. A
+// worker writes one run each time its partition buffers fill, holding every
+// partition's buffered rows in partition order; a run is removed once every
+// partition with rows in it is done with them. A partition estimated to hold
+// more groups than that (or found to while grouped) is split on the next
+// bits of the hash (as many as its estimate needs, up to 5) into runs of its
+// parts (written the same way, once the worker's buffers fill, and a part
+// none of whose rows was written grouped from the buffers), and so on. First every row's partition is
 // noted (a byte per row) with the sketches, when that fits half the budget;
 // then, when all partitions' groups are estimated to fit the budget beside
 // those bytes, each worker groups one partition at a time straight from the

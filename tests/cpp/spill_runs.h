@@ -1,7 +1,8 @@
 // Run stores for the spill tests, counting writes and appends: in memory (run
-// tables kept by path, appends concatenating columns by name) or on disk
-// (the native tables of `native_spill_io`); a run removed is gone, so reading
-// it again fails. Safe to use from several workers.
+// tables kept by path, appends concatenating columns by name, a row range
+// cut from the run) or on disk (the native tables of `native_spill_io`); a
+// run removed is gone, so reading it again fails. Safe to use from several
+// workers.
 #pragma once
 
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "exec/spill.h"
 #include "kernels/concat.h"
+#include "kernels/slice.h"
 #include "kernels/table.h"
 
 namespace dravik::test_util {
@@ -38,7 +40,7 @@ struct MemoryRuns {
                                   }
                                   return native.append(p, t);
                               },
-                              native.read, native.remove};
+                              native.read, native.remove, native.read_range};
         }
         return SpillRunIo{
             [this](const std::string& p, const CellRef& t) -> Result<void> {
@@ -71,6 +73,19 @@ struct MemoryRuns {
             [this](const std::string& p) {
                 std::lock_guard g(*lock);
                 tables.erase(p);
+            },
+            [this](const std::string& p, uint64_t offset, uint64_t count) -> Result<CellRef> {
+                std::lock_guard g(*lock);
+                auto it = tables.find(p);
+                if (it == tables.end()) return fail(EngineError::io_msg("no run at " + p));
+                std::vector<std::string> names = table_column_names(it->second.get());
+                std::vector<CellRef> cols;
+                for (const std::string& n : names) {
+                    CellRef c = CellRef::retain(table_column(it->second.get(), n));
+                    if (offset + count > c->lanes) return fail(EngineError::io_msg("rows past the run at " + p));
+                    cols.push_back(slice_column(c, offset, count));
+                }
+                return DV_TRY_K(table_from_columns(names, std::move(cols)));
             }};
     }
 };

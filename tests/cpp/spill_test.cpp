@@ -11,10 +11,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <atomic>
 #include <algorithm>
 #include <set>
@@ -200,6 +202,11 @@ SpillRunIo cancelling_io(SpillRunIo inner, QueryCtx& ctx, uint64_t on_write, boo
         if (on_read) ctx.cancel();
         return inner.read(p);
     };
+    if (inner.read_range)
+        out.read_range = [inner, &ctx, on_read](const std::string& p, uint64_t offset, uint64_t count) {
+            if (on_read) ctx.cancel();
+            return inner.read_range(p, offset, count);
+        };
     return out;
 }
 
@@ -245,18 +252,23 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     auto spilled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io(), 1, runs_only);
     ASSERT_TRUE(spilled) << spilled.error().display();
     EXPECT_EQ(group_rows(*spilled), group_rows(*serial));
-    EXPECT_GT(store.writes, 1u);
-    EXPECT_LE(store.writes, GROUP_SPILL_PARTITIONS);
+    // The rows fit one worker's buffers: one run holds every partition.
+    EXPECT_EQ(store.writes, 1u);
     EXPECT_EQ(store.appends, 0u);
-    // Eight workers scatter their own block ranges and group partitions in
-    // turn; with no partition split the output is the same, row for row.
+    // Eight workers scatter their own block ranges, a run each, and group
+    // partitions in turn; with no partition split the output is the same,
+    // row for row. Where a store reads whole runs only, each range is cut
+    // from its run.
     for (uint64_t w : {2, 8}) {
-        MemoryRuns wide{GetParam()};
-        auto parallel =
-            group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, wide.io(), w, runs_only);
-        ASSERT_TRUE(parallel) << parallel.error().display();
-        EXPECT_EQ(ordered_rows(*parallel), ordered_rows(*spilled)) << w;
-        EXPECT_GT(wide.writes, store.writes) << w;
+        for (bool whole_runs : {false, true}) {
+            MemoryRuns wide{GetParam()};
+            SpillRunIo io = wide.io();
+            if (whole_runs) io.read_range = nullptr;
+            auto parallel = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, io, w, runs_only);
+            ASSERT_TRUE(parallel) << parallel.error().display();
+            EXPECT_EQ(ordered_rows(*parallel), ordered_rows(*spilled)) << w;
+            EXPECT_EQ(wide.writes, w) << w;
+        }
     }
     // Grouped in place, chosen from the estimates or forced, the groups come
     // out row for row as through the runs, and nothing is written. Forced
@@ -286,7 +298,7 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     }
     // Cancelled before the start, while partitioning and while grouping.
     for (uint64_t w : {1, 8}) {
-        for (auto [on_write, on_read] : {std::pair<uint64_t, bool>{0, false}, {3, false}, {0, true}}) {
+        for (auto [on_write, on_read] : {std::pair<uint64_t, bool>{0, false}, {1, false}, {0, true}}) {
             QueryCtx c;
             if (on_write == 0 && !on_read) c.cancel();
             MemoryRuns runs{GetParam()};
@@ -298,12 +310,16 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     }
 }
 
-// A run store that counts the runs read back.
+// A run store that counts the runs and ranges read back.
 SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t>> reads) {
     SpillRunIo out = inner;
     out.read = [inner, reads](const std::string& p) {
         reads->fetch_add(1);
         return inner.read(p);
+    };
+    out.read_range = [inner, reads](const std::string& p, uint64_t offset, uint64_t count) {
+        reads->fetch_add(1);
+        return inner.read_range(p, offset, count);
     };
     return out;
 }
@@ -312,8 +328,8 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
     // 20,000 keys, about 625 to a partition, against a cap of 200 groups: every
     // partition is split by its estimated groups before any grouping, its
     // parts grouped from the worker's buffers, so the only runs are the
-    // input's partitions (one per worker each), each read back once. Keys
-    // carry text, and a few are null.
+    // input's (one per worker, its rows fit the buffers), each partition's
+    // range in each read back once. Keys carry text, and a few are null.
     const uint64_t n = 40000;
     std::vector<OS> k1;
     std::vector<OI> k2, v;
@@ -339,8 +355,8 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
                                      counting_reads(store.io(), reads), w);
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
-        EXPECT_EQ(store.writes, GROUP_SPILL_PARTITIONS * w) << w;
-        EXPECT_EQ(reads->load(), store.writes) << w;
+        EXPECT_EQ(store.writes, w) << w;
+        EXPECT_EQ(reads->load(), GROUP_SPILL_PARTITIONS * w) << w;
         // Cancelled on the last run written.
         QueryCtx c;
         MemoryRuns runs{GetParam()};
@@ -352,9 +368,9 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
 }
 
 // With the buffer floor lowered below the data, a split partition's parts
-// fill the worker's buffers and are written (largest first) and read back:
-// more runs than the input's partitions, each read once, none left, and the
-// same groups in the same order as the serial group-by.
+// fill the worker's buffers and are written and read back: runs written
+// after grouping began, each range read once, none left, and the same
+// groups as the serial group-by.
 TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
     const uint64_t n = 40000;
     std::vector<OS> k1;
@@ -379,14 +395,37 @@ TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
     spill_buffer_min_bytes = 0;
     for (uint64_t w : {1, 8}) {
         MemoryRuns store{GetParam()};
-        auto reads = std::make_shared<std::atomic<uint64_t>>(0);
+        struct Seen {
+            std::mutex lock;
+            std::multiset<std::pair<std::string, uint64_t>> ranges;
+            bool reading = false;
+            uint64_t writes_after_reads = 0;
+        };
+        auto seen = std::make_shared<Seen>();
+        SpillRunIo io = store.io();
+        SpillRunIo inner = io;
+        io.write = [inner, seen](const std::string& p, const CellRef& t) {
+            {
+                std::lock_guard g(seen->lock);
+                seen->writes_after_reads += seen->reading;
+            }
+            return inner.write(p, t);
+        };
+        io.read_range = [inner, seen](const std::string& p, uint64_t offset, uint64_t count) {
+            {
+                std::lock_guard g(seen->lock);
+                seen->reading = true;
+                seen->ranges.emplace(p, offset);
+            }
+            return inner.read_range(p, offset, count);
+        };
         QueryCtx ctx;
-        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx,
-                                     counting_reads(store.io(), reads), w);
+        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx, io, w);
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
-        EXPECT_GT(store.writes, GROUP_SPILL_PARTITIONS * w) << w;
-        EXPECT_EQ(reads->load(), store.writes) << w;
+        EXPECT_GT(seen->writes_after_reads, 0u) << w;
+        EXPECT_GT(seen->ranges.size(), store.writes) << w;
+        for (const auto& r : seen->ranges) EXPECT_EQ(seen->ranges.count(r), 1u) << r.first << " " << r.second;
         if (!GetParam()) EXPECT_TRUE(store.tables.empty()) << w;
     }
 }
@@ -437,6 +476,64 @@ TEST_P(SpillStoreTest, CancelStopsAtTheNextStepOfEveryPhase) {
             ASSERT_FALSE(out) << what;
             EXPECT_EQ(out.error(), EngineError::cancelled()) << what;
             EXPECT_LE(after->load(), w - 1) << what;
+        }
+    }
+}
+
+// A run damaged on disk between its write and its read, or a store that
+// gives back other rows than were written, is a clear error at one worker
+// and at eight, with no spill directory left.
+TEST_F(SpillTest, DamagedRunsGiveAClearError) {
+    const uint64_t n = 20000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        k1.push_back(OS("text key " + std::to_string(i % 300)));
+        k2.push_back(OI(int64_t(i % 7)));
+        v.push_back(OI(int64_t(i)));
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int};
+    auto cut_file = [](const std::string& path, double keep) {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        ASSERT_EQ(::truncate(path.c_str(), off_t(double(st.st_size) * keep)), 0) << path;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& run)> damage;  // on disk
+        bool short_rows;                                      // in memory: one row fewer
+    };
+    const Case cases[] = {
+        {"a column file cut in half", [&](const std::string& r) { cut_file(r + "/c000.dvk", 0.5); }, false},
+        {"a column file emptied", [&](const std::string& r) { cut_file(r + "/c001.dvk", 0); }, false},
+        {"the manifest cut", [&](const std::string& r) { cut_file(r + "/manifest.dvk", 0.5); }, false},
+        {"a column file gone", [&](const std::string& r) { ::unlink((r + "/c002.dvk").c_str()); }, false},
+        {"a range short of its rows", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t w : {1, 8}) {
+            MemoryRuns store{c.damage != nullptr};
+            SpillRunIo io = store.io();
+            SpillRunIo inner = io;
+            auto first = std::make_shared<std::atomic<bool>>(true);
+            io.read_range = [inner, first, &c](const std::string& p, uint64_t offset, uint64_t count) {
+                const bool now = first->exchange(false);
+                if (now && c.damage) c.damage(p);
+                return inner.read_range(p, offset, now && c.short_rows && count > 0 ? count - 1 : count);
+            };
+            QueryCtx ctx;
+            auto out = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, io, w,
+                                         SpillGroupRoute::Runs);
+            ASSERT_FALSE(out) << c.what << " at " << w;
+            const EngineError::Variant v = out.error().variant();
+            EXPECT_TRUE(v == EngineError::Variant::Format || v == EngineError::Variant::Io)
+                << c.what << " at " << w << ": " << out.error().display();
+            if (c.short_rows) EXPECT_EQ(out.error(), EngineError::format("spill run shorter than its rows"));
+            EXPECT_TRUE(spill_entries().empty()) << c.what << " at " << w;
         }
     }
 }
@@ -599,8 +696,13 @@ TEST(SpillHash, RowHashesMatchTheKeyValueMessages) {
 }
 
 TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
-    // One key value: one partition, written as a run each time its buffers
-    // pass a 32nd of the buffer bytes, read back in the order written.
+    // One key value: one partition, written as a run each time the worker's
+    // buffers (their floor lowered to 64 KiB) fill, read back in the order
+    // written.
+    struct Floor {
+        ~Floor() { spill_buffer_min_bytes = SPILL_BUFFER_MIN_BYTES; }
+    } restore;
+    spill_buffer_min_bytes = 64 << 10;
     const int64_t n = 100000;
     std::vector<OI> k(n, 7), v;
     for (int64_t i = 0; i < n; ++i) v.push_back(int64_t((uint64_t(i) * 0x9e3779b97f4a7c15ull) >> 1));
@@ -614,7 +716,8 @@ TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
         MemoryRuns store{GetParam()};
         auto out = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, int_kinds, 10, ctx, store.io(), w);
         ASSERT_TRUE(out);
-        EXPECT_GE(store.writes, w == 1 ? (8 * n) / (SPILL_BUFFER_MIN_BYTES / GROUP_SPILL_PARTITIONS) : w);
+        // 18 buffered bytes a row (two Int columns and their validity).
+        EXPECT_GE(store.writes, w == 1 ? (18 * n) / ((64 << 10) + 18 * 2048) : 2 * w) << w;
         EXPECT_EQ(store.appends, 0u);
         EXPECT_EQ(int_lanes((*out)[0]), (std::vector<OI>{7}));
         EXPECT_EQ(int_lanes((*out)[1]), (std::vector<OI>{n}));
