@@ -692,6 +692,54 @@ TEST(HashJoin, GraceCancelAtTheFirstStepOfEachPhase) {
     set_workers(0);
 }
 
+// A cancel between two probe chunks of a partition's join ends the grace
+// join with Cancelled before that thread probes another chunk: the keys fill
+// one partition (at one worker) or two (side by side at eight, where the
+// other partition's thread may be inside one chunk), each many chunks long;
+// the directory goes.
+TEST(HashJoin, GraceCancelInsideAPartitionsProbe) {
+    // Unique right keys from the partitions wanted; every left row matches one.
+    auto keys_in = [](uint64_t parts, uint64_t n) {
+        std::vector<OI> out;
+        for (int64_t v = 0; out.size() < n; ++v) {
+            CellRef c = ints({OI(v)});
+            std::vector<uint64_t> h;
+            spill_row_hashes(std::span<const CellRef>(&c, 1), 1, false, h);
+            if ((h[0] & (GRACE_PARTITIONS - 1)) < parts) out.push_back(v);
+        }
+        return out;
+    };
+    const auto before = spill_dirs_of_join();
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        const uint64_t parts = workers == 1 ? 1 : 2;
+        const std::vector<OI> rk = keys_in(parts, 20000);
+        std::vector<OI> lk;
+        for (uint64_t i = 0; i < parts * 6 * PROBE_CHUNK_ROWS; ++i) lk.push_back(rk[i * 7919 % rk.size()]);
+        Frame l = frame({{"k", ints(lk)}});
+        Frame r = frame({{"k", ints(rk)}, {"b", ints(rk)}});
+        std::vector<NamePair> on = {{"k", "k"}};
+        set_workers(workers);
+        QueryCtx ctx;
+        std::mutex lock;
+        uint64_t probes = 0, after = 0;
+        spill_step_hook = [&](SpillStep s) {
+            if (s != SpillStep::Probe) return;
+            std::lock_guard g(lock);
+            if (++probes == 2) ctx.cancel();
+            else if (probes > 2) ++after;
+        };
+        JoinMemory mem;
+        auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, native_spill_io());
+        spill_step_hook = nullptr;
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), EngineError::cancelled());
+        EXPECT_GE(probes, 2u);
+        EXPECT_LE(after, parts - 1) << workers;
+        EXPECT_EQ(spill_dirs_of_join(), before);
+    }
+    set_workers(0);
+}
+
 // The partitions joined side by side at eight workers (runs on disk) give,
 // row for row, each partition's own in-memory join in partition order, and
 // as a whole the rows of the in-memory join. Skewed keys make the partitions
