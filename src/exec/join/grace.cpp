@@ -8,9 +8,9 @@
 // end. With runs on disk and several workers the partitions are joined side
 // by side, one per worker at a time. What a join holds beyond the budget is
 // one partition's join per worker (about a 32nd of each side's rows and its
-// tables), the output rows' input rows (24 bytes an output row) until the
-// answer is gathered, the answer, and the inputs' columns prepared once for
-// the gathers.
+// tables), the input rows of the output rows not yet gathered (24 bytes an
+// output row), the answer, and the inputs' columns prepared once for the
+// gathers.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -463,13 +463,19 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     }
     std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> blocks(ranges.size());
     {
+        // A partition's rows go once its last range is gathered, so the rows
+        // of the partitions not yet gathered and the answer so far are held
+        // at once, rather than all the rows beside the whole answer.
+        std::vector<std::atomic<uint64_t>> left_to_do(joined.size());
+        for (const Range& r : ranges) left_to_do[r.part].fetch_add(1, std::memory_order_relaxed);
         std::atomic<uint64_t> next{0};
         auto body = [&](uint64_t) {
             for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
                 if (ctx.is_cancelled()) return;
-                const Pairs& q = joined[ranges[r].part];
+                Pairs& q = joined[ranges[r].part];
                 blocks[r] = gather_columns_range(rest.prepared, GatherLists{q.left, q.right}, ranges[r].start,
                                                  ranges[r].end);
+                if (left_to_do[ranges[r].part].fetch_sub(1, std::memory_order_acq_rel) == 1) q = Pairs();
             }
         };
         if (workers > 1 && ranges.size() > 1) parallel_for(std::min<uint64_t>(workers, ranges.size()), body);
