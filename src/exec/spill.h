@@ -76,6 +76,7 @@ private:
 enum class SpillStep : uint8_t {
     Route, InPlace, Scatter, Write, Read, Split, Finish,
     Partition, WriteRun, JoinPartition, ReadRun, Merge, Output,
+    Probe,  // between one thread's probe chunks of an in-memory join
 };
 
 // Where runs are kept: a table written as a new run, rows appended to an

@@ -692,26 +692,68 @@ TEST(HashJoin, GraceCancelAtTheFirstStepOfEachPhase) {
     set_workers(0);
 }
 
-// The partitions joined side by side at eight workers (runs on disk) give,
-// row for row, each partition's own in-memory join in partition order, and
-// as a whole the rows of the in-memory join. Skewed keys make the partitions
-// uneven: a few hold a hot key's many left rows (each matching two right
-// rows), the rest a share of the spread keys; a text column rides along.
-TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
-    const uint64_t nl = 60000, nr = 40000;
-    std::vector<OI> lk, rk, lv;
-    std::vector<OS> ls;
-    for (uint64_t i = 0; i < nl; ++i) {
-        lk.push_back(i % 101 == 7 ? OI() : i % 3 == 0 ? OI(int64_t(i % 5)) : OI(int64_t(i * 2654435761u % 400009)));
-        lv.push_back(int64_t(i));
-        ls.push_back("s" + std::to_string(i % 977));
+// A cancel between two probe chunks of a partition's join ends the grace
+// join with Cancelled before that thread probes another chunk: the keys fill
+// one partition (at one worker) or two (side by side at eight, where the
+// other partition's thread may be inside one chunk), each many chunks long;
+// the directory goes.
+TEST(HashJoin, GraceCancelInsideAPartitionsProbe) {
+    // Unique right keys from the partitions wanted; every left row matches one.
+    auto keys_in = [](uint64_t parts, uint64_t n) {
+        std::vector<OI> out;
+        for (int64_t v = 0; out.size() < n; ++v) {
+            CellRef c = ints({OI(v)});
+            std::vector<uint64_t> h;
+            spill_row_hashes(std::span<const CellRef>(&c, 1), 1, false, h);
+            if ((h[0] & (GRACE_PARTITIONS - 1)) < parts) out.push_back(v);
+        }
+        return out;
+    };
+    const auto before = spill_dirs_of_join();
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        const uint64_t parts = workers == 1 ? 1 : 2;
+        const std::vector<OI> rk = keys_in(parts, 20000);
+        std::vector<OI> lk;
+        for (uint64_t i = 0; i < parts * 6 * PROBE_CHUNK_ROWS; ++i) lk.push_back(rk[i * 7919 % rk.size()]);
+        Frame l = frame({{"k", ints(lk)}});
+        Frame r = frame({{"k", ints(rk)}, {"b", ints(rk)}});
+        std::vector<NamePair> on = {{"k", "k"}};
+        set_workers(workers);
+        QueryCtx ctx;
+        std::mutex lock;
+        uint64_t probes = 0, after = 0;
+        spill_step_hook = [&](SpillStep s) {
+            if (s != SpillStep::Probe) return;
+            std::lock_guard g(lock);
+            if (++probes == 2) ctx.cancel();
+            else if (probes > 2) ++after;
+        };
+        JoinMemory mem;
+        auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, native_spill_io());
+        spill_step_hook = nullptr;
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), EngineError::cancelled());
+        EXPECT_GE(probes, 2u);
+        EXPECT_LE(after, parts - 1) << workers;
+        EXPECT_EQ(spill_dirs_of_join(), before);
     }
-    for (uint64_t i = 0; i < nr; ++i) rk.push_back(i < 10 ? OI(int64_t(i % 5)) : OI(int64_t(i * 40503u % 400009)));
-    std::vector<OI> rv;
-    for (uint64_t i = 0; i < nr; ++i) rv.push_back(int64_t(i) * 3);
-    Frame l = frame({{"k", ints(lk)}, {"a", ints(lv)}, {"s", strs(ls)}});
-    Frame r = frame({{"k", ints(rk)}, {"b", ints(rv)}});
-    std::vector<NamePair> on = {{"k", "k"}};
+    set_workers(0);
+}
+
+// The grace join gives, row for row, each partition's own in-memory join in
+// partition order, and as a whole the rows of the in-memory join: partitions
+// joined one by one at one worker and side by side at eight (runs on disk).
+// Skewed keys make the partitions uneven: a few hold a hot key's many left
+// rows (each matching two right rows), the rest a share of the spread keys;
+// nulls in the keys; a text column rides along. Int keys, text keys, and a
+// right side over twice the left (whose Inner join builds on the left).
+TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
+    struct Case {
+        const char* name;
+        bool text_key;
+        uint64_t nl, nr;
+    };
+    const Case cases[] = {{"int", false, 60000, 40000}, {"text", true, 60000, 40000}, {"wide right", false, 15000, 50000}};
     auto rows_of = [](const JoinOutput& o) {
         std::vector<std::vector<std::string>> rows(o.columns.empty() ? 0 : o.columns[0]->lanes);
         for (const CellRef& c : o.columns) {
@@ -733,43 +775,68 @@ TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
         for (uint64_t i = 0; i < h.size(); ++i) p[h[i] & (GRACE_PARTITIONS - 1)].push_back(i);
         return p;
     };
-    const auto lp = parts_of(l.cols[0]), rp = parts_of(r.cols[0]);
-    uint64_t largest = 0, smallest = UINT64_MAX;
-    for (const auto& p : lp) largest = std::max<uint64_t>(largest, p.size()), smallest = std::min<uint64_t>(smallest, p.size());
-    ASSERT_GT(largest, 4 * smallest);
     auto taken = [](const Frame& f, const std::vector<uint64_t>& idx) {
         Frame out = f;
         for (CellRef& c : out.cols) c = take(c, idx).value();
         return out;
     };
     const auto before = spill_dirs_of_join();
-    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Anti}) {
-        set_workers(1);
-        std::vector<std::vector<std::string>> want;
-        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
-            if (lp[p].empty()) continue;
-            const Frame pl = taken(l, lp[p]), pr = taken(r, rp[p]);
-            QueryCtx ctx;
-            JoinMemory mem;
-            auto part = join_in_memory(pl.side(), pr.side(), on, kind, std::nullopt, ctx, mem);
-            ASSERT_TRUE(part);
-            for (auto& row : rows_of(*part)) want.push_back(std::move(row));
+    for (const Case& tc : cases) {
+        std::vector<OI> lk, rk, lv, rv;
+        std::vector<OS> ls;
+        for (uint64_t i = 0; i < tc.nl; ++i) {
+            lk.push_back(i % 101 == 7 ? OI() : i % 3 == 0 ? OI(int64_t(i % 5)) : OI(int64_t(i * 2654435761u % 400009)));
+            lv.push_back(int64_t(i));
+            ls.push_back("s" + std::to_string(i % 977));
         }
-        QueryCtx whole_ctx;
-        JoinMemory whole_mem;
-        auto whole = join_in_memory(l.side(), r.side(), on, kind, std::nullopt, whole_ctx, whole_mem);
-        ASSERT_TRUE(whole);
-        auto all = rows_of(*whole), sorted_want = want;
-        std::sort(all.begin(), all.end());
-        std::sort(sorted_want.begin(), sorted_want.end());
-        EXPECT_EQ(sorted_want, all) << int(kind);
-        set_workers(8);
-        QueryCtx ctx;
-        JoinMemory mem;
-        auto grace = grace_join(l.side(), r.side(), on, kind, ctx, mem, native_spill_io());
-        ASSERT_TRUE(grace) << grace.error().display();
-        EXPECT_EQ(grace->names, whole->names);
-        EXPECT_TRUE(rows_of(*grace) == want) << int(kind);
+        for (uint64_t i = 0; i < tc.nr; ++i) {
+            rk.push_back(i < 10 ? OI(int64_t(i % 5)) : i % 211 == 3 ? OI() : OI(int64_t(i * 40503u % 400009)));
+            rv.push_back(int64_t(i) * 3);
+        }
+        auto key_col = [&](const std::vector<OI>& k) {
+            if (!tc.text_key) return ints(k);
+            std::vector<OS> t;
+            for (const OI& v : k) t.push_back(v ? OS("key" + std::to_string(*v)) : OS());
+            return strs(t);
+        };
+        Frame l = frame({{"k", key_col(lk)}, {"a", ints(lv)}, {"s", strs(ls)}});
+        Frame r = frame({{"k", key_col(rk)}, {"b", ints(rv)}});
+        std::vector<NamePair> on = {{"k", "k"}};
+        const auto lp = parts_of(l.cols[0]), rp = parts_of(r.cols[0]);
+        uint64_t largest = 0, smallest = UINT64_MAX;
+        for (const auto& p : lp)
+            largest = std::max<uint64_t>(largest, p.size()), smallest = std::min<uint64_t>(smallest, p.size());
+        ASSERT_GT(largest, 4 * smallest) << tc.name;
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Anti}) {
+            set_workers(1);
+            std::vector<std::vector<std::string>> want;
+            for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
+                if (lp[p].empty()) continue;
+                const Frame pl = taken(l, lp[p]), pr = taken(r, rp[p]);
+                QueryCtx ctx;
+                JoinMemory mem;
+                auto part = join_in_memory(pl.side(), pr.side(), on, kind, std::nullopt, ctx, mem);
+                ASSERT_TRUE(part);
+                for (auto& row : rows_of(*part)) want.push_back(std::move(row));
+            }
+            QueryCtx whole_ctx;
+            JoinMemory whole_mem;
+            auto whole = join_in_memory(l.side(), r.side(), on, kind, std::nullopt, whole_ctx, whole_mem);
+            ASSERT_TRUE(whole);
+            auto all = rows_of(*whole), sorted_want = want;
+            std::sort(all.begin(), all.end());
+            std::sort(sorted_want.begin(), sorted_want.end());
+            EXPECT_EQ(sorted_want, all) << tc.name << " " << int(kind);
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                set_workers(workers);
+                QueryCtx ctx;
+                JoinMemory mem;
+                auto grace = grace_join(l.side(), r.side(), on, kind, ctx, mem, native_spill_io());
+                ASSERT_TRUE(grace) << grace.error().display();
+                EXPECT_EQ(grace->names, whole->names);
+                EXPECT_TRUE(rows_of(*grace) == want) << tc.name << " " << int(kind) << " " << workers;
+            }
+        }
     }
     set_workers(0);
     EXPECT_EQ(spill_dirs_of_join(), before);

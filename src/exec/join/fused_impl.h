@@ -9,6 +9,7 @@
 #include "exec/join/fused.h"
 #include "exec/join/workers.h"
 #include "exec/join/thread_bodies.h"
+#include "exec/spill_steps.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -136,7 +137,7 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
         // a long join (a grace partition's, on its worker) within a chunk.
         while (std::optional<ChunkOutput> c = next_chunk_result<PCtx, Kernel>(cursor)) {
             chunks.push_back(std::move(*c));
-            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            if (spill_step_cancelled(ctx, SpillStep::Probe)) return fail(EngineError::cancelled());
         }
         if (error) return std::unexpected(std::move(*error));
     } else {

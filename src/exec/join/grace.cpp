@@ -1,11 +1,16 @@
 // The grace join: both sides' row numbers spilled into 32 hash partitions
 // (their key hashes taken block by block on the worker pool), the partitions
-// joined in memory and their outputs concatenated in partition order. With
-// runs on disk and several workers the partitions are joined side by side,
-// one per worker at a time; what a join holds beyond the budget is then one
-// partition's join per worker (about a 32nd of each side's rows, its tables
-// and its output) besides the answer, and each side's columns prepared once
-// for the gathers of every partition.
+// joined in memory and their outputs put one after another in partition
+// order. A partition is joined over its key columns and its rows' numbers
+// alone, giving the input rows of each of its output rows; once every
+// partition is joined the output columns are gathered from the inputs at
+// those rows, on the pool, in whole 2048-row blocks but beside a partition's
+// end. With runs on disk and several workers the partitions are joined side
+// by side, one per worker at a time. What a join holds beyond the budget is
+// one partition's join per worker (about a 32nd of each side's rows and its
+// tables), the input rows of the output rows not yet gathered (24 bytes an
+// output row), the answer, and the inputs' columns prepared once for the
+// gathers.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -32,6 +37,8 @@ namespace {
 
 // Blocks whose partitions are hashed in one pass on the pool.
 constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
+// Output bytes charged per gathered value; strings count their slot only.
+constexpr uint64_t GRACE_OUTPUT_VALUE_BYTES = 8;
 
 struct SideSpill {
     std::string path;
@@ -118,48 +125,49 @@ Result<void> each_partition(bool pooled, uint64_t workers, Fn&& fn) {
     return {};
 }
 
-// One side's columns, each prepared once for the gathers of every partition
-// (read-only after, shared by the partitions' threads): a partition's rows
-// are read from the blocks they fall in, and a column decoded whole for its
-// gathers is decoded once per join rather than once per partition.
-struct SideGather {
+// Columns prepared once for the gathers of every partition (read-only after,
+// shared by the partitions' threads): a partition's rows are read from the
+// blocks they fall in, and a column decoded whole for its gathers is decoded
+// once per join rather than once per partition.
+struct PreparedColumns {
     std::vector<CellRef> columns;
     std::vector<PreparedColumn> prepared;
 };
 
-KernelResult<SideGather> side_gather(std::span<const CellRef> columns, uint64_t workers) {
-    SideGather g;
-    g.columns.assign(columns.begin(), columns.end());
-    for (const CellRef& c : columns)
+KernelResult<PreparedColumns> prepare_columns(std::vector<CellRef> columns, std::vector<GatherSide> sides,
+                                              uint64_t workers) {
+    PreparedColumns g;
+    g.columns = std::move(columns);
+    for (const CellRef& c : g.columns)
         if (kind_from_byte(c->kind) == Kind::Table) return fail(KernelError::type());
-    std::vector<std::optional<GatherSource>> sources(columns.size());
+    std::vector<std::optional<GatherSource>> sources(g.columns.size());
     std::atomic<uint64_t> next{0};
     auto body = [&](uint64_t) {
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < columns.size();)
-            sources[i] = gather_source_new(columns[i]);
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < g.columns.size();)
+            sources[i] = gather_source_new(g.columns[i]);
     };
-    parallel_for(std::min<uint64_t>(workers, columns.size()), body);
-    g.prepared.reserve(columns.size());
-    for (auto& s : sources) g.prepared.push_back(PreparedColumn{std::move(*s), GatherSide::Plain});
+    if (!g.columns.empty()) parallel_for(std::min<uint64_t>(workers, g.columns.size()), body);
+    g.prepared.reserve(g.columns.size());
+    for (size_t i = 0; i < sources.size(); ++i) g.prepared.push_back(PreparedColumn{std::move(*sources[i]), sides[i]});
     return g;
 }
 
-// Every column of the side at the rows (checked by the caller), ranges of
-// GATHER_CHUNK_ROWS rows on `threads` threads.
-KernelResult<std::vector<CellRef>> gather_side(const SideGather& side, std::span<const uint64_t> idx,
-                                               uint64_t threads) {
-    const uint64_t n = idx.size();
+// Every prepared column at the listed rows (checked by the caller; Plain
+// columns at `lists.plain`, Optional ones at `lists.optional`, both of n
+// entries where used), ranges of GATHER_CHUNK_ROWS rows on `threads` threads.
+KernelResult<std::vector<CellRef>> gather_prepared(const PreparedColumns& side, const GatherLists& lists, uint64_t n,
+                                                   uint64_t threads) {
     std::vector<CellRef> out;
     out.reserve(side.columns.size());
-    bool identity = true;
+    if (side.columns.empty()) return out;
+    bool identity = lists.optional.empty();
     for (const CellRef& c : side.columns) identity = identity && c->lanes == n;
-    for (uint64_t i = 0; i < n && identity; ++i) identity = idx[i] == i;
+    for (uint64_t i = 0; i < n && identity; ++i) identity = lists.plain[i] == i;
     if (n == 0 || identity) {
         for (const CellRef& c : side.columns)
             out.push_back(n == 0 ? cell_new_ref(kind_from_byte(c->kind), Encoding::Plain, 0) : c);
         return out;
     }
-    const GatherLists lists{idx, {}};
     const uint64_t ranges = (n + GATHER_CHUNK_ROWS - 1) / GATHER_CHUNK_ROWS;
     std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> parts(ranges);
     std::atomic<uint64_t> next{0};
@@ -184,6 +192,15 @@ KernelResult<std::vector<CellRef>> gather_side(const SideGather& side, std::span
         else out.push_back(directory_cell(side.prepared[c].source.kind(), std::move(blocks), n, nulls));
     }
     return out;
+}
+
+// A column name that neither side has, from `base`.
+std::string unused_name(std::span<const std::string> a, std::span<const std::string> b, std::string base) {
+    auto taken = [&](const std::string& s) {
+        return std::find(a.begin(), a.end(), s) != a.end() || std::find(b.begin(), b.end(), s) != b.end();
+    };
+    while (taken(base)) base += '_';
+    return base;
 }
 
 }  // namespace
@@ -285,40 +302,112 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         rk.push_back(uint64_t(it - right.names.begin()));
     }
     const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
+    // The join of zero-row columns: the output's names and kinds, and the
+    // answer when no partition has left rows.
+    std::vector<CellRef> lempty = DV_TRY_K(empty_columns_like(left.columns));
+    std::vector<CellRef> rempty = DV_TRY_K(empty_columns_like(right.columns));
+    JoinOutput shape = DV_TRY(join_in_memory(JoinSide{lempty, left.names}, JoinSide{rempty, right.names}, on, kind,
+                                             std::nullopt, ctx, mem));
     SpillDir dir = DV_TRY(SpillDir::create("join"));
     auto lparts = DV_TRY(spill_join_side(left.columns, lk, dir.path(), 0, ctx, io));
     auto rparts = DV_TRY(spill_join_side(right.columns, rk, dir.path(), GRACE_PARTITIONS, ctx, io));
-    // Both sides' columns prepared once for the gathers of every partition.
     if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
-    const SideGather lgather = DV_TRY_K(side_gather(left.columns, workers));
-    const SideGather rgather = DV_TRY_K(side_gather(right.columns, workers));
-    // One partition's join over its rows of every column, gathered from the
-    // blocks they fall in (the rows ascend) on `threads` threads.
-    auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<JoinOutput> {
+
+    // A partition is joined over its key columns and a column of each side's
+    // row numbers only; the other columns are gathered from the inputs at the
+    // row numbers its output carries, once. `lkey`/`rkey` are the distinct key
+    // columns, `lname`/`rname` the names the reduced sides give them.
+    std::vector<uint64_t> lkey, rkey;
+    for (uint64_t c : lk)
+        if (std::find(lkey.begin(), lkey.end(), c) == lkey.end()) lkey.push_back(c);
+    for (uint64_t c : rk)
+        if (std::find(rkey.begin(), rkey.end(), c) == rkey.end()) rkey.push_back(c);
+    const std::string lrow_name = unused_name(left.names, right.names, "__grace_left_row");
+    const std::string rrow_name = unused_name(left.names, right.names, "__grace_right_row");
+    std::vector<std::string> lname, rname;
+    std::vector<CellRef> lkc, rkc;
+    for (uint64_t c : lkey) lname.push_back(left.names[c]), lkc.push_back(left.columns[c]);
+    for (uint64_t c : rkey) rname.push_back(right.names[c]), rkc.push_back(right.columns[c]);
+    lname.push_back(lrow_name);
+    rname.push_back(rrow_name);
+    const bool keeps_right = kind == JoinKind::Inner || kind == JoinKind::Left;
+    // The output's columns, all gathered at the rows the partitions' outputs
+    // name: every left column, then (Inner, Left) the right non-key columns.
+    std::vector<CellRef> gcols(left.columns.begin(), left.columns.end());
+    std::vector<GatherSide> gsides(gcols.size(), GatherSide::Plain);
+    if (keeps_right) {
+        const std::vector<NamePair> pairs(on.begin(), on.end());
+        const KeySet right_keys = join_right_key_set(pairs);
+        const size_t nright = std::min(right.names.size(), right.columns.size());
+        for (size_t i = 0; i < nright; ++i) {
+            if (right_keys.contains(right.names[i])) continue;
+            gcols.push_back(right.columns[i]);
+            gsides.push_back(GatherSide::Optional);
+        }
+    }
+    if (gcols.size() != shape.columns.size()) stop("internal error: entered unreachable code: grace output columns");
+    for (const CellRef& c : right.columns)
+        if (kind_from_byte(c->kind) == Kind::Table) return fail(EngineError::type());
+    const PreparedColumns lkeys = DV_TRY_K(prepare_columns(lkc, std::vector(lkc.size(), GatherSide::Plain), workers));
+    const PreparedColumns rkeys = DV_TRY_K(prepare_columns(rkc, std::vector(rkc.size(), GatherSide::Plain), workers));
+    const PreparedColumns rest = DV_TRY_K(prepare_columns(gcols, gsides, workers));
+
+    // The reduced join over some rows of each side (ascending, checked): the
+    // input rows of each output row, in the output's order.
+    struct Pairs {
+        std::vector<uint64_t> left;
+        std::vector<OptIndex> right;
+    };
+    auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
+                            uint64_t threads) -> Result<Pairs> {
+        auto side = [threads](const PreparedColumns& keys, std::span<const uint64_t> rows) -> Result<std::vector<CellRef>> {
+            std::vector<CellRef> cols = DV_TRY_K(gather_prepared(keys, GatherLists{rows, {}}, rows.size(), threads));
+            cols.push_back(int_column_of_lanes(Kind::Int, reinterpret_cast<const int64_t*>(rows.data()), nullptr,
+                                               rows.size(), threads));
+            return cols;
+        };
+        const std::vector<CellRef> lcols = DV_TRY(side(lkeys, lrows));
+        const std::vector<CellRef> rcols = DV_TRY(side(rkeys, rrows));
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        JoinOutput joined = DV_TRY(join_in_memory(JoinSide{lcols, lname}, JoinSide{rcols, rname}, on, kind,
+                                                  std::nullopt, ctx, mem));
+        if (joined.columns.size() != lkey.size() + 1 + (keeps_right ? 1 : 0))
+            stop("internal error: entered unreachable code: grace partition columns");
+        const uint64_t n = joined.columns[lkey.size()]->lanes;
+        Pairs out;
+        out.left.resize(n);
+        {
+            const Lanes<int64_t> l = vector_into_int(joined.columns[lkey.size()].get());
+            for (uint64_t i = 0; i < n; ++i) out.left[i] = uint64_t(l.values[i]);
+        }
+        if (keeps_right) {
+            const Lanes<int64_t> r = vector_into_int(joined.columns[lkey.size() + 1].get());
+            out.right.resize(n);
+            for (uint64_t i = 0; i < n; ++i) out.right[i] = OptIndex{uint64_t(r.validity[i] & 1), uint64_t(r.values[i])};
+        }
+        return out;
+    };
+    auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<Pairs> {
         if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
-        std::vector<int64_t> lrows = DV_TRY(read_join_spill(*lparts[p], io));
-        std::vector<int64_t> rrows;
-        if (rparts[p]) rrows = DV_TRY(read_join_spill(*rparts[p], io));
-        auto take_side = [threads](const SideGather& side, const std::vector<int64_t>& rows,
-                                   uint64_t side_rows) -> Result<std::vector<CellRef>> {
+        auto rows_of = [&](const std::string& path, uint64_t side_rows) -> Result<std::vector<uint64_t>> {
+            const std::vector<int64_t> rows = DV_TRY(read_join_spill(path, io));
             std::vector<uint64_t> idx(rows.size());
             for (size_t i = 0; i < rows.size(); ++i) {
-                if (rows[i] < 0 || uint64_t(rows[i]) >= side_rows)
+                if (rows[i] < 0 || uint64_t(rows[i]) >= side_rows || (i > 0 && rows[i] <= rows[i - 1]))
                     return fail(EngineError::format("join spill row out of range"));
                 idx[i] = uint64_t(rows[i]);
             }
-            return DV_TRY_K(gather_side(side, idx, threads));
+            return idx;
         };
-        std::vector<CellRef> lcols = DV_TRY(take_side(lgather, lrows, left.rows()));
-        lrows = {};
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        std::vector<CellRef> rcols = DV_TRY(take_side(rgather, rrows, right.rows()));
-        rrows = {};
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        return join_in_memory(JoinSide{lcols, left.names}, JoinSide{rcols, right.names}, on, kind, std::nullopt,
-                              ctx, mem);
+        const std::vector<uint64_t> lrows = DV_TRY(rows_of(*lparts[p], left.rows()));
+        std::vector<uint64_t> rrows;
+        if (rparts[p]) rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
+        Pairs pairs = DV_TRY(reduced_join(lrows, rrows, threads));
+        if (!mem.charge(pairs.left.size() * GRACE_OUTPUT_VALUE_BYTES * std::max<uint64_t>(gcols.size(), 1)))
+            return fail(EngineError::memory());
+        return pairs;
     };
-    std::vector<std::optional<Result<JoinOutput>>> results(GRACE_PARTITIONS);
+    std::vector<std::optional<Result<Pairs>>> results(GRACE_PARTITIONS);
     std::vector<uint64_t> todo;
     for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p)
         if (lparts[p]) todo.push_back(p);
@@ -343,36 +432,76 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
             if (!*results[p]) break;
         }
     }
-    // Outputs in partition order; the lowest partition's error wins.
-    std::vector<std::string> names;
-    std::vector<std::vector<CellRef>> pieces;
-    bool any = false;
+    // The partitions' rows in partition order; the lowest partition's error wins.
+    std::vector<Pairs> joined;
     for (uint64_t p : todo) {
         if (!results[p]) continue;
         if (!*results[p]) return fail(std::move(results[p]->error()));
-        JoinOutput part = std::move(**results[p]);
+        joined.push_back(std::move(**results[p]));
         results[p].reset();
-        if (!any) {
-            names = std::move(part.names);
-            pieces.resize(part.columns.size());
-            any = true;
+    }
+    if (joined.empty()) return shape;
+    // The output gathered in ranges of one partition's rows, cut where the
+    // output's 2048-row blocks start (at most GATHER_CHUNK_ROWS rows), so that
+    // every block but those beside a partition's end is a whole block in place.
+    struct Range {
+        uint64_t part, start, end;
+    };
+    std::vector<Range> ranges;
+    uint64_t total = 0;
+    for (uint64_t q = 0; q < joined.size(); ++q) {
+        const uint64_t n = joined[q].left.size();
+        for (uint64_t a = 0; a < n;) {
+            const uint64_t g = total + a;
+            const uint64_t step = a == 0 && g % BLOCK_LANES ? BLOCK_LANES - g % BLOCK_LANES
+                                                            : GATHER_CHUNK_ROWS - g % GATHER_CHUNK_ROWS;
+            const uint64_t b = std::min(n, a + step);
+            ranges.push_back({q, a, b});
+            a = b;
         }
-        for (size_t i = 0; i < part.columns.size() && i < pieces.size(); ++i)
-            pieces[i].push_back(std::move(part.columns[i]));
+        total += n;
     }
-    if (!any) {
-        std::vector<CellRef> le = DV_TRY_K(empty_columns_like(left.columns));
-        std::vector<CellRef> re = DV_TRY_K(empty_columns_like(right.columns));
-        return join_in_memory(JoinSide{le, left.names}, JoinSide{re, right.names}, on, kind, std::nullopt, ctx, mem);
+    std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> blocks(ranges.size());
+    {
+        // A partition's rows go once its last range is gathered, so the rows
+        // of the partitions not yet gathered and the answer so far are held
+        // at once, rather than all the rows beside the whole answer.
+        std::vector<std::atomic<uint64_t>> left_to_do(joined.size());
+        for (const Range& r : ranges) left_to_do[r.part].fetch_add(1, std::memory_order_relaxed);
+        std::atomic<uint64_t> next{0};
+        auto body = [&](uint64_t) {
+            for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
+                if (ctx.is_cancelled()) return;
+                Pairs& q = joined[ranges[r].part];
+                blocks[r] = gather_columns_range(rest.prepared, GatherLists{q.left, q.right}, ranges[r].start,
+                                                 ranges[r].end);
+                if (left_to_do[ranges[r].part].fetch_sub(1, std::memory_order_acq_rel) == 1) q = Pairs();
+            }
+        };
+        if (workers > 1 && ranges.size() > 1) parallel_for(std::min<uint64_t>(workers, ranges.size()), body);
+        else body(0);
     }
-    // One output column concatenated at a time, the flag read before each.
+    joined = {};
+    // One output column assembled at a time, the flag read before each.
     JoinOutput out;
-    out.columns.reserve(pieces.size());
-    for (std::vector<CellRef>& column : pieces) {
+    out.columns.reserve(gcols.size());
+    for (size_t c = 0; c < gcols.size(); ++c) {
         if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(EngineError::cancelled());
-        out.columns.push_back(DV_TRY_K(kernels::concat(std::exchange(column, {}))));
+        std::vector<CellRef> column;
+        bool nulls = false;
+        for (auto& r : blocks) {
+            if (!r) return fail(EngineError::cancelled());
+            if (!*r) return std::unexpected(r->error().to_engine());
+            for (CellRef& b : (**r)[c]) {
+                nulls = nulls || (b->attrs & attrs::HAS_NULLS);
+                column.push_back(std::move(b));
+            }
+        }
+        if (total == 0) out.columns.push_back(shape.columns[c]);
+        else if (column.size() == 1) out.columns.push_back(std::move(column[0]));
+        else out.columns.push_back(directory_cell(rest.prepared[c].source.kind(), std::move(column), total, nulls));
     }
-    out.names = std::move(names);
+    out.names = std::move(shape.names);
     return out;
 }
 
