@@ -210,14 +210,21 @@ TEST(GenKernels, FloatArithmeticMembersEqualTheScalarReference) {
                 });
             }
     };
+    // Every member under each instruction-set copy the processor runs.
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    for (Isa isa : isas) {
+        SCOPED_TRACE("isa " + std::to_string(int(isa)));
+        force_isa_cap(isa);
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return arith_float_##L##_##R(a...); }, LT{}, RT{});
 #define ROW(L, LT)                          \
     DV_CMP_NUM_FORMS_R(PAIR, L, LT)         \
     with_const(#L "_const", [](auto... a) { return arith_float_##L##_const(a...); }, LT{});
-    DV_CMP_NUM_FORMS(ROW)
+        DV_CMP_NUM_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    EXPECT_EQ(members, 30);
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_EQ(members, 30 * int(isas.size()));
 }
 
 TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
@@ -265,14 +272,20 @@ TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
                     });
                 }
     };
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    for (Isa isa : isas) {
+        SCOPED_TRACE("isa " + std::to_string(int(isa)));
+        force_isa_cap(isa);
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return arith_int_##L##_##R(a...); }, LT{}, RT{});
 #define ROW(L, LT)                  \
     DV_CMP_INT_FORMS_R(PAIR, L, LT) \
     with_const(#L "_const", [](auto... a) { return arith_int_##L##_const(a...); }, LT{});
-    DV_CMP_INT_FORMS(ROW)
+        DV_CMP_INT_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    EXPECT_EQ(members, 20);
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_EQ(members, 20 * int(isas.size()));
 }
 
 // ---- comparisons ----

@@ -12,17 +12,31 @@
 
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
 
 namespace {
 
+// The loop of fill_lanes, compiled for each instruction set: the AVX-512
+// copy has a 64-bit multiply and 64-bit integer to double conversions, which
+// the narrower sets build from 32-bit halves or run one lane at a time.
+template <class T, class F>
+struct FillBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(T* o, uint64_t n, const F* f) {
+        T* __restrict out = o;
+        const F g = *f;
+        for (uint64_t i = 0; i < n; ++i) out[i] = g(i);
+    }
+};
+
 // out[i] = f(i) over n lanes; the operands are captured by value so the
 // stores cannot alias them and the loop vectorises.
 template <class T, class F>
-inline void fill_lanes(T* __restrict o, uint64_t n, F f) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = f(i);
+inline void fill_lanes(T* o, uint64_t n, F f) {
+    run_wide<FillBody<T, F>>(o, n, &f);
 }
 
 // ---- floating ----
