@@ -12,16 +12,19 @@
 
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
-#include "runtime/host.h"
+#include "runtime/isa_run.h"
 #include "runtime/stop.h"
 
 namespace dravik {
 
 namespace {
 
-// The loop of fill_lanes, compiled for each instruction set: the AVX-512
-// copy has a 64-bit multiply and 64-bit integer to double conversions, which
-// the narrower sets build from 32-bit halves or run one lane at a time.
+// The loop of fill_lanes, compiled for the baseline and for AVX2: the AVX2
+// copy builds a 64-bit multiply from 32-bit halves four lanes at a time, the
+// baseline two. An AVX-512 copy (a 64-bit multiply and conversions to double)
+// was three times as fast alone but no faster in whole queries at one worker
+// and slower at fifteen: in a pipeline these loops wait on their operands'
+// reads.
 template <class T, class F>
 struct FillBody {
     template <Isa I>
@@ -36,7 +39,7 @@ struct FillBody {
 // stores cannot alias them and the loop vectorises.
 template <class T, class F>
 inline void fill_lanes(T* o, uint64_t n, F f) {
-    run_wide<FillBody<T, F>>(o, n, &f);
+    run_narrow<FillBody<T, F>>(o, n, &f);
 }
 
 // ---- floating ----
