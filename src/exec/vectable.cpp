@@ -2636,7 +2636,7 @@ VecGathered vectable_gather_keys(const VecTable& t, std::span<const uint32_t> en
                                              s.dict_global ? CellRef() : s.dict_hold, dict_values_vector(s.dict),
                                              std::move(codes)};
         } else if (s.mode == M::Sym8) {
-            std::vector<uint64_t> syms;
+            decltype(vec::Lanes::Sym8::symbols) syms;
             syms.reserve(entries.size());
             for (uint32_t e : entries) syms.push_back(uint64_t(s.values.at(e)));
             v.kind = Kind::Str;

@@ -586,10 +586,10 @@ std::vector<uint32_t> fill_codes(std::span<const uint32_t> codes, const std::opt
     for (size_t i = 0; i < codes.size(); ++i) out[i] = valid_byte(validity, i) ? codes[i] : fill_code;
     return out;
 }
-std::vector<uint64_t> fill_sym8(const vec::Lanes::Sym8& keys, const std::optional<std::vector<uint8_t>>& validity,
-                                uint64_t fill_key, uint64_t n) {
+RawVector<uint64_t> fill_sym8(const vec::Lanes::Sym8& keys, const std::optional<std::vector<uint8_t>>& validity,
+                              uint64_t fill_key, uint64_t n) {
     DV_ASSERT_MSG(validity.has_value(), "fill_null fast paths run on vectors with validity");
-    std::vector<uint64_t> out(n);
+    RawVector<uint64_t> out(n);
     for (uint64_t i = 0; i < n; ++i) out[i] = valid_byte(validity, i) ? sym8_lane_key(keys, i) : fill_key;
     return out;
 }

@@ -178,8 +178,8 @@ std::vector<uint8_t> fill_bool_bits(const Cell* bits, const std::optional<std::v
                                     uint64_t n);
 std::vector<uint32_t> fill_codes(std::span<const uint32_t> codes, const std::optional<std::vector<uint8_t>>& validity,
                                  uint32_t fill_code);
-std::vector<uint64_t> fill_sym8(const vec::Lanes::Sym8& keys, const std::optional<std::vector<uint8_t>>& validity,
-                                uint64_t fill_key, uint64_t n);
+RawVector<uint64_t> fill_sym8(const vec::Lanes::Sym8& keys, const std::optional<std::vector<uint8_t>>& validity,
+                              uint64_t fill_key, uint64_t n);
 // Members over I64 values, a sequence and an integer dictionary.
 std::vector<double> unary_math_collect(std::span<const int64_t> values, MathFn func, uint64_t n);
 std::vector<double> unary_math_collect(const vec::Lanes::Seq& s, MathFn func, uint64_t n);

@@ -424,7 +424,7 @@ bool same_dictionary(const L::DictText& a, const L::DictText& b) {
 // route does not apply.
 std::optional<Vector> if_else_sym8(const MaskRows& rows, const BoolView& mask, const Vector& t, const Vector& e,
                                    uint64_t n) {
-    std::vector<uint64_t> keys(n, 0);
+    RawVector<uint64_t> keys(n, 0);
     std::vector<uint8_t> valid(n, 0);
     for (uint64_t i = 0; i < n; ++i) {
         if (rows.null_at(i)) continue;

@@ -495,11 +495,11 @@ Vector vector_take(const Vector& v, const uint32_t* idx, uint64_t n) {
                 out.lanes.v = vec::Lanes::Str{str_views_take_u32(l.views, std::span<const uint32_t>(idx, n))};
                 out.validity.reset();
             } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
-                std::vector<uint64_t> s(n);
+                RawVector<uint64_t> s(n);  // every lane written below
                 if (l.cell)
                     sym8_cell_keys(l.cell.get(), idx, n, s.data());
                 else
-                    s = gather(l.symbols, idx, n);
+                    gather_checked(l.symbols.data(), l.symbols.size(), idx, n, s.data());
                 out.lanes.v = vec::Lanes::Sym8{std::move(s), {}};
             } else if constexpr (std::is_same_v<T, vec::Lanes::DictText>) {
                 out.lanes.v = vec::Lanes::DictText{l.global, l.local, l.values, gather(l.codes, idx, n)};

@@ -22,6 +22,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "blocks/kinds.h"
+#include "runtime/raw_vector.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
@@ -216,7 +217,7 @@ struct Lanes {
     struct BoolBits { CellRef cell; };
     struct IntDict { CellRef cell; std::vector<int64_t> values; };
     struct Str { StrViews views; };
-    struct Sym8 { std::vector<uint64_t> symbols; CellRef cell; };  // the cell when set, else the symbols
+    struct Sym8 { RawVector<uint64_t> symbols; CellRef cell; };  // the cell when set, else the symbols
     struct DictText { CellRef global; CellRef local; VectorRc values; std::vector<uint32_t> codes; };
     struct Const { uint64_t lanes; ConstValue value; };
     struct Seq { int64_t start; int64_t step; uint64_t lanes; };

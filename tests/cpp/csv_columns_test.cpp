@@ -336,6 +336,48 @@ TEST(CsvColumns, IntegersReadAsWordsAgreeWithTheValueForms) {
     }
 }
 
+// Many records per read, so the integers go four fields at a time where the
+// processor has the vector copy: groups of short digit fields beside groups
+// with one signed, long, empty, quoted or faulty field, and fields ending
+// within eight bytes of the text's end. Each copy gives the record parser's
+// values, or refuses where it refuses.
+TEST(CsvColumns, IntegerGroupsAgreeWithTheRecordParser) {
+    const std::vector<std::string> odd = {"-5", "+5", "123456789", "1234567890123", "", "\"42\"", "4a", "1 ",
+                                          "9223372036854775807", "-9223372036854775808", "00000000042", "9:"};
+    std::mt19937_64 rng(11);
+    auto digits = [&](uint64_t k) {
+        std::string v;
+        for (uint64_t i = 0; i < k; ++i) v += char('0' + rng() % 10);
+        return v;
+    };
+    Schema s;
+    s.push("a", Kind::Int);
+    s.push("b", Kind::Int);
+    under_each_isa([&] {
+        for (uint64_t rows : {uint64_t(3), uint64_t(4), uint64_t(9), uint64_t(2048), uint64_t(2053)})
+            for (int faults : {0, 1, 2}) {
+                // faults 0: digits only; 1: odd fields that parse; 2: also some that refuse.
+                std::string t;
+                for (uint64_t r = 0; r < rows; ++r) {
+                    std::string a = digits(1 + rng() % 8), b = digits(1 + rng() % 8);
+                    if (faults && rng() % 7 == 0) {
+                        const std::string& o = odd[rng() % (faults == 1 ? 6 : odd.size())];
+                        (rng() % 2 ? a : b) = o;
+                    }
+                    t += a + "," + b + "\n";
+                }
+                // The last field ends at the text's end, without a line feed.
+                t += digits(1 + rng() % 8) + "," + digits(1 + rng() % 3);
+                const Parsed want = by_records(t, true, ',', s, {0, 1});
+                const auto got = by_columns(t, true, ',', s, {0, 1});
+                SCOPED_TRACE("rows " + std::to_string(rows) + " faults " + std::to_string(faults));
+                EXPECT_EQ(got.has_value(), want.ok);
+                if (faults == 0) EXPECT_TRUE(got.has_value());
+                if (got) EXPECT_EQ(*got, want.text);
+            }
+    });
+}
+
 // Each column's encoding and the encodings and null marks of its blocks.
 std::string blocks_of(const std::vector<CellRef>& cols) {
     std::string out;

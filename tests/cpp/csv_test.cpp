@@ -24,6 +24,7 @@
 #include "pipeline/mod/ctx.h"
 #include "runtime/host.h"
 #include "temporal/temporal.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
@@ -718,6 +719,40 @@ TEST(CsvSourceTest, MorselsOf2048Records) {
     auto none = source_of(int_rows(3000), s, {});
     EXPECT_EQ(none->morsel_count(), 2u);
     EXPECT_EQ(none->load_morsel(1)->rows, 952u);
+}
+
+// The line-feed count that marks every 2048th record, under each
+// instruction-set copy: lines of 1 to 150 bytes (so 64-byte strides hold from
+// none to dozens of line feeds), whole and with limits that stop on, just
+// before and just after a mark; the marks are where the 2048th line feeds are.
+TEST(CsvSourceTest, RecordMarksUnderEachCopy) {
+    Schema s = schema_of({{"a", Kind::Int}, {"b", Kind::Str}});
+    std::mt19937_64 rng(17);
+    std::string text = "a,b\n";
+    std::vector<uint64_t> ends;  // offset past each record's line feed
+    for (int r = 0; r < 9000; ++r) {
+        const uint64_t pad = r % 500 < 100 ? 0 : rng() % 148;
+        text += std::to_string(r % 10) + "," + std::string(pad, 'p') + "\n";
+        ends.push_back(text.size());
+    }
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional<uint64_t>(1),
+                                          std::optional<uint64_t>(2047), std::optional<uint64_t>(2048),
+                                          std::optional<uint64_t>(2049), std::optional<uint64_t>(8999)}) {
+        for (Isa isa : test_util::runnable_isas()) {
+            force_isa_cap(isa);
+            SCOPED_TRACE("isa " + std::to_string(int(isa)) + " limit " + std::to_string(limit.value_or(0)));
+            auto src = source_of(text, s, {"a"}, limit);
+            ASSERT_TRUE(src);
+            const uint64_t rows = limit.value_or(ends.size());
+            EXPECT_EQ(src->rows(), rows);
+            const std::vector<uint64_t>& off = src->offsets();
+            ASSERT_EQ(off.size(), (rows + 2047) / 2048 + 1);
+            EXPECT_EQ(off.front(), 4u);
+            for (size_t k = 1; k + 1 < off.size(); ++k) EXPECT_EQ(off[k], ends[2048 * k - 1]) << k;
+            EXPECT_EQ(off.back(), ends[rows - 1]);
+        }
+        force_isa_cap(Isa::Avx512);
+    }
 }
 
 TEST(CsvSourceTest, LimitsErrorsAndLineNumbers) {

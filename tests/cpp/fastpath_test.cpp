@@ -249,7 +249,7 @@ TEST(FastPaths, EveryExpressionEqualsTheGeneralPathOnEveryEncoding) {
 // one) over plain blocks, and the same shapes where a null, a second reader
 // or a remainder keeps the steps apart: the result cells equal those of the
 // general path byte for byte (NaN payloads and signed zeros included), at
-// block lengths around the vector step and with the baseline kernels too.
+// block lengths around the vector step, under each instruction-set copy.
 TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
     const double nan_payload = std::bit_cast<double>(uint64_t(0x7ff8000000000123));
     // Packed: frame-of-reference Int cells of 21-bit codes around a base
@@ -282,6 +282,7 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
             for (int j = 0; j < 8; ++j) b.push_back(uint8_t(w >> (8 * j)));
         return b;
     };
+    const std::vector<Isa> isas = test_util::runnable_isas();
     for (Kind k : {Kind::Int, Kind::Float}) {
         auto c = [k](double v) { return k == Kind::Int ? ilit(int64_t(v)) : flit(v); };
         std::vector<Expr> exprs;
@@ -299,8 +300,8 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
         for (uint64_t n : {1, 2, 3, 9, 31, 300, 2048})
             for (bool null_in_y : {false, true})
                 for (int packing : packings)
-                for (bool baseline : {false, true}) {
-                    force_baseline_isa(baseline);
+                for (Isa isa : isas) {
+                    force_isa_cap(isa);
                     std::vector<CellRef> cells{cells_of(k, n, 1, false, packing & 1), cells_of(k, n, 2, null_in_y, packing & 2)};
                     if (packing & 1) ASSERT_EQ(cells[0]->enc(), Encoding::For);
                     if ((packing & 2) && n > 1) ASSERT_EQ(cells[1]->enc(), Encoding::For);
@@ -309,7 +310,8 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
                         auto p = compile_program(e, sch);
                         ASSERT_TRUE(p.has_value());
                         std::string what = "n=" + std::to_string(n) + (null_in_y ? " null " : " ") +
-                                           "packed " + std::to_string(packing) + " ";
+                                           "packed " + std::to_string(packing) + " isa " +
+                                           std::to_string(int(isa)) + " ";
                         debug_append(what, e);
                         OpCounts counts;
                         Result<VectorRc> want = [&] {

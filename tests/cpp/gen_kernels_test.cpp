@@ -210,14 +210,72 @@ TEST(GenKernels, FloatArithmeticMembersEqualTheScalarReference) {
                 });
             }
     };
+    // Every member under each instruction-set copy the processor runs.
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    for (Isa isa : isas) {
+        SCOPED_TRACE("isa " + std::to_string(int(isa)));
+        force_isa_cap(isa);
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return arith_float_##L##_##R(a...); }, LT{}, RT{});
 #define ROW(L, LT)                          \
     DV_CMP_NUM_FORMS_R(PAIR, L, LT)         \
     with_const(#L "_const", [](auto... a) { return arith_float_##L##_const(a...); }, LT{});
-    DV_CMP_NUM_FORMS(ROW)
+        DV_CMP_NUM_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    EXPECT_EQ(members, 30);
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_EQ(members, 30 * int(isas.size()));
+}
+
+// Integer lanes become doubles rounded exactly as static_cast<double> rounds
+// them: the limits, the edges of the exact range, ties to even at every
+// exponent, and random values of every bit length, through the pair, the
+// scalar and a frame-of-reference form, under each instruction-set copy.
+TEST(GenKernels, FloatArithmeticConvertsEveryIntExactly) {
+    std::vector<int64_t> v = {0, 1, -1, I64_MAX, I64_MIN, I64_MIN + 1, I64_MAX - 1,
+                              int64_t(0xffffffff), int64_t(1) << 32, -(int64_t(1) << 32), -(int64_t(1) << 31),
+                              (int64_t(1) << 31) - 1, int64_t(0xffffffff00000000ull), int64_t(0x80000000ffffffffull)};
+    for (int64_t sign : {1, -1})
+        for (int64_t d : {-1, 0, 1, 2, 3, 5})
+            v.push_back(sign * ((int64_t(1) << 53) + d));
+    Rng rng{0x51ed};
+    for (int bits = 1; bits <= 63; ++bits)
+        for (int k = 0; k < 24; ++k) {
+            uint64_t x = (uint64_t(1) << (bits - 1)) | (rng.next() & ((uint64_t(1) << (bits - 1)) - 1));
+            if (bits > 54 && k % 3 == 0) {
+                // A tie: the bits below the kept 53 are exactly one half, with the
+                // kept lowest bit even or odd.
+                const int drop = bits - 53;
+                x = (x & ~((uint64_t(1) << drop) - 1)) | (uint64_t(1) << (drop - 1));
+            }
+            v.push_back(k % 2 ? -int64_t(x) : int64_t(x));
+        }
+    const uint64_t n = v.size();
+    const std::vector<double> zf(n, 0.0);
+    const std::vector<int64_t> zi(n, 0);
+    // The same values as base + code of a 32-bit frame of reference.
+    const int64_t base = I64_MAX - 0xffffffff;
+    std::vector<uint32_t> codes(n);
+    for (uint64_t i = 0; i < n; ++i) codes[i] = uint32_t(rng.next());
+    for (Isa isa : test_util::runnable_isas()) {
+        SCOPED_TRACE("isa " + std::to_string(int(isa)));
+        force_isa_cap(isa);
+        const I64Lanes a{v.data(), n};
+        const auto plus = arith_float_i64_f64(0, a, F64Lanes{zf.data(), n}, n);
+        const auto minus = arith_float_i64_i64(1, a, I64Lanes{zi.data(), n}, n);
+        const auto times = arith_float_i64_const(2, a, false, n, 1.0);
+        const auto fo = arith_float_for32_const(2, For32Lanes{base, codes.data(), n}, true, n, 1.0);
+        ASSERT_TRUE(plus && minus && times && fo);
+        for (uint64_t i = 0; i < n; ++i) {
+            const double want = static_cast<double>(v[i]);
+            ASSERT_TRUE(same_f64((*plus)[i], want)) << v[i];
+            ASSERT_TRUE(same_f64((*minus)[i], want)) << v[i];
+            ASSERT_TRUE(same_f64((*times)[i], want)) << v[i];
+            const int64_t f = int64_t(uint64_t(base) + codes[i]);
+            ASSERT_TRUE(same_f64((*fo)[i], static_cast<double>(f))) << f;
+        }
+    }
+    force_isa_cap(Isa::Avx512);
 }
 
 TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
@@ -265,14 +323,20 @@ TEST(GenKernels, IntArithmeticMembersEqualTheScalarReference) {
                     });
                 }
     };
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    for (Isa isa : isas) {
+        SCOPED_TRACE("isa " + std::to_string(int(isa)));
+        force_isa_cap(isa);
 #define PAIR(L, LT, R, RT) pair(#L "_" #R, [](auto... a) { return arith_int_##L##_##R(a...); }, LT{}, RT{});
 #define ROW(L, LT)                  \
     DV_CMP_INT_FORMS_R(PAIR, L, LT) \
     with_const(#L "_const", [](auto... a) { return arith_int_##L##_const(a...); }, LT{});
-    DV_CMP_INT_FORMS(ROW)
+        DV_CMP_INT_FORMS(ROW)
 #undef PAIR
 #undef ROW
-    EXPECT_EQ(members, 20);
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_EQ(members, 20 * int(isas.size()));
 }
 
 // ---- comparisons ----

@@ -50,7 +50,7 @@ Vector float_vec(std::vector<double> vals) {
 Vector sym8_vec(std::vector<uint64_t> syms) {
     Vector v;
     v.kind = Kind::Str;
-    v.lanes.v = vec::Lanes::Sym8{std::move(syms), {}};
+    v.lanes.v = vec::Lanes::Sym8{{syms.begin(), syms.end()}, {}};
     return v;
 }
 

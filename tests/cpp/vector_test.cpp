@@ -429,7 +429,7 @@ TEST(VectorToCell, SelectedGathersCheckEveryIndexOnce) {
     std::vector<Vector> vs(5);
     vs[0].kind = Kind::Int, vs[0].lanes.v = L::I64{ints};
     vs[1].kind = Kind::Float, vs[1].lanes.v = L::F64{floats};
-    vs[2].kind = Kind::Str, vs[2].lanes.v = L::Sym8{syms, {}};
+    vs[2].kind = Kind::Str, vs[2].lanes.v = L::Sym8{{syms.begin(), syms.end()}, {}};
     // One Sym8 and one Sym8For block of 2048 lanes.
     std::vector<uint64_t> first(syms.begin(), syms.begin() + BLOCK_LANES);
     CellRef plain = sym8_cell_from_u64(first, NO_MASK), packed = sym8for_block(first, NO_MASK);
@@ -729,7 +729,7 @@ std::vector<GoldenRow> golden_run() {
                 }
                 Vector raw;
                 raw.kind = Kind::Str;
-                raw.lanes.v = L::Sym8{syms, {}};
+                raw.lanes.v = L::Sym8{{syms.begin(), syms.end()}, {}};
                 raw.validity = validity;
                 rec(nm + " symvec", vector_to_cell(raw));
                 rec(nm + " symvec_sel", vector_to_cell(raw, Selection(sel)));

@@ -368,11 +368,72 @@ struct Lane {
     uint8_t valid[BLOCK_LANES];
 };
 
-template <class V, class B, class F, class X>
-bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b, F parse, X extend) {
+// Groups of four fields at a time: a group whose four fields are each 1 to 8
+// ASCII digits, each with 8 bytes readable from its start (n: the batch's
+// readable bytes), is converted in vector lanes into out, and its flag in
+// done is set; any other group's flag is cleared, for the field-by-field way
+// (signs, longer texts, faults and their exact refusals). The rows covered,
+// a multiple of four.
+[[gnu::target("avx2")]] uint64_t digit_groups_avx2(const uint8_t* d, uint64_t n, const uint64_t* fields,
+                                                   uint64_t rows, int64_t* out, uint8_t* done) {
+    if (n < 8) return 0;
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), seven = _mm256_set1_epi64x(~int64_t(7));
+    const __m256i one = _mm256_set1_epi64x(1), last = _mm256_set1_epi64x(int64_t(n - 8));
+    const __m256i zero_char = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
+    const __m256i tens = _mm256_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10,
+                                          1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
+    const __m256i hundreds = _mm256_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1, 100, 1, 100, 1, 100, 1, 100, 1);
+    const __m256i ten_thousand = _mm256_set1_epi64x(10000), eight = _mm256_set1_epi64x(8);
+    const uint64_t groups = rows / 4;
+    for (uint64_t g = 0; g < groups; ++g) {
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fields + 4 * g));
+        const __m256i len = _mm256_srli_epi64(f, 32), start = _mm256_and_si256(f, low32);
+        // Length 1 to 8 (an escaped field's flag makes it longer), start at
+        // most n - 8.
+        const __m256i bad = _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi64(len, one), seven),
+                                            _mm256_cmpgt_epi64(start, last));
+        if (!_mm256_testz_si256(bad, bad)) {
+            done[g] = 0;
+            continue;
+        }
+        // Four plain loads: cheaper than a gather instruction here.
+        int64_t w[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&w[k], d + field_start(fields[4 * g + k]), 8);
+        __m256i x = _mm256_setr_epi64x(w[0], w[1], w[2], w[3]);
+        // Digits as 0 to 9 with the field's first digit in the top kept
+        // byte; the bytes past the field shift out and zeros (leading zero
+        // digits) shift in.
+        x = _mm256_sllv_epi64(_mm256_sub_epi8(x, zero_char), _mm256_slli_epi64(_mm256_sub_epi64(eight, len), 3));
+        if (uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(x, nine), nine))) != 0xFFFFFFFFu) {
+            done[g] = 0;
+            continue;
+        }
+        // Pairs of digits, then fours, then the two fours of each field.
+        const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(x, tens), hundreds);
+        const __m256i v = _mm256_add_epi64(_mm256_mul_epu32(quads, ten_thousand), _mm256_srli_epi64(quads, 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), v);
+        done[g] = 1;
+    }
+    return 4 * groups;
+}
+
+// No group is converted ahead of the field-by-field loop.
+struct NoGroups {
+    template <class V>
+    uint64_t operator()(V*, uint8_t*) const { return 0; }
+};
+
+template <class V, class B, class F, class X, class G = NoGroups>
+bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b, F parse, X extend, G ahead = {}) {
     Lane<V> lane;
+    uint8_t done[BLOCK_LANES / 4];
+    const uint64_t grouped = ahead(lane.values, done);
     bool nulls = false;
     for (uint64_t r = 0; r < rows; ++r) {
+        if (r < grouped && done[r / 4]) {
+            lane.valid[r] = 1;
+            continue;
+        }
         const uint32_t len = field_length(fields[r]);
         if (len == 0) {
             lane.values[r] = V{};
@@ -424,7 +485,10 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                     [end = reinterpret_cast<const char*>(d + n)](const char* p, uint64_t len, int64_t& out) {
                         return int_field(p, len, end, out);
                     },
-                    [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); });
+                    [](IntBuilder& b, auto v, ValidityIn m) { int_builder_extend(b, v, m); },
+                    [&](int64_t* out, uint8_t* done) -> uint64_t {
+                        return active_isa() == Isa::Base ? 0 : digit_groups_avx2(d, n, fl, rows, out, done);
+                    });
                 break;
             case CsvBuilderTag::Float:
                 ok = convert_lanes<double>(

@@ -7,10 +7,12 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "exec/parallel.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
+#include "runtime/isa_run.h"
 
 namespace dravik {
 
@@ -20,6 +22,37 @@ struct LineFeedScan {
     uint64_t count = 0;
     // The offset just past the line feed the scan stopped at, when it did.
     std::optional<uint64_t> stopped_after;
+};
+
+// Bit i set when byte i of the 64 at s is a line feed.
+inline uint64_t feed_bits(const uint8_t* s) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i* p = reinterpret_cast<const __m128i*>(s);
+    return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), lf)))) |
+           uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), lf)))) << 16 |
+           uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), lf)))) << 32 |
+           uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), lf)))) << 48;
+}
+
+struct FeedRun {
+    uint64_t bytes, count;
+};
+
+// The whole 64-byte strides of d[0, len) passed while their line feeds stay
+// below `room`, and those line feeds; the stride that would reach it is not
+// passed. Compiled for the baseline and for AVX2 (whose copy counts bits with
+// the popcount instruction, which the baseline lacks).
+struct FeedCountBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint8_t* d, uint64_t len, uint64_t room, FeedRun* out) {
+        uint64_t i = 0, c = 0;
+        for (; i + 64 <= len; i += 64) {
+            const uint64_t k = uint64_t(std::popcount(feed_bits(d + i)));
+            if (k && c + k >= room) break;
+            c += k;
+        }
+        *out = FeedRun{i, c};
+    }
 };
 
 // Counts the line feeds of [start, end). The offset just past every
@@ -47,26 +80,22 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
         event = next_event();
         return false;
     };
-    const __m128i lf = _mm_set1_epi8('\n');
     for (uint64_t pos = start; pos < end;) {
         const uint64_t len = std::min(CSV_READ_BYTES, end - pos);
         DV_TRY_VOID(in.read_at(pos, len, buf.data()));
         const uint8_t* d = buf.data();
         uint64_t i = 0;
-        for (; i + 64 <= len; i += 64) {
-            const __m128i* p = reinterpret_cast<const __m128i*>(d + i);
-            uint64_t m = uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), lf)))) |
-                         uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), lf)))) << 16 |
-                         uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), lf)))) << 32 |
-                         uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p + 3), lf)))) << 48;
-            if (!m) continue;
-            const uint64_t c = uint64_t(__builtin_popcountll(m));
-            if (scan.count + c < event) {
-                scan.count += c;
-                continue;
-            }
-            for (; m; m &= m - 1)
+        while (i + 64 <= len) {
+            // Strides counted whole up to the one holding the next event,
+            // whose line feeds are then taken one at a time.
+            FeedRun run;
+            run_narrow<FeedCountBody>(d + i, len - i, event > scan.count ? event - scan.count : 0, &run);
+            scan.count += run.count;
+            i += run.bytes;
+            if (i + 64 > len) break;
+            for (uint64_t m = feed_bits(d + i); m; m &= m - 1)
                 if (hit(pos + i + uint64_t(__builtin_ctzll(m)))) return scan;
+            i += 64;
         }
         for (; i < len; ++i)
             if (d[i] == '\n' && hit(pos + i)) return scan;

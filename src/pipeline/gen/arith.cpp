@@ -6,26 +6,68 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <type_traits>
 #include <utility>
 
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
+#include "runtime/isa_run.h"
 #include "runtime/stop.h"
 
 namespace dravik {
 
 namespace {
 
+// The loop of fill_lanes, compiled for the baseline and for AVX2: the AVX2
+// copy builds a 64-bit multiply from 32-bit halves four lanes at a time, the
+// baseline two. An AVX-512 copy (a 64-bit multiply and conversions to double)
+// was three times as fast alone but no faster in whole queries at one worker
+// and slower at fifteen: in a pipeline these loops wait on their operands'
+// reads.
+template <class T, class F>
+struct FillBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(T* o, uint64_t n, const F* f) {
+        T* __restrict out = o;
+        const F g = *f;
+        for (uint64_t i = 0; i < n; ++i) out[i] = g(i);
+    }
+};
+
 // out[i] = f(i) over n lanes; the operands are captured by value so the
 // stores cannot alias them and the loop vectorises.
 template <class T, class F>
-inline void fill_lanes(T* __restrict o, uint64_t n, F f) {
-    for (uint64_t i = 0; i < n; ++i) o[i] = f(i);
+inline void fill_lanes(T* o, uint64_t n, F f) {
+    run_narrow<FillBody<T, F>>(o, n, &f);
 }
 
 // ---- floating ----
+
+// x as a double, rounded as static_cast<double> rounds it, in operations every
+// vector width has (baseline and AVX2 lack a 64-bit integer conversion, so a
+// plain cast runs one lane at a time). With x = hi * 2^32 + lo, hi signed and
+// lo unsigned 32-bit halves: hi + 2^31 (its sign bit flipped) becomes the
+// mantissa of 2^84, whose mantissa step is 2^32, and lo that of 2^52. Taking
+// 2^84 + 2^63 + 2^52 from the first leaves hi * 2^32 - 2^52 exactly (a
+// multiple of 2^32 below 2^64 in magnitude, so the subtraction is exact), and
+// adding the second, 2^52 + lo, rounds the exact sum x once, in the current
+// rounding mode, as the conversion does.
+inline double exact_f64(int64_t x) {
+    constexpr double hi_bias = 0x1p84 + 0x1p63 + 0x1p52;
+    const uint64_t u = uint64_t(x);
+    const double hi = std::bit_cast<double>((u >> 32) ^ 0x4530000080000000ull) - hi_bias;
+    const double lo = std::bit_cast<double>((u & 0xffffffffull) | 0x4330000000000000ull);
+    return hi + lo;
+}
+
+// Lane i of a floating operand; integer forms convert through exact_f64.
+template <class L>
+[[gnu::always_inline]] inline double lane_f(const L& a, uint64_t i) {
+    if constexpr (requires { a.at(i); }) return exact_f64(a.at(i));
+    else return a.atf(i);
+}
 
 template <class L, class R>
 F64Result float_pair(uint8_t op, const L a, const R b, uint64_t n) {
@@ -33,11 +75,11 @@ F64Result float_pair(uint8_t op, const L a, const R b, uint64_t n) {
     LaneValues<double> out = LaneValues<double>::fresh(Kind::Float, n);
     double* o = out.fill();
     switch (op) {
-        case 0: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) + b.atf(i); }); break;
-        case 1: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) - b.atf(i); }); break;
-        case 2: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) * b.atf(i); }); break;
-        case 3: fill_lanes(o, n, [a, b](uint64_t i) { return a.atf(i) / b.atf(i); }); break;
-        default: fill_lanes(o, n, [a, b](uint64_t i) { return std::fmod(a.atf(i), b.atf(i)); }); break;
+        case 0: fill_lanes(o, n, [a, b](uint64_t i) { return lane_f(a, i) + lane_f(b, i); }); break;
+        case 1: fill_lanes(o, n, [a, b](uint64_t i) { return lane_f(a, i) - lane_f(b, i); }); break;
+        case 2: fill_lanes(o, n, [a, b](uint64_t i) { return lane_f(a, i) * lane_f(b, i); }); break;
+        case 3: fill_lanes(o, n, [a, b](uint64_t i) { return lane_f(a, i) / lane_f(b, i); }); break;
+        default: fill_lanes(o, n, [a, b](uint64_t i) { return std::fmod(lane_f(a, i), lane_f(b, i)); }); break;
     }
     return out;
 }
@@ -50,24 +92,24 @@ F64Result float_const(uint8_t op, const L a, bool const_on_left, uint64_t n, con
     const bool left = const_on_left & 1;
     switch (op) {
         case 0:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c + a.atf(i); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) + c; });
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c + lane_f(a, i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return lane_f(a, i) + c; });
             break;
         case 1:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c - a.atf(i); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) - c; });
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c - lane_f(a, i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return lane_f(a, i) - c; });
             break;
         case 2:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c * a.atf(i); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) * c; });
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c * lane_f(a, i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return lane_f(a, i) * c; });
             break;
         case 3:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c / a.atf(i); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return a.atf(i) / c; });
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return c / lane_f(a, i); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return lane_f(a, i) / c; });
             break;
         default:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return std::fmod(c, a.atf(i)); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return std::fmod(a.atf(i), c); });
+            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return std::fmod(c, lane_f(a, i)); });
+            else fill_lanes(o, n, [a, c](uint64_t i) { return std::fmod(lane_f(a, i), c); });
             break;
     }
     return out;
@@ -152,7 +194,7 @@ struct FusedStep {
     static void run(T* o, const L x, const L y, const T c, uint64_t n) {
         fill_lanes(o, n, [x, y, c](uint64_t i) {
             T xv, yv;
-            if constexpr (std::is_same_v<T, double>) xv = x.atf(i), yv = y.atf(i);
+            if constexpr (std::is_same_v<T, double>) xv = lane_f(x, i), yv = lane_f(y, i);
             else xv = x.at(i), yv = y.at(i);
             const T t = CL ? step1(c, xv) : step1(xv, c);
             return IL ? step2(t, yv) : step2(yv, t);
