@@ -12,7 +12,6 @@
 #include "exec/parallel.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
-#include "runtime/isa_run.h"
 
 namespace dravik {
 

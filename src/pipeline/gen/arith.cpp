@@ -13,7 +13,7 @@
 
 #include "pipeline/compute.h"
 #include "pipeline/gen/kernels.h"
-#include "runtime/isa_run.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
