@@ -136,6 +136,17 @@ struct Avx2StepConsts {
     __m256i first, right, fifth, left, mask;
 };
 
+// The width's constants, loaded from its table.
+template <int W>
+[[gnu::target("avx2"), gnu::always_inline]] inline Avx2StepConsts avx2_step_consts() {
+    static constexpr Avx2StepTable tab = avx2_step_table<W>();
+    return {_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
+            _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
+}
+
 // One group of 8 codes from q (its first byte) into 32-bit lanes.
 template <int W>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i unpack_group_avx2(const uint8_t* q,
@@ -189,12 +200,7 @@ template <class T>
 template <int W, class T>
 [[gnu::target("avx2")]] inline void unpack_step_avx2(const uint8_t* p, T* out) {
     static_assert(W >= 1 && W <= 32);
-    static constexpr Avx2StepTable tab = avx2_step_table<W>();
-    const Avx2StepConsts c{_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
-                           _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
-                           _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
+    const Avx2StepConsts c = avx2_step_consts<W>();
     store_group_avx2(unpack_group_avx2<W>(p, c), out);
     store_group_avx2(unpack_group_avx2<W>(p + W, c), out + 8);
     store_group_avx2(unpack_group_avx2<W>(p + 2 * W, c), out + 16);

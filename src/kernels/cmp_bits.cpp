@@ -209,6 +209,18 @@ uint64_t for_word(const RowTest& t, uint64_t r, uint64_t k) {
 }
 
 #if defined(__x86_64__)
+// A code-range test's bounds as signed 32-bit lanes (the sign bit flipped at
+// width 32, where codes use all 32 bits) and the flip for the codes.
+struct CodeRangeAvx2 {
+    __m256i sign, lo, hi;
+};
+template <int W>
+[[gnu::target("avx2"), gnu::always_inline]] inline CodeRangeAvx2 code_range_avx2(const RowTest& t) {
+    const int flip = W == 32 ? INT32_MIN : 0;
+    return {_mm256_set1_epi32(flip), _mm256_set1_epi32(int32_t(uint32_t(t.lo)) ^ flip),
+            _mm256_set1_epi32(int32_t(uint32_t(t.hi)) ^ flip)};
+}
+
 // Widths up to 32 with AVX2, for a whole word whose steps read in place: the
 // codes unpacked as 32-bit lanes, eight tested per instruction pair (as
 // signed lanes, the sign bit flipped at width 32) and their bits taken by
@@ -236,16 +248,9 @@ template <int W>
     // The word's 8 groups of 8 codes, group q at byte q * W from the word's
     // first code, each tested in the registers it is unpacked into.
     const uint8_t* codes = static_cast<const uint8_t*>(t.lanes) + (r * W) / 8;
-    static constexpr detail::Avx2StepTable tab = detail::avx2_step_table<W>();
-    const detail::Avx2StepConsts steps{_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
-                                       _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
-    const int flip = W == 32 ? INT32_MIN : 0;
-    const __m256i sign = _mm256_set1_epi32(flip);
-    const __m256i lo = _mm256_set1_epi32(int32_t(uint32_t(t.lo)) ^ flip);
-    const __m256i hi = _mm256_set1_epi32(int32_t(uint32_t(t.hi)) ^ flip);
+    const detail::Avx2StepConsts steps = detail::avx2_step_consts<W>();
+    const CodeRangeAvx2 range = code_range_avx2<W>(t);
+    const __m256i sign = range.sign, lo = range.lo, hi = range.hi;
     uint64_t w = 0;
     for (int q = 0; q < 8; ++q) {
         __m256i c = detail::unpack_group_avx2<W>(codes + q * W, steps);
@@ -267,16 +272,9 @@ template <int W>
 template <int W>
 [[gnu::target("avx2")]] uint64_t for_count_avx2(const RowTest& t, uint64_t n) {
     const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
-    static constexpr detail::Avx2StepTable tab = detail::avx2_step_table<W>();
-    const detail::Avx2StepConsts steps{_mm256_load_si256(reinterpret_cast<const __m256i*>(tab.first)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.right)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.fifth)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(tab.left)),
-                                       _mm256_set1_epi32(int(uint32_t(width_mask(W))))};
-    const int flip = W == 32 ? INT32_MIN : 0;
-    const __m256i sign = _mm256_set1_epi32(flip);
-    const __m256i lo = _mm256_set1_epi32(int32_t(uint32_t(t.lo)) ^ flip);
-    const __m256i hi = _mm256_set1_epi32(int32_t(uint32_t(t.hi)) ^ flip);
+    const detail::Avx2StepConsts steps = detail::avx2_step_consts<W>();
+    const CodeRangeAvx2 range = code_range_avx2<W>(t);
+    const __m256i sign = range.sign, lo = range.lo, hi = range.hi;
     // Per lane the codes outside [lo, hi] (at most a block's lanes / 8 each).
     __m256i outside = _mm256_setzero_si256();
     uint64_t r = 0;

@@ -574,11 +574,9 @@ TEST(KernelsGather, CodesShareTheDictionary) {
               (std::vector<std::string>{"long-string-cccc", "long-string-aaaa", "long-string-cccc"}));
 }
 
-// Blocks of absent entries (a left join's unmatched rows) are, block for
-// block, the cells a gather of that block alone makes: same encoding, lanes,
-// attributes, header words and payload bytes, for every flat source form and
-// for columns kept encoded; the blocks between them keep their values.
-TEST(KernelsGather, AbsentBlocksAreTheBlocksAGatherMakes) {
+// Columns of 3 blocks (with nulls) in every flat gather source form, and one
+// kept encoded, read through the ascending in-place route.
+std::vector<std::pair<std::string, CellRef>> every_flat_source_form() {
     const uint64_t n = 3 * BLOCK_LANES;
     std::vector<OI> iv(n), ov(n);
     std::vector<OF> fv(n);
@@ -594,14 +592,20 @@ TEST(KernelsGather, AbsentBlocksAreTheBlocksAGatherMakes) {
         longs[i] = OS("a long dictionary string " + std::to_string(i % 40));
         views[i] = null ? OS() : OS("a long unrepeated string " + std::to_string(i));
     }
-    std::vector<std::pair<std::string, CellRef>> columns{
-        {"ints", ints(iv)},          {"offsets", ints(ov)},       {"floats", floats(fv)}, {"bools", bools(bv)},
-        {"symbols", strs(sym)},      {"codes", strs(longs)},      {"views", strs(views)},
-    };
-    // A column kept encoded, read through the ascending in-place route.
     std::vector<OF> kept(GATHER_WINDOW_BLOCKS * BLOCK_LANES + 5000);
     for (uint64_t i = 0; i < kept.size(); ++i) kept[i] = i % 9 == 0 ? OF() : OF(double(i % 1000));
-    columns.push_back({"kept floats", floats(kept)});
+    return {
+        {"ints", ints(iv)},     {"offsets", ints(ov)},  {"floats", floats(fv)}, {"bools", bools(bv)},
+        {"symbols", strs(sym)}, {"codes", strs(longs)}, {"views", strs(views)}, {"kept floats", floats(kept)},
+    };
+}
+
+// Blocks of absent entries (a left join's unmatched rows) are, block for
+// block, the cells a gather of that block alone makes: same encoding, lanes,
+// attributes, header words and payload bytes, for every flat source form and
+// for columns kept encoded; the blocks between them keep their values.
+TEST(KernelsGather, AbsentBlocksAreTheBlocksAGatherMakes) {
+    std::vector<std::pair<std::string, CellRef>> columns = every_flat_source_form();
 
     // Entries: two absent blocks, a block with both, two absent blocks, a
     // block absent but for its last entry, then a short absent tail.
@@ -688,32 +692,13 @@ TEST(KernelsGather, AbsentBlocksAreTheBlocksAGatherMakes) {
 // row, of many, of every entry and of none among them.
 TEST(KernelsGather, PresentEntriesGatherAsTheirListedForm) {
     const uint64_t n = 3 * BLOCK_LANES;
-    std::vector<OI> iv(n), ov(n);
-    std::vector<OF> fv(n);
-    std::vector<OB> bv(n);
-    std::vector<OS> sym(n), longs(n), views(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        const bool null = i % 5 == 2;
-        iv[i] = null ? OI() : OI(int64_t(i * 977) - 5'000'000'000'000);
-        ov[i] = OI(int64_t(1'000'000 + i % 700));
-        fv[i] = null ? OF() : OF(double(i) / 8);
-        bv[i] = null ? OB() : OB(i % 3 == 0);
-        sym[i] = null ? OS() : OS("s" + std::to_string(i % 50));
-        longs[i] = OS("a long dictionary string " + std::to_string(i % 40));
-        views[i] = null ? OS() : OS("a long unrepeated string " + std::to_string(i));
-    }
-    std::vector<OF> kept(GATHER_WINDOW_BLOCKS * BLOCK_LANES + 5000);
-    for (uint64_t i = 0; i < kept.size(); ++i) kept[i] = i % 9 == 0 ? OF() : OF(double(i % 1000));
     // Floats whose present lanes hold NaN, both zeros, infinities and repeats
     // (zone maps, the null lanes' fill and constants in bits).
     const double odd[] = {std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 2.5, 2.5, -1.0};
     std::vector<OF> special(n);
     for (uint64_t i = 0; i < n; ++i) special[i] = i % 11 == 3 ? OF() : OF(odd[i % 8]);
-    const std::vector<std::pair<std::string, CellRef>> columns{
-        {"ints", ints(iv)},     {"offsets", ints(ov)},  {"floats", floats(fv)},     {"bools", bools(bv)},
-        {"symbols", strs(sym)}, {"codes", strs(longs)}, {"views", strs(views)},     {"kept floats", floats(kept)},
-        {"special floats", floats(special)},
-    };
+    std::vector<std::pair<std::string, CellRef>> columns = every_flat_source_form();
+    columns.push_back({"special floats", floats(special)});
     // Blocks: none; lanes 5 and 900 on one valid row; one lane; two of every
     // three lanes; every lane; the last lane, on a row most columns hold null;
     // three lanes of a short tail on ascending rows.
