@@ -113,12 +113,13 @@ std::vector<VecKeyStore::Mode> expect_lanes_merge_like_one(const LaneBlocks& lan
         GroupVecSink psink = sink_for_str_key();
         psink.partitions = 16;
         std::vector<GroupVecPartState> parts;
+        uint64_t morsel = 0;  // lane by lane, as the lanes of an ordered run number them
         for (size_t l = 0; l < lanes.size(); ++l) {
             tables.push_back(group_vec_new_table_state(sink));
             parts.push_back(group_vec_new_partition_state(psink));
             for (const auto& b : lanes[l]) {
                 EXPECT_TRUE(group_vec_push_table(tables[l], block_of(b)).has_value());
-                EXPECT_TRUE(group_vec_push_partitioned(parts[l], block_of(b)).has_value());
+                EXPECT_TRUE(group_vec_push_partitioned(parts[l], morsel++, block_of(b)).has_value());
             }
         }
         forms.clear();
@@ -281,7 +282,7 @@ TEST(GroupVecSink, CancelAndEmptyFinishes) {
         EXPECT_EQ(r.error().display(), "query cancelled");
         std::vector<GroupVecPartState> p;
         p.push_back(group_vec_new_partition_state(sink));
-        ASSERT_TRUE(group_vec_push_partitioned(p[0], block_of(lane_block(0, 0, 10))).has_value());
+        ASSERT_TRUE(group_vec_push_partitioned(p[0], 0, block_of(lane_block(0, 0, 10))).has_value());
         auto rp = group_vec_finish_partitioned(sink, std::move(p), ctx);
         ASSERT_FALSE(rp.has_value());
         EXPECT_EQ(rp.error().display(), "query cancelled");

@@ -348,9 +348,7 @@ def test_std_beside_a_median_of_its_input_keeps_its_bits(holistic_case, route, w
     from the values held for it) is bit for bit the Std or Var the route
     gives on its own: nulls, NaNs, infinities and signed zeros, groups of
     every size down to one row, the Std listed before and after its median,
-    and a Std of another input folded row by row beside them. Lanes of the
-    partitioned route take morsels as they come, so there on several
-    workers the rows' order, and the last bits, may differ between runs."""
+    and a Std of another input folded row by row beside them."""
     df, _ = holistic_case
     f, i = col("f"), col("i")
     alone = [f.std().alias("sf"), f.var().alias("vf"), i.std().alias("si"), (f * 2.0).std().alias("s2")]
@@ -368,12 +366,55 @@ def test_std_beside_a_median_of_its_input_keeps_its_bits(holistic_case, route, w
     for at, key in enumerate(got["g"]):
         for name in ("sf", "vf", "si", "s2"):
             x, y = got[name][at], want[name][want_at[key]]
-            if route == 3 and workers > 1:
-                if not _agrees(x, y):
-                    bad.append((key, name, x, y))
-            elif (x is None) != (y is None) or (x is not None and _bits64(x) != _bits64(y)):
+            if (x is None) != (y is None) or (x is not None and _bits64(x) != _bits64(y)):
                 bad.append((key, name, x, y))
     assert bad[:10] == []
+
+
+@pytest.fixture(scope="module")
+def wide_floats():
+    """400,000 rows in 40 groups of Floats spanning sixteen orders of
+    magnitude (so a sum's last bits hang on the order its values are folded
+    in), with nulls."""
+    rng = random.Random(17)
+    n = 400_000
+    g = [rng.randrange(40) for _ in range(n)]
+    x = [None if rng.random() < 0.05 else rng.uniform(-1, 1) * 10.0 ** rng.randrange(-8, 9) for _ in range(n)]
+    return DataFrame([Series.int("g", g), Series.float("x", x)])
+
+
+def _bits_by_key(got):
+    names = [n for n in got if n != "g"]
+    return {k: tuple(None if got[n][r] is None else _bits64(got[n][r]) for n in names)
+            for r, k in enumerate(got["g"])}
+
+
+@pytest.mark.parametrize("route,budget", ROUTES)
+def test_float_aggregates_keep_their_bits_from_run_to_run(wide_floats, route, budget):
+    """Float sums, means, Std and Var (one Std beside a median of its input)
+    give the same bits and the same group order every time one query runs at
+    eight workers; on the partitioned routes also the bits of one worker."""
+    x = col("x")
+    lf = wide_floats.lazy().group_by("g").agg([
+        x.sum().alias("s"), x.mean().alias("m"), x.var().alias("v"), (x * 3.0).std().alias("sd"),
+        x.std().alias("sm"), x.median().alias("md")])
+    dv.set_workers(8)
+    try:
+        runs = [_collect(lf, route, budget) for _ in range(6)]
+    finally:
+        dv.set_workers(0)
+    first = _bits_by_key(runs[0])
+    assert len(first) == 40
+    for r in runs[1:]:
+        assert r["g"] == runs[0]["g"]
+        assert _bits_by_key(r) == first
+    if route == 3:
+        dv.set_workers(1)
+        try:
+            one = _collect(lf, route, budget)
+        finally:
+            dv.set_workers(0)
+        assert _bits_by_key(one) == first
 
 
 @pytest.mark.parametrize("workers", [1, 8])

@@ -174,7 +174,9 @@ GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink) {
     return st;
 }
 
-Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
+Result<void> group_vec_push_partitioned(GroupVecPartState& st, uint64_t morsel, Block block) {
+    if (morsel < st.next_morsel) stop_assert("a lane pushes its morsels in ascending order");
+    st.next_morsel = morsel + 1;
     if (block.selection) block = DV_TRY(block_take(block.columns, *block.selection));
     const GroupVecSink& sink = *st.sink;
     const uint64_t n = block.rows;
@@ -202,6 +204,7 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
     for (uint64_t q = 0; q < p; ++q)
         if (const uint64_t m = counts_of[q]) {
             st.segs[q] = &segment_for(st.parts[q], m, sink, st.forms, st.bytes);
+            st.parts[q].marks.push_back(PartMark{morsel, st.parts[q].rows});
             st.parts[q].rows += m;
         }
     st.rows += n;
@@ -379,12 +382,45 @@ Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block) {
 
 namespace {
 
-// Partition q of every lane replayed into one table, lanes in order: each
-// segment's keys are probed in their buffered form under the row hashes the
+// A stretch of one lane's rows of a partition: rows [start, end) of its
+// stream, morsels in ascending order.
+struct ReplayRun {
+    uint64_t morsel = 0;
+    uint32_t lane = 0;
+    uint64_t start = 0, end = 0;
+};
+
+// Every lane's rows of partition q in morsel order: one run per pushed
+// morsel, sorted, and neighbours that follow on in one lane's stream joined.
+std::vector<ReplayRun> replay_runs(const std::vector<GroupVecPartState>& states, uint64_t q) {
+    std::vector<ReplayRun> runs;
+    for (uint32_t l = 0; l < states.size(); ++l) {
+        const PartitionBuffer& pb = states[l].parts.at(q);
+        for (size_t i = 0; i < pb.marks.size(); ++i) {
+            const uint64_t end = i + 1 < pb.marks.size() ? pb.marks[i + 1].start : pb.rows;
+            runs.push_back(ReplayRun{pb.marks[i].morsel, l, pb.marks[i].start, end});
+        }
+    }
+    std::sort(runs.begin(), runs.end(), [](const ReplayRun& a, const ReplayRun& b) {
+        return a.morsel != b.morsel ? a.morsel < b.morsel : a.lane < b.lane;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (kept > 0 && runs[kept - 1].lane == runs[i].lane && runs[kept - 1].end == runs[i].start)
+            runs[kept - 1].end = runs[i].end;
+        else
+            runs[kept++] = runs[i];
+    }
+    runs.resize(kept);
+    return runs;
+}
+
+// Partition q of every lane replayed into one table in morsel order: each
+// run's keys are probed in their buffered form under the row hashes the
 // push kept. Codes of one dictionary in every lane compare as codes; the
 // table turns its store to text as soon as a lane brings another form or
-// dictionary. Each partition belongs to one thread, which frees the buffers
-// as it goes.
+// dictionary. Each partition belongs to one thread, which frees each
+// segment once its last row is replayed (a lane's runs come in stream order).
 Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std::vector<GroupVecPartState>& states,
                                                     uint64_t q, const QueryCtx& ctx) {
     using M = VecKeyStore::Mode;
@@ -395,92 +431,118 @@ Result<std::vector<CellRef>> partition_replay_body(const GroupVecSink& sink, std
     group_vec_fold_moments(sink, t);
     std::vector<uint32_t> ids;
     std::vector<VecKeyCol> cols(sink.keys.size());
-    std::vector<Vector> dicts(sink.keys.size());  // a coded key's dictionary, read on this thread
-    for (GroupVecPartState& s : states) {
+    // Per lane: a coded key's dictionary (read on this thread), and where
+    // each segment starts in the lane's stream of this partition.
+    std::vector<std::vector<Vector>> dicts(states.size());
+    std::vector<std::vector<uint64_t>> seg_starts(states.size());
+    for (size_t l = 0; l < states.size(); ++l) {
+        GroupVecPartState& s = states[l];
         PartitionBuffer& pb = s.parts.at(q);
         if (pb.rows == 0) continue;
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         if (s.forms.size() < cols.size()) stop_assert("partition buffers hold one key per row");
+        dicts[l].resize(cols.size());
         for (size_t k = 0; k < cols.size(); ++k) {
             const PartKeyForm& f = s.forms[k];
-            dicts[k] = Vector{};
             if (f.mode != M::Codes) continue;
-            dicts[k].kind = Kind::Str;
+            dicts[l][k].kind = Kind::Str;
             VectorRc text = dict_values_vector(f.dict.get());
             if (!text || !text->lanes.as<vec::Lanes::Str>())
                 stop("internal error: entered unreachable code: dictionaries hold text values in v9 scope");
-            dicts[k].lanes.v = vec::Lanes::DictText{f.global ? f.dict : CellRef(), f.global ? CellRef() : f.dict,
-                                                    std::move(text), {}};
+            dicts[l][k].lanes.v = vec::Lanes::DictText{f.global ? f.dict : CellRef(), f.global ? CellRef() : f.dict,
+                                                       std::move(text), {}};
         }
-        for (PartitionSegment& b : pb.segments) {
-            const uint64_t n = b.rows();
-            if (n == 0) continue;
-            for (size_t k = 0; k < b.keys.size() && k < cols.size(); ++k) {
-                const PartKeyStore& ks = b.keys[k];
-                VecKeyCol& c = cols[k];
-                c = VecKeyCol{};
-                c.rows = n;
-                if (ks.valid.size() < n) stop_assert("partition buffers hold one key per row");
-                c.validity = ks.valid.data();
-                c.validity_len = ks.valid.size();
-                switch (s.forms[k].mode) {
-                    case M::Views:
-                        if (ks.views.size() < n) stop_assert("partition buffers hold one key per row");
-                        c.form = F::Views;
-                        c.views = ks.views.data();
-                        break;
-                    case M::Codes: {
-                        if (ks.codes.size() < n) stop_assert("partition buffers hold one key per row");
-                        const auto& d = std::get<vec::Lanes::DictText>(dicts[k].lanes.v);
-                        c.form = F::DictCodes;
-                        c.vector = &dicts[k];
-                        c.dict = s.forms[k].dict.get();
-                        c.dict_views = &d.values->lanes.as<vec::Lanes::Str>()->views;
-                        c.codes = ks.codes.data();
-                        break;
-                    }
-                    case M::Sym8:
-                        if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
-                        c.form = F::Sym8Values;
-                        c.symbols = reinterpret_cast<const uint64_t*>(ks.values.data());
-                        break;
-                    case M::Numeric:
-                        if (ks.values.size() < n) stop_assert("partition buffers hold one key per row");
-                        c.form = F::Values;
-                        c.nums = ks.values.data();
-                        break;
-                }
-            }
-            DV_TRY_VOID(vectable_probe_chunk(t, cols, std::span<const uint64_t>(b.hashes.data(), n), n, ids));
-            for (uint64_t i = 0; i < b.aggs.size() && i < sink.kernels.size(); ++i) {
-                if (sink.moments_from.at(i) != VT_NO_AGG) continue;  // buffered as the held values
-                const PartAggStore& a = b.aggs[i];
-                const bool count = sink.kernels[i].first == AggKernel::Count;
-                const uint64_t held = a.is_text ? a.texts.size() : a.is_float ? a.floats.size() : a.ints.size();
-                if (a.valid.size() < n || (!count && held < n)) stop_assert("partition buffers hold one input per row");
-                if (a.is_text) {
-                    vectable_update_packed_texts(t, i, ids, a.texts.data(), a.valid.data(), n);
-                    continue;
-                }
-                AggInput in;
-                in.rows = n;
-                in.validity = a.valid.data();
-                in.validity_len = n;
-                if (count) {
-                    in.form = AggInput::Form::ValidCount;
-                } else if (a.is_float) {
-                    in.form = AggInput::Form::Floats;
-                    in.floats = a.floats.data();
-                } else {
-                    in.form = AggInput::Form::Ints;
-                    in.ints = a.ints.data();
-                }
-                vectable_update_aggs(t, i, ids, in);
-            }
-            b = PartitionSegment{};
+        uint64_t at = 0;
+        for (const PartitionSegment& g : pb.segments) {
+            seg_starts[l].push_back(at);
+            at += g.rows();
         }
-        pb = PartitionBuffer{};
+        if (at != pb.rows) stop_assert("a partition's segments hold its rows");
     }
+    // Rows [off, off + n) of segment b of lane s.
+    auto replay = [&](GroupVecPartState& s, size_t l, PartitionSegment& b, uint64_t off, uint64_t n) -> Result<void> {
+        for (size_t k = 0; k < b.keys.size() && k < cols.size(); ++k) {
+            const PartKeyStore& ks = b.keys[k];
+            VecKeyCol& c = cols[k];
+            c = VecKeyCol{};
+            c.rows = n;
+            if (ks.valid.size() < off + n) stop_assert("partition buffers hold one key per row");
+            c.validity = ks.valid.data() + off;
+            c.validity_len = n;
+            switch (s.forms[k].mode) {
+                case M::Views:
+                    if (ks.views.size() < off + n) stop_assert("partition buffers hold one key per row");
+                    c.form = F::Views;
+                    c.views = ks.views.data() + off;
+                    break;
+                case M::Codes: {
+                    if (ks.codes.size() < off + n) stop_assert("partition buffers hold one key per row");
+                    const auto& d = std::get<vec::Lanes::DictText>(dicts[l][k].lanes.v);
+                    c.form = F::DictCodes;
+                    c.vector = &dicts[l][k];
+                    c.dict = s.forms[k].dict.get();
+                    c.dict_views = &d.values->lanes.as<vec::Lanes::Str>()->views;
+                    c.codes = ks.codes.data() + off;
+                    break;
+                }
+                case M::Sym8:
+                    if (ks.values.size() < off + n) stop_assert("partition buffers hold one key per row");
+                    c.form = F::Sym8Values;
+                    c.symbols = reinterpret_cast<const uint64_t*>(ks.values.data() + off);
+                    break;
+                case M::Numeric:
+                    if (ks.values.size() < off + n) stop_assert("partition buffers hold one key per row");
+                    c.form = F::Values;
+                    c.nums = ks.values.data() + off;
+                    break;
+            }
+        }
+        DV_TRY_VOID(vectable_probe_chunk(t, cols, std::span<const uint64_t>(b.hashes.data() + off, n), n, ids));
+        for (uint64_t i = 0; i < b.aggs.size() && i < sink.kernels.size(); ++i) {
+            if (sink.moments_from.at(i) != VT_NO_AGG) continue;  // buffered as the held values
+            const PartAggStore& a = b.aggs[i];
+            const bool count = sink.kernels[i].first == AggKernel::Count;
+            const uint64_t held = a.is_text ? a.texts.size() : a.is_float ? a.floats.size() : a.ints.size();
+            if (a.valid.size() < off + n || (!count && held < off + n))
+                stop_assert("partition buffers hold one input per row");
+            if (a.is_text) {
+                vectable_update_packed_texts(t, i, ids, a.texts.data() + off, a.valid.data() + off, n);
+                continue;
+            }
+            AggInput in;
+            in.rows = n;
+            in.validity = a.valid.data() + off;
+            in.validity_len = n;
+            if (count) {
+                in.form = AggInput::Form::ValidCount;
+            } else if (a.is_float) {
+                in.form = AggInput::Form::Floats;
+                in.floats = a.floats.data() + off;
+            } else {
+                in.form = AggInput::Form::Ints;
+                in.ints = a.ints.data() + off;
+            }
+            vectable_update_aggs(t, i, ids, in);
+        }
+        return {};
+    };
+    for (const ReplayRun& run : replay_runs(states, q)) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        GroupVecPartState& s = states[run.lane];
+        PartitionBuffer& pb = s.parts[q];
+        const std::vector<uint64_t>& starts = seg_starts[run.lane];
+        size_t g = size_t(std::upper_bound(starts.begin(), starts.end(), run.start) - starts.begin()) - 1;
+        for (uint64_t at = run.start; at < run.end; ++g) {
+            if (g >= pb.segments.size()) stop_assert("a partition's marks lie within its rows");
+            PartitionSegment& b = pb.segments[g];
+            const uint64_t seg_end = starts[g] + b.rows();
+            const uint64_t n = std::min(run.end, seg_end) - at;
+            if (n > 0) DV_TRY_VOID(replay(s, run.lane, b, at - starts[g], n));
+            at += n;
+            if (at == seg_end) b = PartitionSegment{};
+            if (at == run.end) break;
+        }
+    }
+    for (GroupVecPartState& s : states) s.parts[q] = PartitionBuffer{};
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }
 

@@ -83,9 +83,20 @@ struct PartitionSegment {
 inline constexpr uint64_t PART_SEGMENT_FIRST = 128;
 inline constexpr uint64_t PART_SEGMENT_ROWS = 2048;
 
-// One hash partition of a lane: its rows in arrival order, segment by segment.
+// Where one morsel's rows start in a partition of a lane (rows before them).
+struct PartMark {
+    uint64_t morsel = 0;
+    uint64_t start = 0;
+};
+
+// One hash partition of a lane: its rows in arrival order, segment by
+// segment, and a mark per pushed morsel with rows here (ascending morsels):
+// lanes claim morsels as they come, and the finish replays every lane's rows
+// of a partition in morsel order, so each group folds its rows in the
+// input's order whatever lane took them.
 struct PartitionBuffer {
     std::vector<PartitionSegment> segments;
+    std::vector<PartMark> marks;
     uint64_t rows = 0;
 };
 
@@ -110,11 +121,13 @@ struct GroupVecPartState {
     std::vector<uint8_t> key_valid;
     uint64_t bytes = 0;  // reserved by every segment
     uint64_t charged = 0;
+    uint64_t next_morsel = 0;  // every later push is of this morsel or a later one
     const GroupVecSink* sink;
 };
 
 GroupVecPartState group_vec_new_partition_state(const GroupVecSink& sink);
-Result<void> group_vec_push_partitioned(GroupVecPartState& st, Block block);
+// Pushes the rows of one morsel; a lane's morsels come in ascending order.
+Result<void> group_vec_push_partitioned(GroupVecPartState& st, uint64_t morsel, Block block);
 // Rewrites the first `rows` rows of a store in codes or symbol form (`form`)
 // as views, long bytes copied into the arena; validity is kept.
 void demote_text_store(PartKeyStore& s, const PartKeyForm& form, uint64_t rows, VecArena& arena);
@@ -127,7 +140,9 @@ struct GroupVecPartSinkKind {
     using Output = std::vector<CellRef>;
     static constexpr bool ordered = false;
     static State new_state(const Spec& s) { return group_vec_new_partition_state(s); }
-    static Result<void> push(State& s, uint64_t, Block b) { return group_vec_push_partitioned(s, std::move(b)); }
+    static Result<void> push(State& s, uint64_t morsel, Block b) {
+        return group_vec_push_partitioned(s, morsel, std::move(b));
+    }
     static Result<Output> finish(const Spec& s, std::vector<State> states, QueryCtx& ctx) {
         return group_vec_finish_partitioned(s, std::move(states), ctx);
     }
