@@ -2276,6 +2276,19 @@ void fold_moments(const T* v, const uint64_t* st, uint64_t lo, uint64_t hi, uint
     }
 }
 
+// Adds each entry's arrived values to counts[e + 1].
+void count_arrivals(const VecAggState& a, uint64_t n, uint64_t* __restrict counts) {
+    for (const VecHeldChunk& ch : a.arrivals) {
+        const uint32_t* __restrict ids = ch.ids.get();
+        const uint64_t size = ch.size;
+        for (uint64_t i = 0; i < size; ++i) {
+            const uint32_t id = ids[i];
+            if (id >= n) stop_index(n, id);
+            ++counts[id + 1];
+        }
+    }
+}
+
 // Every held value of `a` laid out entry by entry: entry e's own values (in
 // arrival order), then its pieces in merge order, at out[starts[e],
 // starts[e + 1]). T is double for the order statistics (the bits are the
@@ -2290,12 +2303,7 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
             stop_assert("held starts cover every entry");
         for (uint64_t e = 0; e < n; ++e) st[e + 1] = a.held_starts[e + 1] - a.held_starts[e];
     } else {
-        for (const VecHeldChunk& ch : a.arrivals)
-            for (uint64_t i = 0; i < ch.size; ++i) {
-                const uint32_t id = ch.ids[i];
-                if (id >= n) stop_index(n, id);
-                ++st[id + 1];
-            }
+        count_arrivals(a, n, st);
     }
     for (const VecHeldPiece& p : a.pieces) {
         if (p.to >= n) stop_index(n, p.to);
@@ -2315,10 +2323,12 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
             at[e] += len;
         }
     } else if (n <= VT_HELD_SPREAD || st[n] <= VT_HELD_SPREAD_VALUES) {
+        uint64_t* __restrict pos = at.data();
         for (const VecHeldChunk& ch : a.arrivals) {
-            const uint64_t* hv = ch.values.get();
-            const uint32_t* hg = ch.ids.get();
-            for (uint64_t i = 0; i < ch.size; ++i) o[at[hg[i]]++] = cast(hv[i]);
+            const uint64_t* __restrict hv = ch.values.get();
+            const uint32_t* __restrict hg = ch.ids.get();
+            const uint64_t size = ch.size;
+            for (uint64_t i = 0; i < size; ++i) o[pos[hg[i]]++] = cast(hv[i]);
         }
     } else {
         HeldSpread sp = spread_arrivals(a, n, st);
@@ -2351,12 +2361,7 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
         // Arrivals only: spread by runs of entries, then each run placed in
         // one scratch of its own size, never the whole layout at once.
         std::vector<uint64_t> st(n + 1, 0);
-        for (const VecHeldChunk& ch : a.arrivals)
-            for (uint64_t i = 0; i < ch.size; ++i) {
-                const uint32_t id = ch.ids[i];
-                if (id >= n) stop_index(n, id);
-                ++st[id + 1];
-            }
+        count_arrivals(a, n, st.data());
         for (uint64_t e = 0; e < n; ++e) st[e + 1] += st[e];
         HeldSpread sp = spread_arrivals(a, n, st.data());
         RawVector<T> scratch;
@@ -2366,8 +2371,11 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
             const uint64_t base = st[lo];
             scratch.resize(st[hi] - base);
             at.assign(st.begin() + lo, st.begin() + hi);
-            sp.with_ids([&](const auto* ids) {
-                for (uint64_t j = base; j < st[hi]; ++j) scratch[at[ids[j]]++ - base] = cast(sp.values[j]);
+            sp.with_ids([&](const auto* __restrict ids) {
+                T* __restrict out = scratch.data();
+                uint64_t* __restrict pos = at.data();
+                const uint64_t* __restrict vals = sp.values.data();
+                for (uint64_t j = base, end = st[hi]; j < end; ++j) out[pos[ids[j]]++ - base] = cast(vals[j]);
             });
             run(lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base);
             for (uint64_t e = lo; e < hi; ++e)
@@ -2410,9 +2418,17 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
     }
 }
 
-inline uint64_t same_bits(uint64_t x) { return x; }
+// The casts of held values, as function objects so that the layout loops
+// inline them rather than call through a pointer per value.
+struct SameBits {
+    uint64_t operator()(uint64_t x) const { return x; }
+};
+inline constexpr SameBits same_bits{};
 // A held double's bits as its total-order key.
-inline int64_t order_key_of(uint64_t x) { return total_order_key(std::bit_cast<double>(x)); }
+struct OrderKeyOf {
+    int64_t operator()(uint64_t x) const { return total_order_key(std::bit_cast<double>(x)); }
+};
+inline constexpr OrderKeyOf order_key_of{};
 
 // The number of distinct values of v (reordered): a sort for a few, an
 // open-addressing set in `slots` (0 marks an empty slot, so a zero value is
@@ -2742,7 +2758,8 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
         for (uint64_t j = 0; j < t.aggs.size(); ++j)
             if (t.aggs[j].moments_of == i) deps.push_back(j), folded[j].assign(n, Moments{});
         auto run = [&](uint64_t lo, uint64_t hi, const int64_t* v, const uint64_t* st, uint64_t base) {
-            for (uint64_t j : deps) fold_moments(v, st, lo, hi, base, folded[j].data(), total_key_value);
+            for (uint64_t j : deps)
+                fold_moments(v, st, lo, hi, base, folded[j].data(), [](int64_t k) { return total_key_value(k); });
         };
         // Each entry's values selected in the total order (over their
         // keys); an entry without values is null.
