@@ -91,9 +91,8 @@ struct PartMark {
 
 // One hash partition of a lane: its rows in arrival order, segment by
 // segment, and a mark per pushed morsel with rows here (ascending morsels):
-// lanes claim morsels as they come, and the finish replays every lane's rows
-// of a partition in morsel order, so each group folds its rows in the
-// input's order whatever lane took them.
+// the finish replays every lane's rows of a partition in morsel order, so
+// each group folds its rows in the input's order whichever lane took them.
 struct PartitionBuffer {
     std::vector<PartitionSegment> segments;
     std::vector<PartMark> marks;
@@ -138,7 +137,9 @@ struct GroupVecPartSinkKind {
     using Spec = GroupVecSink;
     using State = GroupVecPartState;
     using Output = std::vector<CellRef>;
-    static constexpr bool ordered = false;
+    // Lanes take contiguous morsel ranges, so the finish's morsel-order
+    // replay reads each lane's rows of a partition in one run.
+    static constexpr bool ordered = true;
     static State new_state(const Spec& s) { return group_vec_new_partition_state(s); }
     static Result<void> push(State& s, uint64_t morsel, Block b) {
         return group_vec_push_partitioned(s, morsel, std::move(b));
