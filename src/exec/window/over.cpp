@@ -4,6 +4,7 @@
 #include "exec/window/over.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -1238,6 +1239,32 @@ struct BucketSegment {
     int64_t* rank_out;
 };
 
+// A bucket with fewer rows than 1 / SPARSE_BUCKET_RATIO of its low-bits
+// counters sorts its rows by their low bits instead of counting them, so a
+// bucket's regrouping costs in proportion to its rows (its offsets then fit
+// 16 bits, as the counters are at most 2^COUNT_LOW_BITS).
+constexpr uint64_t SPARSE_BUCKET_RATIO = 4;
+static_assert((uint64_t(1) << COUNT_LOW_BITS) / SPARSE_BUCKET_RATIO <= (uint64_t(1) << 16));
+
+// Sorts words of (low bits << 16 | offset), given in offset order, by their
+// low bits, keeping offset order among equal ones: two stable counting passes
+// of at most 2^7 counters each, the lower half of the low bits first.
+inline void radix_low_halves(std::vector<uint32_t>& keys, std::vector<uint32_t>& tmp, uint32_t low_bits) {
+    const uint32_t b1 = low_bits / 2, b2 = low_bits - b1;
+    std::array<uint32_t, 128> c1{}, c2{};
+    static_assert(COUNT_LOW_BITS <= 14, "each half of the low bits fits 128 counters");
+    const uint32_t m1 = (1u << b1) - 1;
+    for (const uint32_t k : keys) ++c1[(k >> 16) & m1], ++c2[k >> (16 + b1)];
+    for (uint32_t c = 0, s1 = 0, s2 = 0; c < (1u << b2); ++c) {
+        const uint32_t k1 = c1[c], k2 = c2[c];
+        c1[c] = s1, c2[c] = s2;
+        s1 += k1, s2 += k2;
+    }
+    tmp.resize(keys.size());
+    for (const uint32_t k : keys) tmp[c1[(k >> 16) & m1]++] = k;
+    for (const uint32_t k : tmp) keys[c2[k >> (16 + b1)]++] = k;
+}
+
 template <class T, class V>
 uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     const CountedMoves<T>& mv = in.g.moves;
@@ -1248,6 +1275,7 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     std::vector<T> vals;
     std::vector<uint8_t> valid;
     std::vector<uint32_t> rows;  // capped ranks: each buffer place's row
+    std::vector<uint32_t> keyed, keyed_tmp;  // a sparse bucket's low bits above its row offsets
     std::vector<TopRank> top;
     SegmentLanes res;
     for (uint64_t s; (s = in.next.fetch_add(1, std::memory_order_relaxed)) < in.steps.size();) {
@@ -1274,6 +1302,25 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
             for (uint64_t b = step.b0; b < step.b1; ++b) {
                 const uint64_t blo = slot_first[b], bhi = slot_first[b + 1];
                 if (blo == bhi) continue;
+                if ((bhi - blo) * SPARSE_BUCKET_RATIO < count.size()) {
+                    // Few rows for the counters: the bucket's (low bits, offset)
+                    // pairs sorted by two stable counting passes over half the
+                    // low bits each, instead of clearing and summing them all.
+                    keyed.resize(bhi - blo);
+                    for (uint64_t i = blo; i < bhi; ++i) keyed[i - blo] = uint32_t(sp[i].low) << 16 | uint32_t(i - blo);
+                    radix_low_halves(keyed, keyed_tmp, mv.low_bits);
+                    uint64_t to = blo - lo;
+                    for (uint64_t j = 0; j < keyed.size(); ++j, ++to) {
+                        if (j && (keyed[j] >> 16) != (keyed[j - 1] >> 16)) bounds.push_back(to);
+                        const SpreadRow<T>& x = sp[blo + (keyed[j] & 0xffff)];
+                        place[blo + (keyed[j] & 0xffff) - lo] = uint32_t(to);
+                        vals[to] = x.value;
+                        valid[to] = x.valid;
+                        if (in.rank_cap) rows[to] = x.row;
+                    }
+                    bounds.push_back(to);
+                    continue;
+                }
                 std::fill(count.begin(), count.end(), 0);
                 for (uint64_t i = blo; i < bhi; ++i) ++count[sp[i].low];
                 for (uint64_t c = 0, sum = blo - lo; c < count.size(); ++c) {
