@@ -299,14 +299,17 @@ def test_many_partitions_agree_across_routes():
             assert got[name] == w, name
 
 
-@pytest.mark.parametrize("key", ["int", "skewed", "wide", "string"])
+@pytest.mark.parametrize("key", ["int", "skewed", "clustered", "wide", "string"])
 @pytest.mark.parametrize("partitions", [50, 10_000_000])
 def test_large_tables_agree_across_routes_and_workers(key, partitions):
     """Past the rows from which the segmented route decodes, groups, joins
     its partition bounds and builds its column on several threads (with a
     key counted, radix sorted or hashed, and more partitions than that row
     count; a skewed key puts half the rows in one partition, far more than
-    one thread's step of rows), at eight workers against one, against the
+    one thread's step of rows; a clustered key puts most rows in a few
+    partitions of nearby values and spreads the rest thinly, so buckets of
+    many rows and buckets of a few rows among many codes are regrouped side
+    by side), at eight workers against one, against the
     direct scans and, for few partitions, against the general route, those
     two at one and at eight workers (where they number the partitions in
     ranges of rows)."""
@@ -315,6 +318,8 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
     ks = [None if rng.random() < 0.02 else rng.randrange(partitions) for _ in range(rows)]
     if key == "skewed":
         ks = [partitions // 3 if rng.random() < 0.5 else k for k in ks]
+    if key == "clustered":
+        ks = [rng.randrange(min(partitions, 5000)) if rng.random() < 0.6 else k for k in ks]
     if key == "wide":
         ks = [None if k is None else k * 1_000_003 - 2**40 for k in ks]
     if key == "string":
@@ -397,8 +402,8 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
     ranks each partition only up to that number: on the segmented route at
     one and eight workers it keeps the rows the general route's full ranks
     keep. Int values with many ties, Floats with NaNs, signed zeros and
-    nulls, few and many partitions, both directions, each comparison and
-    both sides of it."""
+    nulls, few and many partitions (and many spread over a wide range of
+    values), both directions, each comparison and both sides of it."""
     rows = 30_000
     rng = random.Random(11)
     specials = [float("nan"), -float("nan"), 0.0, -0.0, float("inf"), None]
@@ -407,6 +412,8 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
             "t": [None if rng.random() < 0.1 else rng.randrange(4) for _ in range(rows)],
             "f": [rng.choice(specials) if rng.random() < 0.3 else float(rng.randrange(6)) for _ in range(rows)],
             "row": list(range(rows))}
+    # Codes of many low bits with a few rows per top-bits bucket.
+    cols["sparse"] = [None if k is None else k * 2039 for k in cols["many"]]
     df = DataFrame([Series.int(n, v) if n != "f" else Series.float(n, v) for n, v in cols.items()])
     # (the comparison, the same test of a full rank)
     tests = [(lambda r: r <= 2, lambda x: x <= 2), (lambda r: 3 > r, lambda x: 3 > x),
@@ -414,7 +421,7 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
              (lambda r: 2 != r, lambda x: 2 != x), (lambda r: r <= 64, lambda x: x <= 64),
              (lambda r: r < 1, lambda x: x < 1)]
     try:
-        for key in ("few", "many"):
+        for key in ("few", "many", "sparse"):
             for value in ("t", "f"):
                 for method in ("ordinal", "min"):
                     for desc in (False, True):

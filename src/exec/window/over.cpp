@@ -4,10 +4,12 @@
 #include "exec/window/over.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -941,6 +943,74 @@ struct CountPass {
     bool cancelled() const { return cancel->load(std::memory_order_relaxed) != 0; }
 };
 
+// One span's rows spread as records to their buckets' next places (`at`,
+// each bucket's first place on entry). Each bucket's records gather in a
+// buffer of one cache line of the spread (the line its next record goes to)
+// and go out a whole line at a time, with stores that neither read the line
+// first nor keep it in the cache; a bucket's first and last lines of the
+// span, which it may share with the spans beside it, go out record by
+// record. Stops part way when the query is cancelled.
+template <class T>
+void spread_records(const CountPass<T>& g, RowSpan span, uint64_t* at) {
+    using Row = SpreadRow<T>;
+    static_assert(sizeof(Row) == 16 && alignof(Row) <= 16, "four records fill a cache line");
+    constexpr uint64_t W = 4;  // records per line
+    struct alignas(64) Line {
+        Row rows[W];
+    };
+    const uint64_t slots = g.slots;
+    const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
+    Row* __restrict sp = g.spread.data();
+    const bool aligned = (reinterpret_cast<uintptr_t>(sp) & 15) == 0;  // for the streaming stores
+    RawVector<Line> lines(slots);
+    // The buffered line's first place (it may precede the spread's first
+    // record: only places from skip on are written); the places of the line
+    // taken or not the span's; those not the span's (its first line only).
+    RawVector<uint64_t> base(slots);
+    RawVector<uint8_t> fill(slots), skip(slots);
+    for (uint64_t b = 0; b < slots; ++b) {
+        const uint64_t off = (reinterpret_cast<uintptr_t>(sp + at[b]) & 63) / sizeof(Row);
+        base[b] = at[b] - off;  // wraps below the first record; base + skip does not
+        fill[b] = skip[b] = uint8_t(off);
+    }
+    auto out_by_record = [&](uint64_t b, uint64_t upto) {
+        for (uint64_t k = skip[b]; k < upto; ++k) sp[base[b] + k] = lines[b].rows[k];
+        skip[b] = 0;
+    };
+    const uint32_t shift = g.low_bits;
+    for (uint64_t lo = span.lo; lo < span.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS) {
+        const uint64_t hi = std::min(span.hi, lo + CHUNK_CANCEL_ROWS);
+        for (uint64_t r = lo; r < hi; ++r) {
+            const uint64_t c = g.codes[r];
+            const uint64_t b = c >> shift;
+            Line& l = lines[b];
+            const uint32_t f = fill[b];
+            l.rows[f] = Row{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
+            if (f + 1 < W) {
+                fill[b] = uint8_t(f + 1);
+                continue;
+            }
+            if (aligned && !skip[b]) {
+                auto* dst = reinterpret_cast<__m128i*>(sp + base[b]);
+                const auto* src = reinterpret_cast<const __m128i*>(l.rows);
+                _mm_stream_si128(dst, _mm_load_si128(src));
+                _mm_stream_si128(dst + 1, _mm_load_si128(src + 1));
+                _mm_stream_si128(dst + 2, _mm_load_si128(src + 2));
+                _mm_stream_si128(dst + 3, _mm_load_si128(src + 3));
+            } else {
+                out_by_record(b, W);
+            }
+            base[b] += W;
+            fill[b] = 0;
+        }
+    }
+    _mm_sfence();
+    for (uint64_t b = 0; b < slots; ++b) {
+        out_by_record(b, fill[b]);
+        at[b] = base[b] + fill[b];
+    }
+}
+
 // Each pass of the counting sort runs over its rows in strides of
 // CHUNK_CANCEL_ROWS, looking at the flag before each; a pass that saw it set
 // stops part way and the grouping answers Cancelled. The grouping stops
@@ -984,17 +1054,13 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
     std::vector<Part> parts;
     for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
     scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
-        const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
+        if (g.low_bits) {
+            spread_records(g, p.span, p.at.data());
+            return uint8_t(1);
+        }
         for (uint64_t lo = p.span.lo; lo < p.span.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS) {
             const uint64_t hi = std::min(p.span.hi, lo + CHUNK_CANCEL_ROWS);
-            if (g.low_bits) {
-                SpreadRow<T>* sp = g.spread.data();
-                for (uint64_t r = lo; r < hi; ++r) {
-                    const uint64_t c = g.codes[r];
-                    sp[p.at[c >> g.low_bits]++] =
-                        SpreadRow<T>{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
-                }
-            } else if (!g.list_rows) {
+            if (!g.list_rows) {
                 for (uint64_t r = lo; r < hi; ++r) {
                     const uint64_t to = p.at[g.codes[r]]++;
                     g.out.values[to] = g.in.values[r];
@@ -1238,6 +1304,32 @@ struct BucketSegment {
     int64_t* rank_out;
 };
 
+// A bucket with fewer rows than 1 / SPARSE_BUCKET_RATIO of its low-bits
+// counters sorts its rows by their low bits instead of counting them, so a
+// bucket's regrouping costs in proportion to its rows (its offsets then fit
+// 16 bits, as the counters are at most 2^COUNT_LOW_BITS).
+constexpr uint64_t SPARSE_BUCKET_RATIO = 4;
+static_assert((uint64_t(1) << COUNT_LOW_BITS) / SPARSE_BUCKET_RATIO <= (uint64_t(1) << 16));
+
+// Sorts words of (low bits << 16 | offset), given in offset order, by their
+// low bits, keeping offset order among equal ones: two stable counting passes
+// of at most 2^7 counters each, the lower half of the low bits first.
+inline void radix_low_halves(std::vector<uint32_t>& keys, std::vector<uint32_t>& tmp, uint32_t low_bits) {
+    const uint32_t b1 = low_bits / 2, b2 = low_bits - b1;
+    std::array<uint32_t, 128> c1{}, c2{};
+    static_assert(COUNT_LOW_BITS <= 14, "each half of the low bits fits 128 counters");
+    const uint32_t m1 = (1u << b1) - 1;
+    for (const uint32_t k : keys) ++c1[(k >> 16) & m1], ++c2[k >> (16 + b1)];
+    for (uint32_t c = 0, s1 = 0, s2 = 0; c < (1u << b2); ++c) {
+        const uint32_t k1 = c1[c], k2 = c2[c];
+        c1[c] = s1, c2[c] = s2;
+        s1 += k1, s2 += k2;
+    }
+    tmp.resize(keys.size());
+    for (const uint32_t k : keys) tmp[c1[(k >> 16) & m1]++] = k;
+    for (const uint32_t k : tmp) keys[c2[k >> (16 + b1)]++] = k;
+}
+
 template <class T, class V>
 uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     const CountedMoves<T>& mv = in.g.moves;
@@ -1248,6 +1340,7 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     std::vector<T> vals;
     std::vector<uint8_t> valid;
     std::vector<uint32_t> rows;  // capped ranks: each buffer place's row
+    std::vector<uint32_t> keyed, keyed_tmp;  // a sparse bucket's low bits above its row offsets
     std::vector<TopRank> top;
     SegmentLanes res;
     for (uint64_t s; (s = in.next.fetch_add(1, std::memory_order_relaxed)) < in.steps.size();) {
@@ -1274,6 +1367,25 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
             for (uint64_t b = step.b0; b < step.b1; ++b) {
                 const uint64_t blo = slot_first[b], bhi = slot_first[b + 1];
                 if (blo == bhi) continue;
+                if ((bhi - blo) * SPARSE_BUCKET_RATIO < count.size()) {
+                    // Few rows for the counters: the bucket's (low bits, offset)
+                    // pairs sorted by two stable counting passes over half the
+                    // low bits each, instead of clearing and summing them all.
+                    keyed.resize(bhi - blo);
+                    for (uint64_t i = blo; i < bhi; ++i) keyed[i - blo] = uint32_t(sp[i].low) << 16 | uint32_t(i - blo);
+                    radix_low_halves(keyed, keyed_tmp, mv.low_bits);
+                    uint64_t to = blo - lo;
+                    for (uint64_t j = 0; j < keyed.size(); ++j, ++to) {
+                        if (j && (keyed[j] >> 16) != (keyed[j - 1] >> 16)) bounds.push_back(to);
+                        const SpreadRow<T>& x = sp[blo + (keyed[j] & 0xffff)];
+                        place[blo + (keyed[j] & 0xffff) - lo] = uint32_t(to);
+                        vals[to] = x.value;
+                        valid[to] = x.valid;
+                        if (in.rank_cap) rows[to] = x.row;
+                    }
+                    bounds.push_back(to);
+                    continue;
+                }
                 std::fill(count.begin(), count.end(), 0);
                 for (uint64_t i = blo; i < bhi; ++i) ++count[sp[i].low];
                 for (uint64_t c = 0, sum = blo - lo; c < count.size(); ++c) {
