@@ -8,11 +8,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "alloc/release.h"
 #include "arrow.h"
 #include "convert.h"
 #include "frames.h"
 #include "kernels/table.h"
 #include "mutate/mutate.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 #include "series.h"
 
@@ -290,6 +292,18 @@ CellRef frame_table_ref(PyObject* data_frame) {
     PyDataFrame& df = data_frame_of(data_frame);
     PayloadGuard guard(df.lock);
     return df.frame.table;
+}
+
+PyDataFrame::~PyDataFrame() {
+    if (!frame.table.is_unique()) return;
+    const uint64_t workers = effective_workers();
+    if (workers < 2) return;
+    if (PyGILState_Check()) {
+        nb::gil_scoped_release unlocked;
+        drop_in_parallel(std::move(frame.table), workers);
+    } else {
+        drop_in_parallel(std::move(frame.table), workers);
+    }
 }
 
 nb::object wrap_data_frame(Frame frame) {

@@ -23,6 +23,11 @@ struct PyDataFrame {
     PayloadLock lock;
     Frame frame;
     explicit PyDataFrame(Frame f) : frame(std::move(f)) {}
+    // The last holder of a large table releases its blocks on the pool,
+    // off the interpreter lock.
+    ~PyDataFrame();
+    PyDataFrame(const PyDataFrame&) = delete;
+    PyDataFrame& operator=(const PyDataFrame&) = delete;
 };
 
 struct PyLazyFrame {

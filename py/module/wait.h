@@ -9,6 +9,10 @@
 // of the record from elsewhere is the work's to honour: the call returns when
 // the work has stopped. Elsewhere
 // signals are never handled, and the work runs on the calling thread.
+// The main thread's work runs on one standing thread while that thread is
+// free, so each query finds the per-thread caches (block cache, parked cell
+// headers, decompression contexts, scratch) its predecessor left warm; while
+// an interrupted run still ends there, the next run gets a thread of its own.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -16,9 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -64,6 +70,99 @@ inline void wait_for_ending_runs() {
     e.cv.wait_for(lock, INTERRUPTED_EXIT_WAIT, [&] { return e.count == 0; });
 }
 
+// The standing thread that runs the main thread's work, one job at a time.
+// Never destroyed: it waits for jobs until the process ends. A fork's child
+// starts without it (the parent's thread is not there) and makes its own.
+struct StandingRunner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::move_only_function<void()> job;
+    bool busy = false;  // a job handed over has not yet returned
+
+    static void loop(StandingRunner* r) {
+        std::unique_lock lock(r->mu);
+        for (;;) {
+            r->cv.wait(lock, [&] { return bool(r->job); });
+            std::move_only_function<void()> job = std::move(r->job);
+            r->job = nullptr;
+            lock.unlock();
+            job();
+            job = nullptr;  // what the job owns goes before the runner counts as free
+            lock.lock();
+            r->busy = false;
+            r->cv.notify_all();
+        }
+    }
+};
+// The current runner, or null before the first run (and in a fork's child).
+inline StandingRunner*& standing_runner_slot() {
+    static StandingRunner* runner = nullptr;
+    return runner;
+}
+inline void forget_standing_runner() { standing_runner_slot() = nullptr; }
+
+// Hands job to the standing runner when it is free (starting it on first
+// use) and returns it; null when it is busy or cannot be started, and the
+// caller runs job on a thread of its own. Only the interpreter's main thread
+// calls this, with the interpreter lock held.
+inline StandingRunner* hand_to_standing_runner(std::move_only_function<void()>& job) {
+    StandingRunner*& slot = standing_runner_slot();
+    if (!slot) {
+        static const bool fork_hook = [] { return pthread_atfork(nullptr, nullptr, forget_standing_runner) == 0; }();
+        if (!fork_hook) return nullptr;
+        auto* r = new StandingRunner;
+        try {
+            std::thread(StandingRunner::loop, r).detach();
+        } catch (const std::system_error&) {
+            delete r;
+            return nullptr;
+        }
+        slot = r;
+    }
+    StandingRunner* r = slot;
+    std::lock_guard lock(r->mu);
+    if (r->busy) return nullptr;
+    r->busy = true;
+    r->job = std::move(job);
+    r->cv.notify_all();
+    return r;
+}
+
+// The thread a run of the main thread's work went to: the standing runner or
+// a thread of its own.
+class RunThread {
+public:
+    RunThread() = default;
+    explicit RunThread(std::move_only_function<void()> job) {
+        runner_ = hand_to_standing_runner(job);
+        if (runner_) return;
+        try {
+            own_ = std::thread(std::move(job));
+        } catch (const std::system_error& e) {
+            stop(std::string("query thread spawn: ") + e.what());
+        }
+    }
+    // Waits until the job has returned and its thread is free.
+    void join() {
+        if (runner_) {
+            std::unique_lock lock(runner_->mu);
+            runner_->cv.wait(lock, [&] { return !runner_->busy; });
+            runner_ = nullptr;
+        } else if (own_.joinable()) {
+            own_.join();
+        }
+    }
+    // Leaves the job to end on its own; a standing runner stays busy until it has.
+    void detach() {
+        runner_ = nullptr;
+        if (own_.joinable()) own_.detach();
+    }
+
+private:
+    StandingRunner* runner_ = nullptr;
+    std::thread own_;
+};
+
 // One run's hand-over between its thread and the waiting caller.
 template <class R>
 struct RunHandover {
@@ -102,9 +201,8 @@ auto run_interruptible(std::shared_ptr<QueryCtx> ctx, F work) -> decltype(work()
     static const bool exit_hook = [] { return Py_AtExit(wait_for_ending_runs) == 0; }();
     (void)exit_hook;
     auto handover = std::make_shared<RunHandover<R>>();
-    std::thread runner;
-    try {
-        runner = std::thread([handover, ctx, work = std::optional<F>(std::move(work))]() mutable {
+    RunThread runner(std::move_only_function<void()>(
+        [handover, ctx, work = std::optional<F>(std::move(work))]() mutable {
             std::optional<R> r;
             std::exception_ptr raised;
             {
@@ -134,10 +232,7 @@ auto run_interruptible(std::shared_ptr<QueryCtx> ctx, F work) -> decltype(work()
             handover->raised = raised;
             handover->done = true;
             handover->cv.notify_one();
-        });
-    } catch (const std::system_error& e) {
-        stop(std::string("query thread spawn: ") + e.what());
-    }
+        }));
     for (;;) {
         bool finished;
         {

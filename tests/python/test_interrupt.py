@@ -2,7 +2,8 @@
 signal handler, the query is cancelled, KeyboardInterrupt is raised at once
 and the process stays usable. Each case runs in a child process that gets a
 real SIGINT; the objects it reads come from a server thread in the child
-that sends one byte every 0.5 s, so only the interrupt can end the call."""
+that sends one byte every 0.5 s, so only the interrupt can end the call.
+A forked child runs its own queries without the parent's query thread."""
 
 import os
 import select
@@ -85,3 +86,27 @@ def test_ctrl_c_interrupts_a_network_wait(tmp_path, case):
             proc.wait()
     assert out.splitlines() == ["interrupted", "[0, 1, 2]"]
     assert proc.returncode == 0
+
+
+FORK_CHILD = r"""
+import os, sys
+import dravik as dv
+frame = dv.DataFrame([dv.Series.int("v", [3, 1, 7])])
+def total():
+    return frame.lazy().select([dv.col("v").sum()]).collect().to_dict()["v"][0]
+assert total() == 11
+pid = os.fork()
+if pid == 0:
+    # The parent's query thread is not in the child: its collects must not
+    # wait for it.
+    os._exit(0 if total() == 11 and total() == 11 else 1)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), total(), flush=True)
+"""
+
+
+def test_collect_after_fork_runs_in_the_child():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "11"]

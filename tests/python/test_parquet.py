@@ -430,11 +430,14 @@ def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, d
 
 @pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("dic", [True, False])
-def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic):
+@pytest.mark.parametrize("groups", [1, 6])
+def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic, groups):
     # Text chunks of 900 distinct values (too many for a dictionary block) in
     # pages of 700 rows, which end inside 2048-lane blocks: a block holds rows
     # of pages without a null (of a required and of an optional column) and
-    # of a page with nulls. Read with the pages on the pool and one by one.
+    # of a page with nulls. Read with the pages on the pool and one by one; in
+    # six row groups there is a chunk for every worker and each holds enough
+    # of the work to be read on lanes of its own.
     n = 6000
     words = [f"word{i:04d}" for i in range(900)]
     schema = pa.schema([pa.field("req", pa.string(), nullable=False), pa.field("opt", pa.string())])
@@ -443,8 +446,9 @@ def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic):
         "opt": [None if 2100 <= i < 2800 and i % 5 == 0 else words[(i * 11) % 900] for i in range(n)],
     }, schema=schema)
     path = str(tmp_path / "texts.parquet")
-    pq.write_table(table, path, use_dictionary=dic, row_group_size=n, data_page_size=64, write_batch_size=700)
-    assert pq.read_metadata(path).row_group(0).column(1).total_uncompressed_size > 8 * 700
+    pq.write_table(table, path, use_dictionary=dic, row_group_size=n // groups, data_page_size=64,
+                   write_batch_size=700)
+    assert pq.read_metadata(path).row_group(0).column(1).total_uncompressed_size > 8 * 700 // groups
     want = engine_table(pq.read_table(path))
     dravik.set_workers(workers)
     layouts = {}

@@ -250,6 +250,7 @@ Result<void> read_column_metadata(ThriftCursor& c, ColumnChunkMeta& m) {
         switch (f.id) {
             case 4: m.codec = DV_TRY(thrift_read_i32(c)); return {};
             case 5: m.num_values = DV_TRY(thrift_read_i64(c)); return {};
+            case 6: m.total_uncompressed_size = DV_TRY(thrift_read_i64(c)); return {};
             case 7: m.total_compressed_size = DV_TRY(thrift_read_i64(c)); return {};
             case 9: m.data_page_offset = DV_TRY(thrift_read_i64(c)); return {};
             case 11: m.dictionary_page_offset = DV_TRY(thrift_read_i64(c)); return {};

@@ -67,6 +67,9 @@ struct ColumnChunkMeta {
     std::optional<std::string> max_value;
     int64_t data_page_offset = 0;
     int64_t total_compressed_size = 0;
+    // The chunk's bytes before compression as the writer gives them: only a
+    // hint of its decoding work when planning a read, never trusted for sizes.
+    int64_t total_uncompressed_size = 0;
     int32_t codec = 0;
     std::optional<bool> is_min_value_exact;
     std::optional<bool> is_max_value_exact;

@@ -1,8 +1,11 @@
 // Column chunks are the unit of work: the workers of the pool claim (row
 // group, column) pairs from one counter and each writes its cell into the
 // pair's slot, so the results need no sorting and a file of few row groups
-// still keeps every worker busy. Pairs are claimed largest chunk first, so
-// that the longest chunks do not start last and hold the read up. The error
+// still keeps every worker busy. Pairs are claimed largest chunk first (by
+// the larger of the chunk's stored and uncompressed bytes, a measure of its
+// decoding work), so that the longest chunks do not start last and hold the
+// read up, and a chunk with a large share of the file's work is itself read
+// on several lanes, which the workers that run out of pairs take up. The error
 // of the first failing pair in file order is the one reported: after a
 // failure only the pairs before it are still read.
 #include "io/parquet/read.h"
@@ -24,6 +27,10 @@
 namespace dravik {
 
 namespace {
+
+// A chunk is read on as many lanes as it holds parts of a worker's share of
+// the read's work, a worker's share being this many parts.
+constexpr uint64_t SPLIT_PARTS = 4;
 
 struct RowGroupWork {
     ParquetFile file;
@@ -78,20 +85,30 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
     const uint64_t width = ctx.columns.size();
     const uint64_t items = work.size() * width;
     std::vector<CellRef> cells(items);
-    // Claim order: by stored bytes, largest first (ties in file order).
-    std::vector<uint64_t> order(items);
-    std::iota(order.begin(), order.end(), uint64_t(0));
-    auto stored = [&](uint64_t i) {
+    // Claim order: by work, largest first (ties in file order).
+    std::vector<uint64_t> weight(items);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < items; ++i) {
         const RowGroupWork& w = work[i / width];
         const ColumnChunkMeta& m = w.file.meta->row_groups[w.row_group].columns[ctx.columns[i % width]];
-        return std::max<int64_t>(0, m.total_compressed_size);
-    };
-    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return stored(a) > stored(b); });
+        // Bounded, so that the sum cannot overflow whatever the footer says.
+        weight[i] = uint64_t(std::clamp<int64_t>(std::max(m.total_compressed_size, m.total_uncompressed_size), 1,
+                                                 int64_t(1) << 40));
+        total += weight[i];
+    }
+    std::vector<uint64_t> order(items);
+    std::iota(order.begin(), order.end(), uint64_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return weight[a] > weight[b]; });
     std::atomic<uint64_t> next{0};
     const uint64_t workers = effective_workers();
-    // With a chunk for every worker each chunk is read on its own lane; with
-    // fewer, the workers are shared out among them.
-    const uint64_t inner = items >= workers ? 1 : (workers + items - 1) / items;
+    // With a chunk for every worker each chunk is read on its own lane, and a
+    // chunk holding k >= 2 quarters of a worker's share of the work on k
+    // lanes; with fewer chunks, the workers are shared out among them.
+    const uint64_t shared = items >= workers ? 1 : (workers + items - 1) / items;
+    auto inner = [&](uint64_t i) {
+        const auto parts = uint64_t((unsigned __int128)weight[i] * SPLIT_PARTS * workers / total);
+        return std::clamp<uint64_t>(parts, shared, std::max<uint64_t>(workers, shared));
+    };
     auto lane = [&](uint64_t) {
         for (;;) {
             const uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
@@ -103,7 +120,7 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
                 return;
             }
             const RowGroupWork& w = work[i / width];
-            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width], inner);
+            auto c = read_chunk_column(w.file, w.row_group, ctx.columns[i % width], inner(i));
             if (!c) {
                 ctx.store(i, std::move(c.error()));
                 continue;
