@@ -219,7 +219,9 @@ std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, u
 // and b is a present constant and the other plain lanes, feeding
 // `inner op2 other` (or `other op2 inner` when `inner_on_left` is clear) over
 // plain lanes; every operand Int (op1 and op2 Add, Sub or Mul) or every one
-// Float (Add, Sub, Mul or Div) and none with nulls. The values, kind and
+// Float (Add, Sub, Mul or Div) and none with nulls. With a and b both plain
+// lanes, an Int inner step (Add, Sub, Mul) also feeds a Float outer one
+// (Add to Div; other Int or Float), with no inner lanes written. The values, kind and
 // validity of the second instruction's result, or none when the operands do
 // not fit (the two instructions then run one after the other).
 std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,

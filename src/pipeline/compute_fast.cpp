@@ -108,11 +108,62 @@ std::optional<Vector> arith_fast(ArithOp op, const Vector& l, const Vector& r, u
     return f64_vector(std::move(*values), binary_validity(l, r, n));
 }
 
+namespace {
+
+// The three-lane form of arith_fused_fast: x op1 y over plain lanes feeding
+// the outer step with plain lanes, no operand with nulls. An Int inner step
+// (Add, Sub or Mul of two Int operands) feeds an Int outer step when the
+// other operand is Int and op2 is Add, Sub or Mul, else a Float one (other
+// Int or Float, op2 Add to Div); a Float inner step needs every operand
+// Float. Other shapes run the two instructions apart.
+std::optional<Vector> arith_lanes_fused(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
+                                        const Vector& other, uint64_t n) {
+    if (a.validity || b.validity || other.validity || op2 > ArithOp::Div) return std::nullopt;
+    auto ints = [](const Vector& v) -> std::optional<I64Lanes> {
+        const auto* l = v.kind == Kind::Int ? v.lanes.as<L::I64>() : nullptr;
+        if (!l) return std::nullopt;
+        return I64Lanes{l->values.data(), l->values.size()};
+    };
+    auto floats = [](const Vector& v) -> std::optional<F64Lanes> {
+        const auto* l = v.kind == Kind::Float ? v.lanes.as<L::F64>() : nullptr;
+        if (!l) return std::nullopt;
+        return F64Lanes{l->values.data(), l->values.size()};
+    };
+    const uint8_t o1 = uint8_t(op1), o2 = uint8_t(op2);
+    if (const auto x = ints(a), y = ints(b); x && y) {
+        if (op1 > ArithOp::Mul) return std::nullopt;
+        if (const auto z = ints(other)) {
+            if (op2 <= ArithOp::Mul) {
+                I64Result v = arith_int_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+                if (!v) return std::nullopt;
+                return i64_vector(std::move(*v), std::nullopt, Kind::Int);
+            }
+            F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+            if (!v) return std::nullopt;
+            return f64_vector(std::move(*v), std::nullopt);
+        }
+        if (const auto z = floats(other)) {
+            F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+            if (!v) return std::nullopt;
+            return f64_vector(std::move(*v), std::nullopt);
+        }
+        return std::nullopt;
+    }
+    const auto x = floats(a), y = floats(b), z = floats(other);
+    if (!x || !y || !z) return std::nullopt;
+    F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+    if (!v) return std::nullopt;
+    return f64_vector(std::move(*v), std::nullopt);
+}
+
+}  // namespace
+
 std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
                                        const Vector& other, uint64_t n) {
     const auto* ka = a.lanes.as<L::Const>();
     const auto* kb = b.lanes.as<L::Const>();
-    if (bool(ka) == bool(kb)) return std::nullopt;
+    if (!ka && !kb) return arith_lanes_fused(op1, a, b, op2, inner_on_left, other, n);
+    if (ka && kb) return std::nullopt;
     const bool const_on_left = ka != nullptr;
     const Vector& lanes = const_on_left ? b : a;
     const ConstValue& c = const_on_left ? ka->value : kb->value;

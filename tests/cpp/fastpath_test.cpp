@@ -347,6 +347,113 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
     }
 }
 
+// Two lane-wise arithmetic steps over three plain columns, (x op1 y) op2 z
+// and z op2 (x op1 y), for every kind mix of the operands: the shapes the
+// three-lane fused pass takes (Int inner steps into Int or Float outer ones,
+// all-Float pairs) run fused, and every shape's result equals the general
+// path's byte for byte (wrapping at the INT64 limits, integers past 2^53
+// converted exactly, NaN payloads, signed zeros, nulls in z), at lengths
+// around the vector step, under each instruction-set copy.
+TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
+    const double nan_payload = std::bit_cast<double>(uint64_t(0x7ff8000000000123));
+    auto column = [&](Kind k, uint64_t n, uint64_t seed, bool with_null) {
+        std::vector<int64_t> iv(n);
+        std::vector<double> fv(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull ^ seed;
+            const int64_t edges[] = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                                     (1ll << 53) + 1, -(1ll << 53) - 3, 0, -1};
+            iv[i] = i % 3 == 1 ? edges[h % 6] : int64_t(h >> 16) - (1ll << 47);
+            const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, nan_payload, 1e-310};
+            fv[i] = i % 4 == 1 ? specials[h % 6] : double(int64_t(h >> 11)) / 1e6;
+        }
+        BlockMask m{};
+        for (uint64_t i = 0; i < n; ++i) mask_set(m.data(), i);
+        if (with_null) mask_clear(m.data(), n / 2);
+        const MaskIn mask = with_null ? MaskIn(m.data(), MASK_BYTES) : NO_MASK;
+        return k == Kind::Int ? plain_int_block(iv, mask) : plain_float_block(fv, mask);
+    };
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    uint64_t fused = 0;
+    for (Kind kx : {Kind::Int, Kind::Float})
+        for (Kind ky : {Kind::Int, Kind::Float})
+            for (Kind kz : {Kind::Int, Kind::Float})
+                for (uint64_t n : {1, 3, 31, 300, 2048})
+                    for (bool null_in_z : {false, true}) {
+                        std::vector<CellRef> cells{column(kx, n, 1, false), column(ky, n, 2, false),
+                                                   column(kz, n, 3, null_in_z)};
+                        Schema sch{{"x", kx}, {"y", ky}, {"z", kz}};
+                        for (ArithOp op1 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})
+                            for (ArithOp op2 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})
+                                for (bool inner_left : {true, false}) {
+                                    const Expr inner = ok(Expr::arith(op1, col("x"), col("y")));
+                                    const Expr e = ok(inner_left ? Expr::arith(op2, inner, col("z"))
+                                                                 : Expr::arith(op2, col("z"), inner));
+                                    auto p = compile_program(e, sch);
+                                    ASSERT_TRUE(p.has_value());
+                                    // The shapes the fused pass takes, as documented on arith_fused_fast.
+                                    const bool int_inner = kx == Kind::Int && ky == Kind::Int && op1 != ArithOp::Div;
+                                    const bool takes = !null_in_z &&
+                                                       (int_inner || (kx == Kind::Float && ky == Kind::Float &&
+                                                                      kz == Kind::Float));
+                                    OpCounts counts;
+                                    Result<VectorRc> want = [&] {
+                                        FastPathsOff off;
+                                        auto cols = source_columns(cells);
+                                        return eval_out_slot(*p, cols, n, counts);
+                                    }();
+                                    ASSERT_TRUE(want.has_value());
+                                    const CellRef w = vector_to_cell(**want);
+                                    for (Isa isa : isas) {
+                                        force_isa_cap(isa);
+                                        std::string what = "n=" + std::to_string(n) + (null_in_z ? " null " : " ") +
+                                                           "isa " + std::to_string(int(isa)) + " ";
+                                        debug_append(what, e);
+                                        if (takes) {
+                                            auto cols = source_columns(cells);
+                                            std::vector<VectorRc> v;
+                                            for (BlockColumn& c : cols) {
+                                                Result<VectorRc> r = block_column_vector(c);
+                                                ASSERT_TRUE(r.has_value()) << what;
+                                                v.push_back(*r);
+                                            }
+                                            EXPECT_TRUE(
+                                                arith_fused_fast(op1, *v[0], *v[1], op2, inner_left, *v[2], n).has_value())
+                                                << what;
+                                            ++fused;
+                                        }
+                                        auto cols = source_columns(cells);
+                                        Result<VectorRc> got = eval_out_slot(*p, cols, n, counts);
+                                        ASSERT_TRUE(got.has_value()) << what;
+                                        EXPECT_EQ((*got)->kind, (*want)->kind) << what;
+                                        const CellRef g = vector_to_cell(**got);
+                                        // Values, nulls and encoding as the general path gives them;
+                                        // the whole cell as the unfused fast paths make it.
+                                        EXPECT_EQ(g->encoding, w->encoding) << what;
+                                        EXPECT_EQ(g->attrs & attrs::HAS_NULLS, w->attrs & attrs::HAS_NULLS) << what;
+                                        EXPECT_EQ(std::vector<uint8_t>(g->payload, g->payload + g->payload_len),
+                                                  std::vector<uint8_t>(w->payload, w->payload + w->payload_len))
+                                            << what;
+                                        Result<VectorRc> apart = [&]() -> Result<VectorRc> {
+                                            auto cols = source_columns(cells);
+                                            SlotTable slots = DV_TRY(eval_block_expr(*p, cols, n, counts));
+                                            return slot_vector(slots[p->out]);
+                                        }();
+                                        ASSERT_TRUE(apart.has_value()) << what;
+                                        const CellRef a = vector_to_cell(**apart);
+                                        EXPECT_EQ(g->attrs, a->attrs) << what;
+                                        EXPECT_EQ(g->min, a->min) << what;
+                                        EXPECT_EQ(g->max, a->max) << what;
+                                        EXPECT_EQ(std::vector<uint8_t>(g->payload, g->payload + g->payload_len),
+                                                  std::vector<uint8_t>(a->payload, a->payload + a->payload_len))
+                                            << what;
+                                    }
+                                    force_isa_cap(Isa::Avx512);
+                                }
+                    }
+    EXPECT_GT(fused, 1000u);
+}
+
 // ---- named cases ----
 
 Vector ints(std::vector<int64_t> v) {

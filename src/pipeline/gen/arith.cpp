@@ -296,7 +296,77 @@ std::optional<LaneValues<T>> fused_lanes(Kind kind, uint8_t op1, T c, bool const
     return out;
 }
 
+// One pass of (x op1 y) op2 z, or z op2 (x op1 y) when IL is clear, over
+// three lane operands: the inner step in TI (int64_t wraps; double takes
+// integer lanes through lane_f), its value and z as the outer step's TO.
+template <class TI, class TO, int OP1, int OP2, bool IL>
+struct LanesStep {
+    template <class LX, class LZ>
+    static void run(TO* o, const LX x, const LX y, const LZ z, uint64_t n) {
+        fill_lanes(o, n, [x, y, z](uint64_t i) {
+            TI t;
+            if constexpr (std::is_same_v<TI, double>) t = float_step<OP1>(lane_f(x, i), lane_f(y, i));
+            else t = int_step<OP1>(x.at(i), y.at(i));
+            TO tv, zv;
+            if constexpr (std::is_same_v<TO, double>) {
+                if constexpr (std::is_same_v<TI, double>) tv = t;
+                else tv = exact_f64(t);
+                zv = lane_f(z, i);
+            } else {
+                tv = t, zv = z.at(i);
+            }
+            if constexpr (std::is_same_v<TO, double>) return IL ? float_step<OP2>(tv, zv) : float_step<OP2>(zv, tv);
+            else return IL ? int_step<OP2>(tv, zv) : int_step<OP2>(zv, tv);
+        });
+    }
+};
+
+// The members of LanesStep for one set of operand forms, by (op1, op2, side).
+template <class TI, class TO, class LX, class LZ, int OPS1, int OPS2>
+struct LanesTable {
+    using Fn = void (*)(TO*, const LX, const LX, const LZ, uint64_t);
+    template <size_t I>
+    static constexpr Fn member() {
+        return &LanesStep<TI, TO, int(I / (2 * OPS2)), int((I / 2) % OPS2), bool(I % 2)>::template run<LX, LZ>;
+    }
+    template <size_t... I>
+    static constexpr std::array<Fn, sizeof...(I)> build(std::index_sequence<I...>) {
+        return {member<I>()...};
+    }
+    static constexpr std::array<Fn, 2 * OPS1 * OPS2> table = build(std::make_index_sequence<2 * OPS1 * OPS2>());
+};
+
+template <class TI, class TO, int OPS1, int OPS2, class LX, class LZ>
+std::optional<LaneValues<TO>> fused_three(Kind kind, uint8_t op1, uint8_t op2, bool inner_on_left, const LX& x,
+                                          const LX& y, const LZ& z, uint64_t n) {
+    if (op1 >= OPS1 || op2 >= OPS2 || x.len < n || y.len < n || z.len < n) return std::nullopt;
+    LaneValues<TO> out = LaneValues<TO>::fresh(kind, n);
+    LanesTable<TI, TO, LX, LZ, OPS1, OPS2>::table[(size_t(op1) * OPS2 + op2) * 2 + (inner_on_left & 1)](out.fill(), x,
+                                                                                                          y, z, n);
+    return out;
+}
+
 }  // namespace
+
+I64Result arith_int_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const I64Lanes& x, const I64Lanes& y,
+                                const I64Lanes& z, uint64_t n) {
+    return fused_three<int64_t, int64_t, 3, 3>(Kind::Int, op1, op2, inner_on_left, x, y, z, n);
+}
+
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const I64Lanes& x, const I64Lanes& y,
+                                  const I64Lanes& z, uint64_t n) {
+    return fused_three<int64_t, double, 3, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
+}
+
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const I64Lanes& x, const I64Lanes& y,
+                                  const F64Lanes& z, uint64_t n) {
+    return fused_three<int64_t, double, 3, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
+}
+
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const F64Lanes& x, const F64Lanes& y,
+                                  const F64Lanes& z, uint64_t n) {
+    return fused_three<double, double, 4, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
+}
 
 I64Result arith_int_fused(uint8_t op1, int64_t c, bool const_on_left, uint8_t op2, bool inner_on_left,
                           const I64Lanes& x, const I64Lanes& y, uint64_t n) {

@@ -59,6 +59,23 @@ I64Result arith_int_fused(uint8_t op1, int64_t c, bool const_on_left, uint8_t op
 F64Result arith_float_fused(uint8_t op1, double c, bool const_on_left, uint8_t op2, bool inner_on_left,
                             const F64Lanes& x, const F64Lanes& y, uint64_t n);
 
+// ---- fused arithmetic: a lane-wise step feeding a lane-wise step ----
+// out[i] = (x[i] op1 y[i]) op2 z[i] (or z[i] op2 (x[i] op1 y[i]) when
+// `inner_on_left` is clear), lane for lane the two instructions' results, in
+// one pass that writes no inner lanes. The integer member wraps (operators 0
+// Add, 1 Sub, 2 Mul); the floating members take 0 Add, 1 Sub, 2 Mul, 3 Div
+// for the floating steps, an integer inner step as above converted as the
+// floating arithmetic converts an integer lane, and an integer z converted
+// the same way. Any other byte, or an operand shorter than n, declines.
+I64Result arith_int_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const I64Lanes& x, const I64Lanes& y,
+                                const I64Lanes& z, uint64_t n);
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const I64Lanes& x, const I64Lanes& y,
+                                  const I64Lanes& z, uint64_t n);
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const I64Lanes& x, const I64Lanes& y,
+                                  const F64Lanes& z, uint64_t n);
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const F64Lanes& x, const F64Lanes& y,
+                                  const F64Lanes& z, uint64_t n);
+
 // ---- masked select: out[i] = mask[i] == 1 ? left lane i : right lane i ----
 
 // A scalar operand of the select families (every lane the same value).
