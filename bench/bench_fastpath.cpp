@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "bitpack/bitpack.h"
 #include "blocks/layout.h"
+#include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/parallel.h"
 #include "exec/physical.h"
@@ -414,6 +416,72 @@ int main(int argc, char** argv) {
         };
         report2(counted.c_str(), fl.cols, count, general_count);
         copies(counted.c_str(), fl.cols, count);
+    }
+
+    // A counted filter on frame-of-reference codes of other widths than the
+    // table's, and on masked blocks: width 8 (x mod 256), width 40 (x times
+    // a large odd factor, within 40 bits), width 20 with every seventh lane
+    // null; one thread, the count sink's route beside the evaluator's count.
+    for (auto [name, width, nulls] : {std::tuple{"count_codes_w8", 8, false}, std::tuple{"count_codes_w40", 40, false},
+                                      std::tuple{"count_codes_w20_masked", 20, true}}) {
+        if (!std::strstr(name, filter)) continue;
+        std::vector<CellRef> blocks;
+        std::vector<int64_t> v;
+        alignas(64) uint8_t mask[MASK_BYTES];
+        for (uint64_t at = 0; at < ROWS; at += BLOCK_LANES) {
+            const uint64_t n = std::min<uint64_t>(BLOCK_LANES, ROWS - at);
+            v.resize(n);
+            std::memset(mask, 0, sizeof mask);
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t x = uint64_t(x_at(at + i));
+                v[i] = int64_t(width == 8 ? x % 256 : width == 40 ? (x * 1'099'511ull) % (uint64_t(1) << 40) : x);
+                if (!nulls || i == 0 || i + 1 == n || (at + i) % 7 != 3) mask[i >> 3] |= uint8_t(1u << (i & 7));
+                else v[i] = 0;
+            }
+            v[0] = 0, v[n - 1] = int64_t(width_mask(uint32_t(width)));
+            CellRef c = for_int_block(v, nulls ? MaskIn(mask, MASK_BYTES) : NO_MASK);
+            if (!c || c->enc() != Encoding::For || for_view(c.get()).width != uint32_t(width)) {
+                std::fprintf(stderr, "%s: the blocks did not take their code width\n", name);
+                return 2;
+            }
+            blocks.push_back(std::move(c));
+        }
+        const int64_t cut = width == 8 ? 100 : int64_t(width_mask(uint32_t(width)) / 3);
+        Schema one{{"v", Kind::Int}};
+        std::vector<Program> conj{compile(ok(Expr::gt(c("v"), li(cut))), one)};
+        const auto ready = counted_conjuncts(conj);
+        if (!ready) return 2;
+        auto block_of = [&](const CellRef& cell) {
+            Block b;
+            b.rows = cell->lanes;
+            b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(cell)));
+            return b;
+        };
+        uint64_t want = 0;
+        auto sink_route = [&] {
+            uint64_t k = 0, encoded = 0;
+            for (const CellRef& cell : blocks) {
+                auto r = count_plain_conjuncts(*ready, block_of(cell), encoded);
+                if (!r) std::abort();
+                k += *r;
+            }
+            sink = k;
+            want = k;
+        };
+        auto evaluator = [&] {
+            uint64_t k = 0;
+            OpCounts counts;
+            for (const CellRef& cell : blocks) {
+                Block b = block_of(cell);
+                k += *eval_predicate_count(conj, b, counts);
+            }
+            if (want && k != want) std::abort();
+            sink = k;
+        };
+        const double fast = double(ROWS) / bench::best_seconds(7, sink_route) / 1e6;
+        const double general = double(ROWS) / bench::best_seconds(7, evaluator) / 1e6;
+        std::printf("%s_1w: %.1f Mrows/s\n", name, fast);
+        std::printf("%s_evaluator_1w: %.1f Mrows/s\n", name, general);
     }
 
     // Whole-column aggregates (one thread: the kernels run on the caller).

@@ -263,51 +263,6 @@ template <int W>
 }
 #endif
 
-#if defined(__x86_64__)
-// One code-range test alone (no kept rows, no validity), only counted: the
-// codes of each whole word unpacked 8 at a time as in for_word_avx2, the
-// lanes outside the range summed in a vector register instead of gathered
-// into words, the width's constants set once per block; the words the steps
-// may not read in place (the block's last) go through the width's member.
-template <int W>
-[[gnu::target("avx2")]] uint64_t for_count_avx2(const RowTest& t, uint64_t n) {
-    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
-    const detail::Avx2StepConsts steps = detail::avx2_step_consts<W>();
-    const CodeRangeAvx2 range = code_range_avx2<W>(t);
-    const __m256i sign = range.sign, lo = range.lo, hi = range.hi;
-    // Per lane the codes outside [lo, hi] (at most a block's lanes / 8 each).
-    __m256i outside = _mm256_setzero_si256();
-    uint64_t r = 0;
-    for (; r + WORD <= n && unpack_step_fits(r + 32, t.count, W, t.len); r += WORD) {
-        const uint8_t* word = codes + (r * W) / 8;
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q) {
-            __m256i c = detail::unpack_group_avx2<W>(word + q * W, steps);
-            if constexpr (W == 32) c = _mm256_xor_si256(c, sign);
-            outside = _mm256_sub_epi32(outside, _mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi)));
-        }
-    }
-    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(outside), _mm256_extracti128_si256(outside, 1));
-    const __m128i pair = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
-    const uint64_t out_of_range = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(pair, _mm_shuffle_epi32(pair, 0xb1))));
-    uint64_t kept = t.outside ? out_of_range : r - out_of_range;
-    for (; r < n; r += WORD) {
-        const uint64_t len = n - r < WORD ? n - r : WORD;
-        const uint64_t w = for_word_avx2<W>(t, r, len) & (len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1);
-        kept += uint64_t(std::popcount(w));
-    }
-    return kept;
-}
-
-using CodeCountFn = uint64_t (*)(const RowTest&, uint64_t);
-template <size_t... K>
-constexpr std::array<CodeCountFn, sizeof...(K)> for_count_members(std::index_sequence<K...>) {
-    return {&for_count_avx2<int(K) + 1>...};
-}
-// By width - 1, widths 1..32 (width 8 tests its bytes in place, as the word
-// member does, and is not among them).
-constexpr std::array<CodeCountFn, 32> FOR_COUNTS = for_count_members(std::make_index_sequence<32>{});
-#endif
 
 template <int W, Isa I>
 constexpr TestWordFn for_word_member() {
@@ -320,6 +275,135 @@ template <Isa I, size_t... K>
 constexpr std::array<TestWordFn, sizeof...(K)> for_word_members(std::index_sequence<K...>) {
     return {for_word_member<int(K) + 1, I>()...};
 }
+
+#if defined(__x86_64__)
+// Sums of the 32- and 64-bit lanes of a register.
+[[gnu::target("avx2"), gnu::always_inline]] inline uint64_t lanes_sum_epi32(__m256i v) {
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i pair = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+    return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(pair, _mm_shuffle_epi32(pair, 0xb1))));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline uint64_t lanes_sum_epi64(__m256i v) {
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return uint64_t(_mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
+}
+
+// The lanes of bits b (bit j for lane j) as all-ones 32-bit lanes (8 lanes)
+// or 64-bit lanes (the low 4 bits).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i valid_lanes_epi32(uint32_t b) {
+    const __m256i sel = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(b)), sel), sel);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i valid_lanes_epi64(uint32_t b) {
+    const __m256i sel = _mm256_setr_epi64x(1, 2, 4, 8);
+    return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(int64_t(b)), sel), sel);
+}
+
+// One code-range test alone (no kept rows), only counted, on its whole
+// words in a loop of its own per block, the width's constants set once:
+// widths up to 32 (not 8) unpack their codes 8 at a time as in
+// for_word_avx2 and sum the kept lanes in a vector register; width 8 tests
+// its bytes where they lie, 64 per word, and counts the word's bits; wider
+// codes unpack 32 at a time and test 4 per instruction as unsigned distances
+// above lo. With MASKED the lanes are also tested against the block's
+// validity bits. The words the steps may not read in place (the block's
+// last) go through the width's word member.
+template <int W, bool MASKED>
+[[gnu::target("avx2,popcnt")]] uint64_t for_count_avx2(const RowTest& t, uint64_t n) {
+    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes);
+    auto valid_word = [&](uint64_t r) {
+        uint64_t b;
+        std::memcpy(&b, t.valid + r / 8, 8);
+        return b;
+    };
+    uint64_t r = 0, kept = 0;
+    if constexpr (W == 8) {
+        const __m256i lo = _mm256_set1_epi8(char(uint8_t(t.lo)));
+        const __m256i span = _mm256_set1_epi8(char(uint8_t(t.hi - t.lo)));
+        const uint64_t flip = t.outside ? ~uint64_t(0) : 0;
+        for (; r + WORD <= n && r + WORD <= t.len; r += WORD) {
+            uint64_t w = 0;
+            for (int q = 0; q < 2; ++q) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + r + 32 * q));
+                const __m256i d = _mm256_sub_epi8(x, lo);
+                w |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(d, span), span))))
+                     << (32 * q);
+            }
+            w ^= flip;
+            if constexpr (MASKED) w &= valid_word(r);
+            kept += uint64_t(__builtin_popcountll(w));
+        }
+    } else if constexpr (W <= 32) {
+        const detail::Avx2StepConsts steps = detail::avx2_step_consts<W>();
+        const CodeRangeAvx2 range = code_range_avx2<W>(t);
+        const __m256i sign = range.sign, lo = range.lo, hi = range.hi;
+        // Lanes outside the range are the kept ones for an outside test.
+        const __m256i flip = t.outside ? _mm256_setzero_si256() : _mm256_set1_epi32(-1);
+        // Per lane the kept codes (at most a block's lanes / 8 each).
+        __m256i acc = _mm256_setzero_si256();
+        for (; r + WORD <= n && unpack_step_fits(r + 32, t.count, W, t.len); r += WORD) {
+            const uint8_t* word = codes + (r * W) / 8;
+            [[maybe_unused]] const uint64_t valid = MASKED ? valid_word(r) : 0;
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) {
+                __m256i c = detail::unpack_group_avx2<W>(word + q * W, steps);
+                if constexpr (W == 32) c = _mm256_xor_si256(c, sign);
+                __m256i k = _mm256_xor_si256(_mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi)), flip);
+                if constexpr (MASKED) k = _mm256_and_si256(k, valid_lanes_epi32(uint32_t(valid >> (8 * q)) & 255));
+                acc = _mm256_sub_epi32(acc, k);
+            }
+        }
+        kept = lanes_sum_epi32(acc);
+    } else {
+        // Codes and bounds are unsigned: lo <= c <= hi when c - lo (wrapped)
+        // is at most hi - lo, compared as signed lanes with the sign bit flipped.
+        const __m256i sign = _mm256_set1_epi64x(INT64_MIN);
+        const __m256i lo = _mm256_set1_epi64x(int64_t(t.lo));
+        const __m256i span = _mm256_xor_si256(_mm256_set1_epi64x(int64_t(t.hi - t.lo)), sign);
+        // Lanes inside the range are the kept ones unless the test is outside.
+        const __m256i flip = t.outside ? _mm256_set1_epi64x(-1) : _mm256_setzero_si256();
+        __m256i acc = _mm256_setzero_si256();
+        alignas(32) uint64_t buf[WORD];
+        for (; r + WORD <= n && unpack_step_fits(r + 32, t.count, W, t.len); r += WORD) {
+            unpack_step<W, uint64_t>(codes + (r * W) / 8, buf);
+            unpack_step<W, uint64_t>(codes + ((r + 32) * W) / 8, buf + 32);
+            [[maybe_unused]] const uint64_t valid = MASKED ? valid_word(r) : 0;
+            for (int q = 0; q < 16; ++q) {
+                const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(buf + 4 * q));
+                const __m256i d = _mm256_xor_si256(_mm256_sub_epi64(c, lo), sign);
+                __m256i k = _mm256_xor_si256(_mm256_cmpgt_epi64(d, span), flip);
+                if constexpr (MASKED) k = _mm256_and_si256(k, valid_lanes_epi64(uint32_t(valid >> (4 * q)) & 15));
+                acc = _mm256_sub_epi64(acc, k);
+            }
+        }
+        // acc counted the lanes failing (outside the range, or inside it for
+        // an outside test): the kept ones are the rest of the valid lanes.
+        uint64_t whole = r;
+        if constexpr (MASKED) {
+            whole = 0;
+            for (uint64_t at = 0; at < r; at += WORD) whole += uint64_t(__builtin_popcountll(valid_word(at)));
+        }
+        kept = whole - lanes_sum_epi64(acc);
+    }
+    constexpr TestWordFn word_fn = for_word_member<W, Isa::Avx2>();
+    for (; r < n; r += WORD) {
+        const uint64_t len = n - r < WORD ? n - r : WORD;
+        uint64_t w = word_fn(t, r, len) & (len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1);
+        if constexpr (MASKED) w &= valid_word(r);
+        kept += uint64_t(__builtin_popcountll(w));
+    }
+    return kept;
+}
+
+using CodeCountFn = uint64_t (*)(const RowTest&, uint64_t);
+template <bool MASKED, size_t... K>
+constexpr std::array<CodeCountFn, sizeof...(K)> for_count_members(std::index_sequence<K...>) {
+    return {&for_count_avx2<int(K) + 1, MASKED>...};
+}
+// By validity (without, with), then width - 1.
+constexpr std::array<std::array<CodeCountFn, 64>, 2> FOR_COUNTS = {
+    for_count_members<false>(std::make_index_sequence<64>{}), for_count_members<true>(std::make_index_sequence<64>{})};
+#endif
 
 // ---- one plain test alone ----
 
@@ -550,10 +634,21 @@ uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint6
 uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
     if (OnePlainFn one = one_plain(tests, rows, n, true)) return one(tests[0], n, nullptr);
+    // A block whose statistics passed its one condition: its valid lanes.
+    if (tests.size() == 1 && !rows && tests[0].form == RowTestLanes::None && tests[0].valid) {
+        uint64_t k = 0, r = 0;
+        for (; r + WORD <= n; r += WORD) {
+            uint64_t b;
+            std::memcpy(&b, tests[0].valid + r / 8, 8);
+            k += uint64_t(std::popcount(b));
+        }
+        for (; r < n; ++r) k += (tests[0].valid[r >> 3] >> (r & 7)) & 1;
+        return k;
+    }
 #if defined(__x86_64__)
-    if (tests.size() == 1 && !rows && n != 0 && tests[0].form == RowTestLanes::ForCodes && !tests[0].valid &&
-        tests[0].width >= 1 && tests[0].width <= 32 && tests[0].width != 8 && cpu_has_avx2())
-        return FOR_COUNTS[tests[0].width - 1](tests[0], n);
+    if (tests.size() == 1 && !rows && n != 0 && tests[0].form == RowTestLanes::ForCodes && tests[0].width >= 1 &&
+        tests[0].width <= 64 && cpu_has_avx2())
+        return FOR_COUNTS[tests[0].valid ? 1 : 0][tests[0].width - 1](tests[0], n);
     if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, nullptr);
 #endif
     return drive(PORTABLE, tests, rows, n, nullptr);

@@ -90,15 +90,6 @@ size_t locate_in(const std::vector<Leaf>& leaves, uint64_t& last_hit, uint64_t r
     return size_t(last_hit);
 }
 
-// Every index below len, else the stop of the first that is not. The test
-// runs branch-free over the whole run (the maximum taken), so it vectorises.
-void check_indexes(const uint64_t* idx, size_t n, uint64_t len) {
-    uint64_t top = 0;
-    for (size_t i = 0; i < n; ++i) top = std::max(top, idx[i]);
-    if (n && top >= len) [[unlikely]]
-        for (size_t i = 0; i < n; ++i) check_index(idx[i], len);
-}
-
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 // True when n indices reach one per 2048 lanes of L (n >= 2^53 always does).
@@ -153,15 +144,14 @@ CellRef builder_finish(FloatBuilder&& b) { return float_builder_finish(std::move
 template <class Builder>
 CellRef dense_word_take(const WordLanes& lanes, std::span<const uint64_t> idx, Builder b) {
     // A block's worth at a time, so the gathered lanes stay cached until the
-    // builder has them; each block's indexes are checked just before they
-    // are read (they are then in cache for the gather).
+    // builder has them; the gather tests each index as it reads it.
     const bool nulls = !lanes.bits.empty();
     alignas(64) uint64_t vals[BLOCK_LANES];
     alignas(64) uint8_t valid[BLOCK_LANES];
     for (size_t at = 0; at < idx.size(); at += BLOCK_LANES) {
         const size_t m = std::min<size_t>(BLOCK_LANES, idx.size() - at);
-        check_indexes(idx.data() + at, m, lanes.lanes);
-        gather_words(lanes, idx.subspan(at, m), vals, nulls ? valid : nullptr);
+        if (const uint64_t bad = gather_words(lanes, idx.subspan(at, m), vals, nulls ? valid : nullptr); bad != m)
+            [[unlikely]] index_out_of_range(idx[at + bad], lanes.lanes);
         builder_extend(b, vals, m, nulls ? ValidityIn(valid, m) : ValidityIn{});
     }
     return builder_finish(std::move(b));

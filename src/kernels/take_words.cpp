@@ -82,18 +82,33 @@ inline uint8_t bit_at(const uint8_t* bits, uint64_t row) { return (bits[row >> 3
 // while the ones before it are still on their way.
 constexpr uint64_t AHEAD = 16;
 
-// The gather, read by read, the lane of a later index asked for ahead.
+// The gather, read by read, the lane of a later index asked for ahead. Each
+// index is tested against the lane count as it is first read (the first
+// AHEAD before any read, every later one when its lane is asked for), so
+// the indexes are read once; at the first out of range the gather stops,
+// its position in *bad.
 struct DirectGatherBody {
     template <Isa>
     [[gnu::always_inline]] static void run(const WordLanes* src, const uint64_t* idx, uint64_t n, uint64_t* values,
-                                           uint8_t* valid) {
+                                           uint8_t* valid, uint64_t* bad) {
         const uint8_t* const* leaves = src->leaves.data();
         const uint32_t shift = src->shift;
         const uint64_t low = src->low;
+        const uint64_t len = src->lanes;
+        const uint64_t head = n < AHEAD ? n : AHEAD;
+        for (uint64_t j = 0; j < head; ++j)
+            if (idx[j] >= len) [[unlikely]] {
+                *bad = j;
+                return;
+            }
         const uint64_t ahead_end = n > AHEAD ? n - AHEAD : 0;
         uint64_t i = 0;
         for (; i < ahead_end; ++i) {
             const uint64_t next = idx[i + AHEAD];
+            if (next >= len) [[unlikely]] {
+                *bad = i + AHEAD;
+                return;
+            }
             __builtin_prefetch(leaves[next >> shift] + 8 * (next & low));
             values[i] = word_at(leaves, shift, low, idx[i]);
         }
@@ -102,6 +117,7 @@ struct DirectGatherBody {
             const uint8_t* bits = src->bits.data();
             for (uint64_t j = 0; j < n; ++j) valid[j] = bit_at(bits, idx[j]);
         }
+        *bad = n;
     }
 };
 
@@ -119,12 +135,14 @@ WordLanes float_word_lanes(const CellRef& col) {
         [](const Cell* c) { return vector_into_float(c); });
 }
 
-void gather_words(const WordLanes& src, std::span<const uint64_t> idx, uint64_t* values, uint8_t* valid) {
+uint64_t gather_words(const WordLanes& src, std::span<const uint64_t> idx, uint64_t* values, uint8_t* valid) {
     const uint64_t n = idx.size();
-    if (n == 0) return;
-    if (src.bits.empty() && valid) std::memset(valid, 1, n);
-    run_narrow<DirectGatherBody, const WordLanes*, const uint64_t*, uint64_t, uint64_t*, uint8_t*>(
-        &src, idx.data(), n, values, src.bits.empty() ? nullptr : valid);
+    if (n == 0) return 0;
+    uint64_t bad = n;
+    run_narrow<DirectGatherBody, const WordLanes*, const uint64_t*, uint64_t, uint64_t*, uint8_t*, uint64_t*>(
+        &src, idx.data(), n, values, src.bits.empty() ? nullptr : valid, &bad);
+    if (bad == n && src.bits.empty() && valid) std::memset(valid, 1, n);
+    return bad;
 }
 
 }  // namespace dravik

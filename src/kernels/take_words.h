@@ -30,7 +30,8 @@ WordLanes int_word_lanes(const CellRef& col);
 WordLanes float_word_lanes(const CellRef& col);
 
 // values[i] = the lane of row idx[i] and, when `valid` is not null,
-// valid[i] = its validity (1 or 0). Every index must be below src.lanes.
-void gather_words(const WordLanes& src, std::span<const uint64_t> idx, uint64_t* values, uint8_t* valid);
+// valid[i] = its validity (1 or 0). Returns idx.size(), or the position of
+// the first index at or past src.lanes (the output then unfinished).
+uint64_t gather_words(const WordLanes& src, std::span<const uint64_t> idx, uint64_t* values, uint8_t* valid);
 
 }  // namespace dravik

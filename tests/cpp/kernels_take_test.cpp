@@ -357,6 +357,12 @@ TEST(KernelsTake, DenseTakeStopsAtTheFirstIndexOutOfRange) {
         {{BLOCK_LANES + 7, ~uint64_t(0)}},
         {{2 * BLOCK_LANES + 1, L + 4}, {2 * BLOCK_LANES + 9, L}},
         {{L + 9, uint64_t(1) << 40}},
+        // Past a run's first indexes: tested as the gather asks for them,
+        // the last of a run among them.
+        {{BLOCK_LANES + 100, L}},
+        {{2 * BLOCK_LANES - 1, L + 1}},
+        {{300, L + 1}, {301, L}},
+        {{3 * BLOCK_LANES + 13, L}},
     };
     for (Isa isa : test_util::runnable_isas()) {
         force_isa_cap(isa);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitpack/bitpack.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/eval_column.h"
@@ -524,6 +525,64 @@ TEST(Predicate, OneCodeRangeCountedOnEveryWidth) {
                     ASSERT_EQ(rows_passing_count(std::span<const RowTest>(&t, 1), nullptr, n), want)
                         << "width " << width << " n=" << n << " [" << t.lo << ", " << t.hi << "]"
                         << (t.outside ? " outside" : "");
+                }
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
+// The same count with and without validity bits, on codes packed by hand so
+// that width 64 is among them: the buffer ends at the codes (every word from
+// the last few through the word members) or runs past them (every whole word
+// in place), the mask's bits past the block's lanes are set at random, and a
+// block whose condition the statistics passed counts its valid lanes alone.
+TEST(Predicate, OneCodeRangeCountedWithValidityOnEveryWidth) {
+    fixtures::Rng rng{53};
+    for (Isa isa : test_util::runnable_isas()) {
+        SCOPED_TRACE("instruction set " + std::to_string(int(isa)));
+        force_isa_cap(isa);
+        for (uint32_t width = 1; width <= 64; ++width) {
+            const uint64_t top = width_mask(width);
+            for (uint64_t n : {64, 100, 2047, 2048}) {
+                std::vector<uint64_t> codes(n);
+                for (auto& c : codes) c = rng.next() & top;
+                codes[0] = 0, codes[n - 1] = top;
+                for (bool padded : {false, true}) {
+                    std::vector<uint8_t> packed = pack_bits(codes, width);
+                    if (padded)
+                        for (uint64_t k = 0; k < 4 * uint64_t(width) + 8; ++k) packed.push_back(uint8_t(rng.next()));
+                    // No mask, half the lanes null at random, a single valid lane.
+                    for (int masking = 0; masking < 3; ++masking) {
+                        std::vector<uint8_t> mask(MASK_BYTES);
+                        for (auto& b : mask) b = uint8_t(rng.next());
+                        if (masking == 2) {
+                            for (uint64_t i = 0; i < n; ++i) mask[i >> 3] &= uint8_t(~(1u << (i & 7)));
+                            mask[(n / 2) >> 3] |= uint8_t(1u << ((n / 2) & 7));
+                        }
+                        const uint8_t* valid = masking ? mask.data() : nullptr;
+                        auto lane_valid = [&](uint64_t i) { return !valid || mask_lane(valid, i); };
+                        for (int round = 0; round < 6; ++round) {
+                            RowTest t;
+                            t.form = RowTestLanes::ForCodes, t.lanes = packed.data(), t.width = width;
+                            t.len = packed.size(), t.count = n, t.outside = round % 2 == 1, t.valid = valid;
+                            const uint64_t a = round < 2 ? 0 : rng.next() & top, b = round < 2 ? top : rng.next() & top;
+                            t.lo = std::min(a, b), t.hi = round == 4 ? t.lo : std::max(a, b);
+                            uint64_t want = 0;
+                            for (uint64_t i = 0; i < n; ++i)
+                                want += lane_valid(i) && (codes[i] >= t.lo && codes[i] <= t.hi) != t.outside;
+                            ASSERT_EQ(rows_passing_count(std::span<const RowTest>(&t, 1), nullptr, n), want)
+                                << "width " << width << " n=" << n << (padded ? " padded" : "") << " masking "
+                                << masking << " [" << t.lo << ", " << t.hi << "]" << (t.outside ? " outside" : "");
+                        }
+                        if (width == 1 && valid) {
+                            RowTest only;
+                            only.valid = valid;
+                            uint64_t want = 0;
+                            for (uint64_t i = 0; i < n; ++i) want += lane_valid(i);
+                            ASSERT_EQ(rows_passing_count(std::span<const RowTest>(&only, 1), nullptr, n), want) << n;
+                        }
+                    }
                 }
             }
         }
