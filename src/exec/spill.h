@@ -183,8 +183,11 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // input blocks and no run is written (the same groups in the same order as
 // through runs that need no split). Resident beyond the budget: in place,
 // per worker one block's key and value columns and its rows of the
-// partition; through runs, per worker its partition buffers (at least
-// SPILL_BUFFER_MIN_BYTES) and one run being read or split. Keys in key
+// partition; through runs, per worker its partition buffers (flushed once
+// their bytes reach the larger of its budget share and
+// SPILL_BUFFER_MIN_BYTES, their room up to twice that), while a run is
+// written one of its columns and that column's image, and while grouping
+// one range being read or split. Keys in key
 // order, then one column per aggregate: partitions in order, a split
 // partition's parts in order, and within each its groups in input order.
 // Memory only once the hash bits are spent.

@@ -402,6 +402,9 @@ Result<std::shared_ptr<const OpenNativeTable>> open_native_table(std::string_vie
     return std::shared_ptr<const OpenNativeTable>(std::move(t));
 }
 
+// The room a thread keeps between range reads.
+constexpr uint64_t KEPT_RANGE_BUFFER_BYTES = uint64_t(4) << 20;
+
 Result<CellRef> read_open_range(const OpenNativeTable& t, uint64_t offset, uint64_t count) {
     const Manifest& m = t.manifest;
     const uint64_t lo = std::min(offset, m.total_rows);
@@ -442,6 +445,8 @@ Result<CellRef> read_open_range(const OpenNativeTable& t, uint64_t offset, uint6
         CellRef loaded = DV_TRY(parse_column_records(image, from, col, c.dict.get(), needed));
         cells.push_back(slice_column(loaded, lo - c.starts[first], hi - lo));
     }
+    // A thread keeps no more than a few MiB for its next range once the read is done.
+    if (bytes.capacity() > KEPT_RANGE_BUFFER_BYTES) std::vector<uint8_t>().swap(bytes);
     return to_engine(table_from_columns(names, std::move(cells)));
 }
 
