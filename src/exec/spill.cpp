@@ -153,6 +153,7 @@ const SpillRunIo& native_spill_io() {
         },
         [](const std::string& path, const CellRef& table) -> Result<void> {
             ScratchWriteScope scratch;
+            open_runs_forget(path);  // a run held open for range reads would not see the rows added
             return append_native_table(path, table.get());
         },
         [](const std::string& path) -> Result<CellRef> { return read_native_table(path); },
