@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "builder/builder.h"
 #include "decode/decode.h"
@@ -86,8 +88,53 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 }
 }  // namespace
 
+namespace {
+
+// The runs read by row range, held open from their first range read until
+// they are removed, by path.
+struct OpenRuns {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const OpenNativeTable>> by_path;
+};
+OpenRuns& open_runs() {
+    static OpenRuns* r = new OpenRuns();  // lives for the process
+    return *r;
+}
+
+// Lets go of the open runs at the path or inside it.
+void open_runs_forget(const std::string& path) {
+    std::vector<std::shared_ptr<const OpenNativeTable>> dropped;
+    OpenRuns& r = open_runs();
+    std::lock_guard g(r.mu);
+    if (r.by_path.empty()) return;
+    const std::string prefix = path + "/";
+    for (auto it = r.by_path.begin(); it != r.by_path.end();) {
+        if (it->first == path || it->first.starts_with(prefix)) {
+            dropped.push_back(std::move(it->second));
+            it = r.by_path.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The run at the path, opened on its first range read.
+Result<std::shared_ptr<const OpenNativeTable>> open_run(const std::string& path) {
+    OpenRuns& r = open_runs();
+    {
+        std::lock_guard g(r.mu);
+        if (auto it = r.by_path.find(path); it != r.by_path.end()) return it->second;
+    }
+    std::shared_ptr<const OpenNativeTable> t = DV_TRY(open_native_table(path));
+    std::lock_guard g(r.mu);
+    return r.by_path.try_emplace(path, std::move(t)).first->second;
+}
+
+}  // namespace
+
 void spill_dir_remove(const std::string& dir) {
     if (dir.empty()) return;
+    open_runs_forget(dir);
     // Cells still held elsewhere keep their mappings; the caches let go of them.
     native_caches_forget_dir(dir);
     (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
@@ -106,6 +153,7 @@ const SpillRunIo& native_spill_io() {
         },
         [](const std::string& path, const CellRef& table) -> Result<void> {
             ScratchWriteScope scratch;
+            open_runs_forget(path);  // a run held open for range reads would not see the rows added
             return append_native_table(path, table.get());
         },
         [](const std::string& path) -> Result<CellRef> { return read_native_table(path); },
@@ -114,11 +162,18 @@ const SpillRunIo& native_spill_io() {
             (void)::unlink((path + ".lock").c_str());  // an appended run's write lock file beside it
         },
         [](const std::string& path, uint64_t offset, uint64_t count) -> Result<CellRef> {
-            const Manifest m = DV_TRY(read_manifest(path));
-            std::vector<RequestedColumn> wanted;
-            wanted.reserve(m.columns.size());
-            for (const ManifestColumn& c : m.columns) wanted.push_back(RequestedColumn{c.name, c.kind});
-            return read_native_range(path, wanted, offset, count);
+            // The manifest is read once per run, not once per range, and
+            // the ranges' records are read into memory rather than mapped.
+            std::shared_ptr<const OpenNativeTable> run = DV_TRY(open_run(path));
+            return read_open_range(*run, offset, count);
+        },
+        [](const std::string& path, const std::vector<std::string>& names, uint64_t rows,
+           const std::function<Result<CellRef>(size_t)>& column) -> Result<void> {
+            ScratchWriteScope scratch;
+            if (::mkdir(path.c_str(), 0700) != 0) return fail(EngineError::io_os(errno));
+            Result<void> w = write_columns_streamed(names, rows, path, column);
+            if (!w) spill_dir_remove(path);
+            return w;
         }};
     return io;
 }
@@ -769,13 +824,18 @@ private:
             if (p.buffered > 0 && (!written_only || !p.runs.empty())) out.push_back(&p), rows += p.buffered;
         if (out.empty()) return {};
         std::vector<SpillColumnBuffer*> bufs(out.size());
-        std::vector<CellRef> cols;
-        cols.reserve(job_.kinds.size());
-        for (size_t c = 0; c < job_.kinds.size(); ++c) {
+        // Column c of the run: every part's buffered rows of it in order.
+        auto column = [&](size_t c) -> CellRef {
             for (size_t i = 0; i < out.size(); ++i) bufs[i] = &out[i]->columns[c];
-            cols.push_back(SpillColumnBuffer::take_columns(job_.kinds[c], bufs));
+            return SpillColumnBuffer::take_columns(job_.kinds[c], bufs);
+        };
+        CellRef table;
+        if (!job_.io.write_columns) {
+            std::vector<CellRef> cols;
+            cols.reserve(job_.kinds.size());
+            for (size_t c = 0; c < job_.kinds.size(); ++c) cols.push_back(column(c));
+            table = DV_TRY_K(table_from_columns(job_.names, std::move(cols)));
         }
-        CellRef table = DV_TRY_K(table_from_columns(job_.names, std::move(cols)));
         SpillRunFile& run = job_.new_run();
         run.rows = rows;
         run.users.store(out.size(), std::memory_order_relaxed);
@@ -787,6 +847,11 @@ private:
             p->buffered = 0;
             p->buffered_bytes = 0;
         }
+        // A store that takes a column at a time is handed each column as
+        // it is made, so the run is never whole in memory beside its image.
+        if (job_.io.write_columns)
+            return job_.io.write_columns(run.path, job_.names, rows,
+                                         [&](size_t c) -> Result<CellRef> { return column(c); });
         return job_.io.write(run.path, table);
     }
     SpillGroupJob& job_;

@@ -82,21 +82,28 @@ enum class SpillStep : uint8_t {
 // Where runs are kept: a table written as a new run, rows appended to an
 // existing run, a run read back, a run no longer needed removed (when set;
 // the spill directory goes at the end in any case), and the rows [offset,
-// offset + count) of a run read back (when set; else the run is read and cut).
+// offset + count) of a run read back (when set; else the run is read and cut),
+// and a new run written a column at a time (when set, the group-by writes
+// its runs so: column(i) makes the i-th of the named columns, each let go
+// once written, so no writer holds every column and their images at once).
 struct SpillRunIo {
     std::function<Result<void>(const std::string& path, const CellRef& table)> write;
     std::function<Result<void>(const std::string& path, const CellRef& table)> append;
     std::function<Result<CellRef>(const std::string& path)> read;
     std::function<void(const std::string& path)> remove;
     std::function<Result<CellRef>(const std::string& path, uint64_t offset, uint64_t count)> read_range;
+    std::function<Result<void>(const std::string& path, const std::vector<std::string>& names, uint64_t rows,
+                               const std::function<Result<CellRef>(size_t)>& column)>
+        write_columns;
 };
 
 // Runs kept on disk as native tables, without syncs (the runs die with the
 // operation): a run is written straight into a new directory of its own at
 // the path (no write lock, staging directory or swap: nobody else knows the
 // path), appended to by `append_native_table`, read by `read_native_table`
-// or, for a row range, by `read_native_range`, and removed as a spill
-// directory is.
+// or, for a row range, through `open_native_table` (the run held open from
+// its first range read until it is removed) and `read_open_range`, and
+// removed as a spill directory is.
 const SpillRunIo& native_spill_io();
 
 // The reader of one sort run being merged: the run's key and row-index
@@ -176,8 +183,11 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // input blocks and no run is written (the same groups in the same order as
 // through runs that need no split). Resident beyond the budget: in place,
 // per worker one block's key and value columns and its rows of the
-// partition; through runs, per worker its partition buffers (at least
-// SPILL_BUFFER_MIN_BYTES) and one run being read or split. Keys in key
+// partition; through runs, per worker its partition buffers (flushed once
+// their bytes reach the larger of its budget share and
+// SPILL_BUFFER_MIN_BYTES, their room up to twice that), while a run is
+// written one of its columns and that column's image, and while grouping
+// one range being read or split. Keys in key
 // order, then one column per aggregate: partitions in order, a split
 // partition's parts in order, and within each its groups in input order.
 // Memory only once the hash bits are spent.

@@ -40,7 +40,8 @@ struct MemoryRuns {
                                   }
                                   return native.append(p, t);
                               },
-                              native.read, native.remove, native.read_range};
+                              native.read, native.remove, native.read_range,
+                              nullptr};  // writes whole tables, each counted
         }
         return SpillRunIo{
             [this](const std::string& p, const CellRef& t) -> Result<void> {
@@ -86,7 +87,8 @@ struct MemoryRuns {
                     cols.push_back(slice_column(c, offset, count));
                 }
                 return DV_TRY_K(table_from_columns(names, std::move(cols)));
-            }};
+            },
+            nullptr};
     }
 };
 

@@ -270,6 +270,26 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
             EXPECT_EQ(wide.writes, w) << w;
         }
     }
+    // Through the native store itself, which is handed each run a column at
+    // a time and reads ranges from runs held open across them: with the
+    // buffer floor lowered, many runs per worker, each read range by range
+    // by several workers; row for row as above, and with a cap of one group
+    // per worker every partition splits down to single groups.
+    if (GetParam()) {
+        struct Floor {
+            ~Floor() { spill_buffer_min_bytes = SPILL_BUFFER_MIN_BYTES; }
+        } restore;
+        spill_buffer_min_bytes = 64 << 10;
+        for (uint64_t w : {1, 8}) {
+            auto native = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, native_spill_io(),
+                                            w, runs_only);
+            ASSERT_TRUE(native) << native.error().display();
+            EXPECT_EQ(ordered_rows(*native), ordered_rows(*spilled)) << w;
+            auto split = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, w, ctx, native_spill_io(), w);
+            ASSERT_TRUE(split) << split.error().display();
+            EXPECT_EQ(group_rows(*split), group_rows(*serial)) << w;
+        }
+    }
     // Grouped in place, chosen from the estimates or forced, the groups come
     // out row for row as through the runs, and nothing is written. Forced
     // past a cap the groups do not fit, the rows are spilled after all.

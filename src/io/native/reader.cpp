@@ -257,6 +257,29 @@ Result<std::vector<uint64_t>> record_starts(const ManifestColumn& col, uint64_t 
     return starts;
 }
 
+// The listed records parsed from an image of the column's bytes that starts
+// at file offset `at`, into one cell of their rows in record order.
+Result<CellRef> parse_column_records(const ColumnImage& image, uint64_t at, const ManifestColumn& col,
+                                     const Cell* dict, std::span<const uint32_t> needed) {
+    std::vector<CellRef> cells;
+    uint64_t sum = 0;
+    bool has_nulls = false;
+    for (const uint32_t r : needed) {
+        const RecordRef& rr = col.records[r];
+        if (rr.offset < at) return fail(EngineError::format("record offsets out of order"));
+        ParsedRecord pr = DV_TRY(parse_record_header(image, rr.offset - at, true));
+        if (pr.cell->lanes != rr.lanes) return fail(EngineError::format("record lane count disagrees with manifest"));
+        DV_TRY_VOID(attach_global_dict(pr.cell.get(), dict));
+        g_fetched_records.fetch_add(1, std::memory_order_relaxed);
+        g_fetched_bytes.fetch_add(pr.next - (rr.offset - at), std::memory_order_relaxed);
+        sum += rr.lanes;
+        has_nulls |= pr.cell->has(attrs::HAS_NULLS);
+        cells.push_back(std::move(pr.cell));
+    }
+    if (cells.size() == 1) return std::move(cells[0]);
+    return directory_cell(col.kind, std::move(cells), sum, has_nulls);
+}
+
 // The listed records of a column (ascending, distinct) parsed from its file
 // into one cell of their rows in record order, without opening the rest.
 Result<CellRef> read_column_records(const std::string& path, const ManifestColumn& col,
@@ -266,22 +289,7 @@ Result<CellRef> read_column_records(const std::string& path, const ManifestColum
     DV_TRY_VOID(check_column_header(mp.bytes()));
     ColumnImage image{mp.start, mp.length, mp.start, col.kind, path};
     CellRef dict = DV_TRY(read_dictionary_extent(path, image, col.dict_extent()));
-    std::vector<CellRef> cells;
-    uint64_t sum = 0;
-    bool has_nulls = false;
-    for (const uint32_t r : needed) {
-        const RecordRef& rr = col.records[r];
-        ParsedRecord pr = DV_TRY(parse_record_header(image, rr.offset, true));
-        if (pr.cell->lanes != rr.lanes) return fail(EngineError::format("record lane count disagrees with manifest"));
-        DV_TRY_VOID(attach_global_dict(pr.cell.get(), dict.get()));
-        g_fetched_records.fetch_add(1, std::memory_order_relaxed);
-        g_fetched_bytes.fetch_add(pr.next - rr.offset, std::memory_order_relaxed);
-        sum += rr.lanes;
-        has_nulls |= pr.cell->has(attrs::HAS_NULLS);
-        cells.push_back(std::move(pr.cell));
-    }
-    if (cells.size() == 1) return std::move(cells[0]);
-    return directory_cell(col.kind, std::move(cells), sum, has_nulls);
+    return parse_column_records(image, 0, col, dict.get(), needed);
 }
 
 }  // namespace
@@ -349,6 +357,96 @@ Result<CellRef> read_native_range(std::string_view dir, std::span<const Requeste
         CellRef loaded = DV_TRY(read_column_records(column_file_path(dir, *col), *col, needed));
         cells.push_back(slice_column(loaded, lo - starts[first], hi - lo));
     }
+    return to_engine(table_from_columns(names, std::move(cells)));
+}
+
+struct OpenNativeTable {
+    struct Column {
+        std::string path;
+        std::vector<uint64_t> starts;  // each record's first row, then the rows
+        uint64_t file_bytes = 0;
+        CellRef dict;
+    };
+    Manifest manifest;
+    std::vector<Column> columns;  // in manifest order
+};
+
+Result<std::shared_ptr<const OpenNativeTable>> open_native_table(std::string_view dir) {
+    auto t = std::make_shared<OpenNativeTable>();
+    t->manifest = DV_TRY(read_manifest(dir));
+    t->columns.reserve(t->manifest.columns.size());
+    for (const ManifestColumn& col : t->manifest.columns) {
+        OpenNativeTable::Column& c = t->columns.emplace_back();
+        c.path = column_file_path(dir, col);
+        c.starts = DV_TRY(record_starts(col, t->manifest.total_rows));
+        if (col.records.empty()) continue;
+        std::string local = DV_TRY(object_fetch(c.path));
+        struct stat st;
+        const int fd = DV_TRY(open_regular_file(local, 0, &st));
+        uint8_t head[COLUMN_HEADER_BYTES];
+        const bool whole = uint64_t(st.st_size) >= sizeof head && pread_exact(fd, 0, head, sizeof head);
+        ::close(fd);
+        if (st.st_size == 0) return fail(EngineError::format("empty file"));
+        if (!whole) return fail(EngineError::format("column file shorter than its header"));
+        DV_TRY_VOID(check_column_header(std::span<const uint8_t>(head, sizeof head)));
+        c.file_bytes = uint64_t(st.st_size);
+        if (const SideExtent* ext = col.dict_extent()) {
+            // The dictionary is decoded once, from the file mapped for as
+            // long as that takes.
+            Mapping m = DV_TRY(map_column_file(c.path));
+            MappingBorrow borrow{m.start};
+            ColumnImage image{m.start, m.length, m.start, col.kind, c.path};
+            c.dict = DV_TRY(read_dictionary_extent(c.path, image, ext));
+        }
+    }
+    return std::shared_ptr<const OpenNativeTable>(std::move(t));
+}
+
+// The room a thread keeps between range reads.
+constexpr uint64_t KEPT_RANGE_BUFFER_BYTES = uint64_t(4) << 20;
+
+Result<CellRef> read_open_range(const OpenNativeTable& t, uint64_t offset, uint64_t count) {
+    const Manifest& m = t.manifest;
+    const uint64_t lo = std::min(offset, m.total_rows);
+    const uint64_t hi = lo + std::min(count, m.total_rows - lo);
+    // The records' bytes come into a buffer each thread keeps for its next
+    // range: a fresh one per range would be mapped and unmapped each time.
+    thread_local std::vector<uint8_t> bytes;
+    std::vector<std::string> names;
+    std::vector<CellRef> cells;
+    names.reserve(m.columns.size());
+    cells.reserve(m.columns.size());
+    for (size_t i = 0; i < m.columns.size(); ++i) {
+        const ManifestColumn& col = m.columns[i];
+        const OpenNativeTable::Column& c = t.columns[i];
+        names.push_back(col.name);
+        if (lo == hi) {
+            cells.push_back(cell_new_ref(col.kind, Encoding::Plain, 0));
+            continue;
+        }
+        // The records from the one holding row lo to the one holding row hi
+        // - 1, read as the bytes from the first's start to the next record's
+        // (the file's end after the last record).
+        const size_t n = col.records.size();
+        const auto first = uint32_t(std::upper_bound(c.starts.begin(), c.starts.begin() + ptrdiff_t(n), lo) - c.starts.begin() - 1);
+        const auto last = uint32_t(std::upper_bound(c.starts.begin(), c.starts.begin() + ptrdiff_t(n), hi - 1) - c.starts.begin() - 1);
+        const uint64_t from = col.records[first].offset;
+        const uint64_t to = last + 1 < n ? col.records[last + 1].offset : c.file_bytes;
+        if (from >= to || to > c.file_bytes) return fail(EngineError::format("record offsets out of order"));
+        bytes.resize(to - from);
+        std::string local = DV_TRY(object_fetch(c.path));
+        const int fd = DV_TRY(open_regular_file(local));
+        const bool read = pread_exact(fd, from, bytes.data(), bytes.size());
+        ::close(fd);
+        if (!read) return fail(EngineError::format("record payload past end of file"));
+        std::vector<uint32_t> needed(last - first + 1);
+        for (uint32_t r = 0; r < needed.size(); ++r) needed[r] = first + r;
+        const ColumnImage image{bytes.data(), bytes.size(), bytes.data(), col.kind, c.path, true};
+        CellRef loaded = DV_TRY(parse_column_records(image, from, col, c.dict.get(), needed));
+        cells.push_back(slice_column(loaded, lo - c.starts[first], hi - lo));
+    }
+    // A thread keeps no more than a few MiB for its next range once the read is done.
+    if (bytes.capacity() > KEPT_RANGE_BUFFER_BYTES) std::vector<uint8_t>().swap(bytes);
     return to_engine(table_from_columns(names, std::move(cells)));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,17 @@ Result<CellRef> read_native_columns(std::string_view dir, std::span<const Reques
 // end), read from the records that hold them only.
 Result<CellRef> read_native_range(std::string_view dir, std::span<const RequestedColumn> requested, uint64_t offset,
                                   uint64_t count);
+// A native table held open for reads of its row ranges: its manifest, and per
+// column its file's mapping and dictionary, each taken once, so a range read
+// makes no system call beyond the page faults of the records it parses. The
+// files stay mapped while the handle or a cell read through it lives.
+struct OpenNativeTable;
+// Opens every column of the table: the manifest's and the column files'
+// errors as `read_native_table` gives them.
+Result<std::shared_ptr<const OpenNativeTable>> open_native_table(std::string_view dir);
+// Every column's rows [offset, offset + count) (cut at the table's end), in
+// manifest order.
+Result<CellRef> read_open_range(const OpenNativeTable& table, uint64_t offset, uint64_t count);
 // The requested columns restricted to the row numbers, in their order.
 Result<std::vector<CellRef>> scan_native_columns(std::string_view dir, std::span<const RequestedColumn> requested,
                                                  std::span<const uint64_t> rows);

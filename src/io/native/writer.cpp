@@ -31,6 +31,7 @@
 #include "io/sketch.h"
 #include "kernels/table.h"
 #include "runtime/host.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 
@@ -510,6 +511,27 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
         for (Written& w : *written) m.columns.push_back(std::move(w.entry));
     }
     return write_new_file(join_table_path(tmp_dir, MANIFEST_FILE), encode_manifest(m));
+}
+
+Result<void> write_columns_streamed(const std::vector<std::string>& names, uint64_t total_rows, const std::string& dir,
+                                    const std::function<Result<CellRef>(size_t)>& column) {
+    Manifest m;
+    m.total_rows = total_rows;
+    m.columns.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        CellRef c = DV_TRY(column(i));
+        if (c->lanes != total_rows) stop("a streamed column has the table's rows");
+        ManifestColumn entry;
+        entry.name = names[i];
+        entry.kind = c->kind_enum();
+        entry.file = column_file_name(i);
+        std::vector<uint8_t> image = build_column_image(c.get(), entry);
+        c = CellRef();
+        OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), image));
+        DV_TRY_VOID(full_sync_fd(f.fd));
+        m.columns.push_back(std::move(entry));
+    }
+    return write_new_file(join_table_path(dir, MANIFEST_FILE), encode_manifest(m));
 }
 
 Result<void> write_table_dir(const Cell* table, std::string_view dir_in) {

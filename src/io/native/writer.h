@@ -6,6 +6,7 @@
 // path or a real native table directory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,12 @@ Result<void> write_table_dir(const Cell* table, std::string_view dir);
 // All column files and the manifest into the existing empty tmp_dir.
 Result<void> write_columns(const std::vector<std::string>& names, const Cell* table, const std::string& tmp_dir,
                            uint64_t total_rows);
+// The columns and the manifest into the existing empty dir, one column at a
+// time: column(i) is asked for the i-th named column (total_rows rows), whose
+// file is written and which is let go, with its image, before the next is
+// asked for; so no more than one column and its image are held at once.
+Result<void> write_columns_streamed(const std::vector<std::string>& names, uint64_t total_rows, const std::string& dir,
+                                    const std::function<Result<CellRef>(size_t)>& column);
 // The complete tmp_dir moved to dir. An existing table is exchanged with
 // tmp_dir in one atomic step, so a reader finds the old table or the new one
 // at dir at every instant, and the old one is then removed; where the file
