@@ -399,18 +399,11 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
             }
             return idx;
         };
-        // A run goes as soon as it is read, on the partition's own thread,
-        // so that what the directory's removal has left to do when the join
-        // ends (and holds up a cancelled join's return) is the runs not yet
-        // read. (Removing the runs side by side at the end was slower than
-        // one after another: unlinks on a journalled disk contend.)
         const std::vector<uint64_t> lrows = DV_TRY(rows_of(*lparts[p], left.rows()));
-        if (io.remove) io.remove(*lparts[p]);
         std::vector<uint64_t> rrows;
         if (rparts[p]) {
             if (ctx.is_cancelled()) return fail(EngineError::cancelled());
             rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
-            if (io.remove) io.remove(*rparts[p]);
         }
         Pairs pairs = DV_TRY(reduced_join(lrows, rrows, threads));
         if (!mem.charge(pairs.left.size() * GRACE_OUTPUT_VALUE_BYTES * std::max<uint64_t>(gcols.size(), 1)))
