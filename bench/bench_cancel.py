@@ -6,7 +6,13 @@ return over the cancels that landed before the query ended. Further arguments
 name the queries to run (all by default). The spill_* queries are the
 group-by questions q3 and q10 over the group-by table of N rows under a
 query budget of a quarter of the columns they read (BENCH_BUDGET_DIV to
-change the divisor; BENCH_WORKERS sets the worker count), so they cancel inside the spilling group-by."""
+change the divisor; BENCH_WORKERS sets the worker count), so they cancel inside the spilling group-by.
+spill_join is bench_spill.py's big join (an Int key that is a permutation of
+1..N, a text column and a float on the left, another permutation and a float
+on the right) under the same budget rule, so it cancels inside the grace
+join; its cancels are spread over the whole run (every 5 %), which takes
+them into the partitioning, the partition joins and the final gather, and
+each cancel's lag is printed beside the point it landed at."""
 
 import random
 import statistics
@@ -23,9 +29,12 @@ from dravik._dravik import _testing
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
 if os.environ.get("BENCH_WORKERS"):
     dravik.set_workers(int(os.environ["BENCH_WORKERS"]))
+# The in-memory queries' frame (a stub of one row when only spill_* queries run).
+ONLY_SPILL = bool(sys.argv[2:]) and all(w.startswith("spill_") for w in sys.argv[2:])
+BASE_N = 1 if ONLY_SPILL else N
 rnd = random.Random(1)
-keys = [rnd.randrange(N // 4) for _ in range(N)]
-vals = [rnd.randrange(N) for _ in range(N)]
+keys = [rnd.randrange(max(1, BASE_N // 4)) for _ in range(BASE_N)]
+vals = [rnd.randrange(BASE_N) for _ in range(BASE_N)]
 df = DataFrame([Series.int("k", keys), Series.int("v", vals), Series.string("s", [f"s{v}" for v in vals])])
 lf = df.lazy()
 QUERIES = {
@@ -39,7 +48,7 @@ QUERIES = {
 }
 BUDGETS = {}
 WANTED = sys.argv[2:] or list(QUERIES)
-if any(w.startswith("spill_") for w in WANTED):
+if any(w in ("spill_q3", "spill_q10") for w in WANTED):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from benchutil import frame_of, groupby_columns
 
@@ -55,6 +64,18 @@ if any(w.startswith("spill_") for w in WANTED):
     q10_keys = ["id1", "id2", "id3", "id4", "id5", "id6"]
     QUERIES["spill_q10"] = gx.group_by(q10_keys).agg([col("v3").sum().alias("v3"), col("v1").count().alias("count")])
     BUDGETS["spill_q10"] = read_bytes(q10_keys + ["v1", "v3"]) // div
+if "spill_join" in WANTED:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from benchutil import frame_of
+    from bench_spill import column_bytes, join_columns
+
+    tables = join_columns(N)
+    jdiv = int(os.environ.get("BENCH_BUDGET_DIV", "4"))
+    jframes = {name: frame_of(data) for name, data in tables.items()}
+    QUERIES["spill_join"] = jframes["jx"].lazy().inner_join(jframes["jr"].lazy(), [("id1", "id1")])
+    BUDGETS["spill_join"] = sum(column_bytes(tables).values()) // jdiv
+    del tables
+FRACTIONS = {"spill_join": tuple(i / 20 for i in range(1, 20)) + (0.97,)}
 
 
 def new_ctx(name):
@@ -71,7 +92,7 @@ for name in WANTED:
     q.collect(new_ctx(name))
     full = time.monotonic() - t
     lags = []
-    for frac in (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.97):
+    for frac in FRACTIONS.get(name, (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.97)):
         ctx = new_ctx(name)
         at = []
 
@@ -89,6 +110,8 @@ for name in WANTED:
         timer.join()
         if at and at[0] < end:
             lags.append(end - at[0])
+            if name in FRACTIONS:
+                print(f"{name}_cancel_at_{round(frac * 100)}pct: {(end - at[0]) * 1000:.0f} ms", flush=True)
     print(f"{name}_full: {full:.2f} s", flush=True)
     if lags:
         print(f"{name}_cancel_worst: {max(lags) * 1000:.0f} ms", flush=True)

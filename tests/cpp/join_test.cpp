@@ -644,8 +644,10 @@ TEST(HashJoin, GraceCancelDuringPartitioningAndPartitionJoins) {
                 auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, io);
                 ASSERT_FALSE(out) << workers << disk << at_read;
                 EXPECT_EQ(out.error(), EngineError::cancelled());
-                // Writing stops within the side being partitioned; one partition at most is read.
-                if (at_read) EXPECT_LE(reads, 2u);
+                // Writing stops within the side being partitioned; one partition at most is read,
+                // and joined one after another the partition stops between its two reads.
+                const bool serial = workers == 1 || !disk;
+                if (at_read) EXPECT_LE(reads, serial ? 1u : 2u);
                 else EXPECT_LE(writes, GRACE_PARTITIONS);
                 EXPECT_EQ(spill_dirs_of_join(), before);
             }

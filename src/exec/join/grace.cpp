@@ -401,7 +401,10 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         };
         const std::vector<uint64_t> lrows = DV_TRY(rows_of(*lparts[p], left.rows()));
         std::vector<uint64_t> rrows;
-        if (rparts[p]) rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
+        if (rparts[p]) {
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
+        }
         Pairs pairs = DV_TRY(reduced_join(lrows, rrows, threads));
         if (!mem.charge(pairs.left.size() * GRACE_OUTPUT_VALUE_BYTES * std::max<uint64_t>(gcols.size(), 1)))
             return fail(EngineError::memory());
