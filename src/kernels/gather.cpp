@@ -603,59 +603,27 @@ struct PresentRows {
 };
 
 // The Float block of lanes s..s+m of present entries whose lanes are not all
-// present (so some lane is null): the block try_constant_float_block or else
-// plain_float_block makes of those lanes, built from the present lanes alone.
-// Null lanes hold the least valid non-NaN value (0 when none is finite).
+// present (so some lane is null): the block the Float encoder makes of those
+// lanes, its choice read from the present lanes alone.
 CellRef present_float_block(const GatherSource::Floats& so, const PresentRows& rl, uint64_t s, uint64_t m,
                             std::vector<uint8_t>& bitmap, std::vector<double>& lanes) {
     const auto [a, b] = rl.hits(s, m);
     std::fill(bitmap.begin(), bitmap.end(), 0);
-    uint64_t valid = 0, first = 0;
-    bool same = true, nan = false, sorted = true;
-    double lo = std::numeric_limits<double>::infinity(), mn = 0, mx = 0, prev = 0;
+    FloatLaneStats st;
     for (size_t i = a; i < b; ++i) {
         const uint64_t r = rl.row[i];
         if (!(so.validity[r] & 1)) continue;
-        const double x = so.values[r];
         mask_set(bitmap.data(), rl.at[i] - s);
-        if (valid == 0) {
-            first = std::bit_cast<uint64_t>(x);
-            mn = mx = x;
-        } else {
-            same = same && std::bit_cast<uint64_t>(x) == first;
-            if (float_total_order(prev) > float_total_order(x)) sorted = false;
-            if (x < mn) mn = x;
-            if (x > mx) mx = x;
-        }
-        nan = nan || std::isnan(x);
-        if (!std::isnan(x) && x < lo) lo = x;
-        prev = x;
-        ++valid;
+        st.add(so.values[r]);
     }
     const MaskIn mask(bitmap);
-    if (same) {
-        CellRef c = cell_with_payload(Kind::Float, Encoding::Constant, m, nullptr, 0, mask);
-        c->child = first;
-        if (valid) {
-            c->attrs |= attrs::SORTED;
-            if (!std::isnan(std::bit_cast<double>(first))) {
-                c->min = c->max = first;
-                c->attrs |= attrs::HAS_ZONEMAP;
-            }
-        }
-        return c;
-    }
-    lanes.assign(m, std::isfinite(lo) ? lo : 0.0);
+    if (st.same) return float_constant_of_stats(st, m, mask);
+    lanes.assign(m, st.fill());
     for (size_t i = a; i < b; ++i)
         if (so.validity[rl.row[i]] & 1) lanes[rl.at[i] - s] = so.values[rl.row[i]];
     CellRef c = cell_with_payload(Kind::Float, Encoding::Plain, m, reinterpret_cast<const uint8_t*>(lanes.data()),
                                   8 * m, mask);
-    if (!nan) {
-        c->min = std::bit_cast<uint64_t>(mn);
-        c->max = std::bit_cast<uint64_t>(mx);
-        c->attrs |= attrs::HAS_ZONEMAP;
-        if (sorted) c->attrs |= attrs::SORTED;
-    }
+    set_float_zone(c.get(), st);
     return c;
 }
 
