@@ -433,10 +433,93 @@ GatherSource gather_source_new(const CellRef& col, bool aligned) {
     return whole_source(col);
 }
 
+namespace {
+
+// Blocks per lane of a pooled walk over a Directory's block headers, at the least.
+constexpr uint64_t POOLED_WALK_BLOCKS = 4096;
+
+// Calls f(part, a, b) for near-equal ranges [a, b) of n blocks, on the pool
+// when there are enough of them; the number of parts.
+template <class F>
+uint64_t block_ranges_pooled(uint64_t n, uint64_t workers, F&& f) {
+    const uint64_t parts = std::max<uint64_t>(1, std::min<uint64_t>(workers, n / POOLED_WALK_BLOCKS));
+    if (parts < 2) {
+        f(uint64_t(0), uint64_t(0), n);
+        return 1;
+    }
+    const std::vector<uint64_t> sizes = split_balanced(n, parts);
+    std::vector<uint64_t> at(sizes.size() + 1, 0);
+    for (size_t k = 0; k < sizes.size(); ++k) at[k + 1] = at[k] + sizes[k];
+    global_pool().spawn_workers(sizes.size() - 1);
+    parallel_for(sizes.size(), [&](uint64_t k) {
+        if (k >= sizes.size()) stop_index(sizes.size(), k);
+        f(k, at[k], at[k + 1]);
+    });
+    return sizes.size();
+}
+
+}  // namespace
+
+void vector_leaves_pooled(const Cell* column, std::vector<Leaf>& out, uint64_t workers) {
+    if (column->encoding != uint8_t(Encoding::Directory) || workers < 2 ||
+        column->children().size() < 2 * POOLED_WALK_BLOCKS) {
+        vector_leaves(column, out);
+        return;
+    }
+    const std::span<Cell* const> kids = column->children();
+    out.assign(kids.size(), Leaf{});
+    std::vector<uint64_t> lanes(workers + 1, 0);
+    std::atomic<bool> bad{false};
+    // Each part lists its blocks and counts their lanes, then takes its first
+    // row from the parts before it.
+    const uint64_t parts = block_ranges_pooled(kids.size(), workers, [&](uint64_t k, uint64_t a, uint64_t b) {
+        constexpr size_t AHEAD = 16;
+        uint64_t sum = 0;
+        for (uint64_t i = a; i < b; ++i) {
+            if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
+            Cell* c = kids[i];
+            if (c->lanes < 1 || c->lanes > BLOCK_LANES) bad.store(true, std::memory_order_relaxed);
+            Leaf& l = out[i];
+            l.tag = LeafTag::Cell;
+            l.value = reinterpret_cast<uint64_t>(c);
+            l.offset = sum;
+            l.lanes = c->lanes;
+            sum += c->lanes;
+        }
+        lanes[k + 1] = sum;
+    });
+    if (bad.load()) stop("a block of 1 to 2048 lanes");
+    for (uint64_t k = 0; k < parts; ++k) lanes[k + 1] += lanes[k];
+    if (lanes[parts] != column->lanes) stop_index(column->lanes, lanes[parts]);
+    block_ranges_pooled(kids.size(), workers, [&](uint64_t k, uint64_t a, uint64_t b) {
+        for (uint64_t i = a; i < b; ++i) out[i].offset += lanes[k];
+    });
+}
+
+bool blocks_aligned_pooled(const Cell* column, uint64_t workers) {
+    if (column->encoding != uint8_t(Encoding::Directory) || workers < 2 ||
+        column->children().size() < 2 * POOLED_WALK_BLOCKS)
+        return blocks_aligned(column);
+    const std::span<Cell* const> kids = column->children();
+    std::atomic<bool> aligned{true};
+    // Every block but the last holds 2048 lanes.
+    block_ranges_pooled(kids.size() - 1, workers, [&](uint64_t, uint64_t a, uint64_t b) {
+        constexpr size_t AHEAD = 16;
+        for (uint64_t i = a; i < b; ++i) {
+            if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
+            if (kids[i]->lanes != BLOCK_LANES) {
+                aligned.store(false, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return aligned.load();
+}
+
 const std::vector<Leaf>& GatherSource::Blocks::leaves() const {
     if (!whole->leaves_ready.load(std::memory_order_acquire)) {
         std::call_once(whole->leaves_once, [this] {
-            if (column) vector_leaves(column.get(), whole->leaves);
+            if (column) vector_leaves_pooled(column.get(), whole->leaves, effective_worker_count(host_resources()));
             whole->leaves_ready.store(true, std::memory_order_release);
         });
     }

@@ -227,6 +227,8 @@ uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
         if (i + LEAF_HEADERS_AHEAD < leaves.size() && leaves[i + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
             __builtin_prefetch(leaves[i + LEAF_HEADERS_AHEAD].cell());
         if (!c.zone->excludes(leaves[i])) rows += leaves[i].lanes;
+        // Past the serial bound the answer is known: the walk stops there.
+        if (rows > FUSED_SERIAL_ROWS) break;
     }
     return std::min(rows, n);
 }
