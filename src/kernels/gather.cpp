@@ -420,7 +420,9 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 
 }  // namespace
 
-GatherSource gather_source_new(const CellRef& col) { return gather_source_new(col, blocks_aligned(col.get())); }
+GatherSource gather_source_new(const CellRef& col) {
+    return gather_source_new(col, blocks_aligned_pooled(col.get(), effective_worker_count(host_resources())));
+}
 
 GatherSource gather_source_new(const CellRef& col, bool aligned) {
     Kind k = kind_from_byte(col->kind);
