@@ -521,7 +521,9 @@ bool blocks_aligned_pooled(const Cell* column, uint64_t workers) {
 const std::vector<Leaf>& GatherSource::Blocks::leaves() const {
     if (!whole->leaves_ready.load(std::memory_order_acquire)) {
         std::call_once(whole->leaves_once, [this] {
-            if (column) vector_leaves_pooled(column.get(), whole->leaves, effective_worker_count(host_resources()));
+            // On this thread: a pooled walk inside the once-only call could
+            // run a gather job that waits on this same call.
+            if (column) vector_leaves(column.get(), whole->leaves);
             whole->leaves_ready.store(true, std::memory_order_release);
         });
     }
