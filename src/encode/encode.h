@@ -10,11 +10,15 @@
 // nothing behind.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
 #include "alloc/cell.h"
+#include "blocks/float_order.h"
 #include "blocks/kinds.h"
 #include "blocks/layout.h"
 
@@ -92,6 +96,43 @@ CellRef boolbits_block(std::span<const uint8_t> values, MaskIn mask);
 CellRef bool_constant_vector(bool value, uint64_t n);
 CellRef try_constant_float_block(std::span<const double> values, MaskIn mask);
 CellRef plain_float_block(std::span<const double> values, MaskIn mask);
+
+// What the Float encoder's choice reads from a block's valid lanes, added in
+// lane order: whether they all hold the first one's bits (a Constant block),
+// the least non-NaN value (the null lanes' fill, 0 when none is finite), the
+// bounds (no zone map when a NaN is present) and whether they ascend in the
+// sorts' order (-0.0 before +0.0). A caller that holds only the valid lanes
+// (a gather of listed rows) makes the same block as the encoders above.
+struct FloatLaneStats {
+    uint64_t valid = 0;
+    uint64_t first = 0;  // bits of the first valid lane
+    bool same = true, nan = false, sorted = true;
+    double lo = std::numeric_limits<double>::infinity(), mn = 0, mx = 0;
+    int64_t prev = 0;  // total-order image of the last lane added
+
+    void add(double x) {
+        const uint64_t bits = std::bit_cast<uint64_t>(x);
+        const int64_t k = float_total_order(x);
+        if (valid == 0) {
+            first = bits;
+            mn = mx = x;
+        } else {
+            same = same && bits == first;
+            sorted = sorted && prev <= k;
+            if (x < mn) mn = x;
+            if (x > mx) mx = x;
+        }
+        nan = nan || x != x;
+        if (x == x && x < lo) lo = x;
+        prev = k;
+        ++valid;
+    }
+    double fill() const { return std::isfinite(lo) ? lo : 0.0; }
+};
+// The Constant block of n lanes under `mask` whose valid lanes all hold st.first.
+CellRef float_constant_of_stats(const FloatLaneStats& st, uint64_t n, MaskIn mask);
+// Sets a Plain Float block's zone map and sorted flag from its valid lanes' statistics.
+void set_float_zone(Cell* cell, const FloatLaneStats& st);
 CellRef float_constant_vector(uint64_t n, double value);
 
 }  // namespace dravik

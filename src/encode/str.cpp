@@ -388,6 +388,27 @@ CellRef bool_constant_vector(bool value, uint64_t n) {
     return c;
 }
 
+CellRef float_constant_of_stats(const FloatLaneStats& st, uint64_t n, MaskIn mask) {
+    CellRef c = cell_with_payload(Kind::Float, Encoding::Constant, n, nullptr, 0, attach_mask(mask, n));
+    c->child = st.first;
+    if (st.valid) {
+        c->attrs |= attrs::SORTED;
+        if (!std::isnan(std::bit_cast<double>(st.first))) {
+            c->min = c->max = st.first;
+            c->attrs |= attrs::HAS_ZONEMAP;
+        }
+    }
+    return c;
+}
+
+void set_float_zone(Cell* cell, const FloatLaneStats& st) {
+    if (!st.valid || st.nan) return;  // no zone map over NaN
+    cell->min = f64_bits(st.mn);
+    cell->max = f64_bits(st.mx);
+    cell->attrs |= attrs::HAS_ZONEMAP;
+    if (st.sorted) cell->attrs |= attrs::SORTED;
+}
+
 CellRef try_constant_float_block(std::span<const double> values, MaskIn mask) {
     const uint64_t n = values.size();
     MaskIn att = attach_mask(mask, n);
@@ -408,16 +429,10 @@ CellRef try_constant_float_block(std::span<const double> values, MaskIn mask) {
             ++i;
         }
     }
-    CellRef c = cell_with_payload(Kind::Float, Encoding::Constant, n, nullptr, 0, att);
-    c->child = v;
-    if (f < n) {
-        c->attrs |= attrs::SORTED;
-        if (!std::isnan(std::bit_cast<double>(v))) {
-            c->min = c->max = v;
-            c->attrs |= attrs::HAS_ZONEMAP;
-        }
-    }
-    return c;
+    FloatLaneStats st;
+    st.valid = f < n ? 1 : 0;
+    st.first = v;
+    return float_constant_of_stats(st, n, att);
 }
 
 CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
@@ -426,19 +441,12 @@ CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
     MaskIn att = attach_mask(mask, n);
     CellRef c = cell_with_body(Kind::Float, Encoding::Plain, n, 8 * n, att, false);  // every lane written
     double* out = reinterpret_cast<double*>(c->payload);
+    FloatLaneStats st;
     if (!att.data()) {
-        if (n) std::memcpy(out, values.data(), 8 * n);
-    } else {
-        double lo = std::numeric_limits<double>::infinity();
-        for (uint64_t i = 0; i < n; ++i)
-            if (mask_lane(att.data(), i) && !std::isnan(values[i]) && values[i] < lo) lo = values[i];
-        double fill = std::isfinite(lo) ? lo : 0.0;
-        for (uint64_t i = 0; i < n; ++i) out[i] = mask_lane(att.data(), i) ? values[i] : fill;
-    }
-    if (!att.data()) {
+        if (n == 0) return c;
+        std::memcpy(out, values.data(), 8 * n);
         // Without a mask: one branch-free pass; the strict comparisons keep
         // the first of equal bounds, as the lane walk below does.
-        if (n == 0) return c;
         const double* v = values.data();
         bool nan = false;
         uint64_t descents = 0;
@@ -453,36 +461,14 @@ CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
             descents |= uint64_t(k < prev);
             prev = k;
         }
-        if (nan) return c;
-        c->min = f64_bits(mn);
-        c->max = f64_bits(mx);
-        c->attrs |= attrs::HAS_ZONEMAP;
-        if (!descents) c->attrs |= attrs::SORTED;
-        return c;
+        st.valid = n, st.nan = nan, st.mn = mn, st.mx = mx, st.sorted = !descents;
+    } else {
+        for (uint64_t i = 0; i < n; ++i)
+            if (mask_lane(att.data(), i)) st.add(values[i]);
+        const double fill = st.fill();
+        for (uint64_t i = 0; i < n; ++i) out[i] = mask_lane(att.data(), i) ? values[i] : fill;
     }
-    bool any = false, sorted = true;
-    double mn = 0, mx = 0, prev = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        if (!valid_at(att, i)) continue;
-        double x = values[i];
-        if (std::isnan(x)) return c;  // no zone map over NaN
-        if (!any) {
-            any = true;
-            mn = mx = x;
-        } else {
-            // In the sorts' order, where -0.0 comes before +0.0.
-            if (float_total_order(prev) > float_total_order(x)) sorted = false;
-            if (x < mn) mn = x;
-            if (x > mx) mx = x;
-        }
-        prev = x;
-    }
-    if (any) {
-        c->min = f64_bits(mn);
-        c->max = f64_bits(mx);
-        c->attrs |= attrs::HAS_ZONEMAP;
-        if (sorted) c->attrs |= attrs::SORTED;
-    }
+    set_float_zone(c.get(), st);
     return c;
 }
 

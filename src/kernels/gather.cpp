@@ -420,7 +420,9 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 
 }  // namespace
 
-GatherSource gather_source_new(const CellRef& col) { return gather_source_new(col, blocks_aligned(col.get())); }
+GatherSource gather_source_new(const CellRef& col) {
+    return gather_source_new(col, blocks_aligned_pooled(col.get(), effective_worker_count(host_resources())));
+}
 
 GatherSource gather_source_new(const CellRef& col, bool aligned) {
     Kind k = kind_from_byte(col->kind);
@@ -433,9 +435,94 @@ GatherSource gather_source_new(const CellRef& col, bool aligned) {
     return whole_source(col);
 }
 
+namespace {
+
+// Blocks per lane of a pooled walk over a Directory's block headers, at the least.
+constexpr uint64_t POOLED_WALK_BLOCKS = 4096;
+
+// Calls f(part, a, b) for near-equal ranges [a, b) of n blocks, on the pool
+// when there are enough of them; the number of parts.
+template <class F>
+uint64_t block_ranges_pooled(uint64_t n, uint64_t workers, F&& f) {
+    const uint64_t parts = std::max<uint64_t>(1, std::min<uint64_t>(workers, n / POOLED_WALK_BLOCKS));
+    if (parts < 2) {
+        f(uint64_t(0), uint64_t(0), n);
+        return 1;
+    }
+    const std::vector<uint64_t> sizes = split_balanced(n, parts);
+    std::vector<uint64_t> at(sizes.size() + 1, 0);
+    for (size_t k = 0; k < sizes.size(); ++k) at[k + 1] = at[k] + sizes[k];
+    global_pool().spawn_workers(sizes.size() - 1);
+    parallel_for(sizes.size(), [&](uint64_t k) {
+        if (k >= sizes.size()) stop_index(sizes.size(), k);
+        f(k, at[k], at[k + 1]);
+    });
+    return sizes.size();
+}
+
+}  // namespace
+
+void vector_leaves_pooled(const Cell* column, std::vector<Leaf>& out, uint64_t workers) {
+    if (column->encoding != uint8_t(Encoding::Directory) || workers < 2 ||
+        column->children().size() < 2 * POOLED_WALK_BLOCKS) {
+        vector_leaves(column, out);
+        return;
+    }
+    const std::span<Cell* const> kids = column->children();
+    out.assign(kids.size(), Leaf{});
+    std::vector<uint64_t> lanes(workers + 1, 0);
+    std::atomic<bool> bad{false};
+    // Each part lists its blocks and counts their lanes, then takes its first
+    // row from the parts before it.
+    const uint64_t parts = block_ranges_pooled(kids.size(), workers, [&](uint64_t k, uint64_t a, uint64_t b) {
+        constexpr size_t AHEAD = 16;
+        uint64_t sum = 0;
+        for (uint64_t i = a; i < b; ++i) {
+            if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
+            Cell* c = kids[i];
+            if (c->lanes < 1 || c->lanes > BLOCK_LANES) bad.store(true, std::memory_order_relaxed);
+            Leaf& l = out[i];
+            l.tag = LeafTag::Cell;
+            l.value = reinterpret_cast<uint64_t>(c);
+            l.offset = sum;
+            l.lanes = c->lanes;
+            sum += c->lanes;
+        }
+        lanes[k + 1] = sum;
+    });
+    if (bad.load()) stop("a block of 1 to 2048 lanes");
+    for (uint64_t k = 0; k < parts; ++k) lanes[k + 1] += lanes[k];
+    if (lanes[parts] != column->lanes) stop_index(column->lanes, lanes[parts]);
+    block_ranges_pooled(kids.size(), workers, [&](uint64_t k, uint64_t a, uint64_t b) {
+        for (uint64_t i = a; i < b; ++i) out[i].offset += lanes[k];
+    });
+}
+
+bool blocks_aligned_pooled(const Cell* column, uint64_t workers) {
+    if (column->encoding != uint8_t(Encoding::Directory) || workers < 2 ||
+        column->children().size() < 2 * POOLED_WALK_BLOCKS)
+        return blocks_aligned(column);
+    const std::span<Cell* const> kids = column->children();
+    std::atomic<bool> aligned{true};
+    // Every block but the last holds 2048 lanes.
+    block_ranges_pooled(kids.size() - 1, workers, [&](uint64_t, uint64_t a, uint64_t b) {
+        constexpr size_t AHEAD = 16;
+        for (uint64_t i = a; i < b; ++i) {
+            if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
+            if (kids[i]->lanes != BLOCK_LANES) {
+                aligned.store(false, std::memory_order_relaxed);
+                return;
+            }
+        }
+    });
+    return aligned.load();
+}
+
 const std::vector<Leaf>& GatherSource::Blocks::leaves() const {
     if (!whole->leaves_ready.load(std::memory_order_acquire)) {
         std::call_once(whole->leaves_once, [this] {
+            // On this thread: a pooled walk inside the once-only call could
+            // run a gather job that waits on this same call.
             if (column) vector_leaves(column.get(), whole->leaves);
             whole->leaves_ready.store(true, std::memory_order_release);
         });
@@ -603,59 +690,27 @@ struct PresentRows {
 };
 
 // The Float block of lanes s..s+m of present entries whose lanes are not all
-// present (so some lane is null): the block try_constant_float_block or else
-// plain_float_block makes of those lanes, built from the present lanes alone.
-// Null lanes hold the least valid non-NaN value (0 when none is finite).
+// present (so some lane is null): the block the Float encoder makes of those
+// lanes, its choice read from the present lanes alone.
 CellRef present_float_block(const GatherSource::Floats& so, const PresentRows& rl, uint64_t s, uint64_t m,
                             std::vector<uint8_t>& bitmap, std::vector<double>& lanes) {
     const auto [a, b] = rl.hits(s, m);
     std::fill(bitmap.begin(), bitmap.end(), 0);
-    uint64_t valid = 0, first = 0;
-    bool same = true, nan = false, sorted = true;
-    double lo = std::numeric_limits<double>::infinity(), mn = 0, mx = 0, prev = 0;
+    FloatLaneStats st;
     for (size_t i = a; i < b; ++i) {
         const uint64_t r = rl.row[i];
         if (!(so.validity[r] & 1)) continue;
-        const double x = so.values[r];
         mask_set(bitmap.data(), rl.at[i] - s);
-        if (valid == 0) {
-            first = std::bit_cast<uint64_t>(x);
-            mn = mx = x;
-        } else {
-            same = same && std::bit_cast<uint64_t>(x) == first;
-            if (float_total_order(prev) > float_total_order(x)) sorted = false;
-            if (x < mn) mn = x;
-            if (x > mx) mx = x;
-        }
-        nan = nan || std::isnan(x);
-        if (!std::isnan(x) && x < lo) lo = x;
-        prev = x;
-        ++valid;
+        st.add(so.values[r]);
     }
     const MaskIn mask(bitmap);
-    if (same) {
-        CellRef c = cell_with_payload(Kind::Float, Encoding::Constant, m, nullptr, 0, mask);
-        c->child = first;
-        if (valid) {
-            c->attrs |= attrs::SORTED;
-            if (!std::isnan(std::bit_cast<double>(first))) {
-                c->min = c->max = first;
-                c->attrs |= attrs::HAS_ZONEMAP;
-            }
-        }
-        return c;
-    }
-    lanes.assign(m, std::isfinite(lo) ? lo : 0.0);
+    if (st.same) return float_constant_of_stats(st, m, mask);
+    lanes.assign(m, st.fill());
     for (size_t i = a; i < b; ++i)
         if (so.validity[rl.row[i]] & 1) lanes[rl.at[i] - s] = so.values[rl.row[i]];
     CellRef c = cell_with_payload(Kind::Float, Encoding::Plain, m, reinterpret_cast<const uint8_t*>(lanes.data()),
                                   8 * m, mask);
-    if (!nan) {
-        c->min = std::bit_cast<uint64_t>(mn);
-        c->max = std::bit_cast<uint64_t>(mx);
-        c->attrs |= attrs::HAS_ZONEMAP;
-        if (sorted) c->attrs |= attrs::SORTED;
-    }
+    set_float_zone(c.get(), st);
     return c;
 }
 

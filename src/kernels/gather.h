@@ -124,6 +124,13 @@ struct DecodedInts {
 GatherSource gather_source_new(const CellRef& col);
 // The same for a caller that already knows the column's `blocks_aligned`.
 GatherSource gather_source_new(const CellRef& col, bool aligned);
+
+// vector_leaves and blocks_aligned of a column, its block headers walked by
+// ranges of blocks on up to `workers` lanes of the pool when it is a Directory
+// of many blocks: a walk over 50,000 headers on one thread costs more than a
+// join that lists a few rows of the column.
+void vector_leaves_pooled(const Cell* column, std::vector<Leaf>& out, uint64_t workers);
+bool blocks_aligned_pooled(const Cell* column, uint64_t workers);
 // Whole decodes of columns kept encoded since the process started (a test probe).
 uint64_t gather_whole_decodes();
 // An Int-laned column decoded into one list, in parts on the worker pool from

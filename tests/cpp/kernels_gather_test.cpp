@@ -789,6 +789,51 @@ TEST(KernelsGather, ShareBlockRange) {
     EXPECT_FALSE(share_block_range(single, 0, 50));
 }
 
+// The pooled walks over a Directory's block headers list the leaves and find
+// the alignment the serial walks do, at one and several workers: blocks of
+// uneven lengths, full blocks with a short last one, and one short block in
+// the middle (in a later part of the walk than the first).
+TEST(KernelsGather, PooledBlockWalksEqualTheSerialWalk) {
+    auto column = [](uint64_t blocks, auto lanes_of) {
+        std::vector<CellRef> kids;
+        uint64_t rows = 0;
+        for (uint64_t i = 0; i < blocks; ++i) {
+            const uint64_t m = lanes_of(i);
+            kids.push_back(int_constant_vector(int64_t(i), m));
+            rows += m;
+        }
+        return directory_cell(Kind::Int, std::move(kids), rows, false);
+    };
+    const uint64_t B = 20000;
+    struct Case {
+        CellRef col;
+        bool aligned;
+    };
+    const std::vector<Case> cases = {
+        {column(B, [](uint64_t i) { return 1 + i % 7; }), false},
+        {column(B, [&](uint64_t i) { return i + 1 == B ? 5 : BLOCK_LANES; }), true},
+        {column(B, [](uint64_t i) { return i == 15000 ? 2047 : BLOCK_LANES; }), false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Leaf> serial;
+        vector_leaves(c.col.get(), serial);
+        ASSERT_EQ(serial.size(), B);
+        EXPECT_EQ(blocks_aligned(c.col.get()), c.aligned);
+        for (uint64_t w : {1, 4, 8}) {
+            std::vector<Leaf> pooled{Leaf{}};
+            vector_leaves_pooled(c.col.get(), pooled, w);
+            ASSERT_EQ(pooled.size(), serial.size()) << w;
+            for (size_t i = 0; i < serial.size(); ++i) {
+                ASSERT_EQ(pooled[i].value, serial[i].value) << w << " " << i;
+                ASSERT_EQ(pooled[i].offset, serial[i].offset) << w << " " << i;
+                ASSERT_EQ(pooled[i].lanes, serial[i].lanes) << w << " " << i;
+                ASSERT_EQ(pooled[i].tag, serial[i].tag) << w << " " << i;
+            }
+            EXPECT_EQ(blocks_aligned_pooled(c.col.get(), w), c.aligned) << w;
+        }
+    }
+}
+
 TEST(KernelsGather, ColumnsIdentityAndErrors) {
     EXPECT_TRUE(gather_columns({}, {}, {}, 4)->empty());
     std::vector<GatherDescriptor> d0{{GatherSide::Plain, ints({1, 2})}, {GatherSide::Plain, strs({"a", "b"})}};

@@ -26,6 +26,7 @@
 #include "blocks/error.h"
 #include "exec/join/kernels.h"
 #include "exec/join/thread_bodies.h"
+#include "exec/join/workers.h"
 #include "kernels/gather.h"
 #include "pipeline/mod/ctx.h"
 
@@ -61,7 +62,7 @@ struct FusedOutputColumn {
     GatherSource source;
 
     FusedOutputColumn(CellRef c, bool build)
-        : column(std::move(c)), from_build(build), aligned(column && blocks_aligned(column.get())) {}
+        : column(std::move(c)), from_build(build), aligned(column && blocks_aligned_pooled(column.get(), join_worker_count())) {}
     FusedOutputColumn(FusedOutputColumn&& o) noexcept
         : column(std::move(o.column)), from_build(o.from_build), aligned(o.aligned), ready(o.ready.load()),
           source(std::move(o.source)) {}

@@ -12,6 +12,7 @@
 #include "blocks/layout.h"
 #include "exec/join/thread_bodies.h"
 #include "exec/parallel.h"
+#include "kernels/gather.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
 
@@ -153,7 +154,7 @@ std::optional<KeyRuns> collect_key_runs(const Cell* column) {
     if (kind == Kind::Table) return std::nullopt;
     KeyRuns runs;
     runs.kind = kind;
-    vector_leaves(column, runs.leaves);
+    vector_leaves_pooled(column, runs.leaves, join_worker_count());
     for (const Leaf& l : runs.leaves)
         if (!leaf_accepted(l, kind)) return std::nullopt;
     return runs;

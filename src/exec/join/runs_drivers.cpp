@@ -227,6 +227,8 @@ uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
         if (i + LEAF_HEADERS_AHEAD < leaves.size() && leaves[i + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
             __builtin_prefetch(leaves[i + LEAF_HEADERS_AHEAD].cell());
         if (!c.zone->excludes(leaves[i])) rows += leaves[i].lanes;
+        // Past the serial bound the answer is known: the walk stops there.
+        if (rows > FUSED_SERIAL_ROWS) break;
     }
     return std::min(rows, n);
 }
@@ -864,6 +866,8 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
     std::optional<FlatKeyTable> flat;
     std::optional<FlatTextTable> text;
     std::optional<KeyZoneFilter> zone;
+    std::optional<RunsProbeCtx<1>> pc;
+    uint64_t workers = 0;
     std::vector<Leaf> leaves;
     if (left_key->kind == uint8_t(Kind::Str) && right_key->kind == uint8_t(Kind::Str)) {
         text = flat_text_table(right_key);
@@ -883,19 +887,21 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
         flat = flat_key_table(join_partition_serial(*right_runs));
         if (!flat) return std::nullopt;
         zone = flat_zone_filter(*flat, right_runs->kind);
-        chunk = [&](uint64_t a, uint64_t b) {
-            return runs_flat_kept_chunk(RunsProbeCtx<1>{std::span<const KeyRuns>(left_runs, 1), {}, nullptr, 0, 0,
-                                                        nullptr, &*flat, zone ? &*zone : nullptr},
-                                        a, b, semi);
-        };
+        pc.emplace(RunsProbeCtx<1>{std::span<const KeyRuns>(left_runs, 1), {}, nullptr, 0, 0, nullptr, &*flat,
+                                   zone ? &*zone : nullptr});
+        chunk = [&](uint64_t a, uint64_t b) { return runs_flat_kept_chunk(*pc, a, b, semi); };
+        // A semi join whose zone filter leaves few probe rows probes them on
+        // one thread, as the inner join on the same keys does.
+        if (semi && lrows > FUSED_SERIAL_ROWS && fused_work_rows(*pc, lrows) <= FUSED_SERIAL_ROWS) workers = 1;
     }
     const std::vector<ChunkRange> plan = fused_chunk_plan(lrows);
-    return kept_rows_on_pool(plan.size(), [&](size_t i) { return chunk(plan[i].start, plan[i].end); });
+    return kept_rows_on_pool(plan.size(), [&](size_t i) { return chunk(plan[i].start, plan[i].end); }, workers);
 }
 
-KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk) {
+KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk,
+                           uint64_t workers) {
     std::vector<std::vector<uint64_t>> parts(items);
-    const uint64_t T = std::min<uint64_t>(join_worker_count(), items);
+    const uint64_t T = std::min<uint64_t>(workers ? workers : join_worker_count(), items);
     if (T > 1) global_pool().spawn_workers(T - 1);
     std::atomic<uint64_t> next{0};
     parallel_for(std::max<uint64_t>(T, 1), [&](uint64_t) {

@@ -163,8 +163,10 @@ KeptRows join_runs_semi_anti(const KeyRuns& left, const KeyRuns& right, bool sem
 std::vector<uint64_t> runs_kept_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end, bool semi);
 // Runs chunk(i) for every i < items on the pool and joins the left rows each
 // keeps, in item order (the rows a semi or anti join keeps), each item's rows
-// copied into place on the pool.
-KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk);
+// copied into place on the pool, on up to `workers` threads (0: the joins'
+// worker count).
+KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_t>(size_t)>& chunk,
+                           uint64_t workers = 0);
 
 // One key pair: none (not applicable) when the kinds differ or a column has
 // no key runs; else the output columns (left columns, then the kept right

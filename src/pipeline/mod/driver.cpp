@@ -65,6 +65,38 @@ Result<BuiltSource> resident_source(std::vector<CellRef> columns, const std::vec
     return resident_source(std::move(t), names);
 }
 
+// A plan that only passes columns of a resident table through, answered with
+// the table's own columns before a table source is built (which walks every
+// block header of every column); none when the plan does more.
+std::optional<Result<PipelineOutput>> resident_passthrough(const PhysPlan& plan, const Cell* table,
+                                                           const std::vector<std::string>& names, QueryCtx& ctx) {
+    if (plan.source.limit || !plan.source.conjuncts.empty()) return std::nullopt;
+    const std::vector<Segment> segments = split_segments(plan.stages);
+    if (segments.size() != 1 || !segments[0].breaker.is<Breaker::None>()) return std::nullopt;
+    std::vector<Kind> kinds;
+    kinds.reserve(names.size());
+    for (const std::string& name : names) {
+        const Cell* c = table_column(table, name);
+        if (!c) return std::nullopt;
+        kinds.push_back(kind_from_byte(c->kind));
+        (void)encoding_from_byte(c->encoding);
+    }
+    auto lineage = map_column_lineage(names.size(), names, flatten_map_steps(segments[0].map_stages));
+    if (!lineage) return std::nullopt;
+    std::vector<CellRef> pass = passthrough_columns(table, names, *lineage);
+    for (const CellRef& p : pass)
+        if (!p) return std::nullopt;
+    Result<SegmentSchema> out = segment_schema(kinds, names, segments[0].map_stages);
+    if (!out) return Result<PipelineOutput>(fail(std::move(out).error()));
+    // The morsels a table source would have cut: the first column's blocks of 2048 rows.
+    const uint64_t rows = names.empty() ? 0 : table_column(table, names[0])->lanes;
+    const uint64_t morsels = (rows + BLOCK_LANES - 1) / BLOCK_LANES;
+    ctx.start_segment(0, 1, morsels);
+    ctx.add_blocks(morsels);
+    ctx.add_rows(pass.empty() ? 0 : pass[0]->lanes);
+    return Result<PipelineOutput>(PipelineOutput{std::move(pass), std::move(out->names), {}});
+}
+
 Result<BuiltSource> reader_source(Result<std::unique_ptr<Source>> src, const Schema& schema,
                                   const std::vector<std::string>& names) {
     Schema fields = DV_TRY(lookup_fields(names, schema));
@@ -123,6 +155,12 @@ Result<PipelineOutput> run_pipeline(const PhysPlan& plan, QueryCtx& ctx) {
     BuiltSource built;
     const SourceKind& kind = plan.source.kind;
     if (const auto* t = std::get_if<SourceKind::Table>(&kind.v)) {
+        if (auto r = resident_passthrough(plan, t->table.get(), names, ctx)) {
+            if (!*r) return fail(std::move(*r).error());
+            PipelineOutput out = std::move(**r);
+            out.op_usage = std::move(usage);
+            return out;
+        }
         built = DV_TRY(resident_source(t->table, names));
     } else if (const auto* c = std::get_if<SourceKind::Csv>(&kind.v)) {
         built = DV_TRY(reader_source(source_csv(*c, names), c->schema, names));
