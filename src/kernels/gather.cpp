@@ -420,9 +420,11 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 
 }  // namespace
 
-GatherSource gather_source_new(const CellRef& col) {
-    return gather_source_new(col, blocks_aligned_pooled(col.get(), effective_worker_count(host_resources())));
-}
+// The alignment walk stays on the calling thread: callers build sources
+// inside once-only calls on pool workers, where a pool run could take a job
+// that waits on that same call. A caller off the pool that knows the column
+// is long passes blocks_aligned_pooled's answer itself.
+GatherSource gather_source_new(const CellRef& col) { return gather_source_new(col, blocks_aligned(col.get())); }
 
 GatherSource gather_source_new(const CellRef& col, bool aligned) {
     Kind k = kind_from_byte(col->kind);

@@ -345,11 +345,7 @@ Result<ProbeOutput> joinprobe_probe(std::span<const std::unique_ptr<JoinLevel>> 
             }
         }
         for (const std::unique_ptr<BuildColumn>& bc : level.build_columns) {
-            // The alignment walk stays on this thread: a pool run inside the
-            // once-only call could take a probe job that waits on this call.
-            std::call_once(bc->once, [&] {
-                bc->source.emplace(gather_source_new(bc->cell, blocks_aligned(bc->cell.get())));
-            });
+            std::call_once(bc->once, [&] { bc->source.emplace(gather_source_new(bc->cell)); });
             auto blocks = gather_rows(*bc->source, GatherIndices::of_optional(sc.build_rows));
             if (!blocks) return fail(blocks.error().to_engine());
             cols.push_back(ProbeColumn{BlockColumn{}, column_of_blocks(bc->cell->kind_enum(), std::move(*blocks))});
