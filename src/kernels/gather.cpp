@@ -522,7 +522,7 @@ bool blocks_aligned_pooled(const Cell* column, uint64_t workers) {
 
 const std::vector<Leaf>& GatherSource::Blocks::leaves() const {
     if (!whole->leaves_ready.load(std::memory_order_acquire)) {
-        std::call_once(whole->leaves_once, [this] {
+        call_once_building(whole->leaves_once, [this] {
             // On this thread: a pooled walk inside the once-only call could
             // run a gather job that waits on this same call.
             if (column) vector_leaves(column.get(), whole->leaves);
@@ -1356,7 +1356,7 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 }  // namespace
 
 const GatherInPlace* GatherSource::Blocks::in_place() const {
-    std::call_once(whole->in_place_once,
+    call_once_building(whole->in_place_once,
                    [this] { whole->in_place = in_place_leaves(leaves(), kind, column ? column->lanes : 0); });
     return whole->in_place.get();
 }
@@ -1604,7 +1604,7 @@ std::vector<CellRef> gather_kept(const GatherSource::Blocks& b, GatherIndices id
         if ((last - first + 1) * GATHER_GROUP_ROWS <= GATHER_WINDOW_BLOCKS * idx.size())
             return gather_flat(window_source(b, first, last + 1), idx, rows, b.leaves()[first].offset);
     }
-    std::call_once(w.once, [&] {
+    call_once_building(w.once, [&] {
         w.source = whole_source(b.column);
         g_whole_decodes.fetch_add(1, std::memory_order_relaxed);
         w.ready.store(true, std::memory_order_release);

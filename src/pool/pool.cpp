@@ -22,8 +22,8 @@ namespace {
 PoolTask* task_new(uint64_t n, LaneJob job) {
     void* mem = blockpool_alloc(alignof(PoolTask), sizeof(PoolTask));
     if (!mem) blockpool_alloc_failed(sizeof(PoolTask), alignof(PoolTask));
-    // One handle for the caller and one for each queued lane.
-    return new (mem) PoolTask(n, job, uint32_t(n));
+    // One handle for the caller and one for each queued claim.
+    return new (mem) PoolTask(n, job, uint32_t(n), pool_detail::t_building != 0);
 }
 
 void task_drop(PoolTask* t) {
@@ -73,7 +73,12 @@ void spin_until(Done done) {
 void job_run(PoolTask& task, uint64_t lane) {
     std::exception_ptr caught;
     try {
-        task.job(lane);
+        if (task.building) {
+            pool_detail::BuildingScope scope;
+            task.job(lane);
+        } else {
+            task.job(lane);
+        }
     } catch (...) {
         caught = std::current_exception();
     }
@@ -84,6 +89,17 @@ void job_run(PoolTask& task, uint64_t lane) {
     if (task.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         auto g = task.done_lock.lock();
         task.done_signal.notify_all();
+    }
+}
+
+void task_run_claims(PoolTask& task) {
+    for (;;) {
+        uint64_t lane = task.next_lane.fetch_add(1, std::memory_order_relaxed);
+        if (lane >= task.lanes) return;
+        job_run(task, lane);
+        // Headers parked by the lane go back to this thread's block cache
+        // before the next lane, as after any job.
+        flush_parked_headers();
     }
 }
 
@@ -155,8 +171,7 @@ void WorkerPool::worker_loop() {
             --ring_len_;
             queued_hint_.store(ring_len_, std::memory_order_relaxed);
         }
-        job_run(*j.task, j.lane);
-        flush_parked_headers();
+        task_run_claims(*j.task);
         task_drop(j.task);
     }
 }
@@ -195,26 +210,29 @@ void WorkerPool::run(uint64_t n, LaneJob job) {
     PoolTask* task = task_new(n, job);
     {
         auto g = queue_lock_.lock();
-        for (uint64_t lane = 1; lane < n; ++lane) push_locked(Job{task, lane});
+        for (uint64_t lane = 1; lane < n; ++lane) push_locked(Job{task});
     }
     queue_signal_.notify_all();
 
     job_run(*task, 0);
+    task_run_claims(*task);
+    // Every lane is claimed; some may still run on workers. Inside a once-only
+    // build the caller only waits: another run's job could wait on the build.
+    const bool help = pool_detail::t_building == 0;
     while (task->pending.load(std::memory_order_acquire) != 0) {
         Job j;
-        if (try_pop(j)) {
-            // Possibly a job of another run: this keeps nested runs moving.
-            job_run(*j.task, j.lane);
-            flush_parked_headers();
+        if (help && try_pop(j)) {
+            // A claim on another run's lanes (or a spent claim on this one's).
+            task_run_claims(*j.task);
             task_drop(j.task);
             continue;
         }
         spin_until([&] {
             return task->pending.load(std::memory_order_acquire) == 0 ||
-                   queued_hint_.load(std::memory_order_relaxed) != 0;
+                   (help && queued_hint_.load(std::memory_order_relaxed) != 0);
         });
         if (task->pending.load(std::memory_order_acquire) == 0) break;
-        if (queued_hint_.load(std::memory_order_relaxed) != 0) continue;
+        if (help && queued_hint_.load(std::memory_order_relaxed) != 0) continue;
         auto g = task->done_lock.lock();
         if (task->pending.load(std::memory_order_acquire) != 0)
             wait_guarded_for(task->done_signal, g, POOL_WAIT_NS);

@@ -1,8 +1,11 @@
 // The worker pool: detached "dravik-worker" threads, started on demand up to a
-// cap, fed from one queue of (task, lane) jobs. A pool run executes a callable
-// for lanes 0..n-1; the caller runs lane 0 and then helps with queued jobs of
-// any run, so nested runs always finish. A stop raised in a lane is raised again
-// on the caller after every lane has finished.
+// cap, fed from one queue of jobs, each a claim on one lane of a run. A pool run
+// executes a callable for lanes 0..n-1; the caller runs lane 0, then claims the
+// run's lanes no worker has taken, so every run finishes on its caller alone,
+// nested or not. While its last lanes run elsewhere the caller helps with other
+// runs' queued jobs, except inside a once-only build (`call_once_building`):
+// such a job may wait on that very build. A stop raised in a lane is raised
+// again on the caller after every lane has finished.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -50,15 +54,48 @@ struct PoolTask {
     std::exception_ptr stop_slot;  // first stop raised by a lane
     std::condition_variable done_signal;
     PoisonMutex done_lock;
-    std::atomic<uint64_t> pending;  // lanes not yet finished
+    std::atomic<uint64_t> pending;    // lanes not yet finished
+    std::atomic<uint64_t> next_lane;  // next lane to claim; lane 0 is the caller's
+    uint64_t lanes;
     LaneJob job;
     std::atomic<uint32_t> refs;
+    // Started inside a once-only build: its lanes, wherever they run, take no
+    // other run's jobs either.
+    bool building;
 
-    PoolTask(uint64_t n, LaneJob j, uint32_t handles) : pending(n), job(j), refs(handles) {}
+    PoolTask(uint64_t n, LaneJob j, uint32_t handles, bool in_build)
+        : pending(n), next_lane(1), lanes(n), job(j), refs(handles), building(in_build) {}
 };
 
 // Runs one lane of a task, keeping a stop it raises, and accounts for its end.
 void job_run(PoolTask& task, uint64_t lane);
+
+// Claims and runs lanes of the task until none is left unclaimed, handing
+// back the headers each lane parked after it.
+void task_run_claims(PoolTask& task);
+
+namespace pool_detail {
+// Depth of once-only builds (and lanes of runs started in one) on this thread.
+inline thread_local uint32_t t_building = 0;
+struct BuildingScope {
+    BuildingScope() { ++t_building; }
+    ~BuildingScope() { --t_building; }
+    BuildingScope(const BuildingScope&) = delete;
+    BuildingScope& operator=(const BuildingScope&) = delete;
+};
+}  // namespace pool_detail
+
+// std::call_once for a lazily built structure shared by pool jobs, whose build
+// may itself run on the pool. While it builds, this thread's pool runs take no
+// other run's queued jobs (one of them could wait on this same build), and
+// neither do their lanes.
+template <class F>
+void call_once_building(std::once_flag& flag, F&& build) {
+    std::call_once(flag, [&] {
+        pool_detail::BuildingScope scope;
+        build();
+    });
+}
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 public:
@@ -84,8 +121,7 @@ public:
 
 private:
     struct Job {
-        PoolTask* task;  // holds one count of the task
-        uint64_t lane;
+        PoolTask* task;  // holds one count of the task; runs whichever lane it claims
     };
     explicit WorkerPool(uint64_t cap);
     static void* worker_main(void* arg);

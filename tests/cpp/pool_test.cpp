@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,51 @@ TEST(Pool, NestedRunsFinishWhenEveryWorkerIsBusy) {
         });
     });
     EXPECT_EQ(inner.load(), 3u * 4u * 3u);
+}
+
+// A lazily built structure shared by pool jobs, whose build runs on the pool.
+// The build's second lane runs on a worker while another run, whose every lane
+// waits on the build, has jobs queued: the building thread, out of lanes of its
+// own, must wait for that worker rather than take one of those jobs (which
+// would wait on the build it is inside, for ever).
+TEST(Pool, OnceOnlyBuildsOnThePoolNeverWaitOnThemselves) {
+    auto pool = WorkerPool::create(3);
+    pool->spawn_workers(3);
+    std::once_flag flag;
+    std::atomic<bool> second_lane_started{false};
+    std::atomic<uint64_t> built{0}, waiters{0};
+    parallel_for(*pool, 2, [&](uint64_t outer) {
+        if (outer == 0) {
+            call_once_building(flag, [&] {
+                parallel_for(*pool, 2, [&](uint64_t lane) {
+                    if (lane == 1) {
+                        second_lane_started = true;
+                        std::this_thread::sleep_for(50ms);
+                        return;
+                    }
+                    // Hold the build's first lane until the waiting run's jobs are queued.
+                    const auto deadline = std::chrono::steady_clock::now() + 5s;
+                    while (pool->queued() < 8 && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                });
+                built.fetch_add(1);
+            });
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!second_lane_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        parallel_for(*pool, 32, [&](uint64_t) {
+            call_once_building(flag, [&] { built.fetch_add(100); });
+            if (built.load() == 1) waiters.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(built.load(), 1u);
+    EXPECT_EQ(waiters.load(), 32u);  // every waiting job saw the finished build
+    // Outside a build the pool still helps: nested runs finish while every
+    // worker is busy.
+    std::atomic<uint64_t> n{0};
+    parallel_for(*pool, 5, [&](uint64_t) { parallel_for(*pool, 5, [&](uint64_t) { n.fetch_add(1); }); });
+    EXPECT_EQ(n.load(), 25u);
 }
 
 TEST(Pool, WorkersFlushParkedHeadersAfterEveryJob) {

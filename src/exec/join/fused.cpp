@@ -10,6 +10,7 @@
 #include "exec/join/runs_drivers.h"
 #include "exec/join/text_flat.h"
 #include "exec/parallel.h"
+#include "pool/pool.h"
 
 namespace dravik {
 
@@ -26,7 +27,7 @@ bool kind_byte_valid(uint8_t b) { return b <= uint8_t(Kind::Table) || (b >= uint
 
 void FusedOutputColumn::prepare() {
     if (ready.load(std::memory_order_acquire)) return;
-    std::call_once(once, [this] {
+    call_once_building(once, [this] {
         source = gather_source_new(column, aligned);
         g_sources_made.fetch_add(1, std::memory_order_relaxed);
         ready.store(true, std::memory_order_release);

@@ -12,6 +12,7 @@
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group_vec.h"
 #include "pipeline/vector.h"
+#include "pool/pool.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -345,7 +346,7 @@ Result<ProbeOutput> joinprobe_probe(std::span<const std::unique_ptr<JoinLevel>> 
             }
         }
         for (const std::unique_ptr<BuildColumn>& bc : level.build_columns) {
-            std::call_once(bc->once, [&] { bc->source.emplace(gather_source_new(bc->cell)); });
+            call_once_building(bc->once, [&] { bc->source.emplace(gather_source_new(bc->cell)); });
             auto blocks = gather_rows(*bc->source, GatherIndices::of_optional(sc.build_rows));
             if (!blocks) return fail(blocks.error().to_engine());
             cols.push_back(ProbeColumn{BlockColumn{}, column_of_blocks(bc->cell->kind_enum(), std::move(*blocks))});
