@@ -115,35 +115,36 @@ namespace {
 // (Add, Sub or Mul of two Int operands) feeds an Int outer step when the
 // other operand is Int and op2 is Add, Sub or Mul, else a Float one (other
 // Int or Float, op2 Add to Div); a Float inner step needs every operand
-// Float. Other shapes run the two instructions apart.
-std::optional<Vector> arith_lanes_fused(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
-                                        const Vector& other, uint64_t n) {
+// Float. Other shapes run the two instructions apart. `form` makes the lane
+// operand of a vector's plain values (data, length), or none when they are
+// too short; `m` is the number of results.
+template <class Form>
+std::optional<Vector> three_lanes_fused(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
+                                        const Vector& other, uint64_t m, const Form& form) {
     if (a.validity || b.validity || other.validity || op2 > ArithOp::Div) return std::nullopt;
-    auto ints = [](const Vector& v) -> std::optional<I64Lanes> {
+    auto ints = [&](const Vector& v) {
         const auto* l = v.kind == Kind::Int ? v.lanes.as<L::I64>() : nullptr;
-        if (!l) return std::nullopt;
-        return I64Lanes{l->values.data(), l->values.size()};
+        return l ? form(l->values.data(), l->values.size()) : decltype(form(l->values.data(), 0)){};
     };
-    auto floats = [](const Vector& v) -> std::optional<F64Lanes> {
+    auto floats = [&](const Vector& v) {
         const auto* l = v.kind == Kind::Float ? v.lanes.as<L::F64>() : nullptr;
-        if (!l) return std::nullopt;
-        return F64Lanes{l->values.data(), l->values.size()};
+        return l ? form(l->values.data(), l->values.size()) : decltype(form(l->values.data(), 0)){};
     };
     const uint8_t o1 = uint8_t(op1), o2 = uint8_t(op2);
     if (const auto x = ints(a), y = ints(b); x && y) {
         if (op1 > ArithOp::Mul) return std::nullopt;
         if (const auto z = ints(other)) {
             if (op2 <= ArithOp::Mul) {
-                I64Result v = arith_int_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+                I64Result v = arith_int_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, m);
                 if (!v) return std::nullopt;
                 return i64_vector(std::move(*v), std::nullopt, Kind::Int);
             }
-            F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+            F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, m);
             if (!v) return std::nullopt;
             return f64_vector(std::move(*v), std::nullopt);
         }
         if (const auto z = floats(other)) {
-            F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+            F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, m);
             if (!v) return std::nullopt;
             return f64_vector(std::move(*v), std::nullopt);
         }
@@ -151,10 +152,29 @@ std::optional<Vector> arith_lanes_fused(ArithOp op1, const Vector& a, const Vect
     }
     const auto x = floats(a), y = floats(b), z = floats(other);
     if (!x || !y || !z) return std::nullopt;
-    F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, n);
+    F64Result v = arith_float_fused_lanes(o1, o2, inner_on_left, *x, *y, *z, m);
     if (!v) return std::nullopt;
     return f64_vector(std::move(*v), std::nullopt);
 }
+
+// The lane operand of a vector's plain values: all of them, or the chosen
+// rows of a vector of at least n values.
+struct WholeForm {
+    std::optional<I64Lanes> operator()(const int64_t* d, uint64_t len) const { return I64Lanes{d, len}; }
+    std::optional<F64Lanes> operator()(const double* d, uint64_t len) const { return F64Lanes{d, len}; }
+};
+struct KeptForm {
+    Selection sel;
+    uint64_t n;
+    std::optional<SelI64Lanes> operator()(const int64_t* d, uint64_t len) const {
+        if (len < n) return std::nullopt;
+        return SelI64Lanes{d, sel.data(), sel.size()};
+    }
+    std::optional<SelF64Lanes> operator()(const double* d, uint64_t len) const {
+        if (len < n) return std::nullopt;
+        return SelF64Lanes{d, sel.data(), sel.size()};
+    }
+};
 
 }  // namespace
 
@@ -162,7 +182,7 @@ std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vecto
                                        const Vector& other, uint64_t n) {
     const auto* ka = a.lanes.as<L::Const>();
     const auto* kb = b.lanes.as<L::Const>();
-    if (!ka && !kb) return arith_lanes_fused(op1, a, b, op2, inner_on_left, other, n);
+    if (!ka && !kb) return three_lanes_fused(op1, a, b, op2, inner_on_left, other, n, WholeForm{});
     if (ka && kb) return std::nullopt;
     const bool const_on_left = ka != nullptr;
     const Vector& lanes = const_on_left ? b : a;
@@ -189,6 +209,13 @@ std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vecto
         return f64_vector(std::move(*v), std::nullopt);
     }
     return std::nullopt;
+}
+
+std::optional<Vector> arith_fused_kept(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
+                                       const Vector& other, uint64_t n, Selection sel) {
+    if (sel.empty() || a.lanes.as<L::Const>() || b.lanes.as<L::Const>()) return std::nullopt;
+    if (selection_top(sel.data(), sel.size()) >= n) return std::nullopt;
+    return three_lanes_fused(op1, a, b, op2, inner_on_left, other, sel.size(), KeptForm{sel, n});
 }
 
 // ---- arithmetic on packed codes ----

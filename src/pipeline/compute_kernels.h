@@ -39,6 +39,22 @@ struct ForLanes {
     int64_t at(uint64_t i) const { return int64_t(uint64_t(base) + uint64_t(codes[i])); }
     double atf(uint64_t i) const { return double(at(i)); }
 };
+// Plain lanes read at chosen rows: lane i is row sel[i] of the plain values
+// (the kept rows of a filter). The caller checks every index against the
+// values' length before a kernel reads them; len is the number of rows chosen.
+struct SelI64Lanes {
+    const int64_t* data;
+    const uint32_t* sel;
+    uint64_t len;
+    int64_t at(uint64_t i) const { return data[sel[i]]; }
+    double atf(uint64_t i) const { return double(at(i)); }
+};
+struct SelF64Lanes {
+    const double* data;
+    const uint32_t* sel;
+    uint64_t len;
+    double atf(uint64_t i) const { return data[sel[i]]; }
+};
 using For8Lanes = ForLanes<uint8_t>;
 using For16Lanes = ForLanes<uint16_t>;
 using For32Lanes = ForLanes<uint32_t>;

@@ -537,6 +537,40 @@ Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns,
     return slot_vector(out);
 }
 
+Result<std::optional<VectorRc>> eval_out_slot_kept(const Program& p, std::span<BlockColumn> columns, uint64_t n,
+                                                   Selection sel) {
+    if (fast_paths_off || sel.empty()) return std::optional<VectorRc>{};
+    // Column reads and exactly two arithmetic steps, the first feeding the
+    // second alone, whose value is the result.
+    std::optional<size_t> first, second;
+    for (size_t k = 0; k < p.instrs.size(); ++k) {
+        const Instr::Tag t = p.instrs[k].tag();
+        if (t == Instr::Tag::Col) continue;
+        if (t != Instr::Tag::Arith || second) return std::optional<VectorRc>{};
+        (first ? second : first) = k;
+    }
+    if (!second || p.instrs[*second].dst() != p.out || fusion_partner(p, *first) != second)
+        return std::optional<VectorRc>{};
+    const auto& a = *p.instrs[*first].as<Instr::Arith>();
+    const auto& b = *p.instrs[*second].as<Instr::Arith>();
+    SlotTable slots(p.n_slots);
+    for (const Instr& ins : p.instrs) {
+        const auto* c = ins.as<Instr::Col>();
+        if (!c) continue;
+        if (c->index >= columns.size()) stop_index(columns.size(), c->index);
+        if (c->dst >= slots.size()) stop_index(slots.size(), c->dst);
+        slots[c->dst] = SlotValue::vector(DV_TRY(block_column_vector(columns[c->index])));
+    }
+    const bool inner_left = b.lhs == a.dst;
+    const Vector* x = slot_vec(slots, a.lhs);
+    const Vector* y = slot_vec(slots, a.rhs);
+    const Vector* z = slot_vec(slots, inner_left ? b.rhs : b.lhs);
+    if (!x || !y || !z) return std::optional<VectorRc>{};
+    std::optional<Vector> v = arith_fused_kept(a.op, *x, *y, b.op, inner_left, *z, n, sel);
+    if (!v) return std::optional<VectorRc>{};
+    return std::optional<VectorRc>{VectorRc::make(std::move(*v))};
+}
+
 Result<std::vector<VectorRc>> eval_requested_slots(const Program& p, std::span<BlockColumn> columns, uint64_t n,
                                                    std::span<const uint64_t> wanted, OpCounts& counts) {
     SlotTable slots = DV_TRY(eval_block_expr(p, columns, n, counts));
@@ -637,6 +671,67 @@ Result<Block> eval_projection(Block block, std::span<const MapStep> steps, std::
         }
     }
     return block;
+}
+
+Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, std::vector<std::string>& names,
+                                   OpCounts& counts) {
+    const auto* last = steps.empty() ? nullptr : std::get_if<MapStep::Project>(&steps.back().v);
+    if (!block.selection || !last) {
+        block = DV_TRY(eval_projection(std::move(block), steps, names, true, counts));
+        if (block.selection) block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
+        return block;
+    }
+    block = DV_TRY(eval_projection(std::move(block), steps.first(steps.size() - 1), names, true, counts));
+    if (!block.selection) return eval_projection(std::move(block), steps.last(1), names, true, counts);
+    const std::vector<uint32_t> kept = std::move(*block.selection);
+    block.selection.reset();
+    const Selection sel(kept);
+    // The step's columns at the kept rows: a passed column gathered, a
+    // computed one evaluated there when its program allows, else over every
+    // row and gathered.
+    std::vector<std::pair<std::string, BlockColumn>> fresh;
+    fresh.reserve(last->exprs.size());
+    for (const auto& [name, prog] : last->exprs) {
+        if (auto index = bare_column(prog)) {
+            if (*index >= block.columns.size()) stop_index(block.columns.size(), *index);
+            fresh.emplace_back(name, DV_TRY(column_take(block.columns[*index], sel)));
+            continue;
+        }
+        std::optional<VectorRc> at_kept = DV_TRY(eval_out_slot_kept(prog, block.columns, block.rows, sel));
+        if (!at_kept) {
+            VectorRc all = DV_TRY(eval_out_slot(prog, block.columns, block.rows, counts));
+            at_kept = VectorRc::make(vector_take(*all, sel.data(), sel.size()));
+        }
+        fresh.emplace_back(name, BlockColumn::of(std::move(*at_kept)));
+    }
+    Block out;
+    out.rows = sel.size();
+    if (last->select) {
+        names.clear();
+        for (auto& [name, column] : fresh) {
+            names.push_back(std::move(name));
+            out.columns.push_back(std::move(column));
+        }
+        return out;
+    }
+    // As eval_projection places them; the block's columns no fresh one
+    // replaces are gathered afterwards.
+    std::vector<std::optional<BlockColumn>> placed(block.columns.size());
+    for (auto& [name, column] : fresh) {
+        size_t k = 0;
+        while (k < names.size() && names[k] != name) ++k;
+        if (k < names.size()) {
+            DV_ASSERT_MSG(k < placed.size(), "every name has its column");
+            placed[k] = std::move(column);
+        } else {
+            names.push_back(std::move(name));
+            placed.push_back(std::move(column));
+        }
+    }
+    out.columns.reserve(placed.size());
+    for (size_t k = 0; k < placed.size(); ++k)
+        out.columns.push_back(placed[k] ? std::move(*placed[k]) : DV_TRY(column_take(block.columns[k], sel)));
+    return out;
 }
 
 }  // namespace dravik

@@ -70,6 +70,13 @@ VectorRc slot_vector(const SlotValue& v);
 // alone runs fused with it in one pass (arith_fused_fast) when the operands
 // fit; the slot walk is otherwise eval_block_expr's.
 Result<VectorRc> eval_out_slot(const Program& p, std::span<BlockColumn> columns, uint64_t n, OpCounts& counts);
+// The program's result at the chosen rows alone (sel ascending, below n):
+// lane i is row sel[i]'s value, as eval_out_slot over every row and
+// gathered would give it. Only a program of column reads and one arithmetic
+// step feeding another, which the fused three-lane pass takes, is answered;
+// none otherwise (and with fast paths off).
+Result<std::optional<VectorRc>> eval_out_slot_kept(const Program& p, std::span<BlockColumn> columns, uint64_t n,
+                                                   Selection sel);
 // The values of the listed slots, in list order.
 Result<std::vector<VectorRc>> eval_requested_slots(const Program& p, std::span<BlockColumn> columns, uint64_t n,
                                                    std::span<const uint64_t> slots, OpCounts& counts);
@@ -83,5 +90,12 @@ std::optional<uint64_t> bare_column(const Program& p);
 // names column i and is changed with the block.
 Result<Block> eval_projection(Block block, std::span<const MapStep> steps, std::vector<std::string>& names,
                               bool apply_filters, OpCounts& counts);
+// eval_projection over a block with a pending selection (filters applied),
+// then the kept rows gathered: the last step, a projection, evaluates its
+// computed columns at the kept rows alone where eval_out_slot_kept answers
+// and gathers the rest, so neither the dropped rows' values nor a second
+// copy of the kept ones are made. The block comes back without a selection.
+Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, std::vector<std::string>& names,
+                                   OpCounts& counts);
 
 }  // namespace dravik

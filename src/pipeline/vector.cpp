@@ -575,23 +575,19 @@ Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
 
 // ---- block columns ----
 
+Result<BlockColumn> column_take(const BlockColumn& c, Selection sel) {
+    if (const auto* vr = std::get_if<VectorRc>(&c.v)) return BlockColumn{VectorRc::make(vector_take(**vr, sel.data(), sel.size()))};
+    LaneSource& src = *std::get<LaneSourceRc>(c.v);
+    if (sel.empty()) return BlockColumn{VectorRc::make(empty_vector(src.kind()))};
+    Vector v = DV_TRY(src.to_vector_selected(sel));
+    return BlockColumn{VectorRc::make(std::move(v))};
+}
+
 Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel) {
     Block out;
     out.rows = sel.size();
     out.columns.reserve(columns.size());
-    for (const BlockColumn& c : columns) {
-        if (const auto* vr = std::get_if<VectorRc>(&c.v)) {
-            out.columns.push_back({VectorRc::make(vector_take(**vr, sel.data(), sel.size()))});
-            continue;
-        }
-        LaneSource& src = *std::get<LaneSourceRc>(c.v);
-        if (sel.empty()) {
-            out.columns.push_back({VectorRc::make(empty_vector(src.kind()))});
-            continue;
-        }
-        Vector v = DV_TRY(src.to_vector_selected(sel));
-        out.columns.push_back({VectorRc::make(std::move(v))});
-    }
+    for (const BlockColumn& c : columns) out.columns.push_back(DV_TRY(column_take(c, sel)));
     return out;
 }
 

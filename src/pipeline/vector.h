@@ -279,6 +279,8 @@ struct Block;
 
 // Every column gathered by the selection; no decode for an empty selection.
 Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel);
+// One column of block_take.
+Result<BlockColumn> column_take(const BlockColumn& column, Selection sel);
 // The column as a shared vector; a source column is decoded once and
 // replaced in the block by its vector.
 Result<VectorRc> block_column_vector(BlockColumn& col);

@@ -354,25 +354,31 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
 // path's byte for byte (wrapping at the INT64 limits, integers past 2^53
 // converted exactly, NaN payloads, signed zeros, nulls in z), at lengths
 // around the vector step, under each instruction-set copy.
-TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
+// A plain column of n lanes for the three-lane arithmetic tests: Int lanes
+// with the INT64 limits and integers past 2^53 among them, Float lanes with
+// NaN payloads, signed zeros, infinities and subnormals; lane n / 2 null
+// when asked.
+CellRef three_lane_column(Kind k, uint64_t n, uint64_t seed, bool with_null) {
     const double nan_payload = std::bit_cast<double>(uint64_t(0x7ff8000000000123));
-    auto column = [&](Kind k, uint64_t n, uint64_t seed, bool with_null) {
-        std::vector<int64_t> iv(n);
-        std::vector<double> fv(n);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull ^ seed;
-            const int64_t edges[] = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
-                                     (1ll << 53) + 1, -(1ll << 53) - 3, 0, -1};
-            iv[i] = i % 3 == 1 ? edges[h % 6] : int64_t(h >> 16) - (1ll << 47);
-            const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, nan_payload, 1e-310};
-            fv[i] = i % 4 == 1 ? specials[h % 6] : double(int64_t(h >> 11)) / 1e6;
-        }
-        BlockMask m{};
-        for (uint64_t i = 0; i < n; ++i) mask_set(m.data(), i);
-        if (with_null) mask_clear(m.data(), n / 2);
-        const MaskIn mask = with_null ? MaskIn(m.data(), MASK_BYTES) : NO_MASK;
-        return k == Kind::Int ? plain_int_block(iv, mask) : plain_float_block(fv, mask);
-    };
+    std::vector<int64_t> iv(n);
+    std::vector<double> fv(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ull ^ seed;
+        const int64_t edges[] = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                                 (1ll << 53) + 1, -(1ll << 53) - 3, 0, -1};
+        iv[i] = i % 3 == 1 ? edges[h % 6] : int64_t(h >> 16) - (1ll << 47);
+        const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, nan_payload, 1e-310};
+        fv[i] = i % 4 == 1 ? specials[h % 6] : double(int64_t(h >> 11)) / 1e6;
+    }
+    BlockMask m{};
+    for (uint64_t i = 0; i < n; ++i) mask_set(m.data(), i);
+    if (with_null) mask_clear(m.data(), n / 2);
+    const MaskIn mask = with_null ? MaskIn(m.data(), MASK_BYTES) : NO_MASK;
+    return k == Kind::Int ? plain_int_block(iv, mask) : plain_float_block(fv, mask);
+}
+
+TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
+    auto column = three_lane_column;
     const std::vector<Isa> isas = test_util::runnable_isas();
     uint64_t fused = 0;
     for (Kind kx : {Kind::Int, Kind::Float})
@@ -452,6 +458,94 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
                                 }
                     }
     EXPECT_GT(fused, 1000u);
+}
+
+// The fused three-lane pass over a filter's kept rows alone: for every kind
+// mix, operator pair and side, at lengths around the vector step and for
+// dense, sparse, single-row and all-but-one selections, the values equal the
+// general path's over every row then gathered, cell byte for byte (zone map
+// included), under each instruction-set copy; shapes the pass does not take
+// (nulls, a Float inner step over Int lanes, Div inside an Int pair) and a
+// selection reaching past the block decline.
+TEST(FastPaths, ThreeColumnArithmeticAtKeptRowsEqualsEveryRowGathered) {
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    uint64_t answered = 0;
+    for (Kind kx : {Kind::Int, Kind::Float})
+        for (Kind ky : {Kind::Int, Kind::Float})
+            for (Kind kz : {Kind::Int, Kind::Float})
+                for (uint64_t n : {1, 31, 300, 2048})
+                    for (bool null_in_z : {false, true}) {
+                        std::vector<CellRef> cells{three_lane_column(kx, n, 1, false),
+                                                   three_lane_column(ky, n, 2, false),
+                                                   three_lane_column(kz, n, 3, null_in_z)};
+                        std::vector<std::vector<uint32_t>> sels(4);
+                        for (uint32_t i = 0; i < n; ++i) {
+                            if (i % 2 == 0) sels[0].push_back(i);
+                            if ((uint64_t(i) * 0x9e3779b97f4a7c15ull >> 61) == 0) sels[1].push_back(i);
+                            if (i > 0) sels[3].push_back(i);
+                        }
+                        sels[2].push_back(uint32_t(n - 1));
+                        Schema sch{{"x", kx}, {"y", ky}, {"z", kz}};
+                        for (ArithOp op1 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})
+                            for (ArithOp op2 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})
+                                for (bool inner_left : {true, false}) {
+                                    const Expr inner = ok(Expr::arith(op1, col("x"), col("y")));
+                                    const Expr e = ok(inner_left ? Expr::arith(op2, inner, col("z"))
+                                                                 : Expr::arith(op2, col("z"), inner));
+                                    auto p = compile_program(e, sch);
+                                    ASSERT_TRUE(p.has_value());
+                                    const bool int_inner = kx == Kind::Int && ky == Kind::Int && op1 != ArithOp::Div;
+                                    const bool takes = !null_in_z && (int_inner || (kx == Kind::Float &&
+                                                                                     ky == Kind::Float &&
+                                                                                     kz == Kind::Float));
+                                    OpCounts counts;
+                                    Result<VectorRc> all = [&] {
+                                        FastPathsOff off;
+                                        auto cols = source_columns(cells);
+                                        return eval_out_slot(*p, cols, n, counts);
+                                    }();
+                                    ASSERT_TRUE(all.has_value());
+                                    for (const auto& sel : sels) {
+                                        if (sel.empty()) continue;
+                                        const CellRef w = vector_to_cell(vector_take(**all, sel.data(), sel.size()));
+                                        for (Isa isa : isas) {
+                                            force_isa_cap(isa);
+                                            std::string what = "n=" + std::to_string(n) + " kept " +
+                                                               std::to_string(sel.size()) +
+                                                               (null_in_z ? " null " : " ") + "isa " +
+                                                               std::to_string(int(isa)) + " ";
+                                            debug_append(what, e);
+                                            auto cols = source_columns(cells);
+                                            Result<std::optional<VectorRc>> got = eval_out_slot_kept(*p, cols, n, sel);
+                                            ASSERT_TRUE(got.has_value()) << what;
+                                            ASSERT_EQ(got->has_value(), takes) << what;
+                                            if (!takes) continue;
+                                            ++answered;
+                                            const Vector& g = ***got;
+                                            EXPECT_EQ(g.kind, (*all)->kind) << what;
+                                            EXPECT_EQ(g.size(), sel.size()) << what;
+                                            const CellRef c = vector_to_cell(g);
+                                            EXPECT_EQ(c->encoding, w->encoding) << what;
+                                            EXPECT_EQ(c->attrs, w->attrs) << what;
+                                            EXPECT_EQ(c->min, w->min) << what;
+                                            EXPECT_EQ(c->max, w->max) << what;
+                                            EXPECT_EQ(std::vector<uint8_t>(c->payload, c->payload + c->payload_len),
+                                                      std::vector<uint8_t>(w->payload, w->payload + w->payload_len))
+                                                << what;
+                                        }
+                                        force_isa_cap(Isa::Avx512);
+                                    }
+                                    // An index past the block is never read.
+                                    if (takes) {
+                                        std::vector<uint32_t> past{0, uint32_t(n)};
+                                        auto cols = source_columns(cells);
+                                        Result<std::optional<VectorRc>> got = eval_out_slot_kept(*p, cols, n, past);
+                                        ASSERT_TRUE(got.has_value());
+                                        EXPECT_FALSE(got->has_value());
+                                    }
+                                }
+                    }
+    EXPECT_GT(answered, 1000u);
 }
 
 // ---- named cases ----

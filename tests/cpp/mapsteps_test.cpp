@@ -11,6 +11,7 @@
 #include "exec/program.h"
 #include "fixtures.h"
 #include "pipeline/eval.h"
+#include "pipeline/vector.h"
 
 namespace dravik {
 namespace {
@@ -175,6 +176,56 @@ TEST(MapSteps, AFailingProgramEndsTheRunWithItsError) {
     EXPECT_EQ(r.error().variant(), EngineError::Variant::Type);
     EXPECT_EQ(names.size(), 2u);
     EXPECT_EQ(counts.get(OpCounter::Cast), 1u);
+}
+
+// A projection over a block with a pending selection, evaluated at the kept
+// rows: the result equals projecting every row and gathering after (names,
+// columns and values), for select and with_columns (a replaced column, an
+// appended one, a column passed through), a program the kept-rows pass takes
+// and ones it does not, and two steps where the second reads the first's
+// result. The block comes back gathered, without a selection.
+TEST(MapSteps, KeptRowsProjectionEqualsProjectingThenGathering) {
+    static const Schema abc{{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}};
+    const std::vector<int64_t> a{3, -1, 4, 1, -5, 9, 2, 6}, b{2, 7, -1, 8, 2, 8, 1, 8}, c{0, 5, 9, -9, 4, 1, 7, 3};
+    auto block = [&](std::vector<uint32_t> sel) {
+        std::vector<CellRef> cells{plain_int_block(a, NO_MASK), plain_int_block(b, NO_MASK),
+                                   plain_int_block(c, NO_MASK)};
+        Block blk = block_of_cells(cells);
+        blk.selection = std::move(sel);
+        return blk;
+    };
+    auto fused = [](Expr l, Expr r, Expr z) { return ok(Expr::add(ok(Expr::mul(std::move(l), std::move(r))), std::move(z))); };
+    std::vector<std::vector<MapStep>> cases(3);
+    cases[0].push_back(project({{"e", fused(col("a"), col("b"), col("c"))}, {"a", col("a")},
+                                {"g", ok(Expr::add(col("a"), ilit(1)))}},
+                               true, abc));
+    cases[1].push_back(project({{"b", fused(col("c"), col("a"), col("b"))}, {"z", ok(Expr::sub(col("c"), col("a")))}},
+                               false, abc));
+    cases[2].push_back(project({{"t", ok(Expr::add(col("a"), col("b")))}}, false, abc));
+    static const Schema abct{{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}, {"t", Kind::Int}};
+    cases[2].push_back(project({{"u", fused(col("t"), col("c"), col("a"))}, {"c", col("c")}}, true, abct));
+    for (size_t k = 0; k < cases.size(); ++k)
+        for (std::vector<uint32_t> sel : {std::vector<uint32_t>{1, 3, 4}, std::vector<uint32_t>{0, 2, 4, 5, 6, 7},
+                                          std::vector<uint32_t>{7}}) {
+            OpCounts counts;
+            std::vector<std::string> want_names{"a", "b", "c"}, got_names{"a", "b", "c"};
+            auto want = eval_projection(block(sel), cases[k], want_names, true, counts);
+            ASSERT_TRUE(want.has_value());
+            ASSERT_TRUE(want->selection.has_value());
+            auto gathered = block_take(want->columns, Selection(*want->selection));
+            ASSERT_TRUE(gathered.has_value());
+            auto got = eval_projection_kept(block(sel), cases[k], got_names, counts);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_FALSE(got->selection.has_value()) << k;
+            EXPECT_EQ(got->rows, sel.size()) << k;
+            EXPECT_EQ(got_names, want_names) << k;
+            ASSERT_EQ(got->columns.size(), gathered->columns.size()) << k;
+            for (size_t i = 0; i < got->columns.size(); ++i) {
+                Lanes<int64_t> g = ints_of(*got, i), w = ints_of(*gathered, i);
+                EXPECT_EQ(g.values, w.values) << k << " column " << i;
+                EXPECT_EQ(g.validity, w.validity) << k << " column " << i;
+            }
+        }
 }
 
 }  // namespace

@@ -368,6 +368,32 @@ F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, 
     return fused_three<double, double, 4, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
 }
 
+uint32_t selection_top(const uint32_t* sel, uint64_t n) {
+    uint32_t top = 0;
+    for (uint64_t i = 0; i < n; ++i) top = sel[i] > top ? sel[i] : top;
+    return top;
+}
+
+I64Result arith_int_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelI64Lanes& x,
+                                const SelI64Lanes& y, const SelI64Lanes& z, uint64_t n) {
+    return fused_three<int64_t, int64_t, 3, 3>(Kind::Int, op1, op2, inner_on_left, x, y, z, n);
+}
+
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelI64Lanes& x,
+                                  const SelI64Lanes& y, const SelI64Lanes& z, uint64_t n) {
+    return fused_three<int64_t, double, 3, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
+}
+
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelI64Lanes& x,
+                                  const SelI64Lanes& y, const SelF64Lanes& z, uint64_t n) {
+    return fused_three<int64_t, double, 3, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
+}
+
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelF64Lanes& x,
+                                  const SelF64Lanes& y, const SelF64Lanes& z, uint64_t n) {
+    return fused_three<double, double, 4, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
+}
+
 I64Result arith_int_fused(uint8_t op1, int64_t c, bool const_on_left, uint8_t op2, bool inner_on_left,
                           const I64Lanes& x, const I64Lanes& y, uint64_t n) {
     return fused_lanes<int64_t, I64Lanes, 3>(Kind::Int, op1, c, const_on_left, op2, inner_on_left, x, y, n);

@@ -75,6 +75,18 @@ F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, 
                                   const F64Lanes& z, uint64_t n);
 F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const F64Lanes& x, const F64Lanes& y,
                                   const F64Lanes& z, uint64_t n);
+// The same members over the chosen rows of plain lanes: out[i] is the value
+// at row sel[i], n the number of rows chosen; selection_top gives the
+// greatest of n indexes (0 for none), to check them against the lanes first.
+I64Result arith_int_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelI64Lanes& x,
+                                const SelI64Lanes& y, const SelI64Lanes& z, uint64_t n);
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelI64Lanes& x,
+                                  const SelI64Lanes& y, const SelI64Lanes& z, uint64_t n);
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelI64Lanes& x,
+                                  const SelI64Lanes& y, const SelF64Lanes& z, uint64_t n);
+F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, const SelF64Lanes& x,
+                                  const SelF64Lanes& y, const SelF64Lanes& z, uint64_t n);
+uint32_t selection_top(const uint32_t* sel, uint64_t n);
 
 // ---- masked select: out[i] = mask[i] == 1 ? left lane i : right lane i ----
 

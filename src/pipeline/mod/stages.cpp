@@ -113,8 +113,14 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
     }
     if (!stages.map_stages.empty()) {
         std::vector<std::string> names = stages.column_names;
-        for (const auto& steps : stages.map_stages)
-            block = DV_TRY(eval_projection(std::move(block), steps, names, true, stages.op_counts));
+        for (size_t s = 0; s < stages.map_stages.size(); ++s) {
+            // The last stage of a dense run evaluates at the kept rows alone
+            // what it can and gathers the rest.
+            if (gather_after_dense && s + 1 == stages.map_stages.size())
+                block = DV_TRY(eval_projection_kept(std::move(block), stages.map_stages[s], names, stages.op_counts));
+            else
+                block = DV_TRY(eval_projection(std::move(block), stages.map_stages[s], names, true, stages.op_counts));
+        }
     }
     if ((gather_after_moves || gather_after_dense) && block.selection)
         block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
