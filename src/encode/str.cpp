@@ -375,7 +375,7 @@ FloatLaneStats zone_stats(const double* v, uint64_t n, bool nan, double mn, doub
 struct FloatZoneBody {
     template <Isa I>
     [[gnu::always_inline]] static void run(const double* v, uint64_t n, FloatLaneStats* out) {
-        bool nan = false, descent = false;
+        bool nan = v[0] != v[0], descent = false;
         double mn = v[0], mx = v[0];
         uint64_t i = 1;
 #if defined(__SSE2__)
@@ -392,7 +392,7 @@ struct FloatZoneBody {
                 bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
                 down = _mm_or_pd(down, _mm_or_pd(descends(_mm_loadu_pd(v + i - 1), a), descends(_mm_loadu_pd(v + i + 1), b)));
             }
-            nan = _mm_movemask_pd(bad) != 0;
+            nan |= _mm_movemask_pd(bad) != 0;
             descent = _mm_movemask_pd(down) != 0;
             alignas(16) double l0[2], l1[2], h0[2], h1[2];
             _mm_store_pd(l0, lo0), _mm_store_pd(l1, lo1);
@@ -432,7 +432,7 @@ struct FloatZoneBody {
 }
 [[gnu::target("avx2")]] void float_zone_avx2(const double* v, uint64_t n, FloatLaneStats* out) {
     double mn = v[0], mx = v[0];
-    bool nan = false, descent = false;
+    bool nan = v[0] != v[0], descent = false;
     uint64_t i = 1;
     if (n > 8) {
         __m256d lo0 = _mm256_set1_pd(mn), lo1 = lo0, hi0 = lo0, hi1 = lo0;
@@ -447,7 +447,7 @@ struct FloatZoneBody {
         }
         for (; i + 8 <= n; i += 8)
             float_bounds_avx2(_mm256_loadu_pd(v + i), _mm256_loadu_pd(v + i + 4), lo0, lo1, hi0, hi1, bad);
-        nan = _mm256_movemask_pd(bad) != 0;
+        nan |= _mm256_movemask_pd(bad) != 0;
         alignas(32) double l0[4], l1[4], h0[4], h1[4];
         _mm256_store_pd(l0, lo0), _mm256_store_pd(l1, lo1);
         _mm256_store_pd(h0, hi0), _mm256_store_pd(h1, hi1);

@@ -587,7 +587,7 @@ TEST(EncodeFloat, ConstantsAmongNullRuns) {
 // A plain block without a mask takes the zone and order the lane walk of the
 // masked path (FloatLaneStats.add) gives, through every instruction-set
 // copy: lengths around the vector steps, a descent and a NaN in the first
-// lanes, the vector body and the tail, signed zeros as either bound (the
+// lanes (a NaN in lane 0 too), the vector body and the tail, signed zeros as either bound (the
 // first zero's bits), infinities and subnormals.
 TEST(EncodeFloat, UnmaskedZoneMatchesTheLaneWalk) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
@@ -598,13 +598,14 @@ TEST(EncodeFloat, UnmaskedZoneMatchesTheLaneWalk) {
         std::vector<double> up(n);
         for (uint64_t i = 0; i < n; ++i) up[i] = double(i) * 0.5 - 3.0;
         cases.push_back(up);
-        for (uint64_t at : {uint64_t(1), n / 2, n - 1, n > 9 ? n - 9 : 0}) {
-            if (at == 0 || at >= n) continue;
+        for (uint64_t at : {uint64_t(0), uint64_t(1), n / 2, n - 1, n > 9 ? n - 9 : 0}) {
+            if (at >= n) continue;
             std::vector<double> v = up;
-            v[at] = v[at - 1] - 0.25;  // one descent
-            cases.push_back(v);
-            v = up;
             v[at] = nan;
+            cases.push_back(v);
+            if (at == 0) continue;
+            v = up;
+            v[at] = v[at - 1] - 0.25;  // one descent
             cases.push_back(v);
         }
         // Signed zeros among positives (zero the least) and negatives (zero
