@@ -575,7 +575,7 @@ Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
 
 // ---- block columns ----
 
-Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel) {
+Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel) {
     Block out;
     out.rows = sel.size();
     out.columns.reserve(columns.size());
