@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -20,6 +22,7 @@
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
 #include "mask.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -344,6 +347,142 @@ inline uint64_t bool_ones_in_64(const uint8_t* p) {
     return bits;
 }
 
+// The statistics of n >= 1 lanes without a mask, as FloatLaneStats.add
+// over every lane gives them (`same` and `lo` left out: the plain block's
+// zone reads neither). Every block a Float take or a projection makes passes
+// here, so the loop is branch-free with an AVX2 form where the processor has
+// it. The strict comparisons keep the first of equal bounds; the only equal
+// values with other bits are -0.0 and +0.0 (a NaN drops the zone), so a zero
+// bound is the first zero lane's.
+double first_zero(const double* v, double bound) {
+    if (bound != 0.0) return bound;
+    for (const double* p = v;; ++p)
+        if (*p == 0.0) return *p;
+}
+FloatLaneStats zone_stats(const double* v, uint64_t n, bool nan, double mn, double mx, bool sorted) {
+    FloatLaneStats st;
+    st.valid = n, st.nan = nan, st.sorted = sorted;
+    st.mn = nan ? mn : first_zero(v, mn);
+    st.mx = nan ? mx : first_zero(v, mx);
+    return st;
+}
+
+// The baseline form: with SSE2, four lanes a step in two pairs of bound
+// registers. Its order test compares values, not their total-order images
+// (SSE2 has no 64-bit integer compare): without a NaN (whose block keeps no
+// order) the two orders differ only on a +0.0 before a -0.0, which compare
+// equal and differ in the sign bit.
+struct FloatZoneBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const double* v, uint64_t n, FloatLaneStats* out) {
+        bool nan = v[0] != v[0], descent = false;
+        double mn = v[0], mx = v[0];
+        uint64_t i = 1;
+#if defined(__SSE2__)
+        if (n > 4) {
+            __m128d lo0 = _mm_set1_pd(mn), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+            __m128d bad = _mm_setzero_pd(), down = _mm_setzero_pd();
+            auto descends = [](__m128d prev, __m128d x) {
+                return _mm_or_pd(_mm_cmpgt_pd(prev, x), _mm_and_pd(_mm_cmpeq_pd(prev, x), _mm_andnot_pd(prev, x)));
+            };
+            for (; i + 4 <= n; i += 4) {
+                const __m128d a = _mm_loadu_pd(v + i), b = _mm_loadu_pd(v + i + 2);
+                lo0 = _mm_min_pd(a, lo0), hi0 = _mm_max_pd(a, hi0);
+                lo1 = _mm_min_pd(b, lo1), hi1 = _mm_max_pd(b, hi1);
+                bad = _mm_or_pd(bad, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+                down = _mm_or_pd(down, _mm_or_pd(descends(_mm_loadu_pd(v + i - 1), a), descends(_mm_loadu_pd(v + i + 1), b)));
+            }
+            nan |= _mm_movemask_pd(bad) != 0;
+            descent = _mm_movemask_pd(down) != 0;
+            alignas(16) double l0[2], l1[2], h0[2], h1[2];
+            _mm_store_pd(l0, lo0), _mm_store_pd(l1, lo1);
+            _mm_store_pd(h0, hi0), _mm_store_pd(h1, hi1);
+            for (int k = 0; k < 2; ++k) {
+                mn = l0[k] < mn ? l0[k] : mn, mn = l1[k] < mn ? l1[k] : mn;
+                mx = h0[k] > mx ? h0[k] : mx, mx = h1[k] > mx ? h1[k] : mx;
+            }
+        }
+#endif
+        for (; i < n; ++i) {
+            const double x = v[i];
+            nan |= x != x;
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+            descent |= float_total_order(x) < float_total_order(v[i - 1]);
+        }
+        *out = zone_stats(v, n, nan, mn, mx, !descent);
+    }
+};
+
+#if defined(__x86_64__)
+// The AVX2 form: eight lanes a step in two pairs of bound registers, NaN
+// lanes gathered by an unordered compare, and the order (the lanes' total-
+// order images, compared as signed) tested only until the first descent.
+// min_pd(x, lo) is x < lo ? x : lo lane by lane, the scalar loop's choice.
+[[gnu::target("avx2")]] inline __m256i total_order_avx2(__m256d x) {
+    const __m256i b = _mm256_castpd_si256(x);
+    const __m256i neg = _mm256_cmpgt_epi64(_mm256_setzero_si256(), b);
+    return _mm256_xor_si256(b, _mm256_srli_epi64(neg, 1));
+}
+[[gnu::target("avx2")]] inline void float_bounds_avx2(__m256d a, __m256d b, __m256d& lo0, __m256d& lo1, __m256d& hi0,
+                                                    __m256d& hi1, __m256d& bad) {
+    lo0 = _mm256_min_pd(a, lo0), hi0 = _mm256_max_pd(a, hi0);
+    lo1 = _mm256_min_pd(b, lo1), hi1 = _mm256_max_pd(b, hi1);
+    bad = _mm256_or_pd(bad, _mm256_or_pd(_mm256_cmp_pd(a, a, _CMP_UNORD_Q), _mm256_cmp_pd(b, b, _CMP_UNORD_Q)));
+}
+[[gnu::target("avx2")]] void float_zone_avx2(const double* v, uint64_t n, FloatLaneStats* out) {
+    double mn = v[0], mx = v[0];
+    bool nan = v[0] != v[0], descent = false;
+    uint64_t i = 1;
+    if (n > 8) {
+        __m256d lo0 = _mm256_set1_pd(mn), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+        __m256d bad = _mm256_setzero_pd();
+        for (; i + 8 <= n && !descent; i += 8) {
+            const __m256d a = _mm256_loadu_pd(v + i), b = _mm256_loadu_pd(v + i + 4);
+            float_bounds_avx2(a, b, lo0, lo1, hi0, hi1, bad);
+            const __m256i d =
+                _mm256_or_si256(_mm256_cmpgt_epi64(total_order_avx2(_mm256_loadu_pd(v + i - 1)), total_order_avx2(a)),
+                                _mm256_cmpgt_epi64(total_order_avx2(_mm256_loadu_pd(v + i + 3)), total_order_avx2(b)));
+            descent = !_mm256_testz_si256(d, d);
+        }
+        for (; i + 8 <= n; i += 8)
+            float_bounds_avx2(_mm256_loadu_pd(v + i), _mm256_loadu_pd(v + i + 4), lo0, lo1, hi0, hi1, bad);
+        nan |= _mm256_movemask_pd(bad) != 0;
+        alignas(32) double l0[4], l1[4], h0[4], h1[4];
+        _mm256_store_pd(l0, lo0), _mm256_store_pd(l1, lo1);
+        _mm256_store_pd(h0, hi0), _mm256_store_pd(h1, hi1);
+        for (int k = 0; k < 4; ++k) {
+            mn = l0[k] < mn ? l0[k] : mn, mn = l1[k] < mn ? l1[k] : mn;
+            mx = h0[k] > mx ? h0[k] : mx, mx = h1[k] > mx ? h1[k] : mx;
+        }
+    }
+    for (; i < n; ++i) {
+        const double x = v[i];
+        nan |= x != x;
+        mn = x < mn ? x : mn;
+        mx = x > mx ? x : mx;
+        descent |= float_total_order(x) < float_total_order(v[i - 1]);
+    }
+    *out = zone_stats(v, n, nan, mn, mx, !descent);
+}
+#endif
+
+using FloatZoneFn = void (*)(const double*, uint64_t, FloatLaneStats*);
+#if defined(__x86_64__)
+constexpr FloatZoneFn FLOAT_ZONE_FLAT[ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<FloatZoneBody, const double*, uint64_t, FloatLaneStats*>, &float_zone_avx2};
+#else
+constexpr FloatZoneFn FLOAT_ZONE_FLAT[ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<FloatZoneBody, const double*, uint64_t, FloatLaneStats*>,
+    &IsaClone<Isa::Base>::run<FloatZoneBody, const double*, uint64_t, FloatLaneStats*>};
+#endif
+
+FloatLaneStats float_zone_flat(const double* v, uint64_t n) {
+    FloatLaneStats st;
+    FLOAT_ZONE_FLAT[uint8_t(active_isa())](v, n, &st);
+    return st;
+}
+
 }  // namespace
 
 CellRef boolbits_block(std::span<const uint8_t> values, MaskIn mask) {
@@ -445,23 +584,7 @@ CellRef plain_float_block(std::span<const double> values, MaskIn mask) {
     if (!att.data()) {
         if (n == 0) return c;
         std::memcpy(out, values.data(), 8 * n);
-        // Without a mask: one branch-free pass; the strict comparisons keep
-        // the first of equal bounds, as the lane walk below does.
-        const double* v = values.data();
-        bool nan = false;
-        uint64_t descents = 0;
-        double mn = v[0], mx = v[0];
-        int64_t prev = float_total_order(v[0]);
-        for (uint64_t i = 0; i < n; ++i) {
-            const double x = v[i];
-            nan |= x != x;
-            mn = x < mn ? x : mn;
-            mx = x > mx ? x : mx;
-            const int64_t k = float_total_order(x);
-            descents |= uint64_t(k < prev);
-            prev = k;
-        }
-        st.valid = n, st.nan = nan, st.mn = mn, st.mx = mx, st.sorted = !descents;
+        st = float_zone_flat(values.data(), n);
     } else {
         for (uint64_t i = 0; i < n; ++i)
             if (mask_lane(att.data(), i)) st.add(values[i]);

@@ -128,8 +128,12 @@ struct BlockColumn {
     const LaneSourceRc* source() const { return std::get_if<LaneSourceRc>(&v); }
 };
 
+// A block's column list. Every morsel makes one and drops it: its storage
+// comes from the calling thread's block cache, not the heap.
+using BlockColumns = std::vector<BlockColumn, PoolAllocator<BlockColumn>>;
+
 struct Block {
-    std::vector<BlockColumn> columns;
+    BlockColumns columns;
     // Strictly ascending row indexes below `rows`, when rows were selected
     // but not yet gathered.
     std::optional<std::vector<uint32_t>> selection;

@@ -583,7 +583,7 @@ Result<BlockColumn> column_take(const BlockColumn& c, Selection sel) {
     return BlockColumn{VectorRc::make(std::move(v))};
 }
 
-Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel) {
+Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel) {
     Block out;
     out.rows = sel.size();
     out.columns.reserve(columns.size());

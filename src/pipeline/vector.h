@@ -278,7 +278,7 @@ struct BlockColumn;
 struct Block;
 
 // Every column gathered by the selection; no decode for an empty selection.
-Result<Block> block_take(const std::vector<BlockColumn>& columns, Selection sel);
+Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel);
 // One column of block_take.
 Result<BlockColumn> column_take(const BlockColumn& column, Selection sel);
 // The column as a shared vector; a source column is decoded once and

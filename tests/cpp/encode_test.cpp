@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 #include "blocks/layout.h"
 #include "encode/encode.h"
 #include "mask.h"
+#include "test_util.h"
 
 using namespace dravik;
 
@@ -580,6 +582,73 @@ TEST(EncodeFloat, ConstantsAmongNullRuns) {
         EXPECT_EQ(k->lanes, c.lanes);
         EXPECT_TRUE(k->has(NULLS));
     }
+}
+
+// A plain block without a mask takes the zone and order the lane walk of the
+// masked path (FloatLaneStats.add) gives, through every instruction-set
+// copy: lengths around the vector steps, a descent and a NaN in the first
+// lanes (a NaN in lane 0 too), the vector body and the tail, signed zeros as either bound (the
+// first zero's bits), infinities and subnormals.
+TEST(EncodeFloat, UnmaskedZoneMatchesTheLaneWalk) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double sub = std::numeric_limits<double>::denorm_min();
+    std::mt19937_64 rng(53);
+    std::vector<std::vector<double>> cases;
+    for (uint64_t n : {1, 2, 8, 9, 16, 17, 31, 100, 2047, 2048}) {
+        std::vector<double> up(n);
+        for (uint64_t i = 0; i < n; ++i) up[i] = double(i) * 0.5 - 3.0;
+        cases.push_back(up);
+        for (uint64_t at : {uint64_t(0), uint64_t(1), n / 2, n - 1, n > 9 ? n - 9 : 0}) {
+            if (at >= n) continue;
+            std::vector<double> v = up;
+            v[at] = nan;
+            cases.push_back(v);
+            if (at == 0) continue;
+            v = up;
+            v[at] = v[at - 1] - 0.25;  // one descent
+            cases.push_back(v);
+        }
+        // Signed zeros among positives (zero the least) and negatives (zero
+        // the greatest), in random places and either sign first.
+        for (double sign : {1.0, -1.0})
+            for (int round = 0; round < 3; ++round) {
+                std::vector<double> v(n);
+                for (double& x : v) x = sign * double(rng() % 1000 + 1);
+                const uint64_t a = rng() % n, b = rng() % n;
+                v[a] = round == 0 ? 0.0 : -0.0;
+                v[b] = round == 2 ? 0.0 : -0.0;
+                cases.push_back(v);
+            }
+        std::vector<double> odd(n);
+        const double pool[] = {inf, -inf, sub, -sub, 0.0, -0.0, 1e308, -1e-308, 2.5};
+        for (double& x : odd) x = pool[rng() % 9];
+        cases.push_back(odd);
+        std::vector<double> zeros(n);  // -0.0 before +0.0 ascends, the other way descends
+        for (uint64_t i = 0; i < n; ++i) zeros[i] = i < n / 2 ? -0.0 : 0.0;
+        cases.push_back(zeros);
+        std::reverse(zeros.begin(), zeros.end());
+        cases.push_back(zeros);
+    }
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const std::vector<double>& v = cases[k];
+            SCOPED_TRACE(testing::Message() << "isa " << int(isa) << ", case " << k << ", " << v.size() << " lanes");
+            FloatLaneStats want;
+            for (double x : v) want.add(x);
+            CellRef c = plain_float_block(v, NO_MASK);
+            ASSERT_EQ(c->enc(), Encoding::Plain);
+            EXPECT_EQ(std::memcmp(c->payload, v.data(), 8 * v.size()), 0);
+            if (want.nan) {
+                EXPECT_EQ(c->attrs & (ZONE | SORTED), 0);
+                continue;
+            }
+            EXPECT_EQ(c->attrs & (ZONE | SORTED), ZONE | (want.sorted ? SORTED : 0));
+            EXPECT_EQ(c->min, std::bit_cast<uint64_t>(want.mn));
+            EXPECT_EQ(c->max, std::bit_cast<uint64_t>(want.mx));
+        }
+    }
+    force_isa_cap(Isa::Avx512);
 }
 
 TEST(EncodeFloat, NaNAndSignedZero) {

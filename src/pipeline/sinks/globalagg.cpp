@@ -69,6 +69,12 @@ GlobalAggState globalagg_new_state(const GlobalAggSink& sink) {
 
 namespace {
 
+// The lane's single row, inserted on first use.
+uint64_t single_row(GlobalAggState& st) {
+    if (st.row == GlobalAggState::NO_ROW) st.row = rowtable_find_or_insert(st.table, 0, nullptr);
+    return st.row;
+}
+
 // The aggregates that reduce a block to one partial value.
 enum class Partial : uint8_t { None, Count, SumInt, SumFloat, Mean, MinInt, MaxInt, MinFloat, MaxFloat, Moments };
 
@@ -644,7 +650,7 @@ bool push_selected(GlobalAggState& st, const Block& block) {
     if (t.layout.slots.size() < aggs.size()) return false;
     for (uint64_t i = 0; i < aggs.size(); ++i)
         if (!folds_selected(aggs[i], partial_of(t.layout.slots[i]), block)) return false;
-    const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
+    const uint64_t h = single_row(st);
     for (uint64_t i = 0; i < aggs.size(); ++i) fold_selected(st, h, i, partial_of(t.layout.slots[i]), block);
     return true;
 }
@@ -683,7 +689,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
                 }
             const uint64_t kept = DV_TRY(eval_predicate_count(sink.conjuncts, block, *sink.counts));
             RowTable& t = st.table;
-            const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
+            const uint64_t h = single_row(st);
             for (uint64_t i = 0; i < sink.aggs.size(); ++i) rowtable_add_i64(t, h, i, int64_t(kept));
             return {};
         }
@@ -697,7 +703,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
     const GlobalAggSink& sink = *st.sink;
     const uint64_t n = block.rows;
     RowTable& t = st.table;
-    const uint64_t h = rowtable_find_or_insert(t, 0, nullptr);
+    const uint64_t h = single_row(st);
     OpCounts& counts = *sink.counts;
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
         if (i >= t.layout.slots.size())

@@ -73,6 +73,9 @@ struct GlobalAggState {
     std::vector<uint64_t> handles;    // every entry the single row
     std::vector<double> scratch;      // a block's values for its moments
     const GlobalAggSink* sink;
+    // The single row's handle once inserted (a block's fold looks it up once).
+    uint64_t row = NO_ROW;
+    static constexpr uint64_t NO_ROW = ~uint64_t(0);
     // Per aggregate: full plain Int or Float blocks whose sums wait to be
     // taken four at a time, side by side (added to the slot in block order
     // before any other update).
