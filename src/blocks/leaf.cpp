@@ -1,9 +1,30 @@
 // Cutting a column into leaves of at most BLOCK_LANES lanes.
 #include "blocks/leaf.h"
+#include "blocks/block_leaves.h"
 
 #include "runtime/stop.h"
 
 namespace dravik {
+
+uint64_t block_leaves(std::span<Cell* const> kids, size_t a, size_t b, uint64_t offset, Leaf* out) {
+    // The blocks' headers lie apart: each is asked for a few blocks ahead,
+    // so that a walk over many blocks waits on memory once, not per block.
+    constexpr size_t AHEAD = 16;
+    bool bad = false;
+    for (size_t i = a; i < b; ++i) {
+        if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
+        Cell* c = kids[i];
+        bad |= c->lanes < 1 || c->lanes > BLOCK_LANES;
+        Leaf& l = out[i - a];
+        l = Leaf{};
+        l.tag = LeafTag::Cell;
+        l.value = reinterpret_cast<uint64_t>(c);
+        l.offset = offset;
+        l.lanes = c->lanes;
+        offset += c->lanes;
+    }
+    return bad ? UINT64_MAX : offset;
+}
 
 void vector_leaves(const Cell* vec, std::vector<Leaf>& out) {
     out.clear();
@@ -13,25 +34,11 @@ void vector_leaves(const Cell* vec, std::vector<Leaf>& out) {
     if (n == 0) return;
     Encoding enc = encoding_from_byte(vec->encoding);
     if (enc == Encoding::Directory) {
-        uint64_t offset = 0;
         const std::span<Cell* const> kids = vec->children();
-        out.reserve(out.size() + kids.size());
-        // The blocks' headers lie apart: each is asked for a few blocks ahead,
-        // so that a walk over many blocks waits on memory once, not per block.
-        constexpr size_t AHEAD = 16;
-        for (size_t i = 0; i < kids.size(); ++i) {
-            if (i + AHEAD < kids.size()) __builtin_prefetch(kids[i + AHEAD]);
-            Cell* c = kids[i];
-            DV_ASSERT_MSG(c->lanes >= 1 && c->lanes <= BLOCK_LANES, "!c.is_empty() && c.len() <= BLOCK_LANES");
-            Leaf l;
-            l.tag = LeafTag::Cell;
-            l.value = reinterpret_cast<uint64_t>(c);
-            l.offset = offset;
-            l.lanes = c->lanes;
-            out.push_back(l);
-            offset += c->lanes;
-        }
-        DV_ASSERT_EQ(offset, n);
+        out.resize(kids.size());
+        const uint64_t end = block_leaves(kids, 0, kids.size(), 0, out.data());
+        DV_ASSERT_MSG(end != UINT64_MAX, "!c.is_empty() && c.len() <= BLOCK_LANES");
+        DV_ASSERT_EQ(end, n);
         return;
     }
     if (n <= BLOCK_LANES) {

@@ -18,6 +18,7 @@
 #include "bitpack/bitpack.h"
 #include "bitpack/walk.h"
 #include "blocks/float_order.h"
+#include "blocks/block_leaves.h"
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
 #include "builder/builder.h"
@@ -477,19 +478,8 @@ void vector_leaves_pooled(const Cell* column, std::vector<Leaf>& out, uint64_t w
     // Each part lists its blocks and counts their lanes, then takes its first
     // row from the parts before it.
     const uint64_t parts = block_ranges_pooled(kids.size(), workers, [&](uint64_t k, uint64_t a, uint64_t b) {
-        constexpr size_t AHEAD = 16;
-        uint64_t sum = 0;
-        for (uint64_t i = a; i < b; ++i) {
-            if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
-            Cell* c = kids[i];
-            if (c->lanes < 1 || c->lanes > BLOCK_LANES) bad.store(true, std::memory_order_relaxed);
-            Leaf& l = out[i];
-            l.tag = LeafTag::Cell;
-            l.value = reinterpret_cast<uint64_t>(c);
-            l.offset = sum;
-            l.lanes = c->lanes;
-            sum += c->lanes;
-        }
+        const uint64_t sum = block_leaves(kids, a, b, 0, out.data() + a);
+        if (sum == UINT64_MAX) bad.store(true, std::memory_order_relaxed);
         lanes[k + 1] = sum;
     });
     if (bad.load()) stop("a block of 1 to 2048 lanes");

@@ -418,6 +418,76 @@ TEST(JoinDifferential, LargeOneKeyRoutesEqualReference) {
     }
 }
 
+// The flat one-word table's filter pass in each instruction-set copy (the
+// wide one steps eight rows at a time, so windows of every length reach its
+// scalar tail): Plain probe blocks with and without nulls against right
+// sides holding both INT64 ends, zero, duplicate keys and a null; one that
+// no probe key matches; and one that every probe key matches. Every kind at
+// one and eight workers gives the reference's pairs.
+TEST(JoinDifferential, FlatKeyFilterCopiesEqualReference) {
+    std::mt19937_64 rng(20261220);
+    enum class Build { Ends, NoMatch, AllMatch };
+    for (Build build : {Build::Ends, Build::NoMatch, Build::AllMatch}) {
+        std::vector<OI> rk{INT64_MIN, INT64_MAX, 0, -1, std::nullopt};
+        for (int i = 0; i < 300; ++i) rk.push_back(int64_t(rng()));
+        rk.push_back(rk[7]), rk.push_back(INT64_MIN);  // keys of two rows
+        // Odd right keys, even probe keys.
+        if (build == Build::NoMatch)
+            for (OI& k : rk)
+                if (k) *k |= 1;
+        std::vector<int64_t> present;
+        for (const OI& k : rk)
+            if (k) present.push_back(*k);
+        std::vector<OI> lk;
+        std::vector<CellRef> blocks;
+        while (lk.size() < (ADDRESS_SANITIZED ? 66000u : 70000u)) {
+            const uint64_t len = 1 + rng() % 2048;
+            const bool nulls = rng() % 3 == 0;
+            std::vector<int64_t> v(len);
+            std::vector<uint8_t> mask(std::max<uint64_t>((len + 7) / 8, MASK_BYTES), 0);
+            for (uint64_t i = 0; i < len; ++i) {
+                if (build == Build::NoMatch) v[i] = int64_t(rng() & ~uint64_t(1));  // even: no right key
+                else if (build == Build::AllMatch || rng() % 2) v[i] = present[rng() % present.size()];
+                else v[i] = int64_t(rng());
+                const bool valid = !nulls || rng() % 4;
+                if (valid) mask[i / 8] |= uint8_t(1) << (i % 8);
+                lk.push_back(valid ? OI(v[i]) : std::nullopt);
+            }
+            blocks.push_back(plain_int_block(v, nulls ? MaskIn(mask) : NO_MASK));
+        }
+        const uint64_t N = lk.size();
+        std::vector<OI> lid(N), rid(rk.size());
+        for (uint64_t i = 0; i < N; ++i) lid[i] = int64_t(i);
+        for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
+        const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid)}, rcols{ints(rk), ints(rid)};
+        const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+            const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+            const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
+            for (Isa isa : runnable_isas()) {
+                for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                    SCOPED_TRACE(testing::Message() << "build " << int(build) << " kind " << int(kind) << " isa "
+                                                    << int(isa) << " workers " << workers);
+                    WorkersGuard guard(workers);
+                    force_isa_cap(isa);
+                    QueryCtx ctx;
+                    auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
+                                         std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
+                    force_isa_cap(Isa::Avx512);
+                    ASSERT_TRUE(got) << got.error().display();
+                    const std::vector<OI> gl = int_lanes(got->columns.at(1));
+                    const std::vector<OI> gr = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(gl.size());
+                    std::vector<std::pair<int64_t, int64_t>> pairs;
+                    for (size_t i = 0; i < gl.size(); ++i) pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
+                    std::sort(pairs.begin(), pairs.end());
+                    EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
+                }
+            }
+            if (build == Build::NoMatch && paired) EXPECT_EQ(want.size(), kind == JoinKind::Left ? N : 0u);
+        }
+    }
+}
+
 // Semi and anti joins against a right side of one narrow-range Int key (the
 // dense membership route), with the range at either end of the 64-bit keys
 // and left keys from the far end, nulls and near misses: the left rows the

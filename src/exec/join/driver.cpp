@@ -176,11 +176,14 @@ std::optional<Result<std::vector<CellRef>>> runs_multi(const JoinSide& left, con
     }
 }
 
+// On the join's workers, or on the calling thread when the rows fit one
+// gather range: the columns' preparing alone would then be spread, and for
+// few rows waking the workers costs more than it saves.
 Result<std::vector<CellRef>> gather_output(std::span<const GatherDescriptor> desc, std::span<const uint64_t> probe,
                                            std::span<const OptIndex> build, JoinMemory& mem) {
     if (!mem.charge(uint64_t(probe.size()) * JOIN_OUTPUT_VALUE_BYTES * std::max<uint64_t>(desc.size(), 1)))
         return fail(EngineError::memory());
-    const uint64_t workers = join_worker_count();
+    const uint64_t workers = std::max(probe.size(), build.size()) <= GATHER_CHUNK_ROWS ? 1 : join_worker_count();
     return DV_TRY_K(gather_columns(desc, probe, build, workers));
 }
 

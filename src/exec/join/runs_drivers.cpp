@@ -8,6 +8,8 @@
 #include <functional>
 #include <numeric>
 
+#include <immintrin.h>
+
 #include "blocks/layout.h"
 #include "exec/join/text_flat.h"
 #include "exec/parallel.h"
@@ -134,19 +136,18 @@ void for_each_probe_word_window(const RunsProbeCtx<K>& c, uint64_t start, uint64
 std::atomic<bool> g_zone_skip{true};
 
 // The positions among rows [0, n) of a window whose key may be held by a
-// flat table's filter (of bit h >> fs for a key's hash h) and is usable,
-// listed without a branch into cd; their count. One body, compiled for the
-// baseline and with the BMI2 shifts, where a shift by a register is one
-// instruction instead of three: two of them per row are most of this loop.
+// flat table's key filter (of word h >> fs for a key's hash h) and is
+// usable, listed without a branch into cd; their count. One body, compiled
+// for the baseline and with the BMI2 shifts, where a shift by a register is
+// one instruction instead of three.
 template <bool AllUsable>
 [[gnu::always_inline]] inline uint64_t flat_candidates_body(const uint64_t* __restrict w, const uint8_t* __restrict ok,
-                                                            uint64_t n, const uint64_t* __restrict filter, unsigned fs,
-                                                            uint32_t* __restrict cd) {
-    uint64_t k = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t b = FlatKeyTable::hash(w[i]) >> fs;
+                                                            uint64_t i0, uint64_t n, const uint64_t* __restrict filter,
+                                                            unsigned fs, uint32_t* __restrict cd, uint64_t k) {
+    for (uint64_t i = i0; i < n; ++i) {
+        const uint64_t h = FlatKeyTable::hash(w[i]);
         cd[k] = uint32_t(i);
-        uint64_t pass = (filter[b >> 6] >> (b & 63)) & 1;
+        uint64_t pass = key_filter_pass(filter, fs, h);
         if constexpr (!AllUsable) pass &= ok[i] & 1;
         k += pass;
     }
@@ -155,28 +156,73 @@ template <bool AllUsable>
 
 uint64_t flat_candidates_base(const uint64_t* w, const uint8_t* ok, uint64_t n, const uint64_t* filter, unsigned fs,
                               uint32_t* cd, bool all_usable) {
-    return all_usable ? flat_candidates_body<true>(w, ok, n, filter, fs, cd)
-                      : flat_candidates_body<false>(w, ok, n, filter, fs, cd);
+    return all_usable ? flat_candidates_body<true>(w, ok, 0, n, filter, fs, cd, 0)
+                      : flat_candidates_body<false>(w, ok, 0, n, filter, fs, cd, 0);
 }
 
 [[gnu::target("bmi2")]] uint64_t flat_candidates_bmi2(const uint64_t* w, const uint8_t* ok, uint64_t n,
                                                        const uint64_t* filter, unsigned fs, uint32_t* cd,
                                                        bool all_usable) {
-    return all_usable ? flat_candidates_body<true>(w, ok, n, filter, fs, cd)
-                      : flat_candidates_body<false>(w, ok, n, filter, fs, cd);
+    return all_usable ? flat_candidates_body<true>(w, ok, 0, n, filter, fs, cd, 0)
+                      : flat_candidates_body<false>(w, ok, 0, n, filter, fs, cd, 0);
 }
 
+// The intrinsics' undefined pass-through operands read as uninitialised to GCC 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight rows a step: the eight hashes in one register, their filter words
+// gathered at once, and the passing rows' positions compressed into cd.
+// Rows past the last whole step take the scalar body. cd holds n entries:
+// a step stores eight from k <= i, so none past n.
+template <bool AllUsable>
+[[gnu::target(DV_AVX512_TARGET), gnu::always_inline]] inline uint64_t flat_candidates_avx512_body(
+    const uint64_t* __restrict w, const uint8_t* __restrict ok, uint64_t n, const uint64_t* __restrict filter,
+    unsigned fs, uint32_t* __restrict cd) {
+    const __m512i mul = _mm512_set1_epi64(int64_t(FlatKeyTable::HASH_MUL));
+    const __m512i one = _mm512_set1_epi64(1), low6 = _mm512_set1_epi64(63);
+    const __m128i word_shift = _mm_cvtsi32_si128(int(fs));
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    uint64_t k = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512i x = _mm512_loadu_si512(w + i);
+        const __m512i h = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_srli_epi64(x, 32)), mul);
+        const __m512i b0 = _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(h, 29), low6));
+        const __m512i b1 = _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(h, 35), low6));
+        const __m512i b2 = _mm512_sllv_epi64(one, _mm512_and_si512(_mm512_srli_epi64(h, 41), low6));
+        const __m512i need = _mm512_ternarylogic_epi64(b0, b1, b2, 0xFE);
+        const __m512i words = _mm512_i64gather_epi64(_mm512_srl_epi64(h, word_shift), filter, 8);
+        __mmask8 m = _mm512_cmpeq_epi64_mask(_mm512_and_si512(words, need), need);
+        if constexpr (!AllUsable)
+            m &= __mmask8(_mm_test_epi8_mask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ok + i)),
+                                              _mm_set1_epi8(1)));
+        const __m256i at = _mm256_add_epi32(iota, _mm256_set1_epi32(int(i)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(cd + k), _mm256_maskz_compress_epi32(m, at));
+        k += uint64_t(__builtin_popcount(unsigned(m)));
+    }
+    return flat_candidates_body<AllUsable>(w, ok, i, n, filter, fs, cd, k);
+}
+
+[[gnu::target(DV_AVX512_TARGET)]] uint64_t flat_candidates_avx512(const uint64_t* w, const uint8_t* ok, uint64_t n,
+                                                                   const uint64_t* filter, unsigned fs, uint32_t* cd,
+                                                                   bool all_usable) {
+    return all_usable ? flat_candidates_avx512_body<true>(w, ok, n, filter, fs, cd)
+                      : flat_candidates_avx512_body<false>(w, ok, n, filter, fs, cd);
+}
+#pragma GCC diagnostic pop
+
 // The candidates of one window of n <= 2048 rows (usable where ok[i] & 1)
-// against the flat table's filter, into cd. The BMI2 copy runs with the
-// AVX2 copies (so the baseline test switch reaches it) on processors that
-// have BMI2.
+// against the flat table's filter, into cd. The AVX-512 copy runs by
+// `wide_isa()`; else the BMI2 copy runs with the AVX2 copies (so the
+// baseline test switch reaches it) on processors that have BMI2.
 uint64_t flat_candidates(const FlatKeyTable& t, const uint64_t* w, const uint8_t* ok, uint64_t n, uint32_t* cd) {
     static const bool bmi2 = __builtin_cpu_supports("bmi2");
     if (n > BLOCK_LANES) [[unlikely]]
         join_table_index_stop();
     check_hash_filter(t.filter, t.filter_shift);
     const bool all = ok == ALL_USABLE.data();
-    if (bmi2 && active_isa() != Isa::Base) return flat_candidates_bmi2(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
+    const Isa isa = wide_isa();
+    if (isa == Isa::Avx512) return flat_candidates_avx512(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
+    if (bmi2 && isa != Isa::Base) return flat_candidates_bmi2(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
     return flat_candidates_base(w, ok, n, t.filter.data(), t.filter_shift, cd, all);
 }
 

@@ -56,8 +56,7 @@ std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartE
     for (const auto& list : lists) {
         for (const RunsPartEntry<1>& e : list) {
             const uint64_t key = e.key[0], h = FlatKeyTable::hash(key);
-            const uint64_t b = h >> t.filter_shift;
-            t.filter[b >> 6] |= uint64_t(1) << (b & 63);
+            key_filter_add(t.filter, t.filter_shift, h);
             const uint32_t id = uint32_t(t.rows.size());
             uint64_t j = h >> t.slot_shift;
             while (t.slots[j].head != CHAIN_END && t.slots[j].key != key) j = (j + 1) & t.mask;

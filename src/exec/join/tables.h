@@ -32,10 +32,32 @@ uint64_t part_table_capacity(uint64_t n);
 
 [[noreturn]] void join_table_index_stop();
 
-// Stops unless a one-hash bit filter of these words, read at bit h >> shift,
-// holds every bit a hash can name: the filter passes read no word past it.
+// ---- key filter of the flat tables ----
+//
+// One 64-bit word per key: the top bits of a key's hash h name the word
+// (h >> shift), and three 6-bit fields of bits 29..46 name three bits in it;
+// a key may be held only when all three of its bits are set. With 16 to 32
+// filter bits per key about one absent key in 200 to 1,000 passes, where one
+// bit per key let one in 16 to 32 through to the table. The word index lies
+// above the fields: shift is at least KEY_FILTER_MIN_SHIFT.
+inline constexpr unsigned KEY_FILTER_MIN_SHIFT = 47;
+inline uint64_t key_filter_bits(uint64_t h) {
+    return (uint64_t(1) << ((h >> 29) & 63)) | (uint64_t(1) << ((h >> 35) & 63)) | (uint64_t(1) << ((h >> 41) & 63));
+}
+inline void key_filter_add(std::vector<uint64_t>& filter, unsigned shift, uint64_t h) {
+    filter[h >> shift] |= key_filter_bits(h);
+}
+// 1 when the filter may hold a key of hash h, else 0.
+inline uint64_t key_filter_pass(const uint64_t* __restrict filter, unsigned shift, uint64_t h) {
+    const uint64_t need = key_filter_bits(h);
+    return uint64_t((filter[h >> shift] & need) == need);
+}
+
+// Stops unless a key filter of these words, read at word h >> shift, holds
+// every word a hash can name: the filter passes read no word past it.
 inline void check_hash_filter(const std::vector<uint64_t>& filter, unsigned shift) {
-    if (filter.empty() || shift < 6 || (uint64_t(1) << (64 - shift)) > filter.size() * 64) [[unlikely]]
+    if (filter.empty() || shift < KEY_FILTER_MIN_SHIFT || shift > 63 || (uint64_t(1) << (64 - shift)) > filter.size())
+        [[unlikely]]
         join_table_index_stop();
 }
 
@@ -156,8 +178,8 @@ inline constexpr auto scoped_build_parts_u128 = &scoped_build_parts<2>;
 // ---- flat one-word key table ----
 
 // A small one-word build as one table: each slot holds its key beside the
-// key's newest entry, so a probe reads one cache line, and a one-hash bit
-// filter over the keys lets a selective probe test most rows without
+// key's newest entry, so a probe reads one cache line, and a key filter
+// over the keys lets a selective probe test most rows without
 // touching the table. Entries follow the partition lists' order, and a key's
 // entries (all in one list, ascending rows) chain newest first as in the
 // partition tables.
@@ -175,7 +197,7 @@ void flat_table_shape(Table& t, uint64_t n) {
     t.slots.resize(cap);
     t.mask = cap - 1;
     t.slot_shift = 64 - tb;
-    t.filter_shift = 64 - fb;
+    t.filter_shift = 64 - (fb - 6);
     t.filter.assign((uint64_t(1) << fb) / 64, 0);
     t.rows.reserve(n), t.prev.reserve(n);
 }
@@ -189,7 +211,7 @@ struct FlatKeyTable {
     std::vector<Slot> slots;      // a power of two, at most half in use
     std::vector<uint32_t> rows;   // build row of each entry
     std::vector<uint32_t> prev;   // next older entry of the same key, or CHAIN_END
-    std::vector<uint64_t> filter; // bit (h >> filter_shift) set for every key's hash h
+    std::vector<uint64_t> filter; // the key filter of every key's hash, word h >> filter_shift
     uint64_t mask = 0;
     unsigned slot_shift = 64;
     unsigned filter_shift = 64;
@@ -198,11 +220,9 @@ struct FlatKeyTable {
 
     // High bits well mixed from every key bit (a key that differs only in
     // its top bits, such as a Float's, still spreads).
-    static uint64_t hash(uint64_t key) { return (key ^ (key >> 32)) * 0x9E3779B97F4A7C15ull; }
-    bool may_hold(uint64_t h) const {
-        const uint64_t b = h >> filter_shift;
-        return (filter[b >> 6] >> (b & 63)) & 1;
-    }
+    static constexpr uint64_t HASH_MUL = 0x9E3779B97F4A7C15ull;
+    static uint64_t hash(uint64_t key) { return (key ^ (key >> 32)) * HASH_MUL; }
+    bool may_hold(uint64_t h) const { return key_filter_pass(filter.data(), filter_shift, h); }
     // The newest entry of the key, or CHAIN_END.
     uint32_t find(uint64_t key, uint64_t h) const {
         for (uint64_t j = h >> slot_shift;; j = (j + 1) & mask) {

@@ -73,8 +73,7 @@ std::optional<FlatTextTable> flat_text_table(const CellRef& build_key) {
         if (!view.is_inline() && view.address() == nullptr) continue;  // read as null, as gathers do
         const std::string_view s = view.bytes();
         const uint64_t h = text_key_hash(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-        const uint64_t b = h >> t.filter_shift;
-        t.filter[b >> 6] |= uint64_t(1) << (b & 63);
+        key_filter_add(t.filter, t.filter_shift, h);
         uint64_t j = h >> t.slot_shift;
         for (;; j = (j + 1) & t.mask) {
             const FlatTextTable::Slot& sl = t.slots[j];
@@ -96,7 +95,7 @@ std::optional<FlatTextTable> flat_text_table(const CellRef& build_key) {
 namespace {
 
 // Hashes a window's texts once and lists the valid rows whose hash the
-// filter (of bit h >> fs for a key's hash h) may hold, in row order; returns
+// key filter (of word h >> fs) may hold, in row order; returns
 // their count. One body, compiled for the baseline and with the BMI2 shifts
 // (the hash's and the filter's shifts by a register are then one instruction
 // instead of three).
@@ -108,8 +107,7 @@ namespace {
         const uint64_t h = text_key_hash_body(reinterpret_cast<const uint8_t*>(s[i].data()), s[i].size());
         hashes[i] = h;
         cand[k] = uint32_t(i);
-        const uint64_t b = h >> fs;
-        k += ((filter[b >> 6] >> (b & 63)) & 1) & ok[i] & 1;
+        k += key_filter_pass(filter, fs, h) & ok[i] & 1;
     }
     return k;
 }
@@ -190,8 +188,7 @@ template <bool Masked>
         }
         cand[k] = uint32_t(i);
         ch[k] = h;
-        const uint64_t b = h >> fs;
-        k += ((filter[b >> 6] >> (b & 63)) & 1) & ok;
+        k += key_filter_pass(filter, fs, h) & ok;
     }
     return k;
 }

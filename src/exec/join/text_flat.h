@@ -30,16 +30,13 @@ struct FlatTextTable {
     std::vector<std::string_view> keys; // each distinct key's bytes, in the build's views
     std::vector<uint32_t> rows;         // build row of each entry
     std::vector<uint32_t> prev;         // next older entry of the same key, or CHAIN_END
-    std::vector<uint64_t> filter;       // bit (h >> filter_shift) set for every key's hash h
+    std::vector<uint64_t> filter;       // the key filter of every key's hash, word h >> filter_shift
     uint64_t mask = 0;
     unsigned slot_shift = 64;
     unsigned filter_shift = 64;
     StrViews build;                     // keeps the keys' bytes alive
 
-    bool may_hold(uint64_t h) const {
-        const uint64_t b = h >> filter_shift;
-        return (filter[b >> 6] >> (b & 63)) & 1;
-    }
+    bool may_hold(uint64_t h) const { return key_filter_pass(filter.data(), filter_shift, h); }
     // The newest entry of the key with hash h, or CHAIN_END.
     uint32_t find(std::string_view s, uint64_t h) const;
 };
