@@ -564,6 +564,57 @@ def test_coded_int_chunks_in_the_pipeline_against_the_read(tmp_path, workers, ve
         dravik.set_workers(0)
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_coded_int_blocks_across_pages_and_runs_against_pyarrow(tmp_path, workers, version):
+    # Dictionary-coded integer chunks of 7,000 rows in pages of 699 that end
+    # inside blocks, whose bit-packed and repeated runs (a run of 2,500 equal
+    # values) cross block boundaries at every offset, read eagerly and by a
+    # whole scan: pyarrow's values, and the same blocks with the page route on
+    # and off. A chunk with a null and one falling back to PLAIN mid-chunk
+    # take the accumulator on both.
+    n = 7000
+    rng = random.Random(17)
+    runs = [i // 2500 * 3 + (rng.randrange(5) if i % 2500 > 2400 else 0) for i in range(n)]
+    wide = [rng.randrange(-2**20, 2**20) for _ in range(200)]
+    schema = pa.schema([pa.field("req", pa.int64(), nullable=False), pa.field("runs", pa.int32()),
+                        pa.field("wide", pa.int64()), pa.field("day", pa.date32()), pa.field("u8", pa.uint8()),
+                        pa.field("null", pa.int32()), pa.field("fall", pa.int64())])
+    table = pa.table({
+        "req": [10**12 + (i * 7919) % 23 for i in range(n)], "runs": runs,
+        "wide": [wide[rng.randrange(200)] for _ in range(n)], "day": [19000 + (i * 31) % 97 for i in range(n)],
+        "u8": [(i * 13) % 256 for i in range(n)], "null": [None if i == 4321 else i % 50 for i in range(n)],
+        "fall": [i % 40 if i < 3000 else i * 1000 for i in range(n)]}, schema=schema)
+    path = str(tmp_path / "coded.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=n, data_page_size=64, write_batch_size=699,
+                   data_page_version=version, dictionary_pagesize_limit=2000)
+    encodings_of = pq.read_metadata(path).row_group(0)
+    assert "PLAIN" in encodings_of.column(6).encodings and "RLE_DICTIONARY" in encodings_of.column(6).encodings
+    want = engine_table(table)
+    dravik.set_workers(workers)
+    layouts = {}
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            for how, read in [("eager", lambda: dravik.DataFrame.read_parquet(path)),
+                              ("scan", lambda: dravik.scan_parquet(path).collect())]:
+                df = read()
+                assert frame_values(df) == want, (how, on)
+                layouts[on, how] = {c: T.column_layout(df.column(c)) for c in table.column_names}
+            # One column alone: at 8 workers its chunk is read on many lanes.
+            for c in ["req", "runs"]:
+                alone = dravik.scan_parquet(path).select(dravik.col(c)).collect()
+                assert frame_values(alone) == {c: want[c]}, (c, on)
+                layouts[on, c] = T.column_layout(alone.column(c))
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+    assert layouts[True, "eager"] == layouts[False, "eager"] == layouts[True, "scan"] == layouts[False, "scan"]
+    assert all(layouts[on, c] == layouts[True, "eager"][c] for on in (True, False) for c in ["req", "runs"])
+    kinds = {c: {e for e, _, _ in layouts[True, "eager"][c][3]} for c in table.column_names}
+    assert kinds["req"] == kinds["runs"] == kinds["wide"] == kinds["day"] == {"For"}, kinds
+
+
 def corrupt_chunk(path, row_group, column):
     md = pq.read_metadata(path).row_group(row_group).column(column)
     start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset
