@@ -429,6 +429,53 @@ def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, d
 
 
 @pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_small_text_dictionaries_across_pages_and_runs(tmp_path, workers, version):
+    # Text chunks of 3, 23 and 200 dictionary entries (index widths 2, 5 and
+    # 8) in pages of 699 rows, so block boundaries fall inside pages and
+    # inside their runs (a run of 2,500 equal rows); one optional chunk has
+    # nulls on one page only: pyarrow's values, and Dict blocks of 2048 lanes.
+    n = 7000
+    rng = random.Random(23)
+    words = [f"w{i:03d}" for i in range(200)]
+    schema = pa.schema([pa.field("s3", pa.string(), nullable=False), pa.field("s23", pa.string()),
+                        pa.field("s200", pa.string()), pa.field("nulls", pa.string())])
+    table = pa.table({
+        "s3": [["x", "y", "z"][i // 2500 if i % 2500 < 2400 else rng.randrange(3)] for i in range(n)],
+        "s23": [words[(i * 7919) % 23] for i in range(n)], "s200": [words[rng.randrange(200)] for _ in range(n)],
+        "nulls": [None if 3000 <= i < 3400 and i % 3 == 0 else words[i % 50] for i in range(n)]}, schema=schema)
+    path = str(tmp_path / "small.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=n, data_page_size=64, write_batch_size=699,
+                   data_page_version=version)
+    want = engine_table(table)
+    dravik.set_workers(workers)
+    try:
+        for df in (dravik.DataFrame.read_parquet(path), dravik.scan_parquet(path).collect()):
+            assert frame_values(df) == want
+            for c in table.column_names:
+                assert encodings(df, c) == [("Dict", 2048)] * 3 + [("Dict", 856)], c
+    finally:
+        dravik.set_workers(0)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_text_dictionary_index_out_of_range_is_refused(tmp_path, workers):
+    p = str(tmp_path / "idx.parquet")
+    pq.write_table(pa.table({"s": pa.array([f"t{v}" for v in INTS])}), p, data_page_version="1.0",
+                   compression="none")
+    data = bytearray(open(p, "rb").read())
+    dictionary_indexes_out_of_range(data)
+    open(p, "wb").write(bytes(data))
+    dravik.set_workers(workers)
+    try:
+        for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect()):
+            with pytest.raises(dravik.ComputeError, match="^shape mismatch$"):
+                read()
+    finally:
+        dravik.set_workers(0)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("dic", [True, False])
 @pytest.mark.parametrize("groups", [1, 6])
 def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic, groups):

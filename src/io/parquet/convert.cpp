@@ -4,6 +4,7 @@
 #include "io/parquet/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -298,27 +299,35 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
     if (has_dict && all_coded && k >= 1 && k <= DICT_BLOCK_ENTRIES_MAX) {
         CellRef dictionary = try_sym8_block(dict, NO_MASK);
         if (!dictionary) dictionary = views_block(dict, NO_MASK);
+        // Each entry's code is its index.
+        std::array<uint8_t, DICT_BLOCK_ENTRIES_MAX> identity;
+        for (uint64_t i = 0; i < k; ++i) identity[i] = uint8_t(i);
         for (const DataPage& page : pages.pages) {
             PageRows r = DV_TRY(page_rows(page, col.nullable));
-            std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             if (!r.levels || r.present == page.num_values) {
-                // No null on the page: its codes a block's room at a time.
-                if (!idx.empty() && greatest_index(idx) >= k) return fail(EngineError::shape());
-                const uint64_t rows = std::min<uint64_t>(page.num_values, idx.size());
-                for (uint64_t row = 0; row < rows;) {
+                // No null on the page: its codes decoded a block's room at a
+                // time straight into the pending block.
+                RleMappedReader<uint8_t> reader;
+                bool ok = page.num_values == 0 ||
+                          (!r.values.empty() &&
+                           reader.open(r.values.subspan(1), r.values[0], page.num_values, identity.data(), k));
+                for (uint64_t row = 0; ok && row < page.num_values;) {
                     const uint64_t at = pending.codes.size();
-                    const uint64_t m = std::min<uint64_t>(rows - row, BLOCK_LANES - at);
+                    const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
                     pending.codes.resize(at + m);
-                    uint8_t* out = pending.codes.data() + at;
-                    const uint32_t* in = idx.data() + row;
-                    for (uint64_t j = 0; j < m; ++j) out[j] = uint8_t(in[j]);
+                    ok = reader.next(m, pending.codes.data() + at);
                     pending.add_valid_range(at, m);
                     row += m;
                     if (pending.codes.size() == BLOCK_LANES) flush_dict_block(dictionary, pending, list);
                 }
-                if (rows < page.num_values) return fail(EngineError::shape());
+                if (!ok) {
+                    // The whole decode of the page's indexes names the fault.
+                    auto whole = decode_dict_indexes(r.values, r.present);
+                    return fail(whole ? EngineError::shape() : std::move(whole).error());
+                }
                 continue;
             }
+            std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             uint64_t next = 0;
             for (uint64_t row = 0; row < page.num_values; ++row) {
                 if (!r.valid_at(row)) {
