@@ -662,6 +662,26 @@ def test_coded_int_blocks_across_pages_and_runs_against_pyarrow(tmp_path, worker
     assert kinds["req"] == kinds["runs"] == kinds["wide"] == kinds["day"] == {"For"}, kinds
 
 
+@pytest.mark.parametrize("codec", ["none", "snappy", "zstd"])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_pages_of_large_buffers_against_pyarrow(tmp_path, codec, version):
+    # Pages of about 300 KB and 900 KB (decoded into buffers of the large
+    # mapping cache) and of 40 KB, read twice, so the second read decodes into
+    # buffers the first gave back: pyarrow's values both times.
+    n = 60_000
+    rng = random.Random(31)
+    table = pa.table({"f": [rng.random() for _ in range(n)], "s": [f"text{rng.randrange(10**9):09d}" for _ in range(n)],
+                      "i": pa.array([rng.randrange(-2**40, 2**40) if i % 97 else None for i in range(n)])})
+    want = engine_table(table)
+    for page in (40_000, 300_000, 900_000):
+        path = str(tmp_path / f"large_{page}.parquet")
+        pq.write_table(table, path, compression=codec, data_page_version=version, data_page_size=page,
+                       use_dictionary=False, row_group_size=n)
+        for _ in range(2):
+            assert frame_values(dravik.DataFrame.read_parquet(path)) == want, page
+            assert frame_values(dravik.scan_parquet(path).collect()) == want, page
+
+
 def corrupt_chunk(path, row_group, column):
     md = pq.read_metadata(path).row_group(row_group).column(column)
     start = md.dictionary_page_offset if md.has_dictionary_page else md.data_page_offset
