@@ -1216,6 +1216,11 @@ def test_float_chunks_by_pages_against_pyarrow(tmp_path, workers, nulls, version
                 got = got.to_dict()
                 assert got["id"] == rows
                 assert {c: float_bits(got[c]) for c in names} == expected, (pred, on)
+        # The eager read: one chunk on one lane at one worker, on many at 8.
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            eager = dravik.DataFrame.read_parquet(path).to_dict()
+            assert {c: float_bits(eager[c]) for c in names} == {c: float_bits(want[c]) for c in names}, on
     finally:
         T.set_parquet_page_lanes(True)
 
@@ -1250,5 +1255,7 @@ def test_damaged_float_chunks_fail_alike_on_both_routes(tmp_path, workers, write
             T.set_parquet_page_lanes(on)
             with pytest.raises(dravik.ComputeError, match=message):
                 dravik.scan_parquet(p).select(dravik.col("x").sum()).collect()
+            with pytest.raises(dravik.ComputeError, match=message):
+                dravik.DataFrame.read_parquet(p)
     finally:
         T.set_parquet_page_lanes(True)

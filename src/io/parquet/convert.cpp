@@ -452,6 +452,20 @@ struct PendingFloats {
         mask[fill >> 3] &= uint8_t(~(1u << (fill & 7)));
         if (++fill == BLOCK_LANES) flush();
     }
+    // `k` valid rows written a block's room at a time: write(i, m, out)
+    // writes rows [i, i + m) to out, answering false on a fault, which stops
+    // the run (false).
+    template <class Write>
+    bool valid_fill(uint64_t k, Write&& write) {
+        for (uint64_t i = 0; i < k;) {
+            const uint64_t m = std::min<uint64_t>(k - i, BLOCK_LANES - fill);
+            if (!write(i, m, values + fill)) return false;
+            fill += m;
+            i += m;
+            if (fill == BLOCK_LANES) flush();
+        }
+        return true;
+    }
     // `k` valid rows, value i given by at(i).
     template <class At>
     void valid_run(uint64_t k, At&& at) {
@@ -471,6 +485,21 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
     auto pending = std::make_unique<PendingFloats>();
     for (const DataPage& page : pages.pages) {
         PageRows r = DV_TRY(page_rows(page, col.nullable));
+        if ((page.encoding == 2 || page.encoding == 8) && entries && (!r.levels || r.present == page.num_values)) {
+            // Dictionary-coded rows without a null: entries looked up as the
+            // indexes are decoded, straight into the pending block.
+            RleMappedReader<double> reader;
+            const bool ok =
+                (r.present == 0 || (!r.values.empty() && reader.open(r.values.subspan(1), r.values[0], r.present,
+                                                                     entries->data(), entries->size()))) &&
+                pending->valid_fill(r.present, [&](uint64_t, uint64_t m, double* out) { return reader.next(m, out); });
+            if (!ok) {
+                // The whole decode of the page's indexes names the fault.
+                auto whole = decode_dict_indexes(r.values, r.present);
+                return fail(whole ? EngineError::shape() : std::move(whole).error());
+            }
+            continue;
+        }
         std::vector<double> decoded;
         std::vector<uint32_t> idx;
         const uint8_t* plain = nullptr;
@@ -499,12 +528,10 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
             return decoded[i];
         };
         if (!r.levels || r.present == page.num_values) {
-            if (plain) pending->valid_run(r.present, [&](uint64_t i) {
-                double x;
-                std::memcpy(&x, plain + 8 * i, 8);
-                return x;
+            if (plain) pending->valid_fill(r.present, [&](uint64_t i, uint64_t m, double* out) {
+                std::memcpy(out, plain + 8 * i, 8 * m);
+                return true;
             });
-            else if (!idx.empty()) pending->valid_run(r.present, [&](uint64_t i) { return (*entries)[idx[i]]; });
             else pending->valid_run(r.present, [&](uint64_t i) { return decoded[i]; });
             continue;
         }
