@@ -17,6 +17,7 @@ lines and Dravik's ratios to the peers (above 1: Dravik is faster)."""
 import os
 import sys
 import tempfile
+import time
 
 import duckdb
 import numpy as np
@@ -25,9 +26,22 @@ import pyarrow.parquet as pq
 
 import dravik as dv
 from dravik import _dravik
-from benchutil import best
+import benchutil  # noqa: F401  (keeps BLAS to one thread in this process and its children)
 
 T = _dravik._testing
+
+
+def best(f, runs=3):
+    """The fastest of `runs` calls of `f`, in seconds, each result dropped
+    after its timer stops (as the polars child does), so no engine's time
+    includes freeing what it made."""
+    t = float("inf")
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        r = f()
+        t = min(t, time.perf_counter() - t0)
+        del r
+    return t
 
 
 def footer_bench(tmp):
@@ -95,8 +109,8 @@ def polars_seconds(code, threads, runs=3):
     has `threads` threads (polars fixes its pool size at import)."""
     import subprocess
     prog = ("import time, polars as pl\nbest = 1e9\n"
-            f"for _ in range({runs}):\n    t = time.perf_counter()\n    {code}\n"
-            "    best = min(best, time.perf_counter() - t)\nprint(best)\n")
+            f"for _ in range({runs}):\n    t = time.perf_counter()\n    r = {code}\n"
+            "    best = min(best, time.perf_counter() - t)\n    del r\nprint(best)\n")
     env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
     return float(subprocess.run([sys.executable, "-c", prog], env=env, capture_output=True, text=True,
                                 check=True).stdout.split()[-1])

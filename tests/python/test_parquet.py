@@ -429,6 +429,53 @@ def test_chunks_on_page_lanes_against_pyarrow(tmp_path, workers, nulls, codec, d
 
 
 @pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_small_text_dictionaries_across_pages_and_runs(tmp_path, workers, version):
+    # Text chunks of 3, 23 and 200 dictionary entries (index widths 2, 5 and
+    # 8) in pages of 699 rows, so block boundaries fall inside pages and
+    # inside their runs (a run of 2,500 equal rows); one optional chunk has
+    # nulls on one page only: pyarrow's values, and Dict blocks of 2048 lanes.
+    n = 7000
+    rng = random.Random(23)
+    words = [f"w{i:03d}" for i in range(200)]
+    schema = pa.schema([pa.field("s3", pa.string(), nullable=False), pa.field("s23", pa.string()),
+                        pa.field("s200", pa.string()), pa.field("nulls", pa.string())])
+    table = pa.table({
+        "s3": [["x", "y", "z"][i // 2500 if i % 2500 < 2400 else rng.randrange(3)] for i in range(n)],
+        "s23": [words[(i * 7919) % 23] for i in range(n)], "s200": [words[rng.randrange(200)] for _ in range(n)],
+        "nulls": [None if 3000 <= i < 3400 and i % 3 == 0 else words[i % 50] for i in range(n)]}, schema=schema)
+    path = str(tmp_path / "small.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=n, data_page_size=64, write_batch_size=699,
+                   data_page_version=version)
+    want = engine_table(table)
+    dravik.set_workers(workers)
+    try:
+        for df in (dravik.DataFrame.read_parquet(path), dravik.scan_parquet(path).collect()):
+            assert frame_values(df) == want
+            for c in table.column_names:
+                assert encodings(df, c) == [("Dict", 2048)] * 3 + [("Dict", 856)], c
+    finally:
+        dravik.set_workers(0)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_text_dictionary_index_out_of_range_is_refused(tmp_path, workers):
+    p = str(tmp_path / "idx.parquet")
+    pq.write_table(pa.table({"s": pa.array([f"t{v}" for v in INTS])}), p, data_page_version="1.0",
+                   compression="none")
+    data = bytearray(open(p, "rb").read())
+    dictionary_indexes_out_of_range(data)
+    open(p, "wb").write(bytes(data))
+    dravik.set_workers(workers)
+    try:
+        for read in (lambda: dravik.DataFrame.read_parquet(p), lambda: dravik.scan_parquet(p).collect()):
+            with pytest.raises(dravik.ComputeError, match="^shape mismatch$"):
+                read()
+    finally:
+        dravik.set_workers(0)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("dic", [True, False])
 @pytest.mark.parametrize("groups", [1, 6])
 def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic, groups):
@@ -562,6 +609,77 @@ def test_coded_int_chunks_in_the_pipeline_against_the_read(tmp_path, workers, ve
     finally:
         T.set_parquet_page_lanes(True)
         dravik.set_workers(0)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_coded_int_blocks_across_pages_and_runs_against_pyarrow(tmp_path, workers, version):
+    # Dictionary-coded integer chunks of 7,000 rows in pages of 699 that end
+    # inside blocks, whose bit-packed and repeated runs (a run of 2,500 equal
+    # values) cross block boundaries at every offset, read eagerly and by a
+    # whole scan: pyarrow's values, and the same blocks with the page route on
+    # and off. A chunk with a null and one falling back to PLAIN mid-chunk
+    # take the accumulator on both.
+    n = 7000
+    rng = random.Random(17)
+    runs = [i // 2500 * 3 + (rng.randrange(5) if i % 2500 > 2400 else 0) for i in range(n)]
+    wide = [rng.randrange(-2**20, 2**20) for _ in range(200)]
+    schema = pa.schema([pa.field("req", pa.int64(), nullable=False), pa.field("runs", pa.int32()),
+                        pa.field("wide", pa.int64()), pa.field("day", pa.date32()), pa.field("u8", pa.uint8()),
+                        pa.field("null", pa.int32()), pa.field("fall", pa.int64())])
+    table = pa.table({
+        "req": [10**12 + (i * 7919) % 23 for i in range(n)], "runs": runs,
+        "wide": [wide[rng.randrange(200)] for _ in range(n)], "day": [19000 + (i * 31) % 97 for i in range(n)],
+        "u8": [(i * 13) % 256 for i in range(n)], "null": [None if i == 4321 else i % 50 for i in range(n)],
+        "fall": [i % 40 if i < 3000 else i * 1000 for i in range(n)]}, schema=schema)
+    path = str(tmp_path / "coded.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=n, data_page_size=64, write_batch_size=699,
+                   data_page_version=version, dictionary_pagesize_limit=2000)
+    encodings_of = pq.read_metadata(path).row_group(0)
+    assert "PLAIN" in encodings_of.column(6).encodings and "RLE_DICTIONARY" in encodings_of.column(6).encodings
+    want = engine_table(table)
+    dravik.set_workers(workers)
+    layouts = {}
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            for how, read in [("eager", lambda: dravik.DataFrame.read_parquet(path)),
+                              ("scan", lambda: dravik.scan_parquet(path).collect())]:
+                df = read()
+                assert frame_values(df) == want, (how, on)
+                layouts[on, how] = {c: T.column_layout(df.column(c)) for c in table.column_names}
+            # One column alone: at 8 workers its chunk is read on many lanes.
+            for c in ["req", "runs"]:
+                alone = dravik.scan_parquet(path).select(dravik.col(c)).collect()
+                assert frame_values(alone) == {c: want[c]}, (c, on)
+                layouts[on, c] = T.column_layout(alone.column(c))
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+    assert layouts[True, "eager"] == layouts[False, "eager"] == layouts[True, "scan"] == layouts[False, "scan"]
+    assert all(layouts[on, c] == layouts[True, "eager"][c] for on in (True, False) for c in ["req", "runs"])
+    kinds = {c: {e for e, _, _ in layouts[True, "eager"][c][3]} for c in table.column_names}
+    assert kinds["req"] == kinds["runs"] == kinds["wide"] == kinds["day"] == {"For"}, kinds
+
+
+@pytest.mark.parametrize("codec", ["none", "snappy", "zstd"])
+@pytest.mark.parametrize("version", ["1.0", "2.0"])
+def test_pages_of_large_buffers_against_pyarrow(tmp_path, codec, version):
+    # Pages of about 300 KB and 900 KB (decoded into buffers of the large
+    # mapping cache) and of 40 KB, read twice, so the second read decodes into
+    # buffers the first gave back: pyarrow's values both times.
+    n = 60_000
+    rng = random.Random(31)
+    table = pa.table({"f": [rng.random() for _ in range(n)], "s": [f"text{rng.randrange(10**9):09d}" for _ in range(n)],
+                      "i": pa.array([rng.randrange(-2**40, 2**40) if i % 97 else None for i in range(n)])})
+    want = engine_table(table)
+    for page in (40_000, 300_000, 900_000):
+        path = str(tmp_path / f"large_{page}.parquet")
+        pq.write_table(table, path, compression=codec, data_page_version=version, data_page_size=page,
+                       use_dictionary=False, row_group_size=n)
+        for _ in range(2):
+            assert frame_values(dravik.DataFrame.read_parquet(path)) == want, page
+            assert frame_values(dravik.scan_parquet(path).collect()) == want, page
 
 
 def corrupt_chunk(path, row_group, column):
@@ -1098,6 +1216,11 @@ def test_float_chunks_by_pages_against_pyarrow(tmp_path, workers, nulls, version
                 got = got.to_dict()
                 assert got["id"] == rows
                 assert {c: float_bits(got[c]) for c in names} == expected, (pred, on)
+        # The eager read: one chunk on one lane at one worker, on many at 8.
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            eager = dravik.DataFrame.read_parquet(path).to_dict()
+            assert {c: float_bits(eager[c]) for c in names} == {c: float_bits(want[c]) for c in names}, on
     finally:
         T.set_parquet_page_lanes(True)
 
@@ -1132,5 +1255,7 @@ def test_damaged_float_chunks_fail_alike_on_both_routes(tmp_path, workers, write
             T.set_parquet_page_lanes(on)
             with pytest.raises(dravik.ComputeError, match=message):
                 dravik.scan_parquet(p).select(dravik.col("x").sum()).collect()
+            with pytest.raises(dravik.ComputeError, match=message):
+                dravik.DataFrame.read_parquet(p)
     finally:
         T.set_parquet_page_lanes(True)

@@ -4,6 +4,7 @@
 #include "io/parquet/convert.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -298,27 +299,35 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
     if (has_dict && all_coded && k >= 1 && k <= DICT_BLOCK_ENTRIES_MAX) {
         CellRef dictionary = try_sym8_block(dict, NO_MASK);
         if (!dictionary) dictionary = views_block(dict, NO_MASK);
+        // Each entry's code is its index.
+        std::array<uint8_t, DICT_BLOCK_ENTRIES_MAX> identity;
+        for (uint64_t i = 0; i < k; ++i) identity[i] = uint8_t(i);
         for (const DataPage& page : pages.pages) {
             PageRows r = DV_TRY(page_rows(page, col.nullable));
-            std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             if (!r.levels || r.present == page.num_values) {
-                // No null on the page: its codes a block's room at a time.
-                if (!idx.empty() && greatest_index(idx) >= k) return fail(EngineError::shape());
-                const uint64_t rows = std::min<uint64_t>(page.num_values, idx.size());
-                for (uint64_t row = 0; row < rows;) {
+                // No null on the page: its codes decoded a block's room at a
+                // time straight into the pending block.
+                RleMappedReader<uint8_t> reader;
+                bool ok = page.num_values == 0 ||
+                          (!r.values.empty() &&
+                           reader.open(r.values.subspan(1), r.values[0], page.num_values, identity.data(), k));
+                for (uint64_t row = 0; ok && row < page.num_values;) {
                     const uint64_t at = pending.codes.size();
-                    const uint64_t m = std::min<uint64_t>(rows - row, BLOCK_LANES - at);
+                    const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
                     pending.codes.resize(at + m);
-                    uint8_t* out = pending.codes.data() + at;
-                    const uint32_t* in = idx.data() + row;
-                    for (uint64_t j = 0; j < m; ++j) out[j] = uint8_t(in[j]);
+                    ok = reader.next(m, pending.codes.data() + at);
                     pending.add_valid_range(at, m);
                     row += m;
                     if (pending.codes.size() == BLOCK_LANES) flush_dict_block(dictionary, pending, list);
                 }
-                if (rows < page.num_values) return fail(EngineError::shape());
+                if (!ok) {
+                    // The whole decode of the page's indexes names the fault.
+                    auto whole = decode_dict_indexes(r.values, r.present);
+                    return fail(whole ? EngineError::shape() : std::move(whole).error());
+                }
                 continue;
             }
+            std::vector<uint32_t> idx = DV_TRY(decode_dict_indexes(r.values, r.present));
             uint64_t next = 0;
             for (uint64_t row = 0; row < page.num_values; ++row) {
                 if (!r.valid_at(row)) {
@@ -443,6 +452,20 @@ struct PendingFloats {
         mask[fill >> 3] &= uint8_t(~(1u << (fill & 7)));
         if (++fill == BLOCK_LANES) flush();
     }
+    // `k` valid rows written a block's room at a time: write(i, m, out)
+    // writes rows [i, i + m) to out, answering false on a fault, which stops
+    // the run (false).
+    template <class Write>
+    bool valid_fill(uint64_t k, Write&& write) {
+        for (uint64_t i = 0; i < k;) {
+            const uint64_t m = std::min<uint64_t>(k - i, BLOCK_LANES - fill);
+            if (!write(i, m, values + fill)) return false;
+            fill += m;
+            i += m;
+            if (fill == BLOCK_LANES) flush();
+        }
+        return true;
+    }
     // `k` valid rows, value i given by at(i).
     template <class At>
     void valid_run(uint64_t k, At&& at) {
@@ -462,6 +485,21 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
     auto pending = std::make_unique<PendingFloats>();
     for (const DataPage& page : pages.pages) {
         PageRows r = DV_TRY(page_rows(page, col.nullable));
+        if ((page.encoding == 2 || page.encoding == 8) && entries && (!r.levels || r.present == page.num_values)) {
+            // Dictionary-coded rows without a null: entries looked up as the
+            // indexes are decoded, straight into the pending block.
+            RleMappedReader<double> reader;
+            const bool ok =
+                (r.present == 0 || (!r.values.empty() && reader.open(r.values.subspan(1), r.values[0], r.present,
+                                                                     entries->data(), entries->size()))) &&
+                pending->valid_fill(r.present, [&](uint64_t, uint64_t m, double* out) { return reader.next(m, out); });
+            if (!ok) {
+                // The whole decode of the page's indexes names the fault.
+                auto whole = decode_dict_indexes(r.values, r.present);
+                return fail(whole ? EngineError::shape() : std::move(whole).error());
+            }
+            continue;
+        }
         std::vector<double> decoded;
         std::vector<uint32_t> idx;
         const uint8_t* plain = nullptr;
@@ -490,12 +528,10 @@ Result<CellRef> float_column(const ColumnSchema& col, const ChunkPages& pages, c
             return decoded[i];
         };
         if (!r.levels || r.present == page.num_values) {
-            if (plain) pending->valid_run(r.present, [&](uint64_t i) {
-                double x;
-                std::memcpy(&x, plain + 8 * i, 8);
-                return x;
+            if (plain) pending->valid_fill(r.present, [&](uint64_t i, uint64_t m, double* out) {
+                std::memcpy(out, plain + 8 * i, 8 * m);
+                return true;
             });
-            else if (!idx.empty()) pending->valid_run(r.present, [&](uint64_t i) { return (*entries)[idx[i]]; });
             else pending->valid_run(r.present, [&](uint64_t i) { return decoded[i]; });
             continue;
         }
@@ -719,12 +755,71 @@ std::optional<CellRef> int_column_on_lanes(const ColumnSchema& col, const ChunkP
     });
 }
 
-// A dictionary-coded integer-backed chunk without a null, decoded through
-// dict_int_codes into one chunk-long array of codes and encoded into blocks
-// on the pool. None for any other chunk and on any fault: the accumulator then
-// reads the chunk and meets the fault itself.
+// The codes from the least entry that a dictionary-coded integer-backed
+// chunk without a null takes (the least entry, and each entry's code), or
+// none when its pages are not all dictionary-coded or its entries span more
+// than 32 bits.
+struct DictIntMap {
+    int64_t lo = 0;
+    std::vector<uint32_t> map;
+};
+
+std::optional<DictIntMap> dict_int_map(const ChunkPages& pages, const std::vector<int64_t>& entries) {
+    const uint64_t k = entries.size();
+    if (k == 0 || pages.pages.empty()) return std::nullopt;
+    if (!std::all_of(pages.pages.begin(), pages.pages.end(),
+                     [](const DataPage& p) { return p.encoding == 2 || p.encoding == 8; }))
+        return std::nullopt;
+    const auto [lo_it, hi_it] = std::minmax_element(entries.begin(), entries.end());
+    const int64_t lo = *lo_it;
+    if (uint64_t(*hi_it) - uint64_t(lo) > CODES_SPAN) return std::nullopt;
+    DictIntMap m{lo, std::vector<uint32_t>(k)};
+    for (uint64_t i = 0; i < k; ++i) m.map[i] = uint32_t(uint64_t(entries[i]) - uint64_t(lo));
+    return m;
+}
+
+// Opens the mapped index reader of one dictionary-coded page without a null;
+// false for a page with a null and on any fault.
+bool open_dict_page(const DataPage& page, const ColumnSchema& col, const std::vector<uint32_t>& map,
+                    RleMappedReader<uint32_t>& reader) {
+    auto r = page_rows(page, col.nullable);
+    if (!r || (r->levels && r->present != page.num_values)) return false;
+    if (page.num_values == 0) return reader.open({}, 0, 0, map.data(), map.size());
+    if (r->values.empty()) return false;
+    return reader.open(r->values.subspan(1), r->values[0], page.num_values, map.data(), map.size());
+}
+
+// A dictionary-coded integer-backed chunk without a null as frame-of-reference
+// blocks. On one lane each block's codes are decoded from the pages (a block
+// may span pages) into cache-resident scratch and encoded from there; on more,
+// through dict_int_codes into one chunk-long array of codes, encoded into
+// blocks on the pool. Both give the blocks from the same codes and base. None
+// for any other chunk and on any fault: the accumulator then reads the chunk
+// and meets the fault itself.
 std::optional<CellRef> dict_int_column(const ColumnSchema& col, const ChunkPages& pages,
                                        const std::vector<int64_t>& entries, uint64_t lanes) {
+    if (lanes <= 1) {
+        const std::optional<DictIntMap> m = dict_int_map(pages, entries);
+        if (!m || page_starts(pages).back() == 0) return std::nullopt;
+        ChunkList list(col.kind);
+        alignas(64) uint32_t codes[BLOCK_LANES];
+        uint64_t fill = 0;
+        for (const DataPage& page : pages.pages) {
+            RleMappedReader<uint32_t> reader;
+            if (!open_dict_page(page, col, m->map, reader)) return std::nullopt;
+            while (reader.left() > 0) {
+                const uint64_t take = std::min<uint64_t>(reader.left(), BLOCK_LANES - fill);
+                if (!reader.next(take, codes + fill)) return std::nullopt;
+                fill += take;
+                if (fill == BLOCK_LANES) {
+                    chunks_push_cell(list, for_cell_from_u32(col.kind, m->lo, std::span<const uint32_t>(codes, fill)));
+                    fill = 0;
+                }
+            }
+        }
+        if (fill) chunks_push_cell(list, for_cell_from_u32(col.kind, m->lo, std::span<const uint32_t>(codes, fill)));
+        return chunks_finish(std::move(list));
+    }
     std::unique_ptr<uint32_t[]> codes;
     uint64_t rows = 0;
     const auto base = dict_int_codes(col, pages, entries, lanes, [&](uint64_t n) {
@@ -774,31 +869,18 @@ Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, u
 std::optional<int64_t> dict_int_codes(const ColumnSchema& col, const ChunkPages& pages,
                                       const std::vector<int64_t>& entries, uint64_t lanes,
                                       const std::function<uint32_t*(uint64_t rows)>& storage) {
-    const uint64_t k = entries.size();
-    if (k == 0 || pages.pages.empty()) return std::nullopt;
-    if (!std::all_of(pages.pages.begin(), pages.pages.end(),
-                     [](const DataPage& p) { return p.encoding == 2 || p.encoding == 8; }))
-        return std::nullopt;
-    const auto [lo_it, hi_it] = std::minmax_element(entries.begin(), entries.end());
-    const int64_t lo = *lo_it;
-    if (uint64_t(*hi_it) - uint64_t(lo) > CODES_SPAN) return std::nullopt;
+    const std::optional<DictIntMap> m = dict_int_map(pages, entries);
+    if (!m) return std::nullopt;
     const std::vector<uint64_t> first = page_starts(pages);
     const uint64_t rows = first.back();
     if (rows == 0 || rows > page_memory_budget() / sizeof(uint32_t)) return std::nullopt;
-    std::vector<uint32_t> map(k);
-    for (uint64_t i = 0; i < k; ++i) map[i] = uint32_t(uint64_t(entries[i]) - uint64_t(lo));
     uint32_t* codes = storage(rows);
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
-        const DataPage& page = pages.pages[p];
-        auto r = page_rows(page, col.nullable);
-        if (!r || (r->levels && r->present != page.num_values)) return false;
-        if (page.num_values == 0) return true;
-        if (r->values.empty()) return false;
-        return decode_rle_hybrid_mapped(r->values.subspan(1), r->values[0], page.num_values, map.data(), k,
-                                        codes + first[p]);
+        RleMappedReader<uint32_t> reader;
+        return open_dict_page(pages.pages[p], col, m->map, reader) && reader.next(reader.left(), codes + first[p]);
     });
     if (!ok) return std::nullopt;
-    return lo;
+    return m->lo;
 }
 
 Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, uint64_t column, uint64_t lanes) {

@@ -55,53 +55,93 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
 }
 
 template <class T>
-bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
-                              uint64_t map_size, T* out) {
+bool RleMappedReader<T>::open(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
+                              uint64_t map_size) {
     if (width > RLE_MAX_BIT_WIDTH || map_size == 0) return false;
+    c_ = ThriftCursor{bytes.data(), bytes.size(), 0};
+    map_ = map;
+    map_size_ = map_size;
+    width_ = width;
+    unpack_ = width == 0 ? nullptr : unpack_range32(width);
+    n_ = n;
+    done_ = 0;
+    run_count_ = run_at_ = 0;
+    return true;
+}
+
+template <class T>
+bool RleMappedReader<T>::next(uint64_t k, T* out) {
+    if (k > n_ - done_) return false;
     // Indexes of a bit-packed run are unpacked this many at a time into
     // scratch that stays in cache, then checked and looked up from there.
+    // A piece starts on a multiple of 32 lanes of its run, as the unpacker
+    // asks, so up to 31 lanes before the first wanted are unpacked too.
     constexpr uint64_t PIECE = 2048;
-    alignas(64) uint32_t piece[PIECE];
-    const UnpackRange32 unpack = width == 0 ? nullptr : unpack_range32(width);
-    ThriftCursor c{bytes.data(), bytes.size(), 0};
-    const uint64_t value_bytes = (width + 7) / 8;
-    uint64_t done = 0;
-    while (done < n) {
-        auto header = thrift_read_varint(c);
-        if (!header) return false;
-        const uint64_t want = n - done;
-        if (rle_run_overruns(*header, want)) return false;
-        if (*header & 1) {
-            const uint64_t groups = *header >> 1;
-            if (width != 0 && groups > c.remaining() / width) return false;
-            const uint64_t run_bytes = groups * width;
-            const uint64_t count = std::min(want, groups * 8);
-            if (width == 0) {
-                std::fill(out + done, out + done + count, map[0]);
-            } else {
-                const uint8_t* run = c.bytes + c.position;
-                for (uint64_t i = 0; i < count; i += PIECE) {
-                    const uint64_t k = std::min(PIECE, count - i);
-                    unpack(run, run_bytes, i, k, piece);
-                    if (greatest_index(std::span<const uint32_t>(piece, k)) >= map_size) return false;
-                    T* to = out + done + i;
-                    for (uint64_t j = 0; j < k; ++j) to[j] = map[piece[j]];
+    alignas(64) uint32_t piece[PIECE + 32];
+    const uint64_t value_bytes = (width_ + 7) / 8;
+    while (k > 0) {
+        if (run_at_ == run_count_) {
+            auto header = thrift_read_varint(c_);
+            if (!header) return false;
+            if (rle_run_overruns(*header, n_ - done_)) return false;
+            if (*header & 1) {
+                const uint64_t groups = *header >> 1;
+                if (width_ != 0 && groups > c_.remaining() / width_) return false;
+                packed_ = true;
+                run_ = c_.bytes + c_.position;
+                run_bytes_ = groups * width_;
+                run_count_ = std::min(n_ - done_, groups * 8);
+                c_.position += run_bytes_;
+                if (width_ == 0) {
+                    // Every index of a zero-width run is 0.
+                    packed_ = false;
+                    repeat_ = map_[0];
                 }
+            } else {
+                const uint64_t run = *header >> 1;
+                if (c_.remaining() < value_bytes) return false;
+                uint64_t v = 0;
+                for (uint64_t i = 0; i < value_bytes; ++i) v |= uint64_t(c_.bytes[c_.position + i]) << (8 * i);
+                c_.position += value_bytes;
+                if (v >= map_size_) return false;
+                packed_ = false;
+                repeat_ = map_[v];
+                run_count_ = run;
             }
-            c.position += run_bytes;
-            done += count;
-        } else {
-            const uint64_t run = *header >> 1;
-            if (c.remaining() < value_bytes) return false;
-            uint64_t v = 0;
-            for (uint64_t i = 0; i < value_bytes; ++i) v |= uint64_t(c.bytes[c.position + i]) << (8 * i);
-            c.position += value_bytes;
-            if (v >= map_size) return false;
-            std::fill(out + done, out + done + run, map[v]);
-            done += run;
+            run_at_ = 0;
+            continue;
         }
+        const uint64_t m = std::min(k, run_count_ - run_at_);
+        if (packed_) {
+            for (uint64_t i = 0; i < m; i += PIECE) {
+                const uint64_t j = std::min(PIECE, m - i);
+                const uint64_t from = run_at_ + i, skip = from % 32;
+                unpack_(run_, run_bytes_, from - skip, skip + j, piece);
+                const uint32_t* idx = piece + skip;
+                if (greatest_index(std::span<const uint32_t>(idx, j)) >= map_size_) return false;
+                T* to = out + i;
+                for (uint64_t x = 0; x < j; ++x) to[x] = map_[idx[x]];
+            }
+        } else {
+            std::fill(out, out + m, repeat_);
+        }
+        run_at_ += m;
+        done_ += m;
+        out += m;
+        k -= m;
     }
     return true;
+}
+
+template class RleMappedReader<uint8_t>;
+template class RleMappedReader<uint32_t>;
+template class RleMappedReader<double>;
+
+template <class T>
+bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
+                              uint64_t map_size, T* out) {
+    RleMappedReader<T> r;
+    return r.open(bytes, width, n, map, map_size) && r.next(n, out);
 }
 
 template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint64_t, const uint32_t*, uint64_t,

@@ -7,7 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "bitpack/bitpack.h"
 #include "blocks/error.h"
+#include "io/parquet/compact.h"
 #include "io/parquet/page.h"
 
 namespace dravik {
@@ -49,6 +51,39 @@ Result<void> decode_rle_hybrid(std::span<const uint8_t> bytes, uint32_t width, u
 template <class T>
 bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map,
                               uint64_t map_size, T* out);
+
+// The same decoding of `n` mapped indexes, read in pieces of any length: a
+// run is left part-read between calls, so a page's rows go straight into
+// blocks that need not start or end where its runs do. Each piece checks its
+// headers and indexes as above. T is uint8_t (Dict codes), uint32_t (codes)
+// or double (Float entries).
+template <class T>
+class RleMappedReader {
+public:
+    // False when the width is above 32 or the map is empty.
+    bool open(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map, uint64_t map_size);
+    // The next k values into out[0..k); false on any fault, or when fewer
+    // than k values are left (out then partly written).
+    bool next(uint64_t k, T* out);
+    uint64_t left() const { return n_ - done_; }
+
+private:
+    ThriftCursor c_{};
+    const T* map_ = nullptr;
+    uint64_t map_size_ = 0;
+    UnpackRange32 unpack_ = nullptr;
+    uint32_t width_ = 0;
+    uint64_t n_ = 0;     // values of the stream
+    uint64_t done_ = 0;  // values handed out so far
+    // The run being read: a bit-packed run's bytes and values, or a repeated
+    // run's value; `run_at` of its `run_count` values are handed out.
+    bool packed_ = false;
+    const uint8_t* run_ = nullptr;
+    uint64_t run_bytes_ = 0;
+    uint64_t run_count_ = 0;
+    uint64_t run_at_ = 0;
+    T repeat_{};
+};
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);
 

@@ -123,6 +123,22 @@ Result<PageRef> next_page_ref(std::span<const uint8_t> chunk, uint64_t& pos) {
     return r;
 }
 
+namespace {
+
+// Pages from this size up are decoded into buffers of the large-mapping
+// cache (of at least its least length), which keep their pages in place for
+// the next chunk's pages; smaller heap buffers would grow and trim the heap,
+// faulting their memory in again, chunk after chunk.
+constexpr uint64_t PAGE_ROOM_MIN = LARGE_MIN_BYTES / 4;
+
+std::shared_ptr<PageBytes> page_buffer(uint64_t expected) {
+    auto buffer = std::make_shared<PageBytes>();
+    if (expected >= PAGE_ROOM_MIN && expected < LARGE_MIN_BYTES) buffer->reserve(LARGE_MIN_BYTES);
+    return buffer;
+}
+
+}  // namespace
+
 Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
     const PageHeader& h = r.header;
     const uint64_t expected = uint64_t(h.uncompressed_page_size);
@@ -132,7 +148,7 @@ Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
         p.kind = DATA_PAGE_V1;
         p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
         p.encoding = uint32_t(h.v1_encoding);
-        auto buffer = std::make_shared<PageBytes>();
+        auto buffer = page_buffer(expected);
         DV_TRY_VOID(decompress_page_into(codec, r.body, expected, *buffer));
         p.data = std::move(buffer);
         return p;
@@ -141,7 +157,7 @@ Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
     const uint64_t levels = uint64_t(h.v2_def_levels_len);
     if (levels > r.body.size()) return fail(EngineError::format("page levels run past the page body"));
     const std::span<const uint8_t> values = r.body.subspan(levels);
-    auto data = std::make_shared<PageBytes>();
+    auto data = page_buffer(expected);
     if (*h.v2_is_compressed) {
         // The stored levels first, then the values decompressed behind them.
         data->assign(r.body.begin(), r.body.begin() + int64_t(levels));
