@@ -324,7 +324,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_run_row_bytes(columns, key_positions.size()));
     const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
     // The directory goes away on every way out of this function.
-    SpillDir dir = DV_TRY(SpillDir::create("sort"));
+    SpillDir dir = DV_TRY(SpillDir::create("sort", &ctx.cancelled));
 
     uint64_t run_count = 0;
     DV_TRY_VOID(spill_runs(columns, key_positions, descending, n, run_rows, workers, ctx, dir.path(), io, run_count));

@@ -41,6 +41,7 @@
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pool/pool.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -178,7 +179,43 @@ const SpillRunIo& native_spill_io() {
     return io;
 }
 
-Result<SpillDir> SpillDir::create(std::string_view tag) { return SpillDir(DV_TRY(spill_dir(tag))); }
+namespace {
+
+// A spill directory whose files nobody holds any more, removed by the
+// release thread.
+class RemovedSpillDir final : public Released {
+public:
+    explicit RemovedSpillDir(std::string dir) : dir_(std::move(dir)) {}
+    ~RemovedSpillDir() override { (void)nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+private:
+    std::string dir_;
+};
+
+}  // namespace
+
+void spill_dir_remove_later(std::string dir) noexcept {
+    if (dir.empty()) return;
+    try {
+        open_runs_forget(dir);
+        native_caches_forget_dir(dir);
+        std::unique_ptr<Released> item = std::make_unique<RemovedSpillDir>(dir);
+        release_in_background(std::move(item));
+        return;
+    } catch (...) {
+    }
+    (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+Result<SpillDir> SpillDir::create(std::string_view tag, const std::atomic<uint8_t>* cancelled) {
+    return SpillDir(DV_TRY(spill_dir(tag)), cancelled);
+}
+
+SpillDir::~SpillDir() {
+    if (path_.empty()) return;
+    if (cancelled_ && cancelled_->load(std::memory_order_relaxed) != 0) spill_dir_remove_later(std::move(path_));
+    else spill_dir_remove(path_);
+}
 
 Result<SpillRunReader> spill_run_reader(const CellRef& run_table, uint64_t key_count) {
     SpillRunReader r;

@@ -16,6 +16,7 @@
 #include "exec/spill.h"
 #include "exec/spill_steps.h"
 #include "kernels/table.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
@@ -47,6 +48,7 @@ protected:
         setenv("TMPDIR", tmp_.c_str(), 1);
     }
     void TearDown() override {
+        release_drain();  // the directories cancelled sorts handed to the release thread
         glob_t g;
         size_t left = glob((tmp_ + "/dravik-spill-*").c_str(), 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
         globfree(&g);
