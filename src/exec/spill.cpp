@@ -1074,7 +1074,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
                                                const SpillRunIo& io, uint64_t workers, SpillGroupRoute route) {
     auto conv = [](const KernelError& e) { return e.to_engine(); };
-    SpillDir dir = DV_TRY(SpillDir::create("group"));
+    SpillDir dir = DV_TRY(SpillDir::create("group", &ctx.cancelled));
     if (key_kinds.size() < keys.size()) stop("a group key has one kind");
 
     // Value columns: one per aggregate input, a pair aggregate's second right after.
@@ -1093,12 +1093,16 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         }
     }
     SpillGroupJob job(io, dir.path(), ctx);
-    // Runs left behind by a cancel or an error are removed on the workers.
+    // Runs left behind by an error are removed on the workers; after a
+    // cancel the whole directory goes to the release thread with its owner.
     struct LeftRuns {
         const std::string& dir;
+        const QueryCtx& ctx;
         uint64_t lanes = 1;
-        ~LeftRuns() { spill_runs_remove_parallel(dir, lanes); }
-    } left_runs{dir.path()};
+        ~LeftRuns() {
+            if (!ctx.is_cancelled()) spill_runs_remove_parallel(dir, lanes);
+        }
+    } left_runs{dir.path(), ctx};
     job.n_keys = keys.size();
     job.key_kinds = key_kinds;
     job.input_kinds = input_kinds;
