@@ -7,6 +7,10 @@ name the queries to run (all by default). The spill_* queries are the
 group-by questions q3 and q10 over the group-by table of N rows under a
 query budget of a quarter of the columns they read (BENCH_BUDGET_DIV to
 change the divisor; BENCH_WORKERS sets the worker count), so they cancel inside the spilling group-by.
+spill_sort_int and spill_sort_str are bench_spill.py's sorts of that table (all
+nine columns, by id6 and by id3) under the same budget rule, so they cancel
+inside the external sort (run writes, run reads, the merge and its gathers);
+their cancels are spread and printed as spill_join's are.
 spill_join is bench_spill.py's big join (an Int key that is a permutation of
 1..N, a text column and a float on the left, another permutation and a float
 on the right) under the same budget rule, so it cancels inside the grace
@@ -48,7 +52,7 @@ QUERIES = {
 }
 BUDGETS = {}
 WANTED = sys.argv[2:] or list(QUERIES)
-if any(w in ("spill_q3", "spill_q10") for w in WANTED):
+if any(w in ("spill_q3", "spill_q10", "spill_sort_int", "spill_sort_str") for w in WANTED):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from benchutil import frame_of, groupby_columns
 
@@ -64,6 +68,10 @@ if any(w in ("spill_q3", "spill_q10") for w in WANTED):
     q10_keys = ["id1", "id2", "id3", "id4", "id5", "id6"]
     QUERIES["spill_q10"] = gx.group_by(q10_keys).agg([col("v3").sum().alias("v3"), col("v1").count().alias("count")])
     BUDGETS["spill_q10"] = read_bytes(q10_keys + ["v1", "v3"]) // div
+    every = q10_keys + ["v1", "v2", "v3"]
+    for name, key in (("spill_sort_int", "id6"), ("spill_sort_str", "id3")):
+        QUERIES[name] = gx.sort([key])
+        BUDGETS[name] = read_bytes(every) // div
 if "spill_join" in WANTED:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from benchutil import frame_of
@@ -75,7 +83,8 @@ if "spill_join" in WANTED:
     QUERIES["spill_join"] = jframes["jx"].lazy().inner_join(jframes["jr"].lazy(), [("id1", "id1")])
     BUDGETS["spill_join"] = sum(column_bytes(tables).values()) // jdiv
     del tables
-FRACTIONS = {"spill_join": tuple(i / 20 for i in range(1, 20)) + (0.97,)}
+SPREAD = tuple(i / 20 for i in range(1, 20)) + (0.97,)
+FRACTIONS = {name: SPREAD for name in ("spill_join", "spill_sort_int", "spill_sort_str")}
 
 
 def new_ctx(name):

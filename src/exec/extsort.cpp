@@ -1,6 +1,8 @@
 // Spill phase (sorted runs of keys and row numbers), read-back and the
 // heap merge of the runs of the external sort, whose output rows are
-// gathered from the resident table on the worker pool.
+// gathered from the resident table on the worker pool. With several workers
+// the merge is cut into key ranges (every run cut where sampled rows fall),
+// merged side by side.
 #include "exec/extsort.h"
 
 #include <algorithm>
@@ -211,7 +213,7 @@ class RunMerge {
 public:
     RunMerge(std::vector<MergeRun> runs, std::span<const uint8_t> descending, uint64_t n)
         : runs_(std::move(runs)), descending_(descending), n_(n) {
-        for (const MergeRun& r : runs_) total_ += r.reader.total;
+        for (const MergeRun& r : runs_) total_ += r.reader.total - std::min(r.reader.consumed, r.reader.total);
         heap_.reserve(runs_.size());
         for (uint32_t r = 0; r < runs_.size(); ++r)
             if (!runs_[r].reader.exhausted()) heap_.push_back(r);
@@ -275,6 +277,160 @@ private:
     std::vector<uint32_t> heap_;
 };
 
+// ---- The merge split by key ranges ----
+
+// Merged rows from which the merge is split into key ranges merged side by
+// side, and the rows a range holds about.
+constexpr uint64_t EXTSORT_SPLIT_MIN_ROWS = uint64_t(1) << 18;
+constexpr uint64_t EXTSORT_SPLIT_RANGE_ROWS = uint64_t(1) << 16;
+
+// The first row of each of a run's blocks, and the row count past the last;
+// none when its key and row-number blocks do not line up.
+std::optional<std::vector<uint64_t>> run_block_starts(const SpillRunReader& r) {
+    std::vector<uint64_t> starts{0};
+    for (size_t b = 0; b < r.index_blocks.size(); ++b) {
+        const uint64_t lanes = r.index_blocks[b]->lanes;
+        for (const auto& k : r.key_blocks)
+            if (b >= k.size() || k[b]->lanes != lanes) return std::nullopt;
+        starts.push_back(starts.back() + lanes);
+    }
+    for (const auto& k : r.key_blocks)
+        if (k.size() != r.index_blocks.size()) return std::nullopt;
+    if (starts.back() != r.total) return std::nullopt;
+    return starts;
+}
+
+// The run's reader from row `pos` up to row `end` (pos <= end <= its rows).
+MergeRun run_from(const MergeRun& base, std::span<const uint64_t> starts, uint64_t pos, uint64_t end) {
+    MergeRun r{base.reader, {}};
+    SpillRunReader& rd = r.reader;
+    rd.total = end;
+    if (pos >= end) {
+        rd.consumed = end;
+        return r;
+    }
+    rd.block = uint64_t(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+    spill_run_load_block(rd);
+    load_text_heads(r);
+    rd.position = pos - starts[rd.block];
+    rd.consumed = pos;
+    return r;
+}
+
+// Whether the current row of one reader comes before that of another in the
+// merge's order: the heap's own comparison.
+bool run_precedes(const MergeRun& x, const MergeRun& y, std::span<const uint8_t> descending) {
+    const int8_t c = compare_runs(x, y, descending);
+    return c < 0 || (c == 0 && x.reader.rows[x.reader.position] < y.reader.rows[y.reader.position]);
+}
+
+// A splitting row: a reader cut down to one row of a run (its words, text
+// head, row number and keys of that row alone, the keys beside the cells
+// they read), compared with the heap's own comparison.
+struct SplitRow {
+    std::vector<CellRef> cells;
+    MergeRun at;
+};
+
+SplitRow split_row_at(const MergeRun& base, std::span<const uint64_t> starts, uint64_t pos) {
+    SplitRow s{{}, MergeRun{base.reader, {}}};
+    SpillRunReader& rd = s.at.reader;
+    rd.block = uint64_t(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+    spill_run_load_block(rd);
+    load_text_heads(s.at);
+    const uint64_t lane = pos - starts[rd.block];
+    for (size_t k = 0; k < rd.keys.size(); ++k) {
+        if (!rd.words[k].empty()) {
+            rd.words[k] = {rd.words[k][lane]};
+            rd.valid[k] = {rd.valid[k][lane]};
+        }
+        if (!s.at.text[k].empty()) s.at.text[k] = {s.at.text[k][lane]};
+        s.cells.push_back(take(rd.key_blocks[k][rd.block], std::span<const uint64_t>(&lane, 1)).value());
+        rd.keys[k] = sort_key_encode(s.cells.back());
+    }
+    rd.rows = {rd.rows[lane]};
+    rd.position = 0;
+    rd.block_size = 1;
+    rd.key_blocks.clear();
+    rd.index_blocks.clear();
+    return s;
+}
+
+// The first row of the run that does not come before the splitting row.
+uint64_t run_lower_bound(const MergeRun& base, std::span<const uint64_t> starts, const SplitRow& s,
+                         std::span<const uint8_t> descending) {
+    MergeRun probe{base.reader, {}};
+    auto load = [&](uint64_t block) {
+        probe.reader.block = block;
+        spill_run_load_block(probe.reader);
+        load_text_heads(probe);
+    };
+    auto before = [&](uint64_t i) {
+        probe.reader.position = i;
+        return run_precedes(probe, s.at, descending);
+    };
+    const uint64_t nb = starts.size() - 1;
+    // The blocks whose first row comes before it: [0, lo).
+    uint64_t lo = 0, hi = nb;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        load(mid);
+        if (before(0)) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == 0) return 0;
+    load(lo - 1);
+    uint64_t a = 1, b = probe.reader.block_size;
+    while (a < b) {
+        const uint64_t mid = a + (b - a) / 2;
+        if (before(mid)) a = mid + 1;
+        else b = mid;
+    }
+    return starts[lo - 1] + a;
+}
+
+// Where each run is cut for `ranges` key ranges: cut[j][r] is the first row
+// of run r in range j (cut[0] all zero, cut[ranges] the runs' rows). The
+// splitting rows are every run's rows at even steps, merged in order and
+// taken at even steps, so a range holds about as many rows as any other.
+std::vector<std::vector<uint64_t>> split_runs(const std::vector<MergeRun>& runs,
+                                              const std::vector<std::vector<uint64_t>>& starts, uint64_t ranges,
+                                              std::span<const uint8_t> descending, uint64_t workers) {
+    const uint64_t nr = runs.size();
+    std::vector<std::pair<uint64_t, uint64_t>> at;  // (run, row) of each sample
+    for (uint64_t r = 0; r < nr; ++r) {
+        const uint64_t rows = runs[r].reader.total;
+        for (uint64_t j = 1; j < ranges; ++j)
+            if (rows * j / ranges < rows) at.emplace_back(r, rows * j / ranges);
+    }
+    std::vector<SplitRow> samples(at.size());
+    {
+        std::atomic<uint64_t> next{0};
+        auto body = [&](uint64_t) {
+            for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < at.size();)
+                samples[i] = split_row_at(runs[at[i].first], starts[at[i].first], at[i].second);
+        };
+        if (!at.empty()) parallel_for(std::min<uint64_t>(workers, at.size()), body);
+    }
+    auto before = [&](const SplitRow& a, const SplitRow& b) { return run_precedes(a.at, b.at, descending); };
+    std::sort(samples.begin(), samples.end(), before);
+    std::vector<const SplitRow*> split;
+    for (uint64_t j = 1; j < ranges && !samples.empty(); ++j)
+        split.push_back(&samples[std::min<uint64_t>(samples.size() - 1, samples.size() * j / ranges)]);
+    std::vector<std::vector<uint64_t>> cut(split.size() + 2, std::vector<uint64_t>(nr, 0));
+    for (uint64_t r = 0; r < nr; ++r) cut.back()[r] = runs[r].reader.total;
+    const uint64_t searches = split.size() * nr;
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < searches;) {
+            const uint64_t j = i / nr, r = i % nr;
+            cut[j + 1][r] = run_lower_bound(runs[r], starts[r], *split[j], descending);
+        }
+    };
+    if (searches > 0) parallel_for(std::min<uint64_t>(workers, searches), body);
+    return cut;
+}
+
 // Every column prepared once for gathers from any thread (read-only after).
 struct OutputGather {
     std::vector<CellRef> columns;
@@ -314,6 +470,77 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather&
     return out;
 }
 
+// Gathers every column at the rows, in 2048-row chunks on the pool, and hands
+// the chunks to the sink in order.
+Result<void> emit_rows(const OutputGather& gather, std::span<const uint64_t> rows, uint64_t workers,
+                       const QueryCtx& ctx, SortOutputSink& sink) {
+    const uint64_t chunks = (rows.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
+    std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> parts(chunks);
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(rows.size(), lo + EXTSORT_GATHER_ROWS);
+            parts[i] = gather_range(gather, rows.subspan(lo, hi - lo), ctx);
+        }
+    };
+    if (workers > 1 && chunks > 1) parallel_for(std::min(workers, chunks), body);
+    else body(0);
+    for (auto& p : parts) {
+        if (!*p) return fail(p->error().to_engine());
+        std::vector<std::vector<CellRef>>& cols = **p;
+        const size_t blocks = cols.empty() ? 0 : cols[0].size();
+        std::vector<CellRef> chunk(cols.size());
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t c = 0; c < cols.size(); ++c) chunk[c] = std::move(cols[c][b]);
+            DV_TRY_VOID(sink.append_block(chunk));
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        }
+        p.reset();
+    }
+    return {};
+}
+
+// The merge cut into key ranges (`cut`, from split_runs), `workers` ranges
+// merged side by side at a time; their rows are joined in range order and
+// gathered in whole 2048-row chunks, a wave's last rows held for the next,
+// so the sink sees the same rows in the same chunks as from one merge.
+Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vector<std::vector<uint64_t>>& starts,
+                             const std::vector<std::vector<uint64_t>>& cut, std::span<const uint8_t> descending,
+                             uint64_t n, const OutputGather& gather, uint64_t workers, const QueryCtx& ctx,
+                             SortOutputSink& sink) {
+    const uint64_t ranges = cut.size() - 1;
+    std::vector<uint64_t> carry;
+    for (uint64_t j0 = 0; j0 < ranges; j0 += workers) {
+        if (spill_step_cancelled(ctx, SpillStep::Merge)) return fail(EngineError::cancelled());
+        const uint64_t j1 = std::min(ranges, j0 + workers);
+        std::vector<std::vector<uint64_t>> merged(j1 - j0);
+        std::vector<std::optional<Result<void>>> done(j1 - j0);
+        auto merge_range = [&](uint64_t i) {
+            const uint64_t j = j0 + i;
+            std::vector<MergeRun> part;
+            uint64_t rows = 0;
+            for (size_t r = 0; r < runs.size(); ++r) {
+                if (cut[j][r] >= cut[j + 1][r]) continue;
+                part.push_back(run_from(runs[r], starts[r], cut[j][r], cut[j + 1][r]));
+                rows += cut[j + 1][r] - cut[j][r];
+            }
+            RunMerge m(std::move(part), descending, n);
+            done[i] = m.next(merged[i], rows, ctx);
+        };
+        parallel_for(j1 - j0, merge_range);
+        for (auto& d : done) DV_TRY_VOID(std::move(*d));
+        for (auto& m : merged) {
+            carry.insert(carry.end(), m.begin(), m.end());
+            m = {};
+        }
+        const uint64_t whole =
+            j1 == ranges ? carry.size() : carry.size() / EXTSORT_GATHER_ROWS * EXTSORT_GATHER_ROWS;
+        DV_TRY_VOID(emit_rows(gather, std::span<const uint64_t>(carry).first(whole), workers, ctx, sink));
+        carry.erase(carry.begin(), carry.begin() + int64_t(whole));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
@@ -324,7 +551,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_run_row_bytes(columns, key_positions.size()));
     const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
     // The directory goes away on every way out of this function.
-    SpillDir dir = DV_TRY(SpillDir::create("sort"));
+    SpillDir dir = DV_TRY(SpillDir::create("sort", &ctx.cancelled));
 
     uint64_t run_count = 0;
     DV_TRY_VOID(spill_runs(columns, key_positions, descending, n, run_rows, workers, ctx, dir.path(), io, run_count));
@@ -343,8 +570,23 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     if (total == 0) return {};
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
 
-    RunMerge merge(std::move(runs), descending, n);
     const OutputGather gather = output_gather(columns, workers);
+    if (workers > 1 && total >= EXTSORT_SPLIT_MIN_ROWS && runs.size() > 1) {
+        // Key ranges merged side by side, when every run's blocks line up.
+        std::vector<std::vector<uint64_t>> starts;
+        for (const MergeRun& r : runs) {
+            std::optional<std::vector<uint64_t>> s = run_block_starts(r.reader);
+            if (!s) break;
+            starts.push_back(std::move(*s));
+        }
+        if (starts.size() == runs.size()) {
+            const uint64_t ranges = std::clamp<uint64_t>(total / EXTSORT_SPLIT_RANGE_ROWS, workers, 4 * workers);
+            const auto cut = split_runs(runs, starts, ranges, descending, workers);
+            if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+            return merge_by_ranges(runs, starts, cut, descending, n, gather, workers, ctx, sink);
+        }
+    }
+    RunMerge merge(std::move(runs), descending, n);
     // Batches of whole gather ranges: while the pool gathers one batch's
     // ranges, the calling thread merges the next.
     const uint64_t batch_rows = EXTSORT_GATHER_ROWS * workers;

@@ -41,6 +41,7 @@
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pool/pool.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -178,7 +179,43 @@ const SpillRunIo& native_spill_io() {
     return io;
 }
 
-Result<SpillDir> SpillDir::create(std::string_view tag) { return SpillDir(DV_TRY(spill_dir(tag))); }
+namespace {
+
+// A spill directory whose files nobody holds any more, removed by the
+// release thread.
+class RemovedSpillDir final : public Released {
+public:
+    explicit RemovedSpillDir(std::string dir) : dir_(std::move(dir)) {}
+    ~RemovedSpillDir() override { (void)nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+private:
+    std::string dir_;
+};
+
+}  // namespace
+
+void spill_dir_remove_later(std::string dir) noexcept {
+    if (dir.empty()) return;
+    try {
+        open_runs_forget(dir);
+        native_caches_forget_dir(dir);
+        std::unique_ptr<Released> item = std::make_unique<RemovedSpillDir>(dir);
+        release_in_background(std::move(item));
+        return;
+    } catch (...) {
+    }
+    (void)nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+Result<SpillDir> SpillDir::create(std::string_view tag, const std::atomic<uint8_t>* cancelled) {
+    return SpillDir(DV_TRY(spill_dir(tag)), cancelled);
+}
+
+SpillDir::~SpillDir() {
+    if (path_.empty()) return;
+    if (cancelled_ && cancelled_->load(std::memory_order_relaxed) != 0) spill_dir_remove_later(std::move(path_));
+    else spill_dir_remove(path_);
+}
 
 Result<SpillRunReader> spill_run_reader(const CellRef& run_table, uint64_t key_count) {
     SpillRunReader r;
@@ -1037,7 +1074,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                                                std::span<const Kind> input_kinds, uint64_t max_groups, QueryCtx& ctx,
                                                const SpillRunIo& io, uint64_t workers, SpillGroupRoute route) {
     auto conv = [](const KernelError& e) { return e.to_engine(); };
-    SpillDir dir = DV_TRY(SpillDir::create("group"));
+    SpillDir dir = DV_TRY(SpillDir::create("group", &ctx.cancelled));
     if (key_kinds.size() < keys.size()) stop("a group key has one kind");
 
     // Value columns: one per aggregate input, a pair aggregate's second right after.
@@ -1056,12 +1093,16 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         }
     }
     SpillGroupJob job(io, dir.path(), ctx);
-    // Runs left behind by a cancel or an error are removed on the workers.
+    // Runs left behind by an error are removed on the workers; after a
+    // cancel the whole directory goes to the release thread with its owner.
     struct LeftRuns {
         const std::string& dir;
+        const QueryCtx& ctx;
         uint64_t lanes = 1;
-        ~LeftRuns() { spill_runs_remove_parallel(dir, lanes); }
-    } left_runs{dir.path()};
+        ~LeftRuns() {
+            if (!ctx.is_cancelled()) spill_runs_remove_parallel(dir, lanes);
+        }
+    } left_runs{dir.path(), ctx};
     job.n_keys = keys.size();
     job.key_kinds = key_kinds;
     job.input_kinds = input_kinds;

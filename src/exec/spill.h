@@ -47,23 +47,30 @@ std::string spill_run_path(std::string_view dir, uint64_t run);
 // Removes the directory tree without following symbolic links, after dropping
 // the cached cells and mappings of its files; failures are ignored.
 void spill_dir_remove(const std::string& dir);
+// The same removal with the unlinks on the background release thread: the
+// open runs and cached mappings of its files are let go here, the tree is
+// removed there (`release_drain` waits for it; process exit drains it).
+void spill_dir_remove_later(std::string dir) noexcept;
 
 // Owns one spill directory and removes it when it goes out of scope, on
-// success, on error and while an internal stop unwinds.
+// success, on error and while an internal stop unwinds. Given the query's
+// cancel flag, a directory that goes while the flag is set is removed on the
+// release thread, so that a cancelled operator returns without waiting for
+// its runs' unlinks.
 class SpillDir {
 public:
-    static Result<SpillDir> create(std::string_view tag);
-    SpillDir(SpillDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+    static Result<SpillDir> create(std::string_view tag, const std::atomic<uint8_t>* cancelled = nullptr);
+    SpillDir(SpillDir&& o) noexcept
+        : path_(std::exchange(o.path_, std::string())), cancelled_(o.cancelled_) {}
     SpillDir& operator=(SpillDir&&) = delete;
     SpillDir(const SpillDir&) = delete;
-    ~SpillDir() {
-        if (!path_.empty()) spill_dir_remove(path_);
-    }
+    ~SpillDir();
     const std::string& path() const { return path_; }
 
 private:
-    explicit SpillDir(std::string p) : path_(std::move(p)) {}
+    SpillDir(std::string p, const std::atomic<uint8_t>* cancelled) : path_(std::move(p)), cancelled_(cancelled) {}
     std::string path_;
+    const std::atomic<uint8_t>* cancelled_ = nullptr;
 };
 
 // The steps of the spilling operators at which they read the cancel flag.

@@ -16,6 +16,7 @@
 #include "exec/spill.h"
 #include "exec/spill_steps.h"
 #include "kernels/table.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
@@ -47,6 +48,7 @@ protected:
         setenv("TMPDIR", tmp_.c_str(), 1);
     }
     void TearDown() override {
+        release_drain();  // the directories cancelled sorts handed to the release thread
         glob_t g;
         size_t left = glob((tmp_ + "/dravik-spill-*").c_str(), 0, nullptr, &g) == 0 ? g.gl_pathc : 0;
         globfree(&g);
@@ -162,6 +164,70 @@ TEST_P(ExtSortStoreTest, EqualKeysInDifferentRunsKeepInputOrder) {
     ASSERT_TRUE(extsort(std::vector<CellRef>{k, p}, keys, desc, 6, ctx, sink, store.io()));
     EXPECT_EQ(store.writes, 3u);
     EXPECT_EQ(int_lanes(sink.collect.into_columns({Kind::Int, Kind::Int})[1]), (std::vector<OI>{1, 3, 5, 0, 2, 4}));
+}
+
+// With several workers the merge is cut into key ranges merged side by side:
+// the same rows in the same 2048-row chunks as the one-worker merge and the
+// stable sort, for ties across runs and ranges (long texts with equal heads,
+// float zeros and NaNs, nulls), already sorted input and one repeated key.
+// Runs on disk: a run kept in memory may hold a slice of the input.
+TEST_F(ExtSortTest, KeyRangesMergedSideBySideGiveTheOneMergeOrder) {
+    const uint64_t n = 300'000;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<OF> fl = {nan, 1.0, -0.0, 0.0, std::nullopt, -2.5, 1e9};
+    std::vector<OI> a, sorted_a, same, p;
+    std::vector<OS> s;
+    std::vector<OF> f;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t h = (i * 2654435761u) % 1000003;
+        a.push_back(h % 31 == 0 ? OI() : OI(int64_t(h % 500)));
+        sorted_a.push_back(int64_t(i / 7));
+        same.push_back(int64_t(4));
+        s.push_back(h % 3 ? "shared-prefix-16-" + std::to_string(h % 97) : "t" + std::to_string(h % 13));
+        f.push_back(fl[h % fl.size()]);
+        p.push_back(int64_t(i));
+    }
+    struct Case {
+        const char* what;
+        std::vector<CellRef> cols;
+        std::vector<uint64_t> keys;
+        std::vector<uint8_t> desc;
+    };
+    const std::vector<Case> cases = {
+        {"int desc, text", {ints(a), strs(s), ints(p)}, {0, 1}, {1, 0}},
+        {"text desc, float", {strs(s), floats(f), ints(p)}, {0, 1}, {1, 0}},
+        {"sorted input", {ints(sorted_a), ints(p)}, {0}, {0}},
+        {"one key", {ints(same), ints(p)}, {0}, {0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Kind> kinds;
+        for (const CellRef& col : c.cols) kinds.push_back(kind_from_byte(col->kind));
+        std::vector<std::vector<uint64_t>> sizes;
+        std::vector<std::vector<OI>> rows;
+        for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+            set_workers(workers);
+            MemoryRuns store{true};
+            CountingSink sink(c.cols.size());
+            QueryCtx ctx;
+            ctx.memory_budget = extsort_run_row_bytes(c.cols, c.keys.size()) * 45'000;  // 7 runs
+            ASSERT_TRUE(extsort(c.cols, c.keys, c.desc, n, ctx, sink, store.io())) << c.what;
+            EXPECT_EQ(store.writes, 7u);
+            sizes.push_back(sink.sizes);
+            rows.push_back(int_lanes(sink.collect.into_columns(kinds).back()));
+        }
+        set_workers(0);
+        // The in-memory sort's order, ties in input order.
+        std::vector<std::string> names;
+        std::vector<SortKey> keys;
+        for (size_t i = 0; i < c.cols.size(); ++i) names.push_back("c" + std::to_string(i));
+        for (size_t i = 0; i < c.keys.size(); ++i) keys.push_back({names[c.keys[i]], c.desc[i] != 0});
+        QueryCtx plain;
+        auto want = sort_table(c.cols, names, keys, plain, 0, 1, nullptr, false, 0).value();
+        EXPECT_EQ(rows[0], int_lanes(want.columns.back())) << c.what;
+        EXPECT_EQ(rows[1], rows[0]) << c.what;
+        EXPECT_EQ(sizes[1], sizes[0]) << c.what;
+        EXPECT_EQ(sizes[0].size(), (n + 2047) / 2048) << c.what;
+    }
 }
 
 TEST_P(ExtSortStoreTest, EmptyInputErrorsAndCancel) {

@@ -21,6 +21,7 @@
 #include "pipeline/sinks/joinprobe.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
@@ -30,7 +31,10 @@ using namespace dravik::test_util;
 
 namespace {
 
+// The join spill directories left, once the release thread has removed
+// those a cancelled join handed it.
 std::vector<std::string> spill_dirs_of_join() {
+    release_drain();
     std::vector<std::string> out;
     const std::string prefix = "dravik-spill-" + std::to_string(getpid()) + "-join-";
     DIR* d = opendir(spill_base_dir().c_str());

@@ -21,12 +21,14 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "encode/encode.h"
 #include "exec/group.h"
 #include "exec/spill.h"
 #include "exec/spill_steps.h"
 #include "kernels/table.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 #include "group_specs.h"
 #include "spill_runs.h"
@@ -59,7 +61,10 @@ protected:
         else unsetenv("TMPDIR");
         spill_dir_remove(tmp_);
     }
+    // The spill directories left, once the release thread has removed those
+    // that cancelled operators handed it.
     std::vector<std::string> spill_entries() const {
+        release_drain();
         glob_t g;
         std::vector<std::string> out;
         if (glob((tmp_ + "/dravik-spill-*").c_str(), 0, nullptr, &g) == 0)
@@ -132,6 +137,43 @@ TEST_F(SpillTest, RemovalNeverFollowsLinks) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().variant(), EngineError::Variant::Io);
     setenv("TMPDIR", tmp_.c_str(), 1);
+}
+
+// Holds the release thread until opened, so what is queued behind it waits.
+struct ReleaseGate final : Released {
+    std::shared_ptr<std::atomic<bool>> open;
+    explicit ReleaseGate(std::shared_ptr<std::atomic<bool>> o) : open(std::move(o)) {}
+    ~ReleaseGate() override {
+        while (!open->load()) std::this_thread::yield();
+    }
+};
+
+TEST_F(SpillTest, ACancelledOperatorsDirectoryGoesOnTheReleaseThread) {
+    for (bool cancelled : {false, true}) {
+        std::atomic<uint8_t> flag{0};
+        auto open = std::make_shared<std::atomic<bool>>(false);
+        release_in_background(std::make_unique<ReleaseGate>(open));
+        std::string dir;
+        {
+            SpillDir d = SpillDir::create("join", &flag).value();
+            dir = d.path();
+            ASSERT_EQ(mkdir((dir + "/run-0000").c_str(), 0700), 0);
+            std::ofstream(dir + "/run-0000/c0.dvk") << "data";
+            if (cancelled) flag.store(1);
+        }
+        // Without a cancel the directory is gone at once; with one it waits
+        // behind the gate, and the drain sees it removed.
+        EXPECT_EQ(exists(dir), cancelled);
+        open->store(true);
+        release_drain();
+        EXPECT_FALSE(exists(dir));
+    }
+    // The later removal alone, of a directory nobody owns.
+    const std::string dir = spill_dir("sort").value();
+    ASSERT_EQ(mkdir((dir + "/run-0003").c_str(), 0700), 0);
+    spill_dir_remove_later(dir);
+    release_drain();
+    EXPECT_FALSE(exists(dir));
 }
 
 CellRef run_table(std::vector<std::string> names, std::vector<CellRef> cols) {

@@ -308,7 +308,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     std::vector<CellRef> rempty = DV_TRY_K(empty_columns_like(right.columns));
     JoinOutput shape = DV_TRY(join_in_memory(JoinSide{lempty, left.names}, JoinSide{rempty, right.names}, on, kind,
                                              std::nullopt, ctx, mem));
-    SpillDir dir = DV_TRY(SpillDir::create("join"));
+    SpillDir dir = DV_TRY(SpillDir::create("join", &ctx.cancelled));
     auto lparts = DV_TRY(spill_join_side(left.columns, lk, dir.path(), 0, ctx, io));
     auto rparts = DV_TRY(spill_join_side(right.columns, rk, dir.path(), GRACE_PARTITIONS, ctx, io));
     if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
