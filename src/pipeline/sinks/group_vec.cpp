@@ -566,14 +566,17 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
         case GroupRoute::RowTable: return sink_group(run, group);
         case GroupRoute::VecTable: return group_vec_table_segment(run, group, std::nullopt);
         case GroupRoute::VecPartitions: return group_vec_part_segment(run, group, 64);
-        case GroupRoute::Auto: break;
+        case GroupRoute::Auto:
+        case GroupRoute::DenseTable: break;
     }
-    if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
+    const bool forced_dense = group_route_override().load(std::memory_order_relaxed) == uint8_t(GroupRoute::DenseTable);
+    if (!forced_dense && run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
     auto dense = group_dense_range(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
     // Several small numeric keys: a dense table of their combined codes.
     auto dense_keys = dense ? std::vector<std::pair<int64_t, int64_t>>{}
                             : group_dense_key_ranges(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
+    if (forced_dense) return group_vec_table_segment(run, group, dense, std::move(dense_keys));
     if (!dense && dense_keys.empty() && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
         if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));
