@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
 
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
@@ -15,6 +14,7 @@
 #include "encode/encode.h"
 #include "exec/lane_readers.h"
 #include "kernels/chunks.h"
+#include "kernels/spread.h"
 #include "pipeline/dictops.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
@@ -1876,12 +1876,7 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
 inline void bin_flush(VecHeldBins& b, VecBinCursor* cur, const VecBinValues* line, const VecBinIds* ids, uint64_t r) {
     if (cur[r].at == cur[r].end) bin_chunk(b, r);
     VecBinCursor& c = cur[r];
-    auto* dst = reinterpret_cast<__m128i*>(c.at->v);
-    const auto* src = reinterpret_cast<const __m128i*>(line[r].v);
-    _mm_stream_si128(dst, _mm_load_si128(src));
-    _mm_stream_si128(dst + 1, _mm_load_si128(src + 1));
-    _mm_stream_si128(dst + 2, _mm_load_si128(src + 2));
-    _mm_stream_si128(dst + 3, _mm_load_si128(src + 3));
+    stream_line(c.at->v, line[r].v);
     *c.ids = ids[r];
     ++c.at;
     ++c.ids;
@@ -2055,6 +2050,8 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
                     } else {
                         each_valid(rd, n, [&](uint64_t i, V x) { put(g[i], std::bit_cast<uint64_t>(double(x))); });
                     }
+                    // The streamed lines are seen by whichever thread merges this table.
+                    _mm_sfence();
                     charge(t);
                     return;
                 }
@@ -2392,68 +2389,23 @@ struct HeldSpread {
         else fn(far.data());
     }
 };
-// Each run's values gather in a buffer of one cache line of the layout (the
-// line its next value goes to) and go out a whole line at a time, with
-// stores that neither read the line first nor keep it in the cache; a run's
-// first and last lines, which it shares with its neighbours, go out value by
-// value. cur[b]: run b's first place, its place past its last on return.
+// Each run's values go to its places through the line-buffered spread.
+// cur[b]: run b's first place, its place past its last on return.
 template <class Id>
 void spread_into(const VecAggState& a, unsigned shift, uint64_t runs, uint64_t* cur, uint64_t* __restrict tv,
                  Id* __restrict tg) {
-    constexpr uint64_t W = 8;  // values per line
     const uint32_t mask = shift >= 32 ? ~uint32_t(0) : (uint32_t(1) << shift) - 1;
-    struct alignas(64) Line {
-        uint64_t values[W];
-        Id ids[W];
-    };
-    RawVector<Line> lines(runs);
-    uint64_t base[256], first[256];  // the buffered line's first place; the run's first place
-    uint8_t fill[256];               // places of the buffered line taken or not the run's
-    for (uint64_t r = 0; r < runs; ++r) {
-        const uint64_t off = (reinterpret_cast<uintptr_t>(tv + cur[r]) & 63) / 8;
-        first[r] = cur[r];
-        base[r] = cur[r] - off;
-        fill[r] = uint8_t(off);
-    }
-    auto out_by_value = [&](uint64_t r, uint64_t upto) {
-        const uint64_t from = first[r] > base[r] ? first[r] - base[r] : 0;
-        for (uint64_t k = from; k < upto; ++k) tv[base[r] + k] = lines[r].values[k], tg[base[r] + k] = lines[r].ids[k];
-    };
+    LineSpread<uint64_t, Id> spread(runs, cur, tv, tg);
     for (const VecHeldChunk& ch : a.arrivals) {
         const uint64_t* __restrict hv = ch.values.get();
         const uint32_t* __restrict hg = ch.ids.get();
         const uint64_t size = ch.size;
         for (uint64_t i = 0; i < size; ++i) {
             const uint32_t id = hg[i];
-            const uint32_t r = id >> shift;
-            Line& l = lines[r];
-            const uint32_t f = fill[r];
-            l.values[f] = hv[i];
-            l.ids[f] = Id(id & mask);
-            if (f + 1 < W) {
-                fill[r] = uint8_t(f + 1);
-                continue;
-            }
-            if (base[r] >= first[r]) {
-                auto* dst = reinterpret_cast<__m128i*>(tv + base[r]);
-                const auto* src = reinterpret_cast<const __m128i*>(l.values);
-                _mm_stream_si128(dst, _mm_loadu_si128(src));
-                _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
-                _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-                _mm_stream_si128(dst + 3, _mm_loadu_si128(src + 3));
-                std::memcpy(tg + base[r], l.ids, sizeof(l.ids));
-            } else {
-                out_by_value(r, W);
-            }
-            base[r] += W;
-            fill[r] = 0;
+            spread.put(id >> shift, hv[i], Id(id & mask));
         }
     }
-    _mm_sfence();
-    for (uint64_t r = 0; r < runs; ++r) {
-        out_by_value(r, fill[r]);
-        cur[r] = base[r] + fill[r];
-    }
+    spread.finish(cur);
 }
 HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st) {
     HeldSpread sp;
