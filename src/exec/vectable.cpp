@@ -1060,8 +1060,10 @@ void grow_bins(VecHeldBins& b, uint64_t n) {
 }
 
 // A dense table's held aggregates take their values in bins of at most
-// VT_BIN_MAX over the bounds' positions.
+// VT_BIN_MAX over the bounds' positions, while the positions of its entries
+// stay in cache (past that, finding each value's position would miss it).
 void bin_held(VecTable& t) {
+    if (t.dense->positions > VT_BIN_POSITIONS) return;
     const uint64_t p = std::max<uint64_t>(t.dense->positions, 1);
     const unsigned shift = unsigned(std::bit_width((p - 1) / VT_BIN_MAX));
     if (shift > 16) return;  // a bin's positions are held in 16 bits

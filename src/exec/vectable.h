@@ -224,6 +224,7 @@ struct VecHeldChunk {
 // bin, each entry's in arrival order, with no pass over all of them.
 inline constexpr uint64_t VT_BIN_LINE = 8;
 inline constexpr uint64_t VT_BIN_MAX = 256;  // bins over the bounds
+inline constexpr uint64_t VT_BIN_POSITIONS = uint64_t(1) << 16;  // bounds' positions binned at most
 struct alignas(64) VecBinValues {
     uint64_t v[VT_BIN_LINE];
 };
