@@ -1865,12 +1865,25 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
 }
 
 // Bin r's next chunk, each twice the last up to 1024 lines.
+// A chunk of cap lines takes cap lines of values and then cap / 4 lines of
+// ids from the newest block, a new one (4 times the last, up to 65536
+// lines) when it has no room.
 [[gnu::noinline]] void bin_chunk(VecHeldBins& b, uint64_t r) {
+    static_assert(sizeof(VecBinValues) == 4 * sizeof(VecBinIds), "four lines of ids fill one of values");
     std::vector<VecBinChunk>& list = b.chunks[r];
     const uint64_t cap = list.empty() ? 8 : std::min<uint64_t>(list.back().capacity * 2, 1024);
-    list.push_back({raw_array<VecBinValues>(cap), raw_array<VecBinIds>(cap), cap});
-    b.bytes += cap * (sizeof(VecBinValues) + sizeof(VecBinIds));
-    b.cursor[r] = {list.back().values.get(), list.back().values.get() + cap, list.back().ids.get()};
+    const uint64_t need = cap + cap / 4;
+    if (b.blocks.empty() || b.block_used + need > b.block_lines) {
+        const uint64_t lines = b.blocks.empty() ? 1024 : std::min<uint64_t>(b.block_lines * 4, 65536);
+        b.blocks.push_back(raw_array<VecBinValues>(lines));
+        b.block_used = 0;
+        b.block_lines = lines;
+        b.bytes += lines * sizeof(VecBinValues);
+    }
+    VecBinValues* at = b.blocks.back().get() + b.block_used;
+    b.block_used += need;
+    list.push_back({at, reinterpret_cast<VecBinIds*>(at + cap), cap});
+    b.cursor[r] = {at, at + cap, list.back().ids};
 }
 
 // Bin r's full line out to its chunks: the values with stores that
@@ -2235,9 +2248,8 @@ void each_bin_part(const VecHeldBins& b, uint64_t r, Fn&& fn) {
     const std::vector<VecBinChunk>& list = b.chunks[r];
     for (size_t i = 0; i < list.size(); ++i) {
         const VecBinChunk& c = list[i];
-        const uint64_t lines = i + 1 < list.size() ? c.capacity : uint64_t(b.cursor[r].at - c.values.get());
-        fn(reinterpret_cast<const uint64_t*>(c.values.get()), reinterpret_cast<const uint16_t*>(c.ids.get()),
-           lines * VT_BIN_LINE);
+        const uint64_t lines = i + 1 < list.size() ? c.capacity : uint64_t(b.cursor[r].at - c.values);
+        fn(reinterpret_cast<const uint64_t*>(c.values), reinterpret_cast<const uint16_t*>(c.ids), lines * VT_BIN_LINE);
     }
     if (b.fill[r]) fn(b.line[r].v, b.line_ids[r].id, uint64_t(b.fill[r]));
 }

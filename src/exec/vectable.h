@@ -231,9 +231,10 @@ struct alignas(64) VecBinValues {
 struct VecBinIds {
     uint16_t id[VT_BIN_LINE];
 };
+// A chunk's lines and ids, carved from its table's blocks.
 struct VecBinChunk {
-    RawArray<VecBinValues> values;
-    RawArray<VecBinIds> ids;
+    VecBinValues* values = nullptr;
+    VecBinIds* ids = nullptr;
     uint64_t capacity = 0;  // lines
 };
 // Where a bin's next whole line goes: its newest chunk's next line.
@@ -249,6 +250,10 @@ struct VecHeldBins {
     RawVector<VecBinValues> line;                  // per bin: the line being filled
     RawVector<VecBinIds> line_ids;
     std::vector<uint8_t> fill;                     // per bin: values in the line
+    // The chunks' memory: blocks growing to a few MiB (reused from one query
+    // to the next rather than faulted in afresh), carved in order.
+    std::vector<RawArray<VecBinValues>> blocks;
+    uint64_t block_used = 0, block_lines = 0;  // of the newest block
     uint64_t bytes = 0;
     uint64_t bins() const { return fill.size(); }
 };
