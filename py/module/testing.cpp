@@ -150,9 +150,10 @@ void register_testing(nb::module_& m) {
             nb::cast<PyQueryCtx&>(ctx).ctx->memory_budget.store(bytes, std::memory_order_relaxed);
         });
         // Forces the group sink of every grouped aggregate: 0 the route's own
-        // choice, 1 the row table, 2 the vectorised table, 3 vectorised partitions.
+        // choice, 1 the row table, 2 the vectorised table, 3 vectorised
+        // partitions, 4 the vectorised table over the keys' bounds.
         t.def("set_group_route", [](uint32_t route) {
-            if (route > 3) throw nb::value_error("group route must be 0, 1, 2 or 3");
+            if (route > 4) throw nb::value_error("group route must be 0, 1, 2, 3 or 4");
             group_route_override().store(uint8_t(route), std::memory_order_relaxed);
         });
         // Partitioned windows: skips the routes before the named one (a route

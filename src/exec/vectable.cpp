@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
 
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
@@ -15,6 +14,7 @@
 #include "encode/encode.h"
 #include "exec/lane_readers.h"
 #include "kernels/chunks.h"
+#include "kernels/spread.h"
 #include "pipeline/dictops.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
@@ -1005,6 +1005,7 @@ namespace {
 uint64_t held_chunk_bytes(const VecAggState& a) {
     uint64_t b = 0;
     for (const VecHeldChunk& c : a.arrivals) b += c.capacity * (sizeof(uint64_t) + sizeof(uint32_t));
+    if (a.bins) b += a.bins->bytes + a.bins->bins() * (sizeof(VecBinValues) + sizeof(VecBinIds) + 25);
     return b;
 }
 
@@ -1049,6 +1050,47 @@ void rebuild_slots(VecTable& t, uint64_t count) {
 }
 
 View arena_view(VecTable& t, const View& v) { return t.arena.copy(v); }
+
+void grow_bins(VecHeldBins& b, uint64_t n) {
+    b.chunks.resize(n);
+    b.cursor.resize(n, VecBinCursor{});
+    b.line.resize(n);
+    b.line_ids.resize(n);
+    b.fill.resize(n, 0);
+}
+
+// A dense table's held aggregates take their values in bins of at most
+// VT_BIN_MAX over the bounds' positions, while the positions of its entries
+// stay in cache (past that, finding each value's position would miss it).
+void bin_held(VecTable& t) {
+    if (t.dense->positions > VT_BIN_POSITIONS) return;
+    const uint64_t p = std::max<uint64_t>(t.dense->positions, 1);
+    const unsigned shift = unsigned(std::bit_width((p - 1) / VT_BIN_MAX));
+    if (shift > 16) return;  // a bin's positions are held in 16 bits
+    for (VecAggState& a : t.aggs) {
+        if (!is_held_kernel(a.kernel) || !a.arrivals.empty() || a.held_grouped || !a.pieces.empty()) continue;
+        a.bins.emplace();
+        a.bins->shift = shift;
+        grow_bins(*a.bins, ((p - 1) >> shift) + 1);
+    }
+}
+
+// Entry e (the newest) of a dense table sits at position pos.
+void dense_note(VecTable& t, uint32_t e, uint64_t pos) {
+    VecDense& d = *t.dense;
+    if (pos > UINT32_MAX) stop_assert("dense positions fit 32 bits");
+    if (d.pos.size() <= e) d.pos.resize(uint64_t(e) + 1, 0);
+    d.pos[e] = uint32_t(pos);
+}
+// Entry e, found outside the bounds, takes the next position past them
+// (its bin made where the bins stop short).
+void dense_note_extra(VecTable& t, uint32_t e) {
+    VecDense& d = *t.dense;
+    const uint64_t pos = d.positions + d.extras++;
+    dense_note(t, e, pos);
+    for (VecAggState& a : t.aggs)
+        if (a.bins && (pos >> a.bins->shift) >= a.bins->bins()) grow_bins(*a.bins, (pos >> a.bins->shift) + 1);
+}
 
 void grow_states(VecTable& t, uint64_t n) {
     for (VecAggState& a : t.aggs) {
@@ -1109,8 +1151,10 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max) {
     d.min = min;
     d.range = uint64_t(max) - uint64_t(min) + 1;
     d.slots.assign(d.range, 0);
+    d.positions = d.range + 1;
     t.dense = std::move(d);
     t.codes_refused = true;
+    bin_held(t);
 }
 
 void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int64_t>> bounds) {
@@ -1128,8 +1172,10 @@ void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int
     }
     d.range = range;
     d.slots.assign(range, 0);
+    d.positions = range;
     t.dense = std::move(d);
     t.codes_refused = true;
+    bin_held(t);
 }
 
 uint32_t vectable_push_entry(VecTable& t, std::span<const VecKeyCol> keys, uint64_t r, uint64_t hash) {
@@ -1354,6 +1400,7 @@ uint32_t find_or_push_hashed(VecTable& t, std::span<const VecKeyCol> keys, uint6
     const uint32_t e = vectable_push_entry(t, keys, r, hr);
     t.slots[i] = tag | (uint64_t(e) + 1);
     ++t.dense->outside;
+    dense_note_extra(t, e);
     return e;
 }
 
@@ -1374,7 +1421,10 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
             code += c * d.strides[k];
         }
         uint32_t& s = d.slots[code];
-        if (!s) s = vectable_push_entry(t, keys, r, row_hash(keys, r)) + 1;
+        if (!s) {
+            s = vectable_push_entry(t, keys, r, row_hash(keys, r)) + 1;
+            dense_note(t, s - 1, code);
+        }
         return s - 1;
     };
     const int64_t* v[N];
@@ -1449,20 +1499,27 @@ void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, st
     VecDense& d = *t.dense;
     auto lookup = [&](uint64_t r) -> uint32_t {
         if (!key_present(k, r)) {
-            if (d.null_entry == VT_NO_ENTRY) d.null_entry = vectable_push_entry(t, keys, r, VT_NULL_KEY_HASH);
+            if (d.null_entry == VT_NO_ENTRY) {
+                d.null_entry = vectable_push_entry(t, keys, r, VT_NULL_KEY_HASH);
+                dense_note(t, d.null_entry, 0);
+            }
             return d.null_entry;
         }
         const int64_t v = key_num(k, r);
         const uint64_t off = uint64_t(v) - uint64_t(d.min);
         if (off < d.range) {
             uint32_t& s = d.slots[off];
-            if (!s) s = vectable_push_entry(t, keys, r, vectable_fold(VT_SEED, vectable_num_word(uint64_t(v)))) + 1;
+            if (!s) {
+                s = vectable_push_entry(t, keys, r, vectable_fold(VT_SEED, vectable_num_word(uint64_t(v)))) + 1;
+                dense_note(t, s - 1, off + 1);
+            }
             return s - 1;
         }
         auto it = d.overflow.find(v);
         if (it != d.overflow.end()) return it->second;
         const uint32_t e = vectable_push_entry(t, keys, r, vectable_fold(VT_SEED, vectable_num_word(uint64_t(v))));
         d.overflow.emplace(v, e);
+        dense_note_extra(t, e);
         return e;
     };
     if (k.form == VecKeyCol::Form::ConstValue) {
@@ -1807,9 +1864,77 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     return add_long_text(t, a, i, View::of(b, uint32_t(len)), h, x);
 }
 
+// Bin r's next chunk, each twice the last up to 1024 lines.
+// A chunk of cap lines takes cap lines of values and then cap / 4 lines of
+// ids from the newest block, a new one (4 times the last, up to 65536
+// lines) when it has no room.
+[[gnu::noinline]] void bin_chunk(VecHeldBins& b, uint64_t r) {
+    static_assert(sizeof(VecBinValues) == 4 * sizeof(VecBinIds), "four lines of ids fill one of values");
+    std::vector<VecBinChunk>& list = b.chunks[r];
+    const uint64_t cap = list.empty() ? 8 : std::min<uint64_t>(list.back().capacity * 2, 1024);
+    const uint64_t need = cap + cap / 4;
+    if (b.blocks.empty() || b.block_used + need > b.block_lines) {
+        const uint64_t lines = b.blocks.empty() ? 1024 : std::min<uint64_t>(b.block_lines * 4, 65536);
+        b.blocks.push_back(raw_array<VecBinValues>(lines));
+        b.block_used = 0;
+        b.block_lines = lines;
+        b.bytes += lines * sizeof(VecBinValues);
+    }
+    VecBinValues* at = b.blocks.back().get() + b.block_used;
+    b.block_used += need;
+    list.push_back({at, reinterpret_cast<VecBinIds*>(at + cap), cap});
+    b.cursor[r] = {at, at + cap, list.back().ids};
+}
+
+// Bin r's full line out to its chunks: the values with stores that
+// neither read the line first nor keep it in the cache.
+inline void bin_flush(VecHeldBins& b, VecBinCursor* cur, const VecBinValues* line, const VecBinIds* ids, uint64_t r) {
+    if (cur[r].at == cur[r].end) bin_chunk(b, r);
+    VecBinCursor& c = cur[r];
+    stream_line(c.at->v, line[r].v);
+    *c.ids = ids[r];
+    ++c.at;
+    ++c.ids;
+}
+
+// Held values of entries g[i] into their bins: put(i, e, value).
+struct BinPut {
+    VecHeldBins& b;
+    const uint32_t* pos;
+    uint8_t* fill;
+    VecBinValues* line;
+    VecBinIds* ids;
+    VecBinCursor* cur;
+    uint32_t mask;
+    unsigned shift;
+    BinPut(VecTable& t, VecHeldBins& bins)
+        : b(bins), pos(t.dense->pos.data()), fill(bins.fill.data()), line(bins.line.data()), ids(bins.line_ids.data()),
+          cur(bins.cursor.data()), mask((uint32_t(1) << bins.shift) - 1), shift(bins.shift) {
+        if (t.dense->pos.size() != t.entries()) stop_assert("every dense entry has its position");
+    }
+    [[gnu::always_inline]] void operator()(uint32_t e, uint64_t v) const {
+        const uint32_t p = pos[e];
+        const uint32_t r = p >> shift;
+        const uint32_t f = fill[r];
+        line[r].v[f] = v;
+        ids[r].id[f] = uint16_t(p & mask);
+        if (f + 1 < VT_BIN_LINE) {
+            fill[r] = uint8_t(f + 1);
+            return;
+        }
+        fill[r] = 0;
+        bin_flush(b, cur, line, ids, r);
+    }
+};
+
 // The arrival chunk that takes the next n held values.
 VecHeldChunk& held_room(VecTable& t, VecAggState& a, uint64_t n) {
     if (a.held_grouped) stop_assert("held values are grouped once every row has arrived");
+    if (a.bins) {
+        // Text values hold words of this table's own texts: they arrive unbinned.
+        if (a.bins->bytes != 0) stop_assert("an aggregate's held values arrive in one form");
+        a.bins.reset();
+    }
     if (a.arrivals.empty() || a.arrivals.back().size + n > a.arrivals.back().capacity) {
         const uint64_t grown = a.arrivals.empty() ? VT_HELD_FIRST : std::min(a.arrivals.back().capacity * 2, VT_HELD_CHUNK);
         const uint64_t cap = std::max(grown, n);
@@ -1929,6 +2054,22 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
             case AggKernel::Median:
             case AggKernel::Quantile:
             case AggKernel::NUnique: {
+                if (a.bins) {
+                    const BinPut put(t, *a.bins);
+                    if (a.kernel == AggKernel::NUnique) {
+                        each_valid(rd, n, [&](uint64_t i, V x) {
+                            if constexpr (std::is_same_v<V, double>) put(g[i], std::bit_cast<uint64_t>(x));
+                            else if constexpr (std::is_same_v<V, uint8_t>) put(g[i], x != 0);
+                            else put(g[i], uint64_t(int64_t(x)));
+                        });
+                    } else {
+                        each_valid(rd, n, [&](uint64_t i, V x) { put(g[i], std::bit_cast<uint64_t>(double(x))); });
+                    }
+                    // The streamed lines are seen by whichever thread merges this table.
+                    _mm_sfence();
+                    charge(t);
+                    return;
+                }
                 VecHeldChunk& ch = held_room(t, a, n);
                 uint64_t* hv = ch.values.get() + ch.size;
                 uint32_t* hg = ch.ids.get() + ch.size;
@@ -2090,12 +2231,127 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
 
 namespace {
 
+// Whether any value waits in a's bins.
+bool holds_binned(const VecAggState& a) {
+    if (!a.bins) return false;
+    if (a.bins->bytes) return true;
+    for (uint8_t f : a.bins->fill)
+        if (f) return true;
+    return false;
+}
+
+// fn(values, ids, k) over bin r's values in arrival order: its chunks'
+// whole lines, then the line being filled.
+template <class Fn>
+void each_bin_part(const VecHeldBins& b, uint64_t r, Fn&& fn) {
+    if (r >= b.bins()) return;
+    const std::vector<VecBinChunk>& list = b.chunks[r];
+    for (size_t i = 0; i < list.size(); ++i) {
+        const VecBinChunk& c = list[i];
+        const uint64_t lines = i + 1 < list.size() ? c.capacity : uint64_t(b.cursor[r].at - c.values);
+        fn(reinterpret_cast<const uint64_t*>(c.values), reinterpret_cast<const uint16_t*>(c.ids), lines * VT_BIN_LINE);
+    }
+    if (b.fill[r]) fn(b.line[r].v, b.line_ids[r].id, uint64_t(b.fill[r]));
+}
+
+struct BinScratch {
+    std::vector<uint64_t> count;  // per source and position of the bin
+    std::vector<uint32_t> ents;
+    std::vector<uint64_t> st;
+    std::vector<uint64_t> seg_st;     // several sources: each entry's values source by source
+    std::vector<uint32_t> seg_first;  // entry k's segments [seg_first[k], seg_first[k + 1])
+    std::vector<uint32_t> local;      // a table's entry at each position of the bin
+};
+
+// Bin r of every source grouped entry by entry into out, each entry's
+// values source by source in order, each source's in arrival order, cast:
+// on return ents[0, m) are the bin's entries that hold values (entry_of(j)
+// is the one at position j of the bin), entry ents[k]'s at out[st[k],
+// st[k + 1]). With several sources, seg_st and seg_first split each entry's
+// values into one segment per source that holds some.
+template <class T, class Cast, class EntryOf>
+uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigned shift, EntryOf&& entry_of,
+                   Cast cast, RawVector<T>& out, BinScratch& s) {
+    const uint64_t w = uint64_t(1) << shift, L = srcs.size();
+    s.count.assign(w * L, 0);
+    uint64_t* __restrict c = s.count.data();
+    // A bin's ids are its positions less its first: below w by construction.
+    for (uint64_t l = 0; l < L; ++l)
+        each_bin_part(*srcs[l], r, [&](const uint64_t*, const uint16_t* ids, uint64_t k) {
+            uint64_t* __restrict cl = c + l * w;
+            for (uint64_t i = 0; i < k; ++i) ++cl[ids[i]];
+        });
+    s.ents.clear();
+    s.st.clear();
+    s.seg_st.clear();
+    s.seg_first.clear();
+    uint64_t total = 0;
+    for (uint64_t j = 0; j < w; ++j) {
+        const uint64_t at = total;
+        for (uint64_t l = 0; l < L; ++l) {
+            const uint64_t k = c[l * w + j];
+            if (!k) continue;
+            if (L > 1) {
+                if (at == total) s.seg_first.push_back(uint32_t(s.seg_st.size()));
+                s.seg_st.push_back(total);
+            }
+            c[l * w + j] = total;
+            total += k;
+        }
+        if (at == total) continue;
+        const uint32_t e = entry_of(j);
+        if (e == VT_NO_ENTRY) stop_assert("held values belong to entries");
+        s.ents.push_back(e);
+        s.st.push_back(at);
+    }
+    s.st.push_back(total);
+    if (L > 1) {
+        s.seg_first.push_back(uint32_t(s.seg_st.size()));
+        s.seg_st.push_back(total);
+    }
+    out.resize(total);
+    T* __restrict o = out.data();
+    for (uint64_t l = 0; l < L; ++l)
+        each_bin_part(*srcs[l], r, [&](const uint64_t* __restrict v, const uint16_t* __restrict ids, uint64_t k) {
+            uint64_t* __restrict cl = c + l * w;
+            for (uint64_t i = 0; i < k; ++i) o[cl[ids[i]]++] = cast(v[i]);
+        });
+    return s.ents.size();
+}
+
+// A binned table's entries listed bin by bin (fn(r, entries of bin r)),
+// with s.local naming each entry at its position in the bin while fn runs.
+template <class Fn>
+void each_table_bin(const VecTable& t, const VecHeldBins& b, BinScratch& s, Fn&& fn) {
+    const uint64_t n = t.entries();
+    const std::vector<uint32_t>& pos = t.dense->pos;
+    if (pos.size() != n) stop_assert("every dense entry has its position");
+    const uint64_t bins = b.bins(), w = uint64_t(1) << b.shift;
+    std::vector<uint32_t> first(bins + 1, 0), list(n);
+    for (uint64_t e = 0; e < n; ++e) {
+        if ((pos[e] >> b.shift) >= bins) stop_index(bins, pos[e] >> b.shift);
+        ++first[(pos[e] >> b.shift) + 1];
+    }
+    for (uint64_t r = 0; r < bins; ++r) first[r + 1] += first[r];
+    {
+        std::vector<uint32_t> at(first.begin(), first.end() - 1);
+        for (uint64_t e = 0; e < n; ++e) list[at[pos[e] >> b.shift]++] = uint32_t(e);
+    }
+    s.local.assign(w, VT_NO_ENTRY);
+    for (uint64_t r = 0; r < bins; ++r) {
+        if (first[r] == first[r + 1]) continue;
+        for (uint32_t i = first[r]; i < first[r + 1]; ++i) s.local[pos[list[i]] & (w - 1)] = list[i];
+        fn(r);
+        for (uint32_t i = first[r]; i < first[r + 1]; ++i) s.local[pos[list[i]] & (w - 1)] = VT_NO_ENTRY;
+    }
+}
+
 // Entry `from`'s grouped held values of S, as pieces of entry `to` of T.
 // Long-text words name S's own texts, so those values arrive in T under
 // T's words instead.
 void add_held_pieces(VecTable& dst, VecAggState& T, uint32_t to, const VecAggState& S, uint32_t from) {
     if (!S.held_grouped) {
-        if (S.arrivals.empty() && S.pieces.empty()) return;
+        if (S.arrivals.empty() && S.pieces.empty() && !holds_binned(S)) return;
         stop_assert("a table's held values are grouped before it is merged");
     }
     if (uint64_t(from) + 1 >= S.held_starts.size()) stop_index(S.held_starts.size(), uint64_t(from) + 1);
@@ -2147,68 +2403,23 @@ struct HeldSpread {
         else fn(far.data());
     }
 };
-// Each run's values gather in a buffer of one cache line of the layout (the
-// line its next value goes to) and go out a whole line at a time, with
-// stores that neither read the line first nor keep it in the cache; a run's
-// first and last lines, which it shares with its neighbours, go out value by
-// value. cur[b]: run b's first place, its place past its last on return.
+// Each run's values go to its places through the line-buffered spread.
+// cur[b]: run b's first place, its place past its last on return.
 template <class Id>
 void spread_into(const VecAggState& a, unsigned shift, uint64_t runs, uint64_t* cur, uint64_t* __restrict tv,
                  Id* __restrict tg) {
-    constexpr uint64_t W = 8;  // values per line
     const uint32_t mask = shift >= 32 ? ~uint32_t(0) : (uint32_t(1) << shift) - 1;
-    struct alignas(64) Line {
-        uint64_t values[W];
-        Id ids[W];
-    };
-    RawVector<Line> lines(runs);
-    uint64_t base[256], first[256];  // the buffered line's first place; the run's first place
-    uint8_t fill[256];               // places of the buffered line taken or not the run's
-    for (uint64_t r = 0; r < runs; ++r) {
-        const uint64_t off = (reinterpret_cast<uintptr_t>(tv + cur[r]) & 63) / 8;
-        first[r] = cur[r];
-        base[r] = cur[r] - off;
-        fill[r] = uint8_t(off);
-    }
-    auto out_by_value = [&](uint64_t r, uint64_t upto) {
-        const uint64_t from = first[r] > base[r] ? first[r] - base[r] : 0;
-        for (uint64_t k = from; k < upto; ++k) tv[base[r] + k] = lines[r].values[k], tg[base[r] + k] = lines[r].ids[k];
-    };
+    LineSpread<uint64_t, Id> spread(runs, cur, tv, tg);
     for (const VecHeldChunk& ch : a.arrivals) {
         const uint64_t* __restrict hv = ch.values.get();
         const uint32_t* __restrict hg = ch.ids.get();
         const uint64_t size = ch.size;
         for (uint64_t i = 0; i < size; ++i) {
             const uint32_t id = hg[i];
-            const uint32_t r = id >> shift;
-            Line& l = lines[r];
-            const uint32_t f = fill[r];
-            l.values[f] = hv[i];
-            l.ids[f] = Id(id & mask);
-            if (f + 1 < W) {
-                fill[r] = uint8_t(f + 1);
-                continue;
-            }
-            if (base[r] >= first[r]) {
-                auto* dst = reinterpret_cast<__m128i*>(tv + base[r]);
-                const auto* src = reinterpret_cast<const __m128i*>(l.values);
-                _mm_stream_si128(dst, _mm_loadu_si128(src));
-                _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
-                _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-                _mm_stream_si128(dst + 3, _mm_loadu_si128(src + 3));
-                std::memcpy(tg + base[r], l.ids, sizeof(l.ids));
-            } else {
-                out_by_value(r, W);
-            }
-            base[r] += W;
-            fill[r] = 0;
+            spread.put(id >> shift, hv[i], Id(id & mask));
         }
     }
-    _mm_sfence();
-    for (uint64_t r = 0; r < runs; ++r) {
-        out_by_value(r, fill[r]);
-        cur[r] = base[r] + fill[r];
-    }
+    spread.finish(cur);
 }
 HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st) {
     HeldSpread sp;
@@ -2232,10 +2443,12 @@ HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st)
 // that order as the row-by-row update folds them (so to the same bits).
 // Eight entries go side by side, so eight folds' divisions overlap rather
 // than each waiting on the one before.
+// With ents, the k-th entry of the run is ents[k] rather than lo + k.
 template <class T, class Value>
-void fold_moments(const T* v, const uint64_t* st, uint64_t lo, uint64_t hi, uint64_t base, Moments* out,
-                  Value value) {
+void fold_moments(const T* v, const uint64_t* st, const uint32_t* ents, uint64_t lo, uint64_t hi, uint64_t base,
+                  Moments* out, Value value) {
     constexpr uint64_t L = 8;
+    auto at = [&](uint64_t e) -> Moments& { return out[ents ? ents[e - lo] : e]; };
     uint64_t e = lo;
     for (; e + L <= hi; e += L) {
         const uint64_t j = e - lo;
@@ -2264,7 +2477,7 @@ void fold_moments(const T* v, const uint64_t* st, uint64_t lo, uint64_t hi, uint
         for (uint64_t k = 0; k < L; ++k) m[k] = Moments{common, mean[k], m2[k]};
         for (uint64_t k = 0; k < L; ++k) {
             for (uint64_t i = common; i < len[k]; ++i) m[k].add(value(p[k][i]));
-            out[e + k] = m[k];
+            at(e + k) = m[k];
         }
     }
     for (; e < hi; ++e) {
@@ -2272,7 +2485,7 @@ void fold_moments(const T* v, const uint64_t* st, uint64_t lo, uint64_t hi, uint
         Moments m;
         const T* p = v + (st[j] - base);
         for (uint64_t i = 0, len = st[j + 1] - st[j]; i < len; ++i) m.add(value(p[i]));
-        out[e] = m;
+        at(e) = m;
     }
 }
 
@@ -2294,11 +2507,30 @@ void count_arrivals(const VecAggState& a, uint64_t n, uint64_t* __restrict count
 // starts[e + 1]). T is double for the order statistics (the bits are the
 // value's), uint64_t for the distinct count.
 template <class T, class Cast>
-void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts, Cast cast) {
+void held_layout(const VecTable& t, const VecAggState& a, uint64_t n, RawVector<T>& out, std::vector<uint64_t>& starts,
+                 Cast cast) {
     static_assert(sizeof(T) == sizeof(uint64_t));
     starts.assign(n + 1, 0);
     uint64_t* st = starts.data();
-    if (a.held_grouped) {
+    BinScratch bs;
+    const VecHeldBins* bins = a.bins ? &*a.bins : nullptr;
+    if (bins && a.held_grouped) stop_assert("grouped values leave their bins");
+    if (bins) {
+        // Each entry's count from its bin, grouped once more to place them.
+        each_table_bin(t, *bins, bs, [&](uint64_t r) {
+            const uint64_t w = uint64_t(1) << bins->shift;
+            bs.count.assign(w, 0);
+            each_bin_part(*bins, r, [&](const uint64_t*, const uint16_t* ids, uint64_t k) {
+                for (uint64_t i = 0; i < k; ++i) ++bs.count[ids[i]];
+            });
+            for (uint64_t j = 0; j < w; ++j) {
+                if (!bs.count[j]) continue;
+                const uint32_t e = bs.local[j];
+                if (e >= n) stop_assert("held values belong to entries");
+                st[e + 1] += bs.count[j];
+            }
+        });
+    } else if (a.held_grouped) {
         if (a.held_starts.size() != n + 1 || a.held_starts[n] > a.held.size())
             stop_assert("held starts cover every entry");
         for (uint64_t e = 0; e < n; ++e) st[e + 1] = a.held_starts[e + 1] - a.held_starts[e];
@@ -2315,7 +2547,20 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
     RawVector<uint64_t> at(n);
     std::memcpy(at.data(), st, n * sizeof(uint64_t));
     const uint64_t* held = a.held.data();
-    if (a.held_grouped) {
+    if (bins) {
+        RawVector<T> grouped;
+        const VecHeldBins* one[1] = {bins};
+        each_table_bin(t, *bins, bs, [&](uint64_t r) {
+            const uint64_t m = group_bin(std::span<const VecHeldBins* const>(one, 1), r, bins->shift,
+                                         [&](uint64_t j) { return bs.local[j]; }, cast, grouped, bs);
+            for (uint64_t k = 0; k < m; ++k) {
+                const uint32_t e = bs.ents[k];
+                const uint64_t len = bs.st[k + 1] - bs.st[k];
+                std::memcpy(o + at[e], grouped.data() + bs.st[k], len * sizeof(T));
+                at[e] += len;
+            }
+        });
+    } else if (a.held_grouped) {
         for (uint64_t e = 0; e < n; ++e) {
             const uint64_t lo = a.held_starts[e], len = a.held_starts[e + 1] - lo;
             T* to = o + at[e];
@@ -2347,14 +2592,60 @@ void held_layout(const VecAggState& a, uint64_t n, RawVector<T>& out, std::vecto
     }
 }
 
+// A run's entries split into segments, one per source that holds values
+// of the entry: segment i at v[st[i] - base, st[i + 1] - base), the k-th
+// entry's segments [first[k], first[k + 1]).
+struct HeldSegments {
+    const uint64_t* st;
+    const uint32_t* first;
+    uint64_t count;
+};
+
 // Calls fn(e, values) for every entry e with its held values cast to T (in
-// no fixed order). A table that holds only pieces of others (a merged one)
-// gathers each entry's values into one small scratch; one with its own
-// values lays them out entry by entry first. Before fn sees entries [lo,
-// hi), run(lo, hi, v, st, base) sees them together, still in arrival order
-// (entry lo + j's at v[st[j] - base, st[j + 1] - base)).
+// no fixed order; an entry without values may be left out). A table that
+// holds only pieces of others (a merged one) gathers each entry's values
+// into one small scratch; one with its own values lays them out entry by
+// entry first; binned values are grouped one bin at a time. Before fn sees
+// a run of entries, run(ents, lo, hi, v, st, base) sees them together,
+// still in arrival order (the j-th, entry ents ? ents[j] : lo + j, at
+// v[st[j] - base, st[j + 1] - base)), with segs when its values come from
+// several sources (each source's own run kept apart).
 template <class T, class Cast, class Run, class Fn>
-void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&& fn) {
+void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&& fn) {
+    const bool only_bins = !a.held_grouped && a.pieces.empty() && a.arrivals.empty();
+    if (only_bins && (a.bins || a.bin_source)) {
+        BinScratch bs;
+        RawVector<T> grouped;
+        auto each_group = [&](std::span<const VecHeldBins* const> srcs, uint64_t r, unsigned shift, auto&& entry_of) {
+            const uint64_t m = group_bin(srcs, r, shift, entry_of, cast, grouped, bs);
+            if (m == 0) return;
+            const T* v = grouped.data();
+            const HeldSegments segs{bs.seg_st.data(), bs.seg_first.data(), bs.seg_st.size() ? bs.seg_st.size() - 1 : 0};
+            run(static_cast<const uint32_t*>(bs.ents.data()), uint64_t(0), m, v, static_cast<const uint64_t*>(bs.st.data()),
+                uint64_t(0), srcs.size() > 1 ? &segs : static_cast<const HeldSegments*>(nullptr));
+            for (uint64_t k = 0; k < m; ++k)
+                fn(uint64_t(bs.ents[k]), std::span<T>(grouped.data() + bs.st[k], bs.st[k + 1] - bs.st[k]));
+        };
+        if (a.bins) {
+            const VecHeldBins* one[1] = {&*a.bins};
+            each_table_bin(t, *a.bins, bs, [&](uint64_t r) {
+                each_group(std::span<const VecHeldBins* const>(one, 1), r, a.bins->shift,
+                           [&](uint64_t j) { return bs.local[j]; });
+            });
+            return;
+        }
+        const VecBinSource& src = *a.bin_source;
+        if (src.entry.size() < (src.count << src.shift)) stop_index(src.entry.size(), (src.count << src.shift) - 1);
+        for (uint64_t i = 0; i < src.count; ++i) {
+            const uint32_t* ent = src.entry.data() + (i << src.shift);
+            each_group(src.sources, src.first + i, src.shift, [&](uint64_t j) {
+                const uint32_t e = ent[j];
+                if (e != VT_NO_ENTRY && e >= n) stop_index(n, e);
+                return e;
+            });
+        }
+        return;
+    }
     uint64_t arrived = 0;
     for (const VecHeldChunk& ch : a.arrivals) arrived += ch.size;
     if (!a.held_grouped && a.pieces.empty() && n > VT_HELD_SPREAD && arrived > VT_HELD_SPREAD_VALUES) {
@@ -2377,7 +2668,8 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
                 const uint64_t* __restrict vals = sp.values.data();
                 for (uint64_t j = base, end = st[hi]; j < end; ++j) out[pos[ids[j]]++ - base] = cast(vals[j]);
             });
-            run(lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base);
+            run(static_cast<const uint32_t*>(nullptr), lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base,
+                static_cast<const HeldSegments*>(nullptr));
             for (uint64_t e = lo; e < hi; ++e)
                 fn(e, std::span<T>(scratch.data() + (st[e] - base), st[e + 1] - st[e]));
         }
@@ -2386,8 +2678,9 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
     if (a.held_grouped || !a.arrivals.empty()) {
         RawVector<T> vals;
         std::vector<uint64_t> starts;
-        held_layout(a, n, vals, starts, cast);
-        run(0, n, static_cast<const T*>(vals.data()), starts.data(), 0);
+        held_layout(t, a, n, vals, starts, cast);
+        run(static_cast<const uint32_t*>(nullptr), uint64_t(0), n, static_cast<const T*>(vals.data()),
+            static_cast<const uint64_t*>(starts.data()), uint64_t(0), static_cast<const HeldSegments*>(nullptr));
         for (uint64_t e = 0; e < n; ++e) fn(e, std::span<T>(vals.data() + starts[e], starts[e + 1] - starts[e]));
         return;
     }
@@ -2413,7 +2706,8 @@ void each_entry_held(const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&
             for (uint64_t i = 0; i < p.count; ++i) o[i] = cast(p.values[i]);
         }
         const uint64_t st[2] = {0, scratch.size()};
-        run(e, e + 1, static_cast<const T*>(scratch.data()), st, 0);
+        run(static_cast<const uint32_t*>(nullptr), e, e + 1, static_cast<const T*>(scratch.data()),
+            static_cast<const uint64_t*>(st), uint64_t(0), static_cast<const HeldSegments*>(nullptr));
         fn(e, std::span<T>(scratch.data(), scratch.size()));
     }
 }
@@ -2462,28 +2756,60 @@ uint64_t count_distinct(std::span<uint64_t> v, std::vector<uint64_t>& slots) {
 
 }  // namespace
 
-void vectable_group_held(VecTable& t) {
+void vectable_group_held(VecTable& t, bool keep_bins) {
     const uint64_t n = t.entries();
     for (VecAggState& a : t.aggs) {
         if (!is_held_kernel(a.kernel) || (a.held_grouped && a.pieces.empty())) continue;
+        if (a.bin_source) stop_assert("a table reading others' bins is never merged");
+        if (keep_bins && a.bins) continue;
         RawVector<uint64_t> grouped;
         std::vector<uint64_t> starts;
-        held_layout(a, n, grouped, starts, same_bits);
+        held_layout(t, a, n, grouped, starts, same_bits);
         const uint32_t self = uint32_t(&a - t.aggs.data());
         for (VecAggState& d : t.aggs) {
             if (d.moments_of != self) continue;
             if (d.moments.size() < n) stop_index(d.moments.size(), n - 1);
-            fold_moments(grouped.data(), starts.data(), 0, n, 0, d.moments.data(),
+            fold_moments(grouped.data(), starts.data(), nullptr, 0, n, 0, d.moments.data(),
                          [](uint64_t x) { return std::bit_cast<double>(x); });
             d.moments_of = VT_NO_AGG;
         }
         a.held = std::move(grouped);
         std::vector<VecHeldChunk>().swap(a.arrivals);
+        a.bins.reset();
         a.held_starts = std::move(starts);
         a.pieces = {};
         a.held_grouped = true;
     }
     charge(t);
+}
+
+std::optional<unsigned> vectable_bin_shift(const VecTable& t, uint64_t agg) {
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
+    const VecAggState& a = t.aggs[agg];
+    if (!a.bins || !a.arrivals.empty() || a.held_grouped || !a.pieces.empty()) return std::nullopt;
+    return a.bins->shift;
+}
+
+void vectable_take_bins(VecTable& t, uint64_t agg, std::span<const VecTable* const> sources, uint64_t first,
+                        uint64_t count, std::vector<uint32_t> entry) {
+    if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
+    VecAggState& a = t.aggs[agg];
+    if (!is_held_kernel(a.kernel) || a.bins || !a.arrivals.empty() || a.held_grouped || !a.pieces.empty())
+        stop_assert("a fresh table's held aggregate takes binned values");
+    VecBinSource src;
+    for (const VecTable* s : sources) {
+        if (agg >= s->aggs.size() || s->aggs[agg].kernel != a.kernel) stop_unreachable("merging tables share one kernel layout");
+        const std::optional<unsigned> shift = vectable_bin_shift(*s, agg);
+        if (!shift || (!src.sources.empty() && *shift != src.shift)) stop_assert("every source bins alike");
+        src.shift = *shift;
+        src.sources.push_back(&*s->aggs[agg].bins);
+    }
+    if (src.sources.empty()) return;
+    if (entry.size() < (count << src.shift)) stop_index(entry.size(), (count << src.shift) - 1);
+    src.first = first;
+    src.count = count;
+    src.entry = std::move(entry);
+    a.bin_source = std::move(src);
 }
 
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from) {
@@ -2746,7 +3072,8 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
     };
     std::vector<HeldStats> stats(t.aggs.size());
     std::vector<std::vector<Moments>> folded(t.aggs.size());
-    auto no_run = [](uint64_t, uint64_t, const auto*, const uint64_t*, uint64_t) {};
+    auto no_run = [](const uint32_t*, uint64_t, uint64_t, const auto*, const uint64_t*, uint64_t,
+                     const HeldSegments*) {};
     auto order_stats_for = [&](uint64_t i) -> const HeldStats& {
         HeldStats& h = stats[i];
         if (h.done) return h;
@@ -2757,14 +3084,30 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
         std::vector<uint64_t> deps;
         for (uint64_t j = 0; j < t.aggs.size(); ++j)
             if (t.aggs[j].moments_of == i) deps.push_back(j), folded[j].assign(n, Moments{});
-        auto run = [&](uint64_t lo, uint64_t hi, const int64_t* v, const uint64_t* st, uint64_t base) {
-            for (uint64_t j : deps)
-                fold_moments(v, st, lo, hi, base, folded[j].data(), [](int64_t k) { return total_key_value(k); });
+        std::vector<Moments> seg_moments;
+        auto run = [&](const uint32_t* ents, uint64_t lo, uint64_t hi, const int64_t* v, const uint64_t* st,
+                       uint64_t base, const HeldSegments* segs) {
+            auto value = [](int64_t k) { return total_key_value(k); };
+            if (deps.empty()) return;
+            if (!segs) {
+                for (uint64_t j : deps) fold_moments(v, st, ents, lo, hi, base, folded[j].data(), value);
+                return;
+            }
+            // Each source's run folded on its own, then merged in source
+            // order, as the moments of lane tables merge.
+            seg_moments.assign(segs->count, Moments{});
+            fold_moments(v, segs->st, nullptr, 0, segs->count, base, seg_moments.data(), value);
+            for (uint64_t k = 0; k < hi - lo; ++k) {
+                Moments m;
+                for (uint32_t i = segs->first[k]; i < segs->first[k + 1]; ++i) m.merge(seg_moments[i]);
+                const uint64_t e = ents ? ents[k] : lo + k;
+                for (uint64_t j : deps) folded[j][e] = m;
+            }
         };
         // Each entry's values selected in the total order (over their
         // keys); an entry without values is null.
         const bool median = a.kernel == AggKernel::Median;
-        each_entry_held<int64_t>(a, n, order_key_of, run, [&](uint64_t e, std::span<int64_t> v) {
+        each_entry_held<int64_t>(t, a, n, order_key_of, run, [&](uint64_t e, std::span<int64_t> v) {
             const std::optional<double> r = median ? median_of_keys(v) : quantile_of_keys(v, a.q);
             if (r) h.res[e] = *r, h.ok[e] = 1;
         });
@@ -2865,7 +3208,7 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
             case AggKernel::NUnique: {
                 std::vector<uint64_t> slots;
                 std::vector<int64_t> counts(n);
-                each_entry_held<uint64_t>(a, n, same_bits, no_run, [&](uint64_t e, std::span<uint64_t> v) {
+                each_entry_held<uint64_t>(t, a, n, same_bits, no_run, [&](uint64_t e, std::span<uint64_t> v) {
                     counts[e] = int64_t(count_distinct(v, slots));
                 });
                 IntBuilder b = int_builder_new(kind);

@@ -215,6 +215,59 @@ struct VecHeldChunk {
     uint64_t capacity = 0;
 };
 
+// Held values of a dense table, sorted as they arrive into bins of 2^shift
+// consecutive dense positions (a position per entry: its dense slot; the
+// one-key null entry before the slots; entries found outside the bounds
+// after them, in bins of their own). Each bin fills one cache line of
+// values (with their positions less the bin's first) and writes it out
+// whole to the bin's chunks, so the values reach the finish grouped by
+// bin, each entry's in arrival order, with no pass over all of them.
+inline constexpr uint64_t VT_BIN_LINE = 8;
+inline constexpr uint64_t VT_BIN_MAX = 256;  // bins over the bounds
+inline constexpr uint64_t VT_BIN_POSITIONS = uint64_t(1) << 16;  // bounds' positions binned at most
+struct alignas(64) VecBinValues {
+    uint64_t v[VT_BIN_LINE];
+};
+struct VecBinIds {
+    uint16_t id[VT_BIN_LINE];
+};
+// A chunk's lines and ids, carved from its table's blocks.
+struct VecBinChunk {
+    VecBinValues* values = nullptr;
+    VecBinIds* ids = nullptr;
+    uint64_t capacity = 0;  // lines
+};
+// Where a bin's next whole line goes: its newest chunk's next line.
+struct VecBinCursor {
+    VecBinValues* at = nullptr;
+    VecBinValues* end = nullptr;
+    VecBinIds* ids = nullptr;
+};
+struct VecHeldBins {
+    unsigned shift = 0;
+    std::vector<std::vector<VecBinChunk>> chunks;  // per bin; all but the newest full
+    RawVector<VecBinCursor> cursor;                // per bin
+    RawVector<VecBinValues> line;                  // per bin: the line being filled
+    RawVector<VecBinIds> line_ids;
+    std::vector<uint8_t> fill;                     // per bin: values in the line
+    // The chunks' memory: blocks growing to a few MiB (reused from one query
+    // to the next rather than faulted in afresh), carved in order.
+    std::vector<RawArray<VecBinValues>> blocks;
+    uint64_t block_used = 0, block_lines = 0;  // of the newest block
+    uint64_t bytes = 0;
+    uint64_t bins() const { return fill.size(); }
+};
+
+// A merged table's held values read straight from its sources' bins
+// [first, first + count), sources in merge order; entry[p - (first << shift)]
+// is the merged entry at position p (VT_NO_ENTRY where none).
+struct VecBinSource {
+    unsigned shift = 0;
+    uint64_t first = 0, count = 0;
+    std::vector<const VecHeldBins*> sources;
+    std::vector<uint32_t> entry;
+};
+
 // A run of a merged source's grouped held values that belongs to entry `to`.
 struct VecHeldPiece {
     const uint64_t* values;
@@ -262,6 +315,10 @@ struct VecAggState {
     std::vector<uint64_t> held_starts;
     bool held_grouped = false;
     std::vector<VecHeldPiece> pieces;
+    // A dense table's numeric held values, binned as they arrive (in place
+    // of `arrivals`); a merged table's, read from its sources' bins.
+    std::optional<VecHeldBins> bins;
+    std::optional<VecBinSource> bin_source;
     // Str distinct counts hold one word per text: a text of at most 7 bytes
     // as its bytes with its length in the top byte (top bit clear); a longer
     // one as VT_LONG_TEXT | its index among the table's distinct long texts
@@ -308,6 +365,12 @@ struct VecDense {
     std::vector<uint64_t> spans;
     std::vector<uint64_t> strides;
     uint64_t outside = 0;  // entries made through the hashed slots
+    // Each entry's position for the held bins: the slot (one key: the slot
+    // + 1, 0 for the null entry), positions past `positions` for entries
+    // found outside the bounds, in the order they were made.
+    std::vector<uint32_t> pos;
+    uint64_t positions = 0;
+    uint64_t extras = 0;
 };
 
 // The largest slot array of a dense table over several keys.
@@ -406,8 +469,18 @@ void vectable_update_packed_texts(VecTable& t, uint64_t agg, std::span<const uin
 void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32_t> group_ids, const Vector& x,
                                const Vector& y);
 // Lays out every held aggregate's values entry by entry (a counting pass).
-// A table must be grouped before it is merged into another.
-void vectable_group_held(VecTable& t);
+// A table must be grouped before it is merged into another; with
+// `keep_bins`, binned values stay in their bins (for `vectable_take_bins`),
+// and so do the moments folded from them.
+void vectable_group_held(VecTable& t, bool keep_bins = false);
+// The bin shift of a dense table's held aggregate, none when not binned.
+std::optional<unsigned> vectable_bin_shift(const VecTable& t, uint64_t agg);
+// Aggregate `agg` of a fresh table takes the held values of bins [first,
+// first + count) of every source (in order) for its entries: entry[j] is
+// its entry at position (first << shift) + j. A Std / Var folded from it
+// is tied with `vectable_fold_moments_from` first.
+void vectable_take_bins(VecTable& t, uint64_t agg, std::span<const VecTable* const> sources, uint64_t first,
+                        uint64_t count, std::vector<uint32_t> entry);
 // Combines state entry `from` of src's aggregate into entry `to` of dst's.
 void vectable_merge_state(VecTable& dst, uint64_t agg, uint32_t to, const VecTable& src, uint32_t from);
 // The same for entry lists: src entry from[j] into dst entry to[j].

@@ -302,75 +302,80 @@ TEST(VecTable, HeldValuesAgreeAcrossDenseHashedAndMergedTables) {
     // signs, signed zeros, infinities, nulls; one key pair far more common
     // than the rest) in a dense table, and in one merged from two dense
     // halves, against the hashed table: every group's results bit for bit.
-    std::vector<uint8_t> text = {0, 0};
-    std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::Quantile, 0}, {AggKernel::NUnique, 0}};
-    std::vector<double> q = {0.0, 0.3, 0.0};
-    const std::vector<std::pair<int64_t, int64_t>> bounds = {{0, 9}, {-2, 3}};
-    auto dense_table = [&] {
-        VecTable t = vectable_new(text, kernels, 16, nullptr, q);
-        vectable_set_dense_keys(t, bounds);
-        return t;
-    };
-    VecTable hashed = vectable_new(text, kernels, 16, nullptr, q), whole = dense_table();
-    VecTable halves[2] = {dense_table(), dense_table()};
-    const double specials[] = {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY, 1.5};
-    std::mt19937_64 rng{7};
-    for (int chunk = 0; chunk < 8; ++chunk) {
-        const uint64_t n = 2000;
-        std::vector<int64_t> a(n), b(n);
-        std::vector<uint8_t> av(n), bv(n), xv(n);
-        std::vector<double> x(n);
-        for (uint64_t r = 0; r < n; ++r) {
-            const bool common = rng() % 2 == 0;
-            a[r] = common ? 3 : int64_t(rng() % 10);
-            b[r] = common ? -1 : -2 + int64_t(rng() % 6);
-            av[r] = common || rng() % 10 != 0;
-            bv[r] = common || rng() % 10 != 0;
-            x[r] = rng() % 4 == 0 ? specials[rng() % 7] : double(int64_t(rng() % 2001) - 1000) / 8;
-            xv[r] = rng() % 9 != 0;
-        }
-        Vector ka = int_vec(a, av), kb = int_vec(b, bv), xs = float_vec(x);
-        xs.validity = xv;
-        std::vector<VecKeyResolver> res(2);
-        std::vector<VecKeyCol> cols{key_input_from_vector(ka, res[0]), key_input_from_vector(kb, res[1])};
-        std::vector<uint64_t> h, zeros(n, 0);
-        vectable_hash_keys(cols, n, h);
-        std::vector<uint32_t> ids;
-        for (VecTable* t : {&hashed, &whole, &halves[chunk % 2]}) {
-            ASSERT_TRUE(vectable_probe_chunk(*t, cols, t->dense ? zeros : h, n, ids).has_value());
-            for (uint64_t g = 0; g < kernels.size(); ++g) vectable_update_aggs(*t, g, ids, xs);
-        }
-    }
-    // The halves merged as the sink merges lane tables: keys re-probed by their hashes.
-    VecTable merged = vectable_new(text, kernels, 16, nullptr, q);
-    for (VecTable& src : halves) {
-        vectable_group_held(src);
-        std::vector<uint32_t> from(src.entries()), ids;
-        for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
-        VecGathered g = vectable_gather_keys(src, from);
-        std::vector<VecKeyResolver> res(2);
-        std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res[0]), key_input_from_vector(g.vectors[1], res[1])};
-        std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
-        ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
-        for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
-    }
-    using Row = std::tuple<std::optional<int64_t>, std::optional<int64_t>>;
-    auto results = [&](const VecTable& t) {
-        std::vector<Kind> kk = {Kind::Int, Kind::Int}, ak = {Kind::Float, Kind::Float, Kind::Int};
-        auto out = vectable_emit_columns(t, kk, ak);
-        auto k0 = int_lanes(out[0]), k1 = int_lanes(out[1]), nu = int_lanes(out[4]);
-        auto md = float_lanes(out[2]), qu = float_lanes(out[3]);
-        std::map<Row, std::tuple<std::optional<int64_t>, std::optional<int64_t>, std::optional<int64_t>>> m;
-        auto bits = [](std::optional<double> v) {
-            return v ? std::optional<int64_t>(std::bit_cast<int64_t>(*v)) : std::nullopt;
+    // The dense bounds cover the keys, or leave some outside (held values
+    // binned past the bounds' positions).
+    for (const std::vector<std::pair<int64_t, int64_t>>& bounds :
+         {std::vector<std::pair<int64_t, int64_t>>{{0, 9}, {-2, 3}}, {{0, 7}, {-2, 1}}}) {
+        std::vector<uint8_t> text = {0, 0};
+        std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::Quantile, 0}, {AggKernel::NUnique, 0}};
+        std::vector<double> q = {0.0, 0.3, 0.0};
+        auto dense_table = [&] {
+            VecTable t = vectable_new(text, kernels, 16, nullptr, q);
+            vectable_set_dense_keys(t, bounds);
+            return t;
         };
-        for (uint64_t e = 0; e < t.entries(); ++e) m[Row{k0[e], k1[e]}] = {bits(md[e]), bits(qu[e]), nu[e]};
-        return m;
-    };
-    const auto want = results(hashed);
-    EXPECT_GT(want.size(), 60u);
-    EXPECT_EQ(results(whole), want);
-    EXPECT_EQ(results(merged), want);
+        VecTable hashed = vectable_new(text, kernels, 16, nullptr, q), whole = dense_table();
+        VecTable halves[2] = {dense_table(), dense_table()};
+        const double specials[] = {0.0, -0.0, std::nan(""), -std::nan(""), INFINITY, -INFINITY, 1.5};
+        std::mt19937_64 rng{7};
+        for (int chunk = 0; chunk < 8; ++chunk) {
+            const uint64_t n = 2000;
+            std::vector<int64_t> a(n), b(n);
+            std::vector<uint8_t> av(n), bv(n), xv(n);
+            std::vector<double> x(n);
+            for (uint64_t r = 0; r < n; ++r) {
+                const bool common = rng() % 2 == 0;
+                a[r] = common ? 3 : int64_t(rng() % 10);
+                b[r] = common ? -1 : -2 + int64_t(rng() % 6);
+                av[r] = common || rng() % 10 != 0;
+                bv[r] = common || rng() % 10 != 0;
+                x[r] = rng() % 4 == 0 ? specials[rng() % 7] : double(int64_t(rng() % 2001) - 1000) / 8;
+                xv[r] = rng() % 9 != 0;
+            }
+            Vector ka = int_vec(a, av), kb = int_vec(b, bv), xs = float_vec(x);
+            xs.validity = xv;
+            std::vector<VecKeyResolver> res(2);
+            std::vector<VecKeyCol> cols{key_input_from_vector(ka, res[0]), key_input_from_vector(kb, res[1])};
+            std::vector<uint64_t> h, zeros(n, 0);
+            vectable_hash_keys(cols, n, h);
+            std::vector<uint32_t> ids;
+            for (VecTable* t : {&hashed, &whole, &halves[chunk % 2]}) {
+                ASSERT_TRUE(vectable_probe_chunk(*t, cols, t->dense ? zeros : h, n, ids).has_value());
+                for (uint64_t g = 0; g < kernels.size(); ++g) vectable_update_aggs(*t, g, ids, xs);
+            }
+        }
+        // The halves merged as the sink merges lane tables: keys re-probed by their hashes.
+        VecTable merged = vectable_new(text, kernels, 16, nullptr, q);
+        for (VecTable& src : halves) {
+            vectable_group_held(src);
+            std::vector<uint32_t> from(src.entries()), ids;
+            for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
+            VecGathered g = vectable_gather_keys(src, from);
+            std::vector<VecKeyResolver> res(2);
+            std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res[0]), key_input_from_vector(g.vectors[1], res[1])};
+            std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
+            ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
+            for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
+        }
+        using Row = std::tuple<std::optional<int64_t>, std::optional<int64_t>>;
+        auto results = [&](const VecTable& t) {
+            std::vector<Kind> kk = {Kind::Int, Kind::Int}, ak = {Kind::Float, Kind::Float, Kind::Int};
+            auto out = vectable_emit_columns(t, kk, ak);
+            auto k0 = int_lanes(out[0]), k1 = int_lanes(out[1]), nu = int_lanes(out[4]);
+            auto md = float_lanes(out[2]), qu = float_lanes(out[3]);
+            std::map<Row, std::tuple<std::optional<int64_t>, std::optional<int64_t>, std::optional<int64_t>>> m;
+            auto bits = [](std::optional<double> v) {
+                return v ? std::optional<int64_t>(std::bit_cast<int64_t>(*v)) : std::nullopt;
+            };
+            for (uint64_t e = 0; e < t.entries(); ++e) m[Row{k0[e], k1[e]}] = {bits(md[e]), bits(qu[e]), nu[e]};
+            return m;
+        };
+        const auto want = results(hashed);
+        EXPECT_GT(want.size(), 60u);
+        EXPECT_EQ(whole.dense->outside > 0, bounds[0].second == 7);
+        EXPECT_EQ(results(whole), want);
+        EXPECT_EQ(results(merged), want);
+    }
 }
 
 TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
@@ -380,71 +385,78 @@ TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
     // its Std, folded from the median's values, bit for bit against the
     // values folded here in arrival order.
     const uint64_t groups = 3 * VT_HELD_SPREAD, rows = VT_HELD_SPREAD_VALUES + 300'000;
-    std::vector<uint8_t> text = {0};
-    std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::NUnique, 0}, {AggKernel::Std, 0}};
-    VecTable t = vectable_new(text, kernels, 16), src = vectable_new(text, kernels, 16);
-    vectable_set_dense(t, 0, int64_t(groups) - 1);
-    vectable_set_dense(src, 0, int64_t(groups) - 1);
-    vectable_fold_moments_from(t, 2, 0);
-    vectable_fold_moments_from(src, 2, 0);
-    std::vector<std::vector<double>> ref(groups);
-    std::mt19937_64 rng{5};
-    for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
-        const uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
-        std::vector<int64_t> k(n);
-        std::vector<double> x(n);
-        for (uint64_t r = 0; r < n; ++r) {
-            // Group sizes skewed by a square, values with repeats.
-            const uint64_t u = rng() % groups;
-            k[r] = int64_t((u * u) / groups);
-            x[r] = double(int64_t(rng() % 200) - 100) / 4;
-            ref[uint64_t(k[r])].push_back(x[r]);
+    // Dense tables bin their values as they arrive; hashed ones spread them.
+    for (bool dense : {true, false}) {
+        std::vector<uint8_t> text = {0};
+        std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::NUnique, 0}, {AggKernel::Std, 0}};
+        VecTable t = vectable_new(text, kernels, 16), src = vectable_new(text, kernels, 16);
+        if (dense) {
+            vectable_set_dense(t, 0, int64_t(groups) - 1);
+            vectable_set_dense(src, 0, int64_t(groups) - 1);
         }
-        Vector kv = int_vec(k), xv = float_vec(x);
-        VecKeyResolver res;
-        std::vector<VecKeyCol> cols{key_input_from_vector(kv, res)};
-        vectable_key_flatten(cols[0], res);
-        std::vector<uint64_t> zeros(n, 0);
-        std::vector<uint32_t> ids;
-        for (VecTable* tab : {&t, &src}) {
-            ASSERT_TRUE(vectable_probe_chunk(*tab, cols, zeros, n, ids).has_value());
-            vectable_update_aggs(*tab, 0, ids, xv);
-            vectable_update_aggs(*tab, 1, ids, xv);
-            vectable_update_aggs(*tab, 2, ids, xv);
+        vectable_fold_moments_from(t, 2, 0);
+        vectable_fold_moments_from(src, 2, 0);
+        std::vector<std::vector<double>> ref(groups);
+        std::mt19937_64 rng{5};
+        for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
+            const uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
+            std::vector<int64_t> k(n);
+            std::vector<double> x(n);
+            for (uint64_t r = 0; r < n; ++r) {
+                // Group sizes skewed by a square, values with repeats.
+                const uint64_t u = rng() % groups;
+                k[r] = int64_t((u * u) / groups);
+                x[r] = double(int64_t(rng() % 200) - 100) / 4;
+                ref[uint64_t(k[r])].push_back(x[r]);
+            }
+            Vector kv = int_vec(k), xv = float_vec(x);
+            VecKeyResolver res;
+            std::vector<VecKeyCol> cols{key_input_from_vector(kv, res)};
+            vectable_key_flatten(cols[0], res);
+            std::vector<uint64_t> zeros(n, 0);
+            std::vector<uint64_t> hashes;
+            vectable_hash_keys(cols, n, hashes);
+            std::vector<uint32_t> ids;
+            for (VecTable* tab : {&t, &src}) {
+                ASSERT_TRUE(vectable_probe_chunk(*tab, cols, dense ? zeros : hashes, n, ids).has_value());
+                vectable_update_aggs(*tab, 0, ids, xv);
+                vectable_update_aggs(*tab, 1, ids, xv);
+                vectable_update_aggs(*tab, 2, ids, xv);
+            }
         }
-    }
-    ASSERT_GT(t.entries(), VT_HELD_SPREAD);
-    // src merged into a fresh table, which holds pieces of its laid-out values.
-    vectable_group_held(src);
-    VecTable merged = vectable_new(text, kernels, 16);
-    {
-        std::vector<uint32_t> from(src.entries()), ids;
-        for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
-        VecGathered g = vectable_gather_keys(src, from);
-        VecKeyResolver res;
-        std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
-        std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
-        ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
-        for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
-    }
-    for (const VecTable* tab : {&t, &merged}) {
-        std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int, Kind::Float};
-        auto out = vectable_emit_columns(*tab, kk, ak);
-        auto keys = int_lanes(out[0]), counts = int_lanes(out[2]);
-        auto medians = float_lanes(out[1]), stds = float_lanes(out[3]);
-        ASSERT_EQ(keys.size(), tab->entries());
-        for (uint64_t e = 0; e < keys.size(); ++e) {
-            std::vector<double> v = ref.at(uint64_t(*keys[e]));
-            Moments folded;
-            for (double x : v) folded.add(x);
-            const std::optional<double> var = folded.variance();
-            const std::optional<double> want_std = var ? std::optional<double>(std::sqrt(*var)) : std::nullopt;
-            ASSERT_EQ(stds[e].has_value(), want_std.has_value()) << "key " << *keys[e];
-            if (want_std) ASSERT_EQ(std::bit_cast<uint64_t>(*stds[e]), std::bit_cast<uint64_t>(*want_std)) << "key " << *keys[e];
-            std::sort(v.begin(), v.end());
-            const uint64_t m = v.size();
-            ASSERT_EQ(medians[e], m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5) << "key " << *keys[e];
-            ASSERT_EQ(counts[e], int64_t(std::unique(v.begin(), v.end()) - v.begin())) << "key " << *keys[e];
+        ASSERT_GT(t.entries(), VT_HELD_SPREAD);
+        // src merged into a fresh table, which holds pieces of its laid-out values.
+        vectable_group_held(src);
+        VecTable merged = vectable_new(text, kernels, 16);
+        {
+            std::vector<uint32_t> from(src.entries()), ids;
+            for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
+            VecGathered g = vectable_gather_keys(src, from);
+            VecKeyResolver res;
+            std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
+            std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
+            ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
+            for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
+        }
+        for (const VecTable* tab : {&t, &merged}) {
+            std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int, Kind::Float};
+            auto out = vectable_emit_columns(*tab, kk, ak);
+            auto keys = int_lanes(out[0]), counts = int_lanes(out[2]);
+            auto medians = float_lanes(out[1]), stds = float_lanes(out[3]);
+            ASSERT_EQ(keys.size(), tab->entries());
+            for (uint64_t e = 0; e < keys.size(); ++e) {
+                std::vector<double> v = ref.at(uint64_t(*keys[e]));
+                Moments folded;
+                for (double x : v) folded.add(x);
+                const std::optional<double> var = folded.variance();
+                const std::optional<double> want_std = var ? std::optional<double>(std::sqrt(*var)) : std::nullopt;
+                ASSERT_EQ(stds[e].has_value(), want_std.has_value()) << "key " << *keys[e];
+                if (want_std) ASSERT_EQ(std::bit_cast<uint64_t>(*stds[e]), std::bit_cast<uint64_t>(*want_std)) << "key " << *keys[e];
+                std::sort(v.begin(), v.end());
+                const uint64_t m = v.size();
+                ASSERT_EQ(medians[e], m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5) << "key " << *keys[e];
+                ASSERT_EQ(counts[e], int64_t(std::unique(v.begin(), v.end()) - v.begin())) << "key " << *keys[e];
+            }
         }
     }
 }

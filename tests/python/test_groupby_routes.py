@@ -371,6 +371,83 @@ def test_std_beside_a_median_of_its_input_keeps_its_bits(holistic_case, route, w
     assert bad[:10] == []
 
 
+DENSE_TABLE = 4
+
+
+@pytest.fixture(scope="module")
+def dense_held_case():
+    """60,000 rows keyed by two small Ints (nulls among both): groups of
+    every size from one row up, even and odd, and Float values with nulls,
+    NaNs of both signs, signed zeros, infinities and repeats, Int values with
+    nulls. Rows come in an order that puts every group's rows on many lanes."""
+    rng = random.Random(71)
+    n = 60_000
+    a, b = [], []
+    for r in range(n):
+        if r % 97 == 0:
+            # Pairs of the upper keys seen once or a few times: one-row and tiny groups.
+            a.append(40 + (r // 97) % 20), b.append((r // 97) % 29 - 5)
+            continue
+        a.append(None if rng.random() < 0.02 else int(rng.random() ** 2 * 40))
+        b.append(None if rng.random() < 0.02 else rng.randrange(-5, 24))
+    specials = [0.0, -0.0, float("nan"), -float("nan"), float("inf"), -float("inf")]
+    f = [None if rng.random() < 0.1 else rng.choice(specials) if rng.random() < 0.05 else round(rng.uniform(-9, 9), 2)
+         for _ in range(n)]
+    i = [None if rng.random() < 0.1 else rng.randrange(-40, 40) for _ in range(n)]
+    df = DataFrame([Series.int("a", a), Series.int("b", b), Series.float("f", f), Series.int("i", i)])
+    return df, {"a": a, "b": b, "f": f, "i": i}
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("keys", [["a", "b"], ["a"]])
+def test_held_values_on_the_dense_table_match_a_reference(dense_held_case, keys, workers):
+    """Medians, quantiles and distinct counts of the dense table route (one
+    key with its null group, and two keys) against sorts and sets worked out
+    here; a Std and Var beside the median of their input bit for bit those of
+    the same Std and Var alone on that route, and close to a fold here."""
+    df, rows = dense_held_case
+    f, i = col("f"), col("i")
+    held = [f.median().alias("mf"), f.quantile(0.25).alias("qf"), i.median().alias("mi"),
+            f.n_unique().alias("nf"), i.n_unique().alias("ni"), f.std().alias("sf"), f.var().alias("vf")]
+    alone = [f.std().alias("sf"), f.var().alias("vf")]
+    dv.set_workers(workers)
+    try:
+        got = _collect(df.lazy().group_by(keys).agg(held), DENSE_TABLE, 0)
+        lone = _collect(df.lazy().group_by(keys).agg(alone), DENSE_TABLE, 0)
+    finally:
+        dv.set_workers(0)
+    members = {}
+    for r in range(len(rows["a"])):
+        members.setdefault(tuple(rows[k][r] for k in keys), []).append(r)
+    got_keys = list(zip(*[got[k] for k in keys]))
+    assert sorted(got_keys, key=repr) == sorted(members, key=repr)
+    lone_at = {k: r for r, k in enumerate(zip(*[lone[k] for k in keys]))}
+    bad = []
+    for at, key in enumerate(got_keys):
+        fl = [rows["f"][r] for r in members[key] if rows["f"][r] is not None]
+        ints = [float(rows["i"][r]) for r in members[key] if rows["i"][r] is not None]
+        m = v = 0.0
+        for c, x in enumerate(fl, 1):
+            d = x - m
+            m += d / c
+            v += d * (x - m)
+        var = v / (len(fl) - 1) if len(fl) > 1 else None
+        want = {"mf": _ref_quantile(fl, 0.5), "qf": _ref_quantile(fl, 0.25), "mi": _ref_quantile(ints, 0.5),
+                "nf": len({_bits64(x) for x in fl}), "ni": len(set(ints)), "vf": var,
+                "sf": None if var is None else math.sqrt(var) if not math.isnan(var) else var}
+        for name, w in want.items():
+            if not _agrees(got[name][at], w) and not (name in ("sf", "vf") and w is not None and
+                                                        math.isclose(got[name][at], w, rel_tol=1e-9)):
+                bad.append((key, name, got[name][at], w))
+        for name in ("sf", "vf"):
+            x, y = got[name][at], lone[name][lone_at[key]]
+            if (x is None) != (y is None) or (x is not None and _bits64(x) != _bits64(y)):
+                bad.append((key, name + " alone", x, y))
+    assert bad[:10] == []
+    assert any(len(ms) % 2 == 0 for ms in members.values()) and any(len(ms) % 2 for ms in members.values())
+    assert len(keys) == 1 or any(len(ms) == 1 for ms in members.values())
+
+
 @pytest.fixture(scope="module")
 def wide_floats():
     """400,000 rows in 40 groups of Floats spanning sixteen orders of

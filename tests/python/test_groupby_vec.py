@@ -120,7 +120,7 @@ def test_vectorised_sinks_agree_with_the_row_table(tmp_path, keys, native):
 
 def test_route_override_rejects_unknown_routes():
     with pytest.raises(ValueError):
-        _testing.set_group_route(4)
+        _testing.set_group_route(5)
 
 
 def test_dense_key_range_groups_with_out_of_range_values_absent():

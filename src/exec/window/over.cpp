@@ -28,6 +28,7 @@
 #include "kernels/concat.h"
 #include "kernels/permute.h"
 #include "kernels/scan/scan.h"
+#include "kernels/spread.h"
 #include "kernels/take.h"
 #include "pipeline/mod/ctx.h"
 #include "plan/schema.h"
@@ -944,71 +945,23 @@ struct CountPass {
 };
 
 // One span's rows spread as records to their buckets' next places (`at`,
-// each bucket's first place on entry). Each bucket's records gather in a
-// buffer of one cache line of the spread (the line its next record goes to)
-// and go out a whole line at a time, with stores that neither read the line
-// first nor keep it in the cache; a bucket's first and last lines of the
-// span, which it may share with the spans beside it, go out record by
-// record. Stops part way when the query is cancelled.
+// each bucket's first place on entry) through the line-buffered spread.
+// Stops part way when the query is cancelled.
 template <class T>
 void spread_records(const CountPass<T>& g, RowSpan span, uint64_t* at) {
     using Row = SpreadRow<T>;
     static_assert(sizeof(Row) == 16 && alignof(Row) <= 16, "four records fill a cache line");
-    constexpr uint64_t W = 4;  // records per line
-    struct alignas(64) Line {
-        Row rows[W];
-    };
-    const uint64_t slots = g.slots;
     const uint64_t mask = (uint64_t(1) << g.low_bits) - 1;
-    Row* __restrict sp = g.spread.data();
-    const bool aligned = (reinterpret_cast<uintptr_t>(sp) & 15) == 0;  // for the streaming stores
-    RawVector<Line> lines(slots);
-    // The buffered line's first place (it may precede the spread's first
-    // record: only places from skip on are written); the places of the line
-    // taken or not the span's; those not the span's (its first line only).
-    RawVector<uint64_t> base(slots);
-    RawVector<uint8_t> fill(slots), skip(slots);
-    for (uint64_t b = 0; b < slots; ++b) {
-        const uint64_t off = (reinterpret_cast<uintptr_t>(sp + at[b]) & 63) / sizeof(Row);
-        base[b] = at[b] - off;  // wraps below the first record; base + skip does not
-        fill[b] = skip[b] = uint8_t(off);
-    }
-    auto out_by_record = [&](uint64_t b, uint64_t upto) {
-        for (uint64_t k = skip[b]; k < upto; ++k) sp[base[b] + k] = lines[b].rows[k];
-        skip[b] = 0;
-    };
+    LineSpread<Row> spread(g.slots, at, g.spread.data());
     const uint32_t shift = g.low_bits;
     for (uint64_t lo = span.lo; lo < span.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS) {
         const uint64_t hi = std::min(span.hi, lo + CHUNK_CANCEL_ROWS);
         for (uint64_t r = lo; r < hi; ++r) {
             const uint64_t c = g.codes[r];
-            const uint64_t b = c >> shift;
-            Line& l = lines[b];
-            const uint32_t f = fill[b];
-            l.rows[f] = Row{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]};
-            if (f + 1 < W) {
-                fill[b] = uint8_t(f + 1);
-                continue;
-            }
-            if (aligned && !skip[b]) {
-                auto* dst = reinterpret_cast<__m128i*>(sp + base[b]);
-                const auto* src = reinterpret_cast<const __m128i*>(l.rows);
-                _mm_stream_si128(dst, _mm_load_si128(src));
-                _mm_stream_si128(dst + 1, _mm_load_si128(src + 1));
-                _mm_stream_si128(dst + 2, _mm_load_si128(src + 2));
-                _mm_stream_si128(dst + 3, _mm_load_si128(src + 3));
-            } else {
-                out_by_record(b, W);
-            }
-            base[b] += W;
-            fill[b] = 0;
+            spread.put(c >> shift, Row{uint32_t(r), uint16_t(c & mask), g.in.validity[r], g.in.values[r]});
         }
     }
-    _mm_sfence();
-    for (uint64_t b = 0; b < slots; ++b) {
-        out_by_record(b, fill[b]);
-        at[b] = base[b] + fill[b];
-    }
+    spread.finish(at);
 }
 
 // Each pass of the counting sort runs over its rows in strides of

@@ -248,12 +248,50 @@ bool dense_mergeable(const std::vector<GroupVecTableState>& states) {
     return first != nullptr;
 }
 
+// The held aggregates that every dense lane table holds in bins of one
+// shift (none when any lane holds one otherwise): the merge reads them
+// straight from the lanes' bins, bin range by bin range.
+struct LaneBins {
+    std::vector<uint8_t> binned;  // per aggregate
+    std::optional<unsigned> shift;
+};
+
+LaneBins lane_bins(const std::vector<GroupVecTableState>& states) {
+    LaneBins out;
+    const VecTable& first = states.at(0).table;
+    out.binned.assign(first.aggs.size(), 0);
+    for (uint64_t a = 0; a < first.aggs.size(); ++a) {
+        if (!is_held_kernel(first.aggs[a].kernel)) continue;
+        const std::optional<unsigned> s = vectable_bin_shift(first, a);
+        for (const GroupVecTableState& st : states)
+            if (!s || vectable_bin_shift(st.table, a) != s || (out.shift && *out.shift != *s)) return {};
+        out.binned[a] = 1;
+        out.shift = s;
+    }
+    return out;
+}
+
 // Slots [lo, hi) of every dense lane table (and, with `nulls`, their null
 // entries) merged into a fresh table, lanes in order: a slot's first lane
 // gives its entry (keys copied, row hash kept), every lane's state folds in.
+// Binned held values are taken from bins [b0, b1) of every lane, which
+// cover those slots' positions; a Std / Var tied to them folds them there.
 Result<std::vector<CellRef>> merge_dense_range(const GroupVecSink& sink, const std::vector<GroupVecTableState>& states,
-                                               uint64_t lo, uint64_t hi, bool nulls, const QueryCtx& ctx) {
+                                               uint64_t lo, uint64_t hi, bool nulls, const LaneBins& bins, uint64_t b0,
+                                               uint64_t b1, const QueryCtx& ctx) {
     VecTable t = vectable_new(sink.text_keys, sink.kernels, 16, nullptr, sink.params);
+    const VecTable& first = states.at(0).table;
+    std::vector<uint8_t> skip(t.aggs.size(), 0);
+    if (bins.shift) {
+        for (uint64_t a = 0; a < t.aggs.size() && a < first.aggs.size(); ++a) {
+            skip[a] = bins.binned.at(a);
+            const uint32_t of = first.aggs[a].moments_of;
+            if (of != VT_NO_AGG && of < bins.binned.size() && bins.binned[of]) {
+                vectable_fold_moments_from(t, a, of);
+                skip[a] = 1;
+            }
+        }
+    }
     std::vector<uint32_t> dst_of(hi - lo, VT_NO_ENTRY);
     uint32_t null_dst = VT_NO_ENTRY;
     std::vector<uint32_t> from, to, fresh;
@@ -284,7 +322,28 @@ Result<std::vector<CellRef>> merge_dense_range(const GroupVecSink& sink, const s
                     stop_assert("fresh entries take the next ids");
             if (t.entries() != next) stop_assert("fresh entries take the next ids");
         }
-        for (uint64_t a = 0; a < t.aggs.size() && a < src.aggs.size(); ++a) vectable_merge_states(t, a, to, src, from);
+        for (uint64_t a = 0; a < t.aggs.size() && a < src.aggs.size(); ++a)
+            if (!skip[a]) vectable_merge_states(t, a, to, src, from);
+    }
+    if (bins.shift) {
+        // Position p of the bins: slot p (one key: slot p - 1, the null entry at 0).
+        const unsigned shift = *bins.shift;
+        const uint64_t plo = b0 << shift, one_key = first.dense->mins.empty() ? 1 : 0;
+        std::vector<uint32_t> entry((b1 - b0) << shift, VT_NO_ENTRY);
+        for (uint64_t i = lo; i < hi; ++i) {
+            if (dst_of[i - lo] == VT_NO_ENTRY) continue;
+            const uint64_t p = i + one_key;
+            if (p < plo || p - plo >= entry.size()) stop_assert("a merge range's slots lie inside its bins");
+            entry[p - plo] = dst_of[i - lo];
+        }
+        if (null_dst != VT_NO_ENTRY) {
+            if (!one_key || plo != 0) stop_assert("the null entry sits at the first position");
+            entry[0] = null_dst;
+        }
+        std::vector<const VecTable*> sources;
+        for (const GroupVecTableState& s : states) sources.push_back(&s.table);
+        for (uint64_t a = 0; a < t.aggs.size(); ++a)
+            if (bins.binned.at(a)) vectable_take_bins(t, a, sources, b0, b1 - b0, entry);
     }
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }
@@ -306,11 +365,29 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     for (const GroupVecTableState& s : states) total += s.table.entries();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
     if (dense_mergeable(states)) {
-        auto group = [&](uint64_t k) { vectable_group_held(states[k].table); };
+        const LaneBins bins = lane_bins(states);
+        auto group = [&](uint64_t k) { vectable_group_held(states[k].table, bins.shift.has_value()); };
         if (workers <= 1) {
             for (size_t k = 0; k < states.size(); ++k) group(k);
         } else {
             detail::run_chunk_threads(states.size(), group);
+        }
+        if (bins.shift) {
+            // Parts of whole bins; a part's slots are those of its bins' positions.
+            const VecDense& d = *states[0].table.dense;
+            const unsigned shift = *bins.shift;
+            const uint64_t positions = std::max<uint64_t>(d.positions, 1), one_key = d.mins.empty() ? 1 : 0;
+            const uint64_t nbins = ((positions - 1) >> shift) + 1;
+            const std::vector<uint64_t> sizes = split_balanced(nbins, std::min<uint64_t>(workers * 4, nbins));
+            std::vector<uint64_t> starts(sizes.size() + 1, 0);
+            for (size_t i = 0; i < sizes.size(); ++i) starts[i + 1] = starts[i] + sizes[i];
+            return group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
+                const uint64_t plo = starts[q] << shift, phi = std::min(starts[q + 1] << shift, positions);
+                const uint64_t lo = std::min(plo > one_key ? plo - one_key : 0, d.range);
+                const uint64_t hi = std::min(phi - one_key, d.range);
+                return merge_dense_range(sink, states, lo, std::max(lo, hi), one_key && plo == 0, bins, starts[q],
+                                         starts[q + 1], ctx);
+            });
         }
         const uint64_t range = states[0].table.dense->range;
         const uint64_t p = std::min<uint64_t>(workers * 4, std::max<uint64_t>(range / 256, 1));
@@ -318,7 +395,7 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
         std::vector<uint64_t> starts(sizes.size() + 1, 0);
         for (size_t i = 0; i < sizes.size(); ++i) starts[i + 1] = starts[i] + sizes[i];
         return group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
-            return merge_dense_range(sink, states, starts[q], starts[q + 1], q == 0, ctx);
+            return merge_dense_range(sink, states, starts[q], starts[q + 1], q == 0, LaneBins{}, 0, 0, ctx);
         });
     }
     const uint64_t p = group_vec_merge_partitions(total, workers);
@@ -566,14 +643,17 @@ Result<SegmentOutput> group_vec_route(SegmentRun& run, const Breaker::GroupAgg& 
         case GroupRoute::RowTable: return sink_group(run, group);
         case GroupRoute::VecTable: return group_vec_table_segment(run, group, std::nullopt);
         case GroupRoute::VecPartitions: return group_vec_part_segment(run, group, 64);
-        case GroupRoute::Auto: break;
+        case GroupRoute::Auto:
+        case GroupRoute::DenseTable: break;
     }
-    if (run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
+    const bool forced_dense = group_route_override().load(std::memory_order_relaxed) == uint8_t(GroupRoute::DenseTable);
+    if (!forced_dense && run.ctx.memory_budget.load(std::memory_order_relaxed) != 0) return sink_table_group(run, group);
     GroupKinds kinds = DV_TRY(group_kinds_for(run.out.kinds, group.keys, group.aggs));
     auto dense = group_dense_range(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
     // Several small numeric keys: a dense table of their combined codes.
     auto dense_keys = dense ? std::vector<std::pair<int64_t, int64_t>>{}
                             : group_dense_key_ranges(run.source, run.segment().has_map_steps(), group.keys, kinds.keys);
+    if (forced_dense) return group_vec_table_segment(run, group, dense, std::move(dense_keys));
     if (!dense && dense_keys.empty() && many_group_aggs(group.aggs, kinds.inputs)) {
         GroupEstimate g = estimate_group_count(run.source, run.stages, group.keys);
         if (g.decision) return group_vec_part_segment(run, group, group_partition_count(g, run.source.morsel_count()));

@@ -138,7 +138,9 @@ struct GroupVecSinkKind {
 // ---- route override (tests and benches) ----
 
 // Which group sink the route takes: Auto (its own choice), or one forced.
-enum class GroupRoute : uint8_t { Auto = 0, RowTable = 1, VecTable = 2, VecPartitions = 3 };
+// DenseTable: the vectorised table over the keys' bounds where they have
+// them (else hashed), on any worker count.
+enum class GroupRoute : uint8_t { Auto = 0, RowTable = 1, VecTable = 2, VecPartitions = 3, DenseTable = 4 };
 std::atomic<uint8_t>& group_route_override();
 
 // Empty key and aggregate columns of their output kinds.
