@@ -312,11 +312,9 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
     };
     RawArray<T> one;
     std::vector<uint64_t> start;
-    struct Pair {
-        uint32_t pos;
-        T value;
-    };
-    RawArray<Pair> pairs;
+    // The pairs (position, value) side by side in two arrays (no padding between them).
+    RawArray<uint32_t> pair_pos;
+    RawArray<T> pair_value;
     const uint32_t s = g.shift;
     const uint64_t W = g.count == 1 ? n : uint64_t(1) << s, B = g.count;
     DV_ASSERT(B == 1 || W % BLOCK_LANES == 0);
@@ -355,14 +353,18 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             }
         }
         start[B] = at;
-        pairs = raw_array<Pair>(n);
-        Pair* pr = pairs.get();
+        pair_pos = raw_array<uint32_t>(n);
+        pair_value = raw_array<T>(n);
+        uint32_t* pp = pair_pos.get();
+        T* pv = pair_value.get();
         for_each_range(parts, parts, [&](uint64_t k, uint64_t, uint64_t) {
             uint64_t* cur = cursor.data() + k * B;
             decode_part(k, [&](const T* v, uint64_t first, uint64_t lanes) {
                 for (uint64_t j = 0; j < lanes; ++j) {
                     const uint32_t p = inverse[first + j];
-                    pr[cur[p >> s]++] = Pair{p, v[j]};
+                    const uint64_t at = cur[p >> s]++;
+                    pp[at] = p;
+                    pv[at] = v[j];
                 }
             });
         });
@@ -390,16 +392,17 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             b.extend(out + from, valid_at(from), to - from);
         });
     }
-    const Pair* pr = pairs.get();
+    const uint32_t* pp = pair_pos.get();
+    const T* pv = pair_value.get();
     return build_stretches<T>(kind, n, B, threads, [&](uint64_t lo, uint64_t hi, StretchBuilder<T>& bld) {
         RawArray<T> buf = raw_array<T>(std::min(W, n));
         for (uint64_t b = lo; b < hi; ++b) {
             const uint64_t first = b * W;
             const uint64_t len = n - first < W ? n - first : W;
             for (uint64_t i = start[b]; i < start[b + 1]; ++i) {
-                const uint64_t off = pr[i].pos - first;
+                const uint64_t off = pp[i] - first;
                 if (off >= len) stop_index(len, off);
-                buf[off] = pr[i].value;
+                buf[off] = pv[i];
             }
             bld.extend(buf.get(), valid_at(first), len);
         }
