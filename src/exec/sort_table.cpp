@@ -619,15 +619,18 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     columns.clear();
     std::vector<CellRef> permuted;
     // Each column gets its share of the workers; a text gather (a read at
-    // random per row) weighs three fixed-width scatters and gets that share
-    // of all workers when it is larger.
+    // random per row) weighs three scatters and gets that share of all
+    // workers when it is larger.
     hint.threads = std::max<uint64_t>(1, workers / std::max<uint64_t>(1, std::min<uint64_t>(workers, tasks.size())));
     hint.cancel = &ctx.cancelled;
     {
+        auto gathers = [&perm](const ColumnTask& t) {
+            return t.column->kind == uint8_t(Kind::Str) && !permute_scatters(t.column.get(), *perm);
+        };
         uint64_t weight = 0;
-        for (const ColumnTask& t : tasks) weight += t.column->kind == uint8_t(Kind::Str) ? 3 : 1;
+        for (const ColumnTask& t : tasks) weight += gathers(t) ? 3 : 1;
         for (ColumnTask& t : tasks)
-            if (t.column->kind == uint8_t(Kind::Str))
+            if (gathers(t))
                 t.threads = std::max(hint.threads, std::max<uint64_t>(1, workers * 3 / std::max<uint64_t>(1, weight)));
     }
     if (tasks.size() > 1 && workers > 1) {

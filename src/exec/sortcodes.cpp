@@ -108,42 +108,6 @@ bool int_leaf_codes(std::span<const Leaf> leaves, uint64_t* codes, uint8_t* vali
     return any_null;
 }
 
-// One text block's codes at out (Constant of at most 8 bytes without a zero
-// byte, Sym8, Sym8For); false for any other block.
-bool str_block_codes(const Cell* b, uint64_t* out, std::vector<uint64_t>& scratch) {
-    const uint64_t lanes = b->lanes;
-    switch (encoding_from_byte(b->encoding)) {
-        case Encoding::Constant: {
-            if (b->payload_len < b->child) slice_end_failure(b->child, b->payload_len);
-            auto sym = pack_sym8({reinterpret_cast<const char*>(b->payload), size_t(b->child)});
-            if (!sym) return false;
-            std::fill(out, out + lanes, *sym);
-            return true;
-        }
-        case Encoding::Sym8:
-            if (b->payload_len < 8 * lanes) slice_end_failure(8 * lanes, b->payload_len);
-            std::memcpy(out, b->payload, 8 * lanes);
-            return true;
-        case Encoding::Sym8For: {
-            if (b->payload_len < FOR_HEADER) slice_end_failure(FOR_HEADER, b->payload_len);
-            ForView h = for_view(b);
-            if (h.width == 0) {
-                std::fill(out, out + lanes, h.base);
-            } else {
-                uint64_t len = packed_len(lanes, h.width);
-                if (h.width <= 64 && FOR_HEADER + len > b->payload_len) slice_end_failure(FOR_HEADER + len, b->payload_len);
-                scratch.clear();
-                Sym8SortCodeEnv env{&scratch, &h.base};
-                unpack_each_sort_codes(h.codes, len, h.width, lanes, env);
-                DV_ASSERT(scratch.size() == lanes);
-                std::memcpy(out, scratch.data(), 8 * lanes);
-            }
-            return true;
-        }
-        default: return false;
-    }
-}
-
 // Text keys: Constant (short, no zero byte), Sym8 and Sym8For blocks only.
 // The validity is kept once any block carries a null mask.
 bool str_codes(const CellRef& column, uint64_t* codes, RawArray<uint8_t>& validity, uint64_t threads) {
@@ -235,6 +199,40 @@ bool encode_codes_into(const CellRef& column, uint64_t* codes, RawArray<uint8_t>
 
 }  // namespace
 
+bool str_block_codes(const Cell* b, uint64_t* out, std::vector<uint64_t>& scratch) {
+    const uint64_t lanes = b->lanes;
+    switch (encoding_from_byte(b->encoding)) {
+        case Encoding::Constant: {
+            if (b->payload_len < b->child) slice_end_failure(b->child, b->payload_len);
+            auto sym = pack_sym8({reinterpret_cast<const char*>(b->payload), size_t(b->child)});
+            if (!sym) return false;
+            std::fill(out, out + lanes, *sym);
+            return true;
+        }
+        case Encoding::Sym8:
+            if (b->payload_len < 8 * lanes) slice_end_failure(8 * lanes, b->payload_len);
+            std::memcpy(out, b->payload, 8 * lanes);
+            return true;
+        case Encoding::Sym8For: {
+            if (b->payload_len < FOR_HEADER) slice_end_failure(FOR_HEADER, b->payload_len);
+            ForView h = for_view(b);
+            if (h.width == 0) {
+                std::fill(out, out + lanes, h.base);
+            } else {
+                uint64_t len = packed_len(lanes, h.width);
+                if (h.width <= 64 && FOR_HEADER + len > b->payload_len) slice_end_failure(FOR_HEADER + len, b->payload_len);
+                scratch.clear();
+                Sym8SortCodeEnv env{&scratch, &h.base};
+                unpack_each_sort_codes(h.codes, len, h.width, lanes, env);
+                DV_ASSERT(scratch.size() == lanes);
+                std::memcpy(out, scratch.data(), 8 * lanes);
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
 std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n) {
     (void)n;
     KeyCodes k;
@@ -247,17 +245,43 @@ std::optional<KeyCodes> encode_key_codes(const CellRef& column, uint64_t n) {
 
 namespace {
 
-// The informative byte positions of n codes, most significant first (every
-// position surveyed in one read, in row ranges on `parts` threads); `bits`
-// gets the bits their ranks take.
+// The informative byte positions of n codes, most significant first (in row
+// ranges on `parts` threads, each finding the positions that vary in it and
+// surveying only those in one read); `bits` gets the bits their ranks take.
 std::vector<CodeByte> survey_code_bytes(const uint64_t* codes, uint64_t n, uint64_t parts, uint32_t& bits) {
     std::vector<std::array<uint64_t, 32>> seen_parts(parts);
     for_each_range(n, parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+        if (lo >= hi) return;
+        // The positions whose byte differs from the range's first code (one
+        // vectorised pass): only they are surveyed row by row, the others
+        // hold the first code's byte.
+        const uint64_t x0 = codes[lo];
+        uint64_t diff = 0;
+        for (uint64_t i = lo; i < hi; ++i) diff |= codes[i] ^ x0;
+        uint32_t varying[8];
+        uint32_t count = 0;
         // Plain byte stores (no read-modify-write chain per position), folded into bits after.
         uint8_t hit[8][256] = {};
-        for (uint64_t i = lo; i < hi; ++i) {
-            const uint64_t x = codes[i];
-            for (int pos = 0; pos < 8; ++pos) hit[pos][(x >> (8 * pos)) & 0xFF] = 1;
+        for (uint32_t pos = 0; pos < 8; ++pos) {
+            if ((diff >> (8 * pos)) & 0xFF) varying[count++] = pos;
+            else hit[pos][(x0 >> (8 * pos)) & 0xFF] = 1;
+        }
+        auto mark = [&]<uint32_t C>() {
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t x = codes[i];
+                for (uint32_t j = 0; j < C; ++j) hit[varying[j]][(x >> (8 * varying[j])) & 0xFF] = 1;
+            }
+        };
+        switch (count) {
+            case 0: break;
+            case 1: mark.template operator()<1>(); break;
+            case 2: mark.template operator()<2>(); break;
+            case 3: mark.template operator()<3>(); break;
+            case 4: mark.template operator()<4>(); break;
+            case 5: mark.template operator()<5>(); break;
+            case 6: mark.template operator()<6>(); break;
+            case 7: mark.template operator()<7>(); break;
+            default: mark.template operator()<8>(); break;
         }
         uint64_t seen[8][4] = {};
         for (int pos = 0; pos < 8; ++pos)

@@ -116,6 +116,11 @@ KernelResult<RadixOrder> radix_sort_codes(std::span<const uint64_t> codes, uint3
 KernelResult<RadixOrder> radix_sort_codes(RawVector<uint64_t>&& codes, uint32_t bits, const QueryCtx& ctx,
                                           uint64_t threads);
 
+// One text block's Sym8 keys at out[0..lanes) (a Constant of at most 8 bytes
+// without a zero byte, Sym8, Sym8For; a null lane's key is left as the block
+// holds it); false for any other block. `scratch` is the caller's.
+bool str_block_codes(const Cell* b, uint64_t* out, std::vector<uint64_t>& scratch);
+
 // ---- walker instances ----
 
 // Delta block: appends (running + min delta + code) ^ 2^63 per code, updating running.

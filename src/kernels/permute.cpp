@@ -17,6 +17,7 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/map_stage.h"
+#include "exec/sortcodes.h"
 #include "kernels/chunks.h"
 #include "kernels/take.h"
 #include "mask.h"
@@ -78,6 +79,43 @@ bool decode_leaf_into(const Leaf& l, T* out, uint8_t* ov, LeafScratch<T>& s) {
     return true;
 }
 
+// A text leaf's Sym8 keys at out (the leaf is a block that sym8_leaves
+// admitted) and validity bytes at ov; false when a row is null.
+template <>
+bool decode_leaf_into<uint64_t>(const Leaf& l, uint64_t* out, uint8_t* ov, LeafScratch<uint64_t>& s) {
+    const Cell* c = l.tag == LeafTag::Cell ? l.cell() : nullptr;
+    if (!c || !str_block_codes(c, out, s.values)) stop_unreachable("a text leaf of Sym8 keys");
+    if (const uint8_t* m = block_mask(c)) {
+        s.bytes.clear();
+        mask_to_bytes(m, MASK_BYTES, l.lanes, s.bytes);
+        std::memcpy(ov, s.bytes.data(), l.lanes);
+        return mask_all_valid(m, l.lanes);
+    }
+    std::memset(ov, 1, l.lanes);
+    return true;
+}
+
+// Whether every leaf of a text column is a block of Sym8 keys (Sym8, Sym8For,
+// or a Constant of at most 8 bytes without a zero byte): such a column
+// permutes as fixed-width keys.
+bool sym8_leaves(const Cell* col) {
+    auto keyed = [](const Cell* b) {
+        switch (encoding_from_byte(b->encoding)) {
+            case Encoding::Sym8:
+            case Encoding::Sym8For: return true;
+            case Encoding::Constant:
+                return b->payload_len >= b->child &&
+                       pack_sym8({reinterpret_cast<const char*>(b->payload), size_t(b->child)}).has_value();
+            default: return false;
+        }
+    };
+    if (col->lanes == 0) return false;
+    if (col->enc() != Encoding::Directory) return col->lanes <= BLOCK_LANES && keyed(col);
+    for (const Cell* b : col->children())
+        if (!keyed(b)) return false;
+    return true;
+}
+
 // Decodes the leaves in order at their offsets; false when a row is null.
 template <class T>
 bool decode_leaves(std::span<const Leaf> leaves, T* values, uint8_t* valid) {
@@ -136,6 +174,32 @@ struct StretchBuilder<uint8_t> {
     std::vector<CellRef> blocks() { return bool_builder_finish_blocks(std::move(b)); }
 };
 
+// Text of Sym8 keys: whole blocks of 2048 lanes (a stretch starts on a block
+// bound), as the take of such a column builds them.
+template <>
+struct StretchBuilder<uint64_t> {
+    ChunkList list{Kind::Str};
+    explicit StretchBuilder(Kind) {}
+    void extend(const uint64_t* v, const uint8_t* valid, uint64_t len) {
+        alignas(64) uint8_t mask[MASK_BYTES];
+        for (uint64_t at = 0; at < len; at += BLOCK_LANES) {
+            const uint64_t m = std::min<uint64_t>(BLOCK_LANES, len - at);
+            bool any_null = false;
+            if (valid) {
+                std::memset(mask, 0, sizeof mask);
+                for (uint64_t i = 0; i < m; ++i) {
+                    const uint8_t ok = valid[at + i] & 1;
+                    mask[i >> 3] |= uint8_t(ok << (i & 7));
+                    any_null |= !ok;
+                }
+            }
+            chunks_push_cell(list, sym8_cell_from_u64({v + at, size_t(m)}, any_null ? MaskIn(mask, MASK_BYTES) : NO_MASK));
+        }
+    }
+    CellRef finish() { return chunks_finish(std::move(list)); }
+    std::vector<CellRef> blocks() { return std::move(list.chunks); }
+};
+
 // One column from the blocks of consecutive stretches, with the whole-column
 // forms one builder would have given: a constant column when every block is
 // the same null-free constant, an Int sequence when the blocks continue one
@@ -147,7 +211,7 @@ CellRef join_stretches(Kind kind, std::vector<std::vector<CellRef>> parts, uint6
         for (CellRef& b : p) nulls |= b->has(attrs::HAS_NULLS), blocks.push_back(std::move(b));
     if (blocks.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
     if (blocks.size() == 1) return std::move(blocks[0]);
-    if (!nulls) {
+    if (!nulls && kind != Kind::Str) {
         const Cell* first = blocks[0].get();
         const uint64_t word = kind == Kind::Bool ? (first->child & 0xFF) : first->child;
         bool same = true;
@@ -248,13 +312,12 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
     };
     RawArray<T> one;
     std::vector<uint64_t> start;
-    struct Pair {
-        uint32_t pos;
-        T value;
-    };
-    RawArray<Pair> pairs;
+    // The pairs (position, value) side by side in two arrays (no padding between them).
+    RawArray<uint32_t> pair_pos;
+    RawArray<T> pair_value;
     const uint32_t s = g.shift;
     const uint64_t W = g.count == 1 ? n : uint64_t(1) << s, B = g.count;
+    DV_ASSERT(B == 1 || W % BLOCK_LANES == 0);
     if (B == 1) {
         one = raw_array<T>(n);
         T* out = one.get();
@@ -290,14 +353,18 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             }
         }
         start[B] = at;
-        pairs = raw_array<Pair>(n);
-        Pair* pr = pairs.get();
+        pair_pos = raw_array<uint32_t>(n);
+        pair_value = raw_array<T>(n);
+        uint32_t* pp = pair_pos.get();
+        T* pv = pair_value.get();
         for_each_range(parts, parts, [&](uint64_t k, uint64_t, uint64_t) {
             uint64_t* cur = cursor.data() + k * B;
             decode_part(k, [&](const T* v, uint64_t first, uint64_t lanes) {
                 for (uint64_t j = 0; j < lanes; ++j) {
                     const uint32_t p = inverse[first + j];
-                    pr[cur[p >> s]++] = Pair{p, v[j]};
+                    const uint64_t at = cur[p >> s]++;
+                    pp[at] = p;
+                    pv[at] = v[j];
                 }
             });
         });
@@ -325,16 +392,17 @@ CellRef scatter_column(const Cell* col, Kind kind, const SortPermutation& perm, 
             b.extend(out + from, valid_at(from), to - from);
         });
     }
-    const Pair* pr = pairs.get();
+    const uint32_t* pp = pair_pos.get();
+    const T* pv = pair_value.get();
     return build_stretches<T>(kind, n, B, threads, [&](uint64_t lo, uint64_t hi, StretchBuilder<T>& bld) {
         RawArray<T> buf = raw_array<T>(std::min(W, n));
         for (uint64_t b = lo; b < hi; ++b) {
             const uint64_t first = b * W;
             const uint64_t len = n - first < W ? n - first : W;
             for (uint64_t i = start[b]; i < start[b + 1]; ++i) {
-                const uint64_t off = pr[i].pos - first;
+                const uint64_t off = pp[i] - first;
                 if (off >= len) stop_index(len, off);
-                buf[off] = pr[i].value;
+                buf[off] = pv[i];
             }
             bld.extend(buf.get(), valid_at(first), len);
         }
@@ -624,10 +692,10 @@ PermuteBuckets permute_buckets(uint64_t n, bool bool_values, const PermuteHint& 
 bool permute_scatters(const Cell* column, const SortPermutation& perm) {
     const uint64_t n = perm.order.size();
     Kind kind = kind_from_byte(column->kind);
-    if (kind == Kind::Str || kind == Kind::Table) return false;
+    if (kind == Kind::Table) return false;
     const uint64_t width = kind == Kind::Bool ? 1 : 8;
     return perm.inverse.size() == n && n > 0 && n < (uint64_t(1) << 32) && column->lanes == n &&
-           n * width >= PERMUTE_SCATTER_MIN_BYTES;
+           n * width >= PERMUTE_SCATTER_MIN_BYTES && (kind != Kind::Str || sym8_leaves(column));
 }
 
 Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
@@ -645,6 +713,7 @@ Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
     }
     const Kind kind = kind_from_byte(col->kind);
     const PermuteBuckets g = permute_buckets(perm.order.size(), kind == Kind::Bool, hint);
+    if (kind == Kind::Str) return scatter_column<uint64_t>(col, kind, perm, g, threads);
     if (kind == Kind::Float) return scatter_column<double>(col, kind, perm, g, threads);
     if (kind == Kind::Bool) return scatter_column<uint8_t>(col, kind, perm, g, threads);
     return scatter_column<int64_t>(col, kind, perm, g, threads);

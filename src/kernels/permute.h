@@ -1,7 +1,8 @@
 // Column permutation: reorders a column by a sorted row order. Large
-// fixed-width columns stream their input in row order and scatter each value
-// through the inverse permutation into at most 256 buckets of consecutive
-// output positions; text, tables, small columns and partial orders gather
+// fixed-width columns (text whose blocks all hold Sym8 keys among them)
+// stream their input in row order and scatter each value through the
+// inverse permutation into at most 256 buckets of consecutive output
+// positions; other text, tables, small columns and partial orders gather
 // with `take`. The table sort runs one task per column, chunks of tasks on
 // scoped threads; a task may use further threads of its own, which split its
 // decode, its pair pass and its buckets (or, for text, its output rows).
@@ -99,7 +100,7 @@ struct PermuteBuckets {
     uint64_t count;
 };
 PermuteBuckets permute_buckets(uint64_t n, bool bool_values, const PermuteHint& hint);
-// Whether a column of that kind and lane count scatters under the permutation.
+// Whether a column of that kind, form and lane count scatters under the permutation.
 bool permute_scatters(const Cell* column, const SortPermutation& perm);
 
 // The column one builder fed values[0..n) with their validity bytes (null:

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <set>
 
+#include "blocks/layout.h"
+#include "encode/encode.h"
 #include "exec/parallel.h"
 #include "exec/sort.h"
 #include "exec/sortcodes.h"
@@ -378,6 +381,59 @@ TEST(Permute, ScatterEqualsTheGather) {
                     case Kind::Bool: ASSERT_EQ(bool_lanes(got), bool_lanes(want)); break;
                     default: ASSERT_EQ(int_lanes(got), int_lanes(want)); break;
                 }
+            }
+        }
+    }
+    // Text whose blocks all hold Sym8 keys (Sym8, Sym8For and Constant blocks,
+    // nulls, an empty text) scatters as keys and gives the gather's blocks;
+    // one text past 8 bytes sends the column to the gather.
+    std::vector<OS> sv, longv;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t block = i / 2048;
+        OS v = block % 3 == 0   ? OS("same")
+               : block % 3 == 1 ? OS(std::string("k") + char('a' + i % 3))
+                                : OS("s" + std::to_string((i * 7919) % 100000));
+        if (block % 3 != 0 && i % 11 == 5) v = OS();
+        if (i == 4097) v = OS(std::string());
+        sv.push_back(v);
+        longv.push_back(i == n / 2 ? OS("longer than eight") : v);
+    }
+    // Every third block of keys recoded as Sym8For (the form native storage writes).
+    std::vector<CellRef> blocks;
+    const CellRef built = strs(sv);
+    for (const Cell* b : built->children()) {
+        if (b->enc() == Encoding::Sym8 && blocks.size() % 3 == 1) {
+            std::vector<uint64_t> keys(b->lanes), scratch;
+            ASSERT_TRUE(str_block_codes(b, keys.data(), scratch));
+            const uint8_t* m = block_mask(b);
+            blocks.push_back(sym8for_block(keys, m ? MaskIn(m, MASK_BYTES) : NO_MASK));
+            ASSERT_TRUE(blocks.back());
+        } else {
+            blocks.push_back(CellRef::retain(const_cast<Cell*>(b)));
+        }
+    }
+    CellRef text = directory_cell(Kind::Str, std::move(blocks), n, true);
+    std::set<Encoding> forms;
+    for (const Cell* b : text->children()) forms.insert(b->enc());
+    EXPECT_TRUE(forms.count(Encoding::Constant) && forms.count(Encoding::Sym8For) && forms.count(Encoding::Sym8));
+    EXPECT_FALSE(permute_scatters(strs(longv).get(), *perm));
+    ASSERT_TRUE(permute_scatters(text.get(), *perm));
+    const CellRef want = take(text, order).value();
+    const std::vector<OS> want_s = strings_of(want.get());
+    for (PermuteHint hint : {PermuteHint{}, PermuteHint{true, 100}}) {
+        for (uint64_t threads : {1u, 4u}) {
+            CellRef got = permute_column(ColumnTask{text, perm, threads}, hint).value();
+            ASSERT_EQ(strings_of(got.get()), want_s) << threads << " threads";
+            ASSERT_EQ(got->enc(), want->enc());
+            ASSERT_EQ(got->children().size(), want->children().size());
+            for (size_t b = 0; b < got->children().size(); ++b) {
+                const Cell* x = got->children()[b];
+                const Cell* y = want->children()[b];
+                ASSERT_EQ(x->enc(), y->enc()) << b;
+                ASSERT_EQ(x->lanes, y->lanes) << b;
+                ASSERT_EQ(x->has(attrs::HAS_NULLS), y->has(attrs::HAS_NULLS)) << b;
+                ASSERT_EQ(x->payload_len, y->payload_len) << b;
+                ASSERT_EQ(std::memcmp(x->payload, y->payload, x->payload_len), 0) << b;
             }
         }
     }
