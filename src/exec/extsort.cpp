@@ -194,6 +194,10 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
         keys.clear();
+        // A run already in order keeps the input's blocks, which start where
+        // the run does: its columns are read back block by block beside the
+        // row numbers, so they are cut at the same 2048-row edges.
+        for (CellRef& c : cols) c = align_blocks(c, threads);
         std::vector<int64_t> rows(m);
         for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
         local = {};

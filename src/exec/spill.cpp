@@ -249,6 +249,8 @@ void spill_run_load_block(SpillRunReader& r) {
         if (r.block >= blocks.size())
             stop_index(blocks.size(), r.block);
         const CellRef& b = blocks[r.block];
+        // Each key block is read lane for lane beside the row numbers' block.
+        if (b->lanes != r.index_blocks[r.block]->lanes) stop("spill run key and row number blocks differ in length");
         r.keys.push_back(sort_key_encode(b));
         r.words[k].clear();
         r.valid[k].clear();

@@ -204,9 +204,12 @@ TEST_F(ExtSortTest, KeyRangesMergedSideBySideGiveTheOneMergeOrder) {
         for (const CellRef& col : c.cols) kinds.push_back(kind_from_byte(col->kind));
         std::vector<std::vector<uint64_t>> sizes;
         std::vector<std::vector<OI>> rows;
-        for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        // Runs on disk, and kept in memory as written (a run already in order
+        // shares the input's blocks, which start where the run does).
+        for (auto [disk, workers] : {std::pair{true, uint64_t(1)}, std::pair{true, uint64_t(8)},
+                                     std::pair{false, uint64_t(1)}, std::pair{false, uint64_t(8)}}) {
             set_workers(workers);
-            MemoryRuns store{true};
+            MemoryRuns store{disk};
             CountingSink sink(c.cols.size());
             QueryCtx ctx;
             ctx.memory_budget = extsort_run_row_bytes(c.cols, c.keys.size()) * 45'000;  // 7 runs
@@ -224,8 +227,10 @@ TEST_F(ExtSortTest, KeyRangesMergedSideBySideGiveTheOneMergeOrder) {
         QueryCtx plain;
         auto want = sort_table(c.cols, names, keys, plain, 0, 1, nullptr, false, 0).value();
         EXPECT_EQ(rows[0], int_lanes(want.columns.back())) << c.what;
-        EXPECT_EQ(rows[1], rows[0]) << c.what;
-        EXPECT_EQ(sizes[1], sizes[0]) << c.what;
+        for (size_t k = 1; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k], rows[0]) << c.what << ", store and workers case " << k;
+            EXPECT_EQ(sizes[k], sizes[0]) << c.what << ", store and workers case " << k;
+        }
         EXPECT_EQ(sizes[0].size(), (n + 2047) / 2048) << c.what;
     }
 }
