@@ -711,6 +711,8 @@ Result<CellRef> permute_column(ColumnTask task, const PermuteHint& hint) {
         }
         return DV_TRY_K(take(task.column, perm.order));
     }
+    // A scatter is one pass of fixed-width values: the flag is seen before it.
+    if (is_set(hint.cancel)) return fail(EngineError::cancelled());
     const Kind kind = kind_from_byte(col->kind);
     const PermuteBuckets g = permute_buckets(perm.order.size(), kind == Kind::Bool, hint);
     if (kind == Kind::Str) return scatter_column<uint64_t>(col, kind, perm, g, threads);
