@@ -474,22 +474,13 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather&
     return out;
 }
 
-// Gathers every column at the rows, in 2048-row chunks on the pool, and hands
-// the chunks to the sink in order.
-Result<void> emit_rows(const OutputGather& gather, std::span<const uint64_t> rows, uint64_t workers,
-                       const QueryCtx& ctx, SortOutputSink& sink) {
-    const uint64_t chunks = (rows.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
-    std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> parts(chunks);
-    std::atomic<uint64_t> next{0};
-    auto body = [&](uint64_t) {
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(rows.size(), lo + EXTSORT_GATHER_ROWS);
-            parts[i] = gather_range(gather, rows.subspan(lo, hi - lo), ctx);
-        }
-    };
-    if (workers > 1 && chunks > 1) parallel_for(std::min(workers, chunks), body);
-    else body(0);
-    for (auto& p : parts) {
+using GatheredRange = std::optional<KernelResult<std::vector<std::vector<CellRef>>>>;
+
+// Hands the gathered ranges' blocks to the sink in order, a chunk of every
+// column at a time, each range let go once handed on; the first failed range
+// stops it, and so does the cancel flag between chunks.
+Result<void> append_gathered(std::vector<GatheredRange>& parts, const QueryCtx& ctx, SortOutputSink& sink) {
+    for (GatheredRange& p : parts) {
         if (!*p) return fail(p->error().to_engine());
         std::vector<std::vector<CellRef>>& cols = **p;
         const size_t blocks = cols.empty() ? 0 : cols[0].size();
@@ -502,6 +493,24 @@ Result<void> emit_rows(const OutputGather& gather, std::span<const uint64_t> row
         p.reset();
     }
     return {};
+}
+
+// Gathers every column at the rows, in 2048-row chunks on the pool, and hands
+// the chunks to the sink in order.
+Result<void> emit_rows(const OutputGather& gather, std::span<const uint64_t> rows, uint64_t workers,
+                       const QueryCtx& ctx, SortOutputSink& sink) {
+    const uint64_t chunks = (rows.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
+    std::vector<GatheredRange> parts(chunks);
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(rows.size(), lo + EXTSORT_GATHER_ROWS);
+            parts[i] = gather_range(gather, rows.subspan(lo, hi - lo), ctx);
+        }
+    };
+    if (workers > 1 && chunks > 1) parallel_for(std::min(workers, chunks), body);
+    else body(0);
+    return append_gathered(parts, ctx, sink);
 }
 
 // The merge cut into key ranges (`cut`, from split_runs), `workers` ranges
@@ -598,7 +607,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
     DV_TRY_VOID(merge.next(current, batch_rows, ctx));
     while (!current.empty()) {
         const uint64_t ranges = (current.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
-        std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> parts(ranges);
+        std::vector<GatheredRange> parts(ranges);
         std::optional<Result<void>> merged;
         auto gather_one = [&](uint64_t i) {
             const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(current.size(), lo + EXTSORT_GATHER_ROWS);
@@ -614,17 +623,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
             };
             parallel_for(ranges + 1, lane);
         }
-        for (auto& p : parts) {
-            if (!*p) return fail(p->error().to_engine());
-            std::vector<std::vector<CellRef>>& cols = **p;
-            const size_t blocks = cols.empty() ? 0 : cols[0].size();
-            std::vector<CellRef> chunk(cols.size());
-            for (size_t b = 0; b < blocks; ++b) {
-                for (size_t c = 0; c < cols.size(); ++c) chunk[c] = std::move(cols[c][b]);
-                DV_TRY_VOID(sink.append_block(chunk));
-                if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-            }
-        }
+        DV_TRY_VOID(append_gathered(parts, ctx, sink));
         DV_TRY_VOID(std::move(*merged));
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         std::swap(current, upcoming);
