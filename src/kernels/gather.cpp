@@ -421,10 +421,8 @@ std::shared_ptr<const GatherInPlace> in_place_leaves(const std::vector<Leaf>& le
 
 }  // namespace
 
-// The alignment walk stays on the calling thread: callers build sources
-// inside once-only calls on pool workers, where a pool run could take a job
-// that waits on that same call. A caller off the pool that knows the column
-// is long passes blocks_aligned_pooled's answer itself.
+// The alignment walk runs on the calling thread. A caller that knows the
+// column is long passes blocks_aligned_pooled's answer itself.
 GatherSource gather_source_new(const CellRef& col) { return gather_source_new(col, blocks_aligned(col.get())); }
 
 GatherSource gather_source_new(const CellRef& col, bool aligned) {
@@ -513,8 +511,6 @@ bool blocks_aligned_pooled(const Cell* column, uint64_t workers) {
 const std::vector<Leaf>& GatherSource::Blocks::leaves() const {
     if (!whole->leaves_ready.load(std::memory_order_acquire)) {
         call_once_building(whole->leaves_once, [this] {
-            // On this thread: a pooled walk inside the once-only call could
-            // run a gather job that waits on this same call.
             if (column) vector_leaves(column.get(), whole->leaves);
             whole->leaves_ready.store(true, std::memory_order_release);
         });
