@@ -15,7 +15,10 @@ import time
 import pytest
 
 CHILD = r"""
-import os, socket, sys, threading
+import os, signal, socket, sys, threading
+# A shell that starts its jobs in the background hands them SIGINT ignored;
+# the child restores Python's handler so the signal below is always seen.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[3])
 import dravik
 from dravik import _dravik, col
