@@ -4,7 +4,6 @@
 #include "io/parquet/convert.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -326,18 +325,16 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
     if (has_dict && all_coded && k >= 1 && k <= DICT_BLOCK_ENTRIES_MAX) {
         CellRef dictionary = try_sym8_block(dict, NO_MASK);
         if (!dictionary) dictionary = views_block(dict, NO_MASK);
-        // Each entry's code is its index.
-        std::array<uint8_t, DICT_BLOCK_ENTRIES_MAX> identity;
-        for (uint64_t i = 0; i < k; ++i) identity[i] = uint8_t(i);
         for (const DataPage& page : pages.pages) {
             PageRows r = DV_TRY(page_rows(page, col.nullable));
             if (!r.levels || r.present == page.num_values) {
-                // No null on the page: its codes decoded a block's room at a
-                // time straight into the pending block.
+                // No null on the page: its codes (each entry's code is its
+                // index) decoded a block's room at a time straight into the
+                // pending block.
                 RleMappedReader<uint8_t> reader;
                 bool ok = page.num_values == 0 ||
                           (!r.values.empty() &&
-                           reader.open(r.values.subspan(1), r.values[0], page.num_values, identity.data(), k));
+                           reader.open(r.values.subspan(1), r.values[0], page.num_values, nullptr, k));
                 for (uint64_t row = 0; ok && row < page.num_values;) {
                     const uint64_t at = pending.codes.size();
                     const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
