@@ -4,7 +4,7 @@ of 64 MiB of raw streams (1 MiB pages of mixed text and numbers) against
 cramjam.snappy.decompress_raw and pa.Codec("snappy").decompress. Scans: the
 group-by benchmark table (N rows, default 10^7; id1..id6, v1..v3, K = 100)
 written with snappy and zstd in ten row groups, `scan_parquet(p).collect()` at one and all
-workers, and the eager `DataFrame.read_parquet`, against pq.read_table (threads
+workers, and the eager `DataFrame.read_parquet` (the two timed in turns), against pq.read_table (threads
 off/on), DuckDB read_parquet fetched to Arrow (one thread/all) and polars
 read_parquet (a pool of one thread/all, in a child process); and the table sorted by id6 filtered on
 id6 < N / 10^4 (about 1%) against the full read and both peers' filtered reads,
@@ -42,6 +42,24 @@ def best(f, runs=3):
         t = min(t, time.perf_counter() - t0)
         del r
     return t
+
+
+def best_alternating(f, g, runs=3):
+    """The fastest of `runs` calls each of `f` and `g`, called in turns (f
+    first, then g first), so that neither is timed only after the other
+    has freed its result or warmed the caches."""
+    tf = tg = float("inf")
+    for i in range(runs):
+        for h in ((f, g) if i % 2 == 0 else (g, f)):
+            t0 = time.perf_counter()
+            r = h()
+            t = time.perf_counter() - t0
+            del r
+            if h is f:
+                tf = min(tf, t)
+            else:
+                tg = min(tg, t)
+    return tf, tg
 
 
 def footer_bench(tmp):
@@ -124,8 +142,8 @@ def scan_bench(tmp):
         pq.write_table(table, path, compression=codec, row_group_size=GROUP)
         for label, workers, threads in [("1", 1, False), ("all", 0, True)]:
             dv.set_workers(workers)
-            ours = best(lambda: dv.scan_parquet(path).collect(), runs=3)
-            eager = best(lambda: dv.DataFrame.read_parquet(path), runs=3)
+            ours, eager = best_alternating(lambda: dv.scan_parquet(path).collect(),
+                                           lambda: dv.DataFrame.read_parquet(path), runs=4)
             peer = best(lambda: pq.read_table(path, use_threads=threads), runs=3)
             con.execute(f"SET threads = {1 if workers == 1 else ALL}")
             duck = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}')").to_arrow_table(), runs=3)

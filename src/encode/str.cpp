@@ -150,6 +150,54 @@ CellRef sym8for_block(std::span<const uint64_t> symbols, MaskIn mask) {
     return c;
 }
 
+namespace {
+// The view of a string of at most VIEW_INLINE bytes: its length, its bytes
+// and zeros to the view's end, written with fixed-size (overlapping) copies
+// that never read past the string, so no short copy goes out of line.
+[[gnu::always_inline]] inline void put_inline_view(uint8_t* v, const char* s, uint64_t n) {
+    std::memset(v, 0, VIEW_BYTES);
+    store_le<uint32_t>(v, uint32_t(n));
+    uint8_t* d = v + 4;
+    if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n > 0) {
+        d[0] = uint8_t(s[0]);
+        d[n / 2] = uint8_t(s[n / 2]);
+        d[n - 1] = uint8_t(s[n - 1]);
+    }
+}
+
+// n > VIEW_INLINE bytes into a view's heap, in 16-byte copies (the last one
+// overlapping the one before), never reading past the string.
+[[gnu::always_inline]] inline void put_heap_bytes(uint8_t* d, const char* s, uint64_t n) {
+    if (n < 16) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+        return;
+    }
+    for (uint64_t k = 0; k + 16 < n; k += 16) std::memcpy(d + k, s + k, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+}
+
+// The view of one valid string; a long one's bytes go to the heap at `off`,
+// which moves past them.
+[[gnu::always_inline]] inline void put_view(uint8_t* v, std::string_view s, uint8_t* heap, uint64_t& off) {
+    if (s.size() <= VIEW_INLINE) {
+        put_inline_view(v, s.data(), s.size());
+        return;
+    }
+    store_le<uint32_t>(v, uint32_t(s.size()));
+    std::memcpy(v + 4, s.data(), 4);
+    store_le<uint64_t>(v + 8, off);
+    put_heap_bytes(heap + off, s.data(), s.size());
+    off += s.size();
+}
+}  // namespace
+
 CellRef views_block(std::span<const std::string_view> strings, MaskIn mask) {
     const uint64_t n = strings.size();
     DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
@@ -168,23 +216,12 @@ CellRef views_block(std::span<const std::string_view> strings, MaskIn mask) {
     uint8_t* views = c->payload;
     uint8_t* heap_at = c->payload + VIEW_BYTES * n;
     uint64_t off = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint8_t* v = views + VIEW_BYTES * i;
-        if (!valid_at(att, i)) {
-            std::memset(v, 0, VIEW_BYTES);
-            continue;
-        }
-        std::string_view s = strings[i];
-        if (s.size() <= VIEW_INLINE) {
-            std::memset(v, 0, VIEW_BYTES);
-            store_le<uint32_t>(v, uint32_t(s.size()));
-            if (!s.empty()) std::memcpy(v + 4, s.data(), s.size());
-        } else {
-            store_le<uint32_t>(v, uint32_t(s.size()));
-            std::memcpy(v + 4, s.data(), 4);
-            store_le<uint64_t>(v + 8, off);
-            std::memcpy(heap_at + off, s.data(), s.size());
-            off += s.size();
+    if (!att.data()) {
+        for (uint64_t i = 0; i < n; ++i) put_view(views + VIEW_BYTES * i, strings[i], heap_at, off);
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            if (mask_lane(att.data(), i)) put_view(views + VIEW_BYTES * i, strings[i], heap_at, off);
+            else std::memset(views + VIEW_BYTES * i, 0, VIEW_BYTES);
         }
     }
     c->child = heap;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -445,6 +446,42 @@ TEST(EncodeStr, ViewsInlineAndHeap) {
     EXPECT_EQ(c->child, 13u);
     EXPECT_EQ(c->attrs, NULLS);
     EXPECT_EQ(view_str(c.get(), 1), "ABCDEFGHIJKLM");
+}
+
+// Every length from empty to past two heap copies, each string in storage of
+// exactly its size, with and without a null lane: the payload matches the
+// layout built byte by byte.
+TEST(EncodeStr, ViewsEveryLength) {
+    std::vector<std::unique_ptr<char[]>> store;
+    std::vector<std::string_view> s;
+    for (uint64_t len = 0; len <= 40; ++len) {
+        store.push_back(std::make_unique<char[]>(len ? len : 1));
+        for (uint64_t i = 0; i < len; ++i) store.back()[i] = char('a' + (len * 7 + i) % 26);
+        s.emplace_back(store.back().get(), len);
+    }
+    for (bool masked : {false, true}) {
+        BlockMask m = mask_with_nulls(s.size(), {5, 13});
+        auto valid = [&](uint64_t i) { return !masked || (i != 5 && i != 13); };
+        Bytes views, heap;
+        for (uint64_t i = 0; i < s.size(); ++i) {
+            const size_t at = views.size();
+            views.resize(at + 16, 0);
+            if (!valid(i)) continue;
+            store_le<uint32_t>(views.data() + at, uint32_t(s[i].size()));
+            if (s[i].size() <= 12) {
+                std::memcpy(views.data() + at + 4, s[i].data(), s[i].size());
+            } else {
+                std::memcpy(views.data() + at + 4, s[i].data(), 4);
+                store_le<uint64_t>(views.data() + at + 8, heap.size());
+                heap.insert(heap.end(), s[i].begin(), s[i].end());
+            }
+        }
+        CellRef c = views_block(s, masked ? as_mask(m) : NO_MASK);
+        EXPECT_EQ(payload(c), masked ? cat(cat(views, heap), mask_bytes(m)) : cat(views, heap)) << masked;
+        EXPECT_EQ(c->child, heap.size());
+        for (uint64_t i = 0; i < s.size(); ++i)
+            if (valid(i)) EXPECT_EQ(view_str(c.get(), i), s[i]) << i;
+    }
 }
 
 TEST(EncodeStr, DictSizeRuleAndCodeWidth) {

@@ -4,7 +4,6 @@
 #include "io/parquet/convert.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -27,9 +26,36 @@ namespace dravik {
 
 namespace {
 
+// The views of a pending text block: room for a block's lanes taken once,
+// and lanes added without being cleared first (each is written before it
+// is read).
+class PendingViews {
+public:
+    PendingViews() : v_(std::make_unique_for_overwrite<std::string_view[]>(BLOCK_LANES)) {}
+    uint64_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    std::string_view* data() { return v_.get(); }
+    const std::string_view* data() const { return v_.get(); }
+    operator std::span<const std::string_view>() const { return {v_.get(), n_}; }
+    // Lanes [size(), k) are left for the caller to write.
+    void resize(uint64_t k) {
+        DV_ASSERT(k <= BLOCK_LANES);
+        n_ = k;
+    }
+    void push_back(std::string_view s) {
+        DV_ASSERT(n_ < BLOCK_LANES);
+        v_[n_++] = s;
+    }
+    void clear() { n_ = 0; }
+
+private:
+    std::unique_ptr<std::string_view[]> v_;
+    uint64_t n_ = 0;
+};
+
 // Pending lanes of one text or Dict block and their validity bitmap.
 struct PendingBlock {
-    std::vector<std::string_view> texts;
+    PendingViews texts;
     std::vector<uint8_t> codes;
     alignas(64) uint8_t mask[MASK_BYTES];
     bool any_null = false;
@@ -299,18 +325,16 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
     if (has_dict && all_coded && k >= 1 && k <= DICT_BLOCK_ENTRIES_MAX) {
         CellRef dictionary = try_sym8_block(dict, NO_MASK);
         if (!dictionary) dictionary = views_block(dict, NO_MASK);
-        // Each entry's code is its index.
-        std::array<uint8_t, DICT_BLOCK_ENTRIES_MAX> identity;
-        for (uint64_t i = 0; i < k; ++i) identity[i] = uint8_t(i);
         for (const DataPage& page : pages.pages) {
             PageRows r = DV_TRY(page_rows(page, col.nullable));
             if (!r.levels || r.present == page.num_values) {
-                // No null on the page: its codes decoded a block's room at a
-                // time straight into the pending block.
+                // No null on the page: its codes (each entry's code is its
+                // index) decoded a block's room at a time straight into the
+                // pending block.
                 RleMappedReader<uint8_t> reader;
                 bool ok = page.num_values == 0 ||
                           (!r.values.empty() &&
-                           reader.open(r.values.subspan(1), r.values[0], page.num_values, identity.data(), k));
+                           reader.open(r.values.subspan(1), r.values[0], page.num_values, nullptr, k));
                 for (uint64_t row = 0; ok && row < page.num_values;) {
                     const uint64_t at = pending.codes.size();
                     const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
@@ -385,8 +409,8 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
                 const uint64_t at = pending.texts.size();
                 const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
                 if (page.encoding == 0) {
-                    pending.texts.insert(pending.texts.end(), plain.begin() + int64_t(row),
-                                         plain.begin() + int64_t(row + m));
+                    pending.texts.resize(at + m);
+                    std::copy_n(plain.begin() + int64_t(row), m, pending.texts.data() + at);
                 } else {
                     const std::string_view* d = dict.data();
                     const uint32_t* x = idx.data() + row;
@@ -404,7 +428,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
         for (uint64_t row = 0; row < page.num_values; ++row) {
             if (!r.valid_at(row)) {
                 pending.any_null = true;
-                pending.texts.emplace_back();
+                pending.texts.push_back({});
             } else if (page.encoding == 0) {
                 if (next >= plain.size()) return fail(EngineError::shape());
                 pending.add_valid(pending.texts.size());

@@ -18,14 +18,24 @@ namespace dravik {
 Result<std::vector<std::string_view>> dictionary_texts(std::span<const uint8_t> bytes) {
     std::vector<std::string_view> out;
     const uint64_t n = bytes.size();
-    uint64_t p = 0;
-    // No byte with its top bit set, lengths included: every entry is ASCII.
-    const bool ascii = ascii_only(bytes.data(), n);
-    while (p < n) {
+    // The entries are counted first (a walk over their lengths alone), so
+    // the views are written into room taken once.
+    uint64_t entries = 0;
+    for (uint64_t p = 0; p < n; ++entries) {
         if (n - p < 4) return fail(EngineError::format("dictionary text truncated"));
         uint32_t len;
         std::memcpy(&len, bytes.data() + p, 4);
         if (len > n - p - 4) return fail(EngineError::format("dictionary text truncated"));
+        p += 4 + uint64_t(len);
+    }
+    out.reserve(entries);
+    uint64_t p = 0;
+    // No byte with its top bit set, lengths included: every entry is ASCII.
+    const bool ascii = ascii_only(bytes.data(), n);
+    while (p < n) {
+        // Every length was checked by the count above.
+        uint32_t len;
+        std::memcpy(&len, bytes.data() + p, 4);
         const uint8_t* s = bytes.data() + p + 4;
         if (!ascii && !utf8_valid(s, len)) return fail(EngineError::format("dictionary text is not valid utf-8"));
         out.emplace_back(reinterpret_cast<const char*>(s), len);

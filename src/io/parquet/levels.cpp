@@ -95,7 +95,7 @@ bool RleMappedReader<T>::next(uint64_t k, T* out) {
                 if (width_ == 0) {
                     // Every index of a zero-width run is 0.
                     packed_ = false;
-                    repeat_ = map_[0];
+                    repeat_ = map_ ? map_[0] : T(0);
                 }
             } else {
                 const uint64_t run = *header >> 1;
@@ -105,7 +105,7 @@ bool RleMappedReader<T>::next(uint64_t k, T* out) {
                 c_.position += value_bytes;
                 if (v >= map_size_) return false;
                 packed_ = false;
-                repeat_ = map_[v];
+                repeat_ = map_ ? map_[v] : T(v);
                 run_count_ = run;
             }
             run_at_ = 0;
@@ -120,7 +120,10 @@ bool RleMappedReader<T>::next(uint64_t k, T* out) {
                 const uint32_t* idx = piece + skip;
                 if (greatest_index(std::span<const uint32_t>(idx, j)) >= map_size_) return false;
                 T* to = out + i;
-                for (uint64_t x = 0; x < j; ++x) to[x] = map_[idx[x]];
+                if (map_)
+                    for (uint64_t x = 0; x < j; ++x) to[x] = map_[idx[x]];
+                else
+                    for (uint64_t x = 0; x < j; ++x) to[x] = T(idx[x]);
             }
         } else {
             std::fill(out, out + m, repeat_);

@@ -60,7 +60,9 @@ bool decode_rle_hybrid_mapped(std::span<const uint8_t> bytes, uint32_t width, ui
 template <class T>
 class RleMappedReader {
 public:
-    // False when the width is above 32 or the map is empty.
+    // False when the width is above 32 or the map is empty. A null map is
+    // the identity over [0, map_size), each index its own value (map_size
+    // must then not exceed what T holds).
     bool open(std::span<const uint8_t> bytes, uint32_t width, uint64_t n, const T* map, uint64_t map_size);
     // The next k values into out[0..k); false on any fault, or when fewer
     // than k values are left (out then partly written).
