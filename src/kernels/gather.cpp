@@ -489,23 +489,52 @@ void vector_leaves_pooled(const Cell* column, std::vector<Leaf>& out, uint64_t w
 }
 
 bool blocks_aligned_pooled(const Cell* column, uint64_t workers) {
-    if (column->encoding != uint8_t(Encoding::Directory) || workers < 2 ||
-        column->children().size() < 2 * POOLED_WALK_BLOCKS)
-        return blocks_aligned(column);
-    const std::span<Cell* const> kids = column->children();
-    std::atomic<bool> aligned{true};
-    // Every block but the last holds 2048 lanes.
-    block_ranges_pooled(kids.size() - 1, workers, [&](uint64_t, uint64_t a, uint64_t b) {
+    return blocks_aligned_pooled(std::span<const Cell* const>(&column, 1), workers)[0] != 0;
+}
+
+std::vector<uint8_t> blocks_aligned_pooled(std::span<const Cell* const> columns, uint64_t workers) {
+    std::vector<uint8_t> out(columns.size(), 0);
+    // Every block but the last of a long Directory holds 2048 lanes: those
+    // blocks, cut into ranges, are read on the pool; other columns here.
+    struct Range {
+        size_t column;
+        uint64_t a, b;
+    };
+    std::vector<Range> ranges;
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const Cell* c = columns[j];
+        if (!c) continue;
+        if (c->encoding != uint8_t(Encoding::Directory) || workers < 2 ||
+            c->children().size() < 2 * POOLED_WALK_BLOCKS) {
+            out[j] = blocks_aligned(c);
+            continue;
+        }
+        out[j] = 1;
+        const uint64_t n = c->children().size() - 1;
+        for (uint64_t a = 0; a < n; a += POOLED_WALK_BLOCKS) ranges.push_back({j, a, std::min(n, a + POOLED_WALK_BLOCKS)});
+    }
+    if (ranges.empty()) return out;
+    std::vector<uint8_t> ok(ranges.size(), 1);
+    const uint64_t lanes = std::min<uint64_t>(workers, ranges.size());
+    global_pool().spawn_workers(lanes - 1);
+    std::atomic<uint64_t> next{0};
+    parallel_for(lanes, [&](uint64_t) {
         constexpr size_t AHEAD = 16;
-        for (uint64_t i = a; i < b; ++i) {
-            if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
-            if (kids[i]->lanes != BLOCK_LANES) {
-                aligned.store(false, std::memory_order_relaxed);
-                return;
+        for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
+            const std::span<Cell* const> kids = columns[ranges[r].column]->children();
+            const uint64_t a = ranges[r].a, b = ranges[r].b;
+            for (uint64_t i = a; i < b; ++i) {
+                if (i + AHEAD < b) __builtin_prefetch(kids[i + AHEAD]);
+                if (kids[i]->lanes != BLOCK_LANES) {
+                    ok[r] = 0;
+                    break;
+                }
             }
         }
     });
-    return aligned.load();
+    for (size_t r = 0; r < ranges.size(); ++r)
+        if (!ok[r]) out[ranges[r].column] = 0;
+    return out;
 }
 
 const std::vector<Leaf>& GatherSource::Blocks::leaves() const {

@@ -131,6 +131,9 @@ GatherSource gather_source_new(const CellRef& col, bool aligned);
 // join that lists a few rows of the column.
 void vector_leaves_pooled(const Cell* column, std::vector<Leaf>& out, uint64_t workers);
 bool blocks_aligned_pooled(const Cell* column, uint64_t workers);
+// blocks_aligned of each column (1 or 0), the long Directories' headers walked
+// by ranges of blocks of all of them in one pool run.
+std::vector<uint8_t> blocks_aligned_pooled(std::span<const Cell* const> columns, uint64_t workers);
 // Whole decodes of columns kept encoded since the process started (a test probe).
 uint64_t gather_whole_decodes();
 // An Int-laned column decoded into one list, in parts on the worker pool from

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 
 #include "pool/pool.h"
@@ -212,10 +213,31 @@ uint64_t memory_budget_under(const std::string& root, std::optional<uint64_t> ph
     return (base / 10) * 8;
 }
 
+namespace {
+
+// The last budget read from the system and when (steady clock, nanoseconds).
+std::atomic<uint64_t> g_budget_read{0};
+std::atomic<int64_t> g_budget_read_at{0};
+// How long a budget read from the system stands before its files are read again.
+constexpr int64_t BUDGET_STANDS_NS = 1'000'000'000;
+
+}  // namespace
+
 uint64_t host_memory_budget(const HostResources& host) {
     uint64_t preset = host.budget_preset.load(std::memory_order_relaxed);
     if (preset != 0) return preset;
-    return memory_budget_under("", host_physical_memory());
+    // A query asks several times, and the limit files seldom change: a reading
+    // stands for a second.
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const uint64_t last = g_budget_read.load(std::memory_order_acquire);
+    const int64_t at = g_budget_read_at.load(std::memory_order_acquire);
+    if (last != 0 && now >= at && now - at < BUDGET_STANDS_NS) return last;
+    const uint64_t b = memory_budget_under("", host_physical_memory());
+    g_budget_read_at.store(now, std::memory_order_release);
+    g_budget_read.store(b, std::memory_order_release);
+    return b;
 }
 
 std::optional<uint64_t> probe_cache_sizes(uint32_t level, const std::string& root) {

@@ -73,7 +73,7 @@ uint64_t effective_workers();
 
 // Memory budget: the preset when set, else 80% (rounded down to a multiple of
 // 8) of min(physical memory, cgroup limit), or 1 GiB when neither is known.
-// Computed on every call.
+// Read from the system again once the last reading is a second old.
 uint64_t host_memory_budget(const HostResources& host);
 // The same computation with an explicit file-system root ("" is the real one)
 // and physical memory size (none = unknown).

@@ -761,6 +761,80 @@ TEST(JoinDifferential, FewSurvivingProbeBlocksKeepTheReference) {
     }
 }
 
+// A probe side of thousands of short blocks, so that the leaves the zone
+// filter leaves in are listed by several pool items: surviving blocks stand
+// alone, in runs of neighbours, across the items' edges and at both ends,
+// against a sparse build side (the flat table) and a narrow one (the dense
+// table). The reference's pairs for the four kinds, the leaf skip on and off,
+// at one and eight workers.
+TEST(JoinDifferential, ListedSurvivingLeavesAcrossItemsKeepTheReference) {
+    std::mt19937_64 rng(20261221);
+    const uint64_t blocks_n = 3000;
+    std::vector<bool> hit(blocks_n, false);
+    for (uint64_t b : {0, 1, 2, 1023, 1024, 1025, 2047, 2048, 2999}) hit[b] = true;
+    for (uint64_t b = 0; b < blocks_n; ++b)
+        if (rng() % 40 == 0) hit[b] = true;
+    const std::vector<std::vector<OI>> builds{{3, 1000, 1000, 5000000, INT64_MIN, std::nullopt},
+                                              {1, 2, 5, 9, 9, 17, 33, 40, std::nullopt}};
+    for (size_t build = 0; build < builds.size(); ++build) {
+        const std::vector<OI>& rk = builds[build];
+        std::vector<int64_t> present;
+        for (const OI& k : rk)
+            if (k) present.push_back(*k);
+        std::vector<OI> lk;
+        std::vector<CellRef> blocks;
+        for (uint64_t b = 0; b < blocks_n; ++b) {
+            const uint64_t len = 1 + rng() % 120;
+            const int64_t center = hit[b] ? present[rng() % present.size()] : int64_t(1000000000 + 1000 * b);
+            std::vector<Value> vals(len);
+            for (uint64_t i = 0; i < len; ++i) {
+                if (hit[b] && rng() % 6 == 0) {
+                    vals[i].null = true;
+                    lk.push_back(std::nullopt);
+                    continue;
+                }
+                vals[i].i = center == INT64_MIN ? center + int64_t(rng() % 3) : center + int64_t(rng() % 5) - 2;
+                lk.push_back(vals[i].i);
+            }
+            blocks.push_back(encode_values(KeyKind::Int, vals, rng));
+        }
+        const uint64_t N = lk.size();
+        ASSERT_GT(N, FUSED_SERIAL_ROWS);
+        std::vector<OI> lid(N), rid(rk.size());
+        for (uint64_t i = 0; i < N; ++i) lid[i] = int64_t(i);
+        for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
+        const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid)}, rcols{ints(rk), ints(rid)};
+        const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
+        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+            const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+            const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
+            ASSERT_FALSE(want.empty());
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                for (bool skip : {true, false}) {
+                    SCOPED_TRACE(testing::Message() << "build " << build << " kind " << int(kind) << " workers "
+                                                    << workers << " skip " << skip);
+                    WorkersGuard guard(workers);
+                    set_join_zone_skip(skip);
+                    QueryCtx ctx;
+                    auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
+                                         std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
+                    set_join_zone_skip(true);
+                    ASSERT_TRUE(got) << got.error().display();
+                    const std::vector<OI> gl = int_lanes(got->columns.at(1));
+                    const std::vector<OI> gr = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(gl.size());
+                    std::vector<std::pair<int64_t, int64_t>> pairs;
+                    for (size_t i = 0; i < gl.size(); ++i) pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
+                    if (kind != JoinKind::Inner)
+                        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
+                                                   [](auto& x, auto& y) { return x.first < y.first; }));
+                    std::sort(pairs.begin(), pairs.end());
+                    EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
+                }
+            }
+        }
+    }
+}
+
 // A left join whose left rows come in runs: whole blocks unmatched, whole
 // blocks matched, blocks of both and runs of unmatched rows within blocks,
 // against a right side with Int, Float and Str columns holding nulls among

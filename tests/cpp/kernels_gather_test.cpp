@@ -813,6 +813,7 @@ TEST(KernelsGather, PooledBlockWalksEqualTheSerialWalk) {
         {column(B, [](uint64_t i) { return 1 + i % 7; }), false},
         {column(B, [&](uint64_t i) { return i + 1 == B ? 5 : BLOCK_LANES; }), true},
         {column(B, [](uint64_t i) { return i == 15000 ? 2047 : BLOCK_LANES; }), false},
+        {column(B, [](uint64_t i) { return i == B - 2 ? 100 : BLOCK_LANES; }), false},
     };
     for (const Case& c : cases) {
         std::vector<Leaf> serial;
@@ -832,6 +833,15 @@ TEST(KernelsGather, PooledBlockWalksEqualTheSerialWalk) {
             EXPECT_EQ(blocks_aligned_pooled(c.col.get(), w), c.aligned) << w;
         }
     }
+    // Every column at once, beside a short unaligned Directory and a plain column.
+    const CellRef few = column(3, [](uint64_t i) { return i == 0 ? 7 : BLOCK_LANES; });
+    const CellRef plain = ints({1, 2, 3});
+    std::vector<const Cell*> cells;
+    std::vector<uint8_t> want;
+    for (const Case& c : cases) cells.push_back(c.col.get()), want.push_back(c.aligned);
+    cells.push_back(few.get()), want.push_back(0);
+    cells.push_back(plain.get()), want.push_back(1);
+    for (uint64_t w : {1, 4, 8}) EXPECT_EQ(blocks_aligned_pooled(cells, w), want) << w;
 }
 
 TEST(KernelsGather, ColumnsIdentityAndErrors) {

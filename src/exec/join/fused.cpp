@@ -103,6 +103,11 @@ Result<std::vector<FusedOutputColumn>> output_columns(std::span<const GatherDesc
     cols.reserve(desc.size());
     while (std::optional<FusedOutputColumn> c = next_output_column(cursor)) cols.push_back(std::move(*c));
     if (error) return std::unexpected(std::move(*error));
+    std::vector<const Cell*> cells;
+    cells.reserve(cols.size());
+    for (const FusedOutputColumn& c : cols) cells.push_back(c.column.get());
+    const std::vector<uint8_t> aligned = blocks_aligned_pooled(cells, join_worker_count());
+    for (size_t j = 0; j < cols.size(); ++j) cols[j].aligned = aligned[j] != 0;
     return cols;
 }
 

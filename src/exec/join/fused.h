@@ -55,14 +55,14 @@ struct FusedOutputColumn {
     CellRef column;
     bool from_build = false;
     // Whether the column's blocks start at multiples of 2048 rows, found once
-    // so that every range shares its blocks without a walk over them.
+    // for all the join's columns (output_columns) so that every range shares
+    // its blocks without a walk over them.
     bool aligned = false;
     std::once_flag once;
     std::atomic<bool> ready{false};
     GatherSource source;
 
-    FusedOutputColumn(CellRef c, bool build)
-        : column(std::move(c)), from_build(build), aligned(column && blocks_aligned_pooled(column.get(), join_worker_count())) {}
+    FusedOutputColumn(CellRef c, bool build) : column(std::move(c)), from_build(build) {}
     FusedOutputColumn(FusedOutputColumn&& o) noexcept
         : column(std::move(o.column)), from_build(o.from_build), aligned(o.aligned), ready(o.ready.load()),
           source(std::move(o.source)) {}

@@ -228,6 +228,8 @@ uint64_t flat_candidates(const FlatKeyTable& t, const uint64_t* w, const uint8_t
 
 // How many leaves ahead a walk over the key leaves' zone maps asks for their headers.
 constexpr size_t LEAF_HEADERS_AHEAD = 16;
+// Leaves one pool item of the zone listing reads.
+constexpr size_t ZONE_LIST_LEAVES = 1024;
 
 // As for_each_probe_word_window, except that the leaves the context's zone
 // filter rules out go to skip(r0, n) undecoded, one call per run of them.
@@ -244,6 +246,26 @@ void for_each_zoned_probe_window(const RunsProbeCtx<K>& c, uint64_t start, uint6
         else for_each_probe_word_window(c, a, b, f);
     };
     uint64_t from = start;
+    if (c.zone_leaves) {
+        // The listed leaves alone: each run of neighbouring ones is probed,
+        // the rows between runs are ruled out.
+        const std::vector<uint32_t>& kept = *c.zone_leaves;
+        auto it = std::partition_point(kept.begin(), kept.end(), [&](uint32_t li) {
+            return leaves[li].offset + leaves[li].lanes <= start;
+        });
+        while (it != kept.end() && leaves[*it].offset < end) {
+            auto last = it;
+            while (last + 1 != kept.end() && *(last + 1) == *last + 1 && leaves[*(last + 1)].offset < end) ++last;
+            const uint64_t a = std::max(leaves[*it].offset, start);
+            const uint64_t b = std::min(leaves[*last].offset + leaves[*last].lanes, end);
+            flush(from, a, true);
+            flush(a, b, false);
+            from = b;
+            it = last + 1;
+        }
+        flush(from, end, true);
+        return;
+    }
     bool ruled_out = false;
     for (size_t li = first_leaf_after(c.key_runs[0], start); li < leaves.size() && leaves[li].offset < end; ++li) {
         if (li + LEAF_HEADERS_AHEAD < leaves.size() && leaves[li + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
@@ -268,6 +290,13 @@ uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
         return n;
     uint64_t rows = 0;
     const std::vector<Leaf>& leaves = c.key_runs[0].leaves;
+    if (c.zone_leaves) {
+        for (uint32_t li : *c.zone_leaves) {
+            rows += leaves[li].lanes;
+            if (rows > FUSED_SERIAL_ROWS) break;
+        }
+        return std::min(rows, n);
+    }
     for (size_t i = 0; i < leaves.size(); ++i) {
         // The zone maps lie in the blocks' headers, asked for a few leaves ahead.
         if (i + LEAF_HEADERS_AHEAD < leaves.size() && leaves[i + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
@@ -277,6 +306,26 @@ uint64_t fused_work_rows(const RunsProbeCtx<1>& c, uint64_t n) {
         if (rows > FUSED_SERIAL_ROWS) break;
     }
     return std::min(rows, n);
+}
+
+std::optional<std::vector<uint32_t>> zone_kept_leaves(const KeyRuns& runs, const KeyZoneFilter& zone,
+                                                      uint64_t workers) {
+    const std::vector<Leaf>& leaves = runs.leaves;
+    if (!g_zone_skip.load(std::memory_order_relaxed) || leaves.size() > UINT32_MAX) return std::nullopt;
+    const uint64_t items = (leaves.size() + ZONE_LIST_LEAVES - 1) / ZONE_LIST_LEAVES;
+    std::vector<std::vector<uint32_t>> parts = claimed_map(items, workers, [&](uint64_t item) {
+        std::vector<uint32_t> kept;
+        const size_t a = item * ZONE_LIST_LEAVES, b = std::min<size_t>(leaves.size(), a + ZONE_LIST_LEAVES);
+        for (size_t i = a; i < b; ++i) {
+            // The zone maps lie in the blocks' headers, asked for a few leaves ahead.
+            if (i + LEAF_HEADERS_AHEAD < b && leaves[i + LEAF_HEADERS_AHEAD].tag == LeafTag::Cell)
+                __builtin_prefetch(leaves[i + LEAF_HEADERS_AHEAD].cell());
+            if (!zone.excludes(leaves[i])) kept.push_back(uint32_t(i));
+        }
+        return kept;
+    });
+    if (parts.size() == 1) return std::move(parts[0]);
+    return join_task_results(std::move(parts));
 }
 
 bool join_zone_skip_enabled() { return g_zone_skip.load(std::memory_order_relaxed); }
@@ -768,7 +817,8 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
                     // Every build key was inserted, so the range bounds them.
                     const KeyZoneFilter zone = key_zone_range(range->first, range->second);
-                    const RunsProbeCtx<1> pc{probe, {}, &t, k, sw, nullptr, nullptr, &zone};
+                    const std::optional<std::vector<uint32_t>> kept = zone_kept_leaves(probe[0], zone, T);
+                    const RunsProbeCtx<1> pc{probe, {}, &t, k, sw, nullptr, nullptr, &zone, kept ? &*kept : nullptr};
                     return fused_probe_gather_runs_dense(out_cols, np, ctx, pc, mem);
                 }
                 // Block metadata that does not bound its values: the partitioned path answers.
@@ -781,7 +831,9 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
         Lists1().swap(lists);
         const std::optional<KeyZoneFilter> zone = flat_zone_filter(*flat, build[0].kind);
-        const RunsProbeCtx<1> pc{probe, {}, nullptr, k, sw, nullptr, &*flat, zone ? &*zone : nullptr};
+        const std::optional<std::vector<uint32_t>> kept = zone ? zone_kept_leaves(probe[0], *zone, T) : std::nullopt;
+        const RunsProbeCtx<1> pc{probe,  {}, nullptr, k, sw, nullptr, &*flat, zone ? &*zone : nullptr,
+                                 kept ? &*kept : nullptr};
         return fused_probe_gather_runs_flat(out_cols, np, ctx, pc, mem);
     }
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
@@ -912,6 +964,7 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
     std::optional<FlatKeyTable> flat;
     std::optional<FlatTextTable> text;
     std::optional<KeyZoneFilter> zone;
+    std::optional<std::vector<uint32_t>> kept;
     std::optional<RunsProbeCtx<1>> pc;
     uint64_t workers = 0;
     std::vector<Leaf> leaves;
@@ -933,8 +986,9 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
         flat = flat_key_table(join_partition_serial(*right_runs));
         if (!flat) return std::nullopt;
         zone = flat_zone_filter(*flat, right_runs->kind);
+        if (zone) kept = zone_kept_leaves(*left_runs, *zone, join_worker_count());
         pc.emplace(RunsProbeCtx<1>{std::span<const KeyRuns>(left_runs, 1), {}, nullptr, 0, 0, nullptr, &*flat,
-                                   zone ? &*zone : nullptr});
+                                   zone ? &*zone : nullptr, kept ? &*kept : nullptr});
         chunk = [&](uint64_t a, uint64_t b) { return runs_flat_kept_chunk(*pc, a, b, semi); };
         // A semi join whose zone filter leaves few probe rows probes them on
         // one thread, as the inner join on the same keys does.

@@ -49,6 +49,9 @@ struct RunsProbeCtx {
     const FlatKeyTable* flat = nullptr;
     // One unpacked key: probe leaves this rules out are passed over undecoded.
     const KeyZoneFilter* zone = nullptr;
+    // The positions of the probe key leaves `zone` leaves in, ascending, when
+    // they were listed once for the join: the walks then visit these alone.
+    const std::vector<uint32_t>* zone_leaves = nullptr;
 };
 
 // A left join's window of n probe rows from r0 whose candidates cand[0..k)
@@ -85,6 +88,13 @@ std::optional<KeyZoneFilter> flat_zone_filter(const FlatKeyTable& t, Kind kind);
 // by default); the switch lets tests decode every leaf on the same inputs.
 bool join_zone_skip_enabled();
 void set_join_zone_skip(bool on);
+
+// The positions of the leaves of `runs` that `zone` leaves in, ascending,
+// their headers read by ranges of leaves on up to `workers` pool lanes; none
+// when the probe kernels pass over no leaf (the switch off) or the leaves are
+// too many to number in 32 bits.
+std::optional<std::vector<uint32_t>> zone_kept_leaves(const KeyRuns& runs, const KeyZoneFilter& zone,
+                                                      uint64_t workers);
 
 // The probe rows of n an inner join may match: those of the leaves the zone
 // filter leaves in (all n for other kinds, a packing or no filter).
