@@ -1232,10 +1232,19 @@ RankedKeys narrow_ranks(RankedKeys w, int64_t* __restrict into) {
     int64_t* __restrict p = w.keys;
     int64_t sample[S];
     for (uint64_t i = 0; i < S; ++i) sample[i] = p[i * step + step / 2];
-    std::sort(sample, sample + S);
+    // Only the sample's two bracket places are selected, not the whole sample sorted.
     const uint64_t a = (w.l * S) / n, b = (w.h * S) / n;
-    const int64_t low = a >= BRACKET_BELOW ? sample[a - BRACKET_BELOW] : INT64_MIN;
-    const int64_t high = b + BRACKET_ABOVE < S ? sample[b + BRACKET_ABOVE] : INT64_MAX;
+    int64_t low = INT64_MIN, high = INT64_MAX;
+    int64_t* from = sample;
+    if (a >= BRACKET_BELOW) {
+        std::nth_element(sample, sample + (a - BRACKET_BELOW), sample + S);
+        low = sample[a - BRACKET_BELOW];
+        from = sample + (a - BRACKET_BELOW) + 1;
+    }
+    if (b + BRACKET_ABOVE < S) {
+        std::nth_element(from, sample + (b + BRACKET_ABOVE), sample + S);
+        high = sample[b + BRACKET_ABOVE];
+    }
     uint64_t below = 0;
     const uint64_t inside = wide_isa() == Isa::Avx512 ? bracket_copy_avx512(p, n, low, high, into, below)
                                                       : bracket_copy(p, 0, n, low, high, into, 0, below);
