@@ -13,8 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
+
+#include <immintrin.h>
 
 #include "blocks/layout.h"
 #include "encode/encode.h"
@@ -1159,63 +1162,126 @@ std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t
     if (lo == hi) return {at_hi, at_hi};
     return {*std::max_element(v.begin(), v.begin() + int64_t(hi), TotalLess{}), at_hi};
 }
-// Keys (ranks lo <= hi) of many values: two pivots from a sorted sample of
-// evenly spaced keys bracket the ranks; a branch-free pass counts the keys
-// below and between them. When the ranks fall between, a second pass packs
-// those keys to the front and the selection runs over them alone; when the
-// sample missed and both ranks lie below the bracket (or both above it),
-// the keys on that side are packed instead. Otherwise the selection runs
-// over every key.
+// Keys (ranks lo <= hi) of many values narrowed to a bracket, then
+// selected: two pivots from a sorted sample of evenly spaced keys bracket
+// the ranks, and one branch-free pass copies the keys between them to a
+// second array while it counts those below. When the ranks fall between,
+// the selection goes on over the copied keys alone (narrowed once more
+// while they are many, back into the first array, which no longer holds
+// anything needed); when the sample missed and both ranks lie below the
+// bracket (or both above it), the keys on that side are packed in place
+// instead. Otherwise the selection runs over every key.
 inline constexpr uint64_t BRACKET_MIN = 512;
+inline constexpr uint64_t BRACKET_AGAIN = 128;  // copied keys narrowed once more from this many
 inline constexpr uint64_t BRACKET_SAMPLE = 64;
 inline constexpr uint64_t BRACKET_BELOW = 5;  // sample places the bracket reaches below the ranks'
 inline constexpr uint64_t BRACKET_ABOVE = 6;  // and above them
 
+// The keys of p[i, n) between low and high (both included) copied in
+// order to into[inside, ...), and the count of those below low added to
+// below: the count copied in all returned. Branch-free.
+inline uint64_t bracket_copy(const int64_t* __restrict p, uint64_t i, uint64_t n, int64_t low, int64_t high,
+                             int64_t* __restrict into, uint64_t inside, uint64_t& below) {
+    uint64_t b = 0;
+    for (; i < n; ++i) {
+        const int64_t x = p[i];
+        into[inside] = x;
+        b += x < low;
+        inside += (x >= low) & (x <= high);
+    }
+    below += b;
+    return inside;
+}
+
+// The intrinsics' undefined pass-through operands read as uninitialised to GCC 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same from i = 0, eight keys a step: the ones inside compressed in a
+// register and stored whole at into + inside (inside <= i, so the store
+// ends before n), keys past the last whole step by the scalar loop.
+[[gnu::target(DV_AVX512_TARGET)]] uint64_t bracket_copy_avx512(const int64_t* __restrict p, uint64_t n, int64_t low,
+                                                               int64_t high, int64_t* __restrict into,
+                                                               uint64_t& below) {
+    const __m512i lo = _mm512_set1_epi64(low), hi = _mm512_set1_epi64(high);
+    uint64_t i = 0, inside = 0, b = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512i x = _mm512_loadu_si512(p + i);
+        const __mmask8 m = _mm512_cmpge_epi64_mask(x, lo) & _mm512_cmple_epi64_mask(x, hi);
+        b += uint64_t(__builtin_popcount(unsigned(_mm512_cmplt_epi64_mask(x, lo))));
+        _mm512_storeu_si512(into + inside, _mm512_maskz_compress_epi64(m, x));
+        inside += uint64_t(__builtin_popcount(unsigned(m)));
+    }
+    below += b;
+    return bracket_copy(p, i, n, low, high, into, inside, below);
+}
+#pragma GCC diagnostic pop
+
+// Keys keys[0, n) with ranks l <= h among them.
+struct RankedKeys {
+    int64_t* keys;
+    uint64_t n, l, h;
+};
+
+// The same ranks among fewer keys: those inside the bracket copied to
+// `into` (room for n), or one side's packed at the front of w.keys, or
+// w itself when the bracket straddles a rank. S keys are sampled.
+template <uint64_t S>
+RankedKeys narrow_ranks(RankedKeys w, int64_t* __restrict into) {
+    static_assert(BRACKET_BELOW + BRACKET_ABOVE < S, "a bracket spans fewer places than the sample");
+    const uint64_t n = w.n, step = n / S;
+    int64_t* __restrict p = w.keys;
+    int64_t sample[S];
+    for (uint64_t i = 0; i < S; ++i) sample[i] = p[i * step + step / 2];
+    // Only the sample's two bracket places are selected, not the whole sample sorted.
+    const uint64_t a = (w.l * S) / n, b = (w.h * S) / n;
+    int64_t low = INT64_MIN, high = INT64_MAX;
+    int64_t* from = sample;
+    if (a >= BRACKET_BELOW) {
+        std::nth_element(sample, sample + (a - BRACKET_BELOW), sample + S);
+        low = sample[a - BRACKET_BELOW];
+        from = sample + (a - BRACKET_BELOW) + 1;
+    }
+    if (b + BRACKET_ABOVE < S) {
+        std::nth_element(from, sample + (b + BRACKET_ABOVE), sample + S);
+        high = sample[b + BRACKET_ABOVE];
+    }
+    uint64_t below = 0;
+    const uint64_t inside = wide_isa() == Isa::Avx512 ? bracket_copy_avx512(p, n, low, high, into, below)
+                                                      : bracket_copy(p, 0, n, low, high, into, 0, below);
+    if (below <= w.l && w.h < below + inside) return {into, inside, w.l - below, w.h - below};
+    // Keeps the keys pick() takes, in front, in their order.
+    auto pack = [&](auto pick) {
+        uint64_t m = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const int64_t x = p[i];
+            p[m] = x;  // m <= i: only keys already read are overwritten
+            m += pick(x);
+        }
+        return m;
+    };
+    if (w.h < below) return {p, pack([&](int64_t x) { return x < low; }), w.l, w.h};
+    if (w.l >= below + inside) {
+        const uint64_t skip = below + inside;
+        return {p, pack([&](int64_t x) { return x > high; }), w.l - skip, w.h - skip};
+    }
+    return w;
+}
+
 std::pair<double, double> order_stats(std::span<int64_t> v, uint64_t lo, uint64_t hi) {
     const uint64_t n = v.size();
-    std::span<int64_t> w = v;
-    uint64_t h = hi, l = lo;
+    RankedKeys w{v.data(), n, lo, hi};
+    std::unique_ptr<int64_t[]> copy;
     if (n >= BRACKET_MIN) {
-        constexpr uint64_t S = BRACKET_SAMPLE;
-        int64_t sample[S];
-        for (uint64_t i = 0; i < S; ++i) sample[i] = v[(i * n) / S + (n / S) / 2];
-        std::sort(sample, sample + S);
-        const uint64_t a = (lo * S) / n, b = (hi * S) / n;
-        const int64_t low = a >= BRACKET_BELOW ? sample[a - BRACKET_BELOW] : INT64_MIN;
-        const int64_t high = b + BRACKET_ABOVE < S ? sample[b + BRACKET_ABOVE] : INT64_MAX;
-        const int64_t* p = v.data();
-        uint64_t below = 0, inside = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            below += p[i] < low;
-            inside += (p[i] >= low) & (p[i] <= high);
-        }
-        // Keeps the keys pick() takes, in front, in their order.
-        auto pack = [&](auto pick) {
-            int64_t* q = v.data();
-            uint64_t m = 0;
-            for (uint64_t i = 0; i < n; ++i) {
-                const int64_t x = q[i];
-                q[m] = x;  // m <= i: only keys already read are overwritten
-                m += pick(x);
-            }
-            w = v.first(m);
-        };
-        if (below <= lo && hi < below + inside) {
-            pack([&](int64_t x) { return (x >= low) & (x <= high); });
-            h = hi - below;
-            l = lo - below;
-        } else if (hi < below) {
-            pack([&](int64_t x) { return x < low; });
-        } else if (lo >= below + inside) {
-            pack([&](int64_t x) { return x > high; });
-            h = hi - below - inside;
-            l = lo - below - inside;
-        }
+        copy.reset(new int64_t[n]);
+        w = narrow_ranks<BRACKET_SAMPLE>(w, copy.get());
+        // The keys copied out narrow once more, back into v.
+        if (w.keys == copy.get() && w.n >= BRACKET_AGAIN) w = narrow_ranks<BRACKET_SAMPLE / 2>(w, v.data());
     }
-    std::nth_element(w.begin(), w.begin() + int64_t(h), w.end());
-    const double at_hi = total_key_value(w[h]);
-    if (l == h) return {at_hi, at_hi};
-    return {total_key_value(*std::max_element(w.begin(), w.begin() + int64_t(h))), at_hi};
+    int64_t* k = w.keys;
+    std::nth_element(k, k + w.h, k + w.n);
+    const double at_hi = total_key_value(k[w.h]);
+    if (w.l == w.h) return {at_hi, at_hi};
+    return {total_key_value(*std::max_element(k, k + w.h)), at_hi};
 }
 
 template <class T>

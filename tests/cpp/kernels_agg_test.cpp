@@ -678,11 +678,13 @@ TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
         if (!x) return std::nullopt;
         return std::isnan(*x) ? ~uint64_t(0) : std::bit_cast<uint64_t>(*x);
     };
+    const std::vector<Isa> isas = test_util::runnable_isas();
     std::mt19937_64 rng(11);
-    // Past a few hundred values the keys' selection narrows to a bracket:
-    // few distinct values, distinct ones, and sorted or reversed input (a
+    // Past a few hundred values the keys' selection narrows to a bracket,
+    // and the keys inside it to a second one while they are many: few
+    // distinct values, distinct ones, and sorted or reversed input (a
     // sample that may miss) must all pick what the sort picks.
-    for (size_t n : {1, 2, 3, 4, 5, 8, 9, 31, 64, 257, 512, 1001, 4099}) {
+    for (size_t n : {1, 2, 3, 4, 5, 8, 9, 31, 64, 257, 512, 640, 1001, 4099, 20011}) {
         for (int round = 0; round < 20; ++round) {
             std::vector<double> v(n);
             const int shape = n < 512 ? 0 : round % 4;
@@ -696,8 +698,14 @@ TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
             EXPECT_EQ(bits(median_of(m)), bits(want_median)) << n;
             std::vector<int64_t> keys(n);
             for (size_t i = 0; i < n; ++i) keys[i] = total_order_key(v[i]);
-            std::vector<int64_t> mk = keys;
-            EXPECT_EQ(bits(median_of_keys(mk)), bits(want_median)) << n << " shape " << shape;
+            // The keys' bracket is copied out by the baseline and the
+            // AVX-512 copies alike.
+            for (Isa isa : isas) {
+                force_isa_cap(isa);
+                std::vector<int64_t> mk = keys;
+                EXPECT_EQ(bits(median_of_keys(mk)), bits(want_median)) << n << " shape " << shape << " isa " << int(isa);
+            }
+            force_isa_cap(Isa::Avx512);
             for (double q : {0.0, 0.1, 0.25, 0.3, 0.5, 0.75, 1.0}) {
                 const double last = double(n - 1), pos = q * last;
                 const uint64_t lo = uint64_t(std::floor(pos)), hi = uint64_t(std::ceil(pos));
