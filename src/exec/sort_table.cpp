@@ -128,7 +128,7 @@ bool merge_cascade(std::vector<Run> shares, const Cmp& compare, const QueryCtx& 
                                                 proj);
             return merge_piece<T, T>(A.data + i0, i1 - i0, B.data + j0, j1 - j0, buf + base, compare, ctx, proj);
         };
-        std::vector<uint8_t> done = scoped_map(std::move(pieces), threads, run_piece);
+        std::vector<uint8_t> done = claimed_map(std::move(pieces), threads, run_piece);
         if (std::find(done.begin(), done.end(), uint8_t(0)) != done.end()) return false;
         runs = std::move(next);
         shares.clear();  // the first round has read them
@@ -292,7 +292,7 @@ void par_msd_items(WideItem<W>* src, WideItem<W>* dst, size_t n, int32_t o, int3
             run_from = v + 1, run_rows = 0;
         }
     }
-    (void)scoped_map(std::move(runs), threads, [&](std::pair<uint32_t, uint32_t> r) {
+    (void)claimed_map(std::move(runs), threads, [&](std::pair<uint32_t, uint32_t> r) {
         if (cancel && cancel->load(std::memory_order_relaxed)) return uint8_t(0);
         for (uint32_t v = r.first; v < r.second; ++v) {
             const uint64_t b = start[v], len = start[v + 1] - b;
@@ -352,7 +352,7 @@ bool sort_wide(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> sh
     const uint64_t threads = shares.size();
     if (wk.ties.empty()) return radix_wide<W>(wk, shares.empty() ? 0 : shares.back().second, ctx, threads, order);
     std::vector<RawVector<WideItem<W>>> runs =
-        scoped_map(std::move(shares), threads, [&wk](std::pair<uint64_t, uint64_t> r) {
+        claimed_map(std::move(shares), threads, [&wk](std::pair<uint64_t, uint64_t> r) {
             return sort_wide_run<W>(wk, r.first, r.second);
         });
     if (ctx.is_cancelled()) return false;
@@ -578,7 +578,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                 const SortKeyColumn& k = sk[0];
                 const bool desc = (k.descending & 1) != 0;
                 std::vector<std::vector<StrSortItem>> runs =
-                    scoped_map(std::move(shares), tr.shares, [&k](std::pair<uint64_t, uint64_t> r) {
+                    claimed_map(std::move(shares), tr.shares, [&k](std::pair<uint64_t, uint64_t> r) {
                         return sort_str_items(k, r.first, r.second);
                     });
                 auto compare = [&k, desc](const StrSortItem& x, const StrSortItem& y) {
@@ -592,7 +592,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
                 }
             } else {
                 std::vector<std::vector<uint64_t>> runs =
-                    scoped_map(std::move(shares), tr.shares, [kspan](std::pair<uint64_t, uint64_t> r) {
+                    claimed_map(std::move(shares), tr.shares, [kspan](std::pair<uint64_t, uint64_t> r) {
                         return sort_chunk_thread(kspan, r.first, r.second);
                     });
                 auto compare = [kspan](uint64_t a, uint64_t b) { return compare_rows(kspan, a, b); };
@@ -643,7 +643,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
             chunks.push_back(std::move(chunk));
         }
         tr.permute_threads = chunks.size();
-        auto parts = scoped_map(std::move(chunks), tr.permute_threads, [hint](std::vector<ColumnTask> chunk) {
+        auto parts = claimed_map(std::move(chunks), tr.permute_threads, [hint](std::vector<ColumnTask> chunk) {
             return permute_columns_thread(std::move(chunk), hint);
         });
         if (!parts) return fail(std::move(parts).error());

@@ -129,10 +129,10 @@ template <class T>
 bool decode_lanes(const Cell* col, T* values, uint8_t* valid, uint64_t threads) {
     std::vector<Leaf> leaves;
     vector_leaves(col, leaves);
-    const uint64_t parts = sort_phase_threads(col->lanes, threads);
+    const uint64_t P = sort_phase_threads(col->lanes, threads), parts = claimed_parts(P);
     std::vector<uint8_t> all(parts, 1);
     const std::span<const Leaf> ls(leaves);
-    for_each_range(leaves.size(), parts, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+    for_each_range(leaves.size(), parts, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
         all[k] = decode_leaves(ls.subspan(lo, hi - lo), values, valid);
     });
     return std::all_of(all.begin(), all.end(), [](uint8_t a) { return a != 0; });
@@ -260,8 +260,8 @@ CellRef build_stretches(Kind kind, uint64_t n, uint64_t parts, uint64_t threads,
         fill(uint64_t(0), parts, b);
         return b.finish();
     }
-    std::vector<std::vector<CellRef>> out(threads);
-    const uint64_t used = for_each_range(parts, threads, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+    std::vector<std::vector<CellRef>> out(claimed_parts(threads));
+    const uint64_t used = for_each_range(parts, out.size(), threads, [&](uint64_t k, uint64_t lo, uint64_t hi) {
         StretchBuilder<T> b(kind);
         fill(lo, hi, b);
         out[k] = b.blocks();
@@ -493,7 +493,7 @@ bool is_set(const std::atomic<uint8_t>* cancel) { return cancel && cancel->load(
 template <class Fn>
 Result<CellRef> gather_ranges(std::span<const uint64_t> order, uint64_t threads, const std::atomic<uint8_t>* cancel,
                               Fn&& fn) {
-    auto parts = scoped_map(str_ranges(order, threads), threads,
+    auto parts = claimed_map(str_ranges(order, threads), threads,
                             [&fn, cancel](std::span<const uint64_t> rows) -> Result<CellRef> {
                                 if (is_set(cancel)) return fail(EngineError::cancelled());
                                 return fn(rows);

@@ -13,13 +13,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <tuple>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/parallel.h"
+#include "pool/pool.h"
 #include "runtime/raw_vector.h"
 
 namespace dravik {
@@ -31,24 +34,84 @@ inline constexpr uint64_t PERMUTE_MAX_BUCKETS = 256;
 // rows on, else 1.
 uint64_t sort_phase_threads(uint64_t n, uint64_t workers);
 
-// Runs fn(part, lo, hi) over the split_balanced(n, parts) consecutive ranges
-// of 0..n, each on its own scoped thread (on the calling thread when there is
-// one range). Returns the number of ranges.
+// Runs fn(i) for every i of 0..items on min(threads, items) lanes of the
+// worker pool, each lane taking the next item no lane has taken, so a lane
+// the loaded machine slows takes fewer items; on the calling thread when
+// there is one lane.
 template <class Fn>
-uint64_t for_each_range(uint64_t n, uint64_t parts, Fn&& fn) {
-    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> ranges;
+void claim_items(uint64_t items, uint64_t threads, Fn&& fn) {
+    const uint64_t lanes = threads < items ? threads : items;
+    if (lanes <= 1) {
+        for (uint64_t i = 0; i < items; ++i) fn(i);
+        return;
+    }
+    std::atomic<uint64_t> next{0};
+    parallel_for(lanes, [&](uint64_t) {
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) fn(i);
+    });
+}
+
+// Maps every item through fn(ctx, item) on pool lanes that claim the items
+// one at a time (claim_items) and returns the results in item order. When fn
+// returns std::expected<V, E> the result is std::expected<std::vector<V>, E>
+// holding the first error in item order (every item still runs); otherwise
+// it is std::vector<V>.
+template <class Item, class Ctx, class Fn>
+auto claimed_map(std::vector<Item> items, uint64_t threads, const Ctx& ctx, Fn&& fn) {
+    using R = std::invoke_result_t<Fn&, const Ctx&, Item&&>;
+    std::vector<std::optional<R>> got(items.size());
+    claim_items(items.size(), threads, [&](uint64_t i) { got[i].emplace(fn(ctx, std::move(items[i]))); });
+    if constexpr (detail::is_expected<R>::value) {
+        using Out = std::expected<std::vector<typename R::value_type>, typename R::error_type>;
+        std::vector<typename R::value_type> out;
+        out.reserve(got.size());
+        for (std::optional<R>& r : got) {
+            if (!*r) return Out(std::unexpect, std::move(*r).error());
+            out.push_back(std::move(**r));
+        }
+        return Out(std::move(out));
+    } else {
+        std::vector<R> out;
+        out.reserve(got.size());
+        for (std::optional<R>& r : got) out.push_back(std::move(*r));
+        return out;
+    }
+}
+
+// claimed_map without a shared context: fn(item).
+template <class Item, class Fn>
+auto claimed_map(std::vector<Item> items, uint64_t threads, Fn&& fn) {
+    struct NoContext {};
+    return claimed_map(std::move(items), threads, NoContext{},
+                       [&fn](const NoContext&, Item&& item) { return fn(std::move(item)); });
+}
+
+// Ranges a pass cut for claiming takes per thread: enough that a lane the
+// machine slows leaves its share to the others, few enough that per-range
+// state stays small.
+inline constexpr uint64_t RANGES_PER_THREAD = 4;
+inline uint64_t claimed_parts(uint64_t threads) { return threads <= 1 ? 1 : threads * RANGES_PER_THREAD; }
+
+// Runs fn(part, lo, hi) over the split_balanced(n, parts) consecutive ranges
+// of 0..n, claimed by up to `threads` pool lanes (claim_items; on the calling
+// thread when there is one range). Returns the number of ranges.
+template <class Fn>
+uint64_t for_each_range(uint64_t n, uint64_t parts, uint64_t threads, Fn&& fn) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     uint64_t at = 0;
-    for (uint64_t s : split_balanced(n, parts)) ranges.emplace_back(ranges.size(), at, at + s), at += s;
-    const uint64_t count = ranges.size();
-    if (count == 1) {
+    for (uint64_t s : split_balanced(n, parts)) ranges.emplace_back(at, at + s), at += s;
+    if (ranges.size() == 1) {
         fn(uint64_t(0), uint64_t(0), n);
         return 1;
     }
-    (void)scoped_map(std::move(ranges), count, [&fn](std::tuple<uint64_t, uint64_t, uint64_t> r) {
-        fn(std::get<0>(r), std::get<1>(r), std::get<2>(r));
-        return uint8_t(0);
-    });
-    return count;
+    claim_items(ranges.size(), threads, [&](uint64_t k) { fn(k, ranges[k].first, ranges[k].second); });
+    return ranges.size();
+}
+
+// The same with a lane per range.
+template <class Fn>
+uint64_t for_each_range(uint64_t n, uint64_t parts, Fn&& fn) {
+    return for_each_range(n, parts, parts, std::forward<Fn>(fn));
 }
 
 // The values and validity bytes (1 = valid) of every row of an Int-like,

@@ -312,7 +312,8 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
     by side), at eight workers against one, against the
     direct scans and, for few partitions, against the general route, those
     two at one and at eight workers (where they number the partitions in
-    ranges of rows)."""
+    ranges of rows). Eight workers claim more row spans than there are
+    workers, and a null-free input puts back its values without validity."""
     rows = 300_000
     rng = random.Random(partitions + len(key))
     ks = [None if rng.random() < 0.02 else rng.randrange(partitions) for _ in range(rows)]
@@ -326,9 +327,12 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
         ks = [None if k is None else f"p{k}" for k in ks]
     df = frame(k=("string" if key == "string" else "int", ks),
                v=("int", [None if rng.random() < 0.05 else rng.randrange(-1000, 1000) for _ in range(rows)]),
-               f=("float", [None if rng.random() < 0.05 else rng.uniform(-50, 50) for _ in range(rows)]))
-    v, f = col("v"), col("f")
-    scans = {"cs": v.cum_sum(), "sh": v.shift(1), "fc": f.cum_sum(), "fd": f.diff()}
+               f=("float", [None if rng.random() < 0.05 else rng.uniform(-50, 50) for _ in range(rows)]),
+               w=("int", [rng.randrange(-1000, 1000) for _ in range(rows)]))
+    v, f, w = col("v"), col("f"), col("w")
+    # w has no nulls: its sums are all valid, its shifts null only where a partition starts.
+    scans = {"cs": v.cum_sum(), "sh": v.shift(1), "fc": f.cum_sum(), "fd": f.diff(), "wc": w.cum_sum(),
+             "ws": w.shift(1)}
     others = {"rk": v.rank("min"), "rm": v.rolling_mean(10), "fr": f.rolling_mean(3, min_samples=1)}
     def run(route, workers, exprs):
         _testing.set_over_route(route)

@@ -657,7 +657,7 @@ KernelResult<std::optional<CellRef>> run_route(const Expr& inner, const std::vec
     std::vector<BlockedColumn> blocked;
     for (const CellRef& c : ref.columns) blocked.push_back(blocked_column(c));
     const ChunkInputs inputs{v.ctx, inner, ref.names, blocked};
-    std::vector<CellRef> cols = DV_TRY(scoped_map(std::move(chunks), cpus, inputs, window_eval_chunk));
+    std::vector<CellRef> cols = DV_TRY(claimed_map(std::move(chunks), cpus, inputs, window_eval_chunk));
     if (cols.empty()) return std::optional<CellRef>{};
     auto joined = kernels::concat(std::move(cols));
     if (!joined) return fail(KernelError::shape());
@@ -739,11 +739,19 @@ void join_lists(const std::vector<std::vector<uint64_t>>& lists, RawVector<uint6
     });
 }
 
-// Rows [0, n) cut into one span per cpu, empty spans dropped.
+// Spans a pass over rows is cut into per thread, claimed one at a time, so
+// a thread the loaded machine slows takes fewer (each span at least
+// SPAN_MIN_ROWS rows).
+inline constexpr uint64_t SPANS_PER_THREAD = 4;
+inline constexpr uint64_t SPAN_MIN_ROWS = 16384;
+
+// Rows [0, n) cut into SPANS_PER_THREAD spans per cpu (one on one cpu), empty spans dropped.
 std::vector<RowSpan> row_spans(uint64_t n, uint64_t cpus) {
+    const uint64_t count =
+        cpus <= 1 ? 1 : std::max<uint64_t>(std::min(cpus * SPANS_PER_THREAD, n / SPAN_MIN_ROWS), cpus);
     std::vector<RowSpan> spans;
-    for (uint64_t lo = 0, i = 0; i < cpus; ++i) {
-        const uint64_t hi = n * (i + 1) / cpus;
+    for (uint64_t lo = 0, i = 0; i < count; ++i) {
+        const uint64_t hi = n * (i + 1) / count;
         if (hi > lo) spans.push_back({lo, hi});
         lo = hi;
     }
@@ -826,7 +834,7 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const RawLanes
     RawVector<uint8_t> valid(n);
     const GroupPass<S, T> pass{ids, in, bits, bucket, keys, rows, values, valid};
     std::vector<RowSpan> spans = row_spans(n, cpus);
-    std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const GroupPass<S, T>& g, RowSpan&& sp) {
+    std::vector<std::vector<uint64_t>> at = claimed_map(spans, cpus, pass, [](const GroupPass<S, T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(uint64_t(1) << g.bits, 0);
         if (g.bits == 0) {
             counts[0] = sp.hi - sp.lo;
@@ -846,7 +854,7 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const RawLanes
     };
     std::vector<Part> parts;
     for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
-    scoped_map(std::move(parts), cpus, pass, [](const GroupPass<S, T>& g, Part&& p) {
+    claimed_map(std::move(parts), cpus, pass, [](const GroupPass<S, T>& g, Part&& p) {
         for (uint64_t r = p.span.lo; r < p.span.hi; ++r) {
             const uint64_t to = p.at[g.bits ? g.bucket[r] : 0]++;
             g.keys[to] = S::at(g.ids, r);
@@ -858,8 +866,9 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const RawLanes
     });
     // Buckets in near-equal row shares, each share grouped on one thread.
     std::vector<RowSpan> shares;  // bucket ranges
+    const uint64_t share_count = cpus <= 1 ? 1 : cpus * SPANS_PER_THREAD;
     for (uint64_t b = 0, start = 0; b < nb; ++b) {
-        if (bucket_first[b + 1] >= n * (shares.size() + 1) / cpus || b + 1 == nb) {
+        if (bucket_first[b + 1] >= n * (shares.size() + 1) / share_count || b + 1 == nb) {
             shares.push_back({start, b + 1});
             start = b + 1;
         }
@@ -875,7 +884,7 @@ GroupedLanes<T> group_lanes_of(const std::vector<KeyIdList>& ids, const RawLanes
     };
     const Regroup rg{pass, bucket_first, out};
     // Each share's partition ends (its sizes summed from the share's first row).
-    std::vector<std::vector<uint64_t>> ends = scoped_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
+    std::vector<std::vector<uint64_t>> ends = claimed_map(std::move(shares), cpus, rg, [](const Regroup& g, RowSpan&& sh) {
         std::vector<uint64_t> part_ends;
         std::vector<uint32_t> local;
         for (uint64_t b = sh.lo; b < sh.hi; ++b)
@@ -990,7 +999,7 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
     if (low_bits) spread.resize(n);
     const CountPass<T> pass{codes.codes, in, low_bits, slots, out, spread, &cancel, list_rows};
     std::vector<RowSpan> spans = row_spans(n, cpus);
-    std::vector<std::vector<uint64_t>> at = scoped_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
+    std::vector<std::vector<uint64_t>> at = claimed_map(spans, cpus, pass, [](const CountPass<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> counts(g.slots, 0);
         for (uint64_t lo = sp.lo; lo < sp.hi && !g.cancelled(); lo += CHUNK_CANCEL_ROWS)
             for (uint64_t r = lo, hi = std::min(sp.hi, lo + CHUNK_CANCEL_ROWS); r < hi; ++r)
@@ -1006,7 +1015,7 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
     };
     std::vector<Part> parts;
     for (size_t i = 0; i < spans.size(); ++i) parts.push_back({spans[i], std::move(at[i])});
-    scoped_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
+    claimed_map(std::move(parts), cpus, pass, [](const CountPass<T>& g, Part&& p) {
         if (g.low_bits) {
             spread_records(g, p.span, p.at.data());
             return uint8_t(1);
@@ -1050,10 +1059,10 @@ std::optional<SortCodes> small_range_codes(const std::vector<CellRef>& keys, uin
     RawVector<uint8_t> valid(n);
     int64_t* v = reinterpret_cast<int64_t*>(codes.data());
     (void)decode_lanes_into(keys[0].get(), v, valid.data(), cpus);
-    const uint64_t P = sort_phase_threads(n, cpus);
-    std::vector<std::pair<int64_t, int64_t>> bounds(P, {std::numeric_limits<int64_t>::max(),
-                                                        std::numeric_limits<int64_t>::min()});
-    for_each_range(n, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
+    const uint64_t P = sort_phase_threads(n, cpus), parts = claimed_parts(P);
+    std::vector<std::pair<int64_t, int64_t>> bounds(parts, {std::numeric_limits<int64_t>::max(),
+                                                            std::numeric_limits<int64_t>::min()});
+    for_each_range(n, parts, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
         int64_t mn = bounds[k].first, mx = bounds[k].second;
         for (uint64_t i = lo; i < hi; ++i)
             if (valid[i]) mn = std::min(mn, v[i]), mx = std::max(mx, v[i]);
@@ -1064,7 +1073,7 @@ std::optional<SortCodes> small_range_codes(const std::vector<CellRef>& keys, uin
     if (mn > mx) mn = mx = 0;  // every key null
     const uint64_t span = uint64_t(mx) - uint64_t(mn);
     if (span >= (uint64_t(1) << COUNTING_MAX_BITS) - 1) return std::nullopt;
-    for_each_range(n, P, [&](uint64_t, uint64_t lo, uint64_t hi) {
+    for_each_range(n, parts, P, [&](uint64_t, uint64_t lo, uint64_t hi) {
         for (uint64_t i = lo; i < hi; ++i) codes[i] = valid[i] ? uint64_t(v[i]) - uint64_t(mn) + 1 : 0;
     });
     SortCodes out;
@@ -1101,7 +1110,7 @@ KernelResult<std::optional<GroupedLanes<T>>> group_lanes_by_codes(const std::vec
     std::vector<RowSpan> spans = row_spans(n, cpus);
     const CodeGather<T> cg{codes->codes, order.order, in, out};
     // Each span gathers its lanes and lists the positions where a new code starts.
-    std::vector<std::vector<uint64_t>> starts = scoped_map(spans, cpus, cg, [](const CodeGather<T>& g, RowSpan&& sp) {
+    std::vector<std::vector<uint64_t>> starts = claimed_map(spans, cpus, cg, [](const CodeGather<T>& g, RowSpan&& sp) {
         std::vector<uint64_t> at;
         const uint64_t* ord = g.order.data();
         uint64_t prev = sp.lo ? g.codes[ord[sp.lo - 1]] : ~g.codes[ord[0]];
@@ -1137,6 +1146,7 @@ struct SegmentOut {
     RawVector<int64_t> ints;
     RawVector<double> floats;
     RawVector<uint8_t> ok;
+    bool all_valid = false;  // every row valid: ok was left unwritten
 };
 
 template <class T>
@@ -1283,6 +1293,7 @@ inline void radix_low_halves(std::vector<uint32_t>& keys, std::vector<uint32_t>&
     for (const uint32_t k : tmp) keys[c2[k >> (16 + b1)]++] = k;
 }
 
+// Returns 0 when cancelled, else 1, with bit 2 set when a result lane was null.
 template <class T, class V>
 uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     const CountedMoves<T>& mv = in.g.moves;
@@ -1296,6 +1307,7 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
     std::vector<uint32_t> keyed, keyed_tmp;  // a sparse bucket's low bits above its row offsets
     std::vector<TopRank> top;
     SegmentLanes res;
+    bool nulls = false;
     for (uint64_t s; (s = in.next.fetch_add(1, std::memory_order_relaxed)) < in.steps.size();) {
         if (in.ctx.is_cancelled()) return 0;
         const BucketStep step = in.steps[s];
@@ -1378,6 +1390,7 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
         else
             rv = res.ints.data();
         const uint8_t* rok = res.ok.data();
+        nulls = nulls || std::memchr(rok, 0, m) != nullptr;
         V* out = in.spread_vals + lo;
         uint8_t* ok = in.spread_ok + lo;
         if (!mv.low_bits) {
@@ -1391,12 +1404,13 @@ uint8_t segment_bucket_steps(const BucketSegment<T, V>& in) {
             ok[i] = rok[j];
         }
     }
-    return 1;
+    return nulls ? 3 : 1;
 }
 
 template <class T, class V>
 KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind kind, const GroupedLanes<T>& g,
-                                   uint64_t n, uint64_t cpus, uint64_t rank_cap, V* out, uint8_t* ok) {
+                                   uint64_t n, uint64_t cpus, uint64_t rank_cap, V* out, uint8_t* ok,
+                                   bool& all_valid) {
     const CountedMoves<T>& mv = g.moves;
     const uint64_t buckets = mv.slot_first.size() - 1;
     std::vector<BucketStep> steps;
@@ -1415,10 +1429,13 @@ KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind
                                  rank_out};
     const uint64_t threads = std::min<uint64_t>(cpus, steps.size());
     std::vector<uint64_t> workers(threads);
-    (void)scoped_map(std::move(workers), threads, bs,
-                     [](const BucketSegment<T, V>& b, uint64_t&&) { return segment_bucket_steps(b); });
+    const std::vector<uint8_t> ran = claimed_map(std::move(workers), threads, bs, [](const BucketSegment<T, V>& b, uint64_t&&) {
+        return segment_bucket_steps(b);
+    });
     if (ctx.is_cancelled()) return fail(KernelError::cancelled());
     if (rank_cap) return {};
+    // With no null result only the values go back to row order.
+    all_valid = std::none_of(ran.begin(), ran.end(), [](uint8_t r) { return (r & 2) != 0; });
     // Each span takes its rows' results in row order from the buckets' places.
     std::vector<uint64_t> span_ids(mv.spans.size());
     for (uint64_t i = 0; i < span_ids.size(); ++i) span_ids[i] = i;
@@ -1429,11 +1446,15 @@ KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind
         V* out;
         uint8_t* ok;
     };
-    const Back back{mv, spread_vals.data(), spread_ok.data(), out, ok};
-    (void)scoped_map(std::move(span_ids), cpus, back, [](const Back& b, uint64_t&& s) {
+    const Back back{mv, spread_vals.data(), spread_ok.data(), out, all_valid ? nullptr : ok};
+    (void)claimed_map(std::move(span_ids), cpus, back, [](const Back& b, uint64_t&& s) {
         std::vector<uint64_t> at = b.mv.span_at[s];
         const uint64_t* codes = b.mv.codes.data();
         const uint32_t shift = b.mv.low_bits;
+        if (!b.ok) {
+            for (uint64_t r = b.mv.spans[s].lo; r < b.mv.spans[s].hi; ++r) b.out[r] = b.vals[at[codes[r] >> shift]++];
+            return uint8_t(1);
+        }
         for (uint64_t r = b.mv.spans[s].lo; r < b.mv.spans[s].hi; ++r) {
             const uint64_t p = at[codes[r] >> shift]++;
             b.out[r] = b.vals[p];
@@ -1459,13 +1480,14 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
     if (g.moves.kept) {
         { const RawLanes<T> grouped = std::move(in); }  // its lanes are not read again
         if (!out.floats.empty())
-            return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.floats.data(), out.ok.data());
-        return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.ints.data(), out.ok.data());
+            return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.floats.data(), out.ok.data(),
+                                   out.all_valid);
+        return segment_buckets(v.ctx, fn, kind, g, n, cpus, rank_cap, out.ints.data(), out.ok.data(), out.all_valid);
     }
     // A few chunks per thread.
     std::vector<SegmentChunk> chunks = partition_shares(g.first, n, cpus == 1 ? 1 : cpus * 4);
     const SegmentInputs<T> si{v.ctx, fn, kind, g, out, rank_cap};
-    DV_TRY(scoped_map(std::move(chunks), cpus, si, segment_chunk<T>));
+    DV_TRY(claimed_map(std::move(chunks), cpus, si, segment_chunk<T>));
     return {};
 }
 
@@ -1503,7 +1525,8 @@ KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, cons
     // until its chunk writes it.
     auto preset = [&](const auto& lanes) {
         if (!rank_cap) return;
-        for_each_range(n, sort_phase_threads(n, cpus), [&](uint64_t, uint64_t lo, uint64_t hi) {
+        const uint64_t P = sort_phase_threads(n, cpus);
+        for_each_range(n, claimed_parts(P), P, [&](uint64_t, uint64_t lo, uint64_t hi) {
             std::fill(out.ints.data() + lo, out.ints.data() + hi, int64_t(rank_cap) + 1);
             std::memcpy(out.ok.data() + lo, lanes.validity.data() + lo, hi - lo);
         });
@@ -1519,9 +1542,9 @@ KernelResult<std::optional<CellRef>> segmented_route(const Expr::Window& w, cons
         preset(lanes);
         DV_TRY_VOID(segment_all(v, w.op, kind, keys, std::move(lanes), cpus, rank_cap, out));
     }
-    CellRef built = *out_kind == Kind::Float
-                        ? float_column_of_lanes(out.floats.data(), out.ok.data(), n, cpus)
-                        : int_column_of_lanes(*out_kind, out.ints.data(), out.ok.data(), n, cpus);
+    const uint8_t* ok = out.all_valid ? nullptr : out.ok.data();
+    CellRef built = *out_kind == Kind::Float ? float_column_of_lanes(out.floats.data(), ok, n, cpus)
+                                             : int_column_of_lanes(*out_kind, out.ints.data(), ok, n, cpus);
     return std::optional<CellRef>(std::move(built));
 }
 
@@ -1670,7 +1693,7 @@ KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdLi
         }
     }
     const GeneralInputs inputs{v.ctx, inner, ref.names, ref.columns, rows, first, rank, &flat};
-    std::vector<CellRef> cols = DV_TRY(scoped_map(std::move(chunks), cpus, inputs, general_chunk));
+    std::vector<CellRef> cols = DV_TRY(claimed_map(std::move(chunks), cpus, inputs, general_chunk));
     LaneBuffer buf = DV_TRY(LaneBuffer::make(cols.front()->kind_enum(), n));
     struct Scatter {
         LaneBuffer& buf;
@@ -1690,7 +1713,7 @@ KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdLi
     if (at != n) stop_assert("the chunks cover the table's rows");
     // Chunks write disjoint rows of the buffer.
     const Scatter sc{buf, rows};
-    DV_TRY(scoped_map(std::move(pieces), cpus, sc, [](const Scatter& s, Piece&& piece) -> KernelResult<uint8_t> {
+    DV_TRY(claimed_map(std::move(pieces), cpus, sc, [](const Scatter& s, Piece&& piece) -> KernelResult<uint8_t> {
         const std::span<const uint64_t> to(s.rows.data() + piece.lo, piece.col->lanes);
         DV_TRY_VOID(s.buf.put(piece.col, to, false));
         return uint8_t(1);
@@ -1796,7 +1819,7 @@ KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const s
     // free takes as long as the merge: a cancelled broadcast, or one of many
     // groups, leaves them to the release thread.
     ReleaseOnCancel release(&v.ctx.cancelled, parts, table, global, groups, ids, values, input);
-    parts = scoped_map(std::move(tasks), m, [](PartitionAggTask&& t) { return aggregate_chunk_groups(t); });
+    parts = claimed_map(std::move(tasks), m, [](PartitionAggTask&& t) { return aggregate_chunk_groups(t); });
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
     for (ChunkGroups& part : parts) {
         GroupChunk g;
@@ -1822,7 +1845,7 @@ KernelResult<std::optional<CellRef>> aggregate_route(const Expr::Agg& a, const s
     finals.reserve(global.size());
     for (Acc& acc : global) finals.push_back(std::move(acc).finish());
     const GroupInputs gin{out_kind, finals, &v.ctx.cancelled};
-    std::vector<CellRef> cols = scoped_map(std::move(groups), cpus, gin, broadcast_group_vals);
+    std::vector<CellRef> cols = claimed_map(std::move(groups), cpus, gin, broadcast_group_vals);
     if (v.ctx.is_cancelled()) return fail(KernelError::cancelled());
     auto joined = kernels::concat(std::move(cols));
     if (!joined) return fail(KernelError::shape());
