@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -145,10 +146,64 @@ DV_DELTA_WALK_MEMBERS(DV_DEFINE_DELTA_WALK)
 
 // ---- For code sum ------------------------------------------------------------
 
-// Adds the n codes of a For block (payload from byte 16) to code_sum, wrapping;
-// each chunk is summed apart and added once.
+namespace detail {
+
+// Codes of up to 32 bits are decoded a block's worth at a time and added in
+// one vector loop per batch. Codes of up to 24 bits are added in 32-bit
+// totals (eight a step with AVX2): each of the eight totals a batch ends
+// with gathers at most 2048 / 8 = 256 codes, which stays below 2^32.
+inline constexpr uint64_t CODE_SUM_BATCH = 2048;
+inline constexpr uint32_t CODE_SUM_NARROW_WIDTH = 24;
+
+// The codes of a narrow batch go into four vectors of eight 32-bit totals,
+// so the adds form four independent chains instead of one that waits on
+// each add before it; wider codes are widened and added one by one.
+template <bool NARROW>
+struct CodeSumBody {
+    template <Isa>
+    [[gnu::always_inline]] static void run(const uint32_t* v, uint64_t n, uint64_t* out) {
+        uint64_t s = 0, i = 0;
+        if constexpr (NARROW) {
+            typedef uint32_t U32x8 __attribute__((vector_size(32)));
+            U32x8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+            for (; i + 32 <= n; i += 32) {
+                U32x8 x0, x1, x2, x3;
+                std::memcpy(&x0, v + i, sizeof x0);
+                std::memcpy(&x1, v + i + 8, sizeof x1);
+                std::memcpy(&x2, v + i + 16, sizeof x2);
+                std::memcpy(&x3, v + i + 24, sizeof x3);
+                a0 += x0;
+                a1 += x1;
+                a2 += x2;
+                a3 += x3;
+            }
+            const U32x8 t = (a0 + a1) + (a2 + a3);
+            for (int k = 0; k < 8; ++k) s += t[k];
+        }
+        for (; i < n; ++i) s += v[i];
+        *out = s;
+    }
+};
+
+}  // namespace detail
+
+// Adds the n codes of a For block (payload from byte 16) to code_sum, wrapping.
 inline void unpack_chunks_block_sum_for(const uint8_t* codes, uint64_t codes_len, uint32_t width, uint64_t count,
                                         uint64_t& code_sum) {
+    if (width - 1 < 32) {
+        const UnpackRange32 range = unpack_range32(width);
+        alignas(64) uint32_t buf[detail::CODE_SUM_BATCH];
+        const uint32_t* batch = buf;
+        for (uint64_t i = 0; i < count; i += detail::CODE_SUM_BATCH) {
+            const uint64_t k = count - i < detail::CODE_SUM_BATCH ? count - i : detail::CODE_SUM_BATCH;
+            range(codes, codes_len, i, k, buf);
+            uint64_t s;
+            if (width <= detail::CODE_SUM_NARROW_WIDTH) run_narrow<detail::CodeSumBody<true>>(batch, k, &s);
+            else run_narrow<detail::CodeSumBody<false>>(batch, k, &s);
+            code_sum += s;
+        }
+        return;
+    }
     unpack_chunks(codes, codes_len, width, count, [&](std::span<const uint64_t> chunk) {
         uint64_t s = 0;
         for (uint64_t c : chunk) s += c;

@@ -189,9 +189,21 @@ TEST_P(WalkInstances, ForCodeSumIgnoresTrailingBytes) {
     const WalkCase c = GetParam();
     uint64_t ref = 0;
     for (uint64_t v : codes) ref += v;
-    uint64_t code_sum = 0;
-    unpack_chunks_block_sum_for(padded.data(), padded.size(), c.width, c.count, code_sum);
-    EXPECT_EQ(code_sum, ref);
+    // Every code at its width's largest value: the most a block's total can carry.
+    const std::vector<uint8_t> widest = pack_bits(std::vector<uint64_t>(c.count, width_mask(c.width)), c.width);
+    // Each instruction-set copy, over the codes alone and with bytes after them.
+    for (Isa isa : runnable_isas()) {
+        force_isa_cap(isa);
+        for (const std::vector<uint8_t>* buf : {&bytes, &padded}) {
+            uint64_t code_sum = 5;
+            unpack_chunks_block_sum_for(buf->data(), buf->size(), c.width, c.count, code_sum);
+            EXPECT_EQ(code_sum, ref + 5) << "isa " << int(isa) << (buf == &bytes ? " exact" : " padded");
+        }
+        uint64_t top = 0;
+        unpack_chunks_block_sum_for(widest.data(), widest.size(), c.width, c.count, top);
+        EXPECT_EQ(top, c.count * width_mask(c.width)) << "isa " << int(isa) << " widest codes";
+    }
+    force_isa_cap(Isa::Avx512);
 }
 
 TEST_P(WalkInstances, DistinctSym8MembersSeeEveryValidLaneString) {
@@ -280,7 +292,7 @@ TEST_P(WalkInstances, StringSym8MembersSeeEveryLaneString) {
 
 std::vector<WalkCase> walk_cases() {
     std::vector<WalkCase> out;
-    for (uint32_t w : {0u, 1u, 2u, 3u, 7u, 8u, 13u, 16u, 31u, 32u, 33u, 57u, 63u, 64u})
+    for (uint32_t w : {0u, 1u, 2u, 3u, 7u, 8u, 13u, 16u, 24u, 25u, 31u, 32u, 33u, 57u, 63u, 64u})
         for (uint64_t n : {0ull, 1ull, 31ull, 32ull, 33ull, 64ull, 100ull, 2047ull, 2048ull}) out.push_back({w, n});
     return out;
 }
