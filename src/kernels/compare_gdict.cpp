@@ -7,6 +7,7 @@
 #include "kernels/chunks.h"
 #include "kernels/compare_text.h"
 #include "pipeline/dictops.h"
+#include "runtime/host.h"
 #include "strviews/strviews.h"
 
 namespace dravik {
@@ -15,16 +16,21 @@ namespace {
 
 std::atomic<uint64_t> g_table_compares{0};
 
+// The largest code is found first (a loop that vectorises), so the lookups
+// run without a test per lane; a code beyond the table stops at the first one.
 template <class T>
-std::vector<uint8_t> lookup_codes(std::span<const T> codes, std::span<const uint8_t> table) {
-    std::vector<uint8_t> out(codes.size());
-    const uint64_t n = table.size();
-    for (size_t i = 0; i < codes.size(); ++i) {
-        const uint64_t c = codes[i];
-        if (c >= n) [[unlikely]]
-            stop_index(n, c);
-        out[i] = table[c];
-    }
+[[DV_ISA_VECTORISE]] std::vector<uint8_t> lookup_codes(std::span<const T> codes, std::span<const uint8_t> table) {
+    const uint64_t n = table.size(), k = codes.size();
+    const T* __restrict c = codes.data();
+    T top = 0;
+    for (uint64_t i = 0; i < k; ++i) top = c[i] > top ? c[i] : top;
+    if (k && top >= n) [[unlikely]]
+        for (uint64_t i = 0; i < k; ++i)
+            if (c[i] >= n) stop_index(n, c[i]);
+    std::vector<uint8_t> out(k);
+    const uint8_t* __restrict t = table.data();
+    uint8_t* __restrict o = out.data();
+    for (uint64_t i = 0; i < k; ++i) o[i] = t[c[i]];
     return out;
 }
 

@@ -96,10 +96,9 @@ inline uint8_t all_above(CmpOp op) { return (0x32 >> uint8_t(op)) & 1; }
 // ... and when it lies above every value: Ne, Lt, Le hold.
 inline uint8_t all_below(CmpOp op) { return uint8_t(op) >= 1 && uint8_t(op) <= 3; }
 
-void for_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
-    if (c->payload_len < FOR_HEADER) slice_failure(FOR_HEADER, c->payload_len);
-    ForView h = for_view(c);
-    const __int128 d = __int128(scalar) - __int128(int64_t(h.base));
+// Frame-of-reference codes against a value whose distance above the base is
+// d (exact): a value outside the codes' range answers the whole block.
+void for_codes_path(CmpOp op, const ForView& h, uint64_t n, __int128 d, std::vector<uint8_t>& values) {
     if (d < 0) {
         values.assign(n, all_above(op));
         return;
@@ -113,6 +112,12 @@ void for_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<u
     values.reserve(n);
     CmpForCtx ctx{scratch, &scode, &values};
     cmp_for_member(op)(h.codes, h.codes_len, h.width, n, ctx);
+}
+
+void for_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
+    if (c->payload_len < FOR_HEADER) slice_failure(FOR_HEADER, c->payload_len);
+    const ForView h = for_view(c);
+    for_codes_path(op, h, n, __int128(scalar) - __int128(int64_t(h.base)), values);
 }
 
 void delta_path(CmpOp op, const Cell* c, uint64_t n, int64_t scalar, std::vector<uint8_t>& values) {
@@ -208,6 +213,14 @@ bool cmp_packed_scalar(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, N
         }
     }
     return narrow_path(op, leaf, n, scalar, narrow, validity, values);
+}
+
+void cmp_sym8for_key(CmpOp op, const Cell* c, uint64_t n, uint64_t key, std::vector<uint8_t>& values) {
+    if (n > c->lanes) stop_index(c->lanes, n - 1);
+    if (c->payload_len < FOR_HEADER) slice_failure(FOR_HEADER, c->payload_len);
+    const ForView h = for_view(c);
+    values.clear();
+    for_codes_path(op, h, n, __int128(key) - __int128(h.base), values);
 }
 
 void narrow_and_conditions(NarrowWidth width, const NarrowInts& narrow, std::span<const CmpScalar> conds, uint64_t n,

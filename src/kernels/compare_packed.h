@@ -24,6 +24,12 @@ namespace dravik {
 bool cmp_packed_scalar(CmpOp op, const Leaf& leaf, uint64_t n, int64_t scalar, NarrowInts& narrow,
                        std::vector<uint8_t>& validity, std::vector<uint8_t>& values);
 
+// One byte per lane (lane op key, unsigned) for the first n lanes of a
+// Sym8For text block (base plus packed codes) into values: the key moves into
+// code space once, and a key outside the codes' range answers every lane.
+// Null lanes get whatever their stored key gives.
+void cmp_sym8for_key(CmpOp op, const Cell* c, uint64_t n, uint64_t key, std::vector<uint8_t>& values);
+
 // One signed comparison with a constant in value space.
 struct CmpScalar {
     CmpOp op;

@@ -9,13 +9,19 @@
 #include <span>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute_detail.h"
 #include "kernels/compare.h"
+#include "kernels/compare_packed.h"
 #include "kernels/compare_text.h"
 #include "pipeline/dictops.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 #include "strviews/kernels.h"
 
@@ -194,9 +200,16 @@ std::vector<uint64_t> sym8_keys(const L::Sym8& s, uint64_t n) {
 Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const_left, uint64_t n) {
     // A Sym8 cell's words are compared where they lie; other lanes' keys are made first.
     const L::Sym8& lanes = *sym.lanes.as<L::Sym8>();
+    const Cell* cell = lanes.cell.get();
+    if (cell && cell->enc() == Encoding::Sym8For)
+        if (auto k = pack_sym8(c)) {
+            // Frame-of-reference keys compare in code space, never unpacked onto their base.
+            std::vector<uint8_t> out;
+            cmp_sym8for_key(const_left ? cmp_swap_op(op) : op, cell, n, *k, out);
+            return bool_lanes_vector(std::move(out), sym.validity);
+        }
     std::vector<uint64_t> made;
     const uint64_t* keys = nullptr;
-    const Cell* cell = lanes.cell.get();
     const bool in_place = cell && cell->enc() == Encoding::Sym8 && n <= cell->lanes && payload_body_len(cell) >= 8 * n;
     if (in_place) {
         // Payloads are at least 64-byte aligned.
@@ -246,50 +259,114 @@ Vector sym8_vs_const(CmpOp op, const Vector& sym, std::string_view c, bool const
     return bool_lanes_vector(std::move(out), sym.validity);
 }
 
+// Each view's first word (its length and first four bytes) under the mask
+// against the text's, into o[0..n); returns whether some view is long and
+// has no bytes (a null row). The first words of four views are compared per
+// step with AVX2.
+struct ViewHeads {
+    uint64_t head, mask;
+};
+inline uint8_t long_without_bytes(const View* v) {
+    uint64_t address;
+    std::memcpy(&address, v->data + 4, 8);
+    return uint8_t(v->len > VIEW_INLINE && address == 0);
+}
+uint8_t view_heads_base(const View* views, uint64_t from, uint64_t n, ViewHeads h, uint8_t* __restrict o) {
+    uint8_t lost = 0;
+    for (uint64_t i = from; i < n; ++i) {
+        uint64_t word;
+        std::memcpy(&word, views + i, 8);
+        o[i] = uint8_t((word & h.mask) == h.head);
+        lost |= long_without_bytes(views + i);
+    }
+    return lost;
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] uint8_t view_heads_avx2(const View* views, uint64_t n, ViewHeads h, uint8_t* __restrict o) {
+    static_assert(sizeof(View) == 16);
+    // The lanes of two views: (first word, address word) each.
+    const __m256i mask = _mm256_setr_epi64x(int64_t(h.mask), 0, int64_t(h.mask), 0);
+    const __m256i head = _mm256_setr_epi64x(int64_t(h.head), 0, int64_t(h.head), 0);
+    const __m256i len_mask = _mm256_setr_epi64x(0xffffffff, 0, 0xffffffff, 0);
+    const __m256i inline_len = _mm256_set1_epi64x(int64_t(VIEW_INLINE));
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t lost = 0;
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(views + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(views + i + 2));
+        // Bits 0 and 2 of each: the first words that match.
+        const uint32_t ma = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(a, mask), head))));
+        const uint32_t mb = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(b, mask), head))));
+        const uint32_t bits = (ma & 1) | ((ma >> 1) & 2) | ((mb & 1) << 2) | ((mb << 1) & 8);
+        // Bytes 0..3 of the step: bit j of `bits` becomes byte j's 1.
+        const uint32_t bytes = uint32_t((uint64_t(bits) * 0x204081) & 0x01010101);
+        std::memcpy(o + i, &bytes, 4);
+        // A length past the inline ones (bits 0, 2) with a zero address word (bits 1, 3).
+        const uint32_t la = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_and_si256(a, len_mask), inline_len))));
+        const uint32_t za = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(a, zero))));
+        const uint32_t lb = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_and_si256(b, len_mask), inline_len))));
+        const uint32_t zb = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(b, zero))));
+        lost |= (la & (za >> 1)) | (lb & (zb >> 1));
+    }
+    return uint8_t((lost & 5) != 0) | view_heads_base(views, i, n, h, o);
+}
+#endif
+
 // String views against a text constant for equality: each view's length and
 // first four bytes (its first word) are compared with the text's before any
-// other byte. A null row (invalid, or a long view without its bytes) is null.
+// other byte. A null row (invalid, or a long view without its bytes) is null;
+// the rows' validity is looked at lane by lane only when some row is null.
 Vector views_eq_const(CmpOp op, const StrViews& s, std::string_view c, uint64_t n) {
     if (n > s.validity.size()) stop_index(s.validity.size(), n - 1);
     if (n > s.views.size()) stop_index(s.views.size(), n - 1);
     const uint64_t len = c.size();
-    const uint64_t head_len = std::min<uint64_t>(len, 4);
-    uint8_t head_bytes[8] = {};
-    std::memcpy(head_bytes, &len, 4);
-    std::memcpy(head_bytes + 4, c.data(), head_len);
-    uint64_t head, head_mask = head_len == 4 ? ~uint64_t(0) : (uint64_t(1) << (32 + 8 * head_len)) - 1;
-    std::memcpy(&head, head_bytes, 8);
-    // Lengths past 32 bits never match (a view's length is 32 bits).
-    const bool fits = len <= UINT32_MAX;
     const uint8_t ne = op == CmpOp::Ne;
-    std::vector<uint8_t> out(n), valid(n);
+    std::vector<uint8_t> out(n);
     const View* views = s.views.data();
     const uint8_t* in_valid = s.validity.data();
     uint8_t* __restrict o = out.data();
-    uint8_t* __restrict ok = valid.data();
-    // One pass without a branch: the first words compared and each row's
-    // validity; then, for a text past four bytes, the rest of the rows whose
-    // first words matched; last the operator and the nulls applied.
-    uint8_t nulls = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t word, address;
-        std::memcpy(&word, views + i, 8);
-        std::memcpy(&address, views[i].data + 4, 8);
-        const uint8_t null = uint8_t(!(in_valid[i] & 1) | (views[i].len > VIEW_INLINE && address == 0));
-        o[i] = uint8_t(fits & ((word & head_mask) == head));
-        ok[i] = null ^ 1;
-        nulls |= null;
+    uint8_t valid_all = 1;
+    for (uint64_t i = 0; i < n; ++i) valid_all &= in_valid[i];
+    uint8_t lost = 0;
+    // Lengths past 32 bits never match (a view's length is 32 bits).
+    if (len <= UINT32_MAX) {
+        const uint64_t head_len = std::min<uint64_t>(len, 4);
+        uint8_t head_bytes[8] = {};
+        std::memcpy(head_bytes, &len, 4);
+        std::memcpy(head_bytes + 4, c.data(), head_len);
+        ViewHeads h{0, head_len == 4 ? ~uint64_t(0) : (uint64_t(1) << (32 + 8 * head_len)) - 1};
+        std::memcpy(&h.head, head_bytes, 8);
+#if defined(__x86_64__)
+        lost = cpu_has_avx2() ? view_heads_avx2(views, n, h, o) : view_heads_base(views, 0, n, h, o);
+#else
+        lost = view_heads_base(views, 0, n, h, o);
+#endif
+        // Past four bytes, the rest of the valid rows whose first words
+        // matched (a long view without its bytes matches none; invalid rows
+        // are null whatever their byte).
+        if (len > 4)
+            for (uint64_t i = 0; i < n; ++i) {
+                if (!(o[i] & in_valid[i] & 1)) continue;
+                const View& w = views[i];
+                const uint8_t* bytes = w.is_inline() ? w.data : w.address();
+                o[i] = bytes && std::memcmp(bytes + 4, c.data() + 4, len - 4) == 0;
+            }
+    } else {
+        for (uint64_t i = 0; i < n; ++i) lost |= long_without_bytes(views + i);
     }
-    if (len > 4)
-        for (uint64_t i = 0; i < n; ++i) {
-            if (!(o[i] & ok[i])) continue;
-            const View& w = views[i];
-            o[i] = (w.is_inline() ? std::memcmp(w.data + 4, c.data() + 4, len - 4)
-                                  : std::memcmp(w.address() + 4, c.data() + 4, len - 4)) == 0;
-        }
-    for (uint64_t i = 0; i < n; ++i) o[i] = (o[i] ^ ne) & ok[i];
-    const bool any_null = nulls != 0;
-    return bool_lanes_vector(std::move(out), any_null ? std::optional(std::move(valid)) : std::nullopt);
+    if ((valid_all & 1) && !lost) {
+        if (ne)
+            for (uint64_t i = 0; i < n; ++i) o[i] ^= 1;
+        return bool_lanes_vector(std::move(out), std::nullopt);
+    }
+    std::vector<uint8_t> valid(n);
+    uint8_t* __restrict ok = valid.data();
+    for (uint64_t i = 0; i < n; ++i) {
+        ok[i] = uint8_t((in_valid[i] & 1) & (long_without_bytes(views + i) ^ 1));
+        o[i] = (o[i] ^ ne) & ok[i];
+    }
+    return bool_lanes_vector(std::move(out), std::move(valid));
 }
 
 // Per-entry answers of a dictionary against a constant: shared through the

@@ -22,9 +22,11 @@
 
 #include "blocks/layout.h"
 #include "kernels/cmp_bits.h"
+#include "kernels/compare_gdict.h"
 #include "kernels/compare_text.h"
 #include "kernels/isin.h"
 #include "pipeline/compute_kernels.h"
+#include "pipeline/dictops.h"
 #include "runtime/host.h"
 #include "pipeline/eval.h"
 #include "pipeline/predicate_leaves.h"
@@ -327,35 +329,15 @@ bool for_group_tests(const Cell* cell, std::span<const Condition> conds, std::sp
     return r != CodeTests::Refused;
 }
 
-// A text group over a dictionary block of one-byte codes as row tests on the
-// codes: every open condition answers each entry once, and the entries
-// passing them all become code ranges. Codes past the answered entries (none
-// in a sound block) never pass. Passing codes in one run [a, b] are one
-// range test; failing codes in one run below the passing ones' end (an
-// inequality) the range of every entry and a test outside the run. No
-// passing entry empties the rows. False, rows and tests untouched, for a
-// literal of another kind, wider codes, or passing entries scattered
-// otherwise (the lanes then look their codes up one by one).
-bool dict_group_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                      KeptRows& rows, std::pmr::vector<RowTest>& tests) {
-    if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return c.literal.tag() == Literal::Tag::Str; }))
-        return false;
-    const Cell* dict = cell->child_cell();
+// Row tests on a block's one-byte codes from a pass byte per entry
+// (pass[0..entries), every code at or past `entries` failing): the passing
+// codes in one run [a, b] are one range test; failing codes in one run below
+// the passing ones' end the range of every entry and a test outside the run.
+// No passing entry empties the rows. False, rows and tests untouched, for
+// passing entries scattered otherwise.
+bool code_pass_tests(const Cell* cell, const uint8_t* pass, uint32_t entries, KeptRows& rows,
+                     std::pmr::vector<RowTest>& tests) {
     const uint64_t n = cell->lanes;
-    if (!dict || dict_code_width(dict->lanes) != 1 || payload_body_len(cell) < n) return false;
-    // The codes are asked for at once, so their fetch overlaps the entries' answers.
-    for (uint64_t off = 0; off < n; off += 64) __builtin_prefetch(cell->payload + off);
-    uint8_t pass[256];
-    std::memset(pass, 1, sizeof pass);
-    uint32_t entries = 256;
-    for (size_t i = 0; i < conds.size(); ++i) {
-        if (decisions[i] == StatsDecision::Passes) continue;
-        uint8_t table[256];
-        const uint32_t answered = dict_entry_answers(dict, conds[i].op, conds[i].literal.as_str(), table);
-        entries = std::min(entries, answered);
-        for (uint32_t j = 0; j < entries; ++j) pass[j] &= table[j] & 1;
-    }
-    entries = std::min<uint32_t>(entries, uint32_t(dict->lanes));
     // The first and last passing codes, and the first and last failing ones below the last passing.
     int first_pass = -1, last_pass = -1;
     uint32_t passing = 0;
@@ -401,6 +383,51 @@ bool dict_group_tests(const Cell* cell, std::span<const Condition> conds, std::s
     return true;
 }
 
+bool str_literals(std::span<const Condition> conds) {
+    return std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return c.literal.tag() == Literal::Tag::Str; });
+}
+
+// A text group over a dictionary block of one-byte codes (its own
+// dictionary's, or the global dictionary's) as row tests on the codes: every
+// open condition answers each entry once (a global dictionary's answers come
+// from the dictionary-operation cache, computed once per dictionary,
+// operator and text, of which only the entries a one-byte code can name are
+// looked at), and the entries passing them all become code ranges
+// (code_pass_tests). Codes past the answered entries (none in a sound block)
+// never pass. False, rows and tests untouched, for a literal of another
+// kind, wider codes, or passing entries scattered (the lanes then look their
+// codes up one by one).
+bool dict_group_tests(const Cell* cell, bool global, std::span<const Condition> conds,
+                      std::span<const StatsDecision> decisions, KeptRows& rows, std::pmr::vector<RowTest>& tests) {
+    if (!str_literals(conds)) return false;
+    const Cell* dict = cell->child_cell();
+    const uint64_t n = cell->lanes;
+    if (!dict || payload_body_len(cell) < n) return false;
+    if ((global ? global_dict_block_code_width(cell) : dict_code_width(dict->lanes)) != 1) return false;
+    // The codes are asked for at once, so their fetch overlaps the entries' answers.
+    for (uint64_t off = 0; off < n; off += 64) __builtin_prefetch(cell->payload + off);
+    uint8_t pass[256];
+    std::memset(pass, 1, sizeof pass);
+    uint64_t entries = std::min<uint64_t>(dict->lanes, 256);
+    for (size_t i = 0; i < conds.size(); ++i) {
+        if (decisions[i] == StatsDecision::Passes) continue;
+        const CmpOp op = conds[i].op;
+        const std::string_view text = conds[i].literal.as_str();
+        uint8_t table[256];
+        DictOpValueRc held;
+        std::span<const uint8_t> answers;
+        if (global) {
+            held = dict_cache_get_or_compute(dict, cmp_cache_key(op, text), [&] { return dict_cmp_table(dict, op, text); });
+            answers = expect_dict_bytes(*held);
+        } else {
+            answers = std::span<const uint8_t>(table, dict_entry_answers(dict, op, text, table));
+        }
+        entries = std::min<uint64_t>(entries, answers.size());
+        for (uint64_t j = 0; j < entries; ++j) pass[j] &= answers[j] & 1;
+    }
+    return code_pass_tests(cell, pass, uint32_t(entries), rows, tests);
+}
+
 // A text group over a block of packed short strings as row tests on the
 // words: an equality or inequality is one of the 64-bit word (the literal's
 // packing; the order of packed words is unsigned, so the ordered operators
@@ -411,8 +438,7 @@ bool sym8_group_tests(const Cell* cell, std::span<const Condition> conds, std::s
                       KeptRows& rows, std::pmr::vector<RowTest>& tests) {
     const uint64_t n = cell->lanes;
     if (payload_body_len(cell) < 8 * n) return false;
-    if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return c.literal.tag() == Literal::Tag::Str; }))
-        return false;
+    if (!str_literals(conds)) return false;
     Sym8Literal lits[8];
     if (conds.size() > std::size(lits)) return false;
     for (size_t i = 0; i < conds.size(); ++i) {
@@ -454,8 +480,8 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
     if (cell->enc() == Encoding::For && as_tests && is_int_laned(k))
         return for_group_tests(cell, conds, decisions, rows, tests);
-    if (cell->enc() == Encoding::Dict && as_tests && k == Kind::Str)
-        return dict_group_tests(cell, conds, decisions, rows, tests);
+    if ((cell->enc() == Encoding::Dict || cell->enc() == Encoding::GlobalDict) && as_tests && k == Kind::Str)
+        return dict_group_tests(cell, cell->enc() == Encoding::GlobalDict, conds, decisions, rows, tests);
     if (cell->enc() == Encoding::Sym8 && as_tests && k == Kind::Str)
         return sym8_group_tests(cell, conds, decisions, rows, tests);
     if (cell->enc() != Encoding::Plain) return false;

@@ -15,6 +15,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
@@ -240,6 +244,45 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
         for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(scratch.mask.data(), i);
 }
 
+#if defined(__x86_64__)
+// Equality with a text of at most twelve bytes over a Views payload, four
+// lanes a step from lane `from` (a multiple of four): each lane's length and
+// inline bytes (its two words) compared under the text's masks at once, the
+// answer flipped for Ne and null lanes cleared. Stops before a step that
+// holds a long lane (whose heap bytes the lane loop checks) or fewer than
+// four lanes; returns where it stopped.
+struct ViewWords {
+    uint64_t mask0, mask1, want0, want1;
+};
+[[gnu::target("avx2")]] uint64_t views_eq_steps_avx2(const uint8_t* payload, uint64_t from, uint64_t count,
+                                                     const ViewWords& w, uint8_t eq, const uint8_t* mask,
+                                                     uint8_t* out) {
+    const __m256i m = _mm256_setr_epi64x(int64_t(w.mask0), int64_t(w.mask1), int64_t(w.mask0), int64_t(w.mask1));
+    const __m256i want = _mm256_setr_epi64x(int64_t(w.want0), int64_t(w.want1), int64_t(w.want0), int64_t(w.want1));
+    const __m256i len_mask = _mm256_setr_epi64x(0xffffffff, 0, 0xffffffff, 0);
+    const __m256i inline_len = _mm256_set1_epi64x(int64_t(VIEW_INLINE));
+    const uint32_t flip = eq ? 0 : 0x01010101;
+    uint64_t j = from;
+    for (; j + 4 <= count; j += 4) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + VIEW_BYTES * j));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + VIEW_BYTES * (j + 2)));
+        const __m256i long_a = _mm256_cmpgt_epi64(_mm256_and_si256(a, len_mask), inline_len);
+        const __m256i long_b = _mm256_cmpgt_epi64(_mm256_and_si256(b, len_mask), inline_len);
+        if (!_mm256_testz_si256(_mm256_or_si256(long_a, long_b), _mm256_or_si256(long_a, long_b))) break;
+        // A lane matches when both its words do: bits (0, 1) and (2, 3).
+        const uint32_t ma = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(a, m), want))));
+        const uint32_t mb = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(b, m), want))));
+        const uint32_t both = (ma & (ma >> 1)) | ((mb & (mb >> 1)) << 4);
+        const uint32_t bits = (both & 1) | ((both >> 1) & 2) | ((both >> 2) & 4) | ((both >> 3) & 8);
+        // Bit i of a four-bit group becomes byte i's 1.
+        uint32_t bytes = (uint32_t(uint64_t(bits) * 0x204081) & 0x01010101) ^ flip;
+        if (mask) bytes &= uint32_t(uint64_t((mask[j >> 3] >> (j & 7)) & 15) * 0x204081) & 0x01010101;
+        std::memcpy(out + j, &bytes, 4);
+    }
+    return j;
+}
+#endif
+
 // lane op text for the first `count` lanes of a Views cell, 0 for a null
 // lane, read in place: an equality tests the length before any byte. False
 // (out's first count bytes then unspecified) when a valid lane's bytes do not
@@ -261,10 +304,11 @@ bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view tex
     uint8_t head_bytes[4] = {};
     std::memcpy(head_bytes, text.data(), head_len);
     const uint32_t head = load_le<uint32_t>(head_bytes);
-    for (uint64_t j = 0; j < count; ++j) {
+    // One lane's answer; false when its bytes lie outside the payload.
+    auto lane = [&](uint64_t j) {
         if (mask && !mask_lane(mask, j)) {
             out[j] = 0;
-            continue;
+            return true;
         }
         const uint8_t* v = c->payload + VIEW_BYTES * j;
         const uint64_t len = load_le<uint32_t>(v);
@@ -278,7 +322,32 @@ bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view tex
         } else {
             out[j] = bytes_cmp_op(op, view_str(c, j), text);
         }
+        return true;
+    };
+    uint64_t j = 0;
+#if defined(__x86_64__)
+    if (equality && tlen <= VIEW_INLINE && cpu_has_avx2()) {
+        // The text's two words as an inline view of it holds them.
+        uint8_t words[16] = {}, masks[16] = {};
+        const uint32_t len32 = uint32_t(tlen);
+        std::memcpy(words, &len32, 4);
+        if (tlen) std::memcpy(words + 4, text.data(), tlen);
+        std::memset(masks, 0xff, 4 + tlen);
+        ViewWords w;
+        std::memcpy(&w.want0, words, 8);
+        std::memcpy(&w.want1, words + 8, 8);
+        std::memcpy(&w.mask0, masks, 8);
+        std::memcpy(&w.mask1, masks + 8, 8);
+        while (j < count) {
+            j = views_eq_steps_avx2(c->payload, j, count, w, eq, mask, out);
+            for (const uint64_t end = std::min(j + 4, count); j < end; ++j)
+                if (!lane(j)) return false;
+        }
+        return true;
     }
+#endif
+    for (; j < count; ++j)
+        if (!lane(j)) return false;
     return true;
 }
 

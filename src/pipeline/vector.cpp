@@ -561,9 +561,45 @@ bool lends_lanes(const Cell* c) {
     return c->enc() == Encoding::Plain && !block_mask(c) && (is_int_laned(k) || k == Kind::Float);
 }
 
+// A few selected lanes of a frame-of-reference block of integers, read
+// straight from its codes as plain values (the form a take of those rows
+// decodes to; a null lane 0, the validity kept only when a selected lane is
+// null); none for any other cell.
+std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
+    if (c->enc() != Encoding::For || !is_int_laned(c->kind_enum()) || c->payload_len < FOR_HEADER) return std::nullopt;
+    const ForView h = for_view(c);
+    if (h.width > 64) return std::nullopt;
+    const uint64_t need = packed_len(c->lanes, h.width);
+    if (need > h.codes_len) stop_index(h.codes_len, need);
+    const uint64_t k = sel.size(), top = width_mask(h.width);
+    std::vector<int64_t> values(k);
+    for (uint64_t j = 0; j < k; ++j) {
+        const uint64_t i = sel[j];
+        if (i >= c->lanes) stop_index(c->lanes, i);
+        const uint64_t code = h.width ? read_bits(h.codes, h.codes_len, h.width, top, i * h.width) : 0;
+        values[j] = int64_t(uint64_t(h.base) + code);
+    }
+    Vector v;
+    v.kind = c->kind_enum();
+    if (const uint8_t* mask = block_mask(c)) {
+        std::vector<uint8_t> valid(k);
+        uint8_t all = 1;
+        for (uint64_t j = 0; j < k; ++j) {
+            valid[j] = uint8_t(mask_lane(mask, sel[j]));
+            all &= valid[j];
+            if (!valid[j]) values[j] = 0;
+        }
+        if (!all) v.validity = std::move(valid);
+    }
+    v.lanes.v = vec::Lanes::I64{std::move(values)};
+    return v;
+}
+
 }  // namespace
 
 Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
+    if (take_first(sel.size(), cell->lanes))
+        if (auto v = for_lanes_selected(cell, sel)) return std::move(*v);
     if (take_first(sel.size(), cell->lanes) && !lends_lanes(cell)) {
         std::vector<uint64_t> idx(sel.begin(), sel.end());
         auto taken = take(CellRef::retain(const_cast<Cell*>(cell)), idx);

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "exec/eval_column.h"
 #include "exec/program.h"
 #include "fixtures.h"
+#include "test_util.h"
 #include "pipeline/compute.h"
 #include "pipeline/dictops.h"
 #include "pipeline/eval.h"
@@ -390,6 +392,39 @@ TEST(CmpDispatch, TextFollowsByteOrderAndCarriesNoValidityWithoutNulls) {
         EXPECT_FALSE(r->validity.has_value());
         EXPECT_EQ(bools_of(*r).first[0], c.want) << c.a << " vs " << c.b;
     }
+}
+
+// Text equality on string views: rows on both sides of the four-view steps,
+// texts of at most four, at most twelve and past twelve bytes, and a long
+// view that has lost its bytes (a null row, never read), on each copy.
+TEST(CmpDispatch, TextEqualityOnViewsTreatsALongViewWithoutBytesAsNull) {
+    const std::vector<std::string> rows = {"golf", "a-text-past-twelve", "golf", "x", "a-text-past-twelve",
+                                           "golf", "a-text-past-twelvf", "ninebytes", "golf"};
+    const uint64_t n = rows.size(), lost = 4;
+    Vector v = texts(rows);
+    auto* views = std::get_if<vec::Lanes::Str>(&v.lanes.v);
+    ASSERT_TRUE(views);
+    std::memset(views->views.views[lost].data + 4, 0, 8);
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (const char* t : {"golf", "a-text-past-twelve", "ninebytes", "gol"})
+            for (CmpOp op : {CmpOp::Eq, CmpOp::Ne}) {
+                auto r = cmp_dispatch(op, v, const_vector(Kind::Str, n, ConstValue::str(t)), n);
+                ASSERT_TRUE(r);
+                ASSERT_TRUE(r->validity.has_value()) << t;
+                auto [values, valid] = bools_of(*r);
+                for (uint64_t i = 0; i < n; ++i) {
+                    EXPECT_EQ(valid[i], i != lost) << t << " row " << i;
+                    if (i != lost) EXPECT_EQ(values[i], (rows[i] == t) == (op == CmpOp::Eq)) << t << " row " << i;
+                }
+            }
+        // Without the lost view no row is null and no validity is carried.
+        auto whole = cmp_dispatch(CmpOp::Ne, texts(rows), const_vector(Kind::Str, n, ConstValue::str("golf")), n);
+        ASSERT_TRUE(whole);
+        EXPECT_FALSE(whole->validity.has_value());
+        EXPECT_EQ(bools_of(*whole).first, (std::vector<uint8_t>{0, 1, 0, 1, 1, 0, 1, 1, 0}));
+    }
+    force_isa_cap(Isa::Avx512);
 }
 
 // A constant that has no short-string key compares byte strings row by row

@@ -921,10 +921,17 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                         auto cols = source_columns({cell});
                         return eval_out_slot(*p, cols, n, counts);
                     }();
-                    auto cols = source_columns({cell});
-                    Result<VectorRc> got = eval_out_slot(*p, cols, n, counts);
-                    ASSERT_TRUE(want.has_value() && got.has_value()) << what;
-                    fixtures::expect_same_column(what, vector_to_cell(**want), vector_to_cell(**got));
+                    ASSERT_TRUE(want.has_value()) << what;
+                    // The fast paths on each copy the processor has.
+                    for (Isa isa : isas) {
+                        force_isa_cap(isa);
+                        auto cols = source_columns({cell});
+                        Result<VectorRc> got = eval_out_slot(*p, cols, n, counts);
+                        ASSERT_TRUE(got.has_value()) << what;
+                        fixtures::expect_same_column(what + " isa " + std::to_string(int(isa)), vector_to_cell(**want),
+                                                     vector_to_cell(**got));
+                    }
+                    force_isa_cap(Isa::Avx512);
                 }
         }
     std::string seen;

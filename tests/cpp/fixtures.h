@@ -193,6 +193,17 @@ inline CellRef global_dictionary() {
     }();
     return *dict;
 }
+// A second shared dictionary of 40 strings (1-byte codes), entries in no
+// order of their texts, so a comparison passes scattered codes.
+inline std::string narrow_global_entry(uint32_t code) { return "n" + std::to_string((code * 7) % 40); }
+inline CellRef narrow_global_dictionary() {
+    static const CellRef* dict = [] {
+        StrBuilder b = str_builder_new();
+        for (uint32_t i = 0; i < 40; ++i) str_builder_push(b, narrow_global_entry(i));
+        return new CellRef(str_builder_finish(std::move(b)));
+    }();
+    return *dict;
+}
 inline std::string global_entry(uint32_t code) {
     std::string s = "g" + std::to_string(code);
     if (code % 3 == 0) s += "-a-longer-global-entry";
@@ -200,7 +211,7 @@ inline std::string global_entry(uint32_t code) {
 }
 
 // Str encodings; the tag picks the data shape for the Dict variants.
-enum class StrShape { Constant, Sym8, Sym8For, Views, DictShort, DictLong, DictWide, GlobalDict };
+enum class StrShape { Constant, Sym8, Sym8For, Views, DictShort, DictLong, DictWide, GlobalDict, GlobalDictNarrow };
 
 inline Block str_block(StrShape shape, uint64_t n, bool nulls, uint64_t seed) {
     Rng rng{seed * 104729 + 11};
@@ -228,6 +239,10 @@ inline Block str_block(StrShape shape, uint64_t n, bool nulls, uint64_t seed) {
                 gcodes[i] = uint32_t(rng.below(300));
                 v[i] = global_entry(gcodes[i]);
                 break;
+            case StrShape::GlobalDictNarrow:
+                gcodes[i] = uint32_t(rng.below(40));
+                v[i] = narrow_global_entry(gcodes[i]);
+                break;
         }
     }
     for (uint64_t i = 0; i < n; ++i)
@@ -248,8 +263,9 @@ inline Block str_block(StrShape shape, uint64_t n, bool nulls, uint64_t seed) {
         case StrShape::DictShort:
         case StrShape::DictLong:
         case StrShape::DictWide: b.cell = try_dict_str_block(sv, m); break;
-        case StrShape::GlobalDict: {
-            CellRef dict = global_dictionary();
+        case StrShape::GlobalDict:
+        case StrShape::GlobalDictNarrow: {
+            CellRef dict = shape == StrShape::GlobalDict ? global_dictionary() : narrow_global_dictionary();
             b.cell = global_dict_cell(gcodes, m, dict->lanes);
             b.cell.mut()->child = uint64_t(CellRef(dict).into_raw());
             break;

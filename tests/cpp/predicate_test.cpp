@@ -605,6 +605,11 @@ Columns random_columns(fixtures::Rng& rng, uint64_t n) {
     c.expected.push_back({});
     for (Kind k : {Kind::Int, Kind::Float, Kind::Str, Kind::Date}) {
         auto gens = fixtures::encodings_of(k);
+        // Text also on a global dictionary of one-byte codes.
+        if (k == Kind::Str)
+            gens.push_back({"GlobalDictNarrow", Encoding::GlobalDict, true, [](uint64_t n, bool nulls, uint64_t seed) {
+                                return fixtures::str_block(fixtures::StrShape::GlobalDictNarrow, n, nulls, seed);
+                            }});
         const auto& g = gens[rng.below(gens.size())];
         bool nulls = g.nulls_allowed && rng.below(2);
         fixtures::Block b = fixtures::block_or_fallback(g, k, n, nulls, rng.below(1000) + 1);
@@ -717,7 +722,8 @@ TEST(PredicateDifferential, EveryEncodingAgreesWithWholeColumnFiltering) {
                 in_place += source && suits && cell->enc() == Encoding::Plain;
                 for_codes += source && m->lit->is_int_like() && cell->enc() == Encoding::For;
                 text_codes += source && t == Literal::Tag::Str &&
-                              (cell->enc() == Encoding::Dict || cell->enc() == Encoding::Sym8);
+                              (cell->enc() == Encoding::Dict || cell->enc() == Encoding::Sym8 ||
+                               cell->enc() == Encoding::GlobalDict);
             }
         // Counting the kept rows answers their number on the same columns.
         Block counted = block;

@@ -14,6 +14,7 @@
 #include "mask.h"
 #include "pipeline/block.h"
 #include "pipeline/vector.h"
+#include "runtime/stop.h"
 
 namespace dravik {
 namespace {
@@ -223,6 +224,42 @@ TEST(VectorGather, TakeFirstThreshold) {
         ASSERT_EQ(got.size(), count);
         for (uint32_t j = 0; j < count; ++j) ASSERT_EQ(got[j], vals[sel[j]]);
     }
+}
+
+// A few lanes of a frame-of-reference block, read straight from its codes,
+// are the lanes of the whole block decoded and then gathered: code widths
+// from 0 to 63 over a base at the integer limits, with and without nulls.
+TEST(VectorGather, FewLanesOfCodesEqualTheDecodedBlockGathered) {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+    uint64_t for_cells = 0;
+    for (uint32_t w : {0u, 1u, 7u, 20u, 33u, 63u})
+        for (bool nulls : {false, true}) {
+            const uint64_t n = 2048, top = width_mask(w);
+            std::vector<int64_t> vals(n);
+            for (uint64_t i = 0; i < n; ++i) vals[i] = int64_t(uint64_t(MIN) + (i % 3 == 0 ? top : (i * 0x9e3779b97f4a7c15ull) & top));
+            vals[1] = MIN;
+            const std::vector<uint8_t> valid = fixtures::validity_for(n, nulls, w + 1);
+            const auto mask = fixtures::mask_of(valid);
+            CellRef blk = for_int_block(vals, fixtures::mask_in(mask, nulls));
+            if (!blk || blk->enc() != Encoding::For) continue;
+            ++for_cells;
+            for (uint32_t stride : {9u, 64u, 2047u}) {
+                std::vector<uint32_t> sel;
+                for (uint32_t i = 1; i < n; i += stride) sel.push_back(i);
+                ASSERT_TRUE(take_first(sel.size(), n));
+                auto got = vector_from_cell_selected(blk.get(), sel);
+                ASSERT_TRUE(got.has_value());
+                Vector want = vector_take(vector_from_cell(blk.get()), sel.data(), sel.size());
+                auto a = vector_into_int(vector_to_cell(*got).get()), b = vector_into_int(vector_to_cell(want).get());
+                ASSERT_EQ(a.validity, b.validity) << "width " << w << " stride " << stride;
+                for (size_t j = 0; j < sel.size(); ++j)
+                    if (b.validity[j]) ASSERT_EQ(a.values[j], b.values[j]) << "width " << w << " lane " << sel[j];
+            }
+            // A lane past the block stops.
+            std::vector<uint32_t> past = {0, uint32_t(n)};
+            EXPECT_THROW((void)vector_from_cell_selected(blk.get(), past), InternalStop);
+        }
+    EXPECT_GE(for_cells, 8u);
 }
 
 TEST(VectorToCell, WholeVariantShapes) {
