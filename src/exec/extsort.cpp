@@ -580,7 +580,10 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
         total += run.reader.total;
         runs.push_back(std::move(run));
     }
-    if (total == 0) return {};
+    if (total == 0) {
+        dir.finished();
+        return {};
+    }
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
 
     const OutputGather gather = output_gather(columns, workers);
@@ -596,7 +599,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
             const uint64_t ranges = std::clamp<uint64_t>(total / EXTSORT_SPLIT_RANGE_ROWS, workers, 4 * workers);
             const auto cut = split_runs(runs, starts, ranges, descending, workers);
             if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-            return merge_by_ranges(runs, starts, cut, descending, n, gather, workers, ctx, sink);
+            return dir.ended(merge_by_ranges(runs, starts, cut, descending, n, gather, workers, ctx, sink));
         }
     }
     RunMerge merge(std::move(runs), descending, n);
@@ -628,6 +631,7 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         std::swap(current, upcoming);
     }
+    dir.finished();
     return {};
 }
 

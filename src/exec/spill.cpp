@@ -1352,7 +1352,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         }
     });
     DV_TRY_VOID(lanes_outcome(part_done, ctx));
-
+    dir.finished();
     return partition_outputs(part_outs, key_kinds.first(keys.size()), aggs);
 }
 

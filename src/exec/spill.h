@@ -56,7 +56,8 @@ void spill_dir_remove_later(std::string dir) noexcept;
 // success, on error and while an internal stop unwinds. Given the query's
 // cancel flag, a directory that goes while the flag is set is removed on the
 // release thread, so that a cancelled operator returns without waiting for
-// its runs' unlinks.
+// its runs' unlinks; once its owner calls `finished` (its work ended with
+// an answer) it is removed on this thread whatever the flag says.
 class SpillDir {
 public:
     static Result<SpillDir> create(std::string_view tag, const std::atomic<uint8_t>* cancelled = nullptr);
@@ -66,6 +67,13 @@ public:
     SpillDir(const SpillDir&) = delete;
     ~SpillDir();
     const std::string& path() const { return path_; }
+    void finished() { cancelled_ = nullptr; }
+    // `r` passed on, the directory marked finished when it holds an answer.
+    template <class T>
+    T ended(T r) {
+        if (r) finished();
+        return r;
+    }
 
 private:
     SpillDir(std::string p, const std::atomic<uint8_t>* cancelled) : path_(std::move(p)), cancelled_(cancelled) {}

@@ -149,7 +149,9 @@ struct ReleaseGate final : Released {
 };
 
 TEST_F(SpillTest, ACancelledOperatorsDirectoryGoesOnTheReleaseThread) {
-    for (bool cancelled : {false, true}) {
+    // (flag set, owner finished): a directory whose owner finished with an
+    // answer is removed at once even when the flag was set meanwhile.
+    for (auto [cancelled, finished] : {std::pair{false, false}, {true, false}, {true, true}, {false, true}}) {
         std::atomic<uint8_t> flag{0};
         auto open = std::make_shared<std::atomic<bool>>(false);
         release_in_background(std::make_unique<ReleaseGate>(open));
@@ -160,10 +162,11 @@ TEST_F(SpillTest, ACancelledOperatorsDirectoryGoesOnTheReleaseThread) {
             ASSERT_EQ(mkdir((dir + "/run-0000").c_str(), 0700), 0);
             std::ofstream(dir + "/run-0000/c0.dvk") << "data";
             if (cancelled) flag.store(1);
+            if (finished) d.finished();
         }
         // Without a cancel the directory is gone at once; with one it waits
         // behind the gate, and the drain sees it removed.
-        EXPECT_EQ(exists(dir), cancelled);
+        EXPECT_EQ(exists(dir), cancelled && !finished);
         open->store(true);
         release_drain();
         EXPECT_FALSE(exists(dir));

@@ -443,7 +443,10 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         joined.push_back(std::move(**results[p]));
         results[p].reset();
     }
-    if (joined.empty()) return shape;
+    if (joined.empty()) {
+        dir.finished();
+        return shape;
+    }
     // The output gathered in ranges of one partition's rows, cut where the
     // output's 2048-row blocks start (at most GATHER_CHUNK_ROWS rows), so that
     // every block but those beside a partition's end is a whole block in place.
@@ -505,6 +508,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         else out.columns.push_back(directory_cell(rest.prepared[c].source.kind(), std::move(column), total, nulls));
     }
     out.names = std::move(shape.names);
+    dir.finished();
     return out;
 }
 
