@@ -15,6 +15,7 @@
 #include "kernels/agg.h"
 #include "kernels/concat.h"
 #include "kernels/nunique.h"
+#include "kernels/permute.h"
 #include "kernels/scan/scan.h"
 #include "kernels/slice.h"
 #include "pipeline/mod/ctx.h"
@@ -241,12 +242,13 @@ struct Walker {
     }
 
     // A row-wise program over a large table runs on the workers in row
-    // ranges of whole blocks, the pieces joined in row order; on a
+    // ranges of whole blocks, several per worker claimed one at a time, the
+    // pieces joined in row order; on a
     // partition's chunk thread, over fewer rows, or when a piece does not
     // give a lane per row, it runs in one call.
     KernelResult<CellRef> eval_in_ranges(const Program& p, const std::vector<CellRef>& inputs) {
         const uint64_t workers = over_chunk_thread() ? 1 : effective_worker_count(host_resources());
-        const uint64_t ranges = std::clamp<uint64_t>(rows / PROGRAM_RANGE_MIN_ROWS, 1, workers);
+        const uint64_t ranges = std::clamp<uint64_t>(rows / PROGRAM_RANGE_MIN_ROWS, 1, claimed_parts(workers));
         bool whole = ranges < 2 || inputs.empty();
         for (const CellRef& c : inputs) whole = whole || c->lanes != rows;
         if (whole) return prog_eval(p, inputs);
@@ -254,7 +256,7 @@ struct Walker {
         std::vector<std::pair<uint64_t, uint64_t>> pieces;
         for (uint64_t lo = 0; lo < rows; lo += step) pieces.emplace_back(lo, std::min(step, rows - lo));
         std::atomic<bool> per_row{true};
-        std::vector<CellRef> parts = DV_TRY(scoped_map(std::move(pieces), workers, [&](std::pair<uint64_t, uint64_t> r) {
+        std::vector<CellRef> parts = DV_TRY(claimed_map(std::move(pieces), workers, [&](std::pair<uint64_t, uint64_t> r) {
             std::vector<CellRef> sliced;
             sliced.reserve(inputs.size());
             for (const CellRef& c : inputs) sliced.push_back(slice_column(c, r.first, r.second));
