@@ -103,13 +103,68 @@ template <uint64_t BIAS>
     *z = {true, !descent, mn, mx};
 }
 
+// The AVX-512 form: 64-bit minimum and maximum are one instruction each
+// there, sixteen lanes a step in two pairs of bound registers, the order test
+// as in the AVX2 form.
+template <uint64_t BIAS>
+[[gnu::target(DV_AVX512_TARGET)]] inline __m512i zone_load512(const int64_t* v, uint64_t at) {
+    const __m512i x = _mm512_loadu_si512(v + at);
+    if constexpr (BIAS == 0) return x;
+    else return _mm512_xor_si512(x, _mm512_set1_epi64(int64_t(BIAS)));
+}
+// The bounds through the merging forms, whose source operand is given (the
+// plain forms leave it undefined, which this compiler warns about).
+[[gnu::target(DV_AVX512_TARGET)]] inline __m512i min512(__m512i a, __m512i b) {
+    return _mm512_mask_min_epi64(a, __mmask8(0xFF), a, b);
+}
+[[gnu::target(DV_AVX512_TARGET)]] inline __m512i max512(__m512i a, __m512i b) {
+    return _mm512_mask_max_epi64(a, __mmask8(0xFF), a, b);
+}
+template <uint64_t BIAS>
+[[gnu::target(DV_AVX512_TARGET)]] void int_zone_avx512(const int64_t* v, uint64_t lanes, IntZone* z) {
+    auto at = [&](uint64_t i) { return int64_t(uint64_t(v[i]) ^ BIAS); };
+    int64_t mn = at(0), mx = at(0);
+    bool descent = false;
+    uint64_t i = 1;
+    if (lanes > 16) {
+        __m512i lo0 = _mm512_set1_epi64(mn), lo1 = lo0, hi0 = lo0, hi1 = lo0;
+        for (; i + 16 <= lanes && !descent; i += 16) {
+            const __m512i a = zone_load512<BIAS>(v, i), b = zone_load512<BIAS>(v, i + 8);
+            lo0 = min512(lo0, a), hi0 = max512(hi0, a);
+            lo1 = min512(lo1, b), hi1 = max512(hi1, b);
+            descent = (_mm512_cmpgt_epi64_mask(zone_load512<BIAS>(v, i - 1), a) |
+                       _mm512_cmpgt_epi64_mask(zone_load512<BIAS>(v, i + 7), b)) != 0;
+        }
+        for (; i + 16 <= lanes; i += 16) {
+            const __m512i a = zone_load512<BIAS>(v, i), b = zone_load512<BIAS>(v, i + 8);
+            lo0 = min512(lo0, a), hi0 = max512(hi0, a);
+            lo1 = min512(lo1, b), hi1 = max512(hi1, b);
+        }
+        alignas(64) int64_t l[8], h[8];
+        _mm512_store_si512(l, min512(lo0, lo1));
+        _mm512_store_si512(h, max512(hi0, hi1));
+        for (int k = 0; k < 8; ++k) {
+            mn = std::min(mn, l[k]);
+            mx = std::max(mx, h[k]);
+        }
+    }
+    for (; i < lanes; ++i) {
+        const int64_t x = at(i);
+        mn = std::min(mn, x);
+        mx = std::max(mx, x);
+        descent |= x < at(i - 1);
+    }
+    *z = {true, !descent, mn, mx};
+}
+
 using IntZoneFn = void (*)(const int64_t*, uint64_t, IntZone*);
-constexpr IntZoneFn INT_ZONE_FLAT[ISA_COUNT] = {
-    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>, &int_zone_avx2<0>};
+constexpr IntZoneFn INT_ZONE_FLAT[WIDE_ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<IntZoneBody, const int64_t*, uint64_t, IntZone*>, &int_zone_avx2<0>,
+    &int_zone_avx512<0>};
 
 IntZone int_zone_flat(const int64_t* v, uint64_t lanes) {
     IntZone z;
-    INT_ZONE_FLAT[uint8_t(active_isa())](v, lanes, &z);
+    INT_ZONE_FLAT[uint8_t(wide_isa())](v, lanes, &z);
     return z;
 }
 
@@ -175,8 +230,14 @@ constexpr U32ZoneFn U32_BOUNDS[ISA_COUNT] = {
     z->mn = int64_t(uint64_t(z->mn) ^ BIAS);
     z->mx = int64_t(uint64_t(z->mx) ^ BIAS);
 }
-constexpr IntZoneFn U64_ZONE_FLAT[ISA_COUNT] = {
-    &IsaClone<Isa::Base>::run<U64ZoneBody, const int64_t*, uint64_t, IntZone*>, &u64_zone_avx2};
+[[gnu::target(DV_AVX512_TARGET)]] void u64_zone_avx512(const int64_t* v, uint64_t lanes, IntZone* z) {
+    constexpr uint64_t BIAS = uint64_t(1) << 63;
+    int_zone_avx512<BIAS>(v, lanes, z);
+    z->mn = int64_t(uint64_t(z->mn) ^ BIAS);
+    z->mx = int64_t(uint64_t(z->mx) ^ BIAS);
+}
+constexpr IntZoneFn U64_ZONE_FLAT[WIDE_ISA_COUNT] = {
+    &IsaClone<Isa::Base>::run<U64ZoneBody, const int64_t*, uint64_t, IntZone*>, &u64_zone_avx2, &u64_zone_avx512};
 
 // Bounds and order of the valid lanes of a masked block, for signed values and
 // for symbols alike (Z names the result: its mn/mx take the lane type).
@@ -223,7 +284,7 @@ SymZone sym_zone(const uint64_t* v, uint64_t lanes, MaskIn mask) {
     if (!mask.data()) {
         if (lanes == 0) return z;
         IntZone iz;
-        U64_ZONE_FLAT[uint8_t(active_isa())](reinterpret_cast<const int64_t*>(v), lanes, &iz);
+        U64_ZONE_FLAT[uint8_t(wide_isa())](reinterpret_cast<const int64_t*>(v), lanes, &iz);
         return {true, iz.sorted, uint64_t(iz.mn), uint64_t(iz.mx)};
     }
     return masked_zone<SymZone>(v, lanes, mask);

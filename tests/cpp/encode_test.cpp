@@ -10,12 +10,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bitpack/bitpack.h"
 #include "blocks/layout.h"
 #include "encode/encode.h"
 #include "mask.h"
+#include "runtime/host.h"
 #include "test_util.h"
 
 using namespace dravik;
@@ -255,23 +257,42 @@ TEST(EncodeInt, PlainNullFillerAndZoneMap) {
 // The zone map of a block without nulls (bounds and the sorted flag) against
 // a plain scan, over lengths around the vector step, the 64-bit extremes and
 // a first descent at every position of the first steps and at the last lane.
+// Every instruction-set copy of the unmasked bounds and order pass, in
+// signed order (Int blocks) and in unsigned order (symbols, the same words).
 TEST(EncodeInt, ZoneMapMatchesAPlainScan) {
     std::mt19937_64 rng(7);
-    auto check = [](const std::vector<int64_t>& v, const std::string& what) {
-        int64_t mn = v[0], mx = v[0];
+    auto scan = [](const auto& v) {
+        auto mn = v[0], mx = v[0];
         bool sorted = true;
         for (size_t i = 1; i < v.size(); ++i) {
             mn = std::min(mn, v[i]);
             mx = std::max(mx, v[i]);
             sorted = sorted && v[i] >= v[i - 1];
         }
-        CellRef c = plain_int_block(v, NO_MASK);
-        ASSERT_TRUE(c->has(ZONE)) << what;
-        EXPECT_EQ(int64_t(c->min), mn) << what;
-        EXPECT_EQ(int64_t(c->max), mx) << what;
-        EXPECT_EQ(c->has(SORTED), sorted) << what;
+        return std::tuple{mn, mx, sorted};
     };
-    for (uint64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 24, 25, 33, 100, 2047, 2048}) {
+    auto check = [&](const std::vector<int64_t>& v, const std::string& what) {
+        for (Isa isa : test_util::runnable_isas()) {
+            force_isa_cap(isa);
+            const std::string at = what + " isa " + std::to_string(int(isa));
+            const auto [mn, mx, sorted] = scan(v);
+            CellRef c = plain_int_block(v, NO_MASK);
+            ASSERT_TRUE(c->has(ZONE)) << at;
+            EXPECT_EQ(int64_t(c->min), mn) << at;
+            EXPECT_EQ(int64_t(c->max), mx) << at;
+            EXPECT_EQ(c->has(SORTED), sorted) << at;
+            const std::vector<uint64_t> words(v.begin(), v.end());
+            const auto [umn, umx, usorted] = scan(words);
+            CellRef s = cell_new_ref(Kind::Str, Encoding::Sym8, v.size());
+            fill_zonemap_u64(s.mut(), words.data(), words.size(), NO_MASK);
+            ASSERT_TRUE(s->has(ZONE)) << at << " unsigned";
+            EXPECT_EQ(s->min, umn) << at << " unsigned";
+            EXPECT_EQ(s->max, umx) << at << " unsigned";
+            EXPECT_EQ(s->has(SORTED), usorted) << at << " unsigned";
+        }
+        force_isa_cap(Isa::Avx512);
+    };
+    for (uint64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 24, 25, 31, 32, 33, 48, 100, 2047, 2048}) {
         std::vector<int64_t> up(n), wide(n);
         for (uint64_t i = 0; i < n; ++i) up[i] = int64_t(i / 3) - 5;
         for (auto& x : wide) x = int64_t(rng());
