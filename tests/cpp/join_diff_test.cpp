@@ -583,6 +583,48 @@ TEST(JoinZoneFilter, RulesOutOnlyLeavesThatHoldNoBuildKey) {
     }
 }
 
+namespace {
+
+// Every kind of join of lcols (key "k", then "id") with rcols (key "k", then
+// "rid") at one and eight workers, the leaf skip and the flat route each on
+// and off, against the reference's (id, rid) pairs of keys lk and rk; every
+// kind but Inner keeps the left order.
+void expect_zone_routes_match(const std::vector<CellRef>& lcols, const std::vector<CellRef>& rcols,
+                              const std::vector<OI>& lk, const std::vector<OI>& rk, size_t build) {
+    const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
+    for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+        const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
+        const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
+        for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+            for (int route = 0; route < 3; ++route) {
+                const bool skip = route != 1, flat = route != 2;
+                SCOPED_TRACE(testing::Message() << "build " << build << " kind " << int(kind) << " workers "
+                                                << workers << " skip " << skip << " flat " << flat);
+                WorkersGuard guard(workers);
+                set_join_zone_skip(skip);
+                set_join_flat_route(flat);
+                QueryCtx ctx;
+                auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
+                                     std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
+                set_join_zone_skip(true);
+                set_join_flat_route(true);
+                ASSERT_TRUE(got) << got.error().display();
+                const std::vector<OI> gl = int_lanes(got->columns.at(1));
+                const std::vector<OI> gr = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(gl.size());
+                std::vector<std::pair<int64_t, int64_t>> pairs;
+                for (size_t i = 0; i < gl.size(); ++i) pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
+                if (kind != JoinKind::Inner)
+                    EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
+                                               [](auto& x, auto& y) { return x.first < y.first; }));
+                std::sort(pairs.begin(), pairs.end());
+                EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
+            }
+        }
+    }
+}
+
+}  // namespace
+
 // Inner, left, semi and anti joins on one Int key whose probe leaves cluster
 // (near build keys, between them, at both ends of the 64-bit keys, constant,
 // sequence and null leaves, nulls inside leaves), against a build of few
@@ -657,36 +699,7 @@ TEST(JoinDifferential, ZoneRuledOutProbeLeavesKeepTheReference) {
         for (uint64_t i = 0; i < N; ++i) lid[i] = int64_t(i);
         for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
         const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid)}, rcols{ints(rk), ints(rid)};
-        const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
-        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
-            const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
-            const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
-            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
-                for (int route = 0; route < 3; ++route) {
-                    const bool skip = route != 1, flat = route != 2;
-                    SCOPED_TRACE(testing::Message() << "build " << build << " kind " << int(kind) << " workers "
-                                                    << workers << " skip " << skip << " flat " << flat);
-                    WorkersGuard guard(workers);
-                    set_join_zone_skip(skip);
-                    set_join_flat_route(flat);
-                    QueryCtx ctx;
-                    auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
-                                         std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
-                    set_join_zone_skip(true);
-                    set_join_flat_route(true);
-                    ASSERT_TRUE(got) << got.error().display();
-                    const std::vector<OI> gl = int_lanes(got->columns.at(1));
-                    const std::vector<OI> gr = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(gl.size());
-                    std::vector<std::pair<int64_t, int64_t>> pairs;
-                    for (size_t i = 0; i < gl.size(); ++i) pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
-                    if (kind != JoinKind::Inner)
-                        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
-                                                   [](auto& x, auto& y) { return x.first < y.first; }));
-                    std::sort(pairs.begin(), pairs.end());
-                    EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
-                }
-            }
-        }
+        expect_zone_routes_match(lcols, rcols, lk, rk, build);
     }
 }
 
@@ -804,34 +817,8 @@ TEST(JoinDifferential, ListedSurvivingLeavesAcrossItemsKeepTheReference) {
         for (uint64_t i = 0; i < N; ++i) lid[i] = int64_t(i);
         for (size_t i = 0; i < rk.size(); ++i) rid[i] = int64_t(i);
         const std::vector<CellRef> lcols{dir(Kind::Int, std::move(blocks)), ints(lid)}, rcols{ints(rk), ints(rid)};
-        const std::vector<std::string> lnames{"k", "id"}, rnames{"k", "rid"};
-        for (JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
-            const bool paired = kind == JoinKind::Inner || kind == JoinKind::Left;
-            const std::vector<std::pair<int64_t, int64_t>> want = int_join_reference(lk, rk, kind);
-            ASSERT_FALSE(want.empty());
-            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
-                for (bool skip : {true, false}) {
-                    SCOPED_TRACE(testing::Message() << "build " << build << " kind " << int(kind) << " workers "
-                                                    << workers << " skip " << skip);
-                    WorkersGuard guard(workers);
-                    set_join_zone_skip(skip);
-                    QueryCtx ctx;
-                    auto got = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames},
-                                         std::vector<NamePair>{{"k", "k"}}, kind, std::nullopt, ctx);
-                    set_join_zone_skip(true);
-                    ASSERT_TRUE(got) << got.error().display();
-                    const std::vector<OI> gl = int_lanes(got->columns.at(1));
-                    const std::vector<OI> gr = paired ? int_lanes(got->columns.at(2)) : std::vector<OI>(gl.size());
-                    std::vector<std::pair<int64_t, int64_t>> pairs;
-                    for (size_t i = 0; i < gl.size(); ++i) pairs.push_back({*gl[i], gr[i] ? *gr[i] : -1});
-                    if (kind != JoinKind::Inner)
-                        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
-                                                   [](auto& x, auto& y) { return x.first < y.first; }));
-                    std::sort(pairs.begin(), pairs.end());
-                    EXPECT_TRUE(pairs == want) << pairs.size() << " rows, want " << want.size();
-                }
-            }
-        }
+        ASSERT_FALSE(int_join_reference(lk, rk, JoinKind::Inner).empty());
+        expect_zone_routes_match(lcols, rcols, lk, rk, build);
     }
 }
 
