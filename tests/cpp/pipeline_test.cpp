@@ -467,7 +467,13 @@ TEST(ParallelRun, LanesStopSoonAfterAFailure) {
             failed.open();
             return fail(EngineError::schema("hundred"));
         }
-        if (i > 100) failed.wait();
+        if (i > 100) {
+            failed.wait();
+            // A load after the failure takes a millisecond, so a failing lane
+            // the loaded machine deschedules before it notes the failure lets
+            // the others load a few morsels each, not thousands.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return {};
     };
     BlockStages st;
@@ -478,8 +484,8 @@ TEST(ParallelRun, LanesStopSoonAfterAFailure) {
     // Each lane stops at its next claim once the failure is recorded; until
     // the failing lane has returned, the others may still claim a few
     // morsels, so the bound leaves room for a descheduled failing lane
-    // instead of counting on the scheduler (2 x lanes held on an idle
-    // machine, 17 of 16 was seen under load).
+    // (2 x lanes held on an idle machine; without the millisecond per load,
+    // 1,219 and 8,052 were seen on a machine loaded past its cores).
     EXPECT_LT(after.load(), 100u);
     EXPECT_LT(src.loads.load(), 200u);
 }
