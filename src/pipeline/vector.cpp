@@ -422,6 +422,17 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
     for (uint64_t j = 0; j < n; ++j) out[j] = from[idx[j]];
 }
 
+// Base plus code of lanes idx[0..n) of a frame-of-reference layout over
+// `lanes` lanes (indexes checked by the caller), as words.
+void for_words_at(const ForView& h, uint64_t lanes, const uint32_t* idx, uint64_t n, uint64_t* out) {
+    if (h.width == 0) {
+        for (uint64_t j = 0; j < n; ++j) out[j] = h.base;
+        return;
+    }
+    const uint64_t len = packed_len(lanes, h.width), wm = width_mask(h.width);
+    for (uint64_t j = 0; j < n; ++j) out[j] = h.base + read_bits(h.codes, len, h.width, wm, uint64_t(idx[j]) * h.width);
+}
+
 // The symbols of lanes idx[0..n) of a Sym8 or Sym8For cell, its layout read
 // once.
 void sym8_cell_keys(const Cell* c, const uint32_t* idx, uint64_t n, uint64_t* out) {
@@ -432,13 +443,7 @@ void sym8_cell_keys(const Cell* c, const uint32_t* idx, uint64_t n, uint64_t* ou
         for (uint64_t j = 0; j < n; ++j) out[j] = load_le<uint64_t>(p + 8 * uint64_t(idx[j]));
         return;
     }
-    const ForView h = for_view(c);
-    if (h.width == 0) {
-        for (uint64_t j = 0; j < n; ++j) out[j] = h.base;
-        return;
-    }
-    const uint64_t len = packed_len(lanes, h.width), wm = width_mask(h.width);
-    for (uint64_t j = 0; j < n; ++j) out[j] = h.base + read_bits(h.codes, len, h.width, wm, uint64_t(idx[j]) * h.width);
+    for_words_at(for_view(c), lanes, idx, n, out);
 }
 
 }  // namespace
@@ -571,14 +576,11 @@ std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
     if (h.width > 64) return std::nullopt;
     const uint64_t need = packed_len(c->lanes, h.width);
     if (need > h.codes_len) stop_index(h.codes_len, need);
-    const uint64_t k = sel.size(), top = width_mask(h.width);
+    const uint64_t k = sel.size();
+    check_indexes(sel.data(), k, c->lanes);
     std::vector<int64_t> values(k);
-    for (uint64_t j = 0; j < k; ++j) {
-        const uint64_t i = sel[j];
-        if (i >= c->lanes) stop_index(c->lanes, i);
-        const uint64_t code = h.width ? read_bits(h.codes, h.codes_len, h.width, top, i * h.width) : 0;
-        values[j] = int64_t(uint64_t(h.base) + code);
-    }
+    static_assert(sizeof(int64_t) == sizeof(uint64_t));
+    for_words_at(h, c->lanes, sel.data(), k, reinterpret_cast<uint64_t*>(values.data()));
     Vector v;
     v.kind = c->kind_enum();
     if (const uint8_t* mask = block_mask(c)) {
