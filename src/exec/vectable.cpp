@@ -1057,6 +1057,7 @@ void grow_bins(VecHeldBins& b, uint64_t n) {
     b.line.resize(n);
     b.line_ids.resize(n);
     b.fill.resize(n, 0);
+    b.count.resize(n << b.shift, 0);
 }
 
 // A dense table's held aggregates take their values in bins of at most
@@ -1897,35 +1898,36 @@ inline void bin_flush(VecHeldBins& b, VecBinCursor* cur, const VecBinValues* lin
     ++c.ids;
 }
 
-// Held values of entries g[i] into their bins: put(i, e, value).
-struct BinPut {
-    VecHeldBins& b;
-    const uint32_t* pos;
-    uint8_t* fill;
-    VecBinValues* line;
-    VecBinIds* ids;
-    VecBinCursor* cur;
-    uint32_t mask;
-    unsigned shift;
-    BinPut(VecTable& t, VecHeldBins& bins)
-        : b(bins), pos(t.dense->pos.data()), fill(bins.fill.data()), line(bins.line.data()), ids(bins.line_ids.data()),
-          cur(bins.cursor.data()), mask((uint32_t(1) << bins.shift) - 1), shift(bins.shift) {
-        if (t.dense->pos.size() != t.entries()) stop_assert("every dense entry has its position");
-    }
-    [[gnu::always_inline]] void operator()(uint32_t e, uint64_t v) const {
-        const uint32_t p = pos[e];
+// Held values of entries g[i] into their bins, each as bits(value). The
+// table's arrays are held in locals the stores cannot alias, so the loop
+// keeps them in registers; a bin whose line fills is written out.
+template <class R, class Bits>
+void bin_values(VecTable& t, VecHeldBins& b, CheckedIds g, uint64_t n, const R& rd, Bits bits) {
+    if (t.dense->pos.size() != t.entries()) stop_assert("every dense entry has its position");
+    const uint32_t* __restrict pos = t.dense->pos.data();
+    uint32_t* __restrict fill = b.fill.data();
+    uint64_t* __restrict count = b.count.data();
+    VecBinValues* __restrict line = b.line.data();
+    VecBinIds* __restrict ids = b.line_ids.data();
+    VecBinCursor* cur = b.cursor.data();
+    const uint32_t mask = (uint32_t(1) << b.shift) - 1;
+    const unsigned shift = b.shift;
+    VecHeldBins* bp = &b;
+    each_valid(rd, n, [=](uint64_t i, auto x) {
+        const uint32_t p = pos[g[i]];
         const uint32_t r = p >> shift;
         const uint32_t f = fill[r];
-        line[r].v[f] = v;
+        ++count[p];
+        line[r].v[f] = bits(x);
         ids[r].id[f] = uint16_t(p & mask);
-        if (f + 1 < VT_BIN_LINE) {
-            fill[r] = uint8_t(f + 1);
+        if (f + 1 < VT_BIN_LINE) [[likely]] {
+            fill[r] = f + 1;
             return;
         }
         fill[r] = 0;
-        bin_flush(b, cur, line, ids, r);
-    }
-};
+        bin_flush(*bp, cur, line, ids, r);
+    });
+}
 
 // The arrival chunk that takes the next n held values.
 VecHeldChunk& held_room(VecTable& t, VecAggState& a, uint64_t n) {
@@ -2055,15 +2057,14 @@ void update_with(VecTable& t, VecAggState& a, CheckedIds g, uint64_t n, const R&
             case AggKernel::Quantile:
             case AggKernel::NUnique: {
                 if (a.bins) {
-                    const BinPut put(t, *a.bins);
                     if (a.kernel == AggKernel::NUnique) {
-                        each_valid(rd, n, [&](uint64_t i, V x) {
-                            if constexpr (std::is_same_v<V, double>) put(g[i], std::bit_cast<uint64_t>(x));
-                            else if constexpr (std::is_same_v<V, uint8_t>) put(g[i], x != 0);
-                            else put(g[i], uint64_t(int64_t(x)));
+                        bin_values(t, *a.bins, g, n, rd, [](V x) -> uint64_t {
+                            if constexpr (std::is_same_v<V, double>) return std::bit_cast<uint64_t>(x);
+                            else if constexpr (std::is_same_v<V, uint8_t>) return x != 0;
+                            else return uint64_t(int64_t(x));
                         });
                     } else {
-                        each_valid(rd, n, [&](uint64_t i, V x) { put(g[i], std::bit_cast<uint64_t>(double(x))); });
+                        bin_values(t, *a.bins, g, n, rd, [](V x) { return std::bit_cast<uint64_t>(double(x)); });
                     }
                     // The streamed lines are seen by whichever thread merges this table.
                     _mm_sfence();
@@ -2235,7 +2236,7 @@ namespace {
 bool holds_binned(const VecAggState& a) {
     if (!a.bins) return false;
     if (a.bins->bytes) return true;
-    for (uint8_t f : a.bins->fill)
+    for (uint32_t f : a.bins->fill)
         if (f) return true;
     return false;
 }
@@ -2252,6 +2253,15 @@ void each_bin_part(const VecHeldBins& b, uint64_t r, Fn&& fn) {
         fn(reinterpret_cast<const uint64_t*>(c.values), reinterpret_cast<const uint16_t*>(c.ids), lines * VT_BIN_LINE);
     }
     if (b.fill[r]) fn(b.line[r].v, b.line_ids[r].id, uint64_t(b.fill[r]));
+}
+
+// Bin r's counts per position (w = 2^shift of them) into c.
+void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* c) {
+    if (b.shift != shift) stop_assert("merged bins share one shift");
+    if (r >= b.bins()) return;
+    const uint64_t w = uint64_t(1) << shift;
+    if (b.count.size() < (r + 1) * w) stop_index(b.count.size(), (r + 1) * w - 1);
+    std::memcpy(c, b.count.data() + r * w, w * sizeof(uint64_t));
 }
 
 struct BinScratch {
@@ -2275,12 +2285,14 @@ uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigne
     const uint64_t w = uint64_t(1) << shift, L = srcs.size();
     s.count.assign(w * L, 0);
     uint64_t* __restrict c = s.count.data();
-    // A bin's ids are its positions less its first: below w by construction.
-    for (uint64_t l = 0; l < L; ++l)
-        each_bin_part(*srcs[l], r, [&](const uint64_t*, const uint16_t* ids, uint64_t k) {
-            uint64_t* __restrict cl = c + l * w;
-            for (uint64_t i = 0; i < k; ++i) ++cl[ids[i]];
-        });
+    // Each source counted its values per position as it binned them.
+    for (uint64_t l = 0; l < L; ++l) {
+        bin_counts(*srcs[l], r, shift, c + l * w);
+        uint64_t counted = 0, held = 0;
+        for (uint64_t j = 0; j < w; ++j) counted += c[l * w + j];
+        each_bin_part(*srcs[l], r, [&](const uint64_t*, const uint16_t*, uint64_t k) { held += k; });
+        if (counted != held) stop_assert("a bin's counts cover its values");
+    }
     s.ents.clear();
     s.st.clear();
     s.seg_st.clear();
@@ -2311,6 +2323,7 @@ uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigne
     }
     out.resize(total);
     T* __restrict o = out.data();
+    // A bin's ids are its positions less its first: below w by construction.
     for (uint64_t l = 0; l < L; ++l)
         each_bin_part(*srcs[l], r, [&](const uint64_t* __restrict v, const uint16_t* __restrict ids, uint64_t k) {
             uint64_t* __restrict cl = c + l * w;
@@ -2520,9 +2533,7 @@ void held_layout(const VecTable& t, const VecAggState& a, uint64_t n, RawVector<
         each_table_bin(t, *bins, bs, [&](uint64_t r) {
             const uint64_t w = uint64_t(1) << bins->shift;
             bs.count.assign(w, 0);
-            each_bin_part(*bins, r, [&](const uint64_t*, const uint16_t* ids, uint64_t k) {
-                for (uint64_t i = 0; i < k; ++i) ++bs.count[ids[i]];
-            });
+            bin_counts(*bins, r, bins->shift, bs.count.data());
             for (uint64_t j = 0; j < w; ++j) {
                 if (!bs.count[j]) continue;
                 const uint32_t e = bs.local[j];

@@ -249,7 +249,8 @@ struct VecHeldBins {
     RawVector<VecBinCursor> cursor;                // per bin
     RawVector<VecBinValues> line;                  // per bin: the line being filled
     RawVector<VecBinIds> line_ids;
-    std::vector<uint8_t> fill;                     // per bin: values in the line
+    std::vector<uint32_t> fill;                    // per bin: values in the line
+    std::vector<uint64_t> count;                   // per position: values binned
     // The chunks' memory: blocks growing to a few MiB (reused from one query
     // to the next rather than faulted in afresh), carved in order.
     std::vector<RawArray<VecBinValues>> blocks;

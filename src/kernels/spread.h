@@ -84,15 +84,16 @@ private:
     };
 
     template <size_t... I>
-    [[gnu::always_inline]] void put_tail(Line& l, uint32_t f, std::index_sequence<I...>, const Tail&... t) {
+    [[gnu::always_inline]] void put_tail(Line& l, [[maybe_unused]] uint32_t f, std::index_sequence<I...>, const Tail&... t) {
         ((std::get<I>(l.tail)[f] = t), ...);
     }
     template <size_t... I>
-    [[gnu::always_inline]] void copy_tail(const Line& l, uint64_t at, std::index_sequence<I...>) {
+    [[gnu::always_inline]] void copy_tail(const Line& l, [[maybe_unused]] uint64_t at, std::index_sequence<I...>) {
         ((std::memcpy(std::get<I>(tail_) + at, std::get<I>(l.tail).data(), sizeof(std::get<I>(l.tail)))), ...);
     }
     template <size_t... I>
-    void record_tail(const Line& l, uint64_t k, uint64_t at, std::index_sequence<I...>) {
+    void record_tail(const Line& l, [[maybe_unused]] uint64_t k, [[maybe_unused]] uint64_t at,
+                     std::index_sequence<I...>) {
         ((std::get<I>(tail_)[at] = std::get<I>(l.tail)[k]), ...);
     }
     void out_by_record(uint64_t b, uint64_t upto) {
