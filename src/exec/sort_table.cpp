@@ -1,5 +1,5 @@
 // The table sort: the budget decision and its routes (external, already
-// sorted, radix codes, limited select, runs on scoped threads with a
+// sorted, radix codes, limited select, runs on pool lanes with a
 // pairwise merge cascade: over packed key words when the keys pass one
 // code, else by the row comparators), the column permutation and the
 // emission of the result to the caller or a receiver.
@@ -73,7 +73,7 @@ bool merge_piece(const T* a, size_t na, const T* b, size_t nb, Out* out, const C
 // Merges runs pairwise, an odd last run carried over, until one is left; the
 // last round writes proj of each row into order[0..n). Each round cuts its
 // merges at merge splits into pieces of about n / threads rows, merged on
-// scoped threads into one buffer (a carried run is copied to its place), so
+// pool lanes into one buffer (a carried run is copied to its place), so
 // the result is the one a single thread merging pair by pair would give.
 // False when cancelled.
 template <class Run, class Cmp, class T = typename Run::value_type>
@@ -229,7 +229,7 @@ int32_t lowest_key_byte(uint32_t bits) {
 }
 
 // The parallel MSD radix sort: the first byte that varies is counted and
-// scattered in consecutive row ranges on `threads` scoped threads (each range
+// scattered in consecutive row ranges on `threads` pool lanes (each range
 // with its own cursors, so buckets keep input order); buckets larger than a
 // thread's share sort the same way one after another, the rest in runs of
 // consecutive buckets of near-equal rows, one run per thread. Same result
@@ -345,7 +345,7 @@ bool radix_wide(const WideKeys& wk, uint64_t n, const QueryCtx& ctx, uint64_t th
 }
 
 // The row order over wide keys into order[0..n): one run per share, sorted on
-// scoped threads, then merged; false when cancelled.
+// pool lanes, then merged; false when cancelled.
 template <uint32_t W>
 bool sort_wide(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> shares, const QueryCtx& ctx,
                SortTrace& tr, uint64_t workers, uint64_t* order) {
