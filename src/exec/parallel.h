@@ -1,7 +1,8 @@
 // Scoped fan-out: one operation cuts its items into at most T contiguous
-// chunks, maps each chunk on a short-lived thread (2 MiB stack), joins every
-// thread and returns the results in input order, or the first chunk's error.
-// `split_balanced` is the rule for cutting n units of work into near-equal parts.
+// chunks, maps each chunk as a lane of a worker-pool run, waits for every
+// chunk and returns the results in input order, or the first chunk's error.
+// `split_balanced` is the rule for cutting n units of work into near-equal
+// parts. `ScopedThread` remains for a walk that needs a stack of known size.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "alloc/cell.h"
+#include "pool/pool.h"
 #include "runtime/stop.h"
 
 namespace dravik {
@@ -61,40 +63,26 @@ struct is_expected : std::false_type {};
 template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
-// Runs body(k) for k = 0..count-1, one scoped thread each, each thread ending
-// with flush_parked_headers. Every started thread is joined before this
-// returns or raises; then a refused thread start, else the first stop in chunk
-// order, is raised.
+// Runs body(k) for k = 0..count-1 as lanes of a worker-pool run (the caller
+// takes lane 0 and claims what no worker has taken, so any count completes
+// whatever the pool's cap, nested in a pool lane or not), each chunk ending
+// with flush_parked_headers. A stop a chunk raises is kept per chunk; after
+// every chunk has ended the first one in chunk order is raised.
 template <class Body>
 void run_chunk_threads(uint64_t count, Body& body) {
-    struct ChunkBody {
-        Body* body;
-        uint64_t k;
-        void operator()() {
-            (*body)(k);
-            flush_parked_headers();
-        }
-    };
-    std::vector<ChunkBody> bodies;
-    bodies.reserve(count);
-    for (uint64_t k = 0; k < count; ++k) bodies.push_back(ChunkBody{&body, k});
-    std::vector<std::optional<ScopedThread>> threads(count);
-    std::exception_ptr spawn_failed;
-    for (uint64_t k = 0; k < count && !spawn_failed; ++k) {
+    if (count == 0) return;
+    std::vector<std::exception_ptr> stops(count);
+    auto lane = [&](uint64_t k) {
         try {
-            threads[k].emplace(bodies[k]);
+            body(k);
         } catch (...) {
-            spawn_failed = std::current_exception();
+            stops[k] = std::current_exception();
         }
-    }
-    std::exception_ptr stopped;
-    for (auto& t : threads) {
-        if (!t) continue;
-        std::exception_ptr e = t->join();
-        if (e && !stopped) stopped = e;
-    }
-    if (spawn_failed) std::rethrow_exception(spawn_failed);
-    if (stopped) std::rethrow_exception(stopped);
+        flush_parked_headers();
+    };
+    parallel_for(count, lane);
+    for (std::exception_ptr& e : stops)
+        if (e) std::rethrow_exception(e);
 }
 
 // The values of per-part results in part order, or the first error among them.
@@ -152,13 +140,13 @@ struct ChunkOut<R, true> {
 
 }  // namespace detail
 
-// Maps every item through fn(ctx, item) on up to T scoped threads and returns
-// the results in item order. When fn returns std::expected<V, E> the result is
-// std::expected<std::vector<V>, E> holding the first error in chunk order (each
-// chunk stops at its first error; other chunks still run); otherwise it is
-// std::vector<V>. T < 2 or fewer than 2 items run on the calling thread. A stop
-// raised on a thread is raised again after all threads have ended (the first
-// such chunk in chunk order). Each thread flushes its parked cell headers
+// Maps every item through fn(ctx, item) in up to T chunks run on the worker
+// pool (run_chunk_threads) and returns the results in item order. When fn
+// returns std::expected<V, E> the result is std::expected<std::vector<V>, E>
+// holding the first error in chunk order (each chunk stops at its first
+// error; other chunks still run); otherwise it is std::vector<V>. T < 2 or fewer than 2 items run on the calling thread. A stop
+// raised in a chunk is raised again after all chunks have ended (the first
+// such chunk in chunk order). Each chunk flushes its parked cell headers
 // before it ends.
 template <class Item, class Ctx, class Fn>
 auto scoped_map(std::vector<Item> items, uint64_t threads, const Ctx& ctx, Fn&& fn) {

@@ -141,7 +141,7 @@ struct KeyStr {
 
 // Builds the key form of a column; it holds no reference to the column's
 // cells. From PARALLEL_MIN_ROWS rows its blocks are built on `threads`
-// scoped threads.
+// pool lanes.
 SortKeyColumn sort_key_encode(const CellRef& column, uint64_t threads = 1);
 std::pair<uint64_t, uint64_t> locate_key_block(const SortKeyColumn& key, uint64_t row);
 int64_t key_int_at(const IntKeyBlock& b, uint64_t lane);

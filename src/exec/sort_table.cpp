@@ -1,5 +1,5 @@
 // The table sort: the budget decision and its routes (external, already
-// sorted, radix codes, limited select, runs on scoped threads with a
+// sorted, radix codes, limited select, runs on pool lanes with a
 // pairwise merge cascade: over packed key words when the keys pass one
 // code, else by the row comparators), the column permutation and the
 // emission of the result to the caller or a receiver.
@@ -73,7 +73,7 @@ bool merge_piece(const T* a, size_t na, const T* b, size_t nb, Out* out, const C
 // Merges runs pairwise, an odd last run carried over, until one is left; the
 // last round writes proj of each row into order[0..n). Each round cuts its
 // merges at merge splits into pieces of about n / threads rows, merged on
-// scoped threads into one buffer (a carried run is copied to its place), so
+// pool lanes into one buffer (a carried run is copied to its place), so
 // the result is the one a single thread merging pair by pair would give.
 // False when cancelled.
 template <class Run, class Cmp, class T = typename Run::value_type>
@@ -229,7 +229,7 @@ int32_t lowest_key_byte(uint32_t bits) {
 }
 
 // The parallel MSD radix sort: the first byte that varies is counted and
-// scattered in consecutive row ranges on `threads` scoped threads (each range
+// scattered in consecutive row ranges on `threads` pool lanes (each range
 // with its own cursors, so buckets keep input order); buckets larger than a
 // thread's share sort the same way one after another, the rest in runs of
 // consecutive buckets of near-equal rows, one run per thread. Same result
@@ -345,7 +345,7 @@ bool radix_wide(const WideKeys& wk, uint64_t n, const QueryCtx& ctx, uint64_t th
 }
 
 // The row order over wide keys into order[0..n): one run per share, sorted on
-// scoped threads, then merged; false when cancelled.
+// pool lanes, then merged; false when cancelled.
 template <uint32_t W>
 bool sort_wide(const WideKeys& wk, std::vector<std::pair<uint64_t, uint64_t>> shares, const QueryCtx& ctx,
                SortTrace& tr, uint64_t workers, uint64_t* order) {
@@ -618,37 +618,20 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     for (CellRef& c : columns) tasks.push_back(ColumnTask{std::move(c), perm});
     columns.clear();
     std::vector<CellRef> permuted;
-    // Each column gets its share of the workers; a text gather (a read at
-    // random per row) weighs three scatters and gets that share of all
-    // workers when it is larger.
-    hint.threads = std::max<uint64_t>(1, workers / std::max<uint64_t>(1, std::min<uint64_t>(workers, tasks.size())));
+    // Every column may use all the workers: its passes are cut into row
+    // ranges that pool lanes claim, and the columns are claimed by lanes of
+    // their own, so while one column waits on its last ranges the idle lanes
+    // take the ranges of the others and every worker has work to the end.
+    hint.threads = workers;
     hint.cancel = &ctx.cancelled;
-    {
-        auto gathers = [&perm](const ColumnTask& t) {
-            return t.column->kind == uint8_t(Kind::Str) && !permute_scatters(t.column.get(), *perm);
-        };
-        uint64_t weight = 0;
-        for (const ColumnTask& t : tasks) weight += gathers(t) ? 3 : 1;
-        for (ColumnTask& t : tasks)
-            if (gathers(t))
-                t.threads = std::max(hint.threads, std::max<uint64_t>(1, workers * 3 / std::max<uint64_t>(1, weight)));
-    }
     if (tasks.size() > 1 && workers > 1) {
-        const uint64_t C = tasks.size();
-        const uint64_t per = (C + std::min(C, workers) - 1) / std::min(C, workers);
-        std::vector<std::vector<ColumnTask>> chunks;
-        for (uint64_t i = 0; i < C; i += per) {
-            std::vector<ColumnTask> chunk;
-            for (uint64_t j = i; j < std::min(C, i + per); ++j) chunk.push_back(std::move(tasks[j]));
-            chunks.push_back(std::move(chunk));
-        }
-        tr.permute_threads = chunks.size();
-        auto parts = claimed_map(std::move(chunks), tr.permute_threads, [hint](std::vector<ColumnTask> chunk) {
-            return permute_columns_thread(std::move(chunk), hint);
+        tr.permute_threads = std::min<uint64_t>(tasks.size(), workers);
+        auto done = claimed_map(std::move(tasks), tr.permute_threads, [&hint](ColumnTask&& t) -> Result<CellRef> {
+            if (hint.cancel->load(std::memory_order_relaxed)) return fail(EngineError::cancelled());
+            return permute_column(std::move(t), hint);
         });
-        if (!parts) return fail(std::move(parts).error());
-        for (auto& p : *parts)
-            for (auto& c : p) permuted.push_back(std::move(c));
+        if (!done) return fail(std::move(done).error());
+        permuted = std::move(*done);
     } else {
         tr.permute_threads = 1;
         permuted = DV_TRY(permute_columns_thread(std::move(tasks), hint));

@@ -488,7 +488,7 @@ CellRef join_str_parts(const std::vector<CellRef>& parts, uint64_t n) {
 
 bool is_set(const std::atomic<uint8_t>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-// The ranges mapped on scoped threads, each to a column by fn(rows), and
+// The ranges mapped on pool lanes, each to a column by fn(rows), and
 // joined; Cancelled when the flag is seen before a range.
 template <class Fn>
 Result<CellRef> gather_ranges(std::span<const uint64_t> order, uint64_t threads, const std::atomic<uint8_t>* cancel,
@@ -503,7 +503,7 @@ Result<CellRef> gather_ranges(std::span<const uint64_t> order, uint64_t threads,
 }
 
 // The gather of a text column of view blocks: output rows cut into ranges of
-// whole blocks, each range built on its own scoped thread. Rows are read in
+// whole blocks, each range built on a pool lane. Rows are read in
 // their blocks when every block but the last holds a full block of lanes,
 // else through one decoded view table.
 Result<CellRef> str_gather_in_ranges(const CellRef& col, std::span<const uint64_t> order, uint64_t threads,

@@ -3,9 +3,9 @@
 // stream their input in row order and scatter each value through the
 // inverse permutation into at most 256 buckets of consecutive output
 // positions; other text, tables, small columns and partial orders gather
-// with `take`. The table sort runs one task per column, chunks of tasks on
-// scoped threads; a task may use further threads of its own, which split its
-// decode, its pair pass and its buckets (or, for text, its output rows).
+// with `take`. The table sort claims its columns on pool lanes, each free to
+// use every worker: its decode, its pair pass and its buckets (or, for text,
+// its output rows) are row ranges that any idle lane takes.
 // Also the row-range fan-out, the threaded whole-column decode that the sort
 // phases share, and the threaded column build from whole lane arrays that the
 // window routes use.
@@ -116,7 +116,7 @@ uint64_t for_each_range(uint64_t n, uint64_t parts, Fn&& fn) {
 
 // The values and validity bytes (1 = valid) of every row of an Int-like,
 // Float or Bool column, written to values[0..lanes) and valid[0..lanes); the
-// column's leaves are cut into `threads` parts decoded on scoped threads.
+// column's leaves are cut into `threads` parts decoded on pool lanes.
 // Returns whether every row is valid.
 bool decode_lanes_into(const Cell* col, int64_t* values, uint8_t* valid, uint64_t threads);
 bool decode_lanes_into(const Cell* col, double* values, uint8_t* valid, uint64_t threads);
@@ -128,15 +128,15 @@ struct SortPermutation {
     RawVector<uint32_t> inverse;
 };
 // Builds the inverse when the order has exactly n > 0 entries and n < 2^32,
-// on `threads` scoped threads from PARALLEL_MIN_ROWS rows.
+// on `threads` pool lanes from PARALLEL_MIN_ROWS rows.
 std::shared_ptr<const SortPermutation> sort_permutation_new(RawVector<uint64_t> order, uint64_t n,
                                                              uint64_t threads = 1);
 
 struct PermuteHint {
     bool from_radix = false;
     uint64_t distinct = 0;
-    // Threads one column's permutation may use (the table sort hands each
-    // column its share of the workers).
+    // Threads one column's permutation may use (the table sort hands every
+    // column all the workers and claims the columns on lanes of their own).
     uint64_t threads = 1;
     // The query's cancel flag (none when null), looked at before each column
     // and each range of a text gather.
@@ -144,7 +144,7 @@ struct PermuteHint {
 };
 
 // Rows from which a text column of view blocks or of codes is gathered in
-// ranges of output rows on scoped threads, the cancel flag looked at before
+// ranges of output rows on pool lanes, the cancel flag looked at before
 // each range; a range holds at most PERMUTE_STR_RANGE_ROWS rows.
 inline constexpr uint64_t PERMUTE_PARALLEL_STR_MIN_ROWS = 262144;
 inline constexpr uint64_t PERMUTE_STR_RANGE_ROWS = 131072;
@@ -168,7 +168,7 @@ bool permute_scatters(const Cell* column, const SortPermutation& perm);
 
 // The column one builder fed values[0..n) with their validity bytes (null:
 // every row valid) would finish, its stretches of whole blocks built on
-// `threads` scoped threads from PARALLEL_MIN_ROWS rows.
+// `threads` pool lanes from PARALLEL_MIN_ROWS rows.
 CellRef int_column_of_lanes(Kind kind, const int64_t* values, const uint8_t* valid, uint64_t n, uint64_t threads);
 CellRef float_column_of_lanes(const double* values, const uint8_t* valid, uint64_t n, uint64_t threads);
 

@@ -1,12 +1,15 @@
 // Scoped fan-out and balanced splits: chunking, in-order results, the first
 // chunk's error, stops raised after every thread ended, thread stacks.
 #include "exec/parallel.h"
+#include "pool/pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,33 +70,51 @@ TEST(Scoped, OneItemOrOneThreadRunsOnTheCaller) {
     EXPECT_TRUE(scoped_map(std::vector<int>{}, 4, [](int x) { return x; }).empty());
 }
 
-TEST(Scoped, ItemsAreCutIntoAtMostTContiguousChunks) {
+TEST(Scoped, ItemsAreCutIntoAtMostTContiguousChunksRunOnPoolLanes) {
     struct Case {
         int n;
         uint64_t t;
-        std::vector<size_t> chunk_sizes;
+        std::vector<int> chunk_starts;
     };
-    const Case cases[] = {{10, 4, {3, 3, 3, 1}}, {10, 16, std::vector<size_t>(10, 1)}, {4, 2, {2, 2}}};
+    const Case cases[] = {{10, 4, {0, 3, 6, 9}}, {10, 16, iota_items(10)}, {4, 2, {0, 2}}, {100, 64, {}}};
+    const std::thread::id caller = std::this_thread::get_id();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " T " << c.t);
-        ThreadLog log;
-        auto out = scoped_map(iota_items(c.n), c.t, [&](int x) {
-            log.note(x);
-            return x;
+        // Every item fails, so each chunk maps its first item only.
+        std::mutex mu;
+        std::vector<int> mapped;
+        bool foreign_thread = false;
+        auto out = scoped_map(iota_items(c.n), c.t, [&](int x) -> std::expected<int, int> {
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard<std::mutex> g(mu);
+            if (std::this_thread::get_id() != caller && std::string(name) != POOL_WORKER_NAME) foreign_thread = true;
+            mapped.push_back(x);
+            return std::unexpected(x);
         });
-        EXPECT_EQ(out, iota_items(c.n));
-        EXPECT_EQ(log.items.count(std::this_thread::get_id()), 0u);
-        std::vector<std::vector<int>> chunks;
-        for (auto& [id, items] : log.items) chunks.push_back(items);
-        std::sort(chunks.begin(), chunks.end());
-        std::vector<size_t> sizes;
-        int next = 0;
-        for (auto& ch : chunks) {
-            sizes.push_back(ch.size());
-            for (int x : ch) EXPECT_EQ(x, next++);  // contiguous, in order within a thread
-        }
-        EXPECT_EQ(sizes, c.chunk_sizes);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error(), 0);
+        std::sort(mapped.begin(), mapped.end());
+        // 100 items over 64 chunks: chunks of 2, so 50 of them.
+        std::vector<int> starts = c.chunk_starts;
+        if (starts.empty())
+            for (int i = 0; i < c.n; i += 2) starts.push_back(i);
+        EXPECT_EQ(mapped, starts);
+        EXPECT_FALSE(foreign_thread) << "a chunk ran on a thread outside the worker pool";
     }
+}
+
+TEST(Scoped, NestedRunsAndMoreChunksThanPoolWorkersComplete) {
+    const uint64_t many = global_pool().cap() * 4 + 3;
+    auto outer = scoped_map(iota_items(8), 8, [many](int x) {
+        auto inner = scoped_map(iota_items(int(many)), many, [x](int y) { return x * 1000 + y; });
+        int64_t sum = 0;
+        for (size_t i = 0; i < inner.size(); ++i) sum += inner[i] == x * 1000 + int(i) ? inner[i] : -1000000;
+        return sum;
+    });
+    ASSERT_EQ(outer.size(), 8u);
+    const int64_t m = int64_t(many);
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(outer[x], x * 1000 * m + m * (m - 1) / 2);
 }
 
 TEST(Scoped, ResultsComeBackInInputOrderWithContextAndMoveOnlyItems) {
@@ -164,29 +185,14 @@ TEST(Scoped, StopOnOneThreadIsRaisedAfterEveryThreadEnded) {
     EXPECT_EQ(text, "internal error: entered unreachable code: chunks are never empty");
 }
 
-namespace {
-
-std::atomic<uint64_t> parked_at_exit{0};
-std::atomic<int> exits_seen{0};
-
-// Constructed after the thread's parked-header list, so destroyed before it:
-// sees what the thread still had parked when it ended.
-struct ExitProbe {
-    ~ExitProbe() {
-        parked_at_exit.fetch_add(parked_header_count());
-        exits_seen.fetch_add(1);
-    }
-};
-
-}  // namespace
-
-TEST(Scoped, ThreadsGetExplicitStacksAndFlushParkedHeadersBeforeEnding) {
-    parked_at_exit = 0;
-    exits_seen = 0;
-    auto out = scoped_map(iota_items(3), 3, [](int) {
+TEST(Scoped, ChunksFlushParkedHeadersAndRunOnStacksOfAtLeastTwoMiB) {
+    flush_parked_headers();
+    std::atomic<uint64_t> parked_at_start{0};
+    auto out = scoped_map(iota_items(48), 48, [&](int) {
+        // What an earlier chunk on this thread left parked.
+        parked_at_start.fetch_add(parked_header_count());
         { CellRef c = cell_new_ref(Kind::Int, Encoding::Plain, 1); }  // parks a header here
-        thread_local ExitProbe probe;
-        (void)&probe;
+        std::this_thread::sleep_for(1ms);
         size_t stack = 0;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -195,8 +201,7 @@ TEST(Scoped, ThreadsGetExplicitStacksAndFlushParkedHeadersBeforeEnding) {
         }
         return stack;
     });
-    // A cached stack of an ended thread may be larger, never smaller.
     for (size_t s : out) EXPECT_GE(s, SCOPED_THREAD_STACK);
-    EXPECT_EQ(exits_seen.load(), 3);
-    EXPECT_EQ(parked_at_exit.load(), 0u);
+    EXPECT_EQ(parked_at_start.load(), 0u);
+    EXPECT_EQ(parked_header_count(), 0u);
 }

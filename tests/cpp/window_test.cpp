@@ -2,6 +2,7 @@
 // fixtures, random Float columns with nulls, NaN and infinities, and the
 // table-then-window evaluator's shapes.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
@@ -549,8 +550,9 @@ TEST(Window, EvaluatorShapes) {
     EXPECT_EQ((*none)->lanes, 0u);
 }
 
-// The deepest expression the builders allow evaluates on a scoped thread's
-// 2 MiB stack, window nodes and ordinary nodes interleaved.
+// The deepest expression the builders allow evaluates, window nodes and
+// ordinary nodes interleaved: in place from a caller with stack to spare, on
+// a scoped thread's 2 MiB stack from a caller with little left.
 TEST(Window, DeepExpressionOnScopedThreadStack) {
     if (test_util::ADDRESS_SANITIZED) GTEST_SKIP() << "sanitizer stack frames do not fit the release stack budget";
     Expr e = Expr::col("x");
@@ -563,10 +565,35 @@ TEST(Window, DeepExpressionOnScopedThreadStack) {
     std::vector<CellRef> cols = {int_col(Kind::Int, {0, 0}, {1, 1})};
     std::vector<std::string> names = {"x"};
     QueryCtx ctx;
-    // The top-level call moves to its own 2 MiB thread, whatever the caller's stack.
     auto out = eval_column_expr(e, cols, names, 2, ctx);
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)->lanes, 2u);
+    // A caller on a 256 KiB stack: the walk would overflow it in place.
+    struct Call {
+        const Expr& e;
+        const std::vector<CellRef>& cols;
+        const std::vector<std::string>& names;
+        QueryCtx& ctx;
+        uint64_t lanes = 0;
+    } call{e, cols, names, ctx};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 262144);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* p) -> void* {
+                      auto& c = *static_cast<Call*>(p);
+                      auto r = eval_column_expr(c.e, c.cols, c.names, 2, c.ctx);
+                      c.lanes = r ? (*r)->lanes : 0;
+                      flush_parked_headers();
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(t, nullptr);
+    EXPECT_EQ(call.lanes, 2u);
 }
 
 Lanes<int64_t> lanes_of(const CellRef& c) { return vector_into_int(c.get()); }

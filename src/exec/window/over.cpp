@@ -1491,7 +1491,7 @@ KernelResult<void> segment_all(const View& v, const WindowFn& fn, Kind kind, con
     return {};
 }
 
-// The column's lanes, its leaves decoded on scoped threads.
+// The column's lanes, its leaves decoded on pool lanes.
 template <class T>
 RawLanes<T> decode_raw_lanes(const CellRef& col, uint64_t cpus) {
     RawLanes<T> out;
@@ -1623,7 +1623,7 @@ KernelResult<CellRef> general_chunk(const GeneralInputs& in, GeneralChunk&& c) {
 }
 
 // Partitions are grouped by a counting sort of their rows, cut into chunks
-// of whole partitions, evaluated on scoped threads and scattered back.
+// of whole partitions, evaluated on pool lanes and scattered back.
 KernelResult<CellRef> general_route(const Expr& inner, const std::vector<KeyIdList>& ids, const View& v) {
     const uint64_t n = v.rows;
     Referenced ref = DV_TRY(referenced_columns(inner, v));

@@ -1,5 +1,7 @@
 #include "exec/window/window.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -28,6 +30,27 @@ namespace dravik {
 thread_local bool on_eval_thread = false;
 
 namespace {
+
+// Stack the walk may use beyond a scoped thread's own before a caller's
+// frames count as too deep for it to walk in place.
+constexpr uint64_t EVAL_STACK_MARGIN = 262144;
+
+// Bytes of this thread's stack below the current frame (0 when unknown),
+// the bounds read once per thread.
+uint64_t stack_left() {
+    thread_local uintptr_t low = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+        void* base = nullptr;
+        size_t size = 0;
+        const int rc = pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+        return rc == 0 ? uintptr_t(base) : uintptr_t(0);
+    }();
+    const uintptr_t here = uintptr_t(__builtin_frame_address(0));
+    return low != 0 && here > low ? here - low : 0;
+}
+
 bool is_whole_column_node(ExprTag t) {
     return t == ExprTag::Window || t == ExprTag::RollingBy || t == ExprTag::Over || t == ExprTag::Agg ||
            t == ExprTag::AggPair;
@@ -288,17 +311,28 @@ KernelResult<CellRef> eval_column_expr(const Expr& e, const std::vector<CellRef>
         return w.eval(e);
     }
     // The walk recurses once per tree level; the deepest tree the builders
-    // allow needs a known stack, so the top-level call runs on a scoped
-    // thread of 2 MiB and everything it calls (partition chunk threads
-    // included) evaluates in place.
+    // allow needs a known stack. A caller with that much stack left below it
+    // walks in place; any other moves the top-level call to a scoped thread
+    // of 2 MiB. Either way everything it calls (partition chunks included)
+    // evaluates in place.
     std::optional<KernelResult<CellRef>> out;
     auto body = [&] {
-        on_eval_thread = true;
+        struct OnEval {
+            bool was = std::exchange(on_eval_thread, true);
+            ~OnEval() { on_eval_thread = was; }
+        } scope;
         Walker w{columns, names, rows, ctx};
         out.emplace(w.eval(e));
+    };
+    if (stack_left() >= SCOPED_THREAD_STACK + EVAL_STACK_MARGIN) {
+        body();
+        return std::move(*out);
+    }
+    auto moved = [&] {
+        body();
         flush_parked_headers();
     };
-    ScopedThread t(body);
+    ScopedThread t(moved);
     if (std::exception_ptr stopped = t.join()) std::rethrow_exception(stopped);
     return std::move(*out);
 }

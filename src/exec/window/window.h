@@ -16,9 +16,9 @@ namespace dravik {
 
 struct QueryCtx;
 
-// Set on the threads that evaluate window columns (the top-level evaluation
-// thread and the partition chunk threads): eval_column_expr then runs in place
-// instead of starting its own scoped thread.
+// Set while a thread evaluates window columns (the top-level walk and the
+// partition chunks): eval_column_expr then runs in place instead of checking
+// its stack or starting its own scoped thread.
 extern thread_local bool on_eval_thread;
 
 // The column of `e` over the table (columns[i] is named names[i]; the first

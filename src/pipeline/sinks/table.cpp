@@ -10,6 +10,7 @@
 #include "kernels/filter.h"
 #include "kernels/slice.h"
 #include "kernels/concat.h"
+#include "kernels/permute.h"
 #include "pipeline/vector.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
@@ -191,11 +192,14 @@ Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, st
         auto fitted = fit_rows(std::move(mask), rows);
         if (!fitted) return fail(fitted.error().to_engine());
         mask = std::move(*fitted);
-        // Every column is cut into row ranges of whole blocks, each range
-        // filtered on its own thread and the kept pieces joined in order,
-        // so the filter scales with the workers and not with the columns.
+        // Every column is cut into row ranges of whole blocks, several per
+        // worker, which pool lanes claim one at a time and filter; each
+        // column's kept pieces are then joined in order, a column per claim.
+        // The filter scales with the workers and not with the columns, and a
+        // lane the loaded machine slows leaves its ranges to the others.
         const uint64_t workers = effective_worker_count(host_resources());
-        const uint64_t ranges = std::clamp<uint64_t>(rows / WINDOW_FILTER_RANGE_MIN_ROWS, 1, workers);
+        const uint64_t ranges =
+            std::clamp<uint64_t>(rows / WINDOW_FILTER_RANGE_MIN_ROWS, 1, claimed_parts(workers));
         const uint64_t step = (rows / ranges + 2047) / 2048 * 2048;
         struct Piece {
             size_t column;
@@ -206,25 +210,24 @@ Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, st
             for (uint64_t lo = 0; lo < rows; lo += step) pieces.push_back({c, lo, std::min(step, rows - lo)});
         if (ranges == 1 || pieces.empty()) {
             std::vector<CellRef> items = std::move(columns);
-            auto out = scoped_map(std::move(items), workers, [&mask](CellRef&& c) { return kernels::filter(c, mask); });
+            auto out = claimed_map(std::move(items), workers, [&mask](CellRef&& c) { return kernels::filter(c, mask); });
             if (!out) return fail(out.error().to_engine());
             return std::move(*out);
         }
-        auto kept = scoped_map(std::move(pieces), workers, [&](Piece&& p) {
+        auto kept = claimed_map(std::move(pieces), workers, [&](Piece&& p) {
             return kernels::filter(slice_column(columns[p.column], p.lo, p.len), slice_column(mask, p.lo, p.len));
         });
         if (!kept) return fail(kept.error().to_engine());
         const size_t per = (rows + step - 1) / step;
-        std::vector<CellRef> out;
-        out.reserve(columns.size());
-        for (size_t c = 0; c < columns.size(); ++c) {
-            std::vector<CellRef> parts(std::make_move_iterator(kept->begin() + c * per),
-                                       std::make_move_iterator(kept->begin() + (c + 1) * per));
-            auto joined = kernels::concat(std::move(parts));
-            if (!joined) return fail(joined.error().to_engine());
-            out.push_back(std::move(*joined));
-        }
-        return out;
+        std::vector<std::vector<CellRef>> parts;
+        parts.reserve(columns.size());
+        for (size_t c = 0; c < columns.size(); ++c)
+            parts.emplace_back(std::make_move_iterator(kept->begin() + c * per),
+                               std::make_move_iterator(kept->begin() + (c + 1) * per));
+        auto out = claimed_map(std::move(parts), workers,
+                               [](std::vector<CellRef>&& p) { return kernels::concat(std::move(p)); });
+        if (!out) return fail(out.error().to_engine());
+        return std::move(*out);
     }
     const auto* w = std::get_if<Stage::Window>(&spec.window.v);
     if (!w) stop_unreachable("a window sink holds a window or window-filter stage");
