@@ -4,7 +4,8 @@ of 64 MiB of raw streams (1 MiB pages of mixed text and numbers) against
 cramjam.snappy.decompress_raw and pa.Codec("snappy").decompress. Scans: the
 group-by benchmark table (N rows, default 10^7; id1..id6, v1..v3, K = 100)
 written with snappy and zstd in ten row groups, `scan_parquet(p).collect()` at one and all
-workers, and the eager `DataFrame.read_parquet` (the two timed in turns), against pq.read_table (threads
+workers, and the eager `DataFrame.read_parquet` (the two timed in turns after a
+warm call each: best of each, and the median of their ratio in a turn), against pq.read_table (threads
 off/on), DuckDB read_parquet fetched to Arrow (one thread/all) and polars
 read_parquet (a pool of one thread/all, in a child process); and the table sorted by id6 filtered on
 id6 < N / 10^4 (about 1%) against the full read and both peers' filtered reads,
@@ -47,19 +48,28 @@ def best(f, runs=3):
 def best_alternating(f, g, runs=3):
     """The fastest of `runs` calls each of `f` and `g`, called in turns (f
     first, then g first), so that neither is timed only after the other
-    has freed its result or warmed the caches."""
+    has freed its result or warmed the caches, and the median over the
+    turns of f's time over g's in the same turn. One untimed call of each
+    comes first: the first call after the peers have run finds the memory
+    the engine keeps for reuse given back (it goes after a few idle
+    seconds), and would otherwise count against whichever is timed first,
+    leaving it one warm call fewer than the other."""
+    f(), g()
     tf = tg = float("inf")
+    ratios = []
     for i in range(runs):
+        turn = {}
         for h in ((f, g) if i % 2 == 0 else (g, f)):
             t0 = time.perf_counter()
             r = h()
-            t = time.perf_counter() - t0
+            turn[h] = time.perf_counter() - t0
             del r
-            if h is f:
-                tf = min(tf, t)
-            else:
-                tg = min(tg, t)
-    return tf, tg
+        tf, tg = min(tf, turn[f]), min(tg, turn[g])
+        ratios.append(turn[f] / turn[g])
+    ratios.sort()
+    mid = len(ratios) // 2
+    median = ratios[mid] if len(ratios) % 2 else (ratios[mid - 1] + ratios[mid]) / 2
+    return tf, tg, median
 
 
 def footer_bench(tmp):
@@ -142,8 +152,8 @@ def scan_bench(tmp):
         pq.write_table(table, path, compression=codec, row_group_size=GROUP)
         for label, workers, threads in [("1", 1, False), ("all", 0, True)]:
             dv.set_workers(workers)
-            ours, eager = best_alternating(lambda: dv.scan_parquet(path).collect(),
-                                           lambda: dv.DataFrame.read_parquet(path), runs=4)
+            ours, eager, turns = best_alternating(lambda: dv.scan_parquet(path).collect(),
+                                                  lambda: dv.DataFrame.read_parquet(path), runs=8)
             peer = best(lambda: pq.read_table(path, use_threads=threads), runs=3)
             con.execute(f"SET threads = {1 if workers == 1 else ALL}")
             duck = best(lambda: con.sql(f"SELECT * FROM read_parquet('{path}')").to_arrow_table(), runs=3)
@@ -154,6 +164,7 @@ def scan_bench(tmp):
             print(f"scan_{codec}_{label}_duckdb: {duck:.3f} s")
             print(f"scan_{codec}_{label}_polars: {polars:.3f} s")
             print(f"scan_{codec}_{label}_scan_over_read: {ours / eager:.2f} x")
+            print(f"scan_{codec}_{label}_scan_over_read_median_turn: {turns:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_pyarrow: {peer / ours:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_duckdb: {duck / ours:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_polars: {polars / ours:.2f} x")

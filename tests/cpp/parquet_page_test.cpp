@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockpool/large.h"
@@ -43,7 +44,8 @@ TEST(ParquetPages, Walk) {
                           page({3, 2, 8, concat({Bytes{0x03, 0x03}, Bytes{0x01, 0x07}}), std::nullopt, 2, true})});
     auto r = read_chunk_pages(chunk, CODEC_UNCOMPRESSED);
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->dictionary, le<int32_t>({5}));
+    ASSERT_TRUE(r->dictionary);
+    EXPECT_EQ(Bytes(r->dictionary->begin(), r->dictionary->end()), le<int32_t>({5}));
     ASSERT_EQ(r->pages.size(), 2u);
     EXPECT_EQ(r->pages[0].kind, DATA_PAGE_V1);
     EXPECT_EQ(bytes_of(r->pages[0]), values);
@@ -74,13 +76,16 @@ TEST(ParquetPages, Walk) {
     EXPECT_EQ(bytes_of(levels_only->pages[0]), levels);
 }
 
-// A page of a MiB and more is a mapping of the large-mapping cache: once
-// freed, its memory serves the next page of its size, which overwrites every
-// byte (V1 decompressed, V2 kept as stored).
+// A page of a quarter MiB and more, data or dictionary, is a mapping of the
+// large-mapping cache: once freed, its memory serves the next page of its
+// size, which overwrites every byte (V1 and dictionaries decompressed, V2
+// kept as stored).
 TEST(ParquetPages, LargePagesReuseFreedMappings) {
     const uint64_t saved = large_cache_set_cap(uint64_t(256) << 20);
-    const uint64_t n = (uint64_t(3) << 20) + 5;
-    for (const int32_t type : {0, 3}) {
+    const uint64_t big = (uint64_t(3) << 20) + 5, quarter = (uint64_t(5) << 16) + 3;
+    // Data pages V1 and V2, and dictionary pages, of several MiB and of under one.
+    const std::pair<int32_t, uint64_t> cases[] = {{0, big}, {3, big}, {2, big}, {0, quarter}, {2, quarter}};
+    for (const auto& [type, n] : cases) {
         auto body = [&](uint8_t seed) {
             Bytes b(n);
             for (uint64_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
@@ -89,13 +94,15 @@ TEST(ParquetPages, LargePagesReuseFreedMappings) {
         auto read = [&](const Bytes& b) {
             auto r = read_chunk_pages(page({type, 1, 0, b, std::nullopt, 0, false}), CODEC_UNCOMPRESSED);
             EXPECT_TRUE(r) << r.error().display();
-            return r ? bytes_of(r->pages.at(0)) : Bytes{};
+            if (!r) return Bytes{};
+            if (type == 2) return r->dictionary ? Bytes(r->dictionary->begin(), r->dictionary->end()) : Bytes{};
+            return bytes_of(r->pages.at(0));
         };
         const Bytes first = body(1), second = body(2);
         EXPECT_EQ(read(first), first);
         const LargeCacheUsage before = large_cache_usage();
         EXPECT_EQ(read(second), second);
-        EXPECT_EQ(large_cache_usage().hits, before.hits + 1) << "page type " << type;
+        EXPECT_EQ(large_cache_usage().hits, before.hits + 1) << "page type " << type << ", " << n << " bytes";
     }
     large_cache_set_cap(saved);
 }

@@ -255,6 +255,9 @@ DataPage dict_page(uint64_t n, Bytes body, uint32_t encoding = 8) {
     return p;
 }
 
+// A chunk's dictionary page bytes.
+PageBytes dict_of(const Bytes& b) { return PageBytes(b.begin(), b.end()); }
+
 // Indexes of width 2 in one bit-packed group.
 Bytes packed2(std::vector<uint8_t> idx) {
     idx.resize(8, 0);
@@ -266,7 +269,7 @@ Bytes packed2(std::vector<uint8_t> idx) {
 
 TEST(ParquetCmpMask, DecidesOncePerDictionaryEntry) {
     const ColumnSchema ints = schema_of(Kind::Int, PHYSICAL_INT64);
-    ChunkPages chunk{le<int64_t>({1, 7, 9}), {dict_page(4, packed2({0, 1, 2, 1}))}};
+    ChunkPages chunk{dict_of(le<int64_t>({1, 7, 9})), {dict_page(4, packed2({0, 1, 2, 1}))}};
     const Condition gt5{CmpOp::Gt, Literal::int_(5)};
     auto mask = chunk_cmp_mask(ints, chunk, std::span(&gt5, 1));
     ASSERT_TRUE(mask && *mask);
@@ -279,16 +282,16 @@ TEST(ParquetCmpMask, DecidesOncePerDictionaryEntry) {
     Bytes body = v1_levels({1, 0, 1});
     Bytes idx = packed2({2, 0});
     body.insert(body.end(), idx.begin(), idx.end());
-    ChunkPages optional{le<int64_t>({1, 7, 9}), {dict_page(3, body)}};
+    ChunkPages optional{dict_of(le<int64_t>({1, 7, 9})), {dict_page(3, body)}};
     const Condition ge7{CmpOp::Ge, Literal::int_(7)};
     EXPECT_EQ(**chunk_cmp_mask(opt, optional, std::span(&ge7, 1)), (std::vector<uint8_t>{1, 0, 0}));
     // No entry matches: zeros for every row, no page decoded (the page here is garbage).
-    ChunkPages garbage{le<int64_t>({1, 7, 9}), {dict_page(5, Bytes{40})}};
+    ChunkPages garbage{dict_of(le<int64_t>({1, 7, 9})), {dict_page(5, Bytes{40})}};
     const Condition gt100{CmpOp::Gt, Literal::int_(100)};
     EXPECT_EQ(**chunk_cmp_mask(ints, garbage, std::span(&gt100, 1)), std::vector<uint8_t>(5, 0));
     // Float entries with NaN.
     const ColumnSchema fl = schema_of(Kind::Float, PHYSICAL_DOUBLE);
-    ChunkPages floats{le<double>({1.0, std::nan("")}), {dict_page(2, packed2({0, 1}))}};
+    ChunkPages floats{dict_of(le<double>({1.0, std::nan("")})), {dict_page(2, packed2({0, 1}))}};
     const Condition ne1{CmpOp::Ne, Literal::float_(1.0)}, eqnan{CmpOp::Eq, Literal::float_(std::nan(""))};
     EXPECT_EQ(**chunk_cmp_mask(fl, floats, std::span(&ne1, 1)), (std::vector<uint8_t>{0, 1}));
     EXPECT_EQ(**chunk_cmp_mask(fl, floats, std::span(&eqnan, 1)), (std::vector<uint8_t>{0, 0}));
@@ -301,18 +304,20 @@ TEST(ParquetCmpMask, DeclinesOrFails) {
     const std::span<const Condition> one(&gt5, 1);
     // No answer: a PLAIN page among coded ones, no dictionary, a Float literal
     // on Int entries (even an empty dictionary), a text column.
-    ChunkPages mixed{le<int64_t>({1, 7, 9}), {dict_page(4, packed2({0, 1, 2, 1})), dict_page(1, le<int64_t>({3}), 0)}};
+    ChunkPages mixed{dict_of(le<int64_t>({1, 7, 9})),
+                     {dict_page(4, packed2({0, 1, 2, 1})), dict_page(1, le<int64_t>({3}), 0)}};
     EXPECT_FALSE(*chunk_cmp_mask(ints, mixed, one));
     EXPECT_FALSE(*chunk_cmp_mask(ints, ChunkPages{std::nullopt, {dict_page(1, le<int64_t>({3}), 0)}}, one));
-    EXPECT_FALSE(*chunk_cmp_mask(ints, ChunkPages{Bytes{}, {}}, std::span(&flt, 1)));
-    EXPECT_FALSE(*chunk_cmp_mask(schema_of(Kind::Str, PHYSICAL_BYTE_ARRAY), ChunkPages{plain_texts({"a"}), {}}, one));
+    EXPECT_FALSE(*chunk_cmp_mask(ints, ChunkPages{dict_of(Bytes{}), {}}, std::span(&flt, 1)));
+    EXPECT_FALSE(*chunk_cmp_mask(schema_of(Kind::Str, PHYSICAL_BYTE_ARRAY),
+                                 ChunkPages{dict_of(plain_texts({"a"})), {}}, one));
     // A dictionary and no data page: an empty mask.
-    EXPECT_EQ(**chunk_cmp_mask(ints, ChunkPages{le<int64_t>({1}), {}}, one), std::vector<uint8_t>{});
+    EXPECT_EQ(**chunk_cmp_mask(ints, ChunkPages{dict_of(le<int64_t>({1})), {}}, one), std::vector<uint8_t>{});
     // An index equal to the entry count.
-    ChunkPages beyond{le<int64_t>({1, 7, 9}), {dict_page(2, packed2({0, 3}))}};
+    ChunkPages beyond{dict_of(le<int64_t>({1, 7, 9})), {dict_page(2, packed2({0, 3}))}};
     EXPECT_EQ(chunk_cmp_mask(ints, beyond, one).error().display(), "shape mismatch");
     // Booleans are never dictionary-coded.
-    ChunkPages bools{le<int64_t>({1}), {dict_page(1, packed2({0}))}};
+    ChunkPages bools{dict_of(le<int64_t>({1})), {dict_page(1, packed2({0}))}};
     EXPECT_EQ(chunk_cmp_mask(schema_of(Kind::Bool, PHYSICAL_BOOLEAN), bools, one).error().display(),
               "format error: dictionary-coded booleans are not supported");
 }

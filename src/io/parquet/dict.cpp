@@ -72,9 +72,9 @@ struct DictCopy {
     std::vector<View> entries;
 };
 
-Result<DictCopy> copy_dictionary(const std::vector<uint8_t>& dictionary) {
+Result<DictCopy> copy_dictionary(std::span<const uint8_t> dictionary) {
     DictCopy d;
-    d.bytes = std::make_shared<std::vector<uint8_t>>(dictionary);
+    d.bytes = std::make_shared<std::vector<uint8_t>>(dictionary.begin(), dictionary.end());
     const std::vector<std::string_view> texts = DV_TRY(dictionary_texts(*d.bytes));
     d.entries.reserve(texts.size());
     for (std::string_view t : texts) d.entries.push_back(View::of(t));
@@ -88,7 +88,7 @@ ViewOwner page_owner(const DataPage& p) {
 
 }  // namespace
 
-Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& dictionary,
+Result<StrViews> decode_text_pages(const std::optional<PageBytes>& dictionary,
                                    std::span<const DataPage> pages, bool nullable) {
     StrViews out = str_views_with_capacity(total_rows(pages));
     DictCopy dict;
@@ -135,7 +135,7 @@ Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& di
 }
 
 Result<ChunkValues> decode_chunk_values(const ColumnSchema& column,
-                                        const std::optional<std::vector<uint8_t>>& dictionary,
+                                        const std::optional<PageBytes>& dictionary,
                                         std::span<const DataPage> pages) {
     if (column.kind == Kind::Str) {
         if (!dictionary || !std::all_of(pages.begin(), pages.end(), dictionary_coded))

@@ -38,7 +38,7 @@ Result<DictValues> decode_dictionary(std::span<const uint8_t> bytes, const Colum
 // The rows of text data pages, PLAIN or dictionary-coded, as one string
 // table; its views point into a private copy of the dictionary and into the
 // pages' buffers, which it keeps alive.
-Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& dictionary,
+Result<StrViews> decode_text_pages(const std::optional<PageBytes>& dictionary,
                                    std::span<const DataPage> pages, bool nullable);
 
 // A whole chunk's values: a text chunk whose pages are all dictionary-coded
@@ -47,7 +47,7 @@ Result<StrViews> decode_text_pages(const std::optional<std::vector<uint8_t>>& di
 // 32-bit offsets of a base). The validity of an Int, IntCodes, Float or Bool
 // chunk without a null is left empty.
 Result<ChunkValues> decode_chunk_values(const ColumnSchema& column,
-                                        const std::optional<std::vector<uint8_t>>& dictionary,
+                                        const std::optional<PageBytes>& dictionary,
                                         std::span<const DataPage> pages);
 
 }  // namespace dravik

@@ -131,13 +131,24 @@ namespace {
 // faulting their memory in again, chunk after chunk.
 constexpr uint64_t PAGE_ROOM_MIN = LARGE_MIN_BYTES / 4;
 
+void reserve_page_room(PageBytes& buffer, uint64_t expected) {
+    if (expected >= PAGE_ROOM_MIN && expected < LARGE_MIN_BYTES) buffer.reserve(LARGE_MIN_BYTES);
+}
+
 std::shared_ptr<PageBytes> page_buffer(uint64_t expected) {
     auto buffer = std::make_shared<PageBytes>();
-    if (expected >= PAGE_ROOM_MIN && expected < LARGE_MIN_BYTES) buffer->reserve(LARGE_MIN_BYTES);
+    reserve_page_room(*buffer, expected);
     return buffer;
 }
 
 }  // namespace
+
+Result<PageBytes> decompress_dictionary_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected) {
+    PageBytes out;
+    reserve_page_room(out, expected);
+    DV_TRY_VOID(decompress_page_into(codec, body, expected, out));
+    return out;
+}
 
 Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
     const PageHeader& h = r.header;
@@ -185,7 +196,8 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
                 out.pages.push_back(DV_TRY(read_data_page(r, codec)));
                 break;
             case PAGE_DICTIONARY:
-                out.dictionary = DV_TRY(decompress_page(codec, r.body, uint64_t(r.header.uncompressed_page_size)));
+                out.dictionary =
+                    DV_TRY(decompress_dictionary_page(codec, r.body, uint64_t(r.header.uncompressed_page_size)));
                 out.dictionary_values = uint64_t(r.header.dict_num_values);
                 break;
             default: break;
@@ -215,7 +227,7 @@ std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chu
                 refs.push_back(*r);
                 break;
             case PAGE_DICTIONARY: {
-                auto d = decompress_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
+                auto d = decompress_dictionary_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
                 if (!d) return std::nullopt;
                 out.dictionary = std::move(*d);
                 out.dictionary_values = uint64_t(r->header.dict_num_values);
@@ -251,7 +263,7 @@ Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& colu
     // A dictionary whose bytes do not split into entries, and any Bool
     // dictionary, is left to the dictionary decoder's own refusal.
     if (!pages.dictionary || column.kind == Kind::Bool) return {};
-    const std::vector<uint8_t>& d = *pages.dictionary;
+    const PageBytes& d = *pages.dictionary;
     uint64_t entries = 0;
     if (column.kind == Kind::Str) {
         for (uint64_t p = 0; p < d.size(); ++entries) {

@@ -70,7 +70,7 @@ struct DataPage {
 };
 
 struct ChunkPages {
-    std::optional<std::vector<uint8_t>> dictionary;
+    std::optional<PageBytes> dictionary;
     std::vector<DataPage> pages;
     // The entry count the dictionary page's header gives.
     uint64_t dictionary_values = 0;
@@ -145,6 +145,11 @@ Result<DataPage> read_data_page(const PageRef& ref, int32_t codec);
 // Walks the pages of a chunk given whole; with a filter, only the data pages
 // it keeps are read (every header is still decoded and tested).
 Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr);
+// A dictionary page's decompressed bytes, in a buffer taken as a data page's
+// is (from the large-mapping cache from a quarter MiB on), so that a chunk's
+// dictionary does not grow and trim the heap chunk after chunk and fault its
+// memory in again each time.
+Result<PageBytes> decompress_dictionary_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected);
 
 // Whether whole chunks have their pages decompressed, and Float chunks
 // decoded, on the pool (a test switch; on by default). The setter returns the

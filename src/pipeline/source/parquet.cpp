@@ -118,7 +118,7 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
                 head.rows += r->num_values;
                 refs.push_back(*r);
             } else if (type == PAGE_DICTIONARY) {
-                auto d = decompress_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
+                auto d = decompress_dictionary_page(codec, r->body, uint64_t(r->header.uncompressed_page_size));
                 if (!d) return std::nullopt;
                 head.dictionary = std::move(*d);
                 head.dictionary_values = uint64_t(r->header.dict_num_values);
@@ -127,7 +127,7 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
     }
     // Cached pages passed these checks when they were read.
     if (!cached && !check_chunk_pages(head, column, group.num_rows)) return std::nullopt;
-    const std::optional<std::vector<uint8_t>>& dict_bytes = cached ? cached->dictionary : head.dictionary;
+    const std::optional<PageBytes>& dict_bytes = cached ? cached->dictionary : head.dictionary;
     DictValues dict;
     if (dict_bytes) {
         auto d = decode_dictionary(*dict_bytes, column);
