@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -940,6 +942,57 @@ TEST(CsvWriter, FloatTexts) {
         EXPECT_EQ(out, want);
         if (!std::isnan(v)) {
             EXPECT_EQ(*csv_parse_float(out), v);
+        }
+    }
+}
+
+// The plain-notation text built from the shortest scientific digits, placed
+// about the point by hand: the reference the writer's plain texts must match.
+std::string plain_float_reference(double v) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, size_t(r.ptr - buf));
+    const size_t e_pos = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+'), s.data() + s.size(), exp);
+    std::string out;
+    if (exp >= 0) {
+        const size_t int_len = size_t(exp) + 1;
+        if (digits.size() <= int_len) {
+            out = digits + std::string(int_len - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+        }
+    } else {
+        out = "0." + std::string(size_t(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+
+TEST(CsvWriter, PlainFloatTextsMatchTheirShortestDigits) {
+    std::mt19937_64 rng(7);
+    std::vector<double> values;
+    // Random bit patterns in the plain range, every decade's edges, whole
+    // numbers about 2^53 and short decimals.
+    while (values.size() < 200000) {
+        double v = std::bit_cast<double>(rng() & 0x7fffffffffffffffull);
+        if (v >= 1e-4 && v < 1e16) values.push_back(v);
+    }
+    for (double p = 1e-4; p < 1e16; p *= 10)
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)})
+            if (v >= 1e-4 && v < 1e16) values.push_back(v);
+    for (int64_t k = -3000; k <= 3000; ++k) values.push_back(double((int64_t(1) << 53) + k));
+    for (int k = 1; k < 100000; ++k) values.push_back(k / 1000.0);
+    values.push_back(std::nextafter(1e16, 0.0));
+    for (double v : values) {
+        for (double x : {v, -v}) {
+            std::string out;
+            format_csv_float(x, out);
+            const std::string want = (x < 0 ? "-" : "") + plain_float_reference(v);
+            ASSERT_EQ(out, want) << std::hexfloat << x;
         }
     }
 }

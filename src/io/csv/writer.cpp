@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -158,8 +159,16 @@ void format_csv_float(double v, std::string& out) {
         out += "0.0";
         return;
     }
-    // Shortest round-trip digits d1.d2d3... and the decimal exponent.
     char buf[40];
+    if (v < 1e16 && v >= 1e-4) {
+        // The shortest round-trip text in plain notation is those digits
+        // placed about the point; a whole number gains ".0".
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        out.append(buf, r.ptr);
+        if (std::memchr(buf, '.', size_t(r.ptr - buf)) == nullptr) out += ".0";
+        return;
+    }
+    // Shortest round-trip digits d1.d2d3... and the decimal exponent.
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view s(buf, size_t(r.ptr - buf));
     size_t e_pos = s.find('e');
@@ -168,25 +177,6 @@ void format_csv_float(double v, std::string& out) {
         if (c != '.') digits.push_back(c);
     int exp = 0;
     std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+'), s.data() + s.size(), exp);
-    if (v < 1e16 && v >= 1e-4) {
-        if (exp >= 0) {
-            const size_t int_len = size_t(exp) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, int_len);
-                out.push_back('.');
-                out.append(digits, int_len);
-            }
-        } else {
-            out += "0.";
-            out.append(size_t(-exp - 1), '0');
-            out += digits;
-        }
-        return;
-    }
     out.push_back(digits[0]);
     if (digits.size() > 1) {
         out.push_back('.');
@@ -196,9 +186,25 @@ void format_csv_float(double v, std::string& out) {
     append_int(out, exp);
 }
 
+namespace {
+
+// Per byte: 1 when a text holding it must be quoted, 2 for the line feed,
+// which no field may hold.
+constexpr std::array<uint8_t, 256> FIELD_BYTE_CLASS = [] {
+    std::array<uint8_t, 256> t{};
+    t[uint8_t(',')] = t[uint8_t('"')] = t[uint8_t('\r')] = 1;
+    t[uint8_t('\n')] = 2;
+    return t;
+}();
+
+}  // namespace
+
 Result<void> write_csv_field(std::string_view text, std::string& line, uint64_t line_no) {
-    if (text.find('\n') != std::string_view::npos) return fail(EngineError::csv(NEWLINE_TEXT, line_no));
-    if (!text.empty() && text.find_first_of(",\"\r") == std::string_view::npos) {
+    // One pass over the text classes every byte at once.
+    uint8_t seen = 0;
+    for (char c : text) seen |= FIELD_BYTE_CLASS[uint8_t(c)];
+    if (seen & 2) return fail(EngineError::csv(NEWLINE_TEXT, line_no));
+    if (!text.empty() && seen == 0) {
         line.append(text);
         return {};
     }
