@@ -946,9 +946,10 @@ TEST(CsvWriter, FloatTexts) {
     }
 }
 
-// The plain-notation text built from the shortest scientific digits, placed
-// about the point by hand: the reference the writer's plain texts must match.
-std::string plain_float_reference(double v) {
+// A positive finite double's text built from its shortest scientific digits
+// by hand, placed about the point or before the exponent: the reference the
+// writer's texts must match.
+std::string float_text_reference(double v) {
     char buf[40];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view s(buf, size_t(r.ptr - buf));
@@ -959,6 +960,11 @@ std::string plain_float_reference(double v) {
     int exp = 0;
     std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+'), s.data() + s.size(), exp);
     std::string out;
+    if (v >= 1e16 || v < 1e-4) {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exp);
+    }
     if (exp >= 0) {
         const size_t int_len = size_t(exp) + 1;
         if (digits.size() <= int_len) {
@@ -972,18 +978,19 @@ std::string plain_float_reference(double v) {
     return out;
 }
 
-TEST(CsvWriter, PlainFloatTextsMatchTheirShortestDigits) {
+TEST(CsvWriter, FloatTextsMatchTheirShortestDigits) {
     std::mt19937_64 rng(7);
     std::vector<double> values;
-    // Random bit patterns in the plain range, every decade's edges, whole
-    // numbers about 2^53 and short decimals.
+    // Random bit patterns (half of them in the plain range), the edges of
+    // every decade and of the plain range, whole numbers about 2^53 and short
+    // decimals.
     while (values.size() < 200000) {
         double v = std::bit_cast<double>(rng() & 0x7fffffffffffffffull);
-        if (v >= 1e-4 && v < 1e16) values.push_back(v);
+        if (std::isfinite(v) && v != 0 && (values.size() % 2 == 0 || (v >= 1e-4 && v < 1e16))) values.push_back(v);
     }
-    for (double p = 1e-4; p < 1e16; p *= 10)
-        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)})
-            if (v >= 1e-4 && v < 1e16) values.push_back(v);
+    for (double p = 1e-30; p < 1e30; p *= 10)
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)}) values.push_back(v);
+    for (double v : {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308}) values.push_back(v);
     for (int64_t k = -3000; k <= 3000; ++k) values.push_back(double((int64_t(1) << 53) + k));
     for (int k = 1; k < 100000; ++k) values.push_back(k / 1000.0);
     values.push_back(std::nextafter(1e16, 0.0));
@@ -991,7 +998,7 @@ TEST(CsvWriter, PlainFloatTextsMatchTheirShortestDigits) {
         for (double x : {v, -v}) {
             std::string out;
             format_csv_float(x, out);
-            const std::string want = (x < 0 ? "-" : "") + plain_float_reference(v);
+            const std::string want = (x < 0 ? "-" : "") + float_text_reference(v);
             ASSERT_EQ(out, want) << std::hexfloat << x;
         }
     }
