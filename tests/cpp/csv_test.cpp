@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -940,6 +942,64 @@ TEST(CsvWriter, FloatTexts) {
         EXPECT_EQ(out, want);
         if (!std::isnan(v)) {
             EXPECT_EQ(*csv_parse_float(out), v);
+        }
+    }
+}
+
+// A positive finite double's text built from its shortest scientific digits
+// by hand, placed about the point or before the exponent: the reference the
+// writer's texts must match.
+std::string float_text_reference(double v) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, size_t(r.ptr - buf));
+    const size_t e_pos = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+'), s.data() + s.size(), exp);
+    std::string out;
+    if (v >= 1e16 || v < 1e-4) {
+        out = digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exp);
+    }
+    if (exp >= 0) {
+        const size_t int_len = size_t(exp) + 1;
+        if (digits.size() <= int_len) {
+            out = digits + std::string(int_len - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+        }
+    } else {
+        out = "0." + std::string(size_t(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+
+TEST(CsvWriter, FloatTextsMatchTheirShortestDigits) {
+    std::mt19937_64 rng(7);
+    std::vector<double> values;
+    // Random bit patterns (half of them in the plain range), the edges of
+    // every decade and of the plain range, whole numbers about 2^53 and short
+    // decimals.
+    while (values.size() < 200000) {
+        double v = std::bit_cast<double>(rng() & 0x7fffffffffffffffull);
+        if (std::isfinite(v) && v != 0 && (values.size() % 2 == 0 || (v >= 1e-4 && v < 1e16))) values.push_back(v);
+    }
+    for (double p = 1e-30; p < 1e30; p *= 10)
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300)}) values.push_back(v);
+    for (double v : {5e-324, 2.2250738585072014e-308, 1.7976931348623157e308}) values.push_back(v);
+    for (int64_t k = -3000; k <= 3000; ++k) values.push_back(double((int64_t(1) << 53) + k));
+    for (int k = 1; k < 100000; ++k) values.push_back(k / 1000.0);
+    values.push_back(std::nextafter(1e16, 0.0));
+    for (double v : values) {
+        for (double x : {v, -v}) {
+            std::string out;
+            format_csv_float(x, out);
+            const std::string want = (x < 0 ? "-" : "") + float_text_reference(v);
+            ASSERT_EQ(out, want) << std::hexfloat << x;
         }
     }
 }

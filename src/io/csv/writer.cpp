@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "decode/decode.h"
 #include "io/csv/csv.h"
@@ -105,27 +107,42 @@ private:
     bool committed_ = false;
 };
 
-// Lines handed on whole, written in blocks of WRITE_BUFFER_BYTES.
+// Lines written in blocks of WRITE_BUFFER_BYTES. A line is handed on whole
+// (`put`) or built field by field straight in the buffer (`room`, `done`).
 class OutBuffer {
 public:
-    explicit OutBuffer(TempFile& f) : f_(f) { buf_.reserve(WRITE_BUFFER_BYTES); }
+    explicit OutBuffer(TempFile& f) : f_(f), buf_(new char[WRITE_BUFFER_BYTES]), cap_(WRITE_BUFFER_BYTES) {}
     Result<void> put(const std::string& line) {
-        if (buf_.size() + line.size() > WRITE_BUFFER_BYTES) {
-            DV_TRY_VOID(flush());
-            if (line.size() >= WRITE_BUFFER_BYTES) return f_.write_all(line.data(), line.size());
-        }
-        buf_.append(line);
+        char* p = DV_TRY(room(line.size()));
+        std::memcpy(p, line.data(), line.size());
+        done(p + line.size());
         return {};
     }
+    // Room for n more bytes at the buffer's end, ended by `done` with the end
+    // of what was written there: what the buffer holds is written out first
+    // when they would not fit, and a field longer than the buffer grows it.
+    Result<char*> room(uint64_t n) {
+        if (len_ + n > WRITE_BUFFER_BYTES) {
+            DV_TRY_VOID(flush());
+            if (n > cap_) {
+                buf_.reset(new char[n]);
+                cap_ = n;
+            }
+        }
+        return buf_.get() + len_;
+    }
+    void done(const char* end) { len_ = uint64_t(end - buf_.get()); }
     Result<void> flush() {
-        DV_TRY_VOID(f_.write_all(buf_.data(), buf_.size()));
-        buf_.clear();
+        DV_TRY_VOID(f_.write_all(buf_.get(), len_));
+        len_ = 0;
         return {};
     }
 
 private:
     TempFile& f_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    uint64_t cap_;
+    uint64_t len_ = 0;
 };
 
 // One window of a column, decoded.
@@ -136,78 +153,98 @@ Decoded decode_window(const CellRef& col, uint64_t offset, uint64_t len) {
     return vector_into_kind_lanes(part.get());
 }
 
-void append_int(std::string& out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+// The most bytes a Float's text takes (sign, 17 digits, point or exponent).
+constexpr uint64_t FLOAT_TEXT_MAX = 48;
+
+template <size_t N>
+char* put_text(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// A Float's text at p, at most FLOAT_TEXT_MAX bytes; the end returned.
+char* put_float(char* p, double v) {
+    if (std::isnan(v)) return put_text(p, "NaN");
+    if (std::signbit(v)) *p++ = '-', v = -v;
+    if (std::isinf(v)) return put_text(p, "inf");
+    if (v == 0) return put_text(p, "0.0");
+    if (v < 1e16 && v >= 1e-4) {
+        // The shortest round-trip text in plain notation is those digits
+        // placed about the point; a whole number gains ".0".
+        char* end = std::to_chars(p, p + 40, v, std::chars_format::fixed).ptr;
+        if (std::memchr(p, '.', size_t(end - p)) == nullptr) end = put_text(end, ".0");
+        return end;
+    }
+    // The shortest round-trip digits d1.d2d3... as they stand, then the
+    // decimal exponent without its plus sign or leading zeros.
+    char buf[40];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const char* e = static_cast<const char*>(std::memchr(buf, 'e', size_t(end - buf)));
+    std::memcpy(p, buf, size_t(e - buf));
+    p += e - buf;
+    *p++ = 'e';
+    const char* x = e + 1;
+    if (*x == '-') *p++ = '-';
+    if (*x == '-' || *x == '+') ++x;
+    while (x + 1 < end && *x == '0') ++x;
+    std::memcpy(p, x, size_t(end - x));
+    return p + (end - x);
 }
 
 }  // namespace
 
 void format_csv_float(double v, std::string& out) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::signbit(v)) out.push_back('-'), v = -v;
-    if (std::isinf(v)) {
-        out += "inf";
-        return;
-    }
-    if (v == 0) {
-        out += "0.0";
-        return;
-    }
-    // Shortest round-trip digits d1.d2d3... and the decimal exponent.
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view s(buf, size_t(r.ptr - buf));
-    size_t e_pos = s.find('e');
-    std::string digits;
-    for (char c : s.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
-    int exp = 0;
-    std::from_chars(s.data() + e_pos + 1 + (s[e_pos + 1] == '+'), s.data() + s.size(), exp);
-    if (v < 1e16 && v >= 1e-4) {
-        if (exp >= 0) {
-            const size_t int_len = size_t(exp) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out.append(digits, 0, int_len);
-                out.push_back('.');
-                out.append(digits, int_len);
-            }
-        } else {
-            out += "0.";
-            out.append(size_t(-exp - 1), '0');
-            out += digits;
-        }
-        return;
-    }
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-        out.push_back('.');
-        out.append(digits, 1);
-    }
-    out.push_back('e');
-    append_int(out, exp);
+    char buf[FLOAT_TEXT_MAX];
+    out.append(buf, put_float(buf, v));
 }
 
-Result<void> write_csv_field(std::string_view text, std::string& line, uint64_t line_no) {
-    if (text.find('\n') != std::string_view::npos) return fail(EngineError::csv(NEWLINE_TEXT, line_no));
-    if (!text.empty() && text.find_first_of(",\"\r") == std::string_view::npos) {
-        line.append(text);
-        return {};
+namespace {
+
+// Per byte: 1 when a text holding it must be quoted, 2 for the line feed,
+// which no field may hold.
+constexpr std::array<uint8_t, 256> FIELD_BYTE_CLASS = [] {
+    std::array<uint8_t, 256> t{};
+    t[uint8_t(',')] = t[uint8_t('"')] = t[uint8_t('\r')] = 1;
+    t[uint8_t('\n')] = 2;
+    return t;
+}();
+
+}  // namespace
+
+namespace {
+
+// The most bytes a text's field takes: every byte a doubled quote, and the
+// two quotes about it.
+uint64_t field_text_max(std::string_view text) { return 2 * uint64_t(text.size()) + 2; }
+
+// A text as one field at p (room for field_text_max bytes), quoted when it
+// must be; the end returned, or the error for a text holding a line feed.
+Result<char*> put_field(char* p, std::string_view text, uint64_t line_no) {
+    // One pass over the text classes every byte at once.
+    uint8_t seen = 0;
+    for (char c : text) seen |= FIELD_BYTE_CLASS[uint8_t(c)];
+    if (seen & 2) return fail(EngineError::csv(NEWLINE_TEXT, line_no));
+    if (!text.empty() && seen == 0) {
+        std::memcpy(p, text.data(), text.size());
+        return p + text.size();
     }
-    line.push_back('"');
+    *p++ = '"';
     for (char c : text) {
-        line.push_back(c);
-        if (c == '"') line.push_back('"');
+        *p++ = c;
+        if (c == '"') *p++ = '"';
     }
-    line.push_back('"');
+    *p++ = '"';
+    return p;
+}
+
+}  // namespace
+
+Result<void> write_csv_field(std::string_view text, std::string& line, uint64_t line_no) {
+    const size_t at = line.size();
+    line.resize(at + field_text_max(text));
+    Result<char*> end = put_field(line.data() + at, text, line_no);
+    line.resize(end ? size_t(*end - line.data()) : at);
+    if (!end) return fail(end.error());
     return {};
 }
 
@@ -249,28 +286,50 @@ Result<void> write_csv(const Cell* table, std::string_view path) {
         const uint64_t len = std::min(WRITE_WINDOW_ROWS, rows - base);
         window.clear();
         for (const auto& c : columns) window.push_back(decode_window(c, base, len));
+        // Each field is built straight in the write buffer: its separator and
+        // text in room for the most bytes it can take.
         for (uint64_t r = 0; r < len; ++r) {
-            line.clear();
             const uint64_t line_no = base + r + 2;
+            bool empty = true;
             for (size_t c = 0; c < window.size(); ++c) {
-                if (c) line.push_back(',');
                 const Decoded& d = window[c];
-                if (!d.validity()[r]) continue;
-                switch (d.kind) {
-                    case Kind::Int: append_int(line, d.ints.values[r]); break;
-                    case Kind::Float: format_csv_float(d.floats.values[r], line); break;
-                    case Kind::Bool: line += d.bools.values[r] ? "true" : "false"; break;
-                    case Kind::Str: DV_TRY_VOID(write_csv_field(d.strs.values[r], line, line_no)); break;
-                    case Kind::Date: line += format_date(d.ints.values[r]); break;
-                    case Kind::Timestamp: line += format_timestamp(d.ints.values[r]); break;
-                    case Kind::Time: line += format_time(d.ints.values[r]); break;
-                    case Kind::Table: stop_unreachable("tables hold no table columns");
+                const bool valid = d.validity()[r];
+                uint64_t most = 1;
+                std::string temporal;
+                if (valid) {
+                    switch (d.kind) {
+                        case Kind::Int: most += 20; break;
+                        case Kind::Float: most += FLOAT_TEXT_MAX; break;
+                        case Kind::Bool: most += 5; break;
+                        case Kind::Str: most += field_text_max(d.strs.values[r]); break;
+                        case Kind::Date: temporal = format_date(d.ints.values[r]); break;
+                        case Kind::Timestamp: temporal = format_timestamp(d.ints.values[r]); break;
+                        case Kind::Time: temporal = format_time(d.ints.values[r]); break;
+                        case Kind::Table: stop_unreachable("tables hold no table columns");
+                    }
+                    most += temporal.size();
                 }
+                char* p = DV_TRY(out.room(most));
+                if (c) *p++ = ',';
+                if (valid) {
+                    empty = false;
+                    switch (d.kind) {
+                        case Kind::Int: p = std::to_chars(p, p + 20, d.ints.values[r]).ptr; break;
+                        case Kind::Float: p = put_float(p, d.floats.values[r]); break;
+                        case Kind::Bool: p = d.bools.values[r] ? put_text(p, "true") : put_text(p, "false"); break;
+                        case Kind::Str: p = DV_TRY(put_field(p, d.strs.values[r], line_no)); break;
+                        default:
+                            std::memcpy(p, temporal.data(), temporal.size());
+                            p += temporal.size();
+                    }
+                }
+                out.done(p);
             }
             // A lone null would be an empty line, which reads back as no record.
-            if (window.size() == 1 && line.empty()) line += "\"\"";
-            line.push_back('\n');
-            DV_TRY_VOID(out.put(line));
+            char* p = DV_TRY(out.room(3));
+            if (window.size() == 1 && empty) p = put_text(p, "\"\"");
+            *p++ = '\n';
+            out.done(p);
         }
     }
     DV_TRY_VOID(out.flush());
