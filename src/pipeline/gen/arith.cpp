@@ -80,10 +80,13 @@ struct ZoneFillBody {
 // the block they lie in set as they are written: the block is the result's
 // own and its values no longer change, so the conversion to a column keeps
 // the map instead of computing it again.
+// The baseline copy has no 64-bit vector comparison, so there the pass stays
+// the plain one and the zone map is found afterwards.
 template <class F>
 inline void fill_int_lanes(LaneValues<int64_t>& out, uint64_t n, F f) {
     int64_t* o = out.fill();
     if (n == 0) return;
+    if (active_isa() == Isa::Base) return fill_lanes(o, n, f);
     LaneBounds z;
     run_narrow<ZoneFillBody<F>>(o, n, &f, &z);
     const Cell* from = out.borrowed_from();
