@@ -663,6 +663,64 @@ TEST(FastPaths, ComputedRunsThatWrapGiveTheirWrappedValues) {
     EXPECT_EQ(int64_t(c->max), MAX);
 }
 
+// Sums and differences find their result block's bounds and order while they
+// write it: the zone map of every plain result equals the one found from its
+// lanes, over rising, falling, mixed and wrapping lanes, under each
+// instruction-set copy.
+TEST(FastPaths, SumAndDifferenceBlocksCarryTheZoneOfTheirLanes) {
+    constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
+    // x and y of lane i per shape; rising lanes are no arithmetic run, so
+    // they stay plain blocks rather than Sequence ones.
+    using Lane = std::pair<int64_t, int64_t>;
+    const std::vector<std::pair<const char*, std::function<Lane(int64_t)>>> shapes = {
+        {"rising", [](int64_t i) { return Lane{i * i, i}; }},
+        {"falling", [](int64_t i) { return Lane{-i * i, 3 * i}; }},
+        {"mixed", [](int64_t i) { return Lane{int64_t((uint64_t(i) + 1) * 0x9e3779b97f4a7c15ull) >> 3, (i * 7919) % 1009}; }},
+        {"wrapping", [](int64_t i) { return Lane{MAX - 40 + i * i, MIN + i}; }},
+        {"flat then rise", [](int64_t i) { return Lane{i < 5 ? 9 : 9 + i * i, 0}; }},
+        {"one early dip", [](int64_t i) { return Lane{i == 2 ? -100 : i * i, 0}; }},
+    };
+    const std::vector<std::pair<const char*, Expr>> exprs = {
+        {"x + y", ok(Expr::add(col("x"), col("y")))}, {"x - y", ok(Expr::sub(col("x"), col("y")))},
+        {"y - x", ok(Expr::sub(col("y"), col("x")))}, {"x + 5", ok(Expr::add(col("x"), ilit(5)))},
+        {"5 - x", ok(Expr::sub(ilit(5), col("x")))},  {"x - 5", ok(Expr::sub(col("x"), ilit(5)))},
+    };
+    const Schema sch{{"x", Kind::Int}, {"y", Kind::Int}};
+    uint64_t plain = 0, sorted = 0;
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (const auto& [shape, lane] : shapes)
+            for (uint64_t n : {1, 2, 7, 300, 2048}) {
+                std::vector<int64_t> xs(n), ys(n);
+                for (uint64_t i = 0; i < n; ++i) std::tie(xs[i], ys[i]) = lane(int64_t(i));
+                const std::vector<CellRef> cells{plain_int_block(xs, NO_MASK), plain_int_block(ys, NO_MASK)};
+                for (const auto& [name, e] : exprs) {
+                    const std::string what = std::string(name) + " " + shape + " n=" + std::to_string(n) + " isa " +
+                                             std::to_string(int(isa));
+                    auto p = compile_program(e, sch);
+                    ASSERT_TRUE(p) << what;
+                    OpCounts counts;
+                    auto cols = source_columns(cells);
+                    Result<VectorRc> got = eval_out_slot(*p, cols, n, counts);
+                    ASSERT_TRUE(got) << what;
+                    const CellRef cell = vector_to_cell(**got);
+                    if (cell->enc() != Encoding::Plain) continue;
+                    ++plain;
+                    const std::vector<int64_t> v = vector_into_int(cell.get()).values;
+                    ASSERT_TRUE(cell->has(attrs::HAS_ZONEMAP)) << what;
+                    EXPECT_EQ(int64_t(cell->min), *std::min_element(v.begin(), v.end())) << what;
+                    EXPECT_EQ(int64_t(cell->max), *std::max_element(v.begin(), v.end())) << what;
+                    EXPECT_EQ(cell->has(attrs::SORTED), std::is_sorted(v.begin(), v.end())) << what;
+                    sorted += cell->has(attrs::SORTED);
+                }
+            }
+    }
+    force_isa_cap(Isa::Avx512);
+    // Both orders were met, and most results stayed plain.
+    EXPECT_GT(sorted, 0u);
+    EXPECT_GT(plain, sorted);
+}
+
 TEST(FastPaths, UnaryRoutesKeepCompactForms) {
     auto a = neg_abs_fast(true, seq(-3, 1, 7), 7);
     ASSERT_TRUE(a);

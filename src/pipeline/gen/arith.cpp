@@ -43,6 +43,61 @@ inline void fill_lanes(T* o, uint64_t n, F f) {
     run_narrow<FillBody<T, F>>(o, n, &f);
 }
 
+// The bounds and order of integer lanes as a result block's zone map holds them.
+struct LaneBounds {
+    int64_t mn = 0, mx = 0;
+    bool sorted = true;
+};
+
+// fill_lanes for integer lanes, finding their bounds and order in the same
+// pass: the loop waits on its operands' reads, so the comparisons cost
+// nothing, where a second pass over the block afterwards reads it again.
+// Lane i - 1 is computed anew for the order rather than read back from the
+// output, so no lane waits on the store before it; for that reason only
+// the cheap steps (addition and subtraction) take this loop.
+template <class F>
+struct ZoneFillBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(int64_t* o, uint64_t n, const F* f, LaneBounds* z) {
+        int64_t* __restrict out = o;
+        const F g = *f;
+        const int64_t first = g(0);
+        out[0] = first;
+        int64_t mn = first, mx = first;
+        uint64_t descents = 0;
+        for (uint64_t i = 1; i < n; ++i) {
+            const int64_t x = g(i);
+            out[i] = x;
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+            descents |= uint64_t(x < g(i - 1));
+        }
+        *z = {mn, mx, descents == 0};
+    }
+};
+
+// The n lanes of a fresh integer result, out[i] = f(i), with the zone map of
+// the block they lie in set as they are written: the block is the result's
+// own and its values no longer change, so the conversion to a column keeps
+// the map instead of computing it again.
+// The baseline copy has no 64-bit vector comparison, so there the pass stays
+// the plain one and the zone map is found afterwards.
+template <class F>
+inline void fill_int_lanes(LaneValues<int64_t>& out, uint64_t n, F f) {
+    int64_t* o = out.fill();
+    if (n == 0) return;
+    if (active_isa() == Isa::Base) return fill_lanes(o, n, f);
+    LaneBounds z;
+    run_narrow<ZoneFillBody<F>>(o, n, &f, &z);
+    const Cell* from = out.borrowed_from();
+    if (!from || !from->is_unique() || reinterpret_cast<const int64_t*>(from->payload) != o || from->lanes != n) return;
+    Cell* c = const_cast<Cell*>(from);
+    c->min = uint64_t(z.mn);
+    c->max = uint64_t(z.mx);
+    c->attrs |= attrs::HAS_ZONEMAP;
+    if (z.sorted) c->attrs |= attrs::SORTED;
+}
+
 // ---- floating ----
 
 // x as a double, rounded as static_cast<double> rounds it, in operations every
@@ -129,12 +184,11 @@ I64Result int_pair(uint8_t op, const L a, const R b, uint64_t n) {
     if (a.len < n || b.len < n) return std::nullopt;
     if (op != 0 && op != 1 && op != 2 && op != 4) div_on_int();
     LaneValues<int64_t> out = LaneValues<int64_t>::fresh(Kind::Int, n);
-    int64_t* o = out.fill();
     switch (op) {
-        case 0: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_add(a.at(i), b.at(i)); }); break;
-        case 1: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_sub(a.at(i), b.at(i)); }); break;
-        case 2: fill_lanes(o, n, [a, b](uint64_t i) { return wrap_mul(a.at(i), b.at(i)); }); break;
-        default: fill_lanes(o, n, [a, b](uint64_t i) { return safe_mod(a.at(i), b.at(i)); }); break;
+        case 0: fill_int_lanes(out, n, [a, b](uint64_t i) { return wrap_add(a.at(i), b.at(i)); }); break;
+        case 1: fill_int_lanes(out, n, [a, b](uint64_t i) { return wrap_sub(a.at(i), b.at(i)); }); break;
+        case 2: fill_lanes(out.fill(), n, [a, b](uint64_t i) { return wrap_mul(a.at(i), b.at(i)); }); break;
+        default: fill_lanes(out.fill(), n, [a, b](uint64_t i) { return safe_mod(a.at(i), b.at(i)); }); break;
     }
     return out;
 }
@@ -144,19 +198,18 @@ I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, 
     if (a.len < n) return std::nullopt;
     if (op != 0 && op != 1 && op != 2 && op != 4) div_on_int();
     LaneValues<int64_t> out = LaneValues<int64_t>::fresh(Kind::Int, n);
-    int64_t* o = out.fill();
     const bool left = const_on_left & 1;
     switch (op) {
-        case 0: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_add(c, a.at(i)); }); break;
+        case 0: fill_int_lanes(out, n, [a, c](uint64_t i) { return wrap_add(c, a.at(i)); }); break;
         case 1:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return wrap_sub(c, a.at(i)); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return wrap_sub(a.at(i), c); });
+            if (left) fill_int_lanes(out, n, [a, c](uint64_t i) { return wrap_sub(c, a.at(i)); });
+            else fill_int_lanes(out, n, [a, c](uint64_t i) { return wrap_sub(a.at(i), c); });
             break;
-        case 2: fill_lanes(o, n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); }); break;
+        case 2: fill_lanes(out.fill(), n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); }); break;
         default:
-            if (left) fill_lanes(o, n, [a, c](uint64_t i) { return safe_mod(c, a.at(i)); });
-            else if (c == 0 || c == -1) fill_lanes(o, n, [](uint64_t) { return int64_t(0); });
-            else fill_lanes(o, n, [a, c](uint64_t i) { return a.at(i) % c; });
+            if (left) fill_lanes(out.fill(), n, [a, c](uint64_t i) { return safe_mod(c, a.at(i)); });
+            else if (c == 0 || c == -1) fill_lanes(out.fill(), n, [](uint64_t) { return int64_t(0); });
+            else fill_lanes(out.fill(), n, [a, c](uint64_t i) { return a.at(i) % c; });
             break;
     }
     return out;
