@@ -271,6 +271,7 @@ uint64_t views_eq_steps_base(const uint8_t* payload, uint64_t from, uint64_t cou
     return j;
 }
 #if defined(__x86_64__)
+constexpr uint64_t VIEWS_AHEAD = 1024;
 [[gnu::target("avx2")]] uint64_t views_eq_steps_avx2(const uint8_t* payload, uint64_t from, uint64_t count,
                                                      const ViewWords& w, uint8_t eq, const uint8_t* mask,
                                                      uint8_t* out) {
@@ -281,6 +282,10 @@ uint64_t views_eq_steps_base(const uint8_t* payload, uint64_t from, uint64_t cou
     const uint32_t flip = eq ? 0 : 0x01010101;
     uint64_t j = from;
     for (; j + 4 <= count; j += 4) {
+        // A step reads one 64-byte line; the lines a few steps on are asked
+        // for now (a block's views are too short a run for the processor's
+        // own prefetch to reach full speed).
+        __builtin_prefetch(payload + VIEW_BYTES * j + VIEWS_AHEAD);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + VIEW_BYTES * j));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + VIEW_BYTES * (j + 2)));
         const __m256i long_a = _mm256_cmpgt_epi64(_mm256_and_si256(a, len_mask), inline_len);
