@@ -244,23 +244,6 @@ void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uin
                         const uint64_t md = uint64_t(d.min_delta);
                         const auto* c = codes.data();
                         const int64_t* cp = d.checkpoints.data();
-                        if (const std::optional<SmallIntTable>& t = m.set.small_table) {
-                            // The small table probed as each lane is rebuilt,
-                            // the group's running value kept in a register.
-                            const uint64_t mul = t->mul;
-                            const uint32_t shift = t->shift;
-                            const uint64_t* slots = t->slots;
-                            for (uint64_t g = 0; g < lanes; g += 16) {
-                                const uint64_t end = std::min<uint64_t>(g + 16, lanes);
-                                uint64_t run = uint64_t(cp[g / 16]);
-                                out[g] = slots[(run * mul) >> shift] == run;
-                                for (uint64_t i = g + 1; i < end; ++i) {
-                                    run += md + uint64_t(c[i - 1]);
-                                    out[i] = slots[(run * mul) >> shift] == run;
-                                }
-                            }
-                            return;
-                        }
                         // A stretch of whole 16-lane groups decoded at a time:
                         // each group restarts at its checkpoint, as a row read
                         // does, and runs its fifteen codes with no test per lane.

@@ -244,16 +244,34 @@ void int_leaf_conditions(const Leaf& leaf, std::span<const IntCondition> conds, 
         for (uint64_t i = 0; i < n; ++i) o[i] &= mask_lane(scratch.mask.data(), i);
 }
 
-#if defined(__x86_64__)
-// Equality with a text of at most twelve bytes over a Views payload, four
-// lanes a step from lane `from` (a multiple of four): each lane's length and
-// inline bytes (its two words) compared under the text's masks at once, the
-// answer flipped for Ne and null lanes cleared. Stops before a step that
-// holds a long lane (whose heap bytes the lane loop checks) or fewer than
-// four lanes; returns where it stopped.
+// Equality with a text of at most twelve bytes over a Views payload from
+// lane `from`: each lane's length and inline bytes (its two words) compared
+// under the text's masks at once, the answer flipped for Ne and null lanes
+// cleared. Stops at a long lane (whose heap bytes the lane loop checks);
+// returns where it stopped. The portable copy goes a lane a step without a
+// branch; the AVX2 one four lanes a step from a multiple of four, and stops
+// before a step that holds a long lane or fewer than four lanes.
 struct ViewWords {
     uint64_t mask0, mask1, want0, want1;
 };
+using ViewsEqSteps = uint64_t (*)(const uint8_t*, uint64_t, uint64_t, const ViewWords&, uint8_t, const uint8_t*,
+                                  uint8_t*);
+uint64_t views_eq_steps_base(const uint8_t* payload, uint64_t from, uint64_t count, const ViewWords& w, uint8_t eq,
+                             const uint8_t* mask, uint8_t* __restrict out) {
+    const uint8_t flip = eq ^ 1;
+    uint64_t j = from;
+    for (; j < count; ++j) {
+        const uint8_t* v = payload + VIEW_BYTES * j;
+        const uint64_t a = load_le<uint64_t>(v), b = load_le<uint64_t>(v + 8);
+        if (uint32_t(a) > VIEW_INLINE) break;
+        uint8_t r = uint8_t((((a & w.mask0) == w.want0) & ((b & w.mask1) == w.want1)) ^ flip);
+        if (mask) r &= (mask[j >> 3] >> (j & 7)) & 1;
+        out[j] = r;
+    }
+    return j;
+}
+#if defined(__x86_64__)
+constexpr uint64_t VIEWS_AHEAD = 1024;
 [[gnu::target("avx2")]] uint64_t views_eq_steps_avx2(const uint8_t* payload, uint64_t from, uint64_t count,
                                                      const ViewWords& w, uint8_t eq, const uint8_t* mask,
                                                      uint8_t* out) {
@@ -264,6 +282,10 @@ struct ViewWords {
     const uint32_t flip = eq ? 0 : 0x01010101;
     uint64_t j = from;
     for (; j + 4 <= count; j += 4) {
+        // A step reads one 64-byte line; the lines a few steps on are asked
+        // for now (a block's views are too short a run for the processor's
+        // own prefetch to reach full speed).
+        __builtin_prefetch(payload + VIEW_BYTES * j + VIEWS_AHEAD);
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + VIEW_BYTES * j));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + VIEW_BYTES * (j + 2)));
         const __m256i long_a = _mm256_cmpgt_epi64(_mm256_and_si256(a, len_mask), inline_len);
@@ -325,8 +347,7 @@ bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view tex
         return true;
     };
     uint64_t j = 0;
-#if defined(__x86_64__)
-    if (equality && tlen <= VIEW_INLINE && cpu_has_avx2()) {
+    if (equality && tlen <= VIEW_INLINE) {
         // The text's two words as an inline view of it holds them.
         uint8_t words[16] = {}, masks[16] = {};
         const uint32_t len32 = uint32_t(tlen);
@@ -338,14 +359,17 @@ bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view tex
         std::memcpy(&w.want1, words + 8, 8);
         std::memcpy(&w.mask0, masks, 8);
         std::memcpy(&w.mask1, masks + 8, 8);
+        ViewsEqSteps steps = &views_eq_steps_base;
+#if defined(__x86_64__)
+        if (cpu_has_avx2()) steps = &views_eq_steps_avx2;
+#endif
         while (j < count) {
-            j = views_eq_steps_avx2(c->payload, j, count, w, eq, mask, out);
+            j = steps(c->payload, j, count, w, eq, mask, out);
             for (const uint64_t end = std::min(j + 4, count); j < end; ++j)
                 if (!lane(j)) return false;
         }
         return true;
     }
-#endif
     for (; j < count; ++j)
         if (!lane(j)) return false;
     return true;

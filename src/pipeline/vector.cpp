@@ -422,6 +422,17 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
     for (uint64_t j = 0; j < n; ++j) out[j] = from[idx[j]];
 }
 
+// base plus the code of width w (1..64) of lanes idx[0..k) (checked by the
+// caller) of a packed run of len bytes, cut to T. Every operand is a local,
+// so the stores, which may alias nothing here, never make the loop reload
+// them.
+template <class T>
+void codes_at(const uint8_t* __restrict codes, uint64_t len, uint32_t w, uint64_t base,
+              const uint32_t* __restrict idx, uint64_t k, T* __restrict out) {
+    const uint64_t wm = width_mask(w);
+    for (uint64_t j = 0; j < k; ++j) out[j] = T(base + read_bits(codes, len, w, wm, uint64_t(idx[j]) * w));
+}
+
 // Base plus code of lanes idx[0..n) of a frame-of-reference layout over
 // `lanes` lanes (indexes checked by the caller), as words.
 void for_words_at(const ForView& h, uint64_t lanes, const uint32_t* idx, uint64_t n, uint64_t* out) {
@@ -429,8 +440,7 @@ void for_words_at(const ForView& h, uint64_t lanes, const uint32_t* idx, uint64_
         for (uint64_t j = 0; j < n; ++j) out[j] = h.base;
         return;
     }
-    const uint64_t len = packed_len(lanes, h.width), wm = width_mask(h.width);
-    for (uint64_t j = 0; j < n; ++j) out[j] = h.base + read_bits(h.codes, len, h.width, wm, uint64_t(idx[j]) * h.width);
+    codes_at(h.codes, packed_len(lanes, h.width), h.width, h.base, idx, n, out);
 }
 
 // The symbols of lanes idx[0..n) of a Sym8 or Sym8For cell, its layout read
@@ -597,11 +607,45 @@ std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
     return v;
 }
 
+// The selected lanes of a frame-of-reference block of integers whose codes
+// take at most 32 bits, as the decode and a take of them give (the codes in
+// the narrowest width class over the block's base, the validity kept only
+// when a selected lane is null), each code read where it lies: the lanes the
+// selection drops are never unpacked. None for any other cell.
+std::optional<Vector> for_codes_selected(const Cell* c, Selection sel) {
+    if (c->enc() != Encoding::For || !is_int_laned(c->kind_enum())) return std::nullopt;
+    if (c->payload_len < FOR_HEADER) stop_index(c->payload_len, FOR_HEADER);
+    const ForView h = for_view(c);
+    if (h.width > 32) return std::nullopt;
+    const uint64_t need = packed_len(c->lanes, h.width);
+    if (need > h.codes_len) stop_index(h.codes_len, need);
+    const uint64_t k = sel.size();
+    const uint32_t* idx = sel.data();
+    check_indexes(idx, k, c->lanes);
+    auto read = [&]<class T>(std::vector<T> codes) {
+        if (h.width != 0) codes_at(h.codes, need, h.width, 0, idx, k, codes.data());
+        return ForCodes{std::move(codes)};
+    };
+    Vector v;
+    v.kind = c->kind_enum();
+    ForCodes codes = h.width <= 8    ? read(std::vector<uint8_t>(k))
+                     : h.width <= 16 ? read(std::vector<uint16_t>(k))
+                                     : read(std::vector<uint32_t>(k));
+    v.lanes.v = vec::Lanes::For{int64_t(h.base), std::move(codes)};
+    if (const uint8_t* mask = block_mask(c)) {
+        std::vector<uint8_t> valid(k);
+        for (uint64_t j = 0; j < k; ++j) valid[j] = uint8_t(mask_lane(mask, idx[j]));
+        v.validity = keep_if_nulls(std::move(valid));
+    }
+    return v;
+}
+
 }  // namespace
 
 Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
     if (take_first(sel.size(), cell->lanes))
         if (auto v = for_lanes_selected(cell, sel)) return std::move(*v);
+    if (auto v = for_codes_selected(cell, sel)) return std::move(*v);
     if (take_first(sel.size(), cell->lanes) && !lends_lanes(cell)) {
         std::vector<uint64_t> idx(sel.begin(), sel.end());
         auto taken = take(CellRef::retain(const_cast<Cell*>(cell)), idx);
@@ -1035,6 +1079,11 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     return r ? r : sym8_cell_from_u64(syms, mi);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::For>) {
                     if (!mask) {
+                        // 32-bit codes without a selection are packed where they lie.
+                        if (const auto* own = std::get_if<std::vector<uint32_t>>(&l.codes.codes); own && !sel) {
+                            if (b0 + m > own->size()) stop_index(own->size(), b0 + m - 1);
+                            return for_cell_from_u32(kind, l.base, std::span<const uint32_t>(own->data() + b0, m));
+                        }
                         codes.clear();
                         for_codes_append_u32(l.codes, sel, b0, m, codes);
                         return for_cell_from_u32(kind, l.base, codes);

@@ -226,13 +226,14 @@ TEST(VectorGather, TakeFirstThreshold) {
     }
 }
 
-// A few lanes of a frame-of-reference block, read straight from its codes,
-// are the lanes of the whole block decoded and then gathered: code widths
-// from 0 to 63 over a base at the integer limits, with and without nulls.
-TEST(VectorGather, FewLanesOfCodesEqualTheDecodedBlockGathered) {
+// Selected lanes of a frame-of-reference block, read straight from its
+// codes (a few as plain values, more as codes), are the lanes of the whole
+// block decoded and then gathered: code widths from 0 to 63 over a base at
+// the integer limits, with and without nulls, sparse and dense selections.
+TEST(VectorGather, SelectedLanesOfCodesEqualTheDecodedBlockGathered) {
     constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
     uint64_t for_cells = 0;
-    for (uint32_t w : {0u, 1u, 7u, 20u, 33u, 63u})
+    for (uint32_t w : {0u, 1u, 7u, 12u, 20u, 32u, 33u, 63u})
         for (bool nulls : {false, true}) {
             const uint64_t n = 2048, top = width_mask(w);
             std::vector<int64_t> vals(n);
@@ -243,23 +244,28 @@ TEST(VectorGather, FewLanesOfCodesEqualTheDecodedBlockGathered) {
             CellRef blk = for_int_block(vals, fixtures::mask_in(mask, nulls));
             if (!blk || blk->enc() != Encoding::For) continue;
             ++for_cells;
-            for (uint32_t stride : {9u, 64u, 2047u}) {
+            for (uint32_t stride : {1u, 2u, 3u, 9u, 64u, 2047u}) {
                 std::vector<uint32_t> sel;
                 for (uint32_t i = 1; i < n; i += stride) sel.push_back(i);
-                ASSERT_TRUE(take_first(sel.size(), n));
+                ASSERT_EQ(take_first(sel.size(), n), stride > 8);
                 auto got = vector_from_cell_selected(blk.get(), sel);
                 ASSERT_TRUE(got.has_value());
                 Vector want = vector_take(vector_from_cell(blk.get()), sel.data(), sel.size());
+                // Many lanes keep the decoded form (codes over the base), and so the cell they make.
+                if (stride <= 8) ASSERT_EQ(got->lanes.v.index(), want.lanes.v.index()) << "width " << w;
                 auto a = vector_into_int(vector_to_cell(*got).get()), b = vector_into_int(vector_to_cell(want).get());
                 ASSERT_EQ(a.validity, b.validity) << "width " << w << " stride " << stride;
                 for (size_t j = 0; j < sel.size(); ++j)
                     if (b.validity[j]) ASSERT_EQ(a.values[j], b.values[j]) << "width " << w << " lane " << sel[j];
             }
-            // A lane past the block stops.
+            // A lane past the block stops, in a sparse and in a dense selection.
             std::vector<uint32_t> past = {0, uint32_t(n)};
             EXPECT_THROW((void)vector_from_cell_selected(blk.get(), past), InternalStop);
+            std::vector<uint32_t> dense(n);
+            for (uint32_t i = 0; i < n; ++i) dense[i] = i + 1;
+            EXPECT_THROW((void)vector_from_cell_selected(blk.get(), dense), InternalStop);
         }
-    EXPECT_GE(for_cells, 8u);
+    EXPECT_GE(for_cells, 12u);
 }
 
 TEST(VectorToCell, WholeVariantShapes) {
