@@ -323,15 +323,29 @@ public:
             fill_ = 0;
         }
     }
+    // Whole words at any fill, then the last bytes at once.
     void bytes(const uint8_t* p, size_t n) {
-        for (; n && fill_; --n) byte(*p++);
         for (; n >= 8; n -= 8, p += 8) {
             uint64_t m;
             std::memcpy(&m, p, 8);
-            compress(m);
-            len_ += 8;
+            word(m);
         }
-        for (; n; --n) byte(*p++);
+        if (n == 0) return;
+        uint64_t m = 0;
+        std::memcpy(&m, p, n);
+        part(m, unsigned(n));
+    }
+    // The low n (1 to 7) bytes of m.
+    void part(uint64_t m, unsigned n) {
+        len_ += n;
+        const unsigned sh = 8 * fill_;
+        tail_ |= m << sh;
+        fill_ += n;
+        if (fill_ < 8) return;
+        // The word filled; what is left of m (the fill was at least 1) starts the next.
+        compress(tail_);
+        fill_ -= 8;
+        tail_ = fill_ ? m >> (64 - sh) : 0;
     }
     uint64_t finish() {
         const uint64_t b = (len_ << 56) | tail_;
