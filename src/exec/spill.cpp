@@ -323,15 +323,29 @@ public:
             fill_ = 0;
         }
     }
+    // Whole words at any fill, then the last bytes at once.
     void bytes(const uint8_t* p, size_t n) {
-        for (; n && fill_; --n) byte(*p++);
         for (; n >= 8; n -= 8, p += 8) {
             uint64_t m;
             std::memcpy(&m, p, 8);
-            compress(m);
-            len_ += 8;
+            word(m);
         }
-        for (; n; --n) byte(*p++);
+        if (n == 0) return;
+        uint64_t m = 0;
+        std::memcpy(&m, p, n);
+        part(m, unsigned(n));
+    }
+    // The low n (1 to 7) bytes of m.
+    void part(uint64_t m, unsigned n) {
+        len_ += n;
+        const unsigned sh = 8 * fill_;
+        tail_ |= m << sh;
+        fill_ += n;
+        if (fill_ < 8) return;
+        // The word filled; what is left of m (the fill was at least 1) starts the next.
+        compress(tail_);
+        fill_ -= 8;
+        tail_ = fill_ ? m >> (64 - sh) : 0;
     }
     uint64_t finish() {
         const uint64_t b = (len_ << 56) | tail_;
@@ -1179,67 +1193,108 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<uint8_t> part_of;
     std::vector<DistinctSketch> part_sketches(GROUP_SPILL_PARTITIONS);
 
-    // Groups every partition straight from the input blocks, a partition
-    // per worker at a time, each block's rows of the partition taken and
-    // grouped as they come, so the groups, their first rows and their order
-    // are those of the partition's runs. None once the groups of all
-    // partitions pass the cap.
+    // Groups every partition straight from the input blocks, each worker
+    // its share of the partitions (every lanes-th of them) in one pass over
+    // the blocks with one table: a block's rows of those partitions are
+    // taken from it at once, partition after partition, and grouped, each
+    // new group noted with its partition; the groups are then sorted out by
+    // partition, so the groups, their first rows and their order are those
+    // of the partition's runs. Every partition's groups are held at once,
+    // which the estimate has found to fit the cap. None once the groups of
+    // all partitions pass the cap.
     auto group_in_place = [&]() -> Result<std::optional<std::vector<CellRef>>> {
         std::vector<uint64_t> todo;
         for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
             if (part_sketches[p].estimate() > 0) todo.push_back(p);
         std::vector<std::vector<OutputList>> part_outs(GROUP_SPILL_PARTITIONS);
-        std::atomic<uint64_t> next{0}, held{0};
+        std::atomic<uint64_t> held{0};
         std::atomic<bool> over{false};
-        DV_TRY_VOID(on_lanes(std::min<uint64_t>(w, todo.size()), [&](uint64_t) -> Result<void> {
+        const uint64_t n_lanes = std::min<uint64_t>(w, todo.size());
+        DV_TRY_VOID(on_lanes(n_lanes, [&](uint64_t l) -> Result<void> {
+            // This worker's partitions: per partition its rows of the
+            // current block, its groups and their keys, block by block.
+            struct Mine {
+                uint64_t p;
+                std::vector<uint64_t> at;
+                std::vector<uint64_t> groups;
+                std::vector<std::vector<CellRef>> key_pieces;
+            };
+            constexpr uint8_t NOT_MINE = 0xff;
+            std::array<uint8_t, GROUP_SPILL_PARTITIONS> slot_of;
+            slot_of.fill(NOT_MINE);
+            std::vector<Mine> mine;
+            double est = 0;
+            for (uint64_t i = l; i < todo.size(); i += n_lanes) {
+                slot_of[todo[i]] = uint8_t(mine.size());
+                est += part_sketches[todo[i]].estimate();
+                mine.push_back(Mine{todo[i], {}, {}, std::vector<std::vector<CellRef>>(keys.size())});
+            }
+            SerialGrouper grouper(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0),
+                                  uint64_t(std::min(est, 1e9)) * 8);
             std::vector<CellRef> block(columns.size());
             std::vector<CellRef> evaluated(kinds.size());
             std::vector<uint64_t> at;
             ChunkedTable piece(kinds.size(), std::vector<CellRef>(1));
-            std::vector<std::vector<CellRef>> key_pieces(keys.size());
-            for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < todo.size();
-                 i = next.fetch_add(1, std::memory_order_relaxed)) {
-                const uint64_t p = todo[i];
-                const double est = part_sketches[p].estimate();
-                SerialGrouper grouper(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0),
-                                      uint64_t(std::min(est, 1e9)) * 8);
-                for (uint64_t b = 0; b < n_blocks; ++b) {
-                    if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
-                    if (over.load(std::memory_order_relaxed)) return {};
-                    const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
-                    at.clear();
-                    const uint8_t* from = part_of.data() + start;
-                    for (uint64_t r = 0; r < rows; ++r)
-                        if (from[r] == p) at.push_back(r);
-                    if (at.empty()) continue;
-                    DV_TRY(evaluate(b, block, evaluated, true));
-                    for (size_t c = 0; c < kinds.size(); ++c)
-                        piece[c][0] = at.size() == rows ? evaluated[c] : DV_TRY_K(take(evaluated[c], at));
-                    const uint64_t before = grouper.groups().groups;
-                    auto fits = grouper.add(piece, 0, ctx);
-                    if (!fits) return fail(fits.error().to_engine());
-                    const uint64_t fresh = grouper.groups().groups - before;
-                    if (!*fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
-                        over.store(true, std::memory_order_relaxed);
-                        return {};
-                    }
-                    if (fresh == 0) continue;
-                    // A new group's keys are its first row's, taken from the block.
-                    const std::span<const uint64_t> firsts =
-                        std::span<const uint64_t>(grouper.groups().first_rows).subspan(before, fresh);
-                    for (uint64_t k = 0; k < keys.size(); ++k)
-                        key_pieces[k].push_back(fresh == at.size() ? piece[k][0] : DV_TRY_K(take(piece[k][0], firsts)));
+            for (uint64_t b = 0; b < n_blocks; ++b) {
+                if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
+                if (over.load(std::memory_order_relaxed)) return {};
+                const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
+                for (Mine& m : mine) m.at.clear();
+                const uint8_t* from = part_of.data() + start;
+                for (uint64_t r = 0; r < rows; ++r)
+                    if (const uint8_t s = slot_of[from[r]]; s != NOT_MINE) mine[s].at.push_back(r);
+                at.clear();
+                for (const Mine& m : mine) at.insert(at.end(), m.at.begin(), m.at.end());
+                if (at.empty()) continue;
+                DV_TRY(evaluate(b, block, evaluated, true));
+                // One take per column (a text block is decoded once), the
+                // rows partition after partition.
+                const bool whole = at.size() == rows && std::is_sorted(at.begin(), at.end());
+                for (size_t c = 0; c < kinds.size(); ++c)
+                    piece[c][0] = whole ? evaluated[c] : DV_TRY_K(take(evaluated[c], at));
+                const uint64_t before = grouper.groups().groups;
+                auto fits = grouper.add(piece, 0, ctx);
+                if (!fits) return fail(fits.error().to_engine());
+                const uint64_t fresh = grouper.groups().groups - before;
+                if (!*fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
+                    over.store(true, std::memory_order_relaxed);
+                    return {};
                 }
-                std::vector<OutputList>& outs = part_outs[p];
+                if (fresh == 0) continue;
+                // A new group's partition is its first row's, and its keys
+                // are that row's, taken from the block; the first rows come
+                // in piece order, so each partition's new groups are a run.
+                const std::span<const uint64_t> firsts =
+                    std::span<const uint64_t>(grouper.groups().first_rows).subspan(before, fresh);
+                uint64_t end = 0, g = 0;
+                for (Mine& m : mine) {
+                    end += m.at.size();
+                    const uint64_t g0 = g;
+                    while (g < fresh && firsts[g] < end) m.groups.push_back(before + g++);
+                    if (g == g0) continue;
+                    const std::span<const uint64_t> own = firsts.subspan(g0, g - g0);
+                    for (uint64_t k = 0; k < keys.size(); ++k)
+                        m.key_pieces[k].push_back(own.size() == at.size() ? piece[k][0]
+                                                                          : DV_TRY_K(take(piece[k][0], own)));
+                }
+            }
+            std::vector<Acc>& accs = grouper.groups().accs.accs;
+            const uint64_t stride = aggs.size();
+            for (Mine& m : mine) {
+                std::vector<OutputList>& outs = part_outs[m.p];
                 outs = empty_outputs(key_kinds.first(keys.size()), aggs);
-                if (key_pieces.empty() || key_pieces[0].empty()) continue;
+                if (m.groups.empty()) continue;
                 if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
                 for (uint64_t k = 0; k < keys.size(); ++k) {
-                    std::vector<CellRef> pieces = std::exchange(key_pieces[k], {});
+                    std::vector<CellRef> pieces = std::exchange(m.key_pieces[k], {});
                     outs[k].append(pieces.size() == 1 ? pieces[0] : DV_TRY_K(kernels::concat(std::move(pieces))));
                 }
+                std::vector<Acc> own;
+                own.reserve(m.groups.size() * stride);
+                for (uint64_t g : m.groups)
+                    for (uint64_t j = 0; j < stride; ++j) own.push_back(std::move(accs[g * stride + j]));
                 std::vector<CellRef> agg_cols;
-                finish_accs_into(agg_cols, grouper.groups().accs.accs, aggs);
+                finish_accs_into(agg_cols, own, aggs);
                 for (size_t a = 0; a < aggs.size(); ++a) outs[keys.size() + a].append(agg_cols[a]);
             }
             return {};
@@ -1255,7 +1310,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
 
     // The routing pass hashes every row once.
     if (routed) {
-        
+
         part_of.resize(n_rows);
         std::vector<std::vector<DistinctSketch>> lane_sketches(lanes);
         DV_TRY_VOID(on_lanes(lanes, [&](uint64_t l) -> Result<void> {

@@ -738,6 +738,27 @@ TEST(SpillHash, RowHashesMatchTheKeyValueMessages) {
         for (const KeyVal& v : row[r]) append_key_val_message(message, v);
         EXPECT_EQ(bare[r], siphash13(message)) << r;
     }
+    // Texts of every length up to past two words, after a Bool key and
+    // after another text, so their bytes land at every offset in a word.
+    {
+        std::vector<OS> texts, before;
+        std::vector<std::optional<bool>> flags;
+        for (uint64_t len = 0; len < 20; ++len) {
+            texts.push_back(OS(std::string(len, char('a' + len))));
+            before.push_back(OS(std::string(len % 9, 'x')));
+            flags.push_back(len % 2 == 0);
+        }
+        for (bool text_first : {false, true}) {
+            std::vector<CellRef> cols = {text_first ? strs(before) : bools(flags), strs(texts)};
+            spill_row_hashes(cols, texts.size(), false, bare);
+            for (uint64_t r = 0; r < texts.size(); ++r) {
+                std::vector<uint8_t> message;
+                append_key_val_message(message, text_first ? KeyVal(*before[r]) : KeyVal(bool(*flags[r])));
+                append_key_val_message(message, KeyVal(*texts[r]));
+                EXPECT_EQ(bare[r], siphash13(message)) << text_first << " " << r;
+            }
+        }
+    }
     // Keys that are all Int-laned or Float are hashed as whole words: the
     // same hashes, for one key without nulls, one with, and several.
     const CellRef full = ints({1, 2, -3, INT64_MAX, 0});
