@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -356,6 +358,9 @@ public:
         round();
         return v0_ ^ v1_ ^ v2_ ^ v3_;
     }
+    // The hash of this stream's message (whole words so far) followed by
+    // one more word, for each of n words: out[i] ends with words[i].
+    void last_words(const uint64_t* words, uint64_t n, uint64_t* out) const;
 
 private:
     void round() {
@@ -375,6 +380,58 @@ private:
     uint64_t len_ = 0;
     unsigned fill_ = 0;
 };
+
+// Eight lanes a step: the stream's state in every lane, one word each, then
+// the final block and rounds. `state` is the stream's four words, `last` its
+// final block with one word more. The rows it did: a multiple of 8.
+struct Sip8 {
+    __m512i v0, v1, v2, v3;
+    [[gnu::target(DV_AVX512_TARGET), gnu::always_inline]] inline void round() {
+        v0 = _mm512_add_epi64(v0, v1), v1 = _mm512_rol_epi64(v1, 13), v1 = _mm512_xor_si512(v1, v0);
+        v0 = _mm512_rol_epi64(v0, 32);
+        v2 = _mm512_add_epi64(v2, v3), v3 = _mm512_rol_epi64(v3, 16), v3 = _mm512_xor_si512(v3, v2);
+        v0 = _mm512_add_epi64(v0, v3), v3 = _mm512_rol_epi64(v3, 21), v3 = _mm512_xor_si512(v3, v0);
+        v2 = _mm512_add_epi64(v2, v1), v1 = _mm512_rol_epi64(v1, 17), v1 = _mm512_xor_si512(v1, v2);
+        v2 = _mm512_rol_epi64(v2, 32);
+    }
+    [[gnu::target(DV_AVX512_TARGET), gnu::always_inline]] inline void compress(__m512i m) {
+        v3 = _mm512_xor_si512(v3, m);
+        round();
+        v0 = _mm512_xor_si512(v0, m);
+    }
+};
+
+[[gnu::target(DV_AVX512_TARGET)]] uint64_t sip_last_words_avx512(const std::array<uint64_t, 4>& state,
+                                                                 uint64_t last, const uint64_t* words, uint64_t n,
+                                                                 uint64_t* out) {
+    const Sip8 start{_mm512_set1_epi64(int64_t(state[0])), _mm512_set1_epi64(int64_t(state[1])),
+                     _mm512_set1_epi64(int64_t(state[2])), _mm512_set1_epi64(int64_t(state[3]))};
+    const __m512i fin = _mm512_set1_epi64(int64_t(last)), ff = _mm512_set1_epi64(0xff);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Sip8 s = start;
+        s.compress(_mm512_loadu_si512(words + i));
+        s.compress(fin);
+        s.v2 = _mm512_xor_si512(s.v2, ff);
+        s.round();
+        s.round();
+        s.round();
+        _mm512_storeu_si512(out + i, _mm512_xor_si512(_mm512_xor_si512(s.v0, s.v1), _mm512_xor_si512(s.v2, s.v3)));
+    }
+    return i;
+}
+
+void SipStream::last_words(const uint64_t* words, uint64_t n, uint64_t* out) const {
+    if (fill_ != 0) stop_unreachable("a stream's last words follow whole words");
+    uint64_t i = wide_isa() == Isa::Avx512
+                     ? sip_last_words_avx512({v0_, v1_, v2_, v3_}, (len_ + 8) << 56, words, n, out)
+                     : 0;
+    for (; i < n; ++i) {
+        SipStream s = *this;
+        s.word(words[i]);
+        out[i] = s.finish();
+    }
+}
 
 }  // namespace
 
@@ -460,13 +517,10 @@ bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted,
     hashes.resize(rows);
     if (cols.size() == 1 && cols[0].all_valid) {
         auto one = [&](const auto* w, uint64_t tag) {
-            for (uint64_t r = 0; r < rows; ++r) {
-                SipStream s;
-                if (counted) s.word(0), s.word(1);
-                s.word(tag);
-                s.word(std::bit_cast<uint64_t>(w[r]));
-                hashes[r] = s.finish();
-            }
+            SipStream s;
+            if (counted) s.word(0), s.word(1);
+            s.word(tag);
+            s.last_words(reinterpret_cast<const uint64_t*>(w), rows, hashes.data());
         };
         if (cols[0].tag == 1) one(cols[0].floats.values.data(), 1);
         else one(cols[0].ints.values.data(), 0);

@@ -781,6 +781,39 @@ TEST(SpillHash, RowHashesMatchTheKeyValueMessages) {
     }
 }
 
+// One key without nulls is hashed eight rows a step where the processor
+// allows: every copy gives each row its message's hash, past the last whole
+// step too, for Int and Float keys in both forms.
+TEST(SpillHash, OneWordKeyHashesOnEveryCopy) {
+    const uint64_t n = 8 * 4 + 5;
+    std::vector<OI> iv;
+    std::vector<std::optional<double>> fv;
+    for (uint64_t i = 0; i < n; ++i) {
+        iv.push_back(int64_t(i * 0x9e3779b97f4a7c15ull));
+        fv.push_back(i % 5 == 0 ? -0.0 : double(int64_t(i) - 20) / 3);
+    }
+    const CellRef icol = ints(iv), fcol = floats(fv);
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (bool counted : {false, true}) {
+            for (const CellRef& key : {icol, fcol}) {
+                const bool is_float = key.get() == fcol.get();
+                std::vector<uint64_t> got;
+                spill_row_hashes(std::span<const CellRef>(&key, 1), n, counted, got);
+                ASSERT_EQ(got.size(), n);
+                for (uint64_t r = 0; r < n; ++r) {
+                    std::vector<uint8_t> message;
+                    if (counted) message = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+                    append_key_val_message(message, is_float ? KeyVal(*fv[r]) : KeyVal(*iv[r]));
+                    EXPECT_EQ(got[r], siphash13(message))
+                        << "isa " << int(isa) << " counted " << counted << " float " << is_float << " row " << r;
+                }
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
     // One key value: one partition, written as a run each time the worker's
     // buffers (their floor lowered to 64 KiB) fill, read back in the order
