@@ -209,10 +209,6 @@ constexpr std::array<uint8_t, 256> FIELD_BYTE_CLASS = [] {
     return t;
 }();
 
-}  // namespace
-
-namespace {
-
 // The most bytes a text's field takes: every byte a doubled quote, and the
 // two quotes about it.
 uint64_t field_text_max(std::string_view text) { return 2 * uint64_t(text.size()) + 2; }
