@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bitpack/walk.h"
 #include "plan/ops.h"
 
@@ -75,12 +79,116 @@ using for_test_t = std::conditional_t<
 
 namespace detail {
 
+// The comparison with one scalar code, in the step's test type.
+template <CmpOp Op>
+struct ForScalarTest {
+    static constexpr CmpOp OP = Op;
+    uint64_t scode;
+    template <class T>
+    [[gnu::always_inline]] void apply(const T* __restrict c, uint64_t k, uint8_t* __restrict o) const {
+        const T d = T(scode);
+        for (uint64_t j = 0; j < k; ++j) o[j] = cmp_op_test<Op>(c[j], d);
+    }
+};
+
+template <class Test>
+inline constexpr bool IS_SCALAR_TEST = false;
+template <CmpOp Op>
+inline constexpr bool IS_SCALAR_TEST<ForScalarTest<Op>> = true;
+
+// Widths 33..63 against one scalar code have a vector loop of their own (the
+// bit-unpacking steps have no vector form past 32 bits), so their copies are
+// compiled for the instruction set asked for; every other width and test
+// keeps the set its unpack step uses.
+template <int W, class Test>
+inline constexpr bool WIDE_VECTOR = W > 32 && W < 64 && IS_SCALAR_TEST<Test>;
+template <int W, class Test>
+constexpr Isa for_bytes_isa(Isa i) {
+    return WIDE_VECTOR<W, Test> ? i : isa_for_width<W>(i);
+}
+
+// Byte j of entry b is bit j of b: eight lanes' answer bits as their bytes.
+inline constexpr auto BYTES_OF_BITS = [] {
+    std::array<uint64_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int j = 0; j < 8; ++j) t[size_t(b)] |= uint64_t((b >> j) & 1) << (8 * j);
+    return t;
+}();
+
+#if defined(__x86_64__)
+// Four codes of width W (33..63) whose first starts at bit R (0..7) of p, as
+// 64-bit lanes: each code lies in one or two of the four words loaded at p
+// (R + 4W <= 256), moved into place by a fixed permutation and a shift per
+// lane. A lane's second word is the next one (the last where there is none:
+// its bits then land above the code and are masked off).
+template <int W, int R>
+struct WideQuad {
+    static constexpr int word(int j) { return (R + j * W) / 64; }
+    static constexpr int shift(int j) { return (R + j * W) % 64; }
+    static constexpr int next(int j) { return word(j) < 3 ? word(j) + 1 : 3; }
+    static constexpr int LOW = word(0) | word(1) << 2 | word(2) << 4 | word(3) << 6;
+    static constexpr int HIGH = next(0) | next(1) << 2 | next(2) << 4 | next(3) << 6;
+};
+template <int W, int R>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i wide_quad_avx2(const uint8_t* p) {
+    using Q = WideQuad<W, R>;
+    static_assert(W > 32 && W < 64 && R + 4 * W <= 256);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i lo = _mm256_srlv_epi64(_mm256_permute4x64_epi64(v, Q::LOW),
+                                         _mm256_setr_epi64x(Q::shift(0), Q::shift(1), Q::shift(2), Q::shift(3)));
+    // A shift of 64 (a code starting on a word) gives no bits.
+    const __m256i hi =
+        _mm256_sllv_epi64(_mm256_permute4x64_epi64(v, Q::HIGH), _mm256_setr_epi64x(64 - Q::shift(0), 64 - Q::shift(1),
+                                                                                   64 - Q::shift(2), 64 - Q::shift(3)));
+    return _mm256_and_si256(_mm256_or_si256(lo, hi), _mm256_set1_epi64x(int64_t(width_mask(W))));
+}
+
+// The bits (lane j at bit j) of c op s for four codes, both below 2^63, so
+// the signed comparisons order them as unsigned.
+template <CmpOp Op>
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t wide_test_avx2(__m256i c, __m256i s) {
+    __m256i m;
+    if constexpr (Op == CmpOp::Eq || Op == CmpOp::Ne) m = _mm256_cmpeq_epi64(c, s);
+    else if constexpr (Op == CmpOp::Gt || Op == CmpOp::Le) m = _mm256_cmpgt_epi64(c, s);
+    else m = _mm256_cmpgt_epi64(s, c);
+    return uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(m)));
+}
+
+// Lanes [0, i) of the n codes of width W (33..63) against the scalar code
+// with AVX2, 32 lanes a round while every load of the round lies inside the
+// len bytes; returns i (a multiple of 32), the rest being the caller's.
+// Eight lanes (W bytes, starting on a byte) are two quads: the second starts
+// at bit 4W of the first's byte.
+template <int W, CmpOp Op>
+[[gnu::target("avx2")]] inline uint64_t wide_cmp_avx2(const uint8_t* codes, uint64_t len,
+                                                                         uint64_t n, uint64_t scode, uint8_t* dst) {
+    constexpr int SECOND = (4 * W) / 8, R = (4 * W) % 8;
+    constexpr bool FLIP = Op == CmpOp::Ne || Op == CmpOp::Le || Op == CmpOp::Ge;
+    const __m256i s = _mm256_set1_epi64x(int64_t(scode));
+    uint64_t i = 0;
+    for (; i + 32 <= n && ((i + 24) * W) / 8 + SECOND + 32 <= len; i += 32) {
+        const uint8_t* p = codes + (i * W) / 8;
+        __builtin_prefetch(p + 512);
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const uint8_t* q = p + g * W;
+            uint32_t bits = wide_test_avx2<Op>(wide_quad_avx2<W, 0>(q), s) |
+                            wide_test_avx2<Op>(wide_quad_avx2<W, R>(q + SECOND), s) << 4;
+            if constexpr (FLIP) bits ^= 0xff;
+            std::memcpy(dst + i + 8 * g, &BYTES_OF_BITS[bits], 8);
+        }
+    }
+    return i;
+}
+#endif
+
 // One width's walk writing one byte per lane, with the steps of
 // unpack_chunks: 32 codes at a time through the width's unpack step while all
 // 32 lanes exist and the step's words lie inside the buffer, then chunks of up
 // to 32 codes through unpack_tail. `test.apply(codes, k, dst)` writes a
 // chunk's bytes from its codes in the type Code<W>; `done` counts the lanes
-// written before the tail chunk being read.
+// written before the tail chunk being read. A wide width against one scalar
+// code starts with its vector loop.
 template <int W, template <int> class Code, class Test>
 struct ForBytesBody {
     template <Isa I>
@@ -88,6 +196,10 @@ struct ForBytesBody {
                                            uint8_t* dst, uint64_t* done) {
         using T = Code<W>;
         uint64_t i = 0;
+#if defined(__x86_64__)
+        if constexpr (WIDE_VECTOR<W, Test> && I != Isa::Base)
+            i = wide_cmp_avx2<W, Test::OP>(codes, len, n, test->scode, dst);
+#endif
         while (unpack_step_fits(i, n, W, len)) {
             T buf[32];
             const uint8_t* p = codes + (i * W) / 8;
@@ -114,20 +226,9 @@ using ForBytesFn = void (*)(const uint8_t*, uint64_t, uint64_t, const Test*, uin
 template <template <int> class Code, class Test, Isa I, size_t... K>
 constexpr auto for_bytes_bodies(std::index_sequence<K...>) {
     return std::array<ForBytesFn<Code, Test>, sizeof...(K)>{
-        &IsaClone<isa_for_width<int(K) + 1>(I)>::template run<ForBytesBody<int(K) + 1, Code, Test>, const uint8_t*,
+        &IsaClone<for_bytes_isa<int(K) + 1, Test>(I)>::template run<ForBytesBody<int(K) + 1, Code, Test>, const uint8_t*,
                                                               uint64_t, uint64_t, const Test*, uint8_t*, uint64_t*>...};
 }
-
-// The comparison with one scalar code, in the step's test type.
-template <CmpOp Op>
-struct ForScalarTest {
-    uint64_t scode;
-    template <class T>
-    [[gnu::always_inline]] void apply(const T* __restrict c, uint64_t k, uint8_t* __restrict o) const {
-        const T d = T(scode);
-        for (uint64_t j = 0; j < k; ++j) o[j] = cmp_op_test<Op>(c[j], d);
-    }
-};
 
 }  // namespace detail
 

@@ -221,7 +221,8 @@ TEST(CmpWalk, ForMembersAgreeWithDecodeThenCompare) {
     for (uint32_t w = portable ? 33 : 0; w <= 64; ++w) {
         SCOPED_TRACE(portable ? "portable loops" : "vector loops where the processor has them");
         force_baseline_isa(portable);
-        for (uint64_t n : {1, 31, 32, 33, 2048}) {
+        // 200 lanes end inside a vector round of 32.
+        for (uint64_t n : {1, 31, 32, 33, 200, 2048}) {
             auto codes = random_codes(rng, n, w);
             auto bytes = pack_bits(codes, w);
             for (uint64_t spare : {0, 8}) {
@@ -253,7 +254,8 @@ TEST(CmpWalk, ForMembersAgreeWithDecodeThenCompare) {
 TEST(CmpWalk, DeltaMemberAgreesWithRunningSums) {
     std::mt19937_64 rng(11);
     for (uint32_t w = 0; w <= 64; ++w) {
-        for (uint64_t n : {1, 31, 32, 33, 2048}) {
+        // 200 lanes end inside a vector round of 32.
+        for (uint64_t n : {1, 31, 32, 33, 200, 2048}) {
             auto codes = random_codes(rng, n, w);
             auto bytes = pack_bits(codes, w);
             int64_t first = int64_t(rng());
@@ -292,7 +294,8 @@ TEST(CmpWalk, DeltaWrapsAroundSigned) {
 TEST(CmpWalk, Sym8MembersAgreeWithDecodeThenCompare) {
     std::mt19937_64 rng(13);
     for (uint32_t w = 1; w <= 64; ++w) {
-        for (uint64_t n : {1, 31, 32, 33, 2048}) {
+        // 200 lanes end inside a vector round of 32.
+        for (uint64_t n : {1, 31, 32, 33, 200, 2048}) {
             auto codes = random_codes(rng, n, w);
             auto bytes = pack_bits(codes, w);
             const uint64_t base = rng();
