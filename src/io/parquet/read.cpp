@@ -15,6 +15,8 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "io/parquet/convert.h"
 #include "io/parquet/files.h"
@@ -22,6 +24,7 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "pool/pool.h"
+#include "pool/reaper.h"
 #include "runtime/host.h"
 
 namespace dravik {
@@ -39,7 +42,6 @@ struct RowGroupWork {
 
 struct ReadCtx {
     std::vector<uint64_t> columns;
-    std::vector<std::string> names;
     std::mutex mu;
     std::optional<EngineError> first_error;
     // The file-order index of the first failing pair so far.
@@ -55,36 +57,51 @@ struct ReadCtx {
     }
 };
 
-}  // namespace
+// The cells of the surviving row groups, row group by row group, each row
+// `width` cells in the requested order, with the opened files they came from.
+struct ChunkGrid {
+    std::vector<std::string> names;
+    std::vector<CellRef> cells;
+    uint64_t groups = 0;
+    uint64_t width = 0;
+    std::vector<ParquetFile> files;
+};
 
-Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, const Schema& requested,
-                                                     const std::vector<ColumnRange>& bounds,
-                                                     const QueryCtx* query) {
-    std::vector<ParquetFile> files = DV_TRY(open_parquet_files(path));
+// Names that repeat are refused as a table of them would be.
+Result<void> check_distinct(const std::vector<std::string>& names) {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& n : names)
+        if (!seen.insert(n).second) return fail(KernelError::type().to_engine());
+    return {};
+}
+
+Result<ChunkGrid> read_chunk_grid(std::string_view path, const Schema& requested,
+                                  const std::vector<ColumnRange>& bounds, const QueryCtx* query) {
+    ChunkGrid grid;
+    grid.files = DV_TRY(open_parquet_files(path));
     ReadCtx ctx;
     ctx.query = query;
-    const std::vector<ColumnSchema>& first = files.front().meta->columns;
+    const std::vector<ColumnSchema>& first = grid.files.front().meta->columns;
     for (const SchemaEntry& want : requested.entries) {
         size_t i = 0;
         while (i < first.size() && first[i].name != want.name) ++i;
         if (i == first.size()) return fail(EngineError::format("column " + want.name + " is not in the file"));
         if (first[i].kind != want.kind) return fail(EngineError::type());
         ctx.columns.push_back(i);
-        ctx.names.push_back(want.name);
+        grid.names.push_back(want.name);
     }
+    DV_TRY_VOID(check_distinct(grid.names));
     std::vector<RowGroupWork> work;
-    for (const ParquetFile& f : files)
+    for (const ParquetFile& f : grid.files)
         for (uint64_t g = 0; g < f.meta->row_groups.size(); ++g)
             if (!row_group_prunable(bounds, f.meta->columns, f.meta->row_groups[g].columns)) work.push_back({f, g});
-    files.clear();
-    if (work.empty()) {
-        std::vector<CellRef> empty;
-        for (const SchemaEntry& want : requested.entries) empty.push_back(cell_new_ref(want.kind, Encoding::Plain, 0));
-        return std::vector<CellRef>{DV_TRY_K(table_from_columns(ctx.names, std::move(empty)))};
-    }
     const uint64_t width = ctx.columns.size();
+    grid.width = width;
+    grid.groups = work.size();
+    if (work.empty() || width == 0) return grid;
     const uint64_t items = work.size() * width;
-    std::vector<CellRef> cells(items);
+    std::vector<CellRef>& cells = grid.cells;
+    cells.resize(items);
     // Claim order: by work, largest first (ties in file order).
     std::vector<uint64_t> weight(items);
     uint64_t total = 0;
@@ -130,24 +147,71 @@ Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, cons
     };
     parallel_for(std::min<uint64_t>(items, workers), lane);
     if (ctx.first_error) return fail(std::move(*ctx.first_error));
+    for (uint64_t g = 0; g < grid.groups; ++g)
+        for (uint64_t j = 1; j < width; ++j)
+            if (cells[g * width + j]->lanes != cells[g * width]->lanes) return fail(KernelError::shape().to_engine());
+    return grid;
+}
+
+// The mappings go on the release thread: unmapping a file of many pages read
+// costs the calling thread a pass over its page tables after the work is done.
+void release_files(ChunkGrid& grid) {
+    if (!grid.files.empty()) release_later(std::move(grid.files));
+}
+
+}  // namespace
+
+Result<std::vector<CellRef>> read_parquet_row_groups(std::string_view path, const Schema& requested,
+                                                     const std::vector<ColumnRange>& bounds,
+                                                     const QueryCtx* query) {
+    ChunkGrid grid = DV_TRY(read_chunk_grid(path, requested, bounds, query));
+    release_files(grid);
     std::vector<CellRef> tables;
-    tables.reserve(work.size());
-    for (uint64_t g = 0; g < work.size(); ++g) {
-        std::vector<CellRef> row(std::make_move_iterator(cells.begin() + int64_t(g * width)),
-                                 std::make_move_iterator(cells.begin() + int64_t((g + 1) * width)));
-        tables.push_back(DV_TRY_K(table_from_columns(ctx.names, std::move(row))));
+    if (grid.groups == 0) {
+        std::vector<CellRef> empty;
+        for (const SchemaEntry& want : requested.entries) empty.push_back(cell_new_ref(want.kind, Encoding::Plain, 0));
+        tables.push_back(DV_TRY_K(table_from_columns(grid.names, std::move(empty))));
+        return tables;
+    }
+    tables.reserve(grid.groups);
+    for (uint64_t g = 0; g < grid.groups; ++g) {
+        std::vector<CellRef> row(std::make_move_iterator(grid.cells.begin() + int64_t(g * grid.width)),
+                                 std::make_move_iterator(grid.cells.begin() + int64_t((g + 1) * grid.width)));
+        tables.push_back(DV_TRY_K(table_from_columns(grid.names, std::move(row))));
     }
     return tables;
 }
 
 Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Schema& requested,
                                                 const std::vector<ColumnRange>& bounds, const QueryCtx* query) {
-    const std::vector<CellRef> tables = DV_TRY(read_parquet_row_groups(path, requested, bounds, query));
-    const size_t n = requested.size();
-    if (tables.size() == 1) return table_columns_range(tables[0].get(), 0, n);
-    std::vector<CellRef> out;
-    out.reserve(n);
-    for (const SchemaEntry& e : requested.entries) out.push_back(DV_TRY(concat_named_column(e.name, tables)));
+    ChunkGrid grid = DV_TRY(read_chunk_grid(path, requested, bounds, query));
+    release_files(grid);
+    const uint64_t width = grid.width;
+    std::vector<CellRef> out(width);
+    if (grid.groups == 0) {
+        for (uint64_t j = 0; j < width; ++j) out[j] = cell_new_ref(requested.entries[j].kind, Encoding::Plain, 0);
+        return out;
+    }
+    if (grid.groups == 1) return std::move(grid.cells);
+    // Each column is joined from its row groups' cells on a lane of its own,
+    // the cells it consumes let go there too.
+    std::vector<std::optional<EngineError>> errors(width);
+    std::atomic<uint64_t> next{0};
+    auto lane = [&](uint64_t) {
+        for (;;) {
+            const uint64_t j = next.fetch_add(1, std::memory_order_relaxed);
+            if (j >= width) return;
+            std::vector<CellRef> parts;
+            parts.reserve(grid.groups);
+            for (uint64_t g = 0; g < grid.groups; ++g) parts.push_back(std::move(grid.cells[g * width + j]));
+            auto c = kernels::concat(std::move(parts));
+            if (c) out[j] = std::move(*c);
+            else errors[j] = c.error().to_engine();
+        }
+    };
+    parallel_for(std::min<uint64_t>(width, effective_workers()), lane);
+    for (std::optional<EngineError>& e : errors)
+        if (e) return fail(std::move(*e));
     return out;
 }
 
