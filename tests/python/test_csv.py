@@ -202,6 +202,21 @@ def test_csv_to_native_equals_the_scan_and_keeps_the_old_table_on_error(tmp_path
     assert not os.path.exists(dst + ".tmp")
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+def test_csv_to_native_over_many_windows_keeps_row_order_and_the_first_error(tmp_path, workers):
+    dv.set_workers(workers)
+    lines = [f"{i},{i % 7 / 4},s{i % 5}\n" for i in range(150_000)]
+    src = write(tmp_path, "a,b,s\n" + "".join(lines))
+    dst = str(tmp_path / "native")
+    dv.csv_to_native(src, dst)
+    assert dv.scan_native(dst).collect().to_dict() == collect(src).to_dict()
+    lines[120_000] = "y,1,2\n"
+    lines[70_000] = "x,1,2\n"
+    with pytest.raises(dv.ComputeError, match="^csv parse error at line 70002: invalid i64 value x$"):
+        dv.csv_to_native(write(tmp_path, "a,b,s\n" + "".join(lines), "bad.csv"), dst, infer_rows=10)
+    assert dv.scan_native(dst).collect().shape == (150_000, 3)
+
+
 @pytest.mark.parametrize(
     "text, want",
     [
