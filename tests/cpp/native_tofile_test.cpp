@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include "exec/lower.h"
 #include "exec/query.h"
@@ -116,4 +119,51 @@ TEST(QueryToNative, CancelledRunsLeaveTheOldTable) {
             EXPECT_FALSE(leftovers(tmp.path()));
         }
     }
+}
+
+namespace {
+
+// Every file of a table directory, by name.
+std::map<std::string, std::string> table_files(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
+}
+
+}  // namespace
+
+// The streamed route over many windows of morsels, some pruned whole, some
+// filtered to nothing, some cut: the same rows as the query and the very same
+// files at every worker count.
+TEST(QueryToNative, StreamedWindowsWriteTheSameFilesAtAnyWorkerCount) {
+    TmpDir tmp;
+    const std::string src = tmp.file("src");
+    ASSERT_TRUE(write_table_dir(source_table(300000).get(), src));
+    LazyPlan scan = Plan::scan_native(src);
+    LazyPlan tail = LazyPlan::select(LazyPlan::filter(scan, ok(Expr::gt(col("v"), li(170000)))),
+                                     {col("s"), col("v"), col("k")});
+    LazyPlan sparse = LazyPlan::filter(scan, ok(Expr::gt(col("k"), li(90))));
+    for (const LazyPlan* lp : {&tail, &sparse}) {
+        ASSERT_FALSE(lp->is_error());
+        std::optional<std::map<std::string, std::string>> first;
+        for (uint64_t workers : {1u, 3u, 8u}) {
+            WorkersGuard g(workers);
+            QueryCtx ctx;
+            CellRef want = ok(run_query(lp->plan(), ctx));
+            const std::string out = tmp.file("out" + std::to_string(workers));
+            QueryCtx ctx2;
+            auto done = run_plan_to_native(lp->plan(), out, ctx2);
+            ASSERT_TRUE(done) << done.error().display();
+            EXPECT_EQ(dump(ok(read_native_table(out))), dump(want)) << workers;
+            std::map<std::string, std::string> files = table_files(out);
+            if (first)
+                EXPECT_TRUE(files == *first) << workers;
+            else
+                first = std::move(files);
+        }
+    }
+    EXPECT_FALSE(leftovers(tmp.path()));
 }

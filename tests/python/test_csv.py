@@ -202,6 +202,21 @@ def test_csv_to_native_equals_the_scan_and_keeps_the_old_table_on_error(tmp_path
     assert not os.path.exists(dst + ".tmp")
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+def test_csv_to_native_over_many_windows_keeps_row_order_and_the_first_error(tmp_path, workers):
+    dv.set_workers(workers)
+    lines = [f"{i},{i % 7 / 4},s{i % 5}\n" for i in range(150_000)]
+    src = write(tmp_path, "a,b,s\n" + "".join(lines))
+    dst = str(tmp_path / "native")
+    dv.csv_to_native(src, dst)
+    assert dv.scan_native(dst).collect().to_dict() == collect(src).to_dict()
+    lines[120_000] = "y,1,2\n"
+    lines[70_000] = "x,1,2\n"
+    with pytest.raises(dv.ComputeError, match="^csv parse error at line 70002: invalid i64 value x$"):
+        dv.csv_to_native(write(tmp_path, "a,b,s\n" + "".join(lines), "bad.csv"), dst, infer_rows=10)
+    assert dv.scan_native(dst).collect().shape == (150_000, 3)
+
+
 @pytest.mark.parametrize(
     "text, want",
     [
@@ -356,6 +371,8 @@ HARD_FLOATS = [
     "2.4703282292062328e-324", "1e400", "-1e400", "1e-400", "0.30000000000000004",
     "123456789012345678901234567890", "2.2250738585072011e-308", "0.0000000000000000000000001",
     "1E5", "1e+5", "12345678901234567890.5", "inf", "-Infinity", "NaN", "nan", "+inf",
+    "9007199254740992", "900719925474099.2", "900719925474099.3", "0.9007199254740993", "00000000000000.1",
+    "1234567890123456.", "0.000", "7", "41.354452", "1.2345678901234567",
 ]
 
 
@@ -369,7 +386,10 @@ def test_floats_read_as_python_reads_them(tmp_path, rows):
         digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 20)))
         cut = rng.randint(0, len(digits))
         t = rng.choice(["", "-", "+"]) + digits[:cut] + "." + digits[cut:]
-        if rng.random() < 0.2:
+        if rng.random() < 0.3:
+            # Short unsigned texts, with or without a point.
+            t = t.lstrip("+-")[:16] if rng.random() < 0.7 else digits[:16]
+        elif rng.random() < 0.2:
             t += f"e{rng.randint(-320, 310)}"
         texts.append(t)
     p = write(tmp_path, "x\n" + "\n".join(texts) + "\n")

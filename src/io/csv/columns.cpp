@@ -417,6 +417,62 @@ struct Lane {
     return 4 * groups;
 }
 
+// One field of at most 16 bytes with 16 readable from its start: digits
+// with at most one point and at least one digit, and their integer at most
+// 2^53, give double(digits) / 10^(digits after the point), the value
+// decimal_words and short_decimal give such a text. False for anything else
+// (signs, exponents, longer texts), left to them.
+[[gnu::target("avx2")]] inline bool decimal16(const uint8_t* p, uint32_t len, double& out) {
+    const __m128i idx = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(char(len)), idx);
+    const __m128i point = _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')), in);
+    const __m128i dg = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(dg, _mm_set1_epi8(9)), _mm_set1_epi8(9));
+    const uint32_t pm = uint32_t(_mm_movemask_epi8(point));
+    const uint32_t bad = uint32_t(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(digit, point), in)));
+    if (bad | (pm & (pm - 1))) return false;
+    const uint32_t pos = pm ? uint32_t(__builtin_ctz(pm)) : len;
+    const uint32_t digits = len - (pm != 0);
+    if (digits == 0) return false;
+    // The digits right-aligned in 16 bytes, zeros shifted in before them:
+    // out byte j takes digit t = j - (16 - digits), one byte further on from
+    // the point on; a negative t selects a zero.
+    const __m128i t = _mm_add_epi8(idx, _mm_set1_epi8(char(int(digits) - 16)));
+    const __m128i src = _mm_sub_epi8(t, _mm_cmpgt_epi8(t, _mm_set1_epi8(char(int(pos) - 1))));
+    const __m128i v = _mm_shuffle_epi8(dg, src);
+    // Pairs, fours, eights: two words of eight digits each.
+    const __m128i pairs = _mm_maddubs_epi16(v, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+    const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 0, 0, 0, 0));
+    const uint64_t m = uint64_t(uint32_t(_mm_cvtsi128_si32(eights))) * 100000000ull +
+                       uint32_t(_mm_extract_epi32(eights, 1));
+    if (m > (uint64_t(1) << 53)) return false;
+    out = double(m) / SHORT_POW10[pm ? len - 1 - pos : 0];
+    return true;
+}
+
+// Groups of four fields for the Float loop, each field through decimal16
+// when its 16 bytes are readable (n: the batch's readable bytes): a group
+// whose four fields all convert has its flag in done set, any other group's
+// is cleared for the field-by-field way. The rows covered, a multiple of four.
+[[gnu::target("avx2")]] uint64_t decimal_groups_avx2(const uint8_t* d, uint64_t n, const uint64_t* fields,
+                                                     uint64_t rows, double* out, uint8_t* done) {
+    if (n < 16) return 0;
+    const uint64_t groups = rows / 4;
+    for (uint64_t g = 0; g < groups; ++g) {
+        bool ok = true;
+        for (uint64_t k = 0; k < 4; ++k) {
+            const uint64_t f = fields[4 * g + k];
+            const uint32_t len = field_length(f);
+            const uint64_t start = field_start(f);
+            ok = ok && len - 1 < 16 && start <= n - 16 && decimal16(d + start, len, out[4 * g + k]);
+        }
+        done[g] = ok;
+    }
+    return 4 * groups;
+}
+
 // No group is converted ahead of the field-by-field loop.
 struct NoGroups {
     template <class V>
@@ -501,7 +557,10 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                         out = *v;
                         return true;
                     },
-                    [](FloatBuilder& b, auto v, ValidityIn m) { float_builder_extend(b, v, m); });
+                    [](FloatBuilder& b, auto v, ValidityIn m) { float_builder_extend(b, v, m); },
+                    [&](double* out, uint8_t* done) -> uint64_t {
+                        return active_isa() == Isa::Base ? 0 : decimal_groups_avx2(d, n, fl, rows, out, done);
+                    });
                 break;
             case CsvBuilderTag::Bool:
                 ok = convert_lanes<uint8_t>(

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -367,61 +368,134 @@ Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std:
     return w;
 }
 
-Result<void> native_writer_append_block(NativeWriter& w, std::span<const CellRef> columns) {
+namespace {
+
+// The column's sketch and, where it prunes well, its block index written
+// after its records.
+Result<void> write_column_tail(StreamColumn& c) {
+    std::vector<uint8_t> tail;
+    auto pad = [&] {
+        while ((c.offset + tail.size()) % 8) tail.push_back(0);
+    };
+    pad();
+    std::vector<uint8_t> blob = encode_sketch_blob(c.regs);
+    SideExtent se;
+    se.tag = uint16_t(ExtentTag::Sketch);
+    se.pieces.push_back({c.offset + tail.size(), blob.size()});
+    tail.insert(tail.end(), blob.begin(), blob.end());
+    c.entry.extents.push_back(std::move(se));
+    bool full = true;
+    for (size_t r = 0; r + 1 < c.entry.records.size(); ++r) full &= c.entry.records[r].lanes == BLOCK_LANES;
+    if (c.index && full && c.entry.records.size() >= 64 &&
+        sketch_estimate(c.regs) >= 4.0 * double(c.entry.records.size())) {
+        if (std::optional<BlockIndex> idx = block_index_finish(std::move(*c.index))) {
+            std::vector<uint8_t> bytes = encode_block_index(*idx);
+            if (bytes.size() < c.offset + tail.size()) {
+                pad();
+                SideExtent be;
+                be.tag = uint16_t(ExtentTag::BlockIndex);
+                be.pieces.push_back({c.offset + tail.size(), bytes.size()});
+                tail.insert(tail.end(), bytes.begin(), bytes.end());
+                c.entry.extents.push_back(std::move(be));
+            }
+        }
+    }
+    c.index.reset();
+    DV_TRY_VOID(write_all_fd(c.fd, tail));
+    start_writeback(c.fd);
+    return {};
+}
+
+// step(column) for every column, the columns side by side on up to `threads`
+// workers; the first failing column in column order gives the error.
+template <class Step>
+Result<void> each_column(NativeWriter& w, uint64_t threads, Step step) {
+    std::vector<uint64_t> cols(w.cols.size());
+    for (uint64_t i = 0; i < cols.size(); ++i) cols[i] = i;
+    auto done = scoped_map(std::move(cols), threads, [&](uint64_t i) -> Result<uint8_t> {
+        DV_TRY_VOID(step(w.cols[i]));
+        return uint8_t(1);
+    });
+    if (!done) return fail(std::move(done).error());
+    return {};
+}
+
+// The lanes of a block whose columns match the writer's: equal lane counts
+// and the columns' kinds.
+Result<uint64_t> checked_lanes(const NativeWriter& w, std::span<const CellRef> columns) {
     if (columns.size() != w.cols.size()) return fail(EngineError::shape());
-    if (columns.empty()) return {};
+    if (columns.empty()) return uint64_t(0);
     const uint64_t lanes = columns[0]->lanes;
-    for (size_t i = 0; i < columns.size(); ++i) {
+    for (size_t i = 0; i < columns.size(); ++i)
         if (columns[i]->lanes != lanes || columns[i]->kind_enum() != w.cols[i].entry.kind)
             return fail(EngineError::shape());
-        if (lanes == 0) continue;
-        StreamColumn& c = w.cols[i];
-        c.pending.push_back(columns[i]);
-        c.pending_lanes += lanes;
-        DV_TRY_VOID(drain(c, false));
-    }
+    return lanes;
+}
+
+Result<void> append_column(StreamColumn& c, const CellRef& cell) {
+    if (cell->lanes == 0) return {};
+    c.pending.push_back(cell);
+    c.pending_lanes += cell->lanes;
+    return drain(c, false);
+}
+
+}  // namespace
+
+Result<void> native_writer_append_block(NativeWriter& w, std::span<const CellRef> columns) {
+    const uint64_t lanes = DV_TRY(checked_lanes(w, columns));
+    for (size_t i = 0; i < columns.size(); ++i) DV_TRY_VOID(append_column(w.cols[i], columns[i]));
     w.rows += lanes;
     return {};
 }
 
-Result<void> native_writer_finish(NativeWriterPtr w) {
-    Manifest m;
-    m.total_rows = w->rows;
-    for (StreamColumn& c : w->cols) {
-        DV_TRY_VOID(drain(c, true));
-        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
-        std::vector<uint8_t> tail;
-        auto pad = [&] {
-            while ((c.offset + tail.size()) % 8) tail.push_back(0);
-        };
-        pad();
-        std::vector<uint8_t> blob = encode_sketch_blob(c.regs);
-        SideExtent se;
-        se.tag = uint16_t(ExtentTag::Sketch);
-        se.pieces.push_back({c.offset + tail.size(), blob.size()});
-        tail.insert(tail.end(), blob.begin(), blob.end());
-        c.entry.extents.push_back(std::move(se));
-        bool full = true;
-        for (size_t r = 0; r + 1 < c.entry.records.size(); ++r) full &= c.entry.records[r].lanes == BLOCK_LANES;
-        if (c.index && full && c.entry.records.size() >= 64 &&
-            sketch_estimate(c.regs) >= 4.0 * double(c.entry.records.size())) {
-            if (std::optional<BlockIndex> idx = block_index_finish(std::move(*c.index))) {
-                std::vector<uint8_t> bytes = encode_block_index(*idx);
-                if (bytes.size() < c.offset + tail.size()) {
-                    pad();
-                    SideExtent be;
-                    be.tag = uint16_t(ExtentTag::BlockIndex);
-                    be.pieces.push_back({c.offset + tail.size(), bytes.size()});
-                    tail.insert(tail.end(), bytes.begin(), bytes.end());
-                    c.entry.extents.push_back(std::move(be));
-                }
+Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::vector<CellRef>> blocks,
+                                         uint64_t threads, const WriterSideTasks& side) {
+    uint64_t rows = 0;
+    Result<void> checked;
+    for (const auto& b : blocks) {
+        Result<uint64_t> lanes = checked_lanes(w, b);
+        if (!lanes) {
+            checked = fail(std::move(lanes).error());
+            break;
+        }
+        rows += *lanes;
+    }
+    // Column tasks first, the longest work; then the side tasks. A column's
+    // blocks go in one task, in order.
+    const uint64_t cols = checked ? w.cols.size() : 0;
+    const uint64_t tasks = cols + side.count;
+    std::vector<Result<void>> done(cols);
+    std::atomic<uint64_t> next{0};
+    auto lane = [&](uint64_t) {
+        for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+            if (t >= cols) {
+                side.run(t - cols);
+                continue;
+            }
+            for (const auto& b : blocks) {
+                done[t] = append_column(w.cols[t], b[t]);
+                if (!done[t]) break;
             }
         }
-        c.index.reset();
-        DV_TRY_VOID(write_all_fd(c.fd, tail));
-        start_writeback(c.fd);
-        m.columns.push_back(std::move(c.entry));
-    }
+    };
+    detail::run_chunk_threads(std::max<uint64_t>(1, std::min(threads, tasks)), lane);
+    DV_TRY_VOID(checked);
+    for (Result<void>& r : done) DV_TRY_VOID(r);
+    w.rows += rows;
+    return {};
+}
+
+Result<void> native_writer_finish(NativeWriterPtr w) {
+    const uint64_t threads = effective_worker_count(host_resources());
+    DV_TRY_VOID(each_column(*w, threads, [](StreamColumn& c) { return drain(c, true); }));
+    // One column at a time: each dictionary attempt runs its passes on every
+    // worker.
+    for (StreamColumn& c : w->cols)
+        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
+    DV_TRY_VOID(each_column(*w, threads, write_column_tail));
+    Manifest m;
+    m.total_rows = w->rows;
+    for (StreamColumn& c : w->cols) m.columns.push_back(std::move(c.entry));
     // Every column file is synced, all of them at once, before the manifest
     // is written.
     std::vector<int> fds;

@@ -9,6 +9,7 @@
 // directory, and one killed leaves the old table as it was.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ Result<NativeWriterPtr> native_writer_open(const std::string& dir, const std::ve
                                            const std::vector<Kind>& kinds);
 // One block's columns (equal lane counts), in row order after earlier blocks.
 Result<void> native_writer_append_block(NativeWriter& w, std::span<const CellRef> columns);
+// Several such blocks in row order, as many calls in turn would append them:
+// every block is checked first (a bad one appends nothing), then the columns
+// take their shares side by side on up to `threads` workers, each column's
+// records still written in row order. The caller's `side` tasks 0..count-1
+// (its own work, such as loading the next blocks) share the same workers and
+// have all ended when this returns, whatever it returns.
+struct WriterSideTasks {
+    uint64_t count = 0;
+    std::function<void(uint64_t)> run;
+};
+Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::vector<CellRef>> blocks,
+                                         uint64_t threads, const WriterSideTasks& side = {});
 Result<void> native_writer_finish(NativeWriterPtr w);
 
 }  // namespace dravik

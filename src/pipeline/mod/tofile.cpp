@@ -1,8 +1,10 @@
 // Three routes into a native table: a plan of map steps alone streams its
-// blocks, in source order on one lane, into the streaming writer; a plan of
-// map steps ending in a sort collects its rows on every lane, then sorts them
-// with the streaming writer receiving the sorted chunks; any other plan runs
-// in memory and its result goes through the whole-table writer.
+// blocks into the streaming writer in source order (a window of morsels
+// loads on the workers while the one before it is written, its columns side
+// by side; one lane on the calling thread under a head limit); a plan of map steps ending in a
+// sort collects its rows on every lane, then sorts them with the streaming
+// writer receiving the sorted chunks; any other plan runs in memory and its
+// result goes through the whole-table writer.
 #include "pipeline/mod/tofile.h"
 
 #include "io/native/stream_writer.h"
@@ -88,6 +90,51 @@ Result<void> run_trailing_sort(const PhysPlan& plan, StreamSource& src, const st
     return {};
 }
 
+// Morsels loaded side by side per window, per worker: enough that the
+// writer's column tasks get several blocks each, few enough that a window's
+// blocks stay a small part of memory.
+constexpr uint64_t WINDOW_MORSELS_PER_WORKER = 4;
+
+// The source in consecutive windows of morsels: a window's morsels are
+// loaded, staged and cut into block pieces on the workers while the window
+// before it goes to the writer, its columns side by side, in morsel order.
+// The rows land as one ordered lane would write them; the error is the
+// lowest failing morsel's, a cancel counting as a failure where it was seen.
+Result<void> stream_windows(Source& source, BlockStages& stages, NativeWriter& writer, uint64_t workers,
+                            QueryCtx& ctx) {
+    const uint64_t morsels = source.morsel_count();
+    const std::optional<std::vector<uint8_t>> keep = source.keep_mask(stages.conjuncts);
+    if (keep && keep->size() != morsels) stop_assert("keep_mask.len() == morsel_count");
+    const uint64_t window = workers * WINDOW_MORSELS_PER_WORKER;
+    using Pieces = std::vector<std::vector<CellRef>>;
+    auto load = [&](uint64_t p) -> Result<Pieces> {
+        ctx.add_blocks(1);
+        if (keep && (*keep)[p] != 1) return Pieces();
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        Block block = DV_TRY(source.load_morsel(p));
+        Block staged = DV_TRY(run_block_stages(stages, std::move(block)));
+        const uint64_t live = block_live_rows(staged);
+        ctx.add_rows(live);
+        if (live == 0) return Pieces();
+        return native_block_pieces(std::move(staged));
+    };
+    // The loaded window's blocks, written while the next window loads.
+    std::vector<std::vector<CellRef>> ready;
+    for (uint64_t at = 0;; at += window) {
+        const uint64_t end = std::min(morsels, at + window);
+        std::vector<Result<Pieces>> loaded(at < end ? end - at : 0);
+        WriterSideTasks side{loaded.size(), [&](uint64_t i) { loaded[i] = load(at + i); }};
+        DV_TRY_VOID(native_writer_append_blocks(writer, ready, workers, side));
+        if (loaded.empty()) return {};
+        // A failed load stops the run once the rows before it are written.
+        ready.clear();
+        for (Result<Pieces>& r : loaded) {
+            if (!r) return fail(std::move(r).error());
+            for (auto& piece : *r) ready.push_back(std::move(piece));
+        }
+    }
+}
+
 Result<void> run_map_only(const PhysPlan& plan, StreamSource& src, const std::string& path, QueryCtx& ctx) {
     BlockStages stages;
     stages.set_limit(plan.source.limit);
@@ -100,11 +147,20 @@ Result<void> run_map_only(const PhysPlan& plan, StreamSource& src, const std::st
     stages.column_names = plan.source.columns;
     SegmentSchema out = DV_TRY(segment_schema(src.kinds, plan.source.columns, stages.map_stages));
     ctx.start_segment(0, 1, src.source->morsel_count());
-    NativeWriterSlot slot;
-    slot.writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
-    // One ordered lane on the calling thread keeps the source's row order.
-    DV_TRY(parallel_run<NativeFileSinkKind>(*src.source, stages, NativeSinkSpec{&slot}, 1, ctx));
-    return {};
+    const uint64_t workers = requested_workers();
+    if (stages.limited || workers < 2) {
+        // A head limit counts rows in morsel order: one ordered lane on the
+        // calling thread keeps the source's row order.
+        NativeWriterSlot slot;
+        slot.writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
+        DV_TRY(parallel_run<NativeFileSinkKind>(*src.source, stages, NativeSinkSpec{&slot}, 1, ctx));
+        return {};
+    }
+    NativeWriterPtr writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
+    DV_TRY_VOID(stream_windows(*src.source, stages, *writer, workers, ctx));
+    // A run cancelled after its last morsel still keeps the old table.
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    return native_writer_finish(std::move(writer));
 }
 
 }  // namespace

@@ -25,13 +25,14 @@ std::vector<CellRef> column_pieces(const CellRef& cell) {
 
 }  // namespace
 
-Result<void> native_push(NativeWriter& w, uint64_t, Block block) {
+Result<std::vector<std::vector<CellRef>>> native_block_pieces(Block block) {
     std::vector<CellRef> cells;
     cells.reserve(block.columns.size());
     std::optional<Selection> sel;
     if (block.selection) sel = Selection(*block.selection);
     for (const auto& col : block.columns) cells.push_back(DV_TRY(lane_source_to_cell(col, sel)));
-    if (cells.empty() || cells[0]->lanes == 0) return {};
+    std::vector<std::vector<CellRef>> out;
+    if (cells.empty() || cells[0]->lanes == 0) return out;
     std::vector<std::vector<CellRef>> pieces;
     pieces.reserve(cells.size());
     for (const CellRef& c : cells) pieces.push_back(column_pieces(c));
@@ -40,13 +41,20 @@ Result<void> native_push(NativeWriter& w, uint64_t, Block block) {
     for (const auto& p : pieces) {
         bool alike = p.size() == pieces[0].size();
         for (size_t j = 0; alike && j < p.size(); ++j) alike = p[j]->lanes == pieces[0][j]->lanes;
-        if (!alike) return native_writer_append_block(w, cells);
+        if (!alike) {
+            out.push_back(std::move(cells));
+            return out;
+        }
     }
-    std::vector<CellRef> chunk(cells.size());
-    for (size_t j = 0; j < pieces[0].size(); ++j) {
-        for (size_t i = 0; i < pieces.size(); ++i) chunk[i] = pieces[i][j];
-        DV_TRY_VOID(native_writer_append_block(w, chunk));
-    }
+    out.resize(pieces[0].size(), std::vector<CellRef>(cells.size()));
+    for (size_t j = 0; j < out.size(); ++j)
+        for (size_t i = 0; i < pieces.size(); ++i) out[j][i] = pieces[i][j];
+    return out;
+}
+
+Result<void> native_push(NativeWriter& w, uint64_t, Block block) {
+    std::vector<std::vector<CellRef>> chunks = DV_TRY(native_block_pieces(std::move(block)));
+    for (const auto& chunk : chunks) DV_TRY_VOID(native_writer_append_block(w, chunk));
     return {};
 }
 

@@ -30,9 +30,13 @@ struct NativeWriterSlot {
 // Takes the writer out of the slot; a second take stops: the sink runs at
 // exactly one lane.
 NativeWriterPtr native_take_writer(NativeWriterSlot& slot);
-// Cuts the block's columns into block pieces (a Directory cell gives its
-// blocks) and appends them to the writer piece by piece, so full blocks reach
-// the file unchanged. The morsel index is not used: blocks land in push order.
+// The block's columns as cells (on the lane that loaded it) cut into block
+// pieces, one column set per piece (a Directory cell gives its blocks), so
+// full blocks reach the file unchanged; columns cut unalike stay one whole
+// set for the writer to re-block. An empty block gives none.
+Result<std::vector<std::vector<CellRef>>> native_block_pieces(Block block);
+// Appends the block's pieces to the writer in order. The morsel index is not
+// used: blocks land in push order.
 Result<void> native_push(NativeWriter& w, uint64_t morsel, Block block);
 // Finishes the one lane's writer; any other count is a shape mismatch.
 Result<void> native_finish(std::vector<NativeWriterPtr> writers);
