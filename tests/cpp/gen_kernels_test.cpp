@@ -447,6 +447,29 @@ TEST(GenKernels, SelectMembersEqualTheScalarReference) {
 
 // ---- named cases ----
 
+// The greatest index of a selection, under every copy: every length past a
+// whole step of running maxima, the top at every place, and indexes with the
+// high bit set (a signed maximum would pass them over).
+TEST(GenKernels, SelectionTopIsTheGreatestIndexUnderEveryCopy) {
+    uint64_t checked = 0;
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        EXPECT_EQ(selection_top(nullptr, 0), 0u);
+        for (uint32_t high : {0u, 0x80000000u})
+            for (uint64_t n = 1; n <= 40; ++n)
+                for (uint64_t at = 0; at < n; ++at) {
+                    std::vector<uint32_t> sel(n);
+                    for (uint64_t i = 0; i < n; ++i) sel[i] = uint32_t(i * 7 % 13);
+                    sel[at] = high + 100;
+                    ASSERT_EQ(selection_top(sel.data(), n), high + 100)
+                        << "n=" << n << " at " << at << " isa " << int(isa);
+                    ++checked;
+                }
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_GT(checked, 0u);
+}
+
 TEST(GenKernels, NamedArithmeticAndComparisonCases) {
     std::vector<int64_t> a = {7, -7, 1, -1, 0};
     std::vector<int64_t> b = {2, 2, 0, 0, 0};

@@ -421,9 +421,32 @@ F64Result arith_float_fused_lanes(uint8_t op1, uint8_t op2, bool inner_on_left, 
     return fused_three<double, double, 4, 4>(Kind::Float, op1, op2, inner_on_left, x, y, z, n);
 }
 
+namespace {
+
+// The greatest of n indexes, kept as eight running maxima: the AVX2 copy
+// takes them in one register with the unsigned 32-bit maximum the baseline
+// lacks (which emulates it in several steps a vector). It runs before every
+// kept-rows pass.
+constexpr int TOP_LANES = 8;
+struct SelectionTopBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint32_t* sel, uint64_t n, uint32_t* top) {
+        uint32_t t[TOP_LANES] = {};
+        uint64_t i = 0;
+        for (; i + TOP_LANES <= n; i += TOP_LANES)
+            for (int k = 0; k < TOP_LANES; ++k) t[k] = sel[i + k] > t[k] ? sel[i + k] : t[k];
+        for (; i < n; ++i) t[0] = sel[i] > t[0] ? sel[i] : t[0];
+        uint32_t m = t[0];
+        for (int k = 1; k < TOP_LANES; ++k) m = t[k] > m ? t[k] : m;
+        *top = m;
+    }
+};
+
+}  // namespace
+
 uint32_t selection_top(const uint32_t* sel, uint64_t n) {
     uint32_t top = 0;
-    for (uint64_t i = 0; i < n; ++i) top = sel[i] > top ? sel[i] : top;
+    run_narrow<SelectionTopBody>(sel, n, &top);
     return top;
 }
 
