@@ -1865,17 +1865,19 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     return add_long_text(t, a, i, View::of(b, uint32_t(len)), h, x);
 }
 
-// Bin r's next chunk, each twice the last up to 1024 lines.
-// A chunk of cap lines takes cap lines of values and then cap / 4 lines of
-// ids from the newest block, a new one (4 times the last, up to 65536
-// lines) when it has no room.
+// Bin r's next chunk, each twice the last up to 512 records (of
+// VT_BIN_LINE values: two cache lines). A chunk of cap records takes cap
+// records of values and then cap / 4 of ids from the newest block, a new
+// one (4 times the last, up to 4 MiB) when it has no room.
 [[gnu::noinline]] void bin_chunk(VecHeldBins& b, uint64_t r) {
-    static_assert(sizeof(VecBinValues) == 4 * sizeof(VecBinIds), "four lines of ids fill one of values");
+    static_assert(sizeof(VecBinValues) == 4 * sizeof(VecBinIds), "four records of ids fill one of values");
+    constexpr uint64_t FIRST_BLOCK = (uint64_t(64) << 10) / sizeof(VecBinValues);
+    constexpr uint64_t LAST_BLOCK = (uint64_t(4) << 20) / sizeof(VecBinValues);
     std::vector<VecBinChunk>& list = b.chunks[r];
-    const uint64_t cap = list.empty() ? 8 : std::min<uint64_t>(list.back().capacity * 2, 1024);
+    const uint64_t cap = list.empty() ? 4 : std::min<uint64_t>(list.back().capacity * 2, 512);
     const uint64_t need = cap + cap / 4;
     if (b.blocks.empty() || b.block_used + need > b.block_lines) {
-        const uint64_t lines = b.blocks.empty() ? 1024 : std::min<uint64_t>(b.block_lines * 4, 65536);
+        const uint64_t lines = b.blocks.empty() ? FIRST_BLOCK : std::min<uint64_t>(b.block_lines * 4, LAST_BLOCK);
         b.blocks.push_back(raw_array<VecBinValues>(lines));
         b.block_used = 0;
         b.block_lines = lines;
@@ -1887,12 +1889,12 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     b.cursor[r] = {at, at + cap, list.back().ids};
 }
 
-// Bin r's full line out to its chunks: the values with stores that
-// neither read the line first nor keep it in the cache.
+// Bin r's full record out to its chunks: the values with stores that
+// neither read the lines first nor keep them in the cache.
 inline void bin_flush(VecHeldBins& b, VecBinCursor* cur, const VecBinValues* line, const VecBinIds* ids, uint64_t r) {
     if (cur[r].at == cur[r].end) bin_chunk(b, r);
     VecBinCursor& c = cur[r];
-    stream_line(c.at->v, line[r].v);
+    for (uint64_t k = 0; k < VT_BIN_LINE; k += 8) stream_line(c.at->v + k, line[r].v + k);
     *c.ids = ids[r];
     ++c.at;
     ++c.ids;

@@ -218,11 +218,13 @@ struct VecHeldChunk {
 // Held values of a dense table, sorted as they arrive into bins of 2^shift
 // consecutive dense positions (a position per entry: its dense slot; the
 // one-key null entry before the slots; entries found outside the bounds
-// after them, in bins of their own). Each bin fills one cache line of
-// values (with their positions less the bin's first) and writes it out
-// whole to the bin's chunks, so the values reach the finish grouped by
-// bin, each entry's in arrival order, with no pass over all of them.
-inline constexpr uint64_t VT_BIN_LINE = 8;
+// after them, in bins of their own). Each bin fills a record of two cache
+// lines of values (with their positions less the bin's first) and writes
+// it out whole to the bin's chunks, so the values reach the finish grouped
+// by bin, each entry's in arrival order, with no pass over all of them; at
+// two lines a record, the binning loop's branch to write one out is taken
+// (and mispredicted) once per 16 values rather than once per 8.
+inline constexpr uint64_t VT_BIN_LINE = 16;
 inline constexpr uint64_t VT_BIN_MAX = 256;  // bins over the bounds
 inline constexpr uint64_t VT_BIN_POSITIONS = uint64_t(1) << 16;  // bounds' positions binned at most
 struct alignas(64) VecBinValues {
@@ -231,13 +233,13 @@ struct alignas(64) VecBinValues {
 struct VecBinIds {
     uint16_t id[VT_BIN_LINE];
 };
-// A chunk's lines and ids, carved from its table's blocks.
+// A chunk's records and ids, carved from its table's blocks.
 struct VecBinChunk {
     VecBinValues* values = nullptr;
     VecBinIds* ids = nullptr;
-    uint64_t capacity = 0;  // lines
+    uint64_t capacity = 0;  // records
 };
-// Where a bin's next whole line goes: its newest chunk's next line.
+// Where a bin's next whole record goes: its newest chunk's next one.
 struct VecBinCursor {
     VecBinValues* at = nullptr;
     VecBinValues* end = nullptr;
@@ -247,9 +249,9 @@ struct VecHeldBins {
     unsigned shift = 0;
     std::vector<std::vector<VecBinChunk>> chunks;  // per bin; all but the newest full
     RawVector<VecBinCursor> cursor;                // per bin
-    RawVector<VecBinValues> line;                  // per bin: the line being filled
+    RawVector<VecBinValues> line;                  // per bin: the record being filled
     RawVector<VecBinIds> line_ids;
-    std::vector<uint32_t> fill;                    // per bin: values in the line
+    std::vector<uint32_t> fill;                    // per bin: values in the record
     std::vector<uint64_t> count;                   // per position: values binned
     // The chunks' memory: blocks growing to a few MiB (reused from one query
     // to the next rather than faulted in afresh), carved in order.

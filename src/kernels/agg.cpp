@@ -1162,6 +1162,55 @@ std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t
     if (lo == hi) return {at_hi, at_hi};
     return {*std::max_element(v.begin(), v.begin() + int64_t(hi), TotalLess{}), at_hi};
 }
+// Keys a[0, n) reordered so that a[k] is the k-th smallest, those before
+// it no greater and those after no smaller (as std::nth_element leaves
+// them). Quickselect whose partition passes carry no branch on the keys:
+// each key is swapped with the first one not below the pivot, and the
+// count of keys below advances by the comparison. A pivot that is the
+// range's least splits off the keys equal to it instead; a range that
+// keeps failing to shrink goes to std::nth_element.
+inline constexpr uint64_t SELECT_SMALL = 16;
+inline constexpr int SELECT_ROUNDS = 48;
+
+// Moves the keys of p[0, m) for which below(key) holds to the front, in
+// no fixed order, and returns their count.
+template <class Below>
+inline uint64_t partition_keys(int64_t* __restrict p, uint64_t m, Below below) {
+    uint64_t j = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        const int64_t x = p[i];
+        p[i] = p[j];  // p[j, i) hold keys that failed: swapping one of them is harmless
+        p[j] = x;
+        j += below(x);
+    }
+    return j;
+}
+
+void select_key(int64_t* a, uint64_t n, uint64_t k) {
+    uint64_t lo = 0, hi = n;
+    for (int round = 0; hi - lo > SELECT_SMALL; ++round) {
+        if (round == SELECT_ROUNDS) {
+            std::nth_element(a + lo, a + k, a + hi);
+            return;
+        }
+        int64_t* p = a + lo;
+        const uint64_t m = hi - lo;
+        const int64_t x = p[0], y = p[m / 2], z = p[m - 1];
+        const int64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+        uint64_t j = partition_keys(p, m, [pivot](int64_t v) { return v < pivot; });
+        if (j == 0) {
+            // Nothing below the pivot: the keys equal to it come first.
+            j = partition_keys(p, m, [pivot](int64_t v) { return v <= pivot; });
+            if (k < lo + j) return;  // a[k] is the pivot, like all of p[0, j)
+            lo += j;
+            continue;
+        }
+        if (k < lo + j) hi = lo + j;
+        else lo += j;
+    }
+    std::sort(a + lo, a + hi);
+}
+
 // Keys (ranks lo <= hi) of many values narrowed to a bracket, then
 // selected: two pivots from a sorted sample of evenly spaced keys bracket
 // the ranks, and one branch-free pass copies the keys between them to a
@@ -1174,6 +1223,7 @@ std::pair<double, double> order_stats(std::span<double> v, uint64_t lo, uint64_t
 inline constexpr uint64_t BRACKET_MIN = 512;
 inline constexpr uint64_t BRACKET_AGAIN = 128;  // copied keys narrowed once more from this many
 inline constexpr uint64_t BRACKET_SAMPLE = 64;
+inline constexpr uint64_t BRACKET_KEPT = uint64_t(1) << 14;  // keys a thread's kept scratch takes
 inline constexpr uint64_t BRACKET_BELOW = 5;  // sample places the bracket reaches below the ranks'
 inline constexpr uint64_t BRACKET_ABOVE = 6;  // and above them
 
@@ -1237,12 +1287,12 @@ RankedKeys narrow_ranks(RankedKeys w, int64_t* __restrict into) {
     int64_t low = INT64_MIN, high = INT64_MAX;
     int64_t* from = sample;
     if (a >= BRACKET_BELOW) {
-        std::nth_element(sample, sample + (a - BRACKET_BELOW), sample + S);
+        select_key(sample, S, a - BRACKET_BELOW);
         low = sample[a - BRACKET_BELOW];
         from = sample + (a - BRACKET_BELOW) + 1;
     }
     if (b + BRACKET_ABOVE < S) {
-        std::nth_element(from, sample + (b + BRACKET_ABOVE), sample + S);
+        select_key(from, uint64_t(sample + S - from), uint64_t(sample + (b + BRACKET_ABOVE) - from));
         high = sample[b + BRACKET_ABOVE];
     }
     uint64_t below = 0;
@@ -1270,15 +1320,26 @@ RankedKeys narrow_ranks(RankedKeys w, int64_t* __restrict into) {
 std::pair<double, double> order_stats(std::span<int64_t> v, uint64_t lo, uint64_t hi) {
     const uint64_t n = v.size();
     RankedKeys w{v.data(), n, lo, hi};
-    std::unique_ptr<int64_t[]> copy;
+    std::unique_ptr<int64_t[]> own;  // outlives the narrowing: w may point into it
     if (n >= BRACKET_MIN) {
-        copy.reset(new int64_t[n]);
-        w = narrow_ranks<BRACKET_SAMPLE>(w, copy.get());
+        // One scratch per thread for the many groups of modest size; a
+        // larger one is its own, so no thread keeps a large scratch.
+        thread_local std::unique_ptr<int64_t[]> kept;
+        thread_local uint64_t room = 0;
+        int64_t* copy;
+        if (n <= BRACKET_KEPT) {
+            if (room < n) kept.reset(new int64_t[BRACKET_KEPT]), room = BRACKET_KEPT;
+            copy = kept.get();
+        } else {
+            own.reset(new int64_t[n]);
+            copy = own.get();
+        }
+        w = narrow_ranks<BRACKET_SAMPLE>(w, copy);
         // The keys copied out narrow once more, back into v.
-        if (w.keys == copy.get() && w.n >= BRACKET_AGAIN) w = narrow_ranks<BRACKET_SAMPLE / 2>(w, v.data());
+        if (w.keys == copy && w.n >= BRACKET_AGAIN) w = narrow_ranks<BRACKET_SAMPLE / 2>(w, v.data());
     }
     int64_t* k = w.keys;
-    std::nth_element(k, k + w.h, k + w.n);
+    select_key(k, w.n, w.h);
     const double at_hi = total_key_value(k[w.h]);
     if (w.l == w.h) return {at_hi, at_hi};
     return {total_key_value(*std::max_element(k, k + w.h)), at_hi};

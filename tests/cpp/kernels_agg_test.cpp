@@ -699,10 +699,15 @@ TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
     for (size_t n : {1, 2, 3, 4, 5, 8, 9, 31, 64, 257, 512, 640, 1001, 4099, 20011}) {
         for (int round = 0; round < 20; ++round) {
             std::vector<double> v(n);
-            const int shape = n < 512 ? 0 : round % 4;
+            // Shapes past the random ones: a repeating run of three values,
+            // and one value throughout but for a single larger one last.
+            const int shape = n < 512 ? (round < 16 ? 0 : 4 + round % 2) : round % 6;
             for (double& x : v) x = shape == 0 ? pool[rng() % pool.size()] : double(int64_t(rng() % 100000) - 50000) / 7;
             if (shape == 2) std::sort(v.begin(), v.end());
             if (shape == 3) std::sort(v.rbegin(), v.rend());
+            if (shape == 4)
+                for (size_t i = 0; i < n; ++i) v[i] = double(i % 3) - 1.0;
+            if (shape == 5) std::fill(v.begin(), v.end() - 1, -0.0), v.back() = 2.0;
             std::vector<double> sorted = v;
             std::sort(sorted.begin(), sorted.end(), [&](double a, double b) { return key(a) < key(b); });
             const double want_median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;

@@ -139,7 +139,9 @@ Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
     cols.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
         cols.push_back(key_input_from_vector(*keys[i], st.resolvers[i], KeyColumnRead::InPlace));
-    if (st.table.dense || wants_dense_codes(st.table, cols)) st.hashes.assign(n, 0);
+    // The dense and code probes find rows by their keys' codes and hash only
+    // the keys of the entries they add: no row hashes for them.
+    if (st.table.dense || wants_dense_codes(st.table, cols)) st.hashes.clear();
     else vectable_hash_keys(cols, n, st.hashes);
     // The dense probe and the one-key probe run over flat values: a numeric key
     // read in place is flattened for them once per chunk rather than read
