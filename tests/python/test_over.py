@@ -447,8 +447,10 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
 
 def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
     """A filter on a window, over a table cut into several row ranges at 8
-    workers (a range ending inside a block, ranges with no kept rows), keeps
-    the rows a plain reference keeps, in row order, for every column kind."""
+    workers (a range ending inside a block, ranges with no kept rows, ranges
+    that keep few rows and gather them beside ranges that keep many and
+    filter them), keeps the rows a plain reference keeps, in row order, for
+    every column kind."""
     rows = 300_000
     rng = random.Random(5)
     vals = list(range(rows))
@@ -457,7 +459,12 @@ def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
     v = [None if i % 97 == 0 else x for i, x in enumerate(vals)]
     f = [None if i % 89 == 0 else x * 0.5 for i, x in enumerate(vals)]
     s = [None if i % 83 == 0 else f"t{x % 5000}" * (1 + x % 3) for i, x in enumerate(vals)]
-    df = DataFrame([Series.int("k", k), Series.int("v", v), Series.float("f", f), Series.string("s", s)])
+    b = [None if i % 79 == 0 else x % 3 == 0 for i, x in enumerate(vals)]
+    d = [None if i % 73 == 0 else datetime.date(2000, 1, 1) + datetime.timedelta(days=x % 9000)
+         for i, x in enumerate(vals)]
+    df = DataFrame([Series.int("k", k), Series.int("v", v), Series.float("f", f), Series.string("s", s),
+                    Series.bool("b", b), Series.date("d", d)])
+    days = [None if x is None else (x - datetime.date(1970, 1, 1)).days for x in d]  # as to_dict gives them
     best = {}
     for i in range(rows):
         if v[i] is not None:
@@ -472,11 +479,13 @@ def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
     cases = [(col("v").rank("ordinal", descending=True).over("k") <= 2, sorted(top)),
              (col("v") > col("v").mean().over("k"),
               [i for i in range(rows) if v[i] is not None and v[i] * counts[k[i]] > sums[k[i]]]),
-             (lit(1).cum_sum().over(lit(0)) > late, list(range(late, rows)))]
+             (lit(1).cum_sum().over(lit(0)) > late, list(range(late, rows))),
+             (lit(1).cum_sum().over(lit(0)) > rows - 100_000, list(range(rows - 100_000, rows)))]
     try:
         for pred, want_rows in cases:
             want = {"k": [k[i] for i in want_rows], "v": [v[i] for i in want_rows],
-                    "f": [f[i] for i in want_rows], "s": [s[i] for i in want_rows]}
+                    "f": [f[i] for i in want_rows], "s": [s[i] for i in want_rows],
+                    "b": [b[i] for i in want_rows], "d": [days[i] for i in want_rows]}
             for workers in (1, 8):
                 dv.set_workers(workers)
                 assert df.lazy().filter(pred).collect().to_dict() == want, (pred, workers)
