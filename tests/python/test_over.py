@@ -355,7 +355,9 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
 
 def test_segmented_route_edges_match_each_partition_alone():
     """The segment kernels over partitions of one row each, one partition of
-    every row (a constant key and no key at all) and a few partitions, with
+    every row (a constant key and no key at all), a few partitions, and Int
+    keys whose least (beside nulls) or largest value is on the first row
+    only, with
     null, NaN, signed zero and infinite Float lanes and extreme Int lanes, at
     one and eight workers, against each partition through the whole-column
     path."""
@@ -369,7 +371,11 @@ def test_segmented_route_edges_match_each_partition_alone():
                  for _ in range(rows)]
     cols["each"] = list(range(rows))
     cols["one"] = [5] * rows
-    MAKERS.update({"each": "int", "one": "int"})
+    # The least key only on the first row, one below the rest, beside null
+    # keys; the largest only on the first row, with no null key.
+    cols["edge"] = [-1] + [None if i % 9 == 0 else i % 5 for i in range(1, rows)]
+    cols["top"] = [9] + [i % 5 for i in range(1, rows)]
+    MAKERS.update({"each": "int", "one": "int", "edge": "int", "top": "int"})
     v, f = col("v"), col("f")
     exprs = {"v_cum_sum": v.cum_sum(), "v_cum_min": v.cum_min(), "v_cum_max": v.cum_max(), "v_diff": v.diff(),
              "v_shift": v.shift(2), "v_ffill": v.forward_fill(), "v_rolling_sum": v.rolling_sum(3),
@@ -383,7 +389,7 @@ def test_segmented_route_edges_match_each_partition_alone():
              "f_rank_ord": f.rank("ordinal", descending=True), "lit_cum_sum": lit(3).cum_sum()}
     df = to_frame(cols, list(range(rows)))
     try:
-        for keys in (["each"], ["one"], [], ["ki"]):
+        for keys in (["each"], ["one"], [], ["ki"], ["edge"], ["top"]):
             want = reference(cols, keys or ["one"], exprs)
             for workers in (1, 8):
                 dv.set_workers(workers)
@@ -398,7 +404,7 @@ def test_segmented_route_edges_match_each_partition_alone():
     finally:
         _testing.set_over_route("auto")
         dv.set_workers(0)
-        del MAKERS["each"], MAKERS["one"]
+        del MAKERS["each"], MAKERS["one"], MAKERS["edge"], MAKERS["top"]
 
 
 def test_rank_comparisons_read_the_same_rows_on_every_route():
