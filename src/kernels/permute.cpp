@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "bitpack/bitpack.h"
@@ -116,24 +117,36 @@ bool sym8_leaves(const Cell* col) {
     return true;
 }
 
-// Decodes the leaves in order at their offsets; false when a row is null.
-template <class T>
-bool decode_leaves(std::span<const Leaf> leaves, T* values, uint8_t* valid) {
+// Decodes the leaves in order at their offsets, each leaf then handed to
+// on_leaf(part, leaf, leaf_all_valid) while its lanes are in cache; false
+// when a row is null.
+template <class T, class OnLeaf>
+bool decode_leaves(std::span<const Leaf> leaves, T* values, uint8_t* valid, uint64_t part, OnLeaf& on_leaf) {
     LeafScratch<T> s;
     bool all = true;
-    for (const Leaf& l : leaves) all &= decode_leaf_into(l, values + l.offset, valid + l.offset, s);
+    for (const Leaf& l : leaves) {
+        const bool full = decode_leaf_into(l, values + l.offset, valid + l.offset, s);
+        on_leaf(part, l, full);
+        all &= full;
+    }
     return all;
 }
 
-template <class T>
-bool decode_lanes(const Cell* col, T* values, uint8_t* valid, uint64_t threads) {
+struct NoLeafHook {
+    void operator()(uint64_t, const Leaf&, bool) const {}
+};
+
+// The leaves cut into parts (claimed_parts of the phase's threads) decoded on
+// pool lanes; on_leaf sees each leaf on its part's lane.
+template <class T, class OnLeaf = const NoLeafHook>
+bool decode_lanes(const Cell* col, T* values, uint8_t* valid, uint64_t threads, OnLeaf&& on_leaf = NoLeafHook{}) {
     std::vector<Leaf> leaves;
     vector_leaves(col, leaves);
     const uint64_t P = sort_phase_threads(col->lanes, threads), parts = claimed_parts(P);
     std::vector<uint8_t> all(parts, 1);
     const std::span<const Leaf> ls(leaves);
     for_each_range(leaves.size(), parts, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
-        all[k] = decode_leaves(ls.subspan(lo, hi - lo), values, valid);
+        all[k] = decode_leaves(ls.subspan(lo, hi - lo), values, valid, k, on_leaf);
     });
     return std::all_of(all.begin(), all.end(), [](uint8_t a) { return a != 0; });
 }
@@ -638,6 +651,29 @@ bool decode_lanes_into(const Cell* col, double* values, uint8_t* valid, uint64_t
 }
 bool decode_lanes_into(const Cell* col, uint8_t* values, uint8_t* valid, uint64_t threads) {
     return decode_lanes(col, values, valid, threads);
+}
+
+bool decode_lanes_bounds(const Cell* col, int64_t* values, uint8_t* valid, uint64_t threads, int64_t& least,
+                         int64_t& largest) {
+    const uint64_t parts = claimed_parts(sort_phase_threads(col->lanes, threads));
+    std::vector<std::pair<int64_t, int64_t>> bounds(
+        parts, {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()});
+    auto on_leaf = [&](uint64_t k, const Leaf& l, bool full) {
+        const int64_t* v = values + l.offset;
+        const uint8_t* ok = valid + l.offset;
+        int64_t mn = bounds[k].first, mx = bounds[k].second;
+        if (full) {
+            for (uint64_t i = 0; i < l.lanes; ++i) mn = std::min(mn, v[i]), mx = std::max(mx, v[i]);
+        } else {
+            for (uint64_t i = 0; i < l.lanes; ++i)
+                if (ok[i]) mn = std::min(mn, v[i]), mx = std::max(mx, v[i]);
+        }
+        bounds[k] = {mn, mx};
+    };
+    const bool all = decode_lanes(col, values, valid, threads, on_leaf);
+    least = std::numeric_limits<int64_t>::max(), largest = std::numeric_limits<int64_t>::min();
+    for (auto [a, b] : bounds) least = std::min(least, a), largest = std::max(largest, b);
+    return all;
 }
 
 namespace {

@@ -121,6 +121,11 @@ uint64_t for_each_range(uint64_t n, uint64_t parts, Fn&& fn) {
 bool decode_lanes_into(const Cell* col, int64_t* values, uint8_t* valid, uint64_t threads);
 bool decode_lanes_into(const Cell* col, double* values, uint8_t* valid, uint64_t threads);
 bool decode_lanes_into(const Cell* col, uint8_t* values, uint8_t* valid, uint64_t threads);
+// The same for an Int-laned column, with the least and the largest valid
+// value found as each leaf is decoded (least above largest when no row is
+// valid).
+bool decode_lanes_bounds(const Cell* col, int64_t* values, uint8_t* valid, uint64_t threads, int64_t& least,
+                         int64_t& largest);
 
 // The sorted row order and, when it covers every row, its inverse.
 struct SortPermutation {

@@ -355,7 +355,9 @@ def test_large_tables_agree_across_routes_and_workers(key, partitions):
 
 def test_segmented_route_edges_match_each_partition_alone():
     """The segment kernels over partitions of one row each, one partition of
-    every row (a constant key and no key at all) and a few partitions, with
+    every row (a constant key and no key at all), a few partitions, and Int
+    keys whose least (beside nulls) or largest value is on the first row
+    only, with
     null, NaN, signed zero and infinite Float lanes and extreme Int lanes, at
     one and eight workers, against each partition through the whole-column
     path."""
@@ -369,7 +371,11 @@ def test_segmented_route_edges_match_each_partition_alone():
                  for _ in range(rows)]
     cols["each"] = list(range(rows))
     cols["one"] = [5] * rows
-    MAKERS.update({"each": "int", "one": "int"})
+    # The least key only on the first row, one below the rest, beside null
+    # keys; the largest only on the first row, with no null key.
+    cols["edge"] = [-1] + [None if i % 9 == 0 else i % 5 for i in range(1, rows)]
+    cols["top"] = [9] + [i % 5 for i in range(1, rows)]
+    MAKERS.update({"each": "int", "one": "int", "edge": "int", "top": "int"})
     v, f = col("v"), col("f")
     exprs = {"v_cum_sum": v.cum_sum(), "v_cum_min": v.cum_min(), "v_cum_max": v.cum_max(), "v_diff": v.diff(),
              "v_shift": v.shift(2), "v_ffill": v.forward_fill(), "v_rolling_sum": v.rolling_sum(3),
@@ -383,7 +389,7 @@ def test_segmented_route_edges_match_each_partition_alone():
              "f_rank_ord": f.rank("ordinal", descending=True), "lit_cum_sum": lit(3).cum_sum()}
     df = to_frame(cols, list(range(rows)))
     try:
-        for keys in (["each"], ["one"], [], ["ki"]):
+        for keys in (["each"], ["one"], [], ["ki"], ["edge"], ["top"]):
             want = reference(cols, keys or ["one"], exprs)
             for workers in (1, 8):
                 dv.set_workers(workers)
@@ -398,7 +404,7 @@ def test_segmented_route_edges_match_each_partition_alone():
     finally:
         _testing.set_over_route("auto")
         dv.set_workers(0)
-        del MAKERS["each"], MAKERS["one"]
+        del MAKERS["each"], MAKERS["one"], MAKERS["edge"], MAKERS["top"]
 
 
 def test_rank_comparisons_read_the_same_rows_on_every_route():
@@ -447,8 +453,10 @@ def test_rank_comparisons_read_the_same_rows_on_every_route():
 
 def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
     """A filter on a window, over a table cut into several row ranges at 8
-    workers (a range ending inside a block, ranges with no kept rows), keeps
-    the rows a plain reference keeps, in row order, for every column kind."""
+    workers (a range ending inside a block, ranges with no kept rows, ranges
+    that keep few rows and gather them beside ranges that keep many and
+    filter them), keeps the rows a plain reference keeps, in row order, for
+    every column kind."""
     rows = 300_000
     rng = random.Random(5)
     vals = list(range(rows))
@@ -457,7 +465,12 @@ def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
     v = [None if i % 97 == 0 else x for i, x in enumerate(vals)]
     f = [None if i % 89 == 0 else x * 0.5 for i, x in enumerate(vals)]
     s = [None if i % 83 == 0 else f"t{x % 5000}" * (1 + x % 3) for i, x in enumerate(vals)]
-    df = DataFrame([Series.int("k", k), Series.int("v", v), Series.float("f", f), Series.string("s", s)])
+    b = [None if i % 79 == 0 else x % 3 == 0 for i, x in enumerate(vals)]
+    d = [None if i % 73 == 0 else datetime.date(2000, 1, 1) + datetime.timedelta(days=x % 9000)
+         for i, x in enumerate(vals)]
+    df = DataFrame([Series.int("k", k), Series.int("v", v), Series.float("f", f), Series.string("s", s),
+                    Series.bool("b", b), Series.date("d", d)])
+    days = [None if x is None else (x - datetime.date(1970, 1, 1)).days for x in d]  # as to_dict gives them
     best = {}
     for i in range(rows):
         if v[i] is not None:
@@ -472,11 +485,13 @@ def test_window_filters_over_many_row_ranges_keep_the_rows_in_order():
     cases = [(col("v").rank("ordinal", descending=True).over("k") <= 2, sorted(top)),
              (col("v") > col("v").mean().over("k"),
               [i for i in range(rows) if v[i] is not None and v[i] * counts[k[i]] > sums[k[i]]]),
-             (lit(1).cum_sum().over(lit(0)) > late, list(range(late, rows)))]
+             (lit(1).cum_sum().over(lit(0)) > late, list(range(late, rows))),
+             (lit(1).cum_sum().over(lit(0)) > rows - 100_000, list(range(rows - 100_000, rows)))]
     try:
         for pred, want_rows in cases:
             want = {"k": [k[i] for i in want_rows], "v": [v[i] for i in want_rows],
-                    "f": [f[i] for i in want_rows], "s": [s[i] for i in want_rows]}
+                    "f": [f[i] for i in want_rows], "s": [s[i] for i in want_rows],
+                    "b": [b[i] for i in want_rows], "d": [days[i] for i in want_rows]}
             for workers in (1, 8):
                 dv.set_workers(workers)
                 assert df.lazy().filter(pred).collect().to_dict() == want, (pred, workers)

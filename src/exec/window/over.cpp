@@ -1051,25 +1051,16 @@ KernelResult<GroupedLanes<T>> group_lanes_by_count(SortCodes& codes, const RawLa
 
 // One Int-laned key of a range below 2^COUNTING_MAX_BITS - 1 codes each row
 // as its distance from the least value plus one (0 for a null): the key's
-// lanes decoded and their least and largest value found on the workers,
-// with no byte survey or packing. None for another key.
+// lanes decoded and their least and largest value found on the workers, each
+// leaf's while it is in cache, with no byte survey or packing. None for another key.
 std::optional<SortCodes> small_range_codes(const std::vector<CellRef>& keys, uint64_t n, uint64_t cpus) {
     if (keys.size() != 1 || !int_laned(keys[0]->kind_enum()) || keys[0]->lanes != n) return std::nullopt;
     RawVector<uint64_t> codes(n);
     RawVector<uint8_t> valid(n);
     int64_t* v = reinterpret_cast<int64_t*>(codes.data());
-    (void)decode_lanes_into(keys[0].get(), v, valid.data(), cpus);
+    int64_t mn = 0, mx = 0;
+    (void)decode_lanes_bounds(keys[0].get(), v, valid.data(), cpus, mn, mx);
     const uint64_t P = sort_phase_threads(n, cpus), parts = claimed_parts(P);
-    std::vector<std::pair<int64_t, int64_t>> bounds(parts, {std::numeric_limits<int64_t>::max(),
-                                                            std::numeric_limits<int64_t>::min()});
-    for_each_range(n, parts, P, [&](uint64_t k, uint64_t lo, uint64_t hi) {
-        int64_t mn = bounds[k].first, mx = bounds[k].second;
-        for (uint64_t i = lo; i < hi; ++i)
-            if (valid[i]) mn = std::min(mn, v[i]), mx = std::max(mx, v[i]);
-        bounds[k] = {mn, mx};
-    });
-    int64_t mn = std::numeric_limits<int64_t>::max(), mx = std::numeric_limits<int64_t>::min();
-    for (auto [a, b] : bounds) mn = std::min(mn, a), mx = std::max(mx, b);
     if (mn > mx) mn = mx = 0;  // every key null
     const uint64_t span = uint64_t(mx) - uint64_t(mn);
     if (span >= (uint64_t(1) << COUNTING_MAX_BITS) - 1) return std::nullopt;
@@ -1451,12 +1442,23 @@ KernelResult<void> segment_buckets(const QueryCtx& ctx, const WindowFn& fn, Kind
         std::vector<uint64_t> at = b.mv.span_at[s];
         const uint64_t* codes = b.mv.codes.data();
         const uint32_t shift = b.mv.low_bits;
+        // A row's bucket is read one result at a time, so each bucket's
+        // next line is fetched as the row that opens a line is read: the
+        // buckets' lines are far too many streams for the processor's own
+        // prefetch, and each would otherwise wait on memory.
+        constexpr uint64_t per_line = 64 / sizeof(V);
         if (!b.ok) {
-            for (uint64_t r = b.mv.spans[s].lo; r < b.mv.spans[s].hi; ++r) b.out[r] = b.vals[at[codes[r] >> shift]++];
+            for (uint64_t r = b.mv.spans[s].lo; r < b.mv.spans[s].hi; ++r) {
+                const uint64_t p = at[codes[r] >> shift]++;
+                if (p % per_line == 0) __builtin_prefetch(b.vals + p + per_line);
+                b.out[r] = b.vals[p];
+            }
             return uint8_t(1);
         }
         for (uint64_t r = b.mv.spans[s].lo; r < b.mv.spans[s].hi; ++r) {
             const uint64_t p = at[codes[r] >> shift]++;
+            if (p % per_line == 0) __builtin_prefetch(b.vals + p + per_line);
+            if (p % 64 == 0) __builtin_prefetch(b.valid + p + 64);
             b.out[r] = b.vals[p];
             b.ok[r] = b.valid[p];
         }

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <optional>
 
+#include "blocks/leaf.h"
+#include "builder/builder.h"
 #include "exec/parallel.h"
 #include "exec/sort.h"
 #include "exec/window/window.h"
@@ -14,6 +18,8 @@
 #include "pipeline/vector.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
+#include "runtime/stop.h"
+#include "scratch/scratch.h"
 
 namespace dravik {
 
@@ -33,6 +39,93 @@ constexpr uint64_t FIRST_RECORDS = 512;
 // Rows per range of a window filter's columns, at least (a smaller table is
 // filtered column by column).
 constexpr uint64_t WINDOW_FILTER_RANGE_MIN_ROWS = 65536;
+// A range whose mask keeps at most 1 / GATHER_MAX_SHARE of its rows lists
+// them once and every column gathers them by the list, without decoding the
+// mask again per column; a denser range is filtered column by column.
+constexpr uint64_t GATHER_MAX_SHARE = 8;
+
+// Kinds gathered by a row list; text is filtered.
+bool gathered_kind(Kind k) {
+    return k == Kind::Int || k == Kind::Float || k == Kind::Bool || k == Kind::Date || k == Kind::Timestamp ||
+           k == Kind::Time;
+}
+
+// The listed rows (ascending) of a column of a flat kind: each leaf that
+// holds listed rows is decoded once into reused scratch and its rows picked.
+template <class T, class B>
+CellRef gather_listed(const CellRef& col, std::span<const uint64_t> rows, B b,
+                      bool (*decode)(const Leaf&, uint64_t, std::vector<T>&, std::vector<uint8_t>&),
+                      void (*extend)(B&, std::span<const T>, ValidityIn), CellRef (*finish)(B&&)) {
+    std::vector<Leaf> leaves;
+    vector_leaves(col.get(), leaves);
+    std::vector<T> vals, out;
+    std::vector<uint8_t> bits, ok;
+    size_t at = 0;
+    for (const Leaf& leaf : leaves) {
+        const uint64_t end = leaf.offset + leaf.lanes;
+        size_t e = at;
+        while (e < rows.size() && rows[e] < end) ++e;
+        if (e == at) continue;
+        const bool nulls = decode(leaf, leaf.lanes, vals, bits);
+        out.resize(e - at);
+        for (size_t k = at; k < e; ++k) out[k - at] = vals[rows[k] - leaf.offset];
+        if (nulls) {
+            ok.resize(e - at);
+            for (size_t k = at; k < e; ++k) {
+                const uint64_t r = rows[k] - leaf.offset;
+                ok[k - at] = (bits[r >> 3] >> (r & 7)) & 1;
+            }
+        }
+        extend(b, out, nulls ? ValidityIn(ok) : ValidityIn{});
+        at = e;
+    }
+    if (at != rows.size()) stop_assert("listed rows lie in the column");
+    return finish(std::move(b));
+}
+
+// The listed rows of a column of a gathered kind.
+CellRef take_listed(const CellRef& col, std::span<const uint64_t> rows) {
+    switch (col->kind_enum()) {
+        case Kind::Float:
+            return gather_listed(col, rows, float_builder_new(), leaf_into_float, float_builder_extend,
+                                 float_builder_finish);
+        case Kind::Bool:
+            return gather_listed(col, rows, bool_builder_new(), leaf_into_bool, bool_builder_extend,
+                                 bool_builder_finish);
+        default:
+            return gather_listed(col, rows, int_builder_new(col->kind_enum()), leaf_into_int, int_builder_extend,
+                                 int_builder_finish);
+    }
+}
+
+// The rows where a Bool mask is valid and true, ascending; none once more
+// than `limit` are kept (the list is then not worth making).
+std::optional<std::vector<uint64_t>> mask_kept_rows(const CellRef& mask, uint64_t limit) {
+    std::vector<Leaf> leaves;
+    vector_leaves(mask.get(), leaves);
+    std::vector<uint64_t> rows;
+    std::vector<uint8_t> values, bits;
+    for (const Leaf& leaf : leaves) {
+        if (leaf.tag == LeafTag::Null || (leaf.tag == LeafTag::BoolConst && !(leaf.bool_value & 1))) continue;
+        leaf_into_bool(leaf, leaf.lanes, values, bits);
+        const uint8_t* v = values.data();
+        const uint64_t n = leaf.lanes;
+        uint64_t i = 0;
+        // Eight lanes a step: a step with no true value is passed over whole.
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, v + i, 8);
+            if (!(w & 0x0101010101010101ull)) continue;
+            const uint8_t valid = bits[i >> 3];
+            for (uint64_t j = 0; j < 8; ++j)
+                if ((v[i + j] & (valid >> j)) & 1) rows.push_back(leaf.offset + i + j);
+        }
+        for (; i < n; ++i)
+            if ((v[i] & (bits[i >> 3] >> (i & 7))) & 1) rows.push_back(leaf.offset + i);
+        if (rows.size() > limit) return std::nullopt;
+    }
+    return rows;
+}
 
 }  // namespace
 
@@ -192,33 +285,50 @@ Result<std::vector<CellRef>> table_window_finish(const TableWindowSink& spec, st
         auto fitted = fit_rows(std::move(mask), rows);
         if (!fitted) return fail(fitted.error().to_engine());
         mask = std::move(*fitted);
-        // Every column is cut into row ranges of whole blocks, several per
-        // worker, which pool lanes claim one at a time and filter; each
-        // column's kept pieces are then joined in order, a column per claim.
-        // The filter scales with the workers and not with the columns, and a
+        // The rows are cut into ranges of whole blocks, several per worker,
+        // which pool lanes claim one at a time: first each range lists the
+        // rows its mask keeps, once for every column, unless it keeps too
+        // many for a gather to win; then each (column, range) piece gathers
+        // its listed rows, or filters its rows by the mask; each column's
+        // kept pieces are then joined in order, a column per claim. The
+        // filter scales with the workers and not with the columns, and a
         // lane the loaded machine slows leaves its ranges to the others.
         const uint64_t workers = effective_worker_count(host_resources());
         const uint64_t ranges =
             std::clamp<uint64_t>(rows / WINDOW_FILTER_RANGE_MIN_ROWS, 1, claimed_parts(workers));
         const uint64_t step = (rows / ranges + 2047) / 2048 * 2048;
-        struct Piece {
-            size_t column;
+        struct Range {
             uint64_t lo, len;
+        };
+        std::vector<Range> cuts;
+        for (uint64_t lo = 0; lo < rows; lo += step) cuts.push_back({lo, std::min(step, rows - lo)});
+        if (cuts.empty()) cuts.push_back({0, 0});
+        // A mask of another kind is left to the filter, which refuses it.
+        const bool listable = mask->kind_enum() == Kind::Bool && columns.size() > 0;
+        std::vector<std::optional<std::vector<uint64_t>>> listed;
+        if (listable) {
+            std::vector<Range> items = cuts;
+            const bool whole = cuts.size() == 1;
+            listed = claimed_map(std::move(items), workers, [&mask, whole](Range&& r) {
+                return mask_kept_rows(whole ? mask : slice_column(mask, r.lo, r.len), r.len / GATHER_MAX_SHARE);
+            });
+        }
+        struct Piece {
+            size_t column, range;
         };
         std::vector<Piece> pieces;
         for (size_t c = 0; c < columns.size(); ++c)
-            for (uint64_t lo = 0; lo < rows; lo += step) pieces.push_back({c, lo, std::min(step, rows - lo)});
-        if (ranges == 1 || pieces.empty()) {
-            std::vector<CellRef> items = std::move(columns);
-            auto out = claimed_map(std::move(items), workers, [&mask](CellRef&& c) { return kernels::filter(c, mask); });
-            if (!out) return fail(out.error().to_engine());
-            return std::move(*out);
-        }
-        auto kept = claimed_map(std::move(pieces), workers, [&](Piece&& p) {
-            return kernels::filter(slice_column(columns[p.column], p.lo, p.len), slice_column(mask, p.lo, p.len));
+            for (size_t r = 0; r < cuts.size(); ++r) pieces.push_back({c, r});
+        auto kept = claimed_map(std::move(pieces), workers, [&](Piece&& p) -> KernelResult<CellRef> {
+            const Range r = cuts[p.range];
+            CellRef part = cuts.size() == 1 ? columns[p.column] : slice_column(columns[p.column], r.lo, r.len);
+            if (listable && listed[p.range] && gathered_kind(part->kind_enum()))
+                return take_listed(part, *listed[p.range]);
+            return kernels::filter(part, cuts.size() == 1 ? mask : slice_column(mask, r.lo, r.len));
         });
         if (!kept) return fail(kept.error().to_engine());
-        const size_t per = (rows + step - 1) / step;
+        if (cuts.size() <= 1) return std::move(*kept);
+        const size_t per = cuts.size();
         std::vector<std::vector<CellRef>> parts;
         parts.reserve(columns.size());
         for (size_t c = 0; c < columns.size(); ++c)
