@@ -8,7 +8,7 @@
 // end. With runs on disk and several workers the partitions are joined side
 // by side, one per worker at a time. What a join holds beyond the budget is
 // one partition's join per worker (about a 32nd of each side's rows and its
-// tables), the input rows of the output rows not yet gathered (24 bytes an
+// tables), the input rows of the output rows not yet gathered (8 bytes an
 // output row), the answer, and the inputs' columns prepared once for the
 // gathers.
 #include <algorithm>
@@ -353,10 +353,18 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     const PreparedColumns rest = DV_TRY_K(prepare_columns(gcols, gsides, workers));
 
     // The reduced join over some rows of each side (ascending, checked): the
-    // input rows of each output row, in the output's order.
+    // input rows of each output row, in the output's order. They wait for the
+    // output's gather beside every other partition's, so they are held in 32
+    // bits a row each where the side's rows allow (a right row always does:
+    // a build side has fewer than 2^32 rows, so the top value marks a row
+    // without a match), and widened a gather range at a time.
+    const bool narrow_left = left.rows() <= uint64_t(UINT32_MAX) + 1;
+    constexpr uint32_t NO_RIGHT_ROW = UINT32_MAX;
     struct Pairs {
-        std::vector<uint64_t> left;
-        std::vector<OptIndex> right;
+        std::vector<uint32_t> left;
+        std::vector<uint64_t> left_wide;
+        std::vector<uint32_t> right;
+        uint64_t size() const { return left.empty() ? left_wide.size() : left.size(); }
     };
     auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
                             uint64_t threads) -> Result<Pairs> {
@@ -375,15 +383,15 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
             stop("internal error: entered unreachable code: grace partition columns");
         const uint64_t n = joined.columns[lkey.size()]->lanes;
         Pairs out;
-        out.left.resize(n);
         {
             const Lanes<int64_t> l = vector_into_int(joined.columns[lkey.size()].get());
-            for (uint64_t i = 0; i < n; ++i) out.left[i] = uint64_t(l.values[i]);
+            if (narrow_left) out.left.assign(l.values.begin(), l.values.begin() + int64_t(n));
+            else out.left_wide.assign(l.values.begin(), l.values.begin() + int64_t(n));
         }
         if (keeps_right) {
             const Lanes<int64_t> r = vector_into_int(joined.columns[lkey.size() + 1].get());
             out.right.resize(n);
-            for (uint64_t i = 0; i < n; ++i) out.right[i] = OptIndex{uint64_t(r.validity[i] & 1), uint64_t(r.values[i])};
+            for (uint64_t i = 0; i < n; ++i) out.right[i] = r.validity[i] & 1 ? uint32_t(r.values[i]) : NO_RIGHT_ROW;
         }
         return out;
     };
@@ -406,7 +414,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
             rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
         }
         Pairs pairs = DV_TRY(reduced_join(lrows, rrows, threads));
-        if (!mem.charge(pairs.left.size() * GRACE_OUTPUT_VALUE_BYTES * std::max<uint64_t>(gcols.size(), 1)))
+        if (!mem.charge(pairs.size() * GRACE_OUTPUT_VALUE_BYTES * std::max<uint64_t>(gcols.size(), 1)))
             return fail(EngineError::memory());
         return pairs;
     };
@@ -456,7 +464,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     std::vector<Range> ranges;
     uint64_t total = 0;
     for (uint64_t q = 0; q < joined.size(); ++q) {
-        const uint64_t n = joined[q].left.size();
+        const uint64_t n = joined[q].size();
         for (uint64_t a = 0; a < n;) {
             const uint64_t g = total + a;
             const uint64_t step = a == 0 && g % BLOCK_LANES ? BLOCK_LANES - g % BLOCK_LANES
@@ -476,11 +484,20 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         for (const Range& r : ranges) left_to_do[r.part].fetch_add(1, std::memory_order_relaxed);
         std::atomic<uint64_t> next{0};
         auto body = [&](uint64_t) {
+            std::vector<uint64_t> lrows;
+            std::vector<OptIndex> rrows;
             for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
                 if (ctx.is_cancelled()) return;
                 Pairs& q = joined[ranges[r].part];
-                blocks[r] = gather_columns_range(rest.prepared, GatherLists{q.left, q.right}, ranges[r].start,
-                                                 ranges[r].end);
+                const uint64_t a = ranges[r].start, m = ranges[r].end - a;
+                if (q.left.empty()) lrows.assign(q.left_wide.begin() + int64_t(a), q.left_wide.begin() + int64_t(a + m));
+                else lrows.assign(q.left.begin() + int64_t(a), q.left.begin() + int64_t(a + m));
+                rrows.resize(q.right.empty() ? 0 : m);
+                for (uint64_t i = 0; i < rrows.size(); ++i) {
+                    const uint32_t b = q.right[a + i];
+                    rrows[i] = OptIndex{uint64_t(b != NO_RIGHT_ROW), b == NO_RIGHT_ROW ? 0 : uint64_t(b)};
+                }
+                blocks[r] = gather_columns_range(rest.prepared, GatherLists{lrows, rrows}, 0, m);
                 if (left_to_do[ranges[r].part].fetch_sub(1, std::memory_order_acq_rel) == 1) q = Pairs();
             }
         };
