@@ -355,15 +355,17 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     // The reduced join over some rows of each side (ascending, checked): the
     // input rows of each output row, in the output's order. They wait for the
     // output's gather beside every other partition's, so they are held in 32
-    // bits a row each where the side's rows allow (a right row always does:
-    // a build side has fewer than 2^32 rows, so the top value marks a row
-    // without a match), and widened a gather range at a time.
+    // bits a row each where the side's rows allow (on the right the top
+    // value marks a row without a match), and widened a gather range at a
+    // time.
     const bool narrow_left = left.rows() <= uint64_t(UINT32_MAX) + 1;
+    const bool narrow_right = right.rows() < uint64_t(UINT32_MAX);
     constexpr uint32_t NO_RIGHT_ROW = UINT32_MAX;
     struct Pairs {
         std::vector<uint32_t> left;
         std::vector<uint64_t> left_wide;
         std::vector<uint32_t> right;
+        std::vector<OptIndex> right_wide;
         uint64_t size() const { return left.empty() ? left_wide.size() : left.size(); }
     };
     auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
@@ -390,8 +392,14 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         }
         if (keeps_right) {
             const Lanes<int64_t> r = vector_into_int(joined.columns[lkey.size() + 1].get());
-            out.right.resize(n);
-            for (uint64_t i = 0; i < n; ++i) out.right[i] = r.validity[i] & 1 ? uint32_t(r.values[i]) : NO_RIGHT_ROW;
+            if (narrow_right) {
+                out.right.resize(n);
+                for (uint64_t i = 0; i < n; ++i) out.right[i] = r.validity[i] & 1 ? uint32_t(r.values[i]) : NO_RIGHT_ROW;
+            } else {
+                out.right_wide.resize(n);
+                for (uint64_t i = 0; i < n; ++i)
+                    out.right_wide[i] = OptIndex{uint64_t(r.validity[i] & 1), uint64_t(r.values[i])};
+            }
         }
         return out;
     };
@@ -492,10 +500,14 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                 const uint64_t a = ranges[r].start, m = ranges[r].end - a;
                 if (q.left.empty()) lrows.assign(q.left_wide.begin() + int64_t(a), q.left_wide.begin() + int64_t(a + m));
                 else lrows.assign(q.left.begin() + int64_t(a), q.left.begin() + int64_t(a + m));
-                rrows.resize(q.right.empty() ? 0 : m);
-                for (uint64_t i = 0; i < rrows.size(); ++i) {
-                    const uint32_t b = q.right[a + i];
-                    rrows[i] = OptIndex{uint64_t(b != NO_RIGHT_ROW), b == NO_RIGHT_ROW ? 0 : uint64_t(b)};
+                if (!q.right_wide.empty()) {
+                    rrows.assign(q.right_wide.begin() + int64_t(a), q.right_wide.begin() + int64_t(a + m));
+                } else {
+                    rrows.resize(q.right.empty() ? 0 : m);
+                    for (uint64_t i = 0; i < rrows.size(); ++i) {
+                        const uint32_t b = q.right[a + i];
+                        rrows[i] = OptIndex{uint64_t(b != NO_RIGHT_ROW), b == NO_RIGHT_ROW ? 0 : uint64_t(b)};
+                    }
                 }
                 blocks[r] = gather_columns_range(rest.prepared, GatherLists{lrows, rrows}, 0, m);
                 if (left_to_do[ranges[r].part].fetch_sub(1, std::memory_order_acq_rel) == 1) q = Pairs();
