@@ -22,6 +22,7 @@
 #include "io/parquet/files.h"
 #include "io/parquet/stats.h"
 #include "kernels/concat.h"
+#include "kernels/permute.h"
 #include "kernels/table.h"
 #include "pool/pool.h"
 #include "pool/reaper.h"
@@ -195,24 +196,16 @@ Result<std::vector<CellRef>> read_parquet_files(std::string_view path, const Sch
     if (grid.groups == 1) return std::move(grid.cells);
     // Each column is joined from its row groups' cells on a lane of its own,
     // the cells it consumes let go there too.
-    std::vector<std::optional<EngineError>> errors(width);
-    std::atomic<uint64_t> next{0};
-    auto lane = [&](uint64_t) {
-        for (;;) {
-            const uint64_t j = next.fetch_add(1, std::memory_order_relaxed);
-            if (j >= width) return;
-            std::vector<CellRef> parts;
-            parts.reserve(grid.groups);
-            for (uint64_t g = 0; g < grid.groups; ++g) parts.push_back(std::move(grid.cells[g * width + j]));
-            auto c = kernels::concat(std::move(parts));
-            if (c) out[j] = std::move(*c);
-            else errors[j] = c.error().to_engine();
-        }
-    };
-    parallel_for(std::min<uint64_t>(width, effective_workers()), lane);
-    for (std::optional<EngineError>& e : errors)
-        if (e) return fail(std::move(*e));
-    return out;
+    std::vector<uint64_t> columns(width);
+    std::iota(columns.begin(), columns.end(), uint64_t(0));
+    auto joined = claimed_map(std::move(columns), effective_workers(), [&grid, width](uint64_t&& j) {
+        std::vector<CellRef> parts;
+        parts.reserve(grid.groups);
+        for (uint64_t g = 0; g < grid.groups; ++g) parts.push_back(std::move(grid.cells[g * width + j]));
+        return kernels::concat(std::move(parts));
+    });
+    if (!joined) return fail(joined.error().to_engine());
+    return std::move(*joined);
 }
 
 Result<CellRef> read_parquet_table(std::string_view path) {
