@@ -930,6 +930,13 @@ void block_f64_sums(std::span<const Cell* const> blocks, double* out) {
     else plain_f64_group_sums<int64_t>(p, count, BLOCK_LANES, out);
 }
 
+void f64_array_sums(std::span<const double* const> arrays, uint64_t n, double* out) {
+    const uint8_t* p[SUM_GROUP];
+    DV_ASSERT_MSG(arrays.size() <= SUM_GROUP, "at most a group of arrays side by side");
+    for (size_t k = 0; k < arrays.size(); ++k) p[k] = reinterpret_cast<const uint8_t*>(arrays[k]);
+    plain_f64_group_sums<double>(p, int(arrays.size()), n, out);
+}
+
 int64_t int_block_sum(std::span<const Cell* const> blocks) {
     const uint8_t* p[SUM_GROUP];
     const int count = group_payloads(blocks, Kind::Int, p);

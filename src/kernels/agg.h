@@ -92,6 +92,10 @@ inline constexpr int SUM_GROUP = 4;
 bool sum_side_by_side(const Cell* column);
 void block_f64_sums(std::span<const Cell* const> blocks, double* out);
 int64_t int_block_sum(std::span<const Cell* const> blocks);
+// The lane-order f64 sums (each from 0.0) of up to SUM_GROUP arrays of n
+// doubles, read side by side as block_f64_sums reads blocks: one chain of
+// additions per array, the chains overlapping.
+void f64_array_sums(std::span<const double* const> arrays, uint64_t n, double* out);
 
 // ---- First and last -------------------------------------------------------------
 

@@ -611,6 +611,67 @@ def test_coded_int_chunks_in_the_pipeline_against_the_read(tmp_path, workers, ve
         dravik.set_workers(0)
 
 
+def lane_order_sum(values):
+    """Python's float additions one value at a time from 0.0, nulls left out."""
+    s = 0.0
+    for v in values:
+        if v is not None:
+            s += v
+    return s
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_float_sums_keep_lane_order(tmp_path, workers):
+    # Six Float sums beside an Int sum and a mean, over row groups of several
+    # dictionary-coded and PLAIN pages, one column with nulls, one a sum of an
+    # expression: the values span many magnitudes, so any other order of the
+    # additions gives other bits. Each row group's sum is its lanes' sum in
+    # order and, at one worker, the row groups' sums are added in file order;
+    # the pages read on the pool and one by one agree.
+    rng = random.Random(7)
+    n, group = 12_000, 5_000
+    def spread():
+        return [rng.choice([1, -1]) * rng.random() * 10.0 ** rng.randint(-4, 12) for _ in range(n)]
+    table = pa.table({
+        "a": spread(), "b": [float(rng.randint(0, 40)) * 0.1 for _ in range(n)], "c": spread(),
+        "d": [None if i % 11 == 0 else v for i, v in enumerate(spread())],
+        "e": [rng.choice([0.1, 0.7, 1e9, -3.3]) for _ in range(n)], "f": spread(),
+        "k": [rng.randint(-50, 50) for _ in range(n)],
+    })
+    path = str(tmp_path / "floats.parquet")
+    pq.write_table(table, path, compression="snappy", row_group_size=group, data_page_size=4096,
+                   use_dictionary=["b", "e"])
+    cols = {c: table.column(c).to_pylist() for c in table.column_names}
+    groups = [range(s, min(s + group, n)) for s in range(0, n, group)]
+    def want(values):
+        return lane_order_sum(lane_order_sum(values[i] for i in g) for g in groups)
+    exprs = {c: dravik.col(c).sum().alias(c) for c in "abcdef"}
+    exprs["k"] = dravik.col("k").sum().alias("k")
+    exprs["m"] = dravik.col("c").mean().alias("m")
+    exprs["a2"] = (dravik.col("a") * 2.0).sum().alias("a2")
+    order = ["a", "k", "b", "m", "c", "d", "e", "a2", "f"]
+    expected = {c: want(cols[c]) for c in "abcdef"}
+    expected["a2"] = want([v * 2.0 for v in cols["a"]])
+    # The spread columns' sums depend on the order of their additions.
+    assert lane_order_sum(reversed(cols["a"])) != expected["a"]
+    dravik.set_workers(workers)
+    try:
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            got = dravik.scan_parquet(path).select([exprs[c] for c in order]).collect().to_dict()
+            assert got["k"] == [sum(cols["k"])], on
+            assert got["m"][0] == pytest.approx(sum(cols["c"]) / n, rel=1e-9), on
+            for c, total in expected.items():
+                if workers == 1:
+                    assert got[c] == [total], (c, on)
+                else:
+                    # The workers' row groups are added in the order they end.
+                    assert got[c][0] == pytest.approx(total, rel=1e-12), (c, on)
+    finally:
+        T.set_parquet_page_lanes(True)
+        dravik.set_workers(0)
+
+
 @pytest.mark.parametrize("workers", [1, 8])
 @pytest.mark.parametrize("version", ["1.0", "2.0"])
 def test_coded_int_blocks_across_pages_and_runs_against_pyarrow(tmp_path, workers, version):

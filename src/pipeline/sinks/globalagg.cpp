@@ -142,6 +142,34 @@ void add_waiting_sums(GlobalAggState& st, uint64_t h, uint64_t i) {
     w.clear();
 }
 
+// A block's Float vectors without a mask whose sums are taken side by side:
+// each one's lane-order sum from 0.0, as apply_vector_partial takes it, with
+// the chains of additions of up to SUM_GROUP aggregates overlapping.
+struct WaitingFloatVectors {
+    uint64_t slots[SUM_GROUP];
+    VectorRc vectors[SUM_GROUP];
+    int held = 0;
+};
+
+// Whether v waits among w's vectors: a maskless Float vector of n lanes.
+bool waits_as_float_vector(const Vector& v, uint64_t n) {
+    const auto* a = v.lanes.as<vec::Lanes::F64>();
+    return a && !v.validity && a->values.size() == n;
+}
+
+void add_float_vector_sums(RowTable& t, uint64_t h, WaitingFloatVectors& w, uint64_t n) {
+    if (w.held == 0) return;
+    const double* arrays[SUM_GROUP];
+    for (int k = 0; k < w.held; ++k) arrays[k] = w.vectors[k]->lanes.as<vec::Lanes::F64>()->values.data();
+    double sums[SUM_GROUP];
+    f64_array_sums(std::span(arrays, size_t(w.held)), n, sums);
+    for (int k = 0; k < w.held; ++k) {
+        if (n) rowtable_update_f64(t, h, w.slots[k], sums[k]);
+        w.vectors[k] = VectorRc();
+    }
+    w.held = 0;
+}
+
 // Whether a block's cell waits to be summed with the next such blocks, side
 // by side: a full plain block without a mask, of the sum's own kind or of
 // either kind for a mean.
@@ -705,6 +733,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
     RowTable& t = st.table;
     const uint64_t h = single_row(st);
     OpCounts& counts = *sink.counts;
+    WaitingFloatVectors floats;
     for (uint64_t i = 0; i < sink.aggs.size(); ++i) {
         if (i >= t.layout.slots.size())
             stop_index(t.layout.slots.size(), i);
@@ -738,12 +767,19 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
                     }
         add_waiting_sums(st, h, i);
         VectorRc v = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
+        if (p == Partial::SumFloat && waits_as_float_vector(*v, n)) {
+            floats.slots[floats.held] = i;
+            floats.vectors[floats.held++] = std::move(v);
+            if (floats.held == SUM_GROUP) add_float_vector_sums(t, h, floats, n);
+            continue;
+        }
         if (p == Partial::Moments ? apply_moments_partial(t, h, i, *v, st.scratch)
                                   : p != Partial::None && apply_vector_partial(t, h, i, p, *v))
             continue;
         st.handles.assign(v->size(), h);
         rowtable_update_vector(t, i, *v, st.handles, st.text_flags[i] != 0);
     }
+    add_float_vector_sums(t, h, floats, n);
     if (t.over_budget()) return fail(EngineError::memory());
     return {};
 }

@@ -67,11 +67,10 @@ Result<Vector> gather(Vector whole, Selection sel) {
 constexpr uint64_t PAGES_PER_CLAIM = 2;
 
 // A Float page without nulls written straight into its rows: PLAIN doubles
-// copied, dictionary indexes looked up (decoded into the reused `idx`).
-// False when the page has nulls, another form, or anything wrong with it: the
-// accumulator then decodes it and meets the fault itself.
-bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const DictValues& dict, double* dst,
-                        std::vector<uint32_t>& idx) {
+// copied, dictionary indexes looked up as they are unpacked, a piece at a
+// time in cache. False when the page has nulls, another form, or anything
+// wrong with it: the accumulator then decodes it and meets the fault itself.
+bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const DictValues& dict, double* dst) {
     if (column.conversion.tag == ConversionTag::Decimal) return false;
     auto r = page_rows(page, column.nullable);
     if (!r || r->levels) return false;
@@ -83,13 +82,9 @@ bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const 
     }
     const auto* entries = std::get_if<std::vector<double>>(&dict.v);
     if ((page.encoding != 2 && page.encoding != 8) || !entries || n == 0 || r->values.empty()) return false;
-    idx.clear();
-    if (!decode_rle_hybrid(r->values.subspan(1), r->values[0], n, idx) || idx.size() < n) return false;
-    if (greatest_index(std::span(idx.data(), n)) >= entries->size()) return false;
-    const double* d = entries->data();
-    const uint32_t* x = idx.data();
-    for (uint64_t i = 0; i < n; ++i) dst[i] = d[x[i]];
-    return true;
+    RleMappedReader<double> indexes;
+    return indexes.open(r->values.subspan(1), r->values[0], n, entries->data(), entries->size()) &&
+           indexes.next(n, dst);
 }
 
 // A Float chunk decoded page by page straight into the rows it fills: the
@@ -156,7 +151,6 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
     std::atomic<uint64_t> next{0};
     auto lane = [&](uint64_t) {
         thread_local ColumnAcc acc(Kind::Float);
-        thread_local std::vector<uint32_t> idx;
         for (;;) {
             const uint64_t p0 = next.fetch_add(PAGES_PER_CLAIM, std::memory_order_relaxed);
             if (p0 >= pages || failed.load(std::memory_order_relaxed)) return;
@@ -172,7 +166,7 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
                     read = std::move(*page);
                 }
                 const DataPage& page = cached ? cached->pages[p] : *read;
-                if (page_floats_direct(page, column, dict, out + first[p], idx)) {
+                if (page_floats_direct(page, column, dict, out + first[p])) {
                     if (!no_nulls_said) std::memset(validity.data() + first[p], 1, n);
                     continue;
                 }
