@@ -42,6 +42,39 @@ T load(const uint8_t* p) {
     return v;
 }
 
+// Values spanning fewer than this are put in order through a bitmap of the
+// span (32 KiB at most) instead of a sort.
+constexpr uint64_t BITMAP_SPAN = uint64_t(1) << 18;
+
+// The values' distinct ones in ascending order, in place. A block's values
+// mostly span a narrow range: each sets its bit above the least, and the
+// bitmap read from the bottom gives them in order with no comparison sort.
+// `bits` stays all zero between calls.
+void distinct_ascending(std::vector<int64_t>& v, std::vector<uint64_t>& bits) {
+    int64_t lo = v[0], hi = v[0];
+    for (int64_t x : v) lo = std::min(lo, x), hi = std::max(hi, x);
+    const uint64_t span = uint64_t(hi) - uint64_t(lo);  // exact: hi >= lo
+    if (v.size() < 64 || span >= BITMAP_SPAN) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        return;
+    }
+    const uint64_t words = span / 64 + 1;
+    if (bits.size() < words) bits.resize(words);
+    for (int64_t x : v) {
+        const uint64_t o = uint64_t(x) - uint64_t(lo);
+        bits[o / 64] |= uint64_t(1) << (o % 64);
+    }
+    uint64_t n = 0;
+    for (uint64_t w = 0; w < words; ++w) {
+        uint64_t m = bits[w];
+        if (!m) continue;
+        bits[w] = 0;
+        for (; m; m &= m - 1) v[n++] = int64_t(uint64_t(lo) + 64 * w + uint64_t(__builtin_ctzll(m)));
+    }
+    v.resize(n);
+}
+
 }  // namespace
 
 std::span<const uint32_t> BlockIndex::blocks_of(int64_t value) const {
@@ -51,10 +84,10 @@ std::span<const uint32_t> BlockIndex::blocks_of(int64_t value) const {
     return {postings.data() + offsets[i], size_t(offsets[i + 1] - offsets[i])};
 }
 
-void block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
+bool block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
     uint32_t n = b.blocks++;
     Kind k = kind_from_byte(block->kind);
-    if (b.disabled) return;
+    if (b.disabled) return false;
     if (n == 0) {
         b.running_max = INT64_MIN;
         b.ascending = 1;
@@ -62,25 +95,25 @@ void block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
     if (!is_int_laned(k)) {
         b.disabled = 1;
         std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
-        return;
+        return false;
     }
-    if (b.overflowed) return;
+    if (b.overflowed) return false;
     Lanes<int64_t> l = vector_into_int(block);
     b.scratch.clear();
     size_t m = std::min(l.values.size(), l.validity.size());
     for (size_t i = 0; i < m; ++i)
         if (l.validity[i] == 1) b.scratch.push_back(l.values[i]);
-    if (b.scratch.empty()) return;
-    std::sort(b.scratch.begin(), b.scratch.end());
-    b.scratch.erase(std::unique(b.scratch.begin(), b.scratch.end()), b.scratch.end());
+    if (b.scratch.empty()) return true;
+    distinct_ascending(b.scratch, b.bits);
     if (b.scratch.front() < b.running_max) b.ascending = 0;
     b.running_max = std::max(b.running_max, b.scratch.back());
     if (b.pairs.size() + b.scratch.size() > BLOCK_INDEX_MAX_PAIRS) {
         b.overflowed = 1;
         std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
-        return;
+        return true;
     }
     for (int64_t v : b.scratch) b.pairs.emplace_back(v, n);
+    return true;
 }
 
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b) {

@@ -35,6 +35,7 @@ using BlockIndexRc = std::shared_ptr<const BlockIndex>;
 struct BlockIndexBuilder {
     std::vector<std::pair<int64_t, uint32_t>> pairs;
     std::vector<int64_t> scratch;
+    std::vector<uint64_t> bits;  // all zero between blocks
     int64_t running_max = 0;
     uint32_t blocks = 0;
     uint8_t ascending = 0;
@@ -42,8 +43,9 @@ struct BlockIndexBuilder {
     uint8_t overflowed = 0;  // more than BLOCK_INDEX_MAX_PAIRS pairs were offered
 };
 
-// Offers the column's next block, in record order.
-void block_index_add_block(BlockIndexBuilder& b, const Cell* block);
+// Offers the column's next block, in record order. True when the builder's
+// scratch then holds the block's distinct valid values in ascending order.
+bool block_index_add_block(BlockIndexBuilder& b, const Cell* block);
 // The index to write, or none; the builder is consumed.
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b);
 std::vector<uint8_t> encode_block_index(const BlockIndex& index);

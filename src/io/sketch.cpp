@@ -143,6 +143,10 @@ void ColumnSketch(const Cell* column, SketchRegisters& regs) {
     }
 }
 
+void sketch_ints(std::span<const int64_t> values, SketchRegisters& regs) {
+    for (int64_t v : values) sketch_add_hash(regs, dict_word_hash(uint64_t(v)));
+}
+
 double sketch_estimate(const SketchRegisters& regs) {
     // The sum of 2^-(r % 64) over the registers, from a count of each value:
     // exact in 2^-63 units (4096 * 2^63 < 2^128), rounded once to a double.

@@ -44,6 +44,8 @@ inline void sketch_add_hash(SketchRegisters& regs, uint64_t h) {
 // Adds every non-null value of a column (a block, a constant or sequence
 // column, or a Directory) to the registers.
 void ColumnSketch(const Cell* column, SketchRegisters& regs);
+// Adds integer-laned values (all valid) as ColumnSketch adds such a column's.
+void sketch_ints(std::span<const int64_t> values, SketchRegisters& regs);
 double sketch_estimate(const SketchRegisters& regs);
 
 // The sketch extent bytes (version, precision, registers) and their reader:

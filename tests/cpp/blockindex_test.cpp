@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "encode/encode.h"
 #include "io/native/fileio.h"
@@ -218,4 +219,45 @@ TEST(BlockIndex, CacheEvictsTheLeastRecentlyUsed) {
     ASSERT_TRUE(c64 && (*c64)[0]);
     EXPECT_EQ((*read_block_indexes(d.path(), {"c0"}))[0].get(), (*a)[0].get());
     EXPECT_NE((*read_block_indexes(d.path(), {"c1"}))[0].get(), (*a)[1].get());
+}
+
+TEST(BlockIndex, BuilderPairsAreEachBlocksDistinctValuesAscending) {
+    // Blocks of every shape the builder orders: short and full, narrow spans
+    // (through its bitmap), spans at and past the bitmap's reach, the ends of
+    // the 64-bit range, repeats and nulls.
+    struct Case {
+        int64_t lo;
+        uint64_t span;
+        uint64_t lanes;
+        bool nulls;
+    };
+    const Case cases[] = {
+        {5, 0, 2048, false},           {1, 100, 2048, false},        {-50, 100, 2048, true},
+        {0, 100000, 2048, false},      {7, (1u << 18) - 1, 2048, false}, {7, 1u << 18, 2048, true},
+        {-3, 40, 63, false},           {-3, 40, 64, true},           {INT64_MIN, 1000, 2048, false},
+        {INT64_MAX - 1000, 1000, 2048, true}, {INT64_MIN, UINT64_MAX, 2048, false}, {0, 63, 64, false},
+    };
+    BlockIndexBuilder b;
+    std::vector<std::pair<int64_t, uint32_t>> want;
+    uint64_t seed = 1;
+    uint32_t blk = 0;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            std::vector<OI> v(c.lanes);
+            std::set<int64_t> distinct;
+            for (uint64_t i = 0; i < c.lanes; ++i) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                // Both ends of the span always appear.
+                const uint64_t off = i == 0 ? 0 : i == 1 ? c.span : c.span == UINT64_MAX ? seed : (seed >> 11) % (c.span + 1);
+                const int64_t x = int64_t(uint64_t(c.lo) + off);
+                if (c.nulls && i % 7 == 3) continue;
+                v[i] = x;
+                distinct.insert(x);
+            }
+            for (int64_t x : distinct) want.emplace_back(x, blk);
+            block_index_add_block(b, ints(v).get());
+            ++blk;
+        }
+    EXPECT_EQ(b.pairs, want);
+    EXPECT_TRUE(std::all_of(b.bits.begin(), b.bits.end(), [](uint64_t w) { return w == 0; }));
 }

@@ -12,8 +12,10 @@
 #include "exec/lower.h"
 #include "exec/query.h"
 #include "frame/frame.h"
+#include "io/native/manifest.h"
 #include "io/native/reader.h"
 #include "io/native/writer.h"
+#include "io/sketch.h"
 #include "kernels/table.h"
 #include "native_tmpdir.h"
 #include "pipeline/mod/tofile.h"
@@ -138,6 +140,61 @@ std::map<std::string, std::string> table_files(const std::string& dir) {
 // The streamed route over many windows of morsels, some pruned whole, some
 // filtered to nothing, some cut: the same rows as the query and the very same
 // files at every worker count.
+// A streamed text column stored against a dictionary of its own gets its
+// entries in first-seen order at any worker count: half its strings are met
+// early, the other half one after another down the column, so most first
+// sightings fall in the workers' later stretches and recur across them. The
+// integer columns' stored sketches are those of their every lane.
+TEST(QueryToNative, StreamedDictionaryKeepsFirstSeenOrderAtAnyWorkerCount) {
+    TmpDir tmp;
+    const std::string src = tmp.file("src");
+    const uint64_t n = 300000;
+    std::vector<OI> v, k;
+    std::vector<OS> t;
+    for (uint64_t i = 0; i < n; ++i) {
+        v.push_back(int64_t(i));
+        k.push_back(i % 13 == 5 ? OI() : OI(int64_t(i * 7919 % 3001) - 1500));
+        t.push_back(i % 9 == 4 ? OS() : i % 2 ? OS("a" + std::to_string(i % 30)) : OS("b" + std::to_string(i / 1300)));
+    }
+    const std::vector<std::string> names{"v", "t", "k"};
+    ASSERT_TRUE(write_table_dir(ok(table_from_columns(names, {ints(v), strs(t), ints(k)})).get(), src));
+    std::vector<std::optional<double>> estimates;
+    for (const std::vector<OI>* c : {&v, &k}) {
+        SketchRegisters regs{};
+        ColumnSketch(ints(*c).get(), regs);
+        estimates.push_back(sketch_estimate(regs));
+    }
+    LazyPlan lp = LazyPlan::filter(Plan::scan_native(src), ok(Expr::ge(col("v"), li(0))));
+    ASSERT_FALSE(lp.is_error());
+    std::optional<std::map<std::string, std::string>> first;
+    for (uint64_t workers : {1u, 3u, 8u}) {
+        WorkersGuard g(workers);
+        const std::string out = tmp.file("out" + std::to_string(workers));
+        QueryCtx ctx;
+        auto done = run_plan_to_native(lp.plan(), out, ctx);
+        ASSERT_TRUE(done) << done.error().display();
+        const Manifest m = ok(read_manifest(out));
+        ASSERT_EQ(m.columns.size(), 3u);
+        EXPECT_NE(m.columns[1].dict_extent(), nullptr) << workers;
+        EXPECT_EQ(ok(estimate_distinct_counts(out, {"v", "k"})), estimates) << workers;
+        std::vector<std::string> got = dump(ok(read_native_table(out)));
+        std::vector<std::string> want;
+        for (const OI& x : v) want.push_back(std::to_string(*x));
+        want.push_back("|");
+        for (const OS& x : t) want.push_back(x ? *x : "<null>");
+        want.push_back("|");
+        for (const OI& x : k) want.push_back(x ? std::to_string(*x) : "<null>");
+        want.push_back("|");
+        EXPECT_EQ(got, want) << workers;
+        std::map<std::string, std::string> files = table_files(out);
+        if (first)
+            EXPECT_TRUE(files == *first) << workers;
+        else
+            first = std::move(files);
+    }
+    EXPECT_FALSE(leftovers(tmp.path()));
+}
+
 TEST(QueryToNative, StreamedWindowsWriteTheSameFilesAtAnyWorkerCount) {
     TmpDir tmp;
     const std::string src = tmp.file("src");

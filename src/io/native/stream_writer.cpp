@@ -98,8 +98,13 @@ Result<void> write_block(StreamColumn& c, const Cell* block) {
     DV_TRY_VOID(write_all_fd(c.fd, c.buf));
     c.offset += c.buf.size();
     c.entry.records.push_back(r);
-    ColumnSketch(block, c.regs);
-    if (c.index) block_index_add_block(*c.index, block);
+    // The registers keep the largest rank of each value's hash, so the
+    // block's distinct values, which the index builder has just found, raise
+    // them as all its lanes would.
+    if (c.index && block_index_add_block(*c.index, block))
+        sketch_ints(c.index->scratch, c.regs);
+    else
+        ColumnSketch(block, c.regs);
     return {};
 }
 
@@ -193,10 +198,15 @@ std::vector<std::span<const Leaf>> leaf_runs(std::span<const Leaf> leaves, uint6
 // own distinct strings, and the runs' lists, merged in run order, give every
 // string the code of its first sighting, as one walk in lane order would; a
 // run past the limit alone already means the column overflows.
+//
+// The merge starts from the first run's own pass, which is what interning its
+// list would give. A later run's string that the first run holds adds
+// nothing, so the runs look their strings up in it side by side, and only the
+// strings it lacks are interned, in run order.
 DictPass intern_leaves(std::span<const Leaf> leaves, uint64_t threads) {
-    DictPass dict;
     std::vector<std::span<const Leaf>> runs = leaf_runs(leaves, (leaves.size() + threads - 1) / std::max<uint64_t>(threads, 1));
     if (threads < 2 || runs.size() < 2) {
+        DictPass dict;
         dict_intern_leaves(dict, leaves);
         return dict;
     }
@@ -205,11 +215,26 @@ DictPass intern_leaves(std::span<const Leaf> leaves, uint64_t threads) {
         dict_intern_leaves(p, run);
         return p;
     });
-    for (const DictPass& p : parts) {
-        if (p.overflow) dict.overflow = true;
-        for (uint64_t k = 0; k < p.distinct.size() && !dict.overflow; ++k) dict_intern_visit(dict, p.distinct.at(k));
-        if (dict.overflow) break;
-    }
+    for (const DictPass& p : parts)
+        if (p.overflow) {
+            DictPass dict;
+            dict.overflow = true;
+            return dict;
+        }
+    DictPass dict = std::move(parts[0]);
+    std::vector<uint64_t> later(parts.size() - 1);
+    for (uint64_t k = 0; k < later.size(); ++k) later[k] = k + 1;
+    const std::vector<std::vector<uint32_t>> missing =
+        scoped_map(std::move(later), threads, [&dict, &parts](uint64_t k) {
+            std::vector<uint32_t> out;
+            const DictEntries& d = parts[k].distinct;
+            for (uint64_t c = 0; c < d.size(); ++c)
+                if (dict_find(dict.map, dict.distinct, d.at(c)) == UINT32_MAX) out.push_back(uint32_t(c));
+            return out;
+        });
+    for (uint64_t k = 1; k < parts.size() && !dict.overflow; ++k)
+        for (uint64_t i = 0; i < missing[k - 1].size() && !dict.overflow; ++i)
+            dict_intern_visit(dict, parts[k].distinct.at(missing[k - 1][i]));
     return dict;
 }
 
