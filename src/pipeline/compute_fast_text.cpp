@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "blocks/layout.h"
 #include "kernels/isin.h"
 #include "kernels/recode.h"
@@ -19,6 +23,7 @@
 #include "pipeline/compute_fast_detail.h"
 #include "pipeline/dictops.h"
 #include "regex/regex.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
 #include "strviews/kernels.h"
 
@@ -157,6 +162,135 @@ std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint6
 
 namespace {
 
+// ---- small-table probes and delta groups ----
+
+// o[i] = whether x[i] is the member in its slot of the small table, for i in
+// [from, n): one multiply, shift and load a lane.
+void small_table_rows_base(const SmallIntTable& t, const int64_t* __restrict x, uint64_t from, uint64_t n,
+                           uint8_t* __restrict o) {
+    const uint64_t mul = t.mul;
+    const uint32_t shift = t.shift;
+    const uint64_t* slots = t.slots;
+    for (uint64_t i = from; i < n; ++i) {
+        const uint64_t xi = uint64_t(x[i]);
+        o[i] = slots[(xi * mul) >> shift] == xi;
+    }
+}
+
+// Lanes 1..15 of each of `groups` whole 16-lane delta groups: a group's lane
+// j is its checkpoint plus the sum of (min_delta + code) over its codes 0 to
+// j - 1 (a group's codes being codes[16 q .. 16 q + 15)), wrapping.
+template <class C>
+void delta_groups_base(const C* __restrict c, const int64_t* __restrict cp, uint64_t md, uint64_t groups,
+                       int64_t* __restrict out) {
+    for (uint64_t q = 0; q < groups; ++q) {
+        const C* g = c + 16 * q;
+        uint64_t run = uint64_t(cp[q]);
+        int64_t* b = out + 16 * q;
+        b[0] = int64_t(run);
+        for (uint64_t j = 1; j < 16; ++j) {
+            run += md + uint64_t(g[j - 1]);
+            b[j] = int64_t(run);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// Four codes (codes[at .. at + 4)) widened to 64-bit lanes.
+template <class C>
+[[gnu::target("avx2")]] inline __m256i widen4_avx2(const C* c) {
+    if constexpr (sizeof(C) == 1) {
+        uint32_t w;
+        std::memcpy(&w, c, 4);
+        return _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(int(w)));
+    } else if constexpr (sizeof(C) == 2) {
+        return _mm256_cvtepu16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+    } else {
+        return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+    }
+}
+
+// The running sums of a register's four lanes: two shifted adds.
+[[gnu::target("avx2")]] inline __m256i scan4_avx2(__m256i v) {
+    const __m256i zero = _mm256_setzero_si256();
+    v = _mm256_add_epi64(v, _mm256_blend_epi32(_mm256_permute4x64_epi64(v, 0x90), zero, 0x03));
+    return _mm256_add_epi64(v, _mm256_blend_epi32(_mm256_permute4x64_epi64(v, 0x40), zero, 0x0f));
+}
+
+// A group's deltas four lanes a register, each register summed in place and
+// then carried on from the checkpoint.
+template <class C>
+[[gnu::target("avx2")]] void delta_groups_avx2(const C* __restrict c, const int64_t* __restrict cp, uint64_t md,
+                                               uint64_t groups, int64_t* __restrict out) {
+    const __m256i mdv = _mm256_set1_epi64x(int64_t(md));
+    const __m256i zero = _mm256_setzero_si256();
+    for (uint64_t q = 0; q < groups; ++q) {
+        const C* g = c + 16 * q;
+        // Lane j of the group adds code j - 1: the first register is codes
+        // 0..2 moved up one lane behind a zero, the others codes 3..14.
+        __m256i d0 = _mm256_add_epi64(widen4_avx2(g), mdv);
+        d0 = _mm256_blend_epi32(_mm256_permute4x64_epi64(d0, 0x90), zero, 0x03);
+        const __m256i d1 = _mm256_add_epi64(widen4_avx2(g + 3), mdv);
+        const __m256i d2 = _mm256_add_epi64(widen4_avx2(g + 7), mdv);
+        const __m256i d3 = _mm256_add_epi64(widen4_avx2(g + 11), mdv);
+        __m256i* b = reinterpret_cast<__m256i*>(out + 16 * q);
+        const __m256i r0 = _mm256_add_epi64(scan4_avx2(d0), _mm256_set1_epi64x(cp[q]));
+        const __m256i r1 = _mm256_add_epi64(scan4_avx2(d1), _mm256_permute4x64_epi64(r0, 0xff));
+        const __m256i r2 = _mm256_add_epi64(scan4_avx2(d2), _mm256_permute4x64_epi64(r1, 0xff));
+        const __m256i r3 = _mm256_add_epi64(scan4_avx2(d3), _mm256_permute4x64_epi64(r2, 0xff));
+        _mm256_storeu_si256(b, r0);
+        _mm256_storeu_si256(b + 1, r1);
+        _mm256_storeu_si256(b + 2, r2);
+        _mm256_storeu_si256(b + 3, r3);
+    }
+}
+
+// The small table's answers for x[0..n) with AVX-512, for a table of at most
+// 32 slots: the slots held in four registers and picked by two-register
+// permutes, eight lanes a step.
+[[gnu::target(DV_AVX512_TARGET)]] void small_table_rows_avx512(const SmallIntTable& t, const int64_t* __restrict x,
+                                                               uint64_t n, uint8_t* __restrict o) {
+    alignas(64) uint64_t s[32];
+    const uint64_t used = uint64_t(1) << (64 - t.shift);
+    for (uint64_t h = 0; h < 32; ++h) s[h] = h < used ? t.slots[h] : t.slots[0];
+    const __m512i t0 = _mm512_load_si512(s), t1 = _mm512_load_si512(s + 8);
+    const __m512i t2 = _mm512_load_si512(s + 16), t3 = _mm512_load_si512(s + 24);
+    const __m512i mul = _mm512_set1_epi64(int64_t(t.mul));
+    const __m512i upper = _mm512_set1_epi64(16);
+    const __m128i shift = _mm_cvtsi32_si128(int(t.shift));
+    const __m128i one = _mm_set1_epi8(1);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m512i a = _mm512_loadu_si512(x + i);
+        const __m512i slot = _mm512_srl_epi64(_mm512_mullo_epi64(a, mul), shift);
+        const __m512i lo = _mm512_permutex2var_epi64(t0, slot, t1);
+        const __m512i hi = _mm512_permutex2var_epi64(t2, slot, t3);
+        const __m512i held = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(slot, upper), lo, hi);
+        const __mmask8 hit = _mm512_cmpeq_epi64_mask(held, a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + i), _mm_maskz_mov_epi8(__mmask16(hit), one));
+    }
+    small_table_rows_base(t, x, i, n, o);
+}
+#endif
+
+// The small table's answers for x[0..n): eight lanes a step through the
+// slots in registers where AVX-512 runs and the table has at most 32 slots,
+// else a lane at a time.
+void small_table_rows(const SmallIntTable& t, const int64_t* x, uint64_t n, uint8_t* o) {
+#if defined(__x86_64__)
+    if (t.shift >= 59 && wide_isa() == Isa::Avx512) return small_table_rows_avx512(t, x, n, o);
+#endif
+    small_table_rows_base(t, x, 0, n, o);
+}
+
+template <class C>
+void delta_groups(const C* c, const int64_t* cp, uint64_t md, uint64_t groups, int64_t* out) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) return delta_groups_avx2(c, cp, md, groups, out);
+#endif
+    delta_groups_base(c, cp, md, groups, out);
+}
+
 // Membership of integers in a non-empty Int set: a lane is one probe of the
 // set's small table, a compare with each of its few members when no table
 // spreads them, or a probe of its hash set.
@@ -175,13 +309,7 @@ struct IntMembers {
     // o[i] = test(x[i]) for i < n, each route one loop.
     void rows(const int64_t* __restrict x, uint64_t n, uint8_t* __restrict o) const {
         if (const std::optional<SmallIntTable>& t = set.small_table) {
-            const uint64_t mul = t->mul;
-            const uint32_t shift = t->shift;
-            const uint64_t* slots = t->slots;
-            for (uint64_t i = 0; i < n; ++i) {
-                const uint64_t xi = uint64_t(x[i]);
-                o[i] = slots[(xi * mul) >> shift] == xi;
-            }
+            small_table_rows(*t, x, n, o);
         } else if (!set.small_members.empty()) {
             const uint64_t* members = set.small_members.data();
             const uint64_t k = set.small_members.size();
@@ -249,16 +377,9 @@ void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uin
                         // does, and runs its fifteen codes with no test per lane.
                         for (uint64_t at = 0; at < lanes; at += STRETCH) {
                             const uint64_t k = std::min(STRETCH, lanes - at);
-                            uint64_t g = at;
-                            for (; g + 16 <= at + k; g += 16) {
-                                uint64_t run = uint64_t(cp[g / 16]);
-                                int64_t* b = buf + (g - at);
-                                b[0] = int64_t(run);
-                                for (uint64_t j = 1; j < 16; ++j) {
-                                    run += md + uint64_t(c[g + j - 1]);
-                                    b[j] = int64_t(run);
-                                }
-                            }
+                            const uint64_t whole = k / 16;
+                            delta_groups(c + at, cp + at / 16, md, whole, buf);
+                            const uint64_t g = at + 16 * whole;
                             if (g < at + k) {
                                 uint64_t run = uint64_t(cp[g / 16]);
                                 buf[g - at] = int64_t(run);

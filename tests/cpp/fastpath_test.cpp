@@ -857,7 +857,7 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
         return out;
     };
     std::array<bool, 65> widths{};
-    uint64_t int_cells = 0, delta_cells = 0;
+    uint64_t int_cells = 0, delta_cells = 0, wide_tables = 0;
     const std::vector<Isa> isas = test_util::runnable_isas();
     for (int w = 0; w <= 64; ++w)
         for (bool nulls : {false, true})
@@ -878,10 +878,13 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                 // Members: values of the block, a value beside them and both limits.
                 std::vector<Literal> few = {Literal::int_(values[1]), Literal::int_(values[7]), Literal::int_(MIN),
                                             Literal::int_(MAX), Literal::int_(int64_t(uint64_t(values[5]) + 1))};
-                std::vector<Literal> many = few;
+                std::vector<Literal> many = few, ten = few;
                 for (uint64_t j = 0; j < 20; ++j) many.push_back(Literal::int_(int64_t(uint64_t(values[1]) + j + 2)));
-                auto small = is_in_set_new(few), large = is_in_set_new(many);
-                ASSERT_TRUE(small && large);
+                // Ten members: a table of 32 slots, both halves of its slots used.
+                for (uint64_t j = 0; j < 5; ++j) ten.push_back(Literal::int_(int64_t(uint64_t(values[1]) + 1000 + j)));
+                auto small = is_in_set_new(few), large = is_in_set_new(many), mid = is_in_set_new(ten);
+                ASSERT_TRUE(small && large && mid);
+                if ((*mid)->small_table && (*mid)->small_table->shift == 59) ++wide_tables;
                 ASSERT_TRUE((*small)->small_table.has_value());
                 ASSERT_TRUE((*large)->small_members.empty());
                 IsInSet unspread = **small;  // the members one by one
@@ -896,7 +899,7 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                     if (cell->enc() == Encoding::For) widths[for_view(cell.get()).width] = true;
                     if (cell->enc() == Encoding::Delta) ++delta_cells;
                     ++int_cells;
-                    for (const IsInSet* set : {small->get(), large->get(), (const IsInSet*)&unspread}) {
+                    for (const IsInSet* set : {small->get(), mid->get(), large->get(), (const IsInSet*)&unspread}) {
                         const std::string what = "width " + std::to_string(w) + (nulls ? " nulls" : "") +
                                                  (low ? " low " : " high ") + std::string(encoding_name(cell->enc())) +
                                                  " members " + std::to_string(set->values.size());
@@ -914,6 +917,7 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
             }
     EXPECT_GT(int_cells, 500u);
     EXPECT_GT(delta_cells, 20u);
+    EXPECT_GT(wide_tables, 20u);
     // (The encoder leaves values spanning all 64 bits plain.)
     for (int w : {0, 1, 8, 9, 16, 31, 32, 33, 63}) EXPECT_TRUE(widths[w]) << "For width " << w;
 
