@@ -746,6 +746,46 @@ TEST(HashJoin, GraceCancelInsideAPartitionsProbe) {
     set_workers(0);
 }
 
+// An in-memory join's probe reads the cancel flag before each range on every
+// thread: a cancel at the second range ends it with Cancelled, the threads
+// that were already past the flag finishing one range each. Unique right keys
+// take the single-pass route, doubled ones (every left row two output rows)
+// the waves; one worker and eight.
+TEST(HashJoin, CancelInsideAnInMemoryJoinsProbe) {
+    constexpr uint64_t ranges = 16;
+    std::vector<OI> rk, lk;
+    for (int64_t v = 0; v < 20000; ++v) rk.push_back(v * 37);
+    for (uint64_t i = 0; i < ranges * PROBE_CHUNK_ROWS; ++i) lk.push_back(rk[i * 7919 % rk.size()]);
+    std::vector<OI> rk2 = rk;
+    rk2.insert(rk2.end(), rk.begin(), rk.end());
+    Frame l = frame({{"k", ints(lk)}, {"a", ints(lk)}});
+    const Frame unique_right = frame({{"k", ints(rk)}, {"b", ints(rk)}});
+    const Frame doubled_right = frame({{"k", ints(rk2)}, {"b", ints(rk2)}});
+    std::vector<NamePair> on = {{"k", "k"}};
+    for (const Frame* r : {&unique_right, &doubled_right}) {
+        for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+            WorkersGuard guard(workers);
+            QueryCtx ctx;
+            std::mutex lock;
+            uint64_t probes = 0, after = 0;
+            spill_step_hook = [&](SpillStep s) {
+                if (s != SpillStep::Probe) return;
+                std::lock_guard g(lock);
+                if (++probes == 2) ctx.cancel();
+                else if (probes > 2) ++after;
+            };
+            JoinMemory mem;
+            auto out = join_in_memory(l.side(), r->side(), on, JoinKind::Inner, std::nullopt, ctx, mem);
+            spill_step_hook = nullptr;
+            const char* route = r == &unique_right ? "single pass" : "waves";
+            ASSERT_FALSE(out) << route << " " << workers;
+            EXPECT_EQ(out.error(), EngineError::cancelled());
+            EXPECT_GE(probes, 2u) << route << " " << workers;
+            EXPECT_LE(after, workers - 1) << route << " " << workers;
+        }
+    }
+}
+
 // The grace join gives, row for row, each partition's own in-memory join in
 // partition order, and as a whole the rows of the in-memory join: partitions
 // joined one by one at one worker and side by side at eight (runs on disk).

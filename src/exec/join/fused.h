@@ -107,12 +107,14 @@ std::optional<FusedOutputColumn> next_output_column(OutputColumnCursor& c);
 // ---- chunk iteration ----
 
 // What every chunk body of one driver call shares: the probe context, the
-// output-column entries and the join's memory account.
+// output-column entries, the join's memory account and the query whose
+// cancel flag the threads' chunks read between them (none: never read).
 template <class PCtx>
 struct ChunkInputs {
     const PCtx* probe = nullptr;
     std::span<FusedOutputColumn> columns;
     JoinMemory* mem = nullptr;
+    const QueryCtx* query = nullptr;
 };
 // The driver thread's walk over its ranges, holding the shared inputs itself.
 template <class PCtx>
@@ -142,7 +144,8 @@ template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<ChunkOutput> probe_gather_chunk(const PCtx& probe, std::span<FusedOutputColumn> cols, uint64_t start,
                                        uint64_t end, JoinMemory& mem);
 // The chunk body's output for the next range; none at the end of the ranges,
-// or after storing the body's error in the slot.
+// or after storing the body's error in the slot (a spawned thread's step
+// stores Cancelled before a range once the inputs' query is cancelled).
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 std::optional<ChunkOutput> next_chunk_result(ChunkCursor<PCtx>& c);
 template <class PCtx, ProbeKernel<PCtx> Kernel>

@@ -73,6 +73,12 @@ std::optional<ChunkOutput> next_chunk_result(ChunkCursor<PCtx>& c) {
 
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 std::optional<ChunkOutput> next_chunk_result_spawned(SpawnedChunkCursor<PCtx>& c) {
+    // Each thread reads the flag before each of its chunks, so a cancel ends
+    // a threaded probe within one chunk per thread.
+    if (c.at < c.items.size() && c.context->query && spill_step_cancelled(*c.context->query, SpillStep::Probe)) {
+        *c.error = EngineError::cancelled();
+        return std::nullopt;
+    }
     return fused_detail::chunk_step<PCtx, Kernel>(c.items, c.at, *c.context, c.error);
 }
 
@@ -110,14 +116,21 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
                 if (w.start == 0) parts.push_back(std::move(sample));
                 std::vector<ChunkRange> ranges(plan.begin() + ptrdiff_t(w.start == 0 ? 1 : w.start),
                                                plan.begin() + ptrdiff_t(w.end));
+                // Every range's probe reads the flag first; once it is set the
+                // wave's ranges left are skipped.
                 if (T < 2 || ranges.size() < 2) {
-                    for (const ChunkRange& c : ranges) parts.push_back(Kernel(probe, c.start, c.end));
+                    for (const ChunkRange& c : ranges) {
+                        if (spill_step_cancelled(ctx, SpillStep::Probe)) return fail(EngineError::cancelled());
+                        parts.push_back(Kernel(probe, c.start, c.end));
+                    }
                 } else {
                     std::vector<JoinIndices> more = claimed_map(ranges.size(), T, [&](uint64_t i) {
+                        if (spill_step_cancelled(ctx, SpillStep::Probe)) return JoinIndices();
                         JoinIndices j = Kernel(probe, ranges[i].start, ranges[i].end);
                         j.shrink_to_fit();
                         return j;
                     });
+                    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
                     for (JoinIndices& j : more) parts.push_back(std::move(j));
                 }
                 DV_TRY_VOID(fused_detail::gather_wave(cols, std::move(parts), w.end == plan.size(), T, carry, chunks,
@@ -128,7 +141,7 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
         sample = JoinIndices();
         fused_detail::prepare_columns(cols, pid, bid, T);
     }
-    const ChunkInputs<PCtx> inputs{&probe, cols, &mem};
+    const ChunkInputs<PCtx> inputs{&probe, cols, &mem, &ctx};
     std::vector<ChunkOutput> chunks;
     if (T < 2 || plan.size() < 2) {
         std::optional<EngineError> error;
