@@ -622,9 +622,9 @@ def lane_order_sum(values):
 
 @pytest.mark.parametrize("workers", [1, 8])
 def test_float_sums_keep_lane_order(tmp_path, workers):
-    # Six Float sums beside an Int sum and a mean, over row groups of several
-    # dictionary-coded and PLAIN pages, one column with nulls, one a sum of an
-    # expression: the values span many magnitudes, so any other order of the
+    # Six Float sums beside an Int sum and a Float mean, over row groups of
+    # several dictionary-coded and PLAIN pages, one column with nulls, one a
+    # sum of an expression: the values span many magnitudes, so any other order of the
     # additions gives other bits. Each row group's sum is its lanes' sum in
     # order and, at one worker, the row groups' sums are added in file order;
     # the pages read on the pool and one by one agree.
@@ -660,7 +660,10 @@ def test_float_sums_keep_lane_order(tmp_path, workers):
             T.set_parquet_page_lanes(on)
             got = dravik.scan_parquet(path).select([exprs[c] for c in order]).collect().to_dict()
             assert got["k"] == [sum(cols["k"])], on
-            assert got["m"][0] == pytest.approx(sum(cols["c"]) / n, rel=1e-9), on
+            if workers == 1:
+                assert got["m"] == [expected["c"] / n], on
+            else:
+                assert got["m"][0] == pytest.approx(expected["c"] / n, rel=1e-12), on
             for c, total in expected.items():
                 if workers == 1:
                     assert got[c] == [total], (c, on)

@@ -142,11 +142,13 @@ void add_waiting_sums(GlobalAggState& st, uint64_t h, uint64_t i) {
     w.clear();
 }
 
-// A block's Float vectors without a mask whose sums are taken side by side:
-// each one's lane-order sum from 0.0, as apply_vector_partial takes it, with
-// the chains of additions of up to SUM_GROUP aggregates overlapping.
+// A block's Float vectors without a mask whose sums (of a Float sum or
+// mean) are taken side by side: each one's lane-order sum from 0.0, as
+// apply_vector_partial takes it, with the chains of additions of up to
+// SUM_GROUP aggregates overlapping.
 struct WaitingFloatVectors {
     uint64_t slots[SUM_GROUP];
+    bool means[SUM_GROUP];
     VectorRc vectors[SUM_GROUP];
     int held = 0;
 };
@@ -164,7 +166,8 @@ void add_float_vector_sums(RowTable& t, uint64_t h, WaitingFloatVectors& w, uint
     double sums[SUM_GROUP];
     f64_array_sums(std::span(arrays, size_t(w.held)), n, sums);
     for (int k = 0; k < w.held; ++k) {
-        if (n) rowtable_update_f64(t, h, w.slots[k], sums[k]);
+        if (n && w.means[k]) rowtable_add_mean(t, h, w.slots[k], n, sums[k]);
+        else if (n) rowtable_update_f64(t, h, w.slots[k], sums[k]);
         w.vectors[k] = VectorRc();
     }
     w.held = 0;
@@ -767,8 +770,9 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
                     }
         add_waiting_sums(st, h, i);
         VectorRc v = DV_TRY(eval_out_slot(a.input, block.columns, n, counts));
-        if (p == Partial::SumFloat && waits_as_float_vector(*v, n)) {
+        if ((p == Partial::SumFloat || p == Partial::Mean) && waits_as_float_vector(*v, n)) {
             floats.slots[floats.held] = i;
+            floats.means[floats.held] = p == Partial::Mean;
             floats.vectors[floats.held++] = std::move(v);
             if (floats.held == SUM_GROUP) add_float_vector_sums(t, h, floats, n);
             continue;
