@@ -560,6 +560,19 @@ Result<std::vector<CellRef>> group_table(const std::vector<CellRef>& columns, st
         return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx, native_spill_io(),
                                  workers);
     }
+    // Fixed-size states group in a row table (as the streaming sinks do),
+    // under the same cap and with the same groups in the same order.
+    std::unique_ptr<RowGrouper> rows;
+    if (RowGrouper::suits(chunked, keys, *key_kinds))
+        rows = RowGrouper::make(keys, *key_kinds, aggs, *input_kinds, limit, budget, n_rows);
+    if (rows) {
+        if (!DV_TRY(rows->add(chunked, ctx))) {
+            rows.reset();
+            return group_by_spilling(columns, keys, aggs, *key_kinds, *input_kinds, limit, ctx, native_spill_io(),
+                                     workers);
+        }
+        return rows->finish();
+    }
     auto outcome = group_by_serial(chunked, keys, aggs, *input_kinds, limit, 0, ctx, budget);
     if (!outcome) return fail(conv(outcome.error()));
     // Past the group cap the spilling driver starts over with the same cap,
@@ -713,95 +726,208 @@ void count_str_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<co
 
 }  // namespace
 
+namespace {
+
+// The per-block working lists of a row-table grouping.
+struct RowBlockLists {
+    std::vector<uint8_t> keybuf;
+    std::vector<uint64_t> hashes;
+    std::vector<uint64_t> handles;
+    std::vector<CellRef> key_cells;
+};
+
+// One block's rows into the table: key bytes and row hashes column by column
+// (one loop per key kind), one probe per row, then every aggregate's input
+// folded into the rows found.
+Result<void> rowtable_accumulate_block(RowTable& t, std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
+                                       const std::vector<CellRef>& block, uint64_t rows, RowBlockLists& lists) {
+    const RowLayout& layout = t.layout;
+    const uint64_t kb = layout.key_bytes;
+    std::vector<uint8_t>& keybuf = lists.keybuf;
+    std::vector<uint64_t>& hashes = lists.hashes;
+    std::vector<uint64_t>& handles = lists.handles;
+    std::vector<CellRef>& key_cells = lists.key_cells;
+    key_cells.resize(keys.size());
+    auto conv = [](const KernelError& e) { return fail(e.to_engine()); };
+    for (uint64_t j = 0; j < keys.size(); ++j) {
+        auto kc = prog_eval(keys[j].second, block);
+        if (!kc) return conv(kc.error());
+        if ((*kc)->lanes < rows) stop("a group key has one value per row");
+        key_cells[j] = std::move(*kc);
+    }
+    std::vector<DecodedKey> dk = decode_key_columns(key_cells);
+    keybuf.assign(rows * kb, 0);
+    hashes.assign(rows, 0);
+    for (uint64_t j = 0; j < dk.size(); ++j)
+        pack_decoded_key(dk[j], keybuf.data() + (layout.keys[j].offset - 8), kb, rows, hashes.data());
+    for (uint64_t& h : hashes) h = row_hash_finish(h);
+    handles.resize(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+        rowtable_prefetch(t, hashes, i);
+        handles[i] = rowtable_find_or_insert(t, hashes[i], keybuf.data() + i * kb);
+        rowtable_grow_if_full(t);
+    }
+    dk.clear();
+    for (uint64_t a = 0; a < aggs.size(); ++a) {
+        const AggSpec& s = aggs[a];
+        auto col = prog_eval(s.input, block);
+        if (!col) return conv(col.error());
+        if (s.second) {
+            auto col2 = prog_eval(*s.second, block);
+            if (!col2) return conv(col2.error());
+            auto x = cast_kernel(*col, uint8_t(Kind::Float));
+            auto y = cast_kernel(*col2, uint8_t(Kind::Float));
+            if (!x) return conv(x.error());
+            if (!y) return conv(y.error());
+            auto xs = vector_into_float(x->get()), ys = vector_into_float(y->get());
+            const uint64_t n = std::min<uint64_t>({rows, xs.values.size(), ys.values.size()});
+            for (uint64_t r = 0; r < n; ++r)
+                if (xs.validity[r] && ys.validity[r]) rowtable_update_pair(t, handles[r], a, xs.values[r], ys.values[r]);
+            continue;
+        }
+        const CellRef& c = *col;
+        switch (c->kind_enum()) {
+            case Kind::Bool: {
+                auto l = vector_into_bool(c.get());
+                for (uint64_t r = 0; r < std::min<uint64_t>(rows, l.values.size()); ++r)
+                    if (l.validity[r]) rowtable_update_bool(t, handles[r], a, l.values[r]);
+                break;
+            }
+            case Kind::Float: {
+                auto l = vector_into_float(c.get());
+                const uint64_t n = std::min<uint64_t>({rows, l.values.size(), l.validity.size()});
+                if (std::find(l.validity.begin(), l.validity.begin() + n, 0) == l.validity.begin() + n) {
+                    for (uint64_t r = 0; r < n; ++r) rowtable_update_f64(t, handles[r], a, l.values[r]);
+                } else {
+                    for (uint64_t r = 0; r < n; ++r)
+                        if (l.validity[r]) rowtable_update_f64(t, handles[r], a, l.values[r]);
+                }
+                break;
+            }
+            case Kind::Str: {
+                const SlotKind sk = layout.slots.at(a).kind;
+                if (is_text_slot(sk)) {
+                    StrViews v = build_str_views(c);
+                    for (uint64_t r = 0; r < std::min<uint64_t>(rows, v.views.size()); ++r)
+                        if (v.validity[r]) rowtable_update_str(t, handles[r], a, v.views[r]);
+                } else {
+                    if (sk != SlotKind::Count)
+                        stop("internal error: entered unreachable code: aggregate input kind is fixed by the descriptor");
+                    count_str_rows(t, a, c, handles);
+                }
+                break;
+            }
+            case Kind::Table: stop("internal error: entered unreachable code: table columns never feed aggregates");
+            default: accumulate_int_rows(t, a, c, handles);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+struct RowGrouper::State {
+    std::span<const GroupKey> keys;
+    std::span<const AggSpec> aggs;
+    uint64_t max_groups;
+    uint64_t budget;
+    uint64_t per_group;
+    RowTable table;
+    RowBlockLists lists;
+    std::vector<CellRef> block;
+    uint64_t top = 0;  // the largest row handle seen
+};
+
+RowGrouper::RowGrouper(std::unique_ptr<State> s) : s_(std::move(s)) {}
+RowGrouper::~RowGrouper() = default;
+
+std::unique_ptr<RowGrouper> RowGrouper::make(std::span<const GroupKey> keys, std::span<const Kind> key_kinds,
+                                             std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                                             uint64_t max_groups, uint64_t budget, uint64_t expected_rows) {
+    if (key_kinds.size() != keys.size() || input_kinds.size() < aggs.size()) return nullptr;
+    std::optional<RowLayout> layout = row_layout_for_keys(key_kinds, aggs, input_kinds);
+    if (!layout) return nullptr;
+    // The states the serial driver's accumulators hold without heap bytes:
+    // the cap then counts groups alone on both.
+    for (const SlotDesc& d : layout->slots)
+        if (uint8_t(d.kind) < uint8_t(SlotKind::Count) || is_text_slot(d.kind)) return nullptr;
+    const uint64_t per_group = serial_group_bytes(keys.size(), aggs.size());
+    const uint64_t expected = std::min<uint64_t>(expected_rows / 8, 8192);
+    RowTable table = rowtable_new(std::move(*layout), std::max<uint64_t>(expected, 1024));
+    return std::unique_ptr<RowGrouper>(new RowGrouper(std::make_unique<State>(
+        State{keys, aggs, max_groups, budget, per_group, std::move(table), {}, {}, 0})));
+}
+
+bool RowGrouper::suits(const ChunkedTable& input, std::span<const GroupKey> keys, std::span<const Kind> key_kinds) {
+    if (std::find(key_kinds.begin(), key_kinds.end(), Kind::Str) == key_kinds.end()) return true;
+    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
+    std::vector<CellRef> block(input.size());
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+        for (uint64_t c = 0; c < input.size(); ++c) block[c] = input[c].at(b);
+        if (block.empty() || block[0]->lanes == 0) continue;
+        for (uint64_t j = 0; j < keys.size() && j < key_kinds.size(); ++j) {
+            if (key_kinds[j] != Kind::Str) continue;
+            auto c = prog_eval(keys[j].second, block);
+            if (!c || few_texts(*c)) return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+uint64_t RowGrouper::groups() const { return s_->table.rows; }
+
+Result<bool> RowGrouper::add(const ChunkedTable& input, QueryCtx& ctx, std::vector<uint64_t>* firsts) {
+    State& s = *s_;
+    const uint64_t n_blocks = input.empty() ? 0 : input[0].size();
+    s.block.resize(input.size());
+    uint64_t rows_before = 0;
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        const uint64_t rows = aligned_block(input, b, s.block, ctx);
+        if (rows == 0) continue;
+        DV_TRY_VOID(rowtable_accumulate_block(s.table, s.keys, s.aggs, s.block, rows, s.lists));
+        // Rows are appended in order of first appearance, so a handle past
+        // every one seen before is a new group's first row.
+        if (firsts) {
+            for (uint64_t i = 0; i < rows; ++i)
+                if (const uint64_t h = s.lists.handles[i]; h > s.top) firsts->push_back(rows_before + i), s.top = h;
+        } else if (s.table.rows > 0) {
+            s.top = std::max(s.top, *std::max_element(s.lists.handles.begin(), s.lists.handles.begin() + rows));
+        }
+        rows_before += rows;
+        // The serial driver's tests, on the groups after the block: past the
+        // cap, past 32-bit group numbers, or past the budget at its bytes a group.
+        const uint64_t g = s.table.rows;
+        if (g > s.max_groups || g > 0xffffffffull || s.table.over_budget()) return false;
+        if (s.budget != ~uint64_t(0) && g > 1 && g * s.per_group > s.budget) return false;
+        ctx.add_rows(rows);
+        ctx.add_blocks(1);
+    }
+    for (CellRef& c : s.block) c = CellRef();
+    return true;
+}
+
+std::vector<CellRef> RowGrouper::finish() {
+    State& s = *s_;
+    std::vector<CellRef> out;
+    rowtable_emit_key_columns(out, s.table);
+    for (CellRef& c : rowtable_emit_agg_columns(s.table, s.aggs)) out.push_back(std::move(c));
+    return out;
+}
+
 Result<RowTable> rowtable_accumulate_blocks(const ChunkedTable& blocks, std::span<const GroupKey> keys,
                                             std::span<const AggSpec> aggs, const RowLayout& layout, QueryCtx& ctx,
                                             MemBudget* budget) {
     RowTable t = rowtable_new(layout, 2048, budget);
     const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
-    const uint64_t kb = layout.key_bytes;
-    std::vector<uint8_t> keybuf;
-    std::vector<uint64_t> hashes;
-    std::vector<uint64_t> handles;
     std::vector<CellRef> block(blocks.size());
-    std::vector<CellRef> key_cells(keys.size());
-    auto conv = [](const KernelError& e) { return fail(e.to_engine()); };
+    RowBlockLists lists;
     for (uint64_t b = 0; b < n_blocks; ++b) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         const uint64_t rows = aligned_block(blocks, b, block, ctx);
         if (rows == 0) continue;
-        for (uint64_t j = 0; j < keys.size(); ++j) {
-            auto kc = prog_eval(keys[j].second, block);
-            if (!kc) return conv(kc.error());
-            key_cells[j] = std::move(*kc);
-        }
-        std::vector<DecodedKey> dk = decode_key_columns(key_cells);
-        // Key bytes and row hashes column by column (one loop per key kind),
-        // then one probe per row.
-        keybuf.assign(rows * kb, 0);
-        hashes.assign(rows, 0);
-        for (uint64_t j = 0; j < dk.size(); ++j)
-            pack_decoded_key(dk[j], keybuf.data() + (layout.keys[j].offset - 8), kb, rows, hashes.data());
-        for (uint64_t& h : hashes) h = row_hash_finish(h);
-        handles.resize(rows);
-        for (uint64_t i = 0; i < rows; ++i) {
-            rowtable_prefetch(t, hashes, i);
-            handles[i] = rowtable_find_or_insert(t, hashes[i], keybuf.data() + i * kb);
-            rowtable_grow_if_full(t);
-        }
-        dk.clear();
-        for (uint64_t a = 0; a < aggs.size(); ++a) {
-            const AggSpec& s = aggs[a];
-            auto col = prog_eval(s.input, block);
-            if (!col) return conv(col.error());
-            if (s.second) {
-                auto col2 = prog_eval(*s.second, block);
-                if (!col2) return conv(col2.error());
-                auto x = cast_kernel(*col, uint8_t(Kind::Float));
-                auto y = cast_kernel(*col2, uint8_t(Kind::Float));
-                if (!x) return conv(x.error());
-                if (!y) return conv(y.error());
-                auto xs = vector_into_float(x->get()), ys = vector_into_float(y->get());
-                const uint64_t n = std::min<uint64_t>({rows, xs.values.size(), ys.values.size()});
-                for (uint64_t r = 0; r < n; ++r)
-                    if (xs.validity[r] && ys.validity[r]) rowtable_update_pair(t, handles[r], a, xs.values[r], ys.values[r]);
-                continue;
-            }
-            const CellRef& c = *col;
-            switch (c->kind_enum()) {
-                case Kind::Bool: {
-                    auto l = vector_into_bool(c.get());
-                    for (uint64_t r = 0; r < std::min<uint64_t>(rows, l.values.size()); ++r)
-                        if (l.validity[r]) rowtable_update_bool(t, handles[r], a, l.values[r]);
-                    break;
-                }
-                case Kind::Float: {
-                    auto l = vector_into_float(c.get());
-                    const uint64_t n = std::min<uint64_t>({rows, l.values.size(), l.validity.size()});
-                    if (std::find(l.validity.begin(), l.validity.begin() + n, 0) == l.validity.begin() + n) {
-                        for (uint64_t r = 0; r < n; ++r) rowtable_update_f64(t, handles[r], a, l.values[r]);
-                    } else {
-                        for (uint64_t r = 0; r < n; ++r)
-                            if (l.validity[r]) rowtable_update_f64(t, handles[r], a, l.values[r]);
-                    }
-                    break;
-                }
-                case Kind::Str: {
-                    const SlotKind sk = layout.slots.at(a).kind;
-                    if (is_text_slot(sk)) {
-                        StrViews v = build_str_views(c);
-                        for (uint64_t r = 0; r < std::min<uint64_t>(rows, v.views.size()); ++r)
-                            if (v.validity[r]) rowtable_update_str(t, handles[r], a, v.views[r]);
-                    } else {
-                        if (sk != SlotKind::Count)
-                            stop("internal error: entered unreachable code: aggregate input kind is fixed by the descriptor");
-                        count_str_rows(t, a, c, handles);
-                    }
-                    break;
-                }
-                case Kind::Table: stop("internal error: entered unreachable code: table columns never feed aggregates");
-                default: accumulate_int_rows(t, a, c, handles);
-            }
-        }
+        DV_TRY_VOID(rowtable_accumulate_block(t, keys, aggs, block, rows, lists));
         if (t.over_budget()) return fail(EngineError::memory());
         ctx.add_rows(rows);
         ctx.add_blocks(1);

@@ -83,6 +83,38 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+// The serial driver's grouping held in a row table, for aggregates whose
+// states are of fixed size (no lists, sets or texts): the same groups in the
+// same order of first appearance under the same cap (false once they pass
+// max_groups, or their reckoned bytes the budget), each group's states in
+// its row rather than an accumulator object per aggregate.
+class RowGrouper {
+public:
+    // None when some aggregate keeps a state of varying size, or has no row form.
+    static std::unique_ptr<RowGrouper> make(std::span<const GroupKey> keys, std::span<const Kind> key_kinds,
+                                            std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
+                                            uint64_t max_groups, uint64_t budget, uint64_t expected_rows);
+    // Whether the row table suits the input's keys: a text key whose first
+    // block is dictionary-like (few texts) groups faster by the serial
+    // driver's interned key identities.
+    static bool suits(const ChunkedTable& input, std::span<const GroupKey> keys, std::span<const Kind> key_kinds);
+    ~RowGrouper();
+    RowGrouper(const RowGrouper&) = delete;
+    RowGrouper& operator=(const RowGrouper&) = delete;
+    // Groups the table's rows; false once they pass the cap (the state is
+    // then spent). Each new group's first row in the table, in group order,
+    // is appended to `firsts` when given.
+    Result<bool> add(const ChunkedTable& input, QueryCtx& ctx, std::vector<uint64_t>* firsts = nullptr);
+    uint64_t groups() const;
+    // The key columns in key order, then one column per aggregate; one row
+    // per group in order of first appearance. The grouper is spent.
+    std::vector<CellRef> finish();
+
+private:
+    struct State;
+    explicit RowGrouper(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
 // Folds one block's rows (row r into group group_ids[r]) into the accumulators.
 KernelResult<void> group_accumulate_block(std::span<const AggSpec> aggs, const std::vector<CellRef>& block,
                                           std::span<const uint32_t> group_ids, AccTable& accs, uint64_t rows);

@@ -818,6 +818,7 @@ struct SpillGroupJob {
     uint64_t share_groups = 1;       // groups one worker may hold
     uint64_t share_bytes = 0;        // and its accumulators' bytes
     uint64_t buffer_bytes = 0;       // partition buffers one worker may hold
+    bool few_text_keys = false;      // a text key of few texts: interned key identities group it
     QueryCtx& ctx;
     std::atomic<bool> failed{false};
     std::mutex runs_lock;
@@ -1007,6 +1008,24 @@ void drop_range(SpillGroupJob& job, const SpillRange& range) {
 Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const SpillRange> paths, ChunkedTable* held,
                                   double estimate, std::vector<OutputList>& outs) {
     const uint64_t expected = uint64_t(std::min(estimate, 1e9)) * 8;
+    // Fixed-size states group in a row table, the groups' keys and states
+    // coming out of its rows at the end: no key is taken from a run.
+    const std::span<const Kind> key_kinds = job.key_kinds.first(job.n_keys);
+    std::unique_ptr<RowGrouper> rows;
+    if (!job.few_text_keys)
+        rows = RowGrouper::make(job.run_keys, key_kinds, job.run_aggs, job.input_kinds, job.share_groups,
+                                job.share_bytes, expected);
+    if (rows) {
+        for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
+            if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
+            ChunkedTable table = held ? *held : DV_TRY(read_run(job, paths[i]));
+            if (!DV_TRY(rows->add(table, job.ctx))) return false;
+        }
+        if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+        std::vector<CellRef> cols = rows->finish();
+        for (size_t c = 0; c < cols.size() && c < outs.size(); ++c) outs[c].append(cols[c]);
+        return true;
+    }
     SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
     for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
@@ -1198,6 +1217,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<std::vector<CellRef>> blocks = align_column_blocks(columns);
     const uint64_t n_blocks = blocks.empty() ? 0 : blocks[0].size();
     const uint64_t w = std::max<uint64_t>(1, std::min<uint64_t>(workers, std::max<uint64_t>(n_blocks, 1)));
+    job.few_text_keys = !RowGrouper::suits(blocks, keys, key_kinds.first(keys.size()));
     left_runs.lanes = w;
     const uint64_t per_group = serial_group_bytes(keys.size(), aggs.size());
     job.share_groups = std::max<uint64_t>(1, max_groups / w);
@@ -1283,8 +1303,17 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 est += part_sketches[todo[i]].estimate();
                 mine.push_back(Mine{todo[i], {}, {}, std::vector<std::vector<CellRef>>(keys.size())});
             }
-            SerialGrouper grouper(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0),
-                                  uint64_t(std::min(est, 1e9)) * 8);
+            // Fixed-size states group in a row table, whose rows give every
+            // group's keys and states at the end; else the serial grouper,
+            // each new group's keys taken from the block.
+            const uint64_t expected = uint64_t(std::min(est, 1e9)) * 8;
+            std::unique_ptr<RowGrouper> row_grouper;
+            if (!job.few_text_keys)
+                row_grouper = RowGrouper::make(job.run_keys, key_kinds.first(keys.size()), job.run_aggs, input_kinds,
+                                               max_groups, ~uint64_t(0), expected);
+            std::optional<SerialGrouper> serial;
+            if (!row_grouper) serial.emplace(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0), expected);
+            std::vector<uint64_t> row_firsts;
             std::vector<CellRef> block(columns.size());
             std::vector<CellRef> evaluated(kinds.size());
             std::vector<uint64_t> at;
@@ -1306,33 +1335,60 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 const bool whole = at.size() == rows && std::is_sorted(at.begin(), at.end());
                 for (size_t c = 0; c < kinds.size(); ++c)
                     piece[c][0] = whole ? evaluated[c] : DV_TRY_K(take(evaluated[c], at));
-                const uint64_t before = grouper.groups().groups;
-                auto fits = grouper.add(piece, 0, ctx);
-                if (!fits) return fail(fits.error().to_engine());
-                const uint64_t fresh = grouper.groups().groups - before;
-                if (!*fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
+                uint64_t before = 0;
+                bool fits;
+                std::span<const uint64_t> firsts;
+                if (row_grouper) {
+                    before = row_grouper->groups();
+                    row_firsts.clear();
+                    fits = DV_TRY(row_grouper->add(piece, ctx, &row_firsts));
+                    firsts = row_firsts;
+                } else {
+                    before = serial->groups().groups;
+                    auto added = serial->add(piece, 0, ctx);
+                    if (!added) return fail(added.error().to_engine());
+                    fits = *added;
+                    firsts = std::span<const uint64_t>(serial->groups().first_rows).subspan(before);
+                }
+                const uint64_t fresh = firsts.size();
+                if (!fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
                     over.store(true, std::memory_order_relaxed);
                     return {};
                 }
                 if (fresh == 0) continue;
-                // A new group's partition is its first row's, and its keys
-                // are that row's, taken from the block; the first rows come
-                // in piece order, so each partition's new groups are a run.
-                const std::span<const uint64_t> firsts =
-                    std::span<const uint64_t>(grouper.groups().first_rows).subspan(before, fresh);
+                // A new group's partition is its first row's (on the serial
+                // grouper its keys are that row's, taken from the block); the
+                // first rows come in piece order, so each partition's new
+                // groups are a run.
                 uint64_t end = 0, g = 0;
                 for (Mine& m : mine) {
                     end += m.at.size();
                     const uint64_t g0 = g;
                     while (g < fresh && firsts[g] < end) m.groups.push_back(before + g++);
-                    if (g == g0) continue;
+                    if (g == g0 || row_grouper) continue;
                     const std::span<const uint64_t> own = firsts.subspan(g0, g - g0);
                     for (uint64_t k = 0; k < keys.size(); ++k)
                         m.key_pieces[k].push_back(own.size() == at.size() ? piece[k][0]
                                                                           : DV_TRY_K(take(piece[k][0], own)));
                 }
             }
-            std::vector<Acc>& accs = grouper.groups().accs.accs;
+            if (row_grouper) {
+                // The table's rows are the groups of every partition of this
+                // worker in order of first appearance: each partition takes its own.
+                if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
+                const uint64_t total = row_grouper->groups();
+                std::vector<CellRef> cols = row_grouper->finish();
+                row_grouper.reset();
+                for (Mine& m : mine) {
+                    std::vector<OutputList>& outs = part_outs[m.p];
+                    outs = empty_outputs(key_kinds.first(keys.size()), aggs);
+                    if (m.groups.empty()) continue;
+                    for (size_t c = 0; c < cols.size() && c < outs.size(); ++c)
+                        outs[c].append(m.groups.size() == total ? cols[c] : DV_TRY_K(take(cols[c], m.groups)));
+                }
+                return {};
+            }
+            std::vector<Acc>& accs = serial->groups().accs.accs;
             const uint64_t stride = aggs.size();
             for (Mine& m : mine) {
                 std::vector<OutputList>& outs = part_outs[m.p];

@@ -375,6 +375,87 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
     }
 }
 
+// Aggregates of fixed-size states group in row tables on every route: the
+// serial driver, through runs (split or not), in place, and the table entry
+// past its cap; each gives the groups a plain map of the rows gives, the
+// serial driver in order of first appearance, the in-place route row for
+// row as the runs route, at one worker and at eight.
+TEST_P(SpillStoreTest, FixedStateGroupsEqualAPlainReference) {
+    const uint64_t n = 20000;
+    std::vector<OI> k, v, c;
+    std::vector<OS> t;
+    std::vector<OF> f;
+    struct Ref {
+        std::string key;
+        int64_t sum = 0, count = 0, min = 0;
+        double fsum = 0, max = 0;
+        uint64_t rows = 0;
+    };
+    std::vector<Ref> ref;
+    std::map<std::pair<OI, OS>, uint64_t> at;
+    for (uint64_t i = 0; i < n; ++i) {
+        const OI ki = i % 101 == 3 ? OI() : OI(int64_t((i * 7919) % 500));
+        const OS ti = i % 89 == 5 ? OS() : OS((i % 3 ? "a-text-past-the-inline-bytes-" : "t") + std::to_string(i % 7));
+        const int64_t vi = int64_t((i * 31) % 1000) - 500;
+        const OI ci = i % 13 == 0 ? OI() : OI(int64_t(i));
+        const double fi = double(i % 257) / 8;
+        k.push_back(ki), t.push_back(ti), v.push_back(vi), c.push_back(ci), f.push_back(fi);
+        auto [it, fresh] = at.try_emplace({ki, ti}, ref.size());
+        if (fresh) {
+            ref.push_back({(ki ? std::to_string(*ki) : "null") + "|" + (ti ? *ti : "null") + "|"});
+            ref.back().min = vi, ref.back().max = fi;
+        }
+        Ref& g = ref[it->second];
+        g.sum += vi, g.count += ci ? 1 : 0, g.min = std::min(g.min, vi), g.max = std::max(g.max, fi);
+        g.fsum += fi, ++g.rows;
+    }
+    std::vector<std::string> want;
+    for (const Ref& g : ref)
+        want.push_back(g.key + std::to_string(g.sum) + "|" + std::to_string(g.count) + "|" +
+                       std::to_string(g.fsum / double(g.rows)) + "|" + std::to_string(g.min) + "|" +
+                       std::to_string(g.max) + "|");
+    const std::multiset<std::string> want_set(want.begin(), want.end());
+
+    std::vector<CellRef> cols = {ints(k), strs(t), ints(v), ints(c), floats(f)};
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}, {"t", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::Count, 3, Kind::Int),
+                                 agg(AggFn::Mean, 4, Kind::Float), agg(AggFn::Min, 2, Kind::Int),
+                                 agg(AggFn::Max, 4, Kind::Float)};
+    const std::vector<Kind> key_kinds = {Kind::Int, Kind::Str};
+    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int, Kind::Float, Kind::Int, Kind::Float};
+    QueryCtx ctx;
+    auto serial = group_table(cols, keys, aggs, ctx, 0, 1);
+    ASSERT_TRUE(serial) << serial.error().display();
+    EXPECT_EQ(ordered_rows(*serial), want);
+    QueryCtx capped;
+    capped.memory_budget = serial_group_bytes(2, 5) * 200;  // a cap of 200 groups
+    auto past_cap = group_table(cols, keys, aggs, capped, 0, 1);
+    ASSERT_TRUE(past_cap) << past_cap.error().display();
+    EXPECT_EQ(group_rows(*past_cap), want_set);
+    for (uint64_t w : {1, 8}) {
+        MemoryRuns store{GetParam()};
+        auto runs = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, store.io(), w,
+                                      SpillGroupRoute::Runs);
+        ASSERT_TRUE(runs) << runs.error().display();
+        EXPECT_EQ(group_rows(*runs), want_set) << w;
+        MemoryRuns none{GetParam()};
+        auto in_place = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 1000000, ctx, none.io(), w,
+                                          SpillGroupRoute::InPlace);
+        ASSERT_TRUE(in_place) << in_place.error().display();
+        EXPECT_EQ(ordered_rows(*in_place), ordered_rows(*runs)) << w;
+        EXPECT_EQ(none.writes, 0u) << w;
+        // Caps of a few groups a worker split the partitions, in place past
+        // the cap spills after all.
+        for (SpillGroupRoute route : {SpillGroupRoute::Any, SpillGroupRoute::InPlace}) {
+            MemoryRuns tight{GetParam()};
+            auto split = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 8 * w, ctx, tight.io(), w, route);
+            ASSERT_TRUE(split) << split.error().display();
+            EXPECT_EQ(group_rows(*split), want_set) << w;
+            EXPECT_GT(tight.writes, 0u) << w;
+        }
+    }
+}
+
 // A run store that counts the runs and ranges read back.
 SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t>> reads) {
     SpillRunIo out = inner;
