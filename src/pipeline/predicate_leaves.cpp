@@ -271,6 +271,41 @@ uint64_t views_eq_steps_base(const uint8_t* payload, uint64_t from, uint64_t cou
     return j;
 }
 #if defined(__x86_64__)
+// The baseline copy with the baseline's 128-bit registers: four lanes a step
+// as the AVX2 copy goes (and stopping where it stops), a lane's two words
+// compared as four 32-bit parts and the four lanes' answers packed to bytes.
+uint64_t views_eq_steps_sse2(const uint8_t* payload, uint64_t from, uint64_t count, const ViewWords& w, uint8_t eq,
+                             const uint8_t* mask, uint8_t* out) {
+    const __m128i m = _mm_set_epi64x(int64_t(w.mask1), int64_t(w.mask0));
+    const __m128i want = _mm_set_epi64x(int64_t(w.want1), int64_t(w.want0));
+    // Lengths compared unsigned: both sides with the sign bit flipped.
+    const __m128i sign = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i inline_len = _mm_set1_epi32(int32_t(VIEW_INLINE ^ 0x80000000u));
+    const __m128i ones = _mm_set1_epi32(-1);
+    const uint32_t flip = eq ? 0 : 0x01010101;
+    uint64_t j = from;
+    for (; j + 4 <= count; j += 4) {
+        const __m128i* v = reinterpret_cast<const __m128i*>(payload + VIEW_BYTES * j);
+        const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1);
+        const __m128i v2 = _mm_loadu_si128(v + 2), v3 = _mm_loadu_si128(v + 3);
+        // The four lengths (each view's first 32 bits) side by side.
+        const __m128i lens = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_xor_si128(lens, sign), inline_len))) break;
+        // Byte 4k + i: part i of lane k matches; lane k matches when all four do.
+        const __m128i p01 = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_and_si128(v0, m), want),
+                                            _mm_cmpeq_epi32(_mm_and_si128(v1, m), want));
+        const __m128i p23 = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_and_si128(v2, m), want),
+                                            _mm_cmpeq_epi32(_mm_and_si128(v3, m), want));
+        const __m128i all = _mm_cmpeq_epi32(_mm_packs_epi16(p01, p23), ones);
+        const uint32_t bits = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(all)));
+        // Bit i of a four-bit group becomes byte i's 1.
+        uint32_t bytes = (uint32_t(uint64_t(bits) * 0x204081) & 0x01010101) ^ flip;
+        if (mask) bytes &= uint32_t(uint64_t((mask[j >> 3] >> (j & 7)) & 15) * 0x204081) & 0x01010101;
+        std::memcpy(out + j, &bytes, 4);
+    }
+    return j;
+}
+
 constexpr uint64_t VIEWS_AHEAD = 1024;
 [[gnu::target("avx2")]] uint64_t views_eq_steps_avx2(const uint8_t* payload, uint64_t from, uint64_t count,
                                                      const ViewWords& w, uint8_t eq, const uint8_t* mask,
@@ -361,7 +396,7 @@ bool views_answers(const Cell* c, uint64_t count, CmpOp op, std::string_view tex
         std::memcpy(&w.mask1, masks + 8, 8);
         ViewsEqSteps steps = &views_eq_steps_base;
 #if defined(__x86_64__)
-        if (cpu_has_avx2()) steps = &views_eq_steps_avx2;
+        steps = cpu_has_avx2() ? &views_eq_steps_avx2 : &views_eq_steps_sse2;
 #endif
         while (j < count) {
             j = steps(c->payload, j, count, w, eq, mask, out);
