@@ -1005,7 +1005,7 @@ namespace {
 uint64_t held_chunk_bytes(const VecAggState& a) {
     uint64_t b = 0;
     for (const VecHeldChunk& c : a.arrivals) b += c.capacity * (sizeof(uint64_t) + sizeof(uint32_t));
-    if (a.bins) b += a.bins->bytes + a.bins->bins() * (sizeof(VecBinValues) + sizeof(VecBinIds) + 25);
+    if (a.bins) b += a.bins->bytes + a.bins->bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
     return b;
 }
 
@@ -1052,11 +1052,11 @@ void rebuild_slots(VecTable& t, uint64_t count) {
 View arena_view(VecTable& t, const View& v) { return t.arena.copy(v); }
 
 void grow_bins(VecHeldBins& b, uint64_t n) {
+    const uint64_t had = b.bins();
     b.chunks.resize(n);
     b.cursor.resize(n, VecBinCursor{});
     b.line.resize(n);
-    b.line_ids.resize(n);
-    b.fill.resize(n, 0);
+    for (uint64_t r = had; r < n; ++r) b.line[r].fill = 0;
     b.count.resize(n << b.shift, 0);
 }
 
@@ -1067,7 +1067,7 @@ void bin_held(VecTable& t) {
     if (t.dense->positions > VT_BIN_POSITIONS) return;
     const uint64_t p = std::max<uint64_t>(t.dense->positions, 1);
     const unsigned shift = unsigned(std::bit_width((p - 1) / VT_BIN_MAX));
-    if (shift > 16) return;  // a bin's positions are held in 16 bits
+    if (shift > VT_BIN_SHIFT_MAX) return;
     for (VecAggState& a : t.aggs) {
         if (!is_held_kernel(a.kernel) || !a.arrivals.empty() || a.held_grouped || !a.pieces.empty()) continue;
         a.bins.emplace();
@@ -1866,68 +1866,69 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
 }
 
 // Bin r's next chunk, each twice the last up to 512 records (of
-// VT_BIN_LINE values: two cache lines). A chunk of cap records takes cap
-// records of values and then cap / 4 of ids from the newest block, a new
-// one (4 times the last, up to 4 MiB) when it has no room.
+// VT_BIN_LINE values: two cache lines), from the newest block, a new one (4
+// times the last, up to 4 MiB) when it has no room.
 [[gnu::noinline]] void bin_chunk(VecHeldBins& b, uint64_t r) {
-    static_assert(sizeof(VecBinValues) == 4 * sizeof(VecBinIds), "four records of ids fill one of values");
-    constexpr uint64_t FIRST_BLOCK = (uint64_t(64) << 10) / sizeof(VecBinValues);
-    constexpr uint64_t LAST_BLOCK = (uint64_t(4) << 20) / sizeof(VecBinValues);
+    constexpr uint64_t FIRST_BLOCK = (uint64_t(64) << 10) / sizeof(VecBinRecord);
+    constexpr uint64_t LAST_BLOCK = (uint64_t(4) << 20) / sizeof(VecBinRecord);
     std::vector<VecBinChunk>& list = b.chunks[r];
     const uint64_t cap = list.empty() ? 4 : std::min<uint64_t>(list.back().capacity * 2, 512);
-    const uint64_t need = cap + cap / 4;
-    if (b.blocks.empty() || b.block_used + need > b.block_lines) {
+    if (b.blocks.empty() || b.block_used + cap > b.block_lines) {
         const uint64_t lines = b.blocks.empty() ? FIRST_BLOCK : std::min<uint64_t>(b.block_lines * 4, LAST_BLOCK);
-        b.blocks.push_back(raw_array<VecBinValues>(lines));
+        b.blocks.push_back(raw_array<VecBinRecord>(lines));
         b.block_used = 0;
         b.block_lines = lines;
-        b.bytes += lines * sizeof(VecBinValues);
+        b.bytes += lines * sizeof(VecBinRecord);
     }
-    VecBinValues* at = b.blocks.back().get() + b.block_used;
-    b.block_used += need;
-    list.push_back({at, reinterpret_cast<VecBinIds*>(at + cap), cap});
-    b.cursor[r] = {at, at + cap, list.back().ids};
+    VecBinRecord* at = b.blocks.back().get() + b.block_used;
+    b.block_used += cap;
+    list.push_back({at, cap});
+    b.cursor[r] = {at, at + cap};
 }
 
-// Bin r's full record out to its chunks: the values with stores that
-// neither read the lines first nor keep them in the cache.
-inline void bin_flush(VecHeldBins& b, VecBinCursor* cur, const VecBinValues* line, const VecBinIds* ids, uint64_t r) {
-    if (cur[r].at == cur[r].end) bin_chunk(b, r);
-    VecBinCursor& c = cur[r];
-    for (uint64_t k = 0; k < VT_BIN_LINE; k += 8) stream_line(c.at->v + k, line[r].v + k);
-    *c.ids = ids[r];
+// Bin r's full record out to its chunks with stores that neither read the
+// lines first nor keep them in the cache; its values counted at their
+// positions, the bin's counts a few lines of the cache.
+[[gnu::noinline]] void bin_flush(VecHeldBins& b, uint64_t r) {
+    if (b.cursor[r].at == b.cursor[r].end) bin_chunk(b, r);
+    VecBinCursor& c = b.cursor[r];
+    const VecBinRecord& l = b.line[r];
+    stream_line(c.at, &l);
+    stream_line(reinterpret_cast<uint8_t*>(c.at) + 64, reinterpret_cast<const uint8_t*>(&l) + 64);
     ++c.at;
-    ++c.ids;
+    uint64_t* __restrict count = b.count.data() + (r << b.shift);
+    for (uint64_t i = 0; i < VT_BIN_LINE; ++i) ++count[l.id[i]];
 }
 
 // Held values of entries g[i] into their bins, each as bits(value). The
-// table's arrays are held in locals the stores cannot alias, so the loop
-// keeps them in registers; a bin whose line fills is written out.
+// rows' positions are gathered first, so the binning loop reads them in
+// order and its stores meet no dependent load; each value goes to its
+// bin's record, which goes out once full.
 template <class R, class Bits>
 void bin_values(VecTable& t, VecHeldBins& b, CheckedIds g, uint64_t n, const R& rd, Bits bits) {
     if (t.dense->pos.size() != t.entries()) stop_assert("every dense entry has its position");
+    if (b.shift > VT_BIN_SHIFT_MAX) stop_assert("a bin's positions fit a byte");
+    if (b.at_pos.size() < n) b.at_pos.resize(n);
     const uint32_t* __restrict pos = t.dense->pos.data();
-    uint32_t* __restrict fill = b.fill.data();
-    uint64_t* __restrict count = b.count.data();
-    VecBinValues* __restrict line = b.line.data();
-    VecBinIds* __restrict ids = b.line_ids.data();
-    VecBinCursor* cur = b.cursor.data();
+    uint32_t* __restrict at = b.at_pos.data();
+    for (uint64_t i = 0; i < n; ++i) at[i] = pos[g[i]];
+    VecBinRecord* __restrict line = b.line.data();
     const uint32_t mask = (uint32_t(1) << b.shift) - 1;
     const unsigned shift = b.shift;
     VecHeldBins* bp = &b;
     each_valid(rd, n, [=](uint64_t i, auto x) {
-        const uint32_t p = pos[g[i]];
+        const uint32_t p = at[i];
         const uint32_t r = p >> shift;
-        const uint32_t f = fill[r];
-        ++count[p];
-        line[r].v[f] = bits(x);
-        ids[r].id[f] = uint16_t(p & mask);
+        VecBinRecord& l = line[r];
+        const uint32_t f = l.fill;
+        l.v[f] = bits(x);
+        l.id[f] = uint8_t(p & mask);
         if (f + 1 < VT_BIN_LINE) [[likely]] {
-            fill[r] = f + 1;
+            l.fill = uint8_t(f + 1);
             return;
         }
-        fill[r] = 0;
-        bin_flush(*bp, cur, line, ids, r);
+        l.fill = 0;
+        bin_flush(*bp, r);
     });
 }
 
@@ -2238,32 +2239,46 @@ namespace {
 bool holds_binned(const VecAggState& a) {
     if (!a.bins) return false;
     if (a.bins->bytes) return true;
-    for (uint32_t f : a.bins->fill)
-        if (f) return true;
+    for (uint64_t r = 0; r < a.bins->bins(); ++r)
+        if (a.bins->line[r].fill) return true;
     return false;
 }
 
-// fn(values, ids, k) over bin r's values in arrival order: its chunks'
-// whole lines, then the line being filled.
+// fn(record, k) over bin r's records in arrival order, k values of each:
+// its chunks' whole records, then the record being filled.
 template <class Fn>
-void each_bin_part(const VecHeldBins& b, uint64_t r, Fn&& fn) {
+void each_bin_record(const VecHeldBins& b, uint64_t r, Fn&& fn) {
     if (r >= b.bins()) return;
     const std::vector<VecBinChunk>& list = b.chunks[r];
     for (size_t i = 0; i < list.size(); ++i) {
         const VecBinChunk& c = list[i];
-        const uint64_t lines = i + 1 < list.size() ? c.capacity : uint64_t(b.cursor[r].at - c.values);
-        fn(reinterpret_cast<const uint64_t*>(c.values), reinterpret_cast<const uint16_t*>(c.ids), lines * VT_BIN_LINE);
+        const VecBinRecord* end = i + 1 < list.size() ? c.records + c.capacity : b.cursor[r].at;
+        if (end < c.records || end > c.records + c.capacity) stop_assert("a bin's cursor lies in its newest chunk");
+        for (const VecBinRecord* rec = c.records; rec < end; ++rec) fn(*rec, VT_BIN_LINE);
     }
-    if (b.fill[r]) fn(b.line[r].v, b.line_ids[r].id, uint64_t(b.fill[r]));
+    const uint64_t fill = b.line[r].fill;
+    if (fill >= VT_BIN_LINE) stop_assert("a bin's record being filled has room");
+    if (fill) fn(b.line[r], fill);
 }
 
-// Bin r's counts per position (w = 2^shift of them) into c.
-void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* c) {
+// Bin r's values counted per position (w = 2^shift of them) into c: its
+// written records' counts and the record being filled. The counts cover
+// every value the bin holds (w entries of at most VT_BIN_SHIFT_MAX bits).
+void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* __restrict c) {
     if (b.shift != shift) stop_assert("merged bins share one shift");
     if (r >= b.bins()) return;
     const uint64_t w = uint64_t(1) << shift;
     if (b.count.size() < (r + 1) * w) stop_index(b.count.size(), (r + 1) * w - 1);
     std::memcpy(c, b.count.data() + r * w, w * sizeof(uint64_t));
+    const VecBinRecord& l = b.line[r];
+    if (l.fill >= VT_BIN_LINE) stop_assert("a bin's record being filled has room");
+    for (uint64_t i = 0; i < l.fill; ++i) ++c[l.id[i]];
+    uint64_t counted = 0, held = l.fill;
+    for (uint64_t j = 0; j < w; ++j) counted += c[j];
+    const std::vector<VecBinChunk>& list = b.chunks[r];
+    for (size_t i = 0; i < list.size(); ++i)
+        held += VT_BIN_LINE * (i + 1 < list.size() ? list[i].capacity : uint64_t(b.cursor[r].at - list[i].records));
+    if (counted != held) stop_assert("a bin's counts cover its values");
 }
 
 struct BinScratch {
@@ -2287,14 +2302,7 @@ uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigne
     const uint64_t w = uint64_t(1) << shift, L = srcs.size();
     s.count.assign(w * L, 0);
     uint64_t* __restrict c = s.count.data();
-    // Each source counted its values per position as it binned them.
-    for (uint64_t l = 0; l < L; ++l) {
-        bin_counts(*srcs[l], r, shift, c + l * w);
-        uint64_t counted = 0, held = 0;
-        for (uint64_t j = 0; j < w; ++j) counted += c[l * w + j];
-        each_bin_part(*srcs[l], r, [&](const uint64_t*, const uint16_t*, uint64_t k) { held += k; });
-        if (counted != held) stop_assert("a bin's counts cover its values");
-    }
+    for (uint64_t l = 0; l < L; ++l) bin_counts(*srcs[l], r, shift, c + l * w);
     s.ents.clear();
     s.st.clear();
     s.seg_st.clear();
@@ -2326,11 +2334,12 @@ uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigne
     out.resize(total);
     T* __restrict o = out.data();
     // A bin's ids are its positions less its first: below w by construction.
-    for (uint64_t l = 0; l < L; ++l)
-        each_bin_part(*srcs[l], r, [&](const uint64_t* __restrict v, const uint16_t* __restrict ids, uint64_t k) {
-            uint64_t* __restrict cl = c + l * w;
-            for (uint64_t i = 0; i < k; ++i) o[cl[ids[i]]++] = cast(v[i]);
+    for (uint64_t l = 0; l < L; ++l) {
+        uint64_t* __restrict cl = c + l * w;
+        each_bin_record(*srcs[l], r, [&](const VecBinRecord& rec, uint64_t k) {
+            for (uint64_t i = 0; i < k; ++i) o[cl[rec.id[i]]++] = cast(rec.v[i]);
         });
+    }
     return s.ents.size();
 }
 
@@ -2457,23 +2466,37 @@ HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st)
 // are v[st[j] - base, st[j + 1] - base), each folded with `Moments::add` in
 // that order as the row-by-row update folds them (so to the same bits).
 // Eight entries go side by side, so eight folds' divisions overlap rather
-// than each waiting on the one before.
+// than each waiting on the one before. Entries are taken in order of their
+// value counts, so the eight side by side hold nearly as many values each
+// and few are left to fold one entry at a time past the shortest; the last
+// eight, where fewer are left, repeat one in the lanes beyond them.
 // With ents, the k-th entry of the run is ents[k] rather than lo + k.
 template <class T, class Value>
 void fold_moments(const T* v, const uint64_t* st, const uint32_t* ents, uint64_t lo, uint64_t hi, uint64_t base,
                   Moments* out, Value value) {
     constexpr uint64_t L = 8;
-    auto at = [&](uint64_t e) -> Moments& { return out[ents ? ents[e - lo] : e]; };
-    uint64_t e = lo;
-    for (; e + L <= hi; e += L) {
-        const uint64_t j = e - lo;
-        Moments m[L];
+    if (hi <= lo) return;
+    auto at = [&](uint64_t j) -> Moments& { return out[ents ? ents[j] : lo + j]; };
+    const uint64_t m = hi - lo;
+    // Each entry's count above its index, sorted: entries by count.
+    std::vector<uint64_t> order(m);
+    for (uint64_t j = 0; j < m; ++j) {
+        const uint64_t len = st[j + 1] - st[j];
+        if (len > UINT32_MAX) stop_assert("held values of one entry fold in 2^32 - 1 runs");
+        order[j] = len << 32 | j;
+    }
+    if (m > L) std::sort(order.begin(), order.end());
+    for (uint64_t g = 0; g < m; g += L) {
+        const uint64_t lanes = std::min(L, m - g);
+        Moments mo[L];
         const T* p[L];
-        uint64_t len[L];
+        uint64_t len[L], ent[L];
         uint64_t common = ~uint64_t(0);
         for (uint64_t k = 0; k < L; ++k) {
-            p[k] = v + (st[j + k] - base);
-            len[k] = st[j + k + 1] - st[j + k];
+            const uint64_t j = uint32_t(order[g + (k < lanes ? k : 0)]);
+            ent[k] = j;
+            p[k] = v + (st[j] - base);
+            len[k] = st[j + 1] - st[j];
             common = std::min(common, len[k]);
         }
         // Side by side the lanes' counts agree (every fold starts empty), so
@@ -2489,18 +2512,11 @@ void fold_moments(const T* v, const uint64_t* st, const uint32_t* ents, uint64_t
             mean += d / double(i + 1);
             m2 += d * (x - mean);
         }
-        for (uint64_t k = 0; k < L; ++k) m[k] = Moments{common, mean[k], m2[k]};
-        for (uint64_t k = 0; k < L; ++k) {
-            for (uint64_t i = common; i < len[k]; ++i) m[k].add(value(p[k][i]));
-            at(e + k) = m[k];
+        for (uint64_t k = 0; k < lanes; ++k) mo[k] = Moments{common, mean[k], m2[k]};
+        for (uint64_t k = 0; k < lanes; ++k) {
+            for (uint64_t i = common; i < len[k]; ++i) mo[k].add(value(p[k][i]));
+            at(ent[k]) = mo[k];
         }
-    }
-    for (; e < hi; ++e) {
-        const uint64_t j = e - lo;
-        Moments m;
-        const T* p = v + (st[j] - base);
-        for (uint64_t i = 0, len = st[j + 1] - st[j]; i < len; ++i) m.add(value(p[i]));
-        at(e) = m;
     }
 }
 

@@ -218,47 +218,51 @@ struct VecHeldChunk {
 // Held values of a dense table, sorted as they arrive into bins of 2^shift
 // consecutive dense positions (a position per entry: its dense slot; the
 // one-key null entry before the slots; entries found outside the bounds
-// after them, in bins of their own). Each bin fills a record of two cache
-// lines of values (with their positions less the bin's first) and writes
-// it out whole to the bin's chunks, so the values reach the finish grouped
-// by bin, each entry's in arrival order, with no pass over all of them; at
-// two lines a record, the binning loop's branch to write one out is taken
-// (and mispredicted) once per 16 values rather than once per 8.
-inline constexpr uint64_t VT_BIN_LINE = 16;
+// after them, in bins of their own; at most 256 positions a bin). Each bin
+// fills a record of two cache lines, 14 values beside their positions less
+// the bin's first (a byte each) and the record's fill, and writes it out
+// whole to the bin's chunks, so the values reach the finish grouped by bin,
+// each entry's in arrival order, with no pass over all of them. A value and
+// its position share the record's lines: the binning loop touches one
+// record a value, and a record goes out as whole lines that bypass the
+// cache, with no partial line of positions to read in first. A record
+// written out adds its values to its positions' counts, in cache, for the
+// finish to place each bin's values with.
+inline constexpr uint64_t VT_BIN_LINE = 14;
 inline constexpr uint64_t VT_BIN_MAX = 256;  // bins over the bounds
 inline constexpr uint64_t VT_BIN_POSITIONS = uint64_t(1) << 16;  // bounds' positions binned at most
-struct alignas(64) VecBinValues {
+inline constexpr unsigned VT_BIN_SHIFT_MAX = 8;  // a bin's positions are held in a byte
+struct alignas(64) VecBinRecord {
     uint64_t v[VT_BIN_LINE];
+    uint8_t id[VT_BIN_LINE];
+    uint8_t fill;  // values in the record being filled
+    uint8_t spare;
 };
-struct VecBinIds {
-    uint16_t id[VT_BIN_LINE];
-};
-// A chunk's records and ids, carved from its table's blocks.
+static_assert(sizeof(VecBinRecord) == 128, "a record is two cache lines");
+// A chunk's records, carved from its table's blocks.
 struct VecBinChunk {
-    VecBinValues* values = nullptr;
-    VecBinIds* ids = nullptr;
+    VecBinRecord* records = nullptr;
     uint64_t capacity = 0;  // records
 };
 // Where a bin's next whole record goes: its newest chunk's next one.
 struct VecBinCursor {
-    VecBinValues* at = nullptr;
-    VecBinValues* end = nullptr;
-    VecBinIds* ids = nullptr;
+    VecBinRecord* at = nullptr;
+    VecBinRecord* end = nullptr;
 };
 struct VecHeldBins {
     unsigned shift = 0;
     std::vector<std::vector<VecBinChunk>> chunks;  // per bin; all but the newest full
     RawVector<VecBinCursor> cursor;                // per bin
-    RawVector<VecBinValues> line;                  // per bin: the record being filled
-    RawVector<VecBinIds> line_ids;
-    std::vector<uint32_t> fill;                    // per bin: values in the record
-    std::vector<uint64_t> count;                   // per position: values binned
+    RawVector<VecBinRecord> line;                  // per bin: the record being filled
+    std::vector<uint64_t> count;                   // per position: values in written records
     // The chunks' memory: blocks growing to a few MiB (reused from one query
     // to the next rather than faulted in afresh), carved in order.
-    std::vector<RawArray<VecBinValues>> blocks;
+    std::vector<RawArray<VecBinRecord>> blocks;
     uint64_t block_used = 0, block_lines = 0;  // of the newest block
     uint64_t bytes = 0;
-    uint64_t bins() const { return fill.size(); }
+    // Scratch of one chunk's positions, gathered ahead of the binning loop.
+    RawVector<uint32_t> at_pos;
+    uint64_t bins() const { return cursor.size(); }
 };
 
 // A merged table's held values read straight from its sources' bins
