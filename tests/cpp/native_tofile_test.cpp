@@ -135,11 +135,18 @@ std::map<std::string, std::string> table_files(const std::string& dir) {
     return out;
 }
 
+// The table's files, which must be those of the first table checked.
+void expect_first_files(std::optional<std::map<std::string, std::string>>& first, const std::string& dir,
+                        uint64_t workers) {
+    std::map<std::string, std::string> files = table_files(dir);
+    if (first)
+        EXPECT_TRUE(files == *first) << workers;
+    else
+        first = std::move(files);
+}
+
 }  // namespace
 
-// The streamed route over many windows of morsels, some pruned whole, some
-// filtered to nothing, some cut: the same rows as the query and the very same
-// files at every worker count.
 // A streamed text column stored against a dictionary of its own gets its
 // entries in first-seen order at any worker count: half its strings are met
 // early, the other half one after another down the column, so most first
@@ -186,15 +193,14 @@ TEST(QueryToNative, StreamedDictionaryKeepsFirstSeenOrderAtAnyWorkerCount) {
         for (const OI& x : k) want.push_back(x ? std::to_string(*x) : "<null>");
         want.push_back("|");
         EXPECT_EQ(got, want) << workers;
-        std::map<std::string, std::string> files = table_files(out);
-        if (first)
-            EXPECT_TRUE(files == *first) << workers;
-        else
-            first = std::move(files);
+        expect_first_files(first, out, workers);
     }
     EXPECT_FALSE(leftovers(tmp.path()));
 }
 
+// The streamed route over many windows of morsels, some pruned whole, some
+// filtered to nothing, some cut: the same rows as the query and the very same
+// files at every worker count.
 TEST(QueryToNative, StreamedWindowsWriteTheSameFilesAtAnyWorkerCount) {
     TmpDir tmp;
     const std::string src = tmp.file("src");
@@ -215,11 +221,7 @@ TEST(QueryToNative, StreamedWindowsWriteTheSameFilesAtAnyWorkerCount) {
             auto done = run_plan_to_native(lp->plan(), out, ctx2);
             ASSERT_TRUE(done) << done.error().display();
             EXPECT_EQ(dump(ok(read_native_table(out))), dump(want)) << workers;
-            std::map<std::string, std::string> files = table_files(out);
-            if (first)
-                EXPECT_TRUE(files == *first) << workers;
-            else
-                first = std::move(files);
+            expect_first_files(first, out, workers);
         }
     }
     EXPECT_FALSE(leftovers(tmp.path()));
