@@ -430,7 +430,25 @@ template <class T>
 void codes_at(const uint8_t* __restrict codes, uint64_t len, uint32_t w, uint64_t base,
               const uint32_t* __restrict idx, uint64_t k, T* __restrict out) {
     const uint64_t wm = width_mask(w);
-    for (uint64_t j = 0; j < k; ++j) out[j] = T(base + read_bits(codes, len, w, wm, uint64_t(idx[j]) * w));
+    if (w > 57) {
+        for (uint64_t j = 0; j < k; ++j) out[j] = T(base + read_bits(codes, len, w, wm, uint64_t(idx[j]) * w));
+        return;
+    }
+    // A code of at most 57 bits lies in the 8 bytes from its first byte
+    // (it starts at most 7 bits in): one load and a shift, the general read
+    // only for the last codes, within 8 bytes of the end.
+    for (uint64_t j = 0; j < k; ++j) {
+        const uint64_t bit = uint64_t(idx[j]) * w;
+        const uint64_t b = bit >> 3;
+        uint64_t v;
+        if (b + 8 <= len) [[likely]] {
+            std::memcpy(&v, codes + b, 8);
+            v = (v >> (bit & 7)) & wm;
+        } else {
+            v = read_bits(codes, len, w, wm, bit);
+        }
+        out[j] = T(base + v);
+    }
 }
 
 // Base plus code of lanes idx[0..n) of a frame-of-reference layout over
@@ -588,9 +606,12 @@ std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
     if (need > h.codes_len) stop_index(h.codes_len, need);
     const uint64_t k = sel.size();
     check_indexes(sel.data(), k, c->lanes);
-    std::vector<int64_t> values(k);
+    // Read into a fresh block cell, which a sink takes as it is when no
+    // selected lane is null.
+    LaneValues<int64_t> values = LaneValues<int64_t>::fresh(c->kind_enum(), k);
+    int64_t* out = values.fill();
     static_assert(sizeof(int64_t) == sizeof(uint64_t));
-    for_words_at(h, c->lanes, sel.data(), k, reinterpret_cast<uint64_t*>(values.data()));
+    for_words_at(h, c->lanes, sel.data(), k, reinterpret_cast<uint64_t*>(out));
     Vector v;
     v.kind = c->kind_enum();
     if (const uint8_t* mask = block_mask(c)) {
@@ -599,7 +620,7 @@ std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
         for (uint64_t j = 0; j < k; ++j) {
             valid[j] = uint8_t(mask_lane(mask, sel[j]));
             all &= valid[j];
-            if (!valid[j]) values[j] = 0;
+            if (!valid[j]) out[j] = 0;
         }
         if (!all) v.validity = std::move(valid);
     }

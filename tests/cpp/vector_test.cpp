@@ -229,11 +229,13 @@ TEST(VectorGather, TakeFirstThreshold) {
 // Selected lanes of a frame-of-reference block, read straight from its
 // codes (a few as plain values, more as codes), are the lanes of the whole
 // block decoded and then gathered: code widths from 0 to 63 over a base at
-// the integer limits, with and without nulls, sparse and dense selections.
+// the integer limits (57 and 59 on either side of the widest code one
+// 8-byte load holds at every bit offset), with and without nulls, sparse and
+// dense selections.
 TEST(VectorGather, SelectedLanesOfCodesEqualTheDecodedBlockGathered) {
     constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
     uint64_t for_cells = 0;
-    for (uint32_t w : {0u, 1u, 7u, 12u, 20u, 32u, 33u, 63u})
+    for (uint32_t w : {0u, 1u, 7u, 12u, 20u, 32u, 33u, 57u, 59u, 63u})
         for (bool nulls : {false, true}) {
             const uint64_t n = 2048, top = width_mask(w);
             std::vector<int64_t> vals(n);
@@ -265,7 +267,7 @@ TEST(VectorGather, SelectedLanesOfCodesEqualTheDecodedBlockGathered) {
             for (uint32_t i = 0; i < n; ++i) dense[i] = i + 1;
             EXPECT_THROW((void)vector_from_cell_selected(blk.get(), dense), InternalStop);
         }
-    EXPECT_GE(for_cells, 12u);
+    EXPECT_GE(for_cells, 16u);
 }
 
 TEST(VectorToCell, WholeVariantShapes) {
