@@ -107,7 +107,7 @@ struct SerialJoinMap {
         uint64_t j = h & mask;
         while (slots[j] != 0) {
             const uint32_t e = slots[j] - 1;
-            if (hashes[e] == h && keys[e] == key) return j;
+            if (hashes[e] == h && join_key_equal(keys[e], key)) return j;
             j = (j + 1) & mask;
         }
         return j;

@@ -55,6 +55,20 @@ uint64_t join_key_hash(const KeyTupleKn<W>& t) {
 }
 inline uint64_t join_key_hash(uint64_t w) { return hash_finish(hash_chunk(0, w)); }
 
+// Whether two key tuples hold the same words, compared word by word: the
+// arrays' own == lowers to a call of memcmp per compare, which the tables'
+// probe loops pay on every tag hit.
+template <class W, size_t K>
+inline bool join_key_equal(const std::array<W, K>& a, const std::array<W, K>& b) {
+    bool same = true;
+    for (size_t j = 0; j < K; ++j) same &= a[j] == b[j];
+    return same;
+}
+template <class W>
+inline bool join_key_equal(const KeyTupleKn<W>& a, const KeyTupleKn<W>& b) {
+    return a == b;
+}
+
 inline constexpr uint64_t join_partition_of(uint64_t h) { return (h >> 57) & 63; }
 
 [[noreturn]] void join_key_index_stop();

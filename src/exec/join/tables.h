@@ -78,7 +78,7 @@ struct PartTable {
         uint64_t j = h & mask;
         for (;;) {
             const uint64_t s = slots[j];
-            if (s == 0 || (s >> 48 == tag && keys[entry_of(s)] == key)) {
+            if (s == 0 || (s >> 48 == tag && join_key_equal(keys[entry_of(s)], key))) {
                 const uint64_t e = keys.size();
                 prev.push_back(s == 0 ? CHAIN_END : uint32_t(entry_of(s)));
                 keys.push_back(std::move(key));
@@ -100,7 +100,7 @@ struct PartTable {
                 const uint64_t e = entry_of(s);
                 if (e >= keys.size()) [[unlikely]]
                     join_table_index_stop();
-                if (keys[e] == key) return uint32_t(e);
+                if (join_key_equal(keys[e], key)) return uint32_t(e);
             }
             j = (j + 1) & mask;
         }
