@@ -167,47 +167,100 @@ std::optional<std::vector<uint64_t>> run_order(const std::vector<CellRef>& taken
     return local;
 }
 
+// One run's table: its key columns gathered in the run's sorted order and
+// its input row numbers; none when cancelled.
+Result<std::optional<CellRef>> build_run(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
+                                         std::span<const uint8_t> descending, const std::vector<std::string>& names,
+                                         uint64_t start, uint64_t m, uint64_t workers, QueryCtx& ctx) {
+    const uint64_t threads = sort_phase_threads(m, workers);
+    // The run's key columns share the table's blocks; the sorted keys are
+    // gathered from them and the row numbers built on `threads` threads.
+    std::vector<GatherDescriptor> keys;
+    for (uint64_t pos : key_positions)
+        keys.push_back(GatherDescriptor{GatherSide::Plain, slice_column(columns[pos], start, m)});
+    std::vector<uint64_t> local;
+    {
+        std::vector<CellRef> taken;
+        for (const GatherDescriptor& k : keys) taken.push_back(k.column);
+        auto order = run_order(taken, descending, m, threads, ctx);
+        if (!order) return std::optional<CellRef>();
+        local = std::move(*order);
+    }
+    if (ctx.is_cancelled()) return std::optional<CellRef>();
+    std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
+    keys.clear();
+    // A run already in order keeps the input's blocks, which start where
+    // the run does: its columns are read back block by block beside the
+    // row numbers, so they are cut at the same 2048-row edges.
+    for (CellRef& c : cols) c = align_blocks(c, threads);
+    std::vector<int64_t> rows(m);
+    for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
+    local = {};
+    cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
+    rows = {};
+    return std::optional<CellRef>(DV_TRY_K(table_from_columns(names, std::move(cols))));
+}
+
+// Whether one run's table, and the image of its largest column that the
+// writer makes, fit beside the next run's sort within the bytes a row is
+// sized by: then each run is written on a pool lane while the next is sorted.
+bool runs_overlap(std::span<const CellRef> columns, std::span<const uint64_t> key_positions) {
+    uint64_t table = 8;  // the row number
+    for (uint64_t pos : key_positions) table += extsort_row_width(std::span<const CellRef>(&columns[pos], 1));
+    const uint64_t sorting = EXTSORT_RUN_ORDER_BYTES + EXTSORT_RUN_KEY_BYTES * key_positions.size();
+    return 2 * table + sorting <= extsort_run_row_bytes(columns, key_positions.size());
+}
+
+// Sorts and writes the runs in row order. With several workers, and room in
+// the budget for it, run r is written on a pool lane while run r + 1 is
+// sorted and gathered on the others; a failed write ends the sort once the
+// run being built beside it is done.
 Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64_t> key_positions,
                         std::span<const uint8_t> descending, uint64_t n, uint64_t run_rows, uint64_t workers,
                         QueryCtx& ctx, const std::string& dir, const SpillRunIo& io, uint64_t& runs) {
     std::vector<std::string> names;
     for (size_t i = 0; i < key_positions.size(); ++i) names.push_back(std::string(SORT_RUN_KEY_PREFIX) + std::to_string(i));
     names.push_back(std::string(SORT_RUN_ROW_INDEX));
+    const bool overlap = workers > 1 && runs_overlap(columns, key_positions);
     runs = 0;
-    for (uint64_t start = 0; start < n; start += run_rows, ++runs) {
-        if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
-        const uint64_t m = std::min(n - start, run_rows);
-        const uint64_t threads = sort_phase_threads(m, workers);
-        // The run's key columns share the table's blocks; the sorted keys are
-        // gathered from them and the row numbers built on `threads` threads.
-        std::vector<GatherDescriptor> keys;
-        for (uint64_t pos : key_positions)
-            keys.push_back(GatherDescriptor{GatherSide::Plain, slice_column(columns[pos], start, m)});
-        std::vector<uint64_t> local;
-        {
-            std::vector<CellRef> taken;
-            for (const GatherDescriptor& k : keys) taken.push_back(k.column);
-            auto order = run_order(taken, descending, m, threads, ctx);
-            if (!order) return fail(EngineError::cancelled());
-            local = std::move(*order);
+    std::optional<CellRef> pending;  // the last run built, not yet written
+    for (uint64_t start = 0;; start += run_rows) {
+        const bool more = start < n;
+        if (more && spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
+        if (!more && !pending) return {};
+        const uint64_t m = more ? std::min(n - start, run_rows) : 0;
+        std::optional<Result<std::optional<CellRef>>> built;
+        std::optional<Result<void>> written;
+        auto write = [&] {
+            if (pending) written = io.write(spill_run_path(dir, runs), *pending);
+            pending.reset();
+        };
+        auto build = [&] {
+            if (more) built = build_run(columns, key_positions, descending, names, start, m, workers, ctx);
+        };
+        if (overlap && pending && more) {
+            parallel_for(2, [&](uint64_t lane) {
+                if (lane == 0) build();
+                else write();
+            });
+        } else {
+            write();
+            build();
         }
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
-        keys.clear();
-        // A run already in order keeps the input's blocks, which start where
-        // the run does: its columns are read back block by block beside the
-        // row numbers, so they are cut at the same 2048-row edges.
-        for (CellRef& c : cols) c = align_blocks(c, threads);
-        std::vector<int64_t> rows(m);
-        for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
-        local = {};
-        cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
-        rows = {};
-        CellRef table = DV_TRY_K(table_from_columns(names, std::move(cols)));
-        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        DV_TRY_VOID(io.write(spill_run_path(dir, runs), table));
+        if (written) {
+            DV_TRY_VOID(std::move(*written));
+            ++runs;
+        }
+        if (!more) return {};
+        std::optional<CellRef> table = DV_TRY(std::move(*built));
+        if (!table || ctx.is_cancelled()) return fail(EngineError::cancelled());
+        pending = std::move(table);
+        if (!overlap) {
+            write();
+            DV_TRY_VOID(std::move(*written));
+            ++runs;
+        }
     }
-    return {};
 }
 
 // The merge of the runs' heads through a binary heap, the next output row on

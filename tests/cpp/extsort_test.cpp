@@ -193,11 +193,21 @@ TEST_F(ExtSortTest, KeyRangesMergedSideBySideGiveTheOneMergeOrder) {
         std::vector<uint64_t> keys;
         std::vector<uint8_t> desc;
     };
+    // The key, ten payload columns and the row numbers last.
+    auto wide = [&](CellRef key, CellRef rows) {
+        std::vector<CellRef> cols{key};
+        for (int i = 0; i < 10; ++i) cols.push_back(i % 2 ? ints(same) : floats(f));
+        cols.push_back(rows);
+        return cols;
+    };
     const std::vector<Case> cases = {
         {"int desc, text", {ints(a), strs(s), ints(p)}, {0, 1}, {1, 0}},
         {"text desc, float", {strs(s), floats(f), ints(p)}, {0, 1}, {1, 0}},
         {"sorted input", {ints(sorted_a), ints(p)}, {0}, {0}},
         {"one key", {ints(same), ints(p)}, {0}, {0}},
+        // Rows wide enough that each run is written while the next is sorted.
+        {"wide rows, int key", wide(ints(a), ints(p)), {0}, {0}},
+        {"wide rows, text key desc", wide(strs(s), ints(p)), {0}, {1}},
     };
     for (const Case& c : cases) {
         std::vector<Kind> kinds;
