@@ -718,6 +718,32 @@ TEST_P(NativeDictWalkers, EqualADecodedReference) {
 
 INSTANTIATE_TEST_SUITE_P(Widths1To64, NativeDictWalkers, ::testing::Range(uint32_t(1), uint32_t(65)));
 
+// A lookup that meets its string's hash compares every byte of the entry
+// behind it: entries one byte off at any place, or a byte longer, filed
+// under the string's own hash are passed over, and the string itself after
+// them is found.
+TEST(NativeDictPasses, LookupsCompareEveryByteOfAnEntryOfEqualHash) {
+    for (uint64_t n = 0; n <= 40; ++n) {
+        std::string t;
+        for (uint64_t i = 0; i < n; ++i) t.push_back(char('a' + (i * 7 + n) % 26));
+        const uint64_t h = dict_string_hash(t);
+        DictMap map;
+        DictEntries entries;
+        for (uint64_t i = 0; i < n; ++i) {
+            std::string off = t;
+            off[i] = char(off[i] ^ 0x20);
+            entries.push(off);
+            map.insert(h, uint32_t(entries.size() - 1));
+        }
+        entries.push(t + "!");
+        map.insert(h, uint32_t(entries.size() - 1));
+        EXPECT_EQ(dict_find(map, entries, t), UINT32_MAX) << n;
+        entries.push(t);
+        map.insert(h, uint32_t(entries.size() - 1));
+        EXPECT_EQ(dict_find(map, entries, t), uint32_t(n + 1)) << n;
+    }
+}
+
 // The intern pass keeps strings in first-seen order, tells the empty string
 // from null, accepts the millionth distinct string and overflows at the next,
 // after which nothing changes; the coding pass keeps its first write error

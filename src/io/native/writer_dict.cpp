@@ -43,13 +43,40 @@ void DictMap::insert(uint64_t hash, uint32_t code) {
 
 namespace {
 
+template <class W>
+W load_word(const char* p) {
+    W w;
+    std::memcpy(&w, p, sizeof(W));
+    return w;
+}
+
+// Whether the n bytes at a and b are equal: a text of 4 to 16 bytes is two
+// overlapping word pairs, a shorter one its bytes, a longer one a memcmp.
+inline bool same_bytes(const char* a, const char* b, uint64_t n) {
+    if (n >= 8 && n <= 16)
+        return ((load_word<uint64_t>(a) ^ load_word<uint64_t>(b)) |
+                (load_word<uint64_t>(a + n - 8) ^ load_word<uint64_t>(b + n - 8))) == 0;
+    if (n >= 4 && n < 8)
+        return ((load_word<uint32_t>(a) ^ load_word<uint32_t>(b)) |
+                (load_word<uint32_t>(a + n - 4) ^ load_word<uint32_t>(b + n - 4))) == 0;
+    if (n < 4) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 uint32_t dict_find_hashed(const DictMap& map, const DictEntries& entries, std::string_view s, uint64_t h) {
     if (map.slots.empty()) return UINT32_MAX;
     const uint64_t mask = map.slots.size() - 1;
     for (uint64_t i = map.first_slot(h);; i = (i + 1) & mask) {
         const DictMap::Slot& slot = map.slots[i];
         if (slot.code == UINT32_MAX) return UINT32_MAX;
-        if (slot.hash == h && entries.at(slot.code) == s) return slot.code;
+        if (slot.hash != h) continue;
+        const uint64_t b = slot.code == 0 ? 0 : entries.ends[slot.code - 1];
+        if (entries.ends[slot.code] - b == s.size() && same_bytes(entries.bytes.data() + b, s.data(), s.size()))
+            return slot.code;
     }
 }
 
