@@ -594,14 +594,17 @@ bool lends_lanes(const Cell* c) {
     return c->enc() == Encoding::Plain && !block_mask(c) && (is_int_laned(k) || k == Kind::Float);
 }
 
-// A few selected lanes of a frame-of-reference block of integers, read
+// The selected lanes of a frame-of-reference block of integers, read
 // straight from its codes as plain values (the form a take of those rows
 // decodes to; a null lane 0, the validity kept only when a selected lane is
-// null); none for any other cell.
+// null): a few lanes of any width, or any number of codes wider than 32
+// bits, whose block decodes to plain values too (lane by lane, so reading
+// only the selected codes never does more). None for any other cell.
 std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
     if (c->enc() != Encoding::For || !is_int_laned(c->kind_enum()) || c->payload_len < FOR_HEADER) return std::nullopt;
     const ForView h = for_view(c);
     if (h.width > 64) return std::nullopt;
+    if (h.width <= 32 && !take_first(sel.size(), c->lanes)) return std::nullopt;
     const uint64_t need = packed_len(c->lanes, h.width);
     if (need > h.codes_len) stop_index(h.codes_len, need);
     const uint64_t k = sel.size();
@@ -664,8 +667,7 @@ std::optional<Vector> for_codes_selected(const Cell* c, Selection sel) {
 }  // namespace
 
 Result<Vector> vector_from_cell_selected(const Cell* cell, Selection sel) {
-    if (take_first(sel.size(), cell->lanes))
-        if (auto v = for_lanes_selected(cell, sel)) return std::move(*v);
+    if (auto v = for_lanes_selected(cell, sel)) return std::move(*v);
     if (auto v = for_codes_selected(cell, sel)) return std::move(*v);
     if (take_first(sel.size(), cell->lanes) && !lends_lanes(cell)) {
         std::vector<uint64_t> idx(sel.begin(), sel.end());
