@@ -699,10 +699,11 @@ TEST(HashJoin, GraceCancelAtTheFirstStepOfEachPhase) {
 }
 
 // A cancel between two probe chunks of a partition's join ends the grace
-// join with Cancelled before that thread probes another chunk: the keys fill
-// one partition (at one worker) or two (side by side at eight, where the
-// other partition's thread may be inside one chunk), each many chunks long;
-// the directory goes.
+// join with Cancelled before any of its threads probes another chunk: the
+// keys fill one partition (at one worker) or two (side by side at eight, the
+// last two partitions each on its share of the workers, four and eight
+// threads, any other of which may be inside one chunk), each many chunks
+// long; the directory goes.
 TEST(HashJoin, GraceCancelInsideAPartitionsProbe) {
     // Unique right keys from the partitions wanted; every left row matches one.
     auto keys_in = [](uint64_t parts, uint64_t n) {
@@ -740,7 +741,7 @@ TEST(HashJoin, GraceCancelInsideAPartitionsProbe) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), EngineError::cancelled());
         EXPECT_GE(probes, 2u);
-        EXPECT_LE(after, parts - 1) << workers;
+        EXPECT_LE(after, workers == 1 ? 0u : 4u + 8u - 1u) << workers;
         EXPECT_EQ(spill_dirs_of_join(), before);
     }
     set_workers(0);

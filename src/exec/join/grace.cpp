@@ -432,15 +432,19 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         if (lparts[p]) todo.push_back(p);
     if (workers > 1 && todo.size() > 1 && &io == &native_spill_io()) {
         // The partitions side by side, one per worker at a time, each joined
-        // on its worker alone; after a failure no further partition starts.
+        // on its worker alone but for the last ones: once fewer partitions
+        // are left than workers, the workers that find none left would idle,
+        // so each of those partitions' joins runs on its share of them. After
+        // a failure no further partition starts.
         std::atomic<uint64_t> next{0};
         std::atomic<bool> failed{false};
         auto body = [&](uint64_t) {
-            JoinWorkerCap cap(1);
             for (uint64_t i; !failed.load(std::memory_order_relaxed) &&
                              (i = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
+                const uint64_t threads = std::max<uint64_t>(1, workers / std::min(workers, todo.size() - i));
+                JoinWorkerCap cap(threads);
                 auto& slot = results[todo[i]];
-                slot = join_partition(todo[i], 1);
+                slot = join_partition(todo[i], threads);
                 if (!*slot) failed.store(true, std::memory_order_relaxed);
             }
         };
