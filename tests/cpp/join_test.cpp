@@ -698,6 +698,24 @@ TEST(HashJoin, GraceCancelAtTheFirstStepOfEachPhase) {
     set_workers(0);
 }
 
+// Cancels the query at its second probe step and counts the probe steps
+// taken after that one; the hook is cleared when this goes.
+struct CancelAtSecondProbe {
+    std::mutex lock;
+    uint64_t probes = 0, after = 0;
+    explicit CancelAtSecondProbe(QueryCtx& ctx) {
+        spill_step_hook = [this, &ctx](SpillStep s) {
+            if (s != SpillStep::Probe) return;
+            std::lock_guard g(lock);
+            if (++probes == 2) ctx.cancel();
+            else if (probes > 2) ++after;
+        };
+    }
+    ~CancelAtSecondProbe() { spill_step_hook = nullptr; }
+    CancelAtSecondProbe(const CancelAtSecondProbe&) = delete;
+    CancelAtSecondProbe& operator=(const CancelAtSecondProbe&) = delete;
+};
+
 // A cancel between two probe chunks of a partition's join ends the grace
 // join with Cancelled before any of its threads probes another chunk: the
 // keys fill one partition (at one worker) or two (side by side at eight, the
@@ -727,21 +745,13 @@ TEST(HashJoin, GraceCancelInsideAPartitionsProbe) {
         std::vector<NamePair> on = {{"k", "k"}};
         set_workers(workers);
         QueryCtx ctx;
-        std::mutex lock;
-        uint64_t probes = 0, after = 0;
-        spill_step_hook = [&](SpillStep s) {
-            if (s != SpillStep::Probe) return;
-            std::lock_guard g(lock);
-            if (++probes == 2) ctx.cancel();
-            else if (probes > 2) ++after;
-        };
+        CancelAtSecondProbe hook(ctx);
         JoinMemory mem;
         auto out = grace_join(l.side(), r.side(), on, JoinKind::Left, ctx, mem, native_spill_io());
-        spill_step_hook = nullptr;
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), EngineError::cancelled());
-        EXPECT_GE(probes, 2u);
-        EXPECT_LE(after, workers == 1 ? 0u : 4u + 8u - 1u) << workers;
+        EXPECT_GE(hook.probes, 2u);
+        EXPECT_LE(hook.after, workers == 1 ? 0u : 4u + 8u - 1u) << workers;
         EXPECT_EQ(spill_dirs_of_join(), before);
     }
     set_workers(0);
@@ -767,22 +777,14 @@ TEST(HashJoin, CancelInsideAnInMemoryJoinsProbe) {
         for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
             WorkersGuard guard(workers);
             QueryCtx ctx;
-            std::mutex lock;
-            uint64_t probes = 0, after = 0;
-            spill_step_hook = [&](SpillStep s) {
-                if (s != SpillStep::Probe) return;
-                std::lock_guard g(lock);
-                if (++probes == 2) ctx.cancel();
-                else if (probes > 2) ++after;
-            };
+            CancelAtSecondProbe hook(ctx);
             JoinMemory mem;
             auto out = join_in_memory(l.side(), r->side(), on, JoinKind::Inner, std::nullopt, ctx, mem);
-            spill_step_hook = nullptr;
             const char* route = r == &unique_right ? "single pass" : "waves";
             ASSERT_FALSE(out) << route << " " << workers;
             EXPECT_EQ(out.error(), EngineError::cancelled());
-            EXPECT_GE(probes, 2u) << route << " " << workers;
-            EXPECT_LE(after, workers - 1) << route << " " << workers;
+            EXPECT_GE(hook.probes, 2u) << route << " " << workers;
+            EXPECT_LE(hook.after, workers - 1) << route << " " << workers;
         }
     }
 }
