@@ -835,7 +835,7 @@ struct RowGrouper::State {
     RowTable table;
     RowBlockLists lists;
     std::vector<CellRef> block;
-    uint64_t top = 0;  // the largest row handle seen
+    uint64_t top = 0;  // the largest row handle seen by a call given `firsts`
 };
 
 RowGrouper::RowGrouper(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -889,12 +889,9 @@ Result<bool> RowGrouper::add(const ChunkedTable& input, QueryCtx& ctx, std::vect
         DV_TRY_VOID(rowtable_accumulate_block(s.table, s.keys, s.aggs, s.block, rows, s.lists));
         // Rows are appended in order of first appearance, so a handle past
         // every one seen before is a new group's first row.
-        if (firsts) {
+        if (firsts)
             for (uint64_t i = 0; i < rows; ++i)
                 if (const uint64_t h = s.lists.handles[i]; h > s.top) firsts->push_back(rows_before + i), s.top = h;
-        } else if (s.table.rows > 0) {
-            s.top = std::max(s.top, *std::max_element(s.lists.handles.begin(), s.lists.handles.begin() + rows));
-        }
         rows_before += rows;
         // The serial driver's tests, on the groups after the block: past the
         // cap, past 32-bit group numbers, or past the budget at its bytes a group.

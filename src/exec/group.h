@@ -103,7 +103,7 @@ public:
     RowGrouper& operator=(const RowGrouper&) = delete;
     // Groups the table's rows; false once they pass the cap (the state is
     // then spent). Each new group's first row in the table, in group order,
-    // is appended to `firsts` when given.
+    // is appended to `firsts` when given (on every call of a grouper or on none).
     Result<bool> add(const ChunkedTable& input, QueryCtx& ctx, std::vector<uint64_t>* firsts = nullptr);
     uint64_t groups() const;
     // The key columns in key order, then one column per aggregate; one row
