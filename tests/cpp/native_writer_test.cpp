@@ -744,6 +744,69 @@ TEST(NativeDictPasses, LookupsCompareEveryByteOfAnEntryOfEqualHash) {
     }
 }
 
+// The coding pass takes a lane's code from its hash alone only while no two
+// entries share a hash: once an entry sits under another string's hash ahead
+// of it, both ways of walking a column (symbol blocks and the string-leaf
+// walk) compare bytes, and the batches of the latter keep lane order across
+// nulls.
+TEST(NativeDictPasses, CodingComparesBytesOnceEntriesShareAHash) {
+    for (const std::string stem : {"ab", "a text longer than any symbol"}) {
+        const std::string a = stem + "1", b = stem + "2";
+        DictPass d;
+        d.distinct.push("decoy");
+        d.map.insert(dict_string_hash(a), 0);
+        dict_intern_visit(d, a);
+        dict_intern_visit(d, b);
+        ASSERT_EQ(entries_of(d.distinct), (std::vector<std::string>{"decoy", a, b}));
+        ASSERT_TRUE(d.map.shared_hash);
+        StrBuilder sb = str_builder_new();
+        std::vector<uint32_t> want;
+        std::vector<uint8_t> want_valid;
+        for (uint64_t i = 0; i < 100; ++i) {
+            if (i % 7 == 3) {
+                str_builder_push_null(sb);
+                want.push_back(0);
+                want_valid.push_back(0);
+                continue;
+            }
+            str_builder_push(sb, i % 3 ? a : b);
+            want.push_back(i % 3 ? 1 : 2);
+            want_valid.push_back(1);
+        }
+        CellRef col = str_builder_finish(std::move(sb));
+        std::vector<uint8_t> bytes;
+        CodePass pass;
+        pass.dict = &d;
+        pass.target = CodeBlockTarget{d.distinct.size(), {}, 0, -1, &bytes};
+        dict_code_column(pass, col.get());
+        ASSERT_TRUE(pass.result);
+        EXPECT_EQ(pass.codes, want) << stem;
+        EXPECT_EQ(pass.validity, want_valid) << stem;
+    }
+}
+
+// The intern pass over a column of several blocks, long texts and symbols
+// in turn, each block ending with strings first seen there, gives the
+// entries of a walk that interns lane by lane.
+TEST(NativeDictPasses, InternLeavesKeepsFirstSeenOrderAcrossBlocks) {
+    StrBuilder sb = str_builder_new();
+    const uint64_t lanes[] = {BLOCK_LANES, BLOCK_LANES, BLOCK_LANES, 1000};
+    for (uint64_t blk = 0; blk < 4; ++blk)
+        for (uint64_t i = 0; i < lanes[blk]; ++i) {
+            const bool tail = i + 9 >= lanes[blk];
+            if (i % 11 == 5) str_builder_push_null(sb);
+            else if (blk % 2) str_builder_push(sb, (tail ? "t" : "s") + std::to_string(tail ? blk * 10 + i % 10 : i % 20));
+            else str_builder_push(sb, std::string(tail ? "a tail value " : "a long value ") + std::to_string(tail ? i : i % 50));
+        }
+    CellRef col = str_builder_finish(std::move(sb));
+    DictPass want;
+    visit_column_strings(col.get(), [&](std::optional<std::string_view> s) { dict_intern_visit(want, s); });
+    DictPass got;
+    dict_intern_column(got, col.get());
+    EXPECT_FALSE(got.overflow);
+    EXPECT_EQ(entries_of(got.distinct), entries_of(want.distinct));
+}
+
 // The intern pass keeps strings in first-seen order, tells the empty string
 // from null, accepts the millionth distinct string and overflows at the next,
 // after which nothing changes; the coding pass keeps its first write error

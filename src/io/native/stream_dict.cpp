@@ -7,6 +7,7 @@
 #include "encode/encode.h"
 #include "io/native/fileio.h"
 #include "io/native/record.h"
+#include "io/sketch.h"
 #include "mask.h"
 #include "runtime/stop.h"
 #include "scratch/leaf_str_visit.h"
@@ -52,7 +53,7 @@ void dict_code_push_file(CodePass& pass, std::optional<std::string_view> s) {
         push_code(pass, 0, 0);
         return;
     }
-    const uint32_t code = dict_find(pass.dict->map, pass.dict->distinct, *s);
+    const uint32_t code = dict_find_entry(pass.dict->map, pass.dict->distinct, *s, dict_string_hash(*s));
     if (code == UINT32_MAX) stop("the dictionary pass interned every valid value");
     push_code(pass, code, 1);
 }
@@ -82,20 +83,89 @@ DV_NATIVE_DICT_SYM8_WALKS(DV_DEFINE_SYM8_WALK)
 
 namespace {
 
+// Lanes looked up together: their hashes first, each one's first slot
+// prefetched, then the lookups in lane order, so that the slot misses of a
+// large dictionary overlap instead of following one another.
+constexpr uint32_t LOOKUP_BATCH = 16;
+
+// The intern pass over a batch: the strings' bytes are copied (a visitor may
+// be handed a stack copy that lasts one call), then interned in lane order.
 struct InternVisitor {
+    explicit InternVisitor(DictPass* p) : pass(p) {}
     DictPass* pass;
+    uint32_t pending = 0;
+    uint64_t hashes[LOOKUP_BATCH];
+    uint32_t ends[LOOKUP_BATCH];
+    std::string bytes;
     void on_str(uint64_t, const uint8_t* p, uint32_t n) {
-        dict_intern_visit(*pass, std::string_view(reinterpret_cast<const char*>(p), n));
+        if (pass->overflow) return;
+        const std::string_view s(reinterpret_cast<const char*>(p), n);
+        const uint64_t h = dict_string_hash(s);
+        pass->map.prefetch(h);
+        bytes.append(s);
+        hashes[pending] = h;
+        ends[pending] = uint32_t(bytes.size());
+        if (++pending == LOOKUP_BATCH) resolve();
     }
     void on_null(uint64_t) {}
+    void resolve() {
+        // A string met before is compared with the entry under its hash:
+        // that entry's start, then its bytes, are loaded for all the batch
+        // before the first comparison.
+        uint32_t first[LOOKUP_BATCH];
+        for (uint32_t i = 0; i < pending; ++i)
+            if ((first[i] = pass->map.first_code(hashes[i])) != UINT32_MAX) pass->distinct.prefetch_bound(first[i]);
+        for (uint32_t i = 0; i < pending; ++i)
+            if (first[i] != UINT32_MAX) pass->distinct.prefetch_bytes(first[i]);
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < pending && !pass->overflow; ++i) {
+            const std::string_view s(bytes.data() + at, ends[i] - at);
+            at = ends[i];
+            if (dict_intern_hashed(pass->map, pass->distinct, s, hashes[i], GDICT_MAX_DISTINCT) == UINT32_MAX)
+                pass->overflow = true;
+        }
+        pending = 0;
+        bytes.clear();
+    }
 };
 
+// The coding pass over a batch when every entry has a hash of its own: a
+// lane's code is then the one filed under its hash, and only the hashes are
+// kept. With shared hashes each lane is looked up as it comes.
 struct CodeVisitor {
+    explicit CodeVisitor(CodePass* p) : pass(p), by_hash(!p->dict->map.shared_hash) {}
     CodePass* pass;
+    bool by_hash;
+    uint32_t pending = 0;
+    uint64_t hashes[LOOKUP_BATCH];
+    uint8_t valid[LOOKUP_BATCH];
     void on_str(uint64_t, const uint8_t* p, uint32_t n) {
-        dict_code_push_file(*pass, std::string_view(reinterpret_cast<const char*>(p), n));
+        const std::string_view s(reinterpret_cast<const char*>(p), n);
+        if (!by_hash) return dict_code_push_file(*pass, s);
+        const uint64_t h = dict_string_hash(s);
+        pass->dict->map.prefetch(h);
+        hashes[pending] = h;
+        valid[pending] = 1;
+        if (++pending == LOOKUP_BATCH) resolve();
     }
-    void on_null(uint64_t) { dict_code_push_file(*pass, std::nullopt); }
+    void on_null(uint64_t) {
+        if (!by_hash) return dict_code_push_file(*pass, std::nullopt);
+        valid[pending] = 0;
+        if (++pending == LOOKUP_BATCH) resolve();
+    }
+    void resolve() {
+        const DictPass& d = *pass->dict;
+        for (uint32_t i = 0; i < pending && pass->result; ++i) {
+            if (!valid[i]) {
+                push_code(*pass, 0, 0);
+                continue;
+            }
+            const uint32_t code = dict_find_entry(d.map, d.distinct, {}, hashes[i]);
+            if (code == UINT32_MAX) stop("the dictionary pass interned every valid value");
+            push_code(*pass, code, 1);
+        }
+        pending = 0;
+    }
 };
 
 // A leaf that is a whole Sym8For block goes through the pass's walker instance.
@@ -107,26 +177,28 @@ bool is_sym8for_cell(const Leaf& l) {
 
 void dict_intern_leaves(DictPass& pass, std::span<const Leaf> leaves) {
     std::vector<uint8_t> mask(MASK_BYTES);
-    InternVisitor v{&pass};
+    InternVisitor v(&pass);
     for (const Leaf& l : leaves) {
         if (is_sym8for_cell(l)) {
             NativeDictSym8State st{{}, &pass};
             run_sym8for_walk(l.cell(), st, &unpack_each_native_dict_sym8, &dict_intern_sym8_value);
         } else {
             leaf_str_visit(l, l.lanes, mask, v);
+            v.resolve();
         }
     }
 }
 
 void dict_code_leaves(CodePass& pass, std::span<const Leaf> leaves) {
     std::vector<uint8_t> mask(MASK_BYTES);
-    CodeVisitor v{&pass};
+    CodeVisitor v(&pass);
     for (const Leaf& l : leaves) {
         if (is_sym8for_cell(l)) {
             DictPassSym8State st{{}, &pass};
             run_sym8for_walk(l.cell(), st, &unpack_each_native_str_visit, &dict_pass_sym8_value);
         } else {
             leaf_str_visit(l, l.lanes, mask, v);
+            v.resolve();
         }
     }
 }

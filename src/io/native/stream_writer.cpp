@@ -227,9 +227,12 @@ DictPass intern_leaves(std::span<const Leaf> leaves, uint64_t threads) {
     const std::vector<std::vector<uint32_t>> missing =
         scoped_map(std::move(later), threads, [&dict, &parts](uint64_t k) {
             std::vector<uint32_t> out;
+            // The run's map keeps each of its strings' hashes by code.
             const DictEntries& d = parts[k].distinct;
+            const std::vector<uint64_t>& hashes = parts[k].map.hashes;
             for (uint64_t c = 0; c < d.size(); ++c)
-                if (dict_find(dict.map, dict.distinct, d.at(c)) == UINT32_MAX) out.push_back(uint32_t(c));
+                if (dict_find_hashed(dict.map, dict.distinct, d.at(c), hashes[c]) == UINT32_MAX)
+                    out.push_back(uint32_t(c));
             return out;
         });
     for (uint64_t k = 1; k < parts.size() && !dict.overflow; ++k)
@@ -319,8 +322,9 @@ Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& pat
 
 // A Str column with few distinct strings, stored against a dictionary of its
 // own when that form is smaller: the coded form is built in the scratch file,
-// then copied over the column file (rewound and truncated), and the scratch
-// file removed. Otherwise the column stays as streamed.
+// which is then renamed over the column file and written on through its own
+// descriptor, the column's old one closed. Otherwise the column stays as
+// streamed.
 Result<void> try_global_dictionary(NativeWriter& w, StreamColumn& c) {
     const double e = sketch_estimate(c.regs);
     if (!(e > 0 && e <= GDICT_MAX_ESTIMATE)) return {};
@@ -328,37 +332,19 @@ Result<void> try_global_dictionary(NativeWriter& w, StreamColumn& c) {
     (void)::unlink((path + ".gdict").c_str());
     ScratchFile g;
     auto coded = code_into_scratch(path, c, w.rows, g);
-    // The read-back mapped the column file, which is about to be truncated.
+    // The read-back mapped the column file, which is about to be replaced.
     native_caches_forget_dir(w.tmp);
     if (!coded) return fail(std::move(coded).error());
     if (!*coded) return {};
     GlobalDictColumn& gd = **coded;
     if (gd.length >= c.offset) return g.remove();
 
-    g.close_fd();
-    if (::lseek(c.fd, 0, SEEK_SET) < 0) return fail(EngineError::io_os(errno));
-    while (::ftruncate(c.fd, 0) != 0)
-        if (errno != EINTR) return fail(EngineError::io_os(errno));
-    {
-        int in = ::open(g.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0) return fail(EngineError::io_os(errno));
-        std::vector<uint8_t> chunk(8192);
-        Result<void> copied;
-        for (;;) {
-            ssize_t r = ::read(in, chunk.data(), chunk.size());
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                copied = fail(EngineError::io_os(errno));
-                break;
-            }
-            if (r == 0) break;
-            copied = write_all_fd(c.fd, std::span<const uint8_t>(chunk.data(), size_t(r)));
-            if (!copied) break;
-        }
-        ::close(in);
-        DV_TRY_VOID(copied);
-    }
-    DV_TRY_VOID(g.remove());
+    if (::rename(g.path.c_str(), path.c_str()) != 0) return fail(EngineError::io_os(errno));
+    // The scratch file is the column file now: nothing is left to remove,
+    // and its descriptor, at the end of the coded form, takes the tail.
+    g.path.clear();
+    ::close(c.fd);
+    c.fd = std::exchange(g.fd, -1);
     c.offset = gd.length;
     c.entry.records = std::move(gd.records);
     c.entry.extents.insert(c.entry.extents.begin(), std::move(gd.extent));

@@ -26,7 +26,8 @@ void DictMap::insert(uint64_t hash, uint32_t code) {
     auto place = [this](uint64_t h, uint32_t c) {
         const uint64_t mask = slots.size() - 1;
         uint64_t i = first_slot(h);
-        while (slots[i].code != UINT32_MAX) i = (i + 1) & mask;
+        for (; slots[i].code != UINT32_MAX; i = (i + 1) & mask)
+            if (slots[i].hash == h) shared_hash = true;
         slots[i] = Slot{h, c};
     };
     // At most half the slots are used; growing re-adds every code in order.
@@ -67,6 +68,8 @@ inline bool same_bytes(const char* a, const char* b, uint64_t n) {
     return std::memcmp(a, b, n) == 0;
 }
 
+}  // namespace
+
 uint32_t dict_find_hashed(const DictMap& map, const DictEntries& entries, std::string_view s, uint64_t h) {
     if (map.slots.empty()) return UINT32_MAX;
     const uint64_t mask = map.slots.size() - 1;
@@ -80,14 +83,19 @@ uint32_t dict_find_hashed(const DictMap& map, const DictEntries& entries, std::s
     }
 }
 
-}  // namespace
+uint32_t dict_find_entry(const DictMap& map, const DictEntries& entries, std::string_view s, uint64_t h) {
+    return map.shared_hash ? dict_find_hashed(map, entries, s, h) : map.first_code(h);
+}
 
 uint32_t dict_find(const DictMap& map, const DictEntries& entries, std::string_view s) {
     return dict_find_hashed(map, entries, s, dict_string_hash(s));
 }
 
 uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uint64_t limit) {
-    const uint64_t h = dict_string_hash(s);
+    return dict_intern_hashed(map, entries, s, dict_string_hash(s), limit);
+}
+
+uint32_t dict_intern_hashed(DictMap& map, DictEntries& entries, std::string_view s, uint64_t h, uint64_t limit) {
     const uint32_t found = dict_find_hashed(map, entries, s, h);
     if (found != UINT32_MAX) return found;
     if (entries.size() >= limit) return UINT32_MAX;

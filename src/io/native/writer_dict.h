@@ -34,6 +34,10 @@ struct DictEntries {
         bytes.insert(bytes.end(), s.begin(), s.end());
         ends.push_back(bytes.size());
     }
+    // Starts loading where entry i's bytes begin (its start, the end of the
+    // entry before it), and once that is known, its bytes.
+    void prefetch_bound(uint64_t i) const { __builtin_prefetch(&ends[i == 0 ? 0 : i - 1]); }
+    void prefetch_bytes(uint64_t i) const { __builtin_prefetch(bytes.data() + (i == 0 ? 0 : ends[i - 1])); }
 };
 
 // Open-addressing table from an entry's storage string hash to its code:
@@ -48,17 +52,39 @@ struct DictMap {
     std::vector<Slot> slots;
     std::vector<uint64_t> hashes;  // per code, for regrowing in code order
     uint32_t shift = 64;
+    // Set once two codes are filed under one hash.
+    bool shared_hash = false;
     // Adds the code under the hash (the entry itself is the caller's).
     void insert(uint64_t hash, uint32_t code);
     uint64_t first_slot(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift; }
+    // Starts loading the slot a lookup of the hash reads first.
+    void prefetch(uint64_t hash) const {
+        if (!slots.empty()) __builtin_prefetch(&slots[first_slot(hash)]);
+    }
+    // The first code filed under the hash, or UINT32_MAX.
+    uint32_t first_code(uint64_t hash) const {
+        if (slots.empty()) return UINT32_MAX;
+        const uint64_t mask = slots.size() - 1;
+        for (uint64_t i = first_slot(hash);; i = (i + 1) & mask)
+            if (slots[i].code == UINT32_MAX || slots[i].hash == hash) return slots[i].code;
+    }
 };
 
 // The code of the string, or UINT32_MAX when it is not an entry.
 uint32_t dict_find(const DictMap& map, const DictEntries& entries, std::string_view s);
+// The same for a string whose hash is h.
+uint32_t dict_find_hashed(const DictMap& map, const DictEntries& entries, std::string_view s, uint64_t h);
+// The code of a string known to be an entry, given its hash h: without
+// shared hashes the one code filed under h (no entry bytes are read), else
+// the code whose entry has the string's bytes. UINT32_MAX when none is.
+uint32_t dict_find_entry(const DictMap& map, const DictEntries& entries, std::string_view s, uint64_t h);
 // The code of the string, adding it as a new entry when absent. With a limit,
 // a string that would make the entries pass it is not added: the result is
 // then UINT32_MAX.
 uint32_t dict_intern(DictMap& map, DictEntries& entries, std::string_view s, uint64_t limit = UINT64_MAX);
+// The same for a string whose hash is h.
+uint32_t dict_intern_hashed(DictMap& map, DictEntries& entries, std::string_view s, uint64_t h,
+                            uint64_t limit = UINT64_MAX);
 // A map and entries holding the dictionary column's strings as codes 0..n-1
 // (a null entry is taken as the empty string).
 void seed_dict_map(const Cell* dict, DictMap& map, DictEntries& entries);
