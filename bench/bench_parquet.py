@@ -5,7 +5,7 @@ cramjam.snappy.decompress_raw and pa.Codec("snappy").decompress. Scans: the
 group-by benchmark table (N rows, default 10^7; id1..id6, v1..v3, K = 100)
 written with snappy and zstd in ten row groups, `scan_parquet(p).collect()` at one and all
 workers, and the eager `DataFrame.read_parquet` (the two timed in turns after a
-warm call each: best of each, and the median of their ratio in a turn), against pq.read_table (threads
+warm call each: best of each, and the medians of their ratio in a turn, elapsed and CPU time), against pq.read_table (threads
 off/on), DuckDB read_parquet fetched to Arrow (one thread/all) and polars
 read_parquet (a pool of one thread/all, in a child process); and the table sorted by id6 filtered on
 id6 < N / 10^4 (about 1%) against the full read and both peers' filtered reads,
@@ -45,31 +45,39 @@ def best(f, runs=3):
     return t
 
 
+def median(xs):
+    xs = sorted(xs)
+    mid = len(xs) // 2
+    return xs[mid] if len(xs) % 2 else (xs[mid - 1] + xs[mid]) / 2
+
+
 def best_alternating(f, g, runs=3):
     """The fastest of `runs` calls each of `f` and `g`, called in turns (f
     first, then g first), so that neither is timed only after the other
-    has freed its result or warmed the caches, and the median over the
-    turns of f's time over g's in the same turn. One untimed call of each
-    comes first: the first call after the peers have run finds the memory
-    the engine keeps for reuse given back (it goes after a few idle
-    seconds), and would otherwise count against whichever is timed first,
-    leaving it one warm call fewer than the other."""
+    has freed its result or warmed the caches, the median over the turns
+    of f's time over g's in the same turn, and the same median of the
+    process's CPU time (all its threads), which a loaded host disturbs less
+    than the elapsed time. One untimed call of each comes first: the first
+    call after the peers have run finds the memory the engine keeps for
+    reuse given back (it goes after a few idle seconds), and would
+    otherwise count against whichever is timed first, leaving it one warm
+    call fewer than the other."""
     f(), g()
     tf = tg = float("inf")
-    ratios = []
+    ratios, cpu_ratios = [], []
     for i in range(runs):
-        turn = {}
+        turn, cpu = {}, {}
         for h in ((f, g) if i % 2 == 0 else (g, f)):
+            c0 = time.process_time()
             t0 = time.perf_counter()
             r = h()
             turn[h] = time.perf_counter() - t0
+            cpu[h] = time.process_time() - c0
             del r
         tf, tg = min(tf, turn[f]), min(tg, turn[g])
         ratios.append(turn[f] / turn[g])
-    ratios.sort()
-    mid = len(ratios) // 2
-    median = ratios[mid] if len(ratios) % 2 else (ratios[mid - 1] + ratios[mid]) / 2
-    return tf, tg, median
+        cpu_ratios.append(cpu[f] / cpu[g])
+    return tf, tg, median(ratios), median(cpu_ratios)
 
 
 def footer_bench(tmp):
@@ -152,7 +160,7 @@ def scan_bench(tmp):
         pq.write_table(table, path, compression=codec, row_group_size=GROUP)
         for label, workers, threads in [("1", 1, False), ("all", 0, True)]:
             dv.set_workers(workers)
-            ours, eager, turns = best_alternating(lambda: dv.scan_parquet(path).collect(),
+            ours, eager, turns, cpu_turns = best_alternating(lambda: dv.scan_parquet(path).collect(),
                                                   lambda: dv.DataFrame.read_parquet(path), runs=8)
             peer = best(lambda: pq.read_table(path, use_threads=threads), runs=3)
             con.execute(f"SET threads = {1 if workers == 1 else ALL}")
@@ -165,6 +173,7 @@ def scan_bench(tmp):
             print(f"scan_{codec}_{label}_polars: {polars:.3f} s")
             print(f"scan_{codec}_{label}_scan_over_read: {ours / eager:.2f} x")
             print(f"scan_{codec}_{label}_scan_over_read_median_turn: {turns:.2f} x")
+            print(f"scan_{codec}_{label}_scan_over_read_cpu_median_turn: {cpu_turns:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_pyarrow: {peer / ours:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_duckdb: {duck / ours:.2f} x")
             print(f"scan_{codec}_{label}_ratio_vs_polars: {polars / ours:.2f} x")

@@ -21,6 +21,7 @@
 #include "blocks/float_order.h"
 #include "encode/detail/cell_body.h"
 #include "encode/encode.h"
+#include "encode/views.h"
 #include "mask.h"
 #include "runtime/host.h"
 #include "runtime/stop.h"
@@ -209,6 +210,13 @@ CellRef views_block(std::span<const std::string_view> strings, MaskIn mask) {
         DV_ASSERT_MSG(strings[i].size() <= std::numeric_limits<uint32_t>::max(), "string length fits in u32");
         if (strings[i].size() > VIEW_INLINE) heap += strings[i].size();
     }
+    return views_block_sized(strings, mask, heap);
+}
+
+CellRef views_block_sized(std::span<const std::string_view> strings, MaskIn mask, uint64_t heap) {
+    const uint64_t n = strings.size();
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "lanes.len() <= BLOCK_LANES");
+    MaskIn att = attach_mask(mask, n);
     // Every view is written whole (a null lane's and the bytes past an inline
     // string as zeros) and the heap is filled to its end, so the payload is
     // not cleared first.
@@ -224,6 +232,8 @@ CellRef views_block(std::span<const std::string_view> strings, MaskIn mask) {
             else std::memset(views + VIEW_BYTES * i, 0, VIEW_BYTES);
         }
     }
+    // A heap counted wrong by the caller has been overrun or left part unfilled.
+    DV_ASSERT_MSG(off == heap, "the heap holds the long strings' bytes exactly");
     c->child = heap;
     return c;
 }

@@ -484,17 +484,23 @@ def test_text_pages_across_blocks_against_pyarrow(tmp_path, workers, dic, groups
     # of pages without a null (of a required and of an optional column) and
     # of a page with nulls. Read with the pages on the pool and one by one; in
     # six row groups there is a chunk for every worker and each holds enough
-    # of the work to be read on lanes of its own.
+    # of the work to be read on lanes of its own. The "mixed" texts, some
+    # short enough to live in a view and some not, overflow a small
+    # dictionary, so that dictionary-coded pages and the PLAIN pages after
+    # them share blocks.
     n = 6000
     words = [f"word{i:04d}" for i in range(900)]
-    schema = pa.schema([pa.field("req", pa.string(), nullable=False), pa.field("opt", pa.string())])
+    mixed = [f"w{i:03d}" + "x" * (i % 17) for i in range(900)]
+    schema = pa.schema([pa.field("req", pa.string(), nullable=False), pa.field("opt", pa.string()),
+                        pa.field("mixed", pa.string(), nullable=False)])
     table = pa.table({
         "req": [words[(i * 7) % 900] for i in range(n)],
         "opt": [None if 2100 <= i < 2800 and i % 5 == 0 else words[(i * 11) % 900] for i in range(n)],
+        "mixed": [mixed[(i * 13) % 900] for i in range(n)],
     }, schema=schema)
     path = str(tmp_path / "texts.parquet")
     pq.write_table(table, path, use_dictionary=dic, row_group_size=n // groups, data_page_size=64,
-                   write_batch_size=700)
+                   write_batch_size=700, dictionary_pagesize_limit=12000)
     assert pq.read_metadata(path).row_group(0).column(1).total_uncompressed_size > 8 * 700 // groups
     want = engine_table(pq.read_table(path))
     dravik.set_workers(workers)

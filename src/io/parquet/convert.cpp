@@ -11,6 +11,7 @@
 #include <string>
 
 #include "encode/encode.h"
+#include "encode/views.h"
 #include "io/parquet/accum.h"
 #include "io/parquet/levels.h"
 #include "io/parquet/page.h"
@@ -59,6 +60,10 @@ struct PendingBlock {
     std::vector<uint8_t> codes;
     alignas(64) uint8_t mask[MASK_BYTES];
     bool any_null = false;
+    // The bytes of the pending texts too long for a view, while every lane
+    // came with its length counted (PLAIN rows without a null).
+    uint64_t long_bytes = 0;
+    bool counted = true;
 
     PendingBlock() { std::memset(mask, 0, sizeof mask); }
     uint64_t lanes() const { return std::max(texts.size(), codes.size()); }
@@ -78,12 +83,22 @@ struct PendingBlock {
         codes.clear();
         std::memset(mask, 0, sizeof mask);
         any_null = false;
+        long_bytes = 0;
+        counted = true;
     }
 };
 
 void flush_text_block(PendingBlock& p, ChunkList& list) {
     if (p.texts.empty()) return;
-    chunks_push_str(list, p.texts, p.any_null ? p.mask : nullptr);
+    if (p.counted && !p.any_null) {
+        // The encodings chunks_push_str tries, the views with the long
+        // strings' bytes already counted.
+        CellRef c = try_constant_str_block(p.texts, NO_MASK);
+        if (!c) c = try_sym8_block(p.texts, NO_MASK);
+        chunks_push_cell(list, c ? std::move(c) : views_block_sized(p.texts, NO_MASK, p.long_bytes));
+    } else {
+        chunks_push_str(list, p.texts, p.any_null ? p.mask : nullptr);
+    }
     p.reset();
 }
 
@@ -380,7 +395,9 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
                 const uint64_t at = pending.texts.size();
                 const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
                 pending.texts.resize(at + m);
+                const uint64_t long_before = plain.long_bytes();
                 DV_TRY_VOID(plain.next(m, pending.texts.data() + at));
+                pending.long_bytes += plain.long_bytes() - long_before;
                 pending.add_valid_range(at, m);
                 row += m;
                 if (pending.texts.size() == BLOCK_LANES) flush_text_block(pending, list);
@@ -409,6 +426,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
                 const uint64_t at = pending.texts.size();
                 const uint64_t m = std::min<uint64_t>(page.num_values - row, BLOCK_LANES - at);
                 if (page.encoding == 0) {
+                    pending.counted = false;
                     pending.texts.resize(at + m);
                     std::copy_n(plain.begin() + int64_t(row), m, pending.texts.data() + at);
                 } else {
@@ -416,7 +434,12 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
                     const uint32_t* x = idx.data() + row;
                     pending.texts.resize(at + m);
                     std::string_view* out = pending.texts.data() + at;
-                    for (uint64_t j = 0; j < m; ++j) out[j] = d[x[j]];
+                    uint64_t long_bytes = 0;
+                    for (uint64_t j = 0; j < m; ++j) {
+                        out[j] = d[x[j]];
+                        long_bytes += out[j].size() > VIEW_INLINE ? out[j].size() : 0;
+                    }
+                    pending.long_bytes += long_bytes;
                 }
                 pending.add_valid_range(at, m);
                 row += m;
@@ -426,6 +449,7 @@ Result<CellRef> text_column(const ColumnSchema& col, const ChunkPages& pages, ui
         }
         uint64_t next = 0;
         for (uint64_t row = 0; row < page.num_values; ++row) {
+            pending.counted = false;
             if (!r.valid_at(row)) {
                 pending.any_null = true;
                 pending.texts.push_back({});

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocks/layout.h"
 #include "blocks/utf8.h"
 
 namespace dravik {
@@ -118,6 +119,7 @@ Result<void> PlainTexts::next(uint64_t m, std::string_view* out) {
     const uint8_t* p = bytes_.data();
     const uint64_t len = bytes_.size();
     uint64_t pos = pos_;
+    uint64_t long_bytes = long_bytes_;
     for (uint64_t i = 0; i < m; ++i) {
         if (len - pos < 4) return fail(EngineError::format("text data truncated"));
         uint32_t l;
@@ -127,9 +129,11 @@ Result<void> PlainTexts::next(uint64_t m, std::string_view* out) {
         if (!ascii_ && !utf8_valid(p + pos, l))
             return fail(EngineError::format("text value is not valid utf-8"));
         out[i] = std::string_view(reinterpret_cast<const char*>(p + pos), l);
+        long_bytes += l > VIEW_INLINE ? l : 0;
         pos += l;
     }
     pos_ = pos;
+    long_bytes_ = long_bytes;
     return {};
 }
 

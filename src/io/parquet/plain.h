@@ -32,11 +32,15 @@ public:
     static Result<PlainTexts> open(std::span<const uint8_t> bytes, uint64_t n);
     // The next m views into out[0..m).
     Result<void> next(uint64_t m, std::string_view* out);
+    // The bytes of the values handed out so far that are too long to live
+    // in a view (longer than VIEW_INLINE), as views_block_sized counts them.
+    uint64_t long_bytes() const { return long_bytes_; }
 
 private:
     PlainTexts(std::span<const uint8_t> bytes, bool ascii) : bytes_(bytes), ascii_(ascii) {}
     std::span<const uint8_t> bytes_;
     uint64_t pos_ = 0;
+    uint64_t long_bytes_ = 0;
     bool ascii_ = false;
 };
 // Booleans packed one bit each, least significant bit first, as bytes 0 or 1.
