@@ -1867,14 +1867,21 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
 
 // Bin r's next chunk, each twice the last up to 512 records (of
 // VT_BIN_LINE values: two cache lines), from the newest block, a new one (4
-// times the last, up to 4 MiB) when it has no room.
+// times the last, up to 4 MiB) when it has no room. Past the first block of
+// 64 KiB a block takes at least a MiB, so that it is a mapping the
+// large-mapping cache keeps from one query to the next: a block between the
+// two would be mapped afresh, faulted in and unmapped by every lane of
+// every query.
 [[gnu::noinline]] void bin_chunk(VecHeldBins& b, uint64_t r) {
     constexpr uint64_t FIRST_BLOCK = (uint64_t(64) << 10) / sizeof(VecBinRecord);
+    constexpr uint64_t KEPT_BLOCK = LARGE_MIN_BYTES / sizeof(VecBinRecord);
     constexpr uint64_t LAST_BLOCK = (uint64_t(4) << 20) / sizeof(VecBinRecord);
     std::vector<VecBinChunk>& list = b.chunks[r];
     const uint64_t cap = list.empty() ? 4 : std::min<uint64_t>(list.back().capacity * 2, 512);
     if (b.blocks.empty() || b.block_used + cap > b.block_lines) {
-        const uint64_t lines = b.blocks.empty() ? FIRST_BLOCK : std::min<uint64_t>(b.block_lines * 4, LAST_BLOCK);
+        const uint64_t lines = b.blocks.empty()
+                                   ? FIRST_BLOCK
+                                   : std::clamp<uint64_t>(b.block_lines * 4, KEPT_BLOCK, LAST_BLOCK);
         b.blocks.push_back(raw_array<VecBinRecord>(lines));
         b.block_used = 0;
         b.block_lines = lines;
@@ -2343,6 +2350,19 @@ uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigne
     return s.ents.size();
 }
 
+// Grouping scratch per thread (each_entry_held), kept while it stays
+// under this many bytes.
+inline constexpr uint64_t BIN_SCRATCH_KEPT = uint64_t(4) << 20;
+BinScratch& bin_scratch() {
+    thread_local BinScratch s;
+    return s;
+}
+template <class T>
+RawVector<T>& bin_grouped() {
+    thread_local RawVector<T> g;
+    return g;
+}
+
 // A binned table's entries listed bin by bin (fn(r, entries of bin r)),
 // with s.local naming each entry at its position in the bin while fn runs.
 template <class Fn>
@@ -2643,8 +2663,18 @@ template <class T, class Cast, class Run, class Fn>
 void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&& fn) {
     const bool only_bins = !a.held_grouped && a.pieces.empty() && a.arrivals.empty();
     if (only_bins && (a.bins || a.bin_source)) {
-        BinScratch bs;
-        RawVector<T> grouped;
+        // The grouping scratch is the thread's own, kept from one call to
+        // the next (a merge groups one range of bins a call), so its pages
+        // are not faulted in again by every call; one grown past
+        // BIN_SCRATCH_KEPT bytes goes when the call ends.
+        BinScratch& bs = bin_scratch();
+        RawVector<T>& grouped = bin_grouped<T>();
+        struct Trim {
+            RawVector<T>& g;
+            ~Trim() {
+                if (g.capacity() * sizeof(T) > BIN_SCRATCH_KEPT) RawVector<T>().swap(g);
+            }
+        } trim{grouped};
         auto each_group = [&](std::span<const VecHeldBins* const> srcs, uint64_t r, unsigned shift, auto&& entry_of) {
             const uint64_t m = group_bin(srcs, r, shift, entry_of, cast, grouped, bs);
             if (m == 0) return;

@@ -350,6 +350,21 @@ Result<std::vector<CellRef>> merge_dense_range(const GroupVecSink& sink, const s
     return vectable_emit_columns(t, sink.key_kinds, sink.agg_kinds);
 }
 
+// Merge parts per worker of a dense table's bins.
+inline constexpr uint64_t MERGE_PARTS_PER_WORKER = 16;
+
+// The lane tables dropped side by side: each frees its bins' blocks and
+// its states, which one thread would free one table after another.
+void free_lane_tables(std::vector<GroupVecTableState>& states, uint64_t workers) {
+    auto drop = [&](uint64_t k) { states[k].table = VecTable{}; };
+    if (workers <= 1 || states.size() <= 1) {
+        for (size_t k = 0; k < states.size(); ++k) drop(k);
+    } else {
+        detail::run_chunk_threads(states.size(), drop);
+    }
+    states.clear();
+}
+
 }  // namespace
 
 Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
@@ -375,30 +390,38 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
             detail::run_chunk_threads(states.size(), group);
         }
         if (bins.shift) {
-            // Parts of whole bins; a part's slots are those of its bins' positions.
+            // Parts of whole bins; a part's slots are those of its bins'
+            // positions. The parts are small (about one bin each on many
+            // workers), so a worker the host holds back leaves few for the
+            // others to wait on.
             const VecDense& d = *states[0].table.dense;
             const unsigned shift = *bins.shift;
             const uint64_t positions = std::max<uint64_t>(d.positions, 1), one_key = d.mins.empty() ? 1 : 0;
             const uint64_t nbins = ((positions - 1) >> shift) + 1;
-            const std::vector<uint64_t> sizes = split_balanced(nbins, std::min<uint64_t>(workers * 4, nbins));
+            const std::vector<uint64_t> sizes =
+                split_balanced(nbins, std::min<uint64_t>(workers * MERGE_PARTS_PER_WORKER, nbins));
             std::vector<uint64_t> starts(sizes.size() + 1, 0);
             for (size_t i = 0; i < sizes.size(); ++i) starts[i + 1] = starts[i] + sizes[i];
-            return group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
+            auto merged = group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
                 const uint64_t plo = starts[q] << shift, phi = std::min(starts[q + 1] << shift, positions);
                 const uint64_t lo = std::min(plo > one_key ? plo - one_key : 0, d.range);
                 const uint64_t hi = std::min(phi - one_key, d.range);
                 return merge_dense_range(sink, states, lo, std::max(lo, hi), one_key && plo == 0, bins, starts[q],
                                          starts[q + 1], ctx);
             });
+            free_lane_tables(states, workers);
+            return merged;
         }
         const uint64_t range = states[0].table.dense->range;
         const uint64_t p = std::min<uint64_t>(workers * 4, std::max<uint64_t>(range / 256, 1));
         const std::vector<uint64_t> sizes = split_balanced(range, p);
         std::vector<uint64_t> starts(sizes.size() + 1, 0);
         for (size_t i = 0; i < sizes.size(); ++i) starts[i + 1] = starts[i] + sizes[i];
-        return group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
+        auto merged = group_vec_merge_parts(sink, sizes.size(), workers, [&](uint64_t q) {
             return merge_dense_range(sink, states, starts[q], starts[q + 1], q == 0, LaneBins{}, 0, 0, ctx);
         });
+        free_lane_tables(states, workers);
+        return merged;
     }
     const uint64_t p = group_vec_merge_partitions(total, workers);
     // Each lane table, on a thread of its own, lists its entries by
@@ -418,8 +441,10 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     } else {
         detail::run_chunk_threads(states.size(), prepare);
     }
-    return group_vec_merge_parts(sink, p, workers,
-                                 [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q, ctx); });
+    auto merged = group_vec_merge_parts(sink, p, workers,
+                                        [&](uint64_t q) { return merge_partition_groups(sink, states, lists, q, ctx); });
+    free_lane_tables(states, workers);
+    return merged;
 }
 
 Result<std::vector<CellRef>> group_vec_finish_slots(const GroupVecSink& sink, std::vector<GroupVecJoinState> states,
