@@ -846,6 +846,7 @@ KernelResult<int64_t> int_column_sum(const Cell* column) {
     each_leaf(column, [&](const Leaf& leaf) {
         if (leaf.lanes == BLOCK_LANES)
             if (const uint8_t* p = plain_word_lanes(leaf, BLOCK_LANES)) {
+                prefetch_sum_head(leaf.cell());
                 waiting[held++] = p;
                 if (held == SUM_GROUP) {
                     total += plain_u64_group_sum(waiting, held, BLOCK_LANES);
@@ -878,6 +879,7 @@ void leaf_f64_sums(const Cell* column, One&& one, Take&& take) {
     each_leaf(column, [&](const Leaf& leaf) {
         if (leaf.lanes == BLOCK_LANES)
             if (const uint8_t* p = plain_word_lanes(leaf, BLOCK_LANES)) {
+                prefetch_sum_head(leaf.cell());
                 waiting[held++] = p;
                 if (held == SUM_GROUP) hand_over();
                 return;
@@ -920,6 +922,11 @@ int group_payloads(std::span<const Cell* const> blocks, Kind kind, const uint8_t
 }
 
 }  // namespace
+
+void prefetch_sum_head(const Cell* block) {
+    const uint8_t* p = block->payload;
+    for (uint64_t at = 0; at < 8 * SUM_AHEAD_LANES; at += 64) __builtin_prefetch(p + at);
+}
 
 void block_f64_sums(std::span<const Cell* const> blocks, double* out) {
     if (blocks.empty()) return;

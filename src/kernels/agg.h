@@ -91,6 +91,11 @@ inline constexpr int SUM_GROUP = 4;
 // int_column_sum.
 bool sum_side_by_side(const Cell* column);
 void block_f64_sums(std::span<const Cell* const> blocks, double* out);
+// Asks for the first lanes of a block that sum_side_by_side takes, as it
+// starts to wait for its group: the sums ask for each block's lanes some way
+// ahead of the lanes they add, so a group's first lines would otherwise be
+// read while nothing else is in flight.
+void prefetch_sum_head(const Cell* block);
 int64_t int_block_sum(std::span<const Cell* const> blocks);
 // The lane-order f64 sums (each from 0.0) of up to SUM_GROUP arrays of n
 // doubles, read side by side as block_f64_sums reads blocks: one chain of

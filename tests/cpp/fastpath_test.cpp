@@ -295,6 +295,12 @@ TEST(FastPaths, FusedArithmeticEqualsTheGeneralPathByteForByte) {
             }
         add(Expr::add(ok(Expr::mul(col("x"), c(2))), ok(Expr::mul(col("x"), c(2)))));
         add(Expr::mul(ok(Expr::add(ok(Expr::mul(col("x"), c(2))), col("y"))), c(5)));
+        // Products by powers of two (a shift) on either side, up to 2^62,
+        // beside their neighbours that are not.
+        for (double m : {1.0, 4.0, 0x1p62, -4.0, 6.0}) {
+            add(Expr::mul(col("y"), c(m)));
+            add(Expr::mul(c(m), col("y")));
+        }
         // Which of x and y are packed (bit 0 x, bit 1 y), Int only.
         const std::vector<int> packings = k == Kind::Int ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{0};
         for (uint64_t n : {1, 2, 3, 9, 31, 300, 2048})

@@ -205,7 +205,18 @@ I64Result int_const(uint8_t op, const L a, const int64_t c, bool const_on_left, 
             if (left) fill_int_lanes(out, n, [a, c](uint64_t i) { return wrap_sub(c, a.at(i)); });
             else fill_int_lanes(out, n, [a, c](uint64_t i) { return wrap_sub(a.at(i), c); });
             break;
-        case 2: fill_lanes(out.fill(), n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); }); break;
+        case 2:
+            // A power of two is a shift: the baseline copy has no 64-bit
+            // multiply and builds one from three 32-bit ones two lanes at a
+            // time, where a shift is one instruction (a wrapping product by
+            // 2^k is the lane shifted left k places).
+            if (c > 0 && std::has_single_bit(uint64_t(c))) {
+                const int k = std::countr_zero(uint64_t(c));
+                fill_lanes(out.fill(), n, [a, k](uint64_t i) { return int64_t(uint64_t(a.at(i)) << k); });
+            } else {
+                fill_lanes(out.fill(), n, [a, c](uint64_t i) { return wrap_mul(c, a.at(i)); });
+            }
+            break;
         default:
             if (left) fill_lanes(out.fill(), n, [a, c](uint64_t i) { return safe_mod(c, a.at(i)); });
             else if (c == 0 || c == -1) fill_lanes(out.fill(), n, [](uint64_t) { return int64_t(0); });

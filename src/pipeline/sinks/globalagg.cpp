@@ -758,6 +758,7 @@ Result<void> globalagg_push(GlobalAggState& st, Block block) {
                     if (CellRef cell = (*src)->cell()) {
                         if (waits_for_group(p, cell.get())) {
                             // Summed with the group's other blocks, side by side.
+                            prefetch_sum_head(cell.get());
                             if (st.waiting_sums.size() < sink.aggs.size()) st.waiting_sums.resize(sink.aggs.size());
                             st.waiting_sums[i].push_back(std::move(cell));
                             if (st.waiting_sums[i].size() == SUM_GROUP) add_waiting_sums(st, h, i);
