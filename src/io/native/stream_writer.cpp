@@ -499,10 +499,14 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
 Result<void> native_writer_finish(NativeWriterPtr w) {
     const uint64_t threads = effective_worker_count(host_resources());
     DV_TRY_VOID(each_column(*w, threads, [](StreamColumn& c) { return drain(c, true); }));
-    // One column at a time: each dictionary attempt runs its passes on every
-    // worker.
-    for (StreamColumn& c : w->cols)
-        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
+    // The text columns' dictionary attempts side by side, each running its
+    // passes on every worker too: one column's serial steps (read-back,
+    // merge, dictionary write) overlap the others' parallel passes. Each
+    // attempt touches its own column and files alone.
+    DV_TRY_VOID(each_column(*w, threads, [&w](StreamColumn& c) -> Result<void> {
+        if (c.entry.kind != Kind::Str) return {};
+        return try_global_dictionary(*w, c);
+    }));
     DV_TRY_VOID(each_column(*w, threads, write_column_tail));
     Manifest m;
     m.total_rows = w->rows;
