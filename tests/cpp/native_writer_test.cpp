@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -972,6 +973,45 @@ TEST(NativeStreamWriter, StoredFormFollowsTheGateAndTheSize) {
             EXPECT_EQ(got.values[i], c.wide ? wide(i) : "u" + std::to_string(i)) << c.name;
         for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
     }
+}
+
+// The sketch a streamed text column keeps has the registers of every lane's
+// string: blocks stored as Dict blocks (few long strings, with nulls, some
+// new in each block) and blocks of strings seen once, side by side.
+TEST(NativeStreamWriter, SketchOfAStreamedTextColumnCoversEveryLane) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("t");
+    auto value = [](uint64_t i) {
+        if ((i / BLOCK_LANES) % 3 == 2) return "a string seen once, number " + std::to_string(i);
+        return "a long text in few forms " + std::to_string(i % 17 + (i / BLOCK_LANES) * 5);
+    };
+    auto null = [](uint64_t i) { return i % 9 == 2; };
+    const uint64_t rows = 7 * BLOCK_LANES + 300;
+    stream_strings(dir, rows, 1500, value, null);
+    StrBuilder sb = str_builder_new();
+    for (uint64_t i = 0; i < rows; ++i) {
+        if (null(i)) str_builder_push_null(sb);
+        else str_builder_push(sb, value(i));
+    }
+    CellRef all = str_builder_finish(std::move(sb));
+    SketchRegisters want{};
+    ColumnSketch(all.get(), want);
+
+    Manifest m = *read_manifest(dir);
+    const ManifestColumn& col = m.columns[0];
+    const SideExtent* sketch = nullptr;
+    for (const SideExtent& e : col.extents)
+        if (e.tag == uint16_t(ExtentTag::Sketch)) sketch = &e;
+    ASSERT_NE(sketch, nullptr);
+    ASSERT_EQ(sketch->pieces.size(), 1u);
+    std::ifstream f(dir + "/" + col.file, std::ios::binary);
+    std::vector<uint8_t> bytes(sketch->pieces[0].length);
+    f.seekg(std::streamoff(sketch->pieces[0].offset));
+    f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good());
+    std::optional<SketchRegisters> got = parse_sketch_blob(bytes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == want);
 }
 
 // A dictionary attempt that fails (its scratch file cannot be created) ends

@@ -94,15 +94,23 @@ namespace {
 
 Result<void> write_block(StreamColumn& c, const Cell* block) {
     c.buf.clear();
-    RecordRef r = write_block_record_at(block, c.buf, c.offset, 0);
+    const CellRef replacement = encode_cell_for_storage(block);
+    const Cell* stored = replacement ? replacement.get() : block;
+    c.entry.records.push_back({c.offset, stored->lanes});
+    serialize_record(stored, c.buf);
     DV_TRY_VOID(write_all_fd(c.fd, c.buf));
     c.offset += c.buf.size();
-    c.entry.records.push_back(r);
     // The registers keep the largest rank of each value's hash, so the
-    // block's distinct values, which the index builder has just found, raise
-    // them as all its lanes would.
+    // block's distinct values raise them as all its lanes would: those the
+    // index builder has just found, or the entries of a Dict block the
+    // storage chain has just built from views or codes (the strings of its
+    // valid lanes, each once; an arriving Dict block may hold others).
+    const Encoding from = block->enc();
     if (c.index && block_index_add_block(*c.index, block))
         sketch_ints(c.index->scratch, c.regs);
+    else if (replacement && stored->enc() == Encoding::Dict && stored->kind_enum() == Kind::Str &&
+             (from == Encoding::Views || from == Encoding::GlobalDict))
+        ColumnSketch(stored->child_cell(), c.regs);
     else
         ColumnSketch(block, c.regs);
     return {};
