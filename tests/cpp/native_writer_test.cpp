@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "builder/builder.h"
@@ -807,6 +809,75 @@ TEST(NativeDictPasses, InternLeavesKeepsFirstSeenOrderAcrossBlocks) {
     EXPECT_EQ(entries_of(got.distinct), entries_of(want.distinct));
 }
 
+// Both passes over columns whose blocks are Dict blocks (few strings per
+// block, with nulls, the blocks showing their strings in orders of their own
+// and sharing some) agree with a walk lane by lane: the entries in
+// first-seen order, each lane's code and validity.
+TEST(NativeDictPasses, DictBlocksAgreeWithALaneWalk) {
+    struct Case {
+        const char* name;
+        uint64_t lanes;
+        std::function<std::optional<std::string>(uint64_t)> at;
+    };
+    const Case cases[] = {
+        {"shared texts", 3 * BLOCK_LANES + 77,
+         [](uint64_t i) -> std::optional<std::string> {
+             if (i % 13 == 4) return std::nullopt;
+             return "a text long enough for a dictionary " + std::to_string((i * 7919 + i / BLOCK_LANES) % 40);
+         }},
+        {"new per block", 4 * BLOCK_LANES,
+         [](uint64_t i) -> std::optional<std::string> {
+             const uint64_t blk = i / BLOCK_LANES;
+             if (i % 5 == 0) return std::nullopt;
+             return "a value seen from block " + std::to_string(blk + (i % 3)) + " in turn " + std::to_string(i % 4);
+         }},
+        {"no nulls, descending", 2 * BLOCK_LANES + 1,
+         [](uint64_t i) -> std::optional<std::string> {
+             return "a text long enough for a dictionary " + std::to_string(300 - i % 300);
+         }},
+    };
+    for (const Case& c : cases) {
+        StrBuilder sb = str_builder_new();
+        for (uint64_t i = 0; i < c.lanes; ++i) {
+            if (auto v = c.at(i)) str_builder_push(sb, *v);
+            else str_builder_push_null(sb);
+        }
+        // Blocks in their stored encodings, as a column read back holds them.
+        CellRef built = str_builder_finish(std::move(sb));
+        std::vector<CellRef> stored;
+        uint64_t dict_blocks = 0;
+        bool nulls = false;
+        for (const Cell* b : blocks_of(built.get())) {
+            CellRef e = encode_cell_for_storage(b);
+            stored.push_back(e ? std::move(e) : CellRef::retain(const_cast<Cell*>(b)));
+            dict_blocks += stored.back()->enc() == Encoding::Dict;
+            nulls |= (stored.back()->attrs & attrs::HAS_NULLS) != 0;
+        }
+        ASSERT_GE(dict_blocks, 2u) << c.name;
+        CellRef col = directory_cell(Kind::Str, std::move(stored), c.lanes, nulls);
+
+        DictPass want;
+        visit_column_strings(col.get(), [&](std::optional<std::string_view> s) { dict_intern_visit(want, s); });
+        DictPass got;
+        dict_intern_column(got, col.get());
+        EXPECT_EQ(entries_of(got.distinct), entries_of(want.distinct)) << c.name;
+
+        std::vector<uint8_t> want_bytes, bytes;
+        CodePass ref, pass;
+        ref.dict = pass.dict = &want;
+        ref.target = CodeBlockTarget{want.distinct.size(), {}, 0, -1, &want_bytes};
+        pass.target = CodeBlockTarget{want.distinct.size(), {}, 0, -1, &bytes};
+        visit_column_strings(col.get(), [&](std::optional<std::string_view> s) { dict_code_push_file(ref, s); });
+        dict_code_column(pass, col.get());
+        ASSERT_TRUE(ref.result);
+        ASSERT_TRUE(pass.result);
+        ASSERT_EQ(ref.target.records.size(), c.lanes / BLOCK_LANES) << c.name;
+        EXPECT_EQ(bytes, want_bytes) << c.name;
+        EXPECT_EQ(pass.codes, ref.codes) << c.name;
+        EXPECT_EQ(pass.validity, ref.validity) << c.name;
+    }
+}
+
 // The intern pass keeps strings in first-seen order, tells the empty string
 // from null, accepts the millionth distinct string and overflows at the next,
 // after which nothing changes; the coding pass keeps its first write error
@@ -902,6 +973,45 @@ TEST(NativeStreamWriter, StoredFormFollowsTheGateAndTheSize) {
             EXPECT_EQ(got.values[i], c.wide ? wide(i) : "u" + std::to_string(i)) << c.name;
         for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
     }
+}
+
+// The sketch a streamed text column keeps has the registers of every lane's
+// string: blocks stored as Dict blocks (few long strings, with nulls, some
+// new in each block) and blocks of strings seen once, side by side.
+TEST(NativeStreamWriter, SketchOfAStreamedTextColumnCoversEveryLane) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("t");
+    auto value = [](uint64_t i) {
+        if ((i / BLOCK_LANES) % 3 == 2) return "a string seen once, number " + std::to_string(i);
+        return "a long text in few forms " + std::to_string(i % 17 + (i / BLOCK_LANES) * 5);
+    };
+    auto null = [](uint64_t i) { return i % 9 == 2; };
+    const uint64_t rows = 7 * BLOCK_LANES + 300;
+    stream_strings(dir, rows, 1500, value, null);
+    StrBuilder sb = str_builder_new();
+    for (uint64_t i = 0; i < rows; ++i) {
+        if (null(i)) str_builder_push_null(sb);
+        else str_builder_push(sb, value(i));
+    }
+    CellRef all = str_builder_finish(std::move(sb));
+    SketchRegisters want{};
+    ColumnSketch(all.get(), want);
+
+    Manifest m = *read_manifest(dir);
+    const ManifestColumn& col = m.columns[0];
+    const SideExtent* sketch = nullptr;
+    for (const SideExtent& e : col.extents)
+        if (e.tag == uint16_t(ExtentTag::Sketch)) sketch = &e;
+    ASSERT_NE(sketch, nullptr);
+    ASSERT_EQ(sketch->pieces.size(), 1u);
+    std::ifstream f(dir + "/" + col.file, std::ios::binary);
+    std::vector<uint8_t> bytes(sketch->pieces[0].length);
+    f.seekg(std::streamoff(sketch->pieces[0].offset));
+    f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good());
+    std::optional<SketchRegisters> got = parse_sketch_blob(bytes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == want);
 }
 
 // A dictionary attempt that fails (its scratch file cannot be created) ends

@@ -173,13 +173,77 @@ bool is_sym8for_cell(const Leaf& l) {
     return l.tag == LeafTag::Cell && l.cell()->enc() == Encoding::Sym8For && l.lanes == l.cell()->lanes;
 }
 
+bool is_dict_cell(const Leaf& l) {
+    return l.tag == LeafTag::Cell && l.cell()->enc() == Encoding::Dict && l.lanes == l.cell()->lanes;
+}
+
+// A Dict block's strings and codes, every code checked against its
+// dictionary, and its validity in `mask`: each lane's string is one of few,
+// so the passes look up each block entry once instead of hashing every lane.
+struct DictBlock {
+    std::vector<std::string> entries;
+    const uint8_t* codes = nullptr;
+    uint32_t width = 0;
+    bool masked = false;
+    DictBlock(const Cell* c, std::vector<uint8_t>& mask)
+        : entries(dict_str_entries(c)), codes(c->payload), width(dict_code_width(c->child_cell()->lanes)) {
+        masked = mask_from_cell(c, mask);
+        if (c->payload_len < c->lanes * width) [[unlikely]]
+            stop_index(c->payload_len, c->lanes * width);
+    }
+    uint32_t code(uint64_t i) const {
+        const uint32_t k = load_code(codes, width, i);
+        if (k >= entries.size()) [[unlikely]]
+            stop_index(entries.size(), k);
+        return k;
+    }
+    bool valid(const std::vector<uint8_t>& mask, uint64_t i) const { return !masked || ((mask[i >> 3] >> (i & 7)) & 1); }
+};
+
+// The block's strings interned in the order its valid lanes first show them,
+// as the lane-by-lane walk interns them.
+void intern_dict_block(DictPass& pass, const Cell* c, std::vector<uint8_t>& mask) {
+    DictBlock b(c, mask);
+    std::vector<uint8_t> seen(b.entries.size(), 0);
+    for (uint64_t i = 0; i < c->lanes; ++i) {
+        const uint32_t k = b.code(i);
+        if (!b.valid(mask, i) || seen[k]) continue;
+        seen[k] = 1;
+        dict_intern_visit(pass, b.entries[k]);
+    }
+}
+
+// Each lane takes the code of its block entry, found once per entry a valid
+// lane uses.
+void code_dict_block(CodePass& pass, const Cell* c, std::vector<uint8_t>& mask) {
+    DictBlock b(c, mask);
+    constexpr uint32_t UNKNOWN = UINT32_MAX;
+    std::vector<uint32_t> global(b.entries.size(), UNKNOWN);
+    const DictPass& d = *pass.dict;
+    for (uint64_t i = 0; i < c->lanes && pass.result; ++i) {
+        const uint32_t k = b.code(i);
+        if (!b.valid(mask, i)) {
+            push_code(pass, 0, 0);
+            continue;
+        }
+        if (global[k] == UNKNOWN) {
+            const std::string_view s = b.entries[k];
+            global[k] = dict_find_entry(d.map, d.distinct, s, dict_string_hash(s));
+            if (global[k] == UNKNOWN) stop("the dictionary pass interned every valid value");
+        }
+        push_code(pass, global[k], 1);
+    }
+}
+
 }  // namespace
 
 void dict_intern_leaves(DictPass& pass, std::span<const Leaf> leaves) {
     std::vector<uint8_t> mask(MASK_BYTES);
     InternVisitor v(&pass);
     for (const Leaf& l : leaves) {
-        if (is_sym8for_cell(l)) {
+        if (is_dict_cell(l)) {
+            intern_dict_block(pass, l.cell(), mask);
+        } else if (is_sym8for_cell(l)) {
             NativeDictSym8State st{{}, &pass};
             run_sym8for_walk(l.cell(), st, &unpack_each_native_dict_sym8, &dict_intern_sym8_value);
         } else {
@@ -193,7 +257,9 @@ void dict_code_leaves(CodePass& pass, std::span<const Leaf> leaves) {
     std::vector<uint8_t> mask(MASK_BYTES);
     CodeVisitor v(&pass);
     for (const Leaf& l : leaves) {
-        if (is_sym8for_cell(l)) {
+        if (is_dict_cell(l)) {
+            code_dict_block(pass, l.cell(), mask);
+        } else if (is_sym8for_cell(l)) {
             DictPassSym8State st{{}, &pass};
             run_sym8for_walk(l.cell(), st, &unpack_each_native_str_visit, &dict_pass_sym8_value);
         } else {

@@ -94,15 +94,23 @@ namespace {
 
 Result<void> write_block(StreamColumn& c, const Cell* block) {
     c.buf.clear();
-    RecordRef r = write_block_record_at(block, c.buf, c.offset, 0);
+    const CellRef replacement = encode_cell_for_storage(block);
+    const Cell* stored = replacement ? replacement.get() : block;
+    c.entry.records.push_back({c.offset, stored->lanes});
+    serialize_record(stored, c.buf);
     DV_TRY_VOID(write_all_fd(c.fd, c.buf));
     c.offset += c.buf.size();
-    c.entry.records.push_back(r);
     // The registers keep the largest rank of each value's hash, so the
-    // block's distinct values, which the index builder has just found, raise
-    // them as all its lanes would.
+    // block's distinct values raise them as all its lanes would: those the
+    // index builder has just found, or the entries of a Dict block the
+    // storage chain has just built from views or codes (the strings of its
+    // valid lanes, each once; an arriving Dict block may hold others).
+    const Encoding from = block->enc();
     if (c.index && block_index_add_block(*c.index, block))
         sketch_ints(c.index->scratch, c.regs);
+    else if (replacement && stored->enc() == Encoding::Dict && stored->kind_enum() == Kind::Str &&
+             (from == Encoding::Views || from == Encoding::GlobalDict))
+        ColumnSketch(stored->child_cell(), c.regs);
     else
         ColumnSketch(block, c.regs);
     return {};
@@ -499,10 +507,14 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
 Result<void> native_writer_finish(NativeWriterPtr w) {
     const uint64_t threads = effective_worker_count(host_resources());
     DV_TRY_VOID(each_column(*w, threads, [](StreamColumn& c) { return drain(c, true); }));
-    // One column at a time: each dictionary attempt runs its passes on every
-    // worker.
-    for (StreamColumn& c : w->cols)
-        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
+    // The text columns' dictionary attempts side by side, each running its
+    // passes on every worker too: one column's serial steps (read-back,
+    // merge, dictionary write) overlap the others' parallel passes. Each
+    // attempt touches its own column and files alone.
+    DV_TRY_VOID(each_column(*w, threads, [&w](StreamColumn& c) -> Result<void> {
+        if (c.entry.kind != Kind::Str) return {};
+        return try_global_dictionary(*w, c);
+    }));
     DV_TRY_VOID(each_column(*w, threads, write_column_tail));
     Manifest m;
     m.total_rows = w->rows;
