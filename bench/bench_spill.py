@@ -2,13 +2,14 @@
 and against DuckDB spilling to its temp directory under the same memory
 limit, in the same run: the database-like ops group-by questions q1, q3, q5
 and q10 (sum of v3 and the row count by id1..id6), sorts of the group-by table
-(all nine columns carried) by id6 (Int) and by id3 (Str), and the big join (x
+(all nine columns carried) by id6 (Int), by id3 (Str) and by id6 then id3
+(sort_int_str), and the big join (x
 of N rows: an Int key id1 that is a permutation of 1..N, a text column
 "id<key>" and a float, inner-joined on id1 with N rows of another permutation
 and a float). Default N is 10^7; each case runs at one and at all workers (the
 cores this process may run on).
 
-    bench_spill.py [N] [q1 q3 q5 q10 sort_int sort_str join]
+    bench_spill.py [N] [q1 q3 q5 q10 sort_int sort_str sort_int_str join]
 
 The data size of a case is the bytes of the columns it reads: 8 per Int or
 Float value plus the string lengths of the text columns (no offsets, no
@@ -104,6 +105,8 @@ def cases():
                        True, True)
     out["sort_str"] = ("gb", lambda f: f["x"].lazy().sort(["id3"]), "SELECT * FROM x ORDER BY id3", every,
                        True, True)
+    out["sort_int_str"] = ("gb", lambda f: f["x"].lazy().sort(["id6", "id3"]), "SELECT * FROM x ORDER BY id6, id3",
+                           every, True, True)
     out["join"] = ("join", lambda f: f["jx"].lazy().inner_join(f["jr"].lazy(), [("id1", "id1")]),
                    "SELECT * FROM jx JOIN jr USING (id1)", ["jx.id1", "jx.id4", "jx.v1", "jr.id1", "jr.v2"],
                    True, False)

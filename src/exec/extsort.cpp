@@ -508,14 +508,20 @@ OutputGather output_gather(std::span<const CellRef> columns, uint64_t workers) {
 }
 
 // The blocks (2048 rows each, the last of the range shorter) of every column
-// at the rows; Cancelled when the flag is seen before a column.
+// at the rows, a large column read in row order; Cancelled when the flag is
+// seen before a column.
 KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather& g, std::span<const uint64_t> rows,
                                                              const QueryCtx& ctx) {
     std::vector<std::vector<CellRef>> out;
     out.reserve(g.columns.size());
+    // The rows in row order, made once for every column kept encoded.
+    std::optional<RowOrder> order;
     for (size_t i = 0; i < g.columns.size(); ++i) {
         if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(KernelError::cancelled());
-        if (g.sources[i]) {
+        if (g.sources[i] && std::holds_alternative<GatherSource::Blocks>(g.sources[i]->v)) {
+            if (!order) order = row_order_new(rows);
+            out.push_back(DV_TRY(gather_rows_in_row_order(*g.sources[i], rows, *order)));
+        } else if (g.sources[i]) {
             out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
         } else {
             std::vector<CellRef> blocks;

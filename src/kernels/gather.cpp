@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "bitpack/bitpack.h"
 #include "bitpack/walk.h"
@@ -1434,6 +1435,20 @@ inline T lane_in_place(const GatherLeafInPlace<T>& d, uint64_t i, uint8_t& ok) {
     return T{};
 }
 
+// One gathered block of m lanes read in place, with their validity bytes.
+template <class T>
+CellRef unordered_block(Kind kind, const T* v, const uint8_t* ok, uint64_t m, std::vector<uint8_t>& bitmap) {
+    const std::span<const T> lanes(v, m);
+    const uint64_t nulls = validity_into_mask(ok, m, bitmap.data());
+    const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+    if constexpr (std::is_same_v<T, int64_t>) {
+        return gathered_int_block(kind, lanes, nulls, mask);
+    } else {
+        CellRef c = try_constant_float_block(lanes, mask);
+        return c ? std::move(c) : plain_float_block(lanes, mask);
+    }
+}
+
 // The listed rows, in any order, of a column whose leaves are read in place:
 // each row's lane read from its block, new blocks of the gathered lanes.
 template <class T>
@@ -1463,18 +1478,19 @@ std::vector<CellRef> gather_unordered_as(Kind kind, const std::vector<GatherLeaf
             v[j] = lane_in_place(leaves[b], r % BLOCK_LANES, ok[j]);
             if (!ok[j]) v[j] = T{};
         }
-        const std::span<const T> lanes(v.data(), m);
-        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
-        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-        if constexpr (std::is_same_v<T, int64_t>) {
-            out.push_back(gathered_int_block(kind, lanes, nulls, mask));
-        } else {
-            CellRef c = try_constant_float_block(lanes, mask);
-            out.push_back(c ? std::move(c) : plain_float_block(lanes, mask));
-        }
+        out.push_back(unordered_block<T>(kind, v.data(), ok.data(), m, bitmap));
     }
     return out;
 }
+
+// One text block's lanes as gathered_views_block takes them: inline and
+// Sym8 lanes are viewed from lane_views until the block is built.
+struct ViewBlockLanes {
+    std::vector<std::string_view> v = std::vector<std::string_view>(BLOCK_LANES);
+    std::vector<uint8_t> ok = std::vector<uint8_t>(BLOCK_LANES);
+    std::vector<uint8_t> bitmap = std::vector<uint8_t>(MASK_BYTES);
+    std::vector<View> lane_views = std::vector<View>(BLOCK_LANES);
+};
 
 // The same for a text column of Sym8 and Views blocks (and leaves of nulls).
 std::vector<CellRef> gather_unordered_str(const std::vector<TextLeafInPlace>& leaves, GatherIndices idx, uint64_t rows) {
@@ -1482,11 +1498,8 @@ std::vector<CellRef> gather_unordered_str(const std::vector<TextLeafInPlace>& le
     const bool plain = idx.side == GatherSide::Plain;
     std::vector<CellRef> out;
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
-    std::vector<std::string_view> v(BLOCK_LANES);
-    std::vector<uint8_t> ok(BLOCK_LANES);
-    std::vector<uint8_t> bitmap(MASK_BYTES);
-    // Inline and Sym8 lanes are viewed from here until the block is built.
-    std::vector<View> lane_views(BLOCK_LANES);
+    ViewBlockLanes lanes;
+    auto& [v, ok, bitmap, lane_views] = lanes;
     for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
         for (uint64_t j = 0; j < std::min(m, UNORDERED_PREFETCH_ROWS); ++j) prefetch_listed(idx, s + j, rows, leaves);
@@ -1645,6 +1658,131 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
         for (CellRef& c : blocks) out.push_back(std::move(c));
     }
     return out;
+}
+
+RowOrder row_order_new(std::span<const uint64_t> rows) {
+    const uint64_t n = rows.size();
+    if (n > UINT32_MAX) stop("a row list of at most 2^32 - 1 rows");
+    RowOrder o;
+    o.rows.assign(rows.begin(), rows.end());
+    o.at.resize(n);
+    for (uint64_t i = 0; i < n; ++i) o.at[i] = uint32_t(i);
+    uint64_t any = 0;
+    for (uint64_t r : rows) any |= r;
+    const unsigned bits = unsigned(std::bit_width(any));
+    // Least significant digit first: each pass is stable, so after the last
+    // the rows ascend and equal rows keep their list order.
+    constexpr unsigned DIGIT = 11;
+    constexpr uint64_t BUCKETS = uint64_t(1) << DIGIT;
+    std::vector<uint64_t> rows2(n);
+    std::vector<uint32_t> at2(n);
+    std::vector<uint64_t> count(BUCKETS);
+    for (unsigned shift = 0; shift < bits; shift += DIGIT) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t r : o.rows) ++count[(r >> shift) & (BUCKETS - 1)];
+        uint64_t sum = 0;
+        for (uint64_t& c : count) sum += std::exchange(c, sum);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t to = count[(o.rows[i] >> shift) & (BUCKETS - 1)]++;
+            rows2[to] = o.rows[i];
+            at2[to] = o.at[i];
+        }
+        o.rows.swap(rows2);
+        o.at.swap(at2);
+    }
+    return o;
+}
+
+namespace {
+
+// Calls read(leaf, lane, at) for every row of the order, in row order, the
+// lane of a row some rows ahead prefetched; a row past the column stops.
+template <class L, class Read>
+void read_in_row_order(const std::vector<L>& leaves, const RowOrder& order, uint64_t rows, Read&& read) {
+    const uint64_t n = order.rows.size();
+    for (uint64_t k = 0; k < n; ++k) {
+        if (k + UNORDERED_PREFETCH_ROWS < n) {
+            const uint64_t ahead = order.rows[k + UNORDERED_PREFETCH_ROWS];
+            if (ahead < rows && ahead / BLOCK_LANES < leaves.size())
+                if (const void* a = lane_address(leaves[ahead / BLOCK_LANES], ahead % BLOCK_LANES)) __builtin_prefetch(a);
+        }
+        const uint64_t r = order.rows[k], at = order.at[k];
+        if (r >= rows) stop_index(rows, r);
+        if (at >= n) [[unlikely]]
+            stop_index(n, at);
+        const uint64_t b = r / BLOCK_LANES;
+        if (b >= leaves.size()) [[unlikely]]
+            stop_index(leaves.size(), b);
+        read(leaves[b], r % BLOCK_LANES, at);
+    }
+}
+
+// The listed rows of a column read in place, its lanes read in row order and
+// each put at its list position, then cut into the blocks gather_unordered
+// makes of the same list.
+template <class T>
+std::vector<CellRef> gather_in_row_order_as(Kind kind, const std::vector<GatherLeafInPlace<T>>& leaves,
+                                            const RowOrder& order, uint64_t rows) {
+    const uint64_t n = order.rows.size();
+    std::vector<T> v(n);
+    std::vector<uint8_t> ok(n);
+    read_in_row_order(leaves, order, rows, [&](const GatherLeafInPlace<T>& leaf, uint64_t lane, uint64_t at) {
+        v[at] = lane_in_place(leaf, lane, ok[at]);
+        if (!ok[at]) v[at] = T{};
+    });
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES)
+        out.push_back(unordered_block<T>(kind, v.data() + s, ok.data() + s, std::min<uint64_t>(BLOCK_LANES, n - s), bitmap));
+    return out;
+}
+
+std::vector<CellRef> gather_in_row_order_str(const std::vector<TextLeafInPlace>& leaves, const RowOrder& order,
+                                             uint64_t rows) {
+    const uint64_t n = order.rows.size();
+    std::vector<View> views(n);
+    std::vector<uint8_t> ok(n);
+    read_in_row_order(leaves, order, rows, [&](const TextLeafInPlace& leaf, uint64_t lane, uint64_t at) {
+        ok[at] = uint8_t(text_lane_in_place(leaf, lane, views[at]));
+    });
+    std::vector<CellRef> out;
+    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
+    ViewBlockLanes lanes;
+    auto& [v, block_ok, bitmap, lane_views] = lanes;
+    for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
+        const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
+        std::copy_n(views.begin() + int64_t(s), m, lane_views.begin());
+        std::copy_n(ok.begin() + int64_t(s), m, block_ok.begin());
+        out.push_back(gathered_views_block(lane_views, v, block_ok, m, bitmap));
+    }
+    return out;
+}
+
+}  // namespace
+
+KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& src, std::span<const uint64_t> rows,
+                                                            const RowOrder& order) {
+    if (order.rows.size() != rows.size() || order.at.size() != rows.size()) stop("a row order of the listed rows");
+    const GatherIndices idx = GatherIndices::of_plain(rows);
+    const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
+    // Where gather_rows would not read every row where it lies (a group of
+    // its rows ascending among them), it answers.
+    if (!b || b->whole->ready.load(std::memory_order_acquire)) return gather_rows(src, idx);
+    for (uint64_t s = 0; s < rows.size(); s += GATHER_GROUP_ROWS)
+        if (rows_ascending(GatherIndices::of_plain(rows.subspan(s, std::min(GATHER_GROUP_ROWS, rows.size() - s)))))
+            return gather_rows(src, idx);
+    if (b->aligned && !b->whole->leaves_ready.load(std::memory_order_acquire) &&
+        rows.size() * SPARSE_GATHER_BLOCKS_PER_ROW <= b->column->children().size())
+        return gather_rows(src, idx);
+    const GatherInPlace* t = b->in_place();
+    if (!t) return gather_rows(src, idx);
+    const uint64_t n = src.rows();
+    switch (b->kind) {
+        case Kind::Str: return gather_in_row_order_str(t->texts, order, n);
+        case Kind::Float: return gather_in_row_order_as<double>(b->kind, t->floats, order, n);
+        default: return gather_in_row_order_as<int64_t>(b->kind, t->ints, order, n);
+    }
 }
 
 KernelResult<std::vector<CellRef>> gather_rows_present(const GatherSource& src, uint64_t n,

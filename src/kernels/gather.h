@@ -166,6 +166,20 @@ struct GatherIndices {
 // rows in order. A row past the source stops; callers validate beforehand.
 KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIndices idx);
 
+// A row list in row order: `rows` ascending and at[k] the list position of
+// rows[k] (equal rows in list order). A list of 2^32 rows or more stops.
+struct RowOrder {
+    std::vector<uint64_t> rows;
+    std::vector<uint32_t> at;
+};
+RowOrder row_order_new(std::span<const uint64_t> rows);
+// The blocks gather_rows makes of the rows, for rows given with their row
+// order: a column kept encoded and read in place is read in row order, each
+// lane put at its list position, which from a large column takes each of its
+// blocks and pages once for many rows rather than once per row.
+KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& src, std::span<const uint64_t> rows,
+                                                            const RowOrder& order);
+
 // The same for n optional entries given by their present ones: entry at[i]
 // (ascending, below n) names row row[i], every other entry is absent. The
 // blocks are those of gather_rows over the entries listed in full. A flat

@@ -375,15 +375,23 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
         ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v)) << c.name;
         EXPECT_EQ(std::get<GatherSource::Blocks>(src.v).in_place() != nullptr, c.in_place) << c.name;
         const uint64_t before = gather_whole_decodes();
-        for (int side = 0; side < 2; ++side) {
-            GatherIndices idx = side == 0 ? GatherIndices::of_plain(plain) : GatherIndices::of_optional(opt);
-            auto blocks = gather_rows(src, idx);
+        std::vector<CellRef> listed;
+        // Side 2 is the plain list read in its row order.
+        for (int side = 0; side < 3; ++side) {
+            GatherIndices idx = side == 1 ? GatherIndices::of_optional(opt) : GatherIndices::of_plain(plain);
+            auto blocks = side == 2 ? gather_rows_in_row_order(src, plain, row_order_new(plain)) : gather_rows(src, idx);
             ASSERT_TRUE(blocks.has_value()) << c.name;
+            if (side == 0) listed = *blocks;
+            if (side == 2) {
+                ASSERT_EQ(blocks->size(), listed.size()) << c.name;
+                for (size_t b = 0; b < listed.size(); ++b)
+                    ASSERT_EQ((*blocks)[b]->encoding, listed[b]->encoding) << c.name << " block " << b;
+            }
             const CellRef got = dir(Kind(c.column->kind), *blocks);
             ASSERT_EQ(got->lanes, idx.size()) << c.name;
             auto check = [&](const auto& want, const auto& lanes) {
                 for (uint64_t i = 0; i < idx.size(); ++i) {
-                    const bool present = side == 0 || (opt[i].present & 1);
+                    const bool present = side != 1 || (opt[i].present & 1);
                     ASSERT_EQ(lanes[i], present ? want[plain[i]] : std::nullopt) << c.name << " side " << side << " " << i;
                 }
             };
@@ -392,9 +400,31 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
             else check(iv, int_lanes(got));
         }
         EXPECT_EQ(gather_whole_decodes(), before + (c.in_place ? 0 : 1)) << c.name;
-        EXPECT_EQ(stop_text([&] { (void)gather_rows(src, GatherIndices::of_plain(std::vector<uint64_t>{n, 5})); }),
-                  "index out of bounds: the len is " + std::to_string(n) + " but the index is " + std::to_string(n))
+        const std::vector<uint64_t> past{n, 5};
+        const std::string past_text =
+            "index out of bounds: the len is " + std::to_string(n) + " but the index is " + std::to_string(n);
+        EXPECT_EQ(stop_text([&] { (void)gather_rows(src, GatherIndices::of_plain(past)); }), past_text) << c.name;
+        EXPECT_EQ(stop_text([&] { (void)gather_rows_in_row_order(src, past, row_order_new(past)); }), past_text)
             << c.name;
+    }
+}
+
+// A row list's row order: the rows ascending over every digit of the largest
+// row, each with its list position, equal rows in list order.
+TEST(KernelsGather, RowOrderOfAList) {
+    for (const std::vector<uint64_t>& list : std::vector<std::vector<uint64_t>>{
+             {}, {7}, {3, 1, 2, 1, 0, 3}, {uint64_t(1) << 40, 5, (uint64_t(1) << 40) + 1, 5, 2048, 2047}}) {
+        const RowOrder o = row_order_new(list);
+        ASSERT_EQ(o.rows.size(), list.size());
+        ASSERT_EQ(o.at.size(), list.size());
+        std::vector<uint8_t> seen(list.size(), 0);
+        for (size_t k = 0; k < list.size(); ++k) {
+            ASSERT_LT(o.at[k], list.size());
+            EXPECT_EQ(list[o.at[k]], o.rows[k]);
+            ++seen[o.at[k]];
+            if (k) EXPECT_TRUE(o.rows[k - 1] < o.rows[k] || (o.rows[k - 1] == o.rows[k] && o.at[k - 1] < o.at[k]));
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), int64_t(list.size()));
     }
 }
 
