@@ -333,6 +333,21 @@ TEST(JoinParallel, LargeInputs) {
     for (Case& c : cases) c.kinds = {JoinKind::Left};
     const uint64_t two[] = {2, 8}, one[] = {8};
     for (size_t i = 0; i < cases.size(); ++i) check_case(cases[i], i == 0 ? std::span<const uint64_t>(two) : std::span<const uint64_t>(one));
+    // Builds past the flat table's bound for several threads: one worker
+    // takes the flat table, eight the partition tables, over repeated keys
+    // and over distinct ones (whose probes read the slot's row alone).
+    std::vector<OI> distinct = sorted_keys(300000, 64);
+    std::shuffle(distinct.begin(), distinct.end(), rng);
+    std::vector<OI> hits = random_keys(200000, 300000 * 64, rng, 50);
+    for (size_t i = 0; i < hits.size(); i += 2)
+        if (hits[i]) hits[i] = distinct[rng() % distinct.size()];
+    const Case one_thread[] = {
+        Case{"one-thread flat build, repeated keys", make_side({random_keys(200000, 250000, rng, 50)}, "l"),
+             make_side({random_keys(300000, 250000, rng, 70)}, "r")},
+        Case{"one-thread flat build, distinct keys", make_side({hits}, "l"), make_side({distinct}, "r")},
+    };
+    const uint64_t one_and_eight[] = {1, 8};
+    for (const Case& c : one_thread) check_case(c, one_and_eight);
 }
 
 // ---- every family directly ----
