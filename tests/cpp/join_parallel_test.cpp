@@ -338,13 +338,19 @@ TEST(JoinParallel, LargeInputs) {
     // and over distinct ones (whose probes read the slot's row alone).
     std::vector<OI> distinct = sorted_keys(300000, 64);
     std::shuffle(distinct.begin(), distinct.end(), rng);
-    std::vector<OI> hits = random_keys(200000, 300000 * 64, rng, 50);
-    for (size_t i = 0; i < hits.size(); i += 2)
-        if (hits[i]) hits[i] = distinct[rng() % distinct.size()];
+    // Wide keys (no dense table), half the probe rows drawn from the build's.
+    auto probe_of = [&](const std::vector<OI>& build) {
+        std::vector<OI> l = random_keys(200000, int64_t(1) << 40, rng, 50);
+        for (size_t i = 0; i < l.size(); i += 2)
+            if (l[i]) l[i] = build[rng() % build.size()];
+        return l;
+    };
+    const std::vector<OI> pool = random_keys(150000, int64_t(1) << 40, rng);
+    std::vector<OI> repeated(300000);
+    for (size_t i = 0; i < repeated.size(); ++i) repeated[i] = i % 70 == 3 ? OI() : pool[rng() % pool.size()];
     const Case one_thread[] = {
-        Case{"one-thread flat build, repeated keys", make_side({random_keys(200000, 250000, rng, 50)}, "l"),
-             make_side({random_keys(300000, 250000, rng, 70)}, "r")},
-        Case{"one-thread flat build, distinct keys", make_side({hits}, "l"), make_side({distinct}, "r")},
+        Case{"one-thread flat build, repeated keys", make_side({probe_of(pool)}, "l"), make_side({repeated}, "r")},
+        Case{"one-thread flat build, distinct keys", make_side({probe_of(distinct)}, "l"), make_side({distinct}, "r")},
     };
     const uint64_t one_and_eight[] = {1, 8};
     for (const Case& c : one_thread) check_case(c, one_and_eight);
