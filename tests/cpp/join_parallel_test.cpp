@@ -333,6 +333,27 @@ TEST(JoinParallel, LargeInputs) {
     for (Case& c : cases) c.kinds = {JoinKind::Left};
     const uint64_t two[] = {2, 8}, one[] = {8};
     for (size_t i = 0; i < cases.size(); ++i) check_case(cases[i], i == 0 ? std::span<const uint64_t>(two) : std::span<const uint64_t>(one));
+    // Builds past the flat table's bound for several threads: one worker
+    // takes the flat table, eight the partition tables, over repeated keys
+    // and over distinct ones (whose probes read the slot's row alone).
+    std::vector<OI> distinct = sorted_keys(300000, 64);
+    std::shuffle(distinct.begin(), distinct.end(), rng);
+    // Wide keys (no dense table), half the probe rows drawn from the build's.
+    auto probe_of = [&](const std::vector<OI>& build) {
+        std::vector<OI> l = random_keys(200000, int64_t(1) << 40, rng, 50);
+        for (size_t i = 0; i < l.size(); i += 2)
+            if (l[i]) l[i] = build[rng() % build.size()];
+        return l;
+    };
+    const std::vector<OI> pool = random_keys(150000, int64_t(1) << 40, rng);
+    std::vector<OI> repeated(300000);
+    for (size_t i = 0; i < repeated.size(); ++i) repeated[i] = i % 70 == 3 ? OI() : pool[rng() % pool.size()];
+    const Case one_thread[] = {
+        Case{"one-thread flat build, repeated keys", make_side({probe_of(pool)}, "l"), make_side({repeated}, "r")},
+        Case{"one-thread flat build, distinct keys", make_side({probe_of(distinct)}, "l"), make_side({distinct}, "r")},
+    };
+    const uint64_t one_and_eight[] = {1, 8};
+    for (const Case& c : one_thread) check_case(c, one_and_eight);
 }
 
 // ---- every family directly ----

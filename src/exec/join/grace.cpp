@@ -19,6 +19,7 @@
 
 #include "builder/builder.h"
 #include "decode/decode.h"
+#include "encode/encode.h"
 #include "exec/join/driver.h"
 #include "exec/join/workers.h"
 #include "exec/mapops.h"
@@ -370,10 +371,13 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     };
     auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
                             uint64_t threads) -> Result<Pairs> {
+        // A side's row column numbers its rows within the partition (a
+        // Sequence, which the join's gathers compute rather than read); the
+        // positions the output carries are turned into input rows below.
         auto side = [threads](const PreparedColumns& keys, std::span<const uint64_t> rows) -> Result<std::vector<CellRef>> {
             std::vector<CellRef> cols = DV_TRY_K(gather_prepared(keys, GatherLists{rows, {}}, rows.size(), threads));
-            cols.push_back(int_column_of_lanes(Kind::Int, reinterpret_cast<const int64_t*>(rows.data()), nullptr,
-                                               rows.size(), threads));
+            cols.push_back(rows.empty() ? int_column_of_lanes(Kind::Int, nullptr, nullptr, 0, 1)
+                                        : int_sequence_vector(0, 1, rows.size()));
             return cols;
         };
         const std::vector<CellRef> lcols = DV_TRY(side(lkeys, lrows));
@@ -384,21 +388,32 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         if (joined.columns.size() != lkey.size() + 1 + (keeps_right ? 1 : 0))
             stop("internal error: entered unreachable code: grace partition columns");
         const uint64_t n = joined.columns[lkey.size()]->lanes;
+        // The input row at position v of a side's partition rows.
+        auto row_at = [](std::span<const uint64_t> rows, int64_t v) {
+            if (v < 0 || uint64_t(v) >= rows.size()) stop("index out of range: grace partition row");
+            return rows[uint64_t(v)];
+        };
         Pairs out;
         {
             const Lanes<int64_t> l = vector_into_int(joined.columns[lkey.size()].get());
-            if (narrow_left) out.left.assign(l.values.begin(), l.values.begin() + int64_t(n));
-            else out.left_wide.assign(l.values.begin(), l.values.begin() + int64_t(n));
+            if (narrow_left) out.left.resize(n);
+            else out.left_wide.resize(n);
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint64_t row = row_at(lrows, l.values[i]);
+                if (narrow_left) out.left[i] = uint32_t(row);
+                else out.left_wide[i] = row;
+            }
         }
         if (keeps_right) {
             const Lanes<int64_t> r = vector_into_int(joined.columns[lkey.size() + 1].get());
             if (narrow_right) {
                 out.right.resize(n);
-                for (uint64_t i = 0; i < n; ++i) out.right[i] = r.validity[i] & 1 ? uint32_t(r.values[i]) : NO_RIGHT_ROW;
+                for (uint64_t i = 0; i < n; ++i)
+                    out.right[i] = r.validity[i] & 1 ? uint32_t(row_at(rrows, r.values[i])) : NO_RIGHT_ROW;
             } else {
                 out.right_wide.resize(n);
                 for (uint64_t i = 0; i < n; ++i)
-                    out.right_wide[i] = OptIndex{uint64_t(r.validity[i] & 1), uint64_t(r.values[i])};
+                    out.right_wide[i] = r.validity[i] & 1 ? OptIndex{1, row_at(rrows, r.values[i])} : OptIndex{0, 0};
             }
         }
         return out;

@@ -539,6 +539,22 @@ JoinIndices runs_dense_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uin
     return out;
 }
 
+// The table slot of each candidate of a window in turn, the slot of the
+// candidate PROBE_PREFETCH_ROWS ahead asked for first when the table is
+// past the first-level cache.
+struct FlatSlots {
+    const FlatKeyTable& t;
+    const uint64_t* w;
+    const uint32_t* cand;
+    uint64_t k;
+    bool fetch;
+    const FlatKeyTable::Slot& operator()(uint64_t j) const {
+        if (fetch && j + PROBE_PREFETCH_ROWS < k) t.prefetch(w[cand[j + PROBE_PREFETCH_ROWS]]);
+        const uint64_t key = w[cand[j]];
+        return t.find_slot(key, FlatKeyTable::hash(key));
+    }
+};
+
 JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint64_t end) {
     JoinIndices out;
     if (!c.flat) join_table_index_stop();
@@ -549,29 +565,41 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
     // A left join emits every row; an inner join's pairs grow with its matches.
     if (left) out.probe.reserve(end - start), out.build.reserve(end - start);
     const uint64_t nentries = t.rows.size();
-    auto emit_key = [&](uint64_t p, uint32_t e) {
+    const bool fetch = t.bytes() > PROBE_PREFETCH_MIN_BYTES;
+    // The entries of a key from entry e on, newest first.
+    auto emit_chain_from = [&](uint64_t p, uint32_t e) {
         for (; e != CHAIN_END; e = t.prev[e]) {
             if (e >= nentries) [[unlikely]]
                 join_table_index_stop();
             emit_match(out, p, t.rows[e], swapped);
         }
     };
-    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES];
+    // A key's rows: its slot's own, then the older ones unless no key has two.
+    auto emit_key = [&](uint64_t p, const FlatKeyTable::Slot& s) {
+        if (s.head == CHAIN_END) return;
+        if (s.head >= nentries) [[unlikely]]
+            join_table_index_stop();
+        emit_match(out, p, s.row, swapped);
+        if (!t.distinct) emit_chain_from(p, t.prev[s.head]);
+    };
+    uint32_t cand[BLOCK_LANES], found[BLOCK_LANES], found_row[BLOCK_LANES];
     auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         if (n > BLOCK_LANES) [[unlikely]]
             join_table_index_stop();
         // The rows whose key may be held, listed without a branch.
         const uint64_t k = flat_candidates(t, w, ok, n, cand);
+        const FlatSlots slot{t, w, cand, k, fetch};
         if (!left) {
-            for (uint64_t j = 0; j < k; ++j) {
-                const uint64_t i = cand[j], key = w[i];
-                emit_key(r0 + i, t.find(key, FlatKeyTable::hash(key)));
-            }
+            for (uint64_t j = 0; j < k; ++j) emit_key(r0 + cand[j], slot(j));
             return;
         }
         for (uint64_t j = 0; j < k; ++j) {
-            const uint64_t i = cand[j];
-            found[j] = t.find(w[i], FlatKeyTable::hash(w[i]));
+            const FlatKeyTable::Slot& s = slot(j);
+            found[j] = s.head, found_row[j] = s.row;
+        }
+        if (t.distinct) {
+            left_window_mark(out, r0, n, cand, found, k, [&](uint64_t j) { return found_row[j]; });
+            return;
         }
         if (left_window_in_place(out, r0, n, cand, found, k, t.rows, t.prev)) return;
         // The rows between candidates are absent, appended a run at a time.
@@ -580,7 +608,7 @@ JoinIndices runs_flat_probe_chunk(const RunsProbeCtx<1>& c, uint64_t start, uint
             const uint64_t i = cand[j];
             out.emit_absent_run(r0 + from, i - from);
             if (found[j] == CHAIN_END) out.emit_absent(r0 + i);
-            else emit_key(r0 + i, found[j]);
+            else emit_chain_from(r0 + i, found[j]);
             from = i + 1;
         }
         out.emit_absent_run(r0 + from, n - from);
@@ -603,14 +631,12 @@ std::optional<LeftHits> runs_flat_left_hits(const RunsProbeCtx<1>& c, uint64_t s
     auto window = [&](uint64_t r0, uint64_t n, const uint64_t* w, const uint8_t* ok) {
         const uint64_t k = flat_candidates(t, w, ok, n, cand);
         const uint32_t off = uint32_t(r0 - start);
+        const FlatSlots slot{t, w, cand, k, t.bytes() > PROBE_PREFETCH_MIN_BYTES};
         for (uint64_t j = 0; j < k; ++j) {
-            const uint64_t i = cand[j];
-            const uint32_t e = t.find(w[i], FlatKeyTable::hash(w[i]));
-            if (e == CHAIN_END) continue;
-            if (e >= t.rows.size()) [[unlikely]]
-                join_table_index_stop();
-            h.at.push_back(off + uint32_t(i));
-            h.row.push_back(t.rows[e]);
+            const FlatKeyTable::Slot& s = slot(j);
+            if (s.head == CHAIN_END) continue;
+            h.at.push_back(off + uint32_t(cand[j]));
+            h.row.push_back(s.row);
         }
     };
     // Rows of ruled-out leaves have no build row: nothing to list.
@@ -640,9 +666,10 @@ std::vector<uint64_t> runs_flat_kept_chunk(const RunsProbeCtx<1>& c, uint64_t st
         // join the runs between them and the ones not found.
         const uint64_t k = flat_candidates(t, w, ok, n, cand);
         uint64_t from = 0;
+        const FlatSlots slot{t, w, cand, k, t.bytes() > PROBE_PREFETCH_MIN_BYTES};
         for (uint64_t j = 0; j < k; ++j) {
             const uint64_t i = cand[j];
-            const bool hit = t.find(w[i], FlatKeyTable::hash(w[i])) != CHAIN_END;
+            const bool hit = slot(j).head != CHAIN_END;
             if (!semi)
                 for (uint64_t x = from; x < i; ++x) out.push_back(r0 + x);
             if (hit == semi) out.push_back(r0 + i);
@@ -828,7 +855,8 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
     std::optional<Lists1> pooled = join_partition_pooled(build[0], T);
     Lists1 lists = pooled ? std::move(*pooled) : join_partition_serial(build[0]);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
-    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+    if (std::optional<FlatKeyTable> flat =
+            join_flat_route_enabled() ? flat_key_table(lists, flat_max_entries(T)) : std::nullopt) {
         Lists1().swap(lists);
         const std::optional<KeyZoneFilter> zone = flat_zone_filter(*flat, build[0].kind);
         const std::optional<std::vector<uint32_t>> kept = zone ? zone_kept_leaves(probe[0], *zone, T) : std::nullopt;
@@ -976,14 +1004,15 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
             return text_flat_kept_chunk(TextProbeCtx{leaves, &*text, 0}, a, b, semi);
         };
     } else {
-        if (left_key->kind != right_key->kind || right_key->lanes > FLAT_MAX_ENTRIES) return std::nullopt;
+        const uint64_t flat_max = flat_max_entries(join_worker_count());
+        if (left_key->kind != right_key->kind || right_key->lanes > flat_max) return std::nullopt;
         if (!left_runs || !right_runs) {
             lr = collect_key_runs(left_key.get());
             rr = lr ? collect_key_runs(right_key.get()) : std::nullopt;
             if (!lr || !rr) return std::nullopt;
             left_runs = &*lr, right_runs = &*rr;
         }
-        flat = flat_key_table(join_partition_serial(*right_runs));
+        flat = flat_key_table(join_partition_serial(*right_runs), flat_max);
         if (!flat) return std::nullopt;
         zone = flat_zone_filter(*flat, right_runs->kind);
         if (zone) kept = zone_kept_leaves(*left_runs, *zone, join_worker_count());

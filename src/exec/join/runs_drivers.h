@@ -60,6 +60,20 @@ struct RunsProbeCtx {
 // is appended absent at once and the found ones are marked in place (true).
 // False, with nothing appended, when one has more rows: the caller then
 // walks the window row by row.
+// The in-place step itself, candidate j's build row being row_of(j).
+template <class RowOf>
+void left_window_mark(JoinIndices& out, uint64_t r0, uint64_t n, const uint32_t* cand, const uint32_t* found,
+                      uint64_t k, RowOf&& row_of) {
+    const size_t at = out.probe.size();
+    out.emit_absent_run(r0, n);
+    for (uint64_t j = 0; j < k; ++j) {
+        if (found[j] == CHAIN_END) continue;
+        if (cand[j] >= n) [[unlikely]]
+            join_table_index_stop();
+        out.build[at + cand[j]] = OptIndex{1, row_of(j)};
+    }
+}
+
 inline bool left_window_in_place(JoinIndices& out, uint64_t r0, uint64_t n, const uint32_t* cand,
                                  const uint32_t* found, uint64_t k, std::span<const uint32_t> rows,
                                  std::span<const uint32_t> prev) {
@@ -70,14 +84,7 @@ inline bool left_window_in_place(JoinIndices& out, uint64_t r0, uint64_t n, cons
             join_table_index_stop();
         if (prev[e] != CHAIN_END) return false;
     }
-    const size_t at = out.probe.size();
-    out.emit_absent_run(r0, n);
-    for (uint64_t j = 0; j < k; ++j) {
-        if (found[j] == CHAIN_END) continue;
-        if (cand[j] >= n) [[unlikely]]
-            join_table_index_stop();
-        out.build[at + cand[j]] = OptIndex{1, rows[found[j]]};
-    }
+    left_window_mark(out, r0, n, cand, found, k, [&](uint64_t j) { return rows[found[j]]; });
     return true;
 }
 

@@ -47,14 +47,22 @@ uint64_t part_table_capacity(uint64_t n) {
     return std::max<uint64_t>(std::bit_ceil(2 * n), PART_MIN_SLOTS);
 }
 
-std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists) {
+constexpr uint64_t FLAT_PREFETCH_MIN_BYTES = uint64_t(1) << 15;
+constexpr size_t FLAT_PREFETCH_AHEAD = 16;
+
+std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists,
+                                           uint64_t max_entries) {
     uint64_t n = 0;
     for (const auto& l : lists) n += l.size();
-    if (n > FLAT_MAX_ENTRIES) return std::nullopt;
+    if (n > max_entries || n > UINT32_MAX) return std::nullopt;
     FlatKeyTable t;
     flat_table_shape(t, n);
+    // Past the first-level cache, the slot of the entry a few ahead is asked for first.
+    const bool fetch = t.bytes() > FLAT_PREFETCH_MIN_BYTES;
     for (const auto& list : lists) {
-        for (const RunsPartEntry<1>& e : list) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (fetch && i + FLAT_PREFETCH_AHEAD < list.size()) t.prefetch(list[i + FLAT_PREFETCH_AHEAD].key[0]);
+            const RunsPartEntry<1>& e = list[i];
             const uint64_t key = e.key[0], h = FlatKeyTable::hash(key);
             key_filter_add(t.filter, t.filter_shift, h);
             const uint32_t id = uint32_t(t.rows.size());
@@ -66,6 +74,7 @@ std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartE
             t.rows.push_back(e.row);
             s.key = key;
             s.head = id;
+            s.row = e.row;
         }
     }
     return t;

@@ -203,10 +203,12 @@ void flat_table_shape(Table& t, uint64_t n) {
 }
 
 struct FlatKeyTable {
+    // A slot carries its newest entry's build row beside the key, so a probe
+    // of a key with one row reads one cache line.
     struct Slot {
         uint64_t key = 0;
         uint32_t head = CHAIN_END;  // CHAIN_END: empty
-        uint32_t pad = 0;
+        uint32_t row = 0;           // rows[head]
     };
     std::vector<Slot> slots;      // a power of two, at most half in use
     std::vector<uint32_t> rows;   // build row of each entry
@@ -223,16 +225,28 @@ struct FlatKeyTable {
     static constexpr uint64_t HASH_MUL = 0x9E3779B97F4A7C15ull;
     static uint64_t hash(uint64_t key) { return (key ^ (key >> 32)) * HASH_MUL; }
     bool may_hold(uint64_t h) const { return key_filter_pass(filter.data(), filter_shift, h); }
-    // The newest entry of the key, or CHAIN_END.
-    uint32_t find(uint64_t key, uint64_t h) const {
+    // The key's slot: its newest entry (CHAIN_END: absent) and that entry's row.
+    const Slot& find_slot(uint64_t key, uint64_t h) const {
         for (uint64_t j = h >> slot_shift;; j = (j + 1) & mask) {
             const Slot& s = slots[j];
-            if (s.head == CHAIN_END || s.key == key) return s.head;
+            if (s.head == CHAIN_END || s.key == key) return s;
         }
     }
+    // The newest entry of the key, or CHAIN_END.
+    uint32_t find(uint64_t key, uint64_t h) const { return find_slot(key, h).head; }
+    void prefetch(uint64_t key) const { __builtin_prefetch(&slots[hash(key) >> slot_shift]); }
+    uint64_t bytes() const { return slots.size() * sizeof(Slot); }
 };
-// The table of the partition lists, or none past FLAT_MAX_ENTRIES entries.
-std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists);
+// A build on one thread takes the flat table up to this many entries: the
+// partition tables it would otherwise take are built on that one thread too.
+inline constexpr uint64_t FLAT_MAX_ENTRIES_ONE_THREAD = uint64_t(1) << 22;
+// The flat table's bound for a build on `threads` threads.
+inline uint64_t flat_max_entries(uint64_t threads) {
+    return threads > 1 ? FLAT_MAX_ENTRIES : FLAT_MAX_ENTRIES_ONE_THREAD;
+}
+// The table of the partition lists, or none past `max_entries` entries.
+std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists,
+                                           uint64_t max_entries = FLAT_MAX_ENTRIES);
 
 // ---- dense key table ----
 
