@@ -1268,14 +1268,16 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<DistinctSketch> part_sketches(GROUP_SPILL_PARTITIONS);
 
     // Groups every partition straight from the input blocks, each worker
-    // its share of the partitions (every lanes-th of them) in one pass over
-    // the blocks with one table: a block's rows of those partitions are
-    // taken from it at once, partition after partition, and grouped, each
-    // new group noted with its partition; the groups are then sorted out by
-    // partition, so the groups, their first rows and their order are those
-    // of the partition's runs. Every partition's groups are held at once,
-    // which the estimate has found to fit the cap. None once the groups of
-    // all partitions pass the cap.
+    // its share of the partitions (every lanes-th of them) with one table.
+    // The blocks go by in windows of a few blocks a worker: first every
+    // block of the window is evaluated and decoded once, on any worker, and
+    // its rows cut into one piece per worker (that worker's partitions one
+    // after another, each in row order); then every worker groups its pieces
+    // of the window in block order, each new group noted with its
+    // partition. The groups are sorted out by partition at the end, so the
+    // groups, their first rows and their order are those of the partition's
+    // runs. Every partition's groups are held at once, which the estimate has
+    // found to fit the cap. None once the groups of all partitions pass the cap.
     auto group_in_place = [&]() -> Result<std::optional<std::vector<CellRef>>> {
         std::vector<uint64_t> todo;
         for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
@@ -1284,102 +1286,168 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         std::atomic<uint64_t> held{0};
         std::atomic<bool> over{false};
         const uint64_t n_lanes = std::min<uint64_t>(w, todo.size());
-        DV_TRY_VOID(on_lanes(n_lanes, [&](uint64_t l) -> Result<void> {
-            // This worker's partitions: per partition its rows of the
-            // current block, its groups and their keys, block by block.
-            struct Mine {
-                uint64_t p;
-                std::vector<uint64_t> at;
-                std::vector<uint64_t> groups;
-                std::vector<std::vector<CellRef>> key_pieces;
-            };
-            constexpr uint8_t NOT_MINE = 0xff;
-            std::array<uint8_t, GROUP_SPILL_PARTITIONS> slot_of;
-            slot_of.fill(NOT_MINE);
+        if (n_lanes == 0)
+            return std::optional<std::vector<CellRef>>(partition_outputs(part_outs, key_kinds.first(keys.size()), aggs));
+        // A worker's partitions: per partition its groups and (on the
+        // serial grouper) their keys, and its place in the cut of a block.
+        struct Mine {
+            uint64_t p;
+            uint64_t rank;
+            std::vector<uint64_t> groups;
+            std::vector<std::vector<CellRef>> key_pieces;
+        };
+        struct Lane {
             std::vector<Mine> mine;
+            std::unique_ptr<RowGrouper> row_grouper;
+            std::optional<SerialGrouper> serial;
+            std::vector<uint64_t> row_firsts;
+            ChunkedTable piece;
+            uint64_t expected = 0;
+        };
+        // The cut orders rows by worker, then by the worker's partitions.
+        constexpr uint8_t NOT_MINE = 0xff;
+        std::array<uint8_t, GROUP_SPILL_PARTITIONS> rank_of;
+        rank_of.fill(NOT_MINE);
+        std::vector<uint64_t> lane_first_rank(n_lanes + 1, 0);
+        std::vector<Lane> lane_state(n_lanes);
+        for (uint64_t l = 0, rank = 0; l < n_lanes; ++l) {
+            Lane& ln = lane_state[l];
+            lane_first_rank[l] = rank;
             double est = 0;
-            for (uint64_t i = l; i < todo.size(); i += n_lanes) {
-                slot_of[todo[i]] = uint8_t(mine.size());
+            for (uint64_t i = l; i < todo.size(); i += n_lanes, ++rank) {
+                rank_of[todo[i]] = uint8_t(rank);
                 est += part_sketches[todo[i]].estimate();
-                mine.push_back(Mine{todo[i], {}, {}, std::vector<std::vector<CellRef>>(keys.size())});
+                ln.mine.push_back(Mine{todo[i], rank, {}, std::vector<std::vector<CellRef>>(keys.size())});
             }
+            lane_first_rank[l + 1] = rank;
             // Fixed-size states group in a row table, whose rows give every
             // group's keys and states at the end; else the serial grouper,
             // each new group's keys taken from the block.
             const uint64_t expected = uint64_t(std::min(est, 1e9)) * 8;
-            std::unique_ptr<RowGrouper> row_grouper;
+            ln.expected = expected;
             if (!job.few_text_keys)
-                row_grouper = RowGrouper::make(job.run_keys, key_kinds.first(keys.size()), job.run_aggs, input_kinds,
-                                               max_groups, ~uint64_t(0), expected);
-            std::optional<SerialGrouper> serial;
-            if (!row_grouper) serial.emplace(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0), expected);
-            std::vector<uint64_t> row_firsts;
+                ln.row_grouper = RowGrouper::make(job.run_keys, key_kinds.first(keys.size()), job.run_aggs,
+                                                  input_kinds, max_groups, ~uint64_t(0), expected);
+            ln.piece.assign(kinds.size(), std::vector<CellRef>(1));
+        }
+        const bool serial = !lane_state[0].row_grouper;
+        const uint64_t n_ranks = lane_first_rank[n_lanes];
+
+        // One block of a window cut: per worker its piece's columns, and the
+        // rows of every partition (by rank).
+        struct Cut {
+            std::vector<std::vector<CellRef>> cols;
+            std::array<uint32_t, GROUP_SPILL_PARTITIONS> counts{};
+        };
+        const uint64_t window = 4 * n_lanes;
+        std::vector<Cut> cuts;
+        if (!serial) cuts.resize(std::min<uint64_t>(window, n_blocks));
+        // Block b cut for every worker, or for worker `only_lane` alone.
+        constexpr uint64_t ALL_LANES = ~uint64_t(0);
+        auto cut_block = [&](uint64_t b, Cut& cut, uint64_t only_lane) -> Result<void> {
+            cut.counts.fill(0);
+            cut.cols.assign(n_lanes, {});
+            // A block after a stop is not a step taken.
+            if (job.stopping() || job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
+            const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
+            const uint8_t* from = part_of.data() + start;
+            for (uint64_t r = 0; r < rows; ++r)
+                if (const uint8_t k = rank_of[from[r]]; k != NOT_MINE) ++cut.counts[k];
+            uint64_t taken = 0, ranks_in = 0, only = 0;
+            for (uint64_t k = 0; k < n_ranks; ++k)
+                if (cut.counts[k]) taken += cut.counts[k], ++ranks_in, only = k;
+            if (taken == 0) return {};
             std::vector<CellRef> block(columns.size());
             std::vector<CellRef> evaluated(kinds.size());
-            std::vector<uint64_t> at;
-            ChunkedTable piece(kinds.size(), std::vector<CellRef>(1));
-            for (uint64_t b = 0; b < n_blocks; ++b) {
-                if (job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
-                if (over.load(std::memory_order_relaxed)) return {};
-                const uint64_t start = block_start[b], rows = block_start[b + 1] - start;
-                for (Mine& m : mine) m.at.clear();
-                const uint8_t* from = part_of.data() + start;
-                for (uint64_t r = 0; r < rows; ++r)
-                    if (const uint8_t s = slot_of[from[r]]; s != NOT_MINE) mine[s].at.push_back(r);
-                at.clear();
-                for (const Mine& m : mine) at.insert(at.end(), m.at.begin(), m.at.end());
-                if (at.empty()) continue;
-                DV_TRY(evaluate(b, block, evaluated, true));
-                // One take per column (a text block is decoded once), the
-                // rows partition after partition.
-                const bool whole = at.size() == rows && std::is_sorted(at.begin(), at.end());
-                for (size_t c = 0; c < kinds.size(); ++c)
-                    piece[c][0] = whole ? evaluated[c] : DV_TRY_K(take(evaluated[c], at));
-                uint64_t before = 0;
-                bool fits;
-                std::span<const uint64_t> firsts;
-                if (row_grouper) {
-                    before = row_grouper->groups();
-                    row_firsts.clear();
-                    fits = DV_TRY(row_grouper->add(piece, ctx, &row_firsts));
-                    firsts = row_firsts;
-                } else {
-                    before = serial->groups().groups;
-                    auto added = serial->add(piece, 0, ctx);
-                    if (!added) return fail(added.error().to_engine());
-                    fits = *added;
-                    firsts = std::span<const uint64_t>(serial->groups().first_rows).subspan(before);
+            DV_TRY(evaluate(b, block, evaluated, true));
+            // Every row of the block in one partition: the block is its piece.
+            if (ranks_in == 1 && taken == rows) {
+                const uint64_t l = uint64_t(std::upper_bound(lane_first_rank.begin(), lane_first_rank.end(), only) -
+                                            lane_first_rank.begin()) - 1;
+                cut.cols[l] = std::move(evaluated);
+                return {};
+            }
+            std::array<uint64_t, GROUP_SPILL_PARTITIONS + 1> pos{};
+            for (uint64_t k = 0; k < n_ranks; ++k) pos[k + 1] = pos[k] + cut.counts[k];
+            std::vector<uint64_t> at(pos[n_ranks]);
+            for (uint64_t r = 0; r < rows; ++r)
+                if (const uint8_t k = rank_of[from[r]]; k != NOT_MINE) at[pos[k]++] = r;
+            // The decoded block, each worker's rows gathered into plain lanes.
+            std::vector<DecodedKey> decoded;
+            if (only_lane == ALL_LANES) decoded = decode_key_columns(evaluated);
+            SpillColumnBuffer buf;
+            for (uint64_t l = 0, lo = 0, n = 0; l < n_lanes; ++l, lo += n) {
+                n = 0;
+                for (uint64_t k = lane_first_rank[l]; k < lane_first_rank[l + 1]; ++k) n += cut.counts[k];
+                if (n == 0 || (only_lane != ALL_LANES && l != only_lane)) continue;
+                cut.cols[l].resize(kinds.size());
+                const std::span<const uint64_t> mine_at = std::span<const uint64_t>(at).subspan(lo, n);
+                if (only_lane != ALL_LANES) {
+                    for (size_t c = 0; c < kinds.size(); ++c) cut.cols[l][c] = DV_TRY_K(take(evaluated[c], mine_at));
+                    continue;
                 }
-                const uint64_t fresh = firsts.size();
-                if (!fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
-                    over.store(true, std::memory_order_relaxed);
-                    return {};
-                }
-                if (fresh == 0) continue;
-                // A new group's partition is its first row's (on the serial
-                // grouper its keys are that row's, taken from the block); the
-                // first rows come in piece order, so each partition's new
-                // groups are a run.
-                uint64_t end = 0, g = 0;
-                for (Mine& m : mine) {
-                    end += m.at.size();
-                    const uint64_t g0 = g;
-                    while (g < fresh && firsts[g] < end) m.groups.push_back(before + g++);
-                    if (g == g0 || row_grouper) continue;
-                    const std::span<const uint64_t> own = firsts.subspan(g0, g - g0);
-                    for (uint64_t k = 0; k < keys.size(); ++k)
-                        m.key_pieces[k].push_back(own.size() == at.size() ? piece[k][0]
-                                                                          : DV_TRY_K(take(piece[k][0], own)));
+                for (size_t c = 0; c < kinds.size(); ++c) {
+                    buf.kind = kinds[c];
+                    buf.append(decoded[c], mine_at);
+                    cut.cols[l][c] = buf.take_column();
                 }
             }
-            if (row_grouper) {
+            return {};
+        };
+        // A worker's piece of a cut block grouped.
+        auto group_cut = [&](Lane& ln, uint64_t l, Cut& cut) -> Result<bool> {
+            if (job.stopping() || job.stop_after(SpillStep::InPlace)) return fail(EngineError::cancelled());
+            if (over.load(std::memory_order_relaxed)) return false;
+            if (cut.cols[l].empty()) return true;
+            for (size_t c = 0; c < kinds.size(); ++c) ln.piece[c][0] = std::move(cut.cols[l][c]);
+            cut.cols[l].clear();
+            uint64_t before = 0;
+            bool fits;
+            std::span<const uint64_t> firsts;
+            if (ln.row_grouper) {
+                before = ln.row_grouper->groups();
+                ln.row_firsts.clear();
+                fits = DV_TRY(ln.row_grouper->add(ln.piece, ctx, &ln.row_firsts));
+                firsts = ln.row_firsts;
+            } else {
+                before = ln.serial->groups().groups;
+                auto added = ln.serial->add(ln.piece, 0, ctx);
+                if (!added) return fail(added.error().to_engine());
+                fits = *added;
+                firsts = std::span<const uint64_t>(ln.serial->groups().first_rows).subspan(before);
+            }
+            const uint64_t fresh = firsts.size();
+            if (!fits || held.fetch_add(fresh, std::memory_order_relaxed) + fresh > max_groups) {
+                over.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            // A new group's partition is its first row's (on the serial
+            // grouper its keys are that row's, taken from the piece); the
+            // first rows come in piece order, so each partition's new groups
+            // are a run.
+            uint64_t end = 0, g = 0;
+            for (Mine& m : ln.mine) {
+                end += cut.counts[m.rank];
+                const uint64_t g0 = g;
+                while (g < fresh && firsts[g] < end) m.groups.push_back(before + g++);
+                if (g == g0 || ln.row_grouper) continue;
+                const std::span<const uint64_t> own = firsts.subspan(g0, g - g0);
+                for (uint64_t k = 0; k < keys.size(); ++k)
+                    m.key_pieces[k].push_back(own.size() == ln.piece[k][0]->lanes ? ln.piece[k][0] : DV_TRY_K(take(ln.piece[k][0], own)));
+            }
+            return true;
+        };
+        // A worker's groups handed to its partitions' outputs.
+        auto finish_lane = [&](uint64_t l) -> Result<void> {
+            Lane& ln = lane_state[l];
+            if (ln.row_grouper) {
                 // The table's rows are the groups of every partition of this
                 // worker in order of first appearance: each partition takes its own.
                 if (job.stop_after(SpillStep::Finish)) return fail(EngineError::cancelled());
-                const uint64_t total = row_grouper->groups();
-                std::vector<CellRef> cols = row_grouper->finish();
-                row_grouper.reset();
-                for (Mine& m : mine) {
+                const uint64_t total = ln.row_grouper->groups();
+                std::vector<CellRef> cols = ln.row_grouper->finish();
+                ln.row_grouper.reset();
+                for (Mine& m : ln.mine) {
                     std::vector<OutputList>& outs = part_outs[m.p];
                     outs = empty_outputs(key_kinds.first(keys.size()), aggs);
                     if (m.groups.empty()) continue;
@@ -1388,9 +1456,9 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 }
                 return {};
             }
-            std::vector<Acc>& accs = serial->groups().accs.accs;
+            std::vector<Acc>& accs = ln.serial->groups().accs.accs;
             const uint64_t stride = aggs.size();
-            for (Mine& m : mine) {
+            for (Mine& m : ln.mine) {
                 std::vector<OutputList>& outs = part_outs[m.p];
                 outs = empty_outputs(key_kinds.first(keys.size()), aggs);
                 if (m.groups.empty()) continue;
@@ -1408,8 +1476,40 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 for (size_t a = 0; a < aggs.size(); ++a) outs[keys.size() + a].append(agg_cols[a]);
             }
             return {};
-        }));
-        if (over.load()) return std::optional<std::vector<CellRef>>();
+        };
+        if (serial) {
+            // The serial grouper interns text keys in its thread's scratch,
+            // so it lives on one worker from start to finish, and that
+            // worker goes through every block itself, cutting out its own rows.
+            DV_TRY_VOID(on_lanes(n_lanes, [&](uint64_t l) -> Result<void> {
+                Lane& ln = lane_state[l];
+                ln.serial.emplace(job.run_keys, job.run_aggs, input_kinds, max_groups, ~uint64_t(0), ln.expected);
+                struct Release {
+                    Lane& ln;
+                    ~Release() { ln.serial.reset(); }
+                } release{ln};
+                Cut cut;
+                for (uint64_t b = 0; b < n_blocks; ++b) {
+                    DV_TRY_VOID(cut_block(b, cut, l));
+                    if (!DV_TRY(group_cut(ln, l, cut))) return {};
+                }
+                return finish_lane(l);
+            }));
+            if (over.load()) return std::optional<std::vector<CellRef>>();
+        } else {
+            for (uint64_t b0 = 0; b0 < n_blocks && !over.load(); b0 += window) {
+                const uint64_t nb = std::min<uint64_t>(window, n_blocks - b0);
+                DV_TRY_VOID(on_lanes(nb, [&](uint64_t i) { return cut_block(b0 + i, cuts[i], ALL_LANES); }));
+                DV_TRY_VOID(on_lanes(n_lanes, [&](uint64_t l) -> Result<void> {
+                    for (uint64_t i = 0; i < nb; ++i)
+                        if (!DV_TRY(group_cut(lane_state[l], l, cuts[i]))) break;
+                    return {};
+                }));
+            }
+            cuts.clear();
+            if (over.load()) return std::optional<std::vector<CellRef>>();
+            DV_TRY_VOID(on_lanes(n_lanes, finish_lane));
+        }
         return std::optional<std::vector<CellRef>>(partition_outputs(part_outs, key_kinds.first(keys.size()), aggs));
     };
 

@@ -196,9 +196,10 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // then, when all partitions' groups are estimated to fit the budget beside
 // those bytes, each worker groups its share of the partitions in one pass
 // over the input blocks and no run is written (the same groups in the same
-// order as through runs that need no split). Resident beyond the budget: in
-// place, per worker one block's key and value columns and its rows of its
-// partitions; through runs, per worker its partition buffers (flushed once
+// order as through runs that need no split; the blocks are evaluated and cut
+// into the workers' rows once, a window of four blocks a worker at a time).
+// Resident beyond the budget: in place, per worker four blocks' key and value
+// columns and their cut into pieces; through runs, per worker its partition buffers (flushed once
 // their bytes reach the larger of its budget share and
 // SPILL_BUFFER_MIN_BYTES, their room up to twice that), while a run is
 // written one of its columns and that column's image, and while grouping

@@ -456,6 +456,41 @@ TEST_P(SpillStoreTest, FixedStateGroupsEqualAPlainReference) {
     }
 }
 
+// Grouped in place on several workers, the input is cut in windows of
+// blocks, each block's rows gathered once per worker: blocks all of one key
+// (one partition, the block its own piece) and blocks of many keys, over
+// more windows than one, give the groups row for row as the runs route
+// does, with nothing written.
+TEST_P(SpillStoreTest, InPlaceWindowsEqualTheRunsRoute) {
+    const uint64_t n = 300000;
+    std::vector<OI> k, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        k.push_back((i / 2048) % 3 == 0 ? OI(int64_t(i / 2048)) : i % 211 == 7 ? OI() : OI(int64_t((i * 7919) % 3001)));
+        v.push_back(i % 17 == 0 ? OI() : OI(int64_t(i % 1000) - 300));
+    }
+    std::vector<CellRef> cols = {ints(k), ints(v)};
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 1, Kind::Int), agg(AggFn::Count, 1, Kind::Int),
+                                 agg(AggFn::Min, 1, Kind::Int), agg(AggFn::First, 1, Kind::Int)};
+    const std::vector<Kind> int_kinds = {Kind::Int, Kind::Int, Kind::Int, Kind::Int};
+    QueryCtx ctx;
+    auto serial = group_table(cols, keys, aggs, ctx, 0, 1);
+    ASSERT_TRUE(serial) << serial.error().display();
+    for (uint64_t w : {1, 3, 8}) {
+        MemoryRuns store{GetParam()};
+        auto runs = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, int_kinds, 1000000, ctx,
+                                      store.io(), w, SpillGroupRoute::Runs);
+        ASSERT_TRUE(runs) << runs.error().display();
+        MemoryRuns none{GetParam()};
+        auto in_place = group_by_spilling(cols, keys, aggs, std::vector<Kind>{Kind::Int}, int_kinds, 1000000, ctx,
+                                          none.io(), w, SpillGroupRoute::InPlace);
+        ASSERT_TRUE(in_place) << in_place.error().display();
+        EXPECT_EQ(ordered_rows(*in_place), ordered_rows(*runs)) << w;
+        EXPECT_EQ(group_rows(*in_place), group_rows(*serial)) << w;
+        EXPECT_EQ(none.writes, 0u) << w;
+    }
+}
+
 // A run store that counts the runs and ranges read back.
 SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t>> reads) {
     SpillRunIo out = inner;
