@@ -174,6 +174,20 @@ CellRef concat_chunk_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uin
             q += m;
         }
     };
+    // A kind of 8-byte lanes through its builder.
+    auto words = [&]<class T, class B>(B b, void (*extend)(B&, std::span<const T>, ValidityIn),
+                                       Lanes<T> (*decode)(const Cell*), CellRef (*finish)(B&&)) {
+        walk_words(
+            [&](std::span<const uint64_t> p) {
+                extend(b, std::span(reinterpret_cast<const T*>(p.data()), p.size()), {});
+            },
+            [&](const Cell* c, uint64_t a, uint64_t z) {
+                auto d = decode(c);
+                extend(b, std::span<const T>(d.values).subspan(a, z - a),
+                       std::span<const uint8_t>(d.validity).subspan(a, z - a));
+            });
+        return finish(std::move(b));
+    };
     switch (kind) {
         case Kind::Bool: {
             BoolBuilder b = bool_builder_new();
@@ -187,32 +201,9 @@ CellRef concat_chunk_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uin
         case Kind::Int:
         case Kind::Date:
         case Kind::Timestamp:
-        case Kind::Time: {
-            IntBuilder b = int_builder_new(kind);
-            walk_words(
-                [&](std::span<const uint64_t> p) {
-                    int_builder_extend(b, std::span(reinterpret_cast<const int64_t*>(p.data()), p.size()), {});
-                },
-                [&](const Cell* c, uint64_t a, uint64_t z) {
-                    auto d = vector_into_int(c);
-                    int_builder_extend(b, std::span<const int64_t>(d.values).subspan(a, z - a),
-                                       std::span<const uint8_t>(d.validity).subspan(a, z - a));
-                });
-            return int_builder_finish(std::move(b));
-        }
-        case Kind::Float: {
-            FloatBuilder b = float_builder_new();
-            walk_words(
-                [&](std::span<const uint64_t> p) {
-                    float_builder_extend(b, std::span(reinterpret_cast<const double*>(p.data()), p.size()), {});
-                },
-                [&](const Cell* c, uint64_t a, uint64_t z) {
-                    auto d = vector_into_float(c);
-                    float_builder_extend(b, std::span<const double>(d.values).subspan(a, z - a),
-                                         std::span<const uint8_t>(d.validity).subspan(a, z - a));
-                });
-            return float_builder_finish(std::move(b));
-        }
+        case Kind::Time: return words(int_builder_new(kind), int_builder_extend, vector_into_int, int_builder_finish);
+        case Kind::Float:
+            return words(float_builder_new(), float_builder_extend, vector_into_float, float_builder_finish);
         case Kind::Str: {
             StrBuilder b = str_builder_new();
             std::vector<Leaf> leaves;
