@@ -77,9 +77,9 @@ struct ConcatStrVisitor {
     }
 };
 
-void rebuild_str_vector(StrBuilder& b, const CellRef& vec, uint64_t lo, uint64_t hi, std::vector<Leaf>& leaves,
+void rebuild_str_vector(StrBuilder& b, const Cell* vec, uint64_t lo, uint64_t hi, std::vector<Leaf>& leaves,
                         std::vector<uint8_t>& mask) {
-    vector_leaves(vec.get(), leaves);
+    vector_leaves(vec, leaves);
     for (const Leaf& leaf : leaves) {
         // Leaves wholly outside the window push nothing; skip them undecoded.
         if (leaf.offset + leaf.lanes <= lo || leaf.offset >= hi) continue;
@@ -99,16 +99,15 @@ struct RebuildRange {
 
 struct RebuildCtx {
     Kind kind;
-    const std::vector<CellRef>* children;
-    const std::vector<uint64_t>* offsets;  // children + 1 prefix sums
+    std::span<const ConcatPiece> pieces;
+    const std::vector<uint64_t>* offsets;  // pieces + 1 prefix sums
 };
 
 CellRef rebuild_range(const RebuildCtx& ctx, RebuildRange r) {
     const std::vector<uint64_t>& off = *ctx.offsets;
-    // The last child whose offset is <= start.
+    // The last piece whose offset is <= start.
     size_t b = size_t(std::upper_bound(off.begin(), off.end() - 1, r.start) - off.begin()) - 1;
-    std::span<const CellRef> from(ctx.children->data() + b, ctx.children->size() - b);
-    return concat_chunk_rebuild(ctx.kind, from, off[b], r.start, r.end);
+    return concat_chunk_rebuild(ctx.kind, ctx.pieces.subspan(b), off[b], r.start, r.end);
 }
 
 // The lanes of a plain block without nulls, read where they lie, else empty:
@@ -143,26 +142,57 @@ void fixed_range(const Cell* v, uint64_t lo, uint64_t hi, Plain&& plain, Other&&
 
 }  // namespace
 
-CellRef concat_chunk_rebuild(Kind kind, std::span<const CellRef> vectors, uint64_t base, uint64_t start,
+CellRef concat_chunk_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uint64_t base, uint64_t start,
                              uint64_t end) {
+    // Cells only: held lanes are of Int-laned and Float kinds.
     auto walk = [&](auto&& push_range) {
         uint64_t q = base;
-        for (const CellRef& v : vectors) {
-            uint64_t m = v->lanes;
+        for (const ConcatPiece& v : pieces) {
+            uint64_t m = v.lanes;
             if (q >= end) break;
             if (q + m > start) {
                 uint64_t lo = start > q ? start - q : 0;
                 uint64_t hi = std::min(q + m, end) - q;
-                push_range(v, lo, hi);
+                if (!v.cell) stop_assert("held lanes are of a kind of 8-byte lanes");
+                push_range(v.cell, lo, hi);
             }
             q += m;
         }
     };
+    // Any piece: a cell's lanes through `fixed_range`, held lanes as they lie.
+    auto walk_words = [&](auto&& plain, auto&& other) {
+        uint64_t q = base;
+        for (const ConcatPiece& v : pieces) {
+            uint64_t m = v.lanes;
+            if (q >= end) break;
+            if (q + m > start) {
+                uint64_t lo = start > q ? start - q : 0;
+                uint64_t hi = std::min(q + m, end) - q;
+                if (v.cell) fixed_range<uint64_t>(v.cell, lo, hi, plain, other);
+                else plain(std::span<const uint64_t>(v.words + lo, hi - lo));
+            }
+            q += m;
+        }
+    };
+    // A kind of 8-byte lanes through its builder.
+    auto words = [&]<class T, class B>(B b, void (*extend)(B&, std::span<const T>, ValidityIn),
+                                       Lanes<T> (*decode)(const Cell*), CellRef (*finish)(B&&)) {
+        walk_words(
+            [&](std::span<const uint64_t> p) {
+                extend(b, std::span(reinterpret_cast<const T*>(p.data()), p.size()), {});
+            },
+            [&](const Cell* c, uint64_t a, uint64_t z) {
+                auto d = decode(c);
+                extend(b, std::span<const T>(d.values).subspan(a, z - a),
+                       std::span<const uint8_t>(d.validity).subspan(a, z - a));
+            });
+        return finish(std::move(b));
+    };
     switch (kind) {
         case Kind::Bool: {
             BoolBuilder b = bool_builder_new();
-            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
-                auto d = vector_into_bool(v.get());
+            walk([&](const Cell* v, uint64_t lo, uint64_t hi) {
+                auto d = vector_into_bool(v);
                 bool_builder_extend(b, std::span<const uint8_t>(d.values).subspan(lo, hi - lo),
                                     std::span<const uint8_t>(d.validity).subspan(lo, hi - lo));
             });
@@ -171,37 +201,14 @@ CellRef concat_chunk_rebuild(Kind kind, std::span<const CellRef> vectors, uint64
         case Kind::Int:
         case Kind::Date:
         case Kind::Timestamp:
-        case Kind::Time: {
-            IntBuilder b = int_builder_new(kind);
-            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
-                fixed_range<int64_t>(
-                    v.get(), lo, hi, [&](std::span<const int64_t> p) { int_builder_extend(b, p, {}); },
-                    [&](const Cell* c, uint64_t a, uint64_t z) {
-                        auto d = vector_into_int(c);
-                        int_builder_extend(b, std::span<const int64_t>(d.values).subspan(a, z - a),
-                                           std::span<const uint8_t>(d.validity).subspan(a, z - a));
-                    });
-            });
-            return int_builder_finish(std::move(b));
-        }
-        case Kind::Float: {
-            FloatBuilder b = float_builder_new();
-            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) {
-                fixed_range<double>(
-                    v.get(), lo, hi, [&](std::span<const double> p) { float_builder_extend(b, p, {}); },
-                    [&](const Cell* c, uint64_t a, uint64_t z) {
-                        auto d = vector_into_float(c);
-                        float_builder_extend(b, std::span<const double>(d.values).subspan(a, z - a),
-                                             std::span<const uint8_t>(d.validity).subspan(a, z - a));
-                    });
-            });
-            return float_builder_finish(std::move(b));
-        }
+        case Kind::Time: return words(int_builder_new(kind), int_builder_extend, vector_into_int, int_builder_finish);
+        case Kind::Float:
+            return words(float_builder_new(), float_builder_extend, vector_into_float, float_builder_finish);
         case Kind::Str: {
             StrBuilder b = str_builder_new();
             std::vector<Leaf> leaves;
             std::vector<uint8_t> mask;
-            walk([&](const CellRef& v, uint64_t lo, uint64_t hi) { rebuild_str_vector(b, v, lo, hi, leaves, mask); });
+            walk([&](const Cell* v, uint64_t lo, uint64_t hi) { rebuild_str_vector(b, v, lo, hi, leaves, mask); });
             return str_builder_finish(std::move(b));
         }
         case Kind::Table: break;
@@ -226,30 +233,44 @@ KernelResult<CellRef> concat(std::vector<CellRef> columns) {
     for (const CellRef& c : columns) shared.contribute(c);
     columns.clear();
     const uint64_t total = shared.total;
-    const size_t children = shared.blocks.size();
-    CellRef d = std::move(shared).form(kind);
-    const uint64_t least = (total + BLOCK_LANES - 1) / BLOCK_LANES;
-    if (d->encoding != uint8_t(Encoding::Directory) || children <= 8 * least) return d;
-
-    const uint64_t workers = effective_worker_count(host_resources());
-    if (total < CONCAT_PARALLEL_MIN_LANES || workers < 2) {
-        CellRef one[1] = {d};
-        d.reset();
-        return concat_chunk_rebuild(kind, one, 0, 0, total);
+    if (!concat_rebuilds(shared.blocks.size(), total)) return std::move(shared).form(kind);
+    if (total < CONCAT_PARALLEL_MIN_LANES || effective_worker_count(host_resources()) < 2) {
+        // Serially the blocks are read as one column, decoded at once.
+        CellRef d = std::move(shared).form(kind);
+        const ConcatPiece whole{d.get(), nullptr, total};
+        return concat_chunk_rebuild(kind, std::span(&whole, 1), 0, 0, total);
     }
+    std::vector<ConcatPiece> pieces;
+    pieces.reserve(shared.blocks.size());
+    for (const CellRef& b : shared.blocks) pieces.push_back({b.get(), nullptr, b->lanes});
+    return concat_rebuild(kind, pieces, total);
+}
 
-    std::vector<CellRef> kids;
+}  // namespace kernels
+
+void concat_blocks(const CellRef& col, std::vector<CellRef>& out) {
+    BlockList list;
+    list.blocks = std::move(out);
+    list.contribute(col);
+    out = std::move(list.blocks);
+}
+
+bool concat_rebuilds(uint64_t blocks, uint64_t total) {
+    const uint64_t least = (total + BLOCK_LANES - 1) / BLOCK_LANES;
+    return blocks > 1 && blocks > 8 * least;
+}
+
+CellRef concat_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uint64_t total) {
+    const uint64_t workers = effective_worker_count(host_resources());
+    if (total < CONCAT_PARALLEL_MIN_LANES || workers < 2) return concat_chunk_rebuild(kind, pieces, 0, 0, total);
     std::vector<uint64_t> offsets;
-    kids.reserve(children);
-    offsets.reserve(children + 1);
+    offsets.reserve(pieces.size() + 1);
     uint64_t at = 0;
-    for (Cell* ch : d->children()) {
+    for (const ConcatPiece& p : pieces) {
         offsets.push_back(at);
-        at += ch->lanes;
-        kids.push_back(CellRef::retain(ch));
+        at += p.lanes;
     }
     offsets.push_back(at);
-    d.reset();
 
     // Ranges of whole 2048-lane blocks, balanced over the workers: every range
     // but the last starts and ends on a block boundary, so the rebuilt blocks
@@ -261,7 +282,7 @@ KernelResult<CellRef> concat(std::vector<CellRef> columns) {
         ranges.push_back({s, e});
         s = e;
     }
-    RebuildCtx ctx{kind, &kids, &offsets};
+    RebuildCtx ctx{kind, pieces, &offsets};
     std::vector<CellRef> rebuilt;
     if (ranges.size() == 1)
         rebuilt.push_back(rebuild_range(ctx, ranges[0]));
@@ -272,8 +293,6 @@ KernelResult<CellRef> concat(std::vector<CellRef> columns) {
     for (const CellRef& r : rebuilt) out.contribute(r);
     return std::move(out).form(kind);
 }
-
-}  // namespace kernels
 
 Result<CellRef> concat_named_column(std::string_view name, std::span<const CellRef> tables) {
     std::vector<CellRef> found;

@@ -23,10 +23,30 @@ namespace kernels {
 KernelResult<CellRef> concat(std::vector<CellRef> columns);
 }  // namespace kernels
 
-// The concatenation lanes [start, end) of vectors lying end to end from lane
+// Lanes a rebuild reads: a cell, or `lanes` plain 8-byte lanes without nulls
+// of an Int-laned or Float kind held outside any cell (`words`).
+struct ConcatPiece {
+    const Cell* cell = nullptr;
+    const uint64_t* words = nullptr;
+    uint64_t lanes = 0;
+};
+
+// The concatenation lanes [start, end) of pieces lying end to end from lane
 // `base`, rebuilt through the kind's builder (base <= start <= end).
-CellRef concat_chunk_rebuild(Kind kind, std::span<const CellRef> vectors, uint64_t base, uint64_t start,
+CellRef concat_chunk_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uint64_t base, uint64_t start,
                              uint64_t end);
+
+// Appends the blocks a column adds to a concatenation: a Directory's
+// children, a longer Constant or Sequence's compacted blocks, else itself;
+// nothing for an empty column.
+void concat_blocks(const CellRef& col, std::vector<CellRef>& out);
+// Whether a concatenation of `blocks` non-empty blocks of `total` lanes in
+// all is rebuilt into full blocks rather than kept as those blocks.
+bool concat_rebuilds(uint64_t blocks, uint64_t total);
+// The pieces (`total` lanes, each a block or held lanes) rebuilt into full
+// blocks, as kernels::concat rebuilds a fragmented result: on scoped threads
+// for a large one.
+CellRef concat_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uint64_t total);
 
 // The columns named `name` of the tables, stacked. Type when a table lacks it,
 // else the converted errors of kernels::concat.

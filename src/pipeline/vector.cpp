@@ -793,6 +793,30 @@ std::vector<int64_t> delta_range_values(const vec::Lanes::Delta& d, uint64_t sta
     return out;
 }
 
+const uint64_t* vector_own_words(const Vector& v) {
+    if (v.validity) return nullptr;
+    const uint64_t n = v.size();
+    // A block cell the vector alone holds (written in place) is given back
+    // as the block own_words_cell builds (a Float one without its zone map).
+    auto own = [&](const auto& values) -> const uint64_t* {
+        const Cell* from = values.borrowed_from();
+        if (from && from->kind_enum() == v.kind && from->lanes == n && n <= BLOCK_LANES && !from->is_unique())
+            return nullptr;
+        return reinterpret_cast<const uint64_t*>(values.data());
+    };
+    if (const auto* i = v.lanes.as<vec::Lanes::I64>()) return own(i->values);
+    if (const auto* f = v.lanes.as<vec::Lanes::F64>()) return own(f->values);
+    return nullptr;
+}
+
+CellRef own_words_cell(Kind kind, const uint64_t* words, uint64_t n) {
+    DV_ASSERT_MSG(n <= BLOCK_LANES, "n <= BLOCK_LANES");
+    if (kind != Kind::Float) return int_chain(std::span(reinterpret_cast<const int64_t*>(words), n), NO_MASK, kind);
+    std::span<const double> f(reinterpret_cast<const double*>(words), n);
+    CellRef r = try_constant_float_block(f, NO_MASK);
+    return r ? std::move(r) : plain_float_block(f, NO_MASK);
+}
+
 CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
     const uint64_t n = sel ? sel->size() : v.size();
     const Kind kind = v.kind;
@@ -942,18 +966,12 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
             }
             return CellRef::retain(c);
         }
+        const uint64_t* words = ints ? reinterpret_cast<const uint64_t*>(v.lanes.as<vec::Lanes::I64>()->values.data())
+                                     : reinterpret_cast<const uint64_t*>(v.lanes.as<vec::Lanes::F64>()->values.data());
         std::vector<CellRef> blocks;
         blocks.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
-        for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES) {
-            const uint64_t m = std::min(BLOCK_LANES, n - b0);
-            if (ints) {
-                blocks.push_back(int_chain(std::span(v.lanes.as<vec::Lanes::I64>()->values.data() + b0, m), NO_MASK, kind));
-            } else {
-                std::span<const double> f(v.lanes.as<vec::Lanes::F64>()->values.data() + b0, m);
-                CellRef r = try_constant_float_block(f, NO_MASK);
-                blocks.push_back(r ? std::move(r) : plain_float_block(f, NO_MASK));
-            }
-        }
+        for (uint64_t b0 = 0; b0 < n; b0 += BLOCK_LANES)
+            blocks.push_back(own_words_cell(kind, words + b0, std::min(BLOCK_LANES, n - b0)));
         return assemble(kind, std::move(blocks), n, false);
     }
 

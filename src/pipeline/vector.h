@@ -288,6 +288,15 @@ Result<VectorRc> block_column_vector(BlockColumn& col);
 // ---- back to cells ----
 
 CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel = std::nullopt);
+// The lanes of a vector of Int-laned or Float values without nulls, as 8-byte
+// words, when vector_to_cell (with no selection) makes its cell as
+// own_words_cell makes it from them: it builds the cell from the words, or
+// gives back the block they were written into in place that it alone holds
+// (a Float one then lacking the zone map own_words_cell gives it); else (a
+// block cell the vector lends) null.
+const uint64_t* vector_own_words(const Vector& v);
+// The block vector_to_cell builds from n <= BLOCK_LANES such words of a kind.
+CellRef own_words_cell(Kind kind, const uint64_t* words, uint64_t n);
 CellRef constant_lanes_cell(Kind kind, const std::optional<ConstValue>& value, uint64_t n);
 void for_codes_append_u32(const ForCodes& codes, std::optional<Selection> sel, uint64_t start, uint64_t count,
                           std::vector<uint32_t>& out);

@@ -13,6 +13,7 @@
 #include "builder/builder.h"
 #include "encode/encode.h"
 #include "exec/physical.h"
+#include "kernels/concat.h"
 #include "kernels/isin.h"
 #include "kernels/table.h"
 #include "pipeline/mod/driver.h"
@@ -566,7 +567,84 @@ TEST(TableSink, PushAppliesThePendingSelection) {
     ASSERT_TRUE(table_sink_push(state, 7, std::move(b)).has_value());
     ASSERT_EQ(state.size(), 1u);
     EXPECT_EQ(state.morsels[0], 7u);
-    EXPECT_EQ(values_of(state.cell(0, 0)), (std::vector<int64_t>{3, 9, 2047}));
+    EXPECT_EQ(values_of(state.column_cell(0, 0)), (std::vector<int64_t>{3, 9, 2047}));
+}
+
+// Kept rows of many blocks pushed by three lanes in claims of eight: the
+// finish gives the column, block for block, that concatenating the cells the
+// pushes used to make gives - rebuilt into full blocks when the kept rows
+// are few a block (serially and on lanes), kept as pushed when they are not
+// - for Int, Date and Float lanes of constant, sequence and mixed blocks.
+TEST(TableSink, FewKeptRowsFinishAsTheirCellsWould) {
+    struct Pattern {
+        const char* name;
+        uint64_t (*kept)(uint64_t morsel);
+        uint64_t morsels;  // the sparse one past the rows a rebuild on lanes needs
+    };
+    const Pattern patterns[] = {
+        {"sparse", [](uint64_t m) { return 1 + m * 37 % 200; }, 2700},
+        {"mixed", [](uint64_t m) { return m % 2 ? uint64_t(1500) : 1 + m % 40; }, 200},
+        {"one row", [](uint64_t) { return uint64_t(1); }, 300},
+    };
+    for (Kind kind : {Kind::Int, Kind::Date, Kind::Float}) {
+        for (const Pattern& p : patterns) {
+            const uint64_t morsels = p.morsels;
+            // Each block's kept rows, as a filter hands them on: values
+            // written into a fresh block the block alone holds.
+            auto block_at = [&](uint64_t m) {
+                // Blocks alternate between constant, stepped and scattered values.
+                std::vector<int64_t> vals(BLOCK_LANES);
+                for (uint64_t i = 0; i < BLOCK_LANES; ++i)
+                    vals[i] = m % 5 == 0 ? 7 : m % 5 == 1 ? int64_t(3 * i) : int64_t((m * 2048 + i) * 2654435761u % 1000003);
+                CellRef cell;
+                if (kind == Kind::Float) {
+                    std::vector<double> f(vals.begin(), vals.end());
+                    cell = plain_float_block(f, NO_MASK);
+                } else {
+                    cell = set_cell_kind(plain_int_block(vals, NO_MASK), kind);
+                }
+                std::vector<uint32_t> rows(std::min<uint64_t>(p.kept(m), BLOCK_LANES));
+                for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+                Block b;
+                b.rows = rows.size();
+                b.columns.push_back(
+                    BlockColumn{VectorRc::make(vector_take(vector_from_cell(cell.get()), rows.data(), rows.size()))});
+                return b;
+            };
+            std::vector<CellRef> cells;
+            for (uint64_t m = 0; m < morsels; ++m)
+                cells.push_back(ok(lane_source_to_cell(block_at(m).columns[0], std::nullopt)));
+            for (uint64_t workers : {1, 8}) {
+                SCOPED_TRACE(std::string(p.name) + " kind " + std::to_string(int(kind)) + " workers " +
+                             std::to_string(workers));
+                test_util::WorkersGuard w(workers);
+                CellRef want = ok(kernels::concat(cells));
+                if (p.morsels == 2700) ASSERT_GE(want->lanes, CONCAT_PARALLEL_MIN_LANES);
+                std::vector<TableLaneState> lanes(3);
+                for (uint64_t m = 0; m < morsels; ++m)
+                    ASSERT_TRUE(table_sink_push(lanes[m / 8 % 3], m, block_at(m)).has_value());
+                uint64_t held = 0;
+                for (const TableLaneState& l : lanes)
+                    for (const CellRef& c : l.cells) held += !c;
+                EXPECT_GT(held, morsels / 3);
+                auto got = ok(table_sink_finish(std::move(lanes), {kind}));
+                ASSERT_EQ(got.size(), 1u);
+                ASSERT_EQ(got[0]->lanes, want->lanes);
+                EXPECT_EQ(got[0]->kind_enum(), kind);
+                std::vector<Leaf> gl, wl;
+                vector_leaves(got[0].get(), gl);
+                vector_leaves(want.get(), wl);
+                ASSERT_EQ(gl.size(), wl.size());
+                for (size_t i = 0; i < gl.size(); ++i) {
+                    ASSERT_EQ(gl[i].lanes, wl[i].lanes) << "leaf " << i;
+                    ASSERT_EQ(gl[i].tag, wl[i].tag) << "leaf " << i;
+                    if (gl[i].tag == LeafTag::Cell) ASSERT_EQ(gl[i].cell()->encoding, wl[i].cell()->encoding) << "leaf " << i;
+                }
+                if (kind == Kind::Float) EXPECT_EQ(test_util::float_lanes(got[0]), test_util::float_lanes(want));
+                else EXPECT_EQ(test_util::int_lanes(got[0]), test_util::int_lanes(want));
+            }
+        }
+    }
 }
 
 TEST(TableSink, AssemblesColumnsOnLanesOnlyWhenWorthIt) {

@@ -30,6 +30,65 @@ void TableLaneState::push(uint64_t morsel, std::vector<CellRef> record) {
     DV_ASSERT_EQ(uint64_t(record.size()), width);
     morsels.push_back(morsel);
     for (CellRef& c : record) cells.push_back(std::move(c));
+    held.resize(cells.size());
+}
+
+uint64_t TableLaneState::lanes(uint64_t r, uint64_t c) const {
+    const CellRef& cell = cells[r * width + c];
+    return cell ? cell->lanes : held[r * width + c].lanes;
+}
+
+CellRef TableLaneState::column_cell(uint64_t r, uint64_t c) const {
+    const CellRef& cell = cells[r * width + c];
+    if (cell) return cell;
+    const HeldLanes& h = held[r * width + c];
+    return own_words_cell(h.kind, h.words, h.lanes);
+}
+
+namespace {
+
+// Word chunks given back by finished runs, up to HELD_CHUNKS_KEPT, for the
+// next runs to write into pages already mapped and in cache.
+constexpr size_t HELD_CHUNKS_KEPT = 64;
+struct HeldChunks {
+    PoisonMutex lock;
+    std::vector<uint64_t*> free;
+};
+HeldChunks& held_chunks() {
+    static HeldChunks* kept = new HeldChunks;  // outlives every run
+    return *kept;
+}
+
+std::shared_ptr<uint64_t[]> held_chunk() {
+    uint64_t* c = nullptr;
+    {
+        HeldChunks& k = held_chunks();
+        auto g = k.lock.lock();
+        if (!k.free.empty()) {
+            c = k.free.back();
+            k.free.pop_back();
+        }
+    }
+    if (!c) c = new uint64_t[HELD_CHUNK_WORDS];
+    return std::shared_ptr<uint64_t[]>(c, [](uint64_t* done) {
+        HeldChunks& k = held_chunks();
+        auto g = k.lock.lock();
+        if (k.free.size() < HELD_CHUNKS_KEPT) k.free.push_back(done);
+        else delete[] done;
+    });
+}
+
+}  // namespace
+
+uint64_t* TableLaneState::hold(uint64_t n) {
+    DV_ASSERT_MSG(n <= HELD_CHUNK_WORDS, "n <= HELD_CHUNK_WORDS");
+    if (chunk_left < n) {
+        chunks.push_back(held_chunk());
+        chunk_left = HELD_CHUNK_WORDS;
+    }
+    uint64_t* at = chunks.back().get() + (HELD_CHUNK_WORDS - chunk_left);
+    chunk_left -= n;
+    return at;
 }
 
 namespace {
@@ -135,18 +194,46 @@ Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block
         if (state.cells.empty()) state.width = w;
         state.morsels.reserve(FIRST_RECORDS);
         state.cells.reserve(FIRST_RECORDS * w);
+        state.held.reserve(FIRST_RECORDS * w);
     }
     DV_ASSERT_EQ(w, state.width);
     std::optional<Selection> sel;
     if (block.selection) sel = Selection(*block.selection);
     const size_t at = state.cells.size();
+    // A vector of few plain lanes is held as words; any other column, and a
+    // vector that would become a cell it lends, becomes its cell.
+    auto held = [&state](const Vector& v) {
+        const uint64_t n = v.size();
+        const uint64_t* words = n <= HELD_MAX_LANES ? vector_own_words(v) : nullptr;
+        if (!words || n == 0) return false;
+        uint64_t* to = state.hold(n);
+        std::memcpy(to, words, 8 * n);
+        state.cells.emplace_back();
+        state.held.push_back({to, n, v.kind});
+        return true;
+    };
     for (const auto& col : block.columns) {
-        Result<CellRef> cell = lane_source_to_cell(col, sel);
+        Result<CellRef> cell = [&]() -> Result<CellRef> {
+            if (const auto* vr = std::get_if<VectorRc>(&col.v); vr && !sel) {
+                if (held(**vr)) return CellRef{};
+                return vector_to_cell(**vr);
+            }
+            if (const auto* src = std::get_if<LaneSourceRc>(&col.v); src && sel && !sel->empty()) {
+                Vector v = DV_TRY((*src)->to_vector_selected(*sel));
+                if (held(v)) return CellRef{};
+                return vector_to_cell(v);
+            }
+            return lane_source_to_cell(col, sel);
+        }();
         if (!cell) {
             state.cells.resize(at);  // the record is not kept
+            state.held.resize(at);
             return fail(std::move(cell).error());
         }
-        state.cells.push_back(std::move(*cell));
+        if (*cell) {
+            state.cells.push_back(std::move(*cell));
+            state.held.emplace_back();
+        }
     }
     state.morsels.push_back(morsel);
     return {};
@@ -158,14 +245,49 @@ Result<CellRef> assemble_column(TableLaneState& records, uint64_t column, Kind k
     if (column >= records.width && !records.empty())
         stop("index out of bounds: the len is " + std::to_string(records.width) + " but the index is " +
              std::to_string(column));
+    bool any_held = false;
+    for (uint64_t r = 0; r < records.size() && !any_held; ++r) any_held = !records.cell(r, column);
     std::vector<CellRef> parts;
     parts.reserve(records.size());
-    for (uint64_t r = 0; r < records.size(); ++r) {
-        // The records are consumed: each cell moves into the column.
-        CellRef& cell = records.cell(r, column);
-        if (cell->lanes != 0) parts.push_back(std::move(cell));
+    if (!any_held) {
+        for (uint64_t r = 0; r < records.size(); ++r) {
+            // The records are consumed: each cell moves into the column.
+            CellRef& cell = records.cell(r, column);
+            if (cell->lanes != 0) parts.push_back(std::move(cell));
+        }
+        if (parts.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+        if (parts.size() == 1) return std::move(parts[0]);
+        return DV_TRY_K(kernels::concat(std::move(parts)));
     }
-    if (parts.empty()) return cell_new_ref(kind, Encoding::Plain, 0);
+    // Held lanes among the records: the column is what concatenating the
+    // records' cells would give. Its blocks and held runs in order decide,
+    // as the concatenation would, whether it is rebuilt: then from the held
+    // words directly, else each held run becomes its block.
+    std::vector<ConcatPiece> pieces;
+    pieces.reserve(records.size());
+    uint64_t total = 0;
+    std::optional<Kind> first;
+    for (uint64_t r = 0; r < records.size(); ++r) {
+        const CellRef& cell = records.cell(r, column);
+        const HeldLanes& h = records.held[r * records.width + column];
+        const uint64_t n = cell ? cell->lanes : h.lanes;
+        if (n == 0) continue;
+        const Kind k = cell ? cell->kind_enum() : h.kind;
+        if (!first) first = k;
+        if (k != *first || k == Kind::Table) return fail(KernelError::type().to_engine());
+        total += n;
+        if (!cell) {
+            pieces.push_back({nullptr, h.words, n});
+            parts.emplace_back();
+            continue;
+        }
+        const size_t from = parts.size();
+        concat_blocks(cell, parts);
+        for (size_t i = from; i < parts.size(); ++i) pieces.push_back({parts[i].get(), nullptr, parts[i]->lanes});
+    }
+    if (concat_rebuilds(pieces.size(), total)) return concat_rebuild(*first, pieces, total);
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!parts[i]) parts[i] = own_words_cell(*first, pieces[i].words, pieces[i].lanes);
     if (parts.size() == 1) return std::move(parts[0]);
     return DV_TRY_K(kernels::concat(std::move(parts)));
 }
@@ -176,7 +298,7 @@ bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows) {
 }
 
 uint64_t assemble_lanes(const TableLaneState& sorted_records, uint64_t columns, uint64_t workers) {
-    uint64_t first = sorted_records.empty() || sorted_records.width == 0 ? 0 : sorted_records.cell(0, 0)->lanes;
+    uint64_t first = sorted_records.empty() || sorted_records.width == 0 ? 0 : sorted_records.lanes(0, 0);
     uint64_t n = sorted_records.size() < 1 ? 1 : sorted_records.size();
     if (!assemble_in_parallel(workers, columns, first * n)) return 1;
     return columns < workers ? columns : workers;
@@ -206,11 +328,18 @@ Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> state
     records.width = width;
     records.morsels.reserve(count);
     records.cells.reserve(count * width);
+    records.held.reserve(count * width);
     for (const Key& k : order) {
         TableLaneState& lane = states[k.lane];
         records.morsels.push_back(k.morsel);
-        for (uint64_t c = 0; c < width; ++c) records.cells.push_back(std::move(lane.cell(k.record, c)));
+        for (uint64_t c = 0; c < width; ++c) {
+            records.cells.push_back(std::move(lane.cell(k.record, c)));
+            records.held.push_back(lane.held[k.record * width + c]);
+        }
     }
+    // The held words stay where they lie: their chunks move along.
+    for (TableLaneState& lane : states)
+        for (auto& chunk : lane.chunks) records.chunks.push_back(std::move(chunk));
     states.clear();
     const uint64_t c = kinds.size();
     const uint64_t lanes = assemble_lanes(records, c, effective_worker_count(host_resources()));

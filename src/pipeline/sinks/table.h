@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,22 +24,50 @@ namespace dravik {
 
 // ---- lane state ----
 
+// A few plain 8-byte lanes of a record's column, kept as they lie in one of
+// the lane's word chunks rather than as a cell of their own.
+struct HeldLanes {
+    const uint64_t* words = nullptr;
+    uint64_t lanes = 0;
+    Kind kind = Kind::Int;
+};
+
 // The morsels one lane pushed, flat: record r is morsel `morsels[r]` with
-// the cells [r * width, (r + 1) * width), one per output column. Two arrays
-// for all records, so a push allocates nothing once they have grown.
+// the slots [r * width, (r + 1) * width), one per output column. A slot is
+// its cell, or, when the cell is null, its held lanes: a column of a few
+// kept rows (a selective filter's) is copied into the lane's word chunks,
+// and only the finish makes blocks of it - full ones when the column's
+// records are rebuilt, as they then are. The arrays serve all records, so
+// a push allocates nothing once they have grown but a chunk now and then.
 struct TableLaneState {
     uint64_t width = 0;
     std::vector<uint64_t> morsels;
     std::vector<CellRef> cells;
+    std::vector<HeldLanes> held;  // per slot; read where the cell is null
+    std::vector<std::shared_ptr<uint64_t[]>> chunks;
+    uint64_t chunk_left = 0;  // free words at the end of the last chunk
 
     uint64_t size() const { return morsels.size(); }
     bool empty() const { return morsels.empty(); }
     CellRef& cell(uint64_t r, uint64_t c) { return cells[r * width + c]; }
     const CellRef& cell(uint64_t r, uint64_t c) const { return cells[r * width + c]; }
+    // The lanes of a slot, and the slot as a cell (held lanes made into the
+    // block they would have been pushed as).
+    uint64_t lanes(uint64_t r, uint64_t c) const;
+    CellRef column_cell(uint64_t r, uint64_t c) const;
     // Appends one record; the first fixes the width, a record of another
     // width is a stop.
     void push(uint64_t morsel, std::vector<CellRef> record);
+    // Room for n words in the chunks (n <= HELD_CHUNK_WORDS).
+    uint64_t* hold(uint64_t n);
 };
+
+// A pushed column of at most this many lanes of a kind of 8-byte lanes,
+// without nulls, is held as words: with fewer than 1 / 8 of a block's rows
+// kept a block, the records would be rebuilt anyway.
+inline constexpr uint64_t HELD_MAX_LANES = 256;
+// Chunks of 64 KiB come from the heap's reused memory, not fresh pages.
+inline constexpr uint64_t HELD_CHUNK_WORDS = 8192;
 
 // Estimated rows from which columns are assembled on the pool.
 inline constexpr uint64_t ASSEMBLE_PARALLEL_MIN_ROWS = 262144;
