@@ -1499,7 +1499,11 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         } else {
             for (uint64_t b0 = 0; b0 < n_blocks && !over.load(); b0 += window) {
                 const uint64_t nb = std::min<uint64_t>(window, n_blocks - b0);
-                DV_TRY_VOID(on_lanes(nb, [&](uint64_t i) { return cut_block(b0 + i, cuts[i], ALL_LANES); }));
+                // Cut on the query's workers, no more: block i on worker i % n_lanes.
+                DV_TRY_VOID(on_lanes(std::min(nb, n_lanes), [&](uint64_t l) -> Result<void> {
+                    for (uint64_t i = l; i < nb; i += n_lanes) DV_TRY_VOID(cut_block(b0 + i, cuts[i], ALL_LANES));
+                    return {};
+                }));
                 DV_TRY_VOID(on_lanes(n_lanes, [&](uint64_t l) -> Result<void> {
                     for (uint64_t i = 0; i < nb; ++i)
                         if (!DV_TRY(group_cut(lane_state[l], l, cuts[i]))) break;
