@@ -5,6 +5,7 @@
 
 #include "blocks/layout.h"
 #include "encode/encode.h"
+#include "encode/views.h"
 
 namespace dravik {
 
@@ -35,10 +36,25 @@ void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uin
     push_block(list, int_chain_block(values, mask_in(mask)));
 }
 
+namespace {
+
+// A text block as the first encoding that takes it: constant, Sym8, else
+// the views `views()` builds.
+template <class Views>
+void push_str_block(ChunkList& list, std::span<const std::string_view> values, MaskIn mask, Views&& views) {
+    CellRef c = try_constant_str_block(values, mask);
+    if (!c) c = try_sym8_block(values, mask);
+    push_block(list, c ? std::move(c) : views());
+}
+
+}  // namespace
+
 void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask) {
-    CellRef c = try_constant_str_block(values, mask_in(mask));
-    if (!c) c = try_sym8_block(values, mask_in(mask));
-    push_block(list, c ? std::move(c) : views_block(values, mask_in(mask)));
+    push_str_block(list, values, mask_in(mask), [&] { return views_block(values, mask_in(mask)); });
+}
+
+void chunks_push_str_counted(ChunkList& list, std::span<const std::string_view> values, uint64_t long_bytes) {
+    push_str_block(list, values, NO_MASK, [&] { return views_block_sized(values, NO_MASK, long_bytes); });
 }
 
 void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask) {

@@ -33,6 +33,9 @@ void chunks_push_i64(ChunkList& list, std::span<const int64_t> values, const uin
 // first form that applies: Constant, Sequence, else Plain.
 CellRef int_chain_block(std::span<const int64_t> values, std::span<const uint8_t> mask);
 void chunks_push_str(ChunkList& list, std::span<const std::string_view> values, const uint8_t* mask);
+// The same for strings without nulls whose lengths above VIEW_INLINE the
+// caller has summed to `long_bytes`, as views_block_sized takes them.
+void chunks_push_str_counted(ChunkList& list, std::span<const std::string_view> values, uint64_t long_bytes);
 void chunks_push_bool(ChunkList& list, std::span<const uint8_t> values, const uint8_t* mask);
 void chunks_push_cell(ChunkList& list, CellRef block);
 // Pushes one Bool block of values (one per lane of `block`) under a copy of

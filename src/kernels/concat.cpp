@@ -144,35 +144,29 @@ void fixed_range(const Cell* v, uint64_t lo, uint64_t hi, Plain&& plain, Other&&
 
 CellRef concat_chunk_rebuild(Kind kind, std::span<const ConcatPiece> pieces, uint64_t base, uint64_t start,
                              uint64_t end) {
-    // Cells only: held lanes are of Int-laned and Float kinds.
-    auto walk = [&](auto&& push_range) {
+    // Each piece's lanes [lo, hi) that fall in [start, end), in order.
+    auto each_piece = [&](auto&& push_range) {
         uint64_t q = base;
         for (const ConcatPiece& v : pieces) {
-            uint64_t m = v.lanes;
+            const uint64_t m = v.lanes;
             if (q >= end) break;
-            if (q + m > start) {
-                uint64_t lo = start > q ? start - q : 0;
-                uint64_t hi = std::min(q + m, end) - q;
-                if (!v.cell) stop_assert("held lanes are of a kind of 8-byte lanes");
-                push_range(v.cell, lo, hi);
-            }
+            if (q + m > start) push_range(v, start > q ? start - q : 0, std::min(q + m, end) - q);
             q += m;
         }
     };
+    // Cells only: held lanes are of Int-laned and Float kinds.
+    auto walk = [&](auto&& push_range) {
+        each_piece([&](const ConcatPiece& v, uint64_t lo, uint64_t hi) {
+            if (!v.cell) stop_assert("held lanes are of a kind of 8-byte lanes");
+            push_range(v.cell, lo, hi);
+        });
+    };
     // Any piece: a cell's lanes through `fixed_range`, held lanes as they lie.
     auto walk_words = [&](auto&& plain, auto&& other) {
-        uint64_t q = base;
-        for (const ConcatPiece& v : pieces) {
-            uint64_t m = v.lanes;
-            if (q >= end) break;
-            if (q + m > start) {
-                uint64_t lo = start > q ? start - q : 0;
-                uint64_t hi = std::min(q + m, end) - q;
-                if (v.cell) fixed_range<uint64_t>(v.cell, lo, hi, plain, other);
-                else plain(std::span<const uint64_t>(v.words + lo, hi - lo));
-            }
-            q += m;
-        }
+        each_piece([&](const ConcatPiece& v, uint64_t lo, uint64_t hi) {
+            if (v.cell) fixed_range<uint64_t>(v.cell, lo, hi, plain, other);
+            else plain(std::span<const uint64_t>(v.words + lo, hi - lo));
+        });
     };
     // A kind of 8-byte lanes through its builder.
     auto words = [&]<class T, class B>(B b, void (*extend)(B&, std::span<const T>, ValidityIn),

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "encode/encode.h"
-#include "encode/views.h"
 #include "io/parquet/accum.h"
 #include "io/parquet/levels.h"
 #include "io/parquet/page.h"
@@ -91,11 +90,7 @@ struct PendingBlock {
 void flush_text_block(PendingBlock& p, ChunkList& list) {
     if (p.texts.empty()) return;
     if (p.counted && !p.any_null) {
-        // The encodings chunks_push_str tries, the views with the long
-        // strings' bytes already counted.
-        CellRef c = try_constant_str_block(p.texts, NO_MASK);
-        if (!c) c = try_sym8_block(p.texts, NO_MASK);
-        chunks_push_cell(list, c ? std::move(c) : views_block_sized(p.texts, NO_MASK, p.long_bytes));
+        chunks_push_str_counted(list, p.texts, p.long_bytes);
     } else {
         chunks_push_str(list, p.texts, p.any_null ? p.mask : nullptr);
     }
