@@ -1664,6 +1664,8 @@ RowOrder row_order_new(std::span<const uint64_t> rows) {
     const uint64_t n = rows.size();
     if (n > UINT32_MAX) stop("a row list of at most 2^32 - 1 rows");
     RowOrder o;
+    for (uint64_t s = 0; s < n && !o.ascending_group; s += GATHER_GROUP_ROWS)
+        o.ascending_group = rows_ascending(GatherIndices::of_plain(rows.subspan(s, std::min(GATHER_GROUP_ROWS, n - s))));
     o.rows.assign(rows.begin(), rows.end());
     o.at.resize(n);
     for (uint64_t i = 0; i < n; ++i) o.at[i] = uint32_t(i);
@@ -1769,9 +1771,7 @@ KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& 
     // Where gather_rows would not read every row where it lies (a group of
     // its rows ascending among them), it answers.
     if (!b || b->whole->ready.load(std::memory_order_acquire)) return gather_rows(src, idx);
-    for (uint64_t s = 0; s < rows.size(); s += GATHER_GROUP_ROWS)
-        if (rows_ascending(GatherIndices::of_plain(rows.subspan(s, std::min(GATHER_GROUP_ROWS, rows.size() - s)))))
-            return gather_rows(src, idx);
+    if (order.ascending_group) return gather_rows(src, idx);
     if (b->aligned && !b->whole->leaves_ready.load(std::memory_order_acquire) &&
         rows.size() * SPARSE_GATHER_BLOCKS_PER_ROW <= b->column->children().size())
         return gather_rows(src, idx);

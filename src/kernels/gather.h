@@ -168,9 +168,12 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
 
 // A row list in row order: `rows` ascending and at[k] the list position of
 // rows[k] (equal rows in list order). A list of 2^32 rows or more stops.
+// `ascending_group`: some group of GATHER_GROUP_ROWS listed rows ascends,
+// which gather_rows reads as it lies (found once for every column).
 struct RowOrder {
     std::vector<uint64_t> rows;
     std::vector<uint32_t> at;
+    bool ascending_group = false;
 };
 RowOrder row_order_new(std::span<const uint64_t> rows);
 // The blocks gather_rows makes of the rows, for rows given with their row
