@@ -1907,6 +1907,30 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     for (uint64_t i = 0; i < VT_BIN_LINE; ++i) ++count[l.id[i]];
 }
 
+// Bin r's part-filled record out as it stands (its fill kept), the room
+// it leaves noted, the bin's record emptied.
+void bin_flush_part(VecHeldBins& b, uint64_t r) {
+    VecBinRecord& l = b.line[r];
+    const uint64_t f = l.fill;
+    if (f == 0 || f >= VT_BIN_LINE) stop_assert("a part-filled record holds some values and has room");
+    if (b.cursor[r].at == b.cursor[r].end) bin_chunk(b, r);
+    *b.cursor[r].at++ = l;
+    uint64_t* count = b.count.data() + (r << b.shift);
+    for (uint64_t i = 0; i < f; ++i) ++count[l.id[i]];
+    if (b.short_of.size() < b.bins()) b.short_of.resize(b.bins(), 0);
+    b.short_of[r] += VT_BIN_LINE - f;
+    l.fill = 0;
+}
+
+// Records written to bin r so far.
+uint64_t bin_records(const VecHeldBins& b, uint64_t r) {
+    const std::vector<VecBinChunk>& list = b.chunks[r];
+    uint64_t n = 0;
+    for (size_t i = 0; i + 1 < list.size(); ++i) n += list[i].capacity;
+    if (!list.empty()) n += uint64_t(b.cursor[r].at - list.back().records);
+    return n;
+}
+
 // Held values of entries g[i] into their bins, each as bits(value). The
 // rows' positions are gathered first, so the binning loop reads them in
 // order and its stores meet no dependent load; each value goes to its
@@ -2251,18 +2275,36 @@ bool holds_binned(const VecAggState& a) {
     return false;
 }
 
-// fn(record, k) over bin r's records in arrival order, k values of each:
-// its chunks' whole records, then the record being filled.
+// fn(record, k) over records [lo, hi) of bin r's chunks in arrival order,
+// k values of each (a record written part full keeps its fill).
 template <class Fn>
-void each_bin_record(const VecHeldBins& b, uint64_t r, Fn&& fn) {
-    if (r >= b.bins()) return;
+void each_written_record(const VecHeldBins& b, uint64_t r, uint64_t lo, uint64_t hi, Fn&& fn) {
     const std::vector<VecBinChunk>& list = b.chunks[r];
-    for (size_t i = 0; i < list.size(); ++i) {
+    uint64_t at = 0;
+    for (size_t i = 0; i < list.size() && at < hi; ++i) {
         const VecBinChunk& c = list[i];
         const VecBinRecord* end = i + 1 < list.size() ? c.records + c.capacity : b.cursor[r].at;
         if (end < c.records || end > c.records + c.capacity) stop_assert("a bin's cursor lies in its newest chunk");
-        for (const VecBinRecord* rec = c.records; rec < end; ++rec) fn(*rec, VT_BIN_LINE);
+        const uint64_t n = uint64_t(end - c.records);
+        if (at + n > lo) {
+            const VecBinRecord* from = c.records + (lo > at ? lo - at : 0);
+            const VecBinRecord* to = c.records + std::min(n, hi - at);
+            for (const VecBinRecord* rec = from; rec < to; ++rec) {
+                if (rec->fill) [[unlikely]] fn(*rec, uint64_t(rec->fill));
+                else fn(*rec, VT_BIN_LINE);
+            }
+        }
+        at += n;
     }
+    if (at < hi) stop_assert("a unit's records lie in its bin's chunks");
+}
+
+// fn(record, k) over bin r's records in arrival order, k values of each:
+// its chunks' records, then the record being filled.
+template <class Fn>
+void each_bin_record(const VecHeldBins& b, uint64_t r, Fn&& fn) {
+    if (r >= b.bins()) return;
+    each_written_record(b, r, 0, bin_records(b, r), fn);
     const uint64_t fill = b.line[r].fill;
     if (fill >= VT_BIN_LINE) stop_assert("a bin's record being filled has room");
     if (fill) fn(b.line[r], fill);
@@ -2285,45 +2327,67 @@ void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* __re
     const std::vector<VecBinChunk>& list = b.chunks[r];
     for (size_t i = 0; i < list.size(); ++i)
         held += VT_BIN_LINE * (i + 1 < list.size() ? list[i].capacity : uint64_t(b.cursor[r].at - list[i].records));
+    if (r < b.short_of.size()) held -= b.short_of[r];
     if (counted != held) stop_assert("a bin's counts cover its values");
+}
+
+// Records of bin r that unit k of b's units wrote: [lo, hi).
+std::pair<uint64_t, uint64_t> unit_records(const VecHeldBins& b, uint64_t k, uint64_t r) {
+    if (k >= b.units.size()) stop_index(b.units.size(), k);
+    const std::vector<uint64_t>& now = b.units[k].records;
+    const uint64_t hi = r < now.size() ? now[r] : 0;
+    const uint64_t lo = k == 0 || r >= b.units[k - 1].records.size() ? 0 : b.units[k - 1].records[r];
+    if (lo > hi) stop_assert("a bin's unit marks ascend");
+    return {lo, hi};
+}
+
+// A part's values of bin r counted per position into c (as bin_counts).
+void part_counts(const VecBinPart& p, uint64_t r, unsigned shift, uint64_t* __restrict c) {
+    const VecHeldBins& b = *p.bins;
+    if (p.unit == VT_ALL_UNITS) return bin_counts(b, r, shift, c);
+    if (b.shift != shift) stop_assert("merged bins share one shift");
+    if (p.unit >= b.units.size()) stop_index(b.units.size(), p.unit);
+    const uint64_t w = uint64_t(1) << shift;
+    const std::vector<uint32_t>& u = b.units[p.unit].counts;
+    if (u.size() < (r + 1) * w) return;  // a bin made after the unit ended
+    for (uint64_t j = 0; j < w; ++j) c[j] = u[r * w + j];
+}
+
+// fn(record, k) over a part's records of bin r in arrival order.
+template <class Fn>
+void each_part_record(const VecBinPart& p, uint64_t r, Fn&& fn) {
+    if (p.unit == VT_ALL_UNITS) return each_bin_record(*p.bins, r, fn);
+    if (r >= p.bins->bins()) return;
+    const auto [lo, hi] = unit_records(*p.bins, p.unit, r);
+    each_written_record(*p.bins, r, lo, hi, fn);
 }
 
 struct BinScratch {
     std::vector<uint64_t> count;  // per source and position of the bin
     std::vector<uint32_t> ents;
     std::vector<uint64_t> st;
-    std::vector<uint64_t> seg_st;     // several sources: each entry's values source by source
-    std::vector<uint32_t> seg_first;  // entry k's segments [seg_first[k], seg_first[k + 1])
     std::vector<uint32_t> local;      // a table's entry at each position of the bin
 };
 
-// Bin r of every source grouped entry by entry into out, each entry's
-// values source by source in order, each source's in arrival order, cast:
-// on return ents[0, m) are the bin's entries that hold values (entry_of(j)
-// is the one at position j of the bin), entry ents[k]'s at out[st[k],
-// st[k + 1]). With several sources, seg_st and seg_first split each entry's
-// values into one segment per source that holds some.
+// Bin r of every part grouped entry by entry into out, each entry's
+// values part by part in order, each part's in arrival order, cast: on
+// return ents[0, m) are the bin's entries that hold values (entry_of(j) is
+// the one at position j of the bin), entry ents[k]'s at out[st[k],
+// st[k + 1]).
 template <class T, class Cast, class EntryOf>
-uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigned shift, EntryOf&& entry_of,
-                   Cast cast, RawVector<T>& out, BinScratch& s) {
+uint64_t group_bin(std::span<const VecBinPart> srcs, uint64_t r, unsigned shift, EntryOf&& entry_of, Cast cast,
+                   RawVector<T>& out, BinScratch& s) {
     const uint64_t w = uint64_t(1) << shift, L = srcs.size();
     s.count.assign(w * L, 0);
     uint64_t* __restrict c = s.count.data();
-    for (uint64_t l = 0; l < L; ++l) bin_counts(*srcs[l], r, shift, c + l * w);
+    for (uint64_t l = 0; l < L; ++l) part_counts(srcs[l], r, shift, c + l * w);
     s.ents.clear();
     s.st.clear();
-    s.seg_st.clear();
-    s.seg_first.clear();
     uint64_t total = 0;
     for (uint64_t j = 0; j < w; ++j) {
         const uint64_t at = total;
         for (uint64_t l = 0; l < L; ++l) {
             const uint64_t k = c[l * w + j];
-            if (!k) continue;
-            if (L > 1) {
-                if (at == total) s.seg_first.push_back(uint32_t(s.seg_st.size()));
-                s.seg_st.push_back(total);
-            }
             c[l * w + j] = total;
             total += k;
         }
@@ -2334,16 +2398,12 @@ uint64_t group_bin(std::span<const VecHeldBins* const> srcs, uint64_t r, unsigne
         s.st.push_back(at);
     }
     s.st.push_back(total);
-    if (L > 1) {
-        s.seg_first.push_back(uint32_t(s.seg_st.size()));
-        s.seg_st.push_back(total);
-    }
     out.resize(total);
     T* __restrict o = out.data();
     // A bin's ids are its positions less its first: below w by construction.
     for (uint64_t l = 0; l < L; ++l) {
         uint64_t* __restrict cl = c + l * w;
-        each_bin_record(*srcs[l], r, [&](const VecBinRecord& rec, uint64_t k) {
+        each_part_record(srcs[l], r, [&](const VecBinRecord& rec, uint64_t k) {
             for (uint64_t i = 0; i < k; ++i) o[cl[rec.id[i]]++] = cast(rec.v[i]);
         });
     }
@@ -2598,9 +2658,9 @@ void held_layout(const VecTable& t, const VecAggState& a, uint64_t n, RawVector<
     const uint64_t* held = a.held.data();
     if (bins) {
         RawVector<T> grouped;
-        const VecHeldBins* one[1] = {bins};
+        const VecBinPart one[1] = {{bins, VT_ALL_UNITS}};
         each_table_bin(t, *bins, bs, [&](uint64_t r) {
-            const uint64_t m = group_bin(std::span<const VecHeldBins* const>(one, 1), r, bins->shift,
+            const uint64_t m = group_bin(std::span<const VecBinPart>(one, 1), r, bins->shift,
                                          [&](uint64_t j) { return bs.local[j]; }, cast, grouped, bs);
             for (uint64_t k = 0; k < m; ++k) {
                 const uint32_t e = bs.ents[k];
@@ -2641,15 +2701,6 @@ void held_layout(const VecTable& t, const VecAggState& a, uint64_t n, RawVector<
     }
 }
 
-// A run's entries split into segments, one per source that holds values
-// of the entry: segment i at v[st[i] - base, st[i + 1] - base), the k-th
-// entry's segments [first[k], first[k + 1]).
-struct HeldSegments {
-    const uint64_t* st;
-    const uint32_t* first;
-    uint64_t count;
-};
-
 // Calls fn(e, values) for every entry e with its held values cast to T (in
 // no fixed order; an entry without values may be left out). A table that
 // holds only pieces of others (a merged one) gathers each entry's values
@@ -2657,8 +2708,8 @@ struct HeldSegments {
 // entry first; binned values are grouped one bin at a time. Before fn sees
 // a run of entries, run(ents, lo, hi, v, st, base) sees them together,
 // still in arrival order (the j-th, entry ents ? ents[j] : lo + j, at
-// v[st[j] - base, st[j + 1] - base)), with segs when its values come from
-// several sources (each source's own run kept apart).
+// v[st[j] - base, st[j + 1] - base)): each entry's values of several
+// sources follow one another source by source.
 template <class T, class Cast, class Run, class Fn>
 void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast cast, Run&& run, Fn&& fn) {
     const bool only_bins = !a.held_grouped && a.pieces.empty() && a.arrivals.empty();
@@ -2675,20 +2726,19 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
                 if (g.capacity() * sizeof(T) > BIN_SCRATCH_KEPT) RawVector<T>().swap(g);
             }
         } trim{grouped};
-        auto each_group = [&](std::span<const VecHeldBins* const> srcs, uint64_t r, unsigned shift, auto&& entry_of) {
+        auto each_group = [&](std::span<const VecBinPart> srcs, uint64_t r, unsigned shift, auto&& entry_of) {
             const uint64_t m = group_bin(srcs, r, shift, entry_of, cast, grouped, bs);
             if (m == 0) return;
             const T* v = grouped.data();
-            const HeldSegments segs{bs.seg_st.data(), bs.seg_first.data(), bs.seg_st.size() ? bs.seg_st.size() - 1 : 0};
             run(static_cast<const uint32_t*>(bs.ents.data()), uint64_t(0), m, v, static_cast<const uint64_t*>(bs.st.data()),
-                uint64_t(0), srcs.size() > 1 ? &segs : static_cast<const HeldSegments*>(nullptr));
+                uint64_t(0));
             for (uint64_t k = 0; k < m; ++k)
                 fn(uint64_t(bs.ents[k]), std::span<T>(grouped.data() + bs.st[k], bs.st[k + 1] - bs.st[k]));
         };
         if (a.bins) {
-            const VecHeldBins* one[1] = {&*a.bins};
+            const VecBinPart one[1] = {{&*a.bins, VT_ALL_UNITS}};
             each_table_bin(t, *a.bins, bs, [&](uint64_t r) {
-                each_group(std::span<const VecHeldBins* const>(one, 1), r, a.bins->shift,
+                each_group(std::span<const VecBinPart>(one, 1), r, a.bins->shift,
                            [&](uint64_t j) { return bs.local[j]; });
             });
             return;
@@ -2727,8 +2777,7 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
                 const uint64_t* __restrict vals = sp.values.data();
                 for (uint64_t j = base, end = st[hi]; j < end; ++j) out[pos[ids[j]]++ - base] = cast(vals[j]);
             });
-            run(static_cast<const uint32_t*>(nullptr), lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base,
-                static_cast<const HeldSegments*>(nullptr));
+            run(static_cast<const uint32_t*>(nullptr), lo, hi, static_cast<const T*>(scratch.data()), st.data() + lo, base);
             for (uint64_t e = lo; e < hi; ++e)
                 fn(e, std::span<T>(scratch.data() + (st[e] - base), st[e + 1] - st[e]));
         }
@@ -2739,7 +2788,7 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
         std::vector<uint64_t> starts;
         held_layout(t, a, n, vals, starts, cast);
         run(static_cast<const uint32_t*>(nullptr), uint64_t(0), n, static_cast<const T*>(vals.data()),
-            static_cast<const uint64_t*>(starts.data()), uint64_t(0), static_cast<const HeldSegments*>(nullptr));
+            static_cast<const uint64_t*>(starts.data()), uint64_t(0));
         for (uint64_t e = 0; e < n; ++e) fn(e, std::span<T>(vals.data() + starts[e], starts[e + 1] - starts[e]));
         return;
     }
@@ -2766,7 +2815,7 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
         }
         const uint64_t st[2] = {0, scratch.size()};
         run(static_cast<const uint32_t*>(nullptr), e, e + 1, static_cast<const T*>(scratch.data()),
-            static_cast<const uint64_t*>(st), uint64_t(0), static_cast<const HeldSegments*>(nullptr));
+            static_cast<const uint64_t*>(st), uint64_t(0));
         fn(e, std::span<T>(scratch.data(), scratch.size()));
     }
 }
@@ -2842,6 +2891,38 @@ void vectable_group_held(VecTable& t, bool keep_bins) {
     charge(t);
 }
 
+void vectable_end_unit(VecTable& t, uint64_t unit) {
+    for (VecAggState& a : t.aggs) {
+        if (!a.bins) continue;
+        VecHeldBins& b = *a.bins;
+        if (!b.units.empty() && b.units.back().number >= unit) stop_assert("a table's units end in input order");
+        const uint64_t bins = b.bins(), w = uint64_t(1) << b.shift;
+        VecHeldBins::Unit u;
+        u.number = unit;
+        u.records.resize(bins);
+        u.counts.resize(bins * w);
+        b.unit_seen.resize(bins * w, 0);
+        b.short_of.resize(bins, 0);
+        for (uint64_t r = 0; r < bins; ++r) {
+            const uint64_t short_before = b.short_of[r];
+            if (b.line[r].fill) bin_flush_part(b, r);
+            u.records[r] = bin_records(b, r);
+            const uint64_t lo = b.units.empty() || r >= b.units.back().records.size() ? 0 : b.units.back().records[r];
+            uint64_t counted = 0;
+            for (uint64_t j = r * w; j < (r + 1) * w; ++j) {
+                const uint64_t d = b.count[j] - b.unit_seen[j];
+                if (d > UINT32_MAX) stop_assert("a unit's values per position fit 32 bits");
+                u.counts[j] = uint32_t(d);
+                b.unit_seen[j] = b.count[j];
+                counted += d;
+            }
+            if (counted != (u.records[r] - lo) * VT_BIN_LINE - (b.short_of[r] - short_before))
+                stop_assert("a unit's counts cover its records");
+        }
+        b.units.push_back(std::move(u));
+    }
+}
+
 std::optional<unsigned> vectable_bin_shift(const VecTable& t, uint64_t agg) {
     if (agg >= t.aggs.size()) stop_index(t.aggs.size(), agg);
     const VecAggState& a = t.aggs[agg];
@@ -2856,14 +2937,42 @@ void vectable_take_bins(VecTable& t, uint64_t agg, std::span<const VecTable* con
     if (!is_held_kernel(a.kernel) || a.bins || !a.arrivals.empty() || a.held_grouped || !a.pieces.empty())
         stop_assert("a fresh table's held aggregate takes binned values");
     VecBinSource src;
+    bool shifted = false, units = false;
     for (const VecTable* s : sources) {
         if (agg >= s->aggs.size() || s->aggs[agg].kernel != a.kernel) stop_unreachable("merging tables share one kernel layout");
         const std::optional<unsigned> shift = vectable_bin_shift(*s, agg);
-        if (!shift || (!src.sources.empty() && *shift != src.shift)) stop_assert("every source bins alike");
+        if (!shift || (shifted && *shift != src.shift)) stop_assert("every source bins alike");
         src.shift = *shift;
-        src.sources.push_back(&*s->aggs[agg].bins);
+        shifted = true;
+        units = units || !s->aggs[agg].bins->units.empty();
     }
-    if (src.sources.empty()) return;
+    if (!shifted) return;
+    // Sources that ended units are read unit by unit in unit order; a
+    // source that took no unit holds no value.
+    std::vector<uint64_t> numbers;
+    for (const VecTable* s : sources) {
+        const VecHeldBins& b = *s->aggs[agg].bins;
+        if (!units) {
+            src.sources.push_back({&b, VT_ALL_UNITS});
+            continue;
+        }
+        if (b.units.empty() && holds_binned(s->aggs[agg])) stop_assert("a source of units holds values in units only");
+        for (uint64_t k = 0; k < b.units.size(); ++k) {
+            src.sources.push_back({&b, k});
+            numbers.push_back(b.units[k].number);
+        }
+    }
+    if (units) {
+        std::vector<uint32_t> order(numbers.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return numbers[x] < numbers[y]; });
+        for (size_t i = 1; i < order.size(); ++i)
+            if (numbers[order[i]] == numbers[order[i - 1]]) stop_assert("a unit is taken by one table");
+        std::vector<VecBinPart> sorted;
+        sorted.reserve(order.size());
+        for (uint32_t i : order) sorted.push_back(src.sources[i]);
+        src.sources = std::move(sorted);
+    }
     if (entry.size() < (count << src.shift)) stop_index(entry.size(), (count << src.shift) - 1);
     src.first = first;
     src.count = count;
@@ -3131,8 +3240,7 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
     };
     std::vector<HeldStats> stats(t.aggs.size());
     std::vector<std::vector<Moments>> folded(t.aggs.size());
-    auto no_run = [](const uint32_t*, uint64_t, uint64_t, const auto*, const uint64_t*, uint64_t,
-                     const HeldSegments*) {};
+    auto no_run = [](const uint32_t*, uint64_t, uint64_t, const auto*, const uint64_t*, uint64_t) {};
     auto order_stats_for = [&](uint64_t i) -> const HeldStats& {
         HeldStats& h = stats[i];
         if (h.done) return h;
@@ -3143,25 +3251,14 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
         std::vector<uint64_t> deps;
         for (uint64_t j = 0; j < t.aggs.size(); ++j)
             if (t.aggs[j].moments_of == i) deps.push_back(j), folded[j].assign(n, Moments{});
-        std::vector<Moments> seg_moments;
+        // An entry's values from several sources come source by source,
+        // each source's in arrival order: sources that took the input in
+        // its order leave them in row order, so one fold over them all is
+        // the row-by-row fold of one table, bit for bit at any worker count.
         auto run = [&](const uint32_t* ents, uint64_t lo, uint64_t hi, const int64_t* v, const uint64_t* st,
-                       uint64_t base, const HeldSegments* segs) {
+                       uint64_t base) {
             auto value = [](int64_t k) { return total_key_value(k); };
-            if (deps.empty()) return;
-            if (!segs) {
-                for (uint64_t j : deps) fold_moments(v, st, ents, lo, hi, base, folded[j].data(), value);
-                return;
-            }
-            // Each source's run folded on its own, then merged in source
-            // order, as the moments of lane tables merge.
-            seg_moments.assign(segs->count, Moments{});
-            fold_moments(v, segs->st, nullptr, 0, segs->count, base, seg_moments.data(), value);
-            for (uint64_t k = 0; k < hi - lo; ++k) {
-                Moments m;
-                for (uint32_t i = segs->first[k]; i < segs->first[k + 1]; ++i) m.merge(seg_moments[i]);
-                const uint64_t e = ents ? ents[k] : lo + k;
-                for (uint64_t j : deps) folded[j][e] = m;
-            }
+            for (uint64_t j : deps) fold_moments(v, st, ents, lo, hi, base, folded[j].data(), value);
         };
         // Each entry's values selected in the total order (over their
         // keys); an entry without values is null.

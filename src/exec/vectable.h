@@ -262,16 +262,37 @@ struct VecHeldBins {
     uint64_t bytes = 0;
     // Scratch of one chunk's positions, gathered ahead of the binning loop.
     RawVector<uint32_t> at_pos;
+    // A table fed its input in units that lanes claim out of order ends
+    // each unit (`vectable_end_unit`): its records being filled go out part
+    // full (a record's fill 0 means full), and the unit's marks name its
+    // records and its values per position, so a merge can read every
+    // table's units in unit order.
+    struct Unit {
+        uint64_t number = 0;
+        std::vector<uint64_t> records;  // per bin: records written by the unit's end
+        std::vector<uint32_t> counts;   // per position: the unit's values
+    };
+    std::vector<Unit> units;
+    std::vector<uint64_t> unit_seen;  // per position: values counted in ended units
+    std::vector<uint64_t> short_of;   // per bin: value room left empty in part-full records
     uint64_t bins() const { return cursor.size(); }
 };
 
+// Values of one source's bins: all of them, or those of its unit `unit`
+// (an index into its units).
+inline constexpr uint64_t VT_ALL_UNITS = ~uint64_t(0);
+struct VecBinPart {
+    const VecHeldBins* bins = nullptr;
+    uint64_t unit = VT_ALL_UNITS;
+};
 // A merged table's held values read straight from its sources' bins
-// [first, first + count), sources in merge order; entry[p - (first << shift)]
-// is the merged entry at position p (VT_NO_ENTRY where none).
+// [first, first + count), in merge order (sources in order, or every
+// source's units in unit order); entry[p - (first << shift)] is the merged
+// entry at position p (VT_NO_ENTRY where none).
 struct VecBinSource {
     unsigned shift = 0;
     uint64_t first = 0, count = 0;
-    std::vector<const VecHeldBins*> sources;
+    std::vector<VecBinPart> sources;
     std::vector<uint32_t> entry;
 };
 
@@ -480,10 +501,15 @@ void vectable_update_pair_aggs(VecTable& t, uint64_t agg, std::span<const uint32
 // `keep_bins`, binned values stay in their bins (for `vectable_take_bins`),
 // and so do the moments folded from them.
 void vectable_group_held(VecTable& t, bool keep_bins = false);
+// Ends unit `unit` of a dense table's binned values (units numbered in
+// input order, each taken whole by one table): a merge then reads the
+// values of all its sources unit by unit in that order.
+void vectable_end_unit(VecTable& t, uint64_t unit);
 // The bin shift of a dense table's held aggregate, none when not binned.
 std::optional<unsigned> vectable_bin_shift(const VecTable& t, uint64_t agg);
 // Aggregate `agg` of a fresh table takes the held values of bins [first,
-// first + count) of every source (in order) for its entries: entry[j] is
+// first + count) of every source (in order; by unit number where the
+// sources ended units) for its entries: entry[j] is
 // its entry at position (first << shift) + j. A Std / Var folded from it
 // is tied with `vectable_fold_moments_from` first.
 void vectable_take_bins(VecTable& t, uint64_t agg, std::span<const VecTable* const> sources, uint64_t first,

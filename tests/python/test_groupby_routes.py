@@ -398,22 +398,24 @@ def dense_held_case():
     return df, {"a": a, "b": b, "f": f, "i": i}
 
 
-@pytest.mark.parametrize("workers", [1, 8])
+@pytest.mark.parametrize("workers", [1, 3, 8])
 @pytest.mark.parametrize("keys", [["a", "b"], ["a"]])
 def test_held_values_on_the_dense_table_match_a_reference(dense_held_case, keys, workers):
     """Medians, quantiles and distinct counts of the dense table route (one
     key with its null group, and two keys) against sorts and sets worked out
-    here; a Std and Var beside the median of their input bit for bit those of
-    the same Std and Var alone on that route, and close to a fold here."""
+    here; a Std and Var beside the median of their input, at any worker
+    count, bit for bit those of the same Std and Var alone on that route at
+    one worker (a fold over the rows in order), and close to a fold here."""
     df, rows = dense_held_case
     f, i = col("f"), col("i")
     held = [f.median().alias("mf"), f.quantile(0.25).alias("qf"), i.median().alias("mi"),
             f.n_unique().alias("nf"), i.n_unique().alias("ni"), f.std().alias("sf"), f.var().alias("vf")]
     alone = [f.std().alias("sf"), f.var().alias("vf")]
-    dv.set_workers(workers)
     try:
-        got = _collect(df.lazy().group_by(keys).agg(held), DENSE_TABLE, 0)
+        dv.set_workers(1)
         lone = _collect(df.lazy().group_by(keys).agg(alone), DENSE_TABLE, 0)
+        dv.set_workers(workers)
+        got = _collect(df.lazy().group_by(keys).agg(held), DENSE_TABLE, 0)
     finally:
         dv.set_workers(0)
     members = {}
@@ -446,6 +448,60 @@ def test_held_values_on_the_dense_table_match_a_reference(dense_held_case, keys,
     assert bad[:10] == []
     assert any(len(ms) % 2 == 0 for ms in members.values()) and any(len(ms) % 2 for ms in members.values())
     assert len(keys) == 1 or any(len(ms) == 1 for ms in members.values())
+
+
+@pytest.mark.parametrize("keys", [["a", "b"], ["a"]])
+def test_order_statistics_and_moments_agree_at_any_worker_count(dense_held_case, keys):
+    """Medians, quantiles, and a Std and Var beside them, of the dense
+    table route, whose lanes may take the input in any order: bit for bit
+    the same answers at 1, 3 and 8 workers and in every run, groups in one
+    order at any number of workers past one, the medians those of a sort
+    here and the Std and Var those of a one-worker fold of the rows alone."""
+    df, rows = dense_held_case
+    f, i = col("f"), col("i")
+    aggs = [f.median().alias("mf"), f.std().alias("sf"), i.quantile(0.3).alias("qi"), f.var().alias("vf"),
+            i.median().alias("mi"), i.std().alias("si")]
+
+    def run(workers):
+        dv.set_workers(workers)
+        try:
+            return _collect(df.lazy().group_by(keys).agg(aggs), DENSE_TABLE, 0)
+        finally:
+            dv.set_workers(0)
+
+    def by_key(out):
+        return {k: {name: _bits64(out[name][r]) if isinstance(out[name][r], float) else out[name][r]
+                    for name in out if name not in keys}
+                for r, k in enumerate(zip(*[out[k] for k in keys]))}
+
+    dv.set_workers(1)
+    try:
+        lone = by_key(_collect(df.lazy().group_by(keys).agg([f.std().alias("sf"), f.var().alias("vf"),
+                                                              i.std().alias("si")]), DENSE_TABLE, 0))
+    finally:
+        dv.set_workers(0)
+    one = run(1)
+    want = by_key(one)
+    many = [run(w) for w in (3, 8, 3, 8)]
+    assert [by_key(m) == want for m in many] == [True] * 4
+    orders = [list(zip(*[m[k] for k in keys])) for m in many]
+    assert all(o == orders[0] for o in orders[1:])
+    members = {}
+    for r in range(len(rows["a"])):
+        members.setdefault(tuple(rows[k][r] for k in keys), []).append(r)
+    bad = []
+    for key, got in want.items():
+        fl = [rows["f"][r] for r in members[key] if rows["f"][r] is not None]
+        ints = [float(rows["i"][r]) for r in members[key] if rows["i"][r] is not None]
+        for name, w in (("mf", _ref_quantile(fl, 0.5)), ("qi", _ref_quantile(ints, 0.3)),
+                        ("mi", _ref_quantile(ints, 0.5))):
+            x = one[name][list(want).index(key)]
+            if not _agrees(x, w):
+                bad.append((key, name, x, w))
+        for name in ("sf", "vf", "si"):
+            if got[name] != lone[key][name]:
+                bad.append((key, name, got[name], lone[key][name]))
+    assert bad[:10] == []
 
 
 @pytest.fixture(scope="module")

@@ -17,11 +17,13 @@
 //   static State new_state(const Spec&);
 //   static Result<void> push(State&, uint64_t morsel, Block);
 //   static Result<Output> finish(const Spec&, std::vector<State>, QueryCtx&);
+//   static uint64_t claim(const Spec&);  optional: morsels an unordered lane claims at once
 // `parallel_run<K>` runs it. Errors are deterministic: the run reports the
 // error of the lowest failing morsel index (a cancel counts as a failure at
 // the morsel where it was seen), and lanes stop claiming morsels above it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -179,6 +181,7 @@ Result<typename K::Output> parallel_run(Source& source, BlockStages& stages, con
     const uint64_t n = lane_count(requested, job.morsel_count);
     if (job.ordered) job.lane_ranges = lane_ranges(job.morsel_count, n);
     job.claim = claim_size(job.morsel_count, n);
+    if constexpr (requires { K::claim(spec); }) job.claim = std::max<uint64_t>(K::claim(spec), 1);
     job.stages = &stages;
     job.keep_mask = source.keep_mask(stages.conjuncts);
     if (job.keep_mask && job.keep_mask->size() != job.morsel_count)

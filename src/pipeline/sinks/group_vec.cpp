@@ -168,6 +168,15 @@ Result<void> group_vec_push_table(GroupVecTableState& st, Block block) {
     return {};
 }
 
+Result<void> group_vec_push_unit(GroupVecTableState& st, uint64_t p, Block block) {
+    const uint64_t unit = p / std::max<uint64_t>(st.sink->unit_morsels, 1);
+    if (unit != st.unit) {
+        if (st.unit != VT_ALL_UNITS) vectable_end_unit(st.table, st.unit);
+        st.unit = unit;
+    }
+    return group_vec_push_table(st, std::move(block));
+}
+
 uint64_t group_vec_merge_partitions(uint64_t groups, uint64_t workers) {
     const uint64_t g = groups < 65536 ? 1 : std::bit_ceil(groups / 32768);
     return std::min<uint64_t>(std::max<uint64_t>(g, std::max<uint64_t>(workers, 1)), 256);
@@ -298,6 +307,47 @@ Result<std::vector<CellRef>> merge_dense_range(const GroupVecSink& sink, const s
     uint32_t null_dst = VT_NO_ENTRY;
     std::vector<uint32_t> from, to, fresh;
     std::vector<VecKeyResolver> resolvers(sink.keys.size());
+    // Over units, which lane took a slot's first rows hangs on timing: the
+    // entries are made in slot order (the null entry first) instead.
+    if (sink.unit_morsels) {
+        std::vector<uint32_t> owner(hi - lo, VT_NO_ENTRY);
+        uint32_t null_owner = VT_NO_ENTRY;
+        for (uint32_t l = 0; l < states.size(); ++l) {
+            const VecDense& d = *states[l].table.dense;
+            if (d.slots.size() < hi) stop_index(d.slots.size(), hi - 1);
+            if (nulls && d.null_entry != VT_NO_ENTRY && null_owner == VT_NO_ENTRY) null_owner = l;
+            for (uint64_t i = lo; i < hi; ++i)
+                if (d.slots[i] && owner[i - lo] == VT_NO_ENTRY) owner[i - lo] = l;
+        }
+        // Each lane's entries to copy, and the lane of each entry in order.
+        std::vector<std::vector<uint32_t>> lists(states.size());
+        std::vector<uint32_t> lane_of;
+        auto make = [&](uint32_t l, uint32_t e, uint32_t& dst) {
+            dst = uint32_t(lane_of.size());
+            lane_of.push_back(l);
+            lists[l].push_back(e);
+        };
+        if (null_owner != VT_NO_ENTRY) make(null_owner, states[null_owner].table.dense->null_entry, null_dst);
+        for (uint64_t i = lo; i < hi; ++i)
+            if (owner[i - lo] != VT_NO_ENTRY)
+                make(owner[i - lo], states[owner[i - lo]].table.dense->slots[i] - 1, dst_of[i - lo]);
+        std::vector<VecGathered> gathered(states.size());
+        std::vector<std::vector<VecKeyCol>> cols(states.size());
+        std::vector<std::vector<VecKeyResolver>> lane_resolvers(states.size());
+        for (size_t l = 0; l < states.size(); ++l) {
+            if (lists[l].empty()) continue;
+            gathered[l] = vectable_gather_keys(states[l].table, lists[l]);
+            lane_resolvers[l].resize(sink.keys.size());
+            for (size_t i = 0; i < gathered[l].vectors.size(); ++i)
+                cols[l].push_back(key_input_from_vector(gathered[l].vectors[i], lane_resolvers[l][i]));
+        }
+        std::vector<uint32_t> taken(states.size(), 0);
+        for (uint64_t j = 0; j < lane_of.size(); ++j) {
+            const uint32_t l = lane_of[j], k = taken[l]++;
+            if (vectable_push_entry(t, cols[l], k, states[l].table.hashes.at(lists[l][k])) != j)
+                stop_assert("fresh entries take the next ids");
+        }
+    }
     for (const GroupVecTableState& s : states) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
         const VecTable& src = s.table;
@@ -376,14 +426,26 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
         s.hashes = {};
         s.ids = {};
     }
+    // The last unit of each lane ends (on the lanes' threads with the
+    // grouping below, which needs them ended).
+    auto end_unit = [&](GroupVecTableState& s) {
+        if (s.unit != VT_ALL_UNITS) vectable_end_unit(s.table, s.unit);
+        s.unit = VT_ALL_UNITS;
+    };
     if (states.empty()) return group_vec_empty_columns(sink);
-    if (states.size() == 1) return vectable_emit_columns(states[0].table, sink.key_kinds, sink.agg_kinds);
+    if (states.size() == 1) {
+        end_unit(states[0]);
+        return vectable_emit_columns(states[0].table, sink.key_kinds, sink.agg_kinds);
+    }
     uint64_t total = 0;
     for (const GroupVecTableState& s : states) total += s.table.entries();
     const uint64_t workers = std::max<uint64_t>(effective_workers(), 1);
     if (dense_mergeable(states)) {
         const LaneBins bins = lane_bins(states);
-        auto group = [&](uint64_t k) { vectable_group_held(states[k].table, bins.shift.has_value()); };
+        auto group = [&](uint64_t k) {
+            end_unit(states[k]);
+            vectable_group_held(states[k].table, bins.shift.has_value());
+        };
         if (workers <= 1) {
             for (size_t k = 0; k < states.size(); ++k) group(k);
         } else {
@@ -429,6 +491,7 @@ Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vec
     std::vector<std::vector<std::vector<uint32_t>>> lists(states.size());
     auto prepare = [&](uint64_t k) {
         lists[k].resize(p);
+        end_unit(states[k]);
         VecTable& t = states[k].table;
         vectable_group_held(t);
         std::vector<uint32_t> sizes(p, 0);
@@ -652,6 +715,37 @@ std::vector<std::pair<int64_t, int64_t>> group_dense_key_ranges(Source& source, 
     return out;
 }
 
+namespace {
+
+// Whether a dense table's lanes may claim units of the input in any order:
+// its positions are binned, and every aggregate is an Int or Float median
+// or quantile (held in bins) or a Std / Var folded from one, so the merge
+// reads every group's values in input order and no answer hangs on which
+// lane took which rows.
+bool unit_claims(const GroupVecSink& s) {
+    uint64_t positions = 0;
+    if (s.dense) {
+        positions = uint64_t(s.dense->second) - uint64_t(s.dense->first) + 2;
+    } else if (!s.dense_keys.empty()) {
+        positions = 1;
+        for (const auto& [lo, hi] : s.dense_keys) positions *= uint64_t(hi) - uint64_t(lo) + 2;
+    }
+    if (positions == 0 || positions > VT_BIN_POSITIONS) return false;
+    bool held = false;
+    for (uint64_t i = 0; i < s.aggs.size(); ++i) {
+        const AggKernel k = s.kernels.at(i).first;
+        if (k == AggKernel::Median || k == AggKernel::Quantile) {
+            if (s.input_kinds.at(i) != Kind::Int && s.input_kinds.at(i) != Kind::Float) return false;
+            held = true;
+        } else if (s.moments_from.at(i) == VT_NO_AGG) {
+            return false;
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
 Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::GroupAgg& group,
                                               std::optional<std::pair<int64_t, int64_t>> dense,
                                               std::vector<std::pair<int64_t, int64_t>> dense_keys) {
@@ -660,7 +754,14 @@ Result<SegmentOutput> group_vec_table_segment(SegmentRun& run, const Breaker::Gr
     if (!spec) return sink_group(run, group);
     spec->dense = dense;
     if (!dense) spec->dense_keys = std::move(dense_keys);
-    auto cols = DV_TRY(parallel_run<GroupVecSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
+    const uint64_t lanes = lane_count(run.workers, run.source.morsel_count());
+    std::vector<CellRef> cols;
+    if (lanes > 1 && unit_claims(*spec)) {
+        spec->unit_morsels = group_vec_unit_morsels(run.source.morsel_count(), lanes);
+        cols = DV_TRY(parallel_run<GroupVecUnitSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
+    } else {
+        cols = DV_TRY(parallel_run<GroupVecSinkKind>(run.source, run.stages, *spec, run.workers, run.ctx));
+    }
     add_op_counts(*spec->counts, run.usage);
     return SegmentOutput{std::move(cols), group_output_names(group.keys, group.aggs)};
 }

@@ -67,6 +67,10 @@ struct GroupVecSink {
     std::optional<std::pair<int64_t, int64_t>> dense;  // one Int-laned key's bounds
     std::vector<std::pair<int64_t, int64_t>> dense_keys;  // or those of several
     uint64_t partitions = 64;                           // partition mode
+    // Table mode over units: lanes claim units of this many morsels (0:
+    // each lane its own range of the input), each unit ended in the lane's
+    // table (`vectable_end_unit`) for the merge to read in unit order.
+    uint64_t unit_morsels = 0;
     std::shared_ptr<OpCounts> counts = std::make_shared<OpCounts>();
     std::shared_ptr<MemBudget> budget;
 };
@@ -91,12 +95,16 @@ struct GroupVecTableState {
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> ids;
     const GroupVecSink* sink;
+    uint64_t unit = VT_ALL_UNITS;  // the unit being fed, over units
 };
 GroupVecTableState group_vec_new_table_state(const GroupVecSink& sink);
 // Ties a fresh table's Std / Var states to the held values they fold from
 // (`moments_from`); only for a table that takes rows, never one merged into.
 void group_vec_fold_moments(const GroupVecSink& sink, VecTable& t);
 Result<void> group_vec_push_table(GroupVecTableState& st, Block block);
+// The same for a block of morsel p, over units: a block of a new unit ends
+// the one before.
+Result<void> group_vec_push_unit(GroupVecTableState& st, uint64_t p, Block block);
 Result<std::vector<CellRef>> group_vec_finish(const GroupVecSink& sink, std::vector<GroupVecTableState> states,
                                               QueryCtx& ctx);
 
@@ -134,6 +142,19 @@ struct GroupVecSinkKind {
         return group_vec_finish(s, std::move(states), ctx);
     }
 };
+
+// Table mode over units claimed in any order: held values come out as if
+// the input had been read in its order, whatever lane took which unit.
+struct GroupVecUnitSinkKind : GroupVecSinkKind {
+    static constexpr bool ordered = false;
+    static uint64_t claim(const Spec& s) { return s.unit_morsels; }
+    static Result<void> push(State& s, uint64_t p, Block b) { return group_vec_push_unit(s, p, std::move(b)); }
+};
+// Morsels of a unit over m morsels and n lanes: about 16 units a lane, at
+// least 4 and at most 64 morsels a unit.
+inline uint64_t group_vec_unit_morsels(uint64_t m, uint64_t n) {
+    return std::clamp<uint64_t>(m / (std::max<uint64_t>(n, 1) * 16), 4, 64);
+}
 
 // ---- route override (tests and benches) ----
 
