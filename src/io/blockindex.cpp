@@ -84,36 +84,51 @@ std::span<const uint32_t> BlockIndex::blocks_of(int64_t value) const {
     return {postings.data() + offsets[i], size_t(offsets[i + 1] - offsets[i])};
 }
 
-bool block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
+bool block_distinct_values(const Cell* block, std::vector<int64_t>& out, std::vector<uint64_t>& bits) {
+    out.clear();
+    if (!is_int_laned(kind_from_byte(block->kind))) return false;
+    Lanes<int64_t> l = vector_into_int(block);
+    size_t m = std::min(l.values.size(), l.validity.size());
+    for (size_t i = 0; i < m; ++i)
+        if (l.validity[i] == 1) out.push_back(l.values[i]);
+    if (!out.empty()) distinct_ascending(out, bits);
+    return true;
+}
+
+bool block_index_add_distinct(BlockIndexBuilder& b, bool int_laned, std::span<const int64_t> distinct) {
     uint32_t n = b.blocks++;
-    Kind k = kind_from_byte(block->kind);
     if (b.disabled) return false;
     if (n == 0) {
         b.running_max = INT64_MIN;
         b.ascending = 1;
     }
-    if (!is_int_laned(k)) {
+    if (!int_laned) {
         b.disabled = 1;
         std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
         return false;
     }
     if (b.overflowed) return false;
-    Lanes<int64_t> l = vector_into_int(block);
-    b.scratch.clear();
-    size_t m = std::min(l.values.size(), l.validity.size());
-    for (size_t i = 0; i < m; ++i)
-        if (l.validity[i] == 1) b.scratch.push_back(l.values[i]);
-    if (b.scratch.empty()) return true;
-    distinct_ascending(b.scratch, b.bits);
-    if (b.scratch.front() < b.running_max) b.ascending = 0;
-    b.running_max = std::max(b.running_max, b.scratch.back());
-    if (b.pairs.size() + b.scratch.size() > BLOCK_INDEX_MAX_PAIRS) {
+    if (distinct.empty()) return true;
+    if (distinct.front() < b.running_max) b.ascending = 0;
+    b.running_max = std::max(b.running_max, distinct.back());
+    if (b.pairs.size() + distinct.size() > BLOCK_INDEX_MAX_PAIRS) {
         b.overflowed = 1;
         std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
         return true;
     }
-    for (int64_t v : b.scratch) b.pairs.emplace_back(v, n);
+    for (int64_t v : distinct) b.pairs.emplace_back(v, n);
     return true;
+}
+
+bool block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
+    // A builder past its use takes the block's count alone.
+    const bool int_laned = is_int_laned(kind_from_byte(block->kind));
+    if (b.disabled || (int_laned && b.overflowed)) {
+        b.scratch.clear();
+        return block_index_add_distinct(b, int_laned, {});
+    }
+    block_distinct_values(block, b.scratch, b.bits);
+    return block_index_add_distinct(b, int_laned, b.scratch);
 }
 
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b) {

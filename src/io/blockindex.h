@@ -46,6 +46,12 @@ struct BlockIndexBuilder {
 // Offers the column's next block, in record order. True when the builder's
 // scratch then holds the block's distinct valid values in ascending order.
 bool block_index_add_block(BlockIndexBuilder& b, const Cell* block);
+// The same in two steps, the first free of the builder (so blocks can take it
+// side by side): the block's distinct valid values in ascending order into
+// `out` (false, `out` empty, when its kind is not integer-laned; `bits` is
+// scratch, all zero between calls), then those values offered in record order.
+bool block_distinct_values(const Cell* block, std::vector<int64_t>& out, std::vector<uint64_t>& bits);
+bool block_index_add_distinct(BlockIndexBuilder& b, bool int_laned, std::span<const int64_t> distinct);
 // The index to write, or none; the builder is consumed.
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b);
 std::vector<uint8_t> encode_block_index(const BlockIndex& index);

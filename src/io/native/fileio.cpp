@@ -69,10 +69,12 @@ Result<void> full_sync_fd(int fd) {
     }
 }
 
-void start_writeback(int fd) {
-    if (scratch_depth > 0) return;
+void start_writeback(int fd) { start_writeback(fd, 0, 0); }
+
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+    if (scratch_depth > 0 || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX)) return;
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd;
 #endif

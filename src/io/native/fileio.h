@@ -34,6 +34,8 @@ Result<void> full_sync_fd(int fd);
 // instead of one per file. Skipped while a ScratchWriteScope lives on the
 // calling thread; a failure is left to the sync that follows.
 void start_writeback(int fd);
+// The same for the bytes [offset, offset + length) alone.
+void start_writeback(int fd, uint64_t offset, uint64_t length);
 // Full syncs of the descriptors on up to `threads` scoped threads (the first
 // failure in descriptor order); skipped while a ScratchWriteScope lives on
 // the calling thread.

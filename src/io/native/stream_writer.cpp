@@ -37,6 +37,17 @@ namespace {
 
 bool is_integer_like(Kind k) { return k == Kind::Int || k == Kind::Date || k == Kind::Timestamp || k == Kind::Time; }
 
+// A block made ready for its column file away from the column: its stored
+// record's bytes and lanes, and for a column with a block index its distinct
+// valid values (when its kind is integer-laned). Its values have raised the
+// registers the preparer was given.
+struct PreparedBlock {
+    std::vector<uint8_t> bytes;
+    uint64_t lanes = 0;
+    bool int_laned = false;
+    std::vector<int64_t> distinct;
+};
+
 struct StreamColumn {
     ManifestColumn entry;
     int fd = -1;
@@ -45,7 +56,7 @@ struct StreamColumn {
     uint64_t pending_lanes = 0;
     SketchRegisters regs{};
     std::optional<BlockIndexBuilder> index;
-    std::vector<uint8_t> buf;
+    PreparedBlock prepared;  // the block being written on the column's own chain
 };
 
 // The lanes of the parts in sealed blocks of 2048 lanes (the last shorter),
@@ -77,6 +88,7 @@ struct NativeWriter {
     std::vector<StreamColumn> cols;
     uint64_t rows = 0;
     bool finished = false;
+    bool scratch = false;  // opened under a scratch write scope: no syncs
 
     ~NativeWriter() {
         for (auto& c : cols)
@@ -92,41 +104,58 @@ void NativeWriterDeleter::operator()(NativeWriter* w) const { delete w; }
 
 namespace {
 
-Result<void> write_block(StreamColumn& c, const Cell* block) {
-    c.buf.clear();
+void prepare_block(const Cell* block, bool indexed, PreparedBlock& p, SketchRegisters& regs) {
+    p.bytes.clear();
     const CellRef replacement = encode_cell_for_storage(block);
     const Cell* stored = replacement ? replacement.get() : block;
-    c.entry.records.push_back({c.offset, stored->lanes});
-    serialize_record(stored, c.buf);
-    DV_TRY_VOID(write_all_fd(c.fd, c.buf));
-    c.offset += c.buf.size();
+    p.lanes = stored->lanes;
+    serialize_record(stored, p.bytes);
     // The registers keep the largest rank of each value's hash, so the
     // block's distinct values raise them as all its lanes would: those the
-    // index builder has just found, or the entries of a Dict block the
-    // storage chain has just built from views or codes (the strings of its
-    // valid lanes, each once; an arriving Dict block may hold others).
+    // index step finds, or the entries of a Dict block the storage chain has
+    // just built from views or codes (the strings of its valid lanes, each
+    // once; an arriving Dict block may hold others).
     const Encoding from = block->enc();
-    if (c.index && block_index_add_block(*c.index, block))
-        sketch_ints(c.index->scratch, c.regs);
-    else if (replacement && stored->enc() == Encoding::Dict && stored->kind_enum() == Kind::Str &&
-             (from == Encoding::Views || from == Encoding::GlobalDict))
-        ColumnSketch(stored->child_cell(), c.regs);
+    if (indexed) {
+        thread_local std::vector<uint64_t> bits;
+        p.int_laned = block_distinct_values(block, p.distinct, bits);
+        if (p.int_laned) {
+            sketch_ints(p.distinct, regs);
+            return;
+        }
+    }
+    if (replacement && stored->enc() == Encoding::Dict && stored->kind_enum() == Kind::Str &&
+        (from == Encoding::Views || from == Encoding::GlobalDict))
+        ColumnSketch(stored->child_cell(), regs);
     else
-        ColumnSketch(block, c.regs);
+        ColumnSketch(block, regs);
+}
+
+// Appends a prepared block's record to the column file, after those before it.
+Result<void> commit_block(StreamColumn& c, const PreparedBlock& p) {
+    c.entry.records.push_back({c.offset, p.lanes});
+    DV_TRY_VOID(write_all_fd(c.fd, p.bytes));
+    c.offset += p.bytes.size();
+    if (c.index) block_index_add_distinct(*c.index, p.int_laned, p.distinct);
     return {};
 }
 
-// Writes every full 2048-lane block of the pending cells (all of them with
-// `all`), keeping the rest pending.
-Result<void> drain(StreamColumn& c, bool all) {
-    if (c.pending.empty()) return {};
+Result<void> write_block(StreamColumn& c, const Cell* block) {
+    prepare_block(block, c.index.has_value(), c.prepared, c.regs);
+    return commit_block(c, c.prepared);
+}
+
+// Moves every full 2048-lane block of the pending cells (all of them with
+// `all`) to `out`, in order, keeping the rest pending.
+void cut_pending(StreamColumn& c, bool all, std::vector<CellRef>& out) {
+    if (c.pending.empty()) return;
     if (c.pending.size() == 1 && c.pending_lanes == BLOCK_LANES && c.pending[0]->enc() != Encoding::Directory) {
-        DV_TRY_VOID(write_block(c, c.pending[0].get()));
+        out.push_back(std::move(c.pending[0]));
         c.pending.clear();
         c.pending_lanes = 0;
-        return {};
+        return;
     }
-    if (!all && c.pending_lanes < BLOCK_LANES) return {};
+    if (!all && c.pending_lanes < BLOCK_LANES) return;
     std::vector<CellRef> blocks = sealed_blocks(c.entry.kind, c.pending);
     c.pending.clear();
     c.pending_lanes = 0;
@@ -136,8 +165,24 @@ Result<void> drain(StreamColumn& c, bool all) {
             c.pending.push_back(std::move(blocks[i]));
             break;
         }
-        DV_TRY_VOID(write_block(c, blocks[i].get()));
+        out.push_back(std::move(blocks[i]));
     }
+}
+
+// Takes the cell into the pending ones and moves the blocks now sealed to `out`.
+void cut_cell(StreamColumn& c, const CellRef& cell, std::vector<CellRef>& out) {
+    if (cell->lanes == 0) return;
+    c.pending.push_back(cell);
+    c.pending_lanes += cell->lanes;
+    cut_pending(c, false, out);
+}
+
+// Writes every full 2048-lane block of the pending cells (all of them with
+// `all`), keeping the rest pending.
+Result<void> drain(StreamColumn& c, bool all) {
+    std::vector<CellRef> blocks;
+    cut_pending(c, all, blocks);
+    for (const CellRef& b : blocks) DV_TRY_VOID(write_block(c, b.get()));
     return {};
 }
 
@@ -365,6 +410,7 @@ Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std:
                                            const std::vector<Kind>& kinds) {
     NativeWriterPtr w(new NativeWriter);
     w->dir = normalize_table_dir(dir_in);
+    w->scratch = scratch_writes_active();
     w->lock.emplace(DV_TRY(TableWriteLock::acquire(w->dir)));
     DV_TRY_VOID(check_replaceable(w->dir));
     DV_TRY_VOID(check_replaceable(w->dir + ".old"));
@@ -420,9 +466,7 @@ Result<void> write_column_tail(StreamColumn& c) {
         }
     }
     c.index.reset();
-    DV_TRY_VOID(write_all_fd(c.fd, tail));
-    start_writeback(c.fd);
-    return {};
+    return write_all_fd(c.fd, tail);
 }
 
 // step(column) for every column, the columns side by side on up to `threads`
@@ -452,10 +496,38 @@ Result<uint64_t> checked_lanes(const NativeWriter& w, std::span<const CellRef> c
 }
 
 Result<void> append_column(StreamColumn& c, const CellRef& cell) {
-    if (cell->lanes == 0) return {};
-    c.pending.push_back(cell);
-    c.pending_lanes += cell->lanes;
-    return drain(c, false);
+    std::vector<CellRef> blocks;
+    cut_cell(c, cell, blocks);
+    for (const CellRef& b : blocks) DV_TRY_VOID(write_block(c, b.get()));
+    return {};
+}
+
+// Blocks of one column prepared per task of the parallel append.
+constexpr uint64_t PREPARE_UNIT_BLOCKS = 4;
+
+// One column's share of a parallel append: the sealed blocks to write, their
+// prepared forms, the registers of each unit of blocks, and the claims.
+struct ColumnRun {
+    std::vector<CellRef> blocks;
+    std::vector<PreparedBlock> prepared;
+    std::vector<SketchRegisters> regs;
+    uint64_t units = 0;
+    std::atomic<bool> ready{false};
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> left{0};
+    Result<void> done;
+};
+
+// Writes the prepared blocks in order and raises the column's registers;
+// the device starts on the bytes now (unless they are scratch), so that the
+// sync at finish finds little left to write.
+Result<void> commit_run(StreamColumn& c, ColumnRun& run, bool scratch) {
+    for (const SketchRegisters& r : run.regs)
+        for (size_t i = 0; i < r.size(); ++i) c.regs[i] = std::max(c.regs[i], r[i]);
+    const uint64_t from = c.offset;
+    for (const PreparedBlock& p : run.prepared) DV_TRY_VOID(commit_block(c, p));
+    if (!scratch && c.offset > from) start_writeback(c.fd, from, c.offset - from);
+    return {};
 }
 
 }  // namespace
@@ -479,52 +551,87 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
         }
         rows += *lanes;
     }
-    // Column tasks first, the longest work; then the side tasks. A column's
-    // blocks go in one task, in order.
+    // Each column first cuts its blocks into sealed ones (in order, one task
+    // a column); its blocks are then encoded, serialized and sketched in
+    // units of a few blocks on any worker, and the worker that ends its last
+    // unit writes them all in record order, so the file's bytes are those of
+    // one walk. Cuts come first, then units of columns already cut, then the
+    // side tasks; a worker finding none of these claimable stops.
     const uint64_t cols = checked ? w.cols.size() : 0;
-    const uint64_t tasks = cols + side.count;
-    std::vector<Result<void>> done(cols);
-    std::atomic<uint64_t> next{0};
-    auto lane = [&](uint64_t) {
-        for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
-            if (t >= cols) {
-                side.run(t - cols);
+    std::vector<ColumnRun> runs(cols);
+    std::atomic<uint64_t> next_cut{0}, next_side{0};
+    auto finish_unit = [&](uint64_t t) {
+        if (runs[t].left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            runs[t].done = commit_run(w.cols[t], runs[t], w.scratch);
+    };
+    auto claim_unit = [&](uint64_t from) {
+        for (uint64_t k = 0; k < cols; ++k) {
+            const uint64_t t = (from + k) % cols;
+            ColumnRun& run = runs[t];
+            if (!run.ready.load(std::memory_order_acquire)) continue;
+            const uint64_t u = run.next.fetch_add(1, std::memory_order_relaxed);
+            if (u >= run.units) continue;
+            const bool indexed = w.cols[t].index.has_value();
+            const uint64_t end = std::min<uint64_t>(run.blocks.size(), (u + 1) * PREPARE_UNIT_BLOCKS);
+            for (uint64_t i = u * PREPARE_UNIT_BLOCKS; i < end; ++i)
+                prepare_block(run.blocks[i].get(), indexed, run.prepared[i], run.regs[u]);
+            finish_unit(t);
+            return true;
+        }
+        return false;
+    };
+    auto lane = [&](uint64_t k) {
+        for (;;) {
+            if (const uint64_t t = next_cut.fetch_add(1, std::memory_order_relaxed); t < cols) {
+                ColumnRun& run = runs[t];
+                for (const auto& b : blocks) cut_cell(w.cols[t], b[t], run.blocks);
+                run.units = (run.blocks.size() + PREPARE_UNIT_BLOCKS - 1) / PREPARE_UNIT_BLOCKS;
+                run.prepared.resize(run.blocks.size());
+                run.regs.assign(run.units, SketchRegisters{});
+                // One count more than the units, let go here, so the write
+                // waits for the cut even when no block was sealed.
+                run.left.store(run.units + 1, std::memory_order_relaxed);
+                run.ready.store(true, std::memory_order_release);
+                finish_unit(t);
                 continue;
             }
-            for (const auto& b : blocks) {
-                done[t] = append_column(w.cols[t], b[t]);
-                if (!done[t]) break;
+            if (claim_unit(k)) continue;
+            if (const uint64_t s = next_side.fetch_add(1, std::memory_order_relaxed); s < side.count) {
+                side.run(s);
+                continue;
             }
+            // Units of a column still being cut are left to its cutter.
+            if (!claim_unit(k)) return;
         }
     };
-    detail::run_chunk_threads(std::max<uint64_t>(1, std::min(threads, tasks)), lane);
+    const uint64_t lanes = std::max<uint64_t>(1, std::min(threads, std::max<uint64_t>(cols, 1) * 4 + side.count));
+    detail::run_chunk_threads(lanes, lane);
     DV_TRY_VOID(checked);
-    for (Result<void>& r : done) DV_TRY_VOID(r);
+    for (ColumnRun& r : runs) DV_TRY_VOID(r.done);
     w.rows += rows;
     return {};
 }
 
 Result<void> native_writer_finish(NativeWriterPtr w) {
     const uint64_t threads = effective_worker_count(host_resources());
-    DV_TRY_VOID(each_column(*w, threads, [](StreamColumn& c) { return drain(c, true); }));
-    // The text columns' dictionary attempts side by side, each running its
-    // passes on every worker too: one column's serial steps (read-back,
-    // merge, dictionary write) overlap the others' parallel passes. Each
-    // attempt touches its own column and files alone.
-    DV_TRY_VOID(each_column(*w, threads, [&w](StreamColumn& c) -> Result<void> {
-        if (c.entry.kind != Kind::Str) return {};
-        return try_global_dictionary(*w, c);
+    // Each column's last records, its dictionary attempt (a text column),
+    // tail and sync run as one chain, the chains side by side: the columns
+    // that need no dictionary write their tails and sync while the attempts
+    // run, each attempt still running its passes on every worker, so one
+    // column's serial steps (read-back, merge, dictionary write) overlap the
+    // others' parallel passes. Each chain touches its own column and files
+    // alone. Every column file is synced before the manifest is written.
+    const bool scratch = w->scratch || scratch_writes_active();
+    DV_TRY_VOID(each_column(*w, threads, [&w, scratch](StreamColumn& c) -> Result<void> {
+        DV_TRY_VOID(drain(c, true));
+        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
+        DV_TRY_VOID(write_column_tail(c));
+        // The sync is skipped as the calling thread's scratch writes skip it.
+        return scratch ? Result<void>() : full_sync_fd(c.fd);
     }));
-    DV_TRY_VOID(each_column(*w, threads, write_column_tail));
     Manifest m;
     m.total_rows = w->rows;
     for (StreamColumn& c : w->cols) m.columns.push_back(std::move(c.entry));
-    // Every column file is synced, all of them at once, before the manifest
-    // is written.
-    std::vector<int> fds;
-    fds.reserve(w->cols.size());
-    for (const StreamColumn& c : w->cols) fds.push_back(c.fd);
-    DV_TRY_VOID(full_sync_fds(fds, effective_worker_count(host_resources())));
     for (StreamColumn& c : w->cols) {
         ::close(c.fd);
         c.fd = -1;
