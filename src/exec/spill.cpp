@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <immintrin.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -292,6 +295,16 @@ void spill_run_load_block(SpillRunReader& r) {
 // ---- Spilling group-by ----
 
 namespace {
+
+// Hands the heap's free pages back to the system between phases: what one
+// phase freed (a failed in-memory attempt's table, the partition buffers)
+// lies scattered among live blocks, out of reach of the heap's own trim at
+// its top, and would stay resident beside the next phase's memory.
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 // What the lanes of one phase came to: the first error that is not a cancel
 // (a cancel on one lane may only follow another's failure), else a cancel,
@@ -1165,6 +1178,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     auto conv = [](const KernelError& e) { return e.to_engine(); };
     SpillDir dir = DV_TRY(SpillDir::create("group", &ctx.cancelled));
     if (key_kinds.size() < keys.size()) stop("a group key has one kind");
+    release_free_heap();
 
     // Value columns: one per aggregate input, a pair aggregate's second right after.
     std::vector<CellRef> probe = probe_columns(columns);
@@ -1598,6 +1612,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             if (!routed) part_sketches[p].merge(scatters[l]->sketches()[p]);
         }
     scatters.clear();
+    release_free_heap();
     std::vector<uint64_t> todo;
     for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
         if (!part_paths[p].empty()) todo.push_back(p);
