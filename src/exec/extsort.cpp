@@ -514,12 +514,19 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather&
                                                              const QueryCtx& ctx) {
     std::vector<std::vector<CellRef>> out;
     out.reserve(g.columns.size());
-    // The rows in row order, made once for every column kept encoded.
+    // The rows in row order, made once for every column kept encoded and
+    // read in row order, and only when some column is.
     std::optional<RowOrder> order;
+    std::optional<bool> ascending_group;
     for (size_t i = 0; i < g.columns.size(); ++i) {
         if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(KernelError::cancelled());
         if (g.sources[i] && std::holds_alternative<GatherSource::Blocks>(g.sources[i]->v)) {
-            if (!order) order = row_order_new(rows);
+            if (!ascending_group) ascending_group = rows_ascending_group(rows);
+            if (!gather_reads_in_row_order(*g.sources[i], rows.size(), *ascending_group)) {
+                out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
+                continue;
+            }
+            if (!order) order = row_order_new(rows, ascending_group);
             out.push_back(DV_TRY(gather_rows_in_row_order(*g.sources[i], rows, *order)));
         } else if (g.sources[i]) {
             out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
@@ -554,35 +561,20 @@ Result<void> append_gathered(std::vector<GatheredRange>& parts, const QueryCtx& 
     return {};
 }
 
-// Gathers every column at the rows, in 2048-row chunks on the pool, and hands
-// the chunks to the sink in order.
-Result<void> emit_rows(const OutputGather& gather, std::span<const uint64_t> rows, uint64_t workers,
-                       const QueryCtx& ctx, SortOutputSink& sink) {
-    const uint64_t chunks = (rows.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
-    std::vector<GatheredRange> parts(chunks);
-    std::atomic<uint64_t> next{0};
-    auto body = [&](uint64_t) {
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(rows.size(), lo + EXTSORT_GATHER_ROWS);
-            parts[i] = gather_range(gather, rows.subspan(lo, hi - lo), ctx);
-        }
-    };
-    if (workers > 1 && chunks > 1) parallel_for(std::min(workers, chunks), body);
-    else body(0);
-    return append_gathered(parts, ctx, sink);
-}
-
 // The merge cut into key ranges (`cut`, from split_runs), `workers` ranges
-// merged side by side at a time; their rows are joined in range order and
-// gathered in whole 2048-row chunks, a wave's last rows held for the next,
+// merged side by side at a time, each wave's rows gathered on the same pool
+// run that merges the next wave: the lanes take a wave's range merges first,
+// then the previous wave's 65,536-row gather ranges. Rows are joined in range
+// order and gathered in whole ranges, a wave's last rows held for the next,
 // so the sink sees the same rows in the same chunks as from one merge.
 Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vector<std::vector<uint64_t>>& starts,
                              const std::vector<std::vector<uint64_t>>& cut, std::span<const uint8_t> descending,
                              uint64_t n, const OutputGather& gather, uint64_t workers, const QueryCtx& ctx,
                              SortOutputSink& sink) {
     const uint64_t ranges = cut.size() - 1;
-    std::vector<uint64_t> carry;
-    for (uint64_t j0 = 0; j0 < ranges; j0 += workers) {
+    std::vector<uint64_t> carry;  // merged rows short of a whole gather range
+    std::vector<uint64_t> ready;  // merged rows gathered on this step
+    for (uint64_t j0 = 0; j0 < ranges || !ready.empty();) {
         if (spill_step_cancelled(ctx, SpillStep::Merge)) return fail(EngineError::cancelled());
         const uint64_t j1 = std::min(ranges, j0 + workers);
         std::vector<std::vector<uint64_t>> merged(j1 - j0);
@@ -599,16 +591,32 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
             RunMerge m(std::move(part), descending, n);
             done[i] = m.next(merged[i], rows, ctx);
         };
-        parallel_for(j1 - j0, merge_range);
+        const uint64_t chunks = (ready.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
+        std::vector<GatheredRange> parts(chunks);
+        auto gather_chunk = [&](uint64_t i) {
+            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(ready.size(), lo + EXTSORT_GATHER_ROWS);
+            parts[i] = gather_range(gather, std::span<const uint64_t>(ready).subspan(lo, hi - lo), ctx);
+        };
+        const uint64_t tasks = (j1 - j0) + chunks;
+        std::atomic<uint64_t> next{0};
+        parallel_for(std::min(workers, tasks), [&](uint64_t) {
+            for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+                if (i < j1 - j0) merge_range(i);
+                else gather_chunk(i - (j1 - j0));
+            }
+        });
         for (auto& d : done) DV_TRY_VOID(std::move(*d));
+        DV_TRY_VOID(append_gathered(parts, ctx, sink));
+        parts = {};
         for (auto& m : merged) {
             carry.insert(carry.end(), m.begin(), m.end());
             m = {};
         }
-        const uint64_t whole =
-            j1 == ranges ? carry.size() : carry.size() / EXTSORT_GATHER_ROWS * EXTSORT_GATHER_ROWS;
-        DV_TRY_VOID(emit_rows(gather, std::span<const uint64_t>(carry).first(whole), workers, ctx, sink));
-        carry.erase(carry.begin(), carry.begin() + int64_t(whole));
+        j0 = j1;
+        const uint64_t whole = j0 == ranges ? carry.size() : carry.size() / EXTSORT_GATHER_ROWS * EXTSORT_GATHER_ROWS;
+        ready.swap(carry);
+        carry.assign(ready.begin() + int64_t(whole), ready.end());
+        ready.resize(whole);
     }
     return {};
 }

@@ -1660,12 +1660,18 @@ KernelResult<std::vector<CellRef>> gather_rows(const GatherSource& src, GatherIn
     return out;
 }
 
-RowOrder row_order_new(std::span<const uint64_t> rows) {
+bool rows_ascending_group(std::span<const uint64_t> rows) {
+    const uint64_t n = rows.size();
+    for (uint64_t s = 0; s < n; s += GATHER_GROUP_ROWS)
+        if (rows_ascending(GatherIndices::of_plain(rows.subspan(s, std::min(GATHER_GROUP_ROWS, n - s))))) return true;
+    return false;
+}
+
+RowOrder row_order_new(std::span<const uint64_t> rows, std::optional<bool> ascending_group) {
     const uint64_t n = rows.size();
     if (n > UINT32_MAX) stop("a row list of at most 2^32 - 1 rows");
     RowOrder o;
-    for (uint64_t s = 0; s < n && !o.ascending_group; s += GATHER_GROUP_ROWS)
-        o.ascending_group = rows_ascending(GatherIndices::of_plain(rows.subspan(s, std::min(GATHER_GROUP_ROWS, n - s))));
+    o.ascending_group = ascending_group ? *ascending_group : rows_ascending_group(rows);
     o.rows.assign(rows.begin(), rows.end());
     o.at.resize(n);
     for (uint64_t i = 0; i < n; ++i) o.at[i] = uint32_t(i);
@@ -1763,18 +1769,21 @@ std::vector<CellRef> gather_in_row_order_str(const std::vector<TextLeafInPlace>&
 
 }  // namespace
 
+bool gather_reads_in_row_order(const GatherSource& src, uint64_t listed, bool ascending_group) {
+    const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
+    // Where gather_rows would not read every row where it lies (a group of
+    // its rows ascending among them), it answers.
+    if (!b || b->whole->ready.load(std::memory_order_acquire) || ascending_group) return false;
+    return !(b->aligned && !b->whole->leaves_ready.load(std::memory_order_acquire) &&
+             listed * SPARSE_GATHER_BLOCKS_PER_ROW <= b->column->children().size());
+}
+
 KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& src, std::span<const uint64_t> rows,
                                                             const RowOrder& order) {
     if (order.rows.size() != rows.size() || order.at.size() != rows.size()) stop("a row order of the listed rows");
     const GatherIndices idx = GatherIndices::of_plain(rows);
+    if (!gather_reads_in_row_order(src, rows.size(), order.ascending_group)) return gather_rows(src, idx);
     const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
-    // Where gather_rows would not read every row where it lies (a group of
-    // its rows ascending among them), it answers.
-    if (!b || b->whole->ready.load(std::memory_order_acquire)) return gather_rows(src, idx);
-    if (order.ascending_group) return gather_rows(src, idx);
-    if (b->aligned && !b->whole->leaves_ready.load(std::memory_order_acquire) &&
-        rows.size() * SPARSE_GATHER_BLOCKS_PER_ROW <= b->column->children().size())
-        return gather_rows(src, idx);
     const GatherInPlace* t = b->in_place();
     if (!t) return gather_rows(src, idx);
     const uint64_t n = src.rows();

@@ -175,7 +175,14 @@ struct RowOrder {
     std::vector<uint32_t> at;
     bool ascending_group = false;
 };
-RowOrder row_order_new(std::span<const uint64_t> rows);
+// Whether some group of GATHER_GROUP_ROWS listed rows ascends.
+bool rows_ascending_group(std::span<const uint64_t> rows);
+// `ascending_group` given when the caller has found it already.
+RowOrder row_order_new(std::span<const uint64_t> rows, std::optional<bool> ascending_group = std::nullopt);
+// Whether gather_rows_in_row_order reads the column in row order for a list
+// of `listed` rows (else it answers with gather_rows, which a caller without
+// a row order may call itself). A column built whole since reads as it lies.
+bool gather_reads_in_row_order(const GatherSource& src, uint64_t listed, bool ascending_group);
 // The blocks gather_rows makes of the rows, for rows given with their row
 // order: a column kept encoded and read in place is read in row order, each
 // lane put at its list position, which from a large column takes each of its

@@ -374,6 +374,13 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
         GatherSource src = gather_source_new(c.column);
         ASSERT_TRUE(std::holds_alternative<GatherSource::Blocks>(src.v)) << c.name;
         EXPECT_EQ(std::get<GatherSource::Blocks>(src.v).in_place() != nullptr, c.in_place) << c.name;
+        // The scattered list is read in row order; a list with an ascending
+        // group is read as it lies, so no row order is needed for it.
+        EXPECT_TRUE(gather_reads_in_row_order(src, plain.size(), rows_ascending_group(plain))) << c.name;
+        std::vector<uint64_t> up(plain.begin(), plain.end());
+        std::sort(up.begin(), up.begin() + int64_t(GATHER_GROUP_ROWS));
+        EXPECT_TRUE(rows_ascending_group(up)) << c.name;
+        EXPECT_FALSE(gather_reads_in_row_order(src, up.size(), rows_ascending_group(up))) << c.name;
         const uint64_t before = gather_whole_decodes();
         std::vector<CellRef> listed;
         // Side 2 is the plain list read in its row order.
