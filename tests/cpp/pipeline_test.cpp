@@ -647,6 +647,70 @@ TEST(TableSink, FewKeptRowsFinishAsTheirCellsWould) {
     }
 }
 
+// The finish against the concatenation of each column's cells in morsel
+// order, for columns of blocks only (with nulls, empty cells, blocks of
+// other sizes), and columns that also hold a Directory, a column longer
+// than a block, or few-lane blocks enough for a rebuild: the same leaves,
+// encodings, null flag and values, from one lane and from three, serially
+// and on lanes.
+TEST(TableSink, FinishGivesTheConcatenationOfItsCells) {
+    using test_util::OI;
+    const uint64_t records = 40;
+    auto block = [](uint64_t m, uint64_t n, bool nulls) {
+        std::vector<OI> v(n);
+        for (uint64_t i = 0; i < n; ++i) v[i] = nulls && (m + i) % 7 == 0 ? OI() : OI(int64_t(m * 1000 + i * (m % 3)));
+        return test_util::ints(v);
+    };
+    struct Shape {
+        const char* name;
+        CellRef (*at)(uint64_t m, CellRef (*block)(uint64_t, uint64_t, bool));
+    };
+    const Shape shapes[] = {
+        {"blocks", [](uint64_t m, auto b) { return b(m, m % 4 == 0 ? 2048 : 300 + m, false); }},
+        {"nulls in one", [](uint64_t m, auto b) { return b(m, 1000, m == 17); }},
+        {"empty cells", [](uint64_t m, auto b) { return m % 5 == 2 ? cell_new_ref(Kind::Int, Encoding::Plain, 0) : b(m, 900, m % 2); }},
+        {"a directory", [](uint64_t m, auto b) {
+             return m == 9 ? test_util::dir(Kind::Int, {b(m, 2048, false), b(m + 1, 10, true)}) : b(m, 1500, false);
+         }},
+        {"a long column", [](uint64_t m, auto b) { return m == 3 ? int_constant_vector(5, 5000) : b(m, 2000, false); }},
+        {"few lanes", [](uint64_t m, auto b) { return b(m, 1 + m % 3, m % 4 == 1); }},
+    };
+    for (const Shape& shape : shapes) {
+        std::vector<CellRef> cells;
+        for (uint64_t m = 0; m < records; ++m) cells.push_back(shape.at(m, +block));
+        std::vector<CellRef> nonempty;
+        for (const CellRef& c : cells)
+            if (c->lanes) nonempty.push_back(c);
+        const CellRef want = ok(kernels::concat(nonempty));
+        for (uint64_t lanes_n : {1, 3})
+            for (uint64_t workers : {1, 8}) {
+                SCOPED_TRACE(std::string(shape.name) + " lanes " + std::to_string(lanes_n) + " workers " +
+                             std::to_string(workers));
+                test_util::WorkersGuard w(workers);
+                std::vector<TableLaneState> lanes(lanes_n);
+                // The first column as given, a second of plain blocks beside it.
+                for (uint64_t m = 0; m < records; ++m)
+                    lanes[m / 4 % lanes_n].push(m, {cells[m], block(m, 64, false)});
+                auto got = ok(table_sink_finish(std::move(lanes), {Kind::Int, Kind::Int}));
+                ASSERT_EQ(got.size(), 2u);
+                EXPECT_EQ(got[1]->lanes, records * 64);
+                ASSERT_EQ(got[0]->lanes, want->lanes);
+                EXPECT_EQ(got[0]->enc(), want->enc());
+                EXPECT_EQ(got[0]->has(attrs::HAS_NULLS), want->has(attrs::HAS_NULLS));
+                std::vector<Leaf> gl, wl;
+                vector_leaves(got[0].get(), gl);
+                vector_leaves(want.get(), wl);
+                ASSERT_EQ(gl.size(), wl.size());
+                for (size_t i = 0; i < gl.size(); ++i) {
+                    ASSERT_EQ(gl[i].lanes, wl[i].lanes) << "leaf " << i;
+                    ASSERT_EQ(gl[i].tag, wl[i].tag) << "leaf " << i;
+                    if (gl[i].tag == LeafTag::Cell) ASSERT_EQ(gl[i].cell()->encoding, wl[i].cell()->encoding) << "leaf " << i;
+                }
+                EXPECT_EQ(test_util::int_lanes(got[0]), test_util::int_lanes(want));
+            }
+    }
+}
+
 TEST(TableSink, AssemblesColumnsOnLanesOnlyWhenWorthIt) {
     const uint64_t records = 300000 / 2048 + 1;
     std::vector<TableLaneState> lanes(2);

@@ -31,6 +31,42 @@ void TableLaneState::push(uint64_t morsel, std::vector<CellRef> record) {
     morsels.push_back(morsel);
     for (CellRef& c : record) cells.push_back(std::move(c));
     held.resize(cells.size());
+    note_last();
+}
+
+void ColumnTally::note(const Cell* cell) {
+    if (!cell) {
+        blocks = false;  // held words
+        return;
+    }
+    const uint64_t n = cell->lanes;
+    if (n == 0) {
+        ++empties;
+        return;
+    }
+    const Kind k = cell->kind_enum();
+    if (!any) kind = k, any = true;
+    blocks = blocks && k == kind && n <= BLOCK_LANES && cell->enc() != Encoding::Directory;
+    total += n;
+    ++parts;
+    nulls = nulls || cell->has(attrs::HAS_NULLS);
+}
+
+void ColumnTally::add(const ColumnTally& o) {
+    if (any && o.any && kind != o.kind) blocks = false;
+    if (!any) kind = o.kind, any = o.any;
+    total += o.total;
+    parts += o.parts;
+    empties += o.empties;
+    blocks = blocks && o.blocks;
+    nulls = nulls || o.nulls;
+}
+
+void TableLaneState::note_last() {
+    if (tallies.size() < width) tallies.resize(width);
+    const CellRef* last = cells.data() + cells.size() - width;
+    for (uint64_t c = 0; c < width; ++c) tallies[c].note(last[c].get());
+    ++noted;
 }
 
 uint64_t TableLaneState::lanes(uint64_t r, uint64_t c) const {
@@ -236,6 +272,7 @@ Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block
         }
     }
     state.morsels.push_back(morsel);
+    state.note_last();
     return {};
 }
 
@@ -292,6 +329,23 @@ Result<CellRef> assemble_column(TableLaneState& records, uint64_t column, Kind k
     return DV_TRY_K(kernels::concat(std::move(parts)));
 }
 
+namespace {
+
+// The Directory of a column the tallies show is one: the references move
+// into it, and only where the tallies met an empty cell are lanes read.
+CellRef directory_of_records(TableLaneState& records, uint64_t column, const ColumnTally& t) {
+    std::vector<CellRef> parts;
+    parts.reserve(t.parts);
+    for (uint64_t r = 0; r < records.size(); ++r) {
+        CellRef& cell = records.cell(r, column);
+        if (t.empties == 0 || cell->lanes != 0) parts.push_back(std::move(cell));
+    }
+    DV_ASSERT_EQ(uint64_t(parts.size()), t.parts);
+    return directory_cell(t.kind, std::move(parts), t.total, t.nulls);
+}
+
+}  // namespace
+
 bool assemble_in_parallel(uint64_t workers, uint64_t columns, uint64_t rows) {
     uint64_t lanes = columns < workers ? columns : workers;
     return workers < 2 * columns && rows >= ASSEMBLE_PARALLEL_MIN_ROWS && lanes >= 2;
@@ -340,13 +394,31 @@ Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> state
     // The held words stay where they lie: their chunks move along.
     for (TableLaneState& lane : states)
         for (auto& chunk : lane.chunks) records.chunks.push_back(std::move(chunk));
-    states.clear();
+    // A column whose records are all blocks of one kind that concatenate
+    // without a rebuild becomes their Directory from the moved references,
+    // as the concatenation would make it, known from the lanes' tallies: the
+    // finish reads none of its cells (each read was a miss on a cell another
+    // thread made) and changes no count.
     const uint64_t c = kinds.size();
+    std::vector<CellRef> direct(c);
+    for (uint64_t i = 0; i < c && i < width; ++i) {
+        ColumnTally t;
+        bool whole = true;
+        for (const TableLaneState& lane : states) {
+            if (lane.empty()) continue;
+            whole = whole && lane.noted == lane.size() && lane.tallies.size() == width;
+            if (whole) t.add(lane.tallies[i]);
+        }
+        if (whole && t.blocks && t.parts >= 2 && t.kind != Kind::Table && !concat_rebuilds(t.parts, t.total))
+            direct[i] = directory_of_records(records, i, t);
+    }
+    states.clear();
     const uint64_t lanes = assemble_lanes(records, c, effective_worker_count(host_resources()));
     std::vector<CellRef> out;
     out.reserve(c);
     if (lanes < 2) {
-        for (uint64_t i = 0; i < c; ++i) out.push_back(DV_TRY(assemble_column(records, i, kinds[i])));
+        for (uint64_t i = 0; i < c; ++i)
+            out.push_back(direct[i] ? std::move(direct[i]) : DV_TRY(assemble_column(records, i, kinds[i])));
         return out;
     }
     struct Slot {
@@ -357,7 +429,8 @@ Result<std::vector<CellRef>> table_sink_finish(std::vector<TableLaneState> state
     std::atomic<uint64_t> counter{0};
     auto lane = [&](uint64_t) {
         for (uint64_t i = counter.fetch_add(1); i < c; i = counter.fetch_add(1)) {
-            Result<CellRef> col = assemble_column(records, i, kinds[i]);
+            Result<CellRef> col =
+                direct[i] ? Result<CellRef>(std::move(direct[i])) : assemble_column(records, i, kinds[i]);
             auto g = slots[i].lock.lock();
             slots[i].value = std::move(col);
         }

@@ -32,6 +32,21 @@ struct HeldLanes {
     Kind kind = Kind::Int;
 };
 
+// What a lane's pushes put into one column, noted as each record is pushed
+// (its cells are then in cache): the lanes of its non-empty cells, how many
+// there are and how many are empty, whether any is null, and whether every
+// one is a block (no Directory, at most BLOCK_LANES lanes, not held words)
+// of one kind. The finish reads these, not the cells, to tell a column
+// whose concatenation is just the Directory of its cells.
+struct ColumnTally {
+    uint64_t total = 0, parts = 0, empties = 0;
+    bool blocks = true, nulls = false, any = false;
+    Kind kind = Kind::Int;
+
+    void note(const Cell* cell);
+    void add(const ColumnTally& o);
+};
+
 // The morsels one lane pushed, flat: record r is morsel `morsels[r]` with
 // the slots [r * width, (r + 1) * width), one per output column. A slot is
 // its cell, or, when the cell is null, its held lanes: a column of a few
@@ -46,6 +61,8 @@ struct TableLaneState {
     std::vector<HeldLanes> held;  // per slot; read where the cell is null
     std::vector<std::shared_ptr<uint64_t[]>> chunks;
     uint64_t chunk_left = 0;  // free words at the end of the last chunk
+    std::vector<ColumnTally> tallies;  // per column
+    uint64_t noted = 0;                // records in the tallies
 
     uint64_t size() const { return morsels.size(); }
     bool empty() const { return morsels.empty(); }
@@ -60,6 +77,8 @@ struct TableLaneState {
     void push(uint64_t morsel, std::vector<CellRef> record);
     // Room for n words in the chunks (n <= HELD_CHUNK_WORDS).
     uint64_t* hold(uint64_t n);
+    // Adds the last record's slots to the tallies.
+    void note_last();
 };
 
 // A pushed column of at most this many lanes of a kind of 8-byte lanes,
