@@ -2,8 +2,8 @@
 // driver runs the words for both instruction sets; what differs is how a
 // test turns 64 lanes into a word, how 64 kept-row bytes become one, and how
 // a word's bits become indexes: the AVX2 members compare four lanes per
-// instruction and write eight indexes per store, the portable ones go lane by
-// lane. The members are called, not inlined, so the driver stays baseline
+// instruction and write eight indexes per store, the portable ones compare
+// two lanes per instruction on x86-64 (lane by lane elsewhere). The members are called, not inlined, so the driver stays baseline
 // code; a call per 64 rows is noise beside the 64 lanes it reads.
 #include "kernels/cmp_bits.h"
 
@@ -35,11 +35,75 @@ constexpr uint64_t PREFETCH_WORDS = 8;
 
 // ---- portable members ----
 
+#if defined(__x86_64__)
+// A whole word of plain lanes with the 128-bit instructions every x86-64
+// processor has, two lanes a register and four lanes' bits a step: the high
+// halves of two registers' answers are moved into one and their signs read
+// together. Signed 64-bit lanes have no compare of their own there: equality
+// is both halves equal, and a > b the high halves greater, or equal with the
+// low halves greater unsigned (the low halves' sign bits flipped so that a
+// signed compare orders them). The operators a compare does not give are
+// complements, taken once per word.
+[[gnu::always_inline]] inline __m128 high_halves(__m128i a, __m128i b) {
+    return _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1));
+}
+[[gnu::always_inline]] inline __m128 low_halves(__m128i a, __m128i b) {
+    return _mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+template <RowTestLanes F, CmpOp OP>
+uint64_t test_word_sse2(const RowTest& t, uint64_t r) {
+    uint64_t w = 0;
+    if constexpr (F == RowTestLanes::I64) {
+        const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
+        const __m128i flip = _mm_set_epi32(0, INT32_MIN, 0, INT32_MIN);
+        const __m128i c = _mm_xor_si128(_mm_set1_epi64x(t.i), flip);
+        auto load = [&](int at) { return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + at)), flip); };
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; ++q) {
+            const __m128i x0 = load(4 * q), x1 = load(4 * q + 2);
+            const __m128i e0 = _mm_cmpeq_epi32(x0, c), e1 = _mm_cmpeq_epi32(x1, c);
+            __m128 m;
+            if constexpr (OP == CmpOp::Eq || OP == CmpOp::Ne) {
+                m = _mm_and_ps(high_halves(e0, e1), low_halves(e0, e1));
+            } else {
+                constexpr bool GT = OP == CmpOp::Gt || OP == CmpOp::Le;
+                const __m128i g0 = GT ? _mm_cmpgt_epi32(x0, c) : _mm_cmpgt_epi32(c, x0);
+                const __m128i g1 = GT ? _mm_cmpgt_epi32(x1, c) : _mm_cmpgt_epi32(c, x1);
+                m = _mm_or_ps(high_halves(g0, g1), _mm_and_ps(high_halves(e0, e1), low_halves(g0, g1)));
+            }
+            w |= uint64_t(_mm_movemask_ps(m)) << (4 * q);
+        }
+        if constexpr (OP == CmpOp::Ne || OP == CmpOp::Le || OP == CmpOp::Ge) w = ~w;
+    } else {
+        // IEEE predicates: a NaN fails every operator but Ne.
+        const double* v = static_cast<const double*>(t.lanes) + r;
+        const __m128d c = _mm_set1_pd(t.f);
+        auto cmp = [&](int at) {
+            const __m128d x = _mm_loadu_pd(v + at);
+            if constexpr (OP == CmpOp::Eq) return _mm_castpd_si128(_mm_cmpeq_pd(x, c));
+            else if constexpr (OP == CmpOp::Ne) return _mm_castpd_si128(_mm_cmpneq_pd(x, c));
+            else if constexpr (OP == CmpOp::Lt) return _mm_castpd_si128(_mm_cmplt_pd(x, c));
+            else if constexpr (OP == CmpOp::Le) return _mm_castpd_si128(_mm_cmple_pd(x, c));
+            else if constexpr (OP == CmpOp::Gt) return _mm_castpd_si128(_mm_cmpgt_pd(x, c));
+            else return _mm_castpd_si128(_mm_cmpge_pd(x, c));
+        };
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; ++q) w |= uint64_t(_mm_movemask_ps(high_halves(cmp(4 * q), cmp(4 * q + 2)))) << (4 * q);
+    }
+    return w;
+}
+#endif
+
 // The word of lanes [r, r + k) of one test (k <= 64), bit j for lane r + j.
 template <RowTestLanes F, CmpOp OP>
 uint64_t test_word(const RowTest& t, uint64_t r, uint64_t k) {
     uint64_t w = 0;
     static_assert(F != RowTestLanes::ForCodes, "codes take the width members");
+#if defined(__x86_64__)
+    if constexpr (F != RowTestLanes::None)
+        if (k == WORD) return test_word_sse2<F, OP>(t, r);
+#endif
     if constexpr (F == RowTestLanes::I64) {
         const int64_t* v = static_cast<const int64_t*>(t.lanes) + r;
         const int64_t c = t.i;
@@ -84,6 +148,20 @@ uint64_t put_sparse(uint64_t w, uint32_t base, uint32_t* out) {
 uint64_t put_word(uint64_t w, uint32_t base, uint32_t* out) {
     if (std::popcount(w) <= SPARSE_BITS) return put_sparse(w, base, out);
     uint64_t k = 0;
+#if defined(__x86_64__)
+    // Each byte's eight offsets widened and written two registers at a time.
+    const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+        const uint32_t b = uint32_t(w >> (8 * q)) & 255;
+        const __m128i at = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(BIT_OFFSETS.at[b])), zero);
+        const __m128i from = _mm_set1_epi32(int(base + 8 * uint32_t(q)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(_mm_unpacklo_epi16(at, zero), from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4), _mm_add_epi32(_mm_unpackhi_epi16(at, zero), from));
+        k += BIT_OFFSETS.count[b];
+    }
+    return k;
+#endif
     for (int q = 0; q < 8; ++q) {
         const uint32_t b = uint32_t(w >> (8 * q)) & 255;
         const uint8_t* at = BIT_OFFSETS.at[b];

@@ -465,11 +465,12 @@ bool sym8_group_tests(const Cell* cell, std::span<const Condition> conds, std::s
 
 // A column-literal group answered in place when its source column holds a
 // plain block cell of the block's rows: every condition the statistics left
-// open is compared straight from the payload. With AVX2 the conditions
-// become row tests run at the end, all columns 64 rows at a time, straight
-// into the selection (a condition the zone map fails empties the rows at
-// once); else they are ANDed into the kept rows here. False, rows and tests
-// untouched, for any other cell or a literal of another kind. Frame-of-
+// open is compared straight from the payload. With AVX2 (plain lanes: on any
+// x86-64) the conditions become row tests run at the end, all columns 64 rows
+// at a time, straight into the selection (a condition the zone map fails
+// empties the rows at once); else they are ANDed into the kept rows here.
+// False, rows and tests untouched, for any other cell or a literal of another
+// kind. Frame-of-
 // reference codes, dictionary codes and packed short strings take row tests
 // of their own (above).
 bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
@@ -478,6 +479,13 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
+    // Plain lanes take row tests in the baseline copy too where its words
+    // compare two lanes an instruction (x86-64).
+#if defined(__x86_64__)
+    const bool plain_tests = n <= BLOCK_LANES;
+#else
+    const bool plain_tests = as_tests;
+#endif
     if (cell->enc() == Encoding::For && as_tests && is_int_laned(k))
         return for_group_tests(cell, conds, decisions, rows, tests);
     if ((cell->enc() == Encoding::Dict || cell->enc() == Encoding::GlobalDict) && as_tests && k == Kind::Str)
@@ -488,7 +496,7 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
             return false;
-        if (as_tests) {
+        if (plain_tests) {
             if (payload_body_len(cell) < 8 * n) return false;
             const bool zoned = cell->has(attrs::HAS_ZONEMAP);
             const size_t first = tests.size();
@@ -524,7 +532,7 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         if (t != Literal::Tag::Float && t != Literal::Tag::Int) return false;
     }
     auto value = [](const Literal& l) { return l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int()); };
-    if (as_tests) {
+    if (plain_tests) {
         if (payload_body_len(cell) < 8 * n) return false;
         const size_t first = tests.size();
         for (size_t i = 0; i < conds.size(); ++i)

@@ -412,7 +412,11 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
 TEST(Predicate, RowTestsUnderBothLoops) {
     fixtures::Rng rng{4242};
     const double specials[] = {NAN, 0.0, -0.0, INFINITY, -INFINITY, 0.5, -1.25};
-    const int64_t extremes[] = {INT64_MIN, INT64_MAX, 0, -1, 1};
+    // Beside the limits, values either side of a 32-bit half's edge: the
+    // baseline copy compares 64-bit lanes a half at a time.
+    const int64_t extremes[] = {INT64_MIN,   INT64_MAX,   0, -1, 1, 0x7fffffff, 0x80000000, 0xffffffff, 0x100000000,
+                                -0x80000000, -0x80000001, INT64_MIN + 0x80000000};
+    constexpr uint64_t EXTREMES = std::size(extremes);
     for (Isa cap : {Isa::Base, Isa::Avx2, Isa::Avx512}) {
         SCOPED_TRACE("instruction sets up to " + std::to_string(int(cap)));
         force_isa_cap(cap);
@@ -426,7 +430,7 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                 const unsigned spans[] = {3, 7, 8, 9, 16, 21, 31, 32, 33, 62};
                 const unsigned span = spans[rng.below(10)];
                 for (uint64_t i = 0; i < n; ++i) {
-                    ints[i] = rng.below(8) == 0 ? extremes[rng.below(5)] : int64_t(rng.below(41)) - 20;
+                    ints[i] = rng.below(4) == 0 ? extremes[rng.below(EXTREMES)] : int64_t(rng.below(41)) - 20;
                     floats[i] = rng.below(4) == 0 ? specials[rng.below(7)] : double(int64_t(rng.below(9)) - 4) / 2;
                     const uint64_t code = rng.next() & ((uint64_t(1) << span) - 1);
                     small[i] = int64_t(code - 500);
@@ -445,7 +449,7 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                     switch (alone ? round / 6 : rng.below(4)) {
                         case 0:
                             x.form = RowTestLanes::I64, x.lanes = ints.data();
-                            x.i = rng.below(4) == 0 ? extremes[rng.below(5)] : ints[rng.below(n)];
+                            x.i = rng.below(4) == 0 ? extremes[rng.below(EXTREMES)] : ints[rng.below(n)];
                             break;
                         case 1:
                             x.form = RowTestLanes::F64, x.lanes = floats.data();
