@@ -802,7 +802,12 @@ TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
         bool text_key;
         uint64_t nl, nr;
     };
-    const Case cases[] = {{"int", false, 60000, 40000}, {"text", true, 60000, 40000}, {"wide right", false, 15000, 50000}};
+    // "long right": past 64 full blocks, its columns are kept encoded and
+    // each output range reads them in row order.
+    const Case cases[] = {{"int", false, 60000, 40000},
+                          {"text", true, 60000, 40000},
+                          {"wide right", false, 15000, 50000},
+                          {"long right", false, 10000, 140000}};
     auto rows_of = [](const JoinOutput& o) {
         std::vector<std::vector<std::string>> rows(o.columns.empty() ? 0 : o.columns[0]->lanes);
         for (const CellRef& c : o.columns) {
@@ -832,7 +837,7 @@ TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
     const auto before = spill_dirs_of_join();
     for (const Case& tc : cases) {
         std::vector<OI> lk, rk, lv, rv;
-        std::vector<OS> ls;
+        std::vector<OS> ls, rs;
         for (uint64_t i = 0; i < tc.nl; ++i) {
             lk.push_back(i % 101 == 7 ? OI() : i % 3 == 0 ? OI(int64_t(i % 5)) : OI(int64_t(i * 2654435761u % 400009)));
             lv.push_back(int64_t(i));
@@ -841,6 +846,7 @@ TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
         for (uint64_t i = 0; i < tc.nr; ++i) {
             rk.push_back(i < 10 ? OI(int64_t(i % 5)) : i % 211 == 3 ? OI() : OI(int64_t(i * 40503u % 400009)));
             rv.push_back(int64_t(i) * 3);
+            rs.push_back(i % 7 == 0 ? OS() : OS("t" + std::to_string(i)));
         }
         auto key_col = [&](const std::vector<OI>& k) {
             if (!tc.text_key) return ints(k);
@@ -849,7 +855,7 @@ TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
             return strs(t);
         };
         Frame l = frame({{"k", key_col(lk)}, {"a", ints(lv)}, {"s", strs(ls)}});
-        Frame r = frame({{"k", key_col(rk)}, {"b", ints(rv)}});
+        Frame r = frame({{"k", key_col(rk)}, {"b", ints(rv)}, {"t", strs(rs)}});
         std::vector<NamePair> on = {{"k", "k"}};
         const auto lp = parts_of(l.cols[0]), rp = parts_of(r.cols[0]);
         uint64_t largest = 0, smallest = UINT64_MAX;

@@ -5,7 +5,7 @@
 // alone, giving the input rows of each of its output rows; once every
 // partition is joined the output columns are gathered from the inputs at
 // those rows, on the pool, in whole 2048-row blocks but beside a partition's
-// end. With runs on disk and several workers the partitions are joined side
+// end, a column kept encoded read in row order within each range. With runs on disk and several workers the partitions are joined side
 // by side, one per worker at a time. What a join holds beyond the budget is
 // one partition's join per worker (about a 32nd of each side's rows and its
 // tables), the input rows of the output rows not yet gathered (8 bytes an
@@ -191,6 +191,48 @@ KernelResult<std::vector<CellRef>> gather_prepared(const PreparedColumns& side, 
         }
         if (blocks.size() == 1) out.push_back(std::move(blocks[0]));
         else out.push_back(directory_cell(side.prepared[c].source.kind(), std::move(blocks), n, nulls));
+    }
+    return out;
+}
+
+// True when the rows ascend (equal rows allowed).
+bool ascending(std::span<const uint64_t> rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i] < rows[i - 1]) return false;
+    return true;
+}
+
+// Every prepared column at one output range: Plain columns at `left`,
+// Optional ones at `right` where all its rows are present (then `optional`
+// is empty), else at `optional`. A column kept encoded is read in row order
+// through a row order made once per side for every such column, so that its
+// blocks and pages are reached once for many rows rather than once per row.
+KernelResult<std::vector<std::vector<CellRef>>> gather_range_in_row_order(std::span<const PreparedColumn> prepared,
+                                                                          std::span<const uint64_t> left,
+                                                                          std::span<const uint64_t> right,
+                                                                          std::span<const OptIndex> optional) {
+    std::vector<std::vector<CellRef>> out;
+    out.reserve(prepared.size());
+    std::optional<RowOrder> order[2];
+    std::optional<bool> in_order[2];
+    for (const PreparedColumn& p : prepared) {
+        if (p.side == GatherSide::Optional && !optional.empty()) {
+            out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_optional(optional))));
+            continue;
+        }
+        const int s = p.side == GatherSide::Plain ? 0 : 1;
+        const std::span<const uint64_t> rows = s == 0 ? left : right;
+        if (!std::holds_alternative<GatherSource::Blocks>(p.source.v)) {
+            out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_plain(rows))));
+            continue;
+        }
+        if (!in_order[s]) in_order[s] = ascending(rows);
+        if (*in_order[s]) {
+            out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_plain(rows))));
+            continue;
+        }
+        if (!order[s]) order[s] = row_order_new(rows);
+        out.push_back(DV_TRY(gather_rows_in_row_order(p.source, rows, *order[s])));
     }
     return out;
 }
@@ -511,7 +553,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         for (const Range& r : ranges) left_to_do[r.part].fetch_add(1, std::memory_order_relaxed);
         std::atomic<uint64_t> next{0};
         auto body = [&](uint64_t) {
-            std::vector<uint64_t> lrows;
+            std::vector<uint64_t> lrows, rplain;
             std::vector<OptIndex> rrows;
             for (uint64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
                 if (ctx.is_cancelled()) return;
@@ -519,16 +561,28 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                 const uint64_t a = ranges[r].start, m = ranges[r].end - a;
                 if (q.left.empty()) lrows.assign(q.left_wide.begin() + int64_t(a), q.left_wide.begin() + int64_t(a + m));
                 else lrows.assign(q.left.begin() + int64_t(a), q.left.begin() + int64_t(a + m));
+                // The right rows as a plain list where every one is present
+                // (an inner join's, or a left join's range without a miss).
+                bool all_right = true;
+                rplain.clear();
                 if (!q.right_wide.empty()) {
                     rrows.assign(q.right_wide.begin() + int64_t(a), q.right_wide.begin() + int64_t(a + m));
-                } else {
-                    rrows.resize(q.right.empty() ? 0 : m);
-                    for (uint64_t i = 0; i < rrows.size(); ++i) {
-                        const uint32_t b = q.right[a + i];
-                        rrows[i] = OptIndex{uint64_t(b != NO_RIGHT_ROW), b == NO_RIGHT_ROW ? 0 : uint64_t(b)};
+                    for (uint64_t i = 0; i < m && all_right; ++i) all_right = rrows[i].present & 1;
+                    if (all_right)
+                        for (const OptIndex& o : rrows) rplain.push_back(o.row);
+                } else if (!q.right.empty()) {
+                    const uint32_t* rr = q.right.data() + a;
+                    for (uint64_t i = 0; i < m && all_right; ++i) all_right = rr[i] != NO_RIGHT_ROW;
+                    if (all_right) {
+                        rplain.assign(rr, rr + m);
+                    } else {
+                        rrows.resize(m);
+                        for (uint64_t i = 0; i < m; ++i)
+                            rrows[i] = rr[i] == NO_RIGHT_ROW ? OptIndex{0, 0} : OptIndex{1, uint64_t(rr[i])};
                     }
                 }
-                blocks[r] = gather_columns_range(rest.prepared, GatherLists{lrows, rrows}, 0, m);
+                const std::span<const OptIndex> missing = all_right ? std::span<const OptIndex>() : rrows;
+                blocks[r] = gather_range_in_row_order(rest.prepared, lrows, rplain, missing);
                 if (left_to_do[ranges[r].part].fetch_sub(1, std::memory_order_acq_rel) == 1) q = Pairs();
             }
         };
