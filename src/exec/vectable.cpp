@@ -1005,7 +1005,11 @@ namespace {
 uint64_t held_chunk_bytes(const VecAggState& a) {
     uint64_t b = 0;
     for (const VecHeldChunk& c : a.arrivals) b += c.capacity * (sizeof(uint64_t) + sizeof(uint32_t));
-    if (a.bins) b += a.bins->bytes + a.bins->bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
+    if (a.bins) {
+        const VecHeldBins& h = *a.bins;
+        b += h.bytes + h.bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
+        for (const VecHeldBins::Unit& u : h.units) b += u.records.capacity() * 8 + u.counts.capacity() * 4;
+    }
     return b;
 }
 
