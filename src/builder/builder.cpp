@@ -18,10 +18,10 @@ namespace dravik {
 namespace detail {
 
 template <class T>
-PoolArray<T>::PoolArray(uint64_t cap) : cap_(cap) {
+PoolArray<T>::PoolArray(uint64_t cap, bool zero) : cap_(cap) {
     p_ = static_cast<T*>(blockpool_alloc(64, cap * sizeof(T)));
     if (!p_) stop("builder buffer allocation failed");
-    std::memset(static_cast<void*>(p_), 0, cap * sizeof(T));
+    if (zero) std::memset(static_cast<void*>(p_), 0, cap * sizeof(T));
 }
 
 template <class T>
@@ -102,7 +102,7 @@ struct Lanes<FloatBuilder> {
 template <class B>
 B fixed_new() {
     B b;
-    b.values = detail::PoolArray<typename Lanes<B>::T>(BLOCK_LANES);
+    b.values = detail::PoolArray<typename Lanes<B>::T>(BLOCK_LANES, false);  // pending lanes are written first
     b.validity = detail::PoolArray<uint8_t>(MASK_BYTES);
     return b;
 }
@@ -214,7 +214,7 @@ void fixed_extend(B& b, std::span<const T> values, ValidityIn validity) {
         MaskIn m = NO_MASK;
         if (!all_valid) {
             if (validity_into_mask(validity.data() + i, BLOCK_LANES, mask.data()) > 0) {
-                if (!scratch.data()) scratch = detail::PoolArray<T>(BLOCK_LANES);
+                if (!scratch.data()) scratch = detail::PoolArray<T>(BLOCK_LANES, false);
                 for (uint64_t k = 0; k < BLOCK_LANES; ++k) scratch[k] = (validity[i + k] & 1) ? run[k] : T{};
                 run = std::span<const T>(scratch.data(), BLOCK_LANES);
                 m = MaskIn(mask.data(), MASK_BYTES);
@@ -379,7 +379,7 @@ std::vector<CellRef> float_builder_finish_blocks(FloatBuilder&& b) { return fixe
 
 StrBuilder str_builder_new() {
     StrBuilder b;
-    b.ends = detail::PoolArray<uint32_t>(BLOCK_LANES);
+    b.ends = detail::PoolArray<uint32_t>(BLOCK_LANES, false);
     b.validity = detail::PoolArray<uint8_t>(MASK_BYTES);
     return b;
 }

@@ -23,7 +23,9 @@ template <class T>
 class PoolArray {
 public:
     PoolArray() = default;
-    explicit PoolArray(uint64_t cap);
+    // Zeroed unless `zero` is false: a buffer whose lanes are all written
+    // before they are read need not be cleared.
+    explicit PoolArray(uint64_t cap, bool zero = true);
     PoolArray(PoolArray&& o) noexcept : p_(o.p_), cap_(o.cap_) { o.p_ = nullptr, o.cap_ = 0; }
     PoolArray& operator=(PoolArray&& o) noexcept {
         if (this != &o) {

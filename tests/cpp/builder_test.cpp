@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "blockpool/blockpool.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "mask.h"
@@ -334,4 +337,96 @@ TEST(BoolBuilder, BlocksAndConstantColumn) {
     EXPECT_FALSE(blocks[0]->has(attrs::HAS_NULLS));
     EXPECT_EQ(blocks[1]->enc(), Encoding::Constant);
     EXPECT_TRUE(blocks[1]->has(attrs::HAS_NULLS));
+}
+
+namespace {
+
+// Fills pooled blocks of the builders' buffer sizes with `byte` and gives
+// them back, so the next builders draw memory that holds it.
+void soil_pool(uint8_t byte) {
+    for (uint64_t size : {BLOCK_LANES * 8, BLOCK_LANES * 4}) {
+        void* p[8];
+        for (auto& x : p) {
+            x = blockpool_alloc(64, size);
+            std::memset(x, byte, size);
+        }
+        for (auto& x : p) blockpool_dealloc(x, 64, size);
+    }
+}
+
+void expect_same_block(const Cell* a, const Cell* b) {
+    ASSERT_EQ(a->enc(), b->enc());
+    EXPECT_EQ(a->lanes, b->lanes);
+    EXPECT_EQ(a->attrs, b->attrs);
+    EXPECT_EQ(a->child, b->child);
+    EXPECT_EQ(a->step, b->step);
+    EXPECT_EQ(a->min, b->min);
+    EXPECT_EQ(a->max, b->max);
+    ASSERT_EQ(a->payload_len, b->payload_len);
+    if (a->payload_len) EXPECT_EQ(std::memcmp(a->payload, b->payload, a->payload_len), 0);
+}
+
+// The blocks `build` makes over pool memory of zeros and of other bytes are
+// the same: no lane of a pending buffer is read before it is written.
+template <class Build>
+void expect_blocks_independent_of_pool(Build build) {
+    soil_pool(0);
+    std::vector<CellRef> clean = build();
+    soil_pool(0xA5);
+    std::vector<CellRef> soiled = build();
+    ASSERT_EQ(clean.size(), soiled.size());
+    for (uint64_t i = 0; i < clean.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same_block(clean[i].get(), soiled[i].get());
+    }
+}
+
+// Lanes pushed, pushed as nulls and extended with and without nulls, across
+// block ends, with the values under the nulls not zero.
+template <class B, class T, class New, class Push, class Null, class Extend, class Finish>
+std::vector<CellRef> mixed_lanes(New make, Push push, Null null, Extend extend, Finish finish) {
+    // The pending buffer is reused block after block, so a lane left
+    // unwritten shows the pool's bytes only in the first block.
+    std::vector<T> v(3000);
+    std::vector<uint8_t> valid(3000, 1);
+    for (uint64_t i = 0; i < v.size(); ++i) v[i] = T(int64_t(i * 31 % 1000));
+    for (uint64_t i = 5; i < v.size(); i += 97) valid[i] = 0;
+    B b = make();
+    for (int i = 0; i < 10; ++i) push(b, T(i * 7 + 1));
+    extend(b, std::span<const T>(v).subspan(0, 700), ValidityIn{});
+    null(b);
+    extend(b, std::span<const T>(v), ValidityIn(valid));
+    null(b);
+    for (int i = 0; i < 2100; ++i) push(b, T(i % 13));
+    return finish(std::move(b));
+}
+
+}  // namespace
+
+TEST(Builders, BlocksDoNotDependOnRecycledPoolMemory) {
+    expect_blocks_independent_of_pool([] {
+        return mixed_lanes<IntBuilder, int64_t>(
+            [] { return int_builder_new(Kind::Int); }, [](IntBuilder& b, int64_t x) { int_builder_push(b, x); },
+            [](IntBuilder& b) { int_builder_push_null(b); },
+            [](IntBuilder& b, std::span<const int64_t> v, ValidityIn m) { int_builder_extend(b, v, m); },
+            [](IntBuilder&& b) { return int_builder_finish_blocks(std::move(b)); });
+    });
+    expect_blocks_independent_of_pool([] {
+        return mixed_lanes<FloatBuilder, double>(
+            [] { return float_builder_new(); }, [](FloatBuilder& b, double x) { float_builder_push(b, x); },
+            [](FloatBuilder& b) { float_builder_push_null(b); },
+            [](FloatBuilder& b, std::span<const double> v, ValidityIn m) { float_builder_extend(b, v, m); },
+            [](FloatBuilder&& b) { return float_builder_finish_blocks(std::move(b)); });
+    });
+    expect_blocks_independent_of_pool([] {
+        StrBuilder b = str_builder_new();
+        for (int i = 0; i < 5000; ++i) {
+            if (i % 89 == 3) str_builder_push_null(b);
+            else str_builder_push(b, std::string(1 + i % 20, char('a' + i % 26)));
+        }
+        CellRef c = str_builder_finish(std::move(b));
+        std::vector<CellRef> out;
+        for (Cell* k : c->children()) out.push_back(CellRef::retain(k));
+        return out;
+    });
 }
