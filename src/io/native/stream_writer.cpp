@@ -57,7 +57,22 @@ struct StreamColumn {
     SketchRegisters regs{};
     std::optional<BlockIndexBuilder> index;
     PreparedBlock prepared;  // the block being written on the column's own chain
+    // A text column's intern pass, run over its stored blocks as they are
+    // written (what the pass over the column read back would give); let go
+    // once it overflows.
+    std::optional<DictPass> interned;
 };
+
+// The column's intern pass while it still runs.
+DictPass* live_intern(StreamColumn& c) { return c.interned && !c.interned->overflow ? &*c.interned : nullptr; }
+
+// An overflowed pass keeps its flag alone.
+void let_go_if_overflowed(StreamColumn& c) {
+    if (c.interned && c.interned->overflow && !c.interned->distinct.ends.empty()) {
+        c.interned.emplace();
+        c.interned->overflow = true;
+    }
+}
 
 // The lanes of the parts in sealed blocks of 2048 lanes (the last shorter),
 // never one long constant or sequence. Strings are copied leaf by leaf from
@@ -104,12 +119,18 @@ void NativeWriterDeleter::operator()(NativeWriter* w) const { delete w; }
 
 namespace {
 
-void prepare_block(const Cell* block, bool indexed, PreparedBlock& p, SketchRegisters& regs) {
+// With `intern`, the stored block's strings go through that intern pass;
+// with `by_intern` too they are left to raise the registers from the hashes
+// that pass keeps (its strings are those of the valid lanes).
+void prepare_block(const Cell* block, bool indexed, PreparedBlock& p, SketchRegisters& regs, DictPass* intern,
+                   bool by_intern) {
     p.bytes.clear();
     const CellRef replacement = encode_cell_for_storage(block);
     const Cell* stored = replacement ? replacement.get() : block;
     p.lanes = stored->lanes;
     serialize_record(stored, p.bytes);
+    if (intern) dict_intern_column(*intern, stored);
+    if (intern && by_intern) return;
     // The registers keep the largest rank of each value's hash, so the
     // block's distinct values raise them as all its lanes would: those the
     // index step finds, or the entries of a Dict block the storage chain has
@@ -141,7 +162,8 @@ Result<void> commit_block(StreamColumn& c, const PreparedBlock& p) {
 }
 
 Result<void> write_block(StreamColumn& c, const Cell* block) {
-    prepare_block(block, c.index.has_value(), c.prepared, c.regs);
+    prepare_block(block, c.index.has_value(), c.prepared, c.regs, live_intern(c), false);
+    let_go_if_overflowed(c);
     return commit_block(c, c.prepared);
 }
 
@@ -247,51 +269,35 @@ std::vector<std::span<const Leaf>> leaf_runs(std::span<const Leaf> leaves, uint6
     return runs;
 }
 
-// The intern pass over the leaves: with several threads each run collects its
-// own distinct strings, and the runs' lists, merged in run order, give every
-// string the code of its first sighting, as one walk in lane order would; a
-// run past the limit alone already means the column overflows.
+// The codes of the part's strings that `dict` lacks, in the part's order:
+// interned in that order after `dict`'s own, they give what interning the
+// part's walk after `dict`'s would.
 //
-// The merge starts from the first run's own pass, which is what interning its
-// list would give. A later run's string that the first run holds adds
-// nothing, so the runs look their strings up in it side by side, and only the
-// strings it lacks are interned, in run order.
-DictPass intern_leaves(std::span<const Leaf> leaves, uint64_t threads) {
-    std::vector<std::span<const Leaf>> runs = leaf_runs(leaves, (leaves.size() + threads - 1) / std::max<uint64_t>(threads, 1));
-    if (threads < 2 || runs.size() < 2) {
-        DictPass dict;
-        dict_intern_leaves(dict, leaves);
-        return dict;
+// The part's map keeps each of its strings' hashes by code. The strings are
+// looked up a batch at a time, each one's first slot, then the start and the
+// bytes of the entry there loaded for all the batch before the first
+// comparison, so that the misses of a large dictionary overlap.
+std::vector<uint32_t> missing_codes(const DictPass& dict, const DictPass& part) {
+    constexpr uint64_t BATCH = 16;
+    std::vector<uint32_t> out;
+    const DictEntries& d = part.distinct;
+    const std::vector<uint64_t>& hashes = part.map.hashes;
+    uint32_t first[BATCH];
+    for (uint64_t at = 0; at < d.size(); at += BATCH) {
+        const uint64_t n = std::min<uint64_t>(BATCH, d.size() - at);
+        for (uint64_t i = 0; i < n; ++i) dict.map.prefetch(hashes[at + i]);
+        for (uint64_t i = 0; i < n; ++i)
+            if ((first[i] = dict.map.first_code(hashes[at + i])) != UINT32_MAX) dict.distinct.prefetch_bound(first[i]);
+        for (uint64_t i = 0; i < n; ++i)
+            if (first[i] != UINT32_MAX) dict.distinct.prefetch_bytes(first[i]);
+        for (uint64_t c = at; c < at + n; ++c)
+            if (dict_find_hashed(dict.map, dict.distinct, d.at(c), hashes[c]) == UINT32_MAX) out.push_back(uint32_t(c));
     }
-    std::vector<DictPass> parts = scoped_map(std::move(runs), threads, [](std::span<const Leaf> run) {
-        DictPass p;
-        dict_intern_leaves(p, run);
-        return p;
-    });
-    for (const DictPass& p : parts)
-        if (p.overflow) {
-            DictPass dict;
-            dict.overflow = true;
-            return dict;
-        }
-    DictPass dict = std::move(parts[0]);
-    std::vector<uint64_t> later(parts.size() - 1);
-    for (uint64_t k = 0; k < later.size(); ++k) later[k] = k + 1;
-    const std::vector<std::vector<uint32_t>> missing =
-        scoped_map(std::move(later), threads, [&dict, &parts](uint64_t k) {
-            std::vector<uint32_t> out;
-            // The run's map keeps each of its strings' hashes by code.
-            const DictEntries& d = parts[k].distinct;
-            const std::vector<uint64_t>& hashes = parts[k].map.hashes;
-            for (uint64_t c = 0; c < d.size(); ++c)
-                if (dict_find_hashed(dict.map, dict.distinct, d.at(c), hashes[c]) == UINT32_MAX)
-                    out.push_back(uint32_t(c));
-            return out;
-        });
-    for (uint64_t k = 1; k < parts.size() && !dict.overflow; ++k)
-        for (uint64_t i = 0; i < missing[k - 1].size() && !dict.overflow; ++i)
-            dict_intern_visit(dict, parts[k].distinct.at(missing[k - 1][i]));
-    return dict;
+    return out;
+}
+
+void intern_missing(DictPass& dict, const DictPass& part, std::span<const uint32_t> missing) {
+    for (uint64_t i = 0; i < missing.size() && !dict.overflow; ++i) dict_intern_visit(dict, part.distinct.at(missing[i]));
 }
 
 // The coding pass over the leaves into the scratch file from target.offset:
@@ -345,17 +351,19 @@ Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, Cod
     return {};
 }
 
-// Reads the column back from its file, runs the intern pass over it and, when
-// that kept at least one string without overflowing, writes header,
-// dictionary and the coding pass's GlobalDict records into the scratch file.
-Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, const StreamColumn& c,
+// When the intern pass the column ran as it was written kept at least one
+// string without overflowing, reads the column back from its file and writes
+// header, dictionary and the coding pass's GlobalDict records into the
+// scratch file.
+Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, StreamColumn& c,
                                                           uint64_t rows, ScratchFile& g) {
+    DictPass dict = c.interned ? std::move(*c.interned) : DictPass{};
+    c.interned.reset();
+    if (dict.overflow || dict.distinct.size() == 0) return std::optional<GlobalDictColumn>();
     CellRef col = DV_TRY(open_column_file(path, c.entry.records, Kind::Str, rows, nullptr));
     std::vector<Leaf> leaves;
     vector_leaves(col.get(), leaves);
     const uint64_t threads = effective_worker_count(host_resources());
-    DictPass dict = intern_leaves(leaves, threads);
-    if (dict.overflow || dict.distinct.size() == 0) return std::optional<GlobalDictColumn>();
 
     GlobalDictColumn out;
     {
@@ -429,6 +437,7 @@ Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std:
         DV_TRY_VOID(write_all_fd(c.fd, header));
         c.offset = header.size();
         if (is_integer_like(kinds[i])) c.index.emplace();
+        if (kinds[i] == Kind::Str) c.interned.emplace();
     }
     return w;
 }
@@ -504,13 +513,19 @@ Result<void> append_column(StreamColumn& c, const CellRef& cell) {
 
 // Blocks of one column prepared per task of the parallel append.
 constexpr uint64_t PREPARE_UNIT_BLOCKS = 4;
+// A unit's own intern pass never overflows, so it keeps every string's hash.
+static_assert(PREPARE_UNIT_BLOCKS * BLOCK_LANES < GDICT_MAX_DISTINCT);
 
 // One column's share of a parallel append: the sealed blocks to write, their
-// prepared forms, the registers of each unit of blocks, and the claims.
+// prepared forms, the registers of each unit of blocks, for a text column
+// whose intern pass runs each unit's own pass and the codes of its strings
+// the column's pass lacked when the append began, and the claims.
 struct ColumnRun {
     std::vector<CellRef> blocks;
     std::vector<PreparedBlock> prepared;
     std::vector<SketchRegisters> regs;
+    std::vector<DictPass> interns;
+    std::vector<std::vector<uint32_t>> missing;
     uint64_t units = 0;
     std::atomic<bool> ready{false};
     std::atomic<uint64_t> next{0};
@@ -524,6 +539,13 @@ struct ColumnRun {
 Result<void> commit_run(StreamColumn& c, ColumnRun& run, bool scratch) {
     for (const SketchRegisters& r : run.regs)
         for (size_t i = 0; i < r.size(); ++i) c.regs[i] = std::max(c.regs[i], r[i]);
+    // The units' strings new to the column, in unit order: a string an
+    // earlier unit of this append has just added is found, not added again.
+    for (uint64_t u = 0; u < run.interns.size() && live_intern(c); ++u) {
+        if (run.interns[u].overflow) c.interned->overflow = true;
+        else intern_missing(*c.interned, run.interns[u], run.missing[u]);
+    }
+    let_go_if_overflowed(c);
     const uint64_t from = c.offset;
     for (const PreparedBlock& p : run.prepared) DV_TRY_VOID(commit_block(c, p));
     if (!scratch && c.offset > from) start_writeback(c.fd, from, c.offset - from);
@@ -571,10 +593,17 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
             if (!run.ready.load(std::memory_order_acquire)) continue;
             const uint64_t u = run.next.fetch_add(1, std::memory_order_relaxed);
             if (u >= run.units) continue;
-            const bool indexed = w.cols[t].index.has_value();
+            StreamColumn& c = w.cols[t];
+            const bool indexed = c.index.has_value();
+            DictPass* intern = run.interns.empty() ? nullptr : &run.interns[u];
             const uint64_t end = std::min<uint64_t>(run.blocks.size(), (u + 1) * PREPARE_UNIT_BLOCKS);
             for (uint64_t i = u * PREPARE_UNIT_BLOCKS; i < end; ++i)
-                prepare_block(run.blocks[i].get(), indexed, run.prepared[i], run.regs[u]);
+                prepare_block(run.blocks[i].get(), indexed, run.prepared[i], run.regs[u], intern, true);
+            // The unit's strings hashed once, for the intern pass and the sketch.
+            if (intern)
+                for (uint64_t h : intern->map.hashes) sketch_add_hash(run.regs[u], h);
+            // The column's pass changes only once every unit has ended.
+            if (intern && !intern->overflow) run.missing[u] = missing_codes(*c.interned, *intern);
             finish_unit(t);
             return true;
         }
@@ -588,6 +617,10 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
                 run.units = (run.blocks.size() + PREPARE_UNIT_BLOCKS - 1) / PREPARE_UNIT_BLOCKS;
                 run.prepared.resize(run.blocks.size());
                 run.regs.assign(run.units, SketchRegisters{});
+                if (live_intern(w.cols[t])) {
+                    run.interns.resize(run.units);
+                    run.missing.resize(run.units);
+                }
                 // One count more than the units, let go here, so the write
                 // waits for the cut even when no block was sealed.
                 run.left.store(run.units + 1, std::memory_order_relaxed);

@@ -4,9 +4,10 @@
 // dictionary of their own (built in a "<file>.gdict" scratch file that no
 // finished table keeps), adds sketches and block indexes, writes the manifest
 // and swaps the directory into place. Memory stays bounded by one pending
-// block per column and the block-index builders' cap. The table's write lock
-// is held from open to finish; a writer dropped unfinished removes its
-// directory, and one killed leaves the old table as it was.
+// block per column, the block-index builders' cap and that of the text
+// columns' intern passes, which run as their blocks are written. The table's
+// write lock is held from open to finish; a writer dropped unfinished removes
+// its directory, and one killed leaves the old table as it was.
 #pragma once
 
 #include <functional>
