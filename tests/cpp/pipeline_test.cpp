@@ -541,6 +541,19 @@ TEST(ParallelRun, CancelWhileLoadingEndsCancelled) {
 
 // ---- table finish ----
 
+// The two columns' leaves in order: the same lanes, tags and, for cells, encodings.
+void expect_same_leaves(const CellRef& got, const CellRef& want) {
+    std::vector<Leaf> gl, wl;
+    vector_leaves(got.get(), gl);
+    vector_leaves(want.get(), wl);
+    ASSERT_EQ(gl.size(), wl.size());
+    for (size_t i = 0; i < gl.size(); ++i) {
+        ASSERT_EQ(gl[i].lanes, wl[i].lanes) << "leaf " << i;
+        ASSERT_EQ(gl[i].tag, wl[i].tag) << "leaf " << i;
+        if (gl[i].tag == LeafTag::Cell) ASSERT_EQ(gl[i].cell()->encoding, wl[i].cell()->encoding) << "leaf " << i;
+    }
+}
+
 TEST(TableSink, FinishRestoresMorselOrder) {
     std::vector<TableLaneState> lanes(3);
     lanes[0].push(3, {test_util::ints({30, 31})});
@@ -631,15 +644,7 @@ TEST(TableSink, FewKeptRowsFinishAsTheirCellsWould) {
                 ASSERT_EQ(got.size(), 1u);
                 ASSERT_EQ(got[0]->lanes, want->lanes);
                 EXPECT_EQ(got[0]->kind_enum(), kind);
-                std::vector<Leaf> gl, wl;
-                vector_leaves(got[0].get(), gl);
-                vector_leaves(want.get(), wl);
-                ASSERT_EQ(gl.size(), wl.size());
-                for (size_t i = 0; i < gl.size(); ++i) {
-                    ASSERT_EQ(gl[i].lanes, wl[i].lanes) << "leaf " << i;
-                    ASSERT_EQ(gl[i].tag, wl[i].tag) << "leaf " << i;
-                    if (gl[i].tag == LeafTag::Cell) ASSERT_EQ(gl[i].cell()->encoding, wl[i].cell()->encoding) << "leaf " << i;
-                }
+                expect_same_leaves(got[0], want);
                 if (kind == Kind::Float) EXPECT_EQ(test_util::float_lanes(got[0]), test_util::float_lanes(want));
                 else EXPECT_EQ(test_util::int_lanes(got[0]), test_util::int_lanes(want));
             }
@@ -697,15 +702,7 @@ TEST(TableSink, FinishGivesTheConcatenationOfItsCells) {
                 ASSERT_EQ(got[0]->lanes, want->lanes);
                 EXPECT_EQ(got[0]->enc(), want->enc());
                 EXPECT_EQ(got[0]->has(attrs::HAS_NULLS), want->has(attrs::HAS_NULLS));
-                std::vector<Leaf> gl, wl;
-                vector_leaves(got[0].get(), gl);
-                vector_leaves(want.get(), wl);
-                ASSERT_EQ(gl.size(), wl.size());
-                for (size_t i = 0; i < gl.size(); ++i) {
-                    ASSERT_EQ(gl[i].lanes, wl[i].lanes) << "leaf " << i;
-                    ASSERT_EQ(gl[i].tag, wl[i].tag) << "leaf " << i;
-                    if (gl[i].tag == LeafTag::Cell) ASSERT_EQ(gl[i].cell()->encoding, wl[i].cell()->encoding) << "leaf " << i;
-                }
+                expect_same_leaves(got[0], want);
                 EXPECT_EQ(test_util::int_lanes(got[0]), test_util::int_lanes(want));
             }
     }
