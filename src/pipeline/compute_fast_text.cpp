@@ -367,6 +367,29 @@ void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uin
                 if (lanes > d.codes.size() + 1) stop_index(d.codes.size() + 1, lanes - 1);
                 const uint64_t groups = (lanes + 15) / 16;
                 if (groups > d.checkpoints.size()) stop_index(d.checkpoints.size(), groups - 1);
+                // Steps of at most 2^59 (codes of at most 32 bits): sixteen of
+                // them cannot wrap past a group's start and come back above
+                // it, so checkpoints that ascend bound every lane between them.
+                // A stretch so bounded with no member of a small set between
+                // its bounds holds no member: it is answered without a decode.
+                uint64_t sorted[SMALL_SET_SCAN];
+                uint64_t members = 0;
+                if (d.min_delta >= 0 && d.min_delta <= (int64_t(1) << 58) && !m.set.small_members.empty()) {
+                    members = m.set.small_members.size();
+                    std::copy_n(m.set.small_members.begin(), members, sorted);
+                    std::sort(sorted, sorted + members,
+                              [](uint64_t a, uint64_t b) { return int64_t(a) < int64_t(b); });
+                }
+                const uint64_t cps = d.checkpoints.size();
+                auto none_between = [&](uint64_t q0, uint64_t q1) {
+                    if (members == 0 || q1 >= cps) return false;
+                    const int64_t* cp = d.checkpoints.data();
+                    for (uint64_t q = q0; q < q1; ++q)
+                        if (cp[q + 1] < cp[q]) return false;
+                    const int64_t* s = reinterpret_cast<const int64_t*>(sorted);
+                    const int64_t* hit = std::lower_bound(s, s + members, cp[q0]);
+                    return hit == s + members || *hit > cp[q1];
+                };
                 std::visit(
                     [&](const auto& codes) {
                         const uint64_t md = uint64_t(d.min_delta);
@@ -377,6 +400,10 @@ void int_form_members(const IntMembers& m, const FlatInt& f, uint64_t lanes, uin
                         // does, and runs its fifteen codes with no test per lane.
                         for (uint64_t at = 0; at < lanes; at += STRETCH) {
                             const uint64_t k = std::min(STRETCH, lanes - at);
+                            if (none_between(at / 16, (at + k + 15) / 16)) {
+                                std::memset(out + at, 0, k);
+                                continue;
+                            }
                             const uint64_t whole = k / 16;
                             delta_groups(c + at, cp + at / 16, md, whole, buf);
                             const uint64_t g = at + 16 * whole;

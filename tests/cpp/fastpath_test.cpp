@@ -833,6 +833,30 @@ CellRef for_cell(const std::vector<int64_t>& values, bool nulls = false) {
     return for_int_block(values, nulls ? MaskIn(mask) : NO_MASK);
 }
 
+// The whole-column kernel's membership answer as lane bytes: member and valid.
+std::vector<uint8_t> kernel_rows(const CellRef& cell, const IsInSet& set) {
+    auto r = is_in_kernel(cell, set);
+    EXPECT_TRUE(r.has_value());
+    auto b = vector_into_bool(r->get());
+    std::vector<uint8_t> out(b.values.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = b.values[i] & b.validity[i] & 1;
+    return out;
+}
+
+// The block evaluator's membership answer, the same way.
+std::vector<uint8_t> fast_rows(const CellRef& cell, const IsInSet& set) {
+    const uint64_t n = cell->lanes;
+    std::optional<Vector> v = is_in_fast(set, vector_from_cell(cell.get()), n);
+    EXPECT_TRUE(v.has_value());
+    std::vector<uint8_t> out(n, 0);
+    if (!v) return out;
+    const auto* b = v->lanes.as<vec::Lanes::Bool>();
+    EXPECT_TRUE(b != nullptr);
+    if (!b) return out;
+    for (uint64_t i = 0; i < n; ++i) out[i] = b->values[i] & (v->validity ? (*v->validity)[i] : 1) & 1;
+    return out;
+}
+
 // Membership of integers and equality of text on blocks of every code width
 // (0 to 64, values at both ends of the 64-bit range, with and without
 // nulls): the block evaluator's answer (each integer form read in its own
@@ -841,27 +865,6 @@ CellRef for_cell(const std::vector<int64_t>& values, bool nulls = false) {
 // whole-column kernels'.
 TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
     constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
-    // The kernel's answer as lane bytes: member and valid.
-    auto kernel_rows = [](const CellRef& cell, const IsInSet& set) {
-        auto r = is_in_kernel(cell, set);
-        EXPECT_TRUE(r.has_value());
-        auto b = vector_into_bool(r->get());
-        std::vector<uint8_t> out(b.values.size());
-        for (size_t i = 0; i < out.size(); ++i) out[i] = b.values[i] & b.validity[i] & 1;
-        return out;
-    };
-    auto fast_rows = [](const CellRef& cell, const IsInSet& set) {
-        const uint64_t n = cell->lanes;
-        std::optional<Vector> v = is_in_fast(set, vector_from_cell(cell.get()), n);
-        EXPECT_TRUE(v.has_value());
-        std::vector<uint8_t> out(n, 0);
-        if (!v) return out;
-        const auto* b = v->lanes.as<vec::Lanes::Bool>();
-        EXPECT_TRUE(b != nullptr);
-        if (!b) return out;
-        for (uint64_t i = 0; i < n; ++i) out[i] = b->values[i] & (v->validity ? (*v->validity)[i] : 1) & 1;
-        return out;
-    };
     std::array<bool, 65> widths{};
     uint64_t int_cells = 0, delta_cells = 0, wide_tables = 0;
     const std::vector<Isa> isas = test_util::runnable_isas();
@@ -1007,6 +1010,54 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
         if (key_widths[w]) seen += " " + std::to_string(w);
     EXPECT_GT(std::count(key_widths.begin(), key_widths.end(), true), 1) << seen;
     EXPECT_TRUE(std::any_of(key_widths.begin() + 33, key_widths.end(), [](bool b) { return b; })) << seen;
+}
+
+// Membership on ascending delta blocks, whose stretches of lanes the
+// checkpoints bound: members on a stretch's first and last lane, on the
+// block's last lane, between lanes and outside the block; steps of none to
+// 2^45, lanes up to the largest value and from the least; on every copy.
+TEST(FastPaths, MembershipOnAscendingDeltaBlocks) {
+    constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+    const std::vector<Isa> isas = test_util::runnable_isas();
+    uint64_t delta_cells = 0;
+    struct Shape {
+        int64_t start;
+        uint64_t step;
+    };
+    for (Shape sh : {Shape{-5000, 3}, Shape{0, 0}, Shape{7, uint64_t(1) << 40}, Shape{-(int64_t(1) << 60), uint64_t(1) << 45},
+                     Shape{MAX - 2048 * 700, 700}, Shape{std::numeric_limits<int64_t>::min(), 1}})
+        for (uint64_t n : {2048u, 1000u, 257u}) {
+                std::vector<int64_t> values(n);
+                for (uint64_t i = 0; i < n; ++i)
+                    values[i] = int64_t(uint64_t(sh.start) + i * sh.step + (i * 0x9e3779b9u >> 7) % 5);
+                CellRef cell = delta_int_block(values, NO_MASK);
+                ASSERT_TRUE(cell);
+                if (cell->enc() != Encoding::Delta) continue;
+                ++delta_cells;
+                const std::vector<std::vector<uint64_t>> sets = {
+                    {0, 255, 256, n - 1},
+                    {511, 767},
+                    {n / 2},
+                };
+                for (const auto& lanes_in : sets) {
+                    std::vector<Literal> members = {Literal::int_(int64_t(uint64_t(values[n - 1]) + 1)),
+                                                    Literal::int_(int64_t(uint64_t(values[0]) - 1))};
+                    for (uint64_t l : lanes_in)
+                        if (l < n) members.push_back(Literal::int_(values[l]));
+                    // A value between two lanes of a stretch, in no lane.
+                    if (sh.step > 5) members.push_back(Literal::int_(int64_t(uint64_t(values[300 % n]) + 5)));
+                    auto set = is_in_set_new(members);
+                    ASSERT_TRUE(set && !(*set)->small_members.empty());
+                    const std::vector<uint8_t> want = kernel_rows(cell, **set);
+                    for (Isa isa : isas) {
+                        force_isa_cap(isa);
+                        EXPECT_EQ(fast_rows(cell, **set), want) << "start " << sh.start << " step " << sh.step
+                                                                << " n " << n << " isa " << int(isa);
+                    }
+                    force_isa_cap(Isa::Avx512);
+                }
+            }
+    EXPECT_GE(delta_cells, 14u);
 }
 
 TEST(PredicateLeaves, IntegerConditionsOnForDeltaAndRle) {
