@@ -422,10 +422,16 @@ uint64_t row_mix_bytes(uint64_t h, const uint8_t* p, uint64_t n) {
         h = row_mix(h, w);
         p += 8, n -= 8;
     }
-    if (n) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = row_mix(h, w);
+    // The last 1 to 7 bytes, little-endian and zero-padded, gathered from
+    // two overlapping loads: a copy of n bytes into a zeroed word went byte by
+    // byte through the stack, whose word reload then waited on those stores.
+    if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        h = row_mix(h, uint64_t(lo) | uint64_t(hi) << (8 * (n - 4)));
+    } else if (n) {
+        h = row_mix(h, uint64_t(p[0]) | uint64_t(p[n >> 1]) << (8 * (n >> 1)) | uint64_t(p[n - 1]) << (8 * (n - 1)));
     }
     return h;
 }

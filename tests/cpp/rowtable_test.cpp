@@ -250,6 +250,32 @@ TEST(RowTableMerge, LanesCombineLikeOneTable) {
     EXPECT_EQ(strings_of(cols[8].get()), (std::vector<OS>{long2, std::nullopt}));
 }
 
+// A text key's hash mixes it as little-endian words, the last one
+// zero-padded: every length up to three words and every tail byte value
+// (high bits set included) against a plain word-by-word reference.
+TEST(KeyPacking, TextHashMixesZeroPaddedWords) {
+    auto reference = [](uint64_t h, const uint8_t* p, uint64_t n) {
+        for (uint64_t i = 0; i < n; i += 8) {
+            uint64_t w = 0;
+            for (uint64_t j = 0; j < 8 && i + j < n; ++j) w |= uint64_t(p[i + j]) << (8 * j);
+            h = row_mix(h, w);
+        }
+        return h;
+    };
+    uint8_t bytes[24 + 8];
+    for (uint64_t i = 0; i < sizeof bytes; ++i) bytes[i] = uint8_t(0x9d * i + 0x41);
+    for (uint64_t n = 0; n <= 24; ++n)
+        for (uint64_t at : {uint64_t(0), uint64_t(3)})
+            EXPECT_EQ(row_mix_bytes(7, bytes + at, n), reference(7, bytes + at, n)) << n << " at " << at;
+    for (uint32_t v = 0; v < 256; ++v)
+        for (uint64_t n = 1; n <= 7; ++n) {
+            uint8_t t[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            t[n - 1] = uint8_t(v);
+            t[n / 2] = uint8_t(255 - v);
+            ASSERT_EQ(row_mix_bytes(0, t, n), reference(0, t, n)) << n << " " << v;
+        }
+}
+
 TEST(RowTableUpdates, EdgeRules) {
     std::vector<AggSpec> aggs = {agg(AggFn::Min, Kind::Float), agg(AggFn::Sum, Kind::Float), agg(AggFn::Count, Kind::Int),
                                  agg(AggFn::Sum, Kind::Int), agg(AggFn::First, Kind::Bool), agg(AggFn::Last, Kind::Bool),
