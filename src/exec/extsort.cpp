@@ -516,20 +516,11 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range(const OutputGather&
     out.reserve(g.columns.size());
     // The rows in row order, made once for every column kept encoded and
     // read in row order, and only when some column is.
-    std::optional<RowOrder> order;
-    std::optional<bool> ascending_group;
+    RowOrderGather at(rows);
     for (size_t i = 0; i < g.columns.size(); ++i) {
         if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(KernelError::cancelled());
-        if (g.sources[i] && std::holds_alternative<GatherSource::Blocks>(g.sources[i]->v)) {
-            if (!ascending_group) ascending_group = rows_ascending_group(rows);
-            if (!gather_reads_in_row_order(*g.sources[i], rows.size(), *ascending_group)) {
-                out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
-                continue;
-            }
-            if (!order) order = row_order_new(rows, ascending_group);
-            out.push_back(DV_TRY(gather_rows_in_row_order(*g.sources[i], rows, *order)));
-        } else if (g.sources[i]) {
-            out.push_back(DV_TRY(gather_rows(*g.sources[i], GatherIndices::of_plain(rows))));
+        if (g.sources[i]) {
+            out.push_back(DV_TRY(at.gather(*g.sources[i])));
         } else {
             std::vector<CellRef> blocks;
             for (uint64_t s = 0; s < rows.size(); s += BLOCK_LANES)

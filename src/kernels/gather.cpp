@@ -1794,6 +1794,17 @@ KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& 
     }
 }
 
+KernelResult<std::vector<CellRef>> RowOrderGather::gather(const GatherSource& src) {
+    if (!rows_.empty() && std::holds_alternative<GatherSource::Blocks>(src.v)) {
+        if (!ascending_group_) ascending_group_ = rows_ascending_group(rows_);
+        if (gather_reads_in_row_order(src, rows_.size(), *ascending_group_)) {
+            if (!order_) order_ = row_order_new(rows_, ascending_group_);
+            return gather_rows_in_row_order(src, rows_, *order_);
+        }
+    }
+    return gather_rows(src, GatherIndices::of_plain(rows_));
+}
+
 KernelResult<std::vector<CellRef>> gather_rows_present(const GatherSource& src, uint64_t n,
                                                       std::span<const uint32_t> at, std::span<const uint64_t> row) {
     if (at.size() != row.size()) stop("present entries of one length");

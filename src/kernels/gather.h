@@ -190,6 +190,20 @@ bool gather_reads_in_row_order(const GatherSource& src, uint64_t listed, bool as
 KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& src, std::span<const uint64_t> rows,
                                                             const RowOrder& order);
 
+// Columns gathered at one list of rows as gather_rows makes them, each that
+// gather_rows_in_row_order reads in row order through one row order of the
+// list, made when the first such column comes (and never when none does).
+class RowOrderGather {
+public:
+    explicit RowOrderGather(std::span<const uint64_t> rows) : rows_(rows) {}
+    KernelResult<std::vector<CellRef>> gather(const GatherSource& src);
+
+private:
+    std::span<const uint64_t> rows_;
+    std::optional<bool> ascending_group_;
+    std::optional<RowOrder> order_;
+};
+
 // The same for n optional entries given by their present ones: entry at[i]
 // (ascending, below n) names row row[i], every other entry is absent. The
 // blocks are those of gather_rows over the entries listed in full. A flat

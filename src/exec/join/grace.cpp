@@ -5,8 +5,9 @@
 // alone, giving the input rows of each of its output rows; once every
 // partition is joined the output columns are gathered from the inputs at
 // those rows, on the pool, in whole 2048-row blocks but beside a partition's
-// end, a column kept encoded read in row order within each range. With runs on disk and several workers the partitions are joined side
-// by side, one per worker at a time. What a join holds beyond the budget is
+// end, a column kept encoded read in row order within each range. With runs
+// on disk and several workers the partitions are joined side by side, one
+// per worker at a time. What a join holds beyond the budget is
 // one partition's join per worker (about a 32nd of each side's rows and its
 // tables), the input rows of the output rows not yet gathered (8 bytes an
 // output row), the answer, and the inputs' columns prepared once for the
@@ -195,13 +196,6 @@ KernelResult<std::vector<CellRef>> gather_prepared(const PreparedColumns& side, 
     return out;
 }
 
-// True when the rows ascend (equal rows allowed).
-bool ascending(std::span<const uint64_t> rows) {
-    for (size_t i = 1; i < rows.size(); ++i)
-        if (rows[i] < rows[i - 1]) return false;
-    return true;
-}
-
 // Every prepared column at one output range: Plain columns at `left`,
 // Optional ones at `right` where all its rows are present (then `optional`
 // is empty), else at `optional`. A column kept encoded is read in row order
@@ -213,26 +207,12 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range_in_row_order(std::s
                                                                           std::span<const OptIndex> optional) {
     std::vector<std::vector<CellRef>> out;
     out.reserve(prepared.size());
-    std::optional<RowOrder> order[2];
-    std::optional<bool> in_order[2];
+    RowOrderGather at[2] = {RowOrderGather(left), RowOrderGather(right)};
     for (const PreparedColumn& p : prepared) {
-        if (p.side == GatherSide::Optional && !optional.empty()) {
+        if (p.side == GatherSide::Optional && !optional.empty())
             out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_optional(optional))));
-            continue;
-        }
-        const int s = p.side == GatherSide::Plain ? 0 : 1;
-        const std::span<const uint64_t> rows = s == 0 ? left : right;
-        if (!std::holds_alternative<GatherSource::Blocks>(p.source.v)) {
-            out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_plain(rows))));
-            continue;
-        }
-        if (!in_order[s]) in_order[s] = ascending(rows);
-        if (*in_order[s]) {
-            out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_plain(rows))));
-            continue;
-        }
-        if (!order[s]) order[s] = row_order_new(rows);
-        out.push_back(DV_TRY(gather_rows_in_row_order(p.source, rows, *order[s])));
+        else
+            out.push_back(DV_TRY(at[p.side == GatherSide::Plain ? 0 : 1].gather(p.source)));
     }
     return out;
 }
