@@ -113,10 +113,7 @@ struct InternVisitor {
         // that entry's start, then its bytes, are loaded for all the batch
         // before the first comparison.
         uint32_t first[LOOKUP_BATCH];
-        for (uint32_t i = 0; i < pending; ++i)
-            if ((first[i] = pass->map.first_code(hashes[i])) != UINT32_MAX) pass->distinct.prefetch_bound(first[i]);
-        for (uint32_t i = 0; i < pending; ++i)
-            if (first[i] != UINT32_MAX) pass->distinct.prefetch_bytes(first[i]);
+        prefetch_first_entries(pass->map, pass->distinct, hashes, pending, first);
         uint32_t at = 0;
         for (uint32_t i = 0; i < pending && !pass->overflow; ++i) {
             const std::string_view s(bytes.data() + at, ends[i] - at);

@@ -274,9 +274,8 @@ std::vector<std::span<const Leaf>> leaf_runs(std::span<const Leaf> leaves, uint6
 // part's walk after `dict`'s would.
 //
 // The part's map keeps each of its strings' hashes by code. The strings are
-// looked up a batch at a time, each one's first slot, then the start and the
-// bytes of the entry there loaded for all the batch before the first
-// comparison, so that the misses of a large dictionary overlap.
+// looked up a batch at a time, each one's first slot and entry loaded for all
+// the batch first.
 std::vector<uint32_t> missing_codes(const DictPass& dict, const DictPass& part) {
     constexpr uint64_t BATCH = 16;
     std::vector<uint32_t> out;
@@ -286,10 +285,7 @@ std::vector<uint32_t> missing_codes(const DictPass& dict, const DictPass& part) 
     for (uint64_t at = 0; at < d.size(); at += BATCH) {
         const uint64_t n = std::min<uint64_t>(BATCH, d.size() - at);
         for (uint64_t i = 0; i < n; ++i) dict.map.prefetch(hashes[at + i]);
-        for (uint64_t i = 0; i < n; ++i)
-            if ((first[i] = dict.map.first_code(hashes[at + i])) != UINT32_MAX) dict.distinct.prefetch_bound(first[i]);
-        for (uint64_t i = 0; i < n; ++i)
-            if (first[i] != UINT32_MAX) dict.distinct.prefetch_bytes(first[i]);
+        prefetch_first_entries(dict.map, dict.distinct, hashes.data() + at, n, first);
         for (uint64_t c = at; c < at + n; ++c)
             if (dict_find_hashed(dict.map, dict.distinct, d.at(c), hashes[c]) == UINT32_MAX) out.push_back(uint32_t(c));
     }

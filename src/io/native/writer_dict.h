@@ -70,6 +70,18 @@ struct DictMap {
     }
 };
 
+// For a batch of n hashes about to be looked up: the first code filed under
+// each (first[i], UINT32_MAX where none), that entry's start and then its
+// bytes loaded for the whole batch before the first comparison, so that the
+// misses of a large dictionary overlap.
+inline void prefetch_first_entries(const DictMap& map, const DictEntries& entries, const uint64_t* hashes,
+                                   uint64_t n, uint32_t* first) {
+    for (uint64_t i = 0; i < n; ++i)
+        if ((first[i] = map.first_code(hashes[i])) != UINT32_MAX) entries.prefetch_bound(first[i]);
+    for (uint64_t i = 0; i < n; ++i)
+        if (first[i] != UINT32_MAX) entries.prefetch_bytes(first[i]);
+}
+
 // The code of the string, or UINT32_MAX when it is not an entry.
 uint32_t dict_find(const DictMap& map, const DictEntries& entries, std::string_view s);
 // The same for a string whose hash is h.
