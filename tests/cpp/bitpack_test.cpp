@@ -47,38 +47,45 @@ TEST(Bitpack, DropsBitsAboveWidth) {
     EXPECT_EQ(pack_bits(v, 4), (std::vector<uint8_t>{0x1F}));
 }
 
-// The packer works 64 values at a time: lane counts around a group, values
-// with bits above the width (dropped), the frame-offset forms over 64- and
-// 32-bit values, and no byte written past the packed length.
+// The packer works 64 values at a time, and values of whole bytes a store
+// or a vector at a time: lane counts around a group and a vector step,
+// values with bits above the width (dropped), the frame-offset forms over
+// 64- and 32-bit values, and no byte written past the packed length, in
+// every instruction-set copy.
 TEST(Bitpack, PackGroupsOffsetsAndHighBits) {
-    std::mt19937_64 rng(11);
-    for (uint32_t w = 0; w <= 64; ++w) {
-        for (uint64_t n : {1ull, 63ull, 64ull, 65ull, 127ull, 2047ull}) {
-            std::vector<uint64_t> raw(n), codes(n);
-            for (uint64_t i = 0; i < n; ++i) raw[i] = rng(), codes[i] = raw[i] & width_mask(w);
-            const uint64_t len = packed_len(n, w);
-            std::vector<uint8_t> out(len + 8, 0xEE);
-            pack_bits_into(raw.data(), n, w, out.data());
-            for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(ref_value(out, w, i), codes[i]) << "w=" << w << " n=" << n;
-            for (uint64_t b = len; b < out.size(); ++b) ASSERT_EQ(out[b], 0xEE) << "w=" << w << " n=" << n;
-            if (len) ASSERT_EQ(out[len - 1] >> ((n * w) % 8 ? (n * w) % 8 : 8), 0) << "bits past n*w are 0";
+    for (Isa isa : runnable_isas()) {
+        force_isa_cap(isa);
+        SCOPED_TRACE("isa " + std::to_string(int(isa)));
+        std::mt19937_64 rng(11);
+        for (uint32_t w = 0; w <= 64; ++w) {
+            for (uint64_t n : {1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 7ull, 63ull, 64ull, 65ull, 127ull, 2047ull}) {
+                std::vector<uint64_t> raw(n), codes(n);
+                for (uint64_t i = 0; i < n; ++i) raw[i] = rng(), codes[i] = raw[i] & width_mask(w);
+                const uint64_t len = packed_len(n, w);
+                std::vector<uint8_t> out(len + 8, 0xEE);
+                pack_bits_into(raw.data(), n, w, out.data());
+                for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(ref_value(out, w, i), codes[i]) << "w=" << w << " n=" << n;
+                for (uint64_t b = len; b < out.size(); ++b) ASSERT_EQ(out[b], 0xEE) << "w=" << w << " n=" << n;
+                if (len) ASSERT_EQ(out[len - 1] >> ((n * w) % 8 ? (n * w) % 8 : 8), 0) << "bits past n*w are 0";
 
-            const uint64_t sub = rng();
-            std::vector<uint64_t> shifted(n);
-            for (uint64_t i = 0; i < n; ++i) shifted[i] = codes[i] + sub;
-            std::vector<uint8_t> off(len + 8, 0xEE);
-            pack_bits_offset_into(shifted.data(), n, w, sub, off.data());
-            ASSERT_EQ(off, out) << "offset w=" << w << " n=" << n;
-            if (w <= 32) {
-                const uint32_t sub32 = uint32_t(sub);
-                std::vector<uint32_t> s32(n);
-                for (uint64_t i = 0; i < n; ++i) s32[i] = uint32_t(codes[i]) + sub32;
-                std::vector<uint8_t> o32(len + 8, 0xEE);
-                pack_bits_offset_into(s32.data(), n, w, sub32, o32.data());
-                ASSERT_EQ(o32, out) << "u32 offset w=" << w << " n=" << n;
+                const uint64_t sub = rng();
+                std::vector<uint64_t> shifted(n);
+                for (uint64_t i = 0; i < n; ++i) shifted[i] = codes[i] + sub;
+                std::vector<uint8_t> off(len + 8, 0xEE);
+                pack_bits_offset_into(shifted.data(), n, w, sub, off.data());
+                ASSERT_EQ(off, out) << "offset w=" << w << " n=" << n;
+                if (w <= 32) {
+                    const uint32_t sub32 = uint32_t(sub);
+                    std::vector<uint32_t> s32(n);
+                    for (uint64_t i = 0; i < n; ++i) s32[i] = uint32_t(codes[i]) + sub32;
+                    std::vector<uint8_t> o32(len + 8, 0xEE);
+                    pack_bits_offset_into(s32.data(), n, w, sub32, o32.data());
+                    ASSERT_EQ(o32, out) << "u32 offset w=" << w << " n=" << n;
+                }
             }
         }
     }
+    force_isa_cap(Isa::Avx512);
 }
 
 // Every width over lane counts around the 32-lane step, both on an exact
