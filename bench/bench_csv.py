@@ -2,12 +2,14 @@
 (2*10^7 rows by default, about 1 GB as CSV), with the group-by bench's
 generator and seed. Prints `name: value unit` lines: seconds per engine and
 Dravik's ratios, all measured in this run:
-  - scan_csv().collect() at 1, 2 and all workers against pyarrow's
+  - scan_csv().collect() at 1, 2 and all workers (the first collect at each
+    count apart, wall and CPU, then the best of two) against pyarrow's
     csv.read_csv, DuckDB's read_csv and pandas' read_csv, and against a raw
     line-feed count of the file (the physical bound);
   - DuckDB's read_csv at one thread beside its default (all cores), and
-    polars' read_csv at 1 and all threads (a child process per pool size,
-    since polars fixes its pool at import), both to a whole in-memory table;
+    polars' read_csv and scan_csv().collect() at 1 and all threads (a child
+    process per pool size, since polars fixes its pool at import), all to a
+    whole in-memory table;
     Dravik's ratio to the faster peer at one thread (DuckDB, polars, pandas)
     and at all (DuckDB, polars, pyarrow), with the rows each read;
   - csv_to_native at all workers (when the module has it);
@@ -20,6 +22,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 
 import duckdb
 import pandas as pd
@@ -71,6 +74,11 @@ print(f"raw_line_feed_count: {t_raw:.3f} s")
 times = {}
 for workers in sorted({1, 2, ALL}):
     dv.set_workers(workers)
+    # The first collect at each worker count apart: the process's first one
+    # also pays for the first touch of the memory its blocks then keep.
+    t0, c0 = time.perf_counter(), time.process_time()
+    dv.scan_csv(PATH).collect()
+    print(f"dravik_scan_collect_w{workers}_first: {time.perf_counter() - t0:.3f} s (cpu {time.process_time() - c0:.3f} s)")
     times[workers] = best(lambda: dv.scan_csv(PATH).collect(), runs=2)
     print(f"dravik_scan_collect_w{workers}: {times[workers]:.3f} s ({size / times[workers] / 1e6:.0f} MB/s)")
 dv.set_workers(0)
@@ -90,20 +98,24 @@ def duckdb_read(threads):
 
 
 def polars_read(threads):
-    """(best seconds, rows) of pl.read_csv from a child process with a polars pool of `threads`."""
+    """(best seconds of pl.read_csv, rows, best seconds of pl.scan_csv().collect(), its rows) from a
+    child process with a polars pool of `threads`."""
     prog = f"""
 import json, sys
 sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
 import polars as pl
 from benchutil import best
 rows = pl.read_csv({PATH!r}).height
-print(json.dumps([best(lambda: pl.read_csv({PATH!r}), runs=2), rows, pl.thread_pool_size()]))
+t_read = best(lambda: pl.read_csv({PATH!r}), runs=2)
+scan_rows = pl.scan_csv({PATH!r}).collect().height
+t_scan = best(lambda: pl.scan_csv({PATH!r}).collect(), runs=2)
+print(json.dumps([t_read, rows, t_scan, scan_rows, pl.thread_pool_size()]))
 """
     env = dict(os.environ, POLARS_MAX_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", prog], env=env, capture_output=True, text=True, check=True)
-    t, rows, pool = json.loads(out.stdout.split("\n")[-2])
+    t, rows, t_scan, scan_rows, pool = json.loads(out.stdout.split("\n")[-2])
     assert pool == threads, (pool, threads)
-    return t, rows
+    return t, rows, t_scan, scan_rows
 
 
 rows_duck1 = duckdb_read(1).num_rows
@@ -111,15 +123,20 @@ t_duck1 = best(lambda: duckdb_read(1), runs=2)
 print(f"duckdb_read_csv_w1: {t_duck1:.3f} s")
 print(f"duckdb_read_csv_w1_rows: {rows_duck1} rows")
 assert rows_duck1 == N, (rows_duck1, N)
-t_pl = {}
+t_pl, t_pl_scan = {}, {}
 for threads in sorted({1, ALL}):
-    t_pl[threads], rows_pl = polars_read(threads)
+    t_pl[threads], rows_pl, t_pl_scan[threads], rows_pl_scan = polars_read(threads)
     print(f"polars_read_csv_w{threads}: {t_pl[threads]:.3f} s")
     print(f"polars_read_csv_w{threads}_rows: {rows_pl} rows")
+    print(f"polars_scan_csv_collect_w{threads}: {t_pl_scan[threads]:.3f} s")
+    print(f"polars_scan_csv_collect_w{threads}_rows: {rows_pl_scan} rows")
     assert rows_pl == N, (threads, rows_pl, N)
+    assert rows_pl_scan == N, (threads, rows_pl_scan, N)
 # pandas reads on one thread; pyarrow and the default DuckDB use every core.
-peers = {1: {"duckdb_w1": t_duck1, "polars_w1": t_pl[1], "pandas": t_pd}}
-peers.setdefault(ALL, {}).update({"duckdb": t_duck, f"polars_w{ALL}": t_pl[ALL], "pyarrow": t_pa})
+peers = {1: {"duckdb_w1": t_duck1, "polars_w1": t_pl[1], "polars_scan_w1": t_pl_scan[1], "pandas": t_pd}}
+peers.setdefault(ALL, {}).update(
+    {"duckdb": t_duck, f"polars_w{ALL}": t_pl[ALL], f"polars_scan_w{ALL}": t_pl_scan[ALL], "pyarrow": t_pa}
+)
 for workers in sorted(peers):
     name, t_peer = min(peers[workers].items(), key=lambda kv: kv[1])
     print(f"ratio_dravik_w{workers}_to_faster_peer: {times[workers] / t_peer:.2f} x ({name})")

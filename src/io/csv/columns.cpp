@@ -236,15 +236,22 @@ CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::s
     usable_ = delimiter != '"' && delimiter != '\n' && delimiter != '\r' && !selected.empty() &&
               selected.size() < CSV_HOLD_MIN_COLUMNS && columns_ < NO_SLOT;
     // Written before they are read: no need to clear them for every morsel.
-    fields_ = std::make_unique_for_overwrite<uint64_t[]>(builders_.size() * FIELD_STRIDE);
+    // One stride more takes the fields of the positions not selected, so the
+    // tokenizer stores every field without asking whether it is wanted.
+    fields_ = std::make_unique_for_overwrite<uint64_t[]>((builders_.size() + 1) * FIELD_STRIDE);
+    field_rows_.resize(columns_);
+    for (uint64_t k = 0; k < columns_; ++k)
+        field_rows_[k] = fields_.get() + uint64_t(slot_[k] == NO_SLOT ? builders_.size() : slot_[k]) * FIELD_STRIDE;
 }
 
 CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
-                                                uint64_t& rows) {
-    rows = 0;
+                                                uint64_t& rows_out) {
+    rows_out = 0;
+    // The row count lives in a register: through the reference every field's
+    // store could alias it and reload it.
+    uint64_t rows = 0;
     const uint8_t delim = delimiter_;
-    const uint32_t* slot = slot_.data();
-    uint64_t* fields = fields_.get();
+    uint64_t* const* field_rows = field_rows_.data();
     const uint64_t columns = columns_;
     uint64_t s = pos, ls = pos, k = 0;
     // One past the last quote found so far: a field starting at or after it
@@ -261,15 +268,15 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
     auto emit = [&](uint64_t fs, uint64_t fe) -> bool {
         if (k >= columns) [[unlikely]]
             return false;
-        const uint32_t j = slot[k];
-        if (j == NO_SLOT) return true;
         uint64_t len = fe - fs;
         uint32_t flag = 0;
-        if (len && fs < quote_end && d[fs] == '"') {
-            ++fs, len -= 2;
-            if (len && std::memchr(d + fs, '"', len)) flag = FIELD_ESCAPED;
+        if (fs < quote_end) [[unlikely]] {
+            if (len && d[fs] == '"') {
+                ++fs, len -= 2;
+                if (len && std::memchr(d + fs, '"', len)) flag = FIELD_ESCAPED;
+            }
         }
-        fields[j * FIELD_STRIDE + rows] = fs | uint64_t(uint32_t(len) | flag) << 32;
+        field_rows[k][rows] = fs | uint64_t(uint32_t(len) | flag) << 32;
         return true;
     };
 
@@ -329,6 +336,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
                 s = ls = q + 1;
                 if (++rows == BLOCK_LANES) {
                     pos = s;
+                    rows_out = rows;
                     return Step::Batch;
                 }
             } else {
@@ -342,6 +350,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         // The bytes from the line not ended here wait for more input.
         if (!rows) return Step::More;
         pos = ls;
+        rows_out = rows;
         return Step::Batch;
     }
     if (ls < n) {
@@ -354,6 +363,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         ++rows;
     }
     pos = n;
+    rows_out = rows;
     return rows ? Step::Batch : Step::More;
 }
 

@@ -329,6 +329,9 @@ private:
     // text begins, and above it its length, whose top bit marks doubled
     // quotes inside.
     std::unique_ptr<uint64_t[]> fields_;
+    // Where each field position's words go: its builder's stride, or the
+    // spare one after them for a position not selected.
+    std::vector<uint64_t*> field_rows_;
     std::string scratch_;
 };
 
