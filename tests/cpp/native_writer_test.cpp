@@ -29,6 +29,7 @@
 #include "io/sketch.h"
 #include "kernels/table.h"
 #include "native_tmpdir.h"
+#include "pool/reaper.h"
 #include "test_util.h"
 
 using namespace dravik;
@@ -548,6 +549,35 @@ TEST(NativeStreamWriter, TextLeftAsStreamed) {
     Lanes<std::string> got = vector_into_str(column(read_native_table(unique).value(), 0));
     EXPECT_EQ(got.values[4321], "u4321");
     for (const auto& e : fs::directory_iterator(unique)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
+}
+
+// The files a write lets go (the streamed form a dictionary replaces, a
+// refused dictionary's scratch file, the replaced table's files) lose their
+// names at once and are closed on the release thread: once it drains, no
+// descriptor of theirs is left open, and only the new table's files remain.
+TEST(NativeStreamWriter, LetGoFilesCloseOnTheReleaseThread) {
+    auto open_fds = [] {
+        uint64_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    TmpDir tmp;
+    const std::string dir = tmp.file("r");
+    release_drain();
+    const uint64_t before = open_fds();
+    stream_strings(dir, 5000, 700, [](uint64_t i) { return "colour-" + std::to_string(i % 40); },
+                   [](uint64_t) { return false; });
+    ASSERT_NE(read_manifest(dir)->columns[0].dict_extent(), nullptr);
+    stream_strings(dir, 5000, 1000, [](uint64_t i) { return "u" + std::to_string(i); }, [](uint64_t) { return false; });
+    ASSERT_EQ(read_manifest(dir)->columns[0].dict_extent(), nullptr) << "the dictionary attempt is refused";
+    CellRef t = mixed(3000);
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    EXPECT_FALSE(exists(dir + ".old"));
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
+    release_drain();
+    EXPECT_EQ(open_fds(), before);
+    expect_tables_equal(t, read_native_table(dir).value());
 }
 
 

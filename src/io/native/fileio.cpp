@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "exec/parallel.h"
+#include "pool/reaper.h"
 
 namespace dravik {
 
@@ -45,6 +47,28 @@ Result<int> open_regular_file(const std::string& path, int flags, struct stat* o
     }
     if (out) *out = st;
     return fd;
+}
+
+namespace {
+
+// Descriptors closed when it goes.
+struct ClosedLater {
+    std::vector<int> fds;
+    ClosedLater(std::vector<int> f) : fds(std::move(f)) {}
+    ClosedLater(ClosedLater&& o) noexcept : fds(std::exchange(o.fds, {})) {}
+    ClosedLater& operator=(ClosedLater&&) = delete;
+    ~ClosedLater() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+}  // namespace
+
+void close_fds_later(std::vector<int> fds) noexcept {
+    if (fds.empty()) return;
+    ClosedLater item(std::move(fds));
+    // Left here (and closed as it goes) when the record cannot be allocated.
+    release_later(std::move(item));
 }
 
 namespace {

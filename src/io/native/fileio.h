@@ -41,6 +41,13 @@ void start_writeback(int fd, uint64_t offset, uint64_t length);
 // the calling thread.
 Result<void> full_sync_fds(std::span<const int> fds, uint64_t threads);
 
+// Closes the descriptors on the background release thread (pool/reaper.h).
+// A file whose names are all gone is freed by its last close, which for a
+// large file, or one whose pages are still being written back, takes a
+// while: there it holds up no caller, and no name of the file is left.
+// Process exit drains the thread; without it they are closed here.
+void close_fds_later(std::vector<int> fds) noexcept;
+
 // Scratch tables (spill runs) need no durability: they are read back whole
 // by the same operation and removed after it, whatever its outcome. While one
 // of these lives, the native writers on this thread skip their syncs and the

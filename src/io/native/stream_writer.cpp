@@ -232,11 +232,16 @@ struct ScratchFile {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
-    // Removes the file now; a failure is the caller's error.
+    // Removes the file's name now, its blocks freed as its descriptor closes
+    // on the release thread; a failure is the caller's error.
     Result<void> remove() {
-        close_fd();
         std::string p = std::exchange(path, std::string());
-        if (::unlink(p.c_str()) != 0) return fail(EngineError::io_os(errno));
+        if (::unlink(p.c_str()) != 0) {
+            const int e = errno;
+            close_fd();
+            return fail(EngineError::io_os(e));
+        }
+        close_fds_later({std::exchange(fd, -1)});
         return {};
     }
 };
@@ -398,10 +403,11 @@ Result<void> try_global_dictionary(NativeWriter& w, StreamColumn& c) {
 
     if (::rename(g.path.c_str(), path.c_str()) != 0) return fail(EngineError::io_os(errno));
     // The scratch file is the column file now: nothing is left to remove,
-    // and its descriptor, at the end of the coded form, takes the tail.
+    // and its descriptor, at the end of the coded form, takes the tail. The
+    // streamed form, nameless now, is freed as its descriptor closes on the
+    // release thread.
     g.path.clear();
-    ::close(c.fd);
-    c.fd = std::exchange(g.fd, -1);
+    close_fds_later({std::exchange(c.fd, std::exchange(g.fd, -1))});
     c.offset = gd.length;
     c.entry.records = std::move(gd.records);
     c.entry.extents.insert(c.entry.extents.begin(), std::move(gd.extent));

@@ -200,6 +200,26 @@ void remove_tree(const std::string& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
 }
+// Removes the directory of a table just replaced: its regular files are
+// opened and unlinked and the directory removed here, so none of its names
+// is left when this returns, and the files' blocks are freed as their
+// descriptors close on the release thread (the unlink of a large file's last
+// name would free them here). What cannot be opened so goes as before.
+void remove_replaced_table(const std::string& p) {
+    std::vector<int> fds;
+    std::error_code ec;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+        const std::string file = it->path().string();
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::unlink(file.c_str()) == 0) fds.push_back(fd);
+        else ::close(fd);
+    }
+    remove_tree(p);
+    close_fds_later(std::move(fds));
+}
 }  // namespace
 
 namespace {
@@ -325,7 +345,7 @@ Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir) 
         sync_dir(parent_of(dir));
         native_caches_forget_dir(dir);
         if (stop_at(4)) return fail(killed_at(4));
-        remove_tree(tmp_dir);
+        remove_replaced_table(tmp_dir);
         return {};
     }
     const int xe = refuse_exchange ? EINVAL : errno;
@@ -344,7 +364,7 @@ Result<void> swap_table_dir(const std::string& tmp_dir, const std::string& dir) 
     sync_dir(parent_of(dir));
     native_caches_forget_dir(dir);
     if (stop_at(4)) return fail(killed_at(4));
-    remove_tree(old);
+    remove_replaced_table(old);
     return {};
 }
 
