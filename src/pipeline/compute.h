@@ -271,6 +271,14 @@ std::optional<Vector> temporal_fast(TemporalPart part, const Vector& v, uint64_t
 std::optional<Vector> truncate_fast(int64_t every, const Vector& v, uint64_t n);
 std::optional<Vector> fill_null_fast(const Literal& fill, const Vector& v, uint64_t n);
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n);
+// Whether an integer block cell of n lanes carries the zone map that
+// is_in_zone_fast reads.
+bool is_in_zone_cell(const Cell* c, uint64_t n);
+// The membership of a small Int set (its members listed) in such a cell
+// whose zone map holds no member between its least and largest value: every
+// lane false, null lanes null, without a decode. None for any other set or
+// cell, or where some member lies in the range.
+std::optional<Vector> is_in_zone_fast(const IsInSet& set, const Cell* c, uint64_t n);
 std::optional<Vector> str_contains_fast(std::string_view needle, const Vector& v, uint64_t n);
 std::optional<Vector> str_len_fast(const Vector& v, uint64_t n);
 std::optional<Vector> str_extract_fast(const CompiledPattern& pattern, const Vector& v, uint64_t n);

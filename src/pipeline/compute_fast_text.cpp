@@ -468,6 +468,21 @@ Vector views_bool(const StrViews& views, uint64_t n, Test test) {
 
 }  // namespace
 
+bool is_in_zone_cell(const Cell* c, uint64_t n) {
+    return int_kind(c->kind_enum()) && c->lanes == n && n > 0 && c->has(attrs::HAS_ZONEMAP);
+}
+
+std::optional<Vector> is_in_zone_fast(const IsInSet& set, const Cell* c, uint64_t n) {
+    if (set.variant != IsInSet::Variant::Int || set.small_members.empty() || !is_in_zone_cell(c, n))
+        return std::nullopt;
+    const int64_t lo = int64_t(c->min), hi = int64_t(c->max);
+    for (uint64_t m : set.small_members)
+        if (int64_t(m) >= lo && int64_t(m) <= hi) return std::nullopt;
+    std::optional<std::vector<uint8_t>> valid;
+    if (const uint8_t* mask = block_mask(c)) valid = mask_lane_bytes(n, mask);
+    return bool_lanes_vector(std::vector<uint8_t>(n, 0), std::move(valid));
+}
+
 std::optional<Vector> is_in_fast(const IsInSet& set, const Vector& v, uint64_t n) {
     using V = IsInSet::Variant;
     if (is_null_const(v)) return const_vector(Kind::Bool, n, ConstValue::null());

@@ -294,6 +294,8 @@ struct DeferredColumns {
             if (const auto* c = ins.as<Instr::Cmp>())
                 if ((c->op == CmpOp::Eq || c->op == CmpOp::Ne) && (text_literal(c->lhs) || text_literal(c->rhs)))
                     return true;
+            if (const auto* m = ins.as<Instr::IsIn>())
+                if (m->set && m->set->variant == IsInSet::Variant::Int && !m->set->small_members.empty()) return true;
         }
         return false;
     }
@@ -338,6 +340,16 @@ std::optional<VectorRc> views_equality(const Instr::Cmp& x, const SlotTable& slo
     std::optional<std::vector<uint8_t>> valid;
     if (mask) valid = mask_lane_bytes(n, mask);
     return VectorRc::make(bool_lanes_vector(std::move(*out), std::move(valid)));
+}
+
+// The membership of a deferred integer column answered from its cell's zone
+// map, or none.
+std::optional<VectorRc> zoned_membership(const Instr::IsIn& x, const SlotTable& slots, const DeferredColumns& d,
+                                         uint64_t n) {
+    if (!x.set || !d.holds(x.src)) return std::nullopt;
+    std::optional<Vector> v = is_in_zone_fast(*x.set, read_slot(slots, x.src).as_column()->get(), n);
+    if (!v) return std::nullopt;
+    return VectorRc::make(std::move(*v));
 }
 
 // The arithmetic over at least one packed column slot, or none.
@@ -443,6 +455,10 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                 if (std::optional<VectorRc> fast = views_equality(*c, slots, deferred, n))
                     return SlotValue::vector(std::move(*fast));
             }
+            if (const auto* m = ins.as<Instr::IsIn>()) {
+                if (std::optional<VectorRc> fast = zoned_membership(*m, slots, deferred, n))
+                    return SlotValue::vector(std::move(*fast));
+            }
             // Any other reader gets the decoded column.
             std::optional<EngineError> error;
             std::visit(
@@ -475,7 +491,8 @@ Result<SlotTable> eval_slots(const Program& p, std::span<BlockColumn> columns, u
                 if (deferred.any && dst < deferred.column.size()) {
                     if (const LaneSourceRc* src = columns[index].source()) {
                         CellRef cell = (*src)->cell();
-                        if (cell && (packed_arith_cell(cell.get(), n) || views_cell(cell.get(), n))) {
+                        if (cell && (packed_arith_cell(cell.get(), n) || views_cell(cell.get(), n) ||
+                                     is_in_zone_cell(cell.get(), n))) {
                             deferred.column[dst] = index + 1;
                             value = SlotValue::column(std::move(cell));
                             break;

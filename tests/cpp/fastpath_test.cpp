@@ -843,18 +843,37 @@ std::vector<uint8_t> kernel_rows(const CellRef& cell, const IsInSet& set) {
     return out;
 }
 
+// A program's Bool answer as lane bytes: true and valid.
+std::vector<uint8_t> true_rows(const Vector& v, uint64_t n) {
+    std::vector<uint8_t> out(n, 0);
+    const auto* b = v.lanes.as<vec::Lanes::Bool>();
+    EXPECT_TRUE(b != nullptr);
+    if (!b) return out;
+    for (uint64_t i = 0; i < n; ++i) out[i] = b->values[i] & (v.validity ? (*v.validity)[i] : 1) & 1;
+    return out;
+}
+
+// The membership of the members in the cell through a whole program over
+// the cell as a source column (where a column may stay a cell), the same way.
+std::vector<uint8_t> program_rows(const CellRef& cell, const std::vector<Literal>& members) {
+    auto p = compile_program(ok(Expr::is_in(col("x"), members)), Schema{{"x", cell->kind_enum()}});
+    EXPECT_TRUE(p.has_value());
+    if (!p) return {};
+    std::vector<BlockColumn> cols = source_columns({cell});
+    OpCounts counts;
+    Result<VectorRc> v = eval_out_slot(*p, cols, cell->lanes, counts);
+    EXPECT_TRUE(v.has_value());
+    if (!v) return {};
+    return true_rows(**v, cell->lanes);
+}
+
 // The block evaluator's membership answer, the same way.
 std::vector<uint8_t> fast_rows(const CellRef& cell, const IsInSet& set) {
     const uint64_t n = cell->lanes;
     std::optional<Vector> v = is_in_fast(set, vector_from_cell(cell.get()), n);
     EXPECT_TRUE(v.has_value());
-    std::vector<uint8_t> out(n, 0);
-    if (!v) return out;
-    const auto* b = v->lanes.as<vec::Lanes::Bool>();
-    EXPECT_TRUE(b != nullptr);
-    if (!b) return out;
-    for (uint64_t i = 0; i < n; ++i) out[i] = b->values[i] & (v->validity ? (*v->validity)[i] : 1) & 1;
-    return out;
+    if (!v) return std::vector<uint8_t>(n, 0);
+    return true_rows(*v, n);
 }
 
 // Membership of integers and equality of text on blocks of every code width
@@ -866,7 +885,7 @@ std::vector<uint8_t> fast_rows(const CellRef& cell, const IsInSet& set) {
 TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
     constexpr int64_t MIN = std::numeric_limits<int64_t>::min(), MAX = std::numeric_limits<int64_t>::max();
     std::array<bool, 65> widths{};
-    uint64_t int_cells = 0, delta_cells = 0, wide_tables = 0;
+    uint64_t int_cells = 0, delta_cells = 0, wide_tables = 0, zone_answered = 0;
     const std::vector<Isa> isas = test_util::runnable_isas();
     for (int w = 0; w <= 64; ++w)
         for (bool nulls : {false, true})
@@ -922,8 +941,34 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                         }
                         force_isa_cap(Isa::Avx512);
                     }
+                    // Through a program: members of the block, and members
+                    // only beside its zone map's range (answered from it).
+                    std::vector<std::vector<Literal>> lists = {few, ten};
+                    if (cell->has(attrs::HAS_ZONEMAP)) {
+                        std::vector<Literal> beside;
+                        if (int64_t(cell->min) > MIN) beside.push_back(Literal::int_(int64_t(cell->min) - 1));
+                        if (int64_t(cell->max) < MAX) beside.push_back(Literal::int_(int64_t(cell->max) + 1));
+                        if (!beside.empty()) {
+                            auto set = is_in_set_new(beside);
+                            ASSERT_TRUE(set);
+                            zone_answered += is_in_zone_fast(**set, cell.get(), n).has_value();
+                            lists.push_back(std::move(beside));
+                        }
+                    }
+                    for (const std::vector<Literal>& members : lists) {
+                        auto set = is_in_set_new(members);
+                        ASSERT_TRUE(set);
+                        for (Isa isa : isas) {
+                            force_isa_cap(isa);
+                            EXPECT_EQ(program_rows(cell, members), kernel_rows(cell, **set))
+                                << "width " << w << (nulls ? " nulls " : " ") << encoding_name(cell->enc())
+                                << " members " << members.size() << " isa " << int(isa);
+                        }
+                        force_isa_cap(Isa::Avx512);
+                    }
                 }
             }
+    EXPECT_GT(zone_answered, 100u);
     EXPECT_GT(int_cells, 500u);
     EXPECT_GT(delta_cells, 20u);
     EXPECT_GT(wide_tables, 20u);
