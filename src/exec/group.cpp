@@ -729,12 +729,71 @@ void count_str_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<co
 namespace {
 
 // The per-block working lists of a row-table grouping.
+struct ViewMemo {
+    uint64_t w[2] = {0, 0};
+    uint64_t handle = 0;  // 0: empty
+};
 struct RowBlockLists {
+    std::vector<ViewMemo> view_memo;
     std::vector<uint8_t> keybuf;
     std::vector<uint64_t> hashes;
     std::vector<uint64_t> handles;
     std::vector<CellRef> key_cells;
 };
+
+// Index slots of a table small enough to stay in cache.
+inline constexpr uint64_t ROWTABLE_NEAR_SLOTS = 4096;
+// Groups a table may hold for its rows to be found through a block's views.
+inline constexpr uint64_t VIEW_MEMO_GROUPS = 512;
+inline constexpr uint64_t VIEW_MEMO_BITS = 10;
+
+// One text key over a table of few groups: each row's handle is found
+// through a small memo of the block's views (a view's 16 bytes name its text
+// for as long as the block lives), so only the first row of each text in the
+// block is packed, hashed and probed, exactly as every row is otherwise: the
+// rows, their order and their hashes are the same. False when the block does
+// not take this path.
+bool few_groups_by_view(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t rows, RowBlockLists& lists) {
+    if (dk.size() != 1 || t.rows > VIEW_MEMO_GROUPS) return false;
+    const auto* str = std::get_if<DecodedKey::Str>(&dk[0].v);
+    if (!str || str->views.views.size() < rows || str->views.validity.size() < rows) return false;
+    const RowLayout& layout = t.layout;
+    const uint64_t kb = layout.key_bytes;
+    const uint64_t at = layout.keys[0].offset - 8;
+    std::vector<ViewMemo>& memo = lists.view_memo;
+    memo.assign(uint64_t(1) << VIEW_MEMO_BITS, ViewMemo{});
+    std::vector<uint8_t>& key = lists.keybuf;
+    key.assign(kb, 0);
+    const View* views = str->views.views.data();
+    const uint8_t* valid = str->views.validity.data();
+    for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t w[2];
+        std::memcpy(w, &views[i], 16);
+        ViewMemo* m = nullptr;
+        if (valid[i]) {
+            m = &memo[((w[0] * 0x9e3779b97f4a7c15ull) ^ (w[1] * 0xc2b2ae3d27d4eb4full)) >> (64 - VIEW_MEMO_BITS)];
+            if (m->handle != 0 && m->w[0] == w[0] && m->w[1] == w[1]) {
+                lists.handles[i] = m->handle;
+                continue;
+            }
+        }
+        std::fill(key.begin(), key.end(), 0);
+        uint64_t h = 0;
+        if (valid[i]) {
+            std::memcpy(key.data() + at, &views[i], 16);
+            key[at + 16] = 1;
+            const std::string_view sv = views[i].bytes();
+            h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
+        } else {
+            h = row_mix(h, 0);
+        }
+        const uint64_t handle = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
+        rowtable_grow_if_full(t);
+        lists.handles[i] = handle;
+        if (m) *m = ViewMemo{{w[0], w[1]}, handle};
+    }
+    return true;
+}
 
 // One block's rows into the table: key bytes and row hashes column by column
 // (one loop per key kind), one probe per row, then every aggregate's input
@@ -756,16 +815,20 @@ Result<void> rowtable_accumulate_block(RowTable& t, std::span<const GroupKey> ke
         key_cells[j] = std::move(*kc);
     }
     std::vector<DecodedKey> dk = decode_key_columns(key_cells);
-    keybuf.assign(rows * kb, 0);
-    hashes.assign(rows, 0);
-    for (uint64_t j = 0; j < dk.size(); ++j)
-        pack_decoded_key(dk[j], keybuf.data() + (layout.keys[j].offset - 8), kb, rows, hashes.data());
-    for (uint64_t& h : hashes) h = row_hash_finish(h);
     handles.resize(rows);
-    for (uint64_t i = 0; i < rows; ++i) {
-        rowtable_prefetch(t, hashes, i);
-        handles[i] = rowtable_find_or_insert(t, hashes[i], keybuf.data() + i * kb);
-        rowtable_grow_if_full(t);
+    if (!few_groups_by_view(t, dk, rows, lists)) {
+        keybuf.assign(rows * kb, 0);
+        hashes.assign(rows, 0);
+        for (uint64_t j = 0; j < dk.size(); ++j)
+            pack_decoded_key(dk[j], keybuf.data() + (layout.keys[j].offset - 8), kb, rows, hashes.data());
+        for (uint64_t& h : hashes) h = row_hash_finish(h);
+        // A table whose index is cache-resident gains nothing from prefetches.
+        const bool far = t.index.size() > ROWTABLE_NEAR_SLOTS;
+        for (uint64_t i = 0; i < rows; ++i) {
+            if (far) rowtable_prefetch(t, hashes, i);
+            handles[i] = rowtable_find_or_insert(t, hashes[i], keybuf.data() + i * kb);
+            rowtable_grow_if_full(t);
+        }
     }
     dk.clear();
     for (uint64_t a = 0; a < aggs.size(); ++a) {

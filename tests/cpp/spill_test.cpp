@@ -25,6 +25,8 @@
 
 #include "encode/encode.h"
 #include "exec/group.h"
+#include "exec/group_part.h"
+#include "exec/mapops.h"
 #include "exec/spill.h"
 #include "exec/spill_steps.h"
 #include "kernels/table.h"
@@ -256,7 +258,10 @@ SpillRunIo cancelling_io(SpillRunIo inner, QueryCtx& ctx, uint64_t on_write, boo
 }
 
 // The spilling group-by with runs in memory (false) and on disk (true).
-class SpillStoreTest : public SpillTest, public ::testing::WithParamInterface<bool> {};
+class SpillStoreTest : public SpillTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void fixed_state_groups_case(bool text_only);
+};
 INSTANTIATE_TEST_SUITE_P(Stores, SpillStoreTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 
@@ -376,11 +381,19 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
 }
 
 // Aggregates of fixed-size states group in row tables on every route: the
-// serial driver, through runs (split or not), in place, and the table entry
-// past its cap; each gives the groups a plain map of the rows gives, the
-// serial driver in order of first appearance, the in-place route row for
-// row as the runs route, at one worker and at eight.
+// serial driver, through runs (split or not), in place, the partitioned
+// driver and the table entry past its cap; each gives the groups a plain map
+// of the rows gives, the serial driver in order of first appearance, the
+// in-place route row for row as the runs route, at one worker and at eight.
+// Keyed by an int and a text, and by the text alone: few texts (inline and
+// long, the rows of a text found through the block's views), then many from
+// halfway on.
 TEST_P(SpillStoreTest, FixedStateGroupsEqualAPlainReference) {
+    for (const bool text_only : {false, true}) fixed_state_groups_case(text_only);
+}
+
+void SpillStoreTest::fixed_state_groups_case(bool text_only) {
+    SCOPED_TRACE(text_only ? "text key" : "int and text keys");
     const uint64_t n = 20000;
     std::vector<OI> k, v, c;
     std::vector<OS> t;
@@ -394,15 +407,17 @@ TEST_P(SpillStoreTest, FixedStateGroupsEqualAPlainReference) {
     std::vector<Ref> ref;
     std::map<std::pair<OI, OS>, uint64_t> at;
     for (uint64_t i = 0; i < n; ++i) {
-        const OI ki = i % 101 == 3 ? OI() : OI(int64_t((i * 7919) % 500));
-        const OS ti = i % 89 == 5 ? OS() : OS((i % 3 ? "a-text-past-the-inline-bytes-" : "t") + std::to_string(i % 7));
+        const OI ki = text_only ? OI(0) : i % 101 == 3 ? OI() : OI(int64_t((i * 7919) % 500));
+        const uint64_t spread = text_only && i >= n / 2 ? 1500 : 7;
+        const OS ti = i % 89 == 5 ? OS()
+                                  : OS((i % 3 ? "a-text-past-the-inline-bytes-" : "t") + std::to_string(i % spread));
         const int64_t vi = int64_t((i * 31) % 1000) - 500;
         const OI ci = i % 13 == 0 ? OI() : OI(int64_t(i));
         const double fi = double(i % 257) / 8;
         k.push_back(ki), t.push_back(ti), v.push_back(vi), c.push_back(ci), f.push_back(fi);
         auto [it, fresh] = at.try_emplace({ki, ti}, ref.size());
         if (fresh) {
-            ref.push_back({(ki ? std::to_string(*ki) : "null") + "|" + (ti ? *ti : "null") + "|"});
+            ref.push_back({(text_only ? "" : (ki ? std::to_string(*ki) : "null") + "|") + (ti ? *ti : "null") + "|"});
             ref.back().min = vi, ref.back().max = fi;
         }
         Ref& g = ref[it->second];
@@ -418,17 +433,24 @@ TEST_P(SpillStoreTest, FixedStateGroupsEqualAPlainReference) {
 
     std::vector<CellRef> cols = {ints(k), strs(t), ints(v), ints(c), floats(f)};
     std::vector<GroupKey> keys = {{"k", col_prog(0)}, {"t", col_prog(1)}};
+    std::vector<Kind> key_kinds = {Kind::Int, Kind::Str};
+    if (text_only) keys.erase(keys.begin()), key_kinds.erase(key_kinds.begin());
     std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::Count, 3, Kind::Int),
                                  agg(AggFn::Mean, 4, Kind::Float), agg(AggFn::Min, 2, Kind::Int),
                                  agg(AggFn::Max, 4, Kind::Float)};
-    const std::vector<Kind> key_kinds = {Kind::Int, Kind::Str};
     const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int, Kind::Float, Kind::Int, Kind::Float};
     QueryCtx ctx;
     auto serial = group_table(cols, keys, aggs, ctx, 0, 1);
     ASSERT_TRUE(serial) << serial.error().display();
     EXPECT_EQ(ordered_rows(*serial), want);
+    GroupRouteTrace trace;
+    auto parts = group_by_partitioned(cols, align_column_blocks(cols), keys, aggs, input_kinds, 8, ctx, key_kinds,
+                                      nullptr, &trace);
+    ASSERT_TRUE(parts) << parts.error().display();
+    EXPECT_TRUE(trace.row_tables);
+    EXPECT_EQ(group_rows(*parts), want_set);
     QueryCtx capped;
-    capped.memory_budget = serial_group_bytes(2, 5) * 200;  // a cap of 200 groups
+    capped.memory_budget = serial_group_bytes(keys.size(), 5) * 200;  // a cap of 200 groups
     auto past_cap = group_table(cols, keys, aggs, capped, 0, 1);
     ASSERT_TRUE(past_cap) << past_cap.error().display();
     EXPECT_EQ(group_rows(*past_cap), want_set);
