@@ -1008,7 +1008,7 @@ uint64_t held_chunk_bytes(const VecAggState& a) {
     if (a.bins) {
         const VecHeldBins& h = *a.bins;
         b += h.bytes + h.bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
-        for (const VecHeldBins::Unit& u : h.units) b += u.records.capacity() * 8 + u.counts.capacity() * 4;
+        for (const VecHeldBins::Unit& u : h.units) b += u.records.capacity() * 8;
     }
     return b;
 }
@@ -2279,6 +2279,30 @@ bool holds_binned(const VecAggState& a) {
     return false;
 }
 
+// Records read this far ahead of the one being read: the merge reads
+// records other lanes wrote past the cache, in runs of a unit's records
+// too short for the hardware's stream prefetch to warm up on.
+inline constexpr uint64_t VT_RECORDS_AHEAD = 6;
+
+// Both lines of a record asked for (a prefetch past a chunk's end is harmless).
+inline void prefetch_record(const VecBinRecord* rec) {
+    __builtin_prefetch(rec);
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(rec) + 64);
+}
+
+// The first record of [lo, hi) of bin r's chunks, or null when the range is empty.
+const VecBinRecord* first_written_record(const VecHeldBins& b, uint64_t r, uint64_t lo, uint64_t hi) {
+    if (lo >= hi) return nullptr;
+    uint64_t at = 0;
+    const std::vector<VecBinChunk>& list = b.chunks[r];
+    for (size_t i = 0; i < list.size(); ++i) {
+        const uint64_t n = i + 1 < list.size() ? list[i].capacity : uint64_t(b.cursor[r].at - list[i].records);
+        if (lo < at + n) return list[i].records + (lo - at);
+        at += n;
+    }
+    return nullptr;
+}
+
 // fn(record, k) over records [lo, hi) of bin r's chunks in arrival order,
 // k values of each (a record written part full keeps its fill).
 template <class Fn>
@@ -2294,6 +2318,7 @@ void each_written_record(const VecHeldBins& b, uint64_t r, uint64_t lo, uint64_t
             const VecBinRecord* from = c.records + (lo > at ? lo - at : 0);
             const VecBinRecord* to = c.records + std::min(n, hi - at);
             for (const VecBinRecord* rec = from; rec < to; ++rec) {
+                prefetch_record(rec + VT_RECORDS_AHEAD);
                 if (rec->fill) [[unlikely]] fn(*rec, uint64_t(rec->fill));
                 else fn(*rec, VT_BIN_LINE);
             }
@@ -2345,18 +2370,6 @@ std::pair<uint64_t, uint64_t> unit_records(const VecHeldBins& b, uint64_t k, uin
     return {lo, hi};
 }
 
-// A part's values of bin r counted per position into c (as bin_counts).
-void part_counts(const VecBinPart& p, uint64_t r, unsigned shift, uint64_t* __restrict c) {
-    const VecHeldBins& b = *p.bins;
-    if (p.unit == VT_ALL_UNITS) return bin_counts(b, r, shift, c);
-    if (b.shift != shift) stop_assert("merged bins share one shift");
-    if (p.unit >= b.units.size()) stop_index(b.units.size(), p.unit);
-    const uint64_t w = uint64_t(1) << shift;
-    const std::vector<uint32_t>& u = b.units[p.unit].counts;
-    if (u.size() < (r + 1) * w) return;  // a bin made after the unit ended
-    for (uint64_t j = 0; j < w; ++j) c[j] = u[r * w + j];
-}
-
 // fn(record, k) over a part's records of bin r in arrival order.
 template <class Fn>
 void each_part_record(const VecBinPart& p, uint64_t r, Fn&& fn) {
@@ -2364,6 +2377,16 @@ void each_part_record(const VecBinPart& p, uint64_t r, Fn&& fn) {
     if (r >= p.bins->bins()) return;
     const auto [lo, hi] = unit_records(*p.bins, p.unit, r);
     each_written_record(*p.bins, r, lo, hi, fn);
+}
+
+// The first records of a part's run in bin r asked for, ahead of its turn.
+void prefetch_part_head(const VecBinPart& p, uint64_t r) {
+    if (p.unit == VT_ALL_UNITS || r >= p.bins->bins()) return;
+    const auto [lo, hi] = unit_records(*p.bins, p.unit, r);
+    const VecBinRecord* head = first_written_record(*p.bins, r, lo, hi);
+    if (!head) return;
+    const uint64_t n = std::min<uint64_t>(hi - lo, VT_RECORDS_AHEAD);
+    for (uint64_t i = 0; i < n; ++i) prefetch_record(head + i);
 }
 
 struct BinScratch {
@@ -2377,24 +2400,29 @@ struct BinScratch {
 // values part by part in order, each part's in arrival order, cast: on
 // return ents[0, m) are the bin's entries that hold values (entry_of(j) is
 // the one at position j of the bin), entry ents[k]'s at out[st[k],
-// st[k + 1]).
+// st[k + 1]). The parts are those of `tables`, each of which is counted.
 template <class T, class Cast, class EntryOf>
-uint64_t group_bin(std::span<const VecBinPart> srcs, uint64_t r, unsigned shift, EntryOf&& entry_of, Cast cast,
-                   RawVector<T>& out, BinScratch& s) {
+uint64_t group_bin(std::span<const VecBinPart> srcs, std::span<const VecHeldBins* const> tables, uint64_t r,
+                   unsigned shift, EntryOf&& entry_of, Cast cast, RawVector<T>& out, BinScratch& s) {
     const uint64_t w = uint64_t(1) << shift, L = srcs.size();
-    s.count.assign(w * L, 0);
+    // Parts are read in order, each appending to its positions' runs, so
+    // one cursor per position lays every position's values out part by
+    // part: only the totals over the tables are needed.
+    s.count.assign(2 * w, 0);
     uint64_t* __restrict c = s.count.data();
-    for (uint64_t l = 0; l < L; ++l) part_counts(srcs[l], r, shift, c + l * w);
+    uint64_t* __restrict one = c + w;
+    for (const VecHeldBins* b : tables) {
+        bin_counts(*b, r, shift, one);
+        for (uint64_t j = 0; j < w; ++j) c[j] += one[j], one[j] = 0;
+    }
     s.ents.clear();
     s.st.clear();
     uint64_t total = 0;
     for (uint64_t j = 0; j < w; ++j) {
         const uint64_t at = total;
-        for (uint64_t l = 0; l < L; ++l) {
-            const uint64_t k = c[l * w + j];
-            c[l * w + j] = total;
-            total += k;
-        }
+        total += c[j];
+        c[j] = at;
+        one[j] = total;
         if (at == total) continue;
         const uint32_t e = entry_of(j);
         if (e == VT_NO_ENTRY) stop_assert("held values belong to entries");
@@ -2406,12 +2434,24 @@ uint64_t group_bin(std::span<const VecBinPart> srcs, uint64_t r, unsigned shift,
     T* __restrict o = out.data();
     // A bin's ids are its positions less its first: below w by construction.
     for (uint64_t l = 0; l < L; ++l) {
-        uint64_t* __restrict cl = c + l * w;
+        if (l + 1 < L) prefetch_part_head(srcs[l + 1], r);
         each_part_record(srcs[l], r, [&](const VecBinRecord& rec, uint64_t k) {
-            for (uint64_t i = 0; i < k; ++i) o[cl[rec.id[i]]++] = cast(rec.v[i]);
+            for (uint64_t i = 0; i < k; ++i) o[c[rec.id[i]]++] = cast(rec.v[i]);
         });
     }
+    for (uint64_t j = 0; j < w; ++j)
+        if (c[j] != one[j]) stop_assert("a bin's records hold the values its counts give");
     return s.ents.size();
+}
+
+// Bin r of one table's own bins grouped as group_bin does.
+template <class T, class Cast, class EntryOf>
+uint64_t group_table_bin(const VecHeldBins& b, uint64_t r, EntryOf&& entry_of, Cast cast, RawVector<T>& out,
+                         BinScratch& s) {
+    const VecBinPart one[1] = {{&b, VT_ALL_UNITS}};
+    const VecHeldBins* const self[1] = {&b};
+    return group_bin(std::span<const VecBinPart>(one, 1), std::span<const VecHeldBins* const>(self, 1), r, b.shift,
+                     entry_of, cast, out, s);
 }
 
 // Grouping scratch per thread (each_entry_held), kept while it stays
@@ -2662,10 +2702,8 @@ void held_layout(const VecTable& t, const VecAggState& a, uint64_t n, RawVector<
     const uint64_t* held = a.held.data();
     if (bins) {
         RawVector<T> grouped;
-        const VecBinPart one[1] = {{bins, VT_ALL_UNITS}};
         each_table_bin(t, *bins, bs, [&](uint64_t r) {
-            const uint64_t m = group_bin(std::span<const VecBinPart>(one, 1), r, bins->shift,
-                                         [&](uint64_t j) { return bs.local[j]; }, cast, grouped, bs);
+            const uint64_t m = group_table_bin(*bins, r, [&](uint64_t j) { return bs.local[j]; }, cast, grouped, bs);
             for (uint64_t k = 0; k < m; ++k) {
                 const uint32_t e = bs.ents[k];
                 const uint64_t len = bs.st[k + 1] - bs.st[k];
@@ -2730,8 +2768,8 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
                 if (g.capacity() * sizeof(T) > BIN_SCRATCH_KEPT) RawVector<T>().swap(g);
             }
         } trim{grouped};
-        auto each_group = [&](std::span<const VecBinPart> srcs, uint64_t r, unsigned shift, auto&& entry_of) {
-            const uint64_t m = group_bin(srcs, r, shift, entry_of, cast, grouped, bs);
+        // The m entries of a bin just grouped, run and handed to fn.
+        auto each_group = [&](uint64_t m) {
             if (m == 0) return;
             const T* v = grouped.data();
             run(static_cast<const uint32_t*>(bs.ents.data()), uint64_t(0), m, v, static_cast<const uint64_t*>(bs.st.data()),
@@ -2740,10 +2778,8 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
                 fn(uint64_t(bs.ents[k]), std::span<T>(grouped.data() + bs.st[k], bs.st[k + 1] - bs.st[k]));
         };
         if (a.bins) {
-            const VecBinPart one[1] = {{&*a.bins, VT_ALL_UNITS}};
             each_table_bin(t, *a.bins, bs, [&](uint64_t r) {
-                each_group(std::span<const VecBinPart>(one, 1), r, a.bins->shift,
-                           [&](uint64_t j) { return bs.local[j]; });
+                each_group(group_table_bin(*a.bins, r, [&](uint64_t j) { return bs.local[j]; }, cast, grouped, bs));
             });
             return;
         }
@@ -2751,11 +2787,12 @@ void each_entry_held(const VecTable& t, const VecAggState& a, uint64_t n, Cast c
         if (src.entry.size() < (src.count << src.shift)) stop_index(src.entry.size(), (src.count << src.shift) - 1);
         for (uint64_t i = 0; i < src.count; ++i) {
             const uint32_t* ent = src.entry.data() + (i << src.shift);
-            each_group(src.sources, src.first + i, src.shift, [&](uint64_t j) {
+            auto entry_of = [&](uint64_t j) {
                 const uint32_t e = ent[j];
                 if (e != VT_NO_ENTRY && e >= n) stop_index(n, e);
                 return e;
-            });
+            };
+            each_group(group_bin(src.sources, src.tables, src.first + i, src.shift, entry_of, cast, grouped, bs));
         }
         return;
     }
@@ -2900,28 +2937,13 @@ void vectable_end_unit(VecTable& t, uint64_t unit) {
         if (!a.bins) continue;
         VecHeldBins& b = *a.bins;
         if (!b.units.empty() && b.units.back().number >= unit) stop_assert("a table's units end in input order");
-        const uint64_t bins = b.bins(), w = uint64_t(1) << b.shift;
+        const uint64_t bins = b.bins();
         VecHeldBins::Unit u;
         u.number = unit;
         u.records.resize(bins);
-        u.counts.resize(bins * w);
-        b.unit_seen.resize(bins * w, 0);
-        b.short_of.resize(bins, 0);
         for (uint64_t r = 0; r < bins; ++r) {
-            const uint64_t short_before = b.short_of[r];
             if (b.line[r].fill) bin_flush_part(b, r);
             u.records[r] = bin_records(b, r);
-            const uint64_t lo = b.units.empty() || r >= b.units.back().records.size() ? 0 : b.units.back().records[r];
-            uint64_t counted = 0;
-            for (uint64_t j = r * w; j < (r + 1) * w; ++j) {
-                const uint64_t d = b.count[j] - b.unit_seen[j];
-                if (d > UINT32_MAX) stop_assert("a unit's values per position fit 32 bits");
-                u.counts[j] = uint32_t(d);
-                b.unit_seen[j] = b.count[j];
-                counted += d;
-            }
-            if (counted != (u.records[r] - lo) * VT_BIN_LINE - (b.short_of[r] - short_before))
-                stop_assert("a unit's counts cover its records");
         }
         b.units.push_back(std::move(u));
     }
@@ -2958,9 +2980,11 @@ void vectable_take_bins(VecTable& t, uint64_t agg, std::span<const VecTable* con
         const VecHeldBins& b = *s->aggs[agg].bins;
         if (!units) {
             src.sources.push_back({&b, VT_ALL_UNITS});
+            src.tables.push_back(&b);
             continue;
         }
         if (b.units.empty() && holds_binned(s->aggs[agg])) stop_assert("a source of units holds values in units only");
+        src.tables.push_back(&b);
         for (uint64_t k = 0; k < b.units.size(); ++k) {
             src.sources.push_back({&b, k});
             numbers.push_back(b.units[k].number);

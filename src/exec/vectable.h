@@ -265,15 +265,12 @@ struct VecHeldBins {
     // A table fed its input in units that lanes claim out of order ends
     // each unit (`vectable_end_unit`): its records being filled go out part
     // full (a record's fill 0 means full), and the unit's marks name its
-    // records and its values per position, so a merge can read every
-    // table's units in unit order.
+    // records, so a merge can read every table's units in unit order.
     struct Unit {
         uint64_t number = 0;
         std::vector<uint64_t> records;  // per bin: records written by the unit's end
-        std::vector<uint32_t> counts;   // per position: the unit's values
     };
     std::vector<Unit> units;
-    std::vector<uint64_t> unit_seen;  // per position: values counted in ended units
     std::vector<uint64_t> short_of;   // per bin: value room left empty in part-full records
     uint64_t bins() const { return cursor.size(); }
 };
@@ -288,11 +285,13 @@ struct VecBinPart {
 // A merged table's held values read straight from its sources' bins
 // [first, first + count), in merge order (sources in order, or every
 // source's units in unit order); entry[p - (first << shift)] is the merged
-// entry at position p (VT_NO_ENTRY where none).
+// entry at position p (VT_NO_ENTRY where none). `tables` names each
+// source's bins once: their counts per position give the merged ones.
 struct VecBinSource {
     unsigned shift = 0;
     uint64_t first = 0, count = 0;
     std::vector<VecBinPart> sources;
+    std::vector<const VecHeldBins*> tables;
     std::vector<uint32_t> entry;
 };
 
