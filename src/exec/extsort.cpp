@@ -137,9 +137,9 @@ int8_t compare_runs(const MergeRun& xr, const MergeRun& yr, std::span<const uint
 // where the keys have them (the same order as the row comparison, ties in
 // input order), else the in-memory sort's wide keys (a text key by its first
 // 16 bytes and length), else the stable comparison sort. None when cancelled.
-std::optional<std::vector<uint64_t>> run_order(const std::vector<CellRef>& taken, std::span<const uint8_t> descending,
+std::optional<RawVector<uint64_t>> run_order(const std::vector<CellRef>& taken, std::span<const uint8_t> descending,
                                                uint64_t m, uint64_t threads, QueryCtx& ctx) {
-    std::vector<uint64_t> local;
+    RawVector<uint64_t> local;
     std::vector<SortCodeKey> ck;
     for (size_t i = 0; i < taken.size(); ++i) ck.push_back(SortCodeKey{&taken[i], descending[i]});
     WideKeys wide;
@@ -148,8 +148,7 @@ std::optional<std::vector<uint64_t>> run_order(const std::vector<CellRef>& taken
     if (codes) {
         auto order = radix_sort_codes(std::move(codes->codes), codes->bits, ctx, threads);
         if (!order) return std::nullopt;
-        local.assign(order->order.begin(), order->order.end());
-        return local;
+        return std::move(order->order);
     }
     if (wide.words > 0) {
         local.resize(m);
@@ -178,7 +177,7 @@ Result<std::optional<CellRef>> build_run(std::span<const CellRef> columns, std::
     std::vector<GatherDescriptor> keys;
     for (uint64_t pos : key_positions)
         keys.push_back(GatherDescriptor{GatherSide::Plain, slice_column(columns[pos], start, m)});
-    std::vector<uint64_t> local;
+    RawVector<uint64_t> local;
     {
         std::vector<CellRef> taken;
         for (const GatherDescriptor& k : keys) taken.push_back(k.column);
@@ -193,7 +192,7 @@ Result<std::optional<CellRef>> build_run(std::span<const CellRef> columns, std::
     // the run does: its columns are read back block by block beside the
     // row numbers, so they are cut at the same 2048-row edges.
     for (CellRef& c : cols) c = align_blocks(c, threads);
-    std::vector<int64_t> rows(m);
+    RawVector<int64_t> rows(m);
     for (uint64_t i = 0; i < m; ++i) rows[i] = int64_t(start + local[i]);
     local = {};
     cols.push_back(int_column_of_lanes(Kind::Int, rows.data(), nullptr, m, threads));
@@ -239,9 +238,14 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
             if (more) built = build_run(columns, key_positions, descending, names, start, m, workers, ctx);
         };
         if (overlap && pending && more) {
+            // The write takes lane 0, which a pool run keeps on its caller:
+            // the writer's column images (tens of MiB of heap a run) come
+            // from the one thread's heap, freed and used again run after run.
+            // On whichever worker took the lane, each run's images stayed in
+            // that worker's heap, which the system allocator keeps mapped.
             parallel_for(2, [&](uint64_t lane) {
-                if (lane == 0) build();
-                else write();
+                if (lane == 0) write();
+                else build();
             });
         } else {
             write();

@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <set>
+#include <thread>
 
 #include "exec/extsort.h"
 #include "exec/spill.h"
@@ -225,6 +227,11 @@ TEST_F(ExtSortTest, KeyRangesMergedSideBySideGiveTheOneMergeOrder) {
             ctx.memory_budget = extsort_run_row_bytes(c.cols, c.keys.size()) * 45'000;  // 7 runs
             ASSERT_TRUE(extsort(c.cols, c.keys, c.desc, n, ctx, sink, store.io())) << c.what;
             EXPECT_EQ(store.writes, 7u);
+            // Every run is written on the sort's calling thread, also where a
+            // run is written beside the next one's sort: the writer's images
+            // then reuse that one thread's heap rather than leave a run's
+            // worth behind in each worker's.
+            EXPECT_EQ(store.writer_threads, std::set{std::this_thread::get_id()}) << c.what << ", " << workers;
             sizes.push_back(sink.sizes);
             rows.push_back(int_lanes(sink.collect.into_columns(kinds).back()));
         }

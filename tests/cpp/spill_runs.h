@@ -2,13 +2,15 @@
 // tables kept by path, appends concatenating columns by name, a row range
 // cut from the run) or on disk (the native tables of `native_spill_io`); a
 // run removed is gone, so reading it again fails. Safe to use from several
-// workers.
+// workers; the threads that wrote runs are noted.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "exec/spill.h"
 #include "kernels/concat.h"
@@ -22,6 +24,7 @@ struct MemoryRuns {
     std::map<std::string, CellRef> tables{};
     uint64_t writes = 0;
     uint64_t appends = 0;
+    std::set<std::thread::id> writer_threads{};
     std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
     SpillRunIo io() {
         if (disk) {
@@ -30,6 +33,7 @@ struct MemoryRuns {
                                   {
                                       std::lock_guard g(*lock);
                                       ++writes;
+                                      writer_threads.insert(std::this_thread::get_id());
                                   }
                                   return native.write(p, t);
                               },
@@ -47,6 +51,7 @@ struct MemoryRuns {
             [this](const std::string& p, const CellRef& t) -> Result<void> {
                 std::lock_guard g(*lock);
                 ++writes;
+                writer_threads.insert(std::this_thread::get_id());
                 tables[p] = t;
                 return {};
             },
