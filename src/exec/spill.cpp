@@ -292,19 +292,15 @@ void spill_run_load_block(SpillRunReader& r) {
     r.block_size = b->lanes;
 }
 
-// ---- Spilling group-by ----
-
-namespace {
-
-// Hands the heap's free pages back to the system between phases: what one
-// phase freed (a failed in-memory attempt's table, the partition buffers)
-// lies scattered among live blocks, out of reach of the heap's own trim at
-// its top, and would stay resident beside the next phase's memory.
 void release_free_heap() noexcept {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
 }
+
+// ---- Spilling group-by ----
+
+namespace {
 
 // What the lanes of one phase came to: the first error that is not a cancel
 // (a cancel on one lane may only follow another's failure), else a cancel,

@@ -52,6 +52,13 @@ void spill_dir_remove(const std::string& dir);
 // removed there (`release_drain` waits for it; process exit drains it).
 void spill_dir_remove_later(std::string dir) noexcept;
 
+// Hands the heap's free pages back to the system between phases: what one
+// phase freed (a failed in-memory attempt's table, the partition buffers,
+// each worker's join tables) lies scattered among live blocks and over the
+// workers' arenas, out of reach of the heap's own trim at its top, and would
+// stay resident beside the next phase's memory.
+void release_free_heap() noexcept;
+
 // Owns one spill directory and removes it when it goes out of scope, on
 // success, on error and while an internal stop unwinds. Given the query's
 // cancel flag, a directory that goes while the flag is set is removed on the

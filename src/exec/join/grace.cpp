@@ -504,6 +504,11 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         dir.finished();
         return shape;
     }
+    // The partitions' tables, reload buffers and join outputs are gone but
+    // for their row lists, their pages left in the workers' arenas, which
+    // the answer's blocks do not take: handed back, they are not resident
+    // beside the whole answer.
+    release_free_heap();
     // The output gathered in ranges of one partition's rows, cut where the
     // output's 2048-row blocks start (at most GATHER_CHUNK_ROWS rows), so that
     // every block but those beside a partition's end is a whole block in place.
