@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "blocks/layout.h"
 #include "blocks/leaf.h"
@@ -733,16 +734,25 @@ struct ViewMemo {
     uint64_t w[2] = {0, 0};
     uint64_t handle = 0;  // 0: empty
 };
+// An int key's rows over a window of values: the handle of the row of each
+// value seen, 0 for none.
+struct ValueMemo {
+    int64_t lo = 0;
+    std::vector<uint64_t> slots;
+    bool off = false;  // the key's values spread past the window
+};
 struct RowBlockLists {
     std::vector<ViewMemo> view_memo;
+    ValueMemo value_memo;
     std::vector<uint8_t> keybuf;
     std::vector<uint64_t> hashes;
     std::vector<uint64_t> handles;
     std::vector<CellRef> key_cells;
 };
 
-// Index slots of a table small enough to stay in cache.
+// Index slots, and rows, of a table small enough to stay in cache.
 inline constexpr uint64_t ROWTABLE_NEAR_SLOTS = 4096;
+inline constexpr uint64_t ROWTABLE_NEAR_ROWS = 8192;
 // Groups a table may hold for its rows to be found through a block's views.
 inline constexpr uint64_t VIEW_MEMO_GROUPS = 512;
 inline constexpr uint64_t VIEW_MEMO_BITS = 10;
@@ -795,6 +805,64 @@ bool few_groups_by_view(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t
     return true;
 }
 
+// Values an int key's memo may span.
+inline constexpr uint64_t VALUE_MEMO_SLOTS = uint64_t(1) << 17;
+
+// One int key whose values keep within a window of VALUE_MEMO_SLOTS: each
+// row's handle is found in a memo indexed by the value, kept with the table
+// from block to block, so only the first row of each value is packed, hashed
+// and probed, exactly as every row is otherwise (null keys always are): the
+// rows, their order and their hashes are the same. False when the block does
+// not take this path; once the values spread past the window, none does.
+bool int_key_by_value(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t rows, RowBlockLists& lists) {
+    ValueMemo& m = lists.value_memo;
+    if (dk.size() != 1 || m.off) return false;
+    const auto* ik = std::get_if<DecodedKey::Int>(&dk[0].v);
+    if (!ik || ik->values.size() < rows || ik->validity.size() < rows) return false;
+    const int64_t* values = ik->values.data();
+    const uint8_t* valid = ik->validity.data();
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+    for (uint64_t i = 0; i < rows; ++i)
+        if (valid[i]) lo = std::min(lo, values[i]), hi = std::max(hi, values[i]);
+    if (lo > hi) return false;
+    if (!m.slots.empty()) {
+        lo = std::min(lo, m.lo);
+        hi = std::max<int64_t>(hi, int64_t(uint64_t(m.lo) + (m.slots.size() - 1)));
+    }
+    if (__int128(hi) - __int128(lo) >= __int128(VALUE_MEMO_SLOTS)) {
+        m.off = true;
+        m.slots = {};
+        return false;
+    }
+    const uint64_t span = uint64_t(hi) - uint64_t(lo) + 1;
+    if (m.slots.empty() || lo != m.lo || span != m.slots.size()) {
+        std::vector<uint64_t> wider(span, 0);
+        if (!m.slots.empty()) std::copy(m.slots.begin(), m.slots.end(), wider.begin() + (uint64_t(m.lo) - uint64_t(lo)));
+        m.slots = std::move(wider);
+        m.lo = lo;
+    }
+    const uint64_t kb = t.layout.key_bytes;
+    const uint64_t at = t.layout.keys[0].offset - 8;
+    std::vector<uint8_t>& key = lists.keybuf;
+    key.assign(kb, 0);
+    uint64_t* slots = m.slots.data();
+    for (uint64_t i = 0; i < rows; ++i) {
+        uint64_t* slot = valid[i] ? slots + (uint64_t(values[i]) - uint64_t(lo)) : nullptr;
+        if (slot && *slot) {
+            lists.handles[i] = *slot;
+            continue;
+        }
+        std::fill(key.begin(), key.end(), 0);
+        uint64_t h = 0;
+        key_fixed(key.data() + at, h, valid[i] ? values[i] : 0, valid[i]);
+        const uint64_t handle = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
+        rowtable_grow_if_full(t);
+        lists.handles[i] = handle;
+        if (slot) *slot = handle;
+    }
+    return true;
+}
+
 // One block's rows into the table: key bytes and row hashes column by column
 // (one loop per key kind), one probe per row, then every aggregate's input
 // folded into the rows found.
@@ -816,7 +884,19 @@ Result<void> rowtable_accumulate_block(RowTable& t, std::span<const GroupKey> ke
     }
     std::vector<DecodedKey> dk = decode_key_columns(key_cells);
     handles.resize(rows);
-    if (!few_groups_by_view(t, dk, rows, lists)) {
+    if (few_groups_by_view(t, dk, rows, lists) || int_key_by_value(t, dk, rows, lists)) {
+        // Rows found through a memo were not touched on the way: a table past
+        // the cache has the block's rows fetched at once, so the updates
+        // below find them near rather than waiting on each in turn.
+        if (t.rows > ROWTABLE_NEAR_ROWS) {
+            const uint64_t last = layout.row_width - 1;
+            for (uint64_t i = 0; i < rows; ++i) {
+                const uint8_t* r = t.row(handles[i]);
+                __builtin_prefetch(r, 1);
+                __builtin_prefetch(r + last, 1);
+            }
+        }
+    } else {
         keybuf.assign(rows * kb, 0);
         hashes.assign(rows, 0);
         for (uint64_t j = 0; j < dk.size(); ++j)

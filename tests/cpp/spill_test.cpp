@@ -260,7 +260,8 @@ SpillRunIo cancelling_io(SpillRunIo inner, QueryCtx& ctx, uint64_t on_write, boo
 // The spilling group-by with runs in memory (false) and on disk (true).
 class SpillStoreTest : public SpillTest, public ::testing::WithParamInterface<bool> {
 protected:
-    void fixed_state_groups_case(bool text_only);
+    enum class GroupKeys { IntText, Text, Int };
+    void fixed_state_groups_case(GroupKeys which);
 };
 INSTANTIATE_TEST_SUITE_P(Stores, SpillStoreTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
@@ -385,15 +386,17 @@ TEST_P(SpillStoreTest, SpillingGroupByEqualsTheSerialGroupBy) {
 // driver and the table entry past its cap; each gives the groups a plain map
 // of the rows gives, the serial driver in order of first appearance, the
 // in-place route row for row as the runs route, at one worker and at eight.
-// Keyed by an int and a text, and by the text alone: few texts (inline and
+// Keyed by an int and a text; by the text alone: few texts (inline and
 // long, the rows of a text found through the block's views), then many from
-// halfway on.
+// halfway on; and by the int alone: values within a window that widens
+// downwards and upwards, then past any window.
 TEST_P(SpillStoreTest, FixedStateGroupsEqualAPlainReference) {
-    for (const bool text_only : {false, true}) fixed_state_groups_case(text_only);
+    for (const GroupKeys keys : {GroupKeys::IntText, GroupKeys::Text, GroupKeys::Int}) fixed_state_groups_case(keys);
 }
 
-void SpillStoreTest::fixed_state_groups_case(bool text_only) {
-    SCOPED_TRACE(text_only ? "text key" : "int and text keys");
+void SpillStoreTest::fixed_state_groups_case(GroupKeys which) {
+    const bool text_only = which == GroupKeys::Text, int_only = which == GroupKeys::Int;
+    SCOPED_TRACE(text_only ? "text key" : int_only ? "int key" : "int and text keys");
     const uint64_t n = 20000;
     std::vector<OI> k, v, c;
     std::vector<OS> t;
@@ -407,7 +410,8 @@ void SpillStoreTest::fixed_state_groups_case(bool text_only) {
     std::vector<Ref> ref;
     std::map<std::pair<OI, OS>, uint64_t> at;
     for (uint64_t i = 0; i < n; ++i) {
-        const OI ki = text_only ? OI(0) : i % 101 == 3 ? OI() : OI(int64_t((i * 7919) % 500));
+        const int64_t window = !int_only || i < n / 4 ? 0 : i < n / 2 ? -300 : i < 3 * n / 4 ? 1000 : int64_t(i) << 40;
+        const OI ki = text_only ? OI(0) : i % 101 == 3 ? OI() : OI(window + int64_t((i * 7919) % 500));
         const uint64_t spread = text_only && i >= n / 2 ? 1500 : 7;
         const OS ti = i % 89 == 5 ? OS()
                                   : OS((i % 3 ? "a-text-past-the-inline-bytes-" : "t") + std::to_string(i % spread));
@@ -415,9 +419,10 @@ void SpillStoreTest::fixed_state_groups_case(bool text_only) {
         const OI ci = i % 13 == 0 ? OI() : OI(int64_t(i));
         const double fi = double(i % 257) / 8;
         k.push_back(ki), t.push_back(ti), v.push_back(vi), c.push_back(ci), f.push_back(fi);
-        auto [it, fresh] = at.try_emplace({ki, ti}, ref.size());
+        auto [it, fresh] = at.try_emplace({ki, int_only ? OS() : ti}, ref.size());
         if (fresh) {
-            ref.push_back({(text_only ? "" : (ki ? std::to_string(*ki) : "null") + "|") + (ti ? *ti : "null") + "|"});
+            ref.push_back({(text_only ? "" : (ki ? std::to_string(*ki) : "null") + "|") +
+                           (int_only ? "" : (ti ? *ti : "null") + "|")});
             ref.back().min = vi, ref.back().max = fi;
         }
         Ref& g = ref[it->second];
@@ -435,6 +440,7 @@ void SpillStoreTest::fixed_state_groups_case(bool text_only) {
     std::vector<GroupKey> keys = {{"k", col_prog(0)}, {"t", col_prog(1)}};
     std::vector<Kind> key_kinds = {Kind::Int, Kind::Str};
     if (text_only) keys.erase(keys.begin()), key_kinds.erase(key_kinds.begin());
+    if (int_only) keys.pop_back(), key_kinds.pop_back();
     std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::Count, 3, Kind::Int),
                                  agg(AggFn::Mean, 4, Kind::Float), agg(AggFn::Min, 2, Kind::Int),
                                  agg(AggFn::Max, 4, Kind::Float)};
@@ -447,7 +453,7 @@ void SpillStoreTest::fixed_state_groups_case(bool text_only) {
     auto parts = group_by_partitioned(cols, align_column_blocks(cols), keys, aggs, input_kinds, 8, ctx, key_kinds,
                                       nullptr, &trace);
     ASSERT_TRUE(parts) << parts.error().display();
-    EXPECT_TRUE(trace.row_tables);
+    EXPECT_TRUE(trace.row_tables || int_only);
     EXPECT_EQ(group_rows(*parts), want_set);
     QueryCtx capped;
     capped.memory_budget = serial_group_bytes(keys.size(), 5) * 200;  // a cap of 200 groups
