@@ -688,6 +688,15 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
                         if (it == keys.end() || *it > s.key_max) return emptied();
                         if (s.key_min == s.key_max && s.all_valid && *it == s.key_min) continue;
                     }
+                } else if (mem->set->variant == IsInSet::Variant::Int && !mem->set->small_members.empty()) {
+                    // No member within the block's integer range: no row passes.
+                    ColumnStats s = (*src)->stats();
+                    const auto& members = mem->set->small_members;
+                    if (s.tag == ColumnStats::Tag::IntRange &&
+                        std::none_of(members.begin(), members.end(), [&](uint64_t m) {
+                            return int64_t(m) >= s.int_min && int64_t(m) <= s.int_max;
+                        }))
+                        return emptied();
                 }
                 if (CellRef cell = (*src)->cell()) {
                     Kind k = cell_kind(cell.get());

@@ -867,6 +867,25 @@ std::vector<uint8_t> program_rows(const CellRef& cell, const std::vector<Literal
     return true_rows(**v, cell->lanes);
 }
 
+// The rows a filter on the membership keeps, the same way.
+std::vector<uint8_t> filter_rows(const CellRef& cell, const std::vector<Literal>& members) {
+    std::vector<Program> conj;
+    auto p = compile_program(ok(Expr::is_in(col("x"), members)), Schema{{"x", cell->kind_enum()}});
+    EXPECT_TRUE(p.has_value());
+    if (!p) return {};
+    conj.push_back(std::move(*p));
+    OpCounts counts;
+    auto r = eval_predicate(conj, block_of_cells(std::vector<CellRef>{cell}), false, counts);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    std::vector<uint8_t> out(cell->lanes, 0);
+    if (r->selection)
+        for (uint32_t i : *r->selection) out[i] = 1;
+    else
+        std::fill_n(out.begin(), r->rows, uint8_t(1));
+    return out;
+}
+
 // The block evaluator's membership answer, the same way.
 std::vector<uint8_t> fast_rows(const CellRef& cell, const IsInSet& set) {
     const uint64_t n = cell->lanes;
@@ -941,8 +960,8 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                         }
                         force_isa_cap(Isa::Avx512);
                     }
-                    // Through a program: members of the block, and members
-                    // only beside its zone map's range (answered from it).
+                    // Through a program and a filter: members of the block, and
+                    // members only beside its zone map's range (answered from it).
                     std::vector<std::vector<Literal>> lists = {few, ten};
                     if (cell->has(attrs::HAS_ZONEMAP)) {
                         std::vector<Literal> beside;
@@ -960,9 +979,12 @@ TEST(FastPaths, MembershipAndTextEqualityOnEveryCodeWidth) {
                         ASSERT_TRUE(set);
                         for (Isa isa : isas) {
                             force_isa_cap(isa);
-                            EXPECT_EQ(program_rows(cell, members), kernel_rows(cell, **set))
-                                << "width " << w << (nulls ? " nulls " : " ") << encoding_name(cell->enc())
-                                << " members " << members.size() << " isa " << int(isa);
+                            const std::vector<uint8_t> want = kernel_rows(cell, **set);
+                            const std::string on = "width " + std::to_string(w) + (nulls ? " nulls " : " ") +
+                                                   std::string(encoding_name(cell->enc())) + " members " +
+                                                   std::to_string(members.size()) + " isa " + std::to_string(int(isa));
+                            EXPECT_EQ(program_rows(cell, members), want) << on;
+                            EXPECT_EQ(filter_rows(cell, members), want) << on;
                         }
                         force_isa_cap(Isa::Avx512);
                     }
