@@ -61,6 +61,9 @@ struct StreamColumn {
     // written (what the pass over the column read back would give); let go
     // once it overflows.
     std::optional<DictPass> interned;
+    // The most strings a unit of the last parallel append held: the next
+    // units' passes are sized for them.
+    uint64_t unit_distinct = 0;
 };
 
 // The column's intern pass while it still runs.
@@ -540,6 +543,7 @@ struct ColumnRun {
     std::vector<SketchRegisters> regs;
     std::vector<DictPass> interns;
     std::vector<std::vector<uint32_t>> missing;
+    uint64_t unit_room = 0;
     uint64_t units = 0;
     std::atomic<bool> ready{false};
     std::atomic<uint64_t> next{0};
@@ -555,6 +559,8 @@ Result<void> commit_run(StreamColumn& c, ColumnRun& run, bool scratch) {
         for (size_t i = 0; i < r.size(); ++i) c.regs[i] = std::max(c.regs[i], r[i]);
     // The units' strings new to the column, in unit order: a string an
     // earlier unit of this append has just added is found, not added again.
+    if (!run.interns.empty()) c.unit_distinct = 0;
+    for (const DictPass& p : run.interns) c.unit_distinct = std::max<uint64_t>(c.unit_distinct, p.distinct.size());
     for (uint64_t u = 0; u < run.interns.size() && live_intern(c); ++u) {
         if (run.interns[u].overflow) c.interned->overflow = true;
         else intern_missing(*c.interned, run.interns[u], run.missing[u]);
@@ -610,6 +616,10 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
             StreamColumn& c = w.cols[t];
             const bool indexed = c.index.has_value();
             DictPass* intern = run.interns.empty() ? nullptr : &run.interns[u];
+            if (intern) {
+                intern->map.reserve(run.unit_room);
+                intern->distinct.ends.reserve(run.unit_room);
+            }
             const uint64_t end = std::min<uint64_t>(run.blocks.size(), (u + 1) * PREPARE_UNIT_BLOCKS);
             for (uint64_t i = u * PREPARE_UNIT_BLOCKS; i < end; ++i)
                 prepare_block(run.blocks[i].get(), indexed, run.prepared[i], run.regs[u], intern, true);
@@ -634,6 +644,7 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
                 if (live_intern(w.cols[t])) {
                     run.interns.resize(run.units);
                     run.missing.resize(run.units);
+                    run.unit_room = w.cols[t].unit_distinct;
                 }
                 // One count more than the units, let go here, so the write
                 // waits for the cut even when no block was sealed.
