@@ -61,6 +61,9 @@ struct StreamColumn {
     // written (what the pass over the column read back would give); let go
     // once it overflows.
     std::optional<DictPass> interned;
+    // The most strings a unit of the last parallel append held: the next
+    // units' passes are sized for them.
+    uint64_t unit_distinct = 0;
 };
 
 // The column's intern pass while it still runs.
@@ -301,13 +304,20 @@ void intern_missing(DictPass& dict, const DictPass& part, std::span<const uint32
     for (uint64_t i = 0; i < missing.size() && !dict.overflow; ++i) dict_intern_visit(dict, part.distinct.at(missing[i]));
 }
 
-// The coding pass over the leaves into the scratch file from target.offset:
-// with several threads, runs of whole records are coded side by side into
-// memory and written in run order, the same bytes as one walk writes.
+// The bytes that `head` makes, then the coding pass over the leaves, into
+// the scratch file from target.offset: with several threads, runs of whole
+// records are coded side by side into memory and written in run order, the
+// same bytes as one walk writes, and the head is made beside the first runs.
 Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, CodeBlockTarget& target,
-                         uint64_t threads) {
+                         uint64_t threads, const std::function<std::vector<uint8_t>()>& head) {
+    auto write_out = [&target](std::span<const uint8_t> bytes) -> Result<void> {
+        DV_TRY_VOID(write_all_fd(target.fd, bytes));
+        target.offset += bytes.size();
+        return {};
+    };
     std::vector<std::span<const Leaf>> runs = leaf_runs(leaves, CODE_RUN_LEAVES);
     if (threads < 2 || runs.size() < 2) {
+        DV_TRY_VOID(write_out(head()));
         CodePass pass;
         pass.dict = &dict;
         pass.codes.reserve(BLOCK_LANES);
@@ -325,28 +335,34 @@ Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, Cod
         std::vector<RecordRef> records;
     };
     const uint64_t d = dict.distinct.size();
-    // A few runs per thread at a time bound the memory held.
+    auto code_run = [&dict, d](std::span<const Leaf> run) {
+        Coded out;
+        CodePass pass;
+        pass.dict = &dict;
+        pass.codes.reserve(BLOCK_LANES);
+        pass.validity.reserve(BLOCK_LANES);
+        pass.target = CodeBlockTarget{d, {}, 0, -1, &out.bytes};
+        dict_code_leaves(pass, run);
+        out.result = std::move(pass.result);
+        if (out.result) out.result = flush_code_block_to_file(pass.target, pass.codes, pass.validity);
+        out.records = std::move(pass.target.records);
+        return out;
+    };
+    // A few runs per thread at a time bound the memory held. Task 0 of the
+    // first batch makes the head, task i its run i - 1.
     const uint64_t batch = 4 * threads;
     for (uint64_t at = 0; at < runs.size(); at += batch) {
-        std::vector<std::span<const Leaf>> some(runs.begin() + at, runs.begin() + std::min(runs.size(), at + batch));
-        std::vector<Coded> coded = scoped_map(std::move(some), threads, [&dict, d](std::span<const Leaf> run) {
-            Coded out;
-            CodePass pass;
-            pass.dict = &dict;
-            pass.codes.reserve(BLOCK_LANES);
-            pass.validity.reserve(BLOCK_LANES);
-            pass.target = CodeBlockTarget{d, {}, 0, -1, &out.bytes};
-            dict_code_leaves(pass, run);
-            out.result = std::move(pass.result);
-            if (out.result) out.result = flush_code_block_to_file(pass.target, pass.codes, pass.validity);
-            out.records = std::move(pass.target.records);
-            return out;
+        const uint64_t first = at == 0 ? 0 : 1;
+        std::vector<uint64_t> tasks;
+        for (uint64_t i = at + first; i <= std::min(runs.size(), at + batch); ++i) tasks.push_back(i);
+        std::vector<Coded> coded = scoped_map(std::move(tasks), threads, [&](uint64_t i) {
+            if (i == 0) return Coded{{}, head(), {}};
+            return code_run(runs[i - 1]);
         });
         for (Coded& c : coded) {
             DV_TRY_VOID(c.result);
             for (RecordRef r : c.records) target.records.push_back({target.offset + r.offset, r.lanes});
-            DV_TRY_VOID(write_all_fd(target.fd, c.bytes));
-            target.offset += c.bytes.size();
+            DV_TRY_VOID(write_out(c.bytes));
         }
     }
     return {};
@@ -367,16 +383,15 @@ Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& pat
     const uint64_t threads = effective_worker_count(host_resources());
 
     GlobalDictColumn out;
-    {
+    DV_TRY_VOID(g.create(path + ".gdict"));
+    auto head = [&out, &dict] {
         std::vector<uint8_t> buf;
         write_column_header(buf);
         out.extent = write_column_dictionary(dict.distinct, buf);
-        DV_TRY_VOID(g.create(path + ".gdict"));
-        DV_TRY_VOID(write_all_fd(g.fd, buf));
-        out.length = buf.size();
-    }
-    CodeBlockTarget target{dict.distinct.size(), {}, out.length, g.fd};
-    DV_TRY_VOID(code_leaves(leaves, dict, target, threads));
+        return buf;
+    };
+    CodeBlockTarget target{dict.distinct.size(), {}, 0, g.fd};
+    DV_TRY_VOID(code_leaves(leaves, dict, target, threads, head));
     out.records = std::move(target.records);
     out.length = target.offset;
     return std::optional<GlobalDictColumn>(std::move(out));
@@ -528,6 +543,7 @@ struct ColumnRun {
     std::vector<SketchRegisters> regs;
     std::vector<DictPass> interns;
     std::vector<std::vector<uint32_t>> missing;
+    uint64_t unit_room = 0;
     uint64_t units = 0;
     std::atomic<bool> ready{false};
     std::atomic<uint64_t> next{0};
@@ -543,6 +559,8 @@ Result<void> commit_run(StreamColumn& c, ColumnRun& run, bool scratch) {
         for (size_t i = 0; i < r.size(); ++i) c.regs[i] = std::max(c.regs[i], r[i]);
     // The units' strings new to the column, in unit order: a string an
     // earlier unit of this append has just added is found, not added again.
+    if (!run.interns.empty()) c.unit_distinct = 0;
+    for (const DictPass& p : run.interns) c.unit_distinct = std::max<uint64_t>(c.unit_distinct, p.distinct.size());
     for (uint64_t u = 0; u < run.interns.size() && live_intern(c); ++u) {
         if (run.interns[u].overflow) c.interned->overflow = true;
         else intern_missing(*c.interned, run.interns[u], run.missing[u]);
@@ -598,6 +616,10 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
             StreamColumn& c = w.cols[t];
             const bool indexed = c.index.has_value();
             DictPass* intern = run.interns.empty() ? nullptr : &run.interns[u];
+            if (intern) {
+                intern->map.reserve(run.unit_room);
+                intern->distinct.ends.reserve(run.unit_room);
+            }
             const uint64_t end = std::min<uint64_t>(run.blocks.size(), (u + 1) * PREPARE_UNIT_BLOCKS);
             for (uint64_t i = u * PREPARE_UNIT_BLOCKS; i < end; ++i)
                 prepare_block(run.blocks[i].get(), indexed, run.prepared[i], run.regs[u], intern, true);
@@ -622,6 +644,7 @@ Result<void> native_writer_append_blocks(NativeWriter& w, std::span<const std::v
                 if (live_intern(w.cols[t])) {
                     run.interns.resize(run.units);
                     run.missing.resize(run.units);
+                    run.unit_room = w.cols[t].unit_distinct;
                 }
                 // One count more than the units, let go here, so the write
                 // waits for the cut even when no block was sealed.

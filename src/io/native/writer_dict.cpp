@@ -20,9 +20,31 @@
 
 namespace dravik {
 
+namespace {
+
+// The table size at least 1024 slots and twice the codes it is to hold.
+uint64_t dict_map_size(uint64_t from, uint64_t codes) {
+    uint64_t size = from == 0 ? 1024 : from;
+    while ((codes + 1) * 2 > size) size *= 2;
+    return size;
+}
+
+}  // namespace
+
+void DictMap::reserve(uint64_t n) {
+    if (!hashes.empty() || (n + 1) * 2 <= slots.size()) return;
+    hashes.reserve(n);
+    const uint64_t size = dict_map_size(slots.size(), n);
+    slots.assign(size, Slot{});
+    shift = 64 - uint32_t(std::countr_zero(size));
+}
+
 void DictMap::insert(uint64_t hash, uint32_t code) {
-    if (hashes.size() <= code) hashes.resize(uint64_t(code) + 1);
-    hashes[code] = hash;
+    if (hashes.size() == code) hashes.push_back(hash);
+    else {
+        if (hashes.size() < code) hashes.resize(uint64_t(code) + 1);
+        hashes[code] = hash;
+    }
     auto place = [this](uint64_t h, uint32_t c) {
         const uint64_t mask = slots.size() - 1;
         uint64_t i = first_slot(h);
@@ -32,8 +54,7 @@ void DictMap::insert(uint64_t hash, uint32_t code) {
     };
     // At most half the slots are used; growing re-adds every code in order.
     if ((hashes.size() + 1) * 2 > slots.size()) {
-        uint64_t size = slots.empty() ? 1024 : slots.size() * 2;
-        while ((hashes.size() + 1) * 2 > size) size *= 2;
+        const uint64_t size = dict_map_size(slots.size() * 2, hashes.size());
         slots.assign(size, Slot{});
         shift = 64 - uint32_t(std::countr_zero(size));
         for (uint32_t c = 0; c < hashes.size(); ++c)

@@ -56,6 +56,8 @@ struct DictMap {
     bool shared_hash = false;
     // Adds the code under the hash (the entry itself is the caller's).
     void insert(uint64_t hash, uint32_t code);
+    // Room for n codes before the first regrowth, on an empty map.
+    void reserve(uint64_t n);
     uint64_t first_slot(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift; }
     // Starts loading the slot a lookup of the hash reads first.
     void prefetch(uint64_t hash) const {
