@@ -24,7 +24,6 @@ namespace dravik {
 namespace {
 
 constexpr uint32_t FIELD_ESCAPED = uint32_t(1) << 31;
-constexpr uint32_t NO_SLOT = ~uint32_t(0);
 // A batch's fields of one column are words (start, then length above it),
 // BLOCK_LANES of them and a cache line more: without the line every column's
 // row r fell in the same cache set, so a row's stores evicted each other.
@@ -220,9 +219,6 @@ inline bool decimal_words(const char* p, uint64_t n, const char* end, double& ou
 CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::span<const uint64_t> selected,
                                  std::span<const uint64_t> column_map)
     : delimiter_(delimiter), columns_(schema.size()) {
-    slot_.assign(columns_, NO_SLOT);
-    for (uint64_t k = 0; k < columns_; ++k)
-        if (column_map[k] != CSV_NOT_SELECTED) slot_[k] = uint32_t(column_map[k]);
     for (uint64_t s : selected) {
         auto b = csv_builder_new(schema.entries[s].kind);
         if (!b) {
@@ -234,14 +230,16 @@ CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::s
     // The structural bytes must be three distinct bytes, and the delimiter no
     // byte the line rules give a meaning of its own.
     usable_ = delimiter != '"' && delimiter != '\n' && delimiter != '\r' && !selected.empty() &&
-              selected.size() < CSV_HOLD_MIN_COLUMNS && columns_ < NO_SLOT;
+              selected.size() < CSV_HOLD_MIN_COLUMNS && columns_ < UINT32_MAX;
+    if (!usable_) return;
     // Written before they are read: no need to clear them for every morsel.
     // One stride more takes the fields of the positions not selected, so the
     // tokenizer stores every field without asking whether it is wanted.
     fields_ = std::make_unique_for_overwrite<uint64_t[]>((builders_.size() + 1) * FIELD_STRIDE);
     field_rows_.resize(columns_);
     for (uint64_t k = 0; k < columns_; ++k)
-        field_rows_[k] = fields_.get() + uint64_t(slot_[k] == NO_SLOT ? builders_.size() : slot_[k]) * FIELD_STRIDE;
+        field_rows_[k] =
+            fields_.get() + (column_map[k] == CSV_NOT_SELECTED ? builders_.size() : column_map[k]) * FIELD_STRIDE;
 }
 
 CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,

@@ -323,7 +323,6 @@ private:
     uint64_t columns_;
     bool usable_ = true;
     bool ascii_ = true;               // the batch's bytes are all below 0x80
-    std::vector<uint32_t> slot_;      // builder of each field position, or none
     std::vector<CsvBuilder> builders_;
     // The batch's selected fields, a stride of words per builder: where each
     // text begins, and above it its length, whose top bit marks doubled
