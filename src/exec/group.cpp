@@ -834,7 +834,16 @@ bool int_key_by_value(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t r
         m.slots = {};
         return false;
     }
-    const uint64_t span = uint64_t(hi) - uint64_t(lo) + 1;
+    uint64_t span = uint64_t(hi) - uint64_t(lo) + 1;
+    if (!m.slots.empty() && span > m.slots.size()) {
+        // A memo that widens at least doubles (within the window), on the
+        // side its values grew past: values drifting a little per block
+        // copy it a few times, not once a block.
+        const uint64_t extra = std::max(span, std::min(2 * m.slots.size(), VALUE_MEMO_SLOTS)) - span;
+        if (lo < m.lo) lo = int64_t(std::max<__int128>(__int128(lo) - __int128(extra), __int128(INT64_MIN)));
+        else hi = int64_t(std::min<__int128>(__int128(hi) + __int128(extra), __int128(INT64_MAX)));
+        span = uint64_t(hi) - uint64_t(lo) + 1;
+    }
     if (m.slots.empty() || lo != m.lo || span != m.slots.size()) {
         std::vector<uint64_t> wider(span, 0);
         if (!m.slots.empty()) std::copy(m.slots.begin(), m.slots.end(), wider.begin() + (uint64_t(m.lo) - uint64_t(lo)));

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "builder/builder.h"
@@ -555,12 +556,17 @@ TEST(NativeStreamWriter, TextLeftAsStreamed) {
 // refused dictionary's scratch file, the replaced table's files) lose their
 // names at once and are closed on the release thread: once it drains, no
 // descriptor of theirs is left open, and only the new table's files remain.
+namespace {
+
+uint64_t open_fds() {
+    uint64_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
 TEST(NativeStreamWriter, LetGoFilesCloseOnTheReleaseThread) {
-    auto open_fds = [] {
-        uint64_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-        return n;
-    };
     TmpDir tmp;
     const std::string dir = tmp.file("r");
     release_drain();
@@ -577,6 +583,50 @@ TEST(NativeStreamWriter, LetGoFilesCloseOnTheReleaseThread) {
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().extension(), ".dvk") << e.path();
     release_drain();
     EXPECT_EQ(open_fds(), before);
+    expect_tables_equal(t, read_native_table(dir).value());
+}
+
+TEST(NativeStreamWriter, AWideReplacedTableHoldsFewDescriptors) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("w");
+    std::vector<std::string> names;
+    std::vector<CellRef> cols;
+    for (int k = 0; k < 100; ++k) {
+        names.push_back("c" + std::to_string(k));
+        cols.push_back(ints(Kind::Int, 3000, [](uint64_t i) { return int64_t(i * 7919 % 100003); }));
+    }
+    CellRef t = table(names, cols);
+    ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+    uint64_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+    ASSERT_GT(files, 64u);
+    release_drain();
+    const uint64_t before = open_fds();
+    // The release thread held while the table is replaced, so the
+    // descriptors handed to it stay open until the count below.
+    struct Held : Released {
+        std::shared_future<void> go;
+        ~Held() override { go.wait(); }
+    };
+    std::promise<void> go;
+    struct Let {
+        std::promise<void>& p;
+        ~Let() { p.set_value(); }
+    };
+    uint64_t held_open = 0;
+    {
+        Let let{go};
+        auto held = std::make_unique<Held>();
+        held->go = go.get_future().share();
+        release_in_background(std::move(held));
+        ASSERT_TRUE(write_table_dir(t.get(), dir).has_value());
+        held_open = open_fds();
+    }
+    release_drain();
+    EXPECT_GT(held_open, before) << "the largest files are freed on the release thread";
+    EXPECT_LE(held_open, before + 64);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_FALSE(exists(dir + ".old"));
     expect_tables_equal(t, read_native_table(dir).value());
 }
 

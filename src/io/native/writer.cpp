@@ -200,18 +200,31 @@ void remove_tree(const std::string& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
 }
-// Removes the directory of a table just replaced: its regular files are
-// opened and unlinked and the directory removed here, so none of its names
-// is left when this returns, and the files' blocks are freed as their
-// descriptors close on the release thread (the unlink of a large file's last
-// name would free them here). What cannot be opened so goes as before.
+// Files of a replaced table whose blocks the release thread frees: the
+// largest ones, which are what takes the time, and few enough that a wide
+// table's descriptors held until then leave the process room to open files.
+inline constexpr size_t REPLACED_FILES_CLOSED_LATER = 64;
+
+// Removes the directory of a table just replaced: its largest regular files
+// are opened and unlinked and the directory removed here, so none of its
+// names is left when this returns, and those files' blocks are freed as
+// their descriptors close on the release thread (the unlink of a large
+// file's last name would free them here). The rest goes as before.
 void remove_replaced_table(const std::string& p) {
-    std::vector<int> fds;
+    std::vector<std::pair<uintmax_t, std::string>> files;
     std::error_code ec;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind;
         if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
-        const std::string file = it->path().string();
+        const uintmax_t size = it->file_size(kind);
+        if (!kind) files.emplace_back(size, it->path().string());
+    }
+    const size_t kept = std::min(files.size(), REPLACED_FILES_CLOSED_LATER);
+    std::partial_sort(files.begin(), files.begin() + kept, files.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<int> fds;
+    for (size_t i = 0; i < kept; ++i) {
+        const std::string& file = files[i].second;
         const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         if (::unlink(file.c_str()) == 0) fds.push_back(fd);
