@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -603,10 +604,11 @@ TEST(NativeStreamWriter, AWideReplacedTableHoldsFewDescriptors) {
     release_drain();
     const uint64_t before = open_fds();
     // The release thread held while the table is replaced, so the
-    // descriptors handed to it stay open until the count below.
+    // descriptors handed to it stay open until the count below (bounded:
+    // where no thread can be had the item is freed on this one).
     struct Held : Released {
         std::shared_future<void> go;
-        ~Held() override { go.wait(); }
+        ~Held() override { go.wait_for(std::chrono::seconds(30)); }
     };
     std::promise<void> go;
     struct Let {
