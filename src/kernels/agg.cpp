@@ -184,6 +184,12 @@ ForView checked_for(const Cell* c) {
 inline double min_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b < a ? b : a); }
 inline double max_num(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : (b > a ? b : a); }
 
+// The blocks summed side by side, and the lanes of a block whose extremes are
+// taken, are asked for this many lanes ahead of the loop: a block is too
+// short a run (and crosses pages too often) for the processor's own prefetch
+// to keep the streams full.
+constexpr uint64_t SUM_AHEAD_LANES = 128;
+
 // Min and max over valid narrow codes, with the base added once. The loop is
 // compiled once per instruction set (narrow_extremes below picks the copy):
 // 64-bit minimum and maximum are single instructions only with AVX-512.
@@ -262,8 +268,10 @@ template <class T, int BYTES>
         for (int j = 0; j < L; ++j) bit[r][j] = int64_t(1) << (r * L + j);
     }
     uint64_t i = 0;
+    // A step's eight lanes are a cache line; the line SUM_AHEAD_LANES on is asked for.
     if (!m) {
-        for (; i + 8 <= n; i += 8)
+        for (; i + 8 <= n; i += 8) {
+            __builtin_prefetch(x + i + SUM_AHEAD_LANES);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
                 V a;
@@ -271,8 +279,10 @@ template <class T, int BYTES>
                 lo[r] = a < lo[r] ? a : lo[r];
                 hi[r] = a > hi[r] ? a : hi[r];
             }
+        }
     } else {
         for (; i + 8 <= n; i += 8) {
+            __builtin_prefetch(x + i + SUM_AHEAD_LANES);
             const K bits = K{} + int64_t(m[i >> 3]);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
@@ -309,13 +319,16 @@ struct NarrowExtremesBody {
             if (!masked && n >= 4) {
                 int64_t lo[4] = {codes[0], codes[1], codes[2], codes[3]}, hi[4] = {lo[0], lo[1], lo[2], lo[3]};
                 uint64_t i = 4;
-                for (; i + 4 <= n; i += 4)
-#pragma GCC unroll 4
-                    for (int j = 0; j < 4; ++j) {
+                // Eight lanes (a cache line) a step, the line SUM_AHEAD_LANES on asked for.
+                for (; i + 8 <= n; i += 8) {
+                    __builtin_prefetch(codes + i + SUM_AHEAD_LANES);
+#pragma GCC unroll 8
+                    for (int j = 0; j < 8; ++j) {
                         const int64_t v = codes[i + j];
-                        lo[j] = v < lo[j] ? v : lo[j];
-                        hi[j] = v > hi[j] ? v : hi[j];
+                        lo[j & 3] = v < lo[j & 3] ? v : lo[j & 3];
+                        hi[j & 3] = v > hi[j & 3] ? v : hi[j & 3];
                     }
+                }
                 int64_t l = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
                 int64_t h = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
                 for (; i < n; ++i) l = std::min(l, codes[i]), h = std::max(h, codes[i]);
@@ -323,9 +336,36 @@ struct NarrowExtremesBody {
                 return;
             }
         }
+        // The wider sets' copies compare four 64-bit lanes an instruction,
+        // with the lanes asked for ahead.
+        if constexpr (std::is_same_v<T, int64_t> && I != Isa::Base) {
+            if (!masked && n != 0) {
+                int64_t l, h;
+                extremes8<int64_t, 32>(codes, n, nullptr, std::numeric_limits<int64_t>::max(),
+                                       std::numeric_limits<int64_t>::min(), l, h);
+                *out = {true, int64_t(uint64_t(base) + uint64_t(l)), int64_t(uint64_t(base) + uint64_t(h))};
+                return;
+            }
+        }
         narrow_extremes_loop(codes, n, mask, masked, *out, base);
     }
 };
+
+// Calls fold(leaf) for each leaf of a column in order, the first lanes of
+// the next block cell asked for before the leaf before it is folded (the
+// fold's own prefetch stops at its block's end).
+template <class Fold>
+void each_leaf_ahead(const Cell* column, Fold&& fold) {
+    Leaf pending;
+    bool held = false;
+    each_leaf(column, [&](const Leaf& leaf) {
+        if (leaf.tag == LeafTag::Cell && !(leaf.cell()->attrs & attrs::HAS_ZONEMAP)) prefetch_sum_head(leaf.cell());
+        if (held) fold(pending);
+        pending = leaf;
+        held = true;
+    });
+    if (held) fold(pending);
+}
 
 template <class T>
 void narrow_extremes(const T* codes, uint64_t n, const uint8_t* mask, bool masked, IntMinMax& out, int64_t base) {
@@ -364,7 +404,7 @@ struct FloatExtremesBody {
 IntMinMax int_min_max(const Cell* column) {
     IntMinMax acc;
     IntScratch s;
-    each_leaf(column, [&](const Leaf& leaf) {
+    each_leaf_ahead(column, [&](const Leaf& leaf) {
         IntMinMax one;
         switch (leaf.tag) {
             case LeafTag::Cell: {
@@ -424,7 +464,7 @@ IntMinMax int_min_max(const Cell* column) {
 FloatMinMax float_min_max(const Cell* column) {
     FloatMinMax acc;
     FloatScratch s;
-    each_leaf(column, [&](const Leaf& leaf) {
+    each_leaf_ahead(column, [&](const Leaf& leaf) {
         FloatMinMax one;
         switch (leaf.tag) {
             case LeafTag::Cell: {
@@ -600,10 +640,6 @@ const uint8_t* plain_word_lanes(const Leaf& leaf, uint64_t n) {
 }
 
 
-// The blocks summed side by side are each asked for this many lanes ahead
-// of the sums: a block is too short a run (and crosses pages too often) for
-// the processor's own prefetch to keep the streams full.
-constexpr uint64_t SUM_AHEAD_LANES = 128;
 
 // The lane-order f64 sums (each from 0.0) of K blocks of n plain lanes of
 // type T (double, or int64_t converted lane by lane for the mean): one

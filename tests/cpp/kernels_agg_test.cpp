@@ -878,6 +878,47 @@ TEST(AggIsaCopies, SumsAndExtremesEqualAPlainFoldOnEveryCopy) {
                 }
             }
 
+    // The extremes on one lane each among small values, at every place of a
+    // loop step and of the lanes asked for ahead (a fold that passes over
+    // some lanes misses them), in a block and in one block of a run.
+    for (uint64_t n : {64u, 1000u, 2048u})
+        for (uint64_t at : {0u, 1u, 3u, 4u, 7u, 8u, 11u, 127u, 128u, 133u, 999u, 2047u}) {
+            if (at >= n) continue;
+            const uint64_t other = (at * 7 + 5) % n;
+            for (uint64_t null_every : {0u, 3u})
+                for (Kind k : {Kind::Int, Kind::Float}) {
+                    const int blocks_in = 5;
+                    fixtures::Expected e;
+                    e.kind = k;
+                    std::vector<CellRef> blocks;
+                    for (int b = 0; b < blocks_in; ++b) {
+                        std::vector<int64_t> ints(n);
+                        std::vector<double> floats(n);
+                        for (uint64_t i = 0; i < n; ++i) {
+                            ints[i] = int64_t(rng() % 1000);
+                            floats[i] = double(1 + rng() % 1000) / 4;
+                        }
+                        // The least in the first block or the last, the greatest in the other.
+                        const bool low = b == (at % 2 ? 0 : blocks_in - 1), high = b == (at % 2 ? blocks_in - 1 : 0);
+                        if (low) ints[at] = MIN, floats[at] = -1e300;
+                        if (high) ints[other] = MAX, floats[other] = 1e300;
+                        blocks.push_back(plain_without_zones(k, ints, floats, null_every));
+                        e.ints.insert(e.ints.end(), ints.begin(), ints.end());
+                        e.floats.insert(e.floats.end(), floats.begin(), floats.end());
+                        for (uint64_t i = 0; i < n; ++i) e.validity.push_back(null_every == 0 || i % null_every != 0);
+                        if (b == 0) {
+                            fixtures::Expected first = e;
+                            cases.push_back({"one extreme n=" + std::to_string(n) + " at=" + std::to_string(at) +
+                                                 " nulls=" + std::to_string(null_every) + " kind=" + std::to_string(int(k)),
+                                             blocks[0], first});
+                        }
+                    }
+                    cases.push_back({"one extreme of a run n=" + std::to_string(n) + " at=" + std::to_string(at) +
+                                         " nulls=" + std::to_string(null_every) + " kind=" + std::to_string(int(k)),
+                                     directory_cell(k, std::move(blocks), blocks_in * n, null_every != 0), e});
+                }
+        }
+
     size_t checked = 0;
     for (Isa isa : runnable_isas()) {
         force_isa_cap(isa);
