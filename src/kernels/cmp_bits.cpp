@@ -341,11 +341,30 @@ template <int W>
 }
 #endif
 
+#if defined(__x86_64__)
+// The baseline copy of width 8 tests the bytes where they lie as the AVX2
+// copy does, with the 128-bit instructions every x86-64 processor has: 16
+// codes a compare.
+uint64_t for_word_bytes_sse2(const RowTest& t, uint64_t r, uint64_t k) {
+    if (k != WORD || r + WORD > t.len) return for_word<8, Isa::Base>(t, r, k);
+    const uint8_t* codes = static_cast<const uint8_t*>(t.lanes) + r;
+    const __m128i lo = _mm_set1_epi8(char(uint8_t(t.lo)));
+    const __m128i span = _mm_set1_epi8(char(uint8_t(t.hi - t.lo)));
+    uint64_t w = 0;
+    for (int q = 0; q < 4; ++q) {
+        const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16 * q)), lo);
+        const uint32_t in = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(d, span), span)));
+        w |= uint64_t(in) << (16 * q);
+    }
+    return t.outside ? ~w : w;
+}
+#endif
 
 template <int W, Isa I>
 constexpr TestWordFn for_word_member() {
 #if defined(__x86_64__)
     if constexpr (I == Isa::Avx2 && W <= 32) return &for_word_avx2<W>;
+    if constexpr (I == Isa::Base && W == 8) return &for_word_bytes_sse2;
 #endif
     return &for_word<W, I>;
 }

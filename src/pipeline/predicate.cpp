@@ -479,8 +479,9 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
-    // Plain lanes take row tests in the baseline copy too where its words
-    // compare two lanes an instruction (x86-64).
+    // Plain lanes and one-byte dictionary codes take row tests in the
+    // baseline copy too where its words compare two lanes (sixteen codes) an
+    // instruction (x86-64).
 #if defined(__x86_64__)
     const bool plain_tests = n <= BLOCK_LANES;
 #else
@@ -488,7 +489,7 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
 #endif
     if (cell->enc() == Encoding::For && as_tests && is_int_laned(k))
         return for_group_tests(cell, conds, decisions, rows, tests);
-    if ((cell->enc() == Encoding::Dict || cell->enc() == Encoding::GlobalDict) && as_tests && k == Kind::Str)
+    if ((cell->enc() == Encoding::Dict || cell->enc() == Encoding::GlobalDict) && plain_tests && k == Kind::Str)
         return dict_group_tests(cell, cell->enc() == Encoding::GlobalDict, conds, decisions, rows, tests);
     if (cell->enc() == Encoding::Sym8 && as_tests && k == Kind::Str)
         return sym8_group_tests(cell, conds, decisions, rows, tests);
