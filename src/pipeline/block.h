@@ -152,6 +152,8 @@ public:
     Result<Vector> to_vector_selected(Selection sel) override { return vector_from_cell_selected(cell_.get(), sel); }
     Result<ConditionBytes> eval_conditions(std::span<const Condition>) override { return ConditionBytes{}; }
     CellRef cell() const override { return cell_; }
+    // The cell, without a new reference.
+    const Cell* held_cell() const { return cell_.get(); }
 
     // Statistics of a block cell: an integer range from the zone map of an
     // int-laned cell, a floating range for Float, a short-string key range for

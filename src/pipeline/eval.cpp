@@ -706,12 +706,20 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
     // The step's columns at the kept rows: a passed column gathered, a
     // computed one evaluated there when its program allows, else over every
     // row and gathered.
+    // The passed columns are gathered together, in one walk of the rows.
+    std::vector<const BlockColumn*> passed;
+    for (const auto& e : last->exprs)
+        if (auto index = bare_column(e.second)) {
+            if (*index >= block.columns.size()) stop_index(block.columns.size(), *index);
+            passed.push_back(&block.columns[*index]);
+        }
+    std::vector<BlockColumn> taken = DV_TRY(columns_take(passed, sel));
+    size_t next_taken = 0;
     std::vector<std::pair<std::string, BlockColumn>> fresh;
     fresh.reserve(last->exprs.size());
     for (const auto& [name, prog] : last->exprs) {
-        if (auto index = bare_column(prog)) {
-            if (*index >= block.columns.size()) stop_index(block.columns.size(), *index);
-            fresh.emplace_back(name, DV_TRY(column_take(block.columns[*index], sel)));
+        if (bare_column(prog)) {
+            fresh.emplace_back(name, std::move(taken[next_taken++]));
             continue;
         }
         std::optional<VectorRc> at_kept = DV_TRY(eval_out_slot_kept(prog, block.columns, block.rows, sel));

@@ -688,11 +688,99 @@ Result<BlockColumn> column_take(const BlockColumn& c, Selection sel) {
     return BlockColumn{VectorRc::make(std::move(v))};
 }
 
+namespace {
+
+// The 8-byte lanes of a maskless source block cell whose take of k selected
+// lanes is a plain gather of them (an Int-laned or Float Plain cell, or a
+// Sym8 cell whose take is not cut from the cell first), else null.
+const uint64_t* gathered_words(const BlockColumn& c, uint64_t k) {
+    const LaneSourceRc* src = c.source();
+    if (!src || k == 0) return nullptr;
+    const auto* held = dynamic_cast<const CellLaneSource*>(src->get());
+    const Cell* cell = held ? held->held_cell() : nullptr;
+    if (!cell || block_mask(cell) || cell->lanes > BLOCK_LANES || cell->payload_len < 8 * cell->lanes) return nullptr;
+    const Kind kind = cell->kind_enum();
+    const bool plain = cell->enc() == Encoding::Plain && (is_int_laned(kind) || kind == Kind::Float);
+    const bool sym8 = cell->enc() == Encoding::Sym8 && !take_first(k, cell->lanes);
+    return plain || sym8 ? reinterpret_cast<const uint64_t*>(cell->payload) : nullptr;
+}
+
+// dst[c][j] = src[c][idx[j]] for the K columns, in one walk of the indexes
+// (checked by the caller): the columns' source lines are fetched side by side.
+template <size_t K>
+void gather_words(const uint64_t* const* src, uint64_t* const* dst, const uint32_t* __restrict idx, uint64_t n) {
+    const uint64_t* s[K];
+    uint64_t* d[K];
+    for (size_t c = 0; c < K; ++c) s[c] = src[c], d[c] = dst[c];
+    for (uint64_t j = 0; j < n; ++j) {
+        const uint32_t i = idx[j];
+        for (size_t c = 0; c < K; ++c) d[c][j] = s[c][i];
+    }
+}
+
+}  // namespace
+
+Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel) {
+    const uint64_t n = sel.size();
+    std::vector<BlockColumn> out;
+    out.reserve(columns.size());
+    std::vector<const uint64_t*> src;
+    std::vector<uint64_t*> dst;
+    uint64_t lanes = BLOCK_LANES;
+    for (const BlockColumn* c : columns) {
+        const uint64_t* words = gathered_words(*c, n);
+        if (!words) {
+            out.push_back(DV_TRY(column_take(*c, sel)));
+            continue;
+        }
+        // The form the column's own take gives: fresh plain values, or the
+        // symbols of the selected lanes.
+        const Cell* cell = static_cast<const CellLaneSource*>(std::get<LaneSourceRc>(c->v).get())->held_cell();
+        lanes = std::min(lanes, cell->lanes);
+        Vector v;
+        v.kind = cell->kind_enum();
+        uint64_t* into = nullptr;
+        if (cell->enc() == Encoding::Sym8) {
+            RawVector<uint64_t> s(n);  // every lane written by the walk
+            into = s.data();
+            v.lanes.v = vec::Lanes::Sym8{std::move(s), {}};
+        } else if (v.kind == Kind::Float) {
+            LaneValues<double> vals = LaneValues<double>::fresh(v.kind, n);
+            into = reinterpret_cast<uint64_t*>(vals.fill());
+            v.lanes.v = vec::Lanes::F64{std::move(vals)};
+        } else {
+            LaneValues<int64_t> vals = LaneValues<int64_t>::fresh(v.kind, n);
+            into = reinterpret_cast<uint64_t*>(vals.fill());
+            v.lanes.v = vec::Lanes::I64{std::move(vals)};
+        }
+        src.push_back(words);
+        dst.push_back(into);
+        out.push_back(BlockColumn::of(VectorRc::make(std::move(v))));
+    }
+    if (src.empty()) return out;
+    check_indexes(sel.data(), n, lanes);
+    for (size_t c = 0; c < src.size();) {
+        const size_t k = std::min<size_t>(src.size() - c, 4);
+        switch (k) {
+            case 1: gather_words<1>(&src[c], &dst[c], sel.data(), n); break;
+            case 2: gather_words<2>(&src[c], &dst[c], sel.data(), n); break;
+            case 3: gather_words<3>(&src[c], &dst[c], sel.data(), n); break;
+            default: gather_words<4>(&src[c], &dst[c], sel.data(), n); break;
+        }
+        c += k;
+    }
+    return out;
+}
+
 Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel) {
+    std::vector<const BlockColumn*> of;
+    of.reserve(columns.size());
+    for (const BlockColumn& c : columns) of.push_back(&c);
+    std::vector<BlockColumn> taken = DV_TRY(columns_take(of, sel));
     Block out;
     out.rows = sel.size();
     out.columns.reserve(columns.size());
-    for (const BlockColumn& c : columns) out.columns.push_back(DV_TRY(column_take(c, sel)));
+    for (BlockColumn& c : taken) out.columns.push_back(std::move(c));
     return out;
 }
 

@@ -281,6 +281,10 @@ struct Block;
 Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel);
 // One column of block_take.
 Result<BlockColumn> column_take(const BlockColumn& column, Selection sel);
+// The columns at the selected rows, each as column_take gives it; the plain
+// 8-byte source columns among them are gathered in one walk of the
+// selection.
+Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel);
 // The column as a shared vector; a source column is decoded once and
 // replaced in the block by its vector.
 Result<VectorRc> block_column_vector(BlockColumn& col);

@@ -431,6 +431,79 @@ TEST(BlockColumns, TakeAndDecodeOnce) {
     EXPECT_TRUE(std::holds_alternative<VectorRc>(cols[1].v));
 }
 
+// Columns taken together give each column's own take: plain Int, Date and
+// Float cells, Sym8 cells (more and fewer lanes than are cut from the cell
+// first), masked plain and Sym8 cells, a For cell and a decoded vector, in
+// groups past the widest walk, over dense, sparse, one-lane and empty
+// selections; an index past the block stops.
+TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
+    constexpr uint64_t n = 2048;
+    std::vector<int64_t> ints(n), dates(n);
+    std::vector<double> floats(n);
+    std::vector<uint64_t> syms(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        ints[i] = int64_t(i * 0x9e3779b97f4a7c15ull);
+        dates[i] = int64_t(i % 977) - 400;
+        floats[i] = double(i) * 0.25 - 7.0;
+        syms[i] = (0x6964000000000000ull | ((i % 100) << 24)) + (i == 5 ? 0xffffffull : 0);
+    }
+    ints[3] = std::numeric_limits<int64_t>::min();
+    ints[4] = std::numeric_limits<int64_t>::max();
+    const std::vector<uint8_t> valid = fixtures::validity_for(n, true, 7);
+    const auto mask = fixtures::mask_of(valid);
+    std::vector<CellRef> cells = {
+        plain_int_block(ints, NO_MASK),
+        set_cell_kind(plain_int_block(dates, NO_MASK), Kind::Date),
+        plain_float_block(floats, NO_MASK),
+        sym8_cell_from_u64(syms, NO_MASK),
+        plain_int_block(ints, MaskIn(mask)),
+        sym8_cell_from_u64(syms, MaskIn(mask)),
+        for_int_block(dates, NO_MASK),
+        plain_int_block(dates, NO_MASK),
+    };
+    ASSERT_EQ(cells[3]->enc(), Encoding::Sym8);
+    ASSERT_EQ(cells[6]->enc(), Encoding::For);
+    std::vector<BlockColumn> cols;
+    for (const CellRef& c : cells) cols.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(c)));
+    Vector iv;
+    iv.lanes.v = L::I64{ints};
+    cols.push_back(BlockColumn::of(VectorRc::make(iv)));
+    auto cell_of = [](const BlockColumn& c) { return vector_to_cell(*std::get<VectorRc>(c.v)); };
+    auto same = [&](const BlockColumn& got, const BlockColumn& want, const std::string& what) {
+        const Vector& g = *std::get<VectorRc>(got.v);
+        const Vector& w = *std::get<VectorRc>(want.v);
+        ASSERT_EQ(g.kind, w.kind) << what;
+        ASSERT_EQ(g.lanes.v.index(), w.lanes.v.index()) << what;
+        ASSERT_EQ(g.validity, w.validity) << what;
+        CellRef a = cell_of(got), b = cell_of(want);
+        ASSERT_EQ(a->enc(), b->enc()) << what;
+        ASSERT_EQ(a->lanes, b->lanes) << what;
+        ASSERT_EQ(std::vector<uint8_t>(a->payload, a->payload + a->payload_len),
+                  std::vector<uint8_t>(b->payload, b->payload + b->payload_len))
+            << what;
+    };
+    for (uint32_t stride : {1u, 2u, 7u, 9u, 2047u, 4096u}) {
+        std::vector<uint32_t> sel;
+        for (uint32_t i = stride == 4096 ? n : 1; i < n; i += stride) sel.push_back(i);
+        // Every column, and each run of the first k.
+        for (size_t k : {1ul, 3ul, 4ul, 5ul, cols.size()}) {
+            std::vector<const BlockColumn*> of;
+            for (size_t c = 0; c < k; ++c) of.push_back(&cols[(c * 5 + stride) % cols.size()]);
+            auto got = columns_take(of, sel);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(got->size(), k);
+            for (size_t c = 0; c < k; ++c) {
+                auto want = column_take(*of[c], sel);
+                ASSERT_TRUE(want.has_value());
+                same((*got)[c], *want, "stride " + std::to_string(stride) + " column " + std::to_string((c * 5 + stride) % cols.size()));
+            }
+        }
+    }
+    std::vector<uint32_t> past = {0, 1, uint32_t(n)};
+    std::vector<const BlockColumn*> plain = {&cols[0], &cols[3]};
+    EXPECT_THROW((void)columns_take(plain, past), InternalStop);
+}
+
 // Bool lanes without nulls become blocks straight from their lanes; the
 // blocks equal those the per-lane path builds (reached here through a
 // selection of every row): constant runs stay Constant, mixed ones BoolBits.
