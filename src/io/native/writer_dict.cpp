@@ -39,27 +39,35 @@ void DictMap::reserve(uint64_t n) {
     shift = 64 - uint32_t(std::countr_zero(size));
 }
 
+void DictMap::make_room(uint64_t n) {
+    if ((n + 1) * 2 <= slots.size()) return;
+    hashes.reserve(n);
+    refile(dict_map_size(slots.size(), n), UINT32_MAX);
+}
+
+void DictMap::place(uint64_t h, uint32_t c) {
+    const uint64_t mask = slots.size() - 1;
+    uint64_t i = first_slot(h);
+    for (; slots[i].code != UINT32_MAX; i = (i + 1) & mask)
+        if (slots[i].hash == h) shared_hash = true;
+    slots[i] = Slot{h, c};
+}
+
+void DictMap::refile(uint64_t size, uint32_t except) {
+    slots.assign(size, Slot{});
+    shift = 64 - uint32_t(std::countr_zero(size));
+    for (uint32_t c = 0; c < hashes.size(); ++c)
+        if (c != except) place(hashes[c], c);
+}
+
 void DictMap::insert(uint64_t hash, uint32_t code) {
     if (hashes.size() == code) hashes.push_back(hash);
     else {
         if (hashes.size() < code) hashes.resize(uint64_t(code) + 1);
         hashes[code] = hash;
     }
-    auto place = [this](uint64_t h, uint32_t c) {
-        const uint64_t mask = slots.size() - 1;
-        uint64_t i = first_slot(h);
-        for (; slots[i].code != UINT32_MAX; i = (i + 1) & mask)
-            if (slots[i].hash == h) shared_hash = true;
-        slots[i] = Slot{h, c};
-    };
     // At most half the slots are used; growing re-adds every code in order.
-    if ((hashes.size() + 1) * 2 > slots.size()) {
-        const uint64_t size = dict_map_size(slots.size() * 2, hashes.size());
-        slots.assign(size, Slot{});
-        shift = 64 - uint32_t(std::countr_zero(size));
-        for (uint32_t c = 0; c < hashes.size(); ++c)
-            if (c != code) place(hashes[c], c);
-    }
+    if ((hashes.size() + 1) * 2 > slots.size()) refile(dict_map_size(slots.size() * 2, hashes.size()), code);
     place(hash, code);
 }
 
