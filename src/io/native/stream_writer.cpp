@@ -404,10 +404,10 @@ Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& pat
 
     GlobalDictColumn out;
     DV_TRY_VOID(g.create(path + ".gdict"));
-    auto head = [&out, &dict] {
+    auto head = [&out, &dict, threads] {
         std::vector<uint8_t> buf;
         write_column_header(buf);
-        out.extent = write_column_dictionary(dict.distinct, buf);
+        out.extent = write_column_dictionary(dict.distinct, buf, threads);
         return buf;
     };
     CodeBlockTarget target{dict.distinct.size(), {}, 0, g.fd};

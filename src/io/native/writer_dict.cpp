@@ -10,6 +10,7 @@
 #include "blocks/leaf.h"
 #include "builder/builder.h"
 #include "encode/encode.h"
+#include "exec/parallel.h"
 #include "io/native/dict_extent.h"
 #include "io/native/fileio.h"
 #include "io/native/record.h"
@@ -167,13 +168,18 @@ std::vector<RecordRef> write_dict_records_at(const DictEntries& entries, uint64_
     return write_column_records_at(vec.get(), buf, base);
 }
 
-SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf) {
+SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf, uint64_t threads) {
     std::vector<uint8_t> plain;
-    std::vector<RecordRef> plain_records = write_dict_records_at(entries, 0, plain, 0);
+    std::vector<RecordRef> plain_records;
     std::vector<std::string_view> views;
     views.reserve(entries.size());
     for (uint64_t i = 0; i < entries.size(); ++i) views.push_back(entries.at(i));
-    std::optional<std::vector<uint8_t>> blob = encode_fsst_dictionary(views);
+    std::optional<std::vector<uint8_t>> blob;
+    (void)scoped_map(std::vector<uint8_t>{0, 1}, threads, [&](uint8_t form) -> uint8_t {
+        if (form == 0) plain_records = write_dict_records_at(entries, 0, plain, 0);
+        else blob = encode_fsst_dictionary(views, threads);
+        return form;
+    });
     SideExtent ext;
     if (blob && blob->size() < plain.size()) {
         pad_to_8(buf);

@@ -140,8 +140,9 @@ struct DictColumn {
 // header), or none (buf untouched) past DICT_MAX_ENTRIES distinct strings.
 std::optional<DictColumn> write_dict_column(const Cell* column, std::vector<uint8_t>& buf);
 // Appends the dictionary (records or an FSST blob, whichever is shorter) and
-// gives its extent; offsets are positions in buf.
-SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf);
+// gives its extent; offsets are positions in buf. With `threads`, the two
+// forms are made side by side and the blob's strings coded on the workers.
+SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf, uint64_t threads = 1);
 // Appends the entries [from, size) as Str records at base + position in buf.
 std::vector<RecordRef> write_dict_records_at(const DictEntries& entries, uint64_t from, std::vector<uint8_t>& buf,
                                              uint64_t base);
