@@ -96,27 +96,37 @@ bool block_distinct_values(const Cell* block, std::vector<int64_t>& out, std::ve
 }
 
 bool block_index_add_distinct(BlockIndexBuilder& b, bool int_laned, std::span<const int64_t> distinct) {
+    return block_index_add_distinct(b, int_laned, std::vector<int64_t>(distinct.begin(), distinct.end()));
+}
+
+bool block_index_add_distinct(BlockIndexBuilder& b, bool int_laned, std::vector<int64_t>&& distinct) {
     uint32_t n = b.blocks++;
     if (b.disabled) return false;
     if (n == 0) {
         b.running_max = INT64_MIN;
         b.ascending = 1;
     }
+    auto let_go = [&b] {
+        decltype(b.held)().swap(b.held);
+        b.pairs = 0;
+    };
     if (!int_laned) {
         b.disabled = 1;
-        std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
+        let_go();
         return false;
     }
     if (b.overflowed) return false;
     if (distinct.empty()) return true;
     if (distinct.front() < b.running_max) b.ascending = 0;
     b.running_max = std::max(b.running_max, distinct.back());
-    if (b.pairs.size() + distinct.size() > BLOCK_INDEX_MAX_PAIRS) {
+    if (b.pairs + distinct.size() > BLOCK_INDEX_MAX_PAIRS) {
         b.overflowed = 1;
-        std::vector<std::pair<int64_t, uint32_t>>().swap(b.pairs);
+        let_go();
         return true;
     }
-    for (int64_t v : distinct) b.pairs.emplace_back(v, n);
+    b.pairs += distinct.size();
+    b.held.emplace_back(n, std::move(distinct));
+    distinct.clear();
     return true;
 }
 
@@ -125,7 +135,7 @@ bool block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
     const bool int_laned = is_int_laned(kind_from_byte(block->kind));
     if (b.disabled || (int_laned && b.overflowed)) {
         b.scratch.clear();
-        return block_index_add_distinct(b, int_laned, {});
+        return block_index_add_distinct(b, int_laned, std::vector<int64_t>());
     }
     block_distinct_values(block, b.scratch, b.bits);
     return block_index_add_distinct(b, int_laned, b.scratch);
@@ -133,11 +143,16 @@ bool block_index_add_block(BlockIndexBuilder& b, const Cell* block) {
 
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b) {
     BlockIndexBuilder own = std::move(b);
-    if (own.disabled || own.ascending || own.overflowed || own.pairs.empty()) return std::nullopt;
-    std::sort(own.pairs.begin(), own.pairs.end());
+    if (own.disabled || own.ascending || own.overflowed || own.pairs == 0) return std::nullopt;
+    std::vector<std::pair<int64_t, uint32_t>> pairs;
+    pairs.reserve(own.pairs);
+    for (const auto& [blk, values] : own.held)
+        for (int64_t v : values) pairs.emplace_back(v, blk);
+    decltype(own.held)().swap(own.held);
+    std::sort(pairs.begin(), pairs.end());
     BlockIndex ix;
     ix.offsets.push_back(0);
-    for (const auto& [v, blk] : own.pairs) {
+    for (const auto& [v, blk] : pairs) {
         if (ix.keys.empty() || ix.keys.back() != v) {
             ix.keys.push_back(v);
             ix.offsets.push_back(uint32_t(ix.postings.size()));

@@ -33,7 +33,10 @@ struct BlockIndex {
 using BlockIndexRc = std::shared_ptr<const BlockIndex>;
 
 struct BlockIndexBuilder {
-    std::vector<std::pair<int64_t, uint32_t>> pairs;
+    // The distinct values of each block offered with any, by block ordinal,
+    // as offered (they are paired and sorted at finish), and their count.
+    std::vector<std::pair<uint32_t, std::vector<int64_t>>> held;
+    uint64_t pairs = 0;
     std::vector<int64_t> scratch;
     std::vector<uint64_t> bits;  // all zero between blocks
     int64_t running_max = 0;
@@ -52,6 +55,8 @@ bool block_index_add_block(BlockIndexBuilder& b, const Cell* block);
 // scratch, all zero between calls), then those values offered in record order.
 bool block_distinct_values(const Cell* block, std::vector<int64_t>& out, std::vector<uint64_t>& bits);
 bool block_index_add_distinct(BlockIndexBuilder& b, bool int_laned, std::span<const int64_t> distinct);
+// The same taking the values' vector (left empty), with no copy of them.
+bool block_index_add_distinct(BlockIndexBuilder& b, bool int_laned, std::vector<int64_t>&& distinct);
 // The index to write, or none; the builder is consumed.
 std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& b);
 std::vector<uint8_t> encode_block_index(const BlockIndex& index);

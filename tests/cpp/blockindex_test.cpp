@@ -76,7 +76,8 @@ TEST(BlockIndex, BuilderGivesUpPastItsPairCap) {
         for (uint64_t i = 0; i < 2048; ++i) v[i] = int64_t(((blk * 2048 + i) * 2654435761u) % 100000007);
         block_index_add_block(b, plain_int_block(v, NO_MASK).get());
     }
-    EXPECT_TRUE(b.pairs.empty());
+    EXPECT_TRUE(b.held.empty());
+    EXPECT_EQ(b.pairs, 0u);
     EXPECT_FALSE(block_index_finish(std::move(b)));
 }
 
@@ -258,6 +259,10 @@ TEST(BlockIndex, BuilderPairsAreEachBlocksDistinctValuesAscending) {
             block_index_add_block(b, ints(v).get());
             ++blk;
         }
-    EXPECT_EQ(b.pairs, want);
+    std::vector<std::pair<int64_t, uint32_t>> got;
+    for (const auto& [at, values] : b.held)
+        for (int64_t x : values) got.emplace_back(x, at);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(b.pairs, want.size());
     EXPECT_TRUE(std::all_of(b.bits.begin(), b.bits.end(), [](uint64_t w) { return w == 0; }));
 }

@@ -8,6 +8,7 @@
 
 #include "decode/decode.h"
 #include "encode/encode.h"
+#include "fsst/fsst.h"
 #include "fixtures.h"
 #include "io/native/dict_extent.h"
 #include "io/native/fileio.h"
@@ -133,6 +134,29 @@ TEST(StorageEncoding, EveryFixtureColumnRoundTripsThroughStorage) {
         auto back = read_record_table(img.image(), refs, col->kind_enum(), col->lanes, nullptr);
         ASSERT_TRUE(back) << tc.name << ": " << back.error().display();
         expect_decodes_to(tc.name, back->get(), tc.expected);
+    }
+}
+
+// The blob's entries are coded in runs, side by side on several workers:
+// the bytes are those of training's one walk, over several runs, empty and
+// longer entries among them.
+TEST(DictExtent, FsstBlobIsTrainingsBytesAtAnyThreadCount) {
+    std::vector<std::string> entries;
+    for (uint64_t i = 0; i < 20000; ++i)
+        entries.push_back(i % 97 ? "k" + std::to_string(i * 7919 % 100003) + std::string(i % 13, 'x') : std::string());
+    std::vector<std::string_view> ev(entries.begin(), entries.end());
+    FsstTrained tr = fsst_train(ev);
+    const std::vector<uint8_t> table = fsst_table_write(tr.table);
+    std::vector<uint8_t> want;
+    put_u32(want, uint32_t(ev.size()));
+    put_u32(want, uint32_t(table.size()));
+    put_bytes(want, table.data(), table.size());
+    for (uint32_t e : tr.ends) put_u32(want, e);
+    put_bytes(want, tr.codes.data(), tr.codes.size());
+    for (uint64_t threads : {1u, 8u}) {
+        auto blob = encode_fsst_dictionary(ev, threads);
+        ASSERT_TRUE(blob);
+        EXPECT_EQ(*blob, want) << threads;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "blocks/layout.h"
 #include "builder/builder.h"
+#include "exec/parallel.h"
 #include "fsst/fsst.h"
 #include "io/native/fileio.h"
 
@@ -75,16 +76,45 @@ Result<CellRef> decode_dict_extent(const ColumnImage& image, const SideExtent& e
     return decode_dict_records(image, extent);
 }
 
-std::optional<std::vector<uint8_t>> encode_fsst_dictionary(std::span<const std::string_view> entries) {
-    FsstTrained tr = fsst_train(entries);
-    if (tr.codes.size() > UINT32_MAX) return std::nullopt;
-    std::vector<uint8_t> table = fsst_table_write(tr.table);
+std::optional<std::vector<uint8_t>> encode_fsst_dictionary(std::span<const std::string_view> entries,
+                                                           uint64_t threads) {
+    // The table learnt from the sample training takes; then each run of
+    // entries' code streams, back to back in entry order as one walk makes them.
+    std::vector<std::string_view> sample;
+    for (uint64_t i : fsst_sample_indices(entries.size())) sample.push_back(entries[i]);
+    const FsstTable table = fsst_construct(sample);
+    constexpr uint64_t RUN = 8192;
+    std::vector<uint64_t> starts;
+    for (uint64_t at = 0; at < entries.size(); at += RUN) starts.push_back(at);
+    struct Coded {
+        std::vector<uint8_t> codes;
+        std::vector<uint64_t> ends;  // within the run's codes
+    };
+    std::vector<Coded> runs = scoped_map(std::move(starts), threads, [&](uint64_t at) {
+        Coded c;
+        const uint64_t end = std::min<uint64_t>(entries.size(), at + RUN);
+        c.ends.reserve(end - at);
+        for (uint64_t i = at; i < end; ++i) {
+            fsst_encode(table, entries[i], c.codes);
+            c.ends.push_back(c.codes.size());
+        }
+        return c;
+    });
+    uint64_t area = 0;
+    for (const Coded& c : runs) area += c.codes.size();
+    if (area > UINT32_MAX) return std::nullopt;
+    std::vector<uint8_t> bytes = fsst_table_write(table);
     std::vector<uint8_t> out;
+    out.reserve(8 + bytes.size() + 4 * entries.size() + area);
     put_u32(out, uint32_t(entries.size()));
-    put_u32(out, uint32_t(table.size()));
-    put_bytes(out, table.data(), table.size());
-    for (uint32_t e : tr.ends) put_u32(out, e);
-    put_bytes(out, tr.codes.data(), tr.codes.size());
+    put_u32(out, uint32_t(bytes.size()));
+    put_bytes(out, bytes.data(), bytes.size());
+    uint64_t base = 0;
+    for (const Coded& c : runs) {
+        for (uint64_t e : c.ends) put_u32(out, uint32_t(base + e));
+        base += c.codes.size();
+    }
+    for (const Coded& c : runs) put_bytes(out, c.codes.data(), c.codes.size());
     return out;
 }
 

@@ -24,7 +24,9 @@ Result<CellRef> decode_fsst_dictionary(std::span<const uint8_t> file, const Side
 Result<CellRef> decode_dict_extent(const ColumnImage& image, const SideExtent& extent);
 
 // The blob bytes of a dictionary in FSST form: entry count, symbol table, end
-// offsets and the compressed area. None when the area would pass 4 GiB.
-std::optional<std::vector<uint8_t>> encode_fsst_dictionary(std::span<const std::string_view> entries);
+// offsets and the compressed area. None when the area would pass 4 GiB. The
+// entries are coded in runs on up to `threads` workers, the same bytes.
+std::optional<std::vector<uint8_t>> encode_fsst_dictionary(std::span<const std::string_view> entries,
+                                                           uint64_t threads = 1);
 
 }  // namespace dravik

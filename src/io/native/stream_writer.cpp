@@ -64,6 +64,8 @@ struct StreamColumn {
     // The most strings a unit of the last parallel append held: the next
     // units' passes are sized for them.
     uint64_t unit_distinct = 0;
+    // The bytes before this the device has been asked to start writing.
+    uint64_t written_back = 0;
 };
 
 // The column's intern pass while it still runs.
@@ -155,12 +157,13 @@ void prepare_block(const Cell* block, bool indexed, PreparedBlock& p, SketchRegi
         ColumnSketch(block, regs);
 }
 
-// Appends a prepared block's record to the column file, after those before it.
-Result<void> commit_block(StreamColumn& c, const PreparedBlock& p) {
+// Appends a prepared block's record to the column file, after those before
+// it; the index takes the block's distinct values.
+Result<void> commit_block(StreamColumn& c, PreparedBlock& p) {
     c.entry.records.push_back({c.offset, p.lanes});
     DV_TRY_VOID(write_all_fd(c.fd, p.bytes));
     c.offset += p.bytes.size();
-    if (c.index) block_index_add_distinct(*c.index, p.int_laned, p.distinct);
+    if (c.index) block_index_add_distinct(*c.index, p.int_laned, std::move(p.distinct));
     return {};
 }
 
@@ -300,16 +303,30 @@ std::vector<uint32_t> missing_codes(const DictPass& dict, const DictPass& part) 
     return out;
 }
 
+// Interns the part's missing strings under the hashes its map keeps, a
+// batch at a time, each one's first slot loaded for all the batch first.
 void intern_missing(DictPass& dict, const DictPass& part, std::span<const uint32_t> missing) {
-    for (uint64_t i = 0; i < missing.size() && !dict.overflow; ++i) dict_intern_visit(dict, part.distinct.at(missing[i]));
+    constexpr uint64_t BATCH = 16;
+    const std::vector<uint64_t>& hashes = part.map.hashes;
+    for (uint64_t at = 0; at < missing.size() && !dict.overflow; at += BATCH) {
+        const uint64_t end = std::min<uint64_t>(missing.size(), at + BATCH);
+        for (uint64_t i = at; i < end; ++i) dict.map.prefetch(hashes[missing[i]]);
+        for (uint64_t i = at; i < end && !dict.overflow; ++i) {
+            const uint32_t m = missing[i];
+            if (dict_intern_hashed(dict.map, dict.distinct, part.distinct.at(m), hashes[m], GDICT_MAX_DISTINCT) ==
+                UINT32_MAX)
+                dict.overflow = true;
+        }
+    }
 }
 
 // The bytes that `head` makes, then the coding pass over the leaves, into
 // the scratch file from target.offset: with several threads, runs of whole
 // records are coded side by side into memory and written in run order, the
-// same bytes as one walk writes, and the head is made beside the first runs.
+// same bytes as one walk writes, and the head is made beside the first runs;
+// the device starts on each batch of runs once written (unless `scratch`).
 Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, CodeBlockTarget& target,
-                         uint64_t threads, const std::function<std::vector<uint8_t>()>& head) {
+                         uint64_t threads, const std::function<std::vector<uint8_t>()>& head, bool scratch) {
     auto write_out = [&target](std::span<const uint8_t> bytes) -> Result<void> {
         DV_TRY_VOID(write_all_fd(target.fd, bytes));
         target.offset += bytes.size();
@@ -359,11 +376,14 @@ Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, Cod
             if (i == 0) return Coded{{}, head(), {}};
             return code_run(runs[i - 1]);
         });
+        const uint64_t from = target.offset;
         for (Coded& c : coded) {
             DV_TRY_VOID(c.result);
             for (RecordRef r : c.records) target.records.push_back({target.offset + r.offset, r.lanes});
             DV_TRY_VOID(write_out(c.bytes));
         }
+        // The device starts on the batch now: the sync at finish finds less to write.
+        if (!scratch && target.offset > from) start_writeback(target.fd, from, target.offset - from);
     }
     return {};
 }
@@ -373,7 +393,7 @@ Result<void> code_leaves(std::span<const Leaf> leaves, const DictPass& dict, Cod
 // header, dictionary and the coding pass's GlobalDict records into the
 // scratch file.
 Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& path, StreamColumn& c,
-                                                          uint64_t rows, ScratchFile& g) {
+                                                          uint64_t rows, ScratchFile& g, bool scratch) {
     DictPass dict = c.interned ? std::move(*c.interned) : DictPass{};
     c.interned.reset();
     if (dict.overflow || dict.distinct.size() == 0) return std::optional<GlobalDictColumn>();
@@ -384,14 +404,14 @@ Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& pat
 
     GlobalDictColumn out;
     DV_TRY_VOID(g.create(path + ".gdict"));
-    auto head = [&out, &dict] {
+    auto head = [&out, &dict, threads] {
         std::vector<uint8_t> buf;
         write_column_header(buf);
-        out.extent = write_column_dictionary(dict.distinct, buf);
+        out.extent = write_column_dictionary(dict.distinct, buf, threads);
         return buf;
     };
     CodeBlockTarget target{dict.distinct.size(), {}, 0, g.fd};
-    DV_TRY_VOID(code_leaves(leaves, dict, target, threads, head));
+    DV_TRY_VOID(code_leaves(leaves, dict, target, threads, head, scratch));
     out.records = std::move(target.records);
     out.length = target.offset;
     return std::optional<GlobalDictColumn>(std::move(out));
@@ -402,13 +422,13 @@ Result<std::optional<GlobalDictColumn>> code_into_scratch(const std::string& pat
 // which is then renamed over the column file and written on through its own
 // descriptor, the column's old one closed. Otherwise the column stays as
 // streamed.
-Result<void> try_global_dictionary(NativeWriter& w, StreamColumn& c) {
+Result<void> try_global_dictionary(NativeWriter& w, StreamColumn& c, bool scratch) {
     const double e = sketch_estimate(c.regs);
     if (!(e > 0 && e <= GDICT_MAX_ESTIMATE)) return {};
     const std::string path = join_table_path(w.tmp, c.entry.file);
     (void)::unlink((path + ".gdict").c_str());
     ScratchFile g;
-    auto coded = code_into_scratch(path, c, w.rows, g);
+    auto coded = code_into_scratch(path, c, w.rows, g, scratch);
     // The read-back mapped the column file, which is about to be replaced.
     native_caches_forget_dir(w.tmp);
     if (!coded) return fail(std::move(coded).error());
@@ -551,9 +571,18 @@ struct ColumnRun {
     Result<void> done;
 };
 
+// A text column whose intern pass still runs and whose distinct estimate
+// still admits a dictionary attempt: its streamed form is likely to be
+// replaced by the coded one at finish, and the device is better spent on the
+// other columns' bytes than on a file about to lose its name.
+bool likely_replaced(const StreamColumn& c) {
+    return c.interned && !c.interned->overflow && sketch_estimate(c.regs) <= GDICT_MAX_ESTIMATE;
+}
+
 // Writes the prepared blocks in order and raises the column's registers;
-// the device starts on the bytes now (unless they are scratch), so that the
-// sync at finish finds little left to write.
+// the device starts on the bytes written since it last did (unless they are
+// scratch, or the column's streamed form is likely to be replaced), so that
+// the sync at finish finds little left to write.
 Result<void> commit_run(StreamColumn& c, ColumnRun& run, bool scratch) {
     for (const SketchRegisters& r : run.regs)
         for (size_t i = 0; i < r.size(); ++i) c.regs[i] = std::max(c.regs[i], r[i]);
@@ -561,14 +590,30 @@ Result<void> commit_run(StreamColumn& c, ColumnRun& run, bool scratch) {
     // earlier unit of this append has just added is found, not added again.
     if (!run.interns.empty()) c.unit_distinct = 0;
     for (const DictPass& p : run.interns) c.unit_distinct = std::max<uint64_t>(c.unit_distinct, p.distinct.size());
+    if (DictPass* p = live_intern(c)) {
+        // Room for every string the units lack (up to the pass's limit), so
+        // that the column's pass grows at most once here.
+        uint64_t more = 0, bytes = 0;
+        for (uint64_t u = 0; u < run.missing.size(); ++u)
+            for (uint32_t m : run.missing[u]) {
+                ++more;
+                bytes += run.interns[u].distinct.at(m).size();
+            }
+        const uint64_t room = std::min<uint64_t>(p->distinct.size() + more, GDICT_MAX_DISTINCT);
+        p->map.make_room(room);
+        p->distinct.ends.reserve(room);
+        p->distinct.bytes.reserve(p->distinct.bytes.size() + bytes);
+    }
     for (uint64_t u = 0; u < run.interns.size() && live_intern(c); ++u) {
         if (run.interns[u].overflow) c.interned->overflow = true;
         else intern_missing(*c.interned, run.interns[u], run.missing[u]);
     }
     let_go_if_overflowed(c);
-    const uint64_t from = c.offset;
-    for (const PreparedBlock& p : run.prepared) DV_TRY_VOID(commit_block(c, p));
-    if (!scratch && c.offset > from) start_writeback(c.fd, from, c.offset - from);
+    for (PreparedBlock& p : run.prepared) DV_TRY_VOID(commit_block(c, p));
+    if (!scratch && c.offset > c.written_back && !likely_replaced(c)) {
+        start_writeback(c.fd, c.written_back, c.offset - c.written_back);
+        c.written_back = c.offset;
+    }
     return {};
 }
 
@@ -682,7 +727,7 @@ Result<void> native_writer_finish(NativeWriterPtr w) {
     const bool scratch = w->scratch || scratch_writes_active();
     DV_TRY_VOID(each_column(*w, threads, [&w, scratch](StreamColumn& c) -> Result<void> {
         DV_TRY_VOID(drain(c, true));
-        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c));
+        if (c.entry.kind == Kind::Str) DV_TRY_VOID(try_global_dictionary(*w, c, scratch));
         DV_TRY_VOID(write_column_tail(c));
         // The sync is skipped as the calling thread's scratch writes skip it.
         return scratch ? Result<void>() : full_sync_fd(c.fd);

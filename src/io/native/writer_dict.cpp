@@ -10,6 +10,7 @@
 #include "blocks/leaf.h"
 #include "builder/builder.h"
 #include "encode/encode.h"
+#include "exec/parallel.h"
 #include "io/native/dict_extent.h"
 #include "io/native/fileio.h"
 #include "io/native/record.h"
@@ -39,27 +40,35 @@ void DictMap::reserve(uint64_t n) {
     shift = 64 - uint32_t(std::countr_zero(size));
 }
 
+void DictMap::make_room(uint64_t n) {
+    if ((n + 1) * 2 <= slots.size()) return;
+    hashes.reserve(n);
+    refile(dict_map_size(slots.size(), n), UINT32_MAX);
+}
+
+void DictMap::place(uint64_t h, uint32_t c) {
+    const uint64_t mask = slots.size() - 1;
+    uint64_t i = first_slot(h);
+    for (; slots[i].code != UINT32_MAX; i = (i + 1) & mask)
+        if (slots[i].hash == h) shared_hash = true;
+    slots[i] = Slot{h, c};
+}
+
+void DictMap::refile(uint64_t size, uint32_t except) {
+    slots.assign(size, Slot{});
+    shift = 64 - uint32_t(std::countr_zero(size));
+    for (uint32_t c = 0; c < hashes.size(); ++c)
+        if (c != except) place(hashes[c], c);
+}
+
 void DictMap::insert(uint64_t hash, uint32_t code) {
     if (hashes.size() == code) hashes.push_back(hash);
     else {
         if (hashes.size() < code) hashes.resize(uint64_t(code) + 1);
         hashes[code] = hash;
     }
-    auto place = [this](uint64_t h, uint32_t c) {
-        const uint64_t mask = slots.size() - 1;
-        uint64_t i = first_slot(h);
-        for (; slots[i].code != UINT32_MAX; i = (i + 1) & mask)
-            if (slots[i].hash == h) shared_hash = true;
-        slots[i] = Slot{h, c};
-    };
     // At most half the slots are used; growing re-adds every code in order.
-    if ((hashes.size() + 1) * 2 > slots.size()) {
-        const uint64_t size = dict_map_size(slots.size() * 2, hashes.size());
-        slots.assign(size, Slot{});
-        shift = 64 - uint32_t(std::countr_zero(size));
-        for (uint32_t c = 0; c < hashes.size(); ++c)
-            if (c != code) place(hashes[c], c);
-    }
+    if ((hashes.size() + 1) * 2 > slots.size()) refile(dict_map_size(slots.size() * 2, hashes.size()), code);
     place(hash, code);
 }
 
@@ -159,13 +168,18 @@ std::vector<RecordRef> write_dict_records_at(const DictEntries& entries, uint64_
     return write_column_records_at(vec.get(), buf, base);
 }
 
-SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf) {
+SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf, uint64_t threads) {
     std::vector<uint8_t> plain;
-    std::vector<RecordRef> plain_records = write_dict_records_at(entries, 0, plain, 0);
+    std::vector<RecordRef> plain_records;
     std::vector<std::string_view> views;
     views.reserve(entries.size());
     for (uint64_t i = 0; i < entries.size(); ++i) views.push_back(entries.at(i));
-    std::optional<std::vector<uint8_t>> blob = encode_fsst_dictionary(views);
+    std::optional<std::vector<uint8_t>> blob;
+    (void)scoped_map(std::vector<uint8_t>{0, 1}, threads, [&](uint8_t form) -> uint8_t {
+        if (form == 0) plain_records = write_dict_records_at(entries, 0, plain, 0);
+        else blob = encode_fsst_dictionary(views, threads);
+        return form;
+    });
     SideExtent ext;
     if (blob && blob->size() < plain.size()) {
         pad_to_8(buf);

@@ -58,6 +58,9 @@ struct DictMap {
     void insert(uint64_t hash, uint32_t code);
     // Room for n codes before the first regrowth, on an empty map.
     void reserve(uint64_t n);
+    // Room for n codes in all before the next regrowth, the codes held
+    // re-filed in code order when the slots grow.
+    void make_room(uint64_t n);
     uint64_t first_slot(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift; }
     // Starts loading the slot a lookup of the hash reads first.
     void prefetch(uint64_t hash) const {
@@ -70,6 +73,11 @@ struct DictMap {
         for (uint64_t i = first_slot(hash);; i = (i + 1) & mask)
             if (slots[i].code == UINT32_MAX || slots[i].hash == hash) return slots[i].code;
     }
+
+private:
+    void place(uint64_t h, uint32_t c);
+    // The slots made `size` long, every code but `except` filed in code order.
+    void refile(uint64_t size, uint32_t except);
 };
 
 // For a batch of n hashes about to be looked up: the first code filed under
@@ -132,8 +140,9 @@ struct DictColumn {
 // header), or none (buf untouched) past DICT_MAX_ENTRIES distinct strings.
 std::optional<DictColumn> write_dict_column(const Cell* column, std::vector<uint8_t>& buf);
 // Appends the dictionary (records or an FSST blob, whichever is shorter) and
-// gives its extent; offsets are positions in buf.
-SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf);
+// gives its extent; offsets are positions in buf. With `threads`, the two
+// forms are made side by side and the blob's strings coded on the workers.
+SideExtent write_column_dictionary(const DictEntries& entries, std::vector<uint8_t>& buf, uint64_t threads = 1);
 // Appends the entries [from, size) as Str records at base + position in buf.
 std::vector<RecordRef> write_dict_records_at(const DictEntries& entries, uint64_t from, std::vector<uint8_t>& buf,
                                              uint64_t base);

@@ -92,20 +92,34 @@ Result<void> run_trailing_sort(const PhysPlan& plan, StreamSource& src, const st
 
 // Morsels loaded side by side per window, per worker: enough that the
 // writer's column tasks get several blocks each, few enough that a window's
-// blocks stay a small part of memory.
+// blocks stay a small part of memory. The first windows take the fewest (a
+// text column's first sightings are interned on one thread as a window's
+// write ends, and those of a large window are many), the later ones up to
+// four times as many, so that the waits at the ends of windows are few; a
+// table of many columns keeps the fewest.
 constexpr uint64_t WINDOW_MORSELS_PER_WORKER = 4;
+constexpr uint64_t WINDOW_MORSELS_PER_WORKER_MAX = 16;
+// The most blocks (morsels by columns) per worker a later window holds.
+constexpr uint64_t WINDOW_BLOCKS_PER_WORKER = 160;
+
+// The morsels of window k (from 0) of a table of `columns` columns.
+uint64_t window_morsels(uint64_t workers, uint64_t columns, uint64_t k) {
+    const uint64_t ramp = WINDOW_MORSELS_PER_WORKER << std::min<uint64_t>(k, 2);
+    const uint64_t wide = WINDOW_BLOCKS_PER_WORKER / std::max<uint64_t>(columns, 1);
+    const uint64_t per = std::max(WINDOW_MORSELS_PER_WORKER, std::min({ramp, WINDOW_MORSELS_PER_WORKER_MAX, wide}));
+    return workers * per;
+}
 
 // The source in consecutive windows of morsels: a window's morsels are
 // loaded, staged and cut into block pieces on the workers while the window
 // before it goes to the writer, its columns side by side, in morsel order.
 // The rows land as one ordered lane would write them; the error is the
 // lowest failing morsel's, a cancel counting as a failure where it was seen.
-Result<void> stream_windows(Source& source, BlockStages& stages, NativeWriter& writer, uint64_t workers,
-                            QueryCtx& ctx) {
+Result<void> stream_windows(Source& source, BlockStages& stages, NativeWriter& writer, uint64_t columns,
+                            uint64_t workers, QueryCtx& ctx) {
     const uint64_t morsels = source.morsel_count();
     const std::optional<std::vector<uint8_t>> keep = source.keep_mask(stages.conjuncts);
     if (keep && keep->size() != morsels) stop_assert("keep_mask.len() == morsel_count");
-    const uint64_t window = workers * WINDOW_MORSELS_PER_WORKER;
     using Pieces = std::vector<std::vector<CellRef>>;
     auto load = [&](uint64_t p) -> Result<Pieces> {
         ctx.add_blocks(1);
@@ -120,8 +134,8 @@ Result<void> stream_windows(Source& source, BlockStages& stages, NativeWriter& w
     };
     // The loaded window's blocks, written while the next window loads.
     std::vector<std::vector<CellRef>> ready;
-    for (uint64_t at = 0;; at += window) {
-        const uint64_t end = std::min(morsels, at + window);
+    for (uint64_t at = 0, k = 0;; ++k) {
+        const uint64_t end = std::min(morsels, at + window_morsels(workers, columns, k));
         std::vector<Result<Pieces>> loaded(at < end ? end - at : 0);
         WriterSideTasks side{loaded.size(), [&](uint64_t i) { loaded[i] = load(at + i); }};
         DV_TRY_VOID(native_writer_append_blocks(writer, ready, workers, side));
@@ -132,6 +146,7 @@ Result<void> stream_windows(Source& source, BlockStages& stages, NativeWriter& w
             if (!r) return fail(std::move(r).error());
             for (auto& piece : *r) ready.push_back(std::move(piece));
         }
+        at = end;
     }
 }
 
@@ -157,7 +172,7 @@ Result<void> run_map_only(const PhysPlan& plan, StreamSource& src, const std::st
         return {};
     }
     NativeWriterPtr writer = DV_TRY(native_writer_open(path, out.names, out.kinds));
-    DV_TRY_VOID(stream_windows(*src.source, stages, *writer, workers, ctx));
+    DV_TRY_VOID(stream_windows(*src.source, stages, *writer, out.names.size(), workers, ctx));
     // A run cancelled after its last morsel still keeps the old table.
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
     return native_writer_finish(std::move(writer));
