@@ -279,6 +279,16 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         return true;
     };
 
+    // Where a line's last field ends before its line feed at q: one carriage
+    // return before it is dropped.
+    auto line_end = [&](uint64_t q) { return q > ls && d[q - 1] == '\r' ? q - 1 : q; };
+    // Past the record whose line feed is at q; true when the batch is full.
+    auto next_record = [&](uint64_t q) {
+        k = 0;
+        s = ls = q + 1;
+        return ++rows == BLOCK_LANES;
+    };
+
     for (uint64_t b = pos; b < n; b += 64) {
         const uint64_t avail = n - b;
         uint64_t live = ~uint64_t(0);
@@ -320,12 +330,8 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
                 }
                 if (feeds == 0 || b + uint64_t(__builtin_ctzll(feeds)) != q) return Step::Decline;
                 feeds &= feeds - 1;
-                uint64_t e = q;
-                if (e > ls && d[e - 1] == '\r') --e;
-                field_rows[k][rows] = s | (e - s) << 32;
-                k = 0;
-                s = ls = q + 1;
-                if (++rows == BLOCK_LANES) {
+                field_rows[k][rows] = s | (line_end(q) - s) << 32;
+                if (next_record(q)) {
                     pos = s;
                     rows_out = rows;
                     return Step::Batch;
@@ -359,13 +365,9 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
             const uint64_t q = b + uint64_t(__builtin_ctzll(structural));
             structural &= structural - 1;
             if ((lf >> (q - b)) & 1) {
-                uint64_t e = q;
-                if (e > ls && d[e - 1] == '\r') --e;
-                if (!emit(s, e)) return Step::Decline;
+                if (!emit(s, line_end(q))) return Step::Decline;
                 if (++k != columns) return Step::Decline;
-                k = 0;
-                s = ls = q + 1;
-                if (++rows == BLOCK_LANES) {
+                if (next_record(q)) {
                     pos = s;
                     rows_out = rows;
                     return Step::Batch;
@@ -387,9 +389,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
     if (ls < n) {
         // The last line, without a line feed.
         if (inq) return Step::Decline;
-        uint64_t e = n;
-        if (e > ls && d[e - 1] == '\r') --e;
-        if (!emit(s, e)) return Step::Decline;
+        if (!emit(s, line_end(n))) return Step::Decline;
         if (++k != columns) return Step::Decline;
         ++rows;
     }
