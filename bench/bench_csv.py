@@ -14,7 +14,10 @@ Dravik's ratios, all measured in this run:
     and at all (DuckDB, polars, pyarrow), with the rows each read;
   - csv_to_native at all workers (when the module has it);
   - DataFrame.write_csv against pyarrow's and pandas' writers.
-Usage: bench_csv.py [rows] [dir]"""
+Usage: bench_csv.py [rows] [dir]
+The data file is made in dir when it is not there yet and only read after;
+the native table and the written CSV go to a temporary directory of the
+bench's own, removed at its end, so a shared data dir is never written to."""
 
 import json
 import os
@@ -36,6 +39,8 @@ N = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000_000
 DIR = sys.argv[2] if len(sys.argv) > 2 else tempfile.gettempdir()
 ALL = os.cpu_count() or 1
 PATH = os.path.join(DIR, f"dravik-bench-groupby-{N}.csv")
+# What the bench writes besides the data file.
+SCRATCH = tempfile.TemporaryDirectory(prefix="dravik-bench-csv-")
 
 
 def generate(path):
@@ -148,7 +153,7 @@ for workers, t in times.items():
 print(f"scaling_1_to_{ALL}_workers: {times[1] / times[ALL]:.2f} x")
 
 if hasattr(dv, "csv_to_native"):
-    dst = os.path.join(DIR, f"dravik-bench-groupby-{N}.dvk")
+    dst = os.path.join(SCRATCH.name, f"dravik-bench-groupby-{N}.dvk")
     t_native = best(lambda: dv.csv_to_native(PATH, dst), runs=1)
     print(f"dravik_csv_to_native_w{ALL}: {t_native:.3f} s")
     print(f"ratio_csv_to_native_to_scan_collect: {t_native / times[ALL]:.2f} x")
@@ -158,7 +163,7 @@ print(f"dravik_scan_collect_rows: {df.shape[0]} rows")
 assert df.shape[0] == N, (df.shape[0], N)
 table = pacsv.read_csv(PATH)
 frame = table.to_pandas()
-out = PATH + ".out"
+out = os.path.join(SCRATCH.name, "written.csv")
 t_w = best(lambda: df.write_csv(out), runs=1)
 t_wpa = best(lambda: pacsv.write_csv(table, out, write_options=pacsv.WriteOptions(quoting_style="none")), runs=1)
 t_wpd = best(lambda: frame.to_csv(out, index=False), runs=1)
@@ -169,3 +174,4 @@ print(f"pandas_to_csv: {t_wpd:.3f} s")
 print(f"ratio_write_dravik_to_pyarrow: {t_w / t_wpa:.2f} x")
 print(f"ratio_write_dravik_to_pandas: {t_w / t_wpd:.2f} x")
 print(f"peak_rss: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
+SCRATCH.cleanup()

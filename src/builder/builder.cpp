@@ -473,6 +473,16 @@ void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, co
     std::memset(b.validity.data(), 0, MASK_BYTES);
 }
 
+void str_builder_push_encoded_block(StrBuilder& b, CellRef block, bool nulls) {
+    DV_ASSERT(b.pending == 0 && block->lanes == BLOCK_LANES);
+    // Lanes not all equal: the column is no constant.
+    b.all_equal = 0;
+    b.first_value.reset();
+    if (nulls) b.column_has_nulls = 1;
+    b.total_lanes += BLOCK_LANES;
+    b.blocks.push_back(std::move(block));
+}
+
 CellRef str_builder_finish(StrBuilder&& b) {
     str_builder_flush(b);
     CellRef out;

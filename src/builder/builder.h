@@ -116,6 +116,11 @@ void str_builder_flush(StrBuilder& b);
 // without copying their bytes. `valid` (one byte per lane, or null for all
 // valid) marks the null lanes, whose views are ignored.
 void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid);
+// A finished block of BLOCK_LANES lanes into a builder holding no pending
+// lane, as the one pushing its lanes would have flushed: the caller has made
+// it the encoding that flush would choose, and its valid lanes are not all
+// equal (so it is no Constant block). `nulls`: some lane is null.
+void str_builder_push_encoded_block(StrBuilder& b, CellRef block, bool nulls);
 CellRef str_builder_finish(StrBuilder&& b);
 
 BoolBuilder bool_builder_new();

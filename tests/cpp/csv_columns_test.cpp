@@ -385,7 +385,11 @@ std::string blocks_of(const std::vector<CellRef>& cols) {
         out += std::to_string(int(c->encoding)) + "[";
         if (c->enc() == Encoding::Directory)
             for (const Cell* b : c->children())
-                out += std::to_string(int(b->encoding)) + (b->has(attrs::HAS_NULLS) ? "n" : "") + ",";
+                out += std::to_string(int(b->encoding)) + (b->has(attrs::HAS_NULLS) ? "n" : "") +
+                       (b->has(attrs::HAS_ZONEMAP)
+                            ? "z" + std::to_string(b->min) + ":" + std::to_string(b->max) + (b->has(attrs::SORTED) ? "s" : "")
+                            : "") +
+                       ",";
         out += "];";
     }
     return out;
@@ -405,6 +409,12 @@ TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
         [](uint64_t r) { return r == 100 ? std::string("\"a\"\"b\"") : "q" + std::to_string(r % 5); },  // doubled quotes
         // whole blocks differ, the short tail repeats the first value
         [](uint64_t r) { return r < 2 * BLOCK_LANES ? "s" + std::to_string(r % 50) : std::string("s0"); },
+        // eight bytes, then one of nine late in the first block
+        [](uint64_t r) { return (r == 1500 ? "abcdefgh" : "abcdefg") + std::to_string(r % 10); },
+        // nulls beside one valid value: a constant block with a mask
+        [](uint64_t r) { return r % 5 ? std::string("k") : std::string(); },
+        // a zero byte inside a short text, and rising symbols (a sorted zone)
+        [](uint64_t r) { return r == 2100 ? std::string("a\0b", 3) : "r" + std::to_string(1000 + r); },
     };
     for (uint64_t a = 0; a < shapes.size(); ++a) {
         const uint64_t b = (a + 3) % shapes.size();
@@ -422,6 +432,22 @@ TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
         ASSERT_TRUE(want);
         EXPECT_EQ(dump(*got), dump(*want)) << a;
         EXPECT_EQ(blocks_of(*got), blocks_of(*want)) << a;
+    }
+    // One whole block whose last line has no line feed: its last fields are
+    // read from the very end of the bytes.
+    {
+        std::string t;
+        for (uint64_t r = 0; r < BLOCK_LANES; ++r) t += (r ? "\n" : "") + std::to_string(r % 9) + ",x" + std::to_string(r % 3);
+        auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
+        auto got = parse_csv_columns(bytes_of(t), true, ',', strs(2), std::vector<uint64_t>{0, 1}, map);
+        ASSERT_TRUE(got);
+        auto p = CsvRecordParser::create(',', strs(2), std::vector<uint64_t>{0, 1}, map);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->range(bytes_of(t), true, 1));
+        auto want = std::move(*p).finish();
+        ASSERT_TRUE(want);
+        EXPECT_EQ(dump(*got), dump(*want));
+        EXPECT_EQ(blocks_of(*got), blocks_of(*want));
     }
     // A field that is not UTF-8 inside a whole block declines the range.
     std::string bad;

@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "encode/encode.h"
 #include "io/csv/csv.h"
 #include "runtime/host.h"
 #include "temporal/temporal.h"
@@ -278,6 +279,16 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         return true;
     };
 
+    // Where a line's last field ends before its line feed at q: one carriage
+    // return before it is dropped.
+    auto line_end = [&](uint64_t q) { return q > ls && d[q - 1] == '\r' ? q - 1 : q; };
+    // Past the record whose line feed is at q; true when the batch is full.
+    auto next_record = [&](uint64_t q) {
+        k = 0;
+        s = ls = q + 1;
+        return ++rows == BLOCK_LANES;
+    };
+
     for (uint64_t b = pos; b < n; b += 64) {
         const uint64_t avail = n - b;
         uint64_t live = ~uint64_t(0);
@@ -301,6 +312,34 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
         const uint64_t dl = bits.dl & live;
         if (bits.high) ascii_ = false;
         uint64_t structural = dl | lf;
+        if (!(quote | uint64_t(inq)) && s >= quote_end) [[likely]] {
+            // No quote in the stride, and the field under way began after
+            // the last one: every structural byte ends a plain field. Only
+            // a record's last field asks which byte ended it, and it must be
+            // the lowest line feed not yet taken; one left over at the end
+            // ended a record short of its fields.
+            uint64_t feeds = lf;
+            while (structural) {
+                const uint64_t q = b + uint64_t(__builtin_ctzll(structural));
+                structural &= structural - 1;
+                if (k + 1 != columns) [[likely]] {
+                    field_rows[k][rows] = s | (q - s) << 32;
+                    ++k;
+                    s = q + 1;
+                    continue;
+                }
+                if (feeds == 0 || b + uint64_t(__builtin_ctzll(feeds)) != q) return Step::Decline;
+                feeds &= feeds - 1;
+                field_rows[k][rows] = s | (line_end(q) - s) << 32;
+                if (next_record(q)) {
+                    pos = s;
+                    rows_out = rows;
+                    return Step::Batch;
+                }
+            }
+            if (feeds) return Step::Decline;
+            continue;
+        }
         if (quote | uint64_t(inq)) [[unlikely]] {
             const uint64_t inside = prefix_xor(quote) ^ (inq ? ~uint64_t(0) : 0);
             if (lf & inside) return Step::Decline;
@@ -326,13 +365,9 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
             const uint64_t q = b + uint64_t(__builtin_ctzll(structural));
             structural &= structural - 1;
             if ((lf >> (q - b)) & 1) {
-                uint64_t e = q;
-                if (e > ls && d[e - 1] == '\r') --e;
-                if (!emit(s, e)) return Step::Decline;
+                if (!emit(s, line_end(q))) return Step::Decline;
                 if (++k != columns) return Step::Decline;
-                k = 0;
-                s = ls = q + 1;
-                if (++rows == BLOCK_LANES) {
+                if (next_record(q)) {
                     pos = s;
                     rows_out = rows;
                     return Step::Batch;
@@ -354,9 +389,7 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
     if (ls < n) {
         // The last line, without a line feed.
         if (inq) return Step::Decline;
-        uint64_t e = n;
-        if (e > ls && d[e - 1] == '\r') --e;
-        if (!emit(s, e)) return Step::Decline;
+        if (!emit(s, line_end(n))) return Step::Decline;
         if (++k != columns) return Step::Decline;
         ++rows;
     }
@@ -515,6 +548,52 @@ bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b
     return true;
 }
 
+// A whole batch's text column as the Sym8 block the builder would make of
+// it, its symbols read straight from the batch's bytes (n readable): every
+// valid field plain, of at most 8 bytes and without a zero byte, and the valid
+// ones not all equal (those make a Constant block). Null when a field fails
+// that, for the general way; `nulls` tells whether a lane is null. The bytes
+// must be ASCII (no UTF-8 check is made here).
+CellRef sym8_block_from_fields(const uint8_t* d, uint64_t n, const uint64_t* fields, bool& nulls) {
+    uint64_t syms[BLOCK_LANES];
+    uint8_t mask[MASK_BYTES];
+    uint64_t empty = 0;
+    for (uint64_t r = 0; r < BLOCK_LANES; r += 8) {
+        uint8_t m = 0;
+        for (uint64_t i = r; i < r + 8; ++i) {
+            const uint64_t f = fields[i];
+            // Doubled quotes set the top bit: longer than 8.
+            const uint32_t len = field_length(f);
+            if (len > 8) return {};
+            const uint64_t start = field_start(f);
+            uint64_t x = 0;
+            if (start + 8 <= n) [[likely]]
+                std::memcpy(&x, d + start, 8);
+            else
+                std::memcpy(&x, d + start, len);
+            const uint64_t keep = len == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
+            x &= keep;
+            // A zero byte of the text itself (the bytes past it count as set).
+            const uint64_t t = x | ~keep;
+            if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) return {};
+            syms[i] = __builtin_bswap64(x);
+            m |= uint8_t(len != 0) << (i - r);
+            empty += len == 0;
+        }
+        mask[r / 8] = m;
+    }
+    nulls = empty != 0;
+    // All valid lanes equal (or none valid): a Constant block, not Sym8.
+    uint64_t first = 0;
+    while (first < BLOCK_LANES && !((mask[first / 8] >> (first % 8)) & 1)) ++first;
+    bool differ = false;
+    for (uint64_t i = first + 1; i < BLOCK_LANES && !differ; ++i)
+        differ = ((mask[i / 8] >> (i % 8)) & 1) && syms[i] != syms[first];
+    if (!differ) return {};
+    return sym8_cell_from_u64(std::span<const uint64_t>(syms, BLOCK_LANES),
+                              nulls ? MaskIn(mask, MASK_BYTES) : NO_MASK);
+}
+
 }  // namespace
 
 bool CsvColumnParser::str_block(const uint8_t* d, const uint64_t* fields, StrBuilder& b) {
@@ -616,7 +695,15 @@ bool CsvColumnParser::convert(const uint8_t* d, uint64_t n, uint64_t rows) {
                 break;
             case CsvBuilderTag::Str: {
                 StrBuilder& b = *std::get_if<StrBuilder>(&cb.b);
-                if (b.pending == 0 && rows == BLOCK_LANES && str_block(d, fl, b)) break;
+                if (b.pending == 0 && rows == BLOCK_LANES) {
+                    bool nulls = false;
+                    if (ascii_)
+                        if (CellRef c = sym8_block_from_fields(d, n, fl, nulls)) {
+                            str_builder_push_encoded_block(b, std::move(c), nulls);
+                            break;
+                        }
+                    if (str_block(d, fl, b)) break;
+                }
                 for (uint64_t r = 0; r < rows; ++r) {
                     const uint32_t len = field_length(fl[r]);
                     if (len == 0) {
