@@ -1457,7 +1457,12 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
     bool masked = false;
     for (size_t k = 0; k < N; ++k) masked = masked || valid[k];
     if (!masked) {
-        // No nulls: every key is present; the keys' codes unrolled, no mask read.
+        // No nulls: every key is present; the keys' codes unrolled, no mask
+        // read. Rows found in their slots first, with no call in the loop
+        // (so its bounds stay in registers); then, when any was not, the
+        // rest in row order, which makes their entries in the order one
+        // pass would.
+        bool missed = false;
         for (uint64_t r = 0; r < rows; ++r) {
             uint64_t code = 0;
             bool inside = true;
@@ -1468,8 +1473,13 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
                 code += c * stride[k];
             }
             const uint32_t s = inside ? slots[code] : 0;
-            out[r] = s ? s - 1 : lookup(r);
+            missed |= s == 0;
+            out[r] = s - 1;  // VT_NO_ENTRY for an empty slot
         }
+        if (!missed) return;
+        for (uint64_t r = 0; r < rows; ++r)
+            if (out[r] == VT_NO_ENTRY) [[unlikely]]
+                out[r] = lookup(r);
         return;
     }
     for (uint64_t r = 0; r < rows; ++r) {
