@@ -1058,6 +1058,7 @@ View arena_view(VecTable& t, const View& v) { return t.arena.copy(v); }
 void grow_bins(VecHeldBins& b, uint64_t n) {
     const uint64_t had = b.bins();
     b.chunks.resize(n);
+    b.filled.resize(n, 0);
     b.cursor.resize(n, VecBinCursor{});
     b.line.resize(n);
     for (uint64_t r = had; r < n; ++r) b.line[r].fill = 0;
@@ -1456,7 +1457,12 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
     bool masked = false;
     for (size_t k = 0; k < N; ++k) masked = masked || valid[k];
     if (!masked) {
-        // No nulls: every key is present; the keys' codes unrolled, no mask read.
+        // No nulls: every key is present; the keys' codes unrolled, no mask
+        // read. Rows found in their slots first, with no call in the loop
+        // (so its bounds stay in registers); then, when any was not, the
+        // rest in row order, which makes their entries in the order one
+        // pass would.
+        bool missed = false;
         for (uint64_t r = 0; r < rows; ++r) {
             uint64_t code = 0;
             bool inside = true;
@@ -1467,8 +1473,13 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
                 code += c * stride[k];
             }
             const uint32_t s = inside ? slots[code] : 0;
-            out[r] = s ? s - 1 : lookup(r);
+            missed |= s == 0;
+            out[r] = s - 1;  // VT_NO_ENTRY for an empty slot
         }
+        if (!missed) return;
+        for (uint64_t r = 0; r < rows; ++r)
+            if (out[r] == VT_NO_ENTRY) [[unlikely]]
+                out[r] = lookup(r);
         return;
     }
     for (uint64_t r = 0; r < rows; ++r) {
@@ -1882,6 +1893,7 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     constexpr uint64_t LAST_BLOCK = (uint64_t(4) << 20) / sizeof(VecBinRecord);
     std::vector<VecBinChunk>& list = b.chunks[r];
     const uint64_t cap = list.empty() ? 4 : std::min<uint64_t>(list.back().capacity * 2, 512);
+    if (!list.empty()) b.filled[r] += list.back().capacity;
     if (b.blocks.empty() || b.block_used + cap > b.block_lines) {
         const uint64_t lines = b.blocks.empty()
                                    ? FIRST_BLOCK
@@ -1926,13 +1938,21 @@ void bin_flush_part(VecHeldBins& b, uint64_t r) {
     l.fill = 0;
 }
 
+// Records written to chunk i of bin r: all of a full one's, the newest's
+// up to the bin's cursor.
+uint64_t chunk_records(const VecHeldBins& b, uint64_t r, size_t i) {
+    const std::vector<VecBinChunk>& list = b.chunks[r];
+    const VecBinChunk& c = list[i];
+    if (i + 1 < list.size()) return c.capacity;
+    const VecBinRecord* end = b.cursor[r].at;
+    if (end < c.records || end > c.records + c.capacity) stop_assert("a bin's cursor lies in its newest chunk");
+    return uint64_t(end - c.records);
+}
+
 // Records written to bin r so far.
 uint64_t bin_records(const VecHeldBins& b, uint64_t r) {
     const std::vector<VecBinChunk>& list = b.chunks[r];
-    uint64_t n = 0;
-    for (size_t i = 0; i + 1 < list.size(); ++i) n += list[i].capacity;
-    if (!list.empty()) n += uint64_t(b.cursor[r].at - list.back().records);
-    return n;
+    return list.empty() ? 0 : b.filled[r] + chunk_records(b, r, list.size() - 1);
 }
 
 // Held values of entries g[i] into their bins, each as bits(value). The
@@ -2290,38 +2310,47 @@ inline void prefetch_record(const VecBinRecord* rec) {
     __builtin_prefetch(reinterpret_cast<const uint8_t*>(rec) + 64);
 }
 
+// Where record `lo` of bin r lies: its chunk, and the number of the
+// chunk's first record (the chunk count when the bin has fewer records).
+struct RecordAt {
+    size_t chunk = 0;
+    uint64_t first = 0;
+};
+RecordAt locate_record(const VecHeldBins& b, uint64_t r, uint64_t lo) {
+    const std::vector<VecBinChunk>& list = b.chunks[r];
+    RecordAt at;
+    for (; at.chunk < list.size(); ++at.chunk) {
+        const uint64_t n = chunk_records(b, r, at.chunk);
+        if (lo < at.first + n) break;
+        at.first += n;
+    }
+    return at;
+}
+
 // The first record of [lo, hi) of bin r's chunks, or null when the range is empty.
 const VecBinRecord* first_written_record(const VecHeldBins& b, uint64_t r, uint64_t lo, uint64_t hi) {
     if (lo >= hi) return nullptr;
-    uint64_t at = 0;
-    const std::vector<VecBinChunk>& list = b.chunks[r];
-    for (size_t i = 0; i < list.size(); ++i) {
-        const uint64_t n = i + 1 < list.size() ? list[i].capacity : uint64_t(b.cursor[r].at - list[i].records);
-        if (lo < at + n) return list[i].records + (lo - at);
-        at += n;
-    }
-    return nullptr;
+    const RecordAt at = locate_record(b, r, lo);
+    if (at.chunk == b.chunks[r].size()) return nullptr;
+    return b.chunks[r][at.chunk].records + (lo - at.first);
 }
 
 // fn(record, k) over records [lo, hi) of bin r's chunks in arrival order,
 // k values of each (a record written part full keeps its fill).
 template <class Fn>
 void each_written_record(const VecHeldBins& b, uint64_t r, uint64_t lo, uint64_t hi, Fn&& fn) {
+    if (lo >= hi) return;
     const std::vector<VecBinChunk>& list = b.chunks[r];
-    uint64_t at = 0;
-    for (size_t i = 0; i < list.size() && at < hi; ++i) {
-        const VecBinChunk& c = list[i];
-        const VecBinRecord* end = i + 1 < list.size() ? c.records + c.capacity : b.cursor[r].at;
-        if (end < c.records || end > c.records + c.capacity) stop_assert("a bin's cursor lies in its newest chunk");
-        const uint64_t n = uint64_t(end - c.records);
-        if (at + n > lo) {
-            const VecBinRecord* from = c.records + (lo > at ? lo - at : 0);
-            const VecBinRecord* to = c.records + std::min(n, hi - at);
-            for (const VecBinRecord* rec = from; rec < to; ++rec) {
-                prefetch_record(rec + VT_RECORDS_AHEAD);
-                if (rec->fill) [[unlikely]] fn(*rec, uint64_t(rec->fill));
-                else fn(*rec, VT_BIN_LINE);
-            }
+    const RecordAt start = locate_record(b, r, lo);
+    uint64_t at = start.first;
+    for (size_t i = start.chunk; i < list.size() && at < hi; ++i) {
+        const uint64_t n = chunk_records(b, r, i);
+        const VecBinRecord* from = list[i].records + (lo > at ? lo - at : 0);
+        const VecBinRecord* to = list[i].records + std::min(n, hi - at);
+        for (const VecBinRecord* rec = from; rec < to; ++rec) {
+            prefetch_record(rec + VT_RECORDS_AHEAD);
+            if (rec->fill) [[unlikely]] fn(*rec, uint64_t(rec->fill));
+            else fn(*rec, VT_BIN_LINE);
         }
         at += n;
     }
@@ -2351,11 +2380,8 @@ void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* __re
     const VecBinRecord& l = b.line[r];
     if (l.fill >= VT_BIN_LINE) stop_assert("a bin's record being filled has room");
     for (uint64_t i = 0; i < l.fill; ++i) ++c[l.id[i]];
-    uint64_t counted = 0, held = l.fill;
+    uint64_t counted = 0, held = l.fill + VT_BIN_LINE * bin_records(b, r);
     for (uint64_t j = 0; j < w; ++j) counted += c[j];
-    const std::vector<VecBinChunk>& list = b.chunks[r];
-    for (size_t i = 0; i < list.size(); ++i)
-        held += VT_BIN_LINE * (i + 1 < list.size() ? list[i].capacity : uint64_t(b.cursor[r].at - list[i].records));
     if (r < b.short_of.size()) held -= b.short_of[r];
     if (counted != held) stop_assert("a bin's counts cover its values");
 }

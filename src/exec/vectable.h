@@ -252,6 +252,7 @@ struct VecBinCursor {
 struct VecHeldBins {
     unsigned shift = 0;
     std::vector<std::vector<VecBinChunk>> chunks;  // per bin; all but the newest full
+    std::vector<uint64_t> filled;                  // per bin: records of its full chunks
     RawVector<VecBinCursor> cursor;                // per bin
     RawVector<VecBinRecord> line;                  // per bin: the record being filled
     std::vector<uint64_t> count;                   // per position: values in written records

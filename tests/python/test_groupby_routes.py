@@ -625,3 +625,37 @@ def test_text_distinct_counts_over_dictionary_and_symbol_blocks(tmp_path, route,
             assert dict(zip(got["g"], got["ns"])) == expected
     finally:
         dv.set_workers(0)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_dense_table_groups_come_in_order_of_first_appearance(workers):
+    """Two Int keys without nulls on the dense table route, new pairs
+    arriving in every block (several to a block, in no order of their keys)
+    and late in the input: each group's sum and median against a reference
+    worked out here, and at one worker the groups in the order their first
+    rows come (the merge of several lanes lays them out by key)."""
+    rng = random.Random(52)
+    n = 40_000
+    a, b = [], []
+    for r in range(n):
+        if r % 613 == 0:
+            # A pair not seen before, far into the input.
+            a.append(30 + (r // 613) % 10), b.append(20 + (r // 613) // 10)
+        else:
+            a.append(rng.randrange(0, 30)), b.append(rng.randrange(0, 20))
+    v = [float(rng.randrange(-500, 500)) for _ in range(n)]
+    df = DataFrame([Series.int("a", a), Series.int("b", b), Series.float("v", v)])
+    members = {}
+    for r in range(n):
+        members.setdefault((a[r], b[r]), []).append(v[r])
+    try:
+        dv.set_workers(workers)
+        got = _collect(df.lazy().group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").median().alias("m")]),
+                       DENSE_TABLE, 0)
+    finally:
+        dv.set_workers(0)
+    keys = list(zip(got["a"], got["b"]))
+    if workers == 1:
+        assert keys == list(members)
+    assert dict(zip(keys, zip(got["s"], got["m"]))) == {
+        k: (sum(x), _ref_quantile(x, 0.5)) for k, x in members.items()}
