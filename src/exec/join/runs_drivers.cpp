@@ -905,6 +905,10 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
     const bool dense = dense_span(__int128(pk->span()), build_rows);
     DenseKeyTable t;
     Lists1 lists;
+    // Listed for the flat table where it takes the build side whatever its nulls.
+    const bool flat_route = join_flat_route_enabled();
+    const bool flat_only = !dense && flat_route && build_rows <= FLAT_MAX_ENTRIES;
+    const ListsFor by = flat_only ? ListsFor::FlatTable : ListsFor::PartTables;
     if (dense) {
         t.heads = join_fill_u32(pk->span() + 1);
         t.next = join_fill_u32(build_rows);
@@ -929,7 +933,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
                                     t.next[row] = t.heads[p];
                                     t.heads[p] = row;
                                 } else {
-                                    lists[join_partition_of(join_key_hash(p))].push_back(RunsPartEntry<1>{row, {p}});
+                                    lists[build_list_of(by, p)].push_back(RunsPartEntry<1>{row, {p}});
                                 }
                             }
                         });
@@ -941,11 +945,12 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
         const RunsProbeCtx<1> pc{probe_runs, {}, &t, k, sw, &*pk};
         return fused_probe_gather_runs_dense(out_cols, probe_rows, ctx, pc, mem);
     }
-    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+    if (std::optional<FlatKeyTable> flat = flat_route ? flat_key_table(lists) : std::nullopt) {
         Lists1().swap(lists);
         const RunsProbeCtx<1> pc{probe_runs, {}, nullptr, k, sw, &*pk, &*flat};
         return fused_probe_gather_runs_flat(out_cols, probe_rows, ctx, pc, mem);
     }
+    if (flat_only) stop("internal error: entered unreachable code: flat table lists");
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe_runs, tables, nullptr, k, sw, &*pk};
