@@ -844,6 +844,34 @@ TEST(JoinParallel, PooledPartitionAndBloom) {
         for (const auto& e : l) ASSERT_TRUE(join_bloom_test(b8, join_key_hash(e.key[0])));
 }
 
+// The build lists made for the flat table (pooled and serial alike) give a
+// table whose every key walks the same rows, newest first, as the table of
+// the partition tables' lists: keys with many rows, spread over several
+// blocks, nulls among them.
+TEST(JoinParallel, FlatTableListsKeepEveryKeysRows) {
+    std::vector<std::optional<int64_t>> v;
+    for (int64_t i = 0; i < int64_t(POOLED_MIN_ROWS); ++i)
+        v.push_back(i % 97 == 0 ? std::nullopt : std::optional<int64_t>((i * 7919) % 20011 - 10000));
+    const CellRef col = ints(v);
+    const KeyRuns runs = *collect_key_runs(col.get());
+    auto walk = [](const FlatKeyTable& t, uint64_t key) {
+        std::vector<uint32_t> rows;
+        for (uint32_t e = t.find(key, FlatKeyTable::hash(key)); e != CHAIN_END; e = t.prev[e]) rows.push_back(t.rows[e]);
+        return rows;
+    };
+    const auto by_part = join_partition_serial(runs);
+    const FlatKeyTable want = *flat_key_table(by_part, POOLED_MIN_ROWS);
+    auto pooled = join_partition_pooled(runs, 8, ListsFor::FlatTable);
+    ASSERT_TRUE(pooled);
+    for (const auto& lists : {*pooled, join_partition_serial(runs, ListsFor::FlatTable)}) {
+        ASSERT_EQ(lists.size(), 64u);
+        const FlatKeyTable got = *flat_key_table(lists, POOLED_MIN_ROWS);
+        EXPECT_EQ(got.rows.size(), want.rows.size());
+        EXPECT_EQ(got.distinct, want.distinct);
+        for (int64_t k = -10001; k <= 10011; ++k) ASSERT_EQ(walk(got, uint64_t(k)), walk(want, uint64_t(k))) << k;
+    }
+}
+
 // ---- key-runs probe kernels and the limited route's count ----
 
 TEST(JoinParallel, RunsProbeKernels) {

@@ -733,6 +733,7 @@ namespace {
 using Lists1 = std::vector<std::vector<RunsPartEntry<1>>>;
 
 // Appends the usable rows of leaves [a, b) to the lists of their partitions.
+template <ListsFor By>
 void scatter_leaves(const KeyRuns& runs, size_t a, size_t b, Lists1& lists, KeyDecodeScratch& s) {
     for (size_t li = a; li < b; ++li) {
         const Leaf& l = runs.leaves[li];
@@ -741,21 +742,26 @@ void scatter_leaves(const KeyRuns& runs, size_t a, size_t b, Lists1& lists, KeyD
         for (uint64_t j = 0; j < l.lanes; ++j) {
             if (!(s.valid[j] & 1)) continue;
             const uint64_t v = s.words[j];
-            lists[join_partition_of(join_key_hash(v))].push_back(RunsPartEntry<1>{uint32_t(l.offset + j), {v}});
+            lists[build_list_of(By, v)].push_back(RunsPartEntry<1>{uint32_t(l.offset + j), {v}});
         }
     }
 }
 
+void scatter_leaves(ListsFor by, const KeyRuns& runs, size_t a, size_t b, Lists1& lists, KeyDecodeScratch& s) {
+    if (by == ListsFor::FlatTable) scatter_leaves<ListsFor::FlatTable>(runs, a, b, lists, s);
+    else scatter_leaves<ListsFor::PartTables>(runs, a, b, lists, s);
+}
+
 }  // namespace
 
-std::vector<std::vector<RunsPartEntry<1>>> join_partition_serial(const KeyRuns& runs) {
+std::vector<std::vector<RunsPartEntry<1>>> join_partition_serial(const KeyRuns& runs, ListsFor by) {
     Lists1 lists(JOIN_PARTITIONS);
     KeyDecodeScratch s;
-    scatter_leaves(runs, 0, runs.leaves.size(), lists, s);
+    scatter_leaves(by, runs, 0, runs.leaves.size(), lists, s);
     return lists;
 }
 
-std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& runs, uint64_t lanes) {
+std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& runs, uint64_t lanes, ListsFor by) {
     const uint64_t R = runs.leaves.size();
     const std::vector<uint64_t> sizes = split_balanced(R, std::min<uint64_t>(R, std::max<uint64_t>(lanes, 1)));
     std::vector<std::pair<size_t, size_t>> ranges;
@@ -768,7 +774,7 @@ std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& r
         if (k >= ranges.size()) join_table_index_stop();
         Lists1 lists(JOIN_PARTITIONS);
         KeyDecodeScratch s;
-        scatter_leaves(runs, ranges[k].first, ranges[k].second, lists, s);
+        scatter_leaves(by, runs, ranges[k].first, ranges[k].second, lists, s);
         scattered[k] = std::move(lists);
     });
     // Phase 2: lanes claim partitions and concatenate the lanes' lists in lane order.
@@ -789,9 +795,10 @@ std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& r
     return out;
 }
 
-std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(const KeyRuns& runs, uint64_t W) {
+std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(const KeyRuns& runs, uint64_t W,
+                                                                                ListsFor by) {
     if (runs.leaves.size() < 2 || W < 2 || runs.rows() < POOLED_MIN_ROWS) return std::nullopt;
-    return join_partition_lanes(runs, W);
+    return join_partition_lanes(runs, W, by);
 }
 
 // ---- drivers ----
@@ -852,11 +859,17 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
             }
         }
     }
-    std::optional<Lists1> pooled = join_partition_pooled(build[0], T);
-    Lists1 lists = pooled ? std::move(*pooled) : join_partition_serial(build[0]);
+    // A build side that the flat table takes whatever its nulls is listed
+    // for that table; a larger one for the partition tables, which the flat
+    // table may still take when enough of its rows are null.
+    const bool flat_route = join_flat_route_enabled();
+    const bool flat_only = flat_route && nb <= flat_max_entries(T);
+    const ListsFor by = flat_only ? ListsFor::FlatTable : ListsFor::PartTables;
+    std::optional<Lists1> pooled = join_partition_pooled(build[0], T, by);
+    Lists1 lists = pooled ? std::move(*pooled) : join_partition_serial(build[0], by);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     if (std::optional<FlatKeyTable> flat =
-            join_flat_route_enabled() ? flat_key_table(lists, flat_max_entries(T)) : std::nullopt) {
+            flat_route ? flat_key_table(lists, flat_max_entries(T)) : std::nullopt) {
         Lists1().swap(lists);
         const std::optional<KeyZoneFilter> zone = flat_zone_filter(*flat, build[0].kind);
         const std::optional<std::vector<uint32_t>> kept = zone ? zone_kept_leaves(probe[0], *zone, T) : std::nullopt;
@@ -864,6 +877,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                                  kept ? &*kept : nullptr};
         return fused_probe_gather_runs_flat(out_cols, np, ctx, pc, mem);
     }
+    if (flat_only) stop("internal error: entered unreachable code: flat table lists");
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe, tables, nullptr, k, sw};
@@ -891,6 +905,10 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
     const bool dense = dense_span(__int128(pk->span()), build_rows);
     DenseKeyTable t;
     Lists1 lists;
+    // Listed for the flat table where it takes the build side whatever its nulls.
+    const bool flat_route = join_flat_route_enabled();
+    const bool flat_only = !dense && flat_route && build_rows <= FLAT_MAX_ENTRIES;
+    const ListsFor by = flat_only ? ListsFor::FlatTable : ListsFor::PartTables;
     if (dense) {
         t.heads = join_fill_u32(pk->span() + 1);
         t.next = join_fill_u32(build_rows);
@@ -915,7 +933,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
                                     t.next[row] = t.heads[p];
                                     t.heads[p] = row;
                                 } else {
-                                    lists[join_partition_of(join_key_hash(p))].push_back(RunsPartEntry<1>{row, {p}});
+                                    lists[build_list_of(by, p)].push_back(RunsPartEntry<1>{row, {p}});
                                 }
                             }
                         });
@@ -927,11 +945,12 @@ std::optional<Result<std::vector<CellRef>>> join_runs_packed(const std::vector<K
         const RunsProbeCtx<1> pc{probe_runs, {}, &t, k, sw, &*pk};
         return fused_probe_gather_runs_dense(out_cols, probe_rows, ctx, pc, mem);
     }
-    if (std::optional<FlatKeyTable> flat = join_flat_route_enabled() ? flat_key_table(lists) : std::nullopt) {
+    if (std::optional<FlatKeyTable> flat = flat_route ? flat_key_table(lists) : std::nullopt) {
         Lists1().swap(lists);
         const RunsProbeCtx<1> pc{probe_runs, {}, nullptr, k, sw, &*pk, &*flat};
         return fused_probe_gather_runs_flat(out_cols, probe_rows, ctx, pc, mem);
     }
+    if (flat_only) stop("internal error: entered unreachable code: flat table lists");
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe_runs, tables, nullptr, k, sw, &*pk};
@@ -1012,7 +1031,7 @@ std::optional<KeptRows> join_flat_semi_anti(const CellRef& left_key, const CellR
             if (!lr || !rr) return std::nullopt;
             left_runs = &*lr, right_runs = &*rr;
         }
-        flat = flat_key_table(join_partition_serial(*right_runs), flat_max);
+        flat = flat_key_table(join_partition_serial(*right_runs, ListsFor::FlatTable), flat_max);
         if (!flat) return std::nullopt;
         zone = flat_zone_filter(*flat, right_runs->kind);
         if (zone) kept = zone_kept_leaves(*left_runs, *zone, join_worker_count());

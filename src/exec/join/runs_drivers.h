@@ -9,6 +9,7 @@
 // left row first all the same, and the output follows the right rows.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -207,13 +208,26 @@ inline constexpr auto join_runs_kn = &join_runs<0>;
 
 // ---- pooled build partitioning ----
 
+// What a key's partition list is chosen by: the top bits of its join hash
+// (the partition tables'), or of the flat table's hash, so that the lists,
+// inserted one after another, fill the flat table's slots and filter a
+// region at a time, each region in cache while its list goes in.
+enum class ListsFor : uint8_t { PartTables, FlatTable };
+inline uint64_t build_list_of(ListsFor by, uint64_t key) {
+    return by == ListsFor::FlatTable ? FlatKeyTable::hash(key) >> (64 - std::countr_zero(JOIN_PARTITIONS))
+                                     : join_partition_of(join_key_hash(key));
+}
+
 // The 64 partition lists (usable rows, ascending) of one key column's runs,
 // scattered by leaf ranges on the worker pool and gathered by partition;
 // none unless the runs have 2 or more leaves, W >= 2 and 2^21 rows or more.
-std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(const KeyRuns& runs, uint64_t W);
+std::optional<std::vector<std::vector<RunsPartEntry<1>>>> join_partition_pooled(const KeyRuns& runs, uint64_t W,
+                                                                                ListsFor by = ListsFor::PartTables);
 // The pooled work on min(leaves, lanes) lanes, without the size gate.
-std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& runs, uint64_t lanes);
+std::vector<std::vector<RunsPartEntry<1>>> join_partition_lanes(const KeyRuns& runs, uint64_t lanes,
+                                                                ListsFor by = ListsFor::PartTables);
 // The same lists built on the calling thread, leaf by leaf.
-std::vector<std::vector<RunsPartEntry<1>>> join_partition_serial(const KeyRuns& runs);
+std::vector<std::vector<RunsPartEntry<1>>> join_partition_serial(const KeyRuns& runs,
+                                                                 ListsFor by = ListsFor::PartTables);
 
 }  // namespace dravik
