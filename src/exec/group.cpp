@@ -642,6 +642,31 @@ void rowtable_prefetch(const RowTable& t, std::span<const uint64_t> hashes, uint
 
 namespace {
 
+// Every lane of narrowed ints (past `mask`, when given, its valid lanes
+// only) handed to `on(lane, value)` in lane order.
+template <class On>
+void narrow_rows_as(const uint8_t* mask, uint64_t m, auto value, On&& on) {
+    if (mask) {
+        for (uint64_t i = 0; i < m; ++i)
+            if (mask_lane(mask, i)) on(i, value(i));
+    } else {
+        for (uint64_t i = 0; i < m; ++i) on(i, value(i));
+    }
+}
+template <class On>
+void narrow_rows(const NarrowInts& n, NarrowWidth w, const uint8_t* mask, uint64_t m, On&& on) {
+    const uint64_t base = uint64_t(n.base);
+    switch (w) {
+        case NarrowWidth::U8:
+            return narrow_rows_as(mask, m, [&](uint64_t i) { return int64_t(base + n.codes8[i]); }, on);
+        case NarrowWidth::U16:
+            return narrow_rows_as(mask, m, [&](uint64_t i) { return int64_t(base + n.codes16[i]); }, on);
+        case NarrowWidth::U32:
+            return narrow_rows_as(mask, m, [&](uint64_t i) { return int64_t(base + n.codes32[i]); }, on);
+        default: return narrow_rows_as(mask, m, [&](uint64_t i) { return n.values64[i]; }, on);
+    }
+}
+
 // One integer aggregate input into the rows: For cells from their codes,
 // every other leaf narrowed first.
 void accumulate_int_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<const uint64_t> handles) {
@@ -681,16 +706,22 @@ void accumulate_int_rows(RowTable& t, uint64_t slot, const CellRef& col, std::sp
             continue;
         }
         auto [w, masked] = leaf_into_int_narrow(leaf, m, narrow, mask);
-        for (uint64_t i = 0; i < m; ++i) {
-            if (masked && !mask_lane(mask.data(), i)) continue;
-            int64_t v;
-            switch (w) {
-                case NarrowWidth::U8: v = int64_t(uint64_t(narrow.base) + narrow.codes8[i]); break;
-                case NarrowWidth::U16: v = int64_t(uint64_t(narrow.base) + narrow.codes16[i]); break;
-                case NarrowWidth::U32: v = int64_t(uint64_t(narrow.base) + narrow.codes32[i]); break;
-                default: v = narrow.values64[i];
-            }
-            rowtable_update_i64(t, handles[start + i], slot, v);
+        const uint64_t* hrows = handles.data() + start;
+        const uint8_t* lanes_mask = masked ? mask.data() : nullptr;
+        // A sum adds into its slot straight, the slot's kind and the codes'
+        // width settled once for the leaf rather than once a row.
+        if (const SlotDesc& d = t.layout.slots.at(slot); d.kind == SlotKind::SumInt) {
+            const uint64_t off = d.offset;
+            narrow_rows(narrow, w, lanes_mask, m, [&](uint64_t i, int64_t v) {
+                uint8_t* p = t.row(hrows[i]) + off;
+                uint64_t s;
+                std::memcpy(&s, p, 8);
+                s += uint64_t(v);
+                std::memcpy(p, &s, 8);
+            });
+        } else {
+            narrow_rows(narrow, w, lanes_mask, m,
+                        [&](uint64_t i, int64_t v) { rowtable_update_i64(t, hrows[i], slot, v); });
         }
     }
 }
