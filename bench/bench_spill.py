@@ -47,7 +47,8 @@ drawn from its row's hash, compared to a relative 1e-9. DuckDB's row count is
 checked against Dravik's.
 
 Prints `name: value unit` lines, per case `spill_<case>_...`:
-  rows, data, result          output rows, data size and answer size (MiB)
+  rows, data, result          output rows, data size and answer size (MiB;
+                              the answer counts 8 offset bytes per text value)
   budget_b4, budget_b10       the two budgets (MiB)
   dravik_mem_w<w>             in-memory seconds at w workers
   dravik_b<k>_w<w>            seconds under the budget (or `failed <error>`)
@@ -181,7 +182,8 @@ def _is_text(t):
 
 def fingerprint(df, ordered, floats_exact):
     """{rows, exact, approx, bytes} of a frame (see the module's docstring);
-    bytes is its size by the data-size rule."""
+    bytes is its size by the data-size rule with each text value's 8-byte
+    offset added, as the answer is held."""
     table = pa.table(df)
     rows = table.num_rows
     exact = np.uint64(0)
@@ -199,7 +201,9 @@ def fingerprint(df, ordered, floats_exact):
                 t = a.type
                 if _is_text(t):
                     a = a.cast(pa.large_string())
+                    # A resident text column holds an 8-byte offset per value beside its bytes.
                     size += int(np.diff(np.frombuffer(a.buffers()[1], np.int64)[a.offset:a.offset + m + 1]).sum())
+                    size += 8 * m
                 else:
                     size += 8 * m
                 if pa.types.is_floating(t) and not floats_exact:

@@ -642,6 +642,31 @@ void rowtable_prefetch(const RowTable& t, std::span<const uint64_t> hashes, uint
 
 namespace {
 
+// Every lane of narrowed ints (past `mask`, when given, its valid lanes
+// only) handed to `on(lane, value)` in lane order.
+template <class On>
+void narrow_rows_as(const uint8_t* mask, uint64_t m, auto value, On&& on) {
+    if (mask) {
+        for (uint64_t i = 0; i < m; ++i)
+            if (mask_lane(mask, i)) on(i, value(i));
+    } else {
+        for (uint64_t i = 0; i < m; ++i) on(i, value(i));
+    }
+}
+template <class On>
+void narrow_rows(const NarrowInts& n, NarrowWidth w, const uint8_t* mask, uint64_t m, On&& on) {
+    const uint64_t base = uint64_t(n.base);
+    switch (w) {
+        case NarrowWidth::U8:
+            return narrow_rows_as(mask, m, [&](uint64_t i) { return int64_t(base + n.codes8[i]); }, on);
+        case NarrowWidth::U16:
+            return narrow_rows_as(mask, m, [&](uint64_t i) { return int64_t(base + n.codes16[i]); }, on);
+        case NarrowWidth::U32:
+            return narrow_rows_as(mask, m, [&](uint64_t i) { return int64_t(base + n.codes32[i]); }, on);
+        default: return narrow_rows_as(mask, m, [&](uint64_t i) { return n.values64[i]; }, on);
+    }
+}
+
 // One integer aggregate input into the rows: For cells from their codes,
 // every other leaf narrowed first.
 void accumulate_int_rows(RowTable& t, uint64_t slot, const CellRef& col, std::span<const uint64_t> handles) {
@@ -681,16 +706,22 @@ void accumulate_int_rows(RowTable& t, uint64_t slot, const CellRef& col, std::sp
             continue;
         }
         auto [w, masked] = leaf_into_int_narrow(leaf, m, narrow, mask);
-        for (uint64_t i = 0; i < m; ++i) {
-            if (masked && !mask_lane(mask.data(), i)) continue;
-            int64_t v;
-            switch (w) {
-                case NarrowWidth::U8: v = int64_t(uint64_t(narrow.base) + narrow.codes8[i]); break;
-                case NarrowWidth::U16: v = int64_t(uint64_t(narrow.base) + narrow.codes16[i]); break;
-                case NarrowWidth::U32: v = int64_t(uint64_t(narrow.base) + narrow.codes32[i]); break;
-                default: v = narrow.values64[i];
-            }
-            rowtable_update_i64(t, handles[start + i], slot, v);
+        const uint64_t* hrows = handles.data() + start;
+        const uint8_t* lanes_mask = masked ? mask.data() : nullptr;
+        // A sum adds into its slot straight, the slot's kind and the codes'
+        // width settled once for the leaf rather than once a row.
+        if (const SlotDesc& d = t.layout.slots.at(slot); d.kind == SlotKind::SumInt) {
+            const uint64_t off = d.offset;
+            narrow_rows(narrow, w, lanes_mask, m, [&](uint64_t i, int64_t v) {
+                uint8_t* p = t.row(hrows[i]) + off;
+                uint64_t s;
+                std::memcpy(&s, p, 8);
+                s += uint64_t(v);
+                std::memcpy(p, &s, 8);
+            });
+        } else {
+            narrow_rows(narrow, w, lanes_mask, m,
+                        [&](uint64_t i, int64_t v) { rowtable_update_i64(t, hrows[i], slot, v); });
         }
     }
 }
@@ -735,20 +766,36 @@ struct ViewMemo {
     uint64_t handle = 0;  // 0: empty
 };
 // An int key's rows over a window of values: the handle of the row of each
-// value seen, 0 for none.
+// value from `lo` on, 0 for none. The values seen so far lie in
+// [seen_lo, seen_hi]; the slots past them are room to grow into.
 struct ValueMemo {
     int64_t lo = 0;
+    int64_t seen_lo = 0, seen_hi = 0;
     std::vector<uint64_t> slots;
     bool off = false;  // the key's values spread past the window
 };
 struct RowBlockLists {
     std::vector<ViewMemo> view_memo;
+    std::vector<uint16_t> view_memo_used;  // the entries a block filled
     ValueMemo value_memo;
     std::vector<uint8_t> keybuf;
     std::vector<uint64_t> hashes;
     std::vector<uint64_t> handles;
     std::vector<CellRef> key_cells;
 };
+
+// One row's key packed by `pack(key, hash)` into the zeroed buffer `key`,
+// then found in the table or inserted: the probe every row takes when its
+// block does not find it through a memo.
+template <class Pack>
+uint64_t probe_one_row(RowTable& t, std::vector<uint8_t>& key, Pack&& pack) {
+    std::fill(key.begin(), key.end(), 0);
+    uint64_t h = 0;
+    pack(key.data(), h);
+    const uint64_t handle = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
+    rowtable_grow_if_full(t);
+    return handle;
+}
 
 // Index slots, and rows, of a table small enough to stay in cache.
 inline constexpr uint64_t ROWTABLE_NEAR_SLOTS = 4096;
@@ -770,8 +817,13 @@ bool few_groups_by_view(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t
     const RowLayout& layout = t.layout;
     const uint64_t kb = layout.key_bytes;
     const uint64_t at = layout.keys[0].offset - 8;
+    // The memo names views of the last block only: the entries it filled
+    // are emptied, not the whole memo.
     std::vector<ViewMemo>& memo = lists.view_memo;
-    memo.assign(uint64_t(1) << VIEW_MEMO_BITS, ViewMemo{});
+    std::vector<uint16_t>& used = lists.view_memo_used;
+    if (memo.empty()) memo.resize(uint64_t(1) << VIEW_MEMO_BITS);
+    for (const uint16_t e : used) memo[e].handle = 0;
+    used.clear();
     std::vector<uint8_t>& key = lists.keybuf;
     key.assign(kb, 0);
     const View* views = str->views.views.data();
@@ -787,20 +839,21 @@ bool few_groups_by_view(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t
                 continue;
             }
         }
-        std::fill(key.begin(), key.end(), 0);
-        uint64_t h = 0;
-        if (valid[i]) {
-            std::memcpy(key.data() + at, &views[i], 16);
-            key[at + 16] = 1;
-            const std::string_view sv = views[i].bytes();
-            h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
-        } else {
-            h = row_mix(h, 0);
-        }
-        const uint64_t handle = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
-        rowtable_grow_if_full(t);
+        const uint64_t handle = probe_one_row(t, key, [&](uint8_t* k, uint64_t& h) {
+            if (valid[i]) {
+                std::memcpy(k + at, &views[i], 16);
+                k[at + 16] = 1;
+                const std::string_view sv = views[i].bytes();
+                h = row_mix_bytes(row_mix(h, 1), reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
+            } else {
+                h = row_mix(h, 0);
+            }
+        });
         lists.handles[i] = handle;
-        if (m) *m = ViewMemo{{w[0], w[1]}, handle};
+        if (m) {
+            if (m->handle == 0) used.push_back(uint16_t(m - memo.data()));
+            *m = ViewMemo{{w[0], w[1]}, handle};
+        }
     }
     return true;
 }
@@ -825,31 +878,39 @@ bool int_key_by_value(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t r
     for (uint64_t i = 0; i < rows; ++i)
         if (valid[i]) lo = std::min(lo, values[i]), hi = std::max(hi, values[i]);
     if (lo > hi) return false;
-    if (!m.slots.empty()) {
-        lo = std::min(lo, m.lo);
-        hi = std::max<int64_t>(hi, int64_t(uint64_t(m.lo) + (m.slots.size() - 1)));
-    }
+    const bool grew_down = !m.slots.empty() && lo < m.seen_lo;
+    if (!m.slots.empty()) lo = std::min(lo, m.seen_lo), hi = std::max(hi, m.seen_hi);
+    // The window bounds the values seen, not the room the memo took to grow
+    // into: room taken on one side never turns the memo off when the values
+    // later spread on the other.
     if (__int128(hi) - __int128(lo) >= __int128(VALUE_MEMO_SLOTS)) {
         m.off = true;
         m.slots = {};
         return false;
     }
-    uint64_t span = uint64_t(hi) - uint64_t(lo) + 1;
-    if (!m.slots.empty() && span > m.slots.size()) {
-        // A memo that widens at least doubles (within the window), on the
-        // side its values grew past: values drifting a little per block
-        // copy it a few times, not once a block.
-        const uint64_t extra = std::max(span, std::min(2 * m.slots.size(), VALUE_MEMO_SLOTS)) - span;
-        if (lo < m.lo) lo = int64_t(std::max<__int128>(__int128(lo) - __int128(extra), __int128(INT64_MIN)));
-        else hi = int64_t(std::min<__int128>(__int128(hi) + __int128(extra), __int128(INT64_MAX)));
-        span = uint64_t(hi) - uint64_t(lo) + 1;
-    }
-    if (m.slots.empty() || lo != m.lo || span != m.slots.size()) {
-        std::vector<uint64_t> wider(span, 0);
-        if (!m.slots.empty()) std::copy(m.slots.begin(), m.slots.end(), wider.begin() + (uint64_t(m.lo) - uint64_t(lo)));
+    m.seen_lo = lo, m.seen_hi = hi;
+    const __int128 top = __int128(m.lo) + __int128(m.slots.size()) - 1;
+    if (m.slots.empty() || __int128(lo) < __int128(m.lo) || __int128(hi) > top) {
+        // A memo that widens at least doubles (within the window), its room
+        // on the side its values grew past: values drifting a little per
+        // block copy it a few times, not once a block.
+        const uint64_t need = uint64_t(hi) - uint64_t(lo) + 1;
+        const uint64_t size = m.slots.empty() ? need : std::max(need, std::min(2 * m.slots.size(), VALUE_MEMO_SLOTS));
+        const __int128 room = __int128(size - need);
+        __int128 from = grew_down ? __int128(lo) - room : __int128(lo);
+        from = std::clamp<__int128>(from, __int128(INT64_MIN), __int128(INT64_MAX) - __int128(size) + 1);
+        std::vector<uint64_t> wider(size, 0);
+        // Every filled slot holds a value seen, inside the new extent.
+        if (!m.slots.empty()) {
+            const __int128 a = std::max<__int128>(from, m.lo), b = std::min<__int128>(from + size - 1, top);
+            if (a <= b)
+                std::copy(m.slots.begin() + uint64_t(a - __int128(m.lo)), m.slots.begin() + uint64_t(b - __int128(m.lo)) + 1,
+                          wider.begin() + uint64_t(a - from));
+        }
         m.slots = std::move(wider);
-        m.lo = lo;
+        m.lo = int64_t(from);
     }
+    lo = m.lo;
     const uint64_t kb = t.layout.key_bytes;
     const uint64_t at = t.layout.keys[0].offset - 8;
     std::vector<uint8_t>& key = lists.keybuf;
@@ -861,11 +922,8 @@ bool int_key_by_value(RowTable& t, const std::vector<DecodedKey>& dk, uint64_t r
             lists.handles[i] = *slot;
             continue;
         }
-        std::fill(key.begin(), key.end(), 0);
-        uint64_t h = 0;
-        key_fixed(key.data() + at, h, valid[i] ? values[i] : 0, valid[i]);
-        const uint64_t handle = rowtable_find_or_insert(t, row_hash_finish(h), key.data());
-        rowtable_grow_if_full(t);
+        const uint64_t handle = probe_one_row(
+            t, key, [&](uint8_t* k, uint64_t& h) { key_fixed(k + at, h, valid[i] ? values[i] : 0, valid[i]); });
         lists.handles[i] = handle;
         if (slot) *slot = handle;
     }
@@ -1028,6 +1086,11 @@ bool RowGrouper::suits(const ChunkedTable& input, std::span<const GroupKey> keys
 }
 
 uint64_t RowGrouper::groups() const { return s_->table.rows; }
+
+bool RowGrouper::values_memoised() const {
+    const ValueMemo& m = s_->lists.value_memo;
+    return !m.off && !m.slots.empty();
+}
 
 Result<bool> RowGrouper::add(const ChunkedTable& input, QueryCtx& ctx, std::vector<uint64_t>* firsts) {
     State& s = *s_;

@@ -106,6 +106,9 @@ public:
     // is appended to `firsts` when given (on every call of a grouper or on none).
     Result<bool> add(const ChunkedTable& input, QueryCtx& ctx, std::vector<uint64_t>* firsts = nullptr);
     uint64_t groups() const;
+    // Whether one int key's rows are still found through the memo of its
+    // values (false before any block, or once the values spread past its window).
+    bool values_memoised() const;
     // The key columns in key order, then one column per aggregate; one row
     // per group in order of first appearance. The grouper is spent.
     std::vector<CellRef> finish();

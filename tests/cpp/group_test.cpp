@@ -162,6 +162,39 @@ TEST(RowTableAccumulation, AgreesWithTheSerialDriver) {
     }
 }
 
+// An int key's memo keeps the values of blocks that spread first one way,
+// then the other, inside its window (the room it took to grow up into does
+// not count against it), and lets go once they pass the window; the groups
+// and their counts stay those of a plain map either way.
+TEST(RowTableAccumulation, IntKeyMemoBoundsTheValuesSeen) {
+    std::vector<GroupKey> keys = {{"k", col_prog(0)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Count, 0, Kind::Int)};
+    auto g = RowGrouper::make(keys, std::vector<Kind>{Kind::Int}, aggs, std::vector<Kind>{Kind::Int}, ~uint64_t(0),
+                              ~uint64_t(0), 0);
+    ASSERT_TRUE(g);
+    std::vector<OI> first;
+    for (int64_t i = 0; i < 2000; ++i) first.push_back(40000 + i * 60000 / 1999);
+    std::vector<std::pair<std::vector<OI>, bool>> blocks = {
+        {first, true}, {{100001, 40000}, true}, {{1, 100001}, true}, {{131073, 1}, false}, {{5, 131073}, false}};
+    std::map<int64_t, int64_t> want;
+    std::vector<int64_t> order;
+    QueryCtx ctx;
+    for (const auto& [vals, memoised] : blocks) {
+        for (const OI& v : vals)
+            if (want[*v]++ == 0) order.push_back(*v);
+        auto fits = g->add(align_column_blocks({ints(vals)}), ctx);
+        ASSERT_TRUE(fits && *fits);
+        EXPECT_EQ(g->values_memoised(), memoised) << vals[0].value_or(-1);
+    }
+    std::vector<CellRef> out = g->finish();
+    std::vector<OI> keys_out = int_lanes(out[0]), counts = int_lanes(out[1]);
+    ASSERT_EQ(keys_out.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(keys_out[i], OI(order[i])) << i;
+        EXPECT_EQ(counts[i], OI(want[order[i]])) << i;
+    }
+}
+
 TEST(RowTableAccumulation, IndexGrowsAtThe3073rdKey) {
     std::vector<OI> k;
     for (int i = 0; i < 3073; ++i) k.push_back(i);
