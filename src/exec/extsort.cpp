@@ -74,6 +74,12 @@ struct MergeRun {
     std::vector<std::vector<TextHead>> text;
 };
 
+TextHead text_head(const KeyBlock& blk, const StrKeyBlock& acc, uint64_t lane) {
+    if (!blk.valid(lane)) return TextHead{};
+    const std::string_view v = key_str_at(acc, lane).view();
+    return TextHead{text_word(v, 0), text_word(v, 8), uint32_t(std::min<size_t>(v.size(), 0xFFFFFFFFu)), 1};
+}
+
 void load_text_heads(MergeRun& run) {
     SpillRunReader& r = run.reader;
     run.text.resize(r.keys.size());
@@ -84,13 +90,17 @@ void load_text_heads(MergeRun& run) {
         const SortKeyColumn& key = r.keys[k];
         const uint64_t rows = key.rows();
         heads.resize(rows);
+        if (key.blocks.size() == 1) {
+            // The key of one block (as a run's block is read): its lanes are the rows.
+            const KeyBlock& blk = key.blocks[0];
+            const StrKeyBlock& acc = *std::get_if<StrKeyBlock>(&blk.acc);
+            for (uint64_t i = 0; i < rows; ++i) heads[i] = text_head(blk, acc, i);
+            continue;
+        }
         for (uint64_t i = 0; i < rows; ++i) {
             auto [b, lane] = locate_key_block(key, i);
             const KeyBlock& blk = key.blocks[b];
-            if (!blk.valid(lane)) continue;
-            const KeyStr s = key_str_at(*std::get_if<StrKeyBlock>(&blk.acc), lane);
-            const std::string_view v = s.view();
-            heads[i] = TextHead{text_word(v, 0), text_word(v, 8), uint32_t(std::min<size_t>(v.size(), 0xFFFFFFFFu)), 1};
+            heads[i] = text_head(blk, *std::get_if<StrKeyBlock>(&blk.acc), lane);
         }
     }
 }
@@ -385,66 +395,52 @@ bool run_precedes(const MergeRun& x, const MergeRun& y, std::span<const uint8_t>
     return c < 0 || (c == 0 && x.reader.rows[x.reader.position] < y.reader.rows[y.reader.position]);
 }
 
-// A splitting row: a reader cut down to one row of a run (its words, text
-// head, row number and keys of that row alone, the keys beside the cells
-// they read), compared with the heap's own comparison.
-struct SplitRow {
-    std::vector<CellRef> cells;
-    MergeRun at;
-};
-
-SplitRow split_row_at(const MergeRun& base, std::span<const uint64_t> starts, uint64_t pos) {
-    SplitRow s{{}, MergeRun{base.reader, {}}};
-    SpillRunReader& rd = s.at.reader;
-    rd.block = uint64_t(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
-    spill_run_load_block(rd);
-    load_text_heads(s.at);
-    const uint64_t lane = pos - starts[rd.block];
-    for (size_t k = 0; k < rd.keys.size(); ++k) {
-        if (!rd.words[k].empty()) {
-            rd.words[k] = {rd.words[k][lane]};
-            rd.valid[k] = {rd.valid[k][lane]};
-        }
-        if (!s.at.text[k].empty()) s.at.text[k] = {s.at.text[k][lane]};
-        s.cells.push_back(take(rd.key_blocks[k][rd.block], std::span<const uint64_t>(&lane, 1)).value());
-        rd.keys[k] = sort_key_encode(s.cells.back());
+// One row of a run as a reader of its own: lane `lane` of every key block
+// and of the row-number block `block` taken alone and loaded as a one-row
+// block (its words, text head, row number and key), compared with the heap's
+// own comparison. Nothing else of the block is decoded, so a search reads a
+// few rows of each block it passes.
+MergeRun row_reader(const SpillRunReader& base, uint64_t block, uint64_t lane) {
+    MergeRun m;
+    SpillRunReader& rd = m.reader;
+    if (block >= base.index_blocks.size()) stop_index(base.index_blocks.size(), block);
+    const uint64_t at[1] = {lane};
+    for (const auto& blocks : base.key_blocks) {
+        if (block >= blocks.size()) stop_index(blocks.size(), block);
+        rd.key_blocks.push_back({take(blocks[block], at).value()});
     }
-    rd.rows = {rd.rows[lane]};
-    rd.position = 0;
-    rd.block_size = 1;
-    rd.key_blocks.clear();
-    rd.index_blocks.clear();
-    return s;
+    rd.index_blocks.push_back(take(base.index_blocks[block], at).value());
+    rd.total = 1;
+    spill_run_load_block(rd);
+    load_text_heads(m);
+    return m;
+}
+
+// The splitting row at row `pos` of the run.
+MergeRun split_row_at(const MergeRun& base, std::span<const uint64_t> starts, uint64_t pos) {
+    const uint64_t block = uint64_t(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+    return row_reader(base.reader, block, pos - starts[block]);
 }
 
 // The first row of the run that does not come before the splitting row.
-uint64_t run_lower_bound(const MergeRun& base, std::span<const uint64_t> starts, const SplitRow& s,
+uint64_t run_lower_bound(const MergeRun& base, std::span<const uint64_t> starts, const MergeRun& s,
                          std::span<const uint8_t> descending) {
-    MergeRun probe{base.reader, {}};
-    auto load = [&](uint64_t block) {
-        probe.reader.block = block;
-        spill_run_load_block(probe.reader);
-        load_text_heads(probe);
-    };
-    auto before = [&](uint64_t i) {
-        probe.reader.position = i;
-        return run_precedes(probe, s.at, descending);
+    auto before = [&](uint64_t block, uint64_t lane) {
+        return run_precedes(row_reader(base.reader, block, lane), s, descending);
     };
     const uint64_t nb = starts.size() - 1;
     // The blocks whose first row comes before it: [0, lo).
     uint64_t lo = 0, hi = nb;
     while (lo < hi) {
         const uint64_t mid = lo + (hi - lo) / 2;
-        load(mid);
-        if (before(0)) lo = mid + 1;
+        if (before(mid, 0)) lo = mid + 1;
         else hi = mid;
     }
     if (lo == 0) return 0;
-    load(lo - 1);
-    uint64_t a = 1, b = probe.reader.block_size;
+    uint64_t a = 1, b = starts[lo] - starts[lo - 1];
     while (a < b) {
         const uint64_t mid = a + (b - a) / 2;
-        if (before(mid)) a = mid + 1;
+        if (before(lo - 1, mid)) a = mid + 1;
         else b = mid;
     }
     return starts[lo - 1] + a;
@@ -464,7 +460,7 @@ std::vector<std::vector<uint64_t>> split_runs(const std::vector<MergeRun>& runs,
         for (uint64_t j = 1; j < ranges; ++j)
             if (rows * j / ranges < rows) at.emplace_back(r, rows * j / ranges);
     }
-    std::vector<SplitRow> samples(at.size());
+    std::vector<MergeRun> samples(at.size());
     {
         std::atomic<uint64_t> next{0};
         auto body = [&](uint64_t) {
@@ -473,9 +469,9 @@ std::vector<std::vector<uint64_t>> split_runs(const std::vector<MergeRun>& runs,
         };
         if (!at.empty()) parallel_for(std::min<uint64_t>(workers, at.size()), body);
     }
-    auto before = [&](const SplitRow& a, const SplitRow& b) { return run_precedes(a.at, b.at, descending); };
+    auto before = [&](const MergeRun& a, const MergeRun& b) { return run_precedes(a, b, descending); };
     std::sort(samples.begin(), samples.end(), before);
-    std::vector<const SplitRow*> split;
+    std::vector<const MergeRun*> split;
     for (uint64_t j = 1; j < ranges && !samples.empty(); ++j)
         split.push_back(&samples[std::min<uint64_t>(samples.size() - 1, samples.size() * j / ranges)]);
     std::vector<std::vector<uint64_t>> cut(split.size() + 2, std::vector<uint64_t>(nr, 0));

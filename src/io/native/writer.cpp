@@ -502,7 +502,7 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     std::span<Cell* const> children = table->children();
     DV_ASSERT(children.size() >= names.size() + 1);
     // Column files are independent: each is built and written on one of up to
-    // the worker count of scoped threads, which write scratch tables as the
+    // the worker count of pool lanes, which write scratch tables as the
     // calling thread does.
     //
     // The files are synced a group at a time: a group's files are written with
@@ -511,9 +511,11 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     // a group's descriptors are open. Every column file is synced before the
     // manifest is written.
     const bool scratch = scratch_writes_active();
-    // A scratch table (a spill run) is written by one of an operator's
-    // workers while the others work beside it: its columns are written on
-    // the calling thread, not on threads started for each run.
+    // A scratch table (a spill run) is written while the operator's other
+    // lanes work beside it (the external sort writes each run on the query's
+    // calling thread): its columns are written one after another on the
+    // writing thread, so every run's column images come from and go back to
+    // that one thread's heap.
     const uint64_t threads =
         scratch ? 1 : std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
     struct Written {
