@@ -193,10 +193,14 @@ FsstTable fsst_construct(std::span<const std::string_view> sample) {
     return table;
 }
 
-FsstTrained fsst_train(std::span<const std::string_view> strings) {
+FsstTable fsst_learn(std::span<const std::string_view> strings) {
     std::vector<std::string_view> sample;
     for (uint64_t i : fsst_sample_indices(strings.size())) sample.push_back(strings[i]);
-    FsstTrained r{fsst_construct(sample), {}, {}};
+    return fsst_construct(sample);
+}
+
+FsstTrained fsst_train(std::span<const std::string_view> strings) {
+    FsstTrained r{fsst_learn(strings), {}, {}};
     r.ends.reserve(strings.size());
     for (std::string_view s : strings) {
         fsst_encode(r.table, s, r.codes);

@@ -59,6 +59,8 @@ std::vector<uint8_t> fsst_table_write(const FsstTable& t);
 std::optional<FsstTable> fsst_table_parse(const uint8_t* bytes, size_t len);
 // Indexes of the strings that training samples out of n.
 std::vector<uint64_t> fsst_sample_indices(uint64_t n);
+// The table training learns from its sample of the strings.
+FsstTable fsst_learn(std::span<const std::string_view> strings);
 // Learns a table from a sample of the strings and encodes every string.
 FsstTrained fsst_train(std::span<const std::string_view> strings);
 FsstTrained fsst_train(std::span<const std::string> strings);

@@ -80,9 +80,7 @@ std::optional<std::vector<uint8_t>> encode_fsst_dictionary(std::span<const std::
                                                            uint64_t threads) {
     // The table learnt from the sample training takes; then each run of
     // entries' code streams, back to back in entry order as one walk makes them.
-    std::vector<std::string_view> sample;
-    for (uint64_t i : fsst_sample_indices(entries.size())) sample.push_back(entries[i]);
-    const FsstTable table = fsst_construct(sample);
+    const FsstTable table = fsst_learn(entries);
     constexpr uint64_t RUN = 8192;
     std::vector<uint64_t> starts;
     for (uint64_t at = 0; at < entries.size(); at += RUN) starts.push_back(at);
