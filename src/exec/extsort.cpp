@@ -76,7 +76,9 @@ struct MergeRun {
 
 TextHead text_head(const KeyBlock& blk, const StrKeyBlock& acc, uint64_t lane) {
     if (!blk.valid(lane)) return TextHead{};
-    const std::string_view v = key_str_at(acc, lane).view();
+    // The key text lives in its KeyStr (a short one inline): held while read.
+    const KeyStr s = key_str_at(acc, lane);
+    const std::string_view v = s.view();
     return TextHead{text_word(v, 0), text_word(v, 8), uint32_t(std::min<size_t>(v.size(), 0xFFFFFFFFu)), 1};
 }
 

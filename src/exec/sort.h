@@ -136,7 +136,9 @@ struct KeyStr {
     uint32_t len = 0;
     bool held = false;
     char buf[8];
-    std::string_view view() const { return {held ? buf : ptr, len}; }
+    // A short text lives in buf: the view is of a held KeyStr only.
+    std::string_view view() const& { return {held ? buf : ptr, len}; }
+    std::string_view view() const&& = delete;
 };
 
 // Builds the key form of a column; it holds no reference to the column's

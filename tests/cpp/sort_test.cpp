@@ -27,6 +27,12 @@ namespace {
 using namespace test_util;
 using fixtures::Expected;
 
+// A key's text at a lane, copied out of the KeyStr that holds it.
+std::string key_text(const StrKeyBlock& b, uint64_t lane) {
+    const KeyStr s = key_str_at(b, lane);
+    return std::string(s.view());
+}
+
 // Ascending reference order of two lanes of a decoded column.
 int ref_cmp(const Expected& e, uint64_t a, uint64_t b) {
     bool va = e.validity[a], vb = e.validity[b];
@@ -145,7 +151,7 @@ TEST(SortKeys, AccessorsAndLayout) {
         SortKeyColumn k = sort_key_encode(d);
         const auto& sb = std::get<StrKeyBlock>(k.blocks[0].acc);
         EXPECT_EQ(sb.dict_codes.width, entries <= 256 ? 1u : 2u);
-        for (uint64_t i = 0; i < 600; i += 37) EXPECT_EQ(key_str_at(sb, i).view(), lanes[i]);
+        for (uint64_t i = 0; i < 600; i += 37) EXPECT_EQ(key_text(sb, i), lanes[i]);
     }
 
     // Blocks sharing one dictionary cell share one decoded copy.
@@ -160,8 +166,8 @@ TEST(SortKeys, AccessorsAndLayout) {
     StrKeyBlock sb;
     sb.tag = StrKeyBlock::Tag::Sym8;
     sb.symbols = {*pack_sym8("ab"), 0};
-    EXPECT_EQ(key_str_at(sb, 0).view(), "ab");
-    EXPECT_EQ(key_str_at(sb, 1).view(), "");
+    EXPECT_EQ(key_text(sb, 0), "ab");
+    EXPECT_EQ(key_text(sb, 1), "");
 
     // As-of readers: a NaN is not a present on-key value.
     SortKeyColumn fk = sort_key_encode(floats({1.5, std::nan(""), std::nullopt}));

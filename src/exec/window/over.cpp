@@ -1902,7 +1902,8 @@ struct ValueFold {
             const BoolKeyBlock& f = std::get<BoolKeyBlock>(blk.acc);
             acc.update(Val(f.constant ? f.value != 0 : ((f.bits[l >> 3] >> (l & 7)) & 1) != 0));
         } else {
-            acc.update_str(key_str_at(std::get<StrKeyBlock>(blk.acc), l).view());
+            const KeyStr s = key_str_at(std::get<StrKeyBlock>(blk.acc), l);
+            acc.update_str(s.view());
         }
     }
 };
