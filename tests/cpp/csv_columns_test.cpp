@@ -233,6 +233,53 @@ TEST(CsvColumns, LineEndsAndQuotesOnStrideEdges) {
     });
 }
 
+TEST(CsvColumns, PlainRecordsMatchTheRecordParser) {
+    under_each_isa([] {
+        // Quote-free text of short fields, many records to a stride and more
+        // than a batch of them, with CRLF ends, carriage returns inside and at
+        // field ends, empty lines, and now and then a record one field short
+        // or long, which the record parser refuses.
+        const char alphabet[] = {'a', 'b', '7', '\r', ' '};
+        std::mt19937_64 rng(13);
+        uint64_t taken = 0, refused = 0;
+        for (int round = 0; round < 120; ++round) {
+            const char delim = round % 4 == 0 ? '\t' : ',';
+            const uint64_t width = 1 + rng() % 9;
+            const uint64_t rows = round % 3 == 0 ? BLOCK_LANES + rng() % 300 : 1 + rng() % 200;
+            const bool faulty = round % 2;
+            std::string t;
+            for (uint64_t r = 0; r < rows; ++r) {
+                uint64_t w = width;
+                if (faulty && rng() % 500 == 0) w = rng() % 2 ? w + 1 : w - 1;
+                for (uint64_t j = 0; j < w; ++j) {
+                    if (j) t += delim;
+                    const uint64_t len = rng() % 7;
+                    for (uint64_t i = 0; i < len; ++i) t += alphabet[rng() % sizeof(alphabet)];
+                }
+                if (r + 1 < rows || rng() % 2) t += rng() % 3 == 0 ? "\r\n" : "\n";
+            }
+            Schema s = strs(width);
+            std::vector<uint64_t> sel;
+            for (uint64_t j = 0; j < width; ++j)
+                if (rng() % 3) sel.push_back(j);
+            if (sel.empty()) sel.push_back(width - 1);
+            const bool is_last = rng() % 2;
+            const Parsed want = by_records(t, is_last, uint8_t(delim), s, sel);
+            const auto got = by_columns(t, is_last, uint8_t(delim), s, sel);
+            if (!want.ok) {
+                ++refused;
+                EXPECT_FALSE(got) << round;
+                continue;
+            }
+            ++taken;
+            ASSERT_TRUE(got) << round;
+            EXPECT_EQ(*got, want.text) << round;
+        }
+        EXPECT_GT(taken, 40u);
+        EXPECT_GT(refused, 10u);
+    });
+}
+
 TEST(CsvColumns, NumbersAgreeWithTheValueForms) {
     const char* ints[] = {"+5", "-0", "007", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
                           "-9223372036854775809", "000000000000000000000042", "123456789012345678",

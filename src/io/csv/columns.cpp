@@ -525,25 +525,40 @@ bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b
     Lane<V> lane;
     uint8_t done[BLOCK_LANES / 4];
     const uint64_t grouped = ahead(lane.values, done);
+    // Every lane starts valid and a null clears its byte, so the groups
+    // converted ahead are passed over whole, eight flags at a time.
+    std::memset(lane.valid, 1, rows);
     bool nulls = false;
-    for (uint64_t r = 0; r < rows; ++r) {
-        if (r < grouped && done[r / 4]) {
-            lane.valid[r] = 1;
-            continue;
-        }
+    // One field the field-by-field way; false when its kind refuses it.
+    auto field = [&](uint64_t r) {
         const uint32_t len = field_length(fields[r]);
         if (len == 0) {
             lane.values[r] = V{};
             lane.valid[r] = 0;
             nulls = true;
-            continue;
+            return true;
         }
         // Every form of these kinds is ASCII without quotes, so doubled
         // quotes always refuse the value.
         if (len & FIELD_ESCAPED) return false;
-        if (!parse(reinterpret_cast<const char*>(d + field_start(fields[r])), len, lane.values[r])) return false;
-        lane.valid[r] = 1;
+        return bool(parse(reinterpret_cast<const char*>(d + field_start(fields[r])), len, lane.values[r]));
+    };
+    const uint64_t groups = grouped / 4;
+    for (uint64_t g = 0; g < groups; ++g) {
+        if (g % 8 == 0 && g + 8 <= groups) {
+            uint64_t flags;
+            std::memcpy(&flags, done + g, 8);
+            if (flags == 0x0101010101010101ull) {
+                g += 7;
+                continue;
+            }
+        }
+        if (done[g]) continue;
+        for (uint64_t r = 4 * g; r < 4 * g + 4; ++r)
+            if (!field(r)) return false;
     }
+    for (uint64_t r = grouped; r < rows; ++r)
+        if (!field(r)) return false;
     extend(b, std::span<const V>(lane.values, rows), nulls ? ValidityIn(lane.valid, rows) : ValidityIn{});
     return true;
 }

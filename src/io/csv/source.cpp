@@ -17,6 +17,11 @@ namespace dravik {
 
 namespace {
 
+// Bytes read per call while line feeds are counted: a read this small is
+// still in the core's cache when it is counted, where a 1 MiB one was fetched
+// again from the shared cache.
+constexpr uint64_t COUNT_READ_BYTES = 131072;
+
 struct LineFeedScan {
     uint64_t count = 0;
     // The offset just past the line feed the scan stopped at, when it did.
@@ -64,7 +69,7 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
     LineFeedScan scan;
     scan.count = first_count;
     CsvBuffer buf;
-    buf.reserve(CSV_READ_BYTES, 0);
+    buf.reserve(COUNT_READ_BYTES, 0);
     const uint64_t no_stop = ~uint64_t(0);
     auto next_event = [&] { return std::min((scan.count / BLOCK_LANES + 1) * BLOCK_LANES, stop_at.value_or(no_stop)); };
     uint64_t event = next_event();
@@ -80,7 +85,7 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
         return false;
     };
     for (uint64_t pos = start; pos < end;) {
-        const uint64_t len = std::min(CSV_READ_BYTES, end - pos);
+        const uint64_t len = std::min(COUNT_READ_BYTES, end - pos);
         DV_TRY_VOID(in.read_at(pos, len, buf.data()));
         const uint8_t* d = buf.data();
         uint64_t i = 0;
