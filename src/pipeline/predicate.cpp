@@ -567,6 +567,8 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
 // kept rows. Returns their number.
 size_t kept_row_fetches(const BlockColumns& columns, std::span<const CellRef> tested, uint64_t n,
                         std::span<RowFetch> into) {
+    // A tested cell is one column's: with every column tested none is left.
+    if (tested.size() >= columns.size()) return 0;
     size_t k = 0;
     for (const BlockColumn& c : columns) {
         if (k == into.size()) break;
