@@ -514,8 +514,32 @@ constexpr std::array<std::array<CodeCountFn, 64>, 2> FOR_COUNTS = {
         for (uint64_t b = 0; b < WORD * 8; b += 64) __builtin_prefetch(at + from + b);
 }
 
+// The lines of the fetched columns that hold the kept rows of the word at
+// row r (bits w): for 8-byte lanes the lines of each eight-row group with a
+// kept row, for packed codes the word's whole run of codes.
+[[gnu::always_inline]] inline void fetch_kept(std::span<const RowFetch> fetch, uint64_t w, uint64_t r) {
+    if (!w) return;
+    for (const RowFetch& f : fetch) {
+        if (f.len == 0) continue;
+        const uint64_t last = f.len - 1;
+        if (f.bits == 64) {
+            for (uint64_t m = w; m;) {
+                const uint64_t j = uint64_t(std::countr_zero(m)) & ~uint64_t(7);
+                const uint64_t from = (r + j) * 8;
+                __builtin_prefetch(f.at + (from < last ? from : last));
+                __builtin_prefetch(f.at + (from + 63 < last ? from + 63 : last));
+                m &= ~(uint64_t(0xFF) << j);
+            }
+        } else {
+            const uint64_t from = r * f.bits / 8, to = ((r + WORD) * f.bits + 7) / 8;
+            for (uint64_t b = from; b < to && b <= last; b += 64) __builtin_prefetch(f.at + b);
+            __builtin_prefetch(f.at + (to - 1 < last ? to - 1 : last));
+        }
+    }
+}
+
 template <RowTestLanes F, CmpOp OP, bool COUNT>
-uint64_t one_plain_base(const RowTest& t, uint64_t n, uint32_t* out) {
+uint64_t one_plain_base(const RowTest& t, uint64_t n, uint32_t* out, std::span<const RowFetch> fetch) {
     const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
     for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
     uint64_t k = 0;
@@ -530,14 +554,18 @@ uint64_t one_plain_base(const RowTest& t, uint64_t n, uint32_t* out) {
         }
         if (len != WORD) w &= (uint64_t(1) << len) - 1;
         if constexpr (COUNT) k += uint64_t(std::popcount(w));
-        else k += put_word(w, uint32_t(r), out + k);
+        else {
+            if (!fetch.empty()) fetch_kept(fetch, w, r);
+            k += put_word(w, uint32_t(r), out + k);
+        }
     }
     return k;
 }
 
 #if defined(__x86_64__)
 template <RowTestLanes F, CmpOp OP, bool COUNT>
-[[gnu::target("avx2,popcnt")]] uint64_t one_plain_avx2(const RowTest& t, uint64_t n, uint32_t* out) {
+[[gnu::target("avx2,popcnt")]] uint64_t one_plain_avx2(const RowTest& t, uint64_t n, uint32_t* out,
+                                                        std::span<const RowFetch> fetch) {
     const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
     for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
     uint64_t k = 0;
@@ -552,14 +580,17 @@ template <RowTestLanes F, CmpOp OP, bool COUNT>
         }
         if (len != WORD) w &= (uint64_t(1) << len) - 1;
         if constexpr (COUNT) k += uint64_t(__builtin_popcountll(w));
-        else k += put_word_avx2(w, uint32_t(r), out + k);
+        else {
+            if (!fetch.empty()) fetch_kept(fetch, w, r);
+            k += put_word_avx2(w, uint32_t(r), out + k);
+        }
     }
     return k;
 }
 
 #endif
 
-using OnePlainFn = uint64_t (*)(const RowTest&, uint64_t, uint32_t*);
+using OnePlainFn = uint64_t (*)(const RowTest&, uint64_t, uint32_t*, std::span<const RowFetch>);
 // By instruction set, then lane form (I64, F64), operator and whether only
 // counted. A 512-bit copy (compressed index stores) measured slower than the
 // AVX2 one on these memory-bound loops, so there is none.
@@ -641,7 +672,8 @@ constexpr Members AVX2{test_table<Avx2Member>(), for_word_members<Isa::Avx2>(std
 // The member of each test, looked up once per call (at most a handful of
 // tests: the rest take a second table on the heap).
 // With out null the kept rows are only counted.
-uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
+uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out,
+               std::span<const RowFetch> fetch = {}) {
     constexpr size_t INLINE = 8;
     TestWordFn inline_fns[INLINE];
     std::unique_ptr<TestWordFn[]> heap;
@@ -697,7 +729,12 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
                 w &= bits;
             }
         }
-        k += out ? m.put(w, uint32_t(r), out + k) : m.count(w);
+        if (!out) {
+            k += m.count(w);
+            continue;
+        }
+        if (!fetch.empty()) fetch_kept(fetch, w, r);
+        k += m.put(w, uint32_t(r), out + k);
     }
     return k;
 }
@@ -719,18 +756,19 @@ OnePlainFn one_plain(std::span<const RowTest> tests, const uint8_t* rows, uint64
 
 }  // namespace
 
-uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out) {
+uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out,
+                      std::span<const RowFetch> fetch) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
-    if (OnePlainFn one = one_plain(tests, rows, n, false)) return one(tests[0], n, out);
+    if (OnePlainFn one = one_plain(tests, rows, n, false)) return one(tests[0], n, out, fetch);
 #if defined(__x86_64__)
-    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out);
+    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out, fetch);
 #endif
-    return drive(PORTABLE, tests, rows, n, out);
+    return drive(PORTABLE, tests, rows, n, out, fetch);
 }
 
 uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n) {
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
-    if (OnePlainFn one = one_plain(tests, rows, n, true)) return one(tests[0], n, nullptr);
+    if (OnePlainFn one = one_plain(tests, rows, n, true)) return one(tests[0], n, nullptr, {});
     // A block whose statistics passed its one condition: its valid lanes.
     if (tests.size() == 1 && !rows && tests[0].form == RowTestLanes::None && tests[0].valid) {
         uint64_t k = 0, r = 0;

@@ -39,6 +39,18 @@ struct RowTest {
     uint64_t len = 0, count = 0;
 };
 
+// A column read after the tests, at the rows they keep (a gather of the
+// kept rows follows): `bits` bits a row from `at` (64 for plain 8-byte
+// lanes, the width of frame-of-reference codes), `len` bytes in all. As
+// each word's kept rows are known, the lines holding them are asked for, so
+// that the gather finds them near instead of waiting on each in turn; the
+// rows a word drops are never fetched. Nothing is read through it.
+struct RowFetch {
+    const uint8_t* at = nullptr;
+    uint32_t bits = 64;
+    uint64_t len = 0;
+};
+
 // Offsets of the set bits of every byte value, in ascending order, and their
 // number (the baseline instruction set has no population count).
 struct BitOffsets {
@@ -61,8 +73,10 @@ inline constexpr BitOffsets BIT_OFFSETS = make_bit_offsets();
 // every test and, where `rows` is not null, whose byte rows[i] has bit 0 set,
 // ascending, written to out (room for n + 64 entries: the writes run past the
 // count). Returns their number. The AVX2 copy runs where the processor has it;
-// one plain test with no kept rows takes a loop of its own.
-uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out);
+// one plain test with no kept rows takes a loop of its own. The kept rows of
+// the columns in `fetch` are asked for on the way.
+uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out,
+                      std::span<const RowFetch> fetch = {});
 // Their number only, as rows_passing returns it, without the indexes.
 uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n);
 

@@ -560,6 +560,37 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     return true;
 }
 
+// The columns of the block that the row tests leave unread and that are
+// read at the kept rows next (gathered or passed on with the selection):
+// source cells of 8-byte lanes or frame-of-reference codes, at most
+// std::size(into). Their lines are fetched as the tests find each word's
+// kept rows. Returns their number.
+size_t kept_row_fetches(const BlockColumns& columns, std::span<const CellRef> tested, uint64_t n,
+                        std::span<RowFetch> into) {
+    // A tested cell is one column's: with every column tested none is left.
+    if (tested.size() >= columns.size()) return 0;
+    size_t k = 0;
+    for (const BlockColumn& c : columns) {
+        if (k == into.size()) break;
+        const LaneSourceRc* src = c.source();
+        const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
+        const Cell* cell = held ? held->held_cell() : nullptr;
+        if (!cell || cell->lanes != n || !cell->payload) continue;
+        if (std::any_of(tested.begin(), tested.end(), [&](const CellRef& t) { return t.get() == cell; })) continue;
+        const Kind kind = cell_kind(cell);
+        const bool words = is_int_laned(kind) || kind == Kind::Float || kind == Kind::Str;
+        if (words && (cell->enc() == Encoding::Plain || (cell->enc() == Encoding::Sym8 && kind == Kind::Str)) &&
+            payload_body_len(cell) >= 8 * n) {
+            into[k++] = RowFetch{cell->payload, 64, 8 * n};
+        } else if (is_int_laned(kind) && cell->enc() == Encoding::For && cell->payload_len > FOR_HEADER) {
+            const ForView h = for_view(cell);
+            if (h.width == 0 || h.width > 64) continue;
+            into[k++] = RowFetch{h.codes, h.width, h.codes_len};
+        }
+    }
+    return k;
+}
+
 // The conjuncts one block answered on encoded lanes, added to the shared
 // counters once as the evaluation leaves.
 struct EncodedTally {
@@ -773,7 +804,10 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
         if (!tests.empty()) {
             // The plain columns' tests, with the rows kept so far, straight into the selection.
             uint32_t buf[BLOCK_LANES + 64];
-            const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf);
+            RowFetch fetch[4];
+            const size_t fetched = kept_row_fetches(block.columns, tested, n, fetch);
+            const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf,
+                                               std::span<const RowFetch>(fetch, fetched));
             sel.assign(buf, buf + kept);
         } else {
             if (!rows.narrowed()) return unchanged();

@@ -1263,19 +1263,36 @@ TEST(PredicateLeaves, TextAgainstDictionariesOfShortAndLongEntries) {
                                     keep &= std::array<bool, 6>{d == 0, d != 0, d < 0, d <= 0, d > 0, d >= 0}[second];
                                 if (keep) want.push_back(uint32_t(i));
                             }
-                            for (bool baseline : {false, true}) {
-                                force_baseline_isa(baseline);
-                                OpCounts counts;
-                                auto r = eval_predicate(conj, block_of_cells(std::vector<CellRef>{cell}), false, counts);
-                                force_baseline_isa(false);
-                                ASSERT_TRUE(r.has_value()) << what;
-                                std::vector<uint32_t> got;
-                                if (r->selection) got = *r->selection;
-                                else
-                                    for (uint32_t i = 0; i < r->rows; ++i) got.push_back(i);
-                                ASSERT_EQ(r->rows, r->selection ? codes.size() : want.size()) << what;
-                                ASSERT_EQ(got, want) << what << " second op " << second;
-                            }
+                            // Gathered, the block carries its row numbers as a
+                            // column the tests leave unread (packed codes or plain
+                            // lanes), fetched at the kept rows and gathered.
+                            std::vector<int64_t> numbers(codes.size());
+                            for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = int64_t(i);
+                            for (bool baseline : {false, true})
+                                for (bool gather : {false, true}) {
+                                    std::vector<CellRef> cells{cell};
+                                    if (gather)
+                                        cells.push_back((op + second) % 2 ? for_int_block(numbers, NO_MASK)
+                                                                          : plain_int_block(numbers, NO_MASK));
+                                    force_baseline_isa(baseline);
+                                    OpCounts counts;
+                                    auto r = eval_predicate(conj, block_of_cells(cells), gather, counts);
+                                    force_baseline_isa(false);
+                                    ASSERT_TRUE(r.has_value()) << what;
+                                    std::vector<uint32_t> got;
+                                    if (gather) {
+                                        auto v = block_column_vector(r->columns[1]);
+                                        ASSERT_TRUE(v.has_value()) << what;
+                                        for (int64_t i : vector_into_int(vector_to_cell(**v).get()).values)
+                                            got.push_back(uint32_t(i));
+                                    } else if (r->selection) {
+                                        got = *r->selection;
+                                    } else {
+                                        for (uint32_t i = 0; i < r->rows; ++i) got.push_back(i);
+                                    }
+                                    ASSERT_EQ(r->rows, r->selection ? codes.size() : want.size()) << what;
+                                    ASSERT_EQ(got, want) << what << " second op " << second << " gather " << gather;
+                                }
                         }
                     }
         }

@@ -340,6 +340,51 @@ TEST(Predicate, SelectionOrGatherAndNullRowsNeverPass) {
     }
 }
 
+// Columns the tests leave unread are fetched at the kept rows on the way
+// (plain lanes and packed codes); the gathered columns equal the rows a
+// lane-by-lane reference keeps, under the one-test loop and the driver, in
+// every instruction set's copy.
+TEST(Predicate, UntestedColumnsGatherTheKeptRows) {
+    fixtures::Rng rng{77};
+    const uint64_t n = BLOCK_LANES;
+    const char* words[] = {"alpha", "bravo", "golf", "kilo"};
+    std::vector<std::string_view> w(n);
+    std::vector<int64_t> y(n), x(n), big(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        w[i] = words[rng.below(4)];
+        y[i] = int64_t(rng.below(100));
+        x[i] = int64_t(rng.below(1u << 20));
+        big[i] = int64_t(rng.next());
+    }
+    const Schema s{{"w", Kind::Str}, {"y", Kind::Int}, {"x", Kind::Int}, {"b", Kind::Int}};
+    for (Isa isa : test_util::runnable_isas()) {
+        SCOPED_TRACE("instruction sets up to " + std::to_string(int(isa)));
+        force_isa_cap(isa);
+        for (bool two : {false, true}) {
+            std::vector<CellRef> cells{try_sym8_block(w, NO_MASK), plain_int_block(y, NO_MASK),
+                                       for_int_block(x, NO_MASK), plain_int_block(big, NO_MASK)};
+            ASSERT_EQ(cells[0]->enc(), Encoding::Sym8);
+            ASSERT_EQ(cells[2]->enc(), Encoding::For);
+            std::vector<Expr> es;
+            es.push_back(ok(Expr::eq(col("w"), lit(Literal::str("golf")))));
+            if (two) es.push_back(ok(Expr::lt(col("y"), ilit(30))));
+            std::vector<int64_t> want_x, want_b;
+            for (uint64_t i = 0; i < n; ++i)
+                if (w[i] == "golf" && (!two || y[i] < 30)) want_x.push_back(x[i]), want_b.push_back(big[i]);
+            OpCounts counts;
+            auto r = eval_predicate(programs(std::move(es), s), block_of_cells(cells), true, counts);
+            ASSERT_TRUE(r.has_value());
+            ASSERT_EQ(r->rows, want_x.size()) << two;
+            for (auto [c, want] : {std::pair{2, &want_x}, std::pair{3, &want_b}}) {
+                auto v = block_column_vector(r->columns[size_t(c)]);
+                ASSERT_TRUE(v.has_value());
+                EXPECT_EQ(vector_into_int(vector_to_cell(**v).get()).values, *want) << "column " << c << " " << two;
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 TEST(Predicate, MembershipPruningFromKeyRanges) {
     Schema s{{"s", Kind::Str}};
     auto set_expr = [](std::vector<const char*> members) {
@@ -408,7 +453,8 @@ TEST(Predicate, KeptRowIndexesUnderBothLoops) {
 // frame-of-reference code ranges, and kept-row bytes with stray high bits,
 // over lengths around the 64-row words, under every instruction set's copy.
 // The first rounds of each length are one plain test alone with no kept rows,
-// which takes a loop of its own.
+// which takes a loop of its own. Each set of tests runs again with columns
+// fetched at the rows it keeps.
 TEST(Predicate, RowTestsUnderBothLoops) {
     fixtures::Rng rng{4242};
     const double specials[] = {NAN, 0.0, -0.0, INFINITY, -INFINITY, 0.5, -1.25};
@@ -486,6 +532,15 @@ TEST(Predicate, RowTestsUnderBothLoops) {
                 std::vector<uint32_t> got(n + 64);
                 got.resize(rows_passing(tests, with_rows ? rows.data() : nullptr, n, got.data()));
                 ASSERT_EQ(got, want) << "n=" << n << " round " << round;
+                // Columns fetched at the kept rows (8-byte lanes and packed
+                // codes, the codes' run ending inside a line) leave the rows as they are.
+                const RowFetch fetch[] = {{reinterpret_cast<const uint8_t*>(floats.data()), 64, 8 * n},
+                                          {h.codes, h.width, h.codes_len},
+                                          {reinterpret_cast<const uint8_t*>(ints.data()), 64, 8 * n - 3}};
+                got.assign(n + 64, 0);
+                got.resize(rows_passing(tests, with_rows ? rows.data() : nullptr, n, got.data(),
+                                        std::span<const RowFetch>(fetch, 1 + round % 3)));
+                ASSERT_EQ(got, want) << "fetched, n=" << n << " round " << round;
                 ASSERT_EQ(rows_passing_count(tests, with_rows ? rows.data() : nullptr, n), want.size())
                     << "n=" << n << " round " << round;
             }
