@@ -1078,6 +1078,7 @@ void bin_held(VecTable& t) {
         a.bins.emplace();
         a.bins->shift = shift;
         grow_bins(*a.bins, ((p - 1) >> shift) + 1);
+        t.dense->wants_row_pos = !t.dense->mins.empty();
     }
 }
 
@@ -1456,50 +1457,76 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
     const uint32_t* slots = d.slots.data();  // fixed in size: lookups never move it
     bool masked = false;
     for (size_t k = 0; k < N; ++k) masked = masked || valid[k];
-    if (!masked) {
-        // No nulls: every key is present; the keys' codes unrolled, no mask
-        // read. Rows found in their slots first, with no call in the loop
-        // (so its bounds stay in registers); then, when any was not, the
-        // rest in row order, which makes their entries in the order one
-        // pass would.
-        bool missed = false;
+    // With binned held values each row's position goes beside its id: its
+    // slot's code, or (a row found outside the bounds) its entry's position.
+    uint32_t* row_pos = nullptr;
+    if (d.wants_row_pos) {
+        if (d.row_pos.size() < rows) d.row_pos.resize(rows);
+        row_pos = d.row_pos.data();
+    }
+    auto run = [&](auto keep) {
+        constexpr bool KEEP = decltype(keep)::value;
+        if (!masked) {
+            // No nulls: every key is present; the keys' codes unrolled, no
+            // mask read. Rows found in their slots first, with no call in
+            // the loop (so its bounds stay in registers); then, when any was
+            // not, the rest in row order, which makes their entries in the
+            // order one pass would.
+            bool missed = false;
+            for (uint64_t r = 0; r < rows; ++r) {
+                uint64_t code = 0;
+                bool inside = true;
+#pragma GCC unroll 4
+                for (size_t k = 0; k < N; ++k) {
+                    const uint64_t c = uint64_t(v[k][r]) - base[k];
+                    inside &= c - 1 < span[k] - 1;
+                    code += c * stride[k];
+                }
+                const uint32_t s = inside ? slots[code] : 0;
+                missed |= s == 0;
+                out[r] = s - 1;  // VT_NO_ENTRY for an empty slot
+                if constexpr (KEEP) row_pos[r] = uint32_t(code);
+            }
+            if (!missed) return;
+            for (uint64_t r = 0; r < rows; ++r) {
+                if (out[r] != VT_NO_ENTRY) [[likely]]
+                    continue;
+                out[r] = lookup(r);
+                if constexpr (KEEP) row_pos[r] = d.pos[out[r]];
+            }
+            return;
+        }
         for (uint64_t r = 0; r < rows; ++r) {
             uint64_t code = 0;
             bool inside = true;
-#pragma GCC unroll 4
             for (size_t k = 0; k < N; ++k) {
+                const bool present = !valid[k] || (valid[k][r] & 1);
                 const uint64_t c = uint64_t(v[k][r]) - base[k];
-                inside &= c - 1 < span[k] - 1;
-                code += c * stride[k];
+                inside = inside && (!present || c - 1 < span[k] - 1);
+                code += present ? c * stride[k] : 0;
             }
             const uint32_t s = inside ? slots[code] : 0;
-            missed |= s == 0;
-            out[r] = s - 1;  // VT_NO_ENTRY for an empty slot
-        }
-        if (!missed) return;
-        for (uint64_t r = 0; r < rows; ++r)
-            if (out[r] == VT_NO_ENTRY) [[unlikely]]
+            if (s) [[likely]] {
+                out[r] = s - 1;
+                if constexpr (KEEP) row_pos[r] = uint32_t(code);
+            } else {
                 out[r] = lookup(r);
-        return;
-    }
-    for (uint64_t r = 0; r < rows; ++r) {
-        uint64_t code = 0;
-        bool inside = true;
-        for (size_t k = 0; k < N; ++k) {
-            const bool present = !valid[k] || (valid[k][r] & 1);
-            const uint64_t c = uint64_t(v[k][r]) - base[k];
-            inside = inside && (!present || c - 1 < span[k] - 1);
-            code += present ? c * stride[k] : 0;
+                if constexpr (KEEP) row_pos[r] = d.pos[out[r]];
+            }
         }
-        const uint32_t s = inside ? slots[code] : 0;
-        out[r] = s ? s - 1 : lookup(r);
-    }
+    };
+    if (!row_pos) return run(std::false_type{});
+    run(std::true_type{});
+    d.row_pos_ids = out;
+    d.row_pos_rows = rows;
 }
 
 void probe_dense(VecTable& t, std::span<const VecKeyCol> keys, uint64_t rows, std::vector<uint32_t>& ids) {
     DV_ASSERT_MSG(!keys.empty(), "dense tables key one column");
     if (!t.dense->mins.empty()) {
         if (keys.size() != t.dense->mins.size()) stop_assert("a dense table's keys are fixed");
+        t.dense->row_pos_ids = nullptr;
+        t.dense->row_pos_rows = 0;
         const uint64_t at = ids.size();
         ids.resize(at + rows);
         uint32_t* out = ids.data() + at;
@@ -1963,10 +1990,16 @@ template <class R, class Bits>
 void bin_values(VecTable& t, VecHeldBins& b, CheckedIds g, uint64_t n, const R& rd, Bits bits) {
     if (t.dense->pos.size() != t.entries()) stop_assert("every dense entry has its position");
     if (b.shift > VT_BIN_SHIFT_MAX) stop_assert("a bin's positions fit a byte");
-    if (b.at_pos.size() < n) b.at_pos.resize(n);
-    const uint32_t* __restrict pos = t.dense->pos.data();
-    uint32_t* __restrict at = b.at_pos.data();
-    for (uint64_t i = 0; i < n; ++i) at[i] = pos[g[i]];
+    const VecDense& d = *t.dense;
+    const uint32_t* __restrict at = d.row_pos.data();
+    if (d.row_pos_ids != g.g || d.row_pos_rows != n) {
+        // Not the ids of the chunk probed last: each id's position looked up.
+        if (b.at_pos.size() < n) b.at_pos.resize(n);
+        const uint32_t* __restrict pos = d.pos.data();
+        uint32_t* __restrict to = b.at_pos.data();
+        for (uint64_t i = 0; i < n; ++i) to[i] = pos[g[i]];
+        at = to;
+    }
     VecBinRecord* __restrict line = b.line.data();
     const uint32_t mask = (uint32_t(1) << b.shift) - 1;
     const unsigned shift = b.shift;

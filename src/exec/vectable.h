@@ -399,6 +399,15 @@ struct VecDense {
     std::vector<uint32_t> pos;
     uint64_t positions = 0;
     uint64_t extras = 0;
+    // A table over several keys whose held values are binned keeps the
+    // positions its probe computed for the rows of the chunk it probed last
+    // (row_pos[r] is the position of the entry out[r]), beside the ids it
+    // wrote them with: binning that chunk's values reads them in place of
+    // looking up each id's position.
+    bool wants_row_pos = false;
+    std::vector<uint32_t> row_pos;
+    const uint32_t* row_pos_ids = nullptr;
+    uint64_t row_pos_rows = 0;
 };
 
 // The largest slot array of a dense table over several keys.

@@ -376,10 +376,11 @@ DENSE_TABLE = 4
 
 @pytest.fixture(scope="module")
 def dense_held_case():
-    """60,000 rows keyed by two small Ints (nulls among both): groups of
-    every size from one row up, even and odd, and Float values with nulls,
-    NaNs of both signs, signed zeros, infinities and repeats, Int values with
-    nulls. Rows come in an order that puts every group's rows on many lanes."""
+    """60,000 rows keyed by two small Ints (nulls among both; a2 and b2 are
+    the same keys with no nulls): groups of every size from one row up, even
+    and odd, and Float values with nulls, NaNs of both signs, signed zeros,
+    infinities and repeats, Int values with nulls. Rows come in an order that
+    puts every group's rows on many lanes."""
     rng = random.Random(71)
     n = 60_000
     a, b = [], []
@@ -394,15 +395,18 @@ def dense_held_case():
     f = [None if rng.random() < 0.1 else rng.choice(specials) if rng.random() < 0.05 else round(rng.uniform(-9, 9), 2)
          for _ in range(n)]
     i = [None if rng.random() < 0.1 else rng.randrange(-40, 40) for _ in range(n)]
-    df = DataFrame([Series.int("a", a), Series.int("b", b), Series.float("f", f), Series.int("i", i)])
-    return df, {"a": a, "b": b, "f": f, "i": i}
+    a2 = [-1 if x is None else x for x in a]
+    b2 = [-7 if x is None else x for x in b]
+    df = DataFrame([Series.int("a", a), Series.int("b", b), Series.float("f", f), Series.int("i", i),
+                    Series.int("a2", a2), Series.int("b2", b2)])
+    return df, {"a": a, "b": b, "f": f, "i": i, "a2": a2, "b2": b2}
 
 
 @pytest.mark.parametrize("workers", [1, 3, 8])
-@pytest.mark.parametrize("keys", [["a", "b"], ["a"]])
+@pytest.mark.parametrize("keys", [["a", "b"], ["a2", "b2"], ["a"]])
 def test_held_values_on_the_dense_table_match_a_reference(dense_held_case, keys, workers):
     """Medians, quantiles and distinct counts of the dense table route (one
-    key with its null group, and two keys) against sorts and sets worked out
+    key with its null group, and two keys with and without nulls) against sorts and sets worked out
     here; a Std and Var beside the median of their input, at any worker
     count, bit for bit those of the same Std and Var alone on that route at
     one worker (a fold over the rows in order), and close to a fold here."""
@@ -450,7 +454,7 @@ def test_held_values_on_the_dense_table_match_a_reference(dense_held_case, keys,
     assert len(keys) == 1 or any(len(ms) == 1 for ms in members.values())
 
 
-@pytest.mark.parametrize("keys", [["a", "b"], ["a"]])
+@pytest.mark.parametrize("keys", [["a", "b"], ["a2", "b2"], ["a"]])
 def test_order_statistics_and_moments_agree_at_any_worker_count(dense_held_case, keys):
     """Medians, quantiles, and a Std and Var beside them, of the dense
     table route, whose lanes may take the input in any order: bit for bit
