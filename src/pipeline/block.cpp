@@ -2,6 +2,7 @@
 #include "pipeline/block.h"
 
 #include <bit>
+#include <utility>
 
 #include "blocks/layout.h"
 
@@ -19,6 +20,24 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The thread's spare selection: a lane runs one block at a time, so the
+// buffer one block's selection was built in serves the next block's.
+thread_local std::vector<uint32_t> spare;
+
+}  // namespace
+
+std::vector<uint32_t> spare_selection() {
+    std::vector<uint32_t> sel = std::exchange(spare, {});
+    sel.clear();
+    return sel;
+}
+
+void keep_spare_selection(std::vector<uint32_t> sel) {
+    if (sel.capacity() > spare.capacity()) spare = std::move(sel);
+}
 
 std::unique_ptr<SelectionDecoder> LaneSource::selection_decoder() const {
     CellRef c = cell();

@@ -140,6 +140,12 @@ struct Block {
     uint64_t rows = 0;
 };
 
+// The calling thread's spare selection buffer, emptied (its storage kept),
+// and the handing back of a selection no longer read: the selections a lane
+// builds block after block reuse one buffer instead of a fresh allocation each.
+std::vector<uint32_t> spare_selection();
+void keep_spare_selection(std::vector<uint32_t> sel);
+
 // The column of one block cell (at most BLOCK_LANES lanes): decodes with
 // vector_from_cell, answers statistics from the cell's zone map, never
 // evaluates conditions itself.

@@ -700,7 +700,7 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
     }
     block = DV_TRY(eval_projection(std::move(block), steps.first(steps.size() - 1), names, true, counts));
     if (!block.selection) return eval_projection(std::move(block), steps.last(1), names, true, counts);
-    const std::vector<uint32_t> kept = std::move(*block.selection);
+    std::vector<uint32_t> kept = std::move(*block.selection);
     block.selection.reset();
     const Selection sel(kept);
     // The step's columns at the kept rows: a passed column gathered, a
@@ -737,6 +737,7 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
             names.push_back(std::move(name));
             out.columns.push_back(std::move(column));
         }
+        keep_spare_selection(std::move(kept));
         return out;
     }
     // As eval_projection places them; the block's columns no fresh one
@@ -756,6 +757,7 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
     out.columns.reserve(placed.size());
     for (size_t k = 0; k < placed.size(); ++k)
         out.columns.push_back(placed[k] ? std::move(*placed[k]) : DV_TRY(column_take(block.columns[k], sel)));
+    keep_spare_selection(std::move(kept));
     return out;
 }
 

@@ -808,13 +808,21 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
             const size_t fetched = kept_row_fetches(block.columns, tested, n, fetch);
             const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf,
                                                std::span<const RowFetch>(fetch, fetched));
+            sel = spare_selection();
             sel.assign(buf, buf + kept);
         } else {
             if (!rows.narrowed()) return unchanged();
             sel = kept_row_indexes(rows.span());
         }
-        if (sel.size() == n) return unchanged();
-        if (gather || sel.empty()) return block_take(block.columns, sel);
+        if (sel.size() == n) {
+            keep_spare_selection(std::move(sel));
+            return unchanged();
+        }
+        if (gather || sel.empty()) {
+            Result<Block> taken = block_take(block.columns, sel);
+            keep_spare_selection(std::move(sel));
+            return taken;
+        }
         block.selection = std::move(sel);
         return std::move(block);
     }

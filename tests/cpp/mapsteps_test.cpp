@@ -183,7 +183,9 @@ TEST(MapSteps, AFailingProgramEndsTheRunWithItsError) {
 // columns and values), for select and with_columns (a replaced column, an
 // appended one, a column passed through), a program the kept-rows pass takes
 // and ones it does not, and two steps where the second reads the first's
-// result. The block comes back gathered, without a selection.
+// result. The fused pairs over plain columns take their operands in the
+// passed columns' walk; the others read them where they lie. The block comes
+// back gathered, without a selection.
 TEST(MapSteps, KeptRowsProjectionEqualsProjectingThenGathering) {
     static const Schema abc{{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}};
     const std::vector<int64_t> a{3, -1, 4, 1, -5, 9, 2, 6}, b{2, 7, -1, 8, 2, 8, 1, 8}, c{0, 5, 9, -9, 4, 1, 7, 3};
@@ -199,7 +201,9 @@ TEST(MapSteps, KeptRowsProjectionEqualsProjectingThenGathering) {
     cases[0].push_back(project({{"e", fused(col("a"), col("b"), col("c"))}, {"a", col("a")},
                                 {"g", ok(Expr::add(col("a"), ilit(1)))}},
                                true, abc));
-    cases[1].push_back(project({{"b", fused(col("c"), col("a"), col("b"))}, {"z", ok(Expr::sub(col("c"), col("a")))}},
+    cases[1].push_back(project({{"b", fused(col("c"), col("a"), col("b"))}, {"z", ok(Expr::sub(col("c"), col("a")))},
+                                {"d", ok(Expr::sub(col("c"), ok(Expr::mul(col("a"), col("b")))))},
+                                {"h", ok(Expr::mul(ok(Expr::sub(col("a"), col("b"))), col("a")))}},
                                false, abc));
     cases[2].push_back(project({{"t", ok(Expr::add(col("a"), col("b")))}}, false, abc));
     static const Schema abct{{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}, {"t", Kind::Int}};

@@ -90,8 +90,14 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
     block = DV_TRY(eval_predicate(stages.conjuncts, std::move(block),
                                   stages.gather_selection && !gather_after_moves && !gather_after_dense,
                                   stages.op_counts));
+    // A selection gathered here leaves its buffer to the lane's next block.
+    auto gathered = [](Block b) -> Result<Block> {
+        Block out = DV_TRY(block_take(b.columns, Selection(*b.selection)));
+        keep_spare_selection(std::move(*b.selection));
+        return out;
+    };
     if (gather_after_dense && block.selection && block.selection->size() * DENSE_KEPT_SHARE < block.rows) {
-        block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
+        block = DV_TRY(gathered(std::move(block)));
         gather_after_dense = false;
     }
     if (stages.limited) {
@@ -122,8 +128,7 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
                 block = DV_TRY(eval_projection(std::move(block), stages.map_stages[s], names, true, stages.op_counts));
         }
     }
-    if ((gather_after_moves || gather_after_dense) && block.selection)
-        block = DV_TRY(block_take(block.columns, Selection(*block.selection)));
+    if ((gather_after_moves || gather_after_dense) && block.selection) block = DV_TRY(gathered(std::move(block)));
     return block;
 }
 
