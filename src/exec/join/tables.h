@@ -210,7 +210,11 @@ struct FlatKeyTable {
         uint32_t head = CHAIN_END;  // CHAIN_END: empty
         uint32_t row = 0;           // rows[head]
     };
-    std::vector<Slot> slots;      // a power of two, at most half in use
+    // A power of two, at most half in use. A table past the caches is read
+    // at random, so from a few MiB it asks for huge pages (a TLB miss per
+    // probe otherwise), and its mapping, kept when it is freed, serves the
+    // next table of its size (the grace join's partitions, one after another).
+    RawVector<Slot> slots;
     std::vector<uint32_t> rows;   // build row of each entry
     std::vector<uint32_t> prev;   // next older entry of the same key, or CHAIN_END
     std::vector<uint64_t> filter; // the key filter of every key's hash, word h >> filter_shift
