@@ -56,6 +56,8 @@ namespace {
 
 // Rows of output gathered per pool lane: whole 2048-row chunks.
 constexpr uint64_t EXTSORT_GATHER_ROWS = GATHER_CHUNK_ROWS;
+// Chunks a thread takes, at the least, of the gather of a run's keys.
+constexpr uint64_t EXTSORT_GATHER_CHUNKS_PER_THREAD = 4;
 // The merge reads the cancel flag after this many rows of a batch.
 constexpr uint64_t EXTSORT_MERGE_CANCEL_ROWS = 16384;
 
@@ -198,7 +200,13 @@ Result<std::optional<CellRef>> build_run(std::span<const CellRef> columns, std::
         local = std::move(*order);
     }
     if (ctx.is_cancelled()) return std::optional<CellRef>();
-    std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads));
+    // Chunks of whole gather groups, at least EXTSORT_GATHER_CHUNKS_PER_THREAD
+    // a thread where the run is long enough: a run of 700,000 rows made only
+    // 11 chunks of the usual size for 15 threads.
+    const uint64_t per = (m + EXTSORT_GATHER_CHUNKS_PER_THREAD * threads - 1) / (EXTSORT_GATHER_CHUNKS_PER_THREAD * threads);
+    const uint64_t chunk = std::clamp<uint64_t>((per + GATHER_GROUP_ROWS - 1) / GATHER_GROUP_ROWS * GATHER_GROUP_ROWS,
+                                                GATHER_GROUP_ROWS, GATHER_CHUNK_ROWS);
+    std::vector<CellRef> cols = DV_TRY_K(gather_columns(keys, local, {}, threads, chunk));
     keys.clear();
     // A run already in order keeps the input's blocks, which start where
     // the run does: its columns are read back block by block beside the
@@ -621,7 +629,11 @@ Result<void> extsort(std::span<const CellRef> columns, std::span<const uint64_t>
                      const SpillRunIo& io) {
     uint64_t budget = ctx.memory_budget.load(std::memory_order_relaxed);
     if (budget == 0) budget = host_memory_budget(host_resources());
-    const uint64_t run_rows = std::max<uint64_t>(1, budget / extsort_run_row_bytes(columns, key_positions.size()));
+    // Runs of whole 2048-row blocks start where the table's blocks do, so a
+    // run's keys are gathered from those blocks where they lie (a run cut
+    // inside a block had its text key decoded whole on one thread).
+    const uint64_t fit = budget / extsort_run_row_bytes(columns, key_positions.size());
+    const uint64_t run_rows = fit >= BLOCK_LANES ? fit / BLOCK_LANES * BLOCK_LANES : std::max<uint64_t>(1, fit);
     const uint64_t workers = std::max<uint64_t>(1, effective_worker_count(host_resources()));
     // The directory goes away on every way out of this function.
     SpillDir dir = DV_TRY(SpillDir::create("sort", &ctx.cancelled));

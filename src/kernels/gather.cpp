@@ -1920,7 +1920,9 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_columns_range(std::span<c
 }
 
 KernelResult<std::vector<CellRef>> gather_columns(std::span<const GatherDescriptor> d, std::span<const uint64_t> plain,
-                                                  std::span<const OptIndex> optional, uint64_t workers) {
+                                                  std::span<const OptIndex> optional, uint64_t workers,
+                                                  uint64_t chunk_rows) {
+    DV_ASSERT_MSG(chunk_rows > 0 && chunk_rows % GATHER_GROUP_ROWS == 0, "chunks of whole gather groups");
     std::vector<CellRef> result;
     if (d.empty()) return result;
     const bool has_plain = std::any_of(d.begin(), d.end(), [](const auto& x) { return x.side == GatherSide::Plain; });
@@ -1942,7 +1944,7 @@ KernelResult<std::vector<CellRef>> gather_columns(std::span<const GatherDescript
             for (const auto& x : d)
                 if (x.side == GatherSide::Optional) opt.push_back(x);
             std::vector<CellRef> inner;
-            if (!opt.empty()) inner = DV_TRY(gather_columns(opt, {}, optional, workers));
+            if (!opt.empty()) inner = DV_TRY(gather_columns(opt, {}, optional, workers, chunk_rows));
             size_t next = 0;
             for (const auto& x : d) result.push_back(x.side == GatherSide::Plain ? x.column : std::move(inner[next++]));
             return result;
@@ -1954,7 +1956,7 @@ KernelResult<std::vector<CellRef>> gather_columns(std::span<const GatherDescript
     for (const auto& x : d) items.push_back({x.column, x.side});
     std::vector<PreparedColumn> prepared = DV_TRY(scoped_gather_columns(lists, std::move(items), workers));
     std::vector<RowRange> ranges;
-    for (uint64_t s = 0; s < n; s += GATHER_CHUNK_ROWS) ranges.push_back({s, std::min(n, s + GATHER_CHUNK_ROWS)});
+    for (uint64_t s = 0; s < n; s += chunk_rows) ranges.push_back({s, std::min(n, s + chunk_rows)});
     ChunkCtx ctx{prepared, &lists};
     auto chunks = DV_TRY(scoped_gather_chunks(ctx, std::move(ranges), workers));
     for (size_t c = 0; c < prepared.size(); ++c) {

@@ -236,9 +236,11 @@ struct PreparedColumn {
 // Every output column of a join in descriptor order, each of n rows (n = the
 // plain list's length when a Plain descriptor exists, else the optional
 // list's). Shape for a row outside its column, Type for a table column.
+// The rows are gathered in chunks of `chunk_rows` (a multiple of
+// GATHER_GROUP_ROWS) on the pool.
 KernelResult<std::vector<CellRef>> gather_columns(std::span<const GatherDescriptor> descriptors,
                                                   std::span<const uint64_t> plain, std::span<const OptIndex> optional,
-                                                  uint64_t workers);
+                                                  uint64_t workers, uint64_t chunk_rows = GATHER_CHUNK_ROWS);
 // The source of one column after checking its side's rows against it.
 KernelResult<PreparedColumn> prepare_gather_column(const GatherLists& lists, CellRef column, GatherSide side);
 // Per prepared column, the blocks of list entries start..end.

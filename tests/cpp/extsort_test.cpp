@@ -425,11 +425,12 @@ TEST_F(ExtSortTest, TableSortRunsGoToDiskByDefault) {
     } watch;
     watch.tmp = tmp_;
     QueryCtx ctx;
-    ctx.memory_budget = extsort_run_row_bytes(cols, 2) * 10000;  // 10,000 rows per run
+    // 10,000 rows fit a run, which takes whole 2048-row blocks: 8,192 rows.
+    ctx.memory_budget = extsort_run_row_bytes(cols, 2) * 10000;
     SortTrace tr;
     ASSERT_TRUE(sort_table(cols, names, keys, ctx, 0, 1, &watch, false, 0, &tr));
     EXPECT_EQ(tr.route, "external");
-    EXPECT_EQ(watch.runs.size(), 5u);
+    EXPECT_EQ(watch.runs.size(), 7u);
     QueryCtx plain;
     SortTrace tr2;
     auto in_memory = sort_table(cols, names, keys, plain, 0, 1, nullptr, false, 0, &tr2).value();
