@@ -557,7 +557,9 @@ bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b
         for (uint64_t r = 4 * g; r < 4 * g + 4; ++r)
             if (!field(r)) return false;
     }
-    for (uint64_t r = grouped; r < rows; ++r)
+    // The rows past the last whole group, one by one: the pass ahead
+    // converts whole groups only, so nothing between is left out.
+    for (uint64_t r = 4 * groups; r < rows; ++r)
         if (!field(r)) return false;
     extend(b, std::span<const V>(lane.values, rows), nulls ? ValidityIn(lane.valid, rows) : ValidityIn{});
     return true;
