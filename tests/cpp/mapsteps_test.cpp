@@ -183,9 +183,8 @@ TEST(MapSteps, AFailingProgramEndsTheRunWithItsError) {
 // columns and values), for select and with_columns (a replaced column, an
 // appended one, a column passed through), a program the kept-rows pass takes
 // and ones it does not, and two steps where the second reads the first's
-// result. The fused pairs over plain columns take their operands in the
-// passed columns' walk; the others read them where they lie. The block comes
-// back gathered, without a selection.
+// result, among them an outer step whose plain operand is on the left and a
+// column read twice. The block comes back gathered, without a selection.
 TEST(MapSteps, KeptRowsProjectionEqualsProjectingThenGathering) {
     static const Schema abc{{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}};
     const std::vector<int64_t> a{3, -1, 4, 1, -5, 9, 2, 6}, b{2, 7, -1, 8, 2, 8, 1, 8}, c{0, 5, 9, -9, 4, 1, 7, 3};
