@@ -171,6 +171,14 @@ private:
     CellRef cell_;
 };
 
+// The block cell a source column reads from, without a new reference; null
+// for a computed column or a source of another kind.
+inline const Cell* held_source_cell(const BlockColumn& c) {
+    const LaneSourceRc* src = c.source();
+    const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
+    return held ? held->held_cell() : nullptr;
+}
+
 // A block of source columns over block cells of equal length.
 Block block_of_cells(std::span<const CellRef> cells);
 

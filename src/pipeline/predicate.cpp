@@ -572,9 +572,7 @@ size_t kept_row_fetches(const BlockColumns& columns, std::span<const CellRef> te
     size_t k = 0;
     for (const BlockColumn& c : columns) {
         if (k == into.size()) break;
-        const LaneSourceRc* src = c.source();
-        const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
-        const Cell* cell = held ? held->held_cell() : nullptr;
+        const Cell* cell = held_source_cell(c);
         if (!cell || cell->lanes != n || !cell->payload) continue;
         if (std::any_of(tested.begin(), tested.end(), [&](const CellRef& t) { return t.get() == cell; })) continue;
         const Kind kind = cell_kind(cell);

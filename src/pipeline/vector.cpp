@@ -694,10 +694,8 @@ namespace {
 // lanes is a plain gather of them (an Int-laned or Float Plain cell, or a
 // Sym8 cell whose take is not cut from the cell first), else null.
 const uint64_t* gathered_words(const BlockColumn& c, uint64_t k) {
-    const LaneSourceRc* src = c.source();
-    if (!src || k == 0) return nullptr;
-    const auto* held = dynamic_cast<const CellLaneSource*>(src->get());
-    const Cell* cell = held ? held->held_cell() : nullptr;
+    if (k == 0) return nullptr;
+    const Cell* cell = held_source_cell(c);
     if (!cell || block_mask(cell) || cell->lanes > BLOCK_LANES || cell->payload_len < 8 * cell->lanes) return nullptr;
     const Kind kind = cell->kind_enum();
     const bool plain = cell->enc() == Encoding::Plain && (is_int_laned(kind) || kind == Kind::Float);
@@ -735,7 +733,7 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
         }
         // The form the column's own take gives: fresh plain values, or the
         // symbols of the selected lanes.
-        const Cell* cell = static_cast<const CellLaneSource*>(std::get<LaneSourceRc>(c->v).get())->held_cell();
+        const Cell* cell = held_source_cell(*c);
         lanes = std::min(lanes, cell->lanes);
         Vector v;
         v.kind = cell->kind_enum();
