@@ -7,6 +7,7 @@
 // code; a call per 64 rows is noise beside the 64 lanes it reads.
 #include "kernels/cmp_bits.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -710,13 +711,17 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
     auto prefetch = [&](const Ahead& a, uint64_t from, uint64_t to) {
         for (uint64_t b = from; b < to && b < a.end; b += 64) __builtin_prefetch(a.at + b);
     };
+    // The lines in flight are shared by the streams: with several, each is
+    // asked for fewer words ahead (a three-column test over plain blocks
+    // measured about a tenth faster at two words ahead than at eight).
+    const uint64_t words_ahead = streams > 1 ? std::max<uint64_t>(2, PREFETCH_WORDS / streams) : PREFETCH_WORDS;
     // The first words are asked for at once, so their misses overlap.
-    for (size_t s = 0; s < streams; ++s) prefetch(ahead[s], 0, PREFETCH_WORDS * ahead[s].per_word);
+    for (size_t s = 0; s < streams; ++s) prefetch(ahead[s], 0, words_ahead * ahead[s].per_word);
     uint64_t k = 0;
     for (uint64_t r = 0; r < n; r += WORD) {
         const uint64_t len = n - r < WORD ? n - r : WORD;
         for (size_t s = 0; s < streams; ++s) {
-            const uint64_t at = (r / WORD + PREFETCH_WORDS) * ahead[s].per_word;
+            const uint64_t at = (r / WORD + words_ahead) * ahead[s].per_word;
             prefetch(ahead[s], at, at + ahead[s].per_word);
         }
         uint64_t w = len == WORD ? ~uint64_t(0) : (uint64_t(1) << len) - 1;
