@@ -299,7 +299,8 @@ bool input_all_valid(MaskIn mask, uint64_t lanes) {
 }
 
 CellRef cell_with_payload(Kind kind, Encoding enc, uint64_t lanes, const uint8_t* bytes, uint64_t len, MaskIn mask) {
-    CellRef c = cell_with_body(kind, enc, lanes, len, mask);
+    // The bytes and the mask fill the whole body: it is not cleared first.
+    CellRef c = cell_with_body(kind, enc, lanes, len, mask, false);
     if (len) std::memcpy(c->payload, bytes, len);
     return c;
 }

@@ -312,27 +312,43 @@ TEST(CsvColumns, NumbersAgreeWithTheValueForms) {
         if (rng() % 5 == 0) f += "e" + std::to_string(int(rng() % 60) - 30);
         floats.push_back(f);
     }
+    // Runs of unsigned decimals of at most 16 bytes, which whole groups of
+    // four convert at once, with digits on both sides of 2^52 and 2^53.
+    for (const char* v : {"4503599627370495", "4503599627370496", "4503599627370497", "9007199254740992",
+                          "450359962737049.5", "900719925474099.2", "0.4503599627370496", "99999999999999.9"})
+        floats.push_back(v);
+    for (int i = 0; i < 2000; ++i) {
+        std::string f;
+        const uint64_t digits = 1 + rng() % 16, point = rng() % (digits + 1);
+        for (uint64_t k = 0; k < digits; ++k) {
+            if (k == point && k && digits < 16) f += '.';
+            f += char('0' + rng() % 10);
+        }
+        floats.push_back(f);
+    }
     std::string t;
     for (const auto& f : floats) t += f + "\n";
     Schema s;
     s.push("x", Kind::Float);
     auto map = csv_column_map(1, std::vector<uint64_t>{0});
     std::vector<uint64_t> sel = {0};
-    auto cols = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
-    ASSERT_TRUE(cols);
-    auto l = vector_into_float((*cols)[0].get());
-    ASSERT_EQ(l.values.size(), floats.size());
-    for (size_t i = 0; i < floats.size(); ++i) {
-        const double want = std::strtod(floats[i].c_str(), nullptr);
-        if (std::isnan(want)) {
-            EXPECT_TRUE(std::isnan(l.values[i])) << floats[i];
-            continue;
+    under_each_isa([&] {
+        auto cols = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
+        ASSERT_TRUE(cols);
+        auto l = vector_into_float((*cols)[0].get());
+        ASSERT_EQ(l.values.size(), floats.size());
+        for (size_t i = 0; i < floats.size(); ++i) {
+            const double want = std::strtod(floats[i].c_str(), nullptr);
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(l.values[i])) << floats[i];
+                continue;
+            }
+            uint64_t a, b;
+            std::memcpy(&a, &l.values[i], 8);
+            std::memcpy(&b, &want, 8);
+            EXPECT_EQ(a, b) << floats[i];
         }
-        uint64_t a, b;
-        std::memcpy(&a, &l.values[i], 8);
-        std::memcpy(&b, &want, 8);
-        EXPECT_EQ(a, b) << floats[i];
-    }
+    });
     // Each side of the point read as a word, with bytes after the field:
     // the record parser's value or its refusal.
     Schema fs;
@@ -463,39 +479,42 @@ TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
         // a zero byte inside a short text, and rising symbols (a sorted zone)
         [](uint64_t r) { return r == 2100 ? std::string("a\0b", 3) : "r" + std::to_string(1000 + r); },
     };
-    for (uint64_t a = 0; a < shapes.size(); ++a) {
-        const uint64_t b = (a + 3) % shapes.size();
-        std::string t;
-        for (uint64_t r = 0; r < rows; ++r) t += shapes[a](r) + "," + shapes[b](r) + "\n";
-        Schema s = strs(2);
-        auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
-        std::vector<uint64_t> sel = {0, 1};
-        auto got = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
-        ASSERT_TRUE(got) << a;
-        auto p = CsvRecordParser::create(',', s, sel, map);
-        ASSERT_TRUE(p);
-        ASSERT_TRUE(p->range(bytes_of(t), true, 1));
-        auto want = std::move(*p).finish();
-        ASSERT_TRUE(want);
-        EXPECT_EQ(dump(*got), dump(*want)) << a;
-        EXPECT_EQ(blocks_of(*got), blocks_of(*want)) << a;
-    }
-    // One whole block whose last line has no line feed: its last fields are
-    // read from the very end of the bytes.
-    {
-        std::string t;
-        for (uint64_t r = 0; r < BLOCK_LANES; ++r) t += (r ? "\n" : "") + std::to_string(r % 9) + ",x" + std::to_string(r % 3);
-        auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
-        auto got = parse_csv_columns(bytes_of(t), true, ',', strs(2), std::vector<uint64_t>{0, 1}, map);
-        ASSERT_TRUE(got);
-        auto p = CsvRecordParser::create(',', strs(2), std::vector<uint64_t>{0, 1}, map);
-        ASSERT_TRUE(p);
-        ASSERT_TRUE(p->range(bytes_of(t), true, 1));
-        auto want = std::move(*p).finish();
-        ASSERT_TRUE(want);
-        EXPECT_EQ(dump(*got), dump(*want));
-        EXPECT_EQ(blocks_of(*got), blocks_of(*want));
-    }
+    // Through the baseline and the widest copies of the symbol pass.
+    under_each_isa([&] {
+        for (uint64_t a = 0; a < shapes.size(); ++a) {
+            const uint64_t b = (a + 3) % shapes.size();
+            std::string t;
+            for (uint64_t r = 0; r < rows; ++r) t += shapes[a](r) + "," + shapes[b](r) + "\n";
+            Schema s = strs(2);
+            auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
+            std::vector<uint64_t> sel = {0, 1};
+            auto got = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
+            ASSERT_TRUE(got) << a;
+            auto p = CsvRecordParser::create(',', s, sel, map);
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(p->range(bytes_of(t), true, 1));
+            auto want = std::move(*p).finish();
+            ASSERT_TRUE(want);
+            EXPECT_EQ(dump(*got), dump(*want)) << a;
+            EXPECT_EQ(blocks_of(*got), blocks_of(*want)) << a;
+        }
+        // One whole block whose last line has no line feed: its last fields are
+        // read from the very end of the bytes.
+        {
+            std::string t;
+            for (uint64_t r = 0; r < BLOCK_LANES; ++r) t += (r ? "\n" : "") + std::to_string(r % 9) + ",x" + std::to_string(r % 3);
+            auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
+            auto got = parse_csv_columns(bytes_of(t), true, ',', strs(2), std::vector<uint64_t>{0, 1}, map);
+            ASSERT_TRUE(got);
+            auto p = CsvRecordParser::create(',', strs(2), std::vector<uint64_t>{0, 1}, map);
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(p->range(bytes_of(t), true, 1));
+            auto want = std::move(*p).finish();
+            ASSERT_TRUE(want);
+            EXPECT_EQ(dump(*got), dump(*want));
+            EXPECT_EQ(blocks_of(*got), blocks_of(*want));
+        }
+    });
     // A field that is not UTF-8 inside a whole block declines the range.
     std::string bad;
     for (uint64_t r = 0; r < BLOCK_LANES; ++r) bad += r == 5 ? "\xff\n" : "ok\n";

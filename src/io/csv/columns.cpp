@@ -13,6 +13,7 @@
 // reports the error with its line.
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 
 #include "encode/encode.h"
@@ -458,58 +459,106 @@ struct Lane {
     return 4 * groups;
 }
 
-// One field of at most 16 bytes with 16 readable from its start: digits
-// with at most one point and at least one digit, and their integer at most
-// 2^53, give double(digits) / 10^(digits after the point), the value
-// decimal_words and short_decimal give such a text. False for anything else
-// (signs, exponents, longer texts), left to them.
-[[gnu::target("avx2")]] inline bool decimal16(const uint8_t* p, uint32_t len, double& out) {
-    const __m128i idx = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i in = _mm_cmpgt_epi8(_mm_set1_epi8(char(len)), idx);
-    const __m128i point = _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')), in);
-    const __m128i dg = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(dg, _mm_set1_epi8(9)), _mm_set1_epi8(9));
-    const uint32_t pm = uint32_t(_mm_movemask_epi8(point));
-    const uint32_t bad = uint32_t(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(digit, point), in)));
-    if (bad | (pm & (pm - 1))) return false;
-    const uint32_t pos = pm ? uint32_t(__builtin_ctz(pm)) : len;
-    const uint32_t digits = len - (pm != 0);
-    if (digits == 0) return false;
-    // The digits right-aligned in 16 bytes, zeros shifted in before them:
+// Every byte of the low half `first`, of the high half `second`.
+[[gnu::target("avx2")]] inline __m256i halves(int first, int second) {
+    return _mm256_set_m128i(_mm_set1_epi8(char(second)), _mm_set1_epi8(char(first)));
+}
+
+// Two fields of at most 16 bytes each, with 16 readable from their starts,
+// one in each half of the vector: digits with at most one point and at least
+// one digit, read as the integers of their digits (in the low word of each
+// half) and the counts of digits after the point. False when either is of
+// another form (signs, exponents, longer texts), left to decimal_words and
+// short_decimal.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool decimal16_pair(const uint8_t* p0, uint32_t len0,
+                                                                       const uint8_t* p1, uint32_t len1, __m256i& m,
+                                                                       uint32_t* frac) {
+    const __m256i idx = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+                                         8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i x = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+    const __m256i in = _mm256_cmpgt_epi8(halves(int(len0), int(len1)), idx);
+    const __m256i point = _mm256_and_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('.')), in);
+    const __m256i dg = _mm256_sub_epi8(x, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_max_epu8(dg, _mm256_set1_epi8(9)), _mm256_set1_epi8(9));
+    if (_mm256_movemask_epi8(_mm256_andnot_si256(_mm256_or_si256(digit, point), in))) return false;
+    const uint32_t pm = uint32_t(_mm256_movemask_epi8(point));
+    const uint32_t pm0 = pm & 0xFFFF, pm1 = pm >> 16;
+    if ((pm0 & (pm0 - 1)) | (pm1 & (pm1 - 1))) return false;
+    const uint32_t pos0 = pm0 ? uint32_t(__builtin_ctz(pm0)) : len0, pos1 = pm1 ? uint32_t(__builtin_ctz(pm1)) : len1;
+    const uint32_t digits0 = len0 - (pm0 != 0), digits1 = len1 - (pm1 != 0);
+    if (digits0 == 0 || digits1 == 0) return false;
+    // The digits right-aligned in each half, zeros shifted in before them:
     // out byte j takes digit t = j - (16 - digits), one byte further on from
     // the point on; a negative t selects a zero.
-    const __m128i t = _mm_add_epi8(idx, _mm_set1_epi8(char(int(digits) - 16)));
-    const __m128i src = _mm_sub_epi8(t, _mm_cmpgt_epi8(t, _mm_set1_epi8(char(int(pos) - 1))));
-    const __m128i v = _mm_shuffle_epi8(dg, src);
-    // Pairs, fours, eights: two words of eight digits each.
-    const __m128i pairs = _mm_maddubs_epi16(v, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
-    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
-    const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 0, 0, 0, 0));
-    const uint64_t m = uint64_t(uint32_t(_mm_cvtsi128_si32(eights))) * 100000000ull +
-                       uint32_t(_mm_extract_epi32(eights, 1));
-    if (m > (uint64_t(1) << 53)) return false;
-    out = double(m) / SHORT_POW10[pm ? len - 1 - pos : 0];
+    const __m256i t = _mm256_add_epi8(idx, halves(int(digits0) - 16, int(digits1) - 16));
+    const __m256i src = _mm256_sub_epi8(t, _mm256_cmpgt_epi8(t, halves(int(pos0) - 1, int(pos1) - 1)));
+    const __m256i v = _mm256_shuffle_epi8(dg, src);
+    // Pairs, fours, eights: two words of eight digits in each half, then
+    // the first times 10^8 plus the second.
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x010A));
+    const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00010064));
+    const __m256i eights = _mm256_madd_epi16(_mm256_packus_epi32(fours, fours), _mm256_set1_epi32(0x00012710));
+    m = _mm256_add_epi64(_mm256_mul_epu32(eights, _mm256_set1_epi64x(100000000)), _mm256_srli_epi64(eights, 32));
+    frac[0] = pm0 ? len0 - 1 - pos0 : 0;
+    frac[1] = pm1 ? len1 - 1 - pos1 : 0;
     return true;
 }
 
-// Groups of four fields for the Float loop, each field through decimal16
-// when its 16 bytes are readable (n: the batch's readable bytes): a group
+// Groups of four fields for the Float loop, two at a time through
+// decimal16_pair when their 16 bytes are readable (n: the batch's readable
+// bytes), each value double(digits) / 10^(digits after the point) with the
+// digits at most 2^53, as decimal_words and short_decimal give it: a group
 // whose four fields all convert has its flag in done set, any other group's
 // is cleared for the field-by-field way. The rows covered, a multiple of four.
 [[gnu::target("avx2")]] uint64_t decimal_groups_avx2(const uint8_t* d, uint64_t n, const uint64_t* fields,
                                                      uint64_t rows, double* out, uint8_t* done) {
     if (n < 16) return 0;
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), fifteen = _mm256_set1_epi64x(~int64_t(15));
+    const __m256i one = _mm256_set1_epi64x(1), last = _mm256_set1_epi64x(int64_t(n - 16));
+    // An integer below 2^52 as the mantissa of 2^52 + it, less 2^52: exact.
+    const __m256i magic_bits = _mm256_set1_epi64x(0x4330000000000000ll);
+    const __m256d magic = _mm256_set1_pd(4503599627370496.0);
+    const __m256i top = _mm256_set1_epi64x(~((int64_t(1) << 52) - 1));
     const uint64_t groups = rows / 4;
     for (uint64_t g = 0; g < groups; ++g) {
-        bool ok = true;
-        for (uint64_t k = 0; k < 4; ++k) {
-            const uint64_t f = fields[4 * g + k];
-            const uint32_t len = field_length(f);
-            const uint64_t start = field_start(f);
-            ok = ok && len - 1 < 16 && start <= n - 16 && decimal16(d + start, len, out[4 * g + k]);
+        const uint64_t* f = fields + 4 * g;
+        const __m256i fv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f));
+        const __m256i len = _mm256_srli_epi64(fv, 32), start = _mm256_and_si256(fv, low32);
+        // Length 1 to 16 (an escaped field's flag makes it longer), start at
+        // most n - 16.
+        const __m256i bad = _mm256_or_si256(_mm256_and_si256(_mm256_sub_epi64(len, one), fifteen),
+                                            _mm256_cmpgt_epi64(start, last));
+        __m256i lo, hi;
+        uint32_t frac[4];
+        if (!_mm256_testz_si256(bad, bad) ||
+            !decimal16_pair(d + field_start(f[0]), field_length(f[0]), d + field_start(f[1]), field_length(f[1]), lo,
+                            frac) ||
+            !decimal16_pair(d + field_start(f[2]), field_length(f[2]), d + field_start(f[3]), field_length(f[3]), hi,
+                            frac + 2)) {
+            done[g] = 0;
+            continue;
         }
-        done[g] = ok;
+        // The four integers in field order.
+        const __m256i mv = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(lo, hi), 0xD8);
+        if (!_mm256_testz_si256(mv, top)) [[unlikely]] {
+            // 2^52 and up: the exact conversion one by one, 2^53 at most.
+            alignas(32) uint64_t m[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(m), mv);
+            bool ok = true;
+            for (uint64_t k = 0; k < 4; ++k) {
+                ok = ok && m[k] <= (uint64_t(1) << 53);
+                out[4 * g + k] = double(m[k]) / SHORT_POW10[frac[k]];
+            }
+            done[g] = ok;
+            continue;
+        }
+        const __m256d pow = _mm256_setr_pd(SHORT_POW10[frac[0]], SHORT_POW10[frac[1]], SHORT_POW10[frac[2]],
+                                           SHORT_POW10[frac[3]]);
+        const __m256d v = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(mv, magic_bits)), magic);
+        _mm256_storeu_pd(out + 4 * g, _mm256_div_pd(v, pow));
+        done[g] = 1;
     }
     return 4 * groups;
 }
@@ -565,6 +614,94 @@ bool convert_lanes(const uint8_t* d, const uint64_t* fields, uint64_t rows, B& b
     return true;
 }
 
+// One lane of a whole batch's text column as its Sym8 symbol: a plain field
+// of at most 8 bytes without a zero byte, its bytes read from d (n readable)
+// first byte highest. False for any other field.
+inline bool sym8_lane(const uint8_t* d, uint64_t n, uint64_t f, uint64_t& sym) {
+    // Doubled quotes set the top bit: longer than 8.
+    const uint32_t len = field_length(f);
+    if (len > 8) return false;
+    const uint64_t start = field_start(f);
+    uint64_t x = 0;
+    if (start + 8 <= n) [[likely]]
+        std::memcpy(&x, d + start, 8);
+    else
+        std::memcpy(&x, d + start, len);
+    const uint64_t keep = len == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
+    x &= keep;
+    // A zero byte of the text itself (the bytes past it count as set).
+    const uint64_t t = x | ~keep;
+    if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) return false;
+    sym = __builtin_bswap64(x);
+    return true;
+}
+
+// The symbols of a whole batch's text column and the mask of its nonempty
+// fields, with the count of empty ones; false when a field is no symbol
+// (sym8_lane). The baseline and the AVX2 copy, which takes four lanes at once.
+bool sym8_words_base(const uint8_t* d, uint64_t n, const uint64_t* fields, uint64_t* syms, uint8_t* mask,
+                     uint64_t& empty) {
+    empty = 0;
+    for (uint64_t r = 0; r < BLOCK_LANES; r += 8) {
+        uint8_t m = 0;
+        for (uint64_t i = r; i < r + 8; ++i) {
+            if (!sym8_lane(d, n, fields[i], syms[i])) return false;
+            const bool valid = field_length(fields[i]) != 0;
+            m |= uint8_t(valid) << (i - r);
+            empty += !valid;
+        }
+        mask[r / 8] = m;
+    }
+    return true;
+}
+
+[[gnu::target("avx2")]] bool sym8_words_avx2(const uint8_t* d, uint64_t n, const uint64_t* fields, uint64_t* syms,
+                                             uint8_t* mask, uint64_t& empty) {
+    if (n < 8) return sym8_words_base(d, n, fields, syms, mask, empty);
+    const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF), eight = _mm256_set1_epi64x(8);
+    const __m256i last = _mm256_set1_epi64x(int64_t(n - 8)), all = _mm256_set1_epi64x(-1);
+    const __m256i sixty_four = _mm256_set1_epi64x(64), zero = _mm256_setzero_si256();
+    const __m256i low_bits = _mm256_set1_epi64x(0x0101010101010101ll), high_bits = _mm256_set1_epi64x(int64_t(0x8080808080808080ull));
+    // Each word's bytes reversed: the first byte of the text highest.
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                             0, 15, 14, 13, 12, 11, 10, 9, 8);
+    uint64_t empties = 0;
+    for (uint64_t r = 0; r < BLOCK_LANES; r += 8) {
+        uint32_t m = 0;
+        for (uint64_t h = r; h < r + 8; h += 4) {
+            const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fields + h));
+            const __m256i len = _mm256_srli_epi64(f, 32), start = _mm256_and_si256(f, low32);
+            // Longer than 8 (doubled quotes included) fails; a start too near
+            // the end to read 8 bytes takes the lane-by-lane way.
+            if (!_mm256_testz_si256(_mm256_cmpgt_epi64(len, eight), all)) return false;
+            const uint32_t nulls = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(len, zero))));
+            m |= (~nulls & 0xF) << (h - r);
+            empties += uint64_t(std::popcount(nulls));
+            if (!_mm256_testz_si256(_mm256_cmpgt_epi64(start, last), all)) [[unlikely]] {
+                for (uint64_t i = h; i < h + 4; ++i)
+                    if (!sym8_lane(d, n, fields[i], syms[i])) return false;
+                continue;
+            }
+            int64_t w[4];
+            for (int k = 0; k < 4; ++k) std::memcpy(&w[k], d + field_start(fields[h + k]), 8);
+            // The bytes past the text cleared (a shift of 64 clears all of them).
+            const __m256i keep = _mm256_srlv_epi64(all, _mm256_sub_epi64(sixty_four, _mm256_slli_epi64(len, 3)));
+            const __m256i x = _mm256_and_si256(_mm256_setr_epi64x(w[0], w[1], w[2], w[3]), keep);
+            // A zero byte of the text itself (the bytes past it count as set).
+            const __m256i t = _mm256_or_si256(x, _mm256_andnot_si256(keep, all));
+            const __m256i z = _mm256_and_si256(_mm256_andnot_si256(t, _mm256_sub_epi64(t, low_bits)), high_bits);
+            if (!_mm256_testz_si256(z, z)) return false;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(syms + h), _mm256_shuffle_epi8(x, reverse));
+        }
+        mask[r / 8] = uint8_t(m);
+    }
+    empty = empties;
+    return true;
+}
+
+using Sym8WordsFn = bool (*)(const uint8_t*, uint64_t, const uint64_t*, uint64_t*, uint8_t*, uint64_t&);
+constexpr Sym8WordsFn SYM8_WORDS[ISA_COUNT] = {&sym8_words_base, &sym8_words_avx2};
+
 // A whole batch's text column as the Sym8 block the builder would make of
 // it, its symbols read straight from the batch's bytes (n readable): every
 // valid field plain, of at most 8 bytes and without a zero byte, and the valid
@@ -575,30 +712,7 @@ CellRef sym8_block_from_fields(const uint8_t* d, uint64_t n, const uint64_t* fie
     uint64_t syms[BLOCK_LANES];
     uint8_t mask[MASK_BYTES];
     uint64_t empty = 0;
-    for (uint64_t r = 0; r < BLOCK_LANES; r += 8) {
-        uint8_t m = 0;
-        for (uint64_t i = r; i < r + 8; ++i) {
-            const uint64_t f = fields[i];
-            // Doubled quotes set the top bit: longer than 8.
-            const uint32_t len = field_length(f);
-            if (len > 8) return {};
-            const uint64_t start = field_start(f);
-            uint64_t x = 0;
-            if (start + 8 <= n) [[likely]]
-                std::memcpy(&x, d + start, 8);
-            else
-                std::memcpy(&x, d + start, len);
-            const uint64_t keep = len == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * len)) - 1;
-            x &= keep;
-            // A zero byte of the text itself (the bytes past it count as set).
-            const uint64_t t = x | ~keep;
-            if ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) return {};
-            syms[i] = __builtin_bswap64(x);
-            m |= uint8_t(len != 0) << (i - r);
-            empty += len == 0;
-        }
-        mask[r / 8] = m;
-    }
+    if (!SYM8_WORDS[uint8_t(active_isa())](d, n, fields, syms, mask, empty)) return {};
     nulls = empty != 0;
     // All valid lanes equal (or none valid): a Constant block, not Sym8.
     uint64_t first = 0;
