@@ -515,11 +515,19 @@ constexpr std::array<std::array<CodeCountFn, 64>, 2> FOR_COUNTS = {
         for (uint64_t b = 0; b < WORD * 8; b += 64) __builtin_prefetch(at + from + b);
 }
 
+// Kept rows in a word from which its lines are left to the processor: at a
+// quarter of the rows or more nearly every eight-row line holds one, so the
+// reads at the kept rows walk the lines in order and the processor's own
+// prefetch follows them, where asking for each line as well only held up the
+// tests (a filter keeping half the rows ran about a tenth slower with it).
+constexpr int FETCH_DENSE_ROWS = 16;
+
 // The lines of the fetched columns that hold the kept rows of the word at
-// row r (bits w): for 8-byte lanes the lines of each eight-row group with a
-// kept row, for packed codes the word's whole run of codes.
+// row r (bits w), when the word keeps few rows (see FETCH_DENSE_ROWS): for
+// 8-byte lanes the lines of each eight-row group with a kept row, for packed
+// codes the word's whole run of codes.
 [[gnu::always_inline]] inline void fetch_kept(std::span<const RowFetch> fetch, uint64_t w, uint64_t r) {
-    if (!w) return;
+    if (!w || std::popcount(w) >= FETCH_DENSE_ROWS) return;
     for (const RowFetch& f : fetch) {
         if (f.len == 0) continue;
         const uint64_t last = f.len - 1;
