@@ -1008,6 +1008,7 @@ uint64_t held_chunk_bytes(const VecAggState& a) {
     if (a.bins) {
         const VecHeldBins& h = *a.bins;
         b += h.bytes + h.bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
+        b += h.wide.capacity() * 8;
         for (const VecHeldBins::Unit& u : h.units) b += u.records.capacity() * 8;
     }
     return b;
@@ -1024,7 +1025,8 @@ uint64_t vectable_bytes(const VecTable& t) {
              held_chunk_bytes(a) + a.held.capacity() * 8 + a.held_starts.capacity() * 8 +
              a.pieces.capacity() * sizeof(VecHeldPiece) + a.long_texts.capacity() * 16 +
              a.long_words.capacity() * 8 + a.long_heads.capacity() * sizeof(VecPackedText) + a.long_slots.capacity() * 4;
-    if (t.dense) b += t.dense->slots.capacity() * 4 + t.dense->overflow.size() * 32;
+    if (t.dense)
+        b += t.dense->slots.capacity() * 4 + t.dense->narrow.capacity() * 2 + t.dense->overflow.size() * 32;
     if (t.codes) b += t.codes->table.capacity() * 4;
     return b;
 }
@@ -1063,6 +1065,7 @@ void grow_bins(VecHeldBins& b, uint64_t n) {
     b.line.resize(n);
     for (uint64_t r = had; r < n; ++r) b.line[r].fill = 0;
     b.count.resize(n << b.shift, 0);
+    b.counted_from.resize(n, 0);
 }
 
 // A dense table's held aggregates take their values in bins of at most
@@ -1179,6 +1182,7 @@ void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int
     }
     d.range = range;
     d.slots.assign(range, 0);
+    if (range <= VT_DENSE_NARROW_SLOTS) d.narrow.assign(range, 0);
     d.positions = range;
     t.dense = std::move(d);
     t.codes_refused = true;
@@ -1431,6 +1435,8 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
         if (!s) {
             s = vectable_push_entry(t, keys, r, row_hash(keys, r)) + 1;
             dense_note(t, s - 1, code);
+            if (s <= UINT16_MAX && code < d.narrow.size()) d.narrow[code] = uint16_t(s);
+            else std::vector<uint16_t>().swap(d.narrow);
         }
         return s - 1;
     };
@@ -1454,7 +1460,6 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
         for (uint64_t r = 0; r < rows; ++r) out[r] = lookup(r);
         return;
     }
-    const uint32_t* slots = d.slots.data();  // fixed in size: lookups never move it
     bool masked = false;
     for (size_t k = 0; k < N; ++k) masked = masked || valid[k];
     // With binned held values each row's position goes beside its id: its
@@ -1464,7 +1469,9 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
         if (d.row_pos.size() < rows) d.row_pos.resize(rows);
         row_pos = d.row_pos.data();
     }
-    auto run = [&](auto keep) {
+    // The slots are fixed in size (lookups never move them); the narrow
+    // ones are read while they last, which a lookup may end.
+    auto run = [&](auto keep, const auto* slots) {
         constexpr bool KEEP = decltype(keep)::value;
         if (!masked) {
             // No nulls: every key is present; the keys' codes unrolled, no
@@ -1515,8 +1522,12 @@ void probe_dense_keys(VecTable& t, std::span<const VecKeyCol> keys, uint64_t row
             }
         }
     };
-    if (!row_pos) return run(std::false_type{});
-    run(std::true_type{});
+    auto run_on = [&](auto keep) {
+        if (!masked && !d.narrow.empty()) return run(keep, d.narrow.data());
+        run(keep, d.slots.data());
+    };
+    if (!row_pos) return run_on(std::false_type{});
+    run_on(std::true_type{});
     d.row_pos_ids = out;
     d.row_pos_rows = rows;
 }
@@ -1919,8 +1930,17 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     constexpr uint64_t KEPT_BLOCK = LARGE_MIN_BYTES / sizeof(VecBinRecord);
     constexpr uint64_t LAST_BLOCK = (uint64_t(4) << 20) / sizeof(VecBinRecord);
     std::vector<VecBinChunk>& list = b.chunks[r];
-    const uint64_t cap = list.empty() ? 4 : std::min<uint64_t>(list.back().capacity * 2, 512);
+    constexpr uint64_t MOST = 512;
+    static_assert(MOST * VT_BIN_LINE <= UINT16_MAX, "a chunk's values fit a bin's counts");
+    const uint64_t cap = list.empty() ? 4 : std::min<uint64_t>(list.back().capacity * 2, MOST);
     if (!list.empty()) b.filled[r] += list.back().capacity;
+    if ((b.filled[r] + cap - b.counted_from[r]) * VT_BIN_LINE > b.count_limit) {
+        // Every record before the new chunk is written and counted.
+        const uint64_t w = uint64_t(1) << b.shift;
+        if (b.wide.size() < b.count.size()) b.wide.resize(b.count.size(), 0);
+        for (uint64_t j = r * w; j < (r + 1) * w; ++j) b.wide[j] += b.count[j], b.count[j] = 0;
+        b.counted_from[r] = b.filled[r];
+    }
     if (b.blocks.empty() || b.block_used + cap > b.block_lines) {
         const uint64_t lines = b.blocks.empty()
                                    ? FIRST_BLOCK
@@ -1946,7 +1966,7 @@ uint64_t packed_text_word(VecTable& t, VecAggState& a, VecPackedText x) {
     stream_line(c.at, &l);
     stream_line(reinterpret_cast<uint8_t*>(c.at) + 64, reinterpret_cast<const uint8_t*>(&l) + 64);
     ++c.at;
-    uint64_t* __restrict count = b.count.data() + (r << b.shift);
+    uint16_t* __restrict count = b.count.data() + (r << b.shift);
     for (uint64_t i = 0; i < VT_BIN_LINE; ++i) ++count[l.id[i]];
 }
 
@@ -1958,7 +1978,7 @@ void bin_flush_part(VecHeldBins& b, uint64_t r) {
     if (f == 0 || f >= VT_BIN_LINE) stop_assert("a part-filled record holds some values and has room");
     if (b.cursor[r].at == b.cursor[r].end) bin_chunk(b, r);
     *b.cursor[r].at++ = l;
-    uint64_t* count = b.count.data() + (r << b.shift);
+    uint16_t* count = b.count.data() + (r << b.shift);
     for (uint64_t i = 0; i < f; ++i) ++count[l.id[i]];
     if (b.short_of.size() < b.bins()) b.short_of.resize(b.bins(), 0);
     b.short_of[r] += VT_BIN_LINE - f;
@@ -2409,7 +2429,13 @@ void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* __re
     if (r >= b.bins()) return;
     const uint64_t w = uint64_t(1) << shift;
     if (b.count.size() < (r + 1) * w) stop_index(b.count.size(), (r + 1) * w - 1);
-    std::memcpy(c, b.count.data() + r * w, w * sizeof(uint64_t));
+    const uint16_t* narrow = b.count.data() + r * w;
+    if (b.wide.size() >= (r + 1) * w) {
+        const uint64_t* wide = b.wide.data() + r * w;
+        for (uint64_t j = 0; j < w; ++j) c[j] = wide[j] + narrow[j];
+    } else {
+        for (uint64_t j = 0; j < w; ++j) c[j] = narrow[j];
+    }
     const VecBinRecord& l = b.line[r];
     if (l.fill >= VT_BIN_LINE) stop_assert("a bin's record being filled has room");
     for (uint64_t i = 0; i < l.fill; ++i) ++c[l.id[i]];

@@ -255,7 +255,14 @@ struct VecHeldBins {
     std::vector<uint64_t> filled;                  // per bin: records of its full chunks
     RawVector<VecBinCursor> cursor;                // per bin
     RawVector<VecBinRecord> line;                  // per bin: the record being filled
-    std::vector<uint64_t> count;                   // per position: values in written records
+    // Per position: values in written records, in 16 bits so that the
+    // counts stay in cache beside the records being filled; before a bin's
+    // newest chunk could carry its counts past `count_limit`, they are added
+    // into `wide` and start again from zero (a chunk holds fewer values).
+    std::vector<uint16_t> count;
+    std::vector<uint64_t> wide;                    // per position, once a bin has spilled
+    std::vector<uint64_t> counted_from;            // per bin: records before the counts' start
+    uint64_t count_limit = UINT16_MAX;
     // The chunks' memory: blocks growing to a few MiB (reused from one query
     // to the next rather than faulted in afresh), carved in order.
     std::vector<RawArray<VecBinRecord>> blocks;
@@ -384,6 +391,10 @@ struct VecDense {
     int64_t min = 0;
     uint64_t range = 0;
     std::vector<uint32_t> slots;  // 0 empty, else entry + 1
+    // Several keys over at most 2^16 slots: the slots again in 16 bits,
+    // half the lines for the probe to keep in cache, while every slotted
+    // entry + 1 fits them (emptied for good once one does not).
+    std::vector<uint16_t> narrow;
     std::unordered_map<int64_t, uint32_t> overflow;
     uint32_t null_entry = VT_NO_ENTRY;
     // Several keys: a row's slot is sum over keys of strides[k] * c, c = 0
@@ -412,6 +423,8 @@ struct VecDense {
 
 // The largest slot array of a dense table over several keys.
 inline constexpr uint64_t VT_DENSE_KEYS_SPAN = uint64_t(1) << 20;
+// The most slots kept narrow as well.
+inline constexpr uint64_t VT_DENSE_NARROW_SLOTS = uint64_t(1) << 16;
 
 struct VecCodes {
     std::vector<const Cell*> dicts;

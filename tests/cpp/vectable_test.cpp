@@ -4,6 +4,7 @@
 // grouping against a plain reference over every fixture encoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -297,13 +298,70 @@ TEST(VecTable, DenseKeysGroupAsTheHashedTable) {
     }
 }
 
+TEST(VecTable, DenseKeysKeepTheirEntriesOnceTheNarrowSlotsEnd) {
+    // Two keys over 2^16 slots, every pair met (nulls too): the slot of the
+    // 2^16 - 1-th entry no longer fits 16 bits, so the probe reads the full
+    // slots from then on; every row's group must stay the hashed table's,
+    // before, across and after the change.
+    std::vector<uint8_t> text = {0, 0};
+    std::vector<KernelPair> kernels = {{AggKernel::Count, 0}};
+    VecTable dense = vectable_new(text, kernels, 16), hashed = vectable_new(text, kernels, 16);
+    const std::pair<int64_t, int64_t> bounds[] = {{0, 254}, {-7, 247}};
+    vectable_set_dense_keys(dense, bounds);
+    ASSERT_EQ(dense.dense->narrow.size(), uint64_t(1) << 16);
+    // The pairs with a null first (their chunk read through the validity),
+    // then the others shuffled, in chunks with no null: the last entry, made
+    // there, ends the narrow slots.
+    std::mt19937_64 rng{3};
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < (uint32_t(1) << 16); ++i)
+        if ((i & 255) == 0 || (i >> 8) == 0) order.push_back(i);
+    const uint64_t with_null = order.size();
+    for (uint32_t i = 0; i < (uint32_t(1) << 16); ++i)
+        if ((i & 255) != 0 && (i >> 8) != 0) order.push_back(i);
+    std::shuffle(order.begin() + int64_t(with_null), order.end(), rng);
+    std::map<uint32_t, uint32_t> to_hashed;
+    bool narrow_seen_after_fill = false;
+    for (uint64_t at = 0; at < order.size() + 4 * BLOCK_LANES; at += BLOCK_LANES) {
+        std::vector<int64_t> a(BLOCK_LANES), b(BLOCK_LANES);
+        std::vector<uint8_t> av(BLOCK_LANES, 1), bv(BLOCK_LANES, 1);
+        bool nulls = false;
+        for (uint64_t r = 0; r < BLOCK_LANES; ++r) {
+            // Every pair once, then rows of pairs without a null already met.
+            const uint32_t p =
+                at + r < order.size() ? order[at + r] : order[with_null + rng() % (order.size() - with_null)];
+            a[r] = int64_t(p & 255) - 1, b[r] = int64_t(p >> 8) - 8;
+            if (a[r] < 0) av[r] = 0, a[r] = 0, nulls = true;
+            if (b[r] < -7) bv[r] = 0, b[r] = 0, nulls = true;
+        }
+        Vector ka = nulls ? int_vec(a, av) : int_vec(a), kb = nulls ? int_vec(b, bv) : int_vec(b);
+        std::vector<VecKeyResolver> res(2);
+        std::vector<VecKeyCol> cols{key_input_from_vector(ka, res[0]), key_input_from_vector(kb, res[1])};
+        std::vector<uint64_t> h, zeros(BLOCK_LANES, 0);
+        vectable_hash_keys(cols, BLOCK_LANES, h);
+        std::vector<uint32_t> di, hi;
+        ASSERT_TRUE(vectable_probe_chunk(dense, cols, zeros, BLOCK_LANES, di).has_value());
+        ASSERT_TRUE(vectable_probe_chunk(hashed, cols, h, BLOCK_LANES, hi).has_value());
+        for (uint64_t r = 0; r < BLOCK_LANES; ++r) {
+            auto [it, fresh] = to_hashed.emplace(di[r], hi[r]);
+            ASSERT_EQ(it->second, hi[r]) << "row " << at + r;
+        }
+        narrow_seen_after_fill |= at >= order.size() && !dense.dense->narrow.empty();
+    }
+    EXPECT_EQ(dense.entries(), uint64_t(1) << 16);
+    EXPECT_EQ(hashed.entries(), uint64_t(1) << 16);
+    EXPECT_FALSE(narrow_seen_after_fill);
+}
+
 TEST(VecTable, HeldValuesAgreeAcrossDenseHashedAndMergedTables) {
     // Median, quantile and distinct count of a Float column (NaNs of both
     // signs, signed zeros, infinities, nulls; one key pair far more common
     // than the rest) in a dense table, and in one merged from two dense
     // halves, against the hashed table: every group's results bit for bit.
     // The dense bounds cover the keys, or leave some outside (held values
-    // binned past the bounds' positions).
+    // binned past the bounds' positions); the bins' counts run in 32 bits
+    // to their limit, or spill into their wide counts every few records.
+    for (const uint64_t limit : {uint64_t(UINT32_MAX), uint64_t(60)})
     for (const std::vector<std::pair<int64_t, int64_t>>& bounds :
          {std::vector<std::pair<int64_t, int64_t>>{{0, 9}, {-2, 3}}, {{0, 7}, {-2, 1}}}) {
         std::vector<uint8_t> text = {0, 0};
@@ -312,6 +370,8 @@ TEST(VecTable, HeldValuesAgreeAcrossDenseHashedAndMergedTables) {
         auto dense_table = [&] {
             VecTable t = vectable_new(text, kernels, 16, nullptr, q);
             vectable_set_dense_keys(t, bounds);
+            for (VecAggState& a : t.aggs)
+                if (a.bins) a.bins->count_limit = limit;
             return t;
         };
         VecTable hashed = vectable_new(text, kernels, 16, nullptr, q), whole = dense_table();
