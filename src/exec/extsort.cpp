@@ -480,28 +480,52 @@ MergeRun split_row_at(const MergeRun& base, std::span<const uint64_t> starts, ui
     return row_reader(base.reader, block, pos - starts[block]);
 }
 
-// The first row of the run that does not come before the splitting row.
-uint64_t run_lower_bound(const MergeRun& base, std::span<const uint64_t> starts, const MergeRun& s,
-                         std::span<const uint8_t> descending) {
-    auto before = [&](uint64_t block, uint64_t lane) {
-        return run_precedes(row_reader(base.reader, block, lane), s, descending);
-    };
+// Splitting rows searched for in a run by one lane, which keeps the blocks'
+// first rows it has read and the last block it has loaded for them.
+constexpr uint64_t EXTSORT_CUTS_PER_TASK = 8;
+
+// The first row of the run that does not come before each splitting row:
+// the blocks are searched by their first rows, each read once as a one-row
+// reader, then the one block where the rows cross is loaded whole and
+// searched in place.
+void run_lower_bounds(const MergeRun& base, std::span<const uint64_t> starts, std::span<const MergeRun* const> split,
+                      std::span<const uint8_t> descending, std::span<uint64_t> out) {
     const uint64_t nb = starts.size() - 1;
-    // The blocks whose first row comes before it: [0, lo).
-    uint64_t lo = 0, hi = nb;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (before(mid, 0)) lo = mid + 1;
-        else hi = mid;
+    std::vector<std::optional<MergeRun>> first(nb);
+    std::optional<MergeRun> loaded;
+    uint64_t loaded_block = nb;
+    for (size_t j = 0; j < split.size(); ++j) {
+        const MergeRun& s = *split[j];
+        auto block_before = [&](uint64_t block) {
+            if (!first[block]) first[block] = row_reader(base.reader, block, 0);
+            return run_precedes(*first[block], s, descending);
+        };
+        // The blocks whose first row comes before it: [0, lo).
+        uint64_t lo = 0, hi = nb;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (block_before(mid)) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == 0) {
+            out[j] = 0;
+            continue;
+        }
+        const uint64_t block = lo - 1;
+        if (loaded_block != block) {
+            loaded = run_from(base, starts, starts[block], starts[block + 1]);
+            loaded_block = block;
+        }
+        SpillRunReader& rd = loaded->reader;
+        uint64_t x = 1, y = starts[block + 1] - starts[block];
+        while (x < y) {
+            const uint64_t mid = x + (y - x) / 2;
+            rd.position = mid;
+            if (run_precedes(*loaded, s, descending)) x = mid + 1;
+            else y = mid;
+        }
+        out[j] = starts[block] + x;
     }
-    if (lo == 0) return 0;
-    uint64_t a = 1, b = starts[lo] - starts[lo - 1];
-    while (a < b) {
-        const uint64_t mid = a + (b - a) / 2;
-        if (before(lo - 1, mid)) a = mid + 1;
-        else b = mid;
-    }
-    return starts[lo - 1] + a;
 }
 
 // Where each run is cut for `ranges` key ranges: cut[j][r] is the first row
@@ -534,15 +558,22 @@ std::vector<std::vector<uint64_t>> split_runs(const std::vector<MergeRun>& runs,
         split.push_back(&samples[std::min<uint64_t>(samples.size() - 1, samples.size() * j / ranges)]);
     std::vector<std::vector<uint64_t>> cut(split.size() + 2, std::vector<uint64_t>(nr, 0));
     for (uint64_t r = 0; r < nr; ++r) cut.back()[r] = runs[r].reader.total;
-    const uint64_t searches = split.size() * nr;
+    // A task per run and group of consecutive splitting rows (in order).
+    const uint64_t groups = (split.size() + EXTSORT_CUTS_PER_TASK - 1) / EXTSORT_CUTS_PER_TASK;
+    const uint64_t tasks = groups * nr;
     std::atomic<uint64_t> next{0};
     auto body = [&](uint64_t) {
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < searches;) {
-            const uint64_t j = i / nr, r = i % nr;
-            cut[j + 1][r] = run_lower_bound(runs[r], starts[r], *split[j], descending);
+        std::vector<uint64_t> found;
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+            const uint64_t g = i / nr, r = i % nr;
+            const uint64_t j0 = g * EXTSORT_CUTS_PER_TASK, j1 = std::min<uint64_t>(split.size(), j0 + EXTSORT_CUTS_PER_TASK);
+            found.resize(j1 - j0);
+            run_lower_bounds(runs[r], starts[r], std::span<const MergeRun* const>(split).subspan(j0, j1 - j0),
+                             descending, found);
+            for (uint64_t j = j0; j < j1; ++j) cut[j + 1][r] = found[j - j0];
         }
     };
-    if (searches > 0) parallel_for(std::min<uint64_t>(workers, searches), body);
+    if (tasks > 0) parallel_for(std::min<uint64_t>(workers, tasks), body);
     return cut;
 }
 
