@@ -68,6 +68,23 @@ struct TextHead {
     uint32_t len = 0;
     uint32_t valid = 0;
 };
+// The text bytes a head holds.
+constexpr uint32_t TEXT_HEAD_BYTES = 16;
+
+// The order of two heads' rows under their key, 0 also when both texts are
+// longer than the head holds and agree in it (then only their texts tell).
+inline int8_t compare_text_heads(const TextHead& a, const TextHead& b) {
+    if (a.valid != b.valid) return a.valid ? 1 : -1;
+    if (!a.valid) return 0;
+    if (a.w0 != b.w0) return a.w0 < b.w0 ? -1 : 1;
+    if (a.w1 != b.w1) return a.w1 < b.w1 ? -1 : 1;
+    if (a.len <= TEXT_HEAD_BYTES || b.len <= TEXT_HEAD_BYTES) return a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
+    return 0;
+}
+// Whether two heads equal under compare_text_heads may still differ in their texts.
+inline bool text_heads_long(const TextHead& a, const TextHead& b) {
+    return a.valid && a.len > TEXT_HEAD_BYTES && b.len > TEXT_HEAD_BYTES;
+}
 
 // A run being merged: its reader plus, per text key, the heads of the
 // current block's rows (empty for keys with words).
@@ -132,12 +149,8 @@ int8_t compare_runs(const MergeRun& xr, const MergeRun& yr, std::span<const uint
             }
         } else if (!xr.text[k].empty() && !yr.text[k].empty()) {
             const TextHead &a = xr.text[k][x.position], &b = yr.text[k][y.position];
-            if (a.valid != b.valid) c = a.valid ? 1 : -1;
-            else if (!a.valid) c = 0;
-            else if (a.w0 != b.w0) c = a.w0 < b.w0 ? -1 : 1;
-            else if (a.w1 != b.w1) c = a.w1 < b.w1 ? -1 : 1;
-            else if (a.len <= 16 || b.len <= 16) c = a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
-            else c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
+            c = compare_text_heads(a, b);
+            if (c == 0 && text_heads_long(a, b)) c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
         } else {
             c = extsort_compare_keys(x.keys[k], x.position, y.keys[k], y.position);
         }
@@ -287,6 +300,19 @@ Result<void> spill_runs(std::span<const CellRef> columns, std::span<const uint64
     }
 }
 
+// A run's current row as the heap holds it: the first key's head (a text
+// key's, or another key's word made unsigned in w0), the row number and the
+// run. Two heads that differ order their rows as the keys do; equal heads of
+// a single key that the head holds whole order them by row, and otherwise the
+// runs' whole keys are compared. So the heap's comparisons read its own
+// array, not each run's block.
+struct MergeHead {
+    TextHead key;
+    bool whole = true;  // false for a key of neither form: the runs' own comparison decides
+    int64_t row = 0;
+    uint32_t run = 0;
+};
+
 // The merge of the runs' heads through a binary heap, the next output row on
 // top: a run precedes another by its head's keys, equal keys by input row
 // (unique, so the order is total and equal keys keep input order across runs).
@@ -297,7 +323,7 @@ public:
         for (const MergeRun& r : runs_) total_ += r.reader.total - std::min(r.reader.consumed, r.reader.total);
         heap_.reserve(runs_.size());
         for (uint32_t r = 0; r < runs_.size(); ++r)
-            if (!runs_[r].reader.exhausted()) heap_.push_back(r);
+            if (!runs_[r].reader.exhausted()) heap_.push_back(head_of(r));
         for (size_t i = heap_.size() / 2; i-- > 0;) sift_down(i);
     }
     uint64_t remaining() const { return total_; }
@@ -310,17 +336,19 @@ public:
         out.reserve(want);
         while (out.size() < want) {
             if (heap_.empty()) stop("remaining rows but every run exhausted");
-            MergeRun& best = runs_[heap_[0]];
-            SpillRunReader& r = best.reader;
-            const int64_t row = r.rows[r.position];
+            const int64_t row = heap_[0].row;
             if (row < 0 || uint64_t(row) >= n_) return fail(EngineError::format("spill run row out of range"));
             out.push_back(uint64_t(row));
+            MergeRun& best = runs_[heap_[0].run];
+            SpillRunReader& r = best.reader;
             ++r.position;
             ++r.consumed;
             if (r.position >= r.block_size && r.consumed < r.total) advance_block(best);
             if (r.exhausted()) {
                 heap_[0] = heap_.back();
                 heap_.pop_back();
+            } else {
+                heap_[0] = head_of(heap_[0].run);
             }
             if (!heap_.empty()) sift_down(0);
             if (out.size() % EXTSORT_MERGE_CANCEL_ROWS == 0 && spill_step_cancelled(ctx, SpillStep::Merge))
@@ -331,14 +359,34 @@ public:
     }
 
 private:
-    bool precedes(uint32_t a, uint32_t b) const {
-        const MergeRun &x = runs_[a], &y = runs_[b];
-        const int8_t c = compare_runs(x, y, descending_);
-        return c < 0 || (c == 0 && x.reader.rows[x.reader.position] < y.reader.rows[y.reader.position]);
+    MergeHead head_of(uint32_t run) const {
+        const MergeRun& m = runs_[run];
+        const SpillRunReader& r = m.reader;
+        MergeHead h;
+        h.run = run;
+        h.row = r.rows[r.position];
+        if (!r.words.empty() && !r.words[0].empty()) {
+            h.key.valid = r.valid[0][r.position] != 0;
+            if (h.key.valid) h.key.w0 = uint64_t(r.words[0][r.position]) ^ (uint64_t(1) << 63);
+        } else if (!m.text.empty() && !m.text[0].empty()) {
+            h.key = m.text[0][r.position];
+        } else {
+            h.whole = false;
+        }
+        return h;
+    }
+    bool precedes(const MergeHead& x, const MergeHead& y) const {
+        int8_t c = x.whole && y.whole ? compare_text_heads(x.key, y.key) : 0;
+        if (c != 0) {
+            if (descending_[0] & 1) c = int8_t(-c);
+        } else if (descending_.size() > 1 || !x.whole || !y.whole || text_heads_long(x.key, y.key)) {
+            c = compare_runs(runs_[x.run], runs_[y.run], descending_);
+        }
+        return c < 0 || (c == 0 && x.row < y.row);
     }
     void sift_down(size_t i) {
         const size_t m = heap_.size();
-        const uint32_t item = heap_[i];
+        const MergeHead item = heap_[i];
         for (;;) {
             const size_t l = 2 * i + 1, r = l + 1;
             if (l >= m) break;
@@ -355,7 +403,7 @@ private:
     std::span<const uint8_t> descending_;
     uint64_t n_;
     uint64_t total_ = 0;
-    std::vector<uint32_t> heap_;
+    std::vector<MergeHead> heap_;
 };
 
 // ---- The merge split by key ranges ----
@@ -432,28 +480,52 @@ MergeRun split_row_at(const MergeRun& base, std::span<const uint64_t> starts, ui
     return row_reader(base.reader, block, pos - starts[block]);
 }
 
-// The first row of the run that does not come before the splitting row.
-uint64_t run_lower_bound(const MergeRun& base, std::span<const uint64_t> starts, const MergeRun& s,
-                         std::span<const uint8_t> descending) {
-    auto before = [&](uint64_t block, uint64_t lane) {
-        return run_precedes(row_reader(base.reader, block, lane), s, descending);
-    };
+// Splitting rows searched for in a run by one lane, which keeps the blocks'
+// first rows it has read and the last block it has loaded for them.
+constexpr uint64_t EXTSORT_CUTS_PER_TASK = 8;
+
+// The first row of the run that does not come before each splitting row:
+// the blocks are searched by their first rows, each read once as a one-row
+// reader, then the one block where the rows cross is loaded whole and
+// searched in place.
+void run_lower_bounds(const MergeRun& base, std::span<const uint64_t> starts, std::span<const MergeRun* const> split,
+                      std::span<const uint8_t> descending, std::span<uint64_t> out) {
     const uint64_t nb = starts.size() - 1;
-    // The blocks whose first row comes before it: [0, lo).
-    uint64_t lo = 0, hi = nb;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (before(mid, 0)) lo = mid + 1;
-        else hi = mid;
+    std::vector<std::optional<MergeRun>> first(nb);
+    std::optional<MergeRun> loaded;
+    uint64_t loaded_block = nb;
+    for (size_t j = 0; j < split.size(); ++j) {
+        const MergeRun& s = *split[j];
+        auto block_before = [&](uint64_t block) {
+            if (!first[block]) first[block] = row_reader(base.reader, block, 0);
+            return run_precedes(*first[block], s, descending);
+        };
+        // The blocks whose first row comes before it: [0, lo).
+        uint64_t lo = 0, hi = nb;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (block_before(mid)) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo == 0) {
+            out[j] = 0;
+            continue;
+        }
+        const uint64_t block = lo - 1;
+        if (loaded_block != block) {
+            loaded = run_from(base, starts, starts[block], starts[block + 1]);
+            loaded_block = block;
+        }
+        SpillRunReader& rd = loaded->reader;
+        uint64_t x = 1, y = starts[block + 1] - starts[block];
+        while (x < y) {
+            const uint64_t mid = x + (y - x) / 2;
+            rd.position = mid;
+            if (run_precedes(*loaded, s, descending)) x = mid + 1;
+            else y = mid;
+        }
+        out[j] = starts[block] + x;
     }
-    if (lo == 0) return 0;
-    uint64_t a = 1, b = starts[lo] - starts[lo - 1];
-    while (a < b) {
-        const uint64_t mid = a + (b - a) / 2;
-        if (before(lo - 1, mid)) a = mid + 1;
-        else b = mid;
-    }
-    return starts[lo - 1] + a;
 }
 
 // Where each run is cut for `ranges` key ranges: cut[j][r] is the first row
@@ -486,15 +558,22 @@ std::vector<std::vector<uint64_t>> split_runs(const std::vector<MergeRun>& runs,
         split.push_back(&samples[std::min<uint64_t>(samples.size() - 1, samples.size() * j / ranges)]);
     std::vector<std::vector<uint64_t>> cut(split.size() + 2, std::vector<uint64_t>(nr, 0));
     for (uint64_t r = 0; r < nr; ++r) cut.back()[r] = runs[r].reader.total;
-    const uint64_t searches = split.size() * nr;
+    // A task per run and group of consecutive splitting rows (in order).
+    const uint64_t groups = (split.size() + EXTSORT_CUTS_PER_TASK - 1) / EXTSORT_CUTS_PER_TASK;
+    const uint64_t tasks = groups * nr;
     std::atomic<uint64_t> next{0};
     auto body = [&](uint64_t) {
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < searches;) {
-            const uint64_t j = i / nr, r = i % nr;
-            cut[j + 1][r] = run_lower_bound(runs[r], starts[r], *split[j], descending);
+        std::vector<uint64_t> found;
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+            const uint64_t g = i / nr, r = i % nr;
+            const uint64_t j0 = g * EXTSORT_CUTS_PER_TASK, j1 = std::min<uint64_t>(split.size(), j0 + EXTSORT_CUTS_PER_TASK);
+            found.resize(j1 - j0);
+            run_lower_bounds(runs[r], starts[r], std::span<const MergeRun* const>(split).subspan(j0, j1 - j0),
+                             descending, found);
+            for (uint64_t j = j0; j < j1; ++j) cut[j + 1][r] = found[j - j0];
         }
     };
-    if (searches > 0) parallel_for(std::min<uint64_t>(workers, searches), body);
+    if (tasks > 0) parallel_for(std::min<uint64_t>(workers, tasks), body);
     return cut;
 }
 
