@@ -90,6 +90,41 @@ inline constexpr auto probe_gather_chunks_thread = &scoped_task_body_checked<&ne
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 inline constexpr auto probe_chunk_thread = &scoped_task_body_checked<&worker_step<Kernel>>;
 
+// The row pairs the fused driver gathers its output from, in its output
+// order, for a caller that reads the rows themselves: the kernel over the same
+// ranges, those claimed by the pool's lanes joined in range order. rows_out
+// grows by their number, as the gathered output would.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+Result<JoinIndices> fused_probe_pairs(uint64_t n, QueryCtx& ctx, const PCtx& probe, JoinMemory& mem) {
+    const bool few = n > FUSED_SERIAL_ROWS && fused_work_rows(probe, n) <= FUSED_SERIAL_ROWS;
+    const uint64_t T = few ? 1 : join_worker_count();
+    const std::vector<ChunkRange> plan = fused_chunk_plan(n);
+    std::vector<JoinIndices> parts = claimed_map(plan.size(), T, [&](uint64_t i) {
+        if (spill_step_cancelled(ctx, SpillStep::Probe)) return JoinIndices();
+        return Kernel(probe, plan[i].start, plan[i].end);
+    });
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    if (parts.size() == 1) {
+        JoinIndices out = std::move(parts[0]);
+        if (!mem.charge(out.size() * (sizeof(uint64_t) + sizeof(OptIndex)))) return fail(EngineError::memory());
+        ctx.add_rows(out.size());
+        return out;
+    }
+    uint64_t total = 0;
+    for (const JoinIndices& j : parts) total += j.size();
+    if (!mem.charge(total * (sizeof(uint64_t) + sizeof(OptIndex)))) return fail(EngineError::memory());
+    JoinIndices out;
+    out.probe.reserve(total);
+    out.build.reserve(total);
+    for (JoinIndices& j : parts) {
+        out.probe.insert(out.probe.end(), j.probe.begin(), j.probe.end());
+        out.build.insert(out.build.end(), j.build.begin(), j.build.end());
+        j = JoinIndices();
+    }
+    ctx.add_rows(total);
+    return out;
+}
+
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor> desc, uint64_t n, QueryCtx& ctx,
                                                 const PCtx& probe, JoinMemory& mem) {
