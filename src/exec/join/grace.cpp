@@ -404,28 +404,37 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         return rows[v];
     };
     // The input rows of a partition's pairs, given as positions in its rows
-    // (the right ones, Inner and Left only, one per left position).
-    auto pairs_at = [&](std::span<const uint64_t> lpos, std::span<const OptIndex> rpos, std::span<const uint64_t> lrows,
-                        std::span<const uint64_t> rrows) {
-        const uint64_t n = lpos.size();
+    // (the right ones, Inner and Left only, one per left position), a list at
+    // a time, each released once read.
+    auto pairs_at = [&](std::span<JoinIndices> parts, std::span<const uint64_t> lrows, std::span<const uint64_t> rrows) {
+        uint64_t n = 0;
+        for (const JoinIndices& j : parts) n += j.size();
         Pairs out;
-        if (narrow_left) {
-            out.left.resize(n);
-            for (uint64_t i = 0; i < n; ++i) out.left[i] = uint32_t(row_at(lrows, lpos[i]));
-        } else {
-            out.left_wide.resize(n);
-            for (uint64_t i = 0; i < n; ++i) out.left_wide[i] = row_at(lrows, lpos[i]);
-        }
-        if (!keeps_right) return out;
-        if (rpos.size() != n) stop("index out of range: grace partition pairs");
-        if (narrow_right) {
-            out.right.resize(n);
-            for (uint64_t i = 0; i < n; ++i)
-                out.right[i] = rpos[i].present & 1 ? uint32_t(row_at(rrows, rpos[i].row)) : NO_RIGHT_ROW;
-        } else {
-            out.right_wide.resize(n);
-            for (uint64_t i = 0; i < n; ++i)
-                out.right_wide[i] = rpos[i].present & 1 ? OptIndex{1, row_at(rrows, rpos[i].row)} : OptIndex{0, 0};
+        if (narrow_left) out.left.resize(n);
+        else out.left_wide.resize(n);
+        if (keeps_right && narrow_right) out.right.resize(n);
+        else if (keeps_right) out.right_wide.resize(n);
+        uint64_t at = 0;
+        for (JoinIndices& j : parts) {
+            const uint64_t m = j.size();
+            const uint64_t* lpos = j.probe.data();
+            if (narrow_left)
+                for (uint64_t i = 0; i < m; ++i) out.left[at + i] = uint32_t(row_at(lrows, lpos[i]));
+            else
+                for (uint64_t i = 0; i < m; ++i) out.left_wide[at + i] = row_at(lrows, lpos[i]);
+            if (keeps_right) {
+                if (j.build.size() != m) stop("index out of range: grace partition pairs");
+                const OptIndex* rpos = j.build.data();
+                if (narrow_right)
+                    for (uint64_t i = 0; i < m; ++i)
+                        out.right[at + i] = rpos[i].present & 1 ? uint32_t(row_at(rrows, rpos[i].row)) : NO_RIGHT_ROW;
+                else
+                    for (uint64_t i = 0; i < m; ++i)
+                        out.right_wide[at + i] =
+                            rpos[i].present & 1 ? OptIndex{1, row_at(rrows, rpos[i].row)} : OptIndex{0, 0};
+            }
+            at += m;
+            j = JoinIndices();
         }
         return out;
     };
@@ -442,9 +451,10 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         // The partition's row pairs straight from the key-runs probe, where
         // the in-memory join would gather its output columns from them.
         if (pairs_route && lrows.size() + rrows.size() >= JOIN_PARALLEL_MIN_ROWS) {
-            if (std::optional<Result<JoinIndices>> r = join_runs_k1_pairs(lcols[0], rcols[0], kind, ctx, mem)) {
-                const JoinIndices jx = DV_TRY(std::move(*r));
-                return pairs_at(jx.probe, jx.build, lrows, rrows);
+            if (std::optional<Result<std::vector<JoinIndices>>> r =
+                    join_runs_k1_pairs(lcols[0], rcols[0], kind, ctx, mem)) {
+                std::vector<JoinIndices> parts = DV_TRY(std::move(*r));
+                return pairs_at(parts, lrows, rrows);
             }
         }
         // Else each side's row column numbers its rows within the partition
@@ -458,16 +468,18 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         if (joined.columns.size() != lkey.size() + 1 + (keeps_right ? 1 : 0))
             stop("internal error: entered unreachable code: grace partition columns");
         const uint64_t n = joined.columns[lkey.size()]->lanes;
-        const Lanes<int64_t> l = vector_into_int(joined.columns[lkey.size()].get());
-        std::vector<OptIndex> rpos;
+        JoinIndices j;
+        {
+            const Lanes<int64_t> l = vector_into_int(joined.columns[lkey.size()].get());
+            j.probe.assign(l.values.begin(), l.values.end());
+        }
         if (keeps_right) {
             const Lanes<int64_t> r = vector_into_int(joined.columns[lkey.size() + 1].get());
-            rpos.resize(n);
-            for (uint64_t i = 0; i < n; ++i)
-                if (r.validity[i] & 1) rpos[i] = OptIndex{1, uint64_t(r.values[i])};
+            j.build.resize(n);
+            for (uint64_t i = 0; i < n && i < r.values.size(); ++i)
+                if (r.validity[i] & 1) j.build[i] = OptIndex{1, uint64_t(r.values[i])};
         }
-        return pairs_at(std::span(reinterpret_cast<const uint64_t*>(l.values.data()), l.values.size()), rpos, lrows,
-                        rrows);
+        return pairs_at(std::span(&j, 1), lrows, rrows);
     };
     auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<Pairs> {
         if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());

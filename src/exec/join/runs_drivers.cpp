@@ -902,8 +902,9 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                          });
 }
 
-std::optional<Result<JoinIndices>> join_runs_k1_pairs(const CellRef& left_key, const CellRef& right_key,
-                                                      JoinKind kind, QueryCtx& ctx, JoinMemory& mem) {
+std::optional<Result<std::vector<JoinIndices>>> join_runs_k1_pairs(const CellRef& left_key,
+                                                                   const CellRef& right_key, JoinKind kind,
+                                                                   QueryCtx& ctx, JoinMemory& mem) {
     return runs_k1_route(left_key, right_key, kind, ctx,
                          [&]<ProbeKernel<RunsProbeCtx<1>> Kernel>(const RunsProbeCtx<1>& pc, uint64_t np) {
                              return fused_probe_pairs<RunsProbeCtx<1>, Kernel>(np, ctx, pc, mem);
