@@ -6,6 +6,7 @@
 // keep the left rows' order.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -19,6 +20,7 @@
 #include "exec/join/keyruns.h"
 #include "exec/join/runs_drivers.h"
 #include "kernels/gather.h"
+#include "kernels/permute.h"
 #include "runtime/host.h"
 #include "spill_runs.h"
 #include "test_util.h"
@@ -996,6 +998,88 @@ TEST(JoinDifferential, LeftJoinMatchedRowsRouteKeepsBlocks) {
                 if (a[k]->encoding != uint8_t(Encoding::GlobalDict)) EXPECT_EQ(a[k]->child, b[k]->child);
                 ASSERT_EQ(a[k]->payload_len, b[k]->payload_len);
                 EXPECT_TRUE(std::equal(a[k]->payload, a[k]->payload + a[k]->payload_len, b[k]->payload));
+            }
+        }
+    }
+}
+
+// Grace partitions past the parallel threshold on one Int key (about 70,000
+// rows each), whose row pairs come straight from the key-runs probe: keys of
+// wide range (the flat table), of narrow range (the dense table) and an inner
+// join whose right side is over twice the left (the sides swapped), nulls and
+// duplicates among them, at one and eight workers. The output equals the
+// in-memory join as a multiset, and equals, in order, the same partitions
+// joined through the in-memory join's gathered output.
+TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
+    struct Case {
+        uint64_t nl, nr, lmod, rmod;
+        std::vector<JoinKind> kinds;
+    };
+    const std::vector<Case> cases = {
+        {1'300'000, 1'000'000, 1'700'000, 2'100'000, {JoinKind::Inner, JoinKind::Left}},
+        {1'300'000, 1'000'000, 4'000'000, 400'000, {JoinKind::Inner, JoinKind::Left}},
+        {600'000, 1'700'000, 900'000, 1'100'000, {JoinKind::Inner}},
+    };
+    auto side = [](uint64_t n, uint64_t mod, uint64_t mul, uint64_t null_every, const std::string& id) {
+        std::vector<int64_t> k(n), rows(n);
+        std::vector<uint8_t> valid(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            k[i] = int64_t((i * mul) % mod) - int64_t(mod / 3);
+            valid[i] = i % null_every != 0;
+            rows[i] = int64_t(i);
+        }
+        return std::pair{std::vector<CellRef>{int_column_of_lanes(Kind::Int, k.data(), valid.data(), n, 1),
+                                              int_column_of_lanes(Kind::Int, rows.data(), nullptr, n, 1)},
+                         std::vector<std::string>{"k", id}};
+    };
+    using Columns = std::vector<Lanes<int64_t>>;
+    auto lanes = [](const JoinOutput& o) {
+        Columns out;
+        for (const CellRef& c : o.columns) out.push_back(vector_into_int(c.get()));
+        return out;
+    };
+    // Rows as tuples of (valid, value) per column, sorted.
+    auto sorted_rows = [](const Columns& cols) {
+        std::vector<std::vector<int64_t>> rows(cols.empty() ? 0 : cols[0].values.size());
+        for (const Lanes<int64_t>& c : cols)
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const bool ok = c.validity[i] & 1;
+                rows[i].push_back(ok);
+                rows[i].push_back(ok ? c.values[i] : 0);
+            }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    for (const Case& cs : cases) {
+        auto [lcols, lnames] = side(cs.nl, cs.lmod, 7919, 97, "id");
+        auto [rcols, rnames] = side(cs.nr, cs.rmod, 104729, 89, "rid");
+        const std::vector<NamePair> on = {{"k", "k"}};
+        for (JoinKind kind : cs.kinds) {
+            for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+                SCOPED_TRACE(testing::Message() << "rows " << cs.nl << "x" << cs.nr << " mod " << cs.lmod << " kind "
+                                                << int(kind) << " workers " << workers);
+                WorkersGuard guard(workers);
+                QueryCtx ctx;
+                auto want = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, on, kind, std::nullopt, ctx);
+                ASSERT_TRUE(want) << want.error().display();
+                std::array<Columns, 2> got;
+                for (bool pairs : {true, false}) {
+                    set_grace_pairs_route(pairs);
+                    MemoryRuns store;
+                    JoinMemory mem;
+                    auto g = grace_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, on, kind, ctx, mem,
+                                        store.io());
+                    set_grace_pairs_route(true);
+                    ASSERT_TRUE(g) << g.error().display();
+                    ASSERT_EQ(g->names, want->names);
+                    got[pairs] = lanes(*g);
+                }
+                ASSERT_EQ(got[1].size(), got[0].size());
+                for (size_t c = 0; c < got[1].size(); ++c) {
+                    EXPECT_EQ(got[1][c].validity, got[0][c].validity) << "column " << c;
+                    EXPECT_EQ(got[1][c].values, got[0][c].values) << "column " << c;
+                }
+                EXPECT_EQ(sorted_rows(got[1]), sorted_rows(lanes(*want)));
             }
         }
     }

@@ -65,6 +65,11 @@ Result<std::vector<int64_t>> read_join_spill(const std::string& path, const Spil
 KernelResult<std::vector<CellRef>> empty_columns_like(std::span<const CellRef> columns);
 KernelResult<std::vector<CellRef>> concat_join_spill_results(std::vector<std::vector<CellRef>> pieces);
 // The grace route of `hash_join`, with the run store as a seam.
+// Whether a grace partition of one non-text key takes its row pairs straight
+// from the key-runs probe (on by default); the switch lets tests join the same
+// partitions through the in-memory join's gathered output.
+bool grace_pairs_route_enabled();
+void set_grace_pairs_route(bool on);
 Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
                               QueryCtx& ctx, JoinMemory& mem, const SpillRunIo& io);
 

@@ -308,6 +308,8 @@ Result<void> gather_wave(std::span<FusedOutputColumn> cols, std::vector<JoinIndi
 #define DV_FUSED_MEMBERS(KERNEL, ...)                                                                              \
     template Result<std::vector<CellRef>> fused_probe_gather<__VA_ARGS__, KERNEL>(                                 \
         std::span<const GatherDescriptor>, uint64_t, QueryCtx&, const __VA_ARGS__&, JoinMemory&);                  \
+    template Result<std::vector<JoinIndices>> fused_probe_pairs<__VA_ARGS__, KERNEL>(                              \
+        uint64_t, QueryCtx&, const __VA_ARGS__&, JoinMemory&);                                                     \
     template Result<ChunkOutput> probe_gather_chunk<__VA_ARGS__, KERNEL>(const __VA_ARGS__&,                       \
                                                                          std::span<FusedOutputColumn>, uint64_t,   \
                                                                          uint64_t, JoinMemory&);                   \

@@ -157,6 +157,11 @@ std::optional<ChunkOutput> next_chunk_result_spawned(SpawnedChunkCursor<PCtx>& c
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor> cols, uint64_t probe_rows,
                                                 QueryCtx& ctx, const PCtx& probe_ctx, JoinMemory& mem);
+// The row pairs (left row, right row) the driver would gather its output
+// from, in the same order, a list per probe range, rows_out grown by their
+// number; Memory when they pass `mem`.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+Result<std::vector<JoinIndices>> fused_probe_pairs(uint64_t probe_rows, QueryCtx& ctx, const PCtx& probe_ctx, JoinMemory& mem);
 
 // The members over partition tables and the dense table, each naming its
 // probe context and probe kernel (the key-runs members use the same list).

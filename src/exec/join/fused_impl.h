@@ -53,6 +53,19 @@ std::optional<ChunkOutput> chunk_step(const std::vector<ChunkRange>& ranges, siz
     return std::nullopt;
 }
 
+// The kernel over each range on up to T pool lanes, the pairs of each range
+// apart, in range order; a range that finds the flag set is skipped empty.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+std::vector<JoinIndices> probe_ranges(std::span<const ChunkRange> ranges, uint64_t T, const QueryCtx& ctx,
+                                      const PCtx& probe) {
+    return claimed_map(ranges.size(), T, [&](uint64_t i) {
+        if (spill_step_cancelled(ctx, SpillStep::Probe)) return JoinIndices();
+        JoinIndices j = Kernel(probe, ranges[i].start, ranges[i].end);
+        j.shrink_to_fit();
+        return j;
+    });
+}
+
 }  // namespace fused_detail
 
 template <class PCtx, ProbeKernel<PCtx> Kernel>
@@ -90,6 +103,24 @@ inline constexpr auto probe_gather_chunks_thread = &scoped_task_body_checked<&ne
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 inline constexpr auto probe_chunk_thread = &scoped_task_body_checked<&worker_step<Kernel>>;
 
+// The row pairs the fused driver gathers its output from, in its output
+// order, for a caller that reads the rows themselves: the kernel over the same
+// ranges, on the pool's lanes, each range's pairs in range order. rows_out
+// grows by their number, as the gathered output would.
+template <class PCtx, ProbeKernel<PCtx> Kernel>
+Result<std::vector<JoinIndices>> fused_probe_pairs(uint64_t n, QueryCtx& ctx, const PCtx& probe, JoinMemory& mem) {
+    const bool few = n > FUSED_SERIAL_ROWS && fused_work_rows(probe, n) <= FUSED_SERIAL_ROWS;
+    const uint64_t T = few ? 1 : join_worker_count();
+    const std::vector<ChunkRange> plan = fused_chunk_plan(n);
+    std::vector<JoinIndices> parts = fused_detail::probe_ranges<PCtx, Kernel>(plan, T, ctx, probe);
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    uint64_t total = 0;
+    for (const JoinIndices& j : parts) total += j.size();
+    if (!mem.charge(total * (sizeof(uint64_t) + sizeof(OptIndex)))) return fail(EngineError::memory());
+    ctx.add_rows(total);
+    return parts;
+}
+
 template <class PCtx, ProbeKernel<PCtx> Kernel>
 Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor> desc, uint64_t n, QueryCtx& ctx,
                                                 const PCtx& probe, JoinMemory& mem) {
@@ -124,12 +155,7 @@ Result<std::vector<CellRef>> fused_probe_gather(std::span<const GatherDescriptor
                         parts.push_back(Kernel(probe, c.start, c.end));
                     }
                 } else {
-                    std::vector<JoinIndices> more = claimed_map(ranges.size(), T, [&](uint64_t i) {
-                        if (spill_step_cancelled(ctx, SpillStep::Probe)) return JoinIndices();
-                        JoinIndices j = Kernel(probe, ranges[i].start, ranges[i].end);
-                        j.shrink_to_fit();
-                        return j;
-                    });
+                    std::vector<JoinIndices> more = fused_detail::probe_ranges<PCtx, Kernel>(ranges, T, ctx, probe);
                     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
                     for (JoinIndices& j : more) parts.push_back(std::move(j));
                 }

@@ -23,6 +23,7 @@
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "exec/join/driver.h"
+#include "exec/join/runs_drivers.h"
 #include "exec/join/workers.h"
 #include "exec/mapops.h"
 #include "exec/spill_steps.h"
@@ -218,6 +219,8 @@ KernelResult<std::vector<std::vector<CellRef>>> gather_range_in_row_order(std::s
     return out;
 }
 
+std::atomic<bool> g_grace_pairs{true};
+
 // A column name that neither side has, from `base`.
 std::string unused_name(std::span<const std::string> a, std::span<const std::string> b, std::string base) {
     auto taken = [&](const std::string& s) {
@@ -228,6 +231,9 @@ std::string unused_name(std::span<const std::string> a, std::span<const std::str
 }
 
 }  // namespace
+
+bool grace_pairs_route_enabled() { return g_grace_pairs.load(std::memory_order_relaxed); }
+void set_grace_pairs_route(bool on) { g_grace_pairs.store(on, std::memory_order_relaxed); }
 
 Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const CellRef> columns,
                                                                 std::span<const uint64_t> key_cols,
@@ -392,54 +398,88 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         std::vector<OptIndex> right_wide;
         uint64_t size() const { return left.empty() ? left_wide.size() : left.size(); }
     };
+    // The input row at position v of a side's partition rows.
+    auto row_at = [](std::span<const uint64_t> rows, uint64_t v) {
+        if (v >= rows.size()) stop("index out of range: grace partition row");
+        return rows[v];
+    };
+    // The input rows of a partition's pairs, given as positions in its rows
+    // (the right ones, Inner and Left only, one per left position), a list at
+    // a time, each released once read.
+    auto pairs_at = [&](std::span<JoinIndices> parts, std::span<const uint64_t> lrows, std::span<const uint64_t> rrows) {
+        uint64_t n = 0;
+        for (const JoinIndices& j : parts) n += j.size();
+        Pairs out;
+        if (narrow_left) out.left.resize(n);
+        else out.left_wide.resize(n);
+        if (keeps_right && narrow_right) out.right.resize(n);
+        else if (keeps_right) out.right_wide.resize(n);
+        uint64_t at = 0;
+        for (JoinIndices& j : parts) {
+            const uint64_t m = j.size();
+            const uint64_t* lpos = j.probe.data();
+            if (narrow_left)
+                for (uint64_t i = 0; i < m; ++i) out.left[at + i] = uint32_t(row_at(lrows, lpos[i]));
+            else
+                for (uint64_t i = 0; i < m; ++i) out.left_wide[at + i] = row_at(lrows, lpos[i]);
+            if (keeps_right) {
+                if (j.build.size() != m) stop("index out of range: grace partition pairs");
+                const OptIndex* rpos = j.build.data();
+                if (narrow_right)
+                    for (uint64_t i = 0; i < m; ++i)
+                        out.right[at + i] = rpos[i].present & 1 ? uint32_t(row_at(rrows, rpos[i].row)) : NO_RIGHT_ROW;
+                else
+                    for (uint64_t i = 0; i < m; ++i)
+                        out.right_wide[at + i] =
+                            rpos[i].present & 1 ? OptIndex{1, row_at(rrows, rpos[i].row)} : OptIndex{0, 0};
+            }
+            at += m;
+            j = JoinIndices();
+        }
+        return out;
+    };
+    // One key that the key-runs drivers take (a text key goes to the text
+    // table) in an inner or left join: the partitions' pairs come from the
+    // probe itself (`join_runs_k1_pairs`) on the route join_in_memory takes.
+    const bool pairs_route = grace_pairs_route_enabled() && keeps_right && on.size() == 1 &&
+                             left.columns[lkey[0]]->kind != uint8_t(Kind::Str) && right.rows() < (uint64_t(1) << 32);
     auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
                             uint64_t threads) -> Result<Pairs> {
-        // A side's row column numbers its rows within the partition (a
-        // Sequence, which the join's gathers compute rather than read); the
-        // positions the output carries are turned into input rows below.
-        auto side = [threads](const PreparedColumns& keys, std::span<const uint64_t> rows) -> Result<std::vector<CellRef>> {
-            std::vector<CellRef> cols = DV_TRY_K(gather_prepared(keys, GatherLists{rows, {}}, rows.size(), threads));
-            cols.push_back(rows.empty() ? int_column_of_lanes(Kind::Int, nullptr, nullptr, 0, 1)
-                                        : int_sequence_vector(0, 1, rows.size()));
-            return cols;
-        };
-        const std::vector<CellRef> lcols = DV_TRY(side(lkeys, lrows));
-        const std::vector<CellRef> rcols = DV_TRY(side(rkeys, rrows));
+        std::vector<CellRef> lcols = DV_TRY_K(gather_prepared(lkeys, GatherLists{lrows, {}}, lrows.size(), threads));
+        std::vector<CellRef> rcols = DV_TRY_K(gather_prepared(rkeys, GatherLists{rrows, {}}, rrows.size(), threads));
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        // The partition's row pairs straight from the key-runs probe, where
+        // the in-memory join would gather its output columns from them.
+        if (pairs_route && lrows.size() + rrows.size() >= JOIN_PARALLEL_MIN_ROWS) {
+            if (std::optional<Result<std::vector<JoinIndices>>> r =
+                    join_runs_k1_pairs(lcols[0], rcols[0], kind, ctx, mem)) {
+                std::vector<JoinIndices> parts = DV_TRY(std::move(*r));
+                return pairs_at(parts, lrows, rrows);
+            }
+        }
+        // Else each side's row column numbers its rows within the partition
+        // (a Sequence, which the join's gathers compute rather than read); the
+        // positions the output carries are turned into input rows below.
+        for (auto [cols, n] : {std::pair{&lcols, lrows.size()}, std::pair{&rcols, rrows.size()}})
+            cols->push_back(n == 0 ? int_column_of_lanes(Kind::Int, nullptr, nullptr, 0, 1)
+                                   : int_sequence_vector(0, 1, n));
         JoinOutput joined = DV_TRY(join_in_memory(JoinSide{lcols, lname}, JoinSide{rcols, rname}, on, kind,
                                                   std::nullopt, ctx, mem));
         if (joined.columns.size() != lkey.size() + 1 + (keeps_right ? 1 : 0))
             stop("internal error: entered unreachable code: grace partition columns");
         const uint64_t n = joined.columns[lkey.size()]->lanes;
-        // The input row at position v of a side's partition rows.
-        auto row_at = [](std::span<const uint64_t> rows, int64_t v) {
-            if (v < 0 || uint64_t(v) >= rows.size()) stop("index out of range: grace partition row");
-            return rows[uint64_t(v)];
-        };
-        Pairs out;
+        JoinIndices j;
         {
             const Lanes<int64_t> l = vector_into_int(joined.columns[lkey.size()].get());
-            if (narrow_left) out.left.resize(n);
-            else out.left_wide.resize(n);
-            for (uint64_t i = 0; i < n; ++i) {
-                const uint64_t row = row_at(lrows, l.values[i]);
-                if (narrow_left) out.left[i] = uint32_t(row);
-                else out.left_wide[i] = row;
-            }
+            j.probe.assign(l.values.begin(), l.values.end());
         }
         if (keeps_right) {
             const Lanes<int64_t> r = vector_into_int(joined.columns[lkey.size() + 1].get());
-            if (narrow_right) {
-                out.right.resize(n);
-                for (uint64_t i = 0; i < n; ++i)
-                    out.right[i] = r.validity[i] & 1 ? uint32_t(row_at(rrows, r.values[i])) : NO_RIGHT_ROW;
-            } else {
-                out.right_wide.resize(n);
-                for (uint64_t i = 0; i < n; ++i)
-                    out.right_wide[i] = r.validity[i] & 1 ? OptIndex{1, row_at(rrows, r.values[i])} : OptIndex{0, 0};
-            }
+            j.build.resize(n);
+            for (uint64_t i = 0; i < n && i < r.values.size(); ++i)
+                if (r.validity[i] & 1) j.build[i] = OptIndex{1, uint64_t(r.values[i])};
         }
-        return out;
+        return pairs_at(std::span(&j, 1), lrows, rrows);
     };
     auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<Pairs> {
         if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());

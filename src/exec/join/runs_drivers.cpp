@@ -817,10 +817,17 @@ std::atomic<bool> g_left_hits{true};
 bool join_left_hits_enabled() { return g_left_hits.load(std::memory_order_relaxed); }
 void set_join_left_hits(bool on) { g_left_hits.store(on, std::memory_order_relaxed); }
 
-std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
-                                                         JoinKind kind, std::span<const GatherDescriptor> out_cols,
-                                                         QueryCtx& ctx, JoinMemory& mem) {
-    using Out = Result<std::vector<CellRef>>;
+namespace {
+
+// The one-key route of join_runs_k1 up to its probe: the table is chosen and
+// built, and `finish.template operator()<Kernel>(probe context, probe rows)`
+// answers from it; none where the route does not apply.
+template <class Finish>
+auto runs_k1_route(const CellRef& left_key, const CellRef& right_key, JoinKind kind, QueryCtx& ctx, Finish&& finish)
+    -> std::optional<decltype(finish.template operator()<&runs_flat_probe_chunk>(std::declval<const RunsProbeCtx<1>&>(),
+                                                                                 uint64_t{}))> {
+    using Out = decltype(finish.template operator()<&runs_flat_probe_chunk>(std::declval<const RunsProbeCtx<1>&>(),
+                                                                            uint64_t{}));
     const uint8_t lk = left_key->kind, rk = right_key->kind;
     auto valid_kind = [](uint8_t b) { return b <= uint8_t(Kind::Table) || (b >= uint8_t(Kind::Date) && b <= uint8_t(Kind::Time)); };
     if (!valid_kind(lk) || !valid_kind(rk)) stop("valid kind");
@@ -853,7 +860,7 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
                     const KeyZoneFilter zone = key_zone_range(range->first, range->second);
                     const std::optional<std::vector<uint32_t>> kept = zone_kept_leaves(probe[0], zone, T);
                     const RunsProbeCtx<1> pc{probe, {}, &t, k, sw, nullptr, nullptr, &zone, kept ? &*kept : nullptr};
-                    return fused_probe_gather_runs_dense(out_cols, np, ctx, pc, mem);
+                    return finish.template operator()<&runs_dense_probe_chunk>(pc, np);
                 }
                 // Block metadata that does not bound its values: the partitioned path answers.
             }
@@ -875,13 +882,33 @@ std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key
         const std::optional<std::vector<uint32_t>> kept = zone ? zone_kept_leaves(probe[0], *zone, T) : std::nullopt;
         const RunsProbeCtx<1> pc{probe,  {}, nullptr, k, sw, nullptr, &*flat, zone ? &*zone : nullptr,
                                  kept ? &*kept : nullptr};
-        return fused_probe_gather_runs_flat(out_cols, np, ctx, pc, mem);
+        return finish.template operator()<&runs_flat_probe_chunk>(pc, np);
     }
     if (flat_only) stop("internal error: entered unreachable code: flat table lists");
     std::vector<RunsPartTable<1>> tables = scoped_build_parts<1>(std::move(lists), T);
     if (ctx.is_cancelled()) return Out(fail(EngineError::cancelled()));
     const RunsProbeCtx<1> pc{probe, tables, nullptr, k, sw};
-    return fused_probe_gather_runs_k1(out_cols, np, ctx, pc, mem);
+    return finish.template operator()<runs_probe_chunk_k1>(pc, np);
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
+                                                         JoinKind kind, std::span<const GatherDescriptor> out_cols,
+                                                         QueryCtx& ctx, JoinMemory& mem) {
+    return runs_k1_route(left_key, right_key, kind, ctx,
+                         [&]<ProbeKernel<RunsProbeCtx<1>> Kernel>(const RunsProbeCtx<1>& pc, uint64_t np) {
+                             return fused_probe_gather<RunsProbeCtx<1>, Kernel>(out_cols, np, ctx, pc, mem);
+                         });
+}
+
+std::optional<Result<std::vector<JoinIndices>>> join_runs_k1_pairs(const CellRef& left_key,
+                                                                   const CellRef& right_key, JoinKind kind,
+                                                                   QueryCtx& ctx, JoinMemory& mem) {
+    return runs_k1_route(left_key, right_key, kind, ctx,
+                         [&]<ProbeKernel<RunsProbeCtx<1>> Kernel>(const RunsProbeCtx<1>& pc, uint64_t np) {
+                             return fused_probe_pairs<RunsProbeCtx<1>, Kernel>(np, ctx, pc, mem);
+                         });
 }
 
 namespace {

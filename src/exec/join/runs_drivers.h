@@ -192,6 +192,11 @@ KeptRows kept_rows_on_pool(size_t items, const std::function<std::vector<uint64_
 std::optional<Result<std::vector<CellRef>>> join_runs_k1(const CellRef& left_key, const CellRef& right_key,
                                                          JoinKind kind, std::span<const GatherDescriptor> out_cols,
                                                          QueryCtx& ctx, JoinMemory& mem);
+// The same route's row pairs (left row, right row) in the order its output
+// follows, a list per probe range, for a caller that gathers the output itself.
+std::optional<Result<std::vector<JoinIndices>>> join_runs_k1_pairs(const CellRef& left_key,
+                                                                   const CellRef& right_key, JoinKind kind,
+                                                                   QueryCtx& ctx, JoinMemory& mem);
 
 // Two or more key pairs over both sides' key runs, the sides already chosen.
 // Two integer keys whose build ranges (from block metadata, checked on every
