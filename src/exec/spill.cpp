@@ -18,6 +18,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -1061,21 +1062,48 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const SpillRange
     return true;
 }
 
+// Where the groups of one partition, or of one part of a split partition,
+// go: its groups, or (once it is split) one slot per part in part order.
+struct GroupSlot {
+    std::vector<OutputList> outs;
+    std::vector<std::unique_ptr<GroupSlot>> parts;
+
+    // The groups under the slot, the parts' in part order, onto `to`.
+    void gather(std::vector<OutputList>& to) {
+        for (size_t c = 0; c < outs.size() && c < to.size(); ++c) to[c].append(std::move(outs[c]));
+        for (std::unique_ptr<GroupSlot>& p : parts) p->gather(to);
+        parts.clear();
+    }
+};
+
+// A partition or part to be grouped: its ranges in order, or its rows held
+// in memory (none of them written); its estimated groups, the hash bits its
+// rows share, and its slot.
+struct GroupTask {
+    std::vector<SpillRange> ranges;
+    std::optional<ChunkedTable> held;
+    double estimate = 0;
+    uint64_t shift = 0;
+    GroupSlot* slot = nullptr;
+};
+
 // Groups one partition (its runs in order; `estimate` its distinct keys;
 // its rows share the hash bits below `shift`). A partition whose estimate
 // fits the worker's share is grouped run by run; a larger one, or one whose
 // groups outgrow the share after all, is split on the next hash bits (as
 // many, up to 5, as parts of about half the share need) into runs of its
-// own, and each part is grouped the same way in part order.
+// own, and each part is handed to `spawn` as a task of its own, its slot one
+// of the partition's in part order.
 Result<void> group_partition(SpillGroupJob& job, std::span<const SpillRange> paths, ChunkedTable* held,
-                             double estimate, uint64_t shift, std::vector<OutputList>& outs) {
+                             double estimate, uint64_t shift, GroupSlot& slot,
+                             const std::function<void(GroupTask)>& spawn) {
     if (job.stopping()) return fail(EngineError::cancelled());
     const double share = double(job.share_groups);
     const bool fits = estimate <= 0.9 * share || std::round(estimate) <= share;
     // Ranges grouped or split are read no more: a run goes as soon as every
     // range in it is done with, so the directory left to remove at the end
     // stays small.
-    if (fits && DV_TRY(group_runs_streaming(job, paths, held, estimate, outs))) {
+    if (fits && DV_TRY(group_runs_streaming(job, paths, held, estimate, slot.outs))) {
         for (const SpillRange& r : paths) drop_range(job, r);
         return {};
     }
@@ -1106,15 +1134,18 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const SpillRange> pat
     // are written out as one run and they are grouped from their runs.
     DV_TRY_VOID(parts.finish_written());
     for (uint64_t q = 0; q < parts.parts().size(); ++q) {
-        const double part_estimate = parts.sketches()[q].estimate();
-        std::optional<ChunkedTable> kept = DV_TRY(parts.take_unwritten(q));
-        if (kept) {
-            DV_TRY_VOID(group_partition(job, {}, &*kept, part_estimate, shift + bits, outs));
-            continue;
+        GroupTask task;
+        task.estimate = parts.sketches()[q].estimate();
+        task.shift = shift + bits;
+        task.held = DV_TRY(parts.take_unwritten(q));
+        if (!task.held) {
+            if (parts.parts()[q].runs.empty()) continue;
+            task.ranges = parts.parts()[q].runs;
         }
-        const SpillPartition& part = parts.parts()[q];
-        if (part.runs.empty()) continue;
-        DV_TRY_VOID(group_partition(job, part.runs, nullptr, part_estimate, shift + bits, outs));
+        GroupSlot& part = *slot.parts.emplace_back(std::make_unique<GroupSlot>());
+        part.outs = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
+        task.slot = &part;
+        spawn(std::move(task));
     }
     return {};
 }
@@ -1612,26 +1643,61 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
     std::vector<uint64_t> todo;
     for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p)
         if (!part_paths[p].empty()) todo.push_back(p);
-    std::vector<std::vector<OutputList>> part_outs(GROUP_SPILL_PARTITIONS);
-    std::vector<Result<void>> part_done(GROUP_SPILL_PARTITIONS);
-    std::atomic<uint64_t> next{0};
+    // Every partition, and every part of a split one, is a task on one
+    // shared queue, so that while some workers split partitions the others
+    // group the parts already made; a split's parts go to the queue's front,
+    // so its runs are read back and let go of soon. Each task's groups go to
+    // its slot, and the slots are put together in partition and part order.
+    std::vector<GroupSlot> slots(GROUP_SPILL_PARTITIONS);
+    struct Queue {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<GroupTask> tasks;
+        uint64_t running = 0;
+        std::vector<Result<void>> failures;
+    } queue;
+    for (uint64_t p : todo) {
+        slots[p].outs = empty_outputs(key_kinds.first(keys.size()), aggs);
+        queue.tasks.push_back(GroupTask{std::move(part_paths[p]), std::nullopt, part_sketches[p].estimate(),
+                                        SPILL_FIRST_BITS, &slots[p]});
+    }
+    const std::function<void(GroupTask)> spawn = [&](GroupTask t) {
+        std::lock_guard g(queue.lock);
+        queue.tasks.push_front(std::move(t));
+        queue.changed.notify_one();
+    };
     const uint64_t agg_lanes = std::min<uint64_t>(w, todo.size());
-    
     parallel_for(agg_lanes, [&](uint64_t) {
-        for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < todo.size();
-             i = next.fetch_add(1, std::memory_order_relaxed)) {
-            const uint64_t p = todo[i];
-            if (job.stopping()) {
-                part_done[p] = fail(EngineError::cancelled());
-                return;
+        for (;;) {
+            GroupTask task;
+            {
+                std::unique_lock g(queue.lock);
+                // A worker with nothing to take waits while a running task
+                // may yet split into parts.
+                queue.changed.wait(g, [&] { return !queue.tasks.empty() || queue.running == 0 || job.stopping(); });
+                if (queue.tasks.empty() || job.stopping()) return;
+                task = std::move(queue.tasks.front());
+                queue.tasks.pop_front();
+                ++queue.running;
             }
-            part_outs[p] = empty_outputs(key_kinds.first(keys.size()), aggs);
-            part_done[p] = group_partition(job, part_paths[p], nullptr, part_sketches[p].estimate(),
-                                           SPILL_FIRST_BITS, part_outs[p]);
-            if (!part_done[p]) job.failed.store(true, std::memory_order_relaxed);
+            Result<void> done = group_partition(job, task.ranges, task.held ? &*task.held : nullptr, task.estimate,
+                                                task.shift, *task.slot, spawn);
+            task = GroupTask();
+            std::lock_guard g(queue.lock);
+            --queue.running;
+            if (!done) {
+                job.failed.store(true, std::memory_order_relaxed);
+                queue.failures.push_back(std::move(done));
+            }
+            queue.changed.notify_all();
         }
     });
-    DV_TRY_VOID(lanes_outcome(part_done, ctx));
+    DV_TRY_VOID(lanes_outcome(queue.failures, ctx));
+    std::vector<std::vector<OutputList>> part_outs(GROUP_SPILL_PARTITIONS);
+    for (uint64_t p = 0; p < GROUP_SPILL_PARTITIONS; ++p) {
+        part_outs[p] = empty_outputs(key_kinds.first(keys.size()), aggs);
+        slots[p].gather(part_outs[p]);
+    }
     dir.finished();
     return partition_outputs(part_outs, key_kinds.first(keys.size()), aggs);
 }

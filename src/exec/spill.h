@@ -190,15 +190,17 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // A grouped aggregation whose groups outgrow memory: rows are hash-partitioned
 // by key into 32 partitions on up to `workers` workers (each scattering a
 // contiguous range of blocks into runs of its own, sketching each
-// partition's distinct keys), then the workers group one partition each at
-// a time, range by range, under max_groups / workers groups apiece. A
+// partition's distinct keys), then the workers group one partition (or one
+// part of a split partition) each at a time, taken from one shared queue,
+// range by range, under max_groups / workers groups apiece. A
 // worker writes one run each time its partition buffers fill, holding every
 // partition's buffered rows in partition order; a run is removed once every
 // partition with rows in it is done with them. A partition estimated to hold
 // more groups than that (or found to while grouped) is split on the next
 // bits of the hash (as many as its estimate needs, up to 5) into runs of its
 // parts (written the same way, once the worker's buffers fill, and a part
-// none of whose rows was written grouped from the buffers), and so on. First every row's partition is
+// none of whose rows was written grouped from the buffers), each part a task
+// on the queue, and so on. First every row's partition is
 // noted (a byte per row) with the sketches, when that fits half the budget;
 // then, when all partitions' groups are estimated to fit the budget beside
 // those bytes, each worker groups its share of the partitions in one pass
