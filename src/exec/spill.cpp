@@ -1680,16 +1680,25 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                 queue.tasks.pop_front();
                 ++queue.running;
             }
+            // The task counts as running until it is done, also when it
+            // stops by an exception: else the workers waiting on it would
+            // never wake.
+            struct Finish {
+                Queue& q;
+                ~Finish() {
+                    std::lock_guard g(q.lock);
+                    --q.running;
+                    q.changed.notify_all();
+                }
+            } finish{queue};
             Result<void> done = group_partition(job, task.ranges, task.held ? &*task.held : nullptr, task.estimate,
                                                 task.shift, *task.slot, spawn);
             task = GroupTask();
-            std::lock_guard g(queue.lock);
-            --queue.running;
             if (!done) {
                 job.failed.store(true, std::memory_order_relaxed);
+                std::lock_guard g(queue.lock);
                 queue.failures.push_back(std::move(done));
             }
-            queue.changed.notify_all();
         }
     });
     DV_TRY_VOID(lanes_outcome(queue.failures, ctx));
