@@ -87,26 +87,6 @@ bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const 
            indexes.next(n, dst);
 }
 
-// The length of the first literal of a Snappy stream (every stream starts
-// with one) and where its bytes start, or none when the stream is too short.
-std::optional<std::pair<uint64_t, uint64_t>> snappy_first_literal(std::span<const uint8_t> body) {
-    uint64_t p = 0;
-    for (uint32_t k = 0;; ++k) {
-        if (p >= body.size() || k == 5) return std::nullopt;
-        if (!(body[p++] & 0x80)) break;
-    }
-    if (p >= body.size() || (body[p] & 3) != 0) return std::nullopt;
-    uint64_t len = body[p++] >> 2;
-    if (len >= 60) {
-        const uint64_t k = len - 59;
-        if (body.size() - p < k) return std::nullopt;
-        len = 0;
-        for (uint64_t i = 0; i < k; ++i) len |= uint64_t(body[p + i]) << (8 * i);
-        p += k;
-    }
-    return std::pair(len + 1, p);
-}
-
 uint64_t load_le32(const uint8_t* p) {
     return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
 }
@@ -157,9 +137,9 @@ bool page_floats_straight(const PageRef& ref, int32_t codec, const ColumnSchema&
     // The level bytes' length leads the stream's first literal.
     uint64_t front = 0;
     if (column.nullable) {
-        const auto lit = snappy_first_literal(body);
-        if (!lit || lit->first < 4 || body.size() - lit->second < 4) return false;
-        front = 4 + load_le32(body.data() + lit->second);
+        const std::span<const uint8_t> lit = snappy_leading_literal(body);
+        if (lit.size() < 4) return false;
+        front = 4 + load_le32(lit.data());
     }
     if (front > room || expected < front || expected - front != value_bytes) return false;
     if (!snappy_decompress_to(body, std::span(out - front, expected))) return false;
