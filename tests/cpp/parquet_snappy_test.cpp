@@ -155,6 +155,35 @@ TEST(ParquetSnappy, RoundTripsGreedyEncoding) {
     }
 }
 
+TEST(ParquetSnappy, LeadingLiteralIsTheFirstOutputBytes) {
+    Bytes long_form = {70, 60 << 2, 69};  // a 70-byte literal, its length in one byte
+    for (uint8_t k = 0; k < 70; ++k) long_form.push_back(k);
+    const struct {
+        const char* name;
+        Bytes body;
+        Bytes literal;
+    } cases[] = {
+        {"short", {3, 2 << 2, 'a', 'b', 'c'}, {'a', 'b', 'c'}},
+        {"cut short", {9, 8 << 2, 'a', 'b'}, {'a', 'b'}},
+        {"long form", long_form, Bytes(long_form.begin() + 3, long_form.end())},
+        {"long form cut in its length", {70, 61 << 2, 69}, {}},
+        {"copy first", {4, 1 | (0 << 2), 1}, {}},
+        {"preamble only", {0x80, 0x01}, {}},
+        {"preamble overlong", {0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0, 'a'}, {}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::span<const uint8_t> lit = snappy_leading_literal(c.body);
+        EXPECT_EQ(Bytes(lit.begin(), lit.end()), c.literal) << c.name;
+    }
+    Bytes in(5000);
+    for (size_t k = 0; k < in.size(); ++k) in[k] = uint8_t(k * 7 % 251);
+    const Bytes body = snappy_encode(in);
+    const std::span<const uint8_t> lit = snappy_leading_literal(body);
+    ASSERT_FALSE(lit.empty());
+    EXPECT_TRUE(std::equal(lit.begin(), lit.end(), in.begin()));
+}
+
 TEST(ParquetDecompress, StoredBodyIgnoresExpectedSize) {
     Bytes body{1, 2, 3};
     auto r = decompress_page(CODEC_UNCOMPRESSED, body, 99);

@@ -1241,7 +1241,9 @@ def float_bits(values):
 def float_pages_table(n, nulls):
     """Float columns of many small pages: PLAIN doubles with -0.0, NaN and
     infinities, few distinct values (dictionary pages), a dictionary that
-    falls back to PLAIN part way (many distinct values) and single floats."""
+    falls back to PLAIN part way (many distinct values), single floats,
+    required PLAIN doubles and PLAIN doubles whose last pages alone hold
+    nulls."""
     rng = random.Random(7)
     plain = [rng.uniform(-1e6, 1e6) for _ in range(n)]
     plain[5:9] = [-0.0, float("nan"), float("inf"), -float("inf")]
@@ -1251,24 +1253,28 @@ def float_pages_table(n, nulls):
     cols = {"p": plain, "q": few, "fb": fallback, "h": single}
     if nulls:
         cols = {k: [None if (i * 13 + len(k)) % 9 == 0 else v for i, v in enumerate(vs)] for k, vs in cols.items()}
-    return pa.table({"id": pa.array(range(n), pa.int64()),
-                     **{k: pa.array(v, pa.float32() if k == "h" else pa.float64()) for k, v in cols.items()}})
+    late = [None if nulls and i > n - 300 and i % 7 == 0 else v * 0.5 for i, v in enumerate(plain)]
+    fields = [pa.field("id", pa.int64())] + [pa.field(k, pa.float32() if k == "h" else pa.float64()) for k in cols]
+    fields += [pa.field("r", pa.float64(), nullable=False), pa.field("late", pa.float64())]
+    return pa.table([list(range(n)), *cols.values(), [v * 3.0 for v in plain], late], schema=pa.schema(fields))
 
 
 @pytest.mark.parametrize("workers", [1, 8])
-@pytest.mark.parametrize("nulls,version,stats", [(False, "1.0", True), (True, "1.0", True), (True, "2.0", False),
-                                                 (False, "2.0", False)])
-def test_float_chunks_by_pages_against_pyarrow(tmp_path, workers, nulls, version, stats):
+@pytest.mark.parametrize("nulls,version,stats,codec", [
+    (False, "1.0", True, "snappy"), (True, "1.0", True, "snappy"), (True, "2.0", False, "snappy"),
+    (False, "2.0", False, "snappy"), (True, "1.0", True, "none"), (False, "2.0", False, "none")])
+def test_float_chunks_by_pages_against_pyarrow(tmp_path, workers, nulls, version, stats, codec):
     # Whole chunks (every row kept), gathered ones (two rows in three) and
     # ones whose pages a dictionary comparison cached first, with the page
-    # route on and off, against pyarrow's values bit for bit.
+    # route on and off, against pyarrow's values bit for bit; a sum of the
+    # PLAIN columns, whose null-free pages go straight into their rows.
     n = 6000
     table = float_pages_table(n, nulls)
     path = str(tmp_path / "floats.parquet")
-    pq.write_table(table, path, compression="snappy", row_group_size=2500, data_page_size=700,
+    pq.write_table(table, path, compression=codec, row_group_size=2500, data_page_size=700,
                    use_dictionary=["q", "fb", "h"], dictionary_pagesize_limit=2000, data_page_version=version,
                    write_statistics=stats)
-    names = ["p", "q", "fb", "h"]
+    names = ["p", "q", "fb", "h", "r", "late"]
     want = {c: table.column(c).to_pylist() for c in ["id"] + names}
     queries = [
         (dravik.col("id") >= 0, lambda i: True),
@@ -1291,6 +1297,12 @@ def test_float_chunks_by_pages_against_pyarrow(tmp_path, workers, nulls, version
             T.set_parquet_page_lanes(on)
             eager = dravik.DataFrame.read_parquet(path).to_dict()
             assert {c: float_bits(eager[c]) for c in names} == {c: float_bits(want[c]) for c in names}, on
+        sums = {}
+        for on in (True, False):
+            T.set_parquet_page_lanes(on)
+            got = dravik.scan_parquet(path).select([dravik.col(c).sum() for c in ["p", "r", "late"]]).collect()
+            sums[on] = float_bits([v[0] for v in got.to_dict().values()])
+        assert sums[True] == sums[False]
     finally:
         T.set_parquet_page_lanes(True)
 

@@ -151,6 +151,12 @@ template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint6
                                        uint32_t*);
 template bool decode_rle_hybrid_mapped(std::span<const uint8_t>, uint32_t, uint64_t, const double*, uint64_t, double*);
 
+bool levels_all_present(std::span<const uint8_t> level_bytes, uint64_t n) {
+    ThriftCursor c{level_bytes.data(), level_bytes.size(), 0};
+    auto header = thrift_read_varint(c);
+    return header && (*header & 1) == 0 && (*header >> 1) == n && c.remaining() >= 1 && level_bytes[c.position] == 1;
+}
+
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     DefLevels r;
     const PageBytes empty;
@@ -174,15 +180,9 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
         level_bytes = std::span(data.data() + 4, len);
         r.value_offset = 4 + len;
     }
-    // The common page of a nullable column without nulls: one repeated run
-    // of level 1 over every value, told apart without a level per value.
-    {
-        ThriftCursor c{level_bytes.data(), level_bytes.size(), 0};
-        auto header = thrift_read_varint(c);
-        if (header && (*header & 1) == 0 && (*header >> 1) == page.num_values && c.remaining() >= 1 &&
-            level_bytes[c.position] == 1)
-            return r;
-    }
+    // The common page of a nullable column without nulls, told apart
+    // without a level per value.
+    if (levels_all_present(level_bytes, page.num_values)) return r;
     // A repeated run can announce any count, so the page's value count sizes
     // the vector, within the memory budget.
     if (page.num_values > page_memory_budget() / sizeof(uint32_t)) return fail(EngineError::memory());

@@ -87,6 +87,10 @@ private:
     T repeat_{};
 };
 
+// Whether a page's definition-level bytes are one repeated run of level 1
+// over all its n values: every row present.
+bool levels_all_present(std::span<const uint8_t> level_bytes, uint64_t n);
+
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional);
 
 // The levels of a page, the count of its present rows (levels equal to 1,

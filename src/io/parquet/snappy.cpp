@@ -268,6 +268,23 @@ Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expe
     return {};
 }
 
+std::span<const uint8_t> snappy_leading_literal(std::span<const uint8_t> body) {
+    uint64_t p = 0;
+    for (uint32_t k = 0;; ++k) {
+        if (p >= body.size() || k == 5) return {};
+        if (!(body[p++] & 0x80)) break;
+    }
+    if (p >= body.size() || (body[p] & 3) != 0) return {};
+    uint64_t len = body[p++] >> 2;
+    if (len >= 60) {
+        const uint32_t k = uint32_t(len - 59);
+        if (body.size() - p < k) return {};
+        len = load_le(body.data() + p, k);
+        p += k;
+    }
+    return body.subspan(p, std::min(len + 1, body.size() - p));
+}
+
 namespace {
 
 // Caller-owned bytes of a fixed length, for snappy_decompress_into.

@@ -38,6 +38,11 @@ Result<void> snappy_decompress_into(std::span<const uint8_t> body, uint64_t expe
 // contents are unspecified after a failure).
 Result<void> snappy_decompress_to(std::span<const uint8_t> body, std::span<uint8_t> out);
 
+// The bytes of the literal every stream starts with, as far as `body` holds
+// them (empty when the stream is too short or starts otherwise): the first
+// bytes it decompresses to, read without decompressing.
+std::span<const uint8_t> snappy_leading_literal(std::span<const uint8_t> body);
+
 // The decompressed bytes of one page body under `codec`; `expected` is the
 // page header's uncompressed size.
 Result<std::vector<uint8_t>> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected);

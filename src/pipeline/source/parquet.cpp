@@ -87,6 +87,65 @@ bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const 
            indexes.next(n, dst);
 }
 
+uint64_t load_le32(const uint8_t* p) {
+    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+}
+
+// A PLAIN Float page without nulls of a Snappy or uncompressed chunk, its
+// n doubles decompressed or copied straight into their rows at `dst`, with
+// no page buffer between. A first-form page's level bytes lead its stream,
+// so they are decompressed into the bytes just before `dst`, and only when
+// `room` (0 or all the rows before) allows: the caller writes those rows
+// after this page. False when the page takes another form (nothing outside
+// those bytes and the page's rows written); the caller then reads it again.
+bool page_floats_straight(const PageRef& ref, int32_t codec, const ColumnSchema& column, uint64_t n, double* dst,
+                          uint64_t room) {
+    const PageHeader& h = ref.header;
+    if (column.conversion.tag == ConversionTag::Decimal || column.physical_type != PHYSICAL_DOUBLE || n == 0 ||
+        (codec != CODEC_SNAPPY && codec != CODEC_UNCOMPRESSED) || h.uncompressed_page_size < 0)
+        return false;
+    const uint64_t value_bytes = n * sizeof(double);
+    auto* out = reinterpret_cast<uint8_t*>(dst);
+    const uint64_t expected = uint64_t(h.uncompressed_page_size);
+    std::span<const uint8_t> body = ref.body;
+    if (h.page_type == PAGE_DATA_V2) {
+        const uint64_t levels = uint64_t(h.v2_def_levels_len);
+        if (h.v2_encoding != 0 || !h.v2_is_compressed || levels > body.size() || levels > expected) return false;
+        if (column.nullable ? !levels_all_present(body.first(levels), n) : levels != 0) return false;
+        body = body.subspan(levels);
+        if (codec == CODEC_SNAPPY && *h.v2_is_compressed) {
+            if (expected - levels != value_bytes) return false;
+            return bool(snappy_decompress_to(body, std::span(out, value_bytes)));
+        }
+        if (body.size() < value_bytes) return false;
+        std::memcpy(out, body.data(), value_bytes);
+        return true;
+    }
+    if (h.page_type != PAGE_DATA || h.v1_encoding != 0) return false;
+    if (column.nullable && h.v1_def_level_encoding != LEVEL_ENCODING_RLE) return false;
+    if (codec == CODEC_UNCOMPRESSED) {
+        uint64_t front = 0;
+        if (column.nullable) {
+            if (body.size() < 4 || load_le32(body.data()) > body.size() - 4) return false;
+            front = 4 + load_le32(body.data());
+            if (!levels_all_present(body.subspan(4, front - 4), n)) return false;
+        }
+        if (body.size() - front < value_bytes) return false;
+        std::memcpy(out, body.data() + front, value_bytes);
+        return true;
+    }
+    // The level bytes' length leads the stream's first literal.
+    uint64_t front = 0;
+    if (column.nullable) {
+        const std::span<const uint8_t> lit = snappy_leading_literal(body);
+        if (lit.size() < 4) return false;
+        front = 4 + load_le32(lit.data());
+    }
+    if (front > room || expected < front || expected - front != value_bytes) return false;
+    if (!snappy_decompress_to(body, std::span(out - front, expected))) return false;
+    return !column.nullable || levels_all_present(std::span(out - front + 4, front - 4), n);
+}
+
 // A Float chunk decoded page by page straight into the rows it fills: the
 // page headers are walked first (or the cached pages taken), then the data
 // pages are decompressed and decoded on up to `lanes` lanes of the pool, each
@@ -149,14 +208,25 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
     if (!no_nulls_said) validity.resize(rows);
     std::atomic<bool> failed{false}, any_null{false};
     std::atomic<uint64_t> next{0};
+    const uint64_t lane_count = std::max<uint64_t>(1, std::min(lanes, (pages + PAGES_PER_CLAIM - 1) / PAGES_PER_CLAIM));
+    // One lane claims every page at once.
+    const uint64_t claim = lane_count == 1 ? std::max<uint64_t>(pages, 1) : PAGES_PER_CLAIM;
     auto lane = [&](uint64_t) {
         thread_local ColumnAcc acc(Kind::Float);
         for (;;) {
-            const uint64_t p0 = next.fetch_add(PAGES_PER_CLAIM, std::memory_order_relaxed);
+            const uint64_t p0 = next.fetch_add(claim, std::memory_order_relaxed);
             if (p0 >= pages || failed.load(std::memory_order_relaxed)) return;
-            for (uint64_t p = p0; p < std::min(pages, p0 + PAGES_PER_CLAIM); ++p) {
+            // Last page first, so that a page decompressed straight into its
+            // rows may spill its level bytes into the rows of the one before,
+            // written next; the claim's first page borders another claim's.
+            for (uint64_t p = std::min(pages, p0 + claim); p-- > p0;) {
                 const uint64_t n = first[p + 1] - first[p];
                 std::optional<DataPage> read;
+                if (!cached && page_floats_straight(refs[p], codec, column, n, out + first[p],
+                                                    (first[p] - first[p0]) * sizeof(double))) {
+                    if (!no_nulls_said) std::memset(validity.data() + first[p], 1, n);
+                    continue;
+                }
                 if (!cached) {
                     auto page = read_data_page(refs[p], codec);
                     if (!page) {
@@ -191,7 +261,7 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
             }
         }
     };
-    parallel_for(std::max<uint64_t>(1, std::min(lanes, (pages + PAGES_PER_CLAIM - 1) / PAGES_PER_CLAIM)), lane);
+    parallel_for(lane_count, lane);
     if (failed.load()) return std::nullopt;
     Vector v;
     v.kind = at.kind;
