@@ -1417,11 +1417,17 @@ std::vector<std::vector<CellRef>> walk_ascending_lists(W& w, const std::vector<L
         li = leaf_holding(leaves, li, next);
         const Leaf& l = leaves[li];
         const uint64_t end = l.offset + l.lanes;
+        // Each list's rows in the leaf, found from its cursor on by steps
+        // that double: the rows of one leaf are few beside a list's rest.
         uint64_t listed = 0;
         for (size_t q = 0; q < nl; ++q) {
             const std::span<const uint32_t> r = lists[q];
-            cur[q].end = uint64_t(std::lower_bound(r.begin() + int64_t(cur[q].at), r.end(), end) - r.begin());
-            listed += cur[q].end - cur[q].at;
+            const uint64_t at = cur[q].at, n = r.size();
+            uint64_t step = 1;
+            while (at + step < n && r[at + step] < end) step *= 2;
+            const auto from = r.begin() + int64_t(at + step / 2), to = r.begin() + int64_t(std::min(n, at + step));
+            cur[q].end = at >= n ? n : uint64_t(std::lower_bound(from, to, end) - r.begin());
+            listed += cur[q].end - at;
         }
         w.prepare(l, listed);
         for (size_t q = 0; q < nl; ++q) {
