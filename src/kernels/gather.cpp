@@ -1055,10 +1055,10 @@ CellRef gathered_int_block(Kind kind, std::span<const int64_t> v, uint64_t nulls
     return retag_int(std::move(c), kind);
 }
 
-// The block of m lanes an ascending gather makes of lanes v (ok[j] says which
-// are valid).
+// One gathered block of m lanes v, with their validity bytes ok, as the
+// gathers of a column kept encoded make it (in row order or not).
 template <class T>
-CellRef ascending_block(Kind kind, const T* v, const uint8_t* ok, uint64_t m, std::vector<uint8_t>& bitmap) {
+CellRef gathered_lanes_block(Kind kind, const T* v, const uint8_t* ok, uint64_t m, std::vector<uint8_t>& bitmap) {
     const std::span<const T> lanes(v, m);
     const uint64_t nulls = validity_into_mask(ok, m, bitmap.data());
     const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
@@ -1136,7 +1136,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
             read_leaf_run<T>(rd, idx, s, j, e, l.offset, v.data(), ok.data());
             j = e;
         }
-        out.push_back(ascending_block<T>(b.kind, v.data(), ok.data(), m, bitmap));
+        out.push_back(gathered_lanes_block<T>(b.kind, v.data(), ok.data(), m, bitmap));
         if (absent) absent_block = out.back(), absent_lanes = m;
     }
     return out;
@@ -1359,7 +1359,7 @@ struct LanesWalk {
         std::memset(ok, 0, k);
     }
     CellRef block(const std::vector<T>& v, const std::vector<uint8_t>& ok, uint64_t m, std::vector<uint8_t>& bitmap) {
-        return ascending_block<T>(kind, v.data(), ok.data(), m, bitmap);
+        return gathered_lanes_block<T>(kind, v.data(), ok.data(), m, bitmap);
     }
 };
 
@@ -1559,20 +1559,6 @@ inline T lane_in_place(const GatherLeafInPlace<T>& d, uint64_t i, uint8_t& ok) {
     return T{};
 }
 
-// One gathered block of m lanes read in place, with their validity bytes.
-template <class T>
-CellRef unordered_block(Kind kind, const T* v, const uint8_t* ok, uint64_t m, std::vector<uint8_t>& bitmap) {
-    const std::span<const T> lanes(v, m);
-    const uint64_t nulls = validity_into_mask(ok, m, bitmap.data());
-    const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-    if constexpr (std::is_same_v<T, int64_t>) {
-        return gathered_int_block(kind, lanes, nulls, mask);
-    } else {
-        CellRef c = try_constant_float_block(lanes, mask);
-        return c ? std::move(c) : plain_float_block(lanes, mask);
-    }
-}
-
 // The listed rows, in any order, of a column whose leaves are read in place:
 // each row's lane read from its block, new blocks of the gathered lanes.
 template <class T>
@@ -1602,7 +1588,7 @@ std::vector<CellRef> gather_unordered_as(Kind kind, const std::vector<GatherLeaf
             v[j] = lane_in_place(leaves[b], r % BLOCK_LANES, ok[j]);
             if (!ok[j]) v[j] = T{};
         }
-        out.push_back(unordered_block<T>(kind, v.data(), ok.data(), m, bitmap));
+        out.push_back(gathered_lanes_block<T>(kind, v.data(), ok.data(), m, bitmap));
     }
     return out;
 }
@@ -1866,7 +1852,8 @@ std::vector<CellRef> gather_in_row_order_as(Kind kind, const std::vector<GatherL
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
     std::vector<uint8_t> bitmap(MASK_BYTES);
     for (uint64_t s = 0; s < n; s += BLOCK_LANES)
-        out.push_back(unordered_block<T>(kind, v.data() + s, ok.data() + s, std::min<uint64_t>(BLOCK_LANES, n - s), bitmap));
+        out.push_back(gathered_lanes_block<T>(kind, v.data() + s, ok.data() + s, std::min<uint64_t>(BLOCK_LANES, n - s),
+                                              bitmap));
     return out;
 }
 
