@@ -992,47 +992,52 @@ void read_run(const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b, uint
     }
 }
 
-template <class T>
-void read_leaf_run(const GatherLeafInPlace<T>& rd, const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b,
-                   uint64_t off, T* v, uint8_t* ok) {
+// Calls f(lane_at) with the function that reads lane i of the leaf rd reads;
+// false, with no call, for a leaf of nulls.
+template <class T, class F>
+bool visit_lanes(const GatherLeafInPlace<T>& rd, F&& f) {
     using Form = typename GatherLeafInPlace<T>::Form;
     switch (rd.form) {
         case Form::Lanes: {
             const T* p = rd.lanes;
-            read_run<T>(idx, s, a, b, off, rd.mask, [p](uint64_t i) { return p[i]; }, v, ok);
-            return;
+            f([p](uint64_t i) { return p[i]; });
+            return true;
         }
         case Form::Packed: {
             if constexpr (std::is_same_v<T, int64_t>) {
                 const ForView h = rd.codes;
                 const uint64_t cm = rd.code_mask;
-                read_run<T>(
-                    idx, s, a, b, off, rd.mask,
-                    [&](uint64_t i) { return int64_t(h.base + read_bits(h.codes, h.codes_len, h.width, cm, i * h.width)); },
-                    v, ok);
-                return;
+                f([&](uint64_t i) {
+                    return int64_t(h.base + read_bits(h.codes, h.codes_len, h.width, cm, i * h.width));
+                });
+                return true;
             }
             stop_unreachable("only Int lanes are read from packed codes");
         }
         case Form::Constant: {
             const T x = rd.value;
-            read_run<T>(idx, s, a, b, off, rd.mask, [x](uint64_t) { return x; }, v, ok);
-            return;
+            f([x](uint64_t) { return x; });
+            return true;
         }
         case Form::Step: {
             if constexpr (std::is_same_v<T, int64_t>) {
                 const uint64_t first = uint64_t(rd.value), step = rd.step;
-                read_run<T>(idx, s, a, b, off, rd.mask, [=](uint64_t i) { return int64_t(first + step * i); }, v, ok);
-                return;
+                f([=](uint64_t i) { return int64_t(first + step * i); });
+                return true;
             }
             stop_unreachable("only Int lanes step");
         }
-        case Form::Null: {
-            for (uint64_t j = a; j < b; ++j) v[j] = T{};
-            std::memset(ok + a, 0, b - a);
-            return;
-        }
+        case Form::Null: return false;
     }
+    return false;
+}
+
+template <class T>
+void read_leaf_run(const GatherLeafInPlace<T>& rd, const GatherIndices& idx, uint64_t s, uint64_t a, uint64_t b,
+                   uint64_t off, T* v, uint8_t* ok) {
+    if (visit_lanes(rd, [&](auto lane_at) { read_run<T>(idx, s, a, b, off, rd.mask, lane_at, v, ok); })) return;
+    for (uint64_t j = a; j < b; ++j) v[j] = T{};
+    std::memset(ok + a, 0, b - a);
 }
 
 // One gathered block of m lanes in the form a flat source's gather gives.
@@ -1048,6 +1053,24 @@ CellRef gathered_int_block(Kind kind, std::span<const int64_t> v, uint64_t nulls
     CellRef c = try_sequence_int_block(v, NO_MASK);
     if (!c) c = plain_int_block(v, NO_MASK);
     return retag_int(std::move(c), kind);
+}
+
+// One gathered block of m lanes v, with their validity bytes ok, as the
+// gathers of a column kept encoded make it (in row order or not).
+template <class T>
+CellRef gathered_lanes_block(Kind kind, const T* v, const uint8_t* ok, uint64_t m, std::vector<uint8_t>& bitmap) {
+    const std::span<const T> lanes(v, m);
+    const uint64_t nulls = validity_into_mask(ok, m, bitmap.data());
+    const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
+    if constexpr (std::is_same_v<T, int64_t>) {
+        return gathered_int_block(kind, lanes, nulls, mask);
+    } else if constexpr (std::is_same_v<T, double>) {
+        CellRef c = try_constant_float_block(lanes, mask);
+        return c ? std::move(c) : plain_float_block(lanes, mask);
+    } else {
+        CellRef c = try_constant_bool_block(lanes, mask);
+        return c ? std::move(c) : boolbits_block(lanes, mask);
+    }
 }
 
 // The leaf holding row r, searched from leaf `from` on (the rows of an
@@ -1113,18 +1136,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
             read_leaf_run<T>(rd, idx, s, j, e, l.offset, v.data(), ok.data());
             j = e;
         }
-        const std::span<const T> lanes(v.data(), m);
-        const uint64_t nulls = validity_into_mask(ok.data(), m, bitmap.data());
-        const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-        if constexpr (std::is_same_v<T, int64_t>) {
-            out.push_back(gathered_int_block(b.kind, lanes, nulls, mask));
-        } else if constexpr (std::is_same_v<T, double>) {
-            CellRef c = try_constant_float_block(lanes, mask);
-            out.push_back(c ? std::move(c) : plain_float_block(lanes, mask));
-        } else {
-            CellRef c = try_constant_bool_block(lanes, mask);
-            out.push_back(c ? std::move(c) : boolbits_block(lanes, mask));
-        }
+        out.push_back(gathered_lanes_block<T>(b.kind, v.data(), ok.data(), m, bitmap));
         if (absent) absent_block = out.back(), absent_lanes = m;
     }
     return out;
@@ -1324,6 +1336,118 @@ std::vector<CellRef> gather_ascending(const GatherSource::Blocks& b, GatherIndic
     }
 }
 
+// How the one-walk gather of several ascending lists reads the leaves of a
+// column of lanes T: each leaf in place or decoded once for all the lists'
+// rows in it, its blocks built as gather_ascending_as builds them.
+template <class T, LeafDecode<T> Decode>
+struct LanesWalk {
+    using Value = T;
+    Kind kind;
+    LeafReader<T> rd;
+    void prepare(const Leaf& l, uint64_t listed) { read_leaf<T, Decode>(rd, l, listed); }
+    void read(const uint32_t* rows, uint64_t k, uint64_t off, T* v, uint8_t* ok) const {
+        const bool lanes = visit_lanes(rd, [&](auto lane_at) {
+            for (uint64_t j = 0; j < k; ++j) v[j] = lane_at(rows[j] - off);
+            if (rd.mask) {
+                for (uint64_t j = 0; j < k; ++j) ok[j] = uint8_t(mask_lane(rd.mask, rows[j] - off));
+            } else {
+                std::memset(ok, 1, k);
+            }
+        });
+        if (lanes) return;
+        std::fill_n(v, k, T{});
+        std::memset(ok, 0, k);
+    }
+    CellRef block(const std::vector<T>& v, const std::vector<uint8_t>& ok, uint64_t m, std::vector<uint8_t>& bitmap) {
+        return gathered_lanes_block<T>(kind, v.data(), ok.data(), m, bitmap);
+    }
+};
+
+// The same for a text column whose leaves are all read where they lie (or
+// hold only nulls); the views of its lanes borrow the column's blocks, and
+// its blocks are built as gather_ascending_str builds them.
+struct TextWalk {
+    using Value = View;
+    TextLeafInPlace rd;
+    std::vector<std::string_view> scratch = std::vector<std::string_view>(BLOCK_LANES);
+    void prepare(const Leaf& l, uint64_t) { rd = text_leaf_reader(str_leaf_in_place(l)); }
+    void read(const uint32_t* rows, uint64_t k, uint64_t off, View* v, uint8_t* ok) const {
+        for (uint64_t j = 0; j < k; ++j) ok[j] = uint8_t(text_lane_in_place(rd, rows[j] - off, v[j]));
+    }
+    CellRef block(const std::vector<View>& v, const std::vector<uint8_t>& ok, uint64_t m,
+                  std::vector<uint8_t>& bitmap) {
+        return gathered_views_block(v, scratch, ok, m, bitmap);
+    }
+};
+
+// Every list's rows read in one forward walk over the leaves: a leaf is
+// prepared once for the rows of all the lists in it, and each list's lanes
+// are put into its own block of output lanes, built once full.
+template <class W>
+std::vector<std::vector<CellRef>> walk_ascending_lists(W& w, const std::vector<Leaf>& leaves, uint64_t rows,
+                                                       std::span<const std::span<const uint32_t>> lists,
+                                                       std::span<const uint64_t> starts) {
+    struct Cursor {
+        uint64_t at = 0, fill = 0, len = 0, end = 0;
+        std::vector<typename W::Value> v;
+        std::vector<uint8_t> ok;
+    };
+    const size_t nl = lists.size();
+    std::vector<std::vector<CellRef>> out(nl);
+    std::vector<Cursor> cur(nl);
+    for (size_t q = 0; q < nl; ++q) {
+        const std::span<const uint32_t> l = lists[q];
+        if (l.empty()) continue;
+        uint8_t up = 1;
+        for (size_t i = 1; i < l.size(); ++i) up &= uint8_t(l[i - 1] <= l[i]);
+        if (!up) stop("rows listed in ascending order");
+        if (l.back() >= rows) stop_index(rows, l.back());
+        cur[q].len = std::min<uint64_t>(l.size(), BLOCK_LANES - starts[q] % BLOCK_LANES);
+        cur[q].v.resize(BLOCK_LANES);
+        cur[q].ok.resize(BLOCK_LANES);
+        out[q].reserve((l.size() + 2 * BLOCK_LANES - 1) / BLOCK_LANES);
+    }
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    size_t li = 0;
+    for (;;) {
+        uint64_t next = UINT64_MAX;
+        for (size_t q = 0; q < nl; ++q)
+            if (cur[q].at < lists[q].size()) next = std::min<uint64_t>(next, lists[q][cur[q].at]);
+        if (next == UINT64_MAX) break;
+        li = leaf_holding(leaves, li, next);
+        const Leaf& l = leaves[li];
+        const uint64_t end = l.offset + l.lanes;
+        // Each list's rows in the leaf, found from its cursor on by steps
+        // that double: the rows of one leaf are few beside a list's rest.
+        uint64_t listed = 0;
+        for (size_t q = 0; q < nl; ++q) {
+            const std::span<const uint32_t> r = lists[q];
+            const uint64_t at = cur[q].at, n = r.size();
+            uint64_t step = 1;
+            while (at + step < n && r[at + step] < end) step *= 2;
+            const auto from = r.begin() + int64_t(at + step / 2), to = r.begin() + int64_t(std::min(n, at + step));
+            cur[q].end = at >= n ? n : uint64_t(std::lower_bound(from, to, end) - r.begin());
+            listed += cur[q].end - at;
+        }
+        w.prepare(l, listed);
+        for (size_t q = 0; q < nl; ++q) {
+            Cursor& c = cur[q];
+            while (c.at < c.end) {
+                const uint64_t k = std::min(c.end - c.at, c.len - c.fill);
+                w.read(lists[q].data() + c.at, k, l.offset, c.v.data() + c.fill, c.ok.data() + c.fill);
+                c.fill += k;
+                c.at += k;
+                if (c.fill == c.len) {
+                    out[q].push_back(w.block(c.v, c.ok, c.len, bitmap));
+                    c.fill = 0;
+                    c.len = std::min<uint64_t>(BLOCK_LANES, lists[q].size() - c.at);
+                }
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- in-place gathers of unordered rows ----
@@ -1435,20 +1559,6 @@ inline T lane_in_place(const GatherLeafInPlace<T>& d, uint64_t i, uint8_t& ok) {
     return T{};
 }
 
-// One gathered block of m lanes read in place, with their validity bytes.
-template <class T>
-CellRef unordered_block(Kind kind, const T* v, const uint8_t* ok, uint64_t m, std::vector<uint8_t>& bitmap) {
-    const std::span<const T> lanes(v, m);
-    const uint64_t nulls = validity_into_mask(ok, m, bitmap.data());
-    const MaskIn mask = nulls ? MaskIn(bitmap) : NO_MASK;
-    if constexpr (std::is_same_v<T, int64_t>) {
-        return gathered_int_block(kind, lanes, nulls, mask);
-    } else {
-        CellRef c = try_constant_float_block(lanes, mask);
-        return c ? std::move(c) : plain_float_block(lanes, mask);
-    }
-}
-
 // The listed rows, in any order, of a column whose leaves are read in place:
 // each row's lane read from its block, new blocks of the gathered lanes.
 template <class T>
@@ -1478,7 +1588,7 @@ std::vector<CellRef> gather_unordered_as(Kind kind, const std::vector<GatherLeaf
             v[j] = lane_in_place(leaves[b], r % BLOCK_LANES, ok[j]);
             if (!ok[j]) v[j] = T{};
         }
-        out.push_back(unordered_block<T>(kind, v.data(), ok.data(), m, bitmap));
+        out.push_back(gathered_lanes_block<T>(kind, v.data(), ok.data(), m, bitmap));
     }
     return out;
 }
@@ -1742,7 +1852,8 @@ std::vector<CellRef> gather_in_row_order_as(Kind kind, const std::vector<GatherL
     out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
     std::vector<uint8_t> bitmap(MASK_BYTES);
     for (uint64_t s = 0; s < n; s += BLOCK_LANES)
-        out.push_back(unordered_block<T>(kind, v.data() + s, ok.data() + s, std::min<uint64_t>(BLOCK_LANES, n - s), bitmap));
+        out.push_back(gathered_lanes_block<T>(kind, v.data() + s, ok.data() + s, std::min<uint64_t>(BLOCK_LANES, n - s),
+                                              bitmap));
     return out;
 }
 
@@ -1768,6 +1879,41 @@ std::vector<CellRef> gather_in_row_order_str(const std::vector<TextLeafInPlace>&
 }
 
 }  // namespace
+
+bool gathers_ascending_lists(const GatherSource& src) {
+    const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
+    if (!b || b->whole->ready.load(std::memory_order_acquire)) return false;
+    if (b->kind != Kind::Str) return true;
+    for (const Leaf& l : b->leaves())
+        if (l.tag != LeafTag::Null && !str_leaf_in_place(l)) return false;
+    return true;
+}
+
+std::vector<std::vector<CellRef>> gather_ascending_lists(const GatherSource& src,
+                                                         std::span<const std::span<const uint32_t>> lists,
+                                                         std::span<const uint64_t> starts) {
+    if (starts.size() != lists.size() || !gathers_ascending_lists(src)) stop("lists gathered in one walk");
+    const auto& b = std::get<GatherSource::Blocks>(src.v);
+    const uint64_t rows = src.rows();
+    switch (b.kind) {
+        case Kind::Str: {
+            TextWalk w;
+            return walk_ascending_lists(w, b.leaves(), rows, lists, starts);
+        }
+        case Kind::Float: {
+            LanesWalk<double, leaf_into_float> w{b.kind, {}};
+            return walk_ascending_lists(w, b.leaves(), rows, lists, starts);
+        }
+        case Kind::Bool: {
+            LanesWalk<uint8_t, leaf_into_bool> w{b.kind, {}};
+            return walk_ascending_lists(w, b.leaves(), rows, lists, starts);
+        }
+        default: {
+            LanesWalk<int64_t, leaf_into_int> w{b.kind, {}};
+            return walk_ascending_lists(w, b.leaves(), rows, lists, starts);
+        }
+    }
+}
 
 bool gather_reads_in_row_order(const GatherSource& src, uint64_t listed, bool ascending_group) {
     const auto* b = std::get_if<GatherSource::Blocks>(&src.v);

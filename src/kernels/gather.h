@@ -190,6 +190,20 @@ bool gather_reads_in_row_order(const GatherSource& src, uint64_t listed, bool as
 KernelResult<std::vector<CellRef>> gather_rows_in_row_order(const GatherSource& src, std::span<const uint64_t> rows,
                                                             const RowOrder& order);
 
+// Whether gather_ascending_lists reads the column: one kept encoded and not
+// decoded whole, a text one only when every block is read where it lies.
+bool gathers_ascending_lists(const GatherSource& src);
+// The blocks gather_rows makes of each of several lists of ascending rows
+// when list q starts at output position starts[q] (its blocks end where the
+// output's 2048-row blocks end and at its own end), all the lists read in one
+// forward walk over the column: each of its blocks is read or decoded once
+// for the rows of every list in it, rather than once per list. A row past
+// the column or a list out of order stops; the column must be one that
+// gathers_ascending_lists reads.
+std::vector<std::vector<CellRef>> gather_ascending_lists(const GatherSource& src,
+                                                         std::span<const std::span<const uint32_t>> lists,
+                                                         std::span<const uint64_t> starts);
+
 // Columns gathered at one list of rows as gather_rows makes them, each that
 // gather_rows_in_row_order reads in row order through one row order of the
 // list, made when the first such column comes (and never when none does).

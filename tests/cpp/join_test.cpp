@@ -803,11 +803,13 @@ TEST(HashJoin, GraceParallelPartitionsEqualEachPartitionsOwnJoin) {
         uint64_t nl, nr;
     };
     // "long right": past 64 full blocks, its columns are kept encoded and
-    // each output range reads them in row order.
+    // each output range reads them in row order; "long left" the same on the
+    // left, whose columns are read for all the partitions in one walk.
     const Case cases[] = {{"int", false, 60000, 40000},
                           {"text", true, 60000, 40000},
                           {"wide right", false, 15000, 50000},
-                          {"long right", false, 10000, 140000}};
+                          {"long right", false, 10000, 140000},
+                          {"long left", true, 140000, 30000}};
     auto rows_of = [](const JoinOutput& o) {
         std::vector<std::vector<std::string>> rows(o.columns.empty() ? 0 : o.columns[0]->lanes);
         for (const CellRef& c : o.columns) {

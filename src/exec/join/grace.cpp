@@ -5,7 +5,9 @@
 // alone, giving the input rows of each of its output rows; once every
 // partition is joined the output columns are gathered from the inputs at
 // those rows, on the pool, in whole 2048-row blocks but beside a partition's
-// end, a column kept encoded read in row order within each range. With runs
+// end: a left column kept encoded, where each partition's left rows ascend,
+// in one walk over it for all the partitions, any other column kept encoded
+// read in row order within each range. With runs
 // on disk and several workers the partitions are joined side by side, one
 // per worker at a time. What a join holds beyond the budget is
 // one partition's join per worker (about a 32nd of each side's rows and its
@@ -198,23 +200,93 @@ KernelResult<std::vector<CellRef>> gather_prepared(const PreparedColumns& side, 
     return out;
 }
 
-// Every prepared column at one output range: Plain columns at `left`,
+// Every prepared column at one output range but those `walked` marks (left
+// empty): Plain columns at `left`,
 // Optional ones at `right` where all its rows are present (then `optional`
 // is empty), else at `optional`. A column kept encoded is read in row order
 // through a row order made once per side for every such column, so that its
 // blocks and pages are reached once for many rows rather than once per row.
 KernelResult<std::vector<std::vector<CellRef>>> gather_range_in_row_order(std::span<const PreparedColumn> prepared,
+                                                                          std::span<const uint8_t> walked,
                                                                           std::span<const uint64_t> left,
                                                                           std::span<const uint64_t> right,
                                                                           std::span<const OptIndex> optional) {
-    std::vector<std::vector<CellRef>> out;
-    out.reserve(prepared.size());
+    std::vector<std::vector<CellRef>> out(prepared.size());
     RowOrderGather at[2] = {RowOrderGather(left), RowOrderGather(right)};
-    for (const PreparedColumn& p : prepared) {
+    for (size_t c = 0; c < prepared.size(); ++c) {
+        const PreparedColumn& p = prepared[c];
+        if (walked[c]) continue;
         if (p.side == GatherSide::Optional && !optional.empty())
-            out.push_back(DV_TRY(gather_rows(p.source, GatherIndices::of_optional(optional))));
+            out[c] = DV_TRY(gather_rows(p.source, GatherIndices::of_optional(optional)));
         else
-            out.push_back(DV_TRY(at[p.side == GatherSide::Plain ? 0 : 1].gather(p.source)));
+            out[c] = DV_TRY(at[p.side == GatherSide::Plain ? 0 : 1].gather(p.source));
+    }
+    return out;
+}
+
+// The left columns of the output read in one walk over each column for all
+// the partitions at once, where the partitions' left rows each ascend, as a
+// probe side's matches do: a partition's rows are about a 32nd of the side's,
+// so a walk per partition would read each of the column's blocks 32 times.
+// `lists` are the partitions' left rows in output order, `starts` where each
+// starts in the output. The side's rows are cut into segments, the cut in
+// each list moved up to where an output block starts, and the segments of
+// every column walked side by side on the pool. Out: per column (those
+// `walk` marks) its blocks in output order.
+std::vector<std::vector<CellRef>> gather_left_in_one_walk(std::span<const PreparedColumn> prepared,
+                                                          std::span<const uint8_t> walk,
+                                                          std::span<const std::span<const uint32_t>> lists,
+                                                          std::span<const uint64_t> starts, uint64_t side_rows,
+                                                          uint64_t workers, QueryCtx& ctx) {
+    // Segments of about this many side rows keep a cancel waiting for one
+    // segment's walk at most.
+    constexpr uint64_t WALK_SEGMENT_ROWS = uint64_t(1) << 20;
+    std::vector<size_t> cols;
+    for (size_t c = 0; c < prepared.size(); ++c)
+        if (walk[c]) cols.push_back(c);
+    const uint64_t per_worker = workers > 1 ? (2 * workers + cols.size() - 1) / cols.size() : 1;
+    const uint64_t segs = std::clamp<uint64_t>(
+        std::max<uint64_t>((side_rows + WALK_SEGMENT_ROWS - 1) / WALK_SEGMENT_ROWS, per_worker), 1, 1024);
+    const size_t nl = lists.size();
+    // cut[k * nl + q]: list q's first entry in segment k.
+    std::vector<uint64_t> cut((segs + 1) * nl);
+    for (size_t q = 0; q < nl; ++q) {
+        const std::span<const uint32_t> l = lists[q];
+        cut[segs * nl + q] = l.size();
+        for (uint64_t k = 1; k < segs; ++k) {
+            const uint64_t x = uint64_t((unsigned __int128)side_rows * k / segs);
+            uint64_t i = uint64_t(std::lower_bound(l.begin(), l.end(), x) - l.begin());
+            const uint64_t g = starts[q] + i;
+            if (g % BLOCK_LANES) i = std::min<uint64_t>(l.size(), i + BLOCK_LANES - g % BLOCK_LANES);
+            cut[k * nl + q] = std::max(i, cut[(k - 1) * nl + q]);
+        }
+    }
+    const uint64_t tasks = cols.size() * segs;
+    std::vector<std::vector<std::vector<CellRef>>> parts(tasks);
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        std::vector<std::span<const uint32_t>> sub(nl);
+        std::vector<uint64_t> at(nl);
+        for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+            if (spill_step_cancelled(ctx, SpillStep::Output)) return;
+            const uint64_t k = t % segs;
+            for (size_t q = 0; q < nl; ++q) {
+                const uint64_t a = cut[k * nl + q], b = cut[(k + 1) * nl + q];
+                sub[q] = lists[q].subspan(a, b - a);
+                at[q] = starts[q] + a;
+            }
+            parts[t] = gather_ascending_lists(prepared[cols[t / segs]].source, sub, at);
+        }
+    };
+    if (workers > 1 && tasks > 1) parallel_for(std::min(workers, tasks), body);
+    else body(0);
+    std::vector<std::vector<CellRef>> out(prepared.size());
+    if (ctx.is_cancelled()) return out;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        std::vector<CellRef>& column = out[cols[i]];
+        for (size_t q = 0; q < nl; ++q)
+            for (uint64_t k = 0; k < segs; ++k)
+                for (CellRef& b : parts[i * segs + k][q]) column.push_back(std::move(b));
     }
     return out;
 }
@@ -572,6 +644,30 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         }
         total += n;
     }
+    // The left columns in one walk each where every partition's left rows
+    // ascend; the partitions' left rows go once they are read.
+    std::vector<uint8_t> walked(gcols.size(), 0);
+    bool walkable = narrow_left;
+    for (const Pairs& q : joined) walkable = walkable && std::is_sorted(q.left.begin(), q.left.end());
+    for (size_t c = 0; c < gcols.size() && walkable; ++c)
+        walked[c] = rest.prepared[c].side == GatherSide::Plain && gathers_ascending_lists(rest.prepared[c].source);
+    std::vector<std::vector<CellRef>> walked_blocks;
+    bool left_rest = false;
+    for (size_t c = 0; c < gcols.size(); ++c)
+        left_rest = left_rest || (!walked[c] && rest.prepared[c].side == GatherSide::Plain);
+    if (std::find(walked.begin(), walked.end(), 1) != walked.end()) {
+        if (spill_step_cancelled(ctx, SpillStep::Output)) return fail(EngineError::cancelled());
+        std::vector<std::span<const uint32_t>> lists;
+        std::vector<uint64_t> starts;
+        for (uint64_t q = 0, at = 0; q < joined.size(); at += joined[q].size(), ++q) {
+            lists.push_back(joined[q].left);
+            starts.push_back(at);
+        }
+        walked_blocks = gather_left_in_one_walk(rest.prepared, walked, lists, starts, left.rows(), workers, ctx);
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        if (!left_rest)
+            for (Pairs& q : joined) q.left = std::vector<uint32_t>();
+    }
     std::vector<std::optional<KernelResult<std::vector<std::vector<CellRef>>>>> blocks(ranges.size());
     {
         // A partition's rows go once its last range is gathered, so the rows
@@ -587,7 +683,9 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                 if (ctx.is_cancelled()) return;
                 Pairs& q = joined[ranges[r].part];
                 const uint64_t a = ranges[r].start, m = ranges[r].end - a;
-                if (q.left.empty()) lrows.assign(q.left_wide.begin() + int64_t(a), q.left_wide.begin() + int64_t(a + m));
+                if (!left_rest) lrows.clear();
+                else if (q.left.empty())
+                    lrows.assign(q.left_wide.begin() + int64_t(a), q.left_wide.begin() + int64_t(a + m));
                 else lrows.assign(q.left.begin() + int64_t(a), q.left.begin() + int64_t(a + m));
                 // The right rows as a plain list where every one is present
                 // (an inner join's, or a left join's range without a miss).
@@ -610,7 +708,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                     }
                 }
                 const std::span<const OptIndex> missing = all_right ? std::span<const OptIndex>() : rrows;
-                blocks[r] = gather_range_in_row_order(rest.prepared, lrows, rplain, missing);
+                blocks[r] = gather_range_in_row_order(rest.prepared, walked, lrows, rplain, missing);
                 if (left_to_do[ranges[r].part].fetch_sub(1, std::memory_order_acq_rel) == 1) q = Pairs();
             }
         };
@@ -628,11 +726,11 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         for (auto& r : blocks) {
             if (!r) return fail(EngineError::cancelled());
             if (!*r) return std::unexpected(r->error().to_engine());
-            for (CellRef& b : (**r)[c]) {
-                nulls = nulls || (b->attrs & attrs::HAS_NULLS);
-                column.push_back(std::move(b));
-            }
+            if (!walked[c])
+                for (CellRef& b : (**r)[c]) column.push_back(std::move(b));
         }
+        if (walked[c]) column = std::move(walked_blocks[c]);
+        for (const CellRef& b : column) nulls = nulls || (b->attrs & attrs::HAS_NULLS);
         if (total == 0) out.columns.push_back(shape.columns[c]);
         else if (column.size() == 1) out.columns.push_back(std::move(column[0]));
         else out.columns.push_back(directory_cell(rest.prepared[c].source.kind(), std::move(column), total, nulls));
