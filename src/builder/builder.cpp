@@ -10,6 +10,7 @@
 
 #include "blockpool/blockpool.h"
 #include "encode/encode.h"
+#include "encode/views.h"
 #include "mask.h"
 #include "runtime/stop.h"
 
@@ -432,7 +433,8 @@ void str_builder_flush(StrBuilder& b) {
     b.block_has_nulls = 0;
 }
 
-void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid) {
+void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid,
+                            uint64_t long_bytes) {
     DV_ASSERT(b.pending == 0 && lanes.size() == BLOCK_LANES);
     const uint64_t n = lanes.size();
     bool nulls = false;
@@ -467,7 +469,7 @@ void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, co
     MaskIn m = nulls ? MaskIn(b.validity.data(), MASK_BYTES) : NO_MASK;
     CellRef c = try_constant_str_block(lanes, m);
     if (!c) c = try_sym8_block(lanes, m);
-    if (!c) c = views_block(lanes, m);
+    if (!c) c = views_block_sized(lanes, m, long_bytes);
     b.blocks.push_back(std::move(c));
     b.total_lanes += n;
     std::memset(b.validity.data(), 0, MASK_BYTES);

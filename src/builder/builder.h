@@ -114,8 +114,10 @@ void str_builder_flush(StrBuilder& b);
 // A whole block of lanes into a builder holding no pending lane: the block
 // that pushing them one by one would flush, made from the caller's views
 // without copying their bytes. `valid` (one byte per lane, or null for all
-// valid) marks the null lanes, whose views are ignored.
-void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid);
+// valid) marks the null lanes, whose views are ignored; `long_bytes` is the
+// sum of the valid lanes' lengths above VIEW_INLINE.
+void str_builder_push_block(StrBuilder& b, std::span<std::string_view> lanes, const uint8_t* valid,
+                            uint64_t long_bytes);
 // A finished block of BLOCK_LANES lanes into a builder holding no pending
 // lane, as the one pushing its lanes would have flushed: the caller has made
 // it the encoding that flush would choose, and its valid lanes are not all

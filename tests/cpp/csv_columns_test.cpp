@@ -478,6 +478,8 @@ TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
         [](uint64_t r) { return r % 5 ? std::string("k") : std::string(); },
         // a zero byte inside a short text, and rising symbols (a sorted zone)
         [](uint64_t r) { return r == 2100 ? std::string("a\0b", 3) : "r" + std::to_string(1000 + r); },
+        // views of 12 bytes (inline) and 13 (in the heap) by turns
+        [](uint64_t r) { return (r % 2 ? "t" : "tt") + std::to_string(10000000000 + r); },
     };
     // Through the baseline and the widest copies of the symbol pass.
     under_each_isa([&] {

@@ -733,17 +733,19 @@ bool CsvColumnParser::str_block(const uint8_t* d, const uint64_t* fields, StrBui
     std::string_view lanes[BLOCK_LANES];
     uint8_t valid[BLOCK_LANES];
     bool nulls = false;
+    uint64_t long_bytes = 0;
     for (uint64_t r = 0; r < BLOCK_LANES; ++r) {
         const uint32_t len = field_length(fields[r]);
         if (len & FIELD_ESCAPED) return false;
         lanes[r] = std::string_view(reinterpret_cast<const char*>(d + field_start(fields[r])), len);
         valid[r] = len != 0;
         nulls |= len == 0;
+        long_bytes += len > VIEW_INLINE ? len : 0;
     }
     if (!ascii_)
         for (uint64_t r = 0; r < BLOCK_LANES; ++r)
             if (valid[r] && !utf8_valid(lanes[r])) return false;
-    str_builder_push_block(b, std::span<std::string_view>(lanes, BLOCK_LANES), nulls ? valid : nullptr);
+    str_builder_push_block(b, std::span<std::string_view>(lanes, BLOCK_LANES), nulls ? valid : nullptr, long_bytes);
     return true;
 }
 
