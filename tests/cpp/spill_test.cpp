@@ -689,6 +689,40 @@ TEST_P(SpillStoreTest, CancelStopsAtTheNextStepOfEveryPhase) {
     }
 }
 
+// A stop raised inside one grouping task (the first split of a partition)
+// reaches the caller at one worker and at eight, once the other workers
+// have taken the tasks left: none waits for ever on the stopped task's parts.
+TEST_P(SpillStoreTest, AStopInAGroupingTaskReachesTheCaller) {
+    const uint64_t n = 40000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = (i * 7919) % 20000;
+        k1.push_back(OS("a text key of some length " + std::to_string(g % 400)));
+        k2.push_back(OI(int64_t(g / 400)));
+        v.push_back(int64_t(i));
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int};
+    for (uint64_t w : {1, 8}) {
+        QueryCtx ctx;
+        MemoryRuns runs{GetParam()};
+        auto hit = std::make_shared<std::atomic<bool>>(false);
+        spill_step_hook = [hit](SpillStep s) {
+            if (s == SpillStep::Split && !hit->exchange(true)) stop("a stop in a grouping task");
+        };
+        EXPECT_THROW(group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx, runs.io(), w,
+                                       SpillGroupRoute::Runs),
+                     InternalStop)
+            << w;
+        spill_step_hook = nullptr;
+        EXPECT_TRUE(hit->load()) << w;
+    }
+}
+
 // A run damaged on disk between its write and its read, or a store that
 // gives back other rows than were written, is a clear error at one worker
 // and at eight, with no spill directory left.
