@@ -175,7 +175,7 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
             return fail(EngineError::format(
                 "definition-level encoding " + std::to_string(int32_t(page.def_level_encoding)) + " is not supported"));
         if (data.size() < 4) return fail(levels_truncated());
-        const uint64_t len = uint64_t(data[0]) | uint64_t(data[1]) << 8 | uint64_t(data[2]) << 16 | uint64_t(data[3]) << 24;
+        const uint64_t len = level_length_at(data.data());
         if (len > data.size() - 4) return fail(levels_truncated());
         level_bytes = std::span(data.data() + 4, len);
         r.value_offset = 4 + len;

@@ -87,6 +87,12 @@ private:
     T repeat_{};
 };
 
+// The length a first-form page's level bytes are led by: four bytes, little
+// endian, from p.
+inline uint64_t level_length_at(const uint8_t* p) {
+    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+}
+
 // Whether a page's definition-level bytes are one repeated run of level 1
 // over all its n values: every row present.
 bool levels_all_present(std::span<const uint8_t> level_bytes, uint64_t n);

@@ -87,10 +87,6 @@ bool page_floats_direct(const DataPage& page, const ColumnSchema& column, const 
            indexes.next(n, dst);
 }
 
-uint64_t load_le32(const uint8_t* p) {
-    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
-}
-
 // A PLAIN Float page without nulls of a Snappy or uncompressed chunk, its
 // n doubles decompressed or copied straight into their rows at `dst`, with
 // no page buffer between. A first-form page's level bytes lead its stream,
@@ -126,8 +122,8 @@ bool page_floats_straight(const PageRef& ref, int32_t codec, const ColumnSchema&
     if (codec == CODEC_UNCOMPRESSED) {
         uint64_t front = 0;
         if (column.nullable) {
-            if (body.size() < 4 || load_le32(body.data()) > body.size() - 4) return false;
-            front = 4 + load_le32(body.data());
+            if (body.size() < 4 || level_length_at(body.data()) > body.size() - 4) return false;
+            front = 4 + level_length_at(body.data());
             if (!levels_all_present(body.subspan(4, front - 4), n)) return false;
         }
         if (body.size() - front < value_bytes) return false;
@@ -139,7 +135,7 @@ bool page_floats_straight(const PageRef& ref, int32_t codec, const ColumnSchema&
     if (column.nullable) {
         const std::span<const uint8_t> lit = snappy_leading_literal(body);
         if (lit.size() < 4) return false;
-        front = 4 + load_le32(lit.data());
+        front = 4 + level_length_at(lit.data());
     }
     if (front > room || expected < front || expected - front != value_bytes) return false;
     if (!snappy_decompress_to(body, std::span(out - front, expected))) return false;
