@@ -762,10 +762,16 @@ TEST_F(SpillTest, DamagedRunsGiveAClearError) {
             MemoryRuns store{c.damage != nullptr};
             SpillRunIo io = store.io();
             SpillRunIo inner = io;
-            auto first = std::make_shared<std::atomic<bool>>(true);
+            // Every range read waits until the first has done its damage:
+            // a run another worker opened before the damage would keep the
+            // manifest it read and answer rightly from intact column files.
+            auto first = std::make_shared<std::once_flag>();
             io.read_range = [inner, first, &c](const std::string& p, uint64_t offset, uint64_t count) {
-                const bool now = first->exchange(false);
-                if (now && c.damage) c.damage(p);
+                bool now = false;
+                std::call_once(*first, [&] {
+                    now = true;
+                    if (c.damage) c.damage(p);
+                });
                 return inner.read_range(p, offset, now && c.short_rows && count > 0 ? count - 1 : count);
             };
             QueryCtx ctx;
