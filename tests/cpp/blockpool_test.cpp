@@ -475,7 +475,10 @@ TEST(BlockPoolSlab, BlocksOverTheBoundsGoBackToTheirSlabs) {
         ASSERT_EQ(blocks.size(), n);
         const SlabUsage peak = slab_usage();
         EXPECT_EQ(peak.blocks, before.blocks + n);
-        EXPECT_GE(peak.slabs, before.slabs + n / cap - 1);
+        // The live blocks fill at least n / cap slabs of their class; how many
+        // of those were made now depends on the room earlier tests left in
+        // part-used slabs, which the usage does not count per class.
+        EXPECT_GE(peak.slabs, n / cap);
         on_fresh_thread([&] {
             for (void* p : blocks) blockpool_dealloc(p, 64, cs);
         });
