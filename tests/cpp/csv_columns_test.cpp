@@ -458,6 +458,22 @@ std::string blocks_of(const std::vector<CellRef>& cols) {
     return out;
 }
 
+// The column-wise columns of t against the record parser's: their values,
+// and the encodings, null marks and zone maps of their blocks.
+void expect_the_builders_blocks(const std::string& t, const Schema& s, const std::vector<uint64_t>& sel,
+                                uint64_t label) {
+    auto map = csv_column_map(s.size(), sel);
+    auto got = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
+    ASSERT_TRUE(got) << label;
+    auto p = CsvRecordParser::create(',', s, sel, map);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->range(bytes_of(t), true, 1));
+    auto want = std::move(*p).finish();
+    ASSERT_TRUE(want);
+    EXPECT_EQ(dump(*got), dump(*want)) << label;
+    EXPECT_EQ(blocks_of(*got), blocks_of(*want)) << label;
+}
+
 TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
     // Blocks of 2048 text lanes are made straight from the batch: values and
     // block encodings must be those of the builder fed lane by lane.
@@ -487,34 +503,14 @@ TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
             const uint64_t b = (a + 3) % shapes.size();
             std::string t;
             for (uint64_t r = 0; r < rows; ++r) t += shapes[a](r) + "," + shapes[b](r) + "\n";
-            Schema s = strs(2);
-            auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
-            std::vector<uint64_t> sel = {0, 1};
-            auto got = parse_csv_columns(bytes_of(t), true, ',', s, sel, map);
-            ASSERT_TRUE(got) << a;
-            auto p = CsvRecordParser::create(',', s, sel, map);
-            ASSERT_TRUE(p);
-            ASSERT_TRUE(p->range(bytes_of(t), true, 1));
-            auto want = std::move(*p).finish();
-            ASSERT_TRUE(want);
-            EXPECT_EQ(dump(*got), dump(*want)) << a;
-            EXPECT_EQ(blocks_of(*got), blocks_of(*want)) << a;
+            expect_the_builders_blocks(t, strs(2), {0, 1}, a);
         }
         // One whole block whose last line has no line feed: its last fields are
         // read from the very end of the bytes.
         {
             std::string t;
             for (uint64_t r = 0; r < BLOCK_LANES; ++r) t += (r ? "\n" : "") + std::to_string(r % 9) + ",x" + std::to_string(r % 3);
-            auto map = csv_column_map(2, std::vector<uint64_t>{0, 1});
-            auto got = parse_csv_columns(bytes_of(t), true, ',', strs(2), std::vector<uint64_t>{0, 1}, map);
-            ASSERT_TRUE(got);
-            auto p = CsvRecordParser::create(',', strs(2), std::vector<uint64_t>{0, 1}, map);
-            ASSERT_TRUE(p);
-            ASSERT_TRUE(p->range(bytes_of(t), true, 1));
-            auto want = std::move(*p).finish();
-            ASSERT_TRUE(want);
-            EXPECT_EQ(dump(*got), dump(*want));
-            EXPECT_EQ(blocks_of(*got), blocks_of(*want));
+            expect_the_builders_blocks(t, strs(2), {0, 1}, 0);
         }
     });
     // A field that is not UTF-8 inside a whole block declines the range.
@@ -522,6 +518,41 @@ TEST(CsvColumns, WholeTextBlocksAreTheBuildersBlocks) {
     for (uint64_t r = 0; r < BLOCK_LANES; ++r) bad += r == 5 ? "\xff\n" : "ok\n";
     auto map = csv_column_map(1, std::vector<uint64_t>{0});
     EXPECT_FALSE(parse_csv_columns(bytes_of(bad), true, ',', strs(1), std::vector<uint64_t>{0}, map));
+}
+
+TEST(CsvColumns, WholeNumberBlocksAreTheBuildersBlocks) {
+    // Full batches of number fields are converted into the lanes of their
+    // Plain blocks: values, block encodings and zone maps, and the column's
+    // own encoding, must be those of the builder fed value by value.
+    const uint64_t rows = 2 * BLOCK_LANES + 300;
+    const std::vector<std::function<std::string(uint64_t)>> ints = {
+        [](uint64_t) { return std::string("7"); },                                          // one constant
+        [](uint64_t r) { return std::to_string(5 + 3 * r); },                               // one whole run
+        [](uint64_t r) { return std::to_string(r < BLOCK_LANES ? 4 : r); },                 // constant, then a run
+        [](uint64_t r) { return std::to_string(int64_t((r * 7919) % 1000) - 500); },        // plain, signs
+        [](uint64_t r) { return r == 3000 ? std::string() : std::to_string(r % 13); },      // a null in block 2
+        [](uint64_t r) { return r == 100 ? std::string("-9223372036854775808") : std::to_string(r % 3); },
+    };
+    const std::vector<std::function<std::string(uint64_t)>> floats = {
+        [](uint64_t) { return std::string("2.5"); },
+        [](uint64_t r) { return std::to_string(r % 97) + "." + std::to_string(r % 10); },
+        [](uint64_t r) { return r == 10 ? std::string() : std::to_string(r) + ".25"; },
+        [](uint64_t r) { return r % 2 ? std::string("-0.0") : std::string("0.0"); },
+        [](uint64_t r) { return r == 2500 ? std::string("1e300") : std::to_string(r % 5); },
+    };
+    Schema s;
+    s.push("i", Kind::Int);
+    s.push("f", Kind::Float);
+    s.push("d", Kind::Date);
+    under_each_isa([&] {
+        for (uint64_t a = 0; a < ints.size(); ++a) {
+            const uint64_t b = a % floats.size();
+            std::string t;
+            for (uint64_t r = 0; r < rows; ++r)
+                t += ints[a](r) + "," + floats[b](r) + ",2024-01-" + std::to_string(10 + (a ? r % 20 : 0)) + "\n";
+            expect_the_builders_blocks(t, s, {0, 1, 2}, a);
+        }
+    });
 }
 
 }  // namespace
