@@ -456,51 +456,65 @@ void codes_at_width(const uint8_t* __restrict codes, uint64_t len, uint64_t lane
 }
 
 #if defined(__x86_64__)
-// The same for codes of at most 25 bits into 32-bit lanes, eight lanes a
-// step: each lane's four bytes from its first byte (which hold it) gathered
-// at once, shifted by the lane's own offset and masked. A step holding a
+// The same for codes of at most 25 bits (and T's width), eight lanes a step:
+// each lane's four bytes from its first byte (which hold it) gathered at
+// once, shifted by the lane's own offset, masked, and then added to the base
+// in T's lanes (narrowed or widened to them). A step holding a
 // lane whose four bytes would pass the run's end (any lane past the run
 // among them), and the last lanes, take the scalar read. Lanes are at most
 // `safe - 1`, below the run's lanes and 2^31 / W, so their bit offsets fit
 // the 32-bit lanes.
-template <uint32_t W>
+template <uint32_t W, class T>
 [[gnu::target("avx2")]] void codes_at_gathered(const uint8_t* __restrict codes, uint64_t len, uint64_t lanes,
                                                uint64_t base, const uint32_t* __restrict idx, uint64_t k,
-                                               uint32_t* __restrict out) {
-    static_assert(W >= 1 && W <= 25);
+                                               T* __restrict out) {
+    static_assert(W >= 1 && W <= 25 && W <= 8 * sizeof(T));
     const uint64_t safe = len >= 4 ? std::min<uint64_t>((len - 4) * 8 / W, (uint64_t(1) << 31) / W) : 0;
     uint64_t j = 0;
     if (safe != 0) {
         const __m256i top = _mm256_set1_epi32(int32_t(safe - 1)), mask = _mm256_set1_epi32(int32_t(width_mask(W)));
-        const __m256i seven = _mm256_set1_epi32(7), add = _mm256_set1_epi32(int32_t(uint32_t(base)));
-        const __m256i width = _mm256_set1_epi32(int32_t(W));
+        const __m256i seven = _mm256_set1_epi32(7), width = _mm256_set1_epi32(int32_t(W));
+        const __m256i add32 = _mm256_set1_epi32(int32_t(uint32_t(base))), add64 = _mm256_set1_epi64x(int64_t(base));
         for (; j + 8 <= k; j += 8) {
             const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + j));
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(i, top), i)) != -1) {
-                codes_at_width<W, uint32_t>(codes, len, lanes, base, idx + j, 8, out + j);
+                codes_at_width<W, T>(codes, len, lanes, base, idx + j, 8, out + j);
                 continue;
             }
             const __m256i bit = _mm256_mullo_epi32(i, width);
             const __m256i got = _mm256_i32gather_epi32(reinterpret_cast<const int*>(codes), _mm256_srli_epi32(bit, 3), 1);
-            const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(got, _mm256_and_si256(bit, seven)), mask);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_add_epi32(v, add));
+            // Each lane's code, below 2^W; the base is added in T's lanes, wrapping as T does.
+            const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(got, _mm256_and_si256(bit, seven)), mask);
+            if constexpr (sizeof(T) == 8) {
+                const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
+                const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_add_epi64(lo, add64));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 4), _mm256_add_epi64(hi, add64));
+            } else if constexpr (sizeof(T) == 4) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_add_epi32(c, add32));
+            } else {
+                // The low 16 (or 8) bits of each lane, in order.
+                const __m256i low = _mm256_and_si256(_mm256_add_epi32(c, add32), _mm256_set1_epi32(sizeof(T) == 2 ? 0xFFFF : 0xFF));
+                const __m128i w16 = _mm_packus_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+                if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), w16);
+                else _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(w16, w16));
+            }
         }
     }
-    codes_at_width<W, uint32_t>(codes, len, lanes, base, idx + j, k - j, out + j);
+    codes_at_width<W, T>(codes, len, lanes, base, idx + j, k - j, out + j);
 }
 #endif
 
 template <class T>
 using CodesAtFn = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, const uint32_t*, uint64_t, T*);
 
-// The copies of one lane type by width - 1, the baseline ones or (32-bit
-// lanes of codes up to 25 bits) the AVX2 ones; a lane type holds codes up to
-// its own width.
+// The copies of one lane type by width - 1, the baseline ones or (codes up
+// to 25 bits) the AVX2 ones; a lane type holds codes up to its own width.
 template <class T, bool AVX2, size_t... I>
 constexpr std::array<CodesAtFn<T>, sizeof...(I)> codes_at_table(std::index_sequence<I...>) {
     auto member = []<uint32_t W>() -> CodesAtFn<T> {
 #if defined(__x86_64__)
-        if constexpr (AVX2 && std::is_same_v<T, uint32_t> && W <= 25) return &codes_at_gathered<W>;
+        if constexpr (AVX2 && W <= 25) return &codes_at_gathered<W, T>;
 #endif
         return &codes_at_width<W, T>;
     };
