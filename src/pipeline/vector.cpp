@@ -469,7 +469,8 @@ template <uint32_t W, class T>
                                                uint64_t base, const uint32_t* __restrict idx, uint64_t k,
                                                T* __restrict out) {
     static_assert(W >= 1 && W <= 25 && W <= 8 * sizeof(T));
-    const uint64_t safe = len >= 4 ? std::min<uint64_t>((len - 4) * 8 / W, (uint64_t(1) << 31) / W) : 0;
+    const uint64_t safe =
+        len >= 4 ? std::min<uint64_t>({(len - 4) * 8 / W, (uint64_t(1) << 31) / W, lanes}) : 0;
     uint64_t j = 0;
     if (safe != 0) {
         const __m256i top = _mm256_set1_epi32(int32_t(safe - 1)), mask = _mm256_set1_epi32(int32_t(width_mask(W)));
