@@ -680,9 +680,12 @@ constexpr Members AVX2{test_table<Avx2Member>(), for_word_members<Isa::Avx2>(std
 
 // The member of each test, looked up once per call (at most a handful of
 // tests: the rest take a second table on the heap).
-// With out null the kept rows are only counted.
-uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out,
-               std::span<const RowFetch> fetch = {}) {
+// With out null the kept rows are only counted. Each instruction set's
+// members are constants of its copy (below), which is compiled for that set,
+// so the kept rows' bytes, stores and counts are inlined rather than called.
+template <const Members& m>
+[[gnu::always_inline]] inline uint64_t drive_with(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n,
+                                                  uint32_t* out, std::span<const RowFetch> fetch) {
     constexpr size_t INLINE = 8;
     TestWordFn inline_fns[INLINE];
     std::unique_ptr<TestWordFn[]> heap;
@@ -752,6 +755,17 @@ uint64_t drive(const Members& m, std::span<const RowTest> tests, const uint8_t* 
     return k;
 }
 
+uint64_t drive_portable(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n, uint32_t* out,
+                        std::span<const RowFetch> fetch = {}) {
+    return drive_with<PORTABLE>(tests, rows, n, out, fetch);
+}
+#if defined(__x86_64__)
+[[gnu::target("avx2,popcnt")]] uint64_t drive_avx2(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n,
+                                                    uint32_t* out, std::span<const RowFetch> fetch = {}) {
+    return drive_with<AVX2>(tests, rows, n, out, fetch);
+}
+#endif
+
 }  // namespace
 
 namespace {
@@ -774,9 +788,9 @@ uint64_t rows_passing(std::span<const RowTest> tests, const uint8_t* rows, uint6
     if (n > BLOCK_LANES) stop_assert("row tests run over at most a block's lanes");
     if (OnePlainFn one = one_plain(tests, rows, n, false)) return one(tests[0], n, out, fetch);
 #if defined(__x86_64__)
-    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, out, fetch);
+    if (n != 0 && cpu_has_avx2()) return drive_avx2(tests, rows, n, out, fetch);
 #endif
-    return drive(PORTABLE, tests, rows, n, out, fetch);
+    return drive_portable(tests, rows, n, out, fetch);
 }
 
 uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows, uint64_t n) {
@@ -797,9 +811,9 @@ uint64_t rows_passing_count(std::span<const RowTest> tests, const uint8_t* rows,
     if (tests.size() == 1 && !rows && n != 0 && tests[0].form == RowTestLanes::ForCodes && tests[0].width >= 1 &&
         tests[0].width <= 64 && cpu_has_avx2())
         return FOR_COUNTS[tests[0].valid ? 1 : 0][tests[0].width - 1](tests[0], n);
-    if (n != 0 && cpu_has_avx2()) return drive(AVX2, tests, rows, n, nullptr);
+    if (n != 0 && cpu_has_avx2()) return drive_avx2(tests, rows, n, nullptr);
 #endif
-    return drive(PORTABLE, tests, rows, n, nullptr);
+    return drive_portable(tests, rows, n, nullptr);
 }
 
 }  // namespace dravik

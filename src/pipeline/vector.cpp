@@ -3,10 +3,17 @@
 #include "pipeline/vector.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "bitpack/bitpack.h"
+#include "bitpack/walk.h"
 #include "blocks/layout.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
@@ -422,51 +429,133 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
     for (uint64_t j = 0; j < n; ++j) out[j] = from[idx[j]];
 }
 
-// base plus the code of width w (1..64) of lanes idx[0..k) (checked by the
-// caller) of a packed run of len bytes, cut to T. Every operand is a local,
-// so the stores, which may alias nothing here, never make the loop reload
-// them.
-template <class T>
-void codes_at(const uint8_t* __restrict codes, uint64_t len, uint32_t w, uint64_t base,
-              const uint32_t* __restrict idx, uint64_t k, T* __restrict out) {
-    const uint64_t wm = width_mask(w);
-    if (w > 57) {
-        for (uint64_t j = 0; j < k; ++j) out[j] = T(base + read_bits(codes, len, w, wm, uint64_t(idx[j]) * w));
-        return;
-    }
-    // A code of at most 57 bits lies in the 8 bytes from its first byte
-    // (it starts at most 7 bits in): one load and a shift, the general read
-    // only for the last codes, within 8 bytes of the end.
+// base plus the code of the width W (1..64) of lanes idx[0..k), each checked
+// against the run's `lanes`, of a packed run of len bytes, cut to T. A code of at most 57
+// bits lies in the 8 bytes from its first byte (it starts at most 7 bits
+// in): one load and a shift, the general read only for the last codes,
+// within 8 bytes of the end. The width is a constant of each copy, so the
+// lane's bit offset, shift and mask stay in registers.
+template <uint32_t W, class T>
+void codes_at_width(const uint8_t* __restrict codes, uint64_t len, uint64_t lanes, uint64_t base,
+                    const uint32_t* __restrict idx, uint64_t k, T* __restrict out) {
+    constexpr uint64_t wm = width_mask(W);
     for (uint64_t j = 0; j < k; ++j) {
-        const uint64_t bit = uint64_t(idx[j]) * w;
+        if (idx[j] >= lanes) [[unlikely]]
+            stop_index(lanes, idx[j]);
+        const uint64_t bit = uint64_t(idx[j]) * W;
         const uint64_t b = bit >> 3;
         uint64_t v;
-        if (b + 8 <= len) [[likely]] {
+        if (W <= 57 && b + 8 <= len) [[likely]] {
             std::memcpy(&v, codes + b, 8);
             v = (v >> (bit & 7)) & wm;
         } else {
-            v = read_bits(codes, len, w, wm, bit);
+            v = read_bits(codes, len, W, wm, bit);
         }
         out[j] = T(base + v);
     }
 }
 
+#if defined(__x86_64__)
+// The same for codes of at most 25 bits (and T's width), eight lanes a step:
+// each lane's four bytes from its first byte (which hold it) gathered at
+// once, shifted by the lane's own offset, masked, and then added to the base
+// in T's lanes (narrowed or widened to them). A step holding a
+// lane whose four bytes would pass the run's end (any lane past the run
+// among them), and the last lanes, take the scalar read. Lanes are at most
+// `safe - 1`, below the run's lanes and 2^31 / W, so their bit offsets fit
+// the 32-bit lanes.
+template <uint32_t W, class T>
+[[gnu::target("avx2")]] void codes_at_gathered(const uint8_t* __restrict codes, uint64_t len, uint64_t lanes,
+                                               uint64_t base, const uint32_t* __restrict idx, uint64_t k,
+                                               T* __restrict out) {
+    static_assert(W >= 1 && W <= 25 && W <= 8 * sizeof(T));
+    const uint64_t safe =
+        len >= 4 ? std::min<uint64_t>({(len - 4) * 8 / W, (uint64_t(1) << 31) / W, lanes}) : 0;
+    uint64_t j = 0;
+    if (safe != 0) {
+        const __m256i top = _mm256_set1_epi32(int32_t(safe - 1)), mask = _mm256_set1_epi32(int32_t(width_mask(W)));
+        const __m256i seven = _mm256_set1_epi32(7), width = _mm256_set1_epi32(int32_t(W));
+        const __m256i add32 = _mm256_set1_epi32(int32_t(uint32_t(base))), add64 = _mm256_set1_epi64x(int64_t(base));
+        for (; j + 8 <= k; j += 8) {
+            const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + j));
+            if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(i, top), i)) != -1) {
+                codes_at_width<W, T>(codes, len, lanes, base, idx + j, 8, out + j);
+                continue;
+            }
+            const __m256i bit = _mm256_mullo_epi32(i, width);
+            const __m256i got = _mm256_i32gather_epi32(reinterpret_cast<const int*>(codes), _mm256_srli_epi32(bit, 3), 1);
+            // Each lane's code, below 2^W; the base is added in T's lanes, wrapping as T does.
+            const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(got, _mm256_and_si256(bit, seven)), mask);
+            if constexpr (sizeof(T) == 8) {
+                const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(c));
+                const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(c, 1));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_add_epi64(lo, add64));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j + 4), _mm256_add_epi64(hi, add64));
+            } else if constexpr (sizeof(T) == 4) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_add_epi32(c, add32));
+            } else {
+                // The low 16 (or 8) bits of each lane, in order.
+                const __m256i low = _mm256_and_si256(_mm256_add_epi32(c, add32), _mm256_set1_epi32(sizeof(T) == 2 ? 0xFFFF : 0xFF));
+                const __m128i w16 = _mm_packus_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+                if constexpr (sizeof(T) == 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), w16);
+                else _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(w16, w16));
+            }
+        }
+    }
+    codes_at_width<W, T>(codes, len, lanes, base, idx + j, k - j, out + j);
+}
+#endif
+
+template <class T>
+using CodesAtFn = void (*)(const uint8_t*, uint64_t, uint64_t, uint64_t, const uint32_t*, uint64_t, T*);
+
+// The copies of one lane type by width - 1, the baseline ones or (codes up
+// to 25 bits) the AVX2 ones; a lane type holds codes up to its own width.
+template <class T, bool AVX2, size_t... I>
+constexpr std::array<CodesAtFn<T>, sizeof...(I)> codes_at_table(std::index_sequence<I...>) {
+    auto member = []<uint32_t W>() -> CodesAtFn<T> {
+#if defined(__x86_64__)
+        if constexpr (AVX2 && W <= 25) return &codes_at_gathered<W, T>;
+#endif
+        return &codes_at_width<W, T>;
+    };
+    return {member.template operator()<uint32_t(I + 1)>()...};
+}
+
+template <class T>
+constexpr size_t CODE_WIDTHS = std::min<size_t>(64, 8 * sizeof(T));
+template <class T>
+constexpr std::array<std::array<CodesAtFn<T>, CODE_WIDTHS<T>>, ISA_COUNT> CODES_AT = {
+    codes_at_table<T, false>(std::make_index_sequence<CODE_WIDTHS<T>>{}),
+    codes_at_table<T, true>(std::make_index_sequence<CODE_WIDTHS<T>>{})};
+
+// base plus the code of width w (1..64, at most T's width) of lanes
+// idx[0..k), each checked against `lanes`, of a packed run of len bytes (the
+// caller's: at least packed_len(lanes, w)), cut to T.
+template <class T>
+void codes_at(const uint8_t* codes, uint64_t len, uint32_t w, uint64_t base, uint64_t lanes, const uint32_t* idx,
+              uint64_t k, T* out) {
+    if (w - 1 >= CODE_WIDTHS<T>) walk_width_failure();
+    CODES_AT<T>[uint8_t(active_isa())][w - 1](codes, len, lanes, base, idx, k, out);
+}
+
 // Base plus code of lanes idx[0..n) of a frame-of-reference layout over
-// `lanes` lanes (indexes checked by the caller), as words.
+// `lanes` lanes (each index checked against them), as words.
 void for_words_at(const ForView& h, uint64_t lanes, const uint32_t* idx, uint64_t n, uint64_t* out) {
     if (h.width == 0) {
+        check_indexes(idx, n, lanes);
         for (uint64_t j = 0; j < n; ++j) out[j] = h.base;
         return;
     }
-    codes_at(h.codes, packed_len(lanes, h.width), h.width, h.base, idx, n, out);
+    codes_at(h.codes, packed_len(lanes, h.width), h.width, h.base, lanes, idx, n, out);
 }
 
 // The symbols of lanes idx[0..n) of a Sym8 or Sym8For cell, its layout read
 // once.
 void sym8_cell_keys(const Cell* c, const uint32_t* idx, uint64_t n, uint64_t* out) {
     const uint64_t lanes = c->lanes;
-    check_indexes(idx, n, lanes);
     if (c->enc() == Encoding::Sym8) {
+        check_indexes(idx, n, lanes);
         const uint8_t* p = c->payload;
         for (uint64_t j = 0; j < n; ++j) out[j] = load_le<uint64_t>(p + 8 * uint64_t(idx[j]));
         return;
@@ -608,7 +697,6 @@ std::optional<Vector> for_lanes_selected(const Cell* c, Selection sel) {
     const uint64_t need = packed_len(c->lanes, h.width);
     if (need > h.codes_len) stop_index(h.codes_len, need);
     const uint64_t k = sel.size();
-    check_indexes(sel.data(), k, c->lanes);
     // Read into a fresh block cell, which a sink takes as it is when no
     // selected lane is null.
     LaneValues<int64_t> values = LaneValues<int64_t>::fresh(c->kind_enum(), k);
@@ -645,9 +733,10 @@ std::optional<Vector> for_codes_selected(const Cell* c, Selection sel) {
     if (need > h.codes_len) stop_index(h.codes_len, need);
     const uint64_t k = sel.size();
     const uint32_t* idx = sel.data();
-    check_indexes(idx, k, c->lanes);
+    // The indexes are checked as the codes are read.
+    if (h.width == 0) check_indexes(idx, k, c->lanes);
     auto read = [&]<class T>(std::vector<T> codes) {
-        if (h.width != 0) codes_at(h.codes, need, h.width, 0, idx, k, codes.data());
+        if (h.width != 0) codes_at(h.codes, need, h.width, 0, c->lanes, idx, k, codes.data());
         return ForCodes{std::move(codes)};
     };
     Vector v;

@@ -14,7 +14,9 @@
 #include "mask.h"
 #include "pipeline/block.h"
 #include "pipeline/vector.h"
+#include "runtime/host.h"
 #include "runtime/stop.h"
+#include "test_util.h"
 
 namespace dravik {
 namespace {
@@ -228,46 +230,58 @@ TEST(VectorGather, TakeFirstThreshold) {
 
 // Selected lanes of a frame-of-reference block, read straight from its
 // codes (a few as plain values, more as codes), are the lanes of the whole
-// block decoded and then gathered: code widths from 0 to 63 over a base at
-// the integer limits (57 and 59 on either side of the widest code one
-// 8-byte load holds at every bit offset), with and without nulls, sparse and
-// dense selections.
+// block decoded and then gathered: every code width over a base at the
+// integer limits (57 and 59 on either side of the widest code one 8-byte
+// load holds at every bit offset, 25 the widest gathered four bytes a lane),
+// with and without nulls, sparse, dense and unordered selections whose last
+// lanes lie within a load of the codes' end, by every instruction-set copy.
 TEST(VectorGather, SelectedLanesOfCodesEqualTheDecodedBlockGathered) {
     constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
     uint64_t for_cells = 0;
-    for (uint32_t w : {0u, 1u, 7u, 12u, 20u, 32u, 33u, 57u, 59u, 63u})
-        for (bool nulls : {false, true}) {
-            const uint64_t n = 2048, top = width_mask(w);
-            std::vector<int64_t> vals(n);
-            for (uint64_t i = 0; i < n; ++i) vals[i] = int64_t(uint64_t(MIN) + (i % 3 == 0 ? top : (i * 0x9e3779b97f4a7c15ull) & top));
-            vals[1] = MIN;
-            const std::vector<uint8_t> valid = fixtures::validity_for(n, nulls, w + 1);
-            const auto mask = fixtures::mask_of(valid);
-            CellRef blk = for_int_block(vals, fixtures::mask_in(mask, nulls));
-            if (!blk || blk->enc() != Encoding::For) continue;
-            ++for_cells;
-            for (uint32_t stride : {1u, 2u, 3u, 9u, 64u, 2047u}) {
-                std::vector<uint32_t> sel;
-                for (uint32_t i = 1; i < n; i += stride) sel.push_back(i);
-                ASSERT_EQ(take_first(sel.size(), n), stride > 8);
-                auto got = vector_from_cell_selected(blk.get(), sel);
-                ASSERT_TRUE(got.has_value());
-                Vector want = vector_take(vector_from_cell(blk.get()), sel.data(), sel.size());
-                // Many lanes keep the decoded form (codes over the base), and so the cell they make.
-                if (stride <= 8) ASSERT_EQ(got->lanes.v.index(), want.lanes.v.index()) << "width " << w;
-                auto a = vector_into_int(vector_to_cell(*got).get()), b = vector_into_int(vector_to_cell(want).get());
-                ASSERT_EQ(a.validity, b.validity) << "width " << w << " stride " << stride;
-                for (size_t j = 0; j < sel.size(); ++j)
-                    if (b.validity[j]) ASSERT_EQ(a.values[j], b.values[j]) << "width " << w << " lane " << sel[j];
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (uint32_t w = 0; w <= 64; ++w)
+            for (bool nulls : {false, true}) {
+                const uint64_t n = 2048, top = width_mask(w);
+                std::vector<int64_t> vals(n);
+                for (uint64_t i = 0; i < n; ++i) vals[i] = int64_t(uint64_t(MIN) + (i % 3 == 0 ? top : (i * 0x9e3779b97f4a7c15ull) & top));
+                vals[1] = MIN;
+                const std::vector<uint8_t> valid = fixtures::validity_for(n, nulls, w + 1);
+                const auto mask = fixtures::mask_of(valid);
+                CellRef blk = for_int_block(vals, fixtures::mask_in(mask, nulls));
+                if (!blk || blk->enc() != Encoding::For) continue;
+                ++for_cells;
+                for (uint32_t stride : {1u, 2u, 3u, 9u, 64u, 2047u, 0u}) {
+                    std::vector<uint32_t> sel;
+                    if (stride == 0) {
+                        // Unordered, repeated, and the last lanes among the first.
+                        for (uint32_t i = 0; i + 8 < n; ++i) sel.push_back(uint32_t((i * 1237u) % n));
+                        for (uint32_t i : {2047u, 2046u, 2045u, 0u, 2047u, 2040u, 2044u, 2043u}) sel.insert(sel.begin(), i);
+                    } else {
+                        for (uint32_t i = 1; i < n; i += stride) sel.push_back(i);
+                        ASSERT_EQ(take_first(sel.size(), n), stride > 8);
+                    }
+                    auto got = vector_from_cell_selected(blk.get(), sel);
+                    ASSERT_TRUE(got.has_value());
+                    Vector want = vector_take(vector_from_cell(blk.get()), sel.data(), sel.size());
+                    // Many lanes keep the decoded form (codes over the base), and so the cell they make.
+                    if (stride != 0 && stride <= 8) ASSERT_EQ(got->lanes.v.index(), want.lanes.v.index()) << "width " << w;
+                    auto a = vector_into_int(vector_to_cell(*got).get()), b = vector_into_int(vector_to_cell(want).get());
+                    ASSERT_EQ(a.validity, b.validity) << "width " << w << " stride " << stride;
+                    ASSERT_EQ(a.values.size(), sel.size());
+                    for (size_t j = 0; j < sel.size(); ++j)
+                        if (b.validity[j]) ASSERT_EQ(a.values[j], b.values[j]) << "width " << w << " lane " << sel[j];
+                }
+                // A lane past the block stops, in a sparse and in a dense selection.
+                std::vector<uint32_t> past = {0, uint32_t(n)};
+                EXPECT_THROW((void)vector_from_cell_selected(blk.get(), past), InternalStop);
+                std::vector<uint32_t> dense(n);
+                for (uint32_t i = 0; i < n; ++i) dense[i] = i + 1;
+                EXPECT_THROW((void)vector_from_cell_selected(blk.get(), dense), InternalStop);
             }
-            // A lane past the block stops, in a sparse and in a dense selection.
-            std::vector<uint32_t> past = {0, uint32_t(n)};
-            EXPECT_THROW((void)vector_from_cell_selected(blk.get(), past), InternalStop);
-            std::vector<uint32_t> dense(n);
-            for (uint32_t i = 0; i < n; ++i) dense[i] = i + 1;
-            EXPECT_THROW((void)vector_from_cell_selected(blk.get(), dense), InternalStop);
-        }
-    EXPECT_GE(for_cells, 16u);
+    }
+    force_isa_cap(Isa::Avx512);
+    EXPECT_GE(for_cells, 100u);
 }
 
 TEST(VectorToCell, WholeVariantShapes) {
