@@ -76,6 +76,20 @@ uint64_t ref_word(const fixtures::Expected& e, uint64_t i) {
     }
 }
 
+// Every entry of src (a one-key table, grouped first) merged into `into`,
+// aggregates [0, aggs) of each.
+void merge_whole_table(VecTable& into, VecTable& src, uint64_t aggs) {
+    vectable_group_held(src);
+    std::vector<uint32_t> from(src.entries()), ids;
+    for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
+    VecGathered g = vectable_gather_keys(src, from);
+    VecKeyResolver res;
+    std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
+    std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
+    ASSERT_TRUE(vectable_probe_chunk(into, cols, h, from.size(), ids).has_value());
+    for (uint64_t a = 0; a < aggs; ++a) vectable_merge_states(into, a, ids, src, from);
+}
+
 }  // namespace
 
 // Plain 64-bit keys (Int and Float bits), with and without nulls, over
@@ -488,18 +502,9 @@ TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
             }
             ASSERT_GT(t.entries(), VT_HELD_SPREAD);
             // src merged into a fresh table, which holds pieces of its laid-out values.
-            vectable_group_held(src);
             VecTable merged = vectable_new(text, kernels, 16);
-            {
-                std::vector<uint32_t> from(src.entries()), ids;
-                for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
-                VecGathered g = vectable_gather_keys(src, from);
-                VecKeyResolver res;
-                std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
-                std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
-                ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
-                for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
-            }
+            merge_whole_table(merged, src, kernels.size());
+            if (::testing::Test::HasFatalFailure()) return;
             for (const VecTable* tab : {&t, &merged}) {
                 std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int, Kind::Float};
                 auto out = vectable_emit_columns(*tab, kk, ak);
@@ -820,15 +825,8 @@ TEST(VecTableAggs, TextDistinctCountsInEveryTextFormAndAcrossMerges) {
     }
     VecTable merged = vectable_new(text, kernels, 16);
     for (VecTable& src : halves) {
-        vectable_group_held(src);
-        std::vector<uint32_t> from(src.entries()), ids;
-        for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
-        VecGathered g = vectable_gather_keys(src, from);
-        VecKeyResolver res;
-        std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
-        std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
-        ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
-        vectable_merge_states(merged, 0, ids, src, from);
+        merge_whole_table(merged, src, 1);
+        if (HasFatalFailure()) return;
     }
     for (const VecTable* t : {&whole, &merged}) {
         std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Int};
