@@ -2674,18 +2674,94 @@ HeldSpread spread_arrivals(const VecAggState& a, uint64_t n, const uint64_t* st)
 // The moments of entries [lo, hi): entry lo + j's values, in arrival order,
 // are v[st[j] - base, st[j + 1] - base), each folded with `Moments::add` in
 // that order as the row-by-row update folds them (so to the same bits).
-// Eight entries go side by side, so eight folds' divisions overlap rather
-// than each waiting on the one before. Entries are taken in order of their
-// value counts, so the eight side by side hold nearly as many values each
-// and few are left to fold one entry at a time past the shortest; the last
-// eight, where fewer are left, repeat one in the lanes beyond them.
-// With ents, the k-th entry of the run is ents[k] rather than lo + k.
+// Sixteen entries go side by side, so sixteen folds' divisions overlap
+// rather than each waiting on the one before. Entries are taken in order of
+// their value counts, so the sixteen side by side hold nearly as many values
+// each; past the shortest, the lanes still holding values go on side by
+// side while the others keep what they hold. The last sixteen, where fewer
+// are left, repeat one in the lanes beyond them. With ents, the k-th entry
+// of the run is ents[k] rather than lo + k.
+//
+// The lanes run in a baseline and an AVX2 copy: neither has a fused
+// multiply-add to contract the steps into, so both round every operation
+// as `Moments::add` does.
+inline constexpr uint64_t FOLD_LANES = 16;
+using FoldVec = double __attribute__((vector_size(32)));
+using FoldBits = int64_t __attribute__((vector_size(32)));
 template <class T, class Value>
+struct FoldLanesBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const T* v, const uint64_t* st, const uint64_t* order, uint64_t m,
+                                           uint64_t base, const uint32_t* ents, uint64_t lo, Moments* out) {
+        constexpr uint64_t L = FOLD_LANES, Q = 4, G = L / Q;
+        // Lanes in groups of four, each group's moments a vector of its own.
+        using V = FoldVec;
+        using M = FoldBits;
+        // A lane whose values have ended reads this one in their place.
+        static const T none{};
+        for (uint64_t at = 0; at < m; at += L) {
+            const uint64_t lanes = std::min(L, m - at);
+            const T* p[L];
+            uint64_t len[L], ent[L];
+            for (uint64_t k = 0; k < L; ++k) {
+                const uint64_t j = uint32_t(order[at + (k < lanes ? k : 0)]);
+                ent[k] = j;
+                p[k] = v + (st[j] - base);
+                len[k] = st[j + 1] - st[j];
+            }
+            // In count order the first lane is the shortest, the last the longest.
+            const uint64_t common = len[0], most = len[lanes - 1];
+            // Side by side the lanes' counts agree (every fold starts empty),
+            // so `Moments::add` runs lane-wise on vectors: the same operations
+            // in the same order on each lane, each rounded alike.
+            V mean[G] = {}, m2[G] = {};
+            for (uint64_t i = 0; i < common; ++i) {
+                const double n = double(i + 1);
+#pragma GCC unroll 4
+                for (uint64_t g = 0; g < G; ++g) {
+                    M held = {int64_t(p[Q * g][i]), int64_t(p[Q * g + 1][i]), int64_t(p[Q * g + 2][i]),
+                              int64_t(p[Q * g + 3][i])};
+                    // Keys back to their doubles: lane-wise `total_key_value`.
+                    if constexpr (Value::order_key) held ^= (held < M{}) & INT64_MAX;
+                    const V x = V(held);
+                    const V d = x - mean[g];
+                    mean[g] += d / n;
+                    m2[g] += d * (x - mean[g]);
+                }
+            }
+            // Past the shortest: a lane whose values have ended keeps its
+            // moments (and reads a stand-in value it then drops).
+            for (uint64_t i = common; i < most; ++i) {
+                const double n = double(i + 1);
+#pragma GCC unroll 4
+                for (uint64_t g = 0; g < G; ++g) {
+                    M held, live;
+#pragma GCC unroll 4
+                    for (uint64_t q = 0; q < Q; ++q) {
+                        const bool in = i < len[Q * g + q];
+                        held[q] = int64_t(in ? p[Q * g + q][i] : none);
+                        live[q] = in ? -1 : 0;
+                    }
+                    if constexpr (Value::order_key) held ^= (held < M{}) & INT64_MAX;
+                    const V x = V(held);
+                    const V d = x - mean[g];
+                    const V next = mean[g] + d / n;
+                    const V add = m2[g] + d * (x - next);
+                    mean[g] = live ? next : mean[g];
+                    m2[g] = live ? add : m2[g];
+                }
+            }
+            for (uint64_t k = 0; k < lanes; ++k)
+                out[ents ? ents[ent[k]] : lo + ent[k]] = Moments{len[k], mean[k / Q][k % Q], m2[k / Q][k % Q]};
+        }
+    }
+};
+// Value::order_key: whether the held values are total-order keys (else a
+// double's bits).
+template <class Value, class T>
 void fold_moments(const T* v, const uint64_t* st, const uint32_t* ents, uint64_t lo, uint64_t hi, uint64_t base,
-                  Moments* out, Value value) {
-    constexpr uint64_t L = 8;
+                  Moments* out) {
     if (hi <= lo) return;
-    auto at = [&](uint64_t j) -> Moments& { return out[ents ? ents[j] : lo + j]; };
     const uint64_t m = hi - lo;
     // Each entry's count above its index, sorted: entries by count.
     std::vector<uint64_t> order(m);
@@ -2694,39 +2770,9 @@ void fold_moments(const T* v, const uint64_t* st, const uint32_t* ents, uint64_t
         if (len > UINT32_MAX) stop_assert("held values of one entry fold in 2^32 - 1 runs");
         order[j] = len << 32 | j;
     }
-    if (m > L) std::sort(order.begin(), order.end());
-    for (uint64_t g = 0; g < m; g += L) {
-        const uint64_t lanes = std::min(L, m - g);
-        Moments mo[L];
-        const T* p[L];
-        uint64_t len[L], ent[L];
-        uint64_t common = ~uint64_t(0);
-        for (uint64_t k = 0; k < L; ++k) {
-            const uint64_t j = uint32_t(order[g + (k < lanes ? k : 0)]);
-            ent[k] = j;
-            p[k] = v + (st[j] - base);
-            len[k] = st[j + 1] - st[j];
-            common = std::min(common, len[k]);
-        }
-        // Side by side the lanes' counts agree (every fold starts empty), so
-        // `Moments::add` runs lane-wise on vectors: the same operations in
-        // the same order on each lane, each rounded alike.
-        using V = double __attribute__((vector_size(8 * L)));
-        V mean = {}, m2 = {};
-        for (uint64_t i = 0; i < common; ++i) {
-            V x;
-#pragma GCC unroll 8
-            for (uint64_t k = 0; k < L; ++k) x[k] = value(p[k][i]);
-            const V d = x - mean;
-            mean += d / double(i + 1);
-            m2 += d * (x - mean);
-        }
-        for (uint64_t k = 0; k < lanes; ++k) mo[k] = Moments{common, mean[k], m2[k]};
-        for (uint64_t k = 0; k < lanes; ++k) {
-            for (uint64_t i = common; i < len[k]; ++i) mo[k].add(value(p[k][i]));
-            at(ent[k]) = mo[k];
-        }
-    }
+    std::sort(order.begin(), order.end());
+    run_narrow<FoldLanesBody<T, Value>, const T*, const uint64_t*, const uint64_t*, uint64_t, uint64_t,
+               const uint32_t*, uint64_t, Moments*>(v, st, order.data(), m, base, ents, lo, out);
 }
 
 // Adds each entry's arrived values to counts[e + 1].
@@ -2957,6 +3003,13 @@ struct OrderKeyOf {
     int64_t operator()(uint64_t x) const { return total_order_key(std::bit_cast<double>(x)); }
 };
 inline constexpr OrderKeyOf order_key_of{};
+// Held values that are a double's bits, and a double's total-order key.
+struct HeldBitsValue {
+    static constexpr bool order_key = false;
+};
+struct OrderKeyValue {
+    static constexpr bool order_key = true;
+};
 
 // The number of distinct values of v (reordered): a sort for a few, an
 // open-addressing set in `slots` (0 marks an empty slot, so a zero value is
@@ -3003,8 +3056,7 @@ void vectable_group_held(VecTable& t, bool keep_bins) {
         for (VecAggState& d : t.aggs) {
             if (d.moments_of != self) continue;
             if (d.moments.size() < n) stop_index(d.moments.size(), n - 1);
-            fold_moments(grouped.data(), starts.data(), nullptr, 0, n, 0, d.moments.data(),
-                         [](uint64_t x) { return std::bit_cast<double>(x); });
+            fold_moments<HeldBitsValue>(grouped.data(), starts.data(), nullptr, 0, n, 0, d.moments.data());
             d.moments_of = VT_NO_AGG;
         }
         a.held = std::move(grouped);
@@ -3370,8 +3422,7 @@ std::vector<CellRef> vectable_emit_columns(const VecTable& t, std::span<const Ki
         // the row-by-row fold of one table, bit for bit at any worker count.
         auto run = [&](const uint32_t* ents, uint64_t lo, uint64_t hi, const int64_t* v, const uint64_t* st,
                        uint64_t base) {
-            auto value = [](int64_t k) { return total_key_value(k); };
-            for (uint64_t j : deps) fold_moments(v, st, ents, lo, hi, base, folded[j].data(), value);
+            for (uint64_t j : deps) fold_moments<OrderKeyValue>(v, st, ents, lo, hi, base, folded[j].data());
         };
         // Each entry's values selected in the total order (over their
         // keys); an entry without values is null.

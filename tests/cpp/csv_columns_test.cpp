@@ -13,9 +13,12 @@
 #include "decode/decode.h"
 #include "io/csv/csv.h"
 #include "runtime/host.h"
+#include "test_util.h"
 
 namespace dravik::csv_columns_test {
 namespace {
+
+using test_util::under_each_isa;
 
 Bytes bytes_of(std::string_view t) { return Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()); }
 
@@ -90,18 +93,6 @@ std::optional<std::string> by_columns(std::string_view t, bool is_last, uint8_t 
     return dump(*cols);
 }
 
-// The body under the baseline copy of the structural-byte search, then under
-// the AVX2 one where the processor has it; the baseline is unforced after.
-void under_each_isa(const std::function<void()>& body) {
-    struct Unforce {
-        ~Unforce() { force_baseline_isa(false); }
-    } unforce;
-    for (bool base : {true, false}) {
-        force_baseline_isa(base);
-        SCOPED_TRACE(base ? "baseline copy" : "widest copy");
-        body();
-    }
-}
 
 Schema strs(uint64_t n) {
     Schema s;

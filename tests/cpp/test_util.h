@@ -169,6 +169,20 @@ struct WorkersGuard {
     ~WorkersGuard() { set_workers(saved); }
 };
 
+// The body under the baseline copies of the kernel families, then under the
+// widest ones the processor has; the baseline is unforced after.
+template <class F>
+void under_each_isa(F&& body) {
+    struct Unforce {
+        ~Unforce() { force_baseline_isa(false); }
+    } unforce;
+    for (bool base : {true, false}) {
+        force_baseline_isa(base);
+        SCOPED_TRACE(base ? "baseline copy" : "widest copy");
+        body();
+    }
+}
+
 // ---- plan shorthands ----
 
 // The value of a check that must succeed (a failure ends the test with its text).

@@ -76,6 +76,20 @@ uint64_t ref_word(const fixtures::Expected& e, uint64_t i) {
     }
 }
 
+// Every entry of src (a one-key table, grouped first) merged into `into`,
+// aggregates [0, aggs) of each.
+void merge_whole_table(VecTable& into, VecTable& src, uint64_t aggs) {
+    vectable_group_held(src);
+    std::vector<uint32_t> from(src.entries()), ids;
+    for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
+    VecGathered g = vectable_gather_keys(src, from);
+    VecKeyResolver res;
+    std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
+    std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
+    ASSERT_TRUE(vectable_probe_chunk(into, cols, h, from.size(), ids).has_value());
+    for (uint64_t a = 0; a < aggs; ++a) vectable_merge_states(into, a, ids, src, from);
+}
+
 }  // namespace
 
 // Plain 64-bit keys (Int and Float bits), with and without nulls, over
@@ -443,82 +457,76 @@ TEST(VecTable, HeldValuesOfManyEntriesMatchAReference) {
     // values are laid out in two passes, at output and before a merge: each
     // entry's median and distinct count against its values sorted here, and
     // its Std, folded from the median's values, bit for bit against the
-    // values folded here in arrival order.
+    // values folded here in arrival order, under the baseline and the widest
+    // copies of the fold (entries of many sizes side by side).
     const uint64_t groups = 3 * VT_HELD_SPREAD, rows = VT_HELD_SPREAD_VALUES + 300'000;
     // Dense tables bin their values as they arrive; hashed ones spread them.
-    for (bool dense : {true, false}) {
-        std::vector<uint8_t> text = {0};
-        std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::NUnique, 0}, {AggKernel::Std, 0}};
-        VecTable t = vectable_new(text, kernels, 16), src = vectable_new(text, kernels, 16);
-        if (dense) {
-            vectable_set_dense(t, 0, int64_t(groups) - 1);
-            vectable_set_dense(src, 0, int64_t(groups) - 1);
-        }
-        vectable_fold_moments_from(t, 2, 0);
-        vectable_fold_moments_from(src, 2, 0);
-        std::vector<std::vector<double>> ref(groups);
-        std::mt19937_64 rng{5};
-        for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
-            const uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
-            std::vector<int64_t> k(n);
-            std::vector<double> x(n);
-            for (uint64_t r = 0; r < n; ++r) {
-                // Group sizes skewed by a square, values with repeats.
-                const uint64_t u = rng() % groups;
-                k[r] = int64_t((u * u) / groups);
-                x[r] = double(int64_t(rng() % 200) - 100) / 4;
-                ref[uint64_t(k[r])].push_back(x[r]);
+    under_each_isa([&] {
+        for (bool dense : {true, false}) {
+            std::vector<uint8_t> text = {0};
+            std::vector<KernelPair> kernels = {{AggKernel::Median, 0}, {AggKernel::NUnique, 0}, {AggKernel::Std, 0}};
+            VecTable t = vectable_new(text, kernels, 16), src = vectable_new(text, kernels, 16);
+            if (dense) {
+                vectable_set_dense(t, 0, int64_t(groups) - 1);
+                vectable_set_dense(src, 0, int64_t(groups) - 1);
             }
-            Vector kv = int_vec(k), xv = float_vec(x);
-            VecKeyResolver res;
-            std::vector<VecKeyCol> cols{key_input_from_vector(kv, res)};
-            vectable_key_flatten(cols[0], res);
-            std::vector<uint64_t> zeros(n, 0);
-            std::vector<uint64_t> hashes;
-            vectable_hash_keys(cols, n, hashes);
-            std::vector<uint32_t> ids;
-            for (VecTable* tab : {&t, &src}) {
-                ASSERT_TRUE(vectable_probe_chunk(*tab, cols, dense ? zeros : hashes, n, ids).has_value());
-                vectable_update_aggs(*tab, 0, ids, xv);
-                vectable_update_aggs(*tab, 1, ids, xv);
-                vectable_update_aggs(*tab, 2, ids, xv);
+            vectable_fold_moments_from(t, 2, 0);
+            vectable_fold_moments_from(src, 2, 0);
+            std::vector<std::vector<double>> ref(groups);
+            std::mt19937_64 rng{5};
+            for (uint64_t at = 0; at < rows; at += BLOCK_LANES) {
+                const uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows - at);
+                std::vector<int64_t> k(n);
+                std::vector<double> x(n);
+                for (uint64_t r = 0; r < n; ++r) {
+                    // Group sizes skewed by a square, values with repeats.
+                    const uint64_t u = rng() % groups;
+                    k[r] = int64_t((u * u) / groups);
+                    x[r] = double(int64_t(rng() % 200) - 100) / 4;
+                    ref[uint64_t(k[r])].push_back(x[r]);
+                }
+                Vector kv = int_vec(k), xv = float_vec(x);
+                VecKeyResolver res;
+                std::vector<VecKeyCol> cols{key_input_from_vector(kv, res)};
+                vectable_key_flatten(cols[0], res);
+                std::vector<uint64_t> zeros(n, 0);
+                std::vector<uint64_t> hashes;
+                vectable_hash_keys(cols, n, hashes);
+                std::vector<uint32_t> ids;
+                for (VecTable* tab : {&t, &src}) {
+                    ASSERT_TRUE(vectable_probe_chunk(*tab, cols, dense ? zeros : hashes, n, ids).has_value());
+                    vectable_update_aggs(*tab, 0, ids, xv);
+                    vectable_update_aggs(*tab, 1, ids, xv);
+                    vectable_update_aggs(*tab, 2, ids, xv);
+                }
             }
-        }
-        ASSERT_GT(t.entries(), VT_HELD_SPREAD);
-        // src merged into a fresh table, which holds pieces of its laid-out values.
-        vectable_group_held(src);
-        VecTable merged = vectable_new(text, kernels, 16);
-        {
-            std::vector<uint32_t> from(src.entries()), ids;
-            for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
-            VecGathered g = vectable_gather_keys(src, from);
-            VecKeyResolver res;
-            std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
-            std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
-            ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
-            for (uint64_t a = 0; a < kernels.size(); ++a) vectable_merge_states(merged, a, ids, src, from);
-        }
-        for (const VecTable* tab : {&t, &merged}) {
-            std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int, Kind::Float};
-            auto out = vectable_emit_columns(*tab, kk, ak);
-            auto keys = int_lanes(out[0]), counts = int_lanes(out[2]);
-            auto medians = float_lanes(out[1]), stds = float_lanes(out[3]);
-            ASSERT_EQ(keys.size(), tab->entries());
-            for (uint64_t e = 0; e < keys.size(); ++e) {
-                std::vector<double> v = ref.at(uint64_t(*keys[e]));
-                Moments folded;
-                for (double x : v) folded.add(x);
-                const std::optional<double> var = folded.variance();
-                const std::optional<double> want_std = var ? std::optional<double>(std::sqrt(*var)) : std::nullopt;
-                ASSERT_EQ(stds[e].has_value(), want_std.has_value()) << "key " << *keys[e];
-                if (want_std) ASSERT_EQ(std::bit_cast<uint64_t>(*stds[e]), std::bit_cast<uint64_t>(*want_std)) << "key " << *keys[e];
-                std::sort(v.begin(), v.end());
-                const uint64_t m = v.size();
-                ASSERT_EQ(medians[e], m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5) << "key " << *keys[e];
-                ASSERT_EQ(counts[e], int64_t(std::unique(v.begin(), v.end()) - v.begin())) << "key " << *keys[e];
+            ASSERT_GT(t.entries(), VT_HELD_SPREAD);
+            // src merged into a fresh table, which holds pieces of its laid-out values.
+            VecTable merged = vectable_new(text, kernels, 16);
+            merge_whole_table(merged, src, kernels.size());
+            if (::testing::Test::HasFatalFailure()) return;
+            for (const VecTable* tab : {&t, &merged}) {
+                std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Float, Kind::Int, Kind::Float};
+                auto out = vectable_emit_columns(*tab, kk, ak);
+                auto keys = int_lanes(out[0]), counts = int_lanes(out[2]);
+                auto medians = float_lanes(out[1]), stds = float_lanes(out[3]);
+                ASSERT_EQ(keys.size(), tab->entries());
+                for (uint64_t e = 0; e < keys.size(); ++e) {
+                    std::vector<double> v = ref.at(uint64_t(*keys[e]));
+                    Moments folded;
+                    for (double x : v) folded.add(x);
+                    const std::optional<double> var = folded.variance();
+                    const std::optional<double> want_std = var ? std::optional<double>(std::sqrt(*var)) : std::nullopt;
+                    ASSERT_EQ(stds[e].has_value(), want_std.has_value()) << "key " << *keys[e];
+                    if (want_std) ASSERT_EQ(std::bit_cast<uint64_t>(*stds[e]), std::bit_cast<uint64_t>(*want_std)) << "key " << *keys[e];
+                    std::sort(v.begin(), v.end());
+                    const uint64_t m = v.size();
+                    ASSERT_EQ(medians[e], m % 2 ? v[m / 2] : (v[m / 2 - 1] + v[m / 2]) * 0.5) << "key " << *keys[e];
+                    ASSERT_EQ(counts[e], int64_t(std::unique(v.begin(), v.end()) - v.begin())) << "key " << *keys[e];
+                }
             }
         }
-    }
+    });
 }
 
 namespace {
@@ -817,15 +825,8 @@ TEST(VecTableAggs, TextDistinctCountsInEveryTextFormAndAcrossMerges) {
     }
     VecTable merged = vectable_new(text, kernels, 16);
     for (VecTable& src : halves) {
-        vectable_group_held(src);
-        std::vector<uint32_t> from(src.entries()), ids;
-        for (uint32_t e = 0; e < src.entries(); ++e) from[e] = e;
-        VecGathered g = vectable_gather_keys(src, from);
-        VecKeyResolver res;
-        std::vector<VecKeyCol> cols{key_input_from_vector(g.vectors[0], res)};
-        std::vector<uint64_t> h(src.hashes.begin(), src.hashes.end());
-        ASSERT_TRUE(vectable_probe_chunk(merged, cols, h, from.size(), ids).has_value());
-        vectable_merge_states(merged, 0, ids, src, from);
+        merge_whole_table(merged, src, 1);
+        if (HasFatalFailure()) return;
     }
     for (const VecTable* t : {&whole, &merged}) {
         std::vector<Kind> kk = {Kind::Int}, ak = {Kind::Int};
