@@ -805,15 +805,39 @@ void gather_words(const uint64_t* const* src, uint64_t* const* dst, const uint32
     }
 }
 
+// The gathers of up to four columns a walk, each batch's indexes checked
+// against its shortest column first: the block's columns are noted in place,
+// where two lists of them were allocated each block.
+struct WordGathers {
+    const uint64_t* src[4];
+    uint64_t* dst[4];
+    uint64_t lanes = BLOCK_LANES;
+    size_t k = 0;
+    void add(const uint64_t* s, uint64_t* d, uint64_t column_lanes, Selection sel) {
+        src[k] = s, dst[k] = d, lanes = std::min(lanes, column_lanes);
+        if (++k == 4) run(sel);
+    }
+    void run(Selection sel) {
+        if (k == 0) return;
+        const uint64_t n = sel.size();
+        check_indexes(sel.data(), n, lanes);
+        switch (k) {
+            case 1: gather_words<1>(src, dst, sel.data(), n); break;
+            case 2: gather_words<2>(src, dst, sel.data(), n); break;
+            case 3: gather_words<3>(src, dst, sel.data(), n); break;
+            default: gather_words<4>(src, dst, sel.data(), n); break;
+        }
+        k = 0, lanes = BLOCK_LANES;
+    }
+};
+
 }  // namespace
 
 Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel) {
     const uint64_t n = sel.size();
     std::vector<BlockColumn> out;
     out.reserve(columns.size());
-    std::vector<const uint64_t*> src;
-    std::vector<uint64_t*> dst;
-    uint64_t lanes = BLOCK_LANES;
+    WordGathers gathers;
     for (const BlockColumn* c : columns) {
         const uint64_t* words = gathered_words(*c, n);
         if (!words) {
@@ -823,7 +847,6 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
         // The form the column's own take gives: fresh plain values, or the
         // symbols of the selected lanes.
         const Cell* cell = held_source_cell(*c);
-        lanes = std::min(lanes, cell->lanes);
         Vector v;
         v.kind = cell->kind_enum();
         uint64_t* into = nullptr;
@@ -840,22 +863,10 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
             into = reinterpret_cast<uint64_t*>(vals.fill());
             v.lanes.v = vec::Lanes::I64{std::move(vals)};
         }
-        src.push_back(words);
-        dst.push_back(into);
         out.push_back(BlockColumn::of(VectorRc::make(std::move(v))));
+        gathers.add(words, into, cell->lanes, sel);
     }
-    if (src.empty()) return out;
-    check_indexes(sel.data(), n, lanes);
-    for (size_t c = 0; c < src.size();) {
-        const size_t k = std::min<size_t>(src.size() - c, 4);
-        switch (k) {
-            case 1: gather_words<1>(&src[c], &dst[c], sel.data(), n); break;
-            case 2: gather_words<2>(&src[c], &dst[c], sel.data(), n); break;
-            case 3: gather_words<3>(&src[c], &dst[c], sel.data(), n); break;
-            default: gather_words<4>(&src[c], &dst[c], sel.data(), n); break;
-        }
-        c += k;
-    }
+    gathers.run(sel);
     return out;
 }
 

@@ -468,7 +468,9 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
 
 // The fused three-lane pass over a filter's kept rows alone: for every kind
 // mix, operator pair and side, at lengths around the vector step and for
-// dense, sparse, single-row and all-but-one selections, the values equal the
+// dense, sparse, single-row and all-but-one selections (and in a whole block
+// counts of kept lanes about a word, spread out or in a run, the whole block
+// and an unordered one), the values equal the
 // general path's over every row then gathered, cell byte for byte (zone map
 // included), under each instruction-set copy; shapes the pass does not take
 // (nulls, a Float inner step over Int lanes, Div inside an Int pair) and a
@@ -491,6 +493,21 @@ TEST(FastPaths, ThreeColumnArithmeticAtKeptRowsEqualsEveryRowGathered) {
                             if (i > 0) sels[3].push_back(i);
                         }
                         sels[2].push_back(uint32_t(n - 1));
+                        if (n == BLOCK_LANES) {
+                            // Counts of kept lanes about a word and half the block,
+                            // spread over the block and as a run from its middle; the
+                            // whole block; a selection out of order.
+                            for (uint64_t k : {1, 63, 64, 65, 1024, 2047}) {
+                                std::vector<uint32_t> spread, run;
+                                for (uint64_t i = 0; i < k; ++i) spread.push_back(uint32_t(i * n / k));
+                                for (uint64_t i = 600; i < std::min<uint64_t>(n, 600 + k); ++i) run.push_back(uint32_t(i));
+                                sels.push_back(std::move(spread));
+                                sels.push_back(std::move(run));
+                            }
+                            sels.emplace_back();
+                            for (uint32_t i = 0; i < n; ++i) sels.back().push_back(i);
+                            sels.push_back({40, 41, 700, 3, 42, 43, 44});
+                        }
                         Schema sch{{"x", kx}, {"y", ky}, {"z", kz}};
                         for (ArithOp op1 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})
                             for (ArithOp op2 : {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div})

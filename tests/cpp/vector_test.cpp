@@ -448,8 +448,8 @@ TEST(BlockColumns, TakeAndDecodeOnce) {
 // Columns taken together give each column's own take: plain Int, Date and
 // Float cells, Sym8 cells (more and fewer lanes than are cut from the cell
 // first), masked plain and Sym8 cells, a For cell and a decoded vector, in
-// groups past the widest walk, over dense, sparse, one-lane and empty
-// selections; an index past the block stops.
+// groups past the widest walk, over dense, sparse, one-lane, empty and
+// unordered selections; an index past the block stops.
 TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
     constexpr uint64_t n = 2048;
     std::vector<int64_t> ints(n), dates(n);
@@ -496,20 +496,31 @@ TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
                   std::vector<uint8_t>(b->payload, b->payload + b->payload_len))
             << what;
     };
+    // Strides dense and sparse, a lone lane and none; a third of the lanes
+    // scattered; a selection out of order.
+    std::vector<std::vector<uint32_t>> sels;
     for (uint32_t stride : {1u, 2u, 7u, 9u, 2047u, 4096u}) {
-        std::vector<uint32_t> sel;
-        for (uint32_t i = stride == 4096 ? n : 1; i < n; i += stride) sel.push_back(i);
+        sels.emplace_back();
+        for (uint32_t i = stride == 4096 ? n : 1; i < n; i += stride) sels.back().push_back(i);
+    }
+    sels.emplace_back();
+    for (uint32_t i = 0; i < n; ++i)
+        if ((uint64_t(i) * 0x9e3779b97f4a7c15ull >> 62) == 0 || i % 3 == 0) sels.back().push_back(i);
+    sels.push_back({40, 41, 1500, 3, 42, 43, 44, 45});
+    for (size_t si = 0; si < sels.size(); ++si) {
+        const std::vector<uint32_t>& sel = sels[si];
+        const size_t shift = si;
         // Every column, and each run of the first k.
         for (size_t k : {1ul, 3ul, 4ul, 5ul, cols.size()}) {
             std::vector<const BlockColumn*> of;
-            for (size_t c = 0; c < k; ++c) of.push_back(&cols[(c * 5 + stride) % cols.size()]);
+            for (size_t c = 0; c < k; ++c) of.push_back(&cols[(c * 5 + shift) % cols.size()]);
             auto got = columns_take(of, sel);
             ASSERT_TRUE(got.has_value());
             ASSERT_EQ(got->size(), k);
             for (size_t c = 0; c < k; ++c) {
                 auto want = column_take(*of[c], sel);
                 ASSERT_TRUE(want.has_value());
-                same((*got)[c], *want, "stride " + std::to_string(stride) + " column " + std::to_string((c * 5 + stride) % cols.size()));
+                same((*got)[c], *want, "selection " + std::to_string(si) + " column " + std::to_string((c * 5 + shift) % cols.size()));
             }
         }
     }
