@@ -536,16 +536,14 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         constexpr uint64_t WORDS_PREFETCH_AHEAD = 16;
         std::vector<int64_t> lw(lrows.size()), rw(rrows.size());
         std::vector<uint8_t> lv(lrows.size()), rv(rrows.size());
-        if (!gather_ascending_ints(rkeys.prepared[0].source, rrows, rw.data(), rv.data()))
-            stop("internal error: entered unreachable code: grace key words");
+        if (!gather_ascending_ints(rkeys.prepared[0].source, rrows, rw.data(), rv.data())) return std::nullopt;
         const std::optional<FlatKeyTable> table =
             flat_key_table_of_words(rw, rv, rrows, FLAT_MAX_ENTRIES_ONE_THREAD);
         if (!table) return std::nullopt;
         std::vector<int64_t>().swap(rw);
         std::vector<uint8_t>().swap(rv);
         if (spill_step_cancelled(ctx, SpillStep::Probe)) return Result<Pairs>(fail(EngineError::cancelled()));
-        if (!gather_ascending_ints(lkeys.prepared[0].source, lrows, lw.data(), lv.data()))
-            stop("internal error: entered unreachable code: grace key words");
+        if (!gather_ascending_ints(lkeys.prepared[0].source, lrows, lw.data(), lv.data())) return std::nullopt;
         const FlatKeyTable& t = *table;
         const bool fetch = t.bytes() > (uint64_t(1) << 15);
         const bool all_valid = std::all_of(lv.begin(), lv.end(), [](uint8_t v) { return v & 1; });
