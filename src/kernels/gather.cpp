@@ -1087,30 +1087,24 @@ size_t leaf_holding(const std::vector<Leaf>& leaves, size_t from, uint64_t r) {
 
 // The listed rows of a column kept encoded, all ascending, read leaf by leaf
 // in one forward walk: each leaf a row falls in is read in place or decoded
-// once; leaves without a listed row are never touched.
-template <class T, LeafDecode<T> Decode>
-std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+// once; leaves without a listed row are never touched. Each output block of
+// up to 2048 entries from s goes to emit(s, v, ok, m, absent) (`absent`: no
+// entry present), unless skip(m, absent) takes it unread.
+template <class T, LeafDecode<T> Decode, class Skip, class Emit>
+void walk_ascending_as(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows, Skip&& skip, Emit&& emit) {
     const uint64_t n = idx.size();
     const bool plain = idx.side == GatherSide::Plain;
-    std::vector<CellRef> out;
-    out.reserve((n + BLOCK_LANES - 1) / BLOCK_LANES);
     const std::vector<Leaf>& leaves = b.leaves();
     LeafReader<T> rd;
     size_t li = 0, prepared = SIZE_MAX;
     std::vector<T> v(BLOCK_LANES);
     std::vector<uint8_t> ok(BLOCK_LANES);
-    std::vector<uint8_t> bitmap(MASK_BYTES);
     auto present = [&](uint64_t i) { return plain || (idx.optional[i].present & 1); };
     auto row_of = [&](uint64_t i) { return plain ? idx.plain[i] : idx.optional[i].row; };
-    CellRef absent_block;  // shared as in gather_flat
-    uint64_t absent_lanes = 0;
     for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
         const bool absent = !plain && none_present(idx, s, m);
-        if (absent && absent_block && absent_lanes == m) {
-            out.push_back(absent_block);
-            continue;
-        }
+        if (skip(m, absent)) continue;
         for (uint64_t j = 0; j < m;) {
             if (!present(s + j)) {
                 v[j] = T{}, ok[j] = 0, ++j;
@@ -1136,9 +1130,29 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
             read_leaf_run<T>(rd, idx, s, j, e, l.offset, v.data(), ok.data());
             j = e;
         }
-        out.push_back(gathered_lanes_block<T>(b.kind, v.data(), ok.data(), m, bitmap));
-        if (absent) absent_block = out.back(), absent_lanes = m;
+        emit(s, v.data(), ok.data(), m, absent);
     }
+}
+
+// The blocks of that walk, built as a flat source's gather builds them.
+template <class T, LeafDecode<T> Decode>
+std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows) {
+    std::vector<CellRef> out;
+    out.reserve((idx.size() + BLOCK_LANES - 1) / BLOCK_LANES);
+    std::vector<uint8_t> bitmap(MASK_BYTES);
+    CellRef absent_block;  // shared as in gather_flat
+    uint64_t absent_lanes = 0;
+    walk_ascending_as<T, Decode>(
+        b, idx, rows,
+        [&](uint64_t m, bool absent) {
+            if (!absent || !absent_block || absent_lanes != m) return false;
+            out.push_back(absent_block);
+            return true;
+        },
+        [&](uint64_t, const T* v, const uint8_t* ok, uint64_t m, bool absent) {
+            out.push_back(gathered_lanes_block<T>(b.kind, v, ok, m, bitmap));
+            if (absent) absent_block = out.back(), absent_lanes = m;
+        });
     return out;
 }
 
@@ -1879,6 +1893,40 @@ std::vector<CellRef> gather_in_row_order_str(const std::vector<TextLeafInPlace>&
 }
 
 }  // namespace
+
+bool gather_ascending_ints(const GatherSource& src, std::span<const uint64_t> rows, int64_t* values,
+                           uint8_t* valid) {
+    if (!is_int_laned(src.kind())) return false;
+    const uint64_t n = src.rows();
+    for (uint64_t i = 0; i < rows.size(); ++i)
+        if (rows[i] >= n || (i > 0 && rows[i] <= rows[i - 1])) stop("index out of range: ascending int gather");
+    auto flat = [&](auto&& value_at, const std::vector<uint8_t>& validity, bool all_valid) {
+        if (validity.size() < n) stop_index(validity.size(), n);
+        for (uint64_t i = 0; i < rows.size(); ++i) {
+            values[i] = value_at(rows[i]);
+            valid[i] = uint8_t(all_valid || (validity[rows[i]] & 1));
+        }
+    };
+    if (const auto* d = std::get_if<GatherSource::Ints>(&src.v)) {
+        if (d->values.size() < n) stop_index(d->values.size(), n);
+        flat([&](uint64_t r) { return d->values[r]; }, d->validity, d->all_valid);
+        return true;
+    }
+    if (const auto* d = std::get_if<GatherSource::IntOffsets>(&src.v)) {
+        if (d->offsets.size() < n) stop_index(d->offsets.size(), n);
+        flat([&](uint64_t r) { return int64_t(uint64_t(d->base) + d->offsets[r]); }, d->validity, d->all_valid);
+        return true;
+    }
+    const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
+    if (!b) return false;
+    walk_ascending_as<int64_t, leaf_into_int>(
+        *b, GatherIndices::of_plain(rows), n, [](uint64_t, bool) { return false; },
+        [&](uint64_t s, const int64_t* v, const uint8_t* ok, uint64_t m, bool) {
+            std::memcpy(values + s, v, m * sizeof(int64_t));
+            std::memcpy(valid + s, ok, m);
+        });
+    return true;
+}
 
 bool gathers_ascending_lists(const GatherSource& src) {
     const auto* b = std::get_if<GatherSource::Blocks>(&src.v);

@@ -204,6 +204,14 @@ std::vector<std::vector<CellRef>> gather_ascending_lists(const GatherSource& src
                                                          std::span<const std::span<const uint32_t>> lists,
                                                          std::span<const uint64_t> starts);
 
+// The values of an integer-laned column (Int, Date, Timestamp, Time) at
+// ascending rows as plain words and validity bytes (1: valid), a column kept
+// encoded read in one forward walk over the blocks the rows fall in; false,
+// with nothing written, for a source of another kind. A row past the column
+// or out of order stops.
+bool gather_ascending_ints(const GatherSource& src, std::span<const uint64_t> rows, int64_t* values,
+                           uint8_t* valid);
+
 // Columns gathered at one list of rows as gather_rows makes them, each that
 // gather_rows_in_row_order reads in row order through one row order of the
 // list, made when the first such column comes (and never when none does).

@@ -1004,12 +1004,13 @@ TEST(JoinDifferential, LeftJoinMatchedRowsRouteKeepsBlocks) {
 }
 
 // Grace partitions past the parallel threshold on one Int key (about 70,000
-// rows each), whose row pairs come straight from the key-runs probe: keys of
-// wide range (the flat table), of narrow range (the dense table) and an inner
-// join whose right side is over twice the left (the sides swapped), nulls and
-// duplicates among them, at one and eight workers. The output equals the
-// in-memory join as a multiset, and equals, in order, the same partitions
-// joined through the in-memory join's gathered output.
+// rows each), whose row pairs come from their joined key words or straight
+// from the key-runs probe: keys of wide range (the flat table), of narrow
+// range (the dense table) and an inner join whose right side is over twice
+// the left (the sides swapped, which the key words leave to the probe), nulls
+// and duplicates among them, at one and eight workers. The output equals the
+// in-memory join as a multiset, and equals, in order on either route, the
+// same partitions joined through the in-memory join's gathered output.
 TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
     struct Case {
         uint64_t nl, nr, lmod, rmod;
@@ -1062,24 +1063,30 @@ TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
                 QueryCtx ctx;
                 auto want = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, on, kind, std::nullopt, ctx);
                 ASSERT_TRUE(want) << want.error().display();
-                std::array<Columns, 2> got;
-                for (bool pairs : {true, false}) {
-                    set_grace_pairs_route(pairs);
+                // Route 0 joins the key words, 1 takes the key-runs probe's
+                // pairs, 2 gathers the in-memory join's output.
+                std::array<Columns, 3> got;
+                for (int route : {0, 1, 2}) {
+                    set_grace_pairs_route(route < 2);
+                    set_grace_words_route(route == 0);
                     MemoryRuns store;
                     JoinMemory mem;
                     auto g = grace_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, on, kind, ctx, mem,
                                         store.io());
                     set_grace_pairs_route(true);
+                    set_grace_words_route(true);
                     ASSERT_TRUE(g) << g.error().display();
                     ASSERT_EQ(g->names, want->names);
-                    got[pairs] = lanes(*g);
+                    got[route] = lanes(*g);
                 }
-                ASSERT_EQ(got[1].size(), got[0].size());
-                for (size_t c = 0; c < got[1].size(); ++c) {
-                    EXPECT_EQ(got[1][c].validity, got[0][c].validity) << "column " << c;
-                    EXPECT_EQ(got[1][c].values, got[0][c].values) << "column " << c;
+                for (int route : {0, 1}) {
+                    ASSERT_EQ(got[route].size(), got[2].size());
+                    for (size_t c = 0; c < got[2].size(); ++c) {
+                        EXPECT_EQ(got[route][c].validity, got[2][c].validity) << "route " << route << " column " << c;
+                        EXPECT_EQ(got[route][c].values, got[2][c].values) << "route " << route << " column " << c;
+                    }
                 }
-                EXPECT_EQ(sorted_rows(got[1]), sorted_rows(lanes(*want)));
+                EXPECT_EQ(sorted_rows(got[0]), sorted_rows(lanes(*want)));
             }
         }
     }

@@ -70,6 +70,10 @@ KernelResult<std::vector<CellRef>> concat_join_spill_results(std::vector<std::ve
 // partitions through the in-memory join's gathered output.
 bool grace_pairs_route_enabled();
 void set_grace_pairs_route(bool on);
+// Whether such a partition of one integer-laned key joins its gathered key
+// words itself (on by default) rather than through the key-runs probe.
+bool grace_words_route_enabled();
+void set_grace_words_route(bool on);
 Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const NamePair> on, JoinKind kind,
                               QueryCtx& ctx, JoinMemory& mem, const SpillRunIo& io);
 

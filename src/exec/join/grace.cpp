@@ -26,6 +26,8 @@
 #include "encode/encode.h"
 #include "exec/join/driver.h"
 #include "exec/join/runs_drivers.h"
+#include "exec/join/tables.h"
+#include "exec/join/thread_bodies.h"
 #include "exec/join/workers.h"
 #include "exec/mapops.h"
 #include "exec/spill_steps.h"
@@ -292,6 +294,7 @@ std::vector<std::vector<CellRef>> gather_left_in_one_walk(std::span<const Prepar
 }
 
 std::atomic<bool> g_grace_pairs{true};
+std::atomic<bool> g_grace_words{true};
 
 // A column name that neither side has, from `base`.
 std::string unused_name(std::span<const std::string> a, std::span<const std::string> b, std::string base) {
@@ -306,6 +309,8 @@ std::string unused_name(std::span<const std::string> a, std::span<const std::str
 
 bool grace_pairs_route_enabled() { return g_grace_pairs.load(std::memory_order_relaxed); }
 void set_grace_pairs_route(bool on) { g_grace_pairs.store(on, std::memory_order_relaxed); }
+bool grace_words_route_enabled() { return g_grace_words.load(std::memory_order_relaxed); }
+void set_grace_words_route(bool on) { g_grace_words.store(on, std::memory_order_relaxed); }
 
 Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const CellRef> columns,
                                                                 std::span<const uint64_t> key_cols,
@@ -515,8 +520,93 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     // probe itself (`join_runs_k1_pairs`) on the route join_in_memory takes.
     const bool pairs_route = grace_pairs_route_enabled() && keeps_right && on.size() == 1 &&
                              left.columns[lkey[0]]->kind != uint8_t(Kind::Str) && right.rows() < (uint64_t(1) << 32);
+    // Of those, an integer-laned key on both sides whose sides the key-runs
+    // drivers would not swap: the partition's keys are gathered as plain
+    // words, the right ones entered in a flat table in row order and the left
+    // ones probed in order, each pair written as the input rows it joins.
+    // The pairs are the key-runs probe's, in its order: the left rows
+    // ascending, each with its matches newest first (or its miss).
+    const Kind lkey_kind = kind_from_byte(left.columns[lkey[0]]->kind);
+    const bool words_route = pairs_route && grace_words_route_enabled() && narrow_left && narrow_right &&
+                             is_int_laned(lkey_kind) && right.columns[rkey[0]]->kind == left.columns[lkey[0]]->kind;
+    auto words_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
+                          uint64_t threads) -> std::optional<Result<Pairs>> {
+        // Probe ranges of this many left rows read the flag before each.
+        constexpr uint64_t WORDS_PROBE_ROWS = 65536;
+        constexpr uint64_t WORDS_PREFETCH_AHEAD = 16;
+        std::vector<int64_t> lw(lrows.size()), rw(rrows.size());
+        std::vector<uint8_t> lv(lrows.size()), rv(rrows.size());
+        if (!gather_ascending_ints(rkeys.prepared[0].source, rrows, rw.data(), rv.data())) return std::nullopt;
+        const std::optional<FlatKeyTable> table =
+            flat_key_table_of_words(rw, rv, rrows, FLAT_MAX_ENTRIES_ONE_THREAD);
+        if (!table) return std::nullopt;
+        std::vector<int64_t>().swap(rw);
+        std::vector<uint8_t>().swap(rv);
+        if (spill_step_cancelled(ctx, SpillStep::Probe)) return Result<Pairs>(fail(EngineError::cancelled()));
+        if (!gather_ascending_ints(lkeys.prepared[0].source, lrows, lw.data(), lv.data())) return std::nullopt;
+        const FlatKeyTable& t = *table;
+        const bool fetch = t.bytes() > (uint64_t(1) << 15);
+        const bool all_valid = std::all_of(lv.begin(), lv.end(), [](uint8_t v) { return v & 1; });
+        const bool keeps_misses = kind == JoinKind::Left;
+        const uint64_t n = lrows.size(), ranges = (n + WORDS_PROBE_ROWS - 1) / WORDS_PROBE_ROWS;
+        // The pairs of left rows a..b, written at k on: room for one a row,
+        // grown only for a key of several rows.
+        auto probe = [&]<bool Masked>(uint64_t a, uint64_t b, Pairs& out) {
+            const uint64_t* keys = reinterpret_cast<const uint64_t*>(lw.data());
+            out.left.resize(b - a), out.right.resize(b - a);
+            uint32_t *L = out.left.data(), *R = out.right.data();
+            uint64_t k = 0;
+            auto emit = [&](uint32_t l, uint32_t r) {
+                if (k == out.left.size()) [[unlikely]] {
+                    out.left.resize(2 * k), out.right.resize(2 * k);
+                    L = out.left.data(), R = out.right.data();
+                }
+                L[k] = l, R[k] = r, ++k;
+            };
+            for (uint64_t i = a; i < b; ++i) {
+                if (fetch && i + WORDS_PREFETCH_AHEAD < b) t.prefetch(keys[i + WORDS_PREFETCH_AHEAD]);
+                const uint32_t row = uint32_t(lrows[i]);
+                const FlatKeyTable::Slot* s = nullptr;
+                if (!Masked || (lv[i] & 1)) s = &t.find_slot(keys[i], FlatKeyTable::hash(keys[i]));
+                if (!s || s->head == CHAIN_END) {
+                    if (keeps_misses) emit(row, NO_RIGHT_ROW);
+                    continue;
+                }
+                emit(row, s->row);
+                if (t.distinct) continue;
+                for (uint32_t e = t.prev[s->head]; e != CHAIN_END; e = t.prev[e]) emit(row, t.rows[e]);
+            }
+            out.left.resize(k), out.right.resize(k);
+        };
+        std::vector<Pairs> parts = claimed_map(ranges, threads, [&](uint64_t r) {
+            Pairs out;
+            if (spill_step_cancelled(ctx, SpillStep::Probe)) return out;
+            const uint64_t a = r * WORDS_PROBE_ROWS, b = std::min(n, a + WORDS_PROBE_ROWS);
+            if (all_valid) probe.template operator()<false>(a, b, out);
+            else probe.template operator()<true>(a, b, out);
+            return out;
+        });
+        if (ctx.is_cancelled()) return Result<Pairs>(fail(EngineError::cancelled()));
+        uint64_t total = 0;
+        for (const Pairs& q : parts) total += q.left.size();
+        if (!mem.charge(total * (sizeof(uint64_t) + sizeof(OptIndex)))) return Result<Pairs>(fail(EngineError::memory()));
+        ctx.add_rows(total);
+        if (parts.size() == 1) return Result<Pairs>(std::move(parts[0]));
+        Pairs out;
+        out.left.reserve(total), out.right.reserve(total);
+        for (Pairs& q : parts) {
+            out.left.insert(out.left.end(), q.left.begin(), q.left.end());
+            out.right.insert(out.right.end(), q.right.begin(), q.right.end());
+            q = Pairs();
+        }
+        return Result<Pairs>(std::move(out));
+    };
     auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
                             uint64_t threads) -> Result<Pairs> {
+        if (words_route && lrows.size() + rrows.size() >= JOIN_PARALLEL_MIN_ROWS &&
+            !join_runs_swapped(kind, lrows.size(), rrows.size())) {
+            if (std::optional<Result<Pairs>> r = words_join(lrows, rrows, threads)) return std::move(*r);
+        }
         std::vector<CellRef> lcols = DV_TRY_K(gather_prepared(lkeys, GatherLists{lrows, {}}, lrows.size(), threads));
         std::vector<CellRef> rcols = DV_TRY_K(gather_prepared(rkeys, GatherLists{rrows, {}}, rrows.size(), threads));
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());

@@ -251,6 +251,11 @@ inline uint64_t flat_max_entries(uint64_t threads) {
 // The table of the partition lists, or none past `max_entries` entries.
 std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists,
                                            uint64_t max_entries = FLAT_MAX_ENTRIES);
+// The table of one column of key words in row order: entry i, when valid[i],
+// is build row rows[i] under keys[i] (a key's rows chain newest first, as
+// from lists of ascending rows); none past `max_entries` valid entries.
+std::optional<FlatKeyTable> flat_key_table_of_words(std::span<const int64_t> keys, std::span<const uint8_t> valid,
+                                                    std::span<const uint64_t> rows, uint64_t max_entries);
 
 // ---- dense key table ----
 
