@@ -36,6 +36,7 @@
 #include "kernels/take.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -48,7 +49,9 @@ constexpr uint64_t GRACE_OUTPUT_VALUE_BYTES = 8;
 
 struct SideSpill {
     std::string path;
-    std::vector<int64_t> pending;  // row numbers not yet written, ascending
+    // Row numbers not yet written, ascending; grown uninitialised, so that
+    // a segment's scatter, not this thread, first writes its pages.
+    RawVector<int64_t> pending;
     bool written = false;
 };
 
