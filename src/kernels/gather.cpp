@@ -31,6 +31,7 @@
 #include "mask.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
+#include "runtime/raw_vector.h"
 #include "scratch/scratch.h"
 
 namespace dravik {
@@ -1791,36 +1792,73 @@ bool rows_ascending_group(std::span<const uint64_t> rows) {
     return false;
 }
 
+namespace {
+
+// Least significant digit first over `bits` bits of each key from `shift`
+// up, in as few passes as digits of at most ROW_ORDER_DIGIT bits allow: each
+// pass is stable, so after the last the keys ascend over those bits and keys
+// equal there keep their order. `keys` ends sorted; `spare` is scratch of
+// the same length.
+template <class K>
+void radix_sort_bits(RawVector<K>& keys, RawVector<K>& spare, unsigned shift, unsigned bits) {
+    constexpr unsigned ROW_ORDER_DIGIT = 11;
+    if (bits == 0) return;
+    const unsigned passes = (bits + ROW_ORDER_DIGIT - 1) / ROW_ORDER_DIGIT;
+    const unsigned digit = (bits + passes - 1) / passes;
+    const uint64_t buckets = uint64_t(1) << digit;
+    std::vector<uint32_t> count(buckets);
+    const uint64_t n = keys.size();
+    for (unsigned at = shift; at < shift + bits; at += digit) {
+        std::fill(count.begin(), count.end(), 0);
+        const K* from = keys.data();
+        for (uint64_t i = 0; i < n; ++i) ++count[(from[i] >> at) & (buckets - 1)];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) sum += std::exchange(c, sum);
+        K* to = spare.data();
+        for (uint64_t i = 0; i < n; ++i) to[count[(from[i] >> at) & (buckets - 1)]++] = from[i];
+        keys.swap(spare);
+    }
+}
+
+}  // namespace
+
 RowOrder row_order_new(std::span<const uint64_t> rows, std::optional<bool> ascending_group) {
     const uint64_t n = rows.size();
     if (n > UINT32_MAX) stop("a row list of at most 2^32 - 1 rows");
     RowOrder o;
     o.ascending_group = ascending_group ? *ascending_group : rows_ascending_group(rows);
-    o.rows.assign(rows.begin(), rows.end());
-    o.at.resize(n);
-    for (uint64_t i = 0; i < n; ++i) o.at[i] = uint32_t(i);
     uint64_t any = 0;
     for (uint64_t r : rows) any |= r;
     const unsigned bits = unsigned(std::bit_width(any));
-    // Least significant digit first: each pass is stable, so after the last
-    // the rows ascend and equal rows keep their list order.
-    constexpr unsigned DIGIT = 11;
-    constexpr uint64_t BUCKETS = uint64_t(1) << DIGIT;
-    std::vector<uint64_t> rows2(n);
-    std::vector<uint32_t> at2(n);
-    std::vector<uint64_t> count(BUCKETS);
-    for (unsigned shift = 0; shift < bits; shift += DIGIT) {
-        std::fill(count.begin(), count.end(), 0);
-        for (uint64_t r : o.rows) ++count[(r >> shift) & (BUCKETS - 1)];
-        uint64_t sum = 0;
-        for (uint64_t& c : count) sum += std::exchange(c, sum);
+    const unsigned at_bits = unsigned(std::bit_width(n));
+    o.rows.resize(n);
+    o.at.resize(n);
+    if (bits + at_bits <= 64) {
+        // Each row and its list position in one word, the position below:
+        // one array of keys is sorted over the row's bits alone.
+        RawVector<uint64_t> keys(n), spare(n);
+        for (uint64_t i = 0; i < n; ++i) keys[i] = rows[i] << at_bits | i;
+        radix_sort_bits(keys, spare, at_bits, bits);
+        const uint64_t low = (uint64_t(1) << at_bits) - 1;
         for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t to = count[(o.rows[i] >> shift) & (BUCKETS - 1)]++;
-            rows2[to] = o.rows[i];
-            at2[to] = o.at[i];
+            o.rows[i] = keys[i] >> at_bits;
+            o.at[i] = uint32_t(keys[i] & low);
         }
-        o.rows.swap(rows2);
-        o.at.swap(at2);
+        return o;
+    }
+    // Rows too wide to share a word with their positions: the positions are
+    // sorted by the row each names.
+    struct Wide {
+        uint64_t row;
+        uint32_t at;
+        uint64_t operator>>(unsigned s) const { return row >> s; }
+    };
+    RawVector<Wide> keys(n), spare(n);
+    for (uint64_t i = 0; i < n; ++i) keys[i] = Wide{rows[i], uint32_t(i)};
+    radix_sort_bits(keys, spare, 0, bits);
+    for (uint64_t i = 0; i < n; ++i) {
+        o.rows[i] = keys[i].row;
+        o.at[i] = keys[i].at;
     }
     return o;
 }

@@ -417,10 +417,18 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
 }
 
 // A row list's row order: the rows ascending over every digit of the largest
-// row, each with its list position, equal rows in list order.
+// row, each with its list position, equal rows in list order; rows too wide
+// to share a word with their positions are sorted apart from them.
 TEST(KernelsGather, RowOrderOfAList) {
+    std::vector<uint64_t> scattered;
+    for (uint64_t i = 0; i < 5000; ++i) scattered.push_back((i * 2654435761u) % 3001);
     for (const std::vector<uint64_t>& list : std::vector<std::vector<uint64_t>>{
-             {}, {7}, {3, 1, 2, 1, 0, 3}, {uint64_t(1) << 40, 5, (uint64_t(1) << 40) + 1, 5, 2048, 2047}}) {
+             {},
+             {7},
+             {3, 1, 2, 1, 0, 3},
+             {uint64_t(1) << 40, 5, (uint64_t(1) << 40) + 1, 5, 2048, 2047},
+             {UINT64_MAX - 3, 9, UINT64_MAX - 3, 0, uint64_t(1) << 62, 9},
+             scattered}) {
         const RowOrder o = row_order_new(list);
         ASSERT_EQ(o.rows.size(), list.size());
         ASSERT_EQ(o.at.size(), list.size());

@@ -38,6 +38,7 @@
 #include "kernels/take.h"
 #include "pool/pool.h"
 #include "runtime/host.h"
+#include "runtime/raw_vector.h"
 
 namespace dravik {
 
@@ -50,7 +51,9 @@ constexpr uint64_t GRACE_OUTPUT_VALUE_BYTES = 8;
 
 struct SideSpill {
     std::string path;
-    std::vector<int64_t> pending;  // row numbers not yet written, ascending
+    // Row numbers not yet written, ascending; grown uninitialised, so that
+    // a segment's scatter, not this thread, first writes its pages.
+    RawVector<int64_t> pending;
     bool written = false;
 };
 
@@ -80,38 +83,42 @@ Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io, bool las
     return {};
 }
 
-// Appends the rows of one segment (row `first` + i has partition part_of[i])
-// to their partitions' pending row numbers, in row order: the rows are cut
-// into one range per lane, each lane counts its range's rows per partition,
-// and then writes them at its offsets past the lanes before it.
-void route_segment(std::span<const uint8_t> part_of, int64_t first, uint64_t workers, std::vector<SideSpill>& parts) {
-    constexpr uint64_t MIN_LANE_ROWS = 65536;
-    const uint64_t n = part_of.size();
-    const uint64_t lanes = std::clamp<uint64_t>(n / MIN_LANE_ROWS, 1, workers);
-    const uint64_t per = (n + lanes - 1) / lanes;
-    std::vector<std::array<uint64_t, GRACE_PARTITIONS>> at(lanes);
-    auto range = [&](uint64_t l) { return std::pair{std::min(n, l * per), std::min(n, (l + 1) * per)}; };
-    auto count = [&](uint64_t l) {
-        std::array<uint64_t, GRACE_PARTITIONS> c{};
-        const auto [lo, hi] = range(l);
-        for (uint64_t i = lo; i < hi; ++i) ++c[part_of[i] & (GRACE_PARTITIONS - 1)];
-        at[l] = c;
-    };
-    if (lanes == 1) count(0);
-    else parallel_for(lanes, count);
+// Appends the rows of one segment (row `first` + i has partition part_of[i];
+// block k holds rows block_start[k] up to block_start[k + 1] and counts[k]
+// its rows per partition, found as its rows were hashed) to their
+// partitions' pending row numbers, in row order: each block's rows are
+// written at its offsets past the blocks before it, the blocks taken a few
+// at a time by the workers.
+void route_segment(std::span<const uint8_t> part_of, std::span<const uint64_t> block_start,
+                   std::span<std::array<uint32_t, GRACE_PARTITIONS>> counts, int64_t first, uint64_t workers,
+                   std::vector<SideSpill>& parts) {
+    const uint64_t nb = counts.size();
+    if (block_start.size() != nb + 1 || block_start[nb] != part_of.size()) stop("index out of range: grace segment");
+    // counts[k][p] becomes block k's offset among the segment's rows of
+    // partition p, which start at seg_base[p].
+    std::array<int64_t*, GRACE_PARTITIONS> seg_base;
     for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) {
-        uint64_t base = parts[p].pending.size();
-        for (uint64_t l = 0; l < lanes; ++l) base += std::exchange(at[l][p], base);
-        parts[p].pending.resize(base);
+        uint64_t n = 0;
+        for (uint64_t k = 0; k < nb; ++k) n += std::exchange(counts[k][p], uint32_t(n));
+        const uint64_t old = parts[p].pending.size();
+        parts[p].pending.resize(old + n);
+        seg_base[p] = parts[p].pending.data() + old;
     }
-    auto scatter = [&](uint64_t l) {
-        std::array<int64_t*, GRACE_PARTITIONS> out;
-        for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) out[p] = parts[p].pending.data() + at[l][p];
-        const auto [lo, hi] = range(l);
-        for (uint64_t i = lo; i < hi; ++i) *out[part_of[i] & (GRACE_PARTITIONS - 1)]++ = first + int64_t(i);
+    constexpr uint64_t BLOCKS_PER_TASK = 8;
+    const uint64_t tasks = (nb + BLOCKS_PER_TASK - 1) / BLOCKS_PER_TASK;
+    std::atomic<uint64_t> next{0};
+    auto scatter = [&](uint64_t) {
+        for (uint64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+            for (uint64_t k = t * BLOCKS_PER_TASK; k < std::min(nb, (t + 1) * BLOCKS_PER_TASK); ++k) {
+                std::array<int64_t*, GRACE_PARTITIONS> out;
+                for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p) out[p] = seg_base[p] + counts[k][p];
+                for (uint64_t i = block_start[k]; i < block_start[k + 1]; ++i)
+                    *out[part_of[i] & (GRACE_PARTITIONS - 1)]++ = first + int64_t(i);
+            }
+        }
     };
-    if (lanes == 1) scatter(0);
-    else parallel_for(lanes, scatter);
+    if (workers > 1 && tasks > 1) parallel_for(std::min(workers, tasks), scatter);
+    else scatter(0);
 }
 
 // Runs fn(p) for every partition p: on the pool when `pooled`, else in
@@ -331,10 +338,11 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
     // Runs on disk take their partitions' batches from several lanes at once;
     // a store of the caller's own is called from this thread only.
     const bool pooled = workers > 1 && &io == &native_spill_io();
-    // Segments of whole blocks: their rows' partitions are hashed block by
-    // block on the pool, then routed in row order.
+    // Segments of whole blocks: their rows' partitions are hashed and
+    // counted block by block on the pool, then routed in row order.
     std::vector<uint8_t> part_of;
     std::vector<uint64_t> block_start;
+    std::vector<std::array<uint32_t, GRACE_PARTITIONS>> counts;  // per block of the segment
     int64_t row = 0;
     for (uint64_t seg = 0; seg < nblocks; seg += GRACE_SEGMENT_BLOCKS) {
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
@@ -342,6 +350,7 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
         block_start.assign(1, 0);
         for (uint64_t b = seg; b < end; ++b) block_start.push_back(block_start.back() + blocks[0][b]->lanes);
         part_of.resize(block_start.back());
+        counts.assign(end - seg, {});
         std::atomic<uint64_t> next{seg};
         auto hash_blocks = [&](uint64_t) {
             std::vector<CellRef> block(keys.size());
@@ -352,12 +361,17 @@ Result<std::vector<std::optional<std::string>>> spill_join_side(std::span<const 
                 const uint64_t lanes = block.empty() ? 0 : block[0]->lanes;
                 spill_row_hashes(block, lanes, false, hashes);
                 uint8_t* out = part_of.data() + block_start[b - seg];
-                for (uint64_t i = 0; i < lanes; ++i) out[i] = uint8_t(hashes[i] & (GRACE_PARTITIONS - 1));
+                std::array<uint32_t, GRACE_PARTITIONS>& c = counts[b - seg];
+                for (uint64_t i = 0; i < lanes; ++i) {
+                    const uint8_t p = uint8_t(hashes[i] & (GRACE_PARTITIONS - 1));
+                    out[i] = p;
+                    ++c[p];
+                }
             }
         };
         parallel_for(std::min<uint64_t>(workers, end - seg), hash_blocks);
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-        route_segment(part_of, row, workers, parts);
+        route_segment(part_of, block_start, counts, row, workers, parts);
         row += int64_t(part_of.size());
         DV_TRY_VOID(each_partition(pooled, workers, [&](uint64_t p) -> Result<void> {
             if (spill_step_cancelled(ctx, SpillStep::WriteRun)) return fail(EngineError::cancelled());
