@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <bit>
 #include <algorithm>
 #include <set>
 #include <string>
@@ -636,6 +637,85 @@ TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
         EXPECT_GT(seen->ranges.size(), store.writes) << w;
         for (const auto& r : seen->ranges) EXPECT_EQ(seen->ranges.count(r), 1u) << r.first << " " << r.second;
         if (!GetParam()) EXPECT_TRUE(store.tables.empty()) << w;
+    }
+}
+
+// Each group's hash, from its key columns as they come out.
+std::vector<uint64_t> output_key_hashes(const std::vector<CellRef>& out, uint64_t n_keys) {
+    std::vector<uint64_t> all, block;
+    const ChunkedTable blocks = align_column_blocks(std::vector<CellRef>(out.begin(), out.begin() + n_keys));
+    for (uint64_t b = 0; !blocks.empty() && b < blocks[0].size(); ++b) {
+        std::vector<CellRef> keys;
+        for (uint64_t k = 0; k < n_keys; ++k) keys.push_back(blocks[k][b]);
+        spill_row_hashes(keys, keys[0]->lanes, true, block);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
+}
+
+// The groups come out partition by partition, and a split partition's parts
+// in the order of the hash bits they were split on. Under a cap of one group
+// a worker every part ends up holding one group, so of two groups of one
+// partition whose hashes first differ at bit i and agree on the four bits
+// above it, the one with bit i clear comes first whatever the widths of the
+// splits (a split takes at most five bits, so the field that holds bit i
+// decides by it). Through the runs alone, and with every row's partition
+// noted first (in place, past the cap), with the split parts kept in the
+// buffers and with every one written, at one worker and at eight, on both
+// stores; the answers are the serial group-by's.
+TEST_P(SpillStoreTest, SplitPartsComeOutInTheOrderOfTheirHashBits) {
+    const uint64_t n = 12000;
+    std::vector<OS> k1;
+    std::vector<OI> k2, v;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t g = (i * 7919) % 700;
+        k1.push_back(g % 211 == 3 ? OS() : OS((g % 2 ? "a key text past the inline bytes " : "k") + std::to_string(g % 30)));
+        k2.push_back(g % 199 == 5 ? OI() : OI(int64_t(g / 30)));
+        v.push_back(int64_t(i % 1000) - 400);
+    }
+    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
+    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
+    QueryCtx plain;
+    auto want = group_table(cols, keys, aggs, plain, 0, 1);
+    ASSERT_TRUE(want);
+    struct Floor {
+        ~Floor() { spill_buffer_min_bytes = SPILL_BUFFER_MIN_BYTES; }
+    } restore;
+    for (uint64_t floor : {SPILL_BUFFER_MIN_BYTES, uint64_t(0)}) {
+        spill_buffer_min_bytes = floor;
+        for (SpillGroupRoute route : {SpillGroupRoute::Runs, SpillGroupRoute::InPlace}) {
+            for (uint64_t w : {1, 8}) {
+                const std::string what = std::to_string(floor) + " " + std::to_string(int(route)) + " " +
+                                         std::to_string(w);
+                MemoryRuns store{GetParam()};
+                QueryCtx ctx;
+                auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, w, ctx, store.io(), w, route);
+                ASSERT_TRUE(got) << got.error().display();
+                EXPECT_EQ(group_rows(*got), group_rows(*want)) << what;
+                EXPECT_GT(store.writes, 0u) << what;
+                const std::vector<uint64_t> h = output_key_hashes(*got, keys.size());
+                ASSERT_EQ(h.size(), (*want)[0]->lanes) << what;
+                uint64_t decided = 0, misordered = 0;
+                std::string first_misordered;
+                for (uint64_t a = 0; a < h.size(); ++a) {
+                    if (a > 0) ASSERT_LE(h[a - 1] % GROUP_SPILL_PARTITIONS, h[a] % GROUP_SPILL_PARTITIONS) << what;
+                    for (uint64_t b = a + 1; b < h.size() && h[b] % GROUP_SPILL_PARTITIONS == h[a] % GROUP_SPILL_PARTITIONS; ++b) {
+                        const uint64_t diff = h[a] ^ h[b];
+                        const int i = std::countr_zero(diff);
+                        if (i > 59 || (diff >> (i + 1)) & 0xf) continue;
+                        ++decided;
+                        if ((h[a] >> i) & 1 && misordered++ == 0)
+                            first_misordered = "groups " + std::to_string(a) + " and " + std::to_string(b) +
+                                               " on bit " + std::to_string(i);
+                    }
+                }
+                EXPECT_GT(decided, 200u) << what;
+                EXPECT_EQ(misordered, 0u) << what << ", first " << first_misordered;
+            }
+        }
     }
 }
 
