@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <bit>
 #include <algorithm>
 #include <set>
 #include <string>
@@ -519,6 +520,48 @@ TEST_P(SpillStoreTest, InPlaceWindowsEqualTheRunsRoute) {
     }
 }
 
+// A group-by by a text key and an int key of the sum and the first of an
+// int value, over n rows each keyed by key(i) with the value value(i), and
+// the serial group-by's groups (none when it failed).
+struct TextIntSum {
+    std::vector<CellRef> cols;
+    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
+    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
+    std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
+    std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
+    std::multiset<std::string> want;
+    uint64_t groups = 0;
+
+    TextIntSum(uint64_t n, const std::function<std::pair<OS, OI>(uint64_t)>& key,
+               const std::function<int64_t(uint64_t)>& value) {
+        std::vector<OS> k1;
+        std::vector<OI> k2, v;
+        for (uint64_t i = 0; i < n; ++i) {
+            auto [a, b] = key(i);
+            k1.push_back(std::move(a)), k2.push_back(b), v.push_back(value(i));
+        }
+        cols = {strs(k1), ints(k2), ints(v)};
+        QueryCtx plain;
+        if (auto serial = group_table(cols, keys, aggs, plain, 0, 1)) want = group_rows(*serial), groups = want.size();
+    }
+    Result<std::vector<CellRef>> spill(uint64_t cap, QueryCtx& ctx, const SpillRunIo& io, uint64_t w,
+                                       SpillGroupRoute route = SpillGroupRoute::Any) const {
+        return group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, cap, ctx, io, w, route);
+    }
+};
+
+// 40,000 rows of 20,000 keys that carry text, a few of them null.
+TextIntSum twenty_thousand_keys() {
+    return TextIntSum(
+        40000,
+        [](uint64_t i) {
+            const uint64_t g = (i * 7919) % 20000;
+            return std::pair(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)),
+                             g % 1009 == 5 ? OI() : OI(int64_t(g / 400)));
+        },
+        [](uint64_t i) { return int64_t(i); });
+}
+
 // A run store that counts the runs and ranges read back.
 SpillRunIo counting_reads(SpillRunIo inner, std::shared_ptr<std::atomic<uint64_t>> reads) {
     SpillRunIo out = inner;
@@ -539,38 +582,21 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
     // parts grouped from the worker's buffers, so the only runs are the
     // input's (one per worker, its rows fit the buffers), each partition's
     // range in each read back once. Keys carry text, and a few are null.
-    const uint64_t n = 40000;
-    std::vector<OS> k1;
-    std::vector<OI> k2, v;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t g = (i * 7919) % 20000;
-        k1.push_back(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)));
-        k2.push_back(g % 1009 == 5 ? OI() : OI(int64_t(g / 400)));
-        v.push_back(int64_t(i));
-    }
-    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
-    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
-    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
-    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
-    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
-    QueryCtx plain;
-    auto want = group_table(cols, keys, aggs, plain, 0, 1);
-    ASSERT_TRUE(want);
+    const TextIntSum f = twenty_thousand_keys();
+    ASSERT_FALSE(f.want.empty());
     for (uint64_t w : {1, 8}) {
         MemoryRuns store{GetParam()};
         auto reads = std::make_shared<std::atomic<uint64_t>>(0);
         QueryCtx ctx;
-        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx,
-                                     counting_reads(store.io(), reads), w);
+        auto got = f.spill(200 * w, ctx, counting_reads(store.io(), reads), w);
         ASSERT_TRUE(got) << got.error().display();
-        EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
+        EXPECT_EQ(group_rows(*got), f.want) << w;
         EXPECT_EQ(store.writes, w) << w;
         EXPECT_EQ(reads->load(), GROUP_SPILL_PARTITIONS * w) << w;
         // Cancelled on the last run written.
         QueryCtx c;
         MemoryRuns runs{GetParam()};
-        auto cancelled = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, c,
-                                           cancelling_io(runs.io(), c, store.writes, false), w);
+        auto cancelled = f.spill(200 * w, c, cancelling_io(runs.io(), c, store.writes, false), w);
         ASSERT_FALSE(cancelled) << w;
         EXPECT_EQ(cancelled.error(), EngineError::cancelled()) << w;
     }
@@ -581,23 +607,8 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
 // after grouping began, each range read once, none left, and the same
 // groups as the serial group-by.
 TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
-    const uint64_t n = 40000;
-    std::vector<OS> k1;
-    std::vector<OI> k2, v;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t g = (i * 7919) % 20000;
-        k1.push_back(g % 997 == 3 ? OS() : OS("a text key of some length " + std::to_string(g % 400)));
-        k2.push_back(g % 1009 == 5 ? OI() : OI(int64_t(g / 400)));
-        v.push_back(int64_t(i));
-    }
-    std::vector<CellRef> cols = {strs(k1), ints(k2), ints(v)};
-    std::vector<GroupKey> keys = {{"a", col_prog(0)}, {"b", col_prog(1)}};
-    std::vector<AggSpec> aggs = {agg(AggFn::Sum, 2, Kind::Int), agg(AggFn::First, 2, Kind::Int)};
-    const std::vector<Kind> key_kinds = {Kind::Str, Kind::Int};
-    const std::vector<Kind> input_kinds = {Kind::Int, Kind::Int};
-    QueryCtx plain;
-    auto want = group_table(cols, keys, aggs, plain, 0, 1);
-    ASSERT_TRUE(want);
+    const TextIntSum f = twenty_thousand_keys();
+    ASSERT_FALSE(f.want.empty());
     struct Floor {
         ~Floor() { spill_buffer_min_bytes = SPILL_BUFFER_MIN_BYTES; }
     } restore;
@@ -629,13 +640,85 @@ TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
             return inner.read_range(p, offset, count);
         };
         QueryCtx ctx;
-        auto got = group_by_spilling(cols, keys, aggs, key_kinds, input_kinds, 200 * w, ctx, io, w);
+        auto got = f.spill(200 * w, ctx, io, w);
         ASSERT_TRUE(got) << got.error().display();
-        EXPECT_EQ(group_rows(*got), group_rows(*want)) << w;
+        EXPECT_EQ(group_rows(*got), f.want) << w;
         EXPECT_GT(seen->writes_after_reads, 0u) << w;
         EXPECT_GT(seen->ranges.size(), store.writes) << w;
         for (const auto& r : seen->ranges) EXPECT_EQ(seen->ranges.count(r), 1u) << r.first << " " << r.second;
         if (!GetParam()) EXPECT_TRUE(store.tables.empty()) << w;
+    }
+}
+
+// Each group's hash, from its key columns as they come out.
+std::vector<uint64_t> output_key_hashes(const std::vector<CellRef>& out, uint64_t n_keys) {
+    std::vector<uint64_t> all, block;
+    const ChunkedTable blocks = align_column_blocks(std::vector<CellRef>(out.begin(), out.begin() + n_keys));
+    for (uint64_t b = 0; !blocks.empty() && b < blocks[0].size(); ++b) {
+        std::vector<CellRef> keys;
+        for (uint64_t k = 0; k < n_keys; ++k) keys.push_back(blocks[k][b]);
+        spill_row_hashes(keys, keys[0]->lanes, true, block);
+        all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
+}
+
+// The groups come out partition by partition, and a split partition's parts
+// in the order of the hash bits they were split on. Under a cap of one group
+// a worker every part ends up holding one group, so of two groups of one
+// partition whose hashes first differ at bit i and agree on the four bits
+// above it, the one with bit i clear comes first whatever the widths of the
+// splits (a split takes at most five bits, so the field that holds bit i
+// decides by it). Through the runs alone, and with every row's partition
+// noted first (in place, past the cap), with the split parts kept in the
+// buffers and with every one written, at one worker and at eight, on both
+// stores; the answers are the serial group-by's.
+TEST_P(SpillStoreTest, SplitPartsComeOutInTheOrderOfTheirHashBits) {
+    const TextIntSum f(
+        12000,
+        [](uint64_t i) {
+            const uint64_t g = (i * 7919) % 700;
+            return std::pair(g % 211 == 3 ? OS()
+                                          : OS((g % 2 ? "a key text past the inline bytes " : "k") + std::to_string(g % 30)),
+                             g % 199 == 5 ? OI() : OI(int64_t(g / 30)));
+        },
+        [](uint64_t i) { return int64_t(i % 1000) - 400; });
+    ASSERT_EQ(f.groups, 700u);
+    struct Floor {
+        ~Floor() { spill_buffer_min_bytes = SPILL_BUFFER_MIN_BYTES; }
+    } restore;
+    for (uint64_t floor : {SPILL_BUFFER_MIN_BYTES, uint64_t(0)}) {
+        spill_buffer_min_bytes = floor;
+        for (SpillGroupRoute route : {SpillGroupRoute::Runs, SpillGroupRoute::InPlace}) {
+            for (uint64_t w : {1, 8}) {
+                const std::string what = std::to_string(floor) + " " + std::to_string(int(route)) + " " +
+                                         std::to_string(w);
+                MemoryRuns store{GetParam()};
+                QueryCtx ctx;
+                auto got = f.spill(w, ctx, store.io(), w, route);
+                ASSERT_TRUE(got) << got.error().display();
+                EXPECT_EQ(group_rows(*got), f.want) << what;
+                EXPECT_GT(store.writes, 0u) << what;
+                const std::vector<uint64_t> h = output_key_hashes(*got, f.keys.size());
+                ASSERT_EQ(h.size(), f.groups) << what;
+                uint64_t decided = 0, misordered = 0;
+                std::string first_misordered;
+                for (uint64_t a = 0; a < h.size(); ++a) {
+                    if (a > 0) ASSERT_LE(h[a - 1] % GROUP_SPILL_PARTITIONS, h[a] % GROUP_SPILL_PARTITIONS) << what;
+                    for (uint64_t b = a + 1; b < h.size() && h[b] % GROUP_SPILL_PARTITIONS == h[a] % GROUP_SPILL_PARTITIONS; ++b) {
+                        const uint64_t diff = h[a] ^ h[b];
+                        const int i = std::countr_zero(diff);
+                        if (i > 59 || (diff >> (i + 1)) & 0xf) continue;
+                        ++decided;
+                        if ((h[a] >> i) & 1 && misordered++ == 0)
+                            first_misordered = "groups " + std::to_string(a) + " and " + std::to_string(b) +
+                                               " on bit " + std::to_string(i);
+                    }
+                }
+                EXPECT_GT(decided, 200u) << what;
+                EXPECT_EQ(misordered, 0u) << what << ", first " << first_misordered;
+            }
+        }
     }
 }
 
