@@ -506,12 +506,15 @@ namespace {
 // its records and the padding, with no sketch, flag or index) is made in
 // record segments on the pool and written segment after segment, and the
 // columns one after another. The external sort wrote a run's columns whole
-// on its writing thread, as long as it took to sort the run.
+// on its writing thread, as long as it took to sort the run. Only text
+// columns, whose blocks are re-encoded, take the pool: a number column's
+// image is quick to make and its lanes would only slow the run sorted beside.
 Result<void> write_scratch_columns(const std::vector<std::string>& names, std::span<Cell* const> children,
                                    const std::string& dir, Manifest m) {
-    const uint64_t threads = effective_worker_count(host_resources());
+    const uint64_t workers = effective_worker_count(host_resources());
     for (size_t i = 0; i < names.size(); ++i) {
         const Cell* column = children[i + 1];
+        const uint64_t threads = column->kind_enum() == Kind::Str ? workers : 1;
         ManifestColumn entry;
         entry.name = names[i];
         entry.kind = column->kind_enum();
