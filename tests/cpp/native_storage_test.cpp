@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/builder.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 #include "fsst/fsst.h"
@@ -13,6 +14,7 @@
 #include "io/native/dict_extent.h"
 #include "io/native/fileio.h"
 #include "io/native/record.h"
+#include "mask.h"
 #include "native_tmpdir.h"
 #include "test_util.h"
 
@@ -217,4 +219,66 @@ TEST(DictExtent, BothFormsDecodeAndDamagedBlobsAreRefused) {
     auto b1 = *encode_fsst_dictionary(one);
     EXPECT_EQ(load_le<uint32_t>(b1.data()), 1u);
     EXPECT_EQ(load_le<uint32_t>(b1.data() + b1.size() - 4), 0u);
+}
+
+// A column's records made in segments on the pool are the records and bytes
+// of the one writer, for scratch and table writes at one and eight lanes:
+// text blocks of every stored form (views with long texts, plain, Sym8,
+// nulls), ints, an uneven directory rebuilt first and a column of one block.
+TEST(StorageEncoding, RecordSegmentsJoinIntoTheOneWritersRecords) {
+    const uint64_t blocks = 2 * RECORD_SEGMENT_BLOCKS + 3;
+    std::vector<CellRef> texts, ints, uneven;
+    for (uint64_t b = 0; b < blocks; ++b) {
+        std::vector<std::string> own(BLOCK_LANES);
+        std::vector<std::string_view> sv(BLOCK_LANES);
+        std::vector<uint8_t> valid(BLOCK_LANES, 1);
+        std::vector<int64_t> iv(BLOCK_LANES);
+        for (uint64_t i = 0; i < BLOCK_LANES; ++i) {
+            const uint64_t x = (b * BLOCK_LANES + i) * 2654435761u % 100003;
+            own[i] = b % 3 == 0 ? "k" + std::to_string(x % 7) : "shared prefix of some length " + std::to_string(x);
+            sv[i] = own[i];
+            valid[i] = b % 4 == 1 && i % 5 == 0 ? 0 : 1;
+            iv[i] = b % 2 ? int64_t(x) : int64_t(b * BLOCK_LANES + i);
+        }
+        auto mask = validity_to_mask(valid);
+        texts.push_back(b % 2 ? views_block(sv, mask ? MaskIn(mask->data(), mask->size()) : NO_MASK)
+                              : str_builder_finish([&] {
+                                    StrBuilder sb = str_builder_new();
+                                    for (uint64_t i = 0; i < BLOCK_LANES; ++i)
+                                        valid[i] ? str_builder_push(sb, sv[i]) : str_builder_push_null(sb);
+                                    return sb;
+                                }()));
+        ints.push_back(plain_int_block(iv, NO_MASK));
+        std::vector<int64_t> short_part(iv.begin(), iv.begin() + (b == 5 ? 100 : BLOCK_LANES));
+        uneven.push_back(plain_int_block(short_part, NO_MASK));
+    }
+    const std::vector<std::pair<const char*, CellRef>> columns{
+        {"text", dir(Kind::Str, texts)},
+        {"ints", dir(Kind::Int, ints)},
+        {"uneven", dir(Kind::Int, uneven)},
+        {"one block", texts[1]},
+    };
+    for (const bool scratch : {false, true}) {
+        std::optional<ScratchWriteScope> scope;
+        if (scratch) scope.emplace();
+        for (const auto& [name, column] : columns) {
+            std::vector<uint8_t> want = column_file();
+            const std::vector<RecordRef> want_records = write_column_records(column.get(), want);
+            for (const uint64_t threads : {1, 8}) {
+                WorkersGuard workers(threads);
+                std::vector<uint8_t> got = column_file();
+                std::vector<RecordRef> got_records;
+                const std::vector<RecordSegment> segments =
+                    write_column_record_segments(column.get(), got.size(), threads);
+                EXPECT_EQ(segments.size(), (want_records.size() + RECORD_SEGMENT_BLOCKS - 1) / RECORD_SEGMENT_BLOCKS)
+                    << name;
+                for (const RecordSegment& s : segments) {
+                    got.insert(got.end(), s.bytes.begin(), s.bytes.end());
+                    got_records.insert(got_records.end(), s.records.begin(), s.records.end());
+                }
+                EXPECT_EQ(got_records, want_records) << name << " scratch " << scratch << " at " << threads;
+                EXPECT_TRUE(got == want) << name << " scratch " << scratch << " at " << threads;
+            }
+        }
+    }
 }

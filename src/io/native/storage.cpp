@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 #include <algorithm>
+#include <optional>
 
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
+#include "exec/parallel.h"
 #include "io/native/fileio.h"
 #include "io/native/record.h"
 #include "strviews/strviews.h"
@@ -161,9 +163,10 @@ bool needs_rebuild(const Cell* column) {
     return false;
 }
 
+// Each block of the column as it is stored, in order; a directory with a
+// short block inside is rebuilt into `rebuilt` first.
 template <class Each>
-void for_each_stored_cell(const Cell* column, Each&& each) {
-    CellRef rebuilt;
+void for_each_stored_cell(const Cell* column, CellRef& rebuilt, Each&& each) {
     if (needs_rebuild(column)) {
         const Cell* one[] = {column};
         rebuilt = rebuild_vector(column->kind_enum(), one);
@@ -213,7 +216,33 @@ RecordRef write_block_record_at(const Cell* block, std::vector<uint8_t>& buf, ui
 std::vector<RecordRef> write_column_records_at(const Cell* column, std::vector<uint8_t>& buf, uint64_t base) {
     std::vector<RecordRef> out;
     const uint64_t start = buf.size();
-    for_each_stored_cell(column, [&](const Cell* c) { out.push_back(write_block_record_at(c, buf, base, start)); });
+    CellRef rebuilt;
+    for_each_stored_cell(column, rebuilt,
+                         [&](const Cell* c) { out.push_back(write_block_record_at(c, buf, base, start)); });
+    return out;
+}
+
+std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint64_t base, uint64_t threads) {
+    CellRef rebuilt;
+    std::vector<const Cell*> blocks;
+    for_each_stored_cell(column, rebuilt, [&](const Cell* c) { blocks.push_back(c); });
+    std::vector<uint64_t> firsts;
+    for (uint64_t b = 0; b < blocks.size(); b += RECORD_SEGMENT_BLOCKS) firsts.push_back(b);
+    const bool scratch = scratch_writes_active();
+    std::vector<RecordSegment> out = scoped_map(std::move(firsts), threads, [&](uint64_t first) {
+        std::optional<ScratchWriteScope> scope;
+        if (scratch) scope.emplace();
+        RecordSegment s;
+        const uint64_t last = std::min<uint64_t>(blocks.size(), first + RECORD_SEGMENT_BLOCKS);
+        for (uint64_t b = first; b < last; ++b) s.records.push_back(write_block_record_at(blocks[b], s.bytes, 0, 0));
+        return s;
+    });
+    // Each segment's offsets start at its own first byte.
+    uint64_t at = base;
+    for (RecordSegment& s : out) {
+        for (RecordRef& r : s.records) r.offset += at;
+        at += s.bytes.size();
+    }
     return out;
 }
 

@@ -24,6 +24,20 @@ std::vector<RecordRef> write_column_records_at(const Cell* column, std::vector<u
 // One block of write_column_records_at: `start` is buf's length when the call began.
 RecordRef write_block_record_at(const Cell* block, std::vector<uint8_t>& buf, uint64_t base, uint64_t start);
 
+// A run of consecutive records of a column in a buffer of its own.
+struct RecordSegment {
+    std::vector<uint8_t> bytes;
+    std::vector<RecordRef> records;
+};
+// Blocks a record segment holds (the last one fewer).
+inline constexpr uint64_t RECORD_SEGMENT_BLOCKS = 32;
+// The records write_column_records_at appends at `base`, made instead in
+// segments of RECORD_SEGMENT_BLOCKS blocks on up to `threads` pool lanes:
+// the segments' bytes one after another are the bytes it would append, and
+// their records carry the same offsets. A lane encodes as a scratch write
+// when the calling thread does.
+std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint64_t base, uint64_t threads);
+
 // A fresh vector of the kind holding all lanes of the vectors in order, in full
 // 2048-lane blocks made by the kind's builder.
 CellRef rebuild_vector(Kind kind, std::span<const Cell* const> vectors);

@@ -396,13 +396,17 @@ struct OwnedFd {
 
 // Creates the file (O_EXCL, no links followed) and writes it whole; its
 // write-back is started, its sync left to the caller.
-Result<OwnedFd> write_new_file_unsynced(const std::string& path, std::span<const uint8_t> bytes) {
+Result<OwnedFd> write_new_file_unsynced(const std::string& path, std::span<const std::span<const uint8_t>> parts) {
     DV_TRY_VOID(check_path_text(path));
     OwnedFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (f.fd < 0) return fail(EngineError::io_os(errno));
-    DV_TRY_VOID(write_all_fd(f.fd, bytes));
+    for (std::span<const uint8_t> bytes : parts) DV_TRY_VOID(write_all_fd(f.fd, bytes));
     start_writeback(f.fd);
     return f;
+}
+// One buffer's bytes as the whole file.
+Result<OwnedFd> write_new_file_unsynced(const std::string& path, std::span<const uint8_t> bytes) {
+    return write_new_file_unsynced(path, std::span<const std::span<const uint8_t>>(&bytes, 1));
 }
 
 }  // namespace
@@ -495,6 +499,46 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
     return image;
 }
 
+namespace {
+
+// A scratch table (a spill run, read back once) is written while the
+// operator's other lanes work beside it: each column's image (its header,
+// its records and the padding, with no sketch, flag or index) is made in
+// record segments on the pool and written segment after segment, and the
+// columns one after another. The external sort wrote a run's columns whole
+// on its writing thread, as long as it took to sort the run. Only text
+// columns, whose blocks are re-encoded, take the pool: a number column's
+// image is quick to make and its lanes would only slow the run sorted beside.
+Result<void> write_scratch_columns(const std::vector<std::string>& names, std::span<Cell* const> children,
+                                   const std::string& dir, Manifest m) {
+    const uint64_t workers = effective_worker_count(host_resources());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Cell* column = children[i + 1];
+        const uint64_t threads = column->kind_enum() == Kind::Str ? workers : 1;
+        ManifestColumn entry;
+        entry.name = names[i];
+        entry.kind = column->kind_enum();
+        entry.file = column_file_name(i);
+        std::vector<uint8_t> head;
+        write_column_header(head);
+        std::vector<RecordSegment> segments = write_column_record_segments(column, head.size(), threads);
+        uint64_t size = head.size();
+        for (RecordSegment& s : segments) {
+            entry.records.insert(entry.records.end(), s.records.begin(), s.records.end());
+            size += s.bytes.size();
+        }
+        std::vector<uint8_t> tail(size % 8 ? 8 - size % 8 : 0, 0);
+        std::vector<std::span<const uint8_t>> parts{head};
+        for (const RecordSegment& s : segments) parts.push_back(s.bytes);
+        parts.push_back(tail);
+        DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), parts));
+        m.columns.push_back(std::move(entry));
+    }
+    return write_new_file(join_table_path(dir, MANIFEST_FILE), encode_manifest(m));
+}
+
+}  // namespace
+
 Result<void> write_columns(const std::vector<std::string>& names, const Cell* table, const std::string& tmp_dir,
                            uint64_t total_rows) {
     Manifest m;
@@ -510,14 +554,8 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     // their flushes together rather than one after another, and no more than
     // a group's descriptors are open. Every column file is synced before the
     // manifest is written.
-    const bool scratch = scratch_writes_active();
-    // A scratch table (a spill run) is written while the operator's other
-    // lanes work beside it (the external sort writes each run on the query's
-    // calling thread): its columns are written one after another on the
-    // writing thread, so every run's column images come from and go back to
-    // that one thread's heap.
-    const uint64_t threads =
-        scratch ? 1 : std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
+    if (scratch_writes_active()) return write_scratch_columns(names, children, tmp_dir, std::move(m));
+    const uint64_t threads = std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
     struct Written {
         ManifestColumn entry;
         OwnedFd file;
@@ -527,8 +565,6 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
         std::vector<size_t> order;
         for (size_t i = g; i < std::min<size_t>(names.size(), g + SYNC_GROUP_FILES); ++i) order.push_back(i);
         auto written = scoped_map(std::move(order), threads, [&](size_t i) -> Result<Written> {
-            std::optional<ScratchWriteScope> scope;
-            if (scratch) scope.emplace();
             const Cell* column = children[i + 1];
             ManifestColumn entry;
             entry.name = names[i];
