@@ -501,6 +501,15 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
 
 namespace {
 
+// The manifest entry of column i of a table being written, before its image.
+ManifestColumn column_entry(const std::string& name, const Cell* column, size_t i) {
+    ManifestColumn entry;
+    entry.name = name;
+    entry.kind = column->kind_enum();
+    entry.file = column_file_name(i);
+    return entry;
+}
+
 // A scratch table (a spill run, read back once) is written while the
 // operator's other lanes work beside it: each column's image (its header,
 // its records and the padding, with no sketch, flag or index) is made in
@@ -515,10 +524,7 @@ Result<void> write_scratch_columns(const std::vector<std::string>& names, std::s
     for (size_t i = 0; i < names.size(); ++i) {
         const Cell* column = children[i + 1];
         const uint64_t threads = column->kind_enum() == Kind::Str ? workers : 1;
-        ManifestColumn entry;
-        entry.name = names[i];
-        entry.kind = column->kind_enum();
-        entry.file = column_file_name(i);
+        ManifestColumn entry = column_entry(names[i], column, i);
         std::vector<uint8_t> head;
         write_column_header(head);
         std::vector<RecordSegment> segments = write_column_record_segments(column, head.size(), threads);
@@ -566,10 +572,7 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
         for (size_t i = g; i < std::min<size_t>(names.size(), g + SYNC_GROUP_FILES); ++i) order.push_back(i);
         auto written = scoped_map(std::move(order), threads, [&](size_t i) -> Result<Written> {
             const Cell* column = children[i + 1];
-            ManifestColumn entry;
-            entry.name = names[i];
-            entry.kind = column->kind_enum();
-            entry.file = column_file_name(i);
+            ManifestColumn entry = column_entry(names[i], column, i);
             std::vector<uint8_t> image = build_column_image(column, entry);
             OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(tmp_dir, entry.file), image));
             return Written{std::move(entry), std::move(f)};
@@ -592,10 +595,7 @@ Result<void> write_columns_streamed(const std::vector<std::string>& names, uint6
     for (size_t i = 0; i < names.size(); ++i) {
         CellRef c = DV_TRY(column(i));
         if (c->lanes != total_rows) stop("a streamed column has the table's rows");
-        ManifestColumn entry;
-        entry.name = names[i];
-        entry.kind = c->kind_enum();
-        entry.file = column_file_name(i);
+        ManifestColumn entry = column_entry(names[i], c.get(), i);
         std::vector<uint8_t> image = build_column_image(c.get(), entry);
         c = CellRef();
         OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), image));
