@@ -1236,6 +1236,34 @@ inline uint64_t partition_keys(int64_t* __restrict p, uint64_t m, Below below) {
     return j;
 }
 
+// The intrinsics' undefined pass-through operands read as uninitialised to GCC 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Keys a[0, m) (m <= SELECT_SMALL) sorted without a branch on them: each
+// key goes to its rank, the count of keys below it plus that of equal keys
+// before it, read off two registers of the keys at once.
+[[gnu::target(DV_AVX512_TARGET)]] void sort_small_keys_avx512(int64_t* __restrict a, uint64_t m) {
+    static_assert(SELECT_SMALL <= 16, "the keys fill two registers at most");
+    const __mmask8 in0 = __mmask8(m >= 8 ? 0xff : (1u << m) - 1);
+    const __mmask8 in1 = __mmask8(m >= 16 ? 0xff : m > 8 ? (1u << (m - 8)) - 1 : 0);
+    const __m512i k0 = _mm512_maskz_loadu_epi64(in0, a), k1 = _mm512_maskz_loadu_epi64(in1, a + 8);
+    int64_t out[SELECT_SMALL];
+    for (uint64_t i = 0; i < m; ++i) {
+        const __m512i x = _mm512_set1_epi64(a[i]);
+        const unsigned below = unsigned(_mm512_mask_cmplt_epi64_mask(in0, k0, x)) |
+                               unsigned(_mm512_mask_cmplt_epi64_mask(in1, k1, x)) << 8;
+        const unsigned equal = unsigned(_mm512_cmpeq_epi64_mask(k0, x)) | unsigned(_mm512_cmpeq_epi64_mask(k1, x)) << 8;
+        out[__builtin_popcount(below) + __builtin_popcount(equal & ((1u << i) - 1))] = a[i];
+    }
+    std::memcpy(a, out, m * sizeof(int64_t));
+}
+#pragma GCC diagnostic pop
+
+void sort_small_keys(int64_t* a, uint64_t m) {
+    if (wide_isa() == Isa::Avx512) return sort_small_keys_avx512(a, m);
+    std::sort(a, a + m);
+}
+
 void select_key(int64_t* a, uint64_t n, uint64_t k) {
     uint64_t lo = 0, hi = n;
     for (int round = 0; hi - lo > SELECT_SMALL; ++round) {
@@ -1258,7 +1286,7 @@ void select_key(int64_t* a, uint64_t n, uint64_t k) {
         if (k < lo + j) hi = lo + j;
         else lo += j;
     }
-    std::sort(a + lo, a + hi);
+    sort_small_keys(a + lo, hi - lo);
 }
 
 // Keys (ranks lo <= hi) of many values narrowed to a bracket, then
