@@ -650,9 +650,10 @@ Result<void> append_gathered(std::vector<GatheredRange>& parts, const QueryCtx& 
 // next key range while fewer than 2 x workers merged ranges are held (or the
 // next gather needs it). Each range's place in the output is known from its
 // cuts, so the gather ranges are those of one merge; the caller's lane hands
-// them to the sink in order and lets go of each key range once its rows are
-// handed on. The merge ran in waves of `workers` ranges, each wave gathered
-// beside the next, so the first wave only merged and the last only gathered.
+// them to the sink in order, and a key range is let go once the gathers of
+// its rows have copied them. The merge ran in waves of `workers` ranges, each
+// wave gathered beside the next, so the first wave only merged and the last
+// only gathered.
 Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vector<std::vector<uint64_t>>& starts,
                              const std::vector<std::vector<uint64_t>>& cut, std::span<const uint8_t> descending,
                              uint64_t n, const OutputGather& gather, uint64_t workers, const QueryCtx& ctx,
@@ -673,12 +674,14 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
     std::vector<std::vector<uint64_t>> merged(ranges);
     std::vector<uint8_t> range_done(ranges, 0);
     std::vector<GatheredRange> parts(chunks);
+    std::vector<uint8_t> copied(chunks, 0);
     std::mutex mu;
     std::condition_variable cv;
     uint64_t next_range = 0;    // next range to merge
     uint64_t merged_front = 0;  // ranges 0..merged_front-1 are merged
     uint64_t freed_front = 0;   // ranges 0..freed_front-1 are let go
     uint64_t next_chunk = 0;    // next gather range to take
+    uint64_t copied_front = 0;  // gather ranges 0..copied_front-1 hold their rows
     uint64_t appended = 0;      // gather ranges handed to the sink
     std::optional<EngineError> failure;
 
@@ -696,7 +699,7 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
         return {};
     };
     // The rows of gather range i, copied out of the merged ranges they fall
-    // in (merged, and held until the range is handed on).
+    // in (merged, and held until every gather of their rows has copied them).
     auto gather_chunk = [&](uint64_t i) {
         const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = chunk_end(i);
         std::vector<uint64_t> rows;
@@ -705,6 +708,15 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
              j < ranges && at[j] < hi; ++j) {
             const uint64_t from = std::max(lo, at[j]), to = std::min(hi, at[j + 1]);
             rows.insert(rows.end(), merged[j].begin() + int64_t(from - at[j]), merged[j].begin() + int64_t(to - at[j]));
+        }
+        {
+            // A merged range goes once every gather range its rows fall in has copied them.
+            std::lock_guard g(mu);
+            copied[i] = 1;
+            while (copied_front < chunks && copied[copied_front]) ++copied_front;
+            const uint64_t done = std::min<uint64_t>(total, copied_front * EXTSORT_GATHER_ROWS);
+            while (freed_front < merged_front && at[freed_front + 1] <= done) merged[freed_front++] = {};
+            cv.notify_all();
         }
         GatheredRange got = gather_range(gather, rows, ctx);
         std::lock_guard g(mu);
@@ -729,8 +741,6 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
                     return;
                 }
                 ++appended;
-                const uint64_t handed = std::min<uint64_t>(total, appended * EXTSORT_GATHER_ROWS);
-                while (freed_front < merged_front && at[freed_front + 1] <= handed) merged[freed_front++] = {};
                 cv.notify_all();
                 continue;
             }
