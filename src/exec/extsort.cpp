@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "builder/builder.h"
@@ -641,63 +643,138 @@ Result<void> append_gathered(std::vector<GatheredRange>& parts, const QueryCtx& 
     return {};
 }
 
-// The merge cut into key ranges (`cut`, from split_runs), `workers` ranges
-// merged side by side at a time, each wave's rows gathered on the same pool
-// run that merges the next wave: the lanes take a wave's range merges first,
-// then the previous wave's 65,536-row gather ranges. Rows are joined in range
-// order and gathered in whole ranges, a wave's last rows held for the next,
-// so the sink sees the same rows in the same chunks as from one merge.
+// The merge cut into key ranges (`cut`, from split_runs), the range merges
+// and the gathers of the merged rows taken by the pool's lanes as they come
+// free, with no wave any lane waits out: a lane takes the next 65,536-row
+// gather range once every range its rows fall in is merged, else merges the
+// next key range while fewer than 2 x workers merged ranges are held (or the
+// next gather needs it). Each range's place in the output is known from its
+// cuts, so the gather ranges are those of one merge; the caller's lane hands
+// them to the sink in order, and a key range is let go once the gathers of
+// its rows have copied them. The merge ran in waves of `workers` ranges, each
+// wave gathered beside the next, so the first wave only merged and the last
+// only gathered.
 Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vector<std::vector<uint64_t>>& starts,
                              const std::vector<std::vector<uint64_t>>& cut, std::span<const uint8_t> descending,
                              uint64_t n, const OutputGather& gather, uint64_t workers, const QueryCtx& ctx,
                              SortOutputSink& sink) {
+    if (spill_step_cancelled(ctx, SpillStep::Merge)) return fail(EngineError::cancelled());
     const uint64_t ranges = cut.size() - 1;
-    std::vector<uint64_t> carry;  // merged rows short of a whole gather range
-    std::vector<uint64_t> ready;  // merged rows gathered on this step
-    for (uint64_t j0 = 0; j0 < ranges || !ready.empty();) {
-        if (spill_step_cancelled(ctx, SpillStep::Merge)) return fail(EngineError::cancelled());
-        const uint64_t j1 = std::min(ranges, j0 + workers);
-        std::vector<std::vector<uint64_t>> merged(j1 - j0);
-        std::vector<std::optional<Result<void>>> done(j1 - j0);
-        auto merge_range = [&](uint64_t i) {
-            const uint64_t j = j0 + i;
-            std::vector<MergeRun> part;
-            uint64_t rows = 0;
-            for (size_t r = 0; r < runs.size(); ++r) {
-                if (cut[j][r] >= cut[j + 1][r]) continue;
-                part.push_back(run_from(runs[r], starts[r], cut[j][r], cut[j + 1][r]));
-                rows += cut[j + 1][r] - cut[j][r];
-            }
-            RunMerge m(std::move(part), descending, n);
-            done[i] = m.next(merged[i], rows, ctx);
-        };
-        const uint64_t chunks = (ready.size() + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
-        std::vector<GatheredRange> parts(chunks);
-        auto gather_chunk = [&](uint64_t i) {
-            const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = std::min<uint64_t>(ready.size(), lo + EXTSORT_GATHER_ROWS);
-            parts[i] = gather_range(gather, std::span<const uint64_t>(ready).subspan(lo, hi - lo), ctx);
-        };
-        const uint64_t tasks = (j1 - j0) + chunks;
-        std::atomic<uint64_t> next{0};
-        parallel_for(std::min(workers, tasks), [&](uint64_t) {
-            for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
-                if (i < j1 - j0) merge_range(i);
-                else gather_chunk(i - (j1 - j0));
-            }
-        });
-        for (auto& d : done) DV_TRY_VOID(std::move(*d));
-        DV_TRY_VOID(append_gathered(parts, ctx, sink));
-        parts = {};
-        for (auto& m : merged) {
-            carry.insert(carry.end(), m.begin(), m.end());
-            m = {};
-        }
-        j0 = j1;
-        const uint64_t whole = j0 == ranges ? carry.size() : carry.size() / EXTSORT_GATHER_ROWS * EXTSORT_GATHER_ROWS;
-        ready.swap(carry);
-        carry.assign(ready.begin() + int64_t(whole), ready.end());
-        ready.resize(whole);
+    // at[j]: the output row range j starts at.
+    std::vector<uint64_t> at(ranges + 1, 0);
+    for (uint64_t j = 0; j < ranges; ++j) {
+        at[j + 1] = at[j];
+        for (size_t r = 0; r < runs.size(); ++r) at[j + 1] += cut[j + 1][r] - std::min(cut[j + 1][r], cut[j][r]);
     }
+    const uint64_t total = at[ranges];
+    const uint64_t chunks = (total + EXTSORT_GATHER_ROWS - 1) / EXTSORT_GATHER_ROWS;
+    auto chunk_end = [&](uint64_t i) { return std::min<uint64_t>(total, (i + 1) * EXTSORT_GATHER_ROWS); };
+    const uint64_t window = 2 * workers;
+
+    std::vector<std::vector<uint64_t>> merged(ranges);
+    std::vector<uint8_t> range_done(ranges, 0);
+    std::vector<GatheredRange> parts(chunks);
+    std::vector<uint8_t> copied(chunks, 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t next_range = 0;    // next range to merge
+    uint64_t merged_front = 0;  // ranges 0..merged_front-1 are merged
+    uint64_t freed_front = 0;   // ranges 0..freed_front-1 are let go
+    uint64_t next_chunk = 0;    // next gather range to take
+    uint64_t copied_front = 0;  // gather ranges 0..copied_front-1 hold their rows
+    uint64_t appended = 0;      // gather ranges handed to the sink
+    std::optional<EngineError> failure;
+
+    auto merge_range = [&](uint64_t j) -> Result<void> {
+        std::vector<MergeRun> part;
+        for (size_t r = 0; r < runs.size(); ++r)
+            if (cut[j][r] < cut[j + 1][r]) part.push_back(run_from(runs[r], starts[r], cut[j][r], cut[j + 1][r]));
+        RunMerge m(std::move(part), descending, n);
+        std::vector<uint64_t> rows;
+        DV_TRY_VOID(m.next(rows, at[j + 1] - at[j], ctx));
+        std::lock_guard g(mu);
+        merged[j] = std::move(rows);
+        range_done[j] = 1;
+        while (merged_front < ranges && range_done[merged_front]) ++merged_front;
+        return {};
+    };
+    // The rows of gather range i, copied out of the merged ranges they fall
+    // in (merged, and held until every gather of their rows has copied them).
+    auto gather_chunk = [&](uint64_t i) {
+        const uint64_t lo = i * EXTSORT_GATHER_ROWS, hi = chunk_end(i);
+        std::vector<uint64_t> rows;
+        rows.reserve(hi - lo);
+        for (uint64_t j = uint64_t(std::upper_bound(at.begin(), at.end(), lo) - at.begin()) - 1;
+             j < ranges && at[j] < hi; ++j) {
+            const uint64_t from = std::max(lo, at[j]), to = std::min(hi, at[j + 1]);
+            rows.insert(rows.end(), merged[j].begin() + int64_t(from - at[j]), merged[j].begin() + int64_t(to - at[j]));
+        }
+        {
+            // A merged range goes once every gather range its rows fall in has copied them.
+            std::lock_guard g(mu);
+            copied[i] = 1;
+            while (copied_front < chunks && copied[copied_front]) ++copied_front;
+            const uint64_t done = std::min<uint64_t>(total, copied_front * EXTSORT_GATHER_ROWS);
+            while (freed_front < merged_front && at[freed_front + 1] <= done) merged[freed_front++] = {};
+            cv.notify_all();
+        }
+        GatheredRange got = gather_range(gather, rows, ctx);
+        std::lock_guard g(mu);
+        parts[i] = std::move(got);
+    };
+    auto lane = [&](uint64_t l) {
+        std::unique_lock g(mu);
+        for (;;) {
+            if (failure) return;
+            if (l == 0 && appended < chunks && parts[appended]) {
+                // Only the caller's lane hands ranges to the sink, in order.
+                GatheredRange p = std::move(parts[appended]);
+                parts[appended].reset();
+                g.unlock();
+                std::vector<GatheredRange> one;
+                one.push_back(std::move(p));
+                Result<void> ok = append_gathered(one, ctx, sink);
+                g.lock();
+                if (!ok) {
+                    failure = std::move(ok).error();
+                    cv.notify_all();
+                    return;
+                }
+                ++appended;
+                cv.notify_all();
+                continue;
+            }
+            if (l == 0 && appended == chunks) return;
+            if (ctx.is_cancelled()) {
+                failure = EngineError::cancelled();
+                cv.notify_all();
+                return;
+            }
+            const bool gather_ready = next_chunk < chunks && at[merged_front] >= chunk_end(next_chunk);
+            const bool merge_needed = next_chunk < chunks && at[next_range] < chunk_end(next_chunk);
+            if (gather_ready) {
+                const uint64_t i = next_chunk++;
+                g.unlock();
+                gather_chunk(i);
+                g.lock();
+                cv.notify_all();
+                continue;
+            }
+            if (next_range < ranges && (next_range < freed_front + window || merge_needed)) {
+                const uint64_t j = next_range++;
+                g.unlock();
+                Result<void> ok = merge_range(j);
+                g.lock();
+                if (!ok && !failure) failure = std::move(ok).error();
+                cv.notify_all();
+                continue;
+            }
+            if (l != 0 && next_chunk == chunks && next_range == ranges) return;
+            cv.wait(g);
+        }
+    };
+    parallel_for(std::max<uint64_t>(1, std::min(workers, ranges + chunks)), lane);
+    if (failure) return fail(std::move(*failure));
     return {};
 }
 

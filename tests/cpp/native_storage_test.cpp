@@ -14,6 +14,7 @@
 #include "io/native/dict_extent.h"
 #include "io/native/fileio.h"
 #include "io/native/record.h"
+#include "io/native/writer.h"
 #include "mask.h"
 #include "native_tmpdir.h"
 #include "test_util.h"
@@ -221,11 +222,12 @@ TEST(DictExtent, BothFormsDecodeAndDamagedBlobsAreRefused) {
     EXPECT_EQ(load_le<uint32_t>(b1.data() + b1.size() - 4), 0u);
 }
 
-// A column's records made in segments on the pool are the records and bytes
-// of the one writer, for scratch and table writes at one and eight lanes:
-// text blocks of every stored form (views with long texts, plain, Sym8,
-// nulls), ints, an uneven directory rebuilt first and a column of one block.
-TEST(StorageEncoding, RecordSegmentsJoinIntoTheOneWritersRecords) {
+namespace {
+
+// Columns of many record segments: text blocks of every stored form (views
+// with long texts, plain, Sym8, nulls), ints, an uneven directory rebuilt
+// first and a column of one block.
+std::vector<std::pair<const char*, CellRef>> segmented_columns() {
     const uint64_t blocks = 2 * RECORD_SEGMENT_BLOCKS + 3;
     std::vector<CellRef> texts, ints, uneven;
     for (uint64_t b = 0; b < blocks; ++b) {
@@ -252,12 +254,20 @@ TEST(StorageEncoding, RecordSegmentsJoinIntoTheOneWritersRecords) {
         std::vector<int64_t> short_part(iv.begin(), iv.begin() + (b == 5 ? 100 : BLOCK_LANES));
         uneven.push_back(plain_int_block(short_part, NO_MASK));
     }
-    const std::vector<std::pair<const char*, CellRef>> columns{
+    return std::vector<std::pair<const char*, CellRef>>{
         {"text", dir(Kind::Str, texts)},
         {"ints", dir(Kind::Int, ints)},
         {"uneven", dir(Kind::Int, uneven)},
         {"one block", texts[1]},
     };
+}
+
+}  // namespace
+
+// A column's records made in segments on the pool are the records and bytes
+// of the one writer, for scratch and table writes at one and eight lanes.
+TEST(StorageEncoding, RecordSegmentsJoinIntoTheOneWritersRecords) {
+    const auto columns = segmented_columns();
     for (const bool scratch : {false, true}) {
         std::optional<ScratchWriteScope> scope;
         if (scratch) scope.emplace();
@@ -279,6 +289,42 @@ TEST(StorageEncoding, RecordSegmentsJoinIntoTheOneWritersRecords) {
                 EXPECT_EQ(got_records, want_records) << name << " scratch " << scratch << " at " << threads;
                 EXPECT_TRUE(got == want) << name << " scratch " << scratch << " at " << threads;
             }
+        }
+    }
+}
+
+// A scratch column image is the header, the one writer's records and the
+// padding to 8 bytes, with no side extent; a table's is the same bytes at one
+// and at eight lanes, its records (when kept plain) those of the one writer,
+// and it carries a sketch.
+TEST(StorageEncoding, ColumnImagesTakeTheOneWritersRecords) {
+    for (const auto& [name, column] : segmented_columns()) {
+        for (const bool scratch : {false, true}) {
+            std::optional<ScratchWriteScope> scope;
+            if (scratch) scope.emplace();
+            std::vector<uint8_t> want = column_file();
+            const std::vector<RecordRef> want_records = write_column_records(column.get(), want);
+            const uint64_t records_end = want.size();
+            pad_to_8(want);
+            ManifestColumn one;
+            const std::vector<uint8_t> image = build_column_image(column.get(), one, 1).joined();
+            for (const uint64_t threads : {1, 8}) {
+                WorkersGuard workers(threads);
+                ManifestColumn entry;
+                const ColumnFileImage got = build_column_image(column.get(), entry, threads);
+                EXPECT_EQ(got.joined(), image) << name << " scratch " << scratch << " at " << threads;
+                EXPECT_EQ(entry.records, one.records) << name;
+                EXPECT_EQ(entry.extents.size(), one.extents.size()) << name;
+            }
+            if (scratch) {
+                EXPECT_TRUE(image == want) << name;
+                EXPECT_EQ(one.records, want_records) << name;
+                EXPECT_TRUE(one.extents.empty()) << name;
+                continue;
+            }
+            EXPECT_TRUE(one.last_extent(ExtentTag::Sketch)) << name;
+            if (one.records == want_records)
+                EXPECT_TRUE(std::equal(want.begin(), want.begin() + int64_t(records_end), image.begin())) << name;
         }
     }
 }

@@ -69,8 +69,6 @@ std::string lock_key(const std::string& dir) {
 
 bool is_integer_like(Kind k) { return k == Kind::Int || k == Kind::Date || k == Kind::Timestamp || k == Kind::Time; }
 
-void pad_image(std::vector<uint8_t>& b) { pad_to_8(b); }
-
 void add_extent(ManifestColumn& entry, ExtentTag tag, uint64_t offset, uint64_t length) {
     SideExtent e;
     e.tag = uint16_t(tag);
@@ -418,21 +416,49 @@ Result<void> write_new_file(const std::string& path, std::span<const uint8_t> by
 
 // ---- column images ----
 
-std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry) {
+uint64_t ColumnFileImage::size() const {
+    uint64_t n = head.size() + tail.size();
+    for (const RecordSegment& s : segments) n += s.bytes.size();
+    return n;
+}
+
+std::vector<std::span<const uint8_t>> ColumnFileImage::parts() const {
+    std::vector<std::span<const uint8_t>> out{head};
+    for (const RecordSegment& s : segments) out.push_back(s.bytes);
+    out.push_back(tail);
+    return out;
+}
+
+std::vector<uint8_t> ColumnFileImage::joined() const {
+    std::vector<uint8_t> out;
+    out.reserve(size());
+    for (std::span<const uint8_t> p : parts()) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+ColumnFileImage build_column_image(const Cell* column, ManifestColumn& entry, uint64_t threads) {
     const Kind kind = column->kind_enum();
-    // Scratch tables (spill runs) are read back whole and never planned over:
-    // they carry no sketch, uniqueness flag or block index.
-    const bool scratch = scratch_writes_active();
-    SketchRegisters regs{};
-    if (!scratch) ColumnSketch(column, regs);
-    std::vector<uint8_t> image;
-    write_column_header(image);
+    ColumnFileImage image;
+    write_column_header(image.head);
     entry.extents.clear();
+    entry.records.clear();
+    image.segments = write_column_record_segments(column, image.head.size(), threads);
+    for (const RecordSegment& s : image.segments)
+        entry.records.insert(entry.records.end(), s.records.begin(), s.records.end());
+    // Bytes go on the tail, which starts where the records end.
+    uint64_t base = image.size();
+    std::vector<uint8_t>& tail = image.tail;
+    auto pad = [&] { tail.resize(tail.size() + (8 - (base + tail.size()) % 8) % 8, 0); };
+    // Scratch tables (spill runs) are written once, read back whole and never
+    // planned over: their text stays plain, with no dictionary to build or to
+    // decode, and they carry no sketch, uniqueness flag or block index.
+    if (scratch_writes_active()) {
+        pad();
+        return image;
+    }
+    SketchRegisters regs{};
+    ColumnSketch(column, regs);
     if (kind == Kind::Str) {
-        const double e = scratch ? 0.0 : sketch_estimate(regs);
-        std::vector<uint8_t> plain;
-        write_column_header(plain);
-        std::vector<RecordRef> plain_records = write_column_records(column, plain);
         bool any_valid = false;
         {
             std::vector<Leaf> leaves;
@@ -447,52 +473,42 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
                 }
             }
         }
-        std::optional<DictColumn> dict;
-        std::vector<uint8_t> dimage;
-        // Scratch tables (spill runs) are written once and read back once:
-        // their text stays plain, with no dictionary to build or to decode.
-        if (any_valid && e <= DICT_ESTIMATE_LIMIT && !scratch_writes_active()) {
+        if (any_valid && sketch_estimate(regs) <= DICT_ESTIMATE_LIMIT) {
+            std::vector<uint8_t> dimage;
             write_column_header(dimage);
-            dict = write_dict_column(column, dimage);
+            std::optional<DictColumn> dict = write_dict_column(column, dimage);
+            if (dict && dimage.size() < base) {
+                image.head = std::move(dimage);
+                image.segments.clear();
+                entry.records = std::move(dict->records);
+                entry.extents.push_back(std::move(dict->extent));
+                base = image.size();
+            }
         }
-        if (dict && dimage.size() < plain.size()) {
-            image = std::move(dimage);
-            entry.records = std::move(dict->records);
-            entry.extents.push_back(std::move(dict->extent));
-        } else {
-            image = std::move(plain);
-            entry.records = std::move(plain_records);
-        }
-    } else {
-        entry.records = write_column_records(column, image);
     }
-    if (is_integer_like(kind) && !scratch) {
+    auto add = [&](ExtentTag tag, std::span<const uint8_t> bytes) {
+        const uint64_t at = base + tail.size();
+        tail.insert(tail.end(), bytes.begin(), bytes.end());
+        add_extent(entry, tag, at, bytes.size());
+    };
+    if (is_integer_like(kind)) {
         if (std::optional<uint8_t> flag = uniqueness_flag(column)) {
-            pad_image(image);
-            const uint64_t at = image.size();
-            image.push_back(COLUMN_FLAG_VERSION);
-            image.push_back(*flag);
-            add_extent(entry, ExtentTag::ColumnFlag, at, 2);
+            pad();
+            const uint8_t bytes[2] = {COLUMN_FLAG_VERSION, *flag};
+            add(ExtentTag::ColumnFlag, bytes);
         }
     }
-    pad_image(image);
-    if (!scratch) {
-        const uint64_t at = image.size();
-        std::vector<uint8_t> blob = encode_sketch_blob(regs);
-        image.insert(image.end(), blob.begin(), blob.end());
-        add_extent(entry, ExtentTag::Sketch, at, blob.size());
-    }
-    if (is_integer_like(kind) && !scratch && entry.records.size() >= 64 &&
+    pad();
+    add(ExtentTag::Sketch, encode_sketch_blob(regs));
+    if (is_integer_like(kind) && entry.records.size() >= 64 &&
         sketch_estimate(regs) >= 4.0 * double(entry.records.size()) && full_records(entry.records)) {
         BlockIndexBuilder b;
         each_block(column, [&](const Cell* block) { block_index_add_block(b, block); });
         if (std::optional<BlockIndex> idx = block_index_finish(std::move(b))) {
             std::vector<uint8_t> bytes = encode_block_index(*idx);
-            if (bytes.size() < image.size()) {
-                pad_image(image);
-                const uint64_t at = image.size();
-                image.insert(image.end(), bytes.begin(), bytes.end());
-                add_extent(entry, ExtentTag::BlockIndex, at, bytes.size());
+            if (bytes.size() < base + tail.size()) {
+                pad();
+                add(ExtentTag::BlockIndex, bytes);
             }
         }
     }
@@ -501,44 +517,40 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
 
 namespace {
 
-// The manifest entry of column i of a table being written, before its image.
-ManifestColumn column_entry(const std::string& name, const Cell* column, size_t i) {
+// A column file written (its write-back started, not yet synced), with its
+// manifest entry.
+struct WrittenColumn {
+    ManifestColumn entry;
+    OwnedFd file;
+};
+
+// Column i of a table, its image built on up to `threads` pool lanes, written
+// as a new file of dir.
+Result<WrittenColumn> write_column_file(const std::string& dir, const std::string& name, const Cell* column, size_t i,
+                                        uint64_t threads) {
     ManifestColumn entry;
     entry.name = name;
     entry.kind = column->kind_enum();
     entry.file = column_file_name(i);
-    return entry;
+    const ColumnFileImage image = build_column_image(column, entry, threads);
+    OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), image.parts()));
+    return WrittenColumn{std::move(entry), std::move(f)};
 }
 
 // A scratch table (a spill run, read back once) is written while the
-// operator's other lanes work beside it: each column's image (its header,
-// its records and the padding, with no sketch, flag or index) is made in
+// operator's other lanes work beside it: each column's image is made in
 // record segments on the pool and written segment after segment, and the
-// columns one after another. The external sort wrote a run's columns whole
-// on its writing thread, as long as it took to sort the run. Only text
-// columns, whose blocks are re-encoded, take the pool: a number column's
-// image is quick to make and its lanes would only slow the run sorted beside.
+// columns one after another. Only text columns, whose blocks are re-encoded,
+// take the pool: a number column's image is quick to make and its lanes
+// would only slow the run sorted beside.
 Result<void> write_scratch_columns(const std::vector<std::string>& names, std::span<Cell* const> children,
                                    const std::string& dir, Manifest m) {
     const uint64_t workers = effective_worker_count(host_resources());
     for (size_t i = 0; i < names.size(); ++i) {
         const Cell* column = children[i + 1];
         const uint64_t threads = column->kind_enum() == Kind::Str ? workers : 1;
-        ManifestColumn entry = column_entry(names[i], column, i);
-        std::vector<uint8_t> head;
-        write_column_header(head);
-        std::vector<RecordSegment> segments = write_column_record_segments(column, head.size(), threads);
-        uint64_t size = head.size();
-        for (RecordSegment& s : segments) {
-            entry.records.insert(entry.records.end(), s.records.begin(), s.records.end());
-            size += s.bytes.size();
-        }
-        std::vector<uint8_t> tail(size % 8 ? 8 - size % 8 : 0, 0);
-        std::vector<std::span<const uint8_t>> parts{head};
-        for (const RecordSegment& s : segments) parts.push_back(s.bytes);
-        parts.push_back(tail);
-        DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), parts));
-        m.columns.push_back(std::move(entry));
+        WrittenColumn w = DV_TRY(write_column_file(dir, names[i], column, i, threads));
+        m.columns.push_back(std::move(w.entry));
     }
     return write_new_file(join_table_path(dir, MANIFEST_FILE), encode_manifest(m));
 }
@@ -562,27 +574,19 @@ Result<void> write_columns(const std::vector<std::string>& names, const Cell* ta
     // manifest is written.
     if (scratch_writes_active()) return write_scratch_columns(names, children, tmp_dir, std::move(m));
     const uint64_t threads = std::min<uint64_t>(effective_worker_count(host_resources()), names.size());
-    struct Written {
-        ManifestColumn entry;
-        OwnedFd file;
-    };
     m.columns.reserve(names.size());
     for (size_t g = 0; g < names.size(); g += SYNC_GROUP_FILES) {
         std::vector<size_t> order;
         for (size_t i = g; i < std::min<size_t>(names.size(), g + SYNC_GROUP_FILES); ++i) order.push_back(i);
-        auto written = scoped_map(std::move(order), threads, [&](size_t i) -> Result<Written> {
-            const Cell* column = children[i + 1];
-            ManifestColumn entry = column_entry(names[i], column, i);
-            std::vector<uint8_t> image = build_column_image(column, entry);
-            OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(tmp_dir, entry.file), image));
-            return Written{std::move(entry), std::move(f)};
+        auto written = scoped_map(std::move(order), threads, [&](size_t i) {
+            return write_column_file(tmp_dir, names[i], children[i + 1], i, 1);
         });
         if (!written) return fail(std::move(written).error());
         std::vector<int> fds;
         fds.reserve(written->size());
-        for (const Written& w : *written) fds.push_back(w.file.fd);
+        for (const WrittenColumn& w : *written) fds.push_back(w.file.fd);
         DV_TRY_VOID(full_sync_fds(fds, threads));
-        for (Written& w : *written) m.columns.push_back(std::move(w.entry));
+        for (WrittenColumn& w : *written) m.columns.push_back(std::move(w.entry));
     }
     return write_new_file(join_table_path(tmp_dir, MANIFEST_FILE), encode_manifest(m));
 }
@@ -595,12 +599,10 @@ Result<void> write_columns_streamed(const std::vector<std::string>& names, uint6
     for (size_t i = 0; i < names.size(); ++i) {
         CellRef c = DV_TRY(column(i));
         if (c->lanes != total_rows) stop("a streamed column has the table's rows");
-        ManifestColumn entry = column_entry(names[i], c.get(), i);
-        std::vector<uint8_t> image = build_column_image(c.get(), entry);
+        WrittenColumn w = DV_TRY(write_column_file(dir, names[i], c.get(), i, 1));
         c = CellRef();
-        OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), image));
-        DV_TRY_VOID(full_sync_fd(f.fd));
-        m.columns.push_back(std::move(entry));
+        DV_TRY_VOID(full_sync_fd(w.file.fd));
+        m.columns.push_back(std::move(w.entry));
     }
     return write_new_file(join_table_path(dir, MANIFEST_FILE), encode_manifest(m));
 }

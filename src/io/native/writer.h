@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "io/native/manifest.h"
+#include "io/native/storage.h"
 
 namespace dravik {
 
@@ -84,9 +86,23 @@ void set_swap_step_hook(SwapStepHook hook);
 // Column files the whole-table writer writes before it syncs them together.
 inline constexpr size_t SYNC_GROUP_FILES = 256;
 
-// One column file image of the whole-table writer: header, records and side
-// extents; fills the manifest entry's records and extents.
-std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry);
+// A column file's bytes in the parts it is written from: head, the record
+// segments, then tail.
+struct ColumnFileImage {
+    std::vector<uint8_t> head;
+    std::vector<RecordSegment> segments;
+    std::vector<uint8_t> tail;
+    uint64_t size() const;
+    std::vector<std::span<const uint8_t>> parts() const;
+    std::vector<uint8_t> joined() const;
+};
+// One column file image: the header and the records, made in record segments
+// on up to `threads` pool lanes, then the padding; a table's (outside a
+// scratch write) also carries its side extents (sketch, uniqueness flag,
+// block index), and its text the dictionary-coded records in the head in
+// place of the segments when those are smaller. Fills the manifest entry's
+// records and extents.
+ColumnFileImage build_column_image(const Cell* column, ManifestColumn& entry, uint64_t threads);
 // Writes, fully syncs and closes a new file (O_EXCL, no links followed).
 Result<void> write_new_file(const std::string& path, std::span<const uint8_t> bytes);
 // Syncs a directory (errors ignored).
