@@ -164,10 +164,10 @@ bool needs_rebuild(const Cell* column) {
 }
 
 // Each block of the column as it is stored, in order; a directory with a
-// short block inside is rebuilt into `rebuilt` first.
+// short block inside is rebuilt into `rebuilt` first, unless `keep_blocks`.
 template <class Each>
-void for_each_stored_cell(const Cell* column, CellRef& rebuilt, Each&& each) {
-    if (needs_rebuild(column)) {
+void for_each_stored_cell(const Cell* column, CellRef& rebuilt, Each&& each, bool keep_blocks = false) {
+    if (!keep_blocks && needs_rebuild(column)) {
         const Cell* one[] = {column};
         rebuilt = rebuild_vector(column->kind_enum(), one);
         column = rebuilt.get();
@@ -248,6 +248,15 @@ std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint
 
 std::vector<RecordRef> write_column_records(const Cell* column, std::vector<uint8_t>& buf) {
     return write_column_records_at(column, buf, buf.size());
+}
+
+std::vector<RecordRef> write_column_block_records(const Cell* column, std::vector<uint8_t>& buf) {
+    std::vector<RecordRef> out;
+    const uint64_t start = buf.size();
+    CellRef rebuilt;
+    for_each_stored_cell(
+        column, rebuilt, [&](const Cell* c) { out.push_back(write_block_record_at(c, buf, start, start)); }, true);
+    return out;
 }
 
 CellRef rebuild_vector(Kind kind, std::span<const Cell* const> vectors) {

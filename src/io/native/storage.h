@@ -19,6 +19,10 @@ CellRef encode_cell_for_storage(const Cell* block);
 
 // Appends the column's records; offsets are where each record begins in buf.
 std::vector<RecordRef> write_column_records(const Cell* column, std::vector<uint8_t>& buf);
+// As write_column_records, a record for each block as it is, short blocks
+// inside the column included: a scratch table whose row ranges are read back
+// along its blocks.
+std::vector<RecordRef> write_column_block_records(const Cell* column, std::vector<uint8_t>& buf);
 // As write_column_records, with offsets base + the bytes this call appended before the record.
 std::vector<RecordRef> write_column_records_at(const Cell* column, std::vector<uint8_t>& buf, uint64_t base);
 // One block of write_column_records_at: `start` is buf's length when the call began.

@@ -421,7 +421,9 @@ Result<void> write_new_file(const std::string& path, std::span<const uint8_t> by
 std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entry) {
     const Kind kind = column->kind_enum();
     // Scratch tables (spill runs) are read back whole and never planned over:
-    // they carry no sketch, uniqueness flag or block index.
+    // they carry no sketch, uniqueness flag or block index, and keep their
+    // blocks as they come, short ones too (a run read back by row ranges cut
+    // along its blocks needs no cut).
     const bool scratch = scratch_writes_active();
     SketchRegisters regs{};
     if (!scratch) ColumnSketch(column, regs);
@@ -432,7 +434,8 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
         const double e = scratch ? 0.0 : sketch_estimate(regs);
         std::vector<uint8_t> plain;
         write_column_header(plain);
-        std::vector<RecordRef> plain_records = write_column_records(column, plain);
+        std::vector<RecordRef> plain_records =
+            scratch ? write_column_block_records(column, plain) : write_column_records(column, plain);
         bool any_valid = false;
         {
             std::vector<Leaf> leaves;
@@ -464,7 +467,7 @@ std::vector<uint8_t> build_column_image(const Cell* column, ManifestColumn& entr
             entry.records = std::move(plain_records);
         }
     } else {
-        entry.records = write_column_records(column, image);
+        entry.records = scratch ? write_column_block_records(column, image) : write_column_records(column, image);
     }
     if (is_integer_like(kind) && !scratch) {
         if (std::optional<uint8_t> flag = uniqueness_flag(column)) {
