@@ -26,6 +26,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
 #include "exec/eval_column.h"
@@ -671,38 +672,59 @@ struct SpillColumnBuffer {
     }
 
     // The rows of the buffers (all of the kind) one after another as one
-    // column, the buffers emptied.
+    // column, the buffers emptied. Each buffer's rows begin a block of their
+    // own, so that a partition's range of a run is whole records, read back
+    // with no block cut; full blocks of text are made from views into the
+    // buffer's bytes, the rest pushed value by value.
     static CellRef take_columns(Kind kind, std::span<SpillColumnBuffer* const> bufs) {
         CellRef out;
         switch (kind) {
             case Kind::Float: {
                 FloatBuilder b = float_builder_new();
-                for (SpillColumnBuffer* c : bufs) float_builder_extend(b, c->floats, ValidityIn(c->valid));
+                for (SpillColumnBuffer* c : bufs)
+                    float_builder_extend(b, c->floats, ValidityIn(c->valid)), float_builder_flush(b);
                 out = float_builder_finish(std::move(b));
                 break;
             }
             case Kind::Bool: {
                 BoolBuilder b = bool_builder_new();
-                for (SpillColumnBuffer* c : bufs) bool_builder_extend(b, c->bools, ValidityIn(c->valid));
+                for (SpillColumnBuffer* c : bufs)
+                    bool_builder_extend(b, c->bools, ValidityIn(c->valid)), bool_builder_flush(b);
                 out = bool_builder_finish(std::move(b));
                 break;
             }
             case Kind::Str: {
                 StrBuilder b = str_builder_new();
+                std::vector<std::string_view> lanes(BLOCK_LANES);
                 for (SpillColumnBuffer* c : bufs) {
+                    const uint64_t n = c->ends.size();
+                    const uint64_t whole = n - n % BLOCK_LANES;
                     uint64_t from = 0;
-                    for (uint64_t i = 0; i < c->ends.size(); ++i) {
+                    for (uint64_t at = 0; at < whole; at += BLOCK_LANES) {
+                        uint64_t long_bytes = 0;
+                        bool nulls = false;
+                        for (uint64_t i = 0; i < BLOCK_LANES; ++i) {
+                            const uint64_t end = c->ends[at + i];
+                            lanes[i] = std::string_view(c->bytes.data() + from, end - from);
+                            long_bytes += end - from > VIEW_INLINE ? end - from : 0;
+                            nulls |= c->valid[at + i] == 0;
+                            from = end;
+                        }
+                        str_builder_push_block(b, lanes, nulls ? c->valid.data() + at : nullptr, long_bytes);
+                    }
+                    for (uint64_t i = whole; i < n; ++i) {
                         if (c->valid[i]) str_builder_push(b, std::string_view(c->bytes.data() + from, c->ends[i] - from));
                         else str_builder_push_null(b);
                         from = c->ends[i];
                     }
+                    str_builder_flush(b);
                 }
                 out = str_builder_finish(std::move(b));
                 break;
             }
             default: {
                 IntBuilder b = int_builder_new(kind);
-                for (SpillColumnBuffer* c : bufs) int_builder_extend(b, c->ints, ValidityIn(c->valid));
+                for (SpillColumnBuffer* c : bufs) int_builder_extend(b, c->ints, ValidityIn(c->valid)), int_builder_flush(b);
                 out = int_builder_finish(std::move(b));
                 break;
             }

@@ -164,10 +164,10 @@ bool needs_rebuild(const Cell* column) {
 }
 
 // Each block of the column as it is stored, in order; a directory with a
-// short block inside is rebuilt into `rebuilt` first.
+// short block inside is rebuilt into `rebuilt` first, unless `keep_blocks`.
 template <class Each>
-void for_each_stored_cell(const Cell* column, CellRef& rebuilt, Each&& each) {
-    if (needs_rebuild(column)) {
+void for_each_stored_cell(const Cell* column, CellRef& rebuilt, Each&& each, bool keep_blocks = false) {
+    if (!keep_blocks && needs_rebuild(column)) {
         const Cell* one[] = {column};
         rebuilt = rebuild_vector(column->kind_enum(), one);
         column = rebuilt.get();
@@ -222,10 +222,11 @@ std::vector<RecordRef> write_column_records_at(const Cell* column, std::vector<u
     return out;
 }
 
-std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint64_t base, uint64_t threads) {
+std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint64_t base, uint64_t threads,
+                                                        bool keep_blocks) {
     CellRef rebuilt;
     std::vector<const Cell*> blocks;
-    for_each_stored_cell(column, rebuilt, [&](const Cell* c) { blocks.push_back(c); });
+    for_each_stored_cell(column, rebuilt, [&](const Cell* c) { blocks.push_back(c); }, keep_blocks);
     std::vector<uint64_t> firsts;
     for (uint64_t b = 0; b < blocks.size(); b += RECORD_SEGMENT_BLOCKS) firsts.push_back(b);
     const bool scratch = scratch_writes_active();

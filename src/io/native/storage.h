@@ -35,8 +35,12 @@ inline constexpr uint64_t RECORD_SEGMENT_BLOCKS = 32;
 // segments of RECORD_SEGMENT_BLOCKS blocks on up to `threads` pool lanes:
 // the segments' bytes one after another are the bytes it would append, and
 // their records carry the same offsets. A lane encodes as a scratch write
-// when the calling thread does.
-std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint64_t base, uint64_t threads);
+// when the calling thread does. With `keep_blocks`, a record for each block
+// as it is, short blocks inside the column included (a scratch table whose
+// row ranges are read back along its blocks), where a column with a short
+// block inside is otherwise rebuilt into full blocks first.
+std::vector<RecordSegment> write_column_record_segments(const Cell* column, uint64_t base, uint64_t threads,
+                                                        bool keep_blocks = false);
 
 // A fresh vector of the kind holding all lanes of the vectors in order, in full
 // 2048-lane blocks made by the kind's builder.

@@ -436,13 +436,13 @@ std::vector<uint8_t> ColumnFileImage::joined() const {
     return out;
 }
 
-ColumnFileImage build_column_image(const Cell* column, ManifestColumn& entry, uint64_t threads) {
+ColumnFileImage build_column_image(const Cell* column, ManifestColumn& entry, uint64_t threads, bool keep_blocks) {
     const Kind kind = column->kind_enum();
     ColumnFileImage image;
     write_column_header(image.head);
     entry.extents.clear();
     entry.records.clear();
-    image.segments = write_column_record_segments(column, image.head.size(), threads);
+    image.segments = write_column_record_segments(column, image.head.size(), threads, keep_blocks);
     for (const RecordSegment& s : image.segments)
         entry.records.insert(entry.records.end(), s.records.begin(), s.records.end());
     // Bytes go on the tail, which starts where the records end.
@@ -524,15 +524,15 @@ struct WrittenColumn {
     OwnedFd file;
 };
 
-// Column i of a table, its image built on up to `threads` pool lanes, written
-// as a new file of dir.
+// Column i of a table, its image built on up to `threads` pool lanes (its
+// blocks kept as they are with `keep_blocks`), written as a new file of dir.
 Result<WrittenColumn> write_column_file(const std::string& dir, const std::string& name, const Cell* column, size_t i,
-                                        uint64_t threads) {
+                                        uint64_t threads, bool keep_blocks = false) {
     ManifestColumn entry;
     entry.name = name;
     entry.kind = column->kind_enum();
     entry.file = column_file_name(i);
-    const ColumnFileImage image = build_column_image(column, entry, threads);
+    const ColumnFileImage image = build_column_image(column, entry, threads, keep_blocks);
     OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), image.parts()));
     return WrittenColumn{std::move(entry), std::move(f)};
 }
@@ -596,10 +596,14 @@ Result<void> write_columns_streamed(const std::vector<std::string>& names, uint6
     Manifest m;
     m.total_rows = total_rows;
     m.columns.reserve(names.size());
+    // A streamed scratch table (a spill run read back by row ranges cut along
+    // its blocks) keeps its blocks as they come, short ones too, so a range
+    // read needs no cut.
+    const bool keep_blocks = scratch_writes_active();
     for (size_t i = 0; i < names.size(); ++i) {
         CellRef c = DV_TRY(column(i));
         if (c->lanes != total_rows) stop("a streamed column has the table's rows");
-        WrittenColumn w = DV_TRY(write_column_file(dir, names[i], c.get(), i, 1));
+        WrittenColumn w = DV_TRY(write_column_file(dir, names[i], c.get(), i, 1, keep_blocks));
         c = CellRef();
         DV_TRY_VOID(full_sync_fd(w.file.fd));
         m.columns.push_back(std::move(w.entry));

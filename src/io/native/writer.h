@@ -101,8 +101,10 @@ struct ColumnFileImage {
 // scratch write) also carries its side extents (sketch, uniqueness flag,
 // block index), and its text the dictionary-coded records in the head in
 // place of the segments when those are smaller. Fills the manifest entry's
-// records and extents.
-ColumnFileImage build_column_image(const Cell* column, ManifestColumn& entry, uint64_t threads);
+// records and extents. With `keep_blocks`, a record for each block as it is
+// (see write_column_record_segments).
+ColumnFileImage build_column_image(const Cell* column, ManifestColumn& entry, uint64_t threads,
+                                   bool keep_blocks = false);
 // Writes, fully syncs and closes a new file (O_EXCL, no links followed).
 Result<void> write_new_file(const std::string& path, std::span<const uint8_t> bytes);
 // Syncs a directory (errors ignored).
