@@ -300,6 +300,174 @@ std::vector<std::vector<CellRef>> gather_left_in_one_walk(std::span<const Prepar
     return out;
 }
 
+// ---- a partition's key-words join, a cache-sized piece at a time ----
+
+// A piece holds at most this many right entries (1 << WORDS_PIECE_LOG) on
+// average: its table of slots (two an entry, 16 bytes each), its keys and
+// its chains stay in the second-level cache while it is built and probed.
+constexpr unsigned WORDS_PIECE_LOG = 12;
+// Even in cache, a piece's slots are asked for this many entries ahead.
+constexpr uint64_t WORDS_PREFETCH_AHEAD = 16;
+
+// The hash bits that pick the piece of a side of `entries` valid keys.
+unsigned word_piece_bits(uint64_t entries) {
+    return std::max(1u, unsigned(std::bit_width(entries >> WORDS_PIECE_LOG)));
+}
+
+// One side's valid key words cut into 2^bits pieces on the top bits of their
+// hash, each piece in row order: piece p's entries are start[p] up to
+// start[p + 1], each with its key and its id (a build row on the right, a
+// position among the partition's rows on the left).
+struct WordPieces {
+    unsigned bits = 1;
+    std::vector<uint64_t> start;
+    RawVector<uint64_t> keys;
+    RawVector<uint32_t> ids;
+};
+
+template <bool Masked, class IdOf>
+WordPieces cut_word_pieces(std::span<const int64_t> keys, std::span<const uint8_t> valid, unsigned bits,
+                           IdOf&& id_of) {
+    WordPieces w;
+    w.bits = bits;
+    const uint64_t np = uint64_t(1) << bits;
+    const unsigned shift = 64 - bits;
+    w.start.assign(np + 1, 0);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (!Masked || (valid[i] & 1)) ++w.start[(FlatKeyTable::hash(uint64_t(keys[i])) >> shift) + 1];
+    for (uint64_t p = 0; p < np; ++p) w.start[p + 1] += w.start[p];
+    w.keys.resize(w.start[np]);
+    w.ids.resize(w.start[np]);
+    std::vector<uint64_t> at(w.start.begin(), w.start.end() - 1);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (Masked && !(valid[i] & 1)) continue;
+        const uint64_t key = uint64_t(keys[i]);
+        const uint64_t j = at[FlatKeyTable::hash(key) >> shift]++;
+        w.keys[j] = key;
+        w.ids[j] = id_of(i);
+    }
+    return w;
+}
+
+template <class IdOf>
+WordPieces word_pieces(std::span<const int64_t> keys, std::span<const uint8_t> valid, bool all_valid, unsigned bits,
+                       IdOf&& id_of) {
+    return all_valid ? cut_word_pieces<false>(keys, valid, bits, id_of)
+                     : cut_word_pieces<true>(keys, valid, bits, id_of);
+}
+
+// Each left position's right rows, newest first: the left rows and the
+// right rows of the pairs, a left row without a match (`keeps_misses`)
+// paired with CHAIN_END.
+struct WordPairs {
+    std::vector<uint32_t> left, right;
+};
+
+// The join of the pieces of both sides (cut on the same bits), piece by
+// piece: the right piece's entries are entered in a table of its own, in
+// row order (a key's entries chain newest first through `prev`, numbered as
+// the pieces list them), then the left piece's probed, each position's
+// newest match (or CHAIN_END) written at `match` (its positions without a
+// key set to CHAIN_END already) and, for a key of several rows, its next
+// one kept aside. Pieces go to up to `threads` lanes, each with a table of
+// its own, the flag read before each piece. The pairs are then written in
+// place, in the order of the left positions, `lrows` giving their rows.
+Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& left, RawVector<uint32_t>& match,
+                                   std::span<const uint64_t> lrows, bool keeps_misses, uint64_t threads,
+                                   QueryCtx& ctx) {
+    if (right.bits != left.bits || match.size() != lrows.size()) stop("index out of range: key-word pieces");
+    const unsigned bits = right.bits;
+    const uint64_t np = uint64_t(1) << bits;
+    RawVector<uint32_t> prev(right.keys.size());
+    struct Lane {
+        FlatKeyTable table;
+        std::vector<std::array<uint32_t, 2>> more;  // (left position, its second-newest entry)
+        uint64_t hits = 0, pairs = 0;
+    };
+    const uint64_t lanes = std::clamp<uint64_t>(threads, 1, np);
+    std::vector<Lane> lane(lanes);
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t k) {
+        Lane& me = lane[k];
+        FlatKeyTable& t = me.table;
+        for (uint64_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < np;) {
+            if (spill_step_cancelled(ctx, SpillStep::Probe)) return;
+            const uint64_t a = right.start[p], b = right.start[p + 1];
+            const uint64_t la = left.start[p], lb = left.start[p + 1];
+            flat_slots_reset(t, b - a);
+            // A piece's hashes share their top bits: the slot is read from the bits below.
+            auto piece_hash = [bits](uint64_t key) { return FlatKeyTable::hash(key) << bits; };
+            auto fetch = [&](uint64_t key) { __builtin_prefetch(&t.slots[piece_hash(key) >> t.slot_shift]); };
+            for (uint64_t e = a; e < b; ++e) {
+                if (e + WORDS_PREFETCH_AHEAD < b) fetch(right.keys[e + WORDS_PREFETCH_AHEAD]);
+                const uint64_t key = right.keys[e];
+                prev[e] = flat_key_claim(t, key, piece_hash(key), uint32_t(e), right.ids[e]);
+            }
+            for (uint64_t j = la; j < lb; ++j) {
+                if (j + WORDS_PREFETCH_AHEAD < lb) fetch(left.keys[j + WORDS_PREFETCH_AHEAD]);
+                const uint64_t key = left.keys[j];
+                const uint32_t pos = left.ids[j];
+                const FlatKeyTable::Slot& s = t.find_slot(key, piece_hash(key));
+                if (s.head == CHAIN_END) {
+                    match[pos] = CHAIN_END;
+                    continue;
+                }
+                match[pos] = s.row;
+                ++me.hits;
+                ++me.pairs;
+                if (t.distinct || prev[s.head] == CHAIN_END) continue;
+                me.more.push_back({pos, prev[s.head]});
+                for (uint32_t e = prev[s.head]; e != CHAIN_END; e = prev[e]) ++me.pairs;
+            }
+        }
+    };
+    if (lanes > 1) parallel_for(lanes, body);
+    else body(0);
+    if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    uint64_t hits = 0, pairs = 0;
+    bool more = false;
+    for (const Lane& l : lane) hits += l.hits, pairs += l.pairs, more = more || !l.more.empty();
+    const uint64_t n = lrows.size();
+    const uint64_t total = pairs + (keeps_misses ? n - hits : 0);
+    // Without keys of several rows an inner join writes each position at k
+    // and keeps it on a match: one spare entry takes a miss past the last pair.
+    const uint64_t spare = !more && !keeps_misses;
+    WordPairs out;
+    out.left.resize(total + spare), out.right.resize(total + spare);
+    uint32_t *L = out.left.data(), *R = out.right.data();
+    uint64_t k = 0;
+    if (!more && keeps_misses) {
+        for (uint64_t i = 0; i < n; ++i) L[i] = uint32_t(lrows[i]), R[i] = match[i];
+        return out;
+    }
+    if (!more) {
+        for (uint64_t i = 0; i < n; ++i) {
+            L[k] = uint32_t(lrows[i]), R[k] = match[i];
+            k += match[i] != CHAIN_END;
+        }
+        out.left.resize(total), out.right.resize(total);
+        return out;
+    }
+    // The second-newest entry of each left position with several, the older
+    // ones reached from it.
+    RawVector<uint32_t> second(n);
+    std::fill(second.begin(), second.end(), CHAIN_END);
+    for (Lane& l : lane) {
+        for (const auto& [pos, e] : l.more) second[pos] = e;
+        l.more = {};
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t row = uint32_t(lrows[i]);
+        if (match[i] == CHAIN_END) {
+            if (keeps_misses) L[k] = row, R[k] = CHAIN_END, ++k;
+            continue;
+        }
+        L[k] = row, R[k] = match[i], ++k;
+        for (uint32_t e = second[i]; e != CHAIN_END; e = prev[e]) L[k] = row, R[k] = right.ids[e], ++k;
+    }
+    return out;
+}
+
 std::atomic<bool> g_grace_pairs{true};
 std::atomic<bool> g_grace_words{true};
 
@@ -536,8 +704,10 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                              left.columns[lkey[0]]->kind != uint8_t(Kind::Str) && right.rows() < (uint64_t(1) << 32);
     // Of those, an integer-laned key on both sides whose sides the key-runs
     // drivers would not swap: the partition's keys are gathered as plain
-    // words, the right ones entered in a flat table in row order and the left
-    // ones probed in order, each pair written as the input rows it joins.
+    // words and both sides cut on their hash into pieces that fit in cache,
+    // each right piece entered in a table of its own in row order and the
+    // left piece probed against it, each pair written as the input rows it
+    // joins.
     // The pairs are the key-runs probe's, in its order: the left rows
     // ascending, each with its matches newest first (or its miss).
     const Kind lkey_kind = kind_from_byte(left.columns[lkey[0]]->kind);
@@ -545,74 +715,41 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                              is_int_laned(lkey_kind) && right.columns[rkey[0]]->kind == left.columns[lkey[0]]->kind;
     auto words_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
                           uint64_t threads) -> std::optional<Result<Pairs>> {
-        // Probe ranges of this many left rows read the flag before each.
-        constexpr uint64_t WORDS_PROBE_ROWS = 65536;
-        constexpr uint64_t WORDS_PREFETCH_AHEAD = 16;
-        std::vector<int64_t> lw(lrows.size()), rw(rrows.size());
-        std::vector<uint8_t> lv(lrows.size()), rv(rrows.size());
-        if (!gather_ascending_ints(rkeys.prepared[0].source, rrows, rw.data(), rv.data())) return std::nullopt;
-        const std::optional<FlatKeyTable> table =
-            flat_key_table_of_words(rw, rv, rrows, FLAT_MAX_ENTRIES_ONE_THREAD);
-        if (!table) return std::nullopt;
-        std::vector<int64_t>().swap(rw);
-        std::vector<uint8_t>().swap(rv);
-        if (spill_step_cancelled(ctx, SpillStep::Probe)) return Result<Pairs>(fail(EngineError::cancelled()));
-        if (!gather_ascending_ints(lkeys.prepared[0].source, lrows, lw.data(), lv.data())) return std::nullopt;
-        const FlatKeyTable& t = *table;
-        const bool fetch = t.bytes() > (uint64_t(1) << 15);
-        const bool all_valid = std::all_of(lv.begin(), lv.end(), [](uint8_t v) { return v & 1; });
-        const bool keeps_misses = kind == JoinKind::Left;
-        const uint64_t n = lrows.size(), ranges = (n + WORDS_PROBE_ROWS - 1) / WORDS_PROBE_ROWS;
-        // The pairs of left rows a..b, written at k on: room for one a row,
-        // grown only for a key of several rows.
-        auto probe = [&]<bool Masked>(uint64_t a, uint64_t b, Pairs& out) {
-            const uint64_t* keys = reinterpret_cast<const uint64_t*>(lw.data());
-            out.left.resize(b - a), out.right.resize(b - a);
-            uint32_t *L = out.left.data(), *R = out.right.data();
-            uint64_t k = 0;
-            auto emit = [&](uint32_t l, uint32_t r) {
-                if (k == out.left.size()) [[unlikely]] {
-                    out.left.resize(2 * k), out.right.resize(2 * k);
-                    L = out.left.data(), R = out.right.data();
-                }
-                L[k] = l, R[k] = r, ++k;
-            };
-            for (uint64_t i = a; i < b; ++i) {
-                if (fetch && i + WORDS_PREFETCH_AHEAD < b) t.prefetch(keys[i + WORDS_PREFETCH_AHEAD]);
-                const uint32_t row = uint32_t(lrows[i]);
-                const FlatKeyTable::Slot* s = nullptr;
-                if (!Masked || (lv[i] & 1)) s = &t.find_slot(keys[i], FlatKeyTable::hash(keys[i]));
-                if (!s || s->head == CHAIN_END) {
-                    if (keeps_misses) emit(row, NO_RIGHT_ROW);
-                    continue;
-                }
-                emit(row, s->row);
-                if (t.distinct) continue;
-                for (uint32_t e = t.prev[s->head]; e != CHAIN_END; e = t.prev[e]) emit(row, t.rows[e]);
-            }
-            out.left.resize(k), out.right.resize(k);
-        };
-        std::vector<Pairs> parts = claimed_map(ranges, threads, [&](uint64_t r) {
-            Pairs out;
-            if (spill_step_cancelled(ctx, SpillStep::Probe)) return out;
-            const uint64_t a = r * WORDS_PROBE_ROWS, b = std::min(n, a + WORDS_PROBE_ROWS);
-            if (all_valid) probe.template operator()<false>(a, b, out);
-            else probe.template operator()<true>(a, b, out);
-            return out;
-        });
-        if (ctx.is_cancelled()) return Result<Pairs>(fail(EngineError::cancelled()));
-        uint64_t total = 0;
-        for (const Pairs& q : parts) total += q.left.size();
-        if (!mem.charge(total * (sizeof(uint64_t) + sizeof(OptIndex)))) return Result<Pairs>(fail(EngineError::memory()));
-        ctx.add_rows(total);
-        if (parts.size() == 1) return Result<Pairs>(std::move(parts[0]));
-        Pairs out;
-        out.left.reserve(total), out.right.reserve(total);
-        for (Pairs& q : parts) {
-            out.left.insert(out.left.end(), q.left.begin(), q.left.end());
-            out.right.insert(out.right.end(), q.right.begin(), q.right.end());
-            q = Pairs();
+        static_assert(NO_RIGHT_ROW == CHAIN_END);
+        std::optional<WordPieces> right_pieces;
+        {
+            std::vector<int64_t> rw(rrows.size());
+            std::vector<uint8_t> rv(rrows.size());
+            if (!gather_ascending_ints(rkeys.prepared[0].source, rrows, rw.data(), rv.data())) return std::nullopt;
+            uint64_t entries = 0;
+            for (uint8_t v : rv) entries += v & 1;
+            if (entries > FLAT_MAX_ENTRIES_ONE_THREAD) return std::nullopt;
+            right_pieces = word_pieces(rw, rv, entries == rv.size(), word_piece_bits(entries),
+                                       [&](size_t i) { return uint32_t(rrows[i]); });
         }
+        if (spill_step_cancelled(ctx, SpillStep::Probe)) return Result<Pairs>(fail(EngineError::cancelled()));
+        // Each left position's newest match, set by the probe where its key is valid.
+        RawVector<uint32_t> match(lrows.size());
+        std::optional<WordPieces> left_pieces;
+        {
+            std::vector<int64_t> lw(lrows.size());
+            std::vector<uint8_t> lv(lrows.size());
+            if (!gather_ascending_ints(lkeys.prepared[0].source, lrows, lw.data(), lv.data())) return std::nullopt;
+            bool all_valid = true;
+            for (size_t i = 0; i < lv.size(); ++i)
+                if (!(lv[i] & 1)) match[i] = CHAIN_END, all_valid = false;
+            left_pieces = word_pieces(lw, lv, all_valid, right_pieces->bits, [](size_t i) { return uint32_t(i); });
+        }
+        Result<WordPairs> joined =
+            join_word_pieces(*right_pieces, *left_pieces, match, lrows, kind == JoinKind::Left, threads, ctx);
+        if (!joined) return Result<Pairs>(fail(std::move(joined.error())));
+        WordPairs& pairs = *joined;
+        const uint64_t total = pairs.left.size();
+        if (!mem.charge(total * 2 * sizeof(uint32_t))) return Result<Pairs>(fail(EngineError::memory()));
+        ctx.add_rows(total);
+        Pairs out;
+        out.left = std::move(pairs.left);
+        out.right = std::move(pairs.right);
         return Result<Pairs>(std::move(out));
     };
     auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,

@@ -56,16 +56,8 @@ namespace {
 [[gnu::always_inline]] inline void flat_key_insert(FlatKeyTable& t, uint64_t key, uint32_t row) {
     const uint64_t h = FlatKeyTable::hash(key);
     key_filter_add(t.filter, t.filter_shift, h);
-    const uint32_t id = uint32_t(t.rows.size());
-    uint64_t j = h >> t.slot_shift;
-    while (t.slots[j].head != CHAIN_END && t.slots[j].key != key) j = (j + 1) & t.mask;
-    FlatKeyTable::Slot& s = t.slots[j];
-    t.distinct = t.distinct && s.head == CHAIN_END;
-    t.prev.push_back(s.head);
+    t.prev.push_back(flat_key_claim(t, key, h, uint32_t(t.rows.size()), row));
     t.rows.push_back(row);
-    s.key = key;
-    s.head = id;
-    s.row = row;
 }
 
 }  // namespace
@@ -88,22 +80,13 @@ std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartE
     return t;
 }
 
-std::optional<FlatKeyTable> flat_key_table_of_words(std::span<const int64_t> keys, std::span<const uint8_t> valid,
-                                                    std::span<const uint64_t> rows, uint64_t max_entries) {
-    if (valid.size() != keys.size() || rows.size() != keys.size()) join_table_index_stop();
-    uint64_t n = 0;
-    for (uint8_t v : valid) n += v & 1;
-    if (n > max_entries || n > UINT32_MAX) return std::nullopt;
-    FlatKeyTable t;
-    flat_table_shape(t, n);
-    const bool fetch = t.bytes() > FLAT_PREFETCH_MIN_BYTES;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (fetch && i + FLAT_PREFETCH_AHEAD < keys.size()) t.prefetch(uint64_t(keys[i + FLAT_PREFETCH_AHEAD]));
-        if (!(valid[i] & 1)) continue;
-        if (rows[i] > UINT32_MAX) join_table_index_stop();
-        flat_key_insert(t, uint64_t(keys[i]), uint32_t(rows[i]));
-    }
-    return t;
+void flat_slots_reset(FlatKeyTable& t, uint64_t n) {
+    const uint64_t cap = part_table_capacity(n);
+    if (t.slots.size() < cap) t.slots.resize(cap);
+    std::fill(t.slots.begin(), t.slots.begin() + int64_t(cap), FlatKeyTable::Slot{});
+    t.mask = cap - 1;
+    t.slot_shift = 64 - unsigned(std::countr_zero(cap));
+    t.distinct = true;
 }
 
 std::optional<DenseKeyTable> dense_key_table(std::span<const uint64_t> values, std::span<const uint8_t> valid) {

@@ -241,6 +241,23 @@ struct FlatKeyTable {
     void prefetch(uint64_t key) const { __builtin_prefetch(&slots[hash(key) >> slot_shift]); }
     uint64_t bytes() const { return slots.size() * sizeof(Slot); }
 };
+// Claims the key's slot (walked from the top bits of h) for entry `id`, of
+// build row `row`, as the key's newest entry; returns the entry it follows
+// (CHAIN_END: the key's first).
+[[gnu::always_inline]] inline uint32_t flat_key_claim(FlatKeyTable& t, uint64_t key, uint64_t h, uint32_t id,
+                                                      uint32_t row) {
+    uint64_t j = h >> t.slot_shift;
+    while (t.slots[j].head != CHAIN_END && t.slots[j].key != key) j = (j + 1) & t.mask;
+    FlatKeyTable::Slot& s = t.slots[j];
+    const uint32_t older = s.head;
+    t.distinct = t.distinct && older == CHAIN_END;
+    s.key = key, s.head = id, s.row = row;
+    return older;
+}
+// Empties the table's slots for n entries, keeping its buffer where it is
+// large enough, with neither key filter nor entries: a table of slots alone,
+// refilled again and again in place while it stays in cache.
+void flat_slots_reset(FlatKeyTable& t, uint64_t n);
 // A build on one thread takes the flat table up to this many entries: the
 // partition tables it would otherwise take are built on that one thread too.
 inline constexpr uint64_t FLAT_MAX_ENTRIES_ONE_THREAD = uint64_t(1) << 22;
@@ -251,11 +268,6 @@ inline uint64_t flat_max_entries(uint64_t threads) {
 // The table of the partition lists, or none past `max_entries` entries.
 std::optional<FlatKeyTable> flat_key_table(std::span<const std::vector<RunsPartEntry<1>>> lists,
                                            uint64_t max_entries = FLAT_MAX_ENTRIES);
-// The table of one column of key words in row order: entry i, when valid[i],
-// is build row rows[i] under keys[i] (a key's rows chain newest first, as
-// from lists of ascending rows); none past `max_entries` valid entries.
-std::optional<FlatKeyTable> flat_key_table_of_words(std::span<const int64_t> keys, std::span<const uint8_t> valid,
-                                                    std::span<const uint64_t> rows, uint64_t max_entries);
 
 // ---- dense key table ----
 
