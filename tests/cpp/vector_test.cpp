@@ -524,9 +524,16 @@ TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
             }
         }
     }
+    // A row past the block stops the take, in the short tail of the index
+    // check and in its wide body alike.
     std::vector<uint32_t> past = {0, 1, uint32_t(n)};
+    std::vector<uint32_t> past_in_body(40);
+    for (uint32_t i = 0; i < 40; ++i) past_in_body[i] = i;
+    past_in_body[9] = uint32_t(n) + 5;
     std::vector<const BlockColumn*> plain = {&cols[0], &cols[3]};
     EXPECT_THROW((void)columns_take(plain, past), InternalStop);
+    std::vector<const BlockColumn*> gathered = {&cols[0], &cols[2]};
+    EXPECT_THROW((void)columns_take(gathered, past_in_body), InternalStop);
 }
 
 // Bool lanes without nulls become blocks straight from their lanes; the
