@@ -213,6 +213,10 @@ TEST(CsvColumns, LineEndsAndQuotesOnStrideEdges) {
             {a63 + "\",b\n", false},                    // a quote inside an unquoted field at 63
             {"x,\"a\"\r", true},                         // last line without a line feed, one CR dropped
             {"\"a\"\r,b\n", false},                      // a CR after a closing quote, not before a line feed
+            // A record too long whose extra field begins in a stride with a
+            // quote and ends in a stride without one.
+            {"\"x\",b," + a64 + "\n", false},
+            {"\"x\",b," + a64 + ",c\n", false},
         };
         Schema s = strs(2);
         for (const Case& c : cases) {

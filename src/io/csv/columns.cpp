@@ -374,8 +374,8 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
                     return Step::Batch;
                 }
             } else {
-                if (!emit(s, q)) return Step::Decline;
-                ++k;
+                // A delimiter after the last field: a record too long.
+                if (!emit(s, q) || ++k == columns) return Step::Decline;
                 s = q + 1;
             }
         }
