@@ -213,6 +213,10 @@ TEST(CsvColumns, LineEndsAndQuotesOnStrideEdges) {
             {a63 + "\",b\n", false},                    // a quote inside an unquoted field at 63
             {"x,\"a\"\r", true},                         // last line without a line feed, one CR dropped
             {"\"a\"\r,b\n", false},                      // a CR after a closing quote, not before a line feed
+            // A record too long whose extra field begins in a stride with a
+            // quote and ends in a stride without one.
+            {"\"x\",b," + a64 + "\n", false},
+            {"\"x\",b," + a64 + ",c\n", false},
         };
         Schema s = strs(2);
         for (const Case& c : cases) {
@@ -233,9 +237,11 @@ TEST(CsvColumns, PlainRecordsMatchTheRecordParser) {
         const char alphabet[] = {'a', 'b', '7', '\r', ' '};
         std::mt19937_64 rng(13);
         uint64_t taken = 0, refused = 0;
-        for (int round = 0; round < 120; ++round) {
+        for (int round = 0; round < 160; ++round) {
             const char delim = round % 4 == 0 ? '\t' : ',';
-            const uint64_t width = 1 + rng() % 9;
+            // Every width up to past the widest of the tokenizers made for
+            // their width, each with and without faults.
+            const uint64_t width = 1 + (round / 2) % 20;
             const uint64_t rows = round % 3 == 0 ? BLOCK_LANES + rng() % 300 : 1 + rng() % 200;
             const bool faulty = round % 2;
             std::string t;

@@ -13,8 +13,10 @@
 // reports the error with its line.
 #include <immintrin.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "encode/encode.h"
 #include "io/csv/csv.h"
@@ -22,6 +24,13 @@
 #include "temporal/temporal.h"
 
 namespace dravik {
+
+// The structural bytes of a 64-byte stride: bit i for byte i. (Outside the
+// file's own namespace: the tokenizer, a member template, keeps them.)
+struct StrideBits {
+    uint64_t quote, lf, dl;
+    uint64_t high;  // nonzero when some byte is 0x80 or above
+};
 
 namespace {
 
@@ -33,12 +42,6 @@ constexpr uint64_t FIELD_STRIDE = BLOCK_LANES + 8;
 
 inline uint32_t field_start(uint64_t f) { return uint32_t(f); }
 inline uint32_t field_length(uint64_t f) { return uint32_t(f >> 32); }
-
-// The structural bytes of a 64-byte stride: bit i for byte i.
-struct StrideBits {
-    uint64_t quote, lf, dl;
-    uint64_t high;  // nonzero when some byte is 0x80 or above
-};
 
 inline uint64_t byte_mask(const __m128i* p, __m128i v) {
     return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), v)))) |
@@ -244,15 +247,16 @@ CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::s
             fields_.get() + (column_map[k] == CSV_NOT_SELECTED ? builders_.size() : column_map[k]) * FIELD_STRIDE;
 }
 
-CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
-                                                uint64_t& rows_out) {
+template <uint64_t C>
+CsvColumnParser::Step CsvColumnParser::tokenize_as(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
+                                                   uint64_t& rows_out) {
     rows_out = 0;
     // The row count lives in a register: through the reference every field's
     // store could alias it and reload it.
     uint64_t rows = 0;
     const uint8_t delim = delimiter_;
     uint64_t* const* field_rows = field_rows_.data();
-    const uint64_t columns = columns_;
+    const uint64_t columns = C ? C : columns_;
     uint64_t s = pos, ls = pos, k = 0;
     // One past the last quote found so far: a field starting at or after it
     // cannot start with one, so its first byte need not be read.
@@ -320,7 +324,10 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
             // the lowest line feed not yet taken; one left over at the end
             // ended a record short of its fields.
             uint64_t feeds = lf;
-            while (structural) {
+            // With a tokenizer made for the record width, this loop only
+            // finishes the record under way: whole records follow in code
+            // of their width, with no field count to keep and test.
+            while (structural && (C == 0 || k != 0)) {
                 const uint64_t q = b + uint64_t(__builtin_ctzll(structural));
                 structural &= structural - 1;
                 if (k + 1 != columns) [[likely]] {
@@ -338,6 +345,56 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
                     return Step::Batch;
                 }
             }
+            if (C != 0 && k == 0) {
+                // The next structural byte at q, going on into the next
+                // strides of the run while they are whole and quote-free:
+                // 1, or 0 when the stride at b is used up and the next is
+                // not such, or -1 when a line feed was left over (a record
+                // short of its fields).
+                auto next = [&](uint64_t& q) -> int {
+                    while (!structural) {
+                        if (feeds) return -1;
+                        const uint64_t t = (b - run_at) / 64 + 1;
+                        if (live != ~uint64_t(0) || t >= run_len || run[t].quote) return 0;
+                        b += 64;
+                        if (run[t].high) ascii_ = false;
+                        feeds = run[t].lf;
+                        structural = run[t].dl | run[t].lf;
+                    }
+                    q = b + uint64_t(__builtin_ctzll(structural));
+                    structural &= structural - 1;
+                    return 1;
+                };
+                int r = 1;
+                for (;;) {
+                    uint64_t q = 0;
+#pragma GCC unroll 16
+                    for (uint64_t j = 0; j + 1 < columns; ++j) {
+                        r = next(q);
+                        if (r <= 0) [[unlikely]] {
+                            k = j;
+                            break;
+                        }
+                        field_rows[j][rows] = s | (q - s) << 32;
+                        s = q + 1;
+                    }
+                    if (r <= 0) break;
+                    r = next(q);
+                    if (r <= 0) [[unlikely]] {
+                        k = columns - 1;
+                        break;
+                    }
+                    if (feeds == 0 || b + uint64_t(__builtin_ctzll(feeds)) != q) return Step::Decline;
+                    feeds &= feeds - 1;
+                    field_rows[columns - 1][rows] = s | (line_end(q) - s) << 32;
+                    if (next_record(q)) {
+                        pos = s;
+                        rows_out = rows;
+                        return Step::Batch;
+                    }
+                }
+            }
+            // A line feed left over ended a record short of its fields.
             if (feeds) return Step::Decline;
             continue;
         }
@@ -374,8 +431,8 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
                     return Step::Batch;
                 }
             } else {
-                if (!emit(s, q)) return Step::Decline;
-                ++k;
+                // A delimiter after the last field: a record too long.
+                if (!emit(s, q) || ++k == columns) return Step::Decline;
                 s = q + 1;
             }
         }
@@ -397,6 +454,16 @@ CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bo
     pos = n;
     rows_out = rows;
     return rows ? Step::Batch : Step::More;
+}
+
+CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
+                                                uint64_t& rows) {
+    using Fn = Step (CsvColumnParser::*)(const uint8_t*, uint64_t, bool, uint64_t&, uint64_t&);
+    static constexpr auto by_width = []<uint64_t... C>(std::integer_sequence<uint64_t, C...>) {
+        return std::array<Fn, sizeof...(C)>{&CsvColumnParser::tokenize_as<(C >= 2 ? C : 0)>...};
+    }(std::make_integer_sequence<uint64_t, UNROLLED_COLUMNS + 1>());
+    const Fn f = columns_ <= UNROLLED_COLUMNS ? by_width[columns_] : &CsvColumnParser::tokenize_as<0>;
+    return (this->*f)(d, n, complete, pos, rows);
 }
 
 namespace {

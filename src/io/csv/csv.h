@@ -314,7 +314,13 @@ public:
 
 private:
     enum class Step { Batch, More, Decline };
+    // Records of up to this many fields are split by a tokenizer made for
+    // their width.
+    static constexpr uint64_t UNROLLED_COLUMNS = 16;
     Step tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
+    // The tokenizer for records of C fields (0: of any width).
+    template <uint64_t C>
+    Step tokenize_as(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
     bool convert(const uint8_t* d, uint64_t n, uint64_t rows);
     bool str_block(const uint8_t* d, const uint64_t* fields, StrBuilder& b);
     static void trim_empty_last_line(const uint8_t* d, uint64_t& n);
