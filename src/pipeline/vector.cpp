@@ -401,11 +401,22 @@ template <class V>
 void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __restrict idx, uint64_t n,
                     V* __restrict out);
 
+// The greatest of idx[0..n) (0 for none), in each instruction set's copy:
+// the pass runs before every gather, over up to a block's indexes.
+struct TopIndexBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const uint32_t* __restrict idx, uint64_t n, uint32_t* top) {
+        uint32_t t = 0;
+        for (uint64_t j = 0; j < n; ++j) t = std::max(t, idx[j]);
+        *top = t;
+    }
+};
+
 // Stops at the first of idx[0..n) that is not below len: one pass for the
 // greatest index, and a search for the first bad one only when it fails.
 inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len) {
     uint32_t top = 0;
-    for (uint64_t j = 0; j < n; ++j) top = std::max(top, idx[j]);
+    run_narrow<TopIndexBody>(idx, n, &top);
     if (n && top >= len) {
         for (uint64_t j = 0; j < n; ++j)
             if (idx[j] >= len) stop_index(len, idx[j]);
