@@ -42,7 +42,9 @@ template <int W, size_t N = 64, class T>
 // vector steps join the masked values into 64 / F such values of at most 64
 // bits (F = 2, 4 or 8, the most that fit), and the scalar fold packs those,
 // F times fewer; where F * W is 64 they are the words themselves and are
-// stored as they come.
+// stored as they come. Widths 17..31 join further, in the vector, to eight
+// values a group of W bytes, stored as two overlapping 16-byte halves, so
+// their stores run up to 16 bytes past the 64 values' bytes.
 template <int W>
 inline constexpr int PACK_JOIN = W > 16 ? 2 : W > 8 ? 4 : 8;
 
@@ -73,7 +75,28 @@ template <int W>
     constexpr size_t N = 64 / F;
     const __m256i s = _mm256_set1_epi32(int(sub));
     const __m256i m = _mm256_set1_epi32(int(uint32_t(width_mask(W))));
-    if constexpr (F * W == 64) {
+    if constexpr (F == 2 && W < 32) {
+        // Each half's two pairs join as one value of 4W bits, the upper
+        // half's shifted by the nibble it starts at (W odd) with the lower
+        // half's last byte taken in, and the halves stored in turn: each
+        // store overwrites the zeros the one before left past its bits.
+        for (size_t g = 0; g < 8; ++g) {
+            const __m256i p = pack_joined_avx2<W, 2>(v + 8 * g, s, m);
+            __m256i q = _mm256_or_si256(_mm256_bsrli_epi128(_mm256_slli_epi64(p, 2 * W), 8),
+                                        _mm256_blend_epi32(p, _mm256_srli_epi64(p, 64 - 2 * W), 0xCC));
+            if constexpr (W % 2 == 1) {
+                const __m256i carry = _mm256_srlv_epi64(q, _mm256_setr_epi64x(64, 64, 60, 60));
+                q = _mm256_or_si256(_mm256_sllv_epi64(q, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_bslli_epi128(carry, 8));
+                const __m256i last = _mm256_shuffle_epi8(
+                    _mm256_permute2x128_si256(q, q, 0x08),
+                    _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, W / 2, -1, -1,
+                                     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+                q = _mm256_or_si256(q, last);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * g), _mm256_castsi256_si128(q));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * g + W / 2), _mm256_extracti128_si256(q, 1));
+        }
+    } else if constexpr (F * W == 64) {
         for (size_t g = 0; g < N / 4; ++g)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), pack_joined_avx2<W, F>(v + 4 * F * g, s, m));
     } else {
@@ -83,6 +106,10 @@ template <int W>
         pack64<F * W, N>(joined, uint64_t(0), out);
     }
 }
+
+// Whether the fold for I stores up to 16 bytes past its 8 * W.
+template <int W, Isa I, class T>
+inline constexpr bool PACK64_SPILLS = I != Isa::Base && sizeof(T) == 4 && W > 16 && W < 32;
 
 // The fold of 64 values in the copy for I: the AVX2 one for 32-bit values.
 template <int W, Isa I, class T>
@@ -150,14 +177,23 @@ struct WholeBytesBody {
 // copy, of whose packed bytes only the stream's own are stored.
 template <int W, class T, Isa I = Isa::Base>
 [[gnu::always_inline]] inline void pack_width_for(const T* v, size_t n, T sub, uint8_t* out) {
+    constexpr bool SPILLS = PACK64_SPILLS<W, I, T>;
     size_t i = 0;
-    for (; i + 64 <= n; i += 64) pack64_for<W, I>(v + i, sub, out + (i / 64) * 8 * W);
+    for (; i + (SPILLS ? 128 : 64) <= n; i += 64) pack64_for<W, I>(v + i, sub, out + (i / 64) * 8 * W);
+    if constexpr (SPILLS) {
+        if (i + 64 <= n) {
+            uint8_t last[8 * W + 16];
+            pack64_for<W, I>(v + i, sub, last);
+            std::memcpy(out + (i / 64) * 8 * W, last, 8 * W);
+            i += 64;
+        }
+    }
     if (i == n) return;
     T pad[64];
     const size_t k = n - i;
     for (size_t j = 0; j < k; ++j) pad[j] = v[i + j];
     for (size_t j = k; j < 64; ++j) pad[j] = sub;
-    uint8_t tail[8 * W];
+    uint8_t tail[8 * W + 16];
     pack64_for<W, I>(pad, sub, tail);
     std::memcpy(out + (i / 64) * 8 * W, tail, packed_len(k, W));
 }
