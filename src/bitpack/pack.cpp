@@ -12,7 +12,9 @@ namespace {
 using namespace pack_tables;
 
 constexpr auto PACK64 = make_pack_table<uint64_t, 1>(std::make_index_sequence<32>{});
-constexpr auto PACK32 = make_pack_table<uint32_t, 1>(std::make_index_sequence<32>{});
+constexpr std::array<std::array<PackFn<uint32_t>, 32>, ISA_COUNT> PACK32 = {
+    make_pack32_table<Isa::Base>(std::make_index_sequence<32>{}),
+    make_pack32_table<Isa::Avx2>(std::make_index_sequence<32>{})};
 
 PackFn<uint64_t> pack64_of(uint32_t w) { return w <= 32 ? PACK64[w - 1] : pack64_wide(w); }
 
@@ -33,7 +35,7 @@ void pack_bits_offset_into(const uint64_t* values, size_t n, uint32_t w, uint64_
 void pack_bits_offset_into(const uint32_t* values, size_t n, uint32_t w, uint32_t sub, uint8_t* out) {
     if (w == 0 || n == 0) return;
     DV_ASSERT(w <= 32);
-    PACK32[w - 1](values, n, sub, out);
+    PACK32[uint8_t(active_isa())][w - 1](values, n, sub, out);
 }
 
 std::vector<uint8_t> pack_bits(const uint64_t* values, size_t n, uint32_t w) {

@@ -12,12 +12,14 @@
 
 namespace dravik::pack_tables {
 
-// 64 values packed at width W into W whole words: each value's place in the
-// words is a constant, so the fold is straight-line shifts and ors into one
-// word held in a register, stored as soon as it is full (the words complete in
-// order), with no array to clear or copy out.
-template <int W, class T>
+// N values packed at width W into N * W / 64 whole words (64 values at W are
+// W words): each value's place in the words is a constant, so the fold is
+// straight-line shifts and ors into one word held in a register, stored as
+// soon as it is full (the words complete in order), with no array to clear or
+// copy out.
+template <int W, size_t N = 64, class T>
 [[gnu::always_inline]] inline void pack64(const T* v, T sub, uint8_t* out) {
+    static_assert(N * W % 64 == 0);
     uint64_t acc = 0;
     [&]<size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
         (
@@ -32,7 +34,88 @@ template <int W, class T>
                 }
             }(),
             ...);
-    }(std::make_index_sequence<64>{});
+    }(std::make_index_sequence<N>{});
+}
+
+// The AVX2 copy of the fold of 64 32-bit values at a width W <= 32. F values
+// side by side at width W are one value at width F * W with the same bits, so
+// vector steps join the masked values into 64 / F such values of at most 64
+// bits (F = 2, 4 or 8, the most that fit), and the scalar fold packs those,
+// F times fewer; where F * W is 64 they are the words themselves and are
+// stored as they come. Widths 17..31 join further, in the vector, to eight
+// values a group of W bytes, stored as two overlapping 16-byte halves, so
+// their stores run up to 16 bytes past the 64 values' bytes.
+template <int W>
+inline constexpr int PACK_JOIN = W > 16 ? 2 : W > 8 ? 4 : 8;
+
+// Four joined values of width F * W, from the 4 * F values at v.
+template <int W, int F>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pack_joined_avx2(const uint32_t* v, __m256i sub,
+                                                                             __m256i mask) {
+    if constexpr (F == 2) {
+        __m256i x = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)), sub);
+        if constexpr (W < 32) x = _mm256_and_si256(x, mask);
+        const __m256i even = _mm256_blend_epi32(x, _mm256_setzero_si256(), 0xAA);
+        return _mm256_or_si256(even, _mm256_slli_epi64(_mm256_srli_epi64(x, 32), W));
+    } else {
+        // Lanes [a0 a1 | a2 a3] and [b0 b1 | b2 b3] join as [a0a1 b0b1 | a2a3 b2b3],
+        // put back in order by the permute.
+        const __m256i a = pack_joined_avx2<W, F / 2>(v, sub, mask);
+        const __m256i b = pack_joined_avx2<W, F / 2>(v + 2 * F, sub, mask);
+        const __m256i j = _mm256_or_si256(_mm256_unpacklo_epi64(a, b),
+                                          _mm256_slli_epi64(_mm256_unpackhi_epi64(a, b), (F / 2) * W));
+        return _mm256_permute4x64_epi64(j, 0xD8);
+    }
+}
+
+template <int W>
+[[gnu::target("avx2")]] inline void pack64_avx2(const uint32_t* v, uint32_t sub, uint8_t* out) {
+    static_assert(W >= 1 && W <= 32);
+    constexpr int F = PACK_JOIN<W>;
+    constexpr size_t N = 64 / F;
+    const __m256i s = _mm256_set1_epi32(int(sub));
+    const __m256i m = _mm256_set1_epi32(int(uint32_t(width_mask(W))));
+    if constexpr (F == 2 && W < 32) {
+        // Each half's two pairs join as one value of 4W bits, the upper
+        // half's shifted by the nibble it starts at (W odd) with the lower
+        // half's last byte taken in, and the halves stored in turn: each
+        // store overwrites the zeros the one before left past its bits.
+        for (size_t g = 0; g < 8; ++g) {
+            const __m256i p = pack_joined_avx2<W, 2>(v + 8 * g, s, m);
+            __m256i q = _mm256_or_si256(_mm256_bsrli_epi128(_mm256_slli_epi64(p, 2 * W), 8),
+                                        _mm256_blend_epi32(p, _mm256_srli_epi64(p, 64 - 2 * W), 0xCC));
+            if constexpr (W % 2 == 1) {
+                const __m256i carry = _mm256_srlv_epi64(q, _mm256_setr_epi64x(64, 64, 60, 60));
+                q = _mm256_or_si256(_mm256_sllv_epi64(q, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_bslli_epi128(carry, 8));
+                const __m256i last = _mm256_shuffle_epi8(
+                    _mm256_permute2x128_si256(q, q, 0x08),
+                    _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, W / 2, -1, -1,
+                                     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+                q = _mm256_or_si256(q, last);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * g), _mm256_castsi256_si128(q));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * g + W / 2), _mm256_extracti128_si256(q, 1));
+        }
+    } else if constexpr (F * W == 64) {
+        for (size_t g = 0; g < N / 4; ++g)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), pack_joined_avx2<W, F>(v + 4 * F * g, s, m));
+    } else {
+        alignas(32) uint64_t joined[N];
+        for (size_t g = 0; g < N / 4; ++g)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(joined + 4 * g), pack_joined_avx2<W, F>(v + 4 * F * g, s, m));
+        pack64<F * W, N>(joined, uint64_t(0), out);
+    }
+}
+
+// Whether the fold for I stores up to 16 bytes past its 8 * W.
+template <int W, Isa I, class T>
+inline constexpr bool PACK64_SPILLS = I != Isa::Base && sizeof(T) == 4 && W > 16 && W < 32;
+
+// The fold of 64 values in the copy for I: the AVX2 one for 32-bit values.
+template <int W, Isa I, class T>
+[[gnu::always_inline]] inline void pack64_for(const T* v, T sub, uint8_t* out) {
+    if constexpr (I != Isa::Base && sizeof(T) == 4 && W <= 32) pack64_avx2<W>(v, sub, out);
+    else pack64<W>(v, sub, out);
 }
 
 // A width of whole bytes below the word's puts each value in bytes of its
@@ -92,23 +175,42 @@ struct WholeBytesBody {
 
 // Whole groups of 64 in place; the last n mod 64 values from a zero-padded
 // copy, of whose packed bytes only the stream's own are stored.
-template <int W, class T>
-void pack_width(const T* v, size_t n, T sub, uint8_t* out) {
-    if constexpr (W % 8 == 0 && W > 32 && W < 64) {
-        run_narrow<WholeBytesBody<W, T>>(v, n, sub, out);
-        return;
-    }
+template <int W, class T, Isa I = Isa::Base>
+[[gnu::always_inline]] inline void pack_width_for(const T* v, size_t n, T sub, uint8_t* out) {
+    constexpr bool SPILLS = PACK64_SPILLS<W, I, T>;
     size_t i = 0;
-    for (; i + 64 <= n; i += 64) pack64<W>(v + i, sub, out + (i / 64) * 8 * W);
+    for (; i + (SPILLS ? 128 : 64) <= n; i += 64) pack64_for<W, I>(v + i, sub, out + (i / 64) * 8 * W);
+    if constexpr (SPILLS) {
+        if (i + 64 <= n) {
+            uint8_t last[8 * W + 16];
+            pack64_for<W, I>(v + i, sub, last);
+            std::memcpy(out + (i / 64) * 8 * W, last, 8 * W);
+            i += 64;
+        }
+    }
     if (i == n) return;
     T pad[64];
     const size_t k = n - i;
     for (size_t j = 0; j < k; ++j) pad[j] = v[i + j];
     for (size_t j = k; j < 64; ++j) pad[j] = sub;
-    uint8_t tail[8 * W];
-    pack64<W>(pad, sub, tail);
+    uint8_t tail[8 * W + 16];
+    pack64_for<W, I>(pad, sub, tail);
     std::memcpy(out + (i / 64) * 8 * W, tail, packed_len(k, W));
 }
+
+template <int W, class T>
+void pack_width(const T* v, size_t n, T sub, uint8_t* out) {
+    if constexpr (W % 8 == 0 && W > 32 && W < 64) run_narrow<WholeBytesBody<W, T>>(v, n, sub, out);
+    else pack_width_for<W, T>(v, n, sub, out);
+}
+
+template <int W, class T>
+struct PackBody {
+    template <Isa I>
+    [[gnu::always_inline]] static void run(const T* v, size_t n, T sub, uint8_t* out) {
+        pack_width_for<W, T, I>(v, n, sub, out);
+    }
+};
 
 template <class T>
 using PackFn = void (*)(const T*, size_t, T, uint8_t*);
@@ -117,6 +219,13 @@ using PackFn = void (*)(const T*, size_t, T, uint8_t*);
 template <class T, int FIRST, size_t... K>
 constexpr auto make_pack_table(std::index_sequence<K...>) {
     return std::array<PackFn<T>, sizeof...(K)>{&pack_width<FIRST + int(K), T>...};
+}
+
+// The 32-bit packers of widths 1..32 in the copy for I.
+template <Isa I, size_t... K>
+constexpr auto make_pack32_table(std::index_sequence<K...>) {
+    return std::array<PackFn<uint32_t>, sizeof...(K)>{
+        &IsaClone<I>::template run<PackBody<int(K) + 1, uint32_t>, const uint32_t*, size_t, uint32_t, uint8_t*>...};
 }
 
 // The 64-bit packer of width w (33..64), from pack_wide.cpp.

@@ -403,8 +403,8 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
                     V* __restrict out);
 
 // Stops at the first of idx[0..n) that is not below len: one pass for the
-// greatest index (the kernels' vector copy, where a plain loop here ran a
-// lane at a time), and a search for the first bad one only when it fails.
+// greatest index (the kernels' vector copy), and a search for the first bad
+// one only when it fails.
 inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len) {
     if (n && selection_top(idx, n) >= len) {
         for (uint64_t j = 0; j < n; ++j)

@@ -47,8 +47,9 @@ TEST(Bitpack, DropsBitsAboveWidth) {
     EXPECT_EQ(pack_bits(v, 4), (std::vector<uint8_t>{0x1F}));
 }
 
-// The packer works 64 values at a time, and values of whole bytes a store
-// or a vector at a time: lane counts around a group and a vector step,
+// The packer works 64 values at a time, values of whole bytes a store or a
+// vector at a time, and 32-bit values joined 2, 4 or 8 to a vector lane:
+// lane counts around a group and a vector step,
 // values with bits above the width (dropped), the frame-offset forms over
 // 64- and 32-bit values, and no byte written past the packed length, in
 // every instruction-set copy.
@@ -58,7 +59,8 @@ TEST(Bitpack, PackGroupsOffsetsAndHighBits) {
         SCOPED_TRACE("isa " + std::to_string(int(isa)));
         std::mt19937_64 rng(11);
         for (uint32_t w = 0; w <= 64; ++w) {
-            for (uint64_t n : {1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 7ull, 63ull, 64ull, 65ull, 127ull, 2047ull}) {
+            for (uint64_t n : {1ull, 2ull, 3ull, 4ull, 5ull, 6ull, 7ull, 8ull, 9ull, 31ull, 33ull, 63ull, 64ull, 65ull,
+                               127ull, 128ull, 200ull, 2047ull, 2048ull}) {
                 std::vector<uint64_t> raw(n), codes(n);
                 for (uint64_t i = 0; i < n; ++i) raw[i] = rng(), codes[i] = raw[i] & width_mask(w);
                 const uint64_t len = packed_len(n, w);
@@ -75,9 +77,12 @@ TEST(Bitpack, PackGroupsOffsetsAndHighBits) {
                 pack_bits_offset_into(shifted.data(), n, w, sub, off.data());
                 ASSERT_EQ(off, out) << "offset w=" << w << " n=" << n;
                 if (w <= 32) {
+                    // The 32-bit copies fold their own way: differences with
+                    // bits above the width too, each copy's bytes the
+                    // reference's.
                     const uint32_t sub32 = uint32_t(sub);
                     std::vector<uint32_t> s32(n);
-                    for (uint64_t i = 0; i < n; ++i) s32[i] = uint32_t(codes[i]) + sub32;
+                    for (uint64_t i = 0; i < n; ++i) s32[i] = uint32_t(raw[i]) + sub32;
                     std::vector<uint8_t> o32(len + 8, 0xEE);
                     pack_bits_offset_into(s32.data(), n, w, sub32, o32.data());
                     ASSERT_EQ(o32, out) << "u32 offset w=" << w << " n=" << n;

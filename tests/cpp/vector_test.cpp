@@ -536,6 +536,44 @@ TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
     EXPECT_THROW((void)columns_take(gathered, past_in_body), InternalStop);
 }
 
+TEST(BlockColumns, AnIndexPastTheLanesStopsWhereverItLies) {
+    // The indexes' bound is checked by a pass of each instruction set's
+    // copy: a bad index at any place of a selection of any length (the
+    // vector body and its tail) stops the gather, in each copy.
+    constexpr uint64_t n = 2048;
+    std::vector<int64_t> ints(n);
+    for (uint64_t i = 0; i < n; ++i) ints[i] = int64_t(i) * 3 - 1000;
+    const BlockColumn col = BlockColumn::of(LaneSourceRc::make<CellLaneSource>(plain_int_block(ints, NO_MASK)));
+    const std::vector<const BlockColumn*> of = {&col};
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (uint64_t k : {1ul, 7ul, 8ul, 9ul, 31ul, 33ul, 255ul, 2048ul}) {
+            std::vector<uint32_t> sel(k);
+            for (uint64_t j = 0; j < k; ++j) sel[j] = uint32_t((j * 977) % n);
+            auto good = columns_take(of, sel);
+            ASSERT_TRUE(good.has_value());
+            const CellRef taken = vector_to_cell(*std::get<VectorRc>((*good)[0].v));
+            ASSERT_EQ(taken->lanes, k);
+            EXPECT_EQ(vector_into_int(taken.get()).values[k - 1], ints[sel[k - 1]]);
+            for (uint64_t at = 0; at < k; ++at) {
+                std::vector<uint32_t> bad = sel;
+                bad[at] = uint32_t(n + at % 3);
+                const std::string what = "isa " + std::to_string(int(isa)) + " k " + std::to_string(k) + " at " +
+                                         std::to_string(at);
+                try {
+                    (void)columns_take(of, bad);
+                    ADD_FAILURE() << what;
+                } catch (const InternalStop& s) {
+                    EXPECT_EQ(std::string(s.what()), "index out of bounds: the len is 2048 but the index is " +
+                                                         std::to_string(n + at % 3))
+                        << what;
+                }
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 // Bool lanes without nulls become blocks straight from their lanes; the
 // blocks equal those the per-lane path builds (reached here through a
 // selection of every row): constant runs stay Constant, mixed ones BoolBits.

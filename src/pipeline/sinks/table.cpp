@@ -127,6 +127,13 @@ uint64_t* TableLaneState::hold(uint64_t n) {
     return at;
 }
 
+void TableLaneState::ready_next(uint64_t n) const {
+    const uint64_t words = std::min(n, chunk_left);
+    if (words == 0) return;
+    const auto* at = reinterpret_cast<const uint8_t*>(chunks.back().get() + (HELD_CHUNK_WORDS - chunk_left));
+    for (uint64_t b = 0; b < 8 * words; b += 64) __builtin_prefetch(at + b, 1);
+}
+
 namespace {
 
 // Records a lane reserves room for at its first push.
@@ -244,6 +251,7 @@ Result<void> table_sink_push(TableLaneState& state, uint64_t morsel, Block block
         if (!words || n == 0) return false;
         uint64_t* to = state.hold(n);
         std::memcpy(to, words, 8 * n);
+        state.ready_next(n);
         state.cells.emplace_back();
         state.held.push_back({to, n, v.kind});
         return true;

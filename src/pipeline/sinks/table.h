@@ -77,6 +77,10 @@ struct TableLaneState {
     void push(uint64_t morsel, std::vector<CellRef> record);
     // Room for n words in the chunks (n <= HELD_CHUNK_WORDS).
     uint64_t* hold(uint64_t n);
+    // Asks for the lines of the next n free words of the last chunk (those
+    // the next push will likely write), so that its copy does not wait on
+    // lines a run long ago last wrote.
+    void ready_next(uint64_t n) const;
     // Adds the last record's slots to the tallies.
     void note_last();
 };
