@@ -2520,8 +2520,17 @@ uint64_t group_bin(std::span<const VecBinPart> srcs, std::span<const VecHeldBins
     // A bin's ids are its positions less its first: below w by construction.
     for (uint64_t l = 0; l < L; ++l) {
         if (l + 1 < L) prefetch_part_head(srcs[l + 1], r);
-        each_part_record(srcs[l], r, [&](const VecBinRecord& rec, uint64_t k) {
-            for (uint64_t i = 0; i < k; ++i) o[c[rec.id[i]]++] = cast(rec.v[i]);
+        // The cursors and the output in locals of the walk (the stores
+        // through them cannot move them), a full record's values unrolled.
+        each_part_record(srcs[l], r, [o, c, cast](const VecBinRecord& rec, uint64_t k) {
+            T* __restrict to = o;
+            uint64_t* __restrict at = c;
+            if (k == VT_BIN_LINE) [[likely]] {
+#pragma GCC unroll 14
+                for (uint64_t i = 0; i < VT_BIN_LINE; ++i) to[at[rec.id[i]]++] = cast(rec.v[i]);
+                return;
+            }
+            for (uint64_t i = 0; i < k; ++i) to[at[rec.id[i]]++] = cast(rec.v[i]);
         });
     }
     for (uint64_t j = 0; j < w; ++j)
