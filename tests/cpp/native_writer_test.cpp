@@ -401,6 +401,36 @@ TEST(NativeAppend, ConcurrentAppendsAllLand) {
     for (int c : count) EXPECT_EQ(c, ROWS);
 }
 
+// A scratch table written batch by batch reads back as its batches one after
+// another (Int and text columns, whole-block batches and a short last one,
+// a batch of no rows), and a batch of another schema is refused.
+TEST(NativeAppend, ScratchTableBatchesReadBackInOrder) {
+    TmpDir tmp;
+    const std::string dir = tmp.file("run");
+    auto batch = [](uint64_t from, uint64_t n) {
+        IntBuilder x = int_builder_new(Kind::Int);
+        StrBuilder s = str_builder_new();
+        for (uint64_t i = from; i < from + n; ++i) {
+            int_builder_push(x, int64_t(i * 7 + i % 3));
+            str_builder_push(s, "v" + std::to_string(i));
+        }
+        return table({"x", "s"}, {int_builder_finish(std::move(x)), str_builder_finish(std::move(s))});
+    };
+    const std::vector<std::pair<uint64_t, uint64_t>> batches = {{0, 4096}, {4096, 0}, {4096, 2048}, {6144, 777}};
+    auto run = ScratchTableAppender::create(dir, batch(0, 4096).get());
+    ASSERT_TRUE(run.has_value());
+    for (size_t b = 1; b < batches.size(); ++b)
+        ASSERT_TRUE(run->append(batch(batches[b].first, batches[b].second).get()).has_value());
+    auto bad = run->append(table({"x"}, {ints(Kind::Int, 1, [](uint64_t) { return int64_t(1); })}).get());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().display(), "shape mismatch");
+    ASSERT_TRUE(run->finish().has_value());
+    auto got = read_native_table(dir);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    expect_tables_equal(*got, batch(0, 6921));
+    EXPECT_EQ(read_manifest(dir)->columns[0].records.size(), 4u);
+}
+
 #include "io/native/stream_writer.h"
 
 TEST(NativeStreamWriter, ReblocksArrivingBlocksIntoFullRecords) {

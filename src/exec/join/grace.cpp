@@ -31,6 +31,7 @@
 #include "exec/join/workers.h"
 #include "exec/mapops.h"
 #include "exec/spill_steps.h"
+#include "io/native/append.h"
 #include "kernels/concat.h"
 #include "kernels/gather.h"
 #include "kernels/permute.h"
@@ -55,23 +56,52 @@ struct SideSpill {
     // a segment's scatter, not this thread, first writes its pages.
     RawVector<int64_t> pending;
     bool written = false;
+    // The run being written on disk through the native store, finished once
+    // the side is split.
+    std::optional<ScratchTableAppender> run;
 };
 
+// The run table of ascending row numbers. Each block is encoded once, as it
+// is stored: by the differences of its rows (an exact run as a Sequence, a
+// lone row Plain), where the general encoder would weigh every encoding of
+// it while the run is written.
 CellRef idx_table(std::span<const int64_t> rows) {
     static const std::string idx_name = "idx";
-    CellRef col = int_column_of_lanes(Kind::Int, rows.data(), nullptr, rows.size(), 1);
+    std::vector<CellRef> blocks;
+    blocks.reserve((rows.size() + BLOCK_LANES - 1) / BLOCK_LANES);
+    for (uint64_t s = 0; s < rows.size(); s += BLOCK_LANES) {
+        const std::span<const int64_t> b = rows.subspan(s, std::min<uint64_t>(BLOCK_LANES, rows.size() - s));
+        CellRef c = try_sequence_int_block(b, NO_MASK);
+        if (!c) c = delta_int_block(b, NO_MASK);
+        if (!c) c = plain_int_block(b, NO_MASK);
+        blocks.push_back(std::move(c));
+    }
+    CellRef col = blocks.empty()       ? int_column_of_lanes(Kind::Int, nullptr, nullptr, 0, 1)
+                  : blocks.size() == 1 ? std::move(blocks[0])
+                                       : directory_cell(Kind::Int, std::move(blocks), rows.size(), false);
     auto table = table_from_columns(std::span<const std::string>(&idx_name, 1), {std::move(col)});
     if (!table) stop("internal error: entered unreachable code: a one-column idx table");
     return std::move(*table);
 }
 
 // Writes the partition's pending row numbers in whole batches of
-// SPILL_FLUSH_ROWS (all of them when `last`): the first batch creates the
-// run, the later batches of one call extend it with one append.
+// SPILL_FLUSH_ROWS (all of them when `last`, and then the run is finished).
+// Through the native store the batches go straight to the end of the run's
+// file, its manifest held until the run is finished; through any other, the
+// first batch creates the run and the later batches of one call extend it
+// with one append.
 Result<void> write_spill_batches(SideSpill& part, const SpillRunIo& io, bool last) {
     const uint64_t ready = last ? part.pending.size() : part.pending.size() / SPILL_FLUSH_ROWS * SPILL_FLUSH_ROWS;
-    if (ready == 0) return {};
     std::span<const int64_t> rows(part.pending.data(), ready);
+    if (&io == &native_spill_io()) {
+        if (ready > 0 && part.run) DV_TRY_VOID(part.run->append(idx_table(rows).get()));
+        else if (ready > 0) part.run.emplace(DV_TRY(ScratchTableAppender::create(part.path, idx_table(rows).get())));
+        part.written = part.run.has_value();
+        part.pending.erase(part.pending.begin(), part.pending.begin() + int64_t(ready));
+        if (last && part.run) DV_TRY_VOID(part.run->finish());
+        return {};
+    }
+    if (ready == 0) return {};
     if (!part.written) {
         const uint64_t first = std::min<uint64_t>(ready, SPILL_FLUSH_ROWS);
         DV_TRY_VOID(io.write(part.path, idx_table(rows.first(first))));

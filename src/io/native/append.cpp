@@ -16,6 +16,7 @@
 #include "io/native/manifest.h"
 #include "io/native/mapfile.h"
 #include "io/native/reader.h"
+#include "io/native/record.h"
 #include "io/native/storage.h"
 #include "io/native/writer.h"
 #include "io/native/writer_dict.h"
@@ -186,24 +187,99 @@ Result<void> append_column(const std::string& dir, ManifestColumn& col, const Ce
     return {};
 }
 
+// Shape mismatch unless the table has the manifest's column names and kinds,
+// in order, and its rows keep the total within 64 bits.
+Result<void> check_appended_schema(const Manifest& m, const Cell* table) {
+    const std::vector<std::string> names = table_column_names(table);
+    std::span<Cell* const> children = table->children();
+    if (names.size() != m.columns.size()) return fail(EngineError::shape());
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] != m.columns[i].name || children[i + 1]->kind_enum() != m.columns[i].kind)
+            return fail(EngineError::shape());
+    if (m.total_rows > UINT64_MAX - table->lanes) return fail(EngineError::shape());
+    return {};
+}
+
 }  // namespace
 
 Result<void> append_native_table(std::string_view dir_in, const Cell* table) {
     const std::string dir = normalize_table_dir(dir_in);
     TableWriteLock lock = DV_TRY(TableWriteLock::acquire(dir));
     Manifest m = DV_TRY(read_manifest(dir));
-    std::vector<std::string> names = table_column_names(table);
+    DV_TRY_VOID(check_appended_schema(m, table));
     std::span<Cell* const> children = table->children();
-    if (names.size() != m.columns.size()) return fail(EngineError::shape());
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] != m.columns[i].name || children[i + 1]->kind_enum() != m.columns[i].kind)
-            return fail(EngineError::shape());
     const uint64_t rows = table->lanes;
     if (rows == 0) return {};
-    if (m.total_rows > UINT64_MAX - rows) return fail(EngineError::shape());
     for (size_t i = 0; i < m.columns.size(); ++i) DV_TRY_VOID(append_column(dir, m.columns[i], children[i + 1]));
     m.total_rows += rows;
     return write_manifest(dir, m);
+}
+
+ScratchTableAppender::ScratchTableAppender(ScratchTableAppender&& o) noexcept
+    : dir_(std::move(o.dir_)), m_(std::move(o.m_)), fds_(std::move(o.fds_)), sizes_(std::move(o.sizes_)) {
+    o.fds_.clear();
+}
+
+ScratchTableAppender::~ScratchTableAppender() {
+    for (int fd : fds_) ::close(fd);
+}
+
+Result<ScratchTableAppender> ScratchTableAppender::create(const std::string& dir, const Cell* table) {
+    ScratchWriteScope scratch;
+    ScratchTableAppender a;
+    a.dir_ = dir;
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(EngineError::io_os(errno));
+    const std::vector<std::string> names = table_column_names(table);
+    std::span<Cell* const> children = table->children();
+    std::vector<uint8_t> head;
+    write_column_header(head);
+    while (head.size() % 8) head.push_back(0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        ManifestColumn entry;
+        entry.name = names[i];
+        entry.kind = children[i + 1]->kind_enum();
+        entry.file = column_file_name(i);
+        const std::string path = join_table_path(dir, entry.file);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return fail(EngineError::io_os(errno));
+        a.fds_.push_back(fd);
+        DV_TRY_VOID(write_all_fd(fd, head));
+        a.sizes_.push_back(head.size());
+        a.m_.columns.push_back(std::move(entry));
+    }
+    DV_TRY_VOID(a.append(table));
+    return a;
+}
+
+Result<void> ScratchTableAppender::append(const Cell* table) {
+    ScratchWriteScope scratch;
+    if (fds_.size() != m_.columns.size()) return fail(EngineError::shape());
+    DV_TRY_VOID(check_appended_schema(m_, table));
+    std::span<Cell* const> children = table->children();
+    const uint64_t rows = table->lanes;
+    if (rows == 0) return {};
+    if (m_.total_rows % BLOCK_LANES) stop("a scratch table's batches but its last hold whole blocks");
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < m_.columns.size(); ++i) {
+        buf.clear();
+        std::vector<RecordRef> recs = write_column_records_at(children[i + 1], buf, sizes_[i]);
+        for (const RecordRef& r : recs)
+            if (r.lanes > BLOCK_LANES) stop("a scratch table's batches come in blocks");
+        while (buf.size() % 8) buf.push_back(0);
+        DV_TRY_VOID(write_all_fd(fds_[i], buf));
+        sizes_[i] += buf.size();
+        std::vector<RecordRef>& to = m_.columns[i].records;
+        to.insert(to.end(), recs.begin(), recs.end());
+    }
+    m_.total_rows += rows;
+    return {};
+}
+
+Result<void> ScratchTableAppender::finish() {
+    ScratchWriteScope scratch;
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    return write_new_file(join_table_path(dir_, MANIFEST_FILE), encode_manifest(m_));
 }
 
 }  // namespace dravik
