@@ -651,9 +651,9 @@ Result<void> append_gathered(std::vector<GatheredRange>& parts, const QueryCtx& 
 // next gather needs it). Each range's place in the output is known from its
 // cuts, so the gather ranges are those of one merge; the caller's lane hands
 // them to the sink in order, and a key range is let go once the gathers of
-// its rows have copied them. The merge ran in waves of `workers` ranges, each
-// wave gathered beside the next, so the first wave only merged and the last
-// only gathered.
+// its rows have copied them. A stop raised by one lane's work lets every
+// other lane go before it passes on (the pool run raises it again once all
+// have finished), so no lane waits for work the stopped one had taken.
 Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vector<std::vector<uint64_t>>& starts,
                              const std::vector<std::vector<uint64_t>>& cut, std::span<const uint8_t> descending,
                              uint64_t n, const OutputGather& gather, uint64_t workers, const QueryCtx& ctx,
@@ -684,6 +684,7 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
     uint64_t copied_front = 0;  // gather ranges 0..copied_front-1 hold their rows
     uint64_t appended = 0;      // gather ranges handed to the sink
     std::optional<EngineError> failure;
+    bool stopped = false;  // a lane's work raised a stop
 
     auto merge_range = [&](uint64_t j) -> Result<void> {
         std::vector<MergeRun> part;
@@ -722,19 +723,33 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
         std::lock_guard g(mu);
         parts[i] = std::move(got);
     };
+    // Runs work with the lock let go, and takes it again.
+    auto unlocked = [&](std::unique_lock<std::mutex>& g, auto&& work) {
+        g.unlock();
+        try {
+            work();
+        } catch (...) {
+            g.lock();
+            stopped = true;
+            cv.notify_all();
+            throw;
+        }
+        g.lock();
+    };
     auto lane = [&](uint64_t l) {
         std::unique_lock g(mu);
         for (;;) {
-            if (failure) return;
+            if (failure || stopped) return;
             if (l == 0 && appended < chunks && parts[appended]) {
                 // Only the caller's lane hands ranges to the sink, in order.
                 GatheredRange p = std::move(parts[appended]);
                 parts[appended].reset();
-                g.unlock();
-                std::vector<GatheredRange> one;
-                one.push_back(std::move(p));
-                Result<void> ok = append_gathered(one, ctx, sink);
-                g.lock();
+                Result<void> ok;
+                unlocked(g, [&] {
+                    std::vector<GatheredRange> one;
+                    one.push_back(std::move(p));
+                    ok = append_gathered(one, ctx, sink);
+                });
                 if (!ok) {
                     failure = std::move(ok).error();
                     cv.notify_all();
@@ -754,17 +769,14 @@ Result<void> merge_by_ranges(const std::vector<MergeRun>& runs, const std::vecto
             const bool merge_needed = next_chunk < chunks && at[next_range] < chunk_end(next_chunk);
             if (gather_ready) {
                 const uint64_t i = next_chunk++;
-                g.unlock();
-                gather_chunk(i);
-                g.lock();
+                unlocked(g, [&] { gather_chunk(i); });
                 cv.notify_all();
                 continue;
             }
             if (next_range < ranges && (next_range < freed_front + window || merge_needed)) {
                 const uint64_t j = next_range++;
-                g.unlock();
-                Result<void> ok = merge_range(j);
-                g.lock();
+                Result<void> ok;
+                unlocked(g, [&] { ok = merge_range(j); });
                 if (!ok && !failure) failure = std::move(ok).error();
                 cv.notify_all();
                 continue;

@@ -505,6 +505,35 @@ TEST_F(ExtSortTest, CancelAtTheFirstStepOfEachPhase) {
     set_workers(0);
 }
 
+// A stop raised inside one lane's range merge (here by the step hook) comes
+// out of the sort once every lane has let go, at one and eight workers,
+// rather than leaving the other lanes waiting for the range it took.
+TEST_F(ExtSortTest, AStopInsideARangeMergeEndsTheSort) {
+    const uint64_t n = 400000;
+    std::vector<OI> k;
+    for (int64_t i = 0; i < int64_t(n); ++i) k.push_back((i * 7919) % 100003);
+    std::vector<CellRef> cols = {ints(k)};
+    const uint64_t keys[] = {0};
+    const uint8_t desc[] = {0};
+    for (uint64_t workers : {uint64_t(1), uint64_t(8)}) {
+        set_workers(workers);
+        QueryCtx ctx;
+        ctx.memory_budget = extsort_run_row_bytes(cols, 1) * 30000;
+        std::mutex lock;
+        uint64_t merges = 0;
+        spill_step_hook = [&](SpillStep s) {
+            std::lock_guard g(lock);
+            // The first merge step is the phase's own check, before any lane.
+            if (s == SpillStep::Merge && ++merges == 2) throw std::runtime_error("stop in a range merge");
+        };
+        CountingSink sink(1);
+        EXPECT_THROW((void)extsort(cols, keys, desc, n, ctx, sink), std::runtime_error) << workers;
+        spill_step_hook = nullptr;
+        EXPECT_GE(merges, 2u) << workers;
+    }
+    set_workers(0);
+}
+
 // A run on disk that lacks a column is refused by the run reader.
 TEST_F(ExtSortTest, RunsOnDiskMissingAColumn) {
     SpillDir dir = SpillDir::create("sort").value();
