@@ -231,20 +231,10 @@ Result<ScratchTableAppender> ScratchTableAppender::create(const std::string& dir
     if (::mkdir(dir.c_str(), 0700) != 0) return fail(EngineError::io_os(errno));
     const std::vector<std::string> names = table_column_names(table);
     std::span<Cell* const> children = table->children();
-    std::vector<uint8_t> head;
-    write_column_header(head);
-    while (head.size() % 8) head.push_back(0);
     for (size_t i = 0; i < names.size(); ++i) {
-        ManifestColumn entry;
-        entry.name = names[i];
-        entry.kind = children[i + 1]->kind_enum();
-        entry.file = column_file_name(i);
-        const std::string path = join_table_path(dir, entry.file);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return fail(EngineError::io_os(errno));
-        a.fds_.push_back(fd);
-        DV_TRY_VOID(write_all_fd(fd, head));
-        a.sizes_.push_back(head.size());
+        ManifestColumn entry = column_entry(names[i], children[i + 1]->kind_enum(), i);
+        a.fds_.push_back(DV_TRY(create_column_file(join_table_path(dir, entry.file))));
+        a.sizes_.push_back(COLUMN_HEADER_BYTES);
         a.m_.columns.push_back(std::move(entry));
     }
     DV_TRY_VOID(a.append(table));

@@ -103,6 +103,14 @@ std::string column_file_name(uint64_t index) {
     return "c" + digits + ".dvk";
 }
 
+ManifestColumn column_entry(std::string name, Kind kind, uint64_t index) {
+    ManifestColumn entry;
+    entry.name = std::move(name);
+    entry.kind = kind;
+    entry.file = column_file_name(index);
+    return entry;
+}
+
 Result<Kind> column_kind_from_byte(uint8_t code) {
     if (code > 18 || (code >= 5 && code <= 15)) return fail(EngineError::format(std::string("unknown kind code ") + to_text(code)));
     if (code == 4) return fail(EngineError::format("table kind is not a column kind"));

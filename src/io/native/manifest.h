@@ -74,6 +74,8 @@ struct Manifest {
 
 // The column file name of column index i: "c000.dvk", "c001.dvk", ..., "c1000.dvk".
 std::string column_file_name(uint64_t index);
+// The manifest entry of column index i of that name and kind, in its file.
+ManifestColumn column_entry(std::string name, Kind kind, uint64_t index);
 
 // Checks a stored kind byte: "unknown kind code {}" or "table kind is not a column kind".
 Result<Kind> column_kind_from_byte(uint8_t code);

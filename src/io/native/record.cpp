@@ -4,7 +4,11 @@
 // Format errors; cells made so far are released by their handles.
 #include "io/native/record.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +232,19 @@ void write_column_header(std::vector<uint8_t>& buf) {
     put_bytes(buf, COLUMN_MAGIC, 8);
     put_u16(buf, COLUMN_FILE_VERSION);
     for (int i = 0; i < 6; ++i) put_u8(buf, 0);
+}
+
+Result<int> create_column_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(EngineError::io_os(errno));
+    std::vector<uint8_t> header;
+    write_column_header(header);
+    static_assert(COLUMN_HEADER_BYTES % 8 == 0, "records start 8-byte aligned");
+    if (auto wrote = write_all_fd(fd, header); !wrote) {
+        ::close(fd);
+        return fail(std::move(wrote).error());
+    }
+    return fd;
 }
 
 uint64_t record_lane_limit(Encoding e) {

@@ -45,6 +45,10 @@ struct ColumnImage {
 Result<void> check_column_header(std::span<const uint8_t> bytes);
 // Appends the 16-byte column file header.
 void write_column_header(std::vector<uint8_t>& buf);
+// Creates a new column file at path, never over an existing file or through a
+// link, and writes its header; the descriptor belongs to the caller, and its
+// next write lands at COLUMN_HEADER_BYTES.
+Result<int> create_column_file(const std::string& path);
 
 // Most lanes a record of the encoding may hold.
 uint64_t record_lane_limit(Encoding e);

@@ -463,16 +463,9 @@ Result<NativeWriterPtr> native_writer_open(const std::string& dir_in, const std:
     w->cols.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         StreamColumn& c = w->cols[i];
-        c.entry.name = names[i];
-        c.entry.kind = kinds[i];
-        c.entry.file = column_file_name(i);
-        std::string path = join_table_path(w->tmp, c.entry.file);
-        c.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (c.fd < 0) return fail(EngineError::io_os(errno));
-        std::vector<uint8_t> header;
-        write_column_header(header);
-        DV_TRY_VOID(write_all_fd(c.fd, header));
-        c.offset = header.size();
+        c.entry = column_entry(names[i], kinds[i], i);
+        c.fd = DV_TRY(create_column_file(join_table_path(w->tmp, c.entry.file)));
+        c.offset = COLUMN_HEADER_BYTES;
         if (is_integer_like(kinds[i])) c.index.emplace();
         if (kinds[i] == Kind::Str) c.interned.emplace();
     }

@@ -528,10 +528,7 @@ struct WrittenColumn {
 // blocks kept as they are with `keep_blocks`), written as a new file of dir.
 Result<WrittenColumn> write_column_file(const std::string& dir, const std::string& name, const Cell* column, size_t i,
                                         uint64_t threads, bool keep_blocks = false) {
-    ManifestColumn entry;
-    entry.name = name;
-    entry.kind = column->kind_enum();
-    entry.file = column_file_name(i);
+    ManifestColumn entry = column_entry(name, column->kind_enum(), i);
     const ColumnFileImage image = build_column_image(column, entry, threads, keep_blocks);
     OwnedFd f = DV_TRY(write_new_file_unsynced(join_table_path(dir, entry.file), image.parts()));
     return WrittenColumn{std::move(entry), std::move(f)};
