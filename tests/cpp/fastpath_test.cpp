@@ -463,7 +463,9 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
                                     force_isa_cap(Isa::Avx512);
                                 }
                     }
-    EXPECT_GT(fused, 1000u);
+    // 80 shapes at each of the five lengths take the fused pass, under every
+    // copy this host runs (two without AVX-512, three with it).
+    EXPECT_EQ(fused, 400u * isas.size());
 }
 
 // The fused three-lane pass over a filter's kept rows alone: for every kind
