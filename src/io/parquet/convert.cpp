@@ -933,7 +933,7 @@ Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, u
     const RowGroupMeta& g = meta.row_groups[row_group];
     if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
     const ChunkPages pages =
-        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, lanes));
+        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, lanes, file.file));
     const ColumnSchema& col = meta.columns[column];
     DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
     if (!page_lanes_enabled()) lanes = 1;
