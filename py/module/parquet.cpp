@@ -104,7 +104,7 @@ nb::list to_list(const std::vector<V>& v) {
 
 // The PLAIN values of one page after its levels.
 nb::object plain_values(const DataPage& p, const ColumnSchema& col, uint64_t offset, uint64_t present) {
-    std::span<const uint8_t> bytes(p.data->data() + offset, p.data->size() - offset);
+    std::span<const uint8_t> bytes = p.bytes().subspan(std::min<uint64_t>(offset, p.bytes().size()));
     switch (col.kind) {
         case Kind::Bool: return to_list(take(decode_plain_bools(bytes, present)));
         case Kind::Float: return to_list(take(decode_column_floats(bytes, col, present)));

@@ -2,6 +2,7 @@
 // bytes, the header limits and the errors of a malformed chunk.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,7 @@ using namespace dravik::parquet_test;
 namespace {
 
 // A decompressed page's bytes, for comparison with the expected ones.
-Bytes bytes_of(const DataPage& p) { return Bytes(p.data->begin(), p.data->end()); }
+Bytes bytes_of(const DataPage& p) { return Bytes(p.bytes().begin(), p.bytes().end()); }
 
 // A literal-only Snappy stream of the bytes.
 Bytes snappy_literal(const Bytes& b) {
@@ -74,6 +75,40 @@ TEST(ParquetPages, Walk) {
     auto levels_only = read_chunk_pages(page({3, 0, 0, levels, std::nullopt, 2, false}), CODEC_SNAPPY);
     ASSERT_TRUE(levels_only) << levels_only.error().display();
     EXPECT_EQ(bytes_of(levels_only->pages[0]), levels);
+}
+
+// Given the holder of the chunk's bytes, a page whose bytes are its stored
+// body (V2 stored uncompressed, any page of an uncompressed chunk) refers to
+// them in place and keeps the holder; a page that must be decompressed, and
+// every page read without a holder, has bytes of its own. Both give the same
+// bytes.
+TEST(ParquetPages, StoredPagesAreTakenInPlaceWithTheirHolder) {
+    const Bytes levels{0x02, 0x03};
+    const Bytes values = le<int32_t>({7, 8});
+    const Bytes raw_v2 = page({3, 2, 0, concat({levels, values}), std::nullopt, 2, false});
+    const Bytes snappy_v2 = page({3, 2, 0, concat({levels, snappy_literal(values)}), int64_t(2 + 8), 2, true});
+    const Bytes v1 = page({0, 2, 0, values});
+    struct Case {
+        const Bytes* chunk;
+        int32_t codec;
+        bool in_place;
+    };
+    for (const Case& c : {Case{&raw_v2, CODEC_SNAPPY, true}, Case{&raw_v2, CODEC_UNCOMPRESSED, true},
+                          Case{&v1, CODEC_UNCOMPRESSED, true}, Case{&snappy_v2, CODEC_SNAPPY, false}}) {
+        auto holder = std::make_shared<const Bytes>(*c.chunk);
+        auto copied = read_chunk_pages(*holder, c.codec);
+        auto kept = read_chunk_pages(*holder, c.codec, nullptr, holder);
+        ASSERT_TRUE(copied && kept);
+        ASSERT_EQ(kept->pages.size(), 1u);
+        const DataPage& k = kept->pages[0];
+        EXPECT_EQ(bytes_of(k), bytes_of(copied->pages[0]));
+        EXPECT_TRUE(copied->pages[0].data);
+        EXPECT_EQ(!k.data, c.in_place);
+        const uint8_t* lo = holder->data();
+        const bool inside = k.bytes().data() >= lo && k.bytes().data() + k.bytes().size() <= lo + holder->size();
+        EXPECT_EQ(inside, c.in_place);
+        EXPECT_EQ(k.stored_owner == holder, c.in_place);
+    }
 }
 
 // A page of a quarter MiB and more, data or dictionary, is a mapping of the

@@ -226,7 +226,7 @@ uint64_t chunk_rows_hint(std::span<const DataPage> pages) {
     uint64_t rows = 0, bytes = 0;
     for (const DataPage& page : pages) {
         rows += page.num_values;
-        bytes += page.data ? page.data->size() : 0;
+        bytes += page.bytes().size();
     }
     return std::min(rows, bytes * 8);
 }
@@ -244,7 +244,7 @@ Result<std::vector<uint32_t>> decode_dict_indexes(std::span<const uint8_t> value
 Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column, const DictValues& dict,
                                 ColumnAcc& acc) {
     DefLevels lv = DV_TRY(decode_def_levels(page, column.nullable));
-    const PageBytes& data = *page.data;
+    const std::span<const uint8_t> data = page.bytes();
     if (lv.value_offset > data.size()) return fail(EngineError::format("page levels truncated"));
     const std::span<const uint8_t> values(data.data() + lv.value_offset, data.size() - lv.value_offset);
     const uint64_t n = page.num_values;

@@ -174,8 +174,10 @@ bool mask_from_bytes(const uint8_t* validity, uint64_t m, uint8_t* mask) {
 
 // Text rows (dictionary entries or PLAIN values) of every page written on the
 // pool into one chunk-long array of views, then encoded into blocks there as
-// the pending blocks would be. None on any fault of a page: the walk on one
-// thread then meets it and gives its exact error.
+// the pending blocks would be. Rows without a null have their long bytes
+// counted per block as their views are made, so those blocks are built with
+// no second pass to size their heap. None on any fault of a page: the walk on
+// one thread then meets it and gives its exact error.
 std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPages& pages,
                                           const std::vector<std::string_view>* dict, uint64_t lanes) {
     const std::vector<uint64_t> first = page_starts(pages);
@@ -189,6 +191,23 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
         });
     const auto validity = std::make_unique_for_overwrite<uint8_t[]>(rows);
     std::atomic<bool> any_null{false};
+    // Each block's long bytes (a block may take rows of two pages, so from
+    // two lanes); counted stays true while every row was counted.
+    std::vector<std::atomic<uint64_t>> block_long((rows + BLOCK_LANES - 1) / BLOCK_LANES);
+    std::atomic<bool> counted{true};
+    // Rows [at, at + n) in pieces that end where blocks do: piece(row, m)
+    // makes m rows from chunk row `row` and answers their long bytes.
+    auto by_block = [&](uint64_t at, uint64_t n, auto&& piece) {
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t row = at + done;
+            const uint64_t m = std::min(n - done, BLOCK_LANES - row % BLOCK_LANES);
+            auto bytes = piece(row, m);
+            if (!bytes) return false;
+            block_long[row / BLOCK_LANES].fetch_add(*bytes, std::memory_order_relaxed);
+            done += m;
+        }
+        return true;
+    };
     const bool ok = pages_on_lanes(pages.pages.size(), lanes, [&](uint64_t p) {
         const DataPage& page = pages.pages[p];
         auto r = page_rows(page, col.nullable);
@@ -199,7 +218,13 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
         if (page.encoding == 0 && !r->levels) {
             // PLAIN rows without a null: each view straight into its row.
             auto t = PlainTexts::open(r->values, n);
-            if (!t || !t->next(n, out)) return false;
+            if (!t) return false;
+            const bool read = by_block(first[p], n, [&](uint64_t row, uint64_t m) -> std::optional<uint64_t> {
+                const uint64_t before = t->long_bytes();
+                if (!t->next(m, texts.get() + row)) return std::nullopt;
+                return t->long_bytes() - before;
+            });
+            if (!read) return false;
             std::memset(valid, 1, n);
             return true;
         }
@@ -220,11 +245,21 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
         const uint64_t k = page.encoding == 0 ? plain.size() : idx.size();
         if (!r->levels) {
             if (k < n) return false;
-            if (page.encoding == 0) std::copy(plain.begin(), plain.begin() + int64_t(n), out);
-            else for (uint64_t i = 0; i < n; ++i) out[i] = (*dict)[idx[i]];
+            const std::string_view* from = page.encoding == 0 ? plain.data() : nullptr;
+            by_block(first[p], n, [&](uint64_t row, uint64_t m) -> std::optional<uint64_t> {
+                std::string_view* to = texts.get() + row;
+                const uint64_t i0 = row - first[p];
+                uint64_t long_bytes = 0;
+                for (uint64_t i = 0; i < m; ++i) {
+                    to[i] = from ? from[i0 + i] : (*dict)[idx[i0 + i]];
+                    long_bytes += to[i].size() > VIEW_INLINE ? to[i].size() : 0;
+                }
+                return long_bytes;
+            });
             std::memset(valid, 1, n);
             return true;
         }
+        counted.store(false, std::memory_order_relaxed);
         uint64_t next = 0;
         for (uint64_t row = 0; row < n; ++row) {
             if (!r->valid_at(row)) {
@@ -242,11 +277,17 @@ std::optional<CellRef> text_rows_on_lanes(const ColumnSchema& col, const ChunkPa
     });
     if (!ok) return std::nullopt;
     const bool nulls = any_null.load();
+    const bool sized = counted.load();
     return blocks_on_lanes(Kind::Str, rows, lanes, [&](uint64_t at, uint64_t m) {
         alignas(64) uint8_t mask[MASK_BYTES];
-        const bool masked = nulls && mask_from_bytes(validity.get() + at, m, mask);
+        const std::span<const std::string_view> views(texts.get() + at, m);
         ChunkList one(Kind::Str);
-        chunks_push_str(one, std::span<const std::string_view>(texts.get() + at, m), masked ? mask : nullptr);
+        if (sized) {
+            chunks_push_str_counted(one, views, block_long[at / BLOCK_LANES].load(std::memory_order_relaxed));
+        } else {
+            const bool masked = nulls && mask_from_bytes(validity.get() + at, m, mask);
+            chunks_push_str(one, views, masked ? mask : nullptr);
+        }
         return std::move(one.chunks[0]);
     });
 }
@@ -933,7 +974,7 @@ Result<CellRef> read_chunk_column(const ParquetFile& file, uint64_t row_group, u
     const RowGroupMeta& g = meta.row_groups[row_group];
     if (g.num_rows >= ROW_GROUP_ROWS_LIMIT) return fail(EngineError::format("row group row count out of range"));
     const ChunkPages pages =
-        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, lanes));
+        DV_TRY(read_chunk_pages_with_lanes(file.file->bytes(), meta.row_groups, row_group, column, lanes, file.file));
     const ColumnSchema& col = meta.columns[column];
     DV_TRY_VOID(check_chunk_pages(pages, col, g.num_rows));
     if (!page_lanes_enabled()) lanes = 1;

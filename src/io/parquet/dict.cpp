@@ -86,6 +86,17 @@ ViewOwner page_owner(const DataPage& p) {
     return ViewOwner::of_bytes(std::shared_ptr<const uint8_t[]>(p.data, p.data->data()), p.data->size());
 }
 
+// The page with bytes of its own: one that refers to the file in place is
+// copied into `copy`, so that views into it never hold the file's mapping.
+const DataPage& owning_page(const DataPage& p, DataPage& copy) {
+    if (p.data) return p;
+    copy = p;
+    copy.data = std::make_shared<const PageBytes>(p.stored.begin(), p.stored.end());
+    copy.stored = {};
+    copy.stored_owner.reset();
+    return copy;
+}
+
 }  // namespace
 
 Result<StrViews> decode_text_pages(const std::optional<PageBytes>& dictionary,
@@ -96,7 +107,9 @@ Result<StrViews> decode_text_pages(const std::optional<PageBytes>& dictionary,
         dict = DV_TRY(copy_dictionary(*dictionary));
         str_views_add_owner(out, ViewOwner::of_buffer(dict.bytes));
     }
-    for (const DataPage& page : pages) {
+    for (const DataPage& given : pages) {
+        DataPage copy;
+        const DataPage& page = given.encoding == 0 ? owning_page(given, copy) : given;
         const PageRows r = DV_TRY(page_rows(page, nullable));
         auto rows = [&](auto&& next) -> Result<void> {
             for (uint64_t row = 0; row < page.num_values; ++row) {

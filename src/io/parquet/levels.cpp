@@ -159,8 +159,7 @@ bool levels_all_present(std::span<const uint8_t> level_bytes, uint64_t n) {
 
 Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
     DefLevels r;
-    const PageBytes empty;
-    const PageBytes& data = page.data ? *page.data : empty;
+    const std::span<const uint8_t> data = page.bytes();
     if (!optional) {
         r.value_offset = page.kind == DATA_PAGE_V2 ? page.def_levels_len : 0;
         return r;
@@ -199,7 +198,7 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool optional) {
 
 Result<PageRows> page_rows(const DataPage& page, bool nullable) {
     DefLevels lv = DV_TRY(decode_def_levels(page, nullable));
-    const PageBytes& data = *page.data;
+    const std::span<const uint8_t> data = page.bytes();
     if (lv.value_offset > data.size()) return fail(levels_truncated());
     PageRows r;
     r.values = std::span(data.data() + lv.value_offset, data.size() - lv.value_offset);

@@ -150,15 +150,25 @@ Result<PageBytes> decompress_dictionary_page(int32_t codec, std::span<const uint
     return out;
 }
 
-Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
+Result<DataPage> read_data_page(const PageRef& r, int32_t codec, const std::shared_ptr<const void>& owner) {
     const PageHeader& h = r.header;
     const uint64_t expected = uint64_t(h.uncompressed_page_size);
     DataPage p;
     p.num_values = r.num_values;
+    // A page stored as it is read is taken in place when the holder of its
+    // bytes is known: copying it would only move bytes the decoders read once.
+    auto in_place = [&] {
+        p.stored = r.body;
+        p.stored_owner = owner;
+    };
     if (h.page_type == PAGE_DATA) {
         p.kind = DATA_PAGE_V1;
         p.def_level_encoding = uint32_t(h.v1_def_level_encoding);
         p.encoding = uint32_t(h.v1_encoding);
+        if (owner && codec == CODEC_UNCOMPRESSED) {
+            in_place();
+            return p;
+        }
         auto buffer = page_buffer(expected);
         DV_TRY_VOID(decompress_page_into(codec, r.body, expected, *buffer));
         p.data = std::move(buffer);
@@ -168,6 +178,13 @@ Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
     const uint64_t levels = uint64_t(h.v2_def_levels_len);
     if (levels > r.body.size()) return fail(EngineError::format("page levels run past the page body"));
     const std::span<const uint8_t> values = r.body.subspan(levels);
+    p.kind = DATA_PAGE_V2;
+    p.def_levels_len = levels;
+    p.encoding = uint32_t(h.v2_encoding);
+    if (owner && (!*h.v2_is_compressed || codec == CODEC_UNCOMPRESSED)) {
+        in_place();
+        return p;
+    }
     auto data = page_buffer(expected);
     if (*h.v2_is_compressed) {
         // The stored levels first, then the values decompressed behind them.
@@ -176,14 +193,12 @@ Result<DataPage> read_data_page(const PageRef& r, int32_t codec) {
     } else {
         data->assign(r.body.begin(), r.body.end());
     }
-    p.kind = DATA_PAGE_V2;
-    p.def_levels_len = levels;
-    p.encoding = uint32_t(h.v2_encoding);
     p.data = std::move(data);
     return p;
 }
 
-Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter) {
+Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter,
+                                    const std::shared_ptr<const void>& owner) {
     ChunkPages out;
     uint64_t pos = 0;
     while (pos < chunk.size()) {
@@ -193,7 +208,7 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t code
             case PAGE_DATA_V2:
                 out.rows += r.num_values;
                 if (filter && !filter->keep(r.num_values)) break;
-                out.pages.push_back(DV_TRY(read_data_page(r, codec)));
+                out.pages.push_back(DV_TRY(read_data_page(r, codec, owner)));
                 break;
             case PAGE_DICTIONARY:
                 out.dictionary =
@@ -213,7 +228,8 @@ std::atomic<bool> page_lanes_on{true};
 bool page_lanes_enabled() { return page_lanes_on.load(std::memory_order_relaxed); }
 bool set_page_lanes_enabled(bool on) { return page_lanes_on.exchange(on); }
 
-std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes) {
+std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes,
+                                                    const std::shared_ptr<const void>& owner) {
     ChunkPages out;
     std::vector<PageRef> refs;
     uint64_t pos = 0;
@@ -244,7 +260,7 @@ std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chu
         for (;;) {
             const uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= n || failed.load(std::memory_order_relaxed)) return;
-            auto page = read_data_page(refs[i], codec);
+            auto page = read_data_page(refs[i], codec, owner);
             if (!page) {
                 failed.store(true, std::memory_order_relaxed);
                 return;
@@ -284,11 +300,12 @@ Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& colu
 }
 
 Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
-                                     uint64_t row_group, uint64_t column, PageFilter* filter) {
+                                     uint64_t row_group, uint64_t column, PageFilter* filter,
+                                     const std::shared_ptr<const void>& owner) {
     DV_ASSERT(row_group < row_groups.size() && column < row_groups[row_group].columns.size());
     const ColumnChunkMeta& m = row_groups[row_group].columns[column];
     const std::span<const uint8_t> bytes = DV_TRY(column_chunk_bytes(file, m));
-    return read_chunk_pages(bytes, m.codec, filter);
+    return read_chunk_pages(bytes, m.codec, filter, owner);
 }
 
 }  // namespace dravik
@@ -296,14 +313,15 @@ Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::v
 namespace dravik {
 
 Result<ChunkPages> read_chunk_pages_with_lanes(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
-                                               uint64_t row_group, uint64_t column, uint64_t lanes) {
+                                               uint64_t row_group, uint64_t column, uint64_t lanes,
+                                               const std::shared_ptr<const void>& owner) {
     DV_ASSERT(row_group < row_groups.size() && column < row_groups[row_group].columns.size());
     const ColumnChunkMeta& m = row_groups[row_group].columns[column];
     if (page_lanes_enabled()) {
         if (auto bytes = column_chunk_bytes(file, m))
-            if (auto pages = read_chunk_pages_on_lanes(*bytes, m.codec, lanes)) return std::move(*pages);
+            if (auto pages = read_chunk_pages_on_lanes(*bytes, m.codec, lanes, owner)) return std::move(*pages);
     }
-    return read_column_chunk(file, row_groups, row_group, column);
+    return read_column_chunk(file, row_groups, row_group, column, nullptr, owner);
 }
 
 }  // namespace dravik

@@ -62,11 +62,18 @@ struct DataPage {
     // Bytes of definition levels stored ahead of the values of a V2 page.
     uint64_t def_levels_len = 0;
     // V1: the whole decompressed body. V2: the level bytes as stored, then the
-    // decompressed value bytes.
+    // decompressed value bytes. Null for a page whose bytes are its stored
+    // body (a V2 page stored uncompressed, any page of an uncompressed chunk)
+    // when the reader was given the holder of the chunk's bytes: the page
+    // then refers to them in place, through `stored`, held by `stored_owner`.
     std::shared_ptr<const PageBytes> data;
+    std::span<const uint8_t> stored;
+    std::shared_ptr<const void> stored_owner;
     // Value slots of the page, nulls included.
     uint64_t num_values = 0;
     uint32_t encoding = 0;
+
+    std::span<const uint8_t> bytes() const { return data ? std::span<const uint8_t>(*data) : stored; }
 };
 
 struct ChunkPages {
@@ -140,11 +147,15 @@ struct PageRef {
 Result<PageRef> next_page_ref(std::span<const uint8_t> chunk, uint64_t& pos);
 
 // The data page (of either kind) `ref` describes, its body decompressed.
-Result<DataPage> read_data_page(const PageRef& ref, int32_t codec);
+// With `owner`, the holder of the bytes ref.body lies in, a page whose bytes
+// are its stored body refers to them there instead of copying them.
+Result<DataPage> read_data_page(const PageRef& ref, int32_t codec, const std::shared_ptr<const void>& owner = nullptr);
 
 // Walks the pages of a chunk given whole; with a filter, only the data pages
-// it keeps are read (every header is still decoded and tested).
-Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr);
+// it keeps are read (every header is still decoded and tested). `owner` as
+// for read_data_page.
+Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> chunk, int32_t codec, PageFilter* filter = nullptr,
+                                    const std::shared_ptr<const void>& owner = nullptr);
 // A dictionary page's decompressed bytes, in a buffer taken as a data page's
 // is (from the large-mapping cache from a quarter MiB on), so that a chunk's
 // dictionary does not grow and trim the heap chunk after chunk and fault its
@@ -161,13 +172,15 @@ bool set_page_lanes_enabled(bool on);
 // decompressed on up to `lanes` lanes of the pool (the headers are walked
 // first, on the caller). None on any fault: read_chunk_pages then meets it
 // and gives its exact error.
-std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes);
+std::optional<ChunkPages> read_chunk_pages_on_lanes(std::span<const uint8_t> chunk, int32_t codec, uint64_t lanes,
+                                                    const std::shared_ptr<const void>& owner = nullptr);
 
 // read_column_chunk without a filter, through read_chunk_pages_on_lanes when
 // the switch is on, falling back to the walk on one thread for the exact
 // error of a faulty chunk.
 Result<ChunkPages> read_chunk_pages_with_lanes(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
-                                               uint64_t row_group, uint64_t column, uint64_t lanes);
+                                               uint64_t row_group, uint64_t column, uint64_t lanes,
+                                               const std::shared_ptr<const void>& owner = nullptr);
 
 // What a chunk's pages can be checked against cheaply: their value slots
 // (skipped pages included) against the row group's rows, and the dictionary
@@ -176,6 +189,7 @@ Result<void> check_chunk_pages(const ChunkPages& pages, const ColumnSchema& colu
 
 // Locates chunk `column` of row group `row_group` and walks its pages.
 Result<ChunkPages> read_column_chunk(std::span<const uint8_t> file, const std::vector<RowGroupMeta>& row_groups,
-                                     uint64_t row_group, uint64_t column, PageFilter* filter = nullptr);
+                                     uint64_t row_group, uint64_t column, PageFilter* filter = nullptr,
+                                     const std::shared_ptr<const void>& owner = nullptr);
 
 }  // namespace dravik

@@ -198,7 +198,7 @@ Result<ChunkValues> read_selected_rows(const ParquetFile& file, uint64_t row_gro
     if (meta.row_groups[row_group].num_rows >= ROW_GROUP_ROWS_LIMIT)
         return fail(EngineError::format("row group row count out of range"));
     SelectedPages filter(selection);
-    ChunkPages chunk = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column, &filter));
+    ChunkPages chunk = DV_TRY(read_column_chunk(file.file->bytes(), meta.row_groups, row_group, column, &filter, file.file));
     DV_TRY_VOID(check_chunk_pages(chunk, col, meta.row_groups[row_group].num_rows));
     DV_ASSERT(filter.first_rows.size() == chunk.pages.size());
     std::vector<KeptPage> kept;

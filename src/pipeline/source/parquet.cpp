@@ -48,7 +48,8 @@ Result<ChunkPages> read_chunk(const ChunkAddress& at) {
     const uint64_t workers = effective_workers();
     ChunkPages pages = DV_TRY(read_chunk_pages_with_lanes(f.file->bytes(), f.meta->row_groups, at.row_group,
                                                           at.schema_column(),
-                                                          at.state->morsels.size() < workers ? workers : 1));
+                                                          at.state->morsels.size() < workers ? workers : 1,
+                                                          f.file));
     DV_TRY_VOID(check_chunk_pages(pages, at.schema(), f.meta->row_groups[at.row_group].num_rows));
     return pages;
 }
@@ -224,7 +225,7 @@ std::optional<Vector> float_chunk_by_pages(const ChunkAddress& at, const ChunkPa
                     continue;
                 }
                 if (!cached) {
-                    auto page = read_data_page(refs[p], codec);
+                    auto page = read_data_page(refs[p], codec, f.file);
                     if (!page) {
                         failed.store(true, std::memory_order_relaxed);
                         return;
