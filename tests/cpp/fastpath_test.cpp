@@ -463,7 +463,9 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
                                     force_isa_cap(Isa::Avx512);
                                 }
                     }
-    EXPECT_GT(fused, 1000u);
+    // The fused pass took its 400 shapes under every copy the processor runs
+    // (two on a processor without AVX-512).
+    EXPECT_GE(fused, 400u * isas.size());
 }
 
 // The fused three-lane pass over a filter's kept rows alone: for every kind
