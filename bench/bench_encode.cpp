@@ -1,7 +1,7 @@
-// Throughput of bit packing and unpacking per width (values per ns), of
-// each block encoder and the chooser over blocks that favour each candidate
-// (millions of rows per second), and of the column builders' push and
-// extend paths (rows per second).
+// Throughput of bit packing (each instruction-set copy too) and unpacking
+// per width (values per ns), of each block encoder and the chooser over
+// blocks that favour each candidate (millions of rows per second), and of
+// the column builders' push and extend paths (rows per second).
 #include <cstdio>
 #include <random>
 #include <string>
@@ -12,6 +12,7 @@
 #include "builder/builder.h"
 #include "encode/encode.h"
 #include "mask.h"
+#include "runtime/host.h"
 
 using namespace dravik;
 using namespace dravik::bench;
@@ -48,6 +49,23 @@ void bench_width(uint32_t w) {
     double total = double(n) * passes;
     std::printf("pack_w%u: %.3f values/ns\n", w, total / (tp * 1e9));
     std::printf("unpack_w%u: %.3f values/ns\n", w, total / (tu * 1e9));
+    // The packer's copies side by side, each the best of a few passes in
+    // turn (pack_w<w>_base, pack_w<w>_avx2), and the AVX2 copy's speed-up.
+    const char* names[] = {"base", "avx2"};
+    double best[2] = {1e30, 1e30};
+    for (int round = 0; round < 5; ++round)
+        for (Isa isa : {Isa::Base, Isa::Avx2}) {
+            force_isa_cap(isa);
+            if (active_isa() != isa) continue;
+            best[uint8_t(isa)] = std::min(best[uint8_t(isa)], seconds([&] {
+                for (int p = 0; p < passes / 4; ++p) pack_bits_into(vals.data(), n, w, packed.data());
+            }));
+        }
+    force_isa_cap(Isa::Avx512);
+    g_sink = packed[n / 5];
+    for (int k = 0; k < 2; ++k)
+        if (best[k] < 1e30) std::printf("pack_w%u_%s: %.3f values/ns\n", w, names[k], total / 4 / (best[k] * 1e9));
+    if (best[1] < 1e30) std::printf("pack_w%u_avx2_vs_base: %.2f ratio\n", w, best[0] / best[1]);
 }
 
 // Encodes `blocks` blocks of 2048 lanes with `encode` (block b's lanes at
@@ -130,8 +148,8 @@ void bench_encoders() {
 
 int main() {
     bench_encoders();
-    for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 11u, 12u, 16u, 17u, 21u, 24u, 31u, 32u, 33u, 40u, 48u, 57u,
-                       63u, 64u})
+    for (uint32_t w : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 11u, 12u, 16u, 17u, 21u, 24u, 31u, 32u, 33u, 37u, 40u, 45u, 48u,
+                       52u, 57u, 63u, 64u})
         bench_width(w);
 
     const int64_t rows = 20'000'000;

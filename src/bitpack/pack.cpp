@@ -1,5 +1,6 @@
-// Packing values into the layout of bitpack.h: one packer per width, each
-// folding 64 values at a time into whole words (pack_width.h).
+// Packing values into the layout of bitpack.h: one packer per width and
+// instruction set, each folding 64 values at a time into whole words
+// (pack_width.h).
 #include "bitpack/bitpack.h"
 
 #include "bitpack/pack_offset.h"
@@ -11,12 +12,14 @@ namespace {
 
 using namespace pack_tables;
 
-constexpr auto PACK64 = make_pack_table<uint64_t, 1>(std::make_index_sequence<32>{});
+constexpr std::array<std::array<PackFn<uint64_t>, 32>, ISA_COUNT> PACK64 = {
+    make_pack_table<uint64_t, Isa::Base, 1>(std::make_index_sequence<32>{}),
+    make_pack_table<uint64_t, Isa::Avx2, 1>(std::make_index_sequence<32>{})};
 constexpr std::array<std::array<PackFn<uint32_t>, 32>, ISA_COUNT> PACK32 = {
-    make_pack32_table<Isa::Base>(std::make_index_sequence<32>{}),
-    make_pack32_table<Isa::Avx2>(std::make_index_sequence<32>{})};
+    make_pack_table<uint32_t, Isa::Base, 1>(std::make_index_sequence<32>{}),
+    make_pack_table<uint32_t, Isa::Avx2, 1>(std::make_index_sequence<32>{})};
 
-PackFn<uint64_t> pack64_of(uint32_t w) { return w <= 32 ? PACK64[w - 1] : pack64_wide(w); }
+PackFn<uint64_t> pack64_of(uint32_t w) { return w <= 32 ? PACK64[uint8_t(active_isa())][w - 1] : pack64_wide(w); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace dravik::pack_tables {
@@ -17,7 +18,9 @@ namespace dravik::pack_tables {
 // straight-line shifts and ors into one word held in a register, stored as
 // soon as it is full (the words complete in order), with no array to clear or
 // copy out.
-template <int W, size_t N = 64, class T>
+// With CLEAN the values are already their differences below 2^W (a vector
+// copy made them), taken as they are.
+template <int W, size_t N = 64, class T, bool CLEAN = false>
 [[gnu::always_inline]] inline void pack64(const T* v, T sub, uint8_t* out) {
     static_assert(N * W % 64 == 0);
     uint64_t acc = 0;
@@ -25,7 +28,7 @@ template <int W, size_t N = 64, class T>
         (
             [&]() __attribute__((always_inline)) {
                 constexpr int bit = int(K) * W, wi = bit / 64, sh = bit % 64;
-                const uint64_t x = uint64_t(T(v[K] - sub)) & width_mask(W);
+                const uint64_t x = CLEAN ? uint64_t(v[K]) : uint64_t(T(v[K] - sub)) & width_mask(W);
                 if constexpr (sh == 0) acc = x;
                 else acc |= x << sh;
                 if constexpr (sh + W >= 64) {
@@ -103,18 +106,51 @@ template <int W>
         alignas(32) uint64_t joined[N];
         for (size_t g = 0; g < N / 4; ++g)
             _mm256_store_si256(reinterpret_cast<__m256i*>(joined + 4 * g), pack_joined_avx2<W, F>(v + 4 * F * g, s, m));
-        pack64<F * W, N>(joined, uint64_t(0), out);
+        pack64<F * W, N, uint64_t, true>(joined, uint64_t(0), out);
     }
 }
 
-// Whether the fold for I stores up to 16 bytes past its 8 * W.
-template <int W, Isa I, class T>
-inline constexpr bool PACK64_SPILLS = I != Isa::Base && sizeof(T) == 4 && W > 16 && W < 32;
+// The AVX2 copy of the fold of 64 64-bit values. Up to 32 bits the masked
+// differences are the low halves of the 64-bit ones, so the values are
+// narrowed to 32-bit lanes, eight a step, and joined as the 32-bit copy
+// joins them (at 32 bits the halves are the words); at 64 the differences
+// are the words. Between, no two values share a 64-bit lane, and the
+// differences taken and masked in vectors before the scalar fold measured
+// no faster than the fold taking each as it places it, so those widths fold
+// as in the baseline.
+template <int W>
+[[gnu::target("avx2")]] inline void pack64_avx2(const uint64_t* v, uint64_t sub, uint8_t* out) {
+    static_assert(W >= 1 && W <= 64);
+    const __m256i s = _mm256_set1_epi64x(int64_t(sub));
+    auto diff = [&](size_t at) __attribute__((target("avx2"), always_inline)) {
+        return _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + at)), s);
+    };
+    if constexpr (W <= 32) {
+        alignas(32) uint32_t low[64];
+        const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        uint8_t* to = W == 32 ? out : reinterpret_cast<uint8_t*>(low);
+        for (size_t g = 0; g < 8; ++g) {
+            const __m256i a = _mm256_permutevar8x32_epi32(diff(8 * g), halves);
+            const __m256i b = _mm256_permutevar8x32_epi32(diff(8 * g + 4), halves);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * g), _mm256_permute2x128_si256(a, b, 0x20));
+        }
+        if constexpr (W < 32) pack64_avx2<W>(low, uint32_t(0), out);
+    } else if constexpr (W == 64) {
+        for (size_t g = 0; g < 16; ++g) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), diff(4 * g));
+    } else {
+        pack64<W>(v, sub, out);
+    }
+}
 
-// The fold of 64 values in the copy for I: the AVX2 one for 32-bit values.
+// Whether the fold for I stores up to 16 bytes past its 8 * W (the 32-bit
+// joins of widths 17..31, which 64-bit values of those widths go through too).
+template <int W, Isa I, class T>
+inline constexpr bool PACK64_SPILLS = I != Isa::Base && W > 16 && W < 32;
+
+// The fold of 64 values in the copy for I: the AVX2 one past the baseline.
 template <int W, Isa I, class T>
 [[gnu::always_inline]] inline void pack64_for(const T* v, T sub, uint8_t* out) {
-    if constexpr (I != Isa::Base && sizeof(T) == 4 && W <= 32) pack64_avx2<W>(v, sub, out);
+    if constexpr (I != Isa::Base) pack64_avx2<W>(v, sub, out);
     else pack64<W>(v, sub, out);
 }
 
@@ -199,12 +235,6 @@ template <int W, class T, Isa I = Isa::Base>
 }
 
 template <int W, class T>
-void pack_width(const T* v, size_t n, T sub, uint8_t* out) {
-    if constexpr (W % 8 == 0 && W > 32 && W < 64) run_narrow<WholeBytesBody<W, T>>(v, n, sub, out);
-    else pack_width_for<W, T>(v, n, sub, out);
-}
-
-template <int W, class T>
 struct PackBody {
     template <Isa I>
     [[gnu::always_inline]] static void run(const T* v, size_t n, T sub, uint8_t* out) {
@@ -212,23 +242,23 @@ struct PackBody {
     }
 };
 
+// The packer body of width W: 64-bit values of whole bytes between 33 and
+// 63 bits store each value's bytes, every other width folds.
+template <int W, class T>
+using PackBodyOf = std::conditional_t<(sizeof(T) == 8 && W % 8 == 0 && W > 32 && W < 64), WholeBytesBody<W, T>,
+                                      PackBody<W, T>>;
+
 template <class T>
 using PackFn = void (*)(const T*, size_t, T, uint8_t*);
 
-// Widths FIRST .. FIRST + sizeof...(K) - 1.
-template <class T, int FIRST, size_t... K>
+// The packers of widths FIRST .. FIRST + sizeof...(K) - 1 in the copy for I.
+template <class T, Isa I, int FIRST, size_t... K>
 constexpr auto make_pack_table(std::index_sequence<K...>) {
-    return std::array<PackFn<T>, sizeof...(K)>{&pack_width<FIRST + int(K), T>...};
+    return std::array<PackFn<T>, sizeof...(K)>{
+        &IsaClone<I>::template run<PackBodyOf<FIRST + int(K), T>, const T*, size_t, T, uint8_t*>...};
 }
 
-// The 32-bit packers of widths 1..32 in the copy for I.
-template <Isa I, size_t... K>
-constexpr auto make_pack32_table(std::index_sequence<K...>) {
-    return std::array<PackFn<uint32_t>, sizeof...(K)>{
-        &IsaClone<I>::template run<PackBody<int(K) + 1, uint32_t>, const uint32_t*, size_t, uint32_t, uint8_t*>...};
-}
-
-// The 64-bit packer of width w (33..64), from pack_wide.cpp.
+// The 64-bit packer of width w (33..64) in the active copy, from pack_wide.cpp.
 PackFn<uint64_t> pack64_wide(uint32_t w);
 
 }  // namespace dravik::pack_tables
