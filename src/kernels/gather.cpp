@@ -1090,7 +1090,8 @@ size_t leaf_holding(const std::vector<Leaf>& leaves, size_t from, uint64_t r) {
 // in one forward walk: each leaf a row falls in is read in place or decoded
 // once; leaves without a listed row are never touched. Each output block of
 // up to 2048 entries from s goes to emit(s, v, ok, m, absent) (`absent`: no
-// entry present), unless skip(m, absent) takes it unread.
+// entry present), unless skip(s, m, absent) takes it unread; skip sees each
+// block's entries before any of them is read.
 template <class T, LeafDecode<T> Decode, class Skip, class Emit>
 void walk_ascending_as(const GatherSource::Blocks& b, GatherIndices idx, uint64_t rows, Skip&& skip, Emit&& emit) {
     const uint64_t n = idx.size();
@@ -1105,7 +1106,7 @@ void walk_ascending_as(const GatherSource::Blocks& b, GatherIndices idx, uint64_
     for (uint64_t s = 0; s < n; s += BLOCK_LANES) {
         const uint64_t m = std::min<uint64_t>(BLOCK_LANES, n - s);
         const bool absent = !plain && none_present(idx, s, m);
-        if (skip(m, absent)) continue;
+        if (skip(s, m, absent)) continue;
         for (uint64_t j = 0; j < m;) {
             if (!present(s + j)) {
                 v[j] = T{}, ok[j] = 0, ++j;
@@ -1145,7 +1146,7 @@ std::vector<CellRef> gather_ascending_as(const GatherSource::Blocks& b, GatherIn
     uint64_t absent_lanes = 0;
     walk_ascending_as<T, Decode>(
         b, idx, rows,
-        [&](uint64_t m, bool absent) {
+        [&](uint64_t, uint64_t m, bool absent) {
             if (!absent || !absent_block || absent_lanes != m) return false;
             out.push_back(absent_block);
             return true;
@@ -1936,13 +1937,22 @@ bool gather_ascending_ints(const GatherSource& src, std::span<const uint64_t> ro
                            uint8_t* valid) {
     if (!is_int_laned(src.kind())) return false;
     const uint64_t n = src.rows();
-    for (uint64_t i = 0; i < rows.size(); ++i)
-        if (rows[i] >= n || (i > 0 && rows[i] <= rows[i - 1])) stop("index out of range: ascending int gather");
+    // The rows' order and range are checked as they are read, a block of
+    // them at a time before any is read, rather than in a pass of their own.
+    auto check = [&](uint64_t s, uint64_t m) {
+        uint8_t bad = 0;
+        for (uint64_t i = s; i < s + m; ++i) bad |= uint8_t(rows[i] >= n) | uint8_t(i > 0 && rows[i] <= rows[i - 1]);
+        if (bad) stop("index out of range: ascending int gather");
+    };
     auto flat = [&](auto&& value_at, const std::vector<uint8_t>& validity, bool all_valid) {
         if (validity.size() < n) stop_index(validity.size(), n);
-        for (uint64_t i = 0; i < rows.size(); ++i) {
-            values[i] = value_at(rows[i]);
-            valid[i] = uint8_t(all_valid || (validity[rows[i]] & 1));
+        for (uint64_t s = 0; s < rows.size(); s += BLOCK_LANES) {
+            const uint64_t m = std::min<uint64_t>(BLOCK_LANES, rows.size() - s);
+            check(s, m);
+            for (uint64_t i = s; i < s + m; ++i) {
+                values[i] = value_at(rows[i]);
+                valid[i] = uint8_t(all_valid || (validity[rows[i]] & 1));
+            }
         }
     };
     if (const auto* d = std::get_if<GatherSource::Ints>(&src.v)) {
@@ -1958,7 +1968,11 @@ bool gather_ascending_ints(const GatherSource& src, std::span<const uint64_t> ro
     const auto* b = std::get_if<GatherSource::Blocks>(&src.v);
     if (!b) return false;
     walk_ascending_as<int64_t, leaf_into_int>(
-        *b, GatherIndices::of_plain(rows), n, [](uint64_t, bool) { return false; },
+        *b, GatherIndices::of_plain(rows), n,
+        [&](uint64_t s, uint64_t m, bool) {
+            check(s, m);
+            return false;
+        },
         [&](uint64_t s, const int64_t* v, const uint8_t* ok, uint64_t m, bool) {
             std::memcpy(values + s, v, m * sizeof(int64_t));
             std::memcpy(valid + s, ok, m);

@@ -526,6 +526,45 @@ TEST(HashJoin, GraceRunsAndErrors) {
     EXPECT_EQ(spill_dirs_of_join(), before);
 }
 
+// A run read back with a row repeated, a negative row or a row past its side
+// ends the join with a format error, whichever side's run it is.
+TEST(HashJoin, GraceRunRowsOutOfOrderOrRangeAreAFormatError) {
+    std::vector<OI> keys;
+    for (int64_t i = 0; i < 200; ++i) keys.push_back(i % 50);
+    Frame l = frame({{"k", ints(keys)}});
+    const std::vector<NamePair> on = {{"k", "k"}};
+    using Mangle = void (*)(std::vector<int64_t>&, int64_t side_rows);
+    const std::pair<const char*, Mangle> cases[] = {
+        {"repeated", [](std::vector<int64_t>& r, int64_t) { r.insert(r.begin(), r[0]); }},
+        {"negative", [](std::vector<int64_t>& r, int64_t) { r[0] = -1; }},
+        {"past the side", [](std::vector<int64_t>& r, int64_t n) { r.push_back(n); }},
+    };
+    for (const auto& [name, mangle] : cases) {
+        for (bool right_run : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name << (right_run ? " right" : " left"));
+            MemoryRuns store;
+            SpillRunIo io = store.io();
+            const auto read = io.read;
+            io.read = [&, read](const std::string& path) -> Result<CellRef> {
+                CellRef t = DV_TRY(read(path));
+                // Runs 32 and up hold the right side's partitions.
+                const bool right = std::stoi(path.substr(path.rfind("run-") + 4)) >= int(GRACE_PARTITIONS);
+                if (right != right_run) return t;
+                std::vector<int64_t> rows = vector_into_int(table_column(t.get(), "idx")).values;
+                mangle(rows, 200);
+                std::vector<OI> col(rows.begin(), rows.end());
+                const std::vector<std::string> names = {"idx"};
+                return table_from_columns(names, {ints(col)}).value();
+            };
+            QueryCtx ctx;
+            JoinMemory mem;
+            auto r = grace_join(l.side(), l.side(), on, JoinKind::Inner, ctx, mem, io);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), "format error: join spill row out of range");
+        }
+    }
+}
+
 // A side of several hashing segments: every row lands once, in the partition
 // its key hash names, row numbers ascending within a run; the same runs with
 // the runs in memory at one worker and on disk at eight.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -414,6 +415,70 @@ TEST(KernelsGather, UnorderedRowsReadInPlace) {
         EXPECT_EQ(stop_text([&] { (void)gather_rows_in_row_order(src, past, row_order_new(past)); }), past_text)
             << c.name;
     }
+}
+
+// The integer words of ascending rows, from a column decoded whole (words,
+// or offsets from its least value) and from one kept encoded in blocks of
+// several encodings: the listed rows' values and validity; a repeated row, a
+// row out of order (also across a 2048-row block of the list) and a row past
+// the column stop before any value is read.
+TEST(KernelsGather, AscendingIntsReadOrStop) {
+    const uint64_t big = 70 * BLOCK_LANES + 300;
+    auto values = [](uint64_t n, int64_t scale) {
+        std::vector<OI> v(n);
+        for (uint64_t i = 0; i < n; ++i)
+            if (i % 11 != 4) v[i] = int64_t((i * 2654435761u) % 1000003) * scale - 77;
+        return v;
+    };
+    const std::vector<OI> wide = values(5000, int64_t(1) << 40), narrow = values(5000, 3), kept = values(big, 1);
+    const CellRef kept_col = aligned_blocks(Kind::Int, kept, [](uint64_t b, const std::vector<int64_t>& v, MaskIn m) {
+        switch (b % 3) {
+            case 0: return plain_int_block(v, m);
+            case 1: return for_int_block(v, m);
+            default: {
+                CellRef d = delta_int_block(v, m);
+                return d ? d : plain_int_block(v, m);
+            }
+        }
+    });
+    struct Col {
+        const char* name;
+        const std::vector<OI>* want;
+        CellRef column;
+    };
+    const Col cols[] = {{"words", &wide, ints(wide)}, {"offsets", &narrow, ints(narrow)}, {"kept", &kept, kept_col}};
+    for (const Col& c : cols) {
+        const GatherSource src = gather_source_new(c.column);
+        const uint64_t n = c.want->size();
+        std::vector<uint64_t> rows;
+        for (uint64_t r = 1; r < n; r += 1 + r % 5) rows.push_back(r);
+        std::vector<int64_t> v(rows.size());
+        std::vector<uint8_t> ok(rows.size());
+        ASSERT_TRUE(gather_ascending_ints(src, rows, v.data(), ok.data())) << c.name;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const OI& w = (*c.want)[rows[i]];
+            ASSERT_EQ(ok[i], w ? 1 : 0) << c.name << " " << i;
+            if (w) ASSERT_EQ(v[i], *w) << c.name << " " << i;
+        }
+        std::vector<uint64_t> across(BLOCK_LANES + 1);
+        std::iota(across.begin(), across.end(), 0);
+        across[BLOCK_LANES] = BLOCK_LANES - 1;
+        const std::vector<std::vector<uint64_t>> bad = {{3, 3}, {5, 2}, {0, n}, across};
+        for (const std::vector<uint64_t>& b : bad) {
+            std::vector<int64_t> bv(b.size());
+            std::vector<uint8_t> bok(b.size());
+            EXPECT_EQ(stop_text([&] { (void)gather_ascending_ints(src, b, bv.data(), bok.data()); }),
+                      "index out of range: ascending int gather")
+                << c.name << " " << b.size();
+        }
+    }
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Ints>(gather_source_new(cols[0].column).v));
+    EXPECT_TRUE(std::holds_alternative<GatherSource::IntOffsets>(gather_source_new(cols[1].column).v));
+    EXPECT_TRUE(std::holds_alternative<GatherSource::Blocks>(gather_source_new(cols[2].column).v));
+    std::vector<int64_t> fv(1);
+    std::vector<uint8_t> fok(1);
+    const std::vector<uint64_t> one = {0};
+    EXPECT_FALSE(gather_ascending_ints(gather_source_new(floats({1.5})), one, fv.data(), fok.data()));
 }
 
 // A row list's row order: the rows ascending over every digit of the largest
