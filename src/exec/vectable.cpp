@@ -1010,6 +1010,7 @@ uint64_t held_chunk_bytes(const VecAggState& a) {
         b += h.bytes + h.bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
         b += h.wide.capacity() * 8;
         for (const VecHeldBins::Unit& u : h.units) b += u.records.capacity() * 8;
+        b += h.unit_marks.capacity() * 8;
     }
     return b;
 }
@@ -2445,9 +2446,17 @@ void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* __re
     if (counted != held) stop_assert("a bin's counts cover its values");
 }
 
-// Records of bin r that unit k of b's units wrote: [lo, hi).
+// Records of bin r that unit k of b's units wrote: [lo, hi). Once every
+// unit has ended, read from the marks of bin r side by side.
 std::pair<uint64_t, uint64_t> unit_records(const VecHeldBins& b, uint64_t k, uint64_t r) {
     if (k >= b.units.size()) stop_index(b.units.size(), k);
+    const uint64_t row = b.units.size() + 1;
+    if (!b.unit_marks.empty() && r < b.bins()) {
+        if (b.unit_marks.size() != b.bins() * row) stop_assert("a table's unit marks cover its bins and units");
+        const uint64_t* m = b.unit_marks.data() + r * row + k;
+        if (m[0] > m[1]) stop_assert("a bin's unit marks ascend");
+        return {m[0], m[1]};
+    }
     const std::vector<uint64_t>& now = b.units[k].records;
     const uint64_t hi = r < now.size() ? now[r] : 0;
     const uint64_t lo = k == 0 || r >= b.units[k - 1].records.size() ? 0 : b.units[k - 1].records[r];
@@ -3050,6 +3059,20 @@ uint64_t count_distinct(std::span<uint64_t> v, std::vector<uint64_t>& slots) {
     return c + (zero ? 1 : 0);
 }
 
+// Every unit's marks of each bin laid side by side (bin r's records before
+// unit k at r * (units + 1) + k), so a merge reading one bin of every unit
+// meets a few lines a table rather than one line a unit.
+void seal_units(VecHeldBins& b) {
+    b.unit_marks.clear();
+    const uint64_t units = b.units.size(), bins = b.bins(), row = units + 1;
+    if (units == 0) return;
+    b.unit_marks.assign(bins * row, 0);
+    for (uint64_t k = 0; k < units; ++k) {
+        const std::vector<uint64_t>& rec = b.units[k].records;
+        for (uint64_t r = 0; r < bins; ++r) b.unit_marks[r * row + k + 1] = r < rec.size() ? rec[r] : 0;
+    }
+}
+
 }  // namespace
 
 void vectable_group_held(VecTable& t, bool keep_bins) {
@@ -3057,7 +3080,10 @@ void vectable_group_held(VecTable& t, bool keep_bins) {
     for (VecAggState& a : t.aggs) {
         if (!is_held_kernel(a.kernel) || (a.held_grouped && a.pieces.empty())) continue;
         if (a.bin_source) stop_assert("a table reading others' bins is never merged");
-        if (keep_bins && a.bins) continue;
+        if (keep_bins && a.bins) {
+            seal_units(*a.bins);
+            continue;
+        }
         RawVector<uint64_t> grouped;
         std::vector<uint64_t> starts;
         held_layout(t, a, n, grouped, starts, same_bits);
@@ -3083,6 +3109,7 @@ void vectable_end_unit(VecTable& t, uint64_t unit) {
         if (!a.bins) continue;
         VecHeldBins& b = *a.bins;
         if (!b.units.empty() && b.units.back().number >= unit) stop_assert("a table's units end in input order");
+        b.unit_marks.clear();
         const uint64_t bins = b.bins();
         VecHeldBins::Unit u;
         u.number = unit;
