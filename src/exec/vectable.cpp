@@ -1103,6 +1103,37 @@ void dense_note_extra(VecTable& t, uint32_t e) {
         if (a.bins && (pos >> a.bins->shift) >= a.bins->bins()) grow_bins(*a.bins, (pos >> a.bins->shift) + 1);
 }
 
+// Room for n entries in the key stores, hashes, positions and fixed states
+// of a dense table, which makes its entries one at a time as rows first
+// meet their slots: growth by doubling would copy them over and over.
+void reserve_entries(VecTable& t, uint64_t n) {
+    t.hashes.reserve(n);
+    for (VecKeyStore& k : t.keys) {
+        if (k.mode == VecKeyStore::Mode::Numeric) k.values.reserve(n);
+        k.valid.reserve(n);
+    }
+    if (t.dense) t.dense->pos.reserve(n);
+    for (VecAggState& a : t.aggs) {
+        switch (a.kernel) {
+            case AggKernel::Count: a.counts.reserve(n); break;
+            case AggKernel::SumInt: a.ints.reserve(n); break;
+            case AggKernel::SumFloat: a.floats.reserve(n); break;
+            case AggKernel::Mean: a.floats.reserve(n), a.counts.reserve(n); break;
+            case AggKernel::Std:
+            case AggKernel::Var: a.moments.reserve(n); break;
+            case AggKernel::Corr: a.co.reserve(n); break;
+            case AggKernel::MinMaxInt:
+            case AggKernel::FirstLastInt:
+            case AggKernel::FirstLastBool: a.ints.reserve(n), a.seen.reserve(n); break;
+            case AggKernel::MinMaxFloat:
+            case AggKernel::FirstLastFloat: a.floats.reserve(n), a.seen.reserve(n); break;
+            default: break;
+        }
+    }
+}
+// Entries reserved at most when a dense table is set up.
+inline constexpr uint64_t VT_DENSE_RESERVE = 16384;
+
 void grow_states(VecTable& t, uint64_t n) {
     for (VecAggState& a : t.aggs) {
         switch (a.kernel) {
@@ -1165,6 +1196,7 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max) {
     d.positions = d.range + 1;
     t.dense = std::move(d);
     t.codes_refused = true;
+    reserve_entries(t, std::min(t.dense->range + 1, VT_DENSE_RESERVE));
     bin_held(t);
 }
 
@@ -1187,6 +1219,7 @@ void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int
     d.positions = range;
     t.dense = std::move(d);
     t.codes_refused = true;
+    reserve_entries(t, std::min(range, VT_DENSE_RESERVE));
     bin_held(t);
 }
 
