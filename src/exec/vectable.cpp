@@ -1010,6 +1010,7 @@ uint64_t held_chunk_bytes(const VecAggState& a) {
         b += h.bytes + h.bins() * (sizeof(VecBinRecord) + sizeof(VecBinCursor) + 24);
         b += h.wide.capacity() * 8;
         for (const VecHeldBins::Unit& u : h.units) b += u.records.capacity() * 8;
+        b += h.unit_marks.capacity() * 8;
     }
     return b;
 }
@@ -1102,6 +1103,37 @@ void dense_note_extra(VecTable& t, uint32_t e) {
         if (a.bins && (pos >> a.bins->shift) >= a.bins->bins()) grow_bins(*a.bins, (pos >> a.bins->shift) + 1);
 }
 
+// Room for n entries in the key stores, hashes, positions and fixed states
+// of a dense table, which makes its entries one at a time as rows first
+// meet their slots: growth by doubling would copy them over and over.
+void reserve_entries(VecTable& t, uint64_t n) {
+    t.hashes.reserve(n);
+    for (VecKeyStore& k : t.keys) {
+        if (k.mode == VecKeyStore::Mode::Numeric) k.values.reserve(n);
+        k.valid.reserve(n);
+    }
+    if (t.dense) t.dense->pos.reserve(n);
+    for (VecAggState& a : t.aggs) {
+        switch (a.kernel) {
+            case AggKernel::Count: a.counts.reserve(n); break;
+            case AggKernel::SumInt: a.ints.reserve(n); break;
+            case AggKernel::SumFloat: a.floats.reserve(n); break;
+            case AggKernel::Mean: a.floats.reserve(n), a.counts.reserve(n); break;
+            case AggKernel::Std:
+            case AggKernel::Var: a.moments.reserve(n); break;
+            case AggKernel::Corr: a.co.reserve(n); break;
+            case AggKernel::MinMaxInt:
+            case AggKernel::FirstLastInt:
+            case AggKernel::FirstLastBool: a.ints.reserve(n), a.seen.reserve(n); break;
+            case AggKernel::MinMaxFloat:
+            case AggKernel::FirstLastFloat: a.floats.reserve(n), a.seen.reserve(n); break;
+            default: break;
+        }
+    }
+}
+// Entries reserved at most when a dense table is set up.
+inline constexpr uint64_t VT_DENSE_RESERVE = 16384;
+
 void grow_states(VecTable& t, uint64_t n) {
     for (VecAggState& a : t.aggs) {
         switch (a.kernel) {
@@ -1164,6 +1196,7 @@ void vectable_set_dense(VecTable& t, int64_t min, int64_t max) {
     d.positions = d.range + 1;
     t.dense = std::move(d);
     t.codes_refused = true;
+    reserve_entries(t, std::min(t.dense->range + 1, VT_DENSE_RESERVE));
     bin_held(t);
 }
 
@@ -1186,6 +1219,7 @@ void vectable_set_dense_keys(VecTable& t, std::span<const std::pair<int64_t, int
     d.positions = range;
     t.dense = std::move(d);
     t.codes_refused = true;
+    reserve_entries(t, std::min(range, VT_DENSE_RESERVE));
     bin_held(t);
 }
 
@@ -2445,9 +2479,17 @@ void bin_counts(const VecHeldBins& b, uint64_t r, unsigned shift, uint64_t* __re
     if (counted != held) stop_assert("a bin's counts cover its values");
 }
 
-// Records of bin r that unit k of b's units wrote: [lo, hi).
+// Records of bin r that unit k of b's units wrote: [lo, hi). Once every
+// unit has ended, read from the marks of bin r side by side.
 std::pair<uint64_t, uint64_t> unit_records(const VecHeldBins& b, uint64_t k, uint64_t r) {
     if (k >= b.units.size()) stop_index(b.units.size(), k);
+    const uint64_t row = b.units.size() + 1;
+    if (!b.unit_marks.empty() && r < b.bins()) {
+        if (b.unit_marks.size() != b.bins() * row) stop_assert("a table's unit marks cover its bins and units");
+        const uint64_t* m = b.unit_marks.data() + r * row + k;
+        if (m[0] > m[1]) stop_assert("a bin's unit marks ascend");
+        return {m[0], m[1]};
+    }
     const std::vector<uint64_t>& now = b.units[k].records;
     const uint64_t hi = r < now.size() ? now[r] : 0;
     const uint64_t lo = k == 0 || r >= b.units[k - 1].records.size() ? 0 : b.units[k - 1].records[r];
@@ -3050,6 +3092,20 @@ uint64_t count_distinct(std::span<uint64_t> v, std::vector<uint64_t>& slots) {
     return c + (zero ? 1 : 0);
 }
 
+// Every unit's marks of each bin laid side by side (bin r's records before
+// unit k at r * (units + 1) + k), so a merge reading one bin of every unit
+// meets a few lines a table rather than one line a unit.
+void seal_units(VecHeldBins& b) {
+    b.unit_marks.clear();
+    const uint64_t units = b.units.size(), bins = b.bins(), row = units + 1;
+    if (units == 0) return;
+    b.unit_marks.assign(bins * row, 0);
+    for (uint64_t k = 0; k < units; ++k) {
+        const std::vector<uint64_t>& rec = b.units[k].records;
+        for (uint64_t r = 0; r < bins; ++r) b.unit_marks[r * row + k + 1] = r < rec.size() ? rec[r] : 0;
+    }
+}
+
 }  // namespace
 
 void vectable_group_held(VecTable& t, bool keep_bins) {
@@ -3057,7 +3113,10 @@ void vectable_group_held(VecTable& t, bool keep_bins) {
     for (VecAggState& a : t.aggs) {
         if (!is_held_kernel(a.kernel) || (a.held_grouped && a.pieces.empty())) continue;
         if (a.bin_source) stop_assert("a table reading others' bins is never merged");
-        if (keep_bins && a.bins) continue;
+        if (keep_bins && a.bins) {
+            seal_units(*a.bins);
+            continue;
+        }
         RawVector<uint64_t> grouped;
         std::vector<uint64_t> starts;
         held_layout(t, a, n, grouped, starts, same_bits);
@@ -3083,6 +3142,7 @@ void vectable_end_unit(VecTable& t, uint64_t unit) {
         if (!a.bins) continue;
         VecHeldBins& b = *a.bins;
         if (!b.units.empty() && b.units.back().number >= unit) stop_assert("a table's units end in input order");
+        b.unit_marks.clear();
         const uint64_t bins = b.bins();
         VecHeldBins::Unit u;
         u.number = unit;

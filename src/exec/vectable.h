@@ -279,6 +279,9 @@ struct VecHeldBins {
         std::vector<uint64_t> records;  // per bin: records written by the unit's end
     };
     std::vector<Unit> units;
+    // Once the last unit has ended: per bin, its records before each unit
+    // and after the last (units + 1 marks a bin, bin by bin).
+    std::vector<uint64_t> unit_marks;
     std::vector<uint64_t> short_of;   // per bin: value room left empty in part-full records
     uint64_t bins() const { return cursor.size(); }
 };

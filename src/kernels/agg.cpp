@@ -1344,6 +1344,42 @@ inline uint64_t bracket_copy(const int64_t* __restrict p, uint64_t i, uint64_t n
 }
 #pragma GCC diagnostic pop
 
+// The same in AVX2, four keys a step: the ones inside packed to the front
+// of a register by a permutation looked up from their four-bit mask (AVX2
+// has no compress) and stored whole at into + inside, as above.
+struct BracketPacks {
+    alignas(32) int32_t order[16][8];
+};
+constexpr BracketPacks bracket_packs() {
+    BracketPacks t{};
+    for (int m = 0; m < 16; ++m) {
+        int at = 0;
+        for (int j = 0; j < 4; ++j)
+            if (m >> j & 1) t.order[m][at++] = 2 * j, t.order[m][at++] = 2 * j + 1;
+    }
+    return t;
+}
+inline constexpr BracketPacks BRACKET_PACKS = bracket_packs();
+
+[[gnu::target("avx2,popcnt")]] uint64_t bracket_copy_avx2(const int64_t* __restrict p, uint64_t n, int64_t low,
+                                                          int64_t high, int64_t* __restrict into, uint64_t& below) {
+    const __m256i lo = _mm256_set1_epi64x(low), hi = _mm256_set1_epi64x(high);
+    uint64_t i = 0, inside = 0, b = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i under = _mm256_cmpgt_epi64(lo, x);
+        const __m256i out = _mm256_or_si256(under, _mm256_cmpgt_epi64(x, hi));
+        const unsigned u = unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(under)));
+        const unsigned m = ~unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(out))) & 15u;
+        b += uint64_t(__builtin_popcount(u));
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(BRACKET_PACKS.order[m]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(into + inside), _mm256_permutevar8x32_epi32(x, order));
+        inside += uint64_t(__builtin_popcount(m));
+    }
+    below += b;
+    return bracket_copy(p, i, n, low, high, into, inside, below);
+}
+
 // Keys keys[0, n) with ranks l <= h among them.
 struct RankedKeys {
     int64_t* keys;
@@ -1374,8 +1410,10 @@ RankedKeys narrow_ranks(RankedKeys w, int64_t* __restrict into) {
         high = sample[b + BRACKET_ABOVE];
     }
     uint64_t below = 0;
-    const uint64_t inside = wide_isa() == Isa::Avx512 ? bracket_copy_avx512(p, n, low, high, into, below)
-                                                      : bracket_copy(p, 0, n, low, high, into, 0, below);
+    const Isa isa = wide_isa();
+    const uint64_t inside = isa == Isa::Avx512 ? bracket_copy_avx512(p, n, low, high, into, below)
+                            : isa == Isa::Avx2 ? bracket_copy_avx2(p, n, low, high, into, below)
+                                               : bracket_copy(p, 0, n, low, high, into, 0, below);
     if (below <= w.l && w.h < below + inside) return {into, inside, w.l - below, w.h - below};
     // Keeps the keys pick() takes, in front, in their order.
     auto pack = [&](auto pick) {

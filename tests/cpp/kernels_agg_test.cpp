@@ -715,7 +715,7 @@ TEST(AggregateStatistics, MedianAndQuantileSelectWhatASortWouldPick) {
             EXPECT_EQ(bits(median_of(m)), bits(want_median)) << n;
             std::vector<int64_t> keys(n);
             for (size_t i = 0; i < n; ++i) keys[i] = total_order_key(v[i]);
-            // The keys' bracket is copied out by the baseline and the
+            // The keys' bracket is copied out by the baseline, AVX2 and
             // AVX-512 copies alike.
             for (Isa isa : isas) {
                 force_isa_cap(isa);

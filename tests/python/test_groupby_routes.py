@@ -508,6 +508,34 @@ def test_order_statistics_and_moments_agree_at_any_worker_count(dense_held_case,
     assert bad[:10] == []
 
 
+@pytest.mark.parametrize("workers", [1, 3, 8])
+@pytest.mark.parametrize("keys", [["a2"], ["a2", "b2"]])
+def test_a_lone_median_of_floats_without_nulls_on_the_dense_table(dense_held_case, keys, workers):
+    """A median alone over a Float column with no null (NaNs of both signs,
+    signed zeros, infinities and repeats), on the dense table's binned
+    values, whose lanes take the input in any order: every group's median,
+    from groups of thousands of rows (one key: the selection's bracket) down
+    to one row, is that of a sort here."""
+    df, rows = dense_held_case
+    full = [0.5 if x is None else x for x in rows["f"]]
+    frame = DataFrame([Series.int("a2", rows["a2"]), Series.int("b2", rows["b2"]), Series.float("x", full)])
+    dv.set_workers(workers)
+    try:
+        got = _collect(frame.lazy().group_by(keys).agg([col("x").median().alias("m")]), DENSE_TABLE, 0)
+    finally:
+        dv.set_workers(0)
+    members = {}
+    for r in range(len(full)):
+        members.setdefault(tuple(rows[k][r] for k in keys), []).append(full[r])
+    got_keys = list(zip(*[got[k] for k in keys]))
+    assert sorted(got_keys) == sorted(members)
+    bad = [(k, got["m"][at], _ref_quantile(members[k], 0.5)) for at, k in enumerate(got_keys)
+           if not _agrees(got["m"][at], _ref_quantile(members[k], 0.5))]
+    assert bad[:10] == []
+    assert max(len(v) for v in members.values()) > (2048 if len(keys) == 1 else 256)
+    assert len(keys) == 1 or min(len(v) for v in members.values()) == 1
+
+
 @pytest.fixture(scope="module")
 def wide_floats():
     """400,000 rows in 40 groups of Floats spanning sixteen orders of
