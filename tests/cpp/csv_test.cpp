@@ -2,9 +2,13 @@
 // chunk parsing, the reader's serial, limited and parallel paths (which must
 // agree), change detection while a file is read, and the writer's quoting,
 // number forms and atomic replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <bit>
 #include <charconv>
@@ -596,12 +600,35 @@ TEST(CsvReader, ParallelChunksEqualTheSerialRead) {
     EXPECT_EQ(dump_table(*w), "a:Str['" + std::string(5000, '7') + "'];");
 }
 
+// The guard answers only the bus errors of its own mappings: a read past the
+// end of another mapping of a truncated file still ends the process.
+TEST(CsvFileDeathTest, ABusErrorOutsideAGuardedMappingStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const uint64_t size = 1 << 20;
+    std::string p = dir.file("t.csv", std::string(size, 'x'));
+    auto f = CsvFile::open(p);
+    ASSERT_TRUE(f);
+    ASSERT_NE(f->bytes(), nullptr);
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            auto* m = static_cast<const volatile uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+            if (m == MAP_FAILED || ::truncate(p.c_str(), 0) != 0) std::_Exit(3);
+            std::_Exit(m[size / 2]);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+}
+
 TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
     TempDir dir;
     const std::string text = generated_csv(2000, 5);
     std::string p = dir.file("t.csv", text);
     auto f = CsvFile::open(p);
     ASSERT_TRUE(f);
+    // Read in place: the pages the truncation takes fault, and the guard
+    // turns the fault into the error.
+    ASSERT_NE(f->bytes(), nullptr);
     ASSERT_EQ(::truncate(p.c_str(), off_t(text.size() / 2)), 0);
     Schema s = schema_of({{"id", Kind::Int}, {"name", Kind::Str}, {"score", Kind::Float}, {"flag", Kind::Bool},
                           {"day", Kind::Date}});

@@ -1,7 +1,8 @@
 // The CSV source: a line-feed count at construction marks where every 2048th
-// record ends; a morsel's load reads that byte range and parses it. The file
-// stays open for the source's life and is checked for changes after every
-// morsel, so truncating it under a running scan ends the query with an error.
+// record ends; a morsel's load parses that byte range, in place in the file's
+// mapping (or read into a buffer when there is none). The file stays open for
+// the source's life and is checked for changes after every morsel, so
+// truncating it under a running scan ends the query with an error.
 #include "io/csv/source.h"
 
 #include <emmintrin.h>
@@ -68,8 +69,11 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
                                       uint64_t first_count = 0) {
     LineFeedScan scan;
     scan.count = first_count;
+    // A mapped input is counted in place; any other is read a piece at a
+    // time into a buffer.
+    const uint8_t* const in_place = in.bytes();
     CsvBuffer buf;
-    buf.reserve(COUNT_READ_BYTES, 0);
+    if (!in_place) buf.reserve(COUNT_READ_BYTES, 0);
     const uint64_t no_stop = ~uint64_t(0);
     auto next_event = [&] { return std::min((scan.count / BLOCK_LANES + 1) * BLOCK_LANES, stop_at.value_or(no_stop)); };
     uint64_t event = next_event();
@@ -86,8 +90,8 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
     };
     for (uint64_t pos = start; pos < end;) {
         const uint64_t len = std::min(COUNT_READ_BYTES, end - pos);
-        DV_TRY_VOID(in.read_at(pos, len, buf.data()));
-        const uint8_t* d = buf.data();
+        const uint8_t* d = in_place ? in_place + pos : buf.data();
+        if (!in_place) DV_TRY_VOID(in.read_at(pos, len, buf.data()));
         uint64_t i = 0;
         while (i + 64 <= len) {
             // Strides counted whole up to the one holding the next event,
@@ -233,11 +237,18 @@ Result<Block> CsvSource::load_morsel(uint64_t i) {
         stop_index(morsel_count(), i);
     const uint64_t a = offsets_[i], b = offsets_[i + 1];
     DV_ASSERT(a <= b && b <= input_->size());
+    // A mapped input is parsed in place, any other from a copy of the range.
+    const uint8_t* d = input_->bytes();
     CsvBuffer buf;
-    buf.reserve(std::max<uint64_t>(b - a, 1), 0);
-    DV_TRY_VOID(input_->read_at(a, b - a, buf.data()));
+    if (d) {
+        d += a;
+    } else {
+        buf.reserve(std::max<uint64_t>(b - a, 1), 0);
+        DV_TRY_VOID(input_->read_at(a, b - a, buf.data()));
+        d = buf.data();
+    }
     const bool is_last = reached_end_ && i + 1 == morsel_count();
-    auto cells = DV_TRY_READ(*input_, parse_csv_chunk(Bytes(buf.data(), b - a), is_last, i * BLOCK_LANES + first_line_,
+    auto cells = DV_TRY_READ(*input_, parse_csv_chunk(Bytes(d, b - a), is_last, i * BLOCK_LANES + first_line_,
                                         options_.delimiter, schema_, projection_, column_map_));
     DV_TRY_VOID(input_->check_unchanged());
     const uint64_t rows = std::min<uint64_t>(rows_ - i * BLOCK_LANES, BLOCK_LANES);
