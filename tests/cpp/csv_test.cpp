@@ -784,6 +784,40 @@ TEST(CsvSourceTest, RecordMarksUnderEachCopy) {
     }
 }
 
+// The count spread over workers (a few MiB of records of every length) finds
+// the same marks as the one-thread count, in place and through reads.
+TEST(CsvSourceTest, RecordMarksOfAParallelCount) {
+    Schema s = schema_of({{"a", Kind::Int}, {"b", Kind::Str}});
+    std::mt19937_64 rng(23);
+    std::string text = "a,b\n";
+    std::vector<uint64_t> ends;
+    while (text.size() < (5u << 20)) {
+        const uint64_t pad = rng() % 4 == 0 ? 0 : rng() % 160;
+        text += std::to_string(ends.size() % 10) + "," + std::string(pad, 'p') + "\n";
+        ends.push_back(text.size());
+    }
+    CsvOptions o;
+    for (uint64_t w : {1, 2, 5}) {
+        set_workers(w);
+        for (bool in_place : {true, false}) {
+            SCOPED_TRACE("workers " + std::to_string(w) + (in_place ? " in place" : " read"));
+            std::unique_ptr<CsvInput> in;
+            if (in_place)
+                in = std::make_unique<CsvMemory>(std::string_view(text));
+            else
+                in = std::make_unique<OwnedMemory>(text);
+            auto src = csv_source_from_input(std::move(in), o, s, {"a"}, std::nullopt);
+            ASSERT_TRUE(src);
+            EXPECT_EQ((*src)->rows(), ends.size());
+            const std::vector<uint64_t>& off = (*src)->offsets();
+            ASSERT_EQ(off.size(), (ends.size() + 2047) / 2048 + 1);
+            for (size_t k = 1; k + 1 < off.size(); ++k) ASSERT_EQ(off[k], ends[2048 * k - 1]) << k;
+            EXPECT_EQ(off.back(), ends.back());
+        }
+    }
+    set_workers(0);
+}
+
 TEST(CsvSourceTest, LimitsErrorsAndLineNumbers) {
     Schema s = schema_of({{"a", Kind::Int}, {"b", Kind::Str}});
     auto limited = source_of(int_rows(5000), s, {"a"}, 10);
