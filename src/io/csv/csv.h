@@ -89,11 +89,12 @@ private:
     CsvFile() = default;
     std::string path_;
     int fd_ = -1;
-    const uint8_t* map_ = nullptr;
-    int guard_slot_ = -1;
     uint64_t size_ = 0;
     int64_t mtime_s_ = 0, mtime_ns_ = 0, ctime_s_ = 0, ctime_ns_ = 0;
     uint64_t ino_ = 0, dev_ = 0;
+    // The mapping of all size_ bytes and its guard slot, when mapped.
+    const uint8_t* map_ = nullptr;
+    int guard_slot_ = -1;
 };
 
 // A failure found while an input was read; when the input changed meanwhile,
