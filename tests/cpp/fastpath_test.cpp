@@ -463,7 +463,8 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
                                     force_isa_cap(Isa::Avx512);
                                 }
                     }
-    EXPECT_GT(fused, 1000u);
+    // 400 shapes a copy: 240 Int inner steps, 160 all-Float pairs.
+    EXPECT_GT(fused, 300u * isas.size());
 }
 
 // The fused three-lane pass over a filter's kept rows alone: for every kind
