@@ -637,6 +637,17 @@ TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
         ASSERT_FALSE(r);
         EXPECT_EQ(err_text(r.error()), "io error: " + p + " changed while it was read");
     }
+    // A one-column sample that runs into the lost part reads a line of
+    // zeros there, which a text column would take: the inference fails.
+    std::string ints = "a\n";
+    for (int i = 0; i < 1500; ++i) ints += std::to_string(1000 + i) + "\n";
+    std::string pi = dir.file("i.csv", ints);
+    auto fi = CsvFile::open(pi);
+    ASSERT_TRUE(fi);
+    ASSERT_EQ(::truncate(pi.c_str(), off_t(ints.size() / 4)), 0);
+    auto inferred = infer_csv_schema_input(*fi, CsvOptions{});
+    ASSERT_FALSE(inferred);
+    EXPECT_EQ(err_text(inferred.error()), "io error: " + pi + " changed while it was read");
     // A rewrite of the same size is caught by the stat check at the end.
     std::string q = dir.file("u.csv", "a\n1\n");
     auto g = CsvFile::open(q);
