@@ -2,9 +2,13 @@
 // chunk parsing, the reader's serial, limited and parallel paths (which must
 // agree), change detection while a file is read, and the writer's quoting,
 // number forms and atomic replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <bit>
 #include <charconv>
@@ -596,12 +600,35 @@ TEST(CsvReader, ParallelChunksEqualTheSerialRead) {
     EXPECT_EQ(dump_table(*w), "a:Str['" + std::string(5000, '7') + "'];");
 }
 
+// The guard answers only the bus errors of its own mappings: a read past the
+// end of another mapping of a truncated file still ends the process.
+TEST(CsvFileDeathTest, ABusErrorOutsideAGuardedMappingStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const uint64_t size = 1 << 20;
+    std::string p = dir.file("t.csv", std::string(size, 'x'));
+    auto f = CsvFile::open(p);
+    ASSERT_TRUE(f);
+    ASSERT_NE(f->bytes(), nullptr);
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            auto* m = static_cast<const volatile uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+            if (m == MAP_FAILED || ::truncate(p.c_str(), 0) != 0) std::_Exit(3);
+            std::_Exit(m[size / 2]);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+}
+
 TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
     TempDir dir;
     const std::string text = generated_csv(2000, 5);
     std::string p = dir.file("t.csv", text);
     auto f = CsvFile::open(p);
     ASSERT_TRUE(f);
+    // Read in place: the pages the truncation takes fault, and the guard
+    // turns the fault into the error.
+    ASSERT_NE(f->bytes(), nullptr);
     ASSERT_EQ(::truncate(p.c_str(), off_t(text.size() / 2)), 0);
     Schema s = schema_of({{"id", Kind::Int}, {"name", Kind::Str}, {"score", Kind::Float}, {"flag", Kind::Bool},
                           {"day", Kind::Date}});
@@ -610,6 +637,17 @@ TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
         ASSERT_FALSE(r);
         EXPECT_EQ(err_text(r.error()), "io error: " + p + " changed while it was read");
     }
+    // A one-column sample that runs into the lost part reads a line of
+    // zeros there, which a text column would take: the inference fails.
+    std::string ints = "a\n";
+    for (int i = 0; i < 1500; ++i) ints += std::to_string(1000 + i) + "\n";
+    std::string pi = dir.file("i.csv", ints);
+    auto fi = CsvFile::open(pi);
+    ASSERT_TRUE(fi);
+    ASSERT_EQ(::truncate(pi.c_str(), off_t(ints.size() / 4)), 0);
+    auto inferred = infer_csv_schema_input(*fi, CsvOptions{});
+    ASSERT_FALSE(inferred);
+    EXPECT_EQ(err_text(inferred.error()), "io error: " + pi + " changed while it was read");
     // A rewrite of the same size is caught by the stat check at the end.
     std::string q = dir.file("u.csv", "a\n1\n");
     auto g = CsvFile::open(q);
@@ -755,6 +793,40 @@ TEST(CsvSourceTest, RecordMarksUnderEachCopy) {
         }
         force_isa_cap(Isa::Avx512);
     }
+}
+
+// The count spread over workers (a few MiB of records of every length) finds
+// the same marks as the one-thread count, in place and through reads.
+TEST(CsvSourceTest, RecordMarksOfAParallelCount) {
+    Schema s = schema_of({{"a", Kind::Int}, {"b", Kind::Str}});
+    std::mt19937_64 rng(23);
+    std::string text = "a,b\n";
+    std::vector<uint64_t> ends;
+    while (text.size() < (5u << 20)) {
+        const uint64_t pad = rng() % 4 == 0 ? 0 : rng() % 160;
+        text += std::to_string(ends.size() % 10) + "," + std::string(pad, 'p') + "\n";
+        ends.push_back(text.size());
+    }
+    CsvOptions o;
+    for (uint64_t w : {1, 2, 5}) {
+        set_workers(w);
+        for (bool in_place : {true, false}) {
+            SCOPED_TRACE("workers " + std::to_string(w) + (in_place ? " in place" : " read"));
+            std::unique_ptr<CsvInput> in;
+            if (in_place)
+                in = std::make_unique<CsvMemory>(std::string_view(text));
+            else
+                in = std::make_unique<OwnedMemory>(text);
+            auto src = csv_source_from_input(std::move(in), o, s, {"a"}, std::nullopt);
+            ASSERT_TRUE(src);
+            EXPECT_EQ((*src)->rows(), ends.size());
+            const std::vector<uint64_t>& off = (*src)->offsets();
+            ASSERT_EQ(off.size(), (ends.size() + 2047) / 2048 + 1);
+            for (size_t k = 1; k + 1 < off.size(); ++k) ASSERT_EQ(off[k], ends[2048 * k - 1]) << k;
+            EXPECT_EQ(off.back(), ends.back());
+        }
+    }
+    set_workers(0);
 }
 
 TEST(CsvSourceTest, LimitsErrorsAndLineNumbers) {

@@ -981,6 +981,20 @@ Result<std::optional<std::vector<CellRef>>> parse_csv_columns_stream(const CsvIn
     CsvColumnParser p(delimiter, schema, selected, column_map);
     if (!p.usable()) return R();
     read_bytes = std::max<uint64_t>(read_bytes, 1);
+    if (const uint8_t* m = in.bytes()) {
+        // In place: windows over the bytes in the steps the buffered way
+        // reads them (field starts are 32-bit offsets into a window).
+        uint64_t at = start, have = 0;
+        for (;;) {
+            const uint64_t n = std::min(end - at, have + std::max(read_bytes, have));
+            const bool complete = at + n >= end;
+            uint64_t pos = 0;
+            if (!p.feed(m + at, n, complete, is_last, pos)) return R();
+            if (complete) break;
+            at += pos, have = n - pos;
+        }
+        return R(std::move(p).finish());
+    }
     CsvBuffer buf;
     uint64_t filled = 0, next = start;
     for (;;) {

@@ -3,9 +3,10 @@
 // reader, schema inference and the writer. The pipeline's CSV source
 // (io/csv/source.h) and the plan's CSV scan build on these.
 //
-// No byte is read through a file mapping: a file is read with pread into
-// buffers owned by the reader, and a file that shrinks, grows or is rewritten
-// while it is read fails with Io "{path} changed while it was read".
+// A file is read in place through a read-only mapping where one can be
+// guarded (else with pread into buffers owned by the reader); a file that
+// shrinks, grows or is rewritten while it is read fails with Io "{path}
+// changed while it was read", never with a fault.
 #pragma once
 
 #include <algorithm>
@@ -55,11 +56,19 @@ public:
     virtual Result<void> check_unchanged() const = 0;
     // The error of an input found changed.
     virtual EngineError changed() const = 0;
+    // All size() bytes in place, when the input has them so; null when they
+    // can only be read with read_at. Bytes read here are only trusted once
+    // check_unchanged has passed after the read.
+    virtual const uint8_t* bytes() const { return nullptr; }
 };
 
-// A regular file read with positioned reads. Its size, modification and change
-// times are taken at open; a short read or a later stat that differs is the Io
-// error "{path} changed while it was read".
+// A regular file, mapped read-only when a guard slot is free (else read with
+// positioned reads). Its size, modification and change times are taken at
+// open; a short read or a later stat that differs is the Io error "{path}
+// changed while it was read". A page of the mapping that the file no longer
+// covers reads as zeros instead of raising SIGBUS (the bus-error guard puts a
+// zero page there and marks the mapping), and a marked mapping fails
+// check_unchanged with the same error.
 class CsvFile final : public CsvInput {
 public:
     // Io on a path holding a NUL byte, or when open or fstat fails.
@@ -73,6 +82,7 @@ public:
     Result<void> read_at(uint64_t offset, uint64_t len, uint8_t* dst) const override;
     Result<void> check_unchanged() const override;
     EngineError changed() const override;
+    const uint8_t* bytes() const override { return map_; }
     const std::string& path() const { return path_; }
 
 private:
@@ -82,6 +92,9 @@ private:
     uint64_t size_ = 0;
     int64_t mtime_s_ = 0, mtime_ns_ = 0, ctime_s_ = 0, ctime_ns_ = 0;
     uint64_t ino_ = 0, dev_ = 0;
+    // The mapping of all size_ bytes and its guard slot, when mapped.
+    const uint8_t* map_ = nullptr;
+    int guard_slot_ = -1;
 };
 
 // A failure found while an input was read; when the input changed meanwhile,
@@ -106,6 +119,7 @@ public:
     Result<void> read_at(uint64_t offset, uint64_t len, uint8_t* dst) const override;
     Result<void> check_unchanged() const override { return {}; }
     EngineError changed() const override { return EngineError::io_msg("memory input changed while it was read"); }
+    const uint8_t* bytes() const override { return bytes_.data(); }
 
 private:
     Bytes bytes_;

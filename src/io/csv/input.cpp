@@ -1,18 +1,126 @@
-// CSV byte inputs: files read with positioned reads and checked for changes,
-// memory ranges, the pool-backed buffer, the line-feed search and the line
-// stream over a byte range of an input.
+// CSV byte inputs: files mapped (or read with positioned reads) and checked
+// for changes, the bus-error guard of the mappings, memory ranges, the
+// pool-backed buffer, the line-feed search and the line stream over a byte
+// range of an input.
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "blockpool/blockpool.h"
 #include "io/csv/csv.h"
 
 namespace dravik {
+
+// ---- the bus-error guard ----------------------------------------------------------
+
+// A file mapping faults with SIGBUS on a page past the file's end, which a
+// file truncated under the read makes of pages it covered at open. The guard
+// keeps the ranges of the live CSV mappings in a fixed table of slots; its
+// handler answers a bus error inside one by mapping a zero page over the
+// faulting page (the read goes on, over zeros) and marking the slot, and
+// hands every other bus error to the disposition it found. A marked mapping
+// fails its next check_unchanged, which every read of a mapping ends with, so
+// the zeros never reach a result.
+namespace {
+
+constexpr int GUARD_SLOTS = 64;
+
+struct GuardSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<uintptr_t> base{0};  // 0 while the slot holds no mapping
+    std::atomic<uint64_t> length{0};
+    std::atomic<bool> damaged{false};
+};
+
+GuardSlot g_guard_slots[GUARD_SLOTS];
+struct sigaction g_previous_bus;
+uint64_t g_page_bytes = 4096;
+
+void on_bus_error(int sig, siginfo_t* info, void* uctx) {
+    const uintptr_t at = uintptr_t(info->si_addr);
+    if (info->si_code == BUS_ADRERR)
+        for (GuardSlot& s : g_guard_slots) {
+            const uintptr_t base = s.base.load(std::memory_order_acquire);
+            if (base == 0 || at < base || at - base >= s.length.load(std::memory_order_relaxed)) continue;
+            // Zeros from the faulting page to the mapping's end in one
+            // mapping: a page at a time would split the range into as many
+            // mappings as the lost pages, past the process's limit.
+            const uintptr_t page = at & ~uintptr_t(g_page_bytes - 1);
+            const uintptr_t stop = (base + s.length.load(std::memory_order_relaxed) + g_page_bytes - 1) &
+                                   ~uintptr_t(g_page_bytes - 1);
+            if (::mmap(reinterpret_cast<void*>(page), stop - page, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+                break;
+            s.damaged.store(true, std::memory_order_release);
+            return;
+        }
+    // Not a guarded page: what was there before the guard.
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) && g_previous_bus.sa_sigaction) {
+        g_previous_bus.sa_sigaction(sig, info, uctx);
+        return;
+    }
+    if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+        g_previous_bus.sa_handler(sig);
+        return;
+    }
+    // The default action: the faulting access runs again and ends the process.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGBUS, &dfl, nullptr);
+}
+
+std::mutex g_guard_install;
+
+// Puts the handler in place, again whenever another one has replaced it
+// since (that one becomes the disposition handed on).
+bool install_bus_guard() {
+    std::lock_guard<std::mutex> lock(g_guard_install);
+    struct sigaction now {};
+    if (::sigaction(SIGBUS, nullptr, &now) != 0) return false;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == &on_bus_error) return true;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) g_page_bytes = uint64_t(page);
+    struct sigaction sa {};
+    sa.sa_sigaction = &on_bus_error;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction previous {};
+    if (::sigaction(SIGBUS, &sa, &previous) != 0) return false;
+    g_previous_bus = previous;
+    return true;
+}
+
+// A slot holding [base, base + length), or -1 when none is free.
+int guard_claim(const uint8_t* base, uint64_t length) {
+    if (!install_bus_guard()) return -1;
+    for (int i = 0; i < GUARD_SLOTS; ++i) {
+        bool expected = false;
+        if (!g_guard_slots[i].taken.compare_exchange_strong(expected, true)) continue;
+        g_guard_slots[i].damaged.store(false, std::memory_order_relaxed);
+        g_guard_slots[i].length.store(length, std::memory_order_relaxed);
+        g_guard_slots[i].base.store(uintptr_t(base), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+// The slot let go before its range is unmapped, so a later mapping at the
+// same addresses is never taken for a guarded one.
+void guard_release(int slot) {
+    g_guard_slots[slot].base.store(0, std::memory_order_release);
+    g_guard_slots[slot].taken.store(false, std::memory_order_release);
+}
+
+}  // namespace
 
 // ---- files --------------------------------------------------------------------
 
@@ -29,6 +137,18 @@ Result<CsvFile> CsvFile::open(std::string_view path) {
     f.mtime_s_ = st.st_mtim.tv_sec, f.mtime_ns_ = st.st_mtim.tv_nsec;
     f.ctime_s_ = st.st_ctim.tv_sec, f.ctime_ns_ = st.st_ctim.tv_nsec;
     f.ino_ = uint64_t(st.st_ino), f.dev_ = uint64_t(st.st_dev);
+    // Mapped only when a guard slot keeps it: a mapping that cannot be
+    // guarded is not used, and the file is read with pread instead.
+    if (f.size_ > 0 && S_ISREG(st.st_mode)) {
+        void* m = ::mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, f.fd_, 0);
+        if (m != MAP_FAILED) {
+            f.guard_slot_ = guard_claim(static_cast<const uint8_t*>(m), f.size_);
+            if (f.guard_slot_ >= 0)
+                f.map_ = static_cast<const uint8_t*>(m);
+            else
+                ::munmap(m, f.size_);
+        }
+    }
     return f;
 }
 
@@ -41,9 +161,15 @@ CsvFile::CsvFile(CsvFile&& o) noexcept
       ctime_s_(o.ctime_s_),
       ctime_ns_(o.ctime_ns_),
       ino_(o.ino_),
-      dev_(o.dev_) {}
+      dev_(o.dev_),
+      map_(std::exchange(o.map_, nullptr)),
+      guard_slot_(std::exchange(o.guard_slot_, -1)) {}
 
 CsvFile::~CsvFile() {
+    if (map_) {
+        guard_release(guard_slot_);
+        ::munmap(const_cast<uint8_t*>(map_), size_);
+    }
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -51,6 +177,10 @@ EngineError CsvFile::changed() const { return EngineError::io_msg(path_ + " chan
 
 Result<void> CsvFile::read_at(uint64_t offset, uint64_t len, uint8_t* dst) const {
     if (offset > size_ || len > size_ - offset) return fail(changed());
+    if (map_) {
+        if (len) std::memcpy(dst, map_ + offset, len);
+        return {};
+    }
     while (len > 0) {
         ssize_t got = ::pread(fd_, dst, len, off_t(offset));
         if (got < 0) {
@@ -64,6 +194,7 @@ Result<void> CsvFile::read_at(uint64_t offset, uint64_t len, uint8_t* dst) const
 }
 
 Result<void> CsvFile::check_unchanged() const {
+    if (map_ && g_guard_slots[guard_slot_].damaged.load(std::memory_order_acquire)) return fail(changed());
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(EngineError::io_os(errno));
     if (uint64_t(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_s_ || st.st_mtim.tv_nsec != mtime_ns_ ||

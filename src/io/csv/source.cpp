@@ -1,7 +1,8 @@
 // The CSV source: a line-feed count at construction marks where every 2048th
-// record ends; a morsel's load reads that byte range and parses it. The file
-// stays open for the source's life and is checked for changes after every
-// morsel, so truncating it under a running scan ends the query with an error.
+// record ends; a morsel's load parses that byte range, in place in the file's
+// mapping (or read into a buffer when there is none). The file stays open for
+// the source's life and is checked for changes after every morsel, so
+// truncating it under a running scan ends the query with an error.
 #include "io/csv/source.h"
 
 #include <emmintrin.h>
@@ -60,23 +61,27 @@ struct FeedCountBody {
 };
 
 // Counts the line feeds of [start, end). The offset just past every
-// BLOCK_LANES-th one is appended to `marks`. With `stop_at` the scan ends at
-// that line feed, unless it is the last byte of the range (then the range runs
-// out and the caller's end-of-input rules decide what the last line is).
+// `every`-th one (counted from `first_count`) is appended to `marks`. With
+// `stop_at` the scan ends at that line feed, unless it is the last byte of the
+// range (then the range runs out and the caller's end-of-input rules decide
+// what the last line is).
 Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64_t end,
                                       std::optional<uint64_t> stop_at, std::vector<uint64_t>& marks,
-                                      uint64_t first_count = 0) {
+                                      uint64_t first_count = 0, uint64_t every = BLOCK_LANES) {
     LineFeedScan scan;
     scan.count = first_count;
+    // A mapped input is counted in place; any other is read a piece at a
+    // time into a buffer.
+    const uint8_t* const in_place = in.bytes();
     CsvBuffer buf;
-    buf.reserve(COUNT_READ_BYTES, 0);
+    if (!in_place) buf.reserve(COUNT_READ_BYTES, 0);
     const uint64_t no_stop = ~uint64_t(0);
-    auto next_event = [&] { return std::min((scan.count / BLOCK_LANES + 1) * BLOCK_LANES, stop_at.value_or(no_stop)); };
+    auto next_event = [&] { return std::min((scan.count / every + 1) * every, stop_at.value_or(no_stop)); };
     uint64_t event = next_event();
     // One line feed at absolute offset q; true when the scan stops there.
     auto hit = [&](uint64_t q) {
         ++scan.count;
-        if (scan.count % BLOCK_LANES == 0) marks.push_back(q + 1);
+        if (scan.count % every == 0) marks.push_back(q + 1);
         if (stop_at && scan.count == *stop_at && q + 1 < end) {
             scan.stopped_after = q + 1;
             return true;
@@ -86,8 +91,8 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
     };
     for (uint64_t pos = start; pos < end;) {
         const uint64_t len = std::min(COUNT_READ_BYTES, end - pos);
-        DV_TRY_VOID(in.read_at(pos, len, buf.data()));
-        const uint8_t* d = buf.data();
+        const uint8_t* d = in_place ? in_place + pos : buf.data();
+        if (!in_place) DV_TRY_VOID(in.read_at(pos, len, buf.data()));
         uint64_t i = 0;
         while (i + 64 <= len) {
             // Strides counted whole up to the one holding the next event,
@@ -108,29 +113,68 @@ Result<LineFeedScan> count_line_feeds(const CsvInput& in, uint64_t start, uint64
     return scan;
 }
 
+// Line feeds sampled while a part of a parallel count is counted: the offset
+// just past every SAMPLE_FEEDS-th of the part's own, from which any of its
+// line feeds is found again within SAMPLE_FEEDS lines.
+constexpr uint64_t SAMPLE_FEEDS = 64;
+
+// The offset just past the n-th line feed (n >= 1) at or after `from`, before
+// `end`. The count found it there, so an input without it has changed.
+Result<uint64_t> past_nth_feed(const CsvInput& in, uint64_t from, uint64_t end, uint64_t n) {
+    constexpr uint64_t PIECE = 4096;
+    uint8_t buf[PIECE];
+    const uint8_t* const in_place = in.bytes();
+    for (uint64_t pos = from; pos < end;) {
+        const uint64_t len = std::min(PIECE, end - pos);
+        const uint8_t* d = in_place ? in_place + pos : buf;
+        if (!in_place) DV_TRY_VOID(in.read_at(pos, len, buf));
+        for (uint64_t i = find_line_feed(d, 0, len); i < len; i = find_line_feed(d, i + 1, len))
+            if (--n == 0) return pos + i + 1;
+        pos += len;
+    }
+    return fail(in.changed());
+}
+
 // The whole-range count of count_line_feeds (no stop) on up to `workers`
-// threads: the byte ranges are counted, then scanned again, each from the
-// count of the ranges before it, for their marks.
+// threads, the file read once: each byte range is counted with a sample of
+// its line feeds, and each BLOCK_LANES-th line feed of the whole is then found
+// from the sample before it.
 Result<LineFeedScan> count_line_feeds_parallel(const CsvInput& in, uint64_t start, uint64_t end, uint64_t workers,
                                                std::vector<uint64_t>& marks) {
     const uint64_t parts = std::min<uint64_t>(workers * CSV_CHUNKS_PER_WORKER, (end - start) / CSV_CHUNK_BYTES);
     if (workers < 2 || parts < 2) return count_line_feeds(in, start, end, std::nullopt, marks);
     struct Range {
-        uint64_t start, end, first_count;
+        uint64_t start, end;
     };
     std::vector<Range> ranges;
     const uint64_t step = (end - start) / parts;
-    for (uint64_t k = 0; k < parts; ++k)
-        ranges.push_back(Range{start + k * step, k + 1 == parts ? end : start + (k + 1) * step, 0});
-    auto counts = DV_TRY(scoped_map(ranges, workers, [&in](Range r) -> Result<uint64_t> {
-        std::vector<uint64_t> none;
-        return DV_TRY(count_line_feeds(in, r.start, r.end, std::nullopt, none)).count;
+    for (uint64_t k = 0; k < parts; ++k) ranges.push_back(Range{start + k * step, k + 1 == parts ? end : start + (k + 1) * step});
+    struct Counted {
+        Range range;
+        uint64_t count = 0, first_count = 0;
+        std::vector<uint64_t> samples;
+    };
+    auto counted = DV_TRY(scoped_map(ranges, workers, [&in](Range r) -> Result<Counted> {
+        Counted c;
+        c.range = r;
+        c.count = DV_TRY(count_line_feeds(in, r.start, r.end, std::nullopt, c.samples, 0, SAMPLE_FEEDS)).count;
+        return c;
     }));
     uint64_t total = 0;
-    for (uint64_t k = 0; k < parts; ++k) ranges[k].first_count = total, total += counts[k];
-    auto part_marks = DV_TRY(scoped_map(std::move(ranges), workers, [&in](Range r) -> Result<std::vector<uint64_t>> {
+    for (auto& c : counted) c.first_count = total, total += c.count;
+    auto part_marks = DV_TRY(scoped_map(std::move(counted), workers, [&in](const Counted& c) -> Result<std::vector<uint64_t>> {
         std::vector<uint64_t> m;
-        DV_TRY_VOID(count_line_feeds(in, r.start, r.end, std::nullopt, m, r.first_count));
+        // The part's line feeds that are the whole's BLOCK_LANES-th, by
+        // their number within the part (from 1).
+        for (uint64_t own = BLOCK_LANES - c.first_count % BLOCK_LANES; own <= c.count; own += BLOCK_LANES) {
+            const uint64_t sampled = own / SAMPLE_FEEDS, rest = own % SAMPLE_FEEDS;
+            if (rest == 0) {
+                m.push_back(c.samples[sampled - 1]);
+                continue;
+            }
+            const uint64_t from = sampled ? c.samples[sampled - 1] : c.range.start;
+            m.push_back(DV_TRY(past_nth_feed(in, from, c.range.end, rest)));
+        }
         return m;
     }));
     for (const auto& m : part_marks) marks.insert(marks.end(), m.begin(), m.end());
@@ -233,11 +277,18 @@ Result<Block> CsvSource::load_morsel(uint64_t i) {
         stop_index(morsel_count(), i);
     const uint64_t a = offsets_[i], b = offsets_[i + 1];
     DV_ASSERT(a <= b && b <= input_->size());
+    // A mapped input is parsed in place, any other from a copy of the range.
+    const uint8_t* d = input_->bytes();
     CsvBuffer buf;
-    buf.reserve(std::max<uint64_t>(b - a, 1), 0);
-    DV_TRY_VOID(input_->read_at(a, b - a, buf.data()));
+    if (d) {
+        d += a;
+    } else {
+        buf.reserve(std::max<uint64_t>(b - a, 1), 0);
+        DV_TRY_VOID(input_->read_at(a, b - a, buf.data()));
+        d = buf.data();
+    }
     const bool is_last = reached_end_ && i + 1 == morsel_count();
-    auto cells = DV_TRY_READ(*input_, parse_csv_chunk(Bytes(buf.data(), b - a), is_last, i * BLOCK_LANES + first_line_,
+    auto cells = DV_TRY_READ(*input_, parse_csv_chunk(Bytes(d, b - a), is_last, i * BLOCK_LANES + first_line_,
                                         options_.delimiter, schema_, projection_, column_map_));
     DV_TRY_VOID(input_->check_unchanged());
     const uint64_t rows = std::min<uint64_t>(rows_ - i * BLOCK_LANES, BLOCK_LANES);

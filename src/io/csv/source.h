@@ -1,9 +1,9 @@
 // The pipeline source of a CSV scan. Construction checks the header and finds
 // where every group of 2048 records begins with one line-feed count over the
-// file; a lane that loads a morsel reads just that byte range (a positioned
-// read into a buffer of its own) and parses it into typed blocks. Memory stays
-// bounded whatever the file size, and a file that changes under the scan fails
-// with the Io error "{path} changed while it was read" rather than a fault.
+// file; a lane that loads a morsel parses just that byte range into typed
+// blocks, in place in the file's guarded mapping (or from a positioned read
+// into a buffer of its own). A file that changes under the scan fails with the
+// Io error "{path} changed while it was read" rather than a fault.
 #pragma once
 
 #include <cstdint>
