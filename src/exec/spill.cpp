@@ -635,19 +635,33 @@ struct SpillColumnBuffer {
             [&](const auto& c) -> uint64_t {
                 using D = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<D, DecodedKey::Str>) {
-                    const StrViews& sv = c.views;
+                    // The rows' ends first, then their bytes into room made
+                    // once: a short text is copied as its view's 12 bytes,
+                    // the bytes past it overwritten by the next or cut off.
+                    const View* views = c.views.views.data();
+                    const uint8_t* ok = c.views.validity.data();
                     const uint64_t before = bytes.size();
-                    ends.reserve(ends.size() + n);
+                    const uint64_t e0 = ends.size();
+                    ends.resize(e0 + n);
+                    uint64_t* end = ends.data() + e0;
+                    uint64_t total = before;
                     for (uint64_t i = 0; i < n; ++i) {
-                        const uint64_t r = at[i];
-                        v[i] = sv.validity[r] != 0;
-                        if (v[i]) {
-                            const std::string_view t = sv.views[r].bytes();
-                            bytes.insert(bytes.end(), t.begin(), t.end());
-                        }
-                        ends.push_back(bytes.size());
+                        const View& w = views[at[i]];
+                        v[i] = ok[at[i]] != 0;
+                        total += v[i] && (w.is_inline() || w.address()) ? w.len : 0;
+                        end[i] = total;
                     }
-                    return bytes.size() - before + 9 * n;
+                    bytes.resize(total + VIEW_INLINE);
+                    char* to = bytes.data();
+                    uint64_t from = before;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        const View& w = views[at[i]];
+                        if (w.is_inline()) std::memcpy(to + from, w.data, VIEW_INLINE);
+                        else if (end[i] > from) std::memcpy(to + from, w.address(), end[i] - from);
+                        from = end[i];
+                    }
+                    bytes.resize(total);
+                    return total - before + 9 * n;
                 } else {
                     auto gather = [&](auto& out) {
                         const uint64_t o = out.size();
