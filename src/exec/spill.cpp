@@ -784,7 +784,9 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const SpillRange
         for (size_t c = 0; c < cols.size() && c < outs.size(); ++c) outs[c].append(cols[c]);
         return true;
     }
-    SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
+    // The sketch's estimate is close: the grouper's room is made for it at once.
+    SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected,
+                          uint64_t(std::min(1.05 * estimate + 16, double(job.share_groups))));
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
     for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
         if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
