@@ -463,7 +463,7 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
                                     force_isa_cap(Isa::Avx512);
                                 }
                     }
-    EXPECT_GT(fused, 1000u);
+    EXPECT_GT(fused, 300u * isas.size());  // per copy the processor runs
 }
 
 // The fused three-lane pass over a filter's kept rows alone: for every kind
