@@ -363,7 +363,7 @@ struct SerialGrouper::State {
 
 SerialGrouper::SerialGrouper(std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
                              std::span<const Kind> input_kinds, uint64_t max_groups, uint64_t budget,
-                             uint64_t expected_rows) {
+                             uint64_t expected_rows, uint64_t expected_groups) {
     reset_vm_scratch();
     s_ = std::make_unique<State>();
     State& s = *s_;
@@ -372,10 +372,11 @@ SerialGrouper::SerialGrouper(std::span<const GroupKey> keys, std::span<const Agg
     s.input_kinds = input_kinds;
     s.max_groups = max_groups;
     s.budget = budget;
-    s.expected = std::min<uint64_t>(expected_rows / 8, 8192);
+    s.expected = expected_groups ? std::min(expected_groups, max_groups) : std::min<uint64_t>(expected_rows / 8, 8192);
     s.per_group = serial_group_bytes(keys.size(), aggs.size());
     s.out.accs.n_aggs = aggs.size();
     s.out.accs.accs.reserve(s.expected * aggs.size());
+    s.out.first_rows.reserve(s.expected);
     s.key_cells.resize(keys.size());
     s.key_specs.resize(keys.size());
 }

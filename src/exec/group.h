@@ -69,8 +69,10 @@ KernelResult<SerialOutcome> group_by_serial(const ChunkedTable& input, std::span
 // each table's first rows offset by the row offset given with it.
 class SerialGrouper {
 public:
+    // Room is made for an eighth of `expected_rows` as groups, at most 8192,
+    // or for `expected_groups` (at most max_groups) when a caller knows them.
     SerialGrouper(std::span<const GroupKey> keys, std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
-                  uint64_t max_groups, uint64_t budget, uint64_t expected_rows);
+                  uint64_t max_groups, uint64_t budget, uint64_t expected_rows, uint64_t expected_groups = 0);
     ~SerialGrouper();
     SerialGrouper(const SerialGrouper&) = delete;
     SerialGrouper& operator=(const SerialGrouper&) = delete;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <immintrin.h>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -316,303 +316,6 @@ Result<void> lanes_outcome(std::vector<Result<void>>& done, const QueryCtx& ctx)
     return {};
 }
 
-// SipHash-1-3 with both keys 0 fed piece by piece: words and bytes go
-// straight into the state, so a message is never assembled.
-class SipStream {
-public:
-    void word(uint64_t w) {
-        len_ += 8;
-        if (fill_ == 0) return compress(w);
-        const unsigned sh = 8 * fill_;
-        compress(tail_ | (w << sh));
-        tail_ = w >> (64 - sh);
-    }
-    void byte(uint8_t b) {
-        tail_ |= uint64_t(b) << (8 * fill_);
-        ++len_;
-        if (++fill_ == 8) {
-            compress(tail_);
-            tail_ = 0;
-            fill_ = 0;
-        }
-    }
-    // Whole words at any fill, then the last bytes at once.
-    void bytes(const uint8_t* p, size_t n) {
-        for (; n >= 8; n -= 8, p += 8) {
-            uint64_t m;
-            std::memcpy(&m, p, 8);
-            word(m);
-        }
-        if (n == 0) return;
-        uint64_t m = 0;
-        std::memcpy(&m, p, n);
-        part(m, unsigned(n));
-    }
-    // The low n (1 to 7) bytes of m.
-    void part(uint64_t m, unsigned n) {
-        len_ += n;
-        const unsigned sh = 8 * fill_;
-        tail_ |= m << sh;
-        fill_ += n;
-        if (fill_ < 8) return;
-        // The word filled; what is left of m (the fill was at least 1) starts the next.
-        compress(tail_);
-        fill_ -= 8;
-        tail_ = fill_ ? m >> (64 - sh) : 0;
-    }
-    uint64_t finish() {
-        const uint64_t b = (len_ << 56) | tail_;
-        compress(b);
-        v2_ ^= 0xff;
-        round();
-        round();
-        round();
-        return v0_ ^ v1_ ^ v2_ ^ v3_;
-    }
-    // The hash of this stream's message (whole words so far) followed by
-    // one more word, for each of n words: out[i] ends with words[i].
-    void last_words(const uint64_t* words, uint64_t n, uint64_t* out) const;
-
-private:
-    void round() {
-        v0_ += v1_, v1_ = std::rotl(v1_, 13), v1_ ^= v0_, v0_ = std::rotl(v0_, 32);
-        v2_ += v3_, v3_ = std::rotl(v3_, 16), v3_ ^= v2_;
-        v0_ += v3_, v3_ = std::rotl(v3_, 21), v3_ ^= v0_;
-        v2_ += v1_, v1_ = std::rotl(v1_, 17), v1_ ^= v2_, v2_ = std::rotl(v2_, 32);
-    }
-    void compress(uint64_t m) {
-        v3_ ^= m;
-        round();
-        v0_ ^= m;
-    }
-    uint64_t v0_ = 0x736f6d6570736575ull, v1_ = 0x646f72616e646f6dull, v2_ = 0x6c7967656e657261ull,
-             v3_ = 0x7465646279746573ull;
-    uint64_t tail_ = 0;
-    uint64_t len_ = 0;
-    unsigned fill_ = 0;
-};
-
-// Eight lanes a step: the stream's state in every lane, one word each, then
-// the final block and rounds. `state` is the stream's four words, `last` its
-// final block with one word more. The rows it did: a multiple of 8.
-struct Sip8 {
-    __m512i v0, v1, v2, v3;
-    [[gnu::target(DV_AVX512_TARGET), gnu::always_inline]] inline void round() {
-        v0 = _mm512_add_epi64(v0, v1), v1 = _mm512_rol_epi64(v1, 13), v1 = _mm512_xor_si512(v1, v0);
-        v0 = _mm512_rol_epi64(v0, 32);
-        v2 = _mm512_add_epi64(v2, v3), v3 = _mm512_rol_epi64(v3, 16), v3 = _mm512_xor_si512(v3, v2);
-        v0 = _mm512_add_epi64(v0, v3), v3 = _mm512_rol_epi64(v3, 21), v3 = _mm512_xor_si512(v3, v0);
-        v2 = _mm512_add_epi64(v2, v1), v1 = _mm512_rol_epi64(v1, 17), v1 = _mm512_xor_si512(v1, v2);
-        v2 = _mm512_rol_epi64(v2, 32);
-    }
-    [[gnu::target(DV_AVX512_TARGET), gnu::always_inline]] inline void compress(__m512i m) {
-        v3 = _mm512_xor_si512(v3, m);
-        round();
-        v0 = _mm512_xor_si512(v0, m);
-    }
-};
-
-[[gnu::target(DV_AVX512_TARGET)]] uint64_t sip_last_words_avx512(const std::array<uint64_t, 4>& state,
-                                                                 uint64_t last, const uint64_t* words, uint64_t n,
-                                                                 uint64_t* out) {
-    const Sip8 start{_mm512_set1_epi64(int64_t(state[0])), _mm512_set1_epi64(int64_t(state[1])),
-                     _mm512_set1_epi64(int64_t(state[2])), _mm512_set1_epi64(int64_t(state[3]))};
-    const __m512i fin = _mm512_set1_epi64(int64_t(last)), ff = _mm512_set1_epi64(0xff);
-    uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Sip8 s = start;
-        s.compress(_mm512_loadu_si512(words + i));
-        s.compress(fin);
-        s.v2 = _mm512_xor_si512(s.v2, ff);
-        s.round();
-        s.round();
-        s.round();
-        _mm512_storeu_si512(out + i, _mm512_xor_si512(_mm512_xor_si512(s.v0, s.v1), _mm512_xor_si512(s.v2, s.v3)));
-    }
-    return i;
-}
-
-void SipStream::last_words(const uint64_t* words, uint64_t n, uint64_t* out) const {
-    if (fill_ != 0) stop_unreachable("a stream's last words follow whole words");
-    uint64_t i = wide_isa() == Isa::Avx512
-                     ? sip_last_words_avx512({v0_, v1_, v2_, v3_}, (len_ + 8) << 56, words, n, out)
-                     : 0;
-    for (; i < n; ++i) {
-        SipStream s = *this;
-        s.word(words[i]);
-        out[i] = s.finish();
-    }
-}
-
-}  // namespace
-
-uint64_t siphash13(std::span<const uint8_t> bytes) {
-    SipStream s;
-    s.bytes(bytes.data(), bytes.size());
-    return s.finish();
-}
-
-namespace {
-
-void put64(std::vector<uint8_t>& s, uint64_t v) {
-    uint8_t b[8];
-    std::memcpy(b, &v, 8);
-    s.insert(s.end(), b, b + 8);
-}
-
-}  // namespace
-
-void append_key_val_message(std::vector<uint8_t>& s, const KeyVal& v) {
-    put64(s, v.index());
-    switch (v.index()) {
-        case 0: put64(s, uint64_t(std::get<0>(v))); break;
-        case 1: put64(s, std::bit_cast<uint64_t>(std::get<1>(v))); break;
-        case 2: s.push_back(std::get<2>(v) ? 1 : 0); break;
-        case 3: {
-            const std::string& t = std::get<3>(v);
-            s.insert(s.end(), t.begin(), t.end());
-            s.push_back(0xff);
-            break;
-        }
-        default: break;
-    }
-}
-
-uint64_t group_spill_partition(std::span<const KeyVal> key) {
-    std::vector<uint8_t> s;
-    s.reserve(16 + 17 * key.size());
-    put64(s, 0);
-    put64(s, key.size());
-    for (const KeyVal& v : key) append_key_val_message(s, v);
-    return siphash13(s) % GROUP_SPILL_PARTITIONS;
-}
-
-namespace {
-
-// The row hashes of key columns that are all Int-laned or Float: a row's
-// message is then whole words (per key its variant index and value, or the
-// null index alone), hashed in registers row by row. False, with nothing
-// written, for any other key kind.
-bool word_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
-    // Per key its decoded lanes, read in place: Int-laned values, or Float
-    // values whose bit patterns are the words.
-    struct WordKey {
-        Lanes<int64_t> ints;
-        Lanes<double> floats;
-        const std::vector<uint8_t>* valid = nullptr;
-        uint64_t tag = 0;
-        bool all_valid = true;
-        uint64_t word(uint64_t r) const {
-            return tag == 1 ? std::bit_cast<uint64_t>(floats.values[r]) : uint64_t(ints.values[r]);
-        }
-    };
-    std::vector<WordKey> cols(keys.size());
-    for (size_t j = 0; j < keys.size(); ++j) {
-        const Kind kind = kind_from_byte(keys[j]->kind);
-        if (kind != Kind::Float && !is_int_laned(kind)) return false;
-    }
-    for (size_t j = 0; j < keys.size(); ++j) {
-        if (keys[j]->lanes < rows) stop("a spill key has one value per row");
-        WordKey& c = cols[j];
-        if (kind_from_byte(keys[j]->kind) == Kind::Float) {
-            c.floats = vector_into_float(keys[j].get());
-            c.valid = &c.floats.validity;
-            c.tag = 1;
-        } else {
-            c.ints = vector_into_int(keys[j].get());
-            c.valid = &c.ints.validity;
-        }
-        const uint8_t* v = c.valid->data();
-        for (uint64_t r = 0; r < rows; ++r) c.all_valid &= v[r] != 0;
-    }
-    hashes.resize(rows);
-    if (cols.size() == 1 && cols[0].all_valid) {
-        auto one = [&](const auto* w, uint64_t tag) {
-            SipStream s;
-            if (counted) s.word(0), s.word(1);
-            s.word(tag);
-            s.last_words(reinterpret_cast<const uint64_t*>(w), rows, hashes.data());
-        };
-        if (cols[0].tag == 1) one(cols[0].floats.values.data(), 1);
-        else one(cols[0].ints.values.data(), 0);
-        return true;
-    }
-    for (uint64_t r = 0; r < rows; ++r) {
-        SipStream s;
-        if (counted) s.word(0), s.word(cols.size());
-        for (const WordKey& c : cols) {
-            if ((*c.valid)[r]) {
-                s.word(c.tag);
-                s.word(c.word(r));
-            } else {
-                s.word(4);
-            }
-        }
-        hashes[r] = s.finish();
-    }
-    return true;
-}
-
-}  // namespace
-
-void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes) {
-    std::vector<CellRef> cols;
-    cols.reserve(keys.size());
-    for (const CellRef& k : keys) {
-        if (k->lanes < rows) stop("a spill key has one value per row");
-        if (kind_from_byte(k->kind) == Kind::Table) stop_unreachable("table columns never appear as group keys");
-        cols.push_back(k);
-    }
-    if (word_row_hashes(keys, rows, counted, hashes)) return;
-    // Each row's message is fed straight from the decoded lanes (text as
-    // views into its block), the same bytes group_spill_partition hashes.
-    const std::vector<DecodedKey> lanes = decode_key_columns(cols);
-    std::vector<SipStream> st(rows);
-    if (counted)
-        for (SipStream& s : st) s.word(0), s.word(keys.size());
-    for (const DecodedKey& key : lanes) {
-        std::visit(
-            [&](const auto& d) {
-                using D = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<D, DecodedKey::Str>) {
-                    const StrViews& v = d.views;
-                    for (uint64_t r = 0; r < rows; ++r) {
-                        SipStream& s = st[r];
-                        if (!v.validity[r]) {
-                            s.word(4);
-                            continue;
-                        }
-                        const std::string_view t = v.views[r].bytes();
-                        s.word(3);
-                        s.bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size());
-                        s.byte(0xff);
-                    }
-                } else {
-                    for (uint64_t r = 0; r < rows; ++r) {
-                        SipStream& s = st[r];
-                        if (!d.validity[r]) {
-                            s.word(4);
-                        } else if constexpr (std::is_same_v<D, DecodedKey::Float>) {
-                            s.word(1);
-                            s.word(std::bit_cast<uint64_t>(d.values[r]));
-                        } else if constexpr (std::is_same_v<D, DecodedKey::Bool>) {
-                            s.word(2);
-                            s.byte(d.values[r] != 0 ? 1 : 0);
-                        } else {
-                            s.word(0);
-                            s.word(uint64_t(d.values[r]));
-                        }
-                    }
-                }
-            },
-            key.v);
-    }
-    hashes.resize(rows);
-    for (uint64_t r = 0; r < rows; ++r) hashes[r] = st[r].finish();
-}
-
-namespace {
-
 // One column of a partition's rows not yet written, as plain lanes: Int-laned
 // values, Float values, Bool bytes or text bytes back to back with each
 // row's end, and one validity byte per row (1 valid).
@@ -635,19 +338,33 @@ struct SpillColumnBuffer {
             [&](const auto& c) -> uint64_t {
                 using D = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<D, DecodedKey::Str>) {
-                    const StrViews& sv = c.views;
+                    // The rows' ends first, then their bytes into room made
+                    // once: a short text is copied as its view's 12 bytes,
+                    // the bytes past it overwritten by the next or cut off.
+                    const View* views = c.views.views.data();
+                    const uint8_t* ok = c.views.validity.data();
                     const uint64_t before = bytes.size();
-                    ends.reserve(ends.size() + n);
+                    const uint64_t e0 = ends.size();
+                    ends.resize(e0 + n);
+                    uint64_t* end = ends.data() + e0;
+                    uint64_t total = before;
                     for (uint64_t i = 0; i < n; ++i) {
-                        const uint64_t r = at[i];
-                        v[i] = sv.validity[r] != 0;
-                        if (v[i]) {
-                            const std::string_view t = sv.views[r].bytes();
-                            bytes.insert(bytes.end(), t.begin(), t.end());
-                        }
-                        ends.push_back(bytes.size());
+                        const View& w = views[at[i]];
+                        v[i] = ok[at[i]] != 0;
+                        total += v[i] && (w.is_inline() || w.address()) ? w.len : 0;
+                        end[i] = total;
                     }
-                    return bytes.size() - before + 9 * n;
+                    bytes.resize(total + VIEW_INLINE);
+                    char* to = bytes.data();
+                    uint64_t from = before;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        const View& w = views[at[i]];
+                        if (w.is_inline()) std::memcpy(to + from, w.data, VIEW_INLINE);
+                        else if (end[i] > from) std::memcpy(to + from, w.address(), end[i] - from);
+                        from = end[i];
+                    }
+                    bytes.resize(total);
+                    return total - before + 9 * n;
                 } else {
                     auto gather = [&](auto& out) {
                         const uint64_t o = out.size();
@@ -890,42 +607,24 @@ public:
         sketches_.resize(n_parts);
     }
 
-    // One block's columns (keys, then values) and its rows' hashes: each
-    // row goes to the part its hash bits name, and into that part's sketch.
-    Result<void> add(std::span<const CellRef> columns, uint64_t rows, std::span<const uint64_t> hashes) {
+    // One block's columns (keys, then values), decoded once for both the
+    // hashes and the buffers: each row goes to the part its hash bits name,
+    // and into that part's sketch.
+    Result<void> add(std::span<const CellRef> columns, uint64_t rows) {
+        decoded_ = decode_key_columns(std::vector<CellRef>(columns.begin(), columns.end()));
+        spill_row_hashes(std::span<const DecodedKey>(decoded_).first(job_.n_keys), rows, true, hashes_);
         part_ids_.resize(rows);
         for (uint64_t r = 0; r < rows; ++r) {
-            const uint64_t p = (hashes[r] >> shift_) & mask_;
+            const uint64_t p = (hashes_[r] >> shift_) & mask_;
             part_ids_[r] = uint8_t(p);
-            sketches_[p].add(hashes[r]);
+            sketches_[p].add(hashes_[r]);
         }
-        return add_routed(columns, rows, part_ids_);
+        return place(rows, part_ids_);
     }
     // One block's columns and each row's part, already known.
     Result<void> add_routed(std::span<const CellRef> columns, uint64_t rows, std::span<const uint8_t> part_of) {
-        for (auto& list : rows_of_) list.clear();
-        for (uint64_t r = 0; r < rows; ++r) rows_of_[part_of[r] & mask_].push_back(r);
         decoded_ = decode_key_columns(std::vector<CellRef>(columns.begin(), columns.end()));
-        for (uint64_t p = 0; p < parts_.size(); ++p) {
-            const std::vector<uint64_t>& at = rows_of_[p];
-            if (at.empty()) continue;
-            SpillPartition& part = parts_[p];
-            uint64_t added = 0;
-            for (size_t c = 0; c < columns.size(); ++c) added += part.columns[c].append(decoded_[c], at);
-            part.buffered_bytes += added;
-            buffered_bytes_ += added;
-            part.buffered += at.size();
-            part.total += at.size();
-        }
-        // One run per flush, whatever the number of parts: a file per part
-        // would queue on the file system's locks at many workers. The parts
-        // of a split partition none of whose rows was written by the end are
-        // grouped from the buffers, with no second write.
-        if (buffered_bytes_ >= job_.buffer_bytes) {
-            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
-            DV_TRY_VOID(flush(false));
-        }
-        return {};
+        return place(rows, part_of);
     }
     // Writes every part's buffered rows.
     Result<void> finish() {
@@ -955,6 +654,32 @@ public:
     const std::vector<DistinctSketch>& sketches() const { return sketches_; }
 
 private:
+    // The decoded block's rows put into their parts' buffers; once the
+    // worker's buffers are full, written out.
+    Result<void> place(uint64_t rows, std::span<const uint8_t> part_of) {
+        for (auto& list : rows_of_) list.clear();
+        for (uint64_t r = 0; r < rows; ++r) rows_of_[part_of[r] & mask_].push_back(r);
+        for (uint64_t p = 0; p < parts_.size(); ++p) {
+            const std::vector<uint64_t>& at = rows_of_[p];
+            if (at.empty()) continue;
+            SpillPartition& part = parts_[p];
+            uint64_t added = 0;
+            for (size_t c = 0; c < decoded_.size(); ++c) added += part.columns[c].append(decoded_[c], at);
+            part.buffered_bytes += added;
+            buffered_bytes_ += added;
+            part.buffered += at.size();
+            part.total += at.size();
+        }
+        // One run per flush, whatever the number of parts: a file per part
+        // would queue on the file system's locks at many workers. The parts
+        // of a split partition none of whose rows was written by the end are
+        // grouped from the buffers, with no second write.
+        if (buffered_bytes_ >= job_.buffer_bytes) {
+            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+            DV_TRY_VOID(flush(false));
+        }
+        return {};
+    }
     // The buffered rows of every part (of the written ones only, when
     // `written_only`) as one run, the parts in order, each its range noted.
     Result<void> flush(bool written_only) {
@@ -1000,6 +725,7 @@ private:
     std::vector<SpillPartition> parts_;
     std::vector<std::vector<uint64_t>> rows_of_;
     std::vector<uint8_t> part_ids_;
+    std::vector<uint64_t> hashes_;
     std::vector<DecodedKey> decoded_;
     std::vector<DistinctSketch> sketches_;
     uint64_t buffered_bytes_ = 0;  // over all parts
@@ -1058,7 +784,9 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const SpillRange
         for (size_t c = 0; c < cols.size() && c < outs.size(); ++c) outs[c].append(cols[c]);
         return true;
     }
-    SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected);
+    // The sketch's estimate is close: the grouper's room is made for it at once.
+    SerialGrouper grouper(job.run_keys, job.run_aggs, job.input_kinds, job.share_groups, job.share_bytes, expected,
+                          uint64_t(std::min(1.05 * estimate + 16, double(job.share_groups))));
     std::vector<OutputList> local = empty_outputs(job.key_kinds.first(job.n_keys), job.aggs);
     for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
         if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
@@ -1136,7 +864,6 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const SpillRange> pat
     bits = std::min<uint64_t>(bits, 64 - shift);
     SpillScatter parts(job, uint64_t(1) << bits, shift);
     std::vector<CellRef> block(job.names.size());
-    std::vector<uint64_t> hashes;
     for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
         ChunkedTable table = held ? std::exchange(*held, {}) : DV_TRY(read_run(job, paths[i]));
         const uint64_t n_blocks = table.empty() ? 0 : table[0].size();
@@ -1145,8 +872,7 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const SpillRange> pat
             for (size_t c = 0; c < block.size(); ++c) block[c] = table[c][b];
             const uint64_t rows = block[0]->lanes;
             if (rows == 0) continue;
-            spill_row_hashes(std::span<const CellRef>(block).first(job.n_keys), rows, true, hashes);
-            DV_TRY_VOID(parts.add(block, rows, hashes));
+            DV_TRY_VOID(parts.add(block, rows));
         }
         table.clear();
         if (!held) drop_range(job, paths[i]);
@@ -1634,7 +1360,6 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
         SpillScatter& scatter = scatters[l].emplace(job, GROUP_SPILL_PARTITIONS, 0);
         std::vector<CellRef> block(columns.size());
         std::vector<CellRef> evaluated(kinds.size());
-        std::vector<uint64_t> hashes;
         for (uint64_t b = starts[l]; b < starts[l] + sizes[l]; ++b) {
             if (job.stop_after(SpillStep::Scatter)) return fail(EngineError::cancelled());
             const uint64_t rows = DV_TRY(evaluate(b, block, evaluated, true));
@@ -1644,8 +1369,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
                     scatter.add_routed(evaluated, rows, std::span<const uint8_t>(part_of).subspan(block_start[b], rows)));
                 continue;
             }
-            spill_row_hashes(std::span<const CellRef>(evaluated).first(keys.size()), rows, true, hashes);
-            DV_TRY_VOID(scatter.add(evaluated, rows, hashes));
+            DV_TRY_VOID(scatter.add(evaluated, rows));
         }
         return scatter.finish();
     }));}

@@ -28,6 +28,7 @@
 #include "alloc/cell.h"
 #include "blocks/error.h"
 #include "exec/acc.h"
+#include "exec/group.h"
 #include "exec/physical.h"
 #include "exec/sort.h"
 #include "pipeline/mod/ctx.h"
@@ -173,6 +174,8 @@ uint64_t group_spill_partition(std::span<const KeyVal> key);
 // column, over the messages above: the key values in order, after the words
 // 0 and the key count when `counted` (the group-by's form; the join's has none).
 void spill_row_hashes(std::span<const CellRef> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes);
+// The same hashes of key columns already decoded.
+void spill_row_hashes(std::span<const DecodedKey> keys, uint64_t rows, bool counted, std::vector<uint64_t>& hashes);
 
 // The bytes of partition buffers a worker of the spilling group-by may hold
 // at least, whatever its share of the budget: a partition is written as a

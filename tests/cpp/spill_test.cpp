@@ -1081,6 +1081,59 @@ TEST(SpillHash, OneWordKeyHashesOnEveryCopy) {
     force_isa_cap(Isa::Avx512);
 }
 
+// Rows whose messages are laid out in words and hashed a few rows a step
+// (rows of unequal lengths side by side, texts of 0 to 70 bytes at every
+// offset in a word, nulls of every kind, a cut short of the columns' lanes)
+// hash as their one-row messages do, on every copy the processor runs.
+TEST(SpillHash, RowsHashedAFewAtATimeEqualTheOneRowHash) {
+    const uint64_t n = 3 * 71 + 2;
+    std::vector<OS> texts, others;
+    std::vector<OI> iv;
+    std::vector<OF> fv;
+    std::vector<OB> bv;
+    for (uint64_t r = 0; r < n; ++r) {
+        const uint64_t len = (r * 29) % 71;
+        texts.push_back(r % 7 == 3 ? OS() : OS(std::string(len, char('a' + r % 26))));
+        others.push_back(r % 11 == 5 ? OS() : OS(std::string(r % 14, char('A' + r % 26))));
+        iv.push_back(r % 5 == 1 ? OI() : OI(int64_t(r * 0x9e3779b97f4a7c15ull)));
+        fv.push_back(r % 6 == 4 ? OF() : OF(double(int64_t(r) - 90) / 7));
+        bv.push_back(r % 3 == 2 ? OB() : OB(r % 2 == 0));
+    }
+    const CellRef text = strs(texts), other = strs(others), in = ints(iv), fl = floats(fv), bo = bools(bv);
+    auto val = [&](const CellRef& c, uint64_t r) -> KeyVal {
+        if (c.get() == text.get()) return texts[r] ? KeyVal(*texts[r]) : KeyVal(std::monostate{});
+        if (c.get() == other.get()) return others[r] ? KeyVal(*others[r]) : KeyVal(std::monostate{});
+        if (c.get() == in.get()) return iv[r] ? KeyVal(*iv[r]) : KeyVal(std::monostate{});
+        if (c.get() == fl.get()) return fv[r] ? KeyVal(*fv[r]) : KeyVal(std::monostate{});
+        return bv[r] ? KeyVal(bool(*bv[r])) : KeyVal(std::monostate{});
+    };
+    const std::vector<std::vector<CellRef>> key_sets = {
+        {text}, {bo, text}, {other, text, in}, {text, fl, bo, other}, {in}, {in, fl}, {bo}};
+    for (Isa isa : test_util::runnable_isas()) {
+        force_isa_cap(isa);
+        for (const std::vector<CellRef>& keys : key_sets) {
+            for (bool counted : {false, true}) {
+                for (const uint64_t rows : {n, n - 3, uint64_t(5)}) {
+                    std::vector<uint64_t> got;
+                    spill_row_hashes(keys, rows, counted, got);
+                    ASSERT_EQ(got.size(), rows);
+                    for (uint64_t r = 0; r < rows; ++r) {
+                        std::vector<uint8_t> message;
+                        if (counted) {
+                            message.assign(16, 0);
+                            message[8] = uint8_t(keys.size());
+                        }
+                        for (const CellRef& k : keys) append_key_val_message(message, val(k, r));
+                        ASSERT_EQ(got[r], siphash13(message)) << "isa " << int(isa) << " keys " << keys.size()
+                                                              << " counted " << counted << " row " << r;
+                    }
+                }
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+}
+
 TEST_P(SpillStoreTest, SpillingGroupByPartitionsAndFlushes) {
     // One key value: one partition, written as a run each time the worker's
     // buffers (their floor lowered to 64 KiB) fill, read back in the order
