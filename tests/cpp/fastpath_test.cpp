@@ -463,7 +463,8 @@ TEST(FastPaths, ThreeColumnArithmeticRunsFusedAndEqualsTheGeneralPath) {
                                     force_isa_cap(Isa::Avx512);
                                 }
                     }
-    EXPECT_GT(fused, 1000u);
+    // 400 fitting cases, in each instruction set's copy the host runs.
+    EXPECT_GT(fused, 300u * isas.size());
 }
 
 // The fused three-lane pass over a filter's kept rows alone: for every kind
