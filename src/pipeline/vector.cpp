@@ -405,8 +405,9 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
 // Stops at the first of idx[0..n) that is not below len: one pass for the
 // greatest index (the kernels' vector copy), and a search for the first bad
 // one only when it fails.
-inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len) {
-    if (n && selection_top(idx, n) >= len) {
+// An ascending list has its greatest index last.
+inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len, bool ascending = false) {
+    if (n && (ascending ? idx[n - 1] : selection_top(idx, n)) >= len) {
         for (uint64_t j = 0; j < n; ++j)
             if (idx[j] >= len) stop_index(len, idx[j]);
     }
@@ -813,6 +814,7 @@ struct WordGathers {
     uint64_t* dst[4];
     uint64_t lanes = BLOCK_LANES;
     size_t k = 0;
+    bool ascending = false;
     void add(const uint64_t* s, uint64_t* d, uint64_t column_lanes, Selection sel) {
         src[k] = s, dst[k] = d, lanes = std::min(lanes, column_lanes);
         if (++k == 4) run(sel);
@@ -820,7 +822,7 @@ struct WordGathers {
     void run(Selection sel) {
         if (k == 0) return;
         const uint64_t n = sel.size();
-        check_indexes(sel.data(), n, lanes);
+        check_indexes(sel.data(), n, lanes, ascending);
         switch (k) {
             case 1: gather_words<1>(src, dst, sel.data(), n); break;
             case 2: gather_words<2>(src, dst, sel.data(), n); break;
@@ -833,11 +835,13 @@ struct WordGathers {
 
 }  // namespace
 
-Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel) {
+Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel,
+                                              bool ascending) {
     const uint64_t n = sel.size();
     std::vector<BlockColumn> out;
     out.reserve(columns.size());
     WordGathers gathers;
+    gathers.ascending = ascending;
     for (const BlockColumn* c : columns) {
         const uint64_t* words = gathered_words(*c, n);
         if (!words) {
@@ -870,11 +874,11 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
     return out;
 }
 
-Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel) {
+Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel, bool ascending) {
     std::vector<const BlockColumn*> of;
     of.reserve(columns.size());
     for (const BlockColumn& c : columns) of.push_back(&c);
-    std::vector<BlockColumn> taken = DV_TRY(columns_take(of, sel));
+    std::vector<BlockColumn> taken = DV_TRY(columns_take(of, sel, ascending));
     Block out;
     out.rows = sel.size();
     out.columns.reserve(columns.size());

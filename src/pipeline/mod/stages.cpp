@@ -92,7 +92,7 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
                                   stages.op_counts));
     // A selection gathered here leaves its buffer to the lane's next block.
     auto gathered = [](Block b) -> Result<Block> {
-        Block out = DV_TRY(block_take(b.columns, Selection(*b.selection)));
+        Block out = DV_TRY(block_take(b.columns, Selection(*b.selection), true));
         keep_spare_selection(std::move(*b.selection));
         return out;
     };
