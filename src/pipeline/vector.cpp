@@ -1271,8 +1271,10 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     CellRef r = try_sym8_block(strs, smi);
                     return r ? r : views_block(strs, smi);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
-                    syms.resize(m);
+                    // The scratch is sized (and cleared) only where symbols
+                    // are copied into it: gathered ones are encoded in place.
                     if (const Cell* cc = l.cell.get()) {
+                        syms.resize(m);
                         // The cell's layout read once per block, not per lane.
                         // The block's indexes are checked once, then read unchecked.
                         const uint64_t lanes = cc->lanes;
@@ -1304,6 +1306,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                         CellRef r = sym8for_block(own, mi);
                         return r ? r : sym8_cell_from_u64(own, mi);
                     } else {
+                        syms.resize(m);
                         gather_checked(l.symbols.data(), l.symbols.size(), sel->data() + b0, m, syms.data());
                     }
                     CellRef r = sym8for_block(syms, mi);
