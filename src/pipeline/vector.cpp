@@ -780,12 +780,12 @@ Result<BlockColumn> column_take(const BlockColumn& c, Selection sel) {
 
 namespace {
 
-// The 8-byte lanes of a maskless source block cell whose take of k selected
-// lanes is a plain gather of them (an Int-laned or Float Plain cell, or a
-// Sym8 cell whose take is not cut from the cell first), else null.
-const uint64_t* gathered_words(const BlockColumn& c, uint64_t k) {
+// The 8-byte lanes of a maskless source block cell (a column's held cell,
+// or null) whose take of k selected lanes is a plain gather of them (an
+// Int-laned or Float Plain cell, or a Sym8 cell whose take is not cut from
+// the cell first), else null.
+const uint64_t* gathered_words(const Cell* cell, uint64_t k) {
     if (k == 0) return nullptr;
-    const Cell* cell = held_source_cell(c);
     if (!cell || block_mask(cell) || cell->lanes > BLOCK_LANES || cell->payload_len < 8 * cell->lanes) return nullptr;
     const Kind kind = cell->kind_enum();
     const bool plain = cell->enc() == Encoding::Plain && (is_int_laned(kind) || kind == Kind::Float);
@@ -843,14 +843,14 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
     WordGathers gathers;
     gathers.ascending = ascending;
     for (const BlockColumn* c : columns) {
-        const uint64_t* words = gathered_words(*c, n);
+        const Cell* cell = c->vector() ? nullptr : held_source_cell(*c);
+        const uint64_t* words = gathered_words(cell, n);
         if (!words) {
             out.push_back(DV_TRY(column_take(*c, sel)));
             continue;
         }
         // The form the column's own take gives: fresh plain values, or the
         // symbols of the selected lanes.
-        const Cell* cell = held_source_cell(*c);
         Vector v;
         v.kind = cell->kind_enum();
         uint64_t* into = nullptr;
