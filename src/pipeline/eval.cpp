@@ -744,6 +744,7 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
     out.rows = sel.size();
     if (last->select) {
         names.clear();
+        out.columns.reserve(fresh.size());
         for (auto& [name, column] : fresh) {
             names.push_back(std::move(name));
             out.columns.push_back(std::move(column));
