@@ -229,9 +229,10 @@ std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vecto
 // The three-lane form of arith_fused_fast (a, b and other plain lanes of
 // at least n rows) at the chosen rows alone: result lane i is the value at
 // row sel[i], every index below n. None for the other forms or an empty
-// selection (the caller then computes every row and gathers).
+// selection (the caller then computes every row and gathers). An ascending
+// selection (a block's pending one) is checked by its last index alone.
 std::optional<Vector> arith_fused_kept(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
-                                       const Vector& other, uint64_t n, Selection sel);
+                                       const Vector& other, uint64_t n, Selection sel, bool ascending = false);
 // Integer Add, Sub or Mul with frame-of-reference operands read straight
 // from their block cells: each side is a For block cell of n lanes whose
 // codes are still packed (widths 1 to 32), or a decoded vector (plain values

@@ -212,9 +212,9 @@ std::optional<Vector> arith_fused_fast(ArithOp op1, const Vector& a, const Vecto
 }
 
 std::optional<Vector> arith_fused_kept(ArithOp op1, const Vector& a, const Vector& b, ArithOp op2, bool inner_on_left,
-                                       const Vector& other, uint64_t n, Selection sel) {
+                                       const Vector& other, uint64_t n, Selection sel, bool ascending) {
     if (sel.empty() || a.lanes.as<L::Const>() || b.lanes.as<L::Const>()) return std::nullopt;
-    if (selection_top(sel.data(), sel.size()) >= n) return std::nullopt;
+    if ((ascending ? sel.back() : selection_top(sel.data(), sel.size())) >= n) return std::nullopt;
     return three_lanes_fused(op1, a, b, op2, inner_on_left, other, sel.size(), KeptForm{sel, n});
 }
 

@@ -570,20 +570,31 @@ Result<std::optional<VectorRc>> eval_out_slot_kept(const Program& p, std::span<B
         return std::optional<VectorRc>{};
     const auto& a = *p.instrs[*first].as<Instr::Arith>();
     const auto& b = *p.instrs[*second].as<Instr::Arith>();
-    SlotTable slots(p.n_slots);
-    for (const Instr& ins : p.instrs) {
-        const auto* c = ins.as<Instr::Col>();
-        if (!c) continue;
-        if (c->index >= columns.size()) stop_index(columns.size(), c->index);
-        if (c->dst >= slots.size()) stop_index(slots.size(), c->dst);
-        slots[c->dst] = SlotValue::vector(DV_TRY(block_column_vector(columns[c->index])));
-    }
     const bool inner_left = b.lhs == a.dst;
-    const Vector* x = slot_vec(slots, a.lhs);
-    const Vector* y = slot_vec(slots, a.rhs);
-    const Vector* z = slot_vec(slots, inner_left ? b.rhs : b.lhs);
-    if (!x || !y || !z) return std::optional<VectorRc>{};
-    std::optional<Vector> v = arith_fused_kept(a.op, *x, *y, b.op, inner_left, *z, n, sel);
+    // The three operands straight from the columns their slots read, with no
+    // slot table: a plain block cell without a mask is lent to a vector on
+    // the stack (nothing to decode, so nothing worth keeping in the block),
+    // any other column is decoded once and kept there.
+    Vector lent[3];
+    const Vector* ops[3] = {};
+    const uint64_t want[3] = {a.lhs, a.rhs, inner_left ? b.rhs : b.lhs};
+    for (int k = 0; k < 3; ++k) {
+        const auto* c = want[k] < p.instrs.size() ? p.instrs[want[k]].as<Instr::Col>() : nullptr;
+        if (!c || c->dst != want[k]) return std::optional<VectorRc>{};
+        if (c->index >= columns.size()) stop_index(columns.size(), c->index);
+        BlockColumn& col = columns[c->index];
+        if (const VectorRc* vr = col.vector()) {
+            ops[k] = vr->get();
+        } else if (const Cell* cell = held_source_cell(col);
+                   cell && cell->enc() == Encoding::Plain && !block_mask(cell)) {
+            lent[k] = vector_from_cell(cell);
+            ops[k] = &lent[k];
+        } else {
+            const VectorRc v = DV_TRY(block_column_vector(col));
+            ops[k] = v.get();  // the column keeps a reference of its own
+        }
+    }
+    std::optional<Vector> v = arith_fused_kept(a.op, *ops[0], *ops[1], b.op, inner_left, *ops[2], n, sel, true);
     if (!v) return std::optional<VectorRc>{};
     return std::optional<VectorRc>{VectorRc::make(std::move(*v))};
 }
@@ -713,7 +724,7 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
             if (*index >= block.columns.size()) stop_index(block.columns.size(), *index);
             passed.push_back(&block.columns[*index]);
         }
-    std::vector<BlockColumn> taken = DV_TRY(columns_take(passed, sel));
+    std::vector<BlockColumn> taken = DV_TRY(columns_take(passed, sel, true));
     size_t next_taken = 0;
     std::vector<std::pair<std::string, BlockColumn>> fresh;
     fresh.reserve(last->exprs.size());
@@ -733,6 +744,7 @@ Result<Block> eval_projection_kept(Block block, std::span<const MapStep> steps, 
     out.rows = sel.size();
     if (last->select) {
         names.clear();
+        out.columns.reserve(fresh.size());
         for (auto& [name, column] : fresh) {
             names.push_back(std::move(name));
             out.columns.push_back(std::move(column));

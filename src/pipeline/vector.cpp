@@ -405,8 +405,9 @@ void gather_checked(const V* __restrict from, uint64_t len, const uint32_t* __re
 // Stops at the first of idx[0..n) that is not below len: one pass for the
 // greatest index (the kernels' vector copy), and a search for the first bad
 // one only when it fails.
-inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len) {
-    if (n && selection_top(idx, n) >= len) {
+// An ascending list has its greatest index last.
+inline void check_indexes(const uint32_t* idx, uint64_t n, uint64_t len, bool ascending = false) {
+    if (n && (ascending ? idx[n - 1] : selection_top(idx, n)) >= len) {
         for (uint64_t j = 0; j < n; ++j)
             if (idx[j] >= len) stop_index(len, idx[j]);
     }
@@ -779,12 +780,12 @@ Result<BlockColumn> column_take(const BlockColumn& c, Selection sel) {
 
 namespace {
 
-// The 8-byte lanes of a maskless source block cell whose take of k selected
-// lanes is a plain gather of them (an Int-laned or Float Plain cell, or a
-// Sym8 cell whose take is not cut from the cell first), else null.
-const uint64_t* gathered_words(const BlockColumn& c, uint64_t k) {
+// The 8-byte lanes of a maskless source block cell (a column's held cell,
+// or null) whose take of k selected lanes is a plain gather of them (an
+// Int-laned or Float Plain cell, or a Sym8 cell whose take is not cut from
+// the cell first), else null.
+const uint64_t* gathered_words(const Cell* cell, uint64_t k) {
     if (k == 0) return nullptr;
-    const Cell* cell = held_source_cell(c);
     if (!cell || block_mask(cell) || cell->lanes > BLOCK_LANES || cell->payload_len < 8 * cell->lanes) return nullptr;
     const Kind kind = cell->kind_enum();
     const bool plain = cell->enc() == Encoding::Plain && (is_int_laned(kind) || kind == Kind::Float);
@@ -813,6 +814,7 @@ struct WordGathers {
     uint64_t* dst[4];
     uint64_t lanes = BLOCK_LANES;
     size_t k = 0;
+    bool ascending = false;
     void add(const uint64_t* s, uint64_t* d, uint64_t column_lanes, Selection sel) {
         src[k] = s, dst[k] = d, lanes = std::min(lanes, column_lanes);
         if (++k == 4) run(sel);
@@ -820,7 +822,7 @@ struct WordGathers {
     void run(Selection sel) {
         if (k == 0) return;
         const uint64_t n = sel.size();
-        check_indexes(sel.data(), n, lanes);
+        check_indexes(sel.data(), n, lanes, ascending);
         switch (k) {
             case 1: gather_words<1>(src, dst, sel.data(), n); break;
             case 2: gather_words<2>(src, dst, sel.data(), n); break;
@@ -833,20 +835,22 @@ struct WordGathers {
 
 }  // namespace
 
-Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel) {
+Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel,
+                                              bool ascending) {
     const uint64_t n = sel.size();
     std::vector<BlockColumn> out;
     out.reserve(columns.size());
     WordGathers gathers;
+    gathers.ascending = ascending;
     for (const BlockColumn* c : columns) {
-        const uint64_t* words = gathered_words(*c, n);
+        const Cell* cell = c->vector() ? nullptr : held_source_cell(*c);
+        const uint64_t* words = gathered_words(cell, n);
         if (!words) {
             out.push_back(DV_TRY(column_take(*c, sel)));
             continue;
         }
         // The form the column's own take gives: fresh plain values, or the
         // symbols of the selected lanes.
-        const Cell* cell = held_source_cell(*c);
         Vector v;
         v.kind = cell->kind_enum();
         uint64_t* into = nullptr;
@@ -870,11 +874,11 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
     return out;
 }
 
-Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel) {
+Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel, bool ascending) {
     std::vector<const BlockColumn*> of;
     of.reserve(columns.size());
     for (const BlockColumn& c : columns) of.push_back(&c);
-    std::vector<BlockColumn> taken = DV_TRY(columns_take(of, sel));
+    std::vector<BlockColumn> taken = DV_TRY(columns_take(of, sel, ascending));
     Block out;
     out.rows = sel.size();
     out.columns.reserve(columns.size());
@@ -1267,8 +1271,10 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                     CellRef r = try_sym8_block(strs, smi);
                     return r ? r : views_block(strs, smi);
                 } else if constexpr (std::is_same_v<T, vec::Lanes::Sym8>) {
-                    syms.resize(m);
+                    // The scratch is sized (and cleared) only where symbols
+                    // are copied into it: gathered ones are encoded in place.
                     if (const Cell* cc = l.cell.get()) {
+                        syms.resize(m);
                         // The cell's layout read once per block, not per lane.
                         // The block's indexes are checked once, then read unchecked.
                         const uint64_t lanes = cc->lanes;
@@ -1300,6 +1306,7 @@ CellRef vector_to_cell(const Vector& v, std::optional<Selection> sel) {
                         CellRef r = sym8for_block(own, mi);
                         return r ? r : sym8_cell_from_u64(own, mi);
                     } else {
+                        syms.resize(m);
                         gather_checked(l.symbols.data(), l.symbols.size(), sel->data() + b0, m, syms.data());
                     }
                     CellRef r = sym8for_block(syms, mi);

@@ -278,13 +278,16 @@ struct BlockColumn;
 struct Block;
 
 // Every column gathered by the selection; no decode for an empty selection.
-Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel);
+// An ascending selection (a block's pending one) has its plain gathers
+// checked by its last index alone.
+Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel, bool ascending = false);
 // One column of block_take.
 Result<BlockColumn> column_take(const BlockColumn& column, Selection sel);
 // The columns at the selected rows, each as column_take gives it; the plain
 // 8-byte source columns among them are gathered in one walk of the
-// selection.
-Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel);
+// selection (checked by its last index alone when it is ascending).
+Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const> columns, Selection sel,
+                                              bool ascending = false);
 // The column as a shared vector; a source column is decoded once and
 // replaced in the block by its vector.
 Result<VectorRc> block_column_vector(BlockColumn& col);

@@ -510,11 +510,15 @@ TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
     for (size_t si = 0; si < sels.size(); ++si) {
         const std::vector<uint32_t>& sel = sels[si];
         const size_t shift = si;
-        // Every column, and each run of the first k.
-        for (size_t k : {1ul, 3ul, 4ul, 5ul, cols.size()}) {
+        // Every column, and each run of the first k; an ascending selection
+        // also as one known to ascend.
+        const bool ascends = std::is_sorted(sel.begin(), sel.end());
+        for (size_t k : {1ul, 3ul, 4ul, 5ul, cols.size()})
+        for (bool ascending : {false, true}) {
+            if (ascending && !ascends) continue;
             std::vector<const BlockColumn*> of;
             for (size_t c = 0; c < k; ++c) of.push_back(&cols[(c * 5 + shift) % cols.size()]);
-            auto got = columns_take(of, sel);
+            auto got = columns_take(of, sel, ascending);
             ASSERT_TRUE(got.has_value());
             ASSERT_EQ(got->size(), k);
             for (size_t c = 0; c < k; ++c) {
@@ -534,6 +538,10 @@ TEST(BlockColumns, TakenTogetherEqualEachColumnsTake) {
     EXPECT_THROW((void)columns_take(plain, past), InternalStop);
     std::vector<const BlockColumn*> gathered = {&cols[0], &cols[2]};
     EXPECT_THROW((void)columns_take(gathered, past_in_body), InternalStop);
+    // An ascending selection is checked by its last row: the gathered
+    // columns alone (int, date and float lanes) still stop.
+    EXPECT_THROW((void)columns_take(gathered, past, true), InternalStop);
+    EXPECT_THROW((void)block_take(std::span<const BlockColumn>(cols.data(), 3), past, true), InternalStop);
 }
 
 TEST(BlockColumns, AnIndexPastTheLanesStopsWhereverItLies) {

@@ -92,7 +92,7 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
                                   stages.op_counts));
     // A selection gathered here leaves its buffer to the lane's next block.
     auto gathered = [](Block b) -> Result<Block> {
-        Block out = DV_TRY(block_take(b.columns, Selection(*b.selection)));
+        Block out = DV_TRY(block_take(b.columns, Selection(*b.selection), true));
         keep_spare_selection(std::move(*b.selection));
         return out;
     };
@@ -118,7 +118,12 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
         }
     }
     if (!stages.map_stages.empty()) {
-        std::vector<std::string> names = stages.column_names;
+        // The names the stages rename as they go, copied over the list the
+        // thread's last block used, whose storage is reused (taken out while
+        // in use, so a nested run gets a list of its own).
+        thread_local std::vector<std::string> spare_names;
+        std::vector<std::string> names = std::move(spare_names);
+        names = stages.column_names;
         for (size_t s = 0; s < stages.map_stages.size(); ++s) {
             // The last stage of a dense run evaluates at the kept rows alone
             // what it can and gathers the rest.
@@ -127,6 +132,7 @@ Result<Block> run_block_stages(BlockStages& stages, Block block) {
             else
                 block = DV_TRY(eval_projection(std::move(block), stages.map_stages[s], names, true, stages.op_counts));
         }
+        spare_names = std::move(names);
     }
     if ((gather_after_moves || gather_after_dense) && block.selection) block = DV_TRY(gathered(std::move(block)));
     return block;
