@@ -473,6 +473,7 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
     struct Lane {
         FlatKeyTable table;
         std::vector<More> more;
+        uint64_t hits = 0, pairs = 0;
     };
     const uint64_t lanes = std::clamp<uint64_t>(threads, 1, np);
     std::vector<Lane> lane(lanes);
@@ -498,19 +499,27 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
                 const uint64_t key = left.keys[j];
                 const uint32_t pos = left.ids[j];
                 const FlatKeyTable::Slot& s = t.find_slot(key, piece_hash(key));
-                match[pos] = s.head == CHAIN_END ? CHAIN_END : s.row;
-                if (s.head == CHAIN_END || t.distinct || prev[s.head] == CHAIN_END) continue;
+                if (s.head == CHAIN_END) {
+                    match[pos] = CHAIN_END;
+                    continue;
+                }
+                match[pos] = s.row;
+                ++me.hits;
+                ++me.pairs;
+                if (t.distinct || prev[s.head] == CHAIN_END) continue;
                 uint32_t older = 0;
                 for (uint32_t e = prev[s.head]; e != CHAIN_END; e = prev[e]) ++older;
                 me.more.push_back({pos, prev[s.head], older});
+                me.pairs += older;
             }
         }
     };
     if (lanes > 1) parallel_for(lanes, body);
     else body(0);
     if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+    uint64_t hits = 0, pairs = 0;
     bool more = false;
-    for (const Lane& l : lane) more = more || !l.more.empty();
+    for (const Lane& l : lane) hits += l.hits, pairs += l.pairs, more = more || !l.more.empty();
     const uint64_t n = lrows.size();
     // Runs of `run` positions, the last one shorter.
     const uint64_t runs = word_lanes(n, threads);
@@ -533,21 +542,32 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
         }
     }
     // Each run's pairs (and misses kept) and, for an inner join, its
-    // position past its last match, where its writes end.
-    over_runs([&](uint64_t c, uint64_t a, uint64_t b) {
-        uint64_t hits = 0, end = a;
-        for (uint64_t i = a; i < b; ++i) {
-            const bool hit = match[i] != CHAIN_END;
-            hits += hit;
-            end = hit ? i + 1 : end;
-        }
-        pairs_in[c] += keeps_misses ? b - a : hits;
-        last[c] = end;
-    });
-    uint64_t total = 0;
-    for (uint64_t c = 0; c <= nruns; ++c) total += std::exchange(pairs_in[c], total);
+    // position past its last match, where its writes end. One run writes
+    // from 0 to the end, an inner join's miss past its last pair in one
+    // spare entry.
+    uint64_t total = pairs + (keeps_misses ? n - hits : 0);
+    const bool one_run = nruns <= 1;
+    if (one_run) {
+        std::fill(pairs_in.begin(), pairs_in.end(), 0);
+        std::fill(last.begin(), last.end(), n);
+    } else {
+        over_runs([&](uint64_t c, uint64_t a, uint64_t b) {
+            uint64_t hits = 0, end = a;
+            for (uint64_t i = a; i < b; ++i) {
+                const bool hit = match[i] != CHAIN_END;
+                hits += hit;
+                end = hit ? i + 1 : end;
+            }
+            pairs_in[c] += keeps_misses ? b - a : hits;
+            last[c] = end;
+        });
+        uint64_t at = 0;
+        for (uint64_t c = 0; c <= nruns; ++c) at += std::exchange(pairs_in[c], at);
+        if (at != total) stop_assert("a partition's runs count the pairs its probe found");
+    }
+    const uint64_t spare = one_run && !more && !keeps_misses;
     WordPairs out;
-    out.left.resize(total), out.right.resize(total);
+    out.left.resize(total + spare), out.right.resize(total + spare);
     uint32_t *L = out.left.data(), *R = out.right.data();
     over_runs([&](uint64_t c, uint64_t a, uint64_t b) {
         uint64_t k = pairs_in[c];
@@ -555,7 +575,8 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
             for (uint64_t i = a; i < b; ++i) L[k + i - a] = uint32_t(lrows[i]), R[k + i - a] = match[i];
         } else if (!more) {
             // Each position is written at k and kept on a match; up to the
-            // run's last match, so that a miss never writes past the run.
+            // run's last match, so that a miss never writes past the run
+            // (but into the spare entry of a lone run).
             for (uint64_t i = a; i < last[c]; ++i) {
                 L[k] = uint32_t(lrows[i]), R[k] = match[i];
                 k += match[i] != CHAIN_END;
@@ -572,6 +593,7 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
             }
         }
     });
+    out.left.resize(total), out.right.resize(total);
     return out;
 }
 
