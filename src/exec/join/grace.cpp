@@ -45,6 +45,7 @@ namespace dravik {
 
 namespace {
 
+
 // Blocks whose partitions are hashed in one pass on the pool.
 constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
 // Output bytes charged per gathered value; strings count their slot only.
@@ -338,10 +339,49 @@ std::vector<std::vector<CellRef>> gather_left_in_one_walk(std::span<const Prepar
 constexpr unsigned WORDS_PIECE_LOG = 12;
 // Even in cache, a piece's slots are asked for this many entries ahead.
 constexpr uint64_t WORDS_PREFETCH_AHEAD = 16;
+// The passes over a partition's rows (the key words, the cuts, the pairs)
+// take a lane per this many rows at least, up to the partition's threads.
+constexpr uint64_t WORDS_LANE_MIN_ROWS = uint64_t(1) << 13;
 
 // The hash bits that pick the piece of a side of `entries` valid keys.
 unsigned word_piece_bits(uint64_t entries) {
     return std::max(1u, unsigned(std::bit_width(entries >> WORDS_PIECE_LOG)));
+}
+
+uint64_t word_lanes(uint64_t n, uint64_t threads) {
+    return std::clamp<uint64_t>(n / WORDS_LANE_MIN_ROWS, 1, std::max<uint64_t>(threads, 1));
+}
+
+// fn(lane, a, b) for each of `lanes` lanes, lane c over the rows a up to b
+// of the c-th of `lanes` runs of n rows as equal as they come (c * n / lanes
+// on), on the pool.
+template <class Fn>
+void over_lanes(uint64_t n, uint64_t lanes, Fn&& fn) {
+    auto body = [&](uint64_t c) { fn(c, n * c / lanes, n * (c + 1) / lanes); };
+    parallel_for(lanes, body);
+}
+
+// The words of an integer-laned key column at the partition's ascending
+// rows, and their validity bytes, read in runs of rows side by side; the
+// count of valid ones, or none for a source that has no plain words.
+std::optional<uint64_t> key_words_at(const GatherSource& src, std::span<const uint64_t> rows, int64_t* words,
+                                     uint8_t* valid, uint64_t threads) {
+    const uint64_t lanes = word_lanes(rows.size(), threads);
+    std::vector<uint64_t> valid_in(lanes, 0);
+    std::vector<uint8_t> read(lanes, 0);
+    over_lanes(rows.size(), lanes, [&](uint64_t c, uint64_t a, uint64_t b) {
+        read[c] = gather_ascending_ints(src, rows.subspan(a, b - a), words + a, valid + a);
+        if (!read[c]) return;
+        uint64_t n = 0;
+        for (uint64_t i = a; i < b; ++i) n += valid[i] & 1;
+        valid_in[c] = n;
+    });
+    uint64_t n = 0;
+    for (uint64_t c = 0; c < lanes; ++c) {
+        if (!read[c]) return std::nullopt;
+        n += valid_in[c];
+    }
+    return n;
 }
 
 // One side's valid key words cut into 2^bits pieces on the top bits of their
@@ -355,35 +395,51 @@ struct WordPieces {
     RawVector<uint32_t> ids;
 };
 
+// The cut in runs of rows side by side: each run counts its entries per
+// piece, and writes them from where the runs before it end in each piece,
+// so that a piece's entries keep the rows' order.
 template <bool Masked, class IdOf>
 WordPieces cut_word_pieces(std::span<const int64_t> keys, std::span<const uint8_t> valid, unsigned bits,
-                           IdOf&& id_of) {
+                           IdOf&& id_of, uint64_t threads) {
     WordPieces w;
     w.bits = bits;
     const uint64_t np = uint64_t(1) << bits;
     const unsigned shift = 64 - bits;
-    w.start.assign(np + 1, 0);
-    for (size_t i = 0; i < keys.size(); ++i)
-        if (!Masked || (valid[i] & 1)) ++w.start[(FlatKeyTable::hash(uint64_t(keys[i])) >> shift) + 1];
-    for (uint64_t p = 0; p < np; ++p) w.start[p + 1] += w.start[p];
-    w.keys.resize(w.start[np]);
-    w.ids.resize(w.start[np]);
-    std::vector<uint64_t> at(w.start.begin(), w.start.end() - 1);
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (Masked && !(valid[i] & 1)) continue;
-        const uint64_t key = uint64_t(keys[i]);
-        const uint64_t j = at[FlatKeyTable::hash(key) >> shift]++;
-        w.keys[j] = key;
-        w.ids[j] = id_of(i);
+    const uint64_t lanes = word_lanes(keys.size(), threads);
+    // at[c * np + p]: run c's entries of piece p, then where the first goes.
+    std::vector<uint64_t> at(lanes * np, 0);
+    over_lanes(keys.size(), lanes, [&](uint64_t c, uint64_t a, uint64_t b) {
+        uint64_t* count = at.data() + c * np;
+        for (uint64_t i = a; i < b; ++i)
+            if (!Masked || (valid[i] & 1)) ++count[FlatKeyTable::hash(uint64_t(keys[i])) >> shift];
+    });
+    w.start.resize(np + 1);
+    uint64_t sum = 0;
+    for (uint64_t p = 0; p < np; ++p) {
+        w.start[p] = sum;
+        for (uint64_t c = 0; c < lanes; ++c) sum += std::exchange(at[c * np + p], sum);
     }
+    w.start[np] = sum;
+    w.keys.resize(sum);
+    w.ids.resize(sum);
+    over_lanes(keys.size(), lanes, [&](uint64_t c, uint64_t a, uint64_t b) {
+        uint64_t* to = at.data() + c * np;
+        for (uint64_t i = a; i < b; ++i) {
+            if (Masked && !(valid[i] & 1)) continue;
+            const uint64_t key = uint64_t(keys[i]);
+            const uint64_t j = to[FlatKeyTable::hash(key) >> shift]++;
+            w.keys[j] = key;
+            w.ids[j] = id_of(i);
+        }
+    });
     return w;
 }
 
 template <class IdOf>
 WordPieces word_pieces(std::span<const int64_t> keys, std::span<const uint8_t> valid, bool all_valid, unsigned bits,
-                       IdOf&& id_of) {
-    return all_valid ? cut_word_pieces<false>(keys, valid, bits, id_of)
-                     : cut_word_pieces<true>(keys, valid, bits, id_of);
+                       IdOf&& id_of, uint64_t threads) {
+    return all_valid ? cut_word_pieces<false>(keys, valid, bits, id_of, threads)
+                     : cut_word_pieces<true>(keys, valid, bits, id_of, threads);
 }
 
 // Each left position's right rows, newest first: the left rows and the
@@ -401,7 +457,9 @@ struct WordPairs {
 // key set to CHAIN_END already) and, for a key of several rows, its next
 // one kept aside. Pieces go to up to `threads` lanes, each with a table of
 // its own, the flag read before each piece. The pairs are then written in
-// place, in the order of the left positions, `lrows` giving their rows.
+// place, in the order of the left positions, `lrows` giving their rows: the
+// positions cut into runs side by side, each run's pairs counted, then
+// written from where the runs before it end.
 Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& left, RawVector<uint32_t>& match,
                                    std::span<const uint64_t> lrows, bool keeps_misses, uint64_t threads,
                                    QueryCtx& ctx) {
@@ -409,9 +467,12 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
     const unsigned bits = right.bits;
     const uint64_t np = uint64_t(1) << bits;
     RawVector<uint32_t> prev(right.keys.size());
+    struct More {
+        uint32_t pos, second, older;  // a left position, its second-newest entry, the count of its older ones
+    };
     struct Lane {
         FlatKeyTable table;
-        std::vector<std::array<uint32_t, 2>> more;  // (left position, its second-newest entry)
+        std::vector<More> more;
         uint64_t hits = 0, pairs = 0;
     };
     const uint64_t lanes = std::clamp<uint64_t>(threads, 1, np);
@@ -446,8 +507,10 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
                 ++me.hits;
                 ++me.pairs;
                 if (t.distinct || prev[s.head] == CHAIN_END) continue;
-                me.more.push_back({pos, prev[s.head]});
-                for (uint32_t e = prev[s.head]; e != CHAIN_END; e = prev[e]) ++me.pairs;
+                uint32_t older = 0;
+                for (uint32_t e = prev[s.head]; e != CHAIN_END; e = prev[e]) ++older;
+                me.more.push_back({pos, prev[s.head], older});
+                me.pairs += older;
             }
         }
     };
@@ -458,43 +521,79 @@ Result<WordPairs> join_word_pieces(const WordPieces& right, const WordPieces& le
     bool more = false;
     for (const Lane& l : lane) hits += l.hits, pairs += l.pairs, more = more || !l.more.empty();
     const uint64_t n = lrows.size();
-    const uint64_t total = pairs + (keeps_misses ? n - hits : 0);
-    // Without keys of several rows an inner join writes each position at k
-    // and keeps it on a match: one spare entry takes a miss past the last pair.
-    const uint64_t spare = !more && !keeps_misses;
+    // Runs of `run` positions, the last one shorter.
+    const uint64_t runs = word_lanes(n, threads);
+    const uint64_t run = (n + runs - 1) / runs, nruns = n == 0 ? 0 : (n + run - 1) / run;
+    auto over_runs = [&](auto&& fn) {
+        auto body = [&](uint64_t c) { fn(c, c * run, std::min(n, (c + 1) * run)); };
+        parallel_for(nruns, body);
+    };
+    // The second-newest entry of each left position with several, the older
+    // ones reached from it; a run's count of those older entries.
+    RawVector<uint32_t> second(more ? n : 0);
+    std::vector<uint64_t> pairs_in(nruns + 1, 0), last(nruns, 0);
+    if (more) {
+        over_runs([&](uint64_t, uint64_t a, uint64_t b) {
+            std::fill(second.begin() + int64_t(a), second.begin() + int64_t(b), CHAIN_END);
+        });
+        for (Lane& l : lane) {
+            for (const More& m : l.more) second[m.pos] = m.second, pairs_in[m.pos / run] += m.older;
+            l.more = {};
+        }
+    }
+    // Each run's pairs (and misses kept) and, for an inner join, its
+    // position past its last match, where its writes end. One run writes
+    // from 0 to the end, an inner join's miss past its last pair in one
+    // spare entry.
+    uint64_t total = pairs + (keeps_misses ? n - hits : 0);
+    const bool one_run = nruns <= 1;
+    if (one_run) {
+        std::fill(pairs_in.begin(), pairs_in.end(), 0);
+        std::fill(last.begin(), last.end(), n);
+    } else {
+        over_runs([&](uint64_t c, uint64_t a, uint64_t b) {
+            uint64_t hits = 0, end = a;
+            for (uint64_t i = a; i < b; ++i) {
+                const bool hit = match[i] != CHAIN_END;
+                hits += hit;
+                end = hit ? i + 1 : end;
+            }
+            pairs_in[c] += keeps_misses ? b - a : hits;
+            last[c] = end;
+        });
+        uint64_t at = 0;
+        for (uint64_t c = 0; c <= nruns; ++c) at += std::exchange(pairs_in[c], at);
+        if (at != total) stop_assert("a partition's runs count the pairs its probe found");
+    }
+    const uint64_t spare = one_run && !more && !keeps_misses;
     WordPairs out;
     out.left.resize(total + spare), out.right.resize(total + spare);
     uint32_t *L = out.left.data(), *R = out.right.data();
-    uint64_t k = 0;
-    if (!more && keeps_misses) {
-        for (uint64_t i = 0; i < n; ++i) L[i] = uint32_t(lrows[i]), R[i] = match[i];
-        return out;
-    }
-    if (!more) {
-        for (uint64_t i = 0; i < n; ++i) {
-            L[k] = uint32_t(lrows[i]), R[k] = match[i];
-            k += match[i] != CHAIN_END;
+    over_runs([&](uint64_t c, uint64_t a, uint64_t b) {
+        uint64_t k = pairs_in[c];
+        if (!more && keeps_misses) {
+            for (uint64_t i = a; i < b; ++i) L[k + i - a] = uint32_t(lrows[i]), R[k + i - a] = match[i];
+        } else if (!more) {
+            // Each position is written at k and kept on a match; up to the
+            // run's last match, so that a miss never writes past the run
+            // (but into the spare entry of a lone run).
+            for (uint64_t i = a; i < last[c]; ++i) {
+                L[k] = uint32_t(lrows[i]), R[k] = match[i];
+                k += match[i] != CHAIN_END;
+            }
+        } else {
+            for (uint64_t i = a; i < b; ++i) {
+                const uint32_t row = uint32_t(lrows[i]);
+                if (match[i] == CHAIN_END) {
+                    if (keeps_misses) L[k] = row, R[k] = CHAIN_END, ++k;
+                    continue;
+                }
+                L[k] = row, R[k] = match[i], ++k;
+                for (uint32_t e = second[i]; e != CHAIN_END; e = prev[e]) L[k] = row, R[k] = right.ids[e], ++k;
+            }
         }
-        out.left.resize(total), out.right.resize(total);
-        return out;
-    }
-    // The second-newest entry of each left position with several, the older
-    // ones reached from it.
-    RawVector<uint32_t> second(n);
-    std::fill(second.begin(), second.end(), CHAIN_END);
-    for (Lane& l : lane) {
-        for (const auto& [pos, e] : l.more) second[pos] = e;
-        l.more = {};
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t row = uint32_t(lrows[i]);
-        if (match[i] == CHAIN_END) {
-            if (keeps_misses) L[k] = row, R[k] = CHAIN_END, ++k;
-            continue;
-        }
-        L[k] = row, R[k] = match[i], ++k;
-        for (uint32_t e = second[i]; e != CHAIN_END; e = prev[e]) L[k] = row, R[k] = right.ids[e], ++k;
-    }
+    });
+    out.left.resize(total), out.right.resize(total);
     return out;
 }
 
@@ -748,27 +847,32 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         static_assert(NO_RIGHT_ROW == CHAIN_END);
         std::optional<WordPieces> right_pieces;
         {
-            std::vector<int64_t> rw(rrows.size());
-            std::vector<uint8_t> rv(rrows.size());
-            if (!gather_ascending_ints(rkeys.prepared[0].source, rrows, rw.data(), rv.data())) return std::nullopt;
-            uint64_t entries = 0;
-            for (uint8_t v : rv) entries += v & 1;
-            if (entries > FLAT_MAX_ENTRIES_ONE_THREAD) return std::nullopt;
-            right_pieces = word_pieces(rw, rv, entries == rv.size(), word_piece_bits(entries),
-                                       [&](size_t i) { return uint32_t(rrows[i]); });
+            RawVector<int64_t> rw(rrows.size());
+            RawVector<uint8_t> rv(rrows.size());
+            const std::optional<uint64_t> entries =
+                key_words_at(rkeys.prepared[0].source, rrows, rw.data(), rv.data(), threads);
+            if (!entries || *entries > FLAT_MAX_ENTRIES_ONE_THREAD) return std::nullopt;
+            right_pieces = word_pieces(rw, rv, *entries == rv.size(), word_piece_bits(*entries),
+                                       [&](size_t i) { return uint32_t(rrows[i]); }, threads);
         }
         if (spill_step_cancelled(ctx, SpillStep::Probe)) return Result<Pairs>(fail(EngineError::cancelled()));
         // Each left position's newest match, set by the probe where its key is valid.
         RawVector<uint32_t> match(lrows.size());
         std::optional<WordPieces> left_pieces;
         {
-            std::vector<int64_t> lw(lrows.size());
-            std::vector<uint8_t> lv(lrows.size());
-            if (!gather_ascending_ints(lkeys.prepared[0].source, lrows, lw.data(), lv.data())) return std::nullopt;
-            bool all_valid = true;
-            for (size_t i = 0; i < lv.size(); ++i)
-                if (!(lv[i] & 1)) match[i] = CHAIN_END, all_valid = false;
-            left_pieces = word_pieces(lw, lv, all_valid, right_pieces->bits, [](size_t i) { return uint32_t(i); });
+            RawVector<int64_t> lw(lrows.size());
+            RawVector<uint8_t> lv(lrows.size());
+            const std::optional<uint64_t> entries =
+                key_words_at(lkeys.prepared[0].source, lrows, lw.data(), lv.data(), threads);
+            if (!entries) return std::nullopt;
+            const bool all_valid = *entries == lv.size();
+            if (!all_valid)
+                over_lanes(lv.size(), word_lanes(lv.size(), threads), [&](uint64_t, uint64_t a, uint64_t b) {
+                    for (uint64_t i = a; i < b; ++i)
+                        if (!(lv[i] & 1)) match[i] = CHAIN_END;
+                });
+            left_pieces = word_pieces(lw, lv, all_valid, right_pieces->bits, [](size_t i) { return uint32_t(i); },
+                                      threads);
         }
         Result<WordPairs> joined =
             join_word_pieces(*right_pieces, *left_pieces, match, lrows, kind == JoinKind::Left, threads, ctx);
