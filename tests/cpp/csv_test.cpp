@@ -601,7 +601,10 @@ TEST(CsvReader, ParallelChunksEqualTheSerialRead) {
 }
 
 // The guard answers only the bus errors of its own mappings: a read past the
-// end of another mapping of a truncated file still ends the process.
+// end of another mapping of a truncated file still ends the process, killed
+// by the signal or, under a sanitizer whose handler was there before the
+// guard, by that handler's report (exit status 1; the child itself exits 0,
+// 3 or with the byte it read).
 TEST(CsvFileDeathTest, ABusErrorOutsideAGuardedMappingStillEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
@@ -617,7 +620,10 @@ TEST(CsvFileDeathTest, ABusErrorOutsideAGuardedMappingStillEndsTheProcess) {
             if (m == MAP_FAILED || ::truncate(p.c_str(), 0) != 0) std::_Exit(3);
             std::_Exit(m[size / 2]);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        [](int status) {
+            return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        },
+        "");
 }
 
 TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
