@@ -45,7 +45,6 @@ namespace dravik {
 
 namespace {
 
-
 // Blocks whose partitions are hashed in one pass on the pool.
 constexpr uint64_t GRACE_SEGMENT_BLOCKS = 1024;
 // Output bytes charged per gathered value; strings count their slot only.

@@ -1,4 +1,4 @@
-// CSV files: the byte inputs (a file read by positioned reads, or memory), the
+// CSV files: the byte inputs (a file mapped or read by positioned reads, or memory), the
 // line and field tokenizer, typed column builders over records, the whole-file
 // reader, schema inference and the writer. The pipeline's CSV source
 // (io/csv/source.h) and the plan's CSV scan build on these.
