@@ -626,6 +626,24 @@ TEST(CsvFileDeathTest, ABusErrorOutsideAGuardedMappingStillEndsTheProcess) {
         "");
 }
 
+// A mapping large enough to have its pages dropped on the pool before it is
+// unmapped: every byte read in place is the file's, and the file opens and
+// reads the same again after the first is closed.
+TEST(CsvReader, ALargeMappingReadsWholeAndClosesOnThePool) {
+    TempDir dir;
+    std::string text(uint64_t(72) << 20, 'a');
+    for (uint64_t i = 0; i < text.size(); i += 4093) text[i] = char('0' + i % 10);
+    const std::string p = dir.file("big.csv", text);
+    for (int round = 0; round < 2; ++round) {
+        auto f = CsvFile::open(p);
+        ASSERT_TRUE(f);
+        ASSERT_NE(f->bytes(), nullptr);
+        ASSERT_EQ(f->size(), text.size());
+        EXPECT_EQ(std::memcmp(f->bytes(), text.data(), text.size()), 0) << "round " << round;
+        EXPECT_TRUE(f->check_unchanged());
+    }
+}
+
 TEST(CsvReader, FileChangedWhileReadIsAnIoError) {
     TempDir dir;
     const std::string text = generated_csv(2000, 5);

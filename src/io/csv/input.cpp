@@ -16,6 +16,8 @@
 
 #include "blockpool/blockpool.h"
 #include "io/csv/csv.h"
+#include "pool/pool.h"
+#include "runtime/host.h"
 
 namespace dravik {
 
@@ -165,9 +167,37 @@ CsvFile::CsvFile(CsvFile&& o) noexcept
       map_(std::exchange(o.map_, nullptr)),
       guard_slot_(std::exchange(o.guard_slot_, -1)) {}
 
+namespace {
+
+// Mappings from this size on have their pages dropped on the pool before the
+// unmapping: unmapping a mapping whose pages the scan touched clears them all
+// on one thread (tens of milliseconds for half a gigabyte), where dropping
+// them takes the mapping lock shared, so lanes do it side by side.
+constexpr uint64_t DROP_ON_LANES_BYTES = uint64_t(64) << 20;
+constexpr uint64_t DROP_PIECE_BYTES = uint64_t(16) << 20;
+
+void drop_mapped_pages(const uint8_t* map, uint64_t size) noexcept {
+    const uint64_t lanes = std::min(effective_workers(), size / DROP_PIECE_BYTES);
+    if (size < DROP_ON_LANES_BYTES || lanes < 2) return;
+    // Pieces of whole huge-page multiples, the last to the mapping's end.
+    const uint64_t step = (size / lanes + (uint64_t(2) << 20) - 1) & ~((uint64_t(2) << 20) - 1);
+    try {
+        parallel_for(lanes, [&](uint64_t lane) {
+            const uint64_t at = lane * step;
+            if (at >= size) return;
+            ::madvise(const_cast<uint8_t*>(map) + at, std::min(step, size - at), MADV_DONTNEED);
+        });
+    } catch (...) {
+        // The unmapping that follows drops them all the same.
+    }
+}
+
+}  // namespace
+
 CsvFile::~CsvFile() {
     if (map_) {
         guard_release(guard_slot_);
+        drop_mapped_pages(map_, size_);
         ::munmap(const_cast<uint8_t*>(map_), size_);
     }
     if (fd_ >= 0) ::close(fd_);
