@@ -1940,9 +1940,7 @@ bool gather_ascending_ints(const GatherSource& src, std::span<const uint64_t> ro
     // The rows' order and range are checked as they are read, a block of
     // them at a time before any is read, rather than in a pass of their own.
     auto check = [&](uint64_t s, uint64_t m) {
-        uint8_t bad = 0;
-        for (uint64_t i = s; i < s + m; ++i) bad |= uint8_t(rows[i] >= n) | uint8_t(i > 0 && rows[i] <= rows[i - 1]);
-        if (bad) stop("index out of range: ascending int gather");
+        if (!rows_ascend_below(rows, s, s + m, n)) stop("index out of range: ascending int gather");
     };
     auto flat = [&](auto&& value_at, const std::vector<uint8_t>& validity, bool all_valid) {
         if (validity.size() < n) stop_index(validity.size(), n);

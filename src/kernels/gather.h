@@ -204,6 +204,14 @@ std::vector<std::vector<CellRef>> gather_ascending_lists(const GatherSource& src
                                                          std::span<const std::span<const uint32_t>> lists,
                                                          std::span<const uint64_t> starts);
 
+// True when rows[from, to) are each below n and above the row before it
+// (rows[from - 1] too, for a from past 0), tested in one branch-free pass.
+inline bool rows_ascend_below(std::span<const uint64_t> rows, uint64_t from, uint64_t to, uint64_t n) {
+    uint8_t bad = 0;
+    for (uint64_t i = from; i < to; ++i) bad |= uint8_t(rows[i] >= n) | uint8_t(i > 0 && rows[i] <= rows[i - 1]);
+    return !bad;
+}
+
 // The values of an integer-laned column (Int, Date, Timestamp, Time) at
 // ascending rows as plain words and validity bytes (1: valid), a column kept
 // encoded read in one forward walk over the blocks the rows fall in; false,

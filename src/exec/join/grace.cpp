@@ -929,20 +929,17 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     };
     auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<Pairs> {
         if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
-        // The run's rows as read, checked in one pass (a negative row is
-        // past the side as an unsigned one) and then read as unsigned rows in
-        // place, where a copy would write every row again.
-        auto rows_of = [&](const std::string& path, uint64_t side_rows) -> Result<std::vector<int64_t>> {
-            std::vector<int64_t> rows = DV_TRY(read_join_spill(path, io));
-            const int64_t* r = rows.data();
-            uint8_t bad = 0;
-            for (size_t i = 0; i < rows.size(); ++i)
-                bad |= uint8_t(uint64_t(r[i]) >= side_rows) | uint8_t(i > 0 && r[i] <= r[i - 1]);
-            if (bad) return fail(EngineError::format("join spill row out of range"));
-            return rows;
-        };
+        // The run's rows as read, then read as unsigned rows in place (a
+        // negative row is past the side as an unsigned one), where a copy
+        // would write every row again.
         auto as_rows = [](const std::vector<int64_t>& rows) {
             return std::span<const uint64_t>(reinterpret_cast<const uint64_t*>(rows.data()), rows.size());
+        };
+        auto rows_of = [&](const std::string& path, uint64_t side_rows) -> Result<std::vector<int64_t>> {
+            std::vector<int64_t> rows = DV_TRY(read_join_spill(path, io));
+            if (!rows_ascend_below(as_rows(rows), 0, rows.size(), side_rows))
+                return fail(EngineError::format("join spill row out of range"));
+            return rows;
         };
         const std::vector<int64_t> lrows = DV_TRY(rows_of(*lparts[p], left.rows()));
         std::vector<int64_t> rrows;
