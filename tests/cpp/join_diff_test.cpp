@@ -1008,9 +1008,12 @@ TEST(JoinDifferential, LeftJoinMatchedRowsRouteKeepsBlocks) {
 // from the key-runs probe: keys of wide range (the flat table), of narrow
 // range (the dense table) and an inner join whose right side is over twice
 // the left (the sides swapped, which the key words leave to the probe), nulls
-// and duplicates among them, at one and eight workers. The output equals the
-// in-memory join as a multiset, and equals, in order on either route, the
-// same partitions joined through the in-memory join's gathered output.
+// and duplicates among them, at one and eight workers. The key words of a
+// wave of partitions (four at one worker, eight at eight) are gathered in one
+// pass over each key column, with runs in memory and, joined side by side at
+// eight workers, on disk. The output equals the in-memory join as a
+// multiset, and equals, in order on every route, the same partitions joined
+// through the in-memory join's gathered output.
 TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
     struct Case {
         uint64_t nl, nr, lmod, rmod;
@@ -1051,6 +1054,7 @@ TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
         std::sort(rows.begin(), rows.end());
         return rows;
     };
+    const auto before = spill_dirs_of_join();
     for (const Case& cs : cases) {
         auto [lcols, lnames] = side(cs.nl, cs.lmod, 7919, 97, "id");
         auto [rcols, rnames] = side(cs.nr, cs.rmod, 104729, 89, "rid");
@@ -1064,22 +1068,23 @@ TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
                 auto want = hash_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, on, kind, std::nullopt, ctx);
                 ASSERT_TRUE(want) << want.error().display();
                 // Route 0 joins the key words, 1 takes the key-runs probe's
-                // pairs, 2 gathers the in-memory join's output.
-                std::array<Columns, 3> got;
-                for (int route : {0, 1, 2}) {
-                    set_grace_pairs_route(route < 2);
-                    set_grace_words_route(route == 0);
+                // pairs, 2 gathers the in-memory join's output, 3 is route 0
+                // with its runs on disk.
+                std::array<Columns, 4> got;
+                for (int route : {0, 1, 2, 3}) {
+                    set_grace_pairs_route(route != 2);
+                    set_grace_words_route(route == 0 || route == 3);
                     MemoryRuns store;
                     JoinMemory mem;
                     auto g = grace_join(JoinSide{lcols, lnames}, JoinSide{rcols, rnames}, on, kind, ctx, mem,
-                                        store.io());
+                                        route == 3 ? native_spill_io() : store.io());
                     set_grace_pairs_route(true);
                     set_grace_words_route(true);
                     ASSERT_TRUE(g) << g.error().display();
                     ASSERT_EQ(g->names, want->names);
                     got[route] = lanes(*g);
                 }
-                for (int route : {0, 1}) {
+                for (int route : {0, 1, 3}) {
                     ASSERT_EQ(got[route].size(), got[2].size());
                     for (size_t c = 0; c < got[2].size(); ++c) {
                         EXPECT_EQ(got[route][c].validity, got[2][c].validity) << "route " << route << " column " << c;
@@ -1090,4 +1095,5 @@ TEST(JoinDifferential, GracePartitionPairsEqualTheGatheredJoin) {
             }
         }
     }
+    EXPECT_EQ(spill_dirs_of_join(), before);
 }

@@ -31,20 +31,6 @@ using namespace dravik::test_util;
 
 namespace {
 
-// The join spill directories left, once the release thread has removed
-// those a cancelled join handed it.
-std::vector<std::string> spill_dirs_of_join() {
-    release_drain();
-    std::vector<std::string> out;
-    const std::string prefix = "dravik-spill-" + std::to_string(getpid()) + "-join-";
-    DIR* d = opendir(spill_base_dir().c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
-    closedir(d);
-    return out;
-}
-
 // An Rle block of the given (value, length) runs.
 CellRef rle_cell(std::vector<std::pair<int64_t, uint64_t>> runs) {
     std::vector<uint8_t> p(RLE_HEADER + RLE_RUN_BYTES * runs.size(), 0);

@@ -5,6 +5,9 @@
 // workers; the threads that wrote runs are noted.
 #pragma once
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +19,23 @@
 #include "kernels/concat.h"
 #include "kernels/slice.h"
 #include "kernels/table.h"
+#include "pool/reaper.h"
 
 namespace dravik::test_util {
+
+// The join spill directories left, once the release thread has removed
+// those a cancelled join handed it.
+inline std::vector<std::string> spill_dirs_of_join() {
+    release_drain();
+    std::vector<std::string> out;
+    const std::string prefix = "dravik-spill-" + std::to_string(getpid()) + "-join-";
+    DIR* d = opendir(spill_base_dir().c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
 
 struct MemoryRuns {
     bool disk = false;

@@ -7,10 +7,13 @@
 // those rows, on the pool, in whole 2048-row blocks but beside a partition's
 // end: a left column kept encoded, where each partition's left rows ascend,
 // in one walk over it for all the partitions, any other column kept encoded
-// read in row order within each range. With runs
-// on disk and several workers the partitions are joined side by side, one
-// per worker at a time. What a join holds beyond the budget is
-// one partition's join per worker (about a 32nd of each side's rows and its
+// read in row order within each range. The
+// partitions are joined in waves of as many as the workers (four at least),
+// whose integer key words are gathered for the whole wave in one pass over
+// each key column; with runs on disk and several workers a wave's
+// partitions are joined side by side, one per worker at a time. What a join
+// holds beyond the budget is a wave's rows and key words and one
+// partition's join per worker (about a 32nd of each side's rows and its
 // tables), the input rows of the output rows not yet gathered (8 bytes an
 // output row), the answer, and the inputs' columns prepared once for the
 // gathers.
@@ -381,6 +384,72 @@ std::optional<uint64_t> key_words_at(const GatherSource& src, std::span<const ui
         n += valid_in[c];
     }
     return n;
+}
+
+// One side's key words at a partition's rows, gathered beside the other
+// partitions of its wave, their validity bytes and the count of valid ones.
+struct PartKeyWords {
+    RawVector<int64_t> words;
+    RawVector<uint8_t> valid;
+    uint64_t entries = 0;
+};
+
+// Rows of a key column read for every partition of a wave before the next
+// ones: a segment's blocks stay in the second-level cache while each
+// partition reads its rows in them.
+constexpr uint64_t WAVE_SEGMENT_ROWS = uint64_t(1) << 16;
+
+// The words of an integer-laned key column at each list's ascending rows
+// (checked by the caller to lie below `side_rows`), a segment of the column
+// at a time for every list, the segments side by side on the pool: a
+// partition's rows are about a 32nd of the side's, so reading each list in a
+// walk of its own would bring every block of the column in once per list.
+// None for a source without plain words.
+std::optional<std::vector<PartKeyWords>> wave_key_words(const GatherSource& src,
+                                                        std::span<const std::span<const uint64_t>> lists,
+                                                        uint64_t side_rows, uint64_t workers, QueryCtx& ctx) {
+    if (!gather_ascending_ints(src, {}, nullptr, nullptr)) return std::nullopt;
+    const size_t nl = lists.size();
+    std::vector<PartKeyWords> out(nl);
+    for (size_t q = 0; q < nl; ++q) {
+        out[q].words.resize(lists[q].size());
+        out[q].valid.resize(lists[q].size());
+    }
+    const uint64_t segs = std::max<uint64_t>(1, (side_rows + WAVE_SEGMENT_ROWS - 1) / WAVE_SEGMENT_ROWS);
+    // cut[k * nl + q]: list q's first entry at or past segment k's first row.
+    std::vector<uint64_t> cut((segs + 1) * nl);
+    for (size_t q = 0; q < nl; ++q) {
+        const std::span<const uint64_t> l = lists[q];
+        uint64_t i = 0;
+        for (uint64_t k = 1; k < segs; ++k) {
+            i = uint64_t(std::lower_bound(l.begin() + int64_t(i), l.end(), k * WAVE_SEGMENT_ROWS) - l.begin());
+            cut[k * nl + q] = i;
+        }
+        cut[q] = 0;
+        cut[segs * nl + q] = l.size();
+    }
+    std::vector<uint64_t> valid_in(segs * nl, 0);
+    std::atomic<uint64_t> next{0};
+    auto body = [&](uint64_t) {
+        for (uint64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < segs;) {
+            if (ctx.is_cancelled()) return;
+            for (size_t q = 0; q < nl; ++q) {
+                const uint64_t a = cut[k * nl + q], b = cut[(k + 1) * nl + q];
+                if (a == b) continue;
+                PartKeyWords& w = out[q];
+                if (!gather_ascending_ints(src, lists[q].subspan(a, b - a), w.words.data() + a, w.valid.data() + a))
+                    stop("internal error: entered unreachable code: a wave's key words");
+                uint64_t n = 0;
+                for (uint64_t i = a; i < b; ++i) n += w.valid[i] & 1;
+                valid_in[k * nl + q] = n;
+            }
+        }
+    };
+    if (workers > 1 && segs > 1) parallel_for(std::min(workers, segs), body);
+    else body(0);
+    for (size_t q = 0; q < nl; ++q)
+        for (uint64_t k = 0; k < segs; ++k) out[q].entries += valid_in[k * nl + q];
+    return out;
 }
 
 // One side's valid key words cut into 2^bits pieces on the top bits of their
@@ -841,28 +910,46 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     const Kind lkey_kind = kind_from_byte(left.columns[lkey[0]]->kind);
     const bool words_route = pairs_route && grace_words_route_enabled() && narrow_left && narrow_right &&
                              is_int_laned(lkey_kind) && right.columns[rkey[0]]->kind == left.columns[lkey[0]]->kind;
-    auto words_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
-                          uint64_t threads) -> std::optional<Result<Pairs>> {
+    // The key words come gathered with the partition's wave (`lpre`,
+    // `rpre`, which go once cut) or are gathered here.
+    auto words_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows, uint64_t threads,
+                          std::optional<PartKeyWords>& lpre,
+                          std::optional<PartKeyWords>& rpre) -> std::optional<Result<Pairs>> {
         static_assert(NO_RIGHT_ROW == CHAIN_END);
         std::optional<WordPieces> right_pieces;
         {
-            RawVector<int64_t> rw(rrows.size());
-            RawVector<uint8_t> rv(rrows.size());
-            const std::optional<uint64_t> entries =
-                key_words_at(rkeys.prepared[0].source, rrows, rw.data(), rv.data(), threads);
+            PartKeyWords own;
+            PartKeyWords& r = rpre ? *rpre : own;
+            std::optional<uint64_t> entries = r.entries;
+            if (!rpre) {
+                own.words.resize(rrows.size());
+                own.valid.resize(rrows.size());
+                entries = key_words_at(rkeys.prepared[0].source, rrows, own.words.data(), own.valid.data(), threads);
+            }
+            const RawVector<int64_t>& rw = r.words;
+            const RawVector<uint8_t>& rv = r.valid;
+            if (rw.size() != rrows.size()) stop("index out of range: a partition's right key words");
             if (!entries || *entries > FLAT_MAX_ENTRIES_ONE_THREAD) return std::nullopt;
             right_pieces = word_pieces(rw, rv, *entries == rv.size(), word_piece_bits(*entries),
                                        [&](size_t i) { return uint32_t(rrows[i]); }, threads);
+            rpre.reset();
         }
         if (spill_step_cancelled(ctx, SpillStep::Probe)) return Result<Pairs>(fail(EngineError::cancelled()));
         // Each left position's newest match, set by the probe where its key is valid.
         RawVector<uint32_t> match(lrows.size());
         std::optional<WordPieces> left_pieces;
         {
-            RawVector<int64_t> lw(lrows.size());
-            RawVector<uint8_t> lv(lrows.size());
-            const std::optional<uint64_t> entries =
-                key_words_at(lkeys.prepared[0].source, lrows, lw.data(), lv.data(), threads);
+            PartKeyWords own;
+            PartKeyWords& l = lpre ? *lpre : own;
+            std::optional<uint64_t> entries = l.entries;
+            if (!lpre) {
+                own.words.resize(lrows.size());
+                own.valid.resize(lrows.size());
+                entries = key_words_at(lkeys.prepared[0].source, lrows, own.words.data(), own.valid.data(), threads);
+            }
+            const RawVector<int64_t>& lw = l.words;
+            const RawVector<uint8_t>& lv = l.valid;
+            if (lw.size() != lrows.size()) stop("index out of range: a partition's left key words");
             if (!entries) return std::nullopt;
             const bool all_valid = *entries == lv.size();
             if (!all_valid)
@@ -872,6 +959,7 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                 });
             left_pieces = word_pieces(lw, lv, all_valid, right_pieces->bits, [](size_t i) { return uint32_t(i); },
                                       threads);
+            lpre.reset();
         }
         Result<WordPairs> joined =
             join_word_pieces(*right_pieces, *left_pieces, match, lrows, kind == JoinKind::Left, threads, ctx);
@@ -885,12 +973,16 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         out.right = std::move(pairs.right);
         return Result<Pairs>(std::move(out));
     };
-    auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows,
-                            uint64_t threads) -> Result<Pairs> {
-        if (words_route && lrows.size() + rrows.size() >= JOIN_PARALLEL_MIN_ROWS &&
-            !join_runs_swapped(kind, lrows.size(), rrows.size())) {
-            if (std::optional<Result<Pairs>> r = words_join(lrows, rrows, threads)) return std::move(*r);
+    // Whether a partition of so many rows a side joins its key words.
+    auto joins_words = [&](uint64_t nl, uint64_t nr) {
+        return words_route && nl + nr >= JOIN_PARALLEL_MIN_ROWS && !join_runs_swapped(kind, nl, nr);
+    };
+    auto reduced_join = [&](std::span<const uint64_t> lrows, std::span<const uint64_t> rrows, uint64_t threads,
+                            std::optional<PartKeyWords>& lpre, std::optional<PartKeyWords>& rpre) -> Result<Pairs> {
+        if (joins_words(lrows.size(), rrows.size())) {
+            if (std::optional<Result<Pairs>> r = words_join(lrows, rrows, threads, lpre, rpre)) return std::move(*r);
         }
+        lpre.reset(), rpre.reset();
         std::vector<CellRef> lcols = DV_TRY_K(gather_prepared(lkeys, GatherLists{lrows, {}}, lrows.size(), threads));
         std::vector<CellRef> rcols = DV_TRY_K(gather_prepared(rkeys, GatherLists{rrows, {}}, rrows.size(), threads));
         if (ctx.is_cancelled()) return fail(EngineError::cancelled());
@@ -927,27 +1019,37 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         }
         return pairs_at(std::span(&j, 1), lrows, rrows);
     };
-    auto join_partition = [&](uint64_t p, uint64_t threads) -> Result<Pairs> {
+    // The run's rows as read, then read as unsigned rows in place (a
+    // negative row is past the side as an unsigned one), where a copy would
+    // write every row again.
+    auto as_rows = [](const std::vector<int64_t>& rows) {
+        return std::span<const uint64_t>(reinterpret_cast<const uint64_t*>(rows.data()), rows.size());
+    };
+    auto rows_of = [&](const std::string& path, uint64_t side_rows) -> Result<std::vector<int64_t>> {
+        std::vector<int64_t> rows = DV_TRY(read_join_spill(path, io));
+        if (!rows_ascend_below(as_rows(rows), 0, rows.size(), side_rows))
+            return fail(EngineError::format("join spill row out of range"));
+        return rows;
+    };
+    // A partition's rows read back and, where its wave gathered them, its key words.
+    struct PartInput {
+        std::vector<int64_t> lrows, rrows;
+        std::optional<PartKeyWords> lwords, rwords;
+    };
+    auto read_partition = [&](uint64_t p) -> Result<PartInput> {
         if (spill_step_cancelled(ctx, SpillStep::JoinPartition)) return fail(EngineError::cancelled());
-        // The run's rows as read, then read as unsigned rows in place (a
-        // negative row is past the side as an unsigned one), where a copy
-        // would write every row again.
-        auto as_rows = [](const std::vector<int64_t>& rows) {
-            return std::span<const uint64_t>(reinterpret_cast<const uint64_t*>(rows.data()), rows.size());
-        };
-        auto rows_of = [&](const std::string& path, uint64_t side_rows) -> Result<std::vector<int64_t>> {
-            std::vector<int64_t> rows = DV_TRY(read_join_spill(path, io));
-            if (!rows_ascend_below(as_rows(rows), 0, rows.size(), side_rows))
-                return fail(EngineError::format("join spill row out of range"));
-            return rows;
-        };
-        const std::vector<int64_t> lrows = DV_TRY(rows_of(*lparts[p], left.rows()));
-        std::vector<int64_t> rrows;
+        PartInput in;
+        in.lrows = DV_TRY(rows_of(*lparts[p], left.rows()));
         if (rparts[p]) {
             if (ctx.is_cancelled()) return fail(EngineError::cancelled());
-            rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
+            in.rrows = DV_TRY(rows_of(*rparts[p], right.rows()));
         }
-        Pairs pairs = DV_TRY(reduced_join(as_rows(lrows), as_rows(rrows), threads));
+        return in;
+    };
+    auto join_partition = [&](PartInput& in, uint64_t threads) -> Result<Pairs> {
+        if (ctx.is_cancelled()) return fail(EngineError::cancelled());
+        Pairs pairs = DV_TRY(reduced_join(as_rows(in.lrows), as_rows(in.rrows), threads, in.lwords, in.rwords));
+        in = PartInput();
         if (!mem.charge(pairs.size() * GRACE_OUTPUT_VALUE_BYTES * std::max<uint64_t>(gcols.size(), 1)))
             return fail(EngineError::memory());
         return pairs;
@@ -956,30 +1058,93 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     std::vector<uint64_t> todo;
     for (uint64_t p = 0; p < GRACE_PARTITIONS; ++p)
         if (lparts[p]) todo.push_back(p);
-    if (workers > 1 && todo.size() > 1 && &io == &native_spill_io()) {
-        // The partitions side by side, one per worker at a time, each joined
-        // on its worker alone but for the last ones: once fewer partitions
-        // are left than workers, the workers that find none left would idle,
-        // so each of those partitions' joins runs on its share of them. After
-        // a failure no further partition starts.
-        std::atomic<uint64_t> next{0};
-        std::atomic<bool> failed{false};
-        auto body = [&](uint64_t) {
-            for (uint64_t i; !failed.load(std::memory_order_relaxed) &&
-                             (i = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
-                const uint64_t threads = std::max<uint64_t>(1, workers / std::min(workers, todo.size() - i));
-                JoinWorkerCap cap(threads);
-                auto& slot = results[todo[i]];
-                slot = join_partition(todo[i], threads);
-                if (!*slot) failed.store(true, std::memory_order_relaxed);
+    // The partitions go in waves, as many as the workers (GRACE_WAVE_MIN at
+    // least): a wave's runs are read, the key words of its partitions that
+    // join them gathered in one pass over each side's key column for the
+    // whole wave, and its partitions joined. With runs on disk and several
+    // workers the runs are read side by side and the partitions joined side
+    // by side, one per worker at a time, each on its worker alone but for the
+    // last ones: once fewer partitions of the wave are left than workers, the
+    // workers that find none left would idle, so each of those partitions'
+    // joins runs on its share of them. After a failure no further partition
+    // starts.
+    constexpr uint64_t GRACE_WAVE_MIN = 4;
+    const bool side_by_side = workers > 1 && &io == &native_spill_io();
+    const uint64_t wave = std::clamp<uint64_t>(workers, GRACE_WAVE_MIN, GRACE_PARTITIONS);
+    std::vector<std::optional<Result<PartInput>>> inputs(GRACE_PARTITIONS);
+    bool failed = false;
+    for (uint64_t w0 = 0; w0 < todo.size() && !failed; w0 += wave) {
+        const std::span<const uint64_t> parts = std::span(todo).subspan(w0, std::min(wave, todo.size() - w0));
+        if (side_by_side && parts.size() > 1) {
+            std::atomic<uint64_t> next{0};
+            std::atomic<bool> bad{false};
+            auto body = [&](uint64_t) {
+                for (uint64_t i; !bad.load(std::memory_order_relaxed) &&
+                                 (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+                    inputs[parts[i]] = read_partition(parts[i]);
+                    if (!*inputs[parts[i]]) bad.store(true, std::memory_order_relaxed);
+                }
+            };
+            parallel_for(std::min<uint64_t>(workers, parts.size()), body);
+        } else {
+            for (uint64_t p : parts) {
+                inputs[p] = read_partition(p);
+                if (!*inputs[p]) break;
             }
-        };
-        parallel_for(std::min<uint64_t>(workers, todo.size()), body);
-    } else {
-        for (uint64_t p : todo) {
-            results[p] = join_partition(p, workers);
-            if (!*results[p]) break;
         }
+        for (uint64_t p : parts) {
+            if (inputs[p] && !*inputs[p]) results[p] = fail(std::move(inputs[p]->error()));
+            failed = failed || !inputs[p] || !*inputs[p];
+        }
+        if (failed) break;
+        std::vector<uint64_t> worded;
+        std::vector<std::span<const uint64_t>> lists[2];
+        for (uint64_t p : parts) {
+            PartInput& in = **inputs[p];
+            if (!joins_words(in.lrows.size(), in.rrows.size())) continue;
+            worded.push_back(p);
+            lists[0].push_back(as_rows(in.lrows));
+            lists[1].push_back(as_rows(in.rrows));
+        }
+        // A partition alone in its wave reads its own key words on its threads.
+        if (worded.size() > 1) {
+            std::optional<std::vector<PartKeyWords>> lw =
+                wave_key_words(lkeys.prepared[0].source, lists[0], left.rows(), workers, ctx);
+            std::optional<std::vector<PartKeyWords>> rw =
+                lw ? wave_key_words(rkeys.prepared[0].source, lists[1], right.rows(), workers, ctx) : std::nullopt;
+            if (ctx.is_cancelled()) {
+                results[worded[0]] = fail(EngineError::cancelled());
+                break;
+            }
+            for (size_t i = 0; lw && rw && i < worded.size(); ++i) {
+                PartInput& in = **inputs[worded[i]];
+                in.lwords = std::move((*lw)[i]);
+                in.rwords = std::move((*rw)[i]);
+            }
+        }
+        if (side_by_side && parts.size() > 1) {
+            std::atomic<uint64_t> next{0};
+            std::atomic<bool> bad{false};
+            auto body = [&](uint64_t) {
+                for (uint64_t i; !bad.load(std::memory_order_relaxed) &&
+                                 (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
+                    const uint64_t threads = std::max<uint64_t>(1, workers / std::min(workers, parts.size() - i));
+                    JoinWorkerCap cap(threads);
+                    auto& slot = results[parts[i]];
+                    slot = join_partition(**inputs[parts[i]], threads);
+                    inputs[parts[i]].reset();
+                    if (!*slot) bad.store(true, std::memory_order_relaxed);
+                }
+            };
+            parallel_for(std::min<uint64_t>(workers, parts.size()), body);
+        } else {
+            for (uint64_t p : parts) {
+                results[p] = join_partition(**inputs[p], workers);
+                inputs[p].reset();
+                if (!*results[p]) break;
+            }
+        }
+        for (uint64_t p : parts) failed = failed || !results[p] || !*results[p];
     }
     // The partitions' rows in partition order; the lowest partition's error wins.
     std::vector<Pairs> joined;
