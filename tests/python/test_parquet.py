@@ -185,6 +185,11 @@ def test_timestamp_out_of_nanosecond_range(tmp_path):
     assert T.parquet_footer(path)["row_groups"][0]["columns"][0]["decoded_max"] is None
     with pytest.raises(dravik.ComputeError, match="^format error: value out of the nanosecond range$"):
         T.parquet_chunk(path, 0, 0)
+    # The eager read of the same PLAIN page, after values in range.
+    near = datetime.datetime(2000, 1, 1)
+    pq.write_table(pa.table({"t": pa.array([near] * 5 + [far], pa.timestamp("ms"))}), path, use_dictionary=False)
+    with pytest.raises(dravik.ComputeError, match="^format error: value out of the nanosecond range$"):
+        dravik.DataFrame.read_parquet(path)
 
 
 def test_uint64_statistics_unused(tmp_path):

@@ -291,10 +291,18 @@ Result<void> decode_page_values(const DataPage& page, const ColumnSchema& column
                     if (!nulls && column.physical_type == PHYSICAL_INT32 &&
                         column.conversion.tag == ConversionTag::AsStored && DV_TRY(acc.append_int32_codes(values, present)))
                         return {};
+                    if (!nulls) {
+                        // Decoded straight onto the end of the integers, with
+                        // no page-long vector between.
+                        if (!acc.codes.empty()) acc.flush_codes();
+                        DV_TRY_VOID(append_plain_ints(values, column.physical_type, column.conversion.tag,
+                                                      column.conversion.factor, present, acc.ints));
+                        acc.mark_valid(present);
+                        return {};
+                    }
                     std::vector<int64_t> v = DV_TRY(decode_plain_ints(values, column.physical_type, column.conversion.tag,
                                                                       column.conversion.factor, present));
-                    if (!nulls) acc.append_ints(v);
-                    else spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_ints({&v[i], 1}); });
+                    spread(acc, *lv.levels, present, [&](uint64_t i) { acc.append_ints({&v[i], 1}); });
                     return {};
                 }
             }

@@ -934,7 +934,15 @@ Result<CellRef> value_column(const ColumnSchema& col, const ChunkPages& pages, u
     if (lanes > 1 && col.kind != Kind::Bool && pages.pages.size() > 1)
         if (auto c = int_column_on_lanes(col, pages, dict, lanes)) return std::move(*c);
     ColumnAcc acc(col.kind);
-    acc.reserve(chunk_rows_hint(pages.pages));
+    const uint64_t hint = chunk_rows_hint(pages.pages);
+    acc.reserve(hint);
+    // PLAIN pages that cannot stay 32-bit codes append to the integers: room
+    // for all of them at once, so they are not moved as the vector grows.
+    const bool plain_ints = col.kind != Kind::Bool &&
+                            (col.physical_type != PHYSICAL_INT32 || col.conversion.tag != ConversionTag::AsStored) &&
+                            std::any_of(pages.pages.begin(), pages.pages.end(),
+                                        [](const DataPage& p) { return p.encoding == 0; });
+    if (plain_ints && hint <= page_memory_budget() / sizeof(int64_t)) acc.ints.reserve(hint);
     for (const DataPage& page : pages.pages) DV_TRY_VOID(decode_page_values(page, col, dict, acc));
     if (!acc.codes.empty() && acc.ints.empty() && !acc.has_nulls)
         return blocks_on_lanes(col.kind, acc.codes.size(), lanes, [&](uint64_t at, uint64_t m) {

@@ -9,6 +9,7 @@
 
 #include "blocks/layout.h"
 #include "blocks/utf8.h"
+#include "io/parquet/accum.h"
 
 namespace dravik {
 
@@ -16,38 +17,39 @@ namespace {
 
 EngineError value_truncated() { return EngineError::format("value data truncated"); }
 
-// The words of one width, widened to 64 bits by Widen.
-template <class Word, class Widen>
-Result<void> read_words(const uint8_t* p, uint64_t n, int64_t multiplier, int64_t* out, Widen widen) {
-    for (uint64_t i = 0; i < n; ++i) {
+// n little-endian words of one width, widened to 64 bits onto the end of `out`.
+template <class Word>
+void append_words(const uint8_t* p, uint64_t n, std::vector<int64_t>& out) {
+    append_made(out, n, [p](size_t i) {
         Word w;
-        std::memcpy(&w, p + i * sizeof(Word), sizeof(Word));
-        out[i] = widen(w);
-    }
-    if (multiplier != 1) {
-        for (uint64_t i = 0; i < n; ++i)
-            if (__builtin_mul_overflow(out[i], multiplier, &out[i])) [[unlikely]]
+        std::memcpy(&w, p + sizeof(Word) * i, sizeof(Word));
+        return int64_t(w);
+    });
+}
+
+}  // namespace
+
+Result<void> append_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ConversionTag conversion,
+                               int64_t factor, uint64_t n, std::vector<int64_t>& out) {
+    const uint64_t width = physical_type == PHYSICAL_INT32 ? 4 : 8;
+    if (n > bytes.size() / width) return fail(value_truncated());
+    const uint8_t* p = bytes.data();
+    const size_t at = out.size();
+    if (physical_type != PHYSICAL_INT32) append_words<int64_t>(p, n, out);
+    else if (conversion == ConversionTag::Unsigned32) append_words<uint32_t>(p, n, out);
+    else append_words<int32_t>(p, n, out);
+    if (conversion == ConversionTag::Scale && factor != 1) {
+        for (size_t i = at; i < out.size(); ++i)
+            if (__builtin_mul_overflow(out[i], factor, &out[i])) [[unlikely]]
                 return fail(EngineError::format("value out of the nanosecond range"));
     }
     return {};
 }
 
-}  // namespace
-
 Result<std::vector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type,
                                                ConversionTag conversion, int64_t factor, uint64_t n) {
-    const uint64_t width = physical_type == PHYSICAL_INT32 ? 4 : 8;
-    if (n > bytes.size() / width) return fail(value_truncated());
-    const int64_t multiplier = conversion == ConversionTag::Scale ? factor : 1;
-    std::vector<int64_t> out(n);
-    if (physical_type == PHYSICAL_INT32) {
-        if (conversion == ConversionTag::Unsigned32)
-            DV_TRY_VOID(read_words<uint32_t>(bytes.data(), n, multiplier, out.data(), [](uint32_t w) { return int64_t(w); }));
-        else
-            DV_TRY_VOID(read_words<int32_t>(bytes.data(), n, multiplier, out.data(), [](int32_t w) { return int64_t(w); }));
-    } else {
-        DV_TRY_VOID(read_words<int64_t>(bytes.data(), n, multiplier, out.data(), [](int64_t w) { return w; }));
-    }
+    std::vector<int64_t> out;
+    DV_TRY_VOID(append_plain_ints(bytes, physical_type, conversion, factor, n, out));
     return out;
 }
 

@@ -15,6 +15,10 @@ namespace dravik {
 
 Result<std::vector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type,
                                                ConversionTag conversion, int64_t factor, uint64_t n);
+// The same n values appended to `out`, written once into its new room (after
+// a failure `out` holds them in part).
+Result<void> append_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ConversionTag conversion,
+                               int64_t factor, uint64_t n, std::vector<int64_t>& out);
 Result<std::vector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t n);
 // The nearest double to unscaled * 10^-scale.
 double decimal_to_double(int64_t unscaled, int32_t scale);
