@@ -12,6 +12,7 @@
 
 #include "decode/decode.h"
 #include "io/csv/csv.h"
+#include "kernels/table.h"
 #include "runtime/host.h"
 #include "test_util.h"
 
@@ -274,6 +275,94 @@ TEST(CsvColumns, PlainRecordsMatchTheRecordParser) {
         }
         EXPECT_GT(taken, 40u);
         EXPECT_GT(refused, 10u);
+    });
+}
+
+// The columns of a whole read through read_csv_input, as dump gives them.
+std::string read_dump(std::string_view t, const Schema& s, const std::vector<uint64_t>& sel,
+                      const CsvReadTuning& tuning) {
+    CsvMemory in(t);
+    CsvOptions o;
+    o.has_header = false;
+    auto r = read_csv_input(in, o, s, sel, std::nullopt, tuning);
+    if (!r) return "!" + r.error().display();
+    return dump(table_columns_range(r->get(), 0, sel.size()));
+}
+
+TEST(CsvColumns, CarriageReturnsAnywhereMatchTheRecordParser) {
+    // Records of 16 bytes put record r's line feed at 16 r + 15, so a carriage
+    // return before it lands at a stride's last byte (r = 3), at the last byte
+    // of a run of strides (r = 63), just past one (r = 64), at a batch's last
+    // and first records (2047, 2048) and on the input's last line. Text
+    // without one is split by the tokenizer that never looks for one; the
+    // first one met sends the batch to the one that does, which must keep
+    // both the dropped carriage return before a line feed and a lone one.
+    const uint64_t rows = 2 * BLOCK_LANES + 100;
+    std::string plain;
+    for (uint64_t r = 0; r < rows; ++r) {
+        const std::string n = std::to_string(10000 + r % 90000);
+        plain += n + "," + n.substr(1) + "," + n.substr(1) + "\n";
+    }
+    ASSERT_EQ(plain.size(), 16 * rows);
+    // Where to put a carriage return: before record r's line feed, or lone,
+    // at the end of its second field, just before a delimiter.
+    struct Place {
+        uint64_t record;
+        bool lone;
+    };
+    const std::vector<std::vector<Place>> cases = {
+        {},
+        {{0, false}},
+        {{3, false}},
+        {{63, false}},
+        {{64, false}},
+        {{2047, false}},
+        {{2048, false}},
+        {{rows - 1, false}},
+        {{0, true}},
+        {{63, true}},
+        {{2100, true}},
+        {{rows - 1, true}},
+        {{5, false}, {2060, true}},
+    };
+    Schema s;
+    s.push("a", Kind::Int);
+    s.push("b", Kind::Str);
+    s.push("c", Kind::Str);
+    auto place = [&](const std::vector<Place>& ps, bool all_crlf, bool drop_last_lf) {
+        std::string t;
+        for (uint64_t r = 0; r < rows; ++r) {
+            std::string rec = plain.substr(16 * r, 15);
+            for (const Place& p : ps)
+                if (p.record == r) rec.insert(p.lone ? 10 : rec.size(), "\r");
+            t += rec + (all_crlf ? "\r\n" : "\n");
+        }
+        if (drop_last_lf) t.pop_back();
+        return t;
+    };
+    std::vector<std::string> texts;
+    for (const auto& ps : cases)
+        for (bool drop_last_lf : {false, true}) texts.push_back(place(ps, false, drop_last_lf));
+    texts.push_back(place({}, true, false));
+    texts.push_back(plain + "\r");
+    texts.push_back(plain + "\r\n");
+    under_each_isa([&] {
+        for (uint64_t i = 0; i < texts.size(); ++i) {
+            const std::string& t = texts[i];
+            for (const std::vector<uint64_t>& sel : {std::vector<uint64_t>{0, 1, 2}, std::vector<uint64_t>{2}}) {
+                const Parsed want = by_records(t, true, ',', s, sel);
+                ASSERT_TRUE(want.ok) << i << ": " << want.text;
+                const auto got = by_columns(t, true, ',', s, sel);
+                ASSERT_TRUE(got) << i;
+                EXPECT_EQ(*got, want.text) << i;
+                // Serial and parallel reads, on one worker and on eight, in
+                // chunks that cut batches at every size.
+                for (const CsvReadTuning& tuning :
+                     {CsvReadTuning{~uint64_t(0), CSV_CHUNK_BYTES, 1, 17}, CsvReadTuning{1, 1000, 8, 17},
+                      CsvReadTuning{1, 20000, 8, 1000}, CsvReadTuning{1, 5000, 1, 17}})
+                    EXPECT_EQ(read_dump(t, s, sel, tuning), want.text) << i << " " << tuning.workers;
+            }
+        }
     });
 }
 

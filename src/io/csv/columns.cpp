@@ -57,12 +57,21 @@ inline bool any_high_byte(const __m128i* p) {
 }
 
 // The bits of `count` whole strides from s, the baseline and the AVX2 copy.
-void stride_bits_base(const uint8_t* s, uint64_t count, uint8_t delim, StrideBits* out) {
+// Nonzero when some byte of them is a carriage return: only then can a line
+// end need one dropped.
+uint64_t stride_bits_base(const uint8_t* s, uint64_t count, uint8_t delim, StrideBits* out) {
     const __m128i qv = _mm_set1_epi8('"'), nv = _mm_set1_epi8('\n'), dv = _mm_set1_epi8(char(delim));
+    const __m128i rv = _mm_set1_epi8('\r');
+    __m128i cr = _mm_setzero_si128();
     for (uint64_t i = 0; i < count; ++i) {
         const __m128i* p = reinterpret_cast<const __m128i*>(s + 64 * i);
         out[i] = {byte_mask(p, qv), byte_mask(p, nv), byte_mask(p, dv), uint64_t(any_high_byte(p))};
+        cr = _mm_or_si128(cr, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p), rv),
+                                                        _mm_cmpeq_epi8(_mm_loadu_si128(p + 1), rv)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p + 2), rv),
+                                                        _mm_cmpeq_epi8(_mm_loadu_si128(p + 3), rv))));
     }
+    return uint64_t(uint32_t(_mm_movemask_epi8(cr)));
 }
 
 // Bit i of the 64 bytes a, b: byte i equals v's.
@@ -71,17 +80,22 @@ void stride_bits_base(const uint8_t* s, uint64_t count, uint8_t delim, StrideBit
            uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, v)))) << 32;
 }
 
-[[gnu::target("avx2")]] void stride_bits_avx2(const uint8_t* s, uint64_t count, uint8_t delim, StrideBits* out) {
+[[gnu::target("avx2")]] uint64_t stride_bits_avx2(const uint8_t* s, uint64_t count, uint8_t delim,
+                                                  StrideBits* out) {
     const __m256i qv = _mm256_set1_epi8('"'), nv = _mm256_set1_epi8('\n'), dv = _mm256_set1_epi8(char(delim));
+    const __m256i rv = _mm256_set1_epi8('\r');
+    __m256i cr = _mm256_setzero_si256();
     for (uint64_t i = 0; i < count; ++i) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64 * i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64 * i + 32));
         out[i] = {equal_bits(a, b, qv), equal_bits(a, b, nv), equal_bits(a, b, dv),
                   uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_or_si256(a, b))))};
+        cr = _mm256_or_si256(cr, _mm256_or_si256(_mm256_cmpeq_epi8(a, rv), _mm256_cmpeq_epi8(b, rv)));
     }
+    return uint64_t(!_mm256_testz_si256(cr, cr));
 }
 
-using StrideBitsFn = void (*)(const uint8_t*, uint64_t, uint8_t, StrideBits*);
+using StrideBitsFn = uint64_t (*)(const uint8_t*, uint64_t, uint8_t, StrideBits*);
 constexpr StrideBitsFn STRIDE_BITS[ISA_COUNT] = {&stride_bits_base, &stride_bits_avx2};
 // Strides whose bits are found in one call.
 constexpr uint64_t STRIDE_RUN = 16;
@@ -247,7 +261,7 @@ CsvColumnParser::CsvColumnParser(uint8_t delimiter, const Schema& schema, std::s
             fields_.get() + (column_map[k] == CSV_NOT_SELECTED ? builders_.size() : column_map[k]) * FIELD_STRIDE;
 }
 
-template <uint64_t C>
+template <uint64_t C, bool CR>
 CsvColumnParser::Step CsvColumnParser::tokenize_as(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
                                                    uint64_t& rows_out) {
     rows_out = 0;
@@ -285,8 +299,11 @@ CsvColumnParser::Step CsvColumnParser::tokenize_as(const uint8_t* d, uint64_t n,
     };
 
     // Where a line's last field ends before its line feed at q: one carriage
-    // return before it is dropped.
-    auto line_end = [&](uint64_t q) { return q > ls && d[q - 1] == '\r' ? q - 1 : q; };
+    // return before it is dropped. Without CR no byte read so far is one.
+    auto line_end = [&](uint64_t q) {
+        if constexpr (CR) return q > ls && d[q - 1] == '\r' ? q - 1 : q;
+        return q;
+    };
     // Past the record whose line feed is at q; true when the batch is full.
     auto next_record = [&](uint64_t q) {
         k = 0;
@@ -300,15 +317,19 @@ CsvColumnParser::Step CsvColumnParser::tokenize_as(const uint8_t* d, uint64_t n,
         if (b - run_at >= 64 * run_len) {
             run_at = b;
             run_len = std::min(STRIDE_RUN, avail / 64);
+            uint64_t cr;
             if (run_len) {
-                stride_bits(d + b, run_len, delim, run);
+                cr = stride_bits(d + b, run_len, delim, run);
             } else {
                 std::memset(tail, 0, 64);
                 std::memcpy(tail, d + b, avail);
-                stride_bits(tail, 1, delim, run);
+                cr = stride_bits(tail, 1, delim, run);
                 run_len = 1;
                 live = (uint64_t(1) << avail) - 1;
             }
+            // Every byte up to the batch's last line feed lies in a run
+            // looked at here, so a tokenizer without CR sees none of them.
+            if (!CR && cr) return Step::Carriage;
         }
         const StrideBits& bits = run[(b - run_at) / 64];
         const uint64_t quote = bits.quote & live;
@@ -459,10 +480,15 @@ CsvColumnParser::Step CsvColumnParser::tokenize_as(const uint8_t* d, uint64_t n,
 CsvColumnParser::Step CsvColumnParser::tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos,
                                                 uint64_t& rows) {
     using Fn = Step (CsvColumnParser::*)(const uint8_t*, uint64_t, bool, uint64_t&, uint64_t&);
-    static constexpr auto by_width = []<uint64_t... C>(std::integer_sequence<uint64_t, C...>) {
-        return std::array<Fn, sizeof...(C)>{&CsvColumnParser::tokenize_as<(C >= 2 ? C : 0)>...};
-    }(std::make_integer_sequence<uint64_t, UNROLLED_COLUMNS + 1>());
-    const Fn f = columns_ <= UNROLLED_COLUMNS ? by_width[columns_] : &CsvColumnParser::tokenize_as<0>;
+    using Widths = std::array<Fn, UNROLLED_COLUMNS + 2>;
+    // By width, then the any-width one last.
+    static constexpr auto widths = []<bool CR, uint64_t... C>(std::integer_sequence<uint64_t, C...>) {
+        return Widths{&CsvColumnParser::tokenize_as<(C >= 2 ? C : 0), CR>..., &CsvColumnParser::tokenize_as<0, CR>};
+    };
+    static constexpr std::array<Widths, 2> by_width = {
+        widths.template operator()<false>(std::make_integer_sequence<uint64_t, UNROLLED_COLUMNS + 1>()),
+        widths.template operator()<true>(std::make_integer_sequence<uint64_t, UNROLLED_COLUMNS + 1>())};
+    const Fn f = by_width[carriage_][std::min<uint64_t>(columns_, UNROLLED_COLUMNS + 1)];
     return (this->*f)(d, n, complete, pos, rows);
 }
 
@@ -947,6 +973,12 @@ bool CsvColumnParser::feed(const uint8_t* d, uint64_t n, bool complete, bool is_
         uint64_t rows = 0;
         ascii_ = true;
         const Step st = tokenize(d, n, complete, pos, rows);
+        if (st == Step::Carriage) {
+            // The batch again from its start, now with the carriage
+            // returns looked at, and so every later one.
+            carriage_ = true;
+            continue;
+        }
         if (st == Step::Decline) return false;
         if (st == Step::More) return true;
         if (!convert(d, n, rows)) return false;

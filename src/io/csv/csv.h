@@ -327,13 +327,17 @@ public:
     std::vector<CellRef> finish() &&;
 
 private:
-    enum class Step { Batch, More, Decline };
+    // Carriage: the tokenizer made for text without carriage returns met
+    // one; the batch is tokenized again by the one that looks at them.
+    enum class Step { Batch, More, Decline, Carriage };
     // Records of up to this many fields are split by a tokenizer made for
     // their width.
     static constexpr uint64_t UNROLLED_COLUMNS = 16;
     Step tokenize(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
-    // The tokenizer for records of C fields (0: of any width).
-    template <uint64_t C>
+    // The tokenizer for records of C fields (0: of any width); with CR it
+    // drops a carriage return before a line feed, without it it stops at the
+    // first carriage return it meets.
+    template <uint64_t C, bool CR>
     Step tokenize_as(const uint8_t* d, uint64_t n, bool complete, uint64_t& pos, uint64_t& rows);
     bool convert(const uint8_t* d, uint64_t n, uint64_t rows);
     bool str_block(const uint8_t* d, const uint64_t* fields, StrBuilder& b);
@@ -343,6 +347,7 @@ private:
     uint64_t columns_;
     bool usable_ = true;
     bool ascii_ = true;               // the batch's bytes are all below 0x80
+    bool carriage_ = false;           // a carriage return was met: tokenize with CR
     std::vector<CsvBuilder> builders_;
     // The batch's selected fields, a stride of words per builder: where each
     // text begins, and above it its length, whose top bit marks doubled
