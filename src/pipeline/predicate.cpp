@@ -463,15 +463,28 @@ bool sym8_group_tests(const Cell* cell, std::span<const Condition> conds, std::s
     return true;
 }
 
+// The row test of one condition on a plain cell's 8-byte lanes.
+RowTest plain_test(const Cell* cell, RowTestLanes form, CmpOp op, int64_t i, double f, const void* next) {
+    RowTest t;
+    t.lanes = cell->payload;
+    t.form = form;
+    t.op = op;
+    t.i = i;
+    t.f = f;
+    t.next = next;
+    return t;
+}
+
 // A column-literal group over a plain block cell of 8-byte lanes as row
 // tests on its payload: Int-laned lanes against Int-like literals (a
 // condition the zone map fails means no row meets it, one it passes where
-// valid needs no test of its own), Float lanes against numeric ones. Refused,
+// valid needs no test of its own), Float lanes against numeric ones; `next`
+// is where the column's next block lies, when its source says. Refused,
 // tests untouched, for another cell, a literal of another kind or a payload
 // short of the lanes.
 template <class Tests>
 CodeTests plain_code_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                           Tests& tests) {
+                           const void* next, Tests& tests) {
     if (cell->enc() != Encoding::Plain) return CodeTests::Refused;
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
@@ -491,7 +504,7 @@ CodeTests plain_code_tests(const Cell* cell, std::span<const Condition> conds, s
                 tests.resize(first);
                 return CodeTests::NoneMeet;
             }
-            tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::I64, conds[i].op, v, 0});
+            tests.push_back(plain_test(cell, RowTestLanes::I64, conds[i].op, v, 0, next));
         }
     } else if (k == Kind::Float) {
         for (const Condition& c : conds) {
@@ -503,7 +516,7 @@ CodeTests plain_code_tests(const Cell* cell, std::span<const Condition> conds, s
             if (decisions[i] == StatsDecision::Passes) continue;
             const Literal& l = conds[i].literal;
             const double v = l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int());
-            tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::F64, conds[i].op, 0, v});
+            tests.push_back(plain_test(cell, RowTestLanes::F64, conds[i].op, 0, v, next));
         }
     } else {
         return CodeTests::Refused;
@@ -536,8 +549,9 @@ bool plain_takes_tests(uint64_t n) {
 // False, rows and tests untouched, for any other cell or a literal of another
 // kind. Frame-of-reference codes, dictionary codes and packed short strings
 // take row tests of their own (above).
-bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                    KeptRows& rows, std::pmr::vector<RowTest>& tests, std::pmr::memory_resource* scratch) {
+bool group_in_place(const Cell* cell, const void* next, std::span<const Condition> conds,
+                    std::span<const StatsDecision> decisions, KeptRows& rows, std::pmr::vector<RowTest>& tests,
+                    std::pmr::memory_resource* scratch) {
     if (cell->lanes != rows.size()) return false;
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
@@ -551,7 +565,7 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         return sym8_group_tests(cell, conds, decisions, rows, tests);
     if (cell->enc() != Encoding::Plain) return false;
     if (plain_tests) {
-        const CodeTests r = plain_code_tests(cell, conds, decisions, tests);
+        const CodeTests r = plain_code_tests(cell, conds, decisions, next, tests);
         if (r == CodeTests::NoneMeet) std::memset(rows.bytes(), 0, n);
         return r != CodeTests::Refused;
     }
@@ -639,7 +653,7 @@ size_t kept_row_fetches(const BlockColumns& columns, size_t tests_read, const Te
 // test them, plain 8-byte lanes where they take row tests. Refused for any
 // other cell (the group pass then goes its own way).
 template <class Tests>
-CodeTests single_cell_tests(const Cell* cell, const Condition& cond, StatsDecision d, Tests& tests) {
+CodeTests single_cell_tests(const Cell* cell, const void* next, const Condition& cond, StatsDecision d, Tests& tests) {
     const std::span<const Condition> one(&cond, 1);
     const std::span<const StatsDecision> decided(&d, 1);
     const uint64_t n = cell->lanes;
@@ -647,7 +661,7 @@ CodeTests single_cell_tests(const Cell* cell, const Condition& cond, StatsDecisi
         return n <= BLOCK_LANES && cpu_has_avx2() && is_int_laned(cell_kind(cell))
                    ? for_code_tests(cell, one, decided, tests)
                    : CodeTests::Refused;
-    return plain_takes_tests(n) ? plain_code_tests(cell, one, decided, tests) : CodeTests::Refused;
+    return plain_takes_tests(n) ? plain_code_tests(cell, one, decided, next, tests) : CodeTests::Refused;
 }
 
 // The conjuncts one block answered on encoded lanes, added to the shared
@@ -714,8 +728,9 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
     if (conjuncts.size() == 1 && n <= BLOCK_LANES) {
         const std::optional<ColCmpLit> m = match_col_cmp_lit(conjuncts[0]);
         if (m && uint8_t(m->op) < 6) {
-            source_of(m->index);
-            const Cell* cell = held_source_cell(block.columns[m->index]);
+            const LaneSourceRc* src = source_of(m->index);
+            const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
+            const Cell* cell = held ? held->held_cell() : nullptr;
             if (cell && cell->lanes == n) {
                 const Condition cond{m->op, *m->lit};
                 const StatsDecision d =
@@ -723,7 +738,7 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
                 if (d == StatsDecision::Fails) return emptied();
                 if (d == StatsDecision::Passes) return unchanged();
                 CountedTests one;
-                const CodeTests r = single_cell_tests(cell, cond, d, one);
+                const CodeTests r = single_cell_tests(cell, held->next_lanes(), cond, d, one);
                 if (r != CodeTests::Refused) {
                     ++encoded.n;
                     if (r == CodeTests::NoneMeet) return emptied();
@@ -794,7 +809,7 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
             CellRef cell = (*src)->cell();
             if (!cell) continue;
             const size_t had = tests.size();
-            if (group_in_place(cell.get(), conds, decisions, rows, tests, &local)) {
+            if (group_in_place(cell.get(), (*src)->next_lanes(), conds, decisions, rows, tests, &local)) {
                 if (tests.size() > had) tested.push_back(std::move(cell));
                 ++encoded.n;
                 answered();
@@ -1022,12 +1037,14 @@ std::optional<uint64_t> count_plain_conjuncts(const CountedConjuncts& c, const B
                     const Condition& t = c.conds[j];
                     const StatsDecision d = decisions[j - i];
                     if (d == StatsDecision::Passes || d == StatsDecision::PassesWhereValid) continue;
+                    const void* next = (*src)->next_lanes();
                     if (ints)
-                        tests.push_back(RowTest{cl->payload, nullptr, RowTestLanes::I64, t.op, t.literal.as_int(), 0});
+                        tests.push_back(plain_test(cl, RowTestLanes::I64, t.op, t.literal.as_int(), 0, next));
                     else
-                        tests.push_back(RowTest{cl->payload, nullptr, RowTestLanes::F64, t.op, 0,
-                                                t.literal.tag() == Literal::Tag::Float ? t.literal.as_float()
-                                                                                       : double(t.literal.as_int())});
+                        tests.push_back(plain_test(cl, RowTestLanes::F64, t.op, 0,
+                                                   t.literal.tag() == Literal::Tag::Float ? t.literal.as_float()
+                                                                                          : double(t.literal.as_int()),
+                                                   next));
                 }
                 // Null lanes fail even where the statistics passed every condition.
                 if (const uint8_t* valid = block_mask(cl)) {
