@@ -88,6 +88,7 @@ struct Table {
     uint64_t blocks = 0;
     CellRef x_column, f_column;
     CellRef x_unzoned, f_unzoned;  // the same blocks without zone maps
+    std::vector<const uint8_t*> payloads;  // of cells, as the table source notes them
     const CellRef& at(uint64_t b, uint64_t c) const { return cells[b * WIDTH + c]; }
 };
 
@@ -144,6 +145,7 @@ Table make_table() {
         xu.back()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
         fu.back()->attrs &= uint8_t(~attrs::HAS_ZONEMAP);
     }
+    for (const CellRef& c : t.cells) t.payloads.push_back(c->payload);
     t.x_unzoned = directory_cell(Kind::Int, xu, ROWS, false);
     t.f_unzoned = directory_cell(Kind::Float, fu, ROWS, false);
     t.x_column = directory_cell(Kind::Int, xs, ROWS, false);
@@ -166,13 +168,18 @@ volatile uint64_t sink;
 }
 
 // The block of the listed columns of block b, loaded as the table source
-// loads a morsel: each cell retained into a cell column of the block, and
-// the next block's headers (which its load bumps) fetched meanwhile.
+// loads a morsel: each cell retained into a cell column of the block that
+// names where the column's next block lies (from payload addresses noted
+// once, as the source notes them), and the next block's headers (which its
+// load bumps) fetched meanwhile.
 Block load_block(const Table& t, uint64_t b, std::span<const uint64_t> cols) {
     Block out;
     out.rows = t.at(b, cols[0])->lanes;
     out.columns.reserve(cols.size());
-    for (uint64_t c : cols) out.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(t.at(b, c))));
+    for (uint64_t c : cols) {
+        const void* next = b + 1 < t.blocks ? t.payloads[(b + 1) * WIDTH + c] : nullptr;
+        out.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(t.at(b, c), next)));
+    }
     if (b + 1 < t.blocks)
         for (uint64_t c : cols) __builtin_prefetch(t.at(b + 1, c).get(), 1);
     return out;

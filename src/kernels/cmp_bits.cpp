@@ -508,11 +508,20 @@ constexpr std::array<std::array<CodeCountFn, 64>, 2> FOR_COUNTS = {
 // A single condition on plain lanes, the commonest filter, runs in one loop
 // of its own per instruction set: the word's compare, its validity and its
 // kept rows' indexes (or their count) inline, nothing called per word. The
-// lanes are asked for PREFETCH_WORDS words ahead as in the driver.
-[[gnu::always_inline]] inline void prefetch_plain(const uint8_t* at, uint64_t r, uint64_t n) {
+// lanes are asked for PREFETCH_WORDS words ahead as in the driver, and past
+// the block's end the next block's (`next`, when the source names it): a
+// block's 16 KiB is too short a stream to start cold at every block, where
+// the lines of one long array keep arriving (one lane over resident blocks
+// counted about an eighth more rows a second with it).
+[[gnu::always_inline]] inline void prefetch_plain(const uint8_t* at, const uint8_t* next, uint64_t r, uint64_t n) {
     const uint64_t from = (r + PREFETCH_WORDS * WORD) * 8;
-    if (from < n * 8)
+    if (from < n * 8) {
         for (uint64_t b = 0; b < WORD * 8; b += 64) __builtin_prefetch(at + from + b);
+    } else if (next) {
+        const uint64_t past = from - n * 8;
+        if (past < PREFETCH_WORDS * WORD * 8)
+            for (uint64_t b = 0; b < WORD * 8; b += 64) __builtin_prefetch(next + past + b);
+    }
 }
 
 // Kept rows in a word from which its lines are left to the processor: at a
@@ -550,11 +559,12 @@ constexpr int FETCH_DENSE_ROWS = 16;
 template <RowTestLanes F, CmpOp OP, bool COUNT>
 uint64_t one_plain_base(const RowTest& t, uint64_t n, uint32_t* out, std::span<const RowFetch> fetch) {
     const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
+    const uint8_t* next = static_cast<const uint8_t*>(t.next);
     for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
     uint64_t k = 0;
     for (uint64_t r = 0; r < n; r += WORD) {
         const uint64_t len = n - r < WORD ? n - r : WORD;
-        prefetch_plain(at, r, n);
+        prefetch_plain(at, next, r, n);
         uint64_t w = test_word<F, OP>(t, r, len);
         if (t.valid) {
             uint64_t bits;
@@ -576,11 +586,12 @@ template <RowTestLanes F, CmpOp OP, bool COUNT>
 [[gnu::target("avx2,popcnt")]] uint64_t one_plain_avx2(const RowTest& t, uint64_t n, uint32_t* out,
                                                         std::span<const RowFetch> fetch) {
     const uint8_t* at = static_cast<const uint8_t*>(t.lanes);
+    const uint8_t* next = static_cast<const uint8_t*>(t.next);
     for (uint64_t b = 0; b < PREFETCH_WORDS * WORD * 8 && b < n * 8; b += 64) __builtin_prefetch(at + b);
     uint64_t k = 0;
     for (uint64_t r = 0; r < n; r += WORD) {
         const uint64_t len = n - r < WORD ? n - r : WORD;
-        prefetch_plain(at, r, n);
+        prefetch_plain(at, next, r, n);
         uint64_t w = test_word_avx2<F, OP>(t, r, len);
         if (t.valid) {
             uint64_t bits;
@@ -707,25 +718,32 @@ template <const Members& m>
     // Plain lanes and packed codes are asked for a few words ahead of the
     // tests: a block's lanes are too short a run for the processor's own
     // prefetch to reach full speed before it ends. Per stream its bytes per
-    // word and its end.
+    // word, its end and the next block's lanes, asked for past the end as in
+    // the one-test loops.
     struct Ahead {
         const uint8_t* at;
         uint64_t per_word, end;
+        const uint8_t* next;
     };
     Ahead ahead[INLINE];
     size_t streams = 0;
     for (size_t t = 0; t < tests.size() && streams < INLINE; ++t) {
         const RowTest& x = tests[t];
         if (x.form == RowTestLanes::I64 || x.form == RowTestLanes::F64)
-            ahead[streams++] = Ahead{static_cast<const uint8_t*>(x.lanes), WORD * 8, n * 8};
+            ahead[streams++] =
+                Ahead{static_cast<const uint8_t*>(x.lanes), WORD * 8, n * 8, static_cast<const uint8_t*>(x.next)};
     }
-    auto prefetch = [&](const Ahead& a, uint64_t from, uint64_t to) {
-        for (uint64_t b = from; b < to && b < a.end; b += 64) __builtin_prefetch(a.at + b);
-    };
     // The lines in flight are shared by the streams: with several, each is
     // asked for fewer words ahead (a three-column test over plain blocks
     // measured about a tenth faster at two words ahead than at eight).
     const uint64_t words_ahead = streams > 1 ? std::max<uint64_t>(2, PREFETCH_WORDS / streams) : PREFETCH_WORDS;
+    auto prefetch = [&](const Ahead& a, uint64_t from, uint64_t to) {
+        for (uint64_t b = from; b < to; b += 64) {
+            if (b < a.end) __builtin_prefetch(a.at + b);
+            else if (a.next && b - a.end < words_ahead * a.per_word) __builtin_prefetch(a.next + (b - a.end));
+            else break;
+        }
+    };
     // The first words are asked for at once, so their misses overlap.
     for (size_t s = 0; s < streams; ++s) prefetch(ahead[s], 0, words_ahead * ahead[s].per_word);
     uint64_t k = 0;

@@ -37,6 +37,10 @@ struct RowTest {
     bool outside = false;
     uint64_t lo = 0, hi = 0;
     uint64_t len = 0, count = 0;
+    // Plain lanes only: where the column's next block lies, or null. Its
+    // first lines are asked for over this block's last words, so that the
+    // stream of lines runs on into it; never read.
+    const void* next = nullptr;
 };
 
 // A column read after the tests, at the rows they keep (a gather of the

@@ -73,6 +73,11 @@ public:
     // A decoder of row selections of this block that outlives the column;
     // the default decodes through the column's cell (none without one).
     virtual std::unique_ptr<SelectionDecoder> selection_decoder() const;
+    // Where the same column's next block lies, when the source knows it:
+    // a kernel streaming this block's lanes asks for the next block's first
+    // lines as it nears the end, so that the next block starts warm. Only
+    // prefetched, never read (the block may be another lane's, or gone).
+    virtual const void* next_lanes() const { return nullptr; }
 
     // Sources are made and dropped for every column of every block: their
     // storage comes from the calling thread's block cache, not the heap.
@@ -151,13 +156,15 @@ void keep_spare_selection(std::vector<uint32_t> sel);
 // evaluates conditions itself.
 class CellLaneSource final : public LaneSource {
 public:
-    explicit CellLaneSource(CellRef cell) : cell_(std::move(cell)) {}
+    explicit CellLaneSource(CellRef cell, const void* next_lanes = nullptr)
+        : cell_(std::move(cell)), next_lanes_(next_lanes) {}
     Kind kind() const override { return cell_->kind_enum(); }
     ColumnStats stats() const override { return cell_column_stats(cell_.get()); }
     Result<Vector> to_vector() override { return vector_from_cell(cell_.get()); }
     Result<Vector> to_vector_selected(Selection sel) override { return vector_from_cell_selected(cell_.get(), sel); }
     Result<ConditionBytes> eval_conditions(std::span<const Condition>) override { return ConditionBytes{}; }
     CellRef cell() const override { return cell_; }
+    const void* next_lanes() const override { return next_lanes_; }
     // The cell, without a new reference.
     const Cell* held_cell() const { return cell_.get(); }
 
@@ -169,6 +176,7 @@ public:
 
 private:
     CellRef cell_;
+    const void* next_lanes_;
 };
 
 // The block cell a source column reads from, without a new reference; null

@@ -463,6 +463,83 @@ bool sym8_group_tests(const Cell* cell, std::span<const Condition> conds, std::s
     return true;
 }
 
+// The row test of one condition on a plain cell's 8-byte lanes.
+RowTest plain_test(const Cell* cell, RowTestLanes form, CmpOp op, int64_t i, double f, const void* next) {
+    RowTest t;
+    t.lanes = cell->payload;
+    t.form = form;
+    t.op = op;
+    t.i = i;
+    t.f = f;
+    t.next = next;
+    return t;
+}
+
+// A column-literal group over a plain block cell of 8-byte lanes as row
+// tests on its payload: Int-laned lanes against Int-like literals (a
+// condition the zone map fails means no row meets it, one it passes where
+// valid needs no test of its own), Float lanes against numeric ones; `next`
+// is where the column's next block lies, when its source says. Refused,
+// tests untouched, for another cell, a literal of another kind or a payload
+// short of the lanes.
+template <class Tests>
+CodeTests plain_code_tests(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
+                           const void* next, Tests& tests) {
+    if (cell->enc() != Encoding::Plain) return CodeTests::Refused;
+    const Kind k = cell_kind(cell);
+    const uint64_t n = cell->lanes;
+    const size_t first = tests.size();
+    if (is_int_laned(k)) {
+        if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
+            return CodeTests::Refused;
+        if (payload_body_len(cell) < 8 * n) return CodeTests::Refused;
+        const bool zoned = cell->has(attrs::HAS_ZONEMAP);
+        for (size_t i = 0; i < conds.size(); ++i) {
+            if (decisions[i] == StatsDecision::Passes) continue;
+            const int64_t v = conds[i].literal.as_int();
+            const StatsDecision d = zoned ? decide_range(conds[i].op, int64_t(cell->min), int64_t(cell->max), v)
+                                          : StatsDecision::Undecided;
+            if (d == StatsDecision::PassesWhereValid) continue;
+            if (d == StatsDecision::Fails) {
+                tests.resize(first);
+                return CodeTests::NoneMeet;
+            }
+            tests.push_back(plain_test(cell, RowTestLanes::I64, conds[i].op, v, 0, next));
+        }
+    } else if (k == Kind::Float) {
+        for (const Condition& c : conds) {
+            const auto t = c.literal.tag();
+            if (t != Literal::Tag::Float && t != Literal::Tag::Int) return CodeTests::Refused;
+        }
+        if (payload_body_len(cell) < 8 * n) return CodeTests::Refused;
+        for (size_t i = 0; i < conds.size(); ++i) {
+            if (decisions[i] == StatsDecision::Passes) continue;
+            const Literal& l = conds[i].literal;
+            const double v = l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int());
+            tests.push_back(plain_test(cell, RowTestLanes::F64, conds[i].op, 0, v, next));
+        }
+    } else {
+        return CodeTests::Refused;
+    }
+    // Null lanes fail even where the zone map passed every condition.
+    if (const uint8_t* valid = block_mask(cell)) {
+        if (tests.size() == first) tests.push_back(RowTest{});
+        for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
+    }
+    return CodeTests::Added;
+}
+
+// Whether plain lanes and one-byte dictionary codes take row tests: in the
+// baseline copy too where its words compare two lanes (sixteen codes) an
+// instruction (x86-64), else only with AVX2.
+bool plain_takes_tests(uint64_t n) {
+#if defined(__x86_64__)
+    return n <= BLOCK_LANES;
+#else
+    return n <= BLOCK_LANES && cpu_has_avx2();
+#endif
+}
+
 // A column-literal group answered in place when its source column holds a
 // plain block cell of the block's rows: every condition the statistics left
 // open is compared straight from the payload. With AVX2 (plain lanes: on any
@@ -470,23 +547,16 @@ bool sym8_group_tests(const Cell* cell, std::span<const Condition> conds, std::s
 // at a time, straight into the selection (a condition the zone map fails
 // empties the rows at once); else they are ANDed into the kept rows here.
 // False, rows and tests untouched, for any other cell or a literal of another
-// kind. Frame-of-
-// reference codes, dictionary codes and packed short strings take row tests
-// of their own (above).
-bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::span<const StatsDecision> decisions,
-                    KeptRows& rows, std::pmr::vector<RowTest>& tests, std::pmr::memory_resource* scratch) {
+// kind. Frame-of-reference codes, dictionary codes and packed short strings
+// take row tests of their own (above).
+bool group_in_place(const Cell* cell, const void* next, std::span<const Condition> conds,
+                    std::span<const StatsDecision> decisions, KeptRows& rows, std::pmr::vector<RowTest>& tests,
+                    std::pmr::memory_resource* scratch) {
     if (cell->lanes != rows.size()) return false;
     const Kind k = cell_kind(cell);
     const uint64_t n = cell->lanes;
     const bool as_tests = n <= BLOCK_LANES && cpu_has_avx2();
-    // Plain lanes and one-byte dictionary codes take row tests in the
-    // baseline copy too where its words compare two lanes (sixteen codes) an
-    // instruction (x86-64).
-#if defined(__x86_64__)
-    const bool plain_tests = n <= BLOCK_LANES;
-#else
-    const bool plain_tests = as_tests;
-#endif
+    const bool plain_tests = plain_takes_tests(n);
     if (cell->enc() == Encoding::For && as_tests && is_int_laned(k))
         return for_group_tests(cell, conds, decisions, rows, tests);
     if ((cell->enc() == Encoding::Dict || cell->enc() == Encoding::GlobalDict) && plain_tests && k == Kind::Str)
@@ -494,33 +564,14 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     if (cell->enc() == Encoding::Sym8 && as_tests && k == Kind::Str)
         return sym8_group_tests(cell, conds, decisions, rows, tests);
     if (cell->enc() != Encoding::Plain) return false;
+    if (plain_tests) {
+        const CodeTests r = plain_code_tests(cell, conds, decisions, next, tests);
+        if (r == CodeTests::NoneMeet) std::memset(rows.bytes(), 0, n);
+        return r != CodeTests::Refused;
+    }
     if (is_int_laned(k)) {
         if (!std::all_of(conds.begin(), conds.end(), [](const Condition& c) { return int_literal(c.literal); }))
             return false;
-        if (plain_tests) {
-            if (payload_body_len(cell) < 8 * n) return false;
-            const bool zoned = cell->has(attrs::HAS_ZONEMAP);
-            const size_t first = tests.size();
-            for (size_t i = 0; i < conds.size(); ++i) {
-                if (decisions[i] == StatsDecision::Passes) continue;
-                const int64_t v = conds[i].literal.as_int();
-                const StatsDecision d = zoned ? decide_range(conds[i].op, int64_t(cell->min), int64_t(cell->max), v)
-                                              : StatsDecision::Undecided;
-                if (d == StatsDecision::PassesWhereValid) continue;
-                if (d == StatsDecision::Fails) {
-                    tests.resize(first);
-                    std::memset(rows.bytes(), 0, n);
-                    return true;
-                }
-                tests.push_back(RowTest{cell->payload, nullptr, RowTestLanes::I64, conds[i].op, v, 0});
-            }
-            // Null lanes fail even where the zone map passed every condition.
-            if (const uint8_t* valid = block_mask(cell)) {
-                if (tests.size() == first) tests.push_back(RowTest{});
-                for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
-            }
-            return true;
-        }
         std::pmr::vector<IntCondition> open(scratch);
         open.reserve(conds.size());
         for (size_t i = 0; i < conds.size(); ++i)
@@ -533,19 +584,6 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
         if (t != Literal::Tag::Float && t != Literal::Tag::Int) return false;
     }
     auto value = [](const Literal& l) { return l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int()); };
-    if (plain_tests) {
-        if (payload_body_len(cell) < 8 * n) return false;
-        const size_t first = tests.size();
-        for (size_t i = 0; i < conds.size(); ++i)
-            if (decisions[i] != StatsDecision::Passes)
-                tests.push_back(
-                    RowTest{cell->payload, nullptr, RowTestLanes::F64, conds[i].op, 0, value(conds[i].literal)});
-        if (const uint8_t* valid = block_mask(cell)) {
-            if (tests.size() == first) tests.push_back(RowTest{});
-            for (size_t t = first; t < tests.size(); ++t) tests[t].valid = valid;
-        }
-        return true;
-    }
     // Every condition reads the same cell: the first one compared tells
     // whether it can be read in place (a refusal leaves the rows untouched).
     bool compared = false;
@@ -560,21 +598,41 @@ bool group_in_place(const Cell* cell, std::span<const Condition> conds, std::spa
     return true;
 }
 
+// Conjuncts a counted filter takes at most (each column may add a test of
+// its validity alone).
+constexpr size_t COUNTED_MAX = 8;
+
+// Room for a counted filter's row tests on the stack: each condition's test
+// and each column's validity test.
+struct CountedTests {
+    RowTest at[2 * COUNTED_MAX];
+    size_t n = 0;
+    size_t size() const { return n; }
+    void push_back(const RowTest& t) {
+        if (n == std::size(at)) stop_assert("a counted filter has room for its tests");
+        at[n++] = t;
+    }
+    void resize(size_t k) { n = k; }
+    RowTest& operator[](size_t i) { return at[i]; }
+    std::span<const RowTest> span() const { return {at, n}; }
+};
+
 // The columns of the block that the row tests leave unread and that are
 // read at the kept rows next (gathered or passed on with the selection):
 // source cells of 8-byte lanes or frame-of-reference codes, at most
-// std::size(into). Their lines are fetched as the tests find each word's
-// kept rows. Returns their number.
-size_t kept_row_fetches(const BlockColumns& columns, std::span<const CellRef> tested, uint64_t n,
+// std::size(into); `tested` of a cell says whether the tests read it, and
+// `tests_read` cells are. Their lines are fetched as the tests find each
+// word's kept rows. Returns their number.
+template <class Tested>
+size_t kept_row_fetches(const BlockColumns& columns, size_t tests_read, const Tested& tested, uint64_t n,
                         std::span<RowFetch> into) {
     // A tested cell is one column's: with every column tested none is left.
-    if (tested.size() >= columns.size()) return 0;
+    if (tests_read >= columns.size()) return 0;
     size_t k = 0;
     for (const BlockColumn& c : columns) {
         if (k == into.size()) break;
         const Cell* cell = held_source_cell(c);
-        if (!cell || cell->lanes != n || !cell->payload) continue;
-        if (std::any_of(tested.begin(), tested.end(), [&](const CellRef& t) { return t.get() == cell; })) continue;
+        if (!cell || cell->lanes != n || !cell->payload || tested(cell)) continue;
         const Kind kind = cell_kind(cell);
         const bool words = is_int_laned(kind) || kind == Kind::Float || kind == Kind::Str;
         if (words && (cell->enc() == Encoding::Plain || (cell->enc() == Encoding::Sym8 && kind == Kind::Str)) &&
@@ -587,6 +645,23 @@ size_t kept_row_fetches(const BlockColumns& columns, std::span<const CellRef> te
         }
     }
     return k;
+}
+
+// The row tests of one column-literal condition that the statistics left
+// open (decision d) on a source block cell of the block's rows, as the group
+// pass takes a group of one: frame-of-reference codes where the AVX2 copies
+// test them, plain 8-byte lanes where they take row tests. Refused for any
+// other cell (the group pass then goes its own way).
+template <class Tests>
+CodeTests single_cell_tests(const Cell* cell, const void* next, const Condition& cond, StatsDecision d, Tests& tests) {
+    const std::span<const Condition> one(&cond, 1);
+    const std::span<const StatsDecision> decided(&d, 1);
+    const uint64_t n = cell->lanes;
+    if (cell->enc() == Encoding::For)
+        return n <= BLOCK_LANES && cpu_has_avx2() && is_int_laned(cell_kind(cell))
+                   ? for_code_tests(cell, one, decided, tests)
+                   : CodeTests::Refused;
+    return plain_takes_tests(n) ? plain_code_tests(cell, one, decided, next, tests) : CodeTests::Refused;
 }
 
 // The conjuncts one block answered on encoded lanes, added to the shared
@@ -623,6 +698,56 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
         if (c >= block.columns.size()) stop_index(block.columns.size(), c);
         return block.columns[c].source();
     };
+    // The rows kept by plain and coded columns' row tests (and the rows kept
+    // so far, where given): their number, or the narrowed block. The columns
+    // the tests leave unread are fetched at the kept rows on the way; the
+    // gathered block is taken straight from the tests' indexes.
+    auto by_tests = [&](std::span<const RowTest> t, const uint8_t* kept_rows, size_t tests_read,
+                        const auto& tested) -> Result<Out> {
+        if constexpr (COUNT) {
+            return KeptCount{rows_passing_count(t, kept_rows, n)};
+        } else {
+            uint32_t buf[BLOCK_LANES + 64];
+            RowFetch fetch[4];
+            const size_t fetched = kept_row_fetches(block.columns, tests_read, tested, n, fetch);
+            const uint64_t kept = rows_passing(t, kept_rows, n, buf, std::span<const RowFetch>(fetch, fetched));
+            if (kept == n) return unchanged();
+            if (gather || kept == 0) return block_take(block.columns, Selection(buf, kept));
+            std::vector<uint32_t> sel = spare_selection();
+            sel.assign(buf, buf + kept);
+            block.selection = std::move(sel);
+            return std::move(block);
+        }
+    };
+
+    // One column-literal conjunct on a source block cell of plain lanes or
+    // frame-of-reference codes, the commonest filter, is answered as the
+    // passes below answer it, without their bookkeeping: the cell's
+    // statistics first (such a source evaluates no conditions of its own),
+    // then its row tests.
+    if (conjuncts.size() == 1 && n <= BLOCK_LANES) {
+        const std::optional<ColCmpLit> m = match_col_cmp_lit(conjuncts[0]);
+        if (m && uint8_t(m->op) < 6) {
+            const LaneSourceRc* src = source_of(m->index);
+            const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
+            const Cell* cell = held ? held->held_cell() : nullptr;
+            if (cell && cell->lanes == n) {
+                const Condition cond{m->op, *m->lit};
+                const StatsDecision d =
+                    decide_from_stats(CellLaneSource::cell_column_stats(cell), cond.op, cond.literal);
+                if (d == StatsDecision::Fails) return emptied();
+                if (d == StatsDecision::Passes) return unchanged();
+                CountedTests one;
+                const CodeTests r = single_cell_tests(cell, held->next_lanes(), cond, d, one);
+                if (r != CodeTests::Refused) {
+                    ++encoded.n;
+                    if (r == CodeTests::NoneMeet) return emptied();
+                    if (one.size() == 0) return unchanged();
+                    return by_tests(one.span(), nullptr, 1, [cell](const Cell* c) { return c == cell; });
+                }
+            }
+        }
+    }
 
     // Column-literal conjuncts, grouped by column in order of first appearance:
     // per conjunct its match and whether it is answered (bit 0) or grouped (bit 1).
@@ -684,7 +809,7 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
             CellRef cell = (*src)->cell();
             if (!cell) continue;
             const size_t had = tests.size();
-            if (group_in_place(cell.get(), conds, decisions, rows, tests, &local)) {
+            if (group_in_place(cell.get(), (*src)->next_lanes(), conds, decisions, rows, tests, &local)) {
                 if (tests.size() > had) tested.push_back(std::move(cell));
                 ++encoded.n;
                 answered();
@@ -790,28 +915,19 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
         }
     }
 
+    if (!tests.empty()) {
+        auto is_tested = [&](const Cell* c) {
+            return std::any_of(tested.begin(), tested.end(), [&](const CellRef& t) { return t.get() == c; });
+        };
+        return by_tests(tests, rows.narrowed() ? rows.span().data() : nullptr, tested.size(), is_tested);
+    }
+    if (!rows.narrowed()) return unchanged();
     if constexpr (COUNT) {
-        (void)gather;
-        if (!tests.empty()) return KeptCount{rows_passing_count(tests, rows.narrowed() ? rows.span().data() : nullptr, n)};
-        if (!rows.narrowed()) return KeptCount{n};
         uint64_t kept = 0;
         for (uint8_t b : rows.span()) kept += b & 1;
         return KeptCount{kept};
     } else {
-        std::vector<uint32_t> sel;
-        if (!tests.empty()) {
-            // The plain columns' tests, with the rows kept so far, straight into the selection.
-            uint32_t buf[BLOCK_LANES + 64];
-            RowFetch fetch[4];
-            const size_t fetched = kept_row_fetches(block.columns, tested, n, fetch);
-            const uint64_t kept = rows_passing(tests, rows.narrowed() ? rows.span().data() : nullptr, n, buf,
-                                               std::span<const RowFetch>(fetch, fetched));
-            sel = spare_selection();
-            sel.assign(buf, buf + kept);
-        } else {
-            if (!rows.narrowed()) return unchanged();
-            sel = kept_row_indexes(rows.span());
-        }
+        std::vector<uint32_t> sel = kept_row_indexes(rows.span());
         if (sel.size() == n) {
             keep_spare_selection(std::move(sel));
             return unchanged();
@@ -839,12 +955,6 @@ Result<uint64_t> eval_predicate_count(std::span<const Program> conjuncts, Block&
     return DV_TRY(evaluate<KeptCount>(conjuncts, block, false, counts)).n;
 }
 
-namespace {
-// Conjuncts a counted filter takes at most (each column may add a test of
-// its validity alone).
-constexpr size_t COUNTED_MAX = 8;
-}  // namespace
-
 std::optional<CountedConjuncts> counted_conjuncts(std::span<const Program> conjuncts) {
     if (conjuncts.empty() || conjuncts.size() > COUNTED_MAX) return std::nullopt;
     std::vector<ColCmpLit> matched;
@@ -867,24 +977,6 @@ std::optional<CountedConjuncts> counted_conjuncts(std::span<const Program> conju
     }
     return c;
 }
-
-namespace {
-
-// Room for a counted filter's row tests on the stack: each condition's test
-// and each column's validity test.
-struct CountedTests {
-    RowTest at[2 * COUNTED_MAX];
-    size_t n = 0;
-    size_t size() const { return n; }
-    void push_back(const RowTest& t) {
-        if (n == std::size(at)) stop_assert("a counted filter has room for its tests");
-        at[n++] = t;
-    }
-    void resize(size_t k) { n = k; }
-    RowTest& operator[](size_t i) { return at[i]; }
-};
-
-}  // namespace
 
 std::optional<uint64_t> count_plain_conjuncts(const CountedConjuncts& c, const Block& block, uint64_t& encoded) {
     const uint64_t n = block.rows;
@@ -945,12 +1037,14 @@ std::optional<uint64_t> count_plain_conjuncts(const CountedConjuncts& c, const B
                     const Condition& t = c.conds[j];
                     const StatsDecision d = decisions[j - i];
                     if (d == StatsDecision::Passes || d == StatsDecision::PassesWhereValid) continue;
+                    const void* next = (*src)->next_lanes();
                     if (ints)
-                        tests.push_back(RowTest{cl->payload, nullptr, RowTestLanes::I64, t.op, t.literal.as_int(), 0});
+                        tests.push_back(plain_test(cl, RowTestLanes::I64, t.op, t.literal.as_int(), 0, next));
                     else
-                        tests.push_back(RowTest{cl->payload, nullptr, RowTestLanes::F64, t.op, 0,
-                                                t.literal.tag() == Literal::Tag::Float ? t.literal.as_float()
-                                                                                       : double(t.literal.as_int())});
+                        tests.push_back(plain_test(cl, RowTestLanes::F64, t.op, 0,
+                                                   t.literal.tag() == Literal::Tag::Float ? t.literal.as_float()
+                                                                                          : double(t.literal.as_int()),
+                                                   next));
                 }
                 // Null lanes fail even where the statistics passed every condition.
                 if (const uint8_t* valid = block_mask(cl)) {
@@ -966,7 +1060,7 @@ std::optional<uint64_t> count_plain_conjuncts(const CountedConjuncts& c, const B
     encoded += in_place;
     if (none) return 0;
     if (tests.size() == 0) return n;
-    return rows_passing_count(std::span<const RowTest>(tests.at, tests.size()), nullptr, n);
+    return rows_passing_count(tests.span(), nullptr, n);
 }
 
 }  // namespace dravik

@@ -875,6 +875,14 @@ Result<std::vector<BlockColumn>> columns_take(std::span<const BlockColumn* const
 }
 
 Result<Block> block_take(std::span<const BlockColumn> columns, Selection sel, bool ascending) {
+    if (sel.empty()) {
+        // No row kept (a filter that empties its block, block after block):
+        // each column's empty take alone, without the lists of the gathers.
+        Block out;
+        out.columns.reserve(columns.size());
+        for (const BlockColumn& c : columns) out.columns.push_back(DV_TRY(column_take(c, sel)));
+        return out;
+    }
     std::vector<const BlockColumn*> of;
     of.reserve(columns.size());
     for (const BlockColumn& c : columns) of.push_back(&c);

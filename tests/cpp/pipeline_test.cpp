@@ -118,6 +118,28 @@ TEST(TableSource, AlignedDirectoryLendsItsOwnCells) {
     EXPECT_EQ(values_of((*rebuilt->morsel_columns(1))[0]), iota_values(2048, 4000));
 }
 
+// Each loaded column names where its next block's lanes lie, for the
+// kernels streaming it to ask for ahead: the next morsel's cell of the same
+// column, lent or rebuilt, and nothing after the last morsel.
+TEST(TableSource, EachColumnNamesItsNextBlocksLanes) {
+    IntBuilder ib = int_builder_new(Kind::Int);
+    for (uint64_t i = 0; i < 5000; ++i) int_builder_push(ib, int64_t(i * 7919 % 1013));
+    CellRef lent = int_builder_finish(std::move(ib));
+    CellRef odd = test_util::dir(Kind::Int, {int_column(1000), int_column(2000, 1000), int_column(2000, 3000)});
+    auto src = source_over(table_of({"x", "y"}, {lent, odd}), {"y", "x"});
+    ASSERT_EQ(src->morsel_count(), 3u);
+    std::vector<std::vector<CellRef>> cells;
+    for (uint64_t m = 0; m < 3; ++m) cells.push_back(*src->morsel_columns(m));
+    for (uint64_t m = 0; m < 3; ++m) {
+        Block b = ok(src->load_morsel(m));
+        ASSERT_EQ(b.columns.size(), 2u);
+        for (size_t c = 0; c < 2; ++c) {
+            const void* want = m + 1 < 3 ? static_cast<const void*>(cells[m + 1][c]->payload) : nullptr;
+            EXPECT_EQ((*b.columns[c].source())->next_lanes(), want) << "morsel " << m << " column " << c;
+        }
+    }
+}
+
 TEST(TableSource, EachMorselIsReadOnce) {
     auto src = source_over(table_of({"x"}, {int_column(5 * 2048)}), {"x"});
     EXPECT_TRUE(src->morsel_columns(3).has_value());

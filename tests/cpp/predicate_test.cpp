@@ -4,7 +4,9 @@
 // rules, and a differential check against whole-column evaluation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -647,6 +649,160 @@ TEST(Predicate, OneCodeRangeCountedWithValidityOnEveryWidth) {
         }
     }
     force_isa_cap(Isa::Avx512);
+}
+
+// One column-literal conjunct alone is answered by a route of its own (the
+// source cell's statistics, then its row tests straight into the count or
+// the selection, asking for the next block's lanes on the way). Against a
+// lane-by-lane reference: plain Int lanes holding the 64-bit limits, plain
+// Float lanes holding NaN, zeros and infinities, frame-of-reference codes of
+// every width the encoder makes, each with and without nulls, under every
+// operator, with literals at, between and beyond the lanes' extremes,
+// through eval_predicate (gathered or not), eval_predicate_count and the count
+// sink's form, on every instruction-set copy.
+TEST(PredicateDifferential, OneConditionAgreesOnEveryFormAndCopy) {
+    fixtures::Rng rng{5150};
+    const int64_t limits[] = {INT64_MIN, INT64_MAX, 0, -1, 1, INT64_MIN + 1, INT64_MAX - 1};
+    const double specials[] = {NAN, 0.0, -0.0, INFINITY, -INFINITY, 0.5, -1.25, 3.0};
+    const uint64_t sizes[] = {1, 63, 64, 700, 2047, 2048};
+    // A block the named next lanes point into (only ever prefetched).
+    std::vector<int64_t> other(BLOCK_LANES, 7);
+    const CellRef next_block = plain_int_block(other, NO_MASK);
+    uint64_t selected = 0, emptied = 0, whole = 0;
+    for (Isa isa : test_util::runnable_isas()) {
+        SCOPED_TRACE("instruction sets up to " + std::to_string(int(isa)));
+        force_isa_cap(isa);
+        // Form 0 plain Int, 1 plain Float, 2 + w frame-of-reference codes of width w.
+        for (int form = 0; form < 2 + 64; ++form) {
+            for (bool nulls : {false, true}) {
+                const uint64_t n = sizes[rng.below(std::size(sizes))];
+                const bool floats = form == 1;
+                const uint32_t width = form >= 2 ? uint32_t(form - 2) : 0;
+                std::vector<int64_t> ints(n);
+                std::vector<double> dbl(n);
+                std::vector<uint8_t> mask(MASK_BYTES, 0);
+                for (uint64_t i = 0; i < n; ++i)
+                    if (!nulls || rng.below(4) != 0) mask[i >> 3] |= uint8_t(1u << (i & 7));
+                const int64_t base = width >= 60 ? INT64_MIN + int64_t(rng.below(100)) : -int64_t(rng.below(1000));
+                for (uint64_t i = 0; i < n; ++i) {
+                    if (floats) dbl[i] = rng.below(4) == 0 ? specials[rng.below(8)] : double(int64_t(rng.below(41)) - 20) / 4;
+                    else if (form == 0) ints[i] = rng.below(3) == 0 ? limits[rng.below(7)] : int64_t(rng.below(41)) - 20;
+                    else ints[i] = int64_t(uint64_t(base) + (rng.next() & width_mask(width)));
+                }
+                // The codes' extremes on valid lanes make the width (a block of one lane has width 0).
+                if (form >= 2) {
+                    ints[0] = base, ints[n - 1] = int64_t(uint64_t(base) + width_mask(width));
+                    mask[0] |= 1, mask[(n - 1) >> 3] |= uint8_t(1u << ((n - 1) & 7));
+                }
+                const MaskIn in = nulls ? MaskIn(mask.data(), MASK_BYTES) : NO_MASK;
+                CellRef cell = floats ? plain_float_block(dbl, in) : form == 0 ? plain_int_block(ints, in)
+                                                                               : for_int_block(ints, in);
+                ASSERT_TRUE(cell);
+                if (form >= 2) {
+                    // Width 0 (a single value) may take another encoding; every other width is coded.
+                    if (cell->enc() != Encoding::For) {
+                        ASSERT_TRUE(width == 0 || n == 1) << width;
+                        continue;
+                    }
+                    if (n > 1) ASSERT_EQ(for_view(cell.get()).width, width);
+                }
+                auto valid = [&](uint64_t i) { return !nulls || mask_lane(mask.data(), i); };
+                const auto [lo_it, hi_it] = std::minmax_element(ints.begin(), ints.end());
+                const int64_t lo = *lo_it, hi = *hi_it;
+                const Schema schema{{"x", floats ? Kind::Float : Kind::Int}};
+                for (int op = 0; op < 6; ++op) {
+                    for (int pick = 0; pick < 5; ++pick) {
+                        Literal l = Literal::int_(0);
+                        if (floats) {
+                            const double v = pick == 0 ? specials[rng.below(8)] : dbl[rng.below(n)];
+                            l = pick == 4 ? Literal::int_(int64_t(rng.below(11)) - 5) : Literal::float_(v);
+                        } else {
+                            const int64_t at = ints[rng.below(n)];
+                            const int64_t v[] = {at, at == INT64_MAX ? at : at + 1, lo == INT64_MIN ? lo : lo - 1,
+                                                 hi == INT64_MAX ? hi : hi + 1, limits[rng.below(2)]};
+                            l = Literal::int_(v[pick]);
+                        }
+                        const bool left = rng.below(2);  // the literal written first
+                        const CmpOp written = left ? mirror_cmp(CmpOp(op)) : CmpOp(op);
+                        Expr e = left ? ok(Expr::cmp(written, lit(l), col("x"))) : ok(Expr::cmp(written, col("x"), lit(l)));
+                        std::vector<Program> conj{compile(e, schema)};
+                        std::vector<uint32_t> want;
+                        for (uint64_t i = 0; i < n; ++i) {
+                            bool keep;
+                            if (floats)
+                                keep = cmp_holds(CmpOp(op), dbl[i],
+                                                 l.tag() == Literal::Tag::Float ? l.as_float() : double(l.as_int()));
+                            else
+                                keep = cmp_holds(CmpOp(op), ints[i], l.as_int());
+                            if (keep && valid(i)) want.push_back(uint32_t(i));
+                        }
+                        const std::string what = "form " + std::to_string(form) + (nulls ? " nulls" : "") + " n=" +
+                                                 std::to_string(n) + " op " + std::to_string(op) + " pick " +
+                                                 std::to_string(pick);
+                        auto block = [&] {
+                            Block b;
+                            b.rows = n;
+                            const void* next = rng.below(2) ? next_block->payload : nullptr;
+                            b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(cell, next)));
+                            return b;
+                        };
+                        OpCounts counted_ops;
+                        Block counted = block();
+                        auto k = eval_predicate_count(conj, counted, counted_ops);
+                        ASSERT_TRUE(k.has_value()) << what;
+                        ASSERT_EQ(*k, want.size()) << what;
+                        uint64_t encoded = 0;
+                        auto ready = counted_conjuncts(conj);
+                        ASSERT_TRUE(ready.has_value()) << what;
+                        if (auto sink = count_plain_conjuncts(*ready, block(), encoded)) {
+                            ASSERT_EQ(*sink, want.size()) << what;
+                            ASSERT_EQ(encoded, counted_ops.get(OpCounter::CmpEncoded)) << what;
+                        }
+                        const bool gather = rng.below(2);
+                        OpCounts counts;
+                        auto r = eval_predicate(conj, block(), gather, counts);
+                        ASSERT_TRUE(r.has_value()) << what;
+                        ASSERT_EQ(counts.get(OpCounter::CmpEncoded), counted_ops.get(OpCounter::CmpEncoded)) << what;
+                        if (r->selection) {
+                            ASSERT_FALSE(gather) << what;
+                            ASSERT_EQ(r->rows, n) << what;
+                            ASSERT_EQ(*r->selection, want) << what;
+                            ++selected;
+                            continue;
+                        }
+                        if (r->rows == n) {
+                            ASSERT_EQ(want.size(), n) << what;
+                            ++whole;
+                            continue;
+                        }
+                        // Gathered (or emptied): the kept lanes' values, bit for bit.
+                        ASSERT_EQ(r->rows, want.size()) << what;
+                        ASSERT_EQ(r->columns.size(), 1u) << what;
+                        emptied += r->rows == 0;
+                        auto v = block_column_vector(r->columns[0]);
+                        ASSERT_TRUE(v.has_value()) << what;
+                        ASSERT_EQ((*v)->kind, schema.entries[0].kind) << what;
+                        ASSERT_EQ((*v)->size(), want.size()) << what;
+                        if (want.empty()) continue;
+                        CellRef got = vector_to_cell(**v);
+                        if (floats) {
+                            const auto vals = vector_into_float(got.get()).values;
+                            for (size_t j = 0; j < want.size(); ++j)
+                                ASSERT_EQ(std::memcmp(&vals[j], &dbl[want[j]], 8), 0) << what << " row " << j;
+                        } else {
+                            const auto vals = vector_into_int(got.get()).values;
+                            for (size_t j = 0; j < want.size(); ++j) ASSERT_EQ(vals[j], ints[want[j]]) << what;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    force_isa_cap(Isa::Avx512);
+    // Blocks narrowed with a selection, emptied and kept whole all came up.
+    EXPECT_GT(selected, 100u);
+    EXPECT_GT(emptied, 100u);
+    EXPECT_GT(whole, 20u);
 }
 
 // ---- differential: random blocks and random conjunctions ----

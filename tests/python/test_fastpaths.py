@@ -119,6 +119,29 @@ def test_filters_equal_numpy(data, workers):
     assert got["x"] == list(x[np.isin(x, [x[3], x[N - 1]])])
 
 
+@pytest.mark.parametrize("workers", [1, 8])
+def test_single_condition_filters_equal_numpy(data, workers):
+    # One condition alone takes a route of its own: under every operator, at
+    # and beyond the column's extremes, the kept rows gathered, passed on to
+    # a projection and counted.
+    name, source, x, y, f, _ = data
+    dv.set_workers(workers)
+    ops = [("==", lambda a, b: a == b), ("!=", lambda a, b: a != b), ("<", lambda a, b: a < b),
+           ("<=", lambda a, b: a <= b), (">", lambda a, b: a > b), (">=", lambda a, b: a >= b)]
+    for v in (int(x[3]), int(np.sort(x)[N // 3]), int(x.min()) - 1, int(x.max())):
+        for label, op in ops:
+            keep = op(x, v)
+            got = source().filter(op(col("x"), v)).collect().to_dict()
+            assert got["x"] == list(x[keep]), (name, label, v)
+            got = source().filter(op(col("x"), v)).select([(col("y") * 2).alias("z")]).collect().to_dict()
+            assert got["z"] == list(y[keep] * 2), (name, label, v)
+            got = source().filter(op(col("x"), v)).select([col("y").count().alias("n")]).collect().to_dict()
+            assert got["n"] == [int(keep.sum())], (name, label, v)
+    for label, op in ops:
+        got = source().filter(op(col("f"), 2.5)).collect().to_dict()
+        assert got["y"] == list(y[op(f, 2.5)]), (name, label)
+
+
 def wrapped_sum(a):
     with np.errstate(all="ignore"):
         return int(np.sum(a, dtype=np.int64))

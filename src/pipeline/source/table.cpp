@@ -111,9 +111,10 @@ Result<std::unique_ptr<TableSource>> table_source_new(std::span<const CellRef> t
         src->table_starts_.push_back(src->morsels_);
         src->cells_.reserve(src->cells_.size() + lengths.size() * columns.size());
         for (size_t m = 0; m < lengths.size(); ++m)
-            for (auto& col : blocks)
-                src->cells_.push_back(col.holder ? TableSource::Entry{col.lent[m], false}
-                                                 : TableSource::Entry{col.owned[m].into_raw(), true});
+            for (auto& col : blocks) {
+                Cell* c = col.holder ? col.lent[m] : col.owned[m].into_raw();
+                src->cells_.push_back(TableSource::Entry{c, !col.holder, false, c->payload});
+            }
         for (auto& col : blocks)
             if (col.holder) src->holders_.push_back(std::move(col.holder));
         src->morsels_ += lengths.size();
@@ -185,12 +186,16 @@ Result<Block> TableSource::load_morsel(uint64_t i) {
         }
         taken(i) = true;
         Entry* row = cells_.data() + i * width_;
+        // Each column names its next block's lanes (the next morsel's), for
+        // the kernels that stream it to ask for ahead.
+        const Entry* after = i + 1 < morsels_ ? row + width_ : nullptr;
         if (width_ > 0) b.rows = row[0].cell->lanes;
         for (uint64_t c = 0; c < width_; ++c) {
             std::atomic_ref<Cell*> at(row[c].cell);
             CellRef cell = row[c].owned ? CellRef::adopt(at.exchange(nullptr, std::memory_order_relaxed))
                                         : CellRef::retain(at.load(std::memory_order_relaxed));
-            b.columns.push_back(BlockColumn::of(LaneSourceRc::make<CellLaneSource>(std::move(cell))));
+            b.columns.push_back(BlockColumn::of(
+                LaneSourceRc::make<CellLaneSource>(std::move(cell), after ? after[c].payload : nullptr)));
         }
     }
     // A lane claims neighbouring morsels, so the next one is most likely its

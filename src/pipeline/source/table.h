@@ -70,11 +70,14 @@ private:
     // block belongs to a column that `holders_` keeps; a rebuilt one holds a
     // reference of its own, handed to the loaded block. The first entry of a
     // morsel also says whether it was loaded (read and written under the
-    // morsel's lock); a morsel has at least one column.
+    // morsel's lock); a morsel has at least one column. The payload address
+    // is noted when the source is made, so that the previous morsel's load
+    // can name it without reading a header another lane may be releasing.
     struct Entry {
         Cell* cell = nullptr;
         bool owned = false;
         bool taken = false;
+        const uint8_t* payload = nullptr;
     };
     const Entry* morsel_entries(uint64_t i) const { return cells_.data() + i * width_; }
     bool& taken(uint64_t i) { return cells_[i * width_].taken; }
