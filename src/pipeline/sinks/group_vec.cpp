@@ -608,16 +608,23 @@ GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const st
                                  std::max<uint64_t>(source.morsel_count() * 2048, 1)};
         }
     }
-    if (keys.size() == 1 && stages.conjuncts.empty() && no_map) {
+    // Plain integer keys whose ranges allow few key combinations make few
+    // groups: no sample needed (each key's values and a null, multiplied).
+    if (!keys.empty() && stages.conjuncts.empty() && no_map) {
         if (stages.limited) return no_decision();
-        auto c = plain_key_column(keys[0].second);
-        if (c && source.morsel_count() > 0) {
-            bool all = true, nulls = false;
+        __int128 combos = source.morsel_count() > 0 ? 1 : 0;
+        for (size_t k = 0; k < keys.size() && combos != 0; ++k) {
+            auto c = plain_key_column(keys[k].second);
+            if (!c) {
+                combos = 0;
+                break;
+            }
+            bool nulls = false;
             __int128 lo = 0, hi = 0;
-            for (uint64_t i = 0; i < source.morsel_count() && all; ++i) {
+            for (uint64_t i = 0; i < source.morsel_count(); ++i) {
                 auto r = source.morsel_column_range(i, *c);
                 if (!r) {
-                    all = false;
+                    combos = 0;
                     break;
                 }
                 if (i == 0) lo = r->min, hi = r->max;
@@ -625,8 +632,11 @@ GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const st
                 hi = std::max<__int128>(hi, r->max);
                 nulls = nulls || r->has_nulls;
             }
-            if (all && hi - lo + 1 + (nulls ? 1 : 0) <= __int128(GROUP_RANGE_SMALL)) return no_decision();
+            if (combos == 0) break;
+            combos *= hi - lo + 1 + (nulls ? 1 : 0);
+            if (combos > __int128(GROUP_RANGE_SMALL)) combos = 0;
         }
+        if (combos != 0) return no_decision();
     }
     return sample_group_count(source, stages, keys);
 }
