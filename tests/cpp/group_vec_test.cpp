@@ -373,6 +373,52 @@ TEST(GroupRoute, EstimateAndPartitionCount) {
     EXPECT_FALSE(none.known);
 }
 
+// Integer keys whose morsel ranges allow at most GROUP_RANGE_SMALL key
+// combinations (a null counting as one more value) give no decision without
+// a morsel sampled; past that bound the morsels are sampled.
+TEST(GroupRoute, FewKeyCombinationsNeedNoSample) {
+    struct RangedSource final : Source {
+        std::vector<MorselColumnRange> ranges;  // per column, the same in every morsel
+        uint64_t sampled = 0;
+        uint64_t morsel_count() const override { return 3; }
+        Result<Block> load_morsel(uint64_t) override { return fail(EngineError::shape()); }
+        std::optional<std::vector<CellRef>> morsel_columns(uint64_t) override {
+            ++sampled;
+            return std::nullopt;
+        }
+        std::optional<MorselColumnRange> morsel_column_range(uint64_t, uint64_t c) override {
+            if (c >= ranges.size()) return std::nullopt;
+            return ranges[c];
+        }
+    };
+    struct Case {
+        std::vector<MorselColumnRange> ranges;
+        uint64_t keys;
+        bool sampled;
+    };
+    const Case cases[] = {
+        {{{1, 100, false}, {1, 100, false}}, 2, false},  // 10,000 combinations
+        {{{1, 100, false}, {1, 200, false}}, 2, false},  // 20,000: at the bound
+        {{{1, 100, false}, {1, 201, false}}, 2, true},   // 20,100
+        {{{1, 100, true}, {1, 198, false}}, 2, false},   // 101 * 198 = 19,998
+        {{{1, 100, true}, {1, 199, true}}, 2, true},     // 101 * 200 = 20,200
+        {{{0, 9, false}, {0, 9, false}, {0, 99, true}}, 3, false},
+        {{{1, 100, false}}, 2, true},                     // the second key has no range
+        {{{0, 20000, false}}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ranges.size() * 100 + c.keys);
+        RangedSource src;
+        src.ranges = c.ranges;
+        std::vector<GroupKey> keys;
+        for (uint64_t k = 0; k < c.keys; ++k) keys.push_back({"k" + std::to_string(k), col_prog(k)});
+        BlockStages stages;
+        GroupEstimate g = estimate_group_count(src, stages, keys);
+        EXPECT_FALSE(g.decision);
+        EXPECT_EQ(src.sampled != 0, c.sampled);
+    }
+}
+
 // The dense key range: one Int-laned key read straight from a column whose
 // range spans fewer than 2^23 values.
 TEST(GroupRoute, DenseRangeCutOff) {

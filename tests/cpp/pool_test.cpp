@@ -104,6 +104,43 @@ TEST(Pool, ConcurrentSubmittersNeverStartMoreThanTheCap) {
     EXPECT_EQ(pool->spawned(), 7u);
 }
 
+// Runs back to back find the workers polling, runs after a pause find them
+// asleep; either way every lane of every run must run exactly once, and a
+// run whose lanes wait for each other must see every worker wake (a lost
+// wake-up fails the gate instead of hanging). Two submitters at once
+// contend for the queue as the polling workers do.
+TEST(Pool, ManyTinyRunsWakeEveryWorkerAndRunEveryLaneOnce) {
+    for (uint64_t cap : {1u, 8u}) {
+        SCOPED_TRACE(cap);
+        auto pool = WorkerPool::create(cap);
+        const uint64_t n = cap + 1;
+        for (uint64_t round = 0; round < 200; ++round) {
+            if (round % 8 == 7) std::this_thread::sleep_for(std::chrono::nanoseconds(4 * POOL_SPIN_NS));
+            Gate gate;
+            std::vector<std::atomic<int>> hits(n);
+            bool all_met = true;
+            std::mutex met_lock;
+            parallel_for(*pool, n, [&](uint64_t lane) {
+                hits[lane].fetch_add(1);
+                if (!gate.pass(n)) {
+                    std::lock_guard g(met_lock);
+                    all_met = false;
+                }
+            });
+            ASSERT_TRUE(all_met) << "round " << round;
+            for (auto& h : hits) ASSERT_EQ(h.load(), 1) << "round " << round;
+        }
+        std::atomic<uint64_t> lanes{0};
+        auto submit = [&] {
+            for (int r = 0; r < 500; ++r) parallel_for(*pool, 2 * n, [&](uint64_t lane) { lanes.fetch_add(lane + 1); });
+        };
+        std::thread a(submit), b(submit);
+        a.join();
+        b.join();
+        EXPECT_EQ(lanes.load(), 2u * 500u * (2 * n) * (2 * n + 1) / 2);
+    }
+}
+
 TEST(Pool, WorkersAreNamedAndHaveTwoMebibyteStacks) {
     auto pool = WorkerPool::create(3);
     Gate gate;

@@ -189,6 +189,9 @@ std::vector<CellRef> group_vec_empty_columns(const GroupVecSink& sink) {
     return out;
 }
 
+// Pieces a column needs for the columns to be concatenated side by side.
+inline constexpr uint64_t CONCAT_SIDE_BY_SIDE = 32;
+
 Result<std::vector<CellRef>> group_vec_concat_parts(const GroupVecSink& sink,
                                                     std::vector<std::vector<CellRef>> parts) {
     const uint64_t n_cols = sink.key_kinds.size() + sink.agg_kinds.size();
@@ -197,16 +200,25 @@ Result<std::vector<CellRef>> group_vec_concat_parts(const GroupVecSink& sink,
         for (uint64_t j = 0; j < part.size() && j < n_cols; ++j)
             if (part[j] && part[j]->lanes > 0) lists[j].push_back(std::move(part[j]));
     std::vector<CellRef> empty = group_vec_empty_columns(sink);
-    std::vector<CellRef> out;
-    for (uint64_t j = 0; j < n_cols; ++j) {
-        if (lists[j].empty()) out.push_back(std::move(empty[j]));
-        else if (lists[j].size() == 1) out.push_back(std::move(lists[j][0]));
-        else {
-            auto c = kernels::concat(std::move(lists[j]));
-            if (!c) return fail(EngineError::shape());
-            out.push_back(std::move(*c));
-        }
+    std::vector<CellRef> out(n_cols);
+    std::vector<uint8_t> failed(n_cols, 0);
+    auto column = [&](uint64_t j) {
+        if (lists[j].empty()) out[j] = std::move(empty[j]);
+        else if (lists[j].size() == 1) out[j] = std::move(lists[j][0]);
+        else if (auto c = kernels::concat(std::move(lists[j]))) out[j] = std::move(*c);
+        else failed[j] = 1;
+    };
+    // The merge's many parts make columns of as many pieces each, which
+    // the calling thread would concatenate one column after another.
+    uint64_t long_lists = 0;
+    for (const auto& l : lists) long_lists += l.size() >= CONCAT_SIDE_BY_SIDE ? 1 : 0;
+    if (long_lists >= 2 && effective_workers() > 1) {
+        detail::run_chunk_threads(n_cols, column);
+    } else {
+        for (uint64_t j = 0; j < n_cols; ++j) column(j);
     }
+    for (uint64_t j = 0; j < n_cols; ++j)
+        if (failed[j]) return fail(EngineError::shape());
     return out;
 }
 
@@ -608,16 +620,23 @@ GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const st
                                  std::max<uint64_t>(source.morsel_count() * 2048, 1)};
         }
     }
-    if (keys.size() == 1 && stages.conjuncts.empty() && no_map) {
+    // Plain integer keys whose ranges allow few key combinations make few
+    // groups: no sample needed (each key's values and a null, multiplied).
+    if (!keys.empty() && stages.conjuncts.empty() && no_map) {
         if (stages.limited) return no_decision();
-        auto c = plain_key_column(keys[0].second);
-        if (c && source.morsel_count() > 0) {
-            bool all = true, nulls = false;
+        __int128 combos = source.morsel_count() > 0 ? 1 : 0;
+        for (size_t k = 0; k < keys.size() && combos != 0; ++k) {
+            auto c = plain_key_column(keys[k].second);
+            if (!c) {
+                combos = 0;
+                break;
+            }
+            bool nulls = false;
             __int128 lo = 0, hi = 0;
-            for (uint64_t i = 0; i < source.morsel_count() && all; ++i) {
+            for (uint64_t i = 0; i < source.morsel_count(); ++i) {
                 auto r = source.morsel_column_range(i, *c);
                 if (!r) {
-                    all = false;
+                    combos = 0;
                     break;
                 }
                 if (i == 0) lo = r->min, hi = r->max;
@@ -625,8 +644,11 @@ GroupEstimate estimate_group_count(Source& source, BlockStages& stages, const st
                 hi = std::max<__int128>(hi, r->max);
                 nulls = nulls || r->has_nulls;
             }
-            if (all && hi - lo + 1 + (nulls ? 1 : 0) <= __int128(GROUP_RANGE_SMALL)) return no_decision();
+            if (combos == 0) break;
+            combos *= hi - lo + 1 + (nulls ? 1 : 0);
+            if (combos > __int128(GROUP_RANGE_SMALL)) combos = 0;
         }
+        if (combos != 0) return no_decision();
     }
     return sample_group_count(source, stages, keys);
 }
