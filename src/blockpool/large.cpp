@@ -1,13 +1,17 @@
 // The cache of large mappings: one list of kept mappings in the order they
 // were given back, under one mutex (taken once per mapping of a MiB or more,
 // far rarer than the work such a mapping carries). A request takes the most
-// recently kept mapping of its rounded length; a mapping given back joins the
-// end, pushing the oldest out while the cap would be passed. Because the list
+// recently kept mapping of its rounded length, else cuts its length from the
+// shortest longer one (a query's freed tables become the next one's slabs
+// with their pages in place); a mapping given back joins the end, pushing the
+// oldest out while the cap would be passed. Because the list
 // is in the order of return, the idle ones are a prefix: a background thread,
 // started with the first kept mapping, gives them back every second, or the
-// whole list when the machine's available memory runs low.
+// whole list when the machine's available memory runs low. The same thread
+// trims the system heap when asked, so no query lane waits for that walk.
 #include "blockpool/large.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -85,7 +89,9 @@ struct Cache {
     uint64_t misses = 0;
     uint64_t cap = 0;  // set on first use
     bool cap_set = false;
-    bool idler = false;  // the idle thread was started
+    bool idler = false;   // the idle thread was asked for
+    bool running = false; // and it runs
+    bool trim = false;    // the idle thread is to trim the system heap
 };
 // Never destroyed (trivially destructible): threads still running at exit
 // give mappings back.
@@ -135,6 +141,34 @@ void unmap_entries(const Entry* e, uint32_t n) {
     }
 }
 
+// A kept mapping cut down to a request of n bytes (shorter than it): the
+// piece handed out, the rest that stays kept (or is unmapped when under
+// LARGE_MIN_BYTES) and a gap to unmap. A piece under LARGE_ALIGN_MIN_BYTES
+// needs no alignment and is cut from the end, so the rest keeps the
+// mapping's start; a longer one is cut from the start, and the rest begins at
+// the next 2 MiB boundary after it. Either way a kept mapping of
+// LARGE_ALIGN_MIN_BYTES or more still starts at a 2 MiB boundary.
+struct Split {
+    void* piece;
+    Entry rest;
+    Entry gap;
+};
+Split split_entry(const Entry& e, uint64_t n) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(e.p);
+    if (n < LARGE_ALIGN_MIN_BYTES)
+        return Split{reinterpret_cast<void*>(a + e.bytes - n), Entry{e.p, e.bytes - n, e.stamp}, Entry{}};
+    const uintptr_t end = a + e.bytes;
+    const uintptr_t rest = std::min<uintptr_t>(end, (a + n + LARGE_ALIGN_MIN_BYTES - 1) & ~(LARGE_ALIGN_MIN_BYTES - 1));
+    return Split{e.p, Entry{reinterpret_cast<void*>(rest), end - rest, e.stamp},
+                 Entry{reinterpret_cast<void*>(a + n), rest - (a + n), e.stamp}};
+}
+
+uint64_t cut_bytes(const Entry* e, uint32_t n) {
+    uint64_t b = 0;
+    for (uint32_t i = 0; i < n; ++i) b += e[i].bytes;
+    return b;
+}
+
 // Under the lock: moves the first n entries to out and closes the gap.
 void take_prefix(uint32_t n, Entry* out) {
     std::memcpy(out, g.entries, n * sizeof(Entry));
@@ -159,16 +193,30 @@ bool memory_short(uint64_t cap) {
     return found && kib * 1024 < cap;
 }
 
+void trim_system_heap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void* idle_loop(void*) {
     for (;;) {
         uint64_t cap;
         {
             Locked l;
-            while (g.count == 0) pthread_cond_wait(&g.wake, &g.lock);
+            while (g.count == 0 && !g.trim) pthread_cond_wait(&g.wake, &g.lock);
+            if (g.trim) {
+                g.trim = false;
+                pthread_mutex_unlock(&g.lock);
+                trim_system_heap();
+                pthread_mutex_lock(&g.lock);
+                continue;
+            }
             timespec until{};
             clock_gettime(CLOCK_REALTIME, &until);
             until.tv_sec += 1;
             (void)pthread_cond_timedwait(&g.wake, &g.lock, &until);
+            if (g.trim) continue;
             cap = cap_locked();
         }
         large_cache_release(memory_short(cap) ? 0 : LARGE_IDLE_NS);
@@ -181,6 +229,8 @@ void after_fork_in_child() {
     g.lock = PTHREAD_MUTEX_INITIALIZER;
     g.wake = PTHREAD_COND_INITIALIZER;
     g.idler = false;
+    g.running = false;
+    g.trim = false;
 }
 
 // Under the lock: starts the idle thread once.
@@ -195,7 +245,10 @@ void start_idler_locked() {
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 256 << 10);
-    if (pthread_create(&t, &attr, idle_loop, nullptr) == 0) pthread_setname_np(t, "dravik-idle");
+    if (pthread_create(&t, &attr, idle_loop, nullptr) == 0) {
+        pthread_setname_np(t, "dravik-idle");
+        g.running = true;
+    }
     pthread_attr_destroy(&attr);
 }
 
@@ -214,19 +267,51 @@ LargeBlock large_alloc(uint64_t bytes) {
     // from wrapping.
     if (bytes > LARGE_MAX_BYTES) return {};
     const uint64_t n = large_mapped_bytes(bytes);
+    Entry cut[2];
+    uint32_t cuts = 0;
+    void* got = nullptr;
     {
         Locked l;
+        // The most recent kept mapping of this length, else the shortest
+        // longer one, cut down to this length.
+        uint32_t fit = g.count;
         for (uint32_t i = g.count; i-- > 0;) {
-            if (g.entries[i].bytes != n) continue;
-            void* p = g.entries[i].p;
-            std::memmove(g.entries + i, g.entries + i + 1, (g.count - i - 1) * sizeof(Entry));
-            --g.count;
+            const uint64_t len = g.entries[i].bytes;
+            if (len == n) {
+                fit = i;
+                break;
+            }
+            if (len > n && (fit == g.count || len < g.entries[fit].bytes)) fit = i;
+        }
+        if (fit < g.count) {
+            Entry& e = g.entries[fit];
+            if (e.bytes == n) {
+                got = e.p;
+                std::memmove(g.entries + fit, g.entries + fit + 1, (g.count - fit - 1) * sizeof(Entry));
+                --g.count;
+            } else {
+                const Split s = split_entry(e, n);
+                got = s.piece;
+                if (s.rest.bytes >= LARGE_MIN_BYTES) {
+                    e = s.rest;
+                } else {
+                    if (s.rest.bytes) cut[cuts++] = s.rest;
+                    std::memmove(g.entries + fit, g.entries + fit + 1, (g.count - fit - 1) * sizeof(Entry));
+                    --g.count;
+                }
+                if (s.gap.bytes) cut[cuts++] = s.gap;
+                g.bytes -= cut_bytes(cut, cuts);
+            }
             g.bytes -= n;
             ++g.hits;
-            unpoison(p, n);
-            return {p, false};
+        } else {
+            ++g.misses;
         }
-        ++g.misses;
+    }
+    if (got) {
+        unmap_entries(cut, cuts);
+        unpoison(got, n);
+        return {got, false};
     }
     return {map_fresh(n), true};
 }
@@ -278,6 +363,25 @@ void large_cache_release(uint64_t idle_ns) {
     unmap_entries(out, k);
 }
 
+void large_cache_release_shorter(uint64_t bytes) {
+    Entry out[LARGE_CACHE_ENTRIES];
+    uint32_t k = 0;
+    {
+        Locked l;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < g.count; ++i) {
+            if (g.entries[i].bytes < bytes) {
+                g.bytes -= g.entries[i].bytes;
+                out[k++] = g.entries[i];
+            } else {
+                g.entries[kept++] = g.entries[i];
+            }
+        }
+        g.count = kept;
+    }
+    unmap_entries(out, k);
+}
+
 uint64_t large_cache_set_cap(uint64_t bytes) {
     Entry out[LARGE_CACHE_ENTRIES];
     uint32_t k = 0;
@@ -292,6 +396,19 @@ uint64_t large_cache_set_cap(uint64_t bytes) {
     }
     unmap_entries(out, k);
     return old;
+}
+
+void heap_trim_soon() {
+    {
+        Locked l;
+        start_idler_locked();
+        if (g.running) {
+            g.trim = true;
+            pthread_cond_broadcast(&g.wake);
+            return;
+        }
+    }
+    trim_system_heap();
 }
 
 }  // namespace dravik

@@ -4,8 +4,9 @@
 // makes every query pay the kernel's page faults, zeroing and huge-page
 // assembly again for memory it had a moment before. Freed mappings wait here
 // instead, by rounded size, within a byte cap, for the next request of that
-// size; a mapping left unused for a few seconds goes back to the system, and
-// so does everything when the machine runs short of memory.
+// size or, cut down, of a shorter one; a mapping left unused for a few
+// seconds goes back to the system, and so does everything when the machine
+// runs short of memory.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,8 @@ struct LargeBlock {
 
 // A private read-write mapping of large_mapped_bytes(bytes) bytes, 4 KiB
 // aligned (2 MiB aligned from LARGE_ALIGN_MIN_BYTES): a kept one of that
-// length when there is one (its contents left as they were), else a fresh one.
+// length when there is one, else a piece cut from the shortest longer kept
+// one (either with its contents left as they were), else a fresh one.
 LargeBlock large_alloc(uint64_t bytes);
 // Gives back a mapping large_alloc(bytes) returned, with the same `bytes`.
 void large_free(void* p, uint64_t bytes);
@@ -52,9 +54,19 @@ struct LargeCacheUsage {
 LargeCacheUsage large_cache_usage();
 // Gives back every kept mapping unused for at least idle_ns (all with 0).
 void large_cache_release(uint64_t idle_ns = 0);
+// Gives back every kept mapping shorter than `bytes`, keeping the longer ones
+// for the requests they can be cut for: with LARGE_ALIGN_MIN_BYTES, what is
+// left serves the block pool's slabs.
+void large_cache_release_shorter(uint64_t bytes);
 // Sets the byte cap (0 keeps nothing) and returns the previous one; mappings
 // over the new cap go back at once. The default is a sixteenth of the
 // machine's memory, between 64 MiB and 2 GiB.
 uint64_t large_cache_set_cap(uint64_t bytes);
+
+// Has the free pages of the system heap handed back (malloc_trim) on the
+// cache's idle thread, so the caller goes on at once; on the calling thread
+// only when that thread cannot be had. Trimming walks every heap arena under
+// its lock and takes tens of milliseconds after a large query.
+void heap_trim_soon();
 
 }  // namespace dravik

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "blockpool/large.h"
 #include "blocks/layout.h"
 #include "builder/builder.h"
 #include "decode/decode.h"
@@ -294,11 +295,10 @@ void spill_run_load_block(SpillRunReader& r) {
     r.block_size = b->lanes;
 }
 
-void release_free_heap() noexcept {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+// The trim runs on the large-mapping cache's idle thread while the caller's
+// next phase starts, which frees little heap of its own: the pages are back
+// long before that phase's memory peaks, and no lane waits for the walk.
+void release_free_heap() noexcept { heap_trim_soon(); }
 
 // ---- Spilling group-by ----
 

@@ -140,6 +140,108 @@ TEST(LargeCache, TheEntryBoundPushesTheOldestOut) {
     large_free(ps[n - 1], MiB);
 }
 
+// A request with no kept mapping of its length is cut from the shortest
+// longer one, whose pages it then uses as they were left: a piece under
+// 2 MiB from the end (the rest keeps the start), a longer piece from the
+// start, the rest kept from the next 2 MiB boundary after it. A rest under
+// a MiB goes back to the system, as does the gap before a boundary.
+TEST(LargeCache, AShorterRequestIsCutFromTheShortestLongerMapping) {
+    CacheScope scope(64 * MiB);
+    struct Case {
+        uint64_t kept, want;       // mapped lengths
+        uint64_t piece_at;         // offset of the piece in the kept mapping
+        uint64_t rest_at, rest;    // what stays kept (0 bytes: nothing)
+    };
+    const Case cases[] = {
+        {8 * MiB, MiB, 7 * MiB, 0, 7 * MiB},
+        {9 * MiB, 2 * MiB + MiB / 4, 0, 4 * MiB, 5 * MiB},
+        {10 * MiB, 4 * MiB, 0, 4 * MiB, 6 * MiB},
+        {5 * MiB, 4 * MiB, 0, 4 * MiB, MiB},
+        {6 * MiB, 5 * MiB, 0, 0, 0},  // the gap to the boundary is all that is left
+        {4 * MiB + MiB / 2, 4 * MiB, 0, 0, 0},  // a rest under a MiB
+        {2 * MiB, MiB + MiB / 2, MiB / 2, 0, 0},  // a rest under a MiB
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kept);
+        SCOPED_TRACE(k.want);
+        ASSERT_EQ(large_mapped_bytes(k.kept), k.kept);
+        ASSERT_EQ(large_mapped_bytes(k.want), k.want);
+        auto* base = static_cast<uint8_t*>(large_alloc(k.kept).p);
+        ASSERT_NE(base, nullptr);
+        for (uint64_t at = 0; at < k.kept; at += 4096) base[at] = uint8_t(at >> 12 | 1);
+        large_free(base, k.kept);
+        const LargeCacheUsage before = large_cache_usage();
+
+        LargeBlock piece = large_alloc(k.want);
+        ASSERT_EQ(piece.p, base + k.piece_at);
+        EXPECT_FALSE(piece.zeroed);
+        auto* p = static_cast<uint8_t*>(piece.p);
+        for (uint64_t at = 0; at < k.want; at += 4096) ASSERT_EQ(p[at], uint8_t((k.piece_at + at) >> 12 | 1)) << at;
+        p[k.want - 1] = 7;  // writable to its end
+        const LargeCacheUsage after = large_cache_usage();
+        EXPECT_EQ(after.hits, before.hits + 1);
+        EXPECT_EQ(after.misses, before.misses);
+        EXPECT_EQ(after.bytes, k.rest);
+        EXPECT_EQ(after.blocks, k.rest ? 1u : 0u);
+        if (k.rest) {
+            // The rest is a kept mapping of its own, served whole to its length.
+            LargeBlock rest = large_alloc(k.rest);
+            EXPECT_EQ(rest.p, base + k.rest_at);
+            EXPECT_FALSE(rest.zeroed);
+            if (k.rest >= 2 * MiB) EXPECT_EQ(reinterpret_cast<uintptr_t>(rest.p) % (2 * MiB), 0u);
+            EXPECT_EQ(static_cast<uint8_t*>(rest.p)[0], uint8_t(k.rest_at >> 12 | 1));
+            large_free(rest.p, k.rest);
+        }
+        // Freed, the piece is kept whole under its own length.
+        large_free(piece.p, k.want);
+        EXPECT_EQ(large_alloc(k.want).p, piece.p);
+        large_free(piece.p, k.want);
+        large_cache_set_cap(0);
+        large_cache_set_cap(64 * MiB);
+    }
+}
+
+// Of the longer kept mappings the shortest is cut, and a kept mapping of the
+// very length is taken whole before any is cut.
+TEST(LargeCache, TheShortestFitIsCutAndAnExactLengthIsTakenFirst) {
+    CacheScope scope(64 * MiB);
+    void* big = large_alloc(16 * MiB).p;
+    void* mid = large_alloc(4 * MiB).p;
+    void* exact = large_alloc(3 * MiB).p;
+    large_free(exact, 3 * MiB);
+    large_free(mid, 4 * MiB);
+    large_free(big, 16 * MiB);
+    EXPECT_EQ(large_alloc(3 * MiB).p, exact);
+    LargeBlock cut = large_alloc(3 * MiB);
+    EXPECT_EQ(cut.p, mid);
+    EXPECT_FALSE(cut.zeroed);
+    EXPECT_EQ(large_cache_usage().bytes, 16 * MiB);  // 4 MiB cut to 3 leaves no rest
+    large_free(exact, 3 * MiB);
+    large_free(cut.p, 3 * MiB);
+}
+
+// The block pool's slabs are cut from a longer kept mapping (a table a query
+// freed) rather than mapped afresh, and their blocks are the mapping's pages.
+TEST(LargeCache, SlabsAreCutFromLongerKeptMappings) {
+    CacheScope scope(64 * MiB);
+    auto* table = static_cast<uint8_t*>(large_alloc(6 * MiB).p);
+    std::memset(table, 0x11, 6 * MiB);
+    large_free(table, 6 * MiB);
+    const uint64_t misses = large_cache_usage().misses;
+    auto heap = std::make_unique<SlabHeap>();
+    const int c = SLAB_MIN_CLASS + 1;
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < 3 * slab_blocks(c); ++i) blocks.push_back(heap->alloc(c));
+    auto slab_of = [](void* p) { return reinterpret_cast<uintptr_t>(p) & ~(SLAB_BYTES - 1); };
+    const uintptr_t t = reinterpret_cast<uintptr_t>(table);
+    EXPECT_EQ(slab_of(blocks.front()), t);
+    EXPECT_EQ(slab_of(blocks[slab_blocks(c)]), t + SLAB_BYTES);
+    EXPECT_EQ(slab_of(blocks.back()), t + 2 * SLAB_BYTES);
+    EXPECT_EQ(large_cache_usage().bytes, 0u);
+    EXPECT_EQ(large_cache_usage().misses, misses);
+    for (void* p : blocks) heap->free(c, p);
+}
+
 // Release gives back the mappings unused for the idle time given, all of
 // them with 0; what was given back is mapped afresh (zeroed) next time.
 TEST(LargeCache, ReleaseGivesBackIdleMappings) {
@@ -158,6 +260,29 @@ TEST(LargeCache, ReleaseGivesBackIdleMappings) {
     large_free(b.p, 2 * MiB);
     large_cache_release();
     EXPECT_EQ(large_cache_usage().bytes, 0u);
+}
+
+// Releasing what is shorter than a length keeps the longer mappings, in
+// their order, and counts only what stays.
+TEST(LargeCache, ReleaseShorterKeepsWhatSlabsCanBeCutFrom) {
+    CacheScope scope(64 * MiB);
+    const uint64_t lens[] = {MiB + MiB / 4, 2 * MiB + MiB / 2, MiB, 2 * MiB, 4 * MiB};
+    std::vector<void*> ps;
+    for (uint64_t n : lens) ps.push_back(large_alloc(n).p);
+    for (size_t i = 0; i < ps.size(); ++i) large_free(ps[i], lens[i]);
+    large_cache_release_shorter(LARGE_ALIGN_MIN_BYTES);
+    const LargeCacheUsage u = large_cache_usage();
+    EXPECT_EQ(u.blocks, 3u);
+    EXPECT_EQ(u.bytes, 8 * MiB + MiB / 2);
+    EXPECT_EQ(large_alloc(2 * MiB).p, ps[3]);
+    EXPECT_EQ(large_alloc(4 * MiB).p, ps[4]);
+    EXPECT_EQ(large_alloc(2 * MiB + MiB / 2).p, ps[1]);
+    LargeBlock fresh = large_alloc(MiB);
+    EXPECT_TRUE(fresh.zeroed);  // the short ones went back
+    large_free(fresh.p, MiB);
+    large_free(ps[3], 2 * MiB);
+    large_free(ps[4], 4 * MiB);
+    large_free(ps[1], 2 * MiB + MiB / 2);
 }
 
 // Threads allocate, tag, check and free mappings of a few lengths, freeing

@@ -1161,10 +1161,10 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     // The partitions' tables, reload buffers and join outputs are gone but
     // for their row lists, their pages left in the workers' arenas, which
     // the answer's blocks do not take: handed back, they are not resident
-    // beside the whole answer. So are the partitions' flat tables, which the
-    // large-mapping cache keeps for the next table of their size.
+    // beside the whole answer. The partitions' flat tables long enough for a
+    // slab stay in the large-mapping cache, which cuts the answer's from them.
     release_free_heap();
-    large_cache_release();
+    large_cache_release_shorter(LARGE_ALIGN_MIN_BYTES);
     // The output gathered in ranges of one partition's rows, cut where the
     // output's 2048-row blocks start (at most GATHER_CHUNK_ROWS rows), so that
     // every block but those beside a partition's end is a whole block in place.
