@@ -653,16 +653,17 @@ public:
     }
     const std::vector<DistinctSketch>& sketches() const { return sketches_; }
     // Splitting a partition of `rows` rows: once the buffers first fill,
-    // the parts whose rows, at the rate seen so far, come to at most one
-    // buffer's worth are kept in memory to the end and the rest are written,
-    // each time their buffered bytes reach half a buffer; so the kept parts
-    // are grouped from the buffers, never written and read back. Kept parts
-    // that outgrow a buffer after all are written with the rest.
+    // the parts whose rows, at the rate seen so far, come to at most half a
+    // buffer are kept in memory to the end and the rest are written each
+    // time their buffered bytes reach the other half; so the kept parts are
+    // grouped from the buffers, never written and read back, and the
+    // buffers hold no more than before. Kept parts that outgrow their half
+    // after all are written with the rest.
     void keep_parts_of(uint64_t rows) { keep_rows_ = rows; }
 
 private:
     // The parts to keep, chosen at the first full buffers: the fewest
-    // buffered bytes first while their projected bytes fit a buffer.
+    // buffered bytes first while their projected bytes fit half a buffer.
     void choose_kept() {
         const uint64_t rows = std::exchange(keep_rows_, 0);
         if (rows <= seen_rows_ || seen_rows_ == 0) return;
@@ -677,7 +678,7 @@ private:
         bool any = false;
         for (uint64_t q : order) {
             projected += double(parts_[q].buffered_bytes) * scale;
-            if (projected > double(job_.buffer_bytes)) break;
+            if (projected > double(job_.buffer_bytes / 2)) break;
             kept_[q] = 1, any = true;
         }
         if (!any) kept_.clear();  // none fits: every part is written as before
@@ -707,11 +708,11 @@ private:
         seen_rows_ += rows;
         if (!kept_.empty()) {
             // Splitting with parts kept: the others are written once they
-            // hold half a buffer; kept ones past a buffer end the keeping,
-            // every part written from then on.
+            // hold half a buffer; kept ones past the other half end the
+            // keeping, every part written from then on.
             const uint64_t kept = kept_bytes();
-            if (kept <= job_.buffer_bytes && buffered_bytes_ - kept < job_.buffer_bytes / 2) return {};
-            if (kept > job_.buffer_bytes) kept_.clear();
+            if (kept <= job_.buffer_bytes / 2 && buffered_bytes_ - kept < job_.buffer_bytes / 2) return {};
+            if (kept > job_.buffer_bytes / 2) kept_.clear();
             if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
             return flush(false);
         }
