@@ -652,8 +652,43 @@ public:
         return std::optional<ChunkedTable>(align_column_blocks(cols));
     }
     const std::vector<DistinctSketch>& sketches() const { return sketches_; }
+    // Splitting a partition of `rows` rows: once the buffers first fill,
+    // the parts whose rows, at the rate seen so far, come to at most half a
+    // buffer are kept in memory to the end and the rest are written each
+    // time their buffered bytes reach the other half; so the kept parts are
+    // grouped from the buffers, never written and read back, and the
+    // buffers hold no more than before. Kept parts that outgrow their half
+    // after all are written with the rest.
+    void keep_parts_of(uint64_t rows) { keep_rows_ = rows; }
 
 private:
+    // The parts to keep, chosen at the first full buffers: the fewest
+    // buffered bytes first while their projected bytes fit half a buffer.
+    void choose_kept() {
+        const uint64_t rows = std::exchange(keep_rows_, 0);
+        if (rows <= seen_rows_ || seen_rows_ == 0) return;
+        kept_.assign(parts_.size(), 0);
+        const double scale = double(rows) / double(seen_rows_);
+        std::vector<uint64_t> order(parts_.size());
+        for (uint64_t q = 0; q < order.size(); ++q) order[q] = q;
+        std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+            return parts_[a].buffered_bytes < parts_[b].buffered_bytes;
+        });
+        double projected = 0;
+        bool any = false;
+        for (uint64_t q : order) {
+            projected += double(parts_[q].buffered_bytes) * scale;
+            if (projected > double(job_.buffer_bytes / 2)) break;
+            kept_[q] = 1, any = true;
+        }
+        if (!any) kept_.clear();  // none fits: every part is written as before
+    }
+    uint64_t kept_bytes() const {
+        uint64_t b = 0;
+        for (uint64_t q = 0; q < kept_.size(); ++q) b += kept_[q] ? parts_[q].buffered_bytes : 0;
+        return b;
+    }
+
     // The decoded block's rows put into their parts' buffers; once the
     // worker's buffers are full, written out.
     Result<void> place(uint64_t rows, std::span<const uint8_t> part_of) {
@@ -670,6 +705,18 @@ private:
             part.buffered += at.size();
             part.total += at.size();
         }
+        seen_rows_ += rows;
+        if (!kept_.empty()) {
+            // Splitting with parts kept: the others are written once they
+            // hold half a buffer; kept ones past the other half end the
+            // keeping, every part written from then on.
+            const uint64_t kept = kept_bytes();
+            if (kept <= job_.buffer_bytes / 2 && buffered_bytes_ - kept < job_.buffer_bytes / 2) return {};
+            if (kept > job_.buffer_bytes / 2) kept_.clear();
+            if (job_.stop_after(SpillStep::Write)) return fail(EngineError::cancelled());
+            return flush(false);
+        }
+        if (keep_rows_ != 0 && buffered_bytes_ >= job_.buffer_bytes) choose_kept();
         // One run per flush, whatever the number of parts: a file per part
         // would queue on the file system's locks at many workers. The parts
         // of a split partition none of whose rows was written by the end are
@@ -685,8 +732,11 @@ private:
     Result<void> flush(bool written_only) {
         std::vector<SpillPartition*> out;
         uint64_t rows = 0;
-        for (SpillPartition& p : parts_)
-            if (p.buffered > 0 && (!written_only || !p.runs.empty())) out.push_back(&p), rows += p.buffered;
+        for (uint64_t q = 0; q < parts_.size(); ++q) {
+            SpillPartition& p = parts_[q];
+            if (p.buffered > 0 && (!written_only || !p.runs.empty()) && (written_only || kept_.empty() || !kept_[q]))
+                out.push_back(&p), rows += p.buffered;
+        }
         if (out.empty()) return {};
         std::vector<SpillColumnBuffer*> bufs(out.size());
         // Column c of the run: every part's buffered rows of it in order.
@@ -729,6 +779,9 @@ private:
     std::vector<DecodedKey> decoded_;
     std::vector<DistinctSketch> sketches_;
     uint64_t buffered_bytes_ = 0;  // over all parts
+    uint64_t keep_rows_ = 0;       // the rows of the partition split, until the parts to keep are chosen
+    uint64_t seen_rows_ = 0;
+    std::vector<uint8_t> kept_;    // per part, while some are kept
 };
 
 std::vector<OutputList> empty_outputs(std::span<const Kind> key_kinds, std::span<const AggSpec> aggs);
@@ -864,6 +917,11 @@ Result<void> group_partition(SpillGroupJob& job, std::span<const SpillRange> pat
     while (bits < SPILL_SPLIT_MAX_BITS && double(uint64_t(1) << bits) < wanted) ++bits;
     bits = std::min<uint64_t>(bits, 64 - shift);
     SpillScatter parts(job, uint64_t(1) << bits, shift);
+    // A partition held in memory fits the buffers already; one read from
+    // its runs may keep some of its parts.
+    uint64_t split_rows = 0;
+    for (const SpillRange& r : paths) split_rows += r.count;
+    if (!held) parts.keep_parts_of(split_rows);
     std::vector<CellRef> block(job.names.size());
     for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
         ChunkedTable table = held ? std::exchange(*held, {}) : DV_TRY(read_run(job, paths[i]));

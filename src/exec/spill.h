@@ -202,7 +202,9 @@ enum class SpillGroupRoute : uint8_t { Any, Runs, InPlace };
 // more groups than that (or found to while grouped) is split on the next
 // bits of the hash (as many as its estimate needs, up to 5) into runs of its
 // parts (written the same way, once the worker's buffers fill, and a part
-// none of whose rows was written grouped from the buffers), each part a task
+// none of whose rows was written grouped from the buffers; the parts whose
+// rows come to half a buffer are kept in it to the end, the others written
+// each time they fill the other half), each part a task
 // on the queue, and so on. First every row's partition is
 // noted (a byte per row) with the sketches, when that fits half the budget;
 // then, when all partitions' groups are estimated to fit the budget beside

@@ -605,7 +605,9 @@ TEST_P(SpillStoreTest, PartitionsOverTheShareSplitUpFront) {
 // With the buffer floor lowered below the data, a split partition's parts
 // fill the worker's buffers and are written and read back: runs written
 // after grouping began, each range read once, none left, and the same
-// groups as the serial group-by.
+// groups as the serial group-by. The parts that fit a buffer beside the
+// others are kept in memory and grouped from there: of the rows split (all
+// of them, every partition passing the cap), fewer are written again.
 TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
     const TextIntSum f = twenty_thousand_keys();
     ASSERT_FALSE(f.want.empty());
@@ -620,6 +622,7 @@ TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
             std::multiset<std::pair<std::string, uint64_t>> ranges;
             bool reading = false;
             uint64_t writes_after_reads = 0;
+            uint64_t rows_after_reads = 0;
         };
         auto seen = std::make_shared<Seen>();
         SpillRunIo io = store.io();
@@ -628,6 +631,7 @@ TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
             {
                 std::lock_guard g(seen->lock);
                 seen->writes_after_reads += seen->reading;
+                seen->rows_after_reads += seen->reading ? t->lanes : 0;
             }
             return inner.write(p, t);
         };
@@ -644,6 +648,7 @@ TEST_P(SpillStoreTest, SplitPartsWrittenOnceTheBuffersFill) {
         ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(group_rows(*got), f.want) << w;
         EXPECT_GT(seen->writes_after_reads, 0u) << w;
+        EXPECT_LT(seen->rows_after_reads, f.cols[0]->lanes) << w;
         EXPECT_GT(seen->ranges.size(), store.writes) << w;
         for (const auto& r : seen->ranges) EXPECT_EQ(seen->ranges.count(r), 1u) << r.first << " " << r.second;
         if (!GetParam()) EXPECT_TRUE(store.tables.empty()) << w;
