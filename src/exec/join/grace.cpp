@@ -916,19 +916,25 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
                           std::optional<PartKeyWords>& lpre,
                           std::optional<PartKeyWords>& rpre) -> std::optional<Result<Pairs>> {
         static_assert(NO_RIGHT_ROW == CHAIN_END);
+        // One side's key words at its rows: the wave's, else gathered into
+        // `own`; the count of valid ones, none for a source without words.
+        auto side_words = [&](const PreparedColumns& keys, std::span<const uint64_t> rows,
+                              std::optional<PartKeyWords>& pre,
+                              PartKeyWords& own) -> std::pair<PartKeyWords&, std::optional<uint64_t>> {
+            if (pre) {
+                if (pre->words.size() != rows.size()) stop("index out of range: a partition's key words");
+                return {*pre, pre->entries};
+            }
+            own.words.resize(rows.size());
+            own.valid.resize(rows.size());
+            return {own, key_words_at(keys.prepared[0].source, rows, own.words.data(), own.valid.data(), threads)};
+        };
         std::optional<WordPieces> right_pieces;
         {
             PartKeyWords own;
-            PartKeyWords& r = rpre ? *rpre : own;
-            std::optional<uint64_t> entries = r.entries;
-            if (!rpre) {
-                own.words.resize(rrows.size());
-                own.valid.resize(rrows.size());
-                entries = key_words_at(rkeys.prepared[0].source, rrows, own.words.data(), own.valid.data(), threads);
-            }
+            const auto [r, entries] = side_words(rkeys, rrows, rpre, own);
             const RawVector<int64_t>& rw = r.words;
             const RawVector<uint8_t>& rv = r.valid;
-            if (rw.size() != rrows.size()) stop("index out of range: a partition's right key words");
             if (!entries || *entries > FLAT_MAX_ENTRIES_ONE_THREAD) return std::nullopt;
             right_pieces = word_pieces(rw, rv, *entries == rv.size(), word_piece_bits(*entries),
                                        [&](size_t i) { return uint32_t(rrows[i]); }, threads);
@@ -940,16 +946,9 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
         std::optional<WordPieces> left_pieces;
         {
             PartKeyWords own;
-            PartKeyWords& l = lpre ? *lpre : own;
-            std::optional<uint64_t> entries = l.entries;
-            if (!lpre) {
-                own.words.resize(lrows.size());
-                own.valid.resize(lrows.size());
-                entries = key_words_at(lkeys.prepared[0].source, lrows, own.words.data(), own.valid.data(), threads);
-            }
+            const auto [l, entries] = side_words(lkeys, lrows, lpre, own);
             const RawVector<int64_t>& lw = l.words;
             const RawVector<uint8_t>& lv = l.valid;
-            if (lw.size() != lrows.size()) stop("index out of range: a partition's left key words");
             if (!entries) return std::nullopt;
             const bool all_valid = *entries == lv.size();
             if (!all_valid)
