@@ -378,7 +378,13 @@ int main(int argc, char** argv) {
         if (!std::strstr(fl.name, filter)) continue;
         auto body = [&](Block block, OpCounts& counts) -> uint64_t {
             auto r = eval_predicate(fl.conjuncts, std::move(block), false, counts);
-            return r ? (r->selection ? r->selection->size() : r->rows) : 0;
+            if (!r) return 0;
+            if (!r->selection) return r->rows;
+            // Read, the selection leaves its buffer to the lane's next block,
+            // as the pipeline's stages hand theirs back once gathered.
+            const uint64_t kept = r->selection->size();
+            keep_spare_selection(std::move(*r->selection));
+            return kept;
         };
         // The general path: each conjunct through the block evaluator (the
         // fast paths off), the answers ANDed and turned into the kept rows.

@@ -78,6 +78,10 @@ public:
     // lines as it nears the end, so that the next block starts warm. Only
     // prefetched, never read (the block may be another lane's, or gone).
     virtual const void* next_lanes() const { return nullptr; }
+    // The block cell a source reading one straight from a resident table
+    // holds, without a new reference; none for any other source (a source
+    // that makes its cells, or decodes its lanes, answers cell() alone).
+    virtual const Cell* held_cell() const { return nullptr; }
 
     // Sources are made and dropped for every column of every block: their
     // storage comes from the calling thread's block cache, not the heap.
@@ -165,8 +169,7 @@ public:
     Result<ConditionBytes> eval_conditions(std::span<const Condition>) override { return ConditionBytes{}; }
     CellRef cell() const override { return cell_; }
     const void* next_lanes() const override { return next_lanes_; }
-    // The cell, without a new reference.
-    const Cell* held_cell() const { return cell_.get(); }
+    const Cell* held_cell() const override { return cell_.get(); }
 
     // Statistics of a block cell: an integer range from the zone map of an
     // int-laned cell, a floating range for Float, a short-string key range for
@@ -183,8 +186,7 @@ private:
 // for a computed column or a source of another kind.
 inline const Cell* held_source_cell(const BlockColumn& c) {
     const LaneSourceRc* src = c.source();
-    const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
-    return held ? held->held_cell() : nullptr;
+    return src ? (*src)->held_cell() : nullptr;
 }
 
 // A block of source columns over block cells of equal length.

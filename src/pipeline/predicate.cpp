@@ -729,7 +729,7 @@ Result<Out> evaluate(std::span<const Program> conjuncts, Block& block, bool gath
         const std::optional<ColCmpLit> m = match_col_cmp_lit(conjuncts[0]);
         if (m && uint8_t(m->op) < 6) {
             const LaneSourceRc* src = source_of(m->index);
-            const auto* held = src ? dynamic_cast<const CellLaneSource*>(src->get()) : nullptr;
+            const LaneSource* held = src ? src->get() : nullptr;
             const Cell* cell = held ? held->held_cell() : nullptr;
             if (cell && cell->lanes == n) {
                 const Condition cond{m->op, *m->lit};
