@@ -186,7 +186,8 @@ private:
 // for a computed column or a source of another kind.
 inline const Cell* held_source_cell(const BlockColumn& c) {
     const LaneSourceRc* src = c.source();
-    return src ? (*src)->held_cell() : nullptr;
+    const LaneSource* s = src ? src->get() : nullptr;
+    return s ? s->held_cell() : nullptr;
 }
 
 // A block of source columns over block cells of equal length.
