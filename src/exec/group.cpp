@@ -359,9 +359,6 @@ struct SerialGrouper::State {
     std::vector<uint32_t> gids;
     KeyIdList ids;
     VmScratchBorrow scratch;
-    // A new group's accumulators, one per aggregate, made on the first
-    // group and copied for every later one.
-    std::vector<Acc> fresh;
 };
 
 SerialGrouper::SerialGrouper(std::span<const GroupKey> keys, std::span<const AggSpec> aggs,
@@ -434,14 +431,10 @@ KernelResult<bool> SerialGrouper::add(const ChunkedTable& input, uint64_t row_of
         const bool fits = s.map->find_or_add(s.hashes, s.keybuf, s.gids.data(), [&](uint64_t r) {
             if (out.groups >= s.max_groups || out.groups >= 0xffffffffull) return false;
             out.first_rows.push_back(row_offset + rows_before + r);
-            if (s.fresh.size() != s.aggs.size()) {
-                s.fresh.clear();
-                for (uint64_t i = 0; i < s.aggs.size(); ++i)
-                    s.fresh.push_back(Acc::make(agg_fn_code(s.aggs[i]),
-                                                i < s.input_kinds.size() ? s.input_kinds[i] : Kind::Int,
-                                                agg_fn_q(s.aggs[i])));
-            }
-            out.accs.accs.insert(out.accs.accs.end(), s.fresh.begin(), s.fresh.end());
+            for (uint64_t i = 0; i < s.aggs.size(); ++i)
+                out.accs.accs.push_back(Acc::make(agg_fn_code(s.aggs[i]),
+                                                  i < s.input_kinds.size() ? s.input_kinds[i] : Kind::Int,
+                                                  agg_fn_q(s.aggs[i])));
             ++out.groups;
             return true;
         });
@@ -523,13 +516,10 @@ void finish_accs_into(std::vector<CellRef>& out, std::vector<Acc>& accs, std::sp
     for (const AggSpec& a : aggs) bs.push_back(builder_for_kind(a.kind));
     const uint64_t na = aggs.size();
     if (na) {
-        // Group-major: aggregate a of every group goes to builder a, the
-        // builder found by counting rather than by a division per value.
-        for (uint64_t i = 0, a = 0; i < accs.size(); ++i) {
+        for (uint64_t i = 0; i < accs.size(); ++i) {
             OptVal v = std::move(accs[i]).finish();
-            if (v) builder_push_val(bs[a], *v);
-            else builder_push_null(bs[a]);
-            if (++a == na) a = 0;
+            if (v) builder_push_val(bs[i % na], *v);
+            else builder_push_null(bs[i % na]);
         }
     }
     accs.clear();
@@ -1064,8 +1054,7 @@ RowGrouper::~RowGrouper() = default;
 
 std::unique_ptr<RowGrouper> RowGrouper::make(std::span<const GroupKey> keys, std::span<const Kind> key_kinds,
                                              std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
-                                             uint64_t max_groups, uint64_t budget, uint64_t expected_rows,
-                                             uint64_t expected_groups) {
+                                             uint64_t max_groups, uint64_t budget, uint64_t expected_rows) {
     if (key_kinds.size() != keys.size() || input_kinds.size() < aggs.size()) return nullptr;
     std::optional<RowLayout> layout = row_layout_for_keys(key_kinds, aggs, input_kinds);
     if (!layout) return nullptr;
@@ -1074,8 +1063,7 @@ std::unique_ptr<RowGrouper> RowGrouper::make(std::span<const GroupKey> keys, std
     for (const SlotDesc& d : layout->slots)
         if (uint8_t(d.kind) < uint8_t(SlotKind::Count) || is_text_slot(d.kind)) return nullptr;
     const uint64_t per_group = serial_group_bytes(keys.size(), aggs.size());
-    const uint64_t expected = expected_groups ? std::min(expected_groups, max_groups)
-                                              : std::min<uint64_t>(expected_rows / 8, 8192);
+    const uint64_t expected = std::min<uint64_t>(expected_rows / 8, 8192);
     RowTable table = rowtable_new(std::move(*layout), std::max<uint64_t>(expected, 1024));
     return std::unique_ptr<RowGrouper>(new RowGrouper(std::make_unique<State>(
         State{keys, aggs, max_groups, budget, per_group, std::move(table), {}, {}, 0})));
@@ -1089,12 +1077,11 @@ bool RowGrouper::suits(const ChunkedTable& input, std::span<const GroupKey> keys
         for (uint64_t c = 0; c < input.size(); ++c) block[c] = input[c].at(b);
         if (block.empty() || block[0]->lanes == 0) continue;
         for (uint64_t j = 0; j < keys.size() && j < key_kinds.size(); ++j) {
-            if (key_kinds[j] != Kind::Str) return true;
+            if (key_kinds[j] != Kind::Str) continue;
             auto c = prog_eval(keys[j].second, block);
-            if (!c) return false;
-            if (!few_texts(*c)) return true;
+            if (!c || few_texts(*c)) return false;
         }
-        return false;
+        return true;
     }
     return true;
 }

@@ -92,19 +92,13 @@ private:
 // its row rather than an accumulator object per aggregate.
 class RowGrouper {
 public:
-    // None when some aggregate keeps a state of varying size, or has no row
-    // form. Room is made as by the serial driver: for an eighth of
-    // `expected_rows` as groups, at most 8192, or for `expected_groups` (at
-    // most max_groups) when a caller knows them.
+    // None when some aggregate keeps a state of varying size, or has no row form.
     static std::unique_ptr<RowGrouper> make(std::span<const GroupKey> keys, std::span<const Kind> key_kinds,
                                             std::span<const AggSpec> aggs, std::span<const Kind> input_kinds,
-                                            uint64_t max_groups, uint64_t budget, uint64_t expected_rows,
-                                            uint64_t expected_groups = 0);
-    // Whether the row table suits the input's keys: keys that are all texts
-    // whose first block is dictionary-like (few texts) group faster by the
-    // serial driver's interned key identities; a key of many values among
-    // them (an int, or a text of many texts) makes the groups many, and the
-    // row table finds those faster.
+                                            uint64_t max_groups, uint64_t budget, uint64_t expected_rows);
+    // Whether the row table suits the input's keys: a text key whose first
+    // block is dictionary-like (few texts) groups faster by the serial
+    // driver's interned key identities.
     static bool suits(const ChunkedTable& input, std::span<const GroupKey> keys, std::span<const Kind> key_kinds);
     ~RowGrouper();
     RowGrouper(const RowGrouper&) = delete;

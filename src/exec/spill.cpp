@@ -825,8 +825,7 @@ Result<bool> group_runs_streaming(SpillGroupJob& job, std::span<const SpillRange
     std::unique_ptr<RowGrouper> rows;
     if (!job.few_text_keys)
         rows = RowGrouper::make(job.run_keys, key_kinds, job.run_aggs, job.input_kinds, job.share_groups,
-                                job.share_bytes, expected,
-                                uint64_t(std::min(1.05 * estimate + 16, double(job.share_groups))));
+                                job.share_bytes, expected);
     if (rows) {
         for (uint64_t i = 0; i < (held ? 1 : paths.size()); ++i) {
             if (job.stop_after(SpillStep::Read)) return fail(EngineError::cancelled());
@@ -1175,8 +1174,7 @@ Result<std::vector<CellRef>> group_by_spilling(const std::vector<CellRef>& colum
             ln.expected = expected;
             if (!job.few_text_keys)
                 ln.row_grouper = RowGrouper::make(job.run_keys, key_kinds.first(keys.size()), job.run_aggs,
-                                                  input_kinds, max_groups, ~uint64_t(0), expected,
-                                                  uint64_t(std::min(1.05 * est + 16, double(max_groups))));
+                                                  input_kinds, max_groups, ~uint64_t(0), expected);
             ln.piece.assign(kinds.size(), std::vector<CellRef>(1));
         }
         const bool serial = !lane_state[0].row_grouper;

@@ -195,34 +195,6 @@ TEST(RowTableAccumulation, IntKeyMemoBoundsTheValuesSeen) {
     }
 }
 
-// Keys that are all dictionary-like texts group by interned key identities;
-// a key of many values among them (an int, or a text of many texts) makes
-// the groups many, and the row table takes them.
-TEST(RowTableAccumulation, AKeyOfManyValuesAmongFewTextsTakesTheRowTable) {
-    const int n = 4096;
-    std::vector<OS> few, few2, many;
-    std::vector<OI> ik;
-    for (int i = 0; i < n; ++i) {
-        few.push_back(OS("t" + std::to_string(i % 5)));
-        few2.push_back(i % 50 == 0 ? OS() : OS("u" + std::to_string(i % 3)));
-        many.push_back(OS("a text of its own row " + std::to_string(i)));
-        ik.push_back(i % 70 == 0 ? OI() : OI(i));
-    }
-    const ChunkedTable chunked = align_column_blocks({strs(few), strs(few2), strs(many), ints(ik)});
-    auto suits = [&](std::vector<uint64_t> at) {
-        std::vector<GroupKey> keys;
-        std::vector<Kind> kinds;
-        for (uint64_t c : at) keys.push_back({"k", col_prog(c)}), kinds.push_back(c == 3 ? Kind::Int : Kind::Str);
-        return RowGrouper::suits(chunked, keys, kinds);
-    };
-    EXPECT_FALSE(suits({0}));
-    EXPECT_FALSE(suits({0, 1}));
-    EXPECT_TRUE(suits({0, 3}));
-    EXPECT_TRUE(suits({3, 1}));
-    EXPECT_TRUE(suits({2}));
-    EXPECT_TRUE(suits({1, 2}));
-}
-
 TEST(RowTableAccumulation, IndexGrowsAtThe3073rdKey) {
     std::vector<OI> k;
     for (int i = 0; i < 3073; ++i) k.push_back(i);
