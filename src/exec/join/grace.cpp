@@ -1072,19 +1072,24 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
     const uint64_t wave = std::clamp<uint64_t>(workers, GRACE_WAVE_MIN, GRACE_PARTITIONS);
     std::vector<std::optional<Result<PartInput>>> inputs(GRACE_PARTITIONS);
     bool failed = false;
+    // one(i) for i below n, each claimed by the next free worker; after one
+    // returns false no further i starts.
+    auto each_side_by_side = [&](uint64_t n, auto&& one) {
+        std::atomic<uint64_t> next{0};
+        std::atomic<bool> bad{false};
+        parallel_for(std::min<uint64_t>(workers, n), [&](uint64_t) {
+            for (uint64_t i; !bad.load(std::memory_order_relaxed) &&
+                             (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+                if (!one(i)) bad.store(true, std::memory_order_relaxed);
+        });
+    };
     for (uint64_t w0 = 0; w0 < todo.size() && !failed; w0 += wave) {
         const std::span<const uint64_t> parts = std::span(todo).subspan(w0, std::min(wave, todo.size() - w0));
         if (side_by_side && parts.size() > 1) {
-            std::atomic<uint64_t> next{0};
-            std::atomic<bool> bad{false};
-            auto body = [&](uint64_t) {
-                for (uint64_t i; !bad.load(std::memory_order_relaxed) &&
-                                 (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
-                    inputs[parts[i]] = read_partition(parts[i]);
-                    if (!*inputs[parts[i]]) bad.store(true, std::memory_order_relaxed);
-                }
-            };
-            parallel_for(std::min<uint64_t>(workers, parts.size()), body);
+            each_side_by_side(parts.size(), [&](uint64_t i) {
+                inputs[parts[i]] = read_partition(parts[i]);
+                return bool(*inputs[parts[i]]);
+            });
         } else {
             for (uint64_t p : parts) {
                 inputs[p] = read_partition(p);
@@ -1122,20 +1127,14 @@ Result<JoinOutput> grace_join(JoinSide left, JoinSide right, std::span<const Nam
             }
         }
         if (side_by_side && parts.size() > 1) {
-            std::atomic<uint64_t> next{0};
-            std::atomic<bool> bad{false};
-            auto body = [&](uint64_t) {
-                for (uint64_t i; !bad.load(std::memory_order_relaxed) &&
-                                 (i = next.fetch_add(1, std::memory_order_relaxed)) < parts.size();) {
-                    const uint64_t threads = std::max<uint64_t>(1, workers / std::min(workers, parts.size() - i));
-                    JoinWorkerCap cap(threads);
-                    auto& slot = results[parts[i]];
-                    slot = join_partition(**inputs[parts[i]], threads);
-                    inputs[parts[i]].reset();
-                    if (!*slot) bad.store(true, std::memory_order_relaxed);
-                }
-            };
-            parallel_for(std::min<uint64_t>(workers, parts.size()), body);
+            each_side_by_side(parts.size(), [&](uint64_t i) {
+                const uint64_t threads = std::max<uint64_t>(1, workers / std::min(workers, parts.size() - i));
+                JoinWorkerCap cap(threads);
+                auto& slot = results[parts[i]];
+                slot = join_partition(**inputs[parts[i]], threads);
+                inputs[parts[i]].reset();
+                return bool(*slot);
+            });
         } else {
             for (uint64_t p : parts) {
                 results[p] = join_partition(**inputs[p], workers);
